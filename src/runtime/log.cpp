@@ -1,0 +1,54 @@
+// The logger registry: every named logger shares one distributing sink, so replacing the outputs
+// once reaches every component.
+#include "runtime/log.hpp"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zv::log {
+namespace {
+
+struct Registry {
+    std::mutex mu;  // guards creation of loggers
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
+
+    Registry() : outputs(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+        auto err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+        err->set_pattern("%Y-%m-%dT%H:%M:%S%.f %^%l%$ %v");
+        outputs->add_sink(err);
+        spdlog::set_level(spdlog::level::err);
+    }
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+spdlog::logger& get(std::string_view target) {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    std::string name(target);
+    if (auto existing = spdlog::get(name)) return *existing;
+    auto logger = std::make_shared<spdlog::logger>(name, r.outputs);
+    logger->set_level(spdlog::get_level());
+    spdlog::register_logger(logger);
+    return *logger;
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) { registry().outputs->set_sinks(std::move(sinks)); }
+
+void load_env_levels() {
+    registry();
+    spdlog::cfg::load_env_levels();
+}
+
+}  // namespace zv::log
