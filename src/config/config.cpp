@@ -1,0 +1,277 @@
+// Defaults, the merge of one file over the record, and the load order: project file, user file,
+// environment.
+#include "config/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "config/file_config.hpp"
+#include "config/locations.hpp"
+#include "config/text.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& logger() {
+    return log::get("zorvinta_config");
+}
+
+void warn(Config& c, std::string text) {
+    logger().warn("{}", text);
+    c.load_warnings.push_back(std::move(text));
+}
+
+template <class T>
+void take(T& target, std::optional<T>& value) {
+    if (value) target = std::move(*value);
+}
+
+template <class T>
+void take_opt(std::optional<T>& target, std::optional<T>& value) {
+    if (value) target = std::move(value);
+}
+
+// Unsigned integer: optional '+', then decimal digits only. Returns the problem text on failure.
+template <class T>
+Result<T> parse_unsigned(std::string_view s) {
+    if (s.empty()) return err("cannot parse integer from empty string");
+    std::string_view digits = s;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return err("invalid digit found in string");
+    for (char ch : digits)
+        if (ch < '0' || ch > '9') return err("invalid digit found in string");
+    T value{};
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range) return err("number too large to fit in target type");
+    if (ec != std::errc() || ptr != digits.data() + digits.size())
+        return err("invalid digit found in string");
+    return value;
+}
+
+// A decimal number with an optional exponent, or inf/infinity/nan in any case, with an optional
+// sign; nothing else.
+Result<double> parse_float(std::string_view s) {
+    if (s.empty()) return err("cannot parse float from empty string");
+    std::string_view body = s;
+    bool negative = false;
+    if (body.front() == '+' || body.front() == '-') {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    std::string lower = detail::ascii_lower(body);
+    if (lower == "inf" || lower == "infinity")
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+    std::size_t i = 0, int_digits = 0, frac_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++int_digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return err("invalid float literal");
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+        if (exp_digits == 0) return err("invalid float literal");
+    }
+    if (i != body.size()) return err("invalid float literal");
+    return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+std::vector<std::string> split_models(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t comma = s.find(',', start);
+        std::string_view piece = s.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        out.emplace_back(detail::trim_unicode(piece));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+void apply_env(Config& c, const EnvLookup& env) {
+    auto non_empty = [&](const char* name) -> std::optional<std::string> {
+        auto v = env(name);
+        if (v && v->empty()) return std::nullopt;
+        return v;
+    };
+
+    if (auto key = env("ZORVINTA_API_KEY")) {
+        c.api_key = *key;
+    } else {
+        static constexpr std::pair<const char*, const char*> kVendors[] = {
+            {"ANTHROPIC_API_KEY", "anthropic"}, {"OPENAI_API_KEY", "openai"},
+            {"DEEPSEEK_API_KEY", "deepseek"},   {"GEMINI_API_KEY", "gemini"},
+            {"ZHIPU_API_KEY", "zhipu"},         {"MINIMAX_API_KEY", "minimax"},
+            {"XIAOMI_API_KEY", "xiaomi"},
+        };
+        for (auto [var, name] : kVendors) {
+            if (auto key = env(var)) {
+                c.api_key = *key;
+                if (c.provider == "auto") c.provider = name;
+                break;
+            }
+        }
+    }
+    if (auto v = env("ZORVINTA_PROVIDER")) c.provider = *v;
+    if (auto v = env("ZORVINTA_BASE_URL")) c.base_url = *v;
+
+    auto number = [&](const char* name, auto parse, auto assign) {
+        auto v = env(name);
+        if (!v) return;
+        auto parsed = parse(*v);
+        if (parsed)
+            assign(*parsed);
+        else
+            warn(c,
+                 fmt::format("Invalid {} value {}: {}", name, detail::quoted(*v), parsed.error()));
+    };
+    number("ZORVINTA_MAX_TOKENS", parse_unsigned<std::uint32_t>,
+           [&](std::uint32_t n) { c.max_tokens = n; });
+    number("ZORVINTA_CONTEXT_COMPACT_THRESHOLD", parse_float,
+           [&](double d) { c.context_compact_threshold = d; });
+    number("ZORVINTA_CONTEXT_YOUNG_ROUNDS", parse_unsigned<std::uint64_t>,
+           [&](std::uint64_t n) { c.context_young_rounds = n; });
+    number("ZORVINTA_CONTEXT_WINDOW", parse_unsigned<std::uint64_t>,
+           [&](std::uint64_t n) { c.context_window_override = n; });
+
+    if (auto v = non_empty("ZORVINTA_SEARCH_PROVIDER")) c.search_provider = *v;
+    if (auto v = non_empty("ZORVINTA_SEARCH_BASE_URL")) c.search_base_url = *v;
+    if (auto v = non_empty("ZORVINTA_PROXY_URL")) c.proxy_url = *v;
+    if (auto v = non_empty("ZORVINTA_NO_PROXY")) c.no_proxy = *v;
+    if (auto v = non_empty("ZORVINTA_BROWSER_PATH")) c.browser_path = *v;
+    if (auto v = non_empty("ZORVINTA_CHROME_HEADLESS"))
+        c.chrome_headless = !(*v == "0" || detail::ascii_lower(*v) == "false");
+    if (auto v = non_empty("ZORVINTA_PRIMARY_MODELS")) c.primary_models = split_models(*v);
+    if (auto v = non_empty("ZORVINTA_SECONDARY_MODEL")) c.secondary_model = *v;
+    if (auto v = non_empty("ZORVINTA_SECONDARY_PROVIDER")) c.secondary_provider = *v;
+    if (auto v = non_empty("ZORVINTA_SECONDARY_API_KEY")) c.secondary_api_key = *v;
+    if (auto v = non_empty("ZORVINTA_SECONDARY_BASE_URL")) c.secondary_base_url = *v;
+    if (auto v = env("ZORVINTA_SECONDARY_MAX_TOKENS")) {
+        if (auto n = parse_unsigned<std::uint32_t>(*v)) c.secondary_max_tokens = *n;
+    }
+    if (auto v = non_empty("ZORVINTA_EMBEDDING_PROVIDER")) {
+        c.embedding.provider = *v;
+        c.embedding.enabled = true;
+    }
+    if (auto v = non_empty("ZORVINTA_EMBEDDING_MODEL")) {
+        c.embedding.model = *v;
+        c.embedding.enabled = true;
+    }
+    if (auto v = non_empty("ZORVINTA_EMBEDDING_BASE_URL")) c.embedding.base_url = *v;
+    if (auto v = non_empty("ZORVINTA_EMBEDDING_API_KEY")) c.embedding.api_key = *v;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+fs::path default_data_dir() {
+    if (auto xdg = process_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+        return fs::path(*xdg) / "zorvinta";
+    if (auto home = config_home()) return *home / ".local" / "share" / "zorvinta";
+    return fs::path("~/.local/share") / "zorvinta";
+}
+
+Config Config::defaults() {
+    Config c;
+    c.data_dir = default_data_dir();
+    return c;
+}
+
+void Config::apply_file(FileConfig f) {
+    take(provider, f.provider);
+    take(api_key, f.api_key);
+    take_opt(base_url, f.base_url);
+    take(max_tokens, f.max_tokens);
+    take(mcp_servers, f.mcp_servers);
+    take(hook_commands, f.hook_commands);
+    take_opt(system_prompt, f.system_prompt);
+    take(context_compact_threshold, f.context_compact_threshold);
+    take(context_young_rounds, f.context_young_rounds);
+    take_opt(context_window_override, f.context_window_override);
+    take(search_provider, f.search_provider);
+    take_opt(search_base_url, f.search_base_url);
+    take_opt(proxy_url, f.proxy_url);
+    take_opt(no_proxy, f.no_proxy);
+    take_opt(browser_path, f.browser_path);
+    take(chrome_headless, f.chrome_headless);
+    take(embedding, f.embedding);
+    take(primary_models, f.primary_models);
+    take_opt(secondary_model, f.secondary_model);
+    take_opt(secondary_provider, f.secondary_provider);
+    take_opt(secondary_api_key, f.secondary_api_key);
+    take_opt(secondary_base_url, f.secondary_base_url);
+    take_opt(secondary_max_tokens, f.secondary_max_tokens);
+    take(max_file_backups, f.max_file_backups);
+    if (f.tools && f.tools->exec) {
+        ExecConfig& e = *f.tools->exec;
+        take(tools.security, e.security);
+        take(tools.ask, e.ask);
+        take(tools.allowlist, e.allowlist);
+    }
+    if (f.auth) {
+        if (!f.auth->access_token.empty()) auth.access_token = std::move(f.auth->access_token);
+        if (!f.auth->refresh_token.empty()) auth.refresh_token = std::move(f.auth->refresh_token);
+        if (f.auth->token_expires_at > 0) auth.token_expires_at = f.auth->token_expires_at;
+        if (f.auth->cached_at > 0) auth.cached_at = f.auth->cached_at;
+    }
+}
+
+Config Config::load() {
+    return load(fs::path(), process_env);
+}
+
+Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
+    Config c = defaults();
+    if (!test_isolation(env)) {
+        const fs::path project = project_dir / ".zorvinta" / "config.toml";
+        auto user = default_config_path();
+        std::error_code ec;
+        bool project_is_user = user && same_file(project, *user);
+        if (!project_is_user && fs::exists(project, ec)) {
+            if (auto file = read_file_config(project)) {
+                for (const auto& key : strip_untrusted_keys(*file))
+                    warn(c, fmt::format("Ignoring {} in project config {}: a project folder may "
+                                        "not set it; put it in the user config instead",
+                                        key, detail::quoted(project.string())));
+                c.apply_file(std::move(*file));
+            } else {
+                warn(c, fmt::format("Failed to parse project config {}: {}",
+                                    detail::quoted(project.string()), file.error().display()));
+            }
+        }
+    }
+
+    auto user = config_file_path(env);
+    if (user) {
+        if (auto file = read_file_config(*user)) {
+            c.apply_file(std::move(*file));
+        } else {
+            warn(c, fmt::format("Failed to parse user config {}: {}",
+                                detail::quoted(user->string()), file.error().display()));
+            // The user's own restrictions are unknown now; never fall back to a wider shell.
+            c.tools.security = "deny";
+            warn(c, "Shell commands are denied until the user config can be read again");
+        }
+    } else if (!test_isolation(env) && !config_home()) {
+        warn(c, "No home folder found: " + user.error().display());
+    }
+
+    apply_env(c, env);
+    return c;
+}
+
+}  // namespace zv::config

@@ -1,0 +1,60 @@
+// One configuration file as read: one optional member per known top-level key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/error.hpp"
+#include "config/exec_settings.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::config {
+
+struct FileConfig {
+    std::optional<std::string> provider;
+    std::optional<std::string> api_key;
+    std::optional<std::string> base_url;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<std::vector<McpServerConfig>> mcp_servers;
+    std::optional<std::vector<std::string>> hook_commands;
+    std::optional<std::string> system_prompt;
+    std::optional<double> context_compact_threshold;
+    std::optional<std::uint64_t> context_young_rounds;
+    std::optional<std::uint64_t> context_window_override;
+    std::optional<std::string> search_provider;
+    std::optional<std::string> search_base_url;
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> no_proxy;
+    std::optional<std::string> browser_path;
+    std::optional<bool> chrome_headless;
+    std::optional<EmbeddingConfig> embedding;
+    std::optional<std::vector<std::string>> primary_models;
+    std::optional<std::string> secondary_model;
+    std::optional<std::string> secondary_provider;
+    std::optional<std::string> secondary_api_key;
+    std::optional<std::string> secondary_base_url;
+    std::optional<std::uint32_t> secondary_max_tokens;
+    std::optional<ToolsConfig> tools;
+    std::optional<AuthConfig> auth;
+    std::optional<std::uint64_t> max_file_backups;
+
+    bool operator==(const FileConfig&) const = default;
+};
+
+// Reads and converts one configuration file. Io when it cannot be read as UTF-8 text, Parse when
+// its TOML is invalid or a known key holds a value of the wrong type or range. A parse message
+// never quotes a line that may hold a secret.
+Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path);
+
+// The same over text already in memory (the path only names the file in messages).
+Result<FileConfig, ConfigError> parse_file_config(std::string_view text);
+
+// Drops the keys that a project folder must not set (commands, executables, endpoints, proxies,
+// credentials, the shell policy) and returns their names, for the warning.
+std::vector<std::string> strip_untrusted_keys(FileConfig& file);
+
+}  // namespace zv::config

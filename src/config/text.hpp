@@ -1,0 +1,18 @@
+// Small text helpers shared by the configuration readers and writers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv::config::detail {
+
+bool is_valid_utf8(std::string_view s);
+// Removes Unicode white space (the White_Space property) at both ends.
+std::string_view trim_unicode(std::string_view s);
+std::string ascii_lower(std::string_view s);
+// The text in double quotes, with backslashes, quotes and control characters escaped.
+std::string quoted(std::string_view s);
+// A TOML basic string: double quotes, escaped quotes, backslashes and control characters.
+std::string toml_basic_string(std::string_view s);
+
+}  // namespace zv::config::detail
