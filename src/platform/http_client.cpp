@@ -1,0 +1,487 @@
+// libcurl behind HttpClient. Each response drives its own multi handle from the reader's thread,
+// so a body is pulled chunk by chunk and a waiting reader can be interrupted between 50 ms polls.
+// Multi handles (and with them their connection caches) are pooled per client; DNS answers and
+// TLS sessions are shared through one share handle.
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "runtime/log.hpp"
+
+namespace zv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollSlice{50};
+// A response holds at most this many unread body bytes; beyond it the transfer is paused until
+// the reader catches up, so a slow reader never makes a stream's memory grow.
+constexpr std::size_t kMaxPending = 64 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool ieq_prefix(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// What every response of one client shares: the pool of multi handles and the share handle.
+struct ClientCore {
+    HttpClientOptions options;
+    bool apply_options = true;  // false for the default client: libcurl's own settings
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
+    std::mutex pool_mu;                                       // guards pool
+    std::vector<CURLM*> pool;
+
+    ClientCore() {
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientCore::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientCore::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~ClientCore() {
+        for (CURLM* m : pool) curl_multi_cleanup(m);
+        curl_share_cleanup(share);
+    }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ClientCore*>(self)->share_locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<ClientCore*>(self)->share_locks[data].unlock();
+    }
+
+    CURLM* take_multi() {
+        {
+            std::lock_guard lk(pool_mu);
+            if (!pool.empty()) {
+                CURLM* m = pool.back();
+                pool.pop_back();
+                return m;
+            }
+        }
+        CURLM* m = curl_multi_init();
+        if (apply_options)
+            curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, std::max(1L, options.max_idle_connections));
+        return m;
+    }
+    void give_back(CURLM* m) {
+        std::lock_guard lk(pool_mu);
+        if (pool.size() < 4) {
+            pool.push_back(m);
+            return;
+        }
+        curl_multi_cleanup(m);
+    }
+};
+
+class CurlResponse final : public HttpResponse {
+  public:
+    CurlResponse(std::shared_ptr<ClientCore> core, HttpRequest request)
+        : core_(std::move(core)), request_(std::move(request)) {
+        errbuf_[0] = 0;
+    }
+
+    ~CurlResponse() override {
+        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (headers_) curl_slist_free_all(headers_);
+        if (multi_) core_->give_back(multi_);
+    }
+
+    // Builds the transfer and waits for the final response's headers.
+    Status<HttpError> start(const CancelFlag* cancel) {
+        for (const auto& h : request_.headers) {
+            if (h.name.empty() || has_line_break(h.name) || h.name.find(':') != std::string::npos)
+                return err(HttpError{"invalid header name"});
+            if (has_line_break(h.value))
+                return err(
+                    HttpError{"invalid header value for '" + h.name + "': it holds a line break"});
+        }
+        easy_ = curl_easy_init();
+        if (!easy_) return err(HttpError{"cannot create a transfer"});
+        configure();
+        multi_ = core_->take_multi();
+        curl_multi_add_handle(multi_, easy_);
+
+        auto interrupted = [cancel] { return cancel && cancel->is_cancelled(); };
+        auto w =
+            drive([this] { return headers_done_ || done_; }, request_.idle_timeout, interrupted);
+        if (w == Wait::Interrupted) return err(HttpError{"cancelled"});
+        if (w == Wait::Timeout)
+            return err(HttpError{"no response within " +
+                                 std::to_string(request_.idle_timeout->count()) + " ms"});
+        if (!headers_done_) {
+            if (result_ != CURLE_OK) return err(HttpError{error_text()});
+            long code = 0;
+            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+            status_ = static_cast<int>(code);
+            headers_done_ = true;
+        }
+        return ok();
+    }
+
+    int status() const override { return status_; }
+
+    std::optional<std::string> header(std::string_view name) const override {
+        for (const auto& h : response_headers_)
+            if (h.name.size() == name.size() && ieq_prefix(h.name, name)) return h.value;
+        return std::nullopt;
+    }
+
+    Chunk next_chunk(std::optional<milliseconds> idle,
+                     const std::function<bool()>& interrupted) override {
+        if (pending_.empty() && !done_) {
+            auto w = drive([this] { return !pending_.empty() || done_; }, idle, interrupted);
+            if (w == Wait::Interrupted) return {ChunkKind::Interrupted, {}, {}};
+            if (w == Wait::Timeout) return {ChunkKind::Timeout, {}, {}};
+        }
+        if (!pending_.empty()) {
+            out_.swap(pending_);
+            pending_.clear();
+            if (paused_) {
+                paused_ = false;
+                curl_easy_pause(easy_, CURLPAUSE_CONT);
+            }
+            return {ChunkKind::Data, out_, {}};
+        }
+        if (result_ == CURLE_OK) return {ChunkKind::End, {}, {}};
+        return {ChunkKind::Error, {}, error_text()};
+    }
+
+    Result<std::string, HttpError> read_text() override {
+        std::string body;
+        for (;;) {
+            auto c = next_chunk(request_.idle_timeout, {});
+            switch (c.kind) {
+                case ChunkKind::Data:
+                    body.append(c.data);
+                    break;
+                case ChunkKind::End:
+                    return utf8_lossy(body);
+                case ChunkKind::Error:
+                    return err(HttpError{c.error});
+                case ChunkKind::Timeout:
+                    return err(HttpError{"response body stalled"});
+                case ChunkKind::Interrupted:
+                    return err(HttpError{"cancelled"});
+            }
+        }
+    }
+
+  private:
+    enum class Wait { Ready, Timeout, Interrupted };
+
+    template <class Pred>
+    Wait drive(Pred ready, std::optional<milliseconds> idle,
+               const std::function<bool()>& interrupted) {
+        std::optional<Clock::time_point> deadline;
+        if (idle && idle->count() >= 0 && idle->count() < 1000LL * 3600 * 24 * 365)
+            deadline = Clock::now() + *idle;
+        for (;;) {
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+                if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
+                    done_ = true;
+                    result_ = m->data.result;
+                }
+            }
+            if (ready()) return Wait::Ready;
+            if (interrupted && interrupted()) return Wait::Interrupted;
+            auto slice = kPollSlice;
+            if (deadline) {
+                auto now = Clock::now();
+                if (now >= *deadline) return Wait::Timeout;
+                slice = std::min(slice, std::chrono::duration_cast<milliseconds>(*deadline - now) +
+                                            milliseconds(1));
+            }
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(slice.count()), nullptr);
+        }
+    }
+
+    void configure() {
+        const auto& o = core_->options;
+        curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT, "zorvinta/0.1.21");
+        curl_easy_setopt(easy_, CURLOPT_SHARE, core_->share);
+        curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (request_.method == "POST") {
+            curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+        } else if (request_.method == "GET") {
+            curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+        }
+        if (request_.method != "GET" || !request_.body.empty()) {
+            curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+            curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request_.body.size()));
+        }
+        for (const auto& h : request_.headers)
+            headers_ = curl_slist_append(headers_, (h.name + ": " + h.value).c_str());
+        // No "Expect: 100-continue" round trip before a large body.
+        headers_ = curl_slist_append(headers_, "Expect:");
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::on_write);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+
+        follow_ = core_->options.max_redirects > 0 && !request_.has_secret_headers;
+        if (core_->apply_options) {
+            curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(o.connect_timeout.count()));
+            if (o.total_timeout && !request_.streamed)
+                curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS,
+                                 static_cast<long>(o.total_timeout->count()));
+            curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN,
+                             static_cast<long>(o.pool_idle_timeout.count()));
+            if (o.tcp_keepalive) {
+                curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+                curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE,
+                                 static_cast<long>(o.tcp_keepalive->count()));
+            }
+            curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, o.tcp_nodelay ? 1L : 0L);
+            if (o.proxy) {
+                curl_easy_setopt(easy_, CURLOPT_PROXY, o.proxy->c_str());
+                if (o.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, o.no_proxy->c_str());
+            }
+        } else {
+            follow_ = !request_.has_secret_headers;
+        }
+        if (follow_) {
+            curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(easy_, CURLOPT_MAXREDIRS,
+                             core_->apply_options ? o.max_redirects : 10L);
+            curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        }
+    }
+
+    static size_t on_write(char* data, size_t size, size_t n, void* self_) {
+        auto* self = static_cast<CurlResponse*>(self_);
+        size_t len = size * n;
+        if (!self->headers_done_) self->mark_headers_done();
+        if (self->pending_.size() >= kMaxPending) {
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->pending_.append(data, len);
+        return len;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* self_) {
+        auto* self = static_cast<CurlResponse*>(self_);
+        size_t len = size * n;
+        std::string_view line(data, len);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (ieq_prefix(line, "HTTP/")) {
+            self->location_seen_ = false;
+            self->response_headers_.clear();
+        } else if (line.empty()) {
+            long code = 0;
+            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+            bool interim = code >= 100 && code < 200;
+            bool followed = self->follow_ && is_redirect(code) && self->location_seen_;
+            if (!interim && !followed) self->mark_headers_done();
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view name = line.substr(0, colon);
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            if (ieq_prefix(name, "location") && name.size() == 8) self->location_seen_ = true;
+            self->response_headers_.push_back({std::string(name), std::string(value)});
+        }
+        return len;
+    }
+
+    void mark_headers_done() {
+        long code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        status_ = static_cast<int>(code);
+        headers_done_ = true;
+    }
+
+    std::string error_text() const {
+        std::string text = curl_easy_strerror(result_);
+        if (errbuf_[0]) text += std::string(": ") + errbuf_.data();
+        return text;
+    }
+
+    std::shared_ptr<ClientCore> core_;
+    HttpRequest request_;  // owns the body and URL that libcurl points into
+    CURL* easy_ = nullptr;
+    CURLM* multi_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::array<char, CURL_ERROR_SIZE> errbuf_{};
+    bool follow_ = false;
+    bool location_seen_ = false;
+    bool headers_done_ = false;
+    bool done_ = false;
+    bool paused_ = false;
+    CURLcode result_ = CURLE_OK;
+    int status_ = 0;
+    std::vector<HttpHeader> response_headers_;
+    std::string pending_;  // received, not yet handed out
+    std::string out_;      // the chunk last handed out
+};
+
+class CurlClient final : public HttpClient {
+  public:
+    explicit CurlClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+
+    Result<std::unique_ptr<HttpResponse>, HttpError> send(HttpRequest request,
+                                                          const CancelFlag* cancel) override {
+        auto resp = std::make_unique<CurlResponse>(core_, std::move(request));
+        auto st = resp->start(cancel);
+        if (!st) return err(st.error());
+        return std::unique_ptr<HttpResponse>(std::move(resp));
+    }
+
+  private:
+    std::shared_ptr<ClientCore> core_;
+};
+
+bool allowed_proxy_scheme(std::string_view scheme) {
+    for (std::string_view s : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+        if (scheme == s) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
+    global_init();
+    if (options.proxy) {
+        auto p = normalize_proxy_url(*options.proxy);
+        if (!p) return err(p.error());
+        options.proxy = *p;
+    }
+    auto core = std::make_shared<ClientCore>();
+    core->options = std::move(options);
+    return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(core));
+}
+
+std::shared_ptr<HttpClient> HttpClient::create_default() {
+    global_init();
+    auto core = std::make_shared<ClientCore>();
+    core->apply_options = false;
+    return std::make_shared<CurlClient>(core);
+}
+
+Result<std::string, HttpError> normalize_proxy_url(std::string_view configured) {
+    std::string url(configured);
+    if (url.find("://") == std::string::npos) url = "http://" + url;
+    auto scheme = url.substr(0, url.find("://"));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!allowed_proxy_scheme(scheme))
+        return err(HttpError{"unsupported proxy scheme '" + scheme + "'"});
+    global_init();
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    std::string problem;
+    if (rc != CURLUE_OK) {
+        problem = curl_url_strerror(rc);
+    } else {
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host)
+            problem = "no host";
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    if (!problem.empty()) return err(HttpError{problem});
+    return url;
+}
+
+std::string redact_url(std::string_view url) {
+    auto sep = url.find("://");
+    std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    auto end = url.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = url.size();
+    auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+std::string utf8_lossy(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            // Copy a run of ASCII at once.
+            std::size_t j = i + 1;
+            while (j < n && byte(j) < 0x80) ++j;
+            out.append(s.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k <= need; ++k) {
+            if (i + k >= n) break;
+            unsigned char b = byte(i + k);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (k == need + 1) {
+            out.append(s.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            // The maximal valid prefix becomes one replacement character.
+            out.append(kReplacement);
+            i += k;
+        }
+    }
+    return out;
+}
+
+}  // namespace zv::platform

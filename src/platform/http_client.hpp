@@ -1,0 +1,114 @@
+// The one HTTP client every service client shares: libcurl behind a small class, with TLS, proxies
+// (http, https, socks4/4a/5/5h) and a no-proxy list, redirects, connect and idle time-outs, and
+// response bodies handed out chunk by chunk as they arrive, so nothing waits for a whole answer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform {
+
+// A transport failure; `message` is the text users see after "HTTP request failed: ".
+struct HttpError {
+    std::string message;
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout{30'000};
+    // Bounds a request that is read whole, from its start to the end of its body. Never applied
+    // to a request marked `streamed`: those are bounded by their idle time-out alone.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Pooled connections idle for longer are closed rather than reused.
+    std::chrono::seconds pool_idle_timeout{120};
+    // Idle connections kept per pool.
+    long max_idle_connections = 4;
+    std::optional<std::chrono::seconds> tcp_keepalive{60};
+    bool tcp_nodelay = true;
+    // Proxy for every request, as a URL ("http://", "https://", "socks4://", "socks4a://",
+    // "socks5://", "socks5h://"). Use normalize_proxy_url on configured text first.
+    std::optional<std::string> proxy;
+    // Hosts, domains and addresses, comma-separated, that bypass `proxy`.
+    std::optional<std::string> no_proxy;
+    // Redirects followed per request; 0 follows none. A request carrying secret headers follows
+    // none, so a key is never replayed to the address a redirect names.
+    long max_redirects = 10;
+};
+
+struct HttpRequest {
+    std::string method = "POST";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    // True when the body will be consumed as a stream: no total time-out applies.
+    bool streamed = false;
+    // True when a header holds a credential: redirects are then not followed.
+    bool has_secret_headers = false;
+    // Longest wait for the response headers (and, in read_text, for each piece of the body).
+    std::optional<std::chrono::milliseconds> idle_timeout;
+};
+
+// One response whose status is known and whose body is read as it arrives. Owned by one reader.
+class HttpResponse {
+  public:
+    enum class ChunkKind { Data, End, Error, Timeout, Interrupted };
+    struct Chunk {
+        ChunkKind kind = ChunkKind::End;
+        std::string_view data;  // valid until the next call
+        std::string error;      // for Error
+    };
+
+    virtual ~HttpResponse() = default;
+    virtual int status() const = 0;
+    // Response header value (case-insensitive name); nullopt when absent.
+    virtual std::optional<std::string> header(std::string_view name) const = 0;
+
+    // Waits for the next bytes of the body. `idle` bounds the wait (none: unbounded).
+    // `interrupted` is polled at least every 50 ms; when it returns true the wait ends with
+    // Interrupted and the response must not be read further.
+    virtual Chunk next_chunk(std::optional<std::chrono::milliseconds> idle,
+                             const std::function<bool()>& interrupted = {}) = 0;
+
+    // Reads the rest of the body as text, invalid UTF-8 replaced by U+FFFD.
+    virtual Result<std::string, HttpError> read_text() = 0;
+};
+
+class HttpClient {
+  public:
+    virtual ~HttpClient() = default;
+
+    // Builds a client; fails when an option cannot be applied (an unreadable proxy, say).
+    static Result<std::shared_ptr<HttpClient>, HttpError> create(HttpClientOptions options);
+    // A client with libcurl's own defaults (no time-outs beyond its own, no proxy).
+    static std::shared_ptr<HttpClient> create_default();
+
+    // Sends the request and waits for the response headers. A set `cancel` ends the wait within
+    // 100 ms with an error whose text is "cancelled". Header names or values holding CR, LF or NUL
+    // are refused before anything is sent.
+    virtual Result<std::unique_ptr<HttpResponse>, HttpError> send(
+        HttpRequest request, const CancelFlag* cancel = nullptr) = 0;
+};
+
+// Reads configured proxy text as a URL: text without "://" gets "http://" in front. Errors name
+// what is wrong without repeating the address (it may hold a password).
+Result<std::string, HttpError> normalize_proxy_url(std::string_view configured);
+
+// The URL with any "user:password@" part removed, for logs.
+std::string redact_url(std::string_view url);
+
+// Copies `bytes`, replacing every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace zv::platform

@@ -1,0 +1,252 @@
+// The shared HTTP client against the fake service: replies, streamed bodies, stalls, cut
+// connections, cancellation, header injection, redirects and proxies.
+#include "platform/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+
+using namespace std::chrono_literals;
+using zv::platform::HttpClient;
+using zv::platform::HttpClientOptions;
+using zv::platform::HttpRequest;
+using zv::platform::HttpResponse;
+using zv::test::FakeHttpServer;
+using zv::test::Reply;
+using zv::test::StreamReply;
+
+namespace {
+
+std::shared_ptr<HttpClient> client(HttpClientOptions o = {}) {
+    auto c = HttpClient::create(std::move(o));
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+    return *c;
+}
+
+template <class F>
+HttpClientOptions options_with(F f) {
+    HttpClientOptions o;
+    f(o);
+    return o;
+}
+
+HttpRequest post(const std::string& url, std::string body = "{}") {
+    HttpRequest r;
+    r.url = url;
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", "application/json"}, {"X-Test", "1"}};
+    return r;
+}
+
+// Reads the body chunk by chunk until it ends; returns the bytes and the last chunk kind.
+std::pair<std::string, HttpResponse::ChunkKind> drain(
+    HttpResponse& r, std::optional<std::chrono::milliseconds> idle) {
+    std::string all;
+    for (;;) {
+        auto c = r.next_chunk(idle);
+        if (c.kind != HttpResponse::ChunkKind::Data) return {all, c.kind};
+        all.append(c.data);
+    }
+}
+
+}  // namespace
+
+TEST(HttpClient, PostsBodyAndHeadersAndReadsReply) {
+    FakeHttpServer srv;
+    srv.on("POST", "/v1/x", Reply{201, "caf\xC3\xA9 \xFF", "text/plain", {{"Retry-After", "7"}}});
+    auto resp = client()->send(post(srv.base_url() + "/v1/x", R"({"a":1})"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message;
+    EXPECT_EQ((*resp)->status(), 201);
+    EXPECT_EQ((*resp)->header("retry-after"), "7");
+    auto text = (*resp)->read_text();
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "caf\xC3\xA9 \xEF\xBF\xBD");
+    auto rec = srv.last_request();
+    EXPECT_EQ(rec.method, "POST");
+    EXPECT_EQ(rec.body, R"({"a":1})");
+    EXPECT_EQ(rec.header("content-type"), "application/json");
+    EXPECT_EQ(rec.header("x-test"), "1");
+    EXPECT_FALSE(rec.has_header("expect"));
+}
+
+TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
+    FakeHttpServer srv;
+    StreamReply s;
+    s.chunks = {"data: a\n\n", "data: b\n\n", "data: c\n\n"};
+    s.delay = 20ms;
+    srv.on_stream("POST", "/s", s);
+    auto req = post(srv.base_url() + "/s");
+    req.streamed = true;
+    auto resp = client()->send(std::move(req));
+    ASSERT_TRUE(resp.ok());
+    // The first piece is handed out before the body is complete.
+    auto first = (*resp)->next_chunk(5s);
+    ASSERT_EQ(first.kind, HttpResponse::ChunkKind::Data);
+    std::string got(first.data);
+    auto [rest, end] = drain(**resp, 5s);
+    EXPECT_EQ(end, HttpResponse::ChunkKind::End);
+    EXPECT_EQ(got + rest, "data: a\n\ndata: b\n\ndata: c\n\n");
+}
+
+TEST(HttpClient, StallEndsWithIdleTimeoutAndCutEndsWithError) {
+    FakeHttpServer srv;
+    StreamReply s;
+    s.chunks = {"data: x\n\n"};
+    s.end = StreamReply::End::Stall;
+    srv.on_stream("POST", "/stall", s);
+    s.end = StreamReply::End::Cut;
+    srv.on_stream("POST", "/cut", s);
+    auto c = client();
+    auto stalled = c->send(post(srv.base_url() + "/stall"));
+    ASSERT_TRUE(stalled.ok());
+    auto [b1, k1] = drain(**stalled, 200ms);
+    EXPECT_EQ(b1, "data: x\n\n");
+    EXPECT_EQ(k1, HttpResponse::ChunkKind::Timeout);
+
+    auto cut = c->send(post(srv.base_url() + "/cut"));
+    ASSERT_TRUE(cut.ok());
+    auto [b2, k2] = drain(**cut, 5s);
+    EXPECT_EQ(k2, HttpResponse::ChunkKind::Error);
+    srv.release_stalls();
+}
+
+TEST(HttpClient, InterruptStopsAnEndlessBody) {
+    FakeHttpServer srv;
+    StreamReply s;
+    s.end = StreamReply::End::Endless;
+    s.repeat_chunk = "data: tick\n\n";
+    s.delay = 5ms;
+    srv.on_stream("POST", "/endless", s);
+    auto resp = client()->send(post(srv.base_url() + "/endless"));
+    ASSERT_TRUE(resp.ok());
+    zv::CancelFlag flag;
+    std::jthread canceller([flag] {
+        std::this_thread::sleep_for(50ms);
+        flag.cancel();
+    });
+    HttpResponse::ChunkKind kind;
+    do {
+        kind = (*resp)->next_chunk(5s, [&] { return flag.is_cancelled(); }).kind;
+        if (flag.is_cancelled() && kind == HttpResponse::ChunkKind::Data) continue;
+    } while (kind == HttpResponse::ChunkKind::Data && !flag.is_cancelled());
+    EXPECT_TRUE(flag.is_cancelled());
+}
+
+TEST(HttpClient, CancelWhileWaitingForHeaders) {
+    FakeHttpServer srv;
+    srv.on_handler("POST", "/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(300ms);
+        res.status = 200;
+    });
+    zv::CancelFlag flag;
+    flag.cancel();
+    auto resp = client()->send(post(srv.base_url() + "/slow"), &flag);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message, "cancelled");
+}
+
+TEST(HttpClient, RefusesLineBreaksInHeadersBeforeSending) {
+    FakeHttpServer srv;
+    srv.on("POST", "/x", Reply{});
+    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Authorization", "Bearer k\r\nX-Evil: 1"},
+             {"Authorization", "Bearer k\n"},
+             {"X-Bad\r\nName", "v"},
+             {"Bad:Name", "v"}}) {
+        auto req = post(srv.base_url() + "/x");
+        req.headers.push_back({name, value});
+        auto resp = client()->send(std::move(req));
+        ASSERT_FALSE(resp.ok()) << name;
+        EXPECT_EQ(resp.error().message.find("Bearer"), std::string::npos);
+    }
+    EXPECT_EQ(srv.request_count(), 0u);
+}
+
+TEST(HttpClient, ConnectionFailureIsAnError) {
+    auto resp = client(options_with([](auto& o) {
+                    o.connect_timeout = 2s;
+                }))->send(post("http://127.0.0.1:1/x"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_FALSE(resp.error().message.empty());
+}
+
+TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestCarriesSecrets) {
+    FakeHttpServer srv;
+    srv.on("POST", "/old", Reply{307, "", "text/plain", {{"Location", "/new"}}});
+    srv.on("POST", "/new", Reply{200, "moved here", "text/plain"});
+    auto c = client();
+    auto plain = c->send(post(srv.base_url() + "/old"));
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ((*plain)->status(), 200);
+    EXPECT_EQ(*(*plain)->read_text(), "moved here");
+
+    auto secret = post(srv.base_url() + "/old");
+    secret.headers.push_back({"x-api-key", "k"});
+    secret.has_secret_headers = true;
+    auto kept = c->send(std::move(secret));
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ((*kept)->status(), 307);
+}
+
+TEST(HttpClient, ProxyIsUsedUnlessTheHostIsInNoProxy) {
+    FakeHttpServer target, proxy;
+    target.on("POST", "/x", Reply{200, "direct", "text/plain"});
+    proxy.on_any(Reply{200, "via proxy", "text/plain"});
+
+    // The proxy address as configured: no scheme, so read as http.
+    auto via = client(options_with([&](auto& o) {
+                   o.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+               }))->send(post(target.base_url() + "/x"));
+    ASSERT_TRUE(via.ok()) << via.error().message;
+    EXPECT_EQ(*(*via)->read_text(), "via proxy");
+    EXPECT_EQ(proxy.last_request().target, target.base_url() + "/x");
+    EXPECT_EQ(target.request_count(), 0u);
+
+    auto direct = client(options_with([&](auto& o) {
+                      o.proxy = proxy.base_url();
+                      o.no_proxy = "example.com,127.0.0.1";
+                  }))->send(post(target.base_url() + "/x"));
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(*(*direct)->read_text(), "direct");
+    EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpClient, ProxyUrlsAreReadAndRedacted) {
+    using zv::platform::normalize_proxy_url;
+    using zv::platform::redact_url;
+    EXPECT_EQ(*normalize_proxy_url("proxy.local:3128"), "http://proxy.local:3128");
+    for (auto ok : {"socks5h://u:p@127.0.0.1:1080", "socks4a://h:1", "socks5://h:1",
+                    "https://h:443", "SOCKS5H://h:1"})
+        EXPECT_TRUE(normalize_proxy_url(ok).ok()) << ok;
+    for (auto bad : {"ftp://h:21", "http://", "http://user:secret@:80"}) {
+        auto r = normalize_proxy_url(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(redact_url("http://user:pw@proxy:8080/x"), "http://proxy:8080/x");
+    EXPECT_EQ(redact_url("socks5h://user@h:1"), "socks5h://h:1");
+    EXPECT_EQ(redact_url("u:p@host:1"), "host:1");
+    EXPECT_EQ(redact_url("http://host:1/a@b"), "http://host:1/a@b");
+}
+
+TEST(HttpClient, Utf8LossyReplacesInvalidSequences) {
+    using zv::platform::utf8_lossy;
+    struct Case {
+        std::string in, out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    for (const auto& c : std::vector<Case>{{"plain", "plain"},
+                                           {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // euro sign
+                                           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji
+                                           {"a\xE2\x82", "a" + R},  // truncated: one replacement
+                                           {"\xC0\xAF", R + R},     // overlong
+                                           {"\xED\xA0\x80", R + R + R},          // surrogate
+                                           {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+                                           {"x\xFFy", "x" + R + "y"}}) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out);
+    }
+}
