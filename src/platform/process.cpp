@@ -1,0 +1,318 @@
+// Child processes through posix_spawn: pipes are created close-on-exec and duplicated onto the
+// child's standard streams, the child gets its own process group, and waits use a pidfd so that
+// they sleep in poll() instead of spinning.
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace zv::platform {
+namespace {
+
+std::string sys_error(int e) {
+    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+ExitStatus decode(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    return s;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Writes without letting a closed pipe raise SIGPIPE in this process.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t n) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    ssize_t r = ::write(fd, data, n);
+    int saved = errno;
+    if (r < 0 && saved == EPIPE) {
+        timespec zero{0, 0};
+        sigtimedwait(&block, nullptr, &zero);  // drop the pending SIGPIPE
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
+}
+
+}  // namespace
+
+Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
+                                        const SpawnOptions& opts) {
+    if (argv.empty()) return err(std::string("empty argument vector"));
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {in, out, errp}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    if ((opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (opts.pipe_stderr && ::pipe2(errp, O_CLOEXEC) != 0)) {
+        int e = errno;
+        close_all();
+        return err(sys_error(e));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    auto attach = [&](bool piped, int pipe_end, int target, int flags) {
+        if (piped)
+            posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+        else
+            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+    };
+    attach(opts.pipe_stdin, in[0], 0, O_RDONLY);
+    attach(opts.pipe_stdout, out[1], 1, O_WRONLY);
+    attach(opts.pipe_stderr, errp[1], 2, O_WRONLY);
+    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> env_store;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!opts.env.empty()) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto name = kv.substr(0, kv.find('='));
+            bool replaced = false;
+            for (const auto& [k, v] : opts.env) replaced |= (k == name);
+            if (!replaced) env_store.emplace_back(kv);
+        }
+        for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+        for (auto& s : env_store) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        close_all();
+        return err(sys_error(rc));
+    }
+
+    Child c;
+    c.pid_ = pid;
+    c.pidfd_ = open_pidfd(pid);
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(errp[1]);
+    c.in_ = in[1];
+    c.out_ = out[0];
+    c.err_ = errp[0];
+    return c;
+}
+
+Child::Child(Child&& o) noexcept {
+    *this = std::move(o);
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        if (pid_ > 0 && !status_) kill_and_reap();
+        close_fds();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        in_ = std::exchange(o.in_, -1);
+        out_ = std::exchange(o.out_, -1);
+        err_ = std::exchange(o.err_, -1);
+        status_ = std::exchange(o.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !status_) kill_and_reap();
+    close_fds();
+}
+
+void Child::close_fds() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    close_fd(pidfd_);
+}
+
+void Child::close_stdin() {
+    close_fd(in_);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    int raw = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &raw, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid_)
+        status_ = decode(raw);
+    else if (r < 0)
+        status_ = ExitStatus{};  // already reaped elsewhere: nothing left to wait for
+    return status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (auto s = try_wait()) return s;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+}
+
+ExitStatus Child::wait() {
+    while (true) {
+        if (auto s = wait_for(std::chrono::hours(24))) return *s;
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0 && !status_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);  // in case it left its group
+    }
+}
+
+ExitStatus Child::kill_and_reap() {
+    kill();
+    return wait();
+}
+
+Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
+                                        const RunOptions& opts) {
+    SpawnOptions so = opts.spawn;
+    so.pipe_stdin = opts.input.has_value();
+    auto spawned = Child::spawn(argv, so);
+    if (!spawned) return err(RunError{RunFailure::StartFailed, spawned.error()});
+    Child child = std::move(spawned.value());
+
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    if (opts.timeout) deadline = clock::now() + *opts.timeout;
+
+    RunOutput res;
+    std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
+    if (child.stdin_fd() >= 0) {
+        ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
+        if (pending.empty()) child.close_stdin();
+    }
+    int out = child.stdout_fd(), errfd = child.stderr_fd();
+    bool out_open = out >= 0, err_open = errfd >= 0;
+    char buf[65536];
+
+    auto stop = [&](RunFailure why) -> Result<RunOutput, RunError> {
+        child.kill_and_reap();
+        return err(RunError{why, {}});
+    };
+
+    while (out_open || err_open || child.stdin_fd() >= 0) {
+        if (opts.cancel && opts.cancel->is_cancelled()) return stop(RunFailure::Cancelled);
+        int wait_ms = 50;
+        if (deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+            if (left.count() <= 0) return stop(RunFailure::TimedOut);
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
+        }
+        pollfd fds[3];
+        int n = 0;
+        if (out_open) fds[n++] = {out, POLLIN, 0};
+        if (err_open) fds[n++] = {errfd, POLLIN, 0};
+        if (child.stdin_fd() >= 0) fds[n++] = {child.stdin_fd(), POLLOUT, 0};
+        int r = ::poll(fds, n, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            child.kill_and_reap();
+            return err(RunError{RunFailure::IoFailed, sys_error(e)});
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == child.stdin_fd()) {
+                ssize_t w = write_no_sigpipe(fds[i].fd, pending.data(), pending.size());
+                if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty())
+                    child.close_stdin();
+                continue;
+            }
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (fds[i].fd == out ? res.out : res.err).append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                (fds[i].fd == out ? out_open : err_open) = false;
+            }
+        }
+    }
+
+    while (true) {
+        if (opts.cancel && opts.cancel->is_cancelled()) return stop(RunFailure::Cancelled);
+        auto slice = std::chrono::milliseconds(50);
+        if (deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+            if (left.count() <= 0) return stop(RunFailure::TimedOut);
+            slice = std::min(slice, left);
+        }
+        if (auto s = child.wait_for(slice)) {
+            res.status = *s;
+            return res;
+        }
+    }
+}
+
+}  // namespace zv::platform

@@ -1,0 +1,101 @@
+// Child processes started from an argument vector (never through a shell string), each in its own
+// process group so that a kill reaches everything it started, with piped streams, waits bounded by
+// a time-out and a cancellation flag, and a guaranteed kill-and-reap when the handle is dropped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform {
+
+struct ExitStatus {
+    int code = -1;   // exit code when the child exited normally, else -1
+    int signal = 0;  // the signal that ended it, else 0
+    bool success() const { return signal == 0 && code == 0; }
+};
+
+struct SpawnOptions {
+    std::optional<std::filesystem::path> cwd;
+    bool pipe_stdin = false;  // otherwise /dev/null
+    bool pipe_stdout = true;  // otherwise /dev/null
+    bool pipe_stderr = true;  // otherwise /dev/null
+    // Variables set (or replaced) in the child's environment on top of the parent's.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+class Child {
+  public:
+    // Starts argv[0] (looked up on PATH when it has no slash). The error is the system's text.
+    static Result<Child, std::string> spawn(const std::vector<std::string>& argv,
+                                            const SpawnOptions& opts = {});
+
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Kills the whole group and reaps the child when it is still running.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // The child leads its own group, so its pid is also the group id.
+    pid_t pgid() const { return pid_; }
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    void close_stdin();
+
+    // Non-blocking: the status when the child has ended (and is reaped now), else nothing.
+    std::optional<ExitStatus> try_wait();
+    // Waits up to the time-out; nothing when the child still runs.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+    ExitStatus wait();
+    // SIGKILL to the child's process group (no-op once reaped).
+    void kill();
+    // Kills the group and reaps the child.
+    ExitStatus kill_and_reap();
+
+  private:
+    Child() = default;
+    void close_fds();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+struct RunOutput {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+enum class RunFailure { StartFailed, TimedOut, Cancelled, IoFailed };
+
+struct RunError {
+    RunFailure kind;
+    std::string message;  // the system's text for StartFailed and IoFailed
+};
+
+struct RunOptions {
+    SpawnOptions spawn;
+    std::optional<std::string> input;                  // written to stdin, then closed
+    std::optional<std::chrono::milliseconds> timeout;  // none: no limit
+    const CancelFlag* cancel = nullptr;
+};
+
+// Runs a program to its end and collects both output streams. On time-out or cancellation the
+// child's group is killed and reaped before this returns.
+Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
+                                        const RunOptions& opts = {});
+
+}  // namespace zv::platform

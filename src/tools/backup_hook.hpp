@@ -1,0 +1,20 @@
+// The file tools keep a backup of a file before they change it. The backup module lives with the
+// shell and checkpoint tools; it installs itself here so that the tools need not depend on it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "tools/tool.hpp"
+
+namespace zv::tools {
+
+using BackupFunction = std::function<Status<ToolError>(const std::filesystem::path&)>;
+
+// Installs the process-wide backup function (an empty one turns backups off).
+void set_backup_function(BackupFunction fn);
+
+// Backs up the file about to be changed; success when no backup function is installed.
+Status<ToolError> backup_file(const std::filesystem::path& resolved);
+
+}  // namespace zv::tools

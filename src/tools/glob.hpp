@@ -1,0 +1,18 @@
+// glob: files under a folder whose relative paths match a pattern, newest first, at most 50.
+#pragma once
+
+#include "tools/tool.hpp"
+
+namespace zv::tools {
+
+class GlobTool final : public Tool {
+  public:
+    std::string name() const override { return "glob"; }
+    std::string description() const override;
+    nlohmann::json input_schema() const override;
+    ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    bool daily_disabled() const override { return false; }
+    ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+};
+
+}  // namespace zv::tools

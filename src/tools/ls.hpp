@@ -1,0 +1,27 @@
+// ls: one folder's entries with a permissions column, size, modification time and name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/tool.hpp"
+
+namespace zv::tools {
+
+class LsTool final : public Tool {
+  public:
+    std::string name() const override { return "ls"; }
+    std::string description() const override;
+    nlohmann::json input_schema() const override;
+    ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    bool daily_disabled() const override { return false; }
+    ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+};
+
+// "YYYY-MM-DD HH:MM" in UTC for whole seconds since 1970.
+std::string format_mtime(std::uint64_t seconds);
+
+// Directory lines (ending in "/") first, then byte order.
+bool ls_line_order(const std::string& a, const std::string& b);
+
+}  // namespace zv::tools

@@ -1,0 +1,18 @@
+// Display texts of tool errors.
+#include "tools/tool.hpp"
+
+namespace zv::tools {
+
+std::string ToolError::display() const {
+    switch (kind_) {
+        case Kind::InvalidInput:
+            return "Invalid input: " + text_;
+        case Kind::Execution:
+            return "Execution error: " + text_;
+        case Kind::PermissionDenied:
+            return "Permission denied: " + text_;
+    }
+    return text_;
+}
+
+}  // namespace zv::tools

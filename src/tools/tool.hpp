@@ -1,0 +1,72 @@
+// The interface every tool implements, the categories the engine reads for approval, scope checks
+// and batching, and the error a tool call can end with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::tools {
+
+enum class ToolCategory : std::uint8_t {
+    ReadOnly = 0,
+    FileWrite = 1,
+    SideEffect = 2,
+    UserInteraction = 3,
+    Governance = 4,
+};
+
+class ToolError {
+  public:
+    enum class Kind { InvalidInput, Execution, PermissionDenied };
+
+    static ToolError invalid_input(std::string text) {
+        return {Kind::InvalidInput, std::move(text)};
+    }
+    static ToolError execution(std::string text) { return {Kind::Execution, std::move(text)}; }
+    static ToolError permission_denied(std::string text) {
+        return {Kind::PermissionDenied, std::move(text)};
+    }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    // The kind's prefix and the text: what the model is shown.
+    std::string display() const;
+
+    bool operator==(const ToolError&) const = default;
+
+  private:
+    ToolError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+using ToolResult = Result<std::string, ToolError>;
+
+// How long the engine lets one call run before it abandons it.
+inline constexpr std::chrono::seconds TOOL_CALL_DEADLINE{600};
+
+// A tool. Values are immutable after construction and shared between concurrent calls; state
+// that changes lives behind the tool's own lock or in a shared table.
+//
+// `execute` blocks the calling thread until the call ends; the engine runs it on a thread of its
+// own and, to abandon a call (deadline, cancelled turn), sets `cancel`. A tool that waits on a
+// child process or a timer watches that flag and stops promptly, leaving no child behind.
+class Tool {
+  public:
+    virtual ~Tool() = default;
+    virtual std::string name() const = 0;
+    virtual std::string description() const = 0;
+    // Built afresh on every call; the caller owns its copy.
+    virtual nlohmann::json input_schema() const = 0;
+    virtual ToolCategory category() const = 0;
+    virtual bool daily_disabled() const = 0;
+    virtual ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const = 0;
+};
+
+}  // namespace zv::tools

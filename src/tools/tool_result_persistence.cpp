@@ -1,0 +1,172 @@
+// Result files live in a private per-user folder and are created with mkstemps, so no other user
+// can guess, pre-create or redirect them; files older than a day are removed once per process.
+#include "tools/tool_result_persistence.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long long> result_file_counter{0};
+
+std::string sys_error(int e) {
+    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+// Creates the folder, or accepts an existing one only when it is a real folder owned by us with no
+// access for anyone else.
+bool ensure_private_dir(const fs::path& dir, std::string& why) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = sys_error(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        why = sys_error(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        why = "result folder '" + dir.string() + "' is not a private folder of this user";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        why = sys_error(errno);
+        return false;
+    }
+    return true;
+}
+
+void remove_stale_results(const fs::path& dir) {
+    std::error_code ec;
+    auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (!name.starts_with("zvt-result-")) continue;
+        std::error_code tec;
+        auto t = fs::last_write_time(it->path(), tec);
+        if (!tec && now - t > std::chrono::hours(24)) fs::remove(it->path(), tec);
+    }
+}
+
+std::string write_result_file(std::string_view output, unsigned long long n, std::string& why) {
+    std::error_code ec;
+    auto base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    auto dir = base / ("zorvinta-results-" + std::to_string(::getuid()));
+    if (!ensure_private_dir(dir, why)) return {};
+    static std::once_flag cleaned;
+    std::call_once(cleaned, [&] { remove_stale_results(dir); });
+
+    std::string name = (dir / ("zvt-result-" + std::to_string(::getpid()) + "_" +
+                               std::to_string(n) + "_XXXXXX.txt"))
+                           .string();
+    int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0) {
+        why = sys_error(errno);
+        return {};
+    }
+    const char* p = output.data();
+    size_t left = output.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            why = sys_error(w < 0 ? errno : EIO);
+            ::close(fd);
+            ::unlink(name.c_str());
+            return {};
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) {
+        why = sys_error(errno);
+        return {};
+    }
+    return name;
+}
+
+}  // namespace
+
+fs::path result_dir() {
+    std::error_code ec;
+    auto base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    return base / ("zorvinta-results-" + std::to_string(::getuid()));
+}
+
+std::string_view utf8_head(std::string_view text, std::size_t n) {
+    size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        ++count;
+    }
+    return text.substr(0, i);
+}
+
+std::string to_valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        else if (c >= 0xF0 && c <= 0xF4)
+            len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        size_t good = 1;  // bytes of the sequence that are valid so far
+        while (len > 0 && good < len && i + good < s.size()) {
+            unsigned char cc = byte(i + good);
+            bool fits = good == 1 ? (cc >= lo && cc <= hi) : (cc & 0xC0) == 0x80;
+            if (!fits) break;
+            ++good;
+        }
+        if (len > 0 && good == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += good;
+    }
+    return out;
+}
+
+std::string persist_large_output(std::string_view output, std::string_view tool_name) {
+    if (output.size() <= RESULT_PERSIST_LIMIT) return std::string(output);
+    auto n = result_file_counter.fetch_add(1);
+    std::string why;
+    auto file = write_result_file(output, n, why);
+    std::string out(utf8_head(output, RESULT_PERSIST_LIMIT));
+    out += "\n\n[... ";
+    out += tool_name;
+    out += " output truncated at " + std::to_string(RESULT_PERSIST_LIMIT) + " characters";
+    if (!file.empty())
+        out += ". Full result saved to: " + file + "]";
+    else
+        out += " (failed to persist to temp file: " + why + ")]";
+    return out;
+}
+
+}  // namespace zv::tools

@@ -1,0 +1,71 @@
+// The tool registry and the shared error texts.
+#include "tools/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace zv::tools;
+using nlohmann::json;
+
+namespace {
+
+struct FakeTool : Tool {
+    std::string n;
+    bool governance = false;
+    std::string desc = "fake";
+    FakeTool(std::string name, bool gov = false, std::string d = "fake")
+        : n(std::move(name)), governance(gov), desc(std::move(d)) {}
+    std::string name() const override { return n; }
+    std::string description() const override { return desc; }
+    json input_schema() const override { return {{"type", "object"}}; }
+    ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    bool daily_disabled() const override { return governance; }
+    ToolResult execute(json, const zv::CancelFlag&) const override { return std::string("ok"); }
+};
+
+std::vector<std::string> names(const std::vector<ToolDefinition>& defs) {
+    std::vector<std::string> out;
+    for (const auto& d : defs) out.push_back(d.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(ToolError, DisplayTextsCarryTheKindPrefix) {
+    EXPECT_EQ(ToolError::invalid_input("missing 'title' field").display(),
+              "Invalid input: missing 'title' field");
+    EXPECT_EQ(ToolError::execution("x").display(), "Execution error: x");
+    EXPECT_EQ(ToolError::permission_denied("y").display(), "Permission denied: y");
+}
+
+TEST(ToolRegistry, ReplacesByNameAndKeepsHandedOutToolsAlive) {
+    ToolRegistry r;
+    r.register_tool(std::make_unique<FakeTool>("grep", false, "old"));
+    auto held = r.get("grep");
+    r.register_tool(std::make_unique<FakeTool>("grep", false, "new"));
+    EXPECT_EQ(r.size(), 1u);
+    auto defs = r.definitions();
+    ASSERT_EQ(defs.size(), 1u);
+    EXPECT_EQ(defs[0].description, "new");
+    EXPECT_EQ(held->description(), "old");  // the running call keeps its tool
+    EXPECT_EQ(r.get("GREP"), nullptr);
+    EXPECT_EQ(r.get_ref("nothing"), nullptr);
+    EXPECT_FALSE(r.unregister("nothing"));
+    EXPECT_TRUE(r.unregister("grep"));
+    EXPECT_EQ(r.size(), 0u);
+}
+
+TEST(ToolRegistry, DefinitionListsSplitByAgentPrefixAndGovernanceFlag) {
+    ToolRegistry r;
+    for (auto n : {"agent-explore", "agent-", "agent_results", "agents-x"})
+        r.register_tool(std::make_unique<FakeTool>(n));
+    r.register_tool(std::make_unique<FakeTool>("govern_plan", true));
+    EXPECT_EQ(names(r.definitions_without_agents()),
+              (std::vector<std::string>{"agent_results", "agents-x", "govern_plan"}));
+    EXPECT_EQ(names(r.governance_only_definitions()), (std::vector<std::string>{"govern_plan"}));
+    auto daily = names(r.daily_definitions());
+    EXPECT_EQ(daily.size(), 4u);
+    EXPECT_EQ(std::count(daily.begin(), daily.end(), "govern_plan"), 0);
+}
