@@ -1,0 +1,262 @@
+// Reads one configuration file into a FileConfig: known keys by exact name, unknown keys skipped,
+// the first wrong value fails the whole file.
+#include "config/file_config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/text.hpp"
+#include "config/toml_read.hpp"
+
+namespace zv::config {
+namespace {
+
+using detail::ReadError;
+template <class T>
+using Read = detail::Read<T>;
+
+template <class T, class Fn>
+std::optional<ReadError> set(std::optional<T>& member, Fn&& reading) {
+    auto r = reading();
+    if (!r) return r.error();
+    member = std::move(*r);
+    return std::nullopt;
+}
+
+Read<EmbeddingConfig> read_embedding(const toml::node& n) {
+    auto t = n.as_table();
+    if (!t) return err(detail::invalid_type(n, "struct EmbeddingConfig"));
+    EmbeddingConfig e;
+    for (auto [key, value] : detail::in_document_order(*t)) {
+        std::optional<ReadError> failure;
+        auto text = [&](std::string& target) {
+            auto s = detail::read_string(*value);
+            if (s)
+                target = std::move(*s);
+            else
+                failure = s.error();
+        };
+        if (key == "enabled") {
+            auto b = detail::read_bool(*value);
+            if (b)
+                e.enabled = *b;
+            else
+                failure = b.error();
+        } else if (key == "provider") {
+            text(e.provider);
+        } else if (key == "model") {
+            text(e.model);
+        } else if (key == "base_url") {
+            text(e.base_url);
+        } else if (key == "api_key") {
+            failure = set(e.api_key, [&] { return detail::read_string(*value); });
+        } else if (key == "dimension" || key == "batch_size") {
+            auto v = detail::read_u64(*value, "u64");
+            if (v)
+                (key == "dimension" ? e.dimension : e.batch_size) = *v;
+            else
+                failure = v.error();
+        }
+        if (failure) return err(std::move(*failure));
+    }
+    return e;
+}
+
+Read<ExecConfig> read_exec(const toml::node& n) {
+    auto t = n.as_table();
+    if (!t) return err(detail::invalid_type(n, "struct ExecConfig"));
+    ExecConfig e;
+    for (auto [key, value] : detail::in_document_order(*t)) {
+        std::optional<ReadError> failure;
+        if (key == "security")
+            failure = set(e.security, [&] { return detail::read_string(*value); });
+        else if (key == "ask")
+            failure = set(e.ask, [&] { return detail::read_string(*value); });
+        else if (key == "allowlist")
+            failure = set(e.allowlist, [&] { return detail::read_strings(*value); });
+        if (failure) return err(std::move(*failure));
+    }
+    return e;
+}
+
+Read<ToolsConfig> read_tools(const toml::node& n) {
+    auto t = n.as_table();
+    if (!t) return err(detail::invalid_type(n, "struct ToolsConfig"));
+    ToolsConfig tools;
+    if (const toml::node* exec = t->get("exec")) {
+        auto e = read_exec(*exec);
+        if (!e) return err(e.error());
+        tools.exec = std::move(*e);
+    }
+    return tools;
+}
+
+Read<AuthConfig> read_auth(const toml::node& n) {
+    auto t = n.as_table();
+    if (!t) return err(detail::invalid_type(n, "struct AuthConfig"));
+    AuthConfig a;
+    for (auto [key, value] : detail::in_document_order(*t)) {
+        if (key == "access_token" || key == "refresh_token") {
+            auto s = detail::read_string(*value);
+            if (!s) return err(s.error());
+            (key == "access_token" ? a.access_token : a.refresh_token) = std::move(*s);
+        } else if (key == "token_expires_at" || key == "cached_at") {
+            auto i = detail::read_i64(*value);
+            if (!i) return err(i.error());
+            (key == "token_expires_at" ? a.token_expires_at : a.cached_at) = *i;
+        }
+    }
+    return a;
+}
+
+Read<std::vector<McpServerConfig>> read_mcp_servers(const toml::node& n) {
+    auto arr = n.as_array();
+    if (!arr) return err(detail::invalid_type(n, "a sequence"));
+    std::vector<McpServerConfig> out;
+    for (const toml::node& el : *arr) {
+        auto m = detail::read_mcp_server(el);
+        if (!m) return err(m.error());
+        out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+std::optional<ReadError> read_key(FileConfig& f, std::string_view key, const toml::node& v) {
+    using namespace detail;
+    auto str = [&](std::optional<std::string>& m) {
+        return set(m, [&] { return read_string(v); });
+    };
+    if (key == "provider") return str(f.provider);
+    if (key == "api_key") return str(f.api_key);
+    if (key == "base_url") return str(f.base_url);
+    if (key == "max_tokens") return set(f.max_tokens, [&] { return read_u32(v); });
+    if (key == "mcp_servers") return set(f.mcp_servers, [&] { return read_mcp_servers(v); });
+    if (key == "hook_commands") return set(f.hook_commands, [&] { return read_strings(v); });
+    if (key == "system_prompt") return str(f.system_prompt);
+    if (key == "context_compact_threshold")
+        return set(f.context_compact_threshold, [&] { return read_f64(v); });
+    if (key == "context_young_rounds")
+        return set(f.context_young_rounds, [&] { return read_u64(v, "usize"); });
+    if (key == "context_window_override")
+        return set(f.context_window_override, [&] { return read_u64(v, "usize"); });
+    if (key == "search_provider") return str(f.search_provider);
+    if (key == "search_base_url") return str(f.search_base_url);
+    if (key == "proxy_url") return str(f.proxy_url);
+    if (key == "no_proxy") return str(f.no_proxy);
+    if (key == "browser_path") return str(f.browser_path);
+    if (key == "chrome_headless") return set(f.chrome_headless, [&] { return read_bool(v); });
+    if (key == "embedding") return set(f.embedding, [&] { return read_embedding(v); });
+    if (key == "primary_models") return set(f.primary_models, [&] { return read_strings(v); });
+    if (key == "secondary_model") return str(f.secondary_model);
+    if (key == "secondary_provider") return str(f.secondary_provider);
+    if (key == "secondary_api_key") return str(f.secondary_api_key);
+    if (key == "secondary_base_url") return str(f.secondary_base_url);
+    if (key == "secondary_max_tokens")
+        return set(f.secondary_max_tokens, [&] { return read_u32(v); });
+    if (key == "tools") return set(f.tools, [&] { return read_tools(v); });
+    if (key == "auth") return set(f.auth, [&] { return read_auth(v); });
+    if (key == "max_file_backups")
+        return set(f.max_file_backups, [&] { return read_u64(v, "usize"); });
+    return std::nullopt;
+}
+
+// The failure as the reader's message; a string value on a line that may hold a secret is not
+// repeated.
+std::string describe(std::string_view text, const ReadError& e) {
+    std::string description = e.description;
+    if (e.at && e.at->is_string()) {
+        auto line_no = e.at->source().begin.line;
+        std::size_t start = 0;
+        for (std::size_t i = 1; i < line_no && start != std::string_view::npos; ++i) {
+            start = text.find('\n', start);
+            if (start != std::string_view::npos) ++start;
+        }
+        if (start != std::string_view::npos) {
+            std::string_view line = text.substr(start, text.find('\n', start) - start);
+            std::string q = detail::quoted(e.at->as_string()->get());
+            if (detail::may_hold_secret(line)) {
+                if (auto pos = description.find(q); pos != std::string::npos)
+                    description.replace(pos, q.size(), "\"(hidden)\"");
+            }
+        }
+    }
+    if (!e.at) return description;
+    return detail::located_message(text, e.at->source(), description);
+}
+
+}  // namespace
+
+Result<FileConfig, ConfigError> parse_file_config(std::string_view text) {
+    if (!detail::is_valid_utf8(text))
+        return err(ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                   "stream did not contain valid UTF-8"));
+    auto doc = detail::parse_toml(text);
+    if (!doc) return err(doc.error());
+    FileConfig f;
+    for (auto [key, value] : detail::in_document_order(*doc)) {
+        if (auto failure = read_key(f, key, *value))
+            return err(ConfigError::parse(describe(text, *failure)));
+    }
+    return f;
+}
+
+Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return err(ConfigError::io(std::error_code(errno, std::system_category()),
+                                   std::system_category().message(errno)));
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return err(ConfigError::io(std::error_code(e, std::system_category()),
+                                       std::system_category().message(e)));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse_file_config(text);
+}
+
+std::vector<std::string> strip_untrusted_keys(FileConfig& f) {
+    std::vector<std::string> dropped;
+    auto drop = [&](auto& member, const char* name) {
+        if (member) {
+            member.reset();
+            dropped.emplace_back(name);
+        }
+    };
+    drop(f.api_key, "api_key");
+    drop(f.base_url, "base_url");
+    drop(f.mcp_servers, "mcp_servers");
+    drop(f.hook_commands, "hook_commands");
+    drop(f.search_base_url, "search_base_url");
+    drop(f.proxy_url, "proxy_url");
+    drop(f.no_proxy, "no_proxy");
+    drop(f.browser_path, "browser_path");
+    drop(f.secondary_api_key, "secondary_api_key");
+    drop(f.secondary_base_url, "secondary_base_url");
+    drop(f.auth, "auth");
+    if (f.tools && f.tools->exec) {
+        drop(f.tools->exec->security, "tools.exec.security");
+        drop(f.tools->exec->ask, "tools.exec.ask");
+        drop(f.tools->exec->allowlist, "tools.exec.allowlist");
+    }
+    if (f.embedding) {
+        if (!f.embedding->base_url.empty()) {
+            f.embedding->base_url.clear();
+            dropped.emplace_back("embedding.base_url");
+        }
+        drop(f.embedding->api_key, "embedding.api_key");
+    }
+    return dropped;
+}
+
+}  // namespace zv::config
