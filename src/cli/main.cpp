@@ -1,14 +1,109 @@
-// The program's entry.
-#include <cstdio>
-#include <cstring>
+// The program's entry: log outputs and the panic hook first, then the command line, then the
+// subcommands or the interactive interface. Exit statuses: 0 success, 1 error, 2 command line,
+// 101 panic.
+#include <spdlog/spdlog.h>
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-            std::puts("zorvinta 0.1.21");
-            return 0;
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "cli/cli_args.hpp"
+#include "cli/log_setup.hpp"
+#include "platform/paths.hpp"
+#include "runtime/log.hpp"
+
+namespace {
+
+using namespace zv::cli;
+
+[[noreturn]] void panic_hook() {
+    std::string what = "panicked at <unknown>";
+    if (auto ep = std::current_exception()) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what += std::string(":\n") + e.what();
+        } catch (...) {
         }
     }
+    zv::log::get("zorvinta").error("Panic: {}", what);
+    flush_log_outputs();
+    std::fprintf(stderr, "thread panicked: %s\n", what.c_str());
+    std::_Exit(101);
+}
+
+int not_available(const char* what) {
+    std::fprintf(stderr, "Error: NotAvailable(\"%s is not available in this build yet\")\n", what);
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    std::filesystem::path profile = zv::platform::profile_dir().value_or(std::filesystem::path());
+    std::filesystem::path log_dir = profile / ".zorvinta" / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+
+    LogSetupOptions opts;
+    opts.log_dir = log_dir;
+    opts.filter_spec = process_env("SPDLOG_LEVEL").value_or("");
+    const char* no_color = std::getenv("NO_COLOR");
+    opts.colour = colour_enabled(no_color);
+    std::optional<LogGuard> guard;
+    try {
+        guard.emplace(install_log_outputs(opts));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 101;
+    }
+    std::set_terminate(panic_hook);
+
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = parse_cli(args);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->status;
+    }
+    Cli cli = std::get<Cli>(std::move(parsed));
+
+    if (cli.command) {
+        auto& v = cli.command->v;
+        if (auto* t = std::get_if<TunnelCommand>(&v)) {
+            if (std::holds_alternative<TunnelCommand::Status>(t->v)) {
+                std::fputs(
+                    "\u2139\ufe0f  Tunnel status check not yet implemented.\n"
+                    "   (Will query remote server in a future update.)\n",
+                    stdout);
+                return 0;
+            }
+            if (std::holds_alternative<TunnelCommand::Stop>(t->v)) {
+                std::fputs(
+                    "\u2139\ufe0f  Tunnel stop command not yet implemented.\n"
+                    "   Use Ctrl+C to stop the active tunnel, or kill the process.\n",
+                    stdout);
+                return 0;
+            }
+            return not_available("tunnel start");
+        }
+        if (std::holds_alternative<AgentCommand>(v)) return not_available("agent");
+        if (std::holds_alternative<McpCommand>(v)) return not_available("mcp");
+        if (std::holds_alternative<SkillCommand>(v)) return not_available("skill");
+    }
+
+    bool resume = cli.command && std::holds_alternative<CliCommand::Resume>(cli.command->v);
+    zv::log::get("zorvinta").info("Starting Zorvinta TUI (resume={})", resume ? "true" : "false");
     std::puts("zorvinta 0.1.21");
+    std::puts("The interactive interface is not built yet.");
+    zv::log::get("zorvinta").info("Zorvinta exited normally");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
 }

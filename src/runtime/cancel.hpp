@@ -10,7 +10,7 @@
 namespace zv {
 
 class CancelFlag {
-public:
+  public:
     CancelFlag() : s_(std::make_shared<State>()) {}
 
     void cancel() const {
@@ -35,7 +35,7 @@ public:
 
     bool same_as(const CancelFlag& o) const { return s_ == o.s_; }
 
-private:
+  private:
     struct State {
         std::atomic<bool> cancelled{false};
         std::mutex mu;  // guards the wait on cv

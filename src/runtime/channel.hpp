@@ -27,7 +27,7 @@ struct Received {
 
 template <class T>
 class Channel {
-public:
+  public:
     // capacity 0 means unbounded.
     explicit Channel(std::size_t capacity = 0) : s_(std::make_shared<State>()) {
         s_->capacity = capacity;
@@ -77,8 +77,7 @@ public:
     template <class Rep, class Period>
     Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) const {
         std::unique_lock lk(s_->mu);
-        if (!s_->not_empty.wait_for(lk, timeout,
-                                    [&] { return s_->closed || !s_->items.empty(); }))
+        if (!s_->not_empty.wait_for(lk, timeout, [&] { return s_->closed || !s_->items.empty(); }))
             return {RecvStatus::Timeout, std::nullopt};
         auto v = pop(lk);
         return {v ? RecvStatus::Ok : RecvStatus::Closed, std::move(v)};
@@ -110,7 +109,7 @@ public:
     }
     std::size_t capacity() const { return s_->capacity; }
 
-private:
+  private:
     struct State {
         std::mutex mu;  // guards everything below
         std::condition_variable not_empty, not_full;

@@ -2,7 +2,6 @@
 // once reaches every component.
 #include "runtime/log.hpp"
 
-#include <spdlog/cfg/env.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -44,11 +43,13 @@ spdlog::logger& get(std::string_view target) {
     return *logger;
 }
 
-void set_sinks(std::vector<spdlog::sink_ptr> sinks) { registry().outputs->set_sinks(std::move(sinks)); }
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+    registry().outputs->set_sinks(std::move(sinks));
+}
 
-void load_env_levels() {
+void set_level(spdlog::level::level_enum level) {
     registry();
-    spdlog::cfg::load_env_levels();
+    spdlog::set_level(level);
 }
 
 }  // namespace zv::log

@@ -16,8 +16,7 @@ spdlog::logger& get(std::string_view target);
 // Replaces the outputs of every logger, present and future.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
 
-// Applies the level directives of the SPDLOG_LEVEL environment variable ("info",
-// "warn,zorvinta_core::engine=debug") to every logger; errors only when it gives none.
-void load_env_levels();
+// The most verbose level any output wants; every logger, present and future, lets it through.
+void set_level(spdlog::level::level_enum level);
 
 }  // namespace zv::log

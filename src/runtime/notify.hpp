@@ -11,7 +11,7 @@
 namespace zv {
 
 class Notify {
-public:
+  public:
     using Ticket = std::uint64_t;
 
     Ticket ticket() const {
@@ -37,7 +37,7 @@ public:
         return cv_.wait_for(lk, timeout, [&] { return generation_ != t; });
     }
 
-private:
+  private:
     mutable std::mutex mu_;  // guards generation_
     mutable std::condition_variable cv_;
     std::uint64_t generation_ = 0;

@@ -16,7 +16,7 @@ class ReplyReceiver;
 
 template <class T>
 class ReplySender {
-public:
+  public:
     ReplySender() = default;
     ReplySender(ReplySender&&) noexcept = default;
     ReplySender& operator=(ReplySender&& o) noexcept {
@@ -45,7 +45,7 @@ public:
     }
     bool valid() const { return s_ != nullptr; }
 
-private:
+  private:
     template <class U>
     friend std::pair<ReplySender<U>, ReplyReceiver<U>> reply_channel();
     struct State {
@@ -71,7 +71,7 @@ private:
 
 template <class T>
 class ReplyReceiver {
-public:
+  public:
     ReplyReceiver() = default;
     ReplyReceiver(ReplyReceiver&&) noexcept = default;
     ReplyReceiver& operator=(ReplyReceiver&&) noexcept = default;
@@ -96,7 +96,7 @@ public:
         return take();
     }
 
-private:
+  private:
     using State = typename ReplySender<T>::State;
     template <class U>
     friend std::pair<ReplySender<U>, ReplyReceiver<U>> reply_channel();

@@ -15,7 +15,7 @@
 namespace zv {
 
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(std::size_t threads = 4);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -36,7 +36,7 @@ public:
     // The process-wide pool.
     static BlockingPool& shared();
 
-private:
+  private:
     Channel<std::function<void()>> jobs_;
     std::vector<std::jthread> threads_;
 };

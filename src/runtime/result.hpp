@@ -17,7 +17,9 @@ template <class E>
 Err<std::decay_t<E>> err(E&& e) {
     return Err<std::decay_t<E>>{std::forward<E>(e)};
 }
-inline Err<std::string> err(const char* e) { return Err<std::string>{e}; }
+inline Err<std::string> err(const char* e) {
+    return Err<std::string>{e};
+}
 
 struct Unit {
     bool operator==(const Unit&) const = default;
@@ -25,11 +27,11 @@ struct Unit {
 
 template <class T, class E = std::string>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class E2>
-        requires std::is_constructible_v<E, E2>
-    Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+    requires std::is_constructible_v<E, E2> Result(Err<E2> e)
+        : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -50,7 +52,7 @@ public:
         return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
@@ -58,6 +60,8 @@ private:
 template <class E = std::string>
 using Status = Result<Unit, E>;
 
-inline Unit ok() { return Unit{}; }
+inline Unit ok() {
+    return Unit{};
+}
 
 }  // namespace zv

@@ -1,13 +1,13 @@
 // Channel: bounded and unbounded delivery, closing with waiting senders and receivers, time-outs,
 // and many producers.
+#include "runtime/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include "runtime/channel.hpp"
 
 using namespace std::chrono_literals;
 using zv::Channel;

@@ -29,7 +29,9 @@ std::filesystem::path TempDir::write(std::string_view rel, std::string_view cont
     return p;
 }
 
-std::string TempDir::read(std::string_view rel) const { return read_file(path_ / rel); }
+std::string TempDir::read(std::string_view rel) const {
+    return read_file(path_ / rel);
+}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

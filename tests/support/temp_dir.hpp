@@ -8,7 +8,7 @@
 namespace zv::test {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ public:
     std::filesystem::path write(std::string_view rel, std::string_view content) const;
     std::string read(std::string_view rel) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

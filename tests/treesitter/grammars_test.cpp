@@ -29,7 +29,9 @@ struct Sample {
     const char* node_type;  // a node that must appear
 };
 
-void PrintTo(const Sample& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Sample& s, std::ostream* os) {
+    *os << s.name;
+}
 
 bool contains_type(TSNode node, const std::string& type) {
     if (type == ts_node_type(node)) return true;
@@ -48,7 +50,8 @@ TEST_P(Grammar, ParsesSampleAndFindsDefinition) {
     EXPECT_GE(abi, TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION);
     EXPECT_LE(abi, TREE_SITTER_LANGUAGE_VERSION);
 
-    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), ts_parser_delete);
+    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(),
+                                                                  ts_parser_delete);
     ASSERT_TRUE(ts_parser_set_language(parser.get(), lang));
     std::string src = s.source;
     std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
@@ -90,8 +93,8 @@ TEST(Executable, ExportsEveryGrammarEntryPoint) {
     std::string out;
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-    for (const char* lang : {"c", "cpp", "go", "java", "javascript", "python", "rust",
-                             "typescript", "tsx", "gdscript"}) {
+    for (const char* lang : {"c", "cpp", "go", "java", "javascript", "python", "rust", "typescript",
+                             "tsx", "gdscript"}) {
         std::string sym = std::string(" T tree_sitter_") + lang + "\n";
         EXPECT_NE(out.find(sym), std::string::npos) << "not exported: tree_sitter_" << lang;
     }
