@@ -1,0 +1,108 @@
+// The actor's thread: opening the database, the command loop and the hourly ageing step.
+#include "persistence/actor.hpp"
+
+#include <spdlog/logger.h>
+
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include "persistence/schema.hpp"
+#include "persistence/store.hpp"
+#include "persistence/store_util.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::persistence {
+namespace {
+
+void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt) {
+    auto& log = zv::log::get(kLogTarget);
+    Store store(db);
+    auto handle = [&](PersistMsg& m) {
+        try {
+            std::visit([&](auto& cmd) { store.handle(cmd); }, m);
+        } catch (const std::exception& e) {
+            // A handler must never end the actor.
+            log.error("PersistActor: command {} failed: {}", m.index(), e.what());
+        }
+    };
+
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now();  // the first tick is due at once
+    std::optional<Clock::time_point> last_decay;
+    for (;;) {
+        auto now = Clock::now();
+        auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
+        // The inbox is always looked at before the timer.
+        auto got = inbox.recv_for(wait);
+        if (got.status == RecvStatus::Ok) {
+            handle(*got.value);
+            for (auto more = inbox.try_recv(); more.value; more = inbox.try_recv())
+                handle(*more.value);
+            continue;
+        }
+        if (got.status == RecvStatus::Closed) {
+            log.debug("PersistActor: channel closed, exiting");
+            return;
+        }
+        now = Clock::now();
+        next_tick = now + opt.tick_period;
+        if (last_decay && now - *last_decay < opt.decay_interval) continue;
+        auto n = store.decay_memories();
+        if (!n) {
+            log.warn("PersistActor: decay error: {}", n.error());
+        } else if (*n > 0) {
+            log.info("PersistActor: decay downgraded {} memories", *n);
+        }
+        last_decay = now;
+    }
+}
+
+}  // namespace
+
+std::string PersistError::display() const {
+    return (kind == Kind::Io ? "I/O error: " : "Database error: ") + message;
+}
+
+Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return err(PersistError{PersistError::Kind::Io, ec.message()});
+    }
+    auto db = Db::open(path.string());
+    if (!db) return err(PersistError{PersistError::Kind::Database, db.error()});
+    // Foreign keys are off by default in this SQLite build; every connection turns them on.
+    if (auto r = (*db)->exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;"); !r)
+        return err(PersistError{PersistError::Kind::Database, r.error()});
+    if (auto r = migrate_schema(**db); !r)
+        return err(PersistError{PersistError::Kind::Database, r.error()});
+    // Set after the journal is WAL: a crash of the process loses no committed transaction.
+    if (auto r = (*db)->exec("PRAGMA synchronous=NORMAL;"); !r)
+        return err(PersistError{PersistError::Kind::Database, r.error()});
+    return std::move(*db);
+}
+
+PersistActor PersistActor::spawn(std::filesystem::path path, Channel<PersistMsg> inbox,
+                                 ActorOptions options) {
+    return PersistActor(std::jthread([path = std::move(path), inbox, options] {
+        auto db = open_database(path);
+        if (!db) {
+            zv::log::get("zorvinta_tui::app")
+                .error("Persistence init failed: {}", db.error().display());
+            inbox.close();
+            while (inbox.try_recv().value) {
+            }
+            return;
+        }
+        serve(**db, inbox, options);
+    }));
+}
+
+Persistence start_persistence(std::filesystem::path path, ActorOptions options) {
+    Channel<PersistMsg> inbox;
+    auto actor = PersistActor::spawn(std::move(path), inbox, options);
+    return Persistence{std::move(actor), PersistTx(inbox)};
+}
+
+}  // namespace zv::persistence

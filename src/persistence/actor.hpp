@@ -1,0 +1,64 @@
+// The persistence actor: one thread that owns the session database and serves PersistMsg commands
+// from its inbox one at a time, in arrival order, ageing memories on its own hourly timer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "persistence/messages.hpp"
+#include "persistence/sqlite.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::persistence {
+
+// Why the database could not be opened.
+struct PersistError {
+    enum class Kind { Io, Database };
+    Kind kind;
+    std::string message;
+    // "I/O error: …" or "Database error: …".
+    std::string display() const;
+};
+
+// Creates the folder, opens the file, sets the connection (WAL, busy time-out 5000 ms, foreign
+// keys on, synchronous NORMAL) and brings the schema to the current version.
+Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path);
+
+struct ActorOptions {
+    std::chrono::milliseconds tick_period{std::chrono::seconds(5)};
+    std::chrono::milliseconds decay_interval{std::chrono::hours(1)};
+};
+
+class PersistActor {
+  public:
+    // Starts the thread: it opens the database and then serves `inbox` until the inbox is closed
+    // and drained. Commands sent before the database is open wait for it. When opening fails the
+    // failure is logged, the inbox is closed and queued commands are dropped (their replies close).
+    static PersistActor spawn(std::filesystem::path path, Channel<PersistMsg> inbox,
+                              ActorOptions options = {});
+
+    PersistActor(PersistActor&&) = default;
+    PersistActor& operator=(PersistActor&&) = default;
+    // Waits for the thread, which ends once every sender is gone (or the inbox was closed).
+    ~PersistActor() = default;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    explicit PersistActor(std::jthread t) : thread_(std::move(t)) {}
+    std::jthread thread_;
+};
+
+// The usual start: a new inbox, its sender and the actor serving it. Drop every copy of `tx` (or
+// close it) before the actor is destroyed.
+struct Persistence {
+    PersistActor actor;
+    PersistTx tx;
+};
+Persistence start_persistence(std::filesystem::path path, ActorOptions options = {});
+
+}  // namespace zv::persistence

@@ -1,0 +1,335 @@
+// Sessions, their turns and projects: creating, appending, listing, loading and deleting.
+#include <spdlog/logger.h>
+
+#include <filesystem>
+
+#include "persistence/store.hpp"
+#include "persistence/store_util.hpp"
+#include "persistence/timestamp.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::persistence {
+namespace {
+
+constexpr const char* kSessionColumns =
+    "SELECT s.id, s.title, s.created_at, s.updated_at, s.workspace_path,\n"
+    "       s.model, s.provider, s.message_count, s.total_tokens, s.scope_path,\n"
+    "       s.project_id,\n"
+    "       (SELECT content FROM turns WHERE session_id = s.id AND role = 'user'\n"
+    "        ORDER BY seq ASC LIMIT 1) AS preview,\n"
+    "       s.session_type\n"
+    "FROM sessions s";
+
+constexpr const char* kTurnQuery =
+    "SELECT id, session_id, seq, role, content, tool_calls, tool_results, usage_json, created_at, "
+    "domain\n"
+    "FROM turns WHERE session_id = ?1 ORDER BY seq ASC";
+
+SessionRecord read_session(RowReader& r) {
+    SessionRecord s;
+    s.id = r.text(0);
+    s.title = r.text(1);
+    s.created_at = r.text(2);
+    s.updated_at = r.text(3);
+    s.workspace_path = r.opt_text(4);
+    s.model = r.text(5);
+    s.provider = r.text(6);
+    s.message_count = r.i32(7);
+    s.total_tokens = r.i32(8);
+    s.scope_path = r.opt_text(9);
+    s.project_id = r.opt_text(10);
+    s.preview = r.opt_text(11);
+    s.session_type = r.text(12);
+    return s;
+}
+
+TurnRecord read_turn(RowReader& r) {
+    TurnRecord t;
+    t.id = r.text(0);
+    t.session_id = r.text(1);
+    t.seq = r.i32(2);
+    t.role = r.text(3);
+    t.content = r.text(4);
+    t.tool_calls = r.opt_text(5);
+    t.tool_results = r.opt_text(6);
+    t.usage_json = r.opt_text(7);
+    t.created_at = r.text(8);
+    t.domain = r.opt_text(9);
+    return t;
+}
+
+// The last component of a root path; the whole text when it has none ("/", "..", "").
+std::string project_name(const std::string& root) {
+    std::filesystem::path p(root);
+    if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // trailing separator
+    auto name = p.filename().string();
+    if (name.empty() || name == "." || name == ".." || !p.has_relative_path()) return root;
+    return name;
+}
+
+}  // namespace
+
+Store::Store(Db& db) : db_(db), log_(zv::log::get(kLogTarget)) {}
+
+void Store::handle(msg::Shutdown&) {
+    log_.debug("PersistActor: shutting down");
+}
+
+void Store::handle(msg::CreateSession& m) {
+    auto now = now_timestamp();
+    auto r =
+        run_sql(db_,
+                "INSERT INTO sessions (id, title, created_at, updated_at, workspace_path, "
+                "model, provider, project_id, session_type)\n"
+                "VALUES (?1, '', ?2, ?2, ?3, ?4, ?5, ?6, ?7)",
+                m.id, now, m.workspace_path, m.model, m.provider, m.project_id, m.session_type);
+    if (!r) {
+        log_.error("PersistActor: failed to create session: {}", r.error());
+        return;
+    }
+    log_.debug("PersistActor: session created (project_id={})",
+               m.project_id ? "Some(\"" + *m.project_id + "\")" : std::string("None"));
+}
+
+void Store::handle(msg::SaveTurn& m) {
+    const TurnRecord& t = m.turn;
+    // The turn and its session's counter commit together or not at all.
+    auto tx = Tx::begin(db_);
+    if (!tx) {
+        log_.error("PersistActor: failed to save turn: {}", tx.error());
+        return;
+    }
+    auto r = run_sql(db_,
+                     "INSERT INTO turns (id, session_id, seq, role, content, tool_calls, "
+                     "tool_results, usage_json, created_at, domain)\n"
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                     t.id, t.session_id, t.seq, t.role, t.content, t.tool_calls, t.tool_results,
+                     t.usage_json, t.created_at, t.domain);
+    if (r) {
+        r = run_sql(db_,
+                    "UPDATE sessions SET message_count = message_count + 1, updated_at = ?1 "
+                    "WHERE id = ?2",
+                    t.created_at, t.session_id);
+    }
+    if (r) r = tx->commit();
+    if (!r) {
+        log_.error("PersistActor: failed to save turn: {}", r.error());
+        return;
+    }
+    log_.trace("PersistActor: turn saved (seq={})", t.seq);
+}
+
+void Store::handle(msg::UpdateTitle& m) {
+    auto r = run_sql(db_, "UPDATE sessions SET title = ?1, updated_at = ?2 WHERE id = ?3", m.title,
+                     now_timestamp(), m.session_id);
+    if (!r) log_.error("PersistActor: failed to update title: {}", r.error());
+}
+
+void Store::handle(msg::UpdateTokens& m) {
+    auto r = run_sql(db_, "UPDATE sessions SET total_tokens = ?1 WHERE id = ?2", m.total_tokens,
+                     m.session_id);
+    if (!r) log_.error("PersistActor: failed to update tokens: {}", r.error());
+}
+
+void Store::handle(msg::SetScopePath& m) {
+    auto r = run_sql(db_, "UPDATE sessions SET scope_path = ?1 WHERE id = ?2",
+                     encode_scope_paths(m.paths), m.session_id);
+    if (!r) log_.error("PersistActor: failed to update scope_path: {}", r.error());
+}
+
+void Store::handle(msg::LoadLatestSession& m) {
+    std::optional<LatestSession> out;
+    {
+        auto st = db_.prepare(std::string(kSessionColumns) +
+                              " WHERE s.message_count > 0 ORDER BY s.updated_at DESC LIMIT 1");
+        if (st && st->step() == Stmt::Step::Row) {
+            RowReader r = st->row();
+            SessionRecord s = read_session(r);
+            if (r.ok()) out = LatestSession{std::move(s), {}};
+        }
+    }
+    if (out) {
+        auto turns = db_.prepare(kTurnQuery);
+        if (!turns) {
+            out.reset();
+        } else {
+            turns->bind_all(out->session.id);
+            out->turns = collect_rows<TurnRecord>(*turns, read_turn);
+        }
+    }
+    m.reply.send(std::move(out));
+}
+
+void Store::handle(msg::ListSessions& m) {
+    auto st = db_.prepare(std::string(kSessionColumns) + " ORDER BY s.updated_at DESC");
+    if (!st) {
+        log_.error("PersistActor: failed to list sessions: {}", st.error());
+        m.reply.send({});
+        return;
+    }
+    m.reply.send(collect_rows<SessionRecord>(*st, read_session));
+}
+
+void Store::handle(msg::DeleteSession& m) {
+    const std::string& id = m.session_id;
+    // All or nothing: a failure part-way never leaves half a session behind.
+    auto tx = Tx::begin(db_);
+    if (!tx) {
+        log_.error("PersistActor: failed to delete session {}: {}", id, tx.error());
+        return;
+    }
+    auto step = [&](const char* sql, const char* what) {
+        auto r = run_sql(db_, sql, id);
+        if (!r) log_.error("PersistActor: failed to delete {}{}: {}", what, id, r.error());
+        return r.ok();
+    };
+    if (!step("DELETE FROM memory_references WHERE turn_id IN "
+              "(SELECT id FROM turns WHERE session_id = ?1)",
+              "memory_references for session ") ||
+        !step("DELETE FROM turns WHERE session_id = ?1", "turns for session ") ||
+        !step("UPDATE memories SET session_id = NULL WHERE session_id = ?1",
+              "memories of session ") ||
+        !step("UPDATE token_usage SET session_id = NULL WHERE session_id = ?1",
+              "token usage of session ") ||
+        !step("DELETE FROM sessions WHERE id = ?1", "session ")) {
+        return;
+    }
+    if (auto r = tx->commit(); !r)
+        log_.error("PersistActor: failed to delete session {}: {}", id, r.error());
+}
+
+void Store::handle(msg::LoadTurns& m) {
+    auto st = db_.prepare(kTurnQuery);
+    if (!st) {
+        log_.error("PersistActor: failed to load turns for session {}: {}", m.session_id,
+                   st.error());
+        m.reply.send({});
+        return;
+    }
+    st->bind_all(m.session_id);
+    m.reply.send(collect_rows<TurnRecord>(*st, read_turn));
+}
+
+void Store::handle(msg::GetScopePath& m) {
+    std::optional<std::string> stored;
+    if (auto st = db_.prepare("SELECT scope_path FROM sessions WHERE id = ?1")) {
+        st->bind_all(m.session_id);
+        if (st->step() == Stmt::Step::Row) {
+            RowReader r = st->row();
+            auto v = r.opt_text(0);
+            if (r.ok()) stored = std::move(v);
+        }
+    }
+    m.reply.send(parse_scope_paths(stored));
+}
+
+void Store::handle(msg::GetSessionTitle& m) {
+    std::string title;
+    if (auto st = db_.prepare("SELECT COALESCE(title, '') FROM sessions WHERE id = ?1")) {
+        st->bind_all(m.session_id);
+        if (st->step() == Stmt::Step::Row) {
+            RowReader r = st->row();
+            auto v = r.text(0);
+            if (r.ok()) title = std::move(v);
+        }
+    }
+    m.reply.send(std::move(title));
+}
+
+void Store::handle(msg::GetMaxTurnSeq& m) {
+    auto st = db_.prepare("SELECT COALESCE(MAX(seq), 0) FROM turns WHERE session_id = ?1");
+    if (!st) {
+        log_.error("PersistActor: GetMaxTurnSeq failed: {}", st.error());
+        m.reply.send(std::nullopt);
+        return;
+    }
+    st->bind_all(m.session_id);
+    if (st->step() != Stmt::Step::Row) {
+        log_.error("PersistActor: GetMaxTurnSeq failed: {}", st->error());
+        m.reply.send(std::nullopt);
+        return;
+    }
+    RowReader r = st->row();
+    auto v = r.i32(0);
+    if (!r.ok()) {
+        log_.error("PersistActor: GetMaxTurnSeq failed: {}", r.error());
+        m.reply.send(std::nullopt);
+        return;
+    }
+    m.reply.send(v);
+}
+
+// --- Projects ----------------------------------------------------------------------------------
+
+Result<std::string> Store::find_or_create_project(const std::string& root_path,
+                                                  const std::optional<std::string>& git_remote) {
+    // A remote can carry a user name and token; neither is ever stored nor logged.
+    std::optional<std::string> remote;
+    if (git_remote) remote = strip_url_credentials(*git_remote);
+
+    auto lookup = [&](const char* sql, const std::string& key) -> std::optional<std::string> {
+        auto st = db_.prepare(sql);
+        if (!st) return std::nullopt;
+        st->bind_all(key);
+        if (st->step() != Stmt::Step::Row) return std::nullopt;
+        RowReader r = st->row();
+        auto id = r.text(0);
+        return r.ok() ? std::optional(id) : std::nullopt;
+    };
+    if (remote && !remote->empty()) {
+        if (auto id = lookup("SELECT id FROM projects WHERE git_remote = ?1 LIMIT 1", *remote)) {
+            log_.debug("PersistActor: project matched by git_remote={}", *remote);
+            return *id;
+        }
+    }
+    if (auto id = lookup("SELECT id FROM projects WHERE root_path = ?1 LIMIT 1", root_path)) {
+        log_.debug("PersistActor: project matched by root_path={}", root_path);
+        return *id;
+    }
+    auto id = new_uuid();
+    auto name = project_name(root_path);
+    auto r = run_sql(db_,
+                     "INSERT INTO projects (id, name, root_path, git_remote, created_at) VALUES "
+                     "(?1, ?2, ?3, ?4, ?5)",
+                     id, name, root_path, remote, now_timestamp());
+    if (!r) return err("insert project failed: " + r.error());
+    log_.info("PersistActor: created new project id={} name={} root={}", id, name, root_path);
+    return id;
+}
+
+void Store::handle(msg::FindOrCreateProject& m) {
+    m.reply.send(find_or_create_project(m.root_path, m.git_remote));
+}
+
+void Store::handle(msg::SetSessionProject& m) {
+    auto r = run_sql(db_, "UPDATE sessions SET project_id = ?1 WHERE id = ?2", m.project_id,
+                     m.session_id);
+    if (!r) {
+        log_.error("PersistActor: SetSessionProject failed: update session project_id failed: {}",
+                   r.error());
+        return;
+    }
+    log_.debug("PersistActor: session {} linked to project {}", m.session_id, m.project_id);
+}
+
+void Store::handle(msg::ListProjects& m) {
+    auto st = db_.prepare(
+        "SELECT id, name, root_path, git_remote, created_at FROM projects ORDER BY created_at "
+        "DESC");
+    if (!st) {
+        log_.error("PersistActor: list_projects prepare: {}", st.error());
+        m.reply.send({});
+        return;
+    }
+    m.reply.send(collect_rows<ProjectRecord>(*st, [](RowReader& r) {
+        ProjectRecord p;
+        p.id = r.text(0);
+        p.name = r.text(1);
+        p.root_path = r.text(2);
+        p.git_remote = r.opt_text(3);
+        p.created_at = r.text(4);
+        return p;
+    }));
+}
+
+}  // namespace zv::persistence

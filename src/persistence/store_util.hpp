@@ -1,0 +1,47 @@
+// Small helpers shared by the store's handler files: one-statement runs and row collection.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persistence/sqlite.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::persistence {
+
+inline constexpr const char* kLogTarget = "zorvinta_persistence::actor";
+
+// Prepares (from the cache), binds ?1.. in order and runs one statement.
+template <class... A>
+Status<std::string> run_sql(Db& db, std::string_view sql, const A&... args) {
+    auto st = db.prepare(sql);
+    if (!st) return err(st.error());
+    return st->bind_all(args...).run();
+}
+
+// Reads every row with `read` (RowReader& → T); rows that do not read are skipped, and a failing
+// step ends the list with the rows read so far.
+template <class T, class F>
+std::vector<T> collect_rows(Stmt& st, F&& read) {
+    std::vector<T> out;
+    while (st.step() == Stmt::Step::Row) {
+        RowReader r = st.row();
+        T v = read(r);
+        if (r.ok()) out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// Escapes a text for LIKE … ESCAPE '\'.
+inline std::string like_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace zv::persistence
