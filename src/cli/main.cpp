@@ -13,6 +13,8 @@
 
 #include "cli/cli_args.hpp"
 #include "cli/log_setup.hpp"
+#include "cli/overrides.hpp"
+#include "config/config.hpp"
 #include "platform/paths.hpp"
 #include "runtime/log.hpp"
 
@@ -95,6 +97,8 @@ int run(int argc, char** argv) {
     }
 
     bool resume = cli.command && std::holds_alternative<CliCommand::Resume>(cli.command->v);
+    zv::config::Config config = zv::config::Config::load();
+    apply_cli_overrides(config, cli);
     zv::log::get("zorvinta").info("Starting Zorvinta TUI (resume={})", resume ? "true" : "false");
     std::puts("zorvinta 0.1.21");
     std::puts("The interactive interface is not built yet.");

@@ -6,6 +6,9 @@
 
 #include <map>
 
+#include "cli/overrides.hpp"
+#include "config/config.hpp"
+
 using namespace zv::cli;
 
 namespace {
@@ -153,4 +156,18 @@ TEST(CliArgs, HelpAndVersion) {
 TEST(CliArgs, PrimaryModelsSplitKeepsEmptyNames) {
     EXPECT_EQ(split_primary_models(" a , b ,"), (std::vector<std::string>{"a", "b", ""}));
     EXPECT_EQ(split_primary_models(""), (std::vector<std::string>{""}));
+}
+
+TEST(CliArgs, OverridesReplaceOnlyGivenSettings) {
+    zv::config::Config c = zv::config::Config::defaults();
+    c.proxy_url = "http://configured";
+    Cli cli = ok({"--api-key", "", "--base-url", "", "--primary-models", "a, b,",
+                  "--secondary-max-tokens", "7"});
+    apply_cli_overrides(c, cli);
+    EXPECT_EQ(c.api_key, "");
+    EXPECT_EQ(c.base_url, "");
+    EXPECT_EQ(c.primary_models, (std::vector<std::string>{"a", "b", ""}));
+    EXPECT_EQ(c.secondary_max_tokens, 7u);
+    EXPECT_EQ(c.proxy_url, "http://configured");
+    EXPECT_EQ(c.max_tokens, zv::config::Config::defaults().max_tokens);
 }
