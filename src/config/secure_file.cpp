@@ -1,0 +1,123 @@
+// Locked, atomic rewrites of private files.
+#include "config/secure_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace zv::config::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_rewrite_mutex;  // serialises rewrites within this process; flock covers the others
+
+std::error_code last_error() {
+    return std::error_code(errno, std::system_category());
+}
+
+std::error_code create_private_dirs(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<FolderLock, std::error_code> FolderLock::acquire(const fs::path& dir) {
+    const fs::path folder = dir.empty() ? fs::path(".") : dir;
+    if (auto ec = create_private_dirs(folder)) return err(ec);
+    std::unique_lock guard(g_rewrite_mutex);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return err(last_error());
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            auto ec = last_error();
+            ::close(fd);
+            return err(ec);
+        }
+    }
+    return FolderLock(std::move(guard), fd);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : guard_(std::move(other.guard_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+Result<std::optional<std::string>, std::error_code> read_if_exists(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return err(last_error());
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto ec = last_error();
+            ::close(fd);
+            return err(ec);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(text));
+}
+
+Status<std::error_code> write_private_file(const fs::path& path, std::string_view content) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());  // mode 0600
+    if (fd < 0) return err(last_error());
+    auto fail = [&](std::error_code ec) -> Status<std::error_code> {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return err(ec);
+    };
+    for (std::size_t off = 0; off < content.size();) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_error());
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(last_error());
+    if (::close(fd) != 0) {
+        auto ec = last_error();
+        ::unlink(tmpl.c_str());
+        return err(ec);
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        auto ec = last_error();
+        ::unlink(tmpl.c_str());
+        return err(ec);
+    }
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return ok();
+}
+
+}  // namespace zv::config::detail
