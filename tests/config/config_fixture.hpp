@@ -14,7 +14,7 @@
 namespace zv::config::test {
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     ConfigTest() {
         set_home_provider([home = tmp.path() / "home"] { return home; });
     }

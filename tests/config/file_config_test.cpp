@@ -1,7 +1,8 @@
 // Reading one configuration file: the keys, their conversions and every error text.
+#include "config/file_config.hpp"
+
 #include <gtest/gtest.h>
 
-#include "config/file_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::config {
@@ -67,11 +68,11 @@ token_expires_at = -5
     EXPECT_EQ((*f.mcp_servers)[0], (McpServerConfig{"fs", "npx", {"-y"}, 9, false}));
     EXPECT_EQ((*f.mcp_servers)[1], (McpServerConfig{"pos", "cmd", {"a"}, 3, true}));
     EXPECT_EQ(f.embedding, ([] {
-        EmbeddingConfig e;
-        e.enabled = true;
-        e.dimension = 0;
-        return e;
-    }()));
+                  EmbeddingConfig e;
+                  e.enabled = true;
+                  e.dimension = 0;
+                  return e;
+              }()));
     EXPECT_EQ(f.tools->exec->security, "deny");
     EXPECT_FALSE(f.tools->exec->ask);
     EXPECT_EQ(f.auth->access_token, "at");
@@ -104,8 +105,7 @@ TEST(FileConfig, WrongValuesFailTheWholeFileWithTheirTexts) {
         {"max_tokens = 8192.0", "invalid type: floating point `8192.0`, expected u32"},
         {"max_file_backups = -1", "invalid value: integer `-1`, expected usize"},
         {"context_young_rounds = true", "invalid type: boolean `true`, expected usize"},
-        {"context_compact_threshold = \"0.8\"",
-         "invalid type: string \"0.8\", expected f64"},
+        {"context_compact_threshold = \"0.8\"", "invalid type: string \"0.8\", expected f64"},
         {"chrome_headless = \"false\"", "invalid type: string \"false\", expected a boolean"},
         {"primary_models = \"gpt\"", "invalid type: string \"gpt\", expected a sequence"},
         {"hook_commands = [1]", "invalid type: integer `1`, expected a string"},
@@ -158,11 +158,11 @@ TEST(FileConfig, SyntaxErrorsAreParseErrors) {
 }
 
 TEST(FileConfig, MessagesNeverQuoteASecret) {
-    for (auto text : {"api_key = \"sk-SECRET\n", "[auth]\naccess_token = \"tok-SECRET\"\n"
-                                                 "access_token = \"tok-SECRET\"\n",
+    for (auto text : {"api_key = \"sk-SECRET\n",
+                      "[auth]\naccess_token = \"tok-SECRET\"\n"
+                      "access_token = \"tok-SECRET\"\n",
                       "secondary_api_key = [\"sk-SECRET\"]\n",
-                      "[auth]\nrefresh_token = 1\nx = 'tok-SECRET'",
-                      "auth = \"tok-SECRET\"\n"}) {
+                      "[auth]\nrefresh_token = 1\nx = 'tok-SECRET'", "auth = \"tok-SECRET\"\n"}) {
         auto r = parse_file_config(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
@@ -175,7 +175,8 @@ TEST(FileConfig, ReadFailuresAreIoErrors) {
     auto r = read_file_config(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ConfigError::Kind::Io);
-    EXPECT_EQ(r.error().display(), "Failed to read config file: stream did not contain valid UTF-8");
+    EXPECT_EQ(r.error().display(),
+              "Failed to read config file: stream did not contain valid UTF-8");
 
     std::filesystem::create_directories(tmp / "dir.toml");
     auto d = read_file_config(tmp / "dir.toml");
