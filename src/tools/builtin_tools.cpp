@@ -1,0 +1,62 @@
+// The built-in tool set the engine starts with. The tools of the other workspace, shell, backup
+// and web modules join here as they land; a tool whose own category understates what it does is
+// registered through with_category (undo_file restores files: FileWrite; chrome_agent acts on
+// pages: SideEffect).
+#include "tools/builtin_tools.hpp"
+
+#include "tools/glob.hpp"
+#include "tools/grep.hpp"
+#include "tools/ls.hpp"
+#include "tools/multi_edit.hpp"
+#include "tools/plan_task.hpp"
+#include "tools/write_file.hpp"
+
+namespace zv::tools {
+
+namespace {
+
+class CategoryOverride final : public Tool {
+  public:
+    CategoryOverride(std::shared_ptr<Tool> inner, ToolCategory c)
+        : inner_(std::move(inner)), category_(c) {}
+    std::string name() const override { return inner_->name(); }
+    std::string description() const override { return inner_->description(); }
+    nlohmann::json input_schema() const override { return inner_->input_schema(); }
+    ToolCategory category() const override { return category_; }
+    bool daily_disabled() const override { return inner_->daily_disabled(); }
+    ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override {
+        return inner_->execute(std::move(args), cancel);
+    }
+
+  private:
+    std::shared_ptr<Tool> inner_;
+    ToolCategory category_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> with_category(std::shared_ptr<Tool> tool, ToolCategory category) {
+    return std::make_shared<CategoryOverride>(std::move(tool), category);
+}
+
+ToolRegistry ToolRegistry::with_builtin_tools(const config::Config* /*config*/) {
+    return builtin_tools(std::make_shared<ActivePlan>());
+}
+
+ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Config* /*config*/) {
+    ToolRegistry r;
+    r.register_tool(std::make_shared<WriteFileTool>());
+    r.register_tool(std::make_shared<GlobTool>());
+    r.register_tool(std::make_shared<GrepTool>());
+    r.register_tool(std::make_shared<LsTool>());
+    r.register_tool(std::make_shared<MultiEditTool>());
+    r.register_tool(std::make_shared<CreatePlanTool>());
+    r.register_tool(std::make_shared<UpdateTaskTool>(std::move(plan)));
+    return r;
+}
+
+std::shared_ptr<Tool> make_wait_tool(JobLister jobs, std::shared_ptr<Notify> notifier) {
+    return std::make_shared<WaitTool>(std::move(jobs), std::move(notifier));
+}
+
+}  // namespace zv::tools
