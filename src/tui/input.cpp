@@ -1,0 +1,247 @@
+// Key decoding is libtermkey's; we only cut bracketed pastes out of the byte stream first, since
+// pasted text must reach the interface unchanged rather than as keys.
+#include "tui/input.hpp"
+
+#include <termkey.h>
+
+#include <algorithm>
+
+#include "tui/terminal.hpp"
+
+// GCC 12 reports moves of these std::variant messages as maybe-uninitialized (a known false
+// positive of its optimiser).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace zv::tui {
+
+namespace {
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// Length of the longest suffix of s that is a proper prefix of marker.
+std::size_t partial_suffix(std::string_view s, std::string_view marker) {
+    for (std::size_t n = std::min(s.size(), marker.size() - 1); n > 0; --n)
+        if (s.substr(s.size() - n) == marker.substr(0, n)) return n;
+    return 0;
+}
+}  // namespace
+
+struct InputDecoder::TermKeyHandle {
+    TermKey* tk = nullptr;
+    ~TermKeyHandle() {
+        if (tk) termkey_destroy(tk);
+    }
+};
+
+InputDecoder::InputDecoder() : tk_(std::make_unique<TermKeyHandle>()) {
+    tk_->tk = termkey_new_abstract("xterm", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS |
+                                                TERMKEY_FLAG_CTRLC);
+    if (tk_->tk) termkey_set_canonflags(tk_->tk, TERMKEY_CANON_DELBS);
+}
+
+InputDecoder::~InputDecoder() = default;
+
+bool InputDecoder::has_pending_prefix() const {
+    return !carry_.empty() || pending_;
+}
+
+int InputDecoder::wait_ms() const { return tk_->tk ? termkey_get_waittime(tk_->tk) : 50; }
+
+TermEvent InputDecoder::next() {
+    TermEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+}
+
+void InputDecoder::feed(std::string_view bytes) {
+    std::string data = carry_ + std::string(bytes);
+    carry_.clear();
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        if (in_paste_) {
+            auto end = rest.find(kPasteEnd);
+            if (end == std::string_view::npos) {
+                std::size_t keep = partial_suffix(rest, kPasteEnd);
+                paste_.append(rest.substr(0, rest.size() - keep));
+                carry_ = std::string(rest.substr(rest.size() - keep));
+                return;
+            }
+            paste_.append(rest.substr(0, end));
+            events_.push_back(PasteEvent{std::move(paste_)});
+            paste_.clear();
+            in_paste_ = false;
+            rest.remove_prefix(end + kPasteEnd.size());
+            continue;
+        }
+        auto start = rest.find(kPasteStart);
+        if (start == std::string_view::npos) {
+            std::size_t keep = partial_suffix(rest, kPasteStart);
+            // A lone trailing Esc may be the Esc key; termkey's own time-out decides that.
+            if (keep == 1) keep = 0;
+            decode_keys(rest.substr(0, rest.size() - keep));
+            carry_ = std::string(rest.substr(rest.size() - keep));
+            return;
+        }
+        decode_keys(rest.substr(0, start));
+        drain(true);  // whatever came before the paste is complete
+        in_paste_ = true;
+        rest.remove_prefix(start + kPasteStart.size());
+    }
+}
+
+void InputDecoder::decode_keys(std::string_view bytes) {
+    if (!tk_->tk || bytes.empty()) return;
+    termkey_push_bytes(tk_->tk, bytes.data(), bytes.size());
+    drain(false);
+}
+
+void InputDecoder::flush_pending() {
+    if (!carry_.empty() && !in_paste_) {
+        std::string c = std::move(carry_);
+        carry_.clear();
+        if (tk_->tk) termkey_push_bytes(tk_->tk, c.data(), c.size());
+    }
+    drain(true);
+}
+
+void InputDecoder::drain(bool force) {
+    TermKey* tk = tk_->tk;
+    if (!tk) return;
+    for (;;) {
+        TermKeyKey k;
+        TermKeyResult r = termkey_getkey(tk, &k);
+        if (r == TERMKEY_RES_AGAIN && force) r = termkey_getkey_force(tk, &k);
+        pending_ = r == TERMKEY_RES_AGAIN;
+        if (r != TERMKEY_RES_KEY) return;
+        KeyEvent ev;
+        ev.key.shift = k.modifiers & TERMKEY_KEYMOD_SHIFT;
+        ev.key.alt = k.modifiers & TERMKEY_KEYMOD_ALT;
+        ev.key.ctrl = k.modifiers & TERMKEY_KEYMOD_CTRL;
+        switch (k.type) {
+            case TERMKEY_TYPE_UNICODE:
+                ev.key.code = KeyCode::Char;
+                ev.key.ch = char32_t(k.code.codepoint);
+                break;
+            case TERMKEY_TYPE_FUNCTION:
+                ev.key.code = KeyCode::F;
+                ev.key.ch = char32_t(k.code.number);
+                break;
+            case TERMKEY_TYPE_KEYSYM:
+                switch (k.code.sym) {
+                    case TERMKEY_SYM_ENTER: ev.key.code = KeyCode::Enter; break;
+                    case TERMKEY_SYM_ESCAPE: ev.key.code = KeyCode::Esc; break;
+                    case TERMKEY_SYM_TAB:
+                        ev.key.code = KeyCode::Tab;
+                        if (ev.key.shift) ev.other = true;  // back-tab
+                        break;
+                    case TERMKEY_SYM_BACKSPACE: ev.key.code = KeyCode::Backspace; break;
+                    case TERMKEY_SYM_DELETE: ev.key.code = KeyCode::Delete; break;
+                    case TERMKEY_SYM_UP: ev.key.code = KeyCode::Up; break;
+                    case TERMKEY_SYM_DOWN: ev.key.code = KeyCode::Down; break;
+                    case TERMKEY_SYM_LEFT: ev.key.code = KeyCode::Left; break;
+                    case TERMKEY_SYM_RIGHT: ev.key.code = KeyCode::Right; break;
+                    case TERMKEY_SYM_HOME: ev.key.code = KeyCode::Home; break;
+                    case TERMKEY_SYM_END: ev.key.code = KeyCode::End; break;
+                    case TERMKEY_SYM_PAGEUP: ev.key.code = KeyCode::PageUp; break;
+                    case TERMKEY_SYM_PAGEDOWN: ev.key.code = KeyCode::PageDown; break;
+                    case TERMKEY_SYM_SPACE:
+                        ev.key.code = KeyCode::Char;
+                        ev.key.ch = U' ';
+                        break;
+                    default: ev.other = true; break;
+                }
+                break;
+            case TERMKEY_TYPE_MOUSE: {
+                TermKeyMouseEvent me;
+                int button = 0, line = 0, col = 0;
+                termkey_interpret_mouse(tk, &k, &me, &button, &line, &col);
+                MouseKind kind = MouseKind::Button;
+                if (me == TERMKEY_MOUSE_PRESS && button == 4) kind = MouseKind::WheelUp;
+                else if (me == TERMKEY_MOUSE_PRESS && button == 5) kind = MouseKind::WheelDown;
+                else if (me == TERMKEY_MOUSE_PRESS && button == 6) kind = MouseKind::WheelLeft;
+                else if (me == TERMKEY_MOUSE_PRESS && button == 7) kind = MouseKind::WheelRight;
+                else if (me == TERMKEY_MOUSE_DRAG) kind = MouseKind::Move;
+                events_.push_back(MouseEvent{kind});
+                continue;
+            }
+            case TERMKEY_TYPE_UNKNOWN_CSI: {
+                long args[16];
+                std::size_t nargs = 16;
+                unsigned long cmd = 0;
+                if (termkey_interpret_csi(tk, &k, args, &nargs, &cmd) == TERMKEY_RES_KEY &&
+                    (cmd == 'I' || cmd == 'O')) {
+                    events_.push_back(FocusEvent{cmd == 'I'});
+                    continue;
+                }
+                ev.other = true;
+                break;
+            }
+            default: ev.other = true; break;
+        }
+        if (ev.other) ev.key = KeyInput{KeyCode::Char, U'?', false, false, false, false};
+        events_.push_back(std::move(ev));
+    }
+}
+
+std::int16_t accumulate_wheel(std::int16_t acc, bool down) {
+    if (down) return acc < 0 ? 3 : std::int16_t(std::min(acc + 3, 15));
+    return acc > 0 ? -3 : std::int16_t(std::max(acc - 3, -15));
+}
+
+Result<EventPump> EventPump::create(TerminalBackend& term) {
+    auto st = term.execute(TermCommand::EnablePaste);
+    if (!st) return err(st.error());
+    auto fl = term.execute(TermCommand::Flush);
+    if (!fl) return err(fl.error());
+    return EventPump(term);
+}
+
+EventPump::EventPump(EventPump&& o) noexcept : term_(o.term_), buffer_(std::move(o.buffer_)) {
+    o.term_ = nullptr;
+}
+
+EventPump::~EventPump() {
+    if (!term_) return;
+    (void)term_->execute(TermCommand::DisablePaste);
+    (void)term_->execute(TermCommand::Flush);
+}
+
+Result<std::vector<InputMessage>> EventPump::poll(std::chrono::milliseconds timeout) {
+    buffer_.clear();
+    auto ready = term_->poll(timeout);
+    if (!ready) return err(ready.error());
+    if (*ready) {
+        std::int16_t wheel = 0;
+        for (std::size_t n = 0; n < kMaxEvents; ++n) {
+            if (n > 0) {
+                auto more = term_->poll(std::chrono::milliseconds(0));
+                if (!more) return err(more.error());
+                if (!*more) break;
+            }
+            auto ev = term_->read();
+            if (!ev) return err(ev.error());
+            if (auto* k = std::get_if<KeyEvent>(&*ev)) {
+                if (k->kind == KeyKind::Release) continue;
+                KeyInput key = k->key;
+                key.repeat = k->kind == KeyKind::Repeat;
+                if (k->other) key = KeyInput{KeyCode::Char, U'?', false, false, false, false};
+                buffer_.push_back(KeyMsg{key});
+            } else if (auto* m = std::get_if<MouseEvent>(&*ev)) {
+                if (m->kind == MouseKind::WheelDown) wheel = accumulate_wheel(wheel, true);
+                if (m->kind == MouseKind::WheelUp) wheel = accumulate_wheel(wheel, false);
+            } else if (auto* p = std::get_if<PasteEvent>(&*ev)) {
+                buffer_.push_back(PasteMsg{std::move(p->text)});
+            } else if (auto* r = std::get_if<ResizeEvent>(&*ev)) {
+                buffer_.push_back(ResizeMsg{r->cols, r->rows});
+            }
+        }
+        if (wheel != 0) buffer_.push_back(ScrollMsg{wheel});
+    }
+    buffer_.push_back(TickMsg{});
+    std::vector<InputMessage> out;
+    out.reserve(kMaxEvents + 2);
+    out.swap(buffer_);
+    return out;
+}
+
+}  // namespace zv::tui

@@ -1,0 +1,241 @@
+// Full-screen set-up and restore, the POSIX terminal, and the signal handlers that put the
+// terminal back when the program dies without running its normal clean-up.
+#include "tui/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tui/input.hpp"
+
+// GCC 12 reports moves of these std::variant messages as maybe-uninitialized (a known false
+// positive of its optimiser).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace zv::tui {
+
+Status<> setup_terminal(TerminalBackend& term, TerminalGuard& guard) {
+    if (auto st = term.enable_raw_mode(); !st) return st;
+    guard.raw_mode = true;
+    for (TermCommand c : {TermCommand::EnterAltScreen, TermCommand::HideCursor, TermCommand::Flush,
+                          TermCommand::EnableMouse, TermCommand::Flush})
+        if (auto st = term.execute(c); !st) return st;
+    return ok();
+}
+
+void restore_terminal(TerminalBackend& term, const TerminalGuard& guard) {
+    for (TermCommand c : {TermCommand::LeaveAltScreen, TermCommand::ShowCursor, TermCommand::Flush,
+                          TermCommand::DisableMouse, TermCommand::Flush})
+        if (!term.execute(c)) break;
+    if (guard.raw_mode) (void)term.disable_raw_mode();
+}
+
+// ---- signal safety net ----
+namespace {
+
+constexpr char kRestoreSeq[] =
+    "\x1b[?2004l\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l";
+
+struct termios g_saved;
+std::atomic<bool> g_raw_active{false};
+std::atomic<int> g_in_fd{-1};
+std::atomic<int> g_out_fd{-1};
+std::atomic<int> g_winch_write{-1};
+
+void restore_handler(int sig) {
+    int out = g_out_fd.load();
+    if (out >= 0) {
+        ssize_t r = ::write(out, kRestoreSeq, sizeof(kRestoreSeq) - 1);
+        (void)r;
+    }
+    if (g_raw_active.load()) tcsetattr(g_in_fd.load(), TCSAFLUSH, &g_saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void winch_handler(int) {
+    int saved = errno;
+    int fd = g_winch_write.load();
+    if (fd >= 0) {
+        char b = 1;
+        ssize_t r = ::write(fd, &b, 1);
+        (void)r;
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+void install_restore_on_signal() {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true)) return;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = restore_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        sigaction(s, &sa, nullptr);
+}
+
+// ---- POSIX terminal ----
+struct PosixTerminal::Impl {
+    int in = 0, out = 1;
+    int winch[2] = {-1, -1};
+    std::string pending;
+    InputDecoder decoder;
+    std::deque<TermEvent> extra;  // resize events, ahead of decoded input
+
+    Status<> send_all(std::string_view s) {
+        while (!s.empty()) {
+            ssize_t n = ::write(out, s.data(), s.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return err(std::string("terminal write failed: ") + std::strerror(errno));
+            }
+            s.remove_prefix(std::size_t(n));
+        }
+        return ok();
+    }
+};
+
+PosixTerminal::PosixTerminal(int in_fd, int out_fd) : impl_(std::make_unique<Impl>()) {
+    impl_->in = in_fd;
+    impl_->out = out_fd;
+    if (pipe(impl_->winch) == 0) {
+        for (int fd : impl_->winch) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        for (int fd : impl_->winch) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        g_winch_write.store(impl_->winch[1]);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = winch_handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGWINCH, &sa, nullptr);
+    }
+    g_in_fd.store(in_fd);
+    g_out_fd.store(out_fd);
+}
+
+PosixTerminal::~PosixTerminal() {
+    signal(SIGWINCH, SIG_DFL);
+    g_winch_write.store(-1);
+    for (int fd : impl_->winch)
+        if (fd >= 0) close(fd);
+}
+
+Status<> PosixTerminal::enable_raw_mode() {
+    struct termios t;
+    if (tcgetattr(impl_->in, &t) != 0)
+        return err(std::string("cannot read terminal modes: ") + std::strerror(errno));
+    g_saved = t;
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(impl_->in, TCSAFLUSH, &t) != 0)
+        return err(std::string("cannot enter raw mode: ") + std::strerror(errno));
+    g_raw_active.store(true);
+    return ok();
+}
+
+Status<> PosixTerminal::disable_raw_mode() {
+    if (!g_raw_active.exchange(false)) return ok();
+    if (tcsetattr(impl_->in, TCSAFLUSH, &g_saved) != 0)
+        return err(std::string("cannot leave raw mode: ") + std::strerror(errno));
+    return ok();
+}
+
+Status<> PosixTerminal::execute(TermCommand c) {
+    auto& p = impl_->pending;
+    switch (c) {
+        case TermCommand::EnterAltScreen: p += "\x1b[?1049h"; break;
+        case TermCommand::LeaveAltScreen: p += "\x1b[?1049l"; break;
+        case TermCommand::HideCursor: p += "\x1b[?25l"; break;
+        case TermCommand::ShowCursor: p += "\x1b[?25h"; break;
+        case TermCommand::EnableMouse: p += "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h"; break;
+        case TermCommand::DisableMouse: p += "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l"; break;
+        case TermCommand::EnablePaste: p += "\x1b[?2004h"; break;
+        case TermCommand::DisablePaste: p += "\x1b[?2004l"; break;
+        case TermCommand::Flush: {
+            std::string out;
+            out.swap(p);
+            return impl_->send_all(out);
+        }
+    }
+    return ok();
+}
+
+Status<> PosixTerminal::write(std::string_view bytes) {
+    impl_->pending.append(bytes);
+    return ok();
+}
+
+Result<TermSize> PosixTerminal::size() {
+    struct winsize ws;
+    if (ioctl(impl_->out, TIOCGWINSZ, &ws) != 0 && ioctl(impl_->in, TIOCGWINSZ, &ws) != 0)
+        return err(std::string("cannot read the terminal size: ") + std::strerror(errno));
+    return TermSize{ws.ws_col, ws.ws_row};
+}
+
+Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + timeout;
+    for (;;) {
+        if (!impl_->extra.empty() || !impl_->decoder.empty()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        int wait = int(std::max<long long>(0, left.count()));
+        bool prefix = impl_->decoder.has_pending_prefix();
+        if (prefix) wait = std::min(wait, impl_->decoder.wait_ms());
+        struct pollfd fds[2] = {{impl_->in, POLLIN, 0}, {impl_->winch[0], POLLIN, 0}};
+        int n = ::poll(fds, impl_->winch[0] >= 0 ? 2 : 1, wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(std::string("terminal poll failed: ") + std::strerror(errno));
+        }
+        if (n == 0) {
+            if (prefix) {
+                impl_->decoder.flush_pending();
+                continue;
+            }
+            if (wait == 0 || clock::now() >= deadline) return false;
+            continue;
+        }
+        if (impl_->winch[0] >= 0 && (fds[1].revents & POLLIN)) {
+            char b[64];
+            while (::read(impl_->winch[0], b, sizeof b) > 0) {
+            }
+            if (auto sz = size()) impl_->extra.push_back(ResizeEvent{sz->cols, sz->rows});
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char b[4096];
+            ssize_t r = ::read(impl_->in, b, sizeof b);
+            if (r < 0 && errno != EINTR && errno != EAGAIN)
+                return err(std::string("terminal read failed: ") + std::strerror(errno));
+            if (r == 0) return err("terminal input closed");
+            if (r > 0) impl_->decoder.feed(std::string_view(b, std::size_t(r)));
+        }
+    }
+}
+
+Result<TermEvent> PosixTerminal::read() {
+    for (;;) {
+        if (!impl_->extra.empty()) {
+            TermEvent e = std::move(impl_->extra.front());
+            impl_->extra.pop_front();
+            return e;
+        }
+        if (!impl_->decoder.empty()) return impl_->decoder.next();
+        auto r = poll(std::chrono::milliseconds(1000));
+        if (!r) return err(r.error());
+    }
+}
+
+}  // namespace zv::tui

@@ -1,0 +1,81 @@
+// The terminal the interface runs in: a backend interface (POSIX here, a scripted fake in tests),
+// switching into full-screen mode and back, and the safety net that restores the terminal when
+// the program is killed or crashes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+#include "tui/events.hpp"
+
+namespace zv::tui {
+
+enum class TermCommand : std::uint8_t {
+    EnterAltScreen,
+    LeaveAltScreen,
+    HideCursor,
+    ShowCursor,
+    EnableMouse,
+    DisableMouse,
+    EnablePaste,
+    DisablePaste,
+    Flush,
+};
+
+struct TermSize {
+    std::uint16_t cols = 0, rows = 0;
+};
+
+class TerminalBackend {
+public:
+    virtual ~TerminalBackend() = default;
+    virtual Status<> enable_raw_mode() = 0;
+    virtual Status<> disable_raw_mode() = 0;
+    virtual Status<> execute(TermCommand c) = 0;
+    // Queues bytes for the terminal; Flush sends them.
+    virtual Status<> write(std::string_view bytes) = 0;
+    virtual Result<TermSize> size() = 0;
+    // Waits at most timeout for an event; true when one is ready.
+    virtual Result<bool> poll(std::chrono::milliseconds timeout) = 0;
+    virtual Result<TermEvent> read() = 0;
+};
+
+// Remembers whether set-up turned raw mode on; only then does restore turn it off.
+struct TerminalGuard {
+    bool raw_mode = false;
+};
+
+Status<> setup_terminal(TerminalBackend& term, TerminalGuard& guard);
+// Never fails: every error is dropped and raw mode is left when the guard says it was entered.
+void restore_terminal(TerminalBackend& term, const TerminalGuard& guard);
+
+// The terminal on stdin/stdout: termios raw mode, xterm escape sequences, SIGWINCH as resize
+// events, and input decoded by InputDecoder.
+class PosixTerminal final : public TerminalBackend {
+public:
+    PosixTerminal(int in_fd = 0, int out_fd = 1);
+    ~PosixTerminal() override;
+
+    Status<> enable_raw_mode() override;
+    Status<> disable_raw_mode() override;
+    Status<> execute(TermCommand c) override;
+    Status<> write(std::string_view bytes) override;
+    Result<TermSize> size() override;
+    Result<bool> poll(std::chrono::milliseconds timeout) override;
+    Result<TermEvent> read() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and the fatal signals (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT) that write the restore sequences and put back the saved terminal
+// modes before the signal takes its default course. Idempotent.
+void install_restore_on_signal();
+
+}  // namespace zv::tui

@@ -1,0 +1,221 @@
+// Grapheme segmentation and widths come from utf8proc; everything else is byte arithmetic.
+#include "tui/text.hpp"
+
+#include <utf8proc.h>
+
+namespace zv::tui {
+
+namespace detail {
+
+// Decodes one scalar at pos; an invalid byte counts as one scalar of value -1.
+static std::size_t decode(std::string_view t, std::size_t pos, utf8proc_int32_t* cp) {
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(t.data() + pos),
+                              static_cast<utf8proc_ssize_t>(t.size() - pos), cp);
+    if (n <= 0) {
+        *cp = -1;
+        return 1;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+static int cp_width(utf8proc_int32_t cp) {
+    if (cp < 0) return 1;
+    if (cp < 0x20 || cp == 0x7f) return 1;  // controls are drawn as a blank
+    int w = utf8proc_charwidth(cp);
+    return w < 0 ? 0 : (w > 2 ? 2 : w);
+}
+
+std::size_t next_grapheme(std::string_view t, std::size_t pos, int* width) {
+    unsigned char c = static_cast<unsigned char>(t[pos]);
+    // Fast path: printable ASCII followed by ASCII (or the end) is a grapheme of its own.
+    if (c >= 0x20 && c < 0x7f &&
+        (pos + 1 >= t.size() || static_cast<unsigned char>(t[pos + 1]) < 0x80)) {
+        *width = 1;
+        return pos + 1;
+    }
+    utf8proc_int32_t cp;
+    std::size_t end = pos + decode(t, pos, &cp);
+    int w = cp_width(cp);
+    if (cp < 0) {
+        *width = 1;
+        return end;
+    }
+    utf8proc_int32_t state = 0;
+    utf8proc_int32_t prev = cp;
+    while (end < t.size()) {
+        utf8proc_int32_t next;
+        std::size_t n = decode(t, end, &next);
+        if (next < 0 || utf8proc_grapheme_break_stateful(prev, next, &state)) break;
+        int nw = cp_width(next);
+        if (nw > w) w = nw;
+        prev = next;
+        end += n;
+    }
+    *width = w;
+    return end;
+}
+
+}  // namespace detail
+
+std::size_t Line::width() const {
+    std::size_t w = 0;
+    for (const auto& s : spans) w += display_width(s.text);
+    return w;
+}
+
+std::vector<Grapheme> graphemes(std::string_view text) {
+    std::vector<Grapheme> out;
+    for_each_grapheme(text, [&](Grapheme g) {
+        out.push_back(g);
+        return true;
+    });
+    return out;
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t w = 0;
+    for_each_grapheme(text, [&](Grapheme g) {
+        w += static_cast<std::size_t>(g.width);
+        return true;
+    });
+    return w;
+}
+
+static bool is_cont(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if (!is_cont(c)) ++n;
+    return n;
+}
+
+std::size_t floor_char_boundary(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return text.size();
+    while (at > 0 && is_cont(text[at])) --at;
+    return at;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0, seen = 0;
+    while (i < text.size()) {
+        if (!is_cont(text[i])) {
+            if (seen == n) break;
+            ++seen;
+        }
+        ++i;
+    }
+    return text.substr(0, i);
+}
+
+std::string_view last_chars(std::string_view text, std::size_t n) {
+    std::size_t total = char_count(text);
+    if (n >= total) return text;
+    std::size_t skip = total - n, i = 0, seen = 0;
+    while (i < text.size()) {
+        if (!is_cont(text[i])) {
+            if (seen == skip) break;
+            ++seen;
+        }
+        ++i;
+    }
+    return text.substr(i);
+}
+
+std::string clip_bytes(std::string_view text, std::size_t limit, std::string_view suffix) {
+    if (text.size() <= limit) return std::string(text);
+    std::string out(text.substr(0, floor_char_boundary(text, limit)));
+    out += suffix;
+    return out;
+}
+
+std::string pad_right(std::string_view text, std::size_t n) {
+    std::string out(text);
+    std::size_t c = char_count(text);
+    if (c < n) out.append(n - c, ' ');
+    return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t n) {
+    std::size_t c = char_count(text);
+    std::string out = c < n ? std::string(n - c, ' ') : std::string();
+    out += text;
+    return out;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view piece = text.substr(pos, end - pos);
+        if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        out.push_back(piece);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::vector<Line> wrap_line(const Line& line, std::size_t width) {
+    if (width == 0) width = 1;
+    // Flatten into graphemes tagged with their span, then break greedily at blanks.
+    struct G {
+        std::string_view text;
+        int width;
+        std::size_t span;
+        bool blank;
+    };
+    std::vector<G> gs;
+    for (std::size_t si = 0; si < line.spans.size(); ++si)
+        for_each_grapheme(line.spans[si].text, [&](Grapheme g) {
+            gs.push_back({g.text, g.width, si, g.text == " "});
+            return true;
+        });
+    std::vector<Line> rows;
+    auto emit = [&](std::size_t from, std::size_t to) {
+        Line row;
+        row.style = line.style;
+        for (std::size_t i = from; i < to; ++i) {
+            if (row.spans.empty() || gs[i].span != gs[i - 1].span || i == from)
+                row.spans.push_back({std::string(), line.spans[gs[i].span].style});
+            row.spans.back().text.append(gs[i].text);
+        }
+        rows.push_back(std::move(row));
+    };
+    if (gs.empty()) {
+        Line row;
+        row.style = line.style;
+        rows.push_back(row);
+        return rows;
+    }
+    std::size_t start = 0;
+    while (start < gs.size()) {
+        std::size_t w = 0, i = start, last_break = 0;  // last_break: index after a blank
+        bool have_break = false;
+        while (i < gs.size() && w + static_cast<std::size_t>(gs[i].width) <= width) {
+            w += static_cast<std::size_t>(gs[i].width);
+            if (gs[i].blank) last_break = i + 1, have_break = true;
+            ++i;
+        }
+        if (i >= gs.size()) {
+            emit(start, gs.size());
+            break;
+        }
+        // Blanks at the break point stay on this row, even past the width (they draw nothing).
+        if (gs[i].blank) {
+            while (i < gs.size() && gs[i].blank) ++i;
+            emit(start, i);
+            start = i;
+            continue;
+        }
+        std::size_t cut = have_break && last_break > start ? last_break : i;
+        if (cut == start) cut = start + 1;  // a grapheme wider than the row
+        emit(start, cut);
+        start = cut;
+    }
+    return rows;
+}
+
+}  // namespace zv::tui

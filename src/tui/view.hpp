@@ -1,0 +1,165 @@
+// What the screens draw: a read-only picture of the interface state. The main loop fills it from
+// the reducer's state (field names follow that state); widgets read nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::tui::view {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+enum class Screen : std::uint8_t { Setup, Ready, Streaming, Error, Wizard, Dashboard, Governance };
+enum class Mode : std::uint8_t { Plan, Ask, Act, Yolo, Governance };
+enum class Role : std::uint8_t { User, Assistant, System, Tool, Thinking };
+
+struct MessageCell {
+    Role role = Role::System;
+    std::string content;
+    std::uint64_t revision = 0;
+    std::string id;
+    bool collapsed = false;
+};
+
+// One part of the answer that is arriving.
+struct LiveBlock {
+    enum class Kind : std::uint8_t { Text, Thinking, Tool } kind = Kind::Text;
+    std::string text;                 // Text and Thinking
+    Instant started_at{};             // Thinking
+    std::optional<double> duration;   // Thinking: set once finished
+    bool collapsed = false;           // Thinking and Tool
+    std::string name;                 // Tool
+    std::string input_json = "null";  // Tool: the input as JSON text
+    std::optional<std::string> result;  // Tool
+};
+
+struct AgentRun {
+    std::string agent_name, input, output;
+    std::uint64_t result_num = 0;
+    bool collapsed = true;
+    std::uint8_t status = 0;  // 0 Running, 1 Completed, 2 Failed
+};
+
+struct ErrorLogEntry {
+    std::string source, message;
+    std::uint8_t level = 1;  // 0 info, 1 warning, 2 error, 3 critical
+    Instant at{};
+};
+
+struct PersonaTabInfo {
+    std::string id, name, tab_label, color;
+};
+
+struct PlanTask {
+    std::string id, description;
+    std::uint8_t status = 0;  // 0 pending, 1 in_progress, 2 completed, 3 skipped
+};
+struct PlanData {
+    std::string title;
+    std::vector<PlanTask> tasks;
+};
+
+struct SessionEntry {
+    std::string id, title, updated_at;
+    std::int32_t message_count = 0;
+};
+struct SessionPickerState {
+    std::vector<SessionEntry> sessions;
+    std::size_t selected = 0, scroll = 0, action_selected = 0;
+    bool action_open = false;
+};
+
+struct MentionCandidate {
+    std::string label, insert_text, detail;
+    std::uint8_t kind = 0;  // 0 file, 1 folder, 2 agent
+};
+struct MentionState {
+    std::string query;
+    std::vector<MentionCandidate> candidates;
+    std::size_t selected = 0;
+};
+
+struct SlashCompletion {
+    std::string query;
+    std::size_t selected = 0;
+    bool active = false;
+};
+
+struct Question {
+    std::string question;
+    std::uint8_t question_type = 0;  // 0 Text, 1 Choice, 2 Confirm
+    std::vector<std::string> choices;
+    std::optional<std::string> context;
+    std::string answer;
+    std::size_t answer_cursor = 0;
+    std::string supplementary;
+    std::size_t supplementary_cursor = 0;
+    std::size_t selected = 0;
+    bool confirm_yes = true;
+    bool focus_supplementary = false;
+};
+
+// One row of the slash-command table.
+struct CommandInfo {
+    std::string name;
+    std::vector<std::string> aliases;
+    std::string description;
+    std::uint8_t category = 0;  // 0 Basic, 1 Model & Context, 2 Session, 3 Extensions, 4 System
+};
+
+struct AppView {
+    Screen screen = Screen::Ready;
+    Mode mode = Mode::Act;
+
+    // conversation
+    std::vector<MessageCell> transcript;
+    std::vector<LiveBlock> blocks;  // Streaming
+    std::vector<AgentRun> agent_runs;
+    std::uint64_t scroll = UINT64_MAX;  // all ones: follow the end
+    std::string search_query;
+    std::uint64_t search_index = 0;
+    bool search_open = false;
+    std::uint64_t ticks = 0;  // Streaming spinner
+
+    // input line (Ready)
+    std::string input;
+    std::size_t cursor = 0;
+
+    // header
+    std::string model = "not connected";
+    std::vector<std::string> models;
+    std::optional<std::string> secondary_model;
+    bool connected = false;
+    std::vector<PersonaTabInfo> persona_tabs;
+    std::optional<std::string> active_persona;
+    std::vector<std::string> scope;
+    std::optional<double> context_usage_pct;
+    std::optional<double> session_cost_usd;
+    std::uint64_t session_input_tokens = 0, session_output_tokens = 0;
+    std::optional<std::string> status_line;
+    std::vector<ErrorLogEntry> error_log;  // newest first
+
+    // overlays and pickers
+    bool help_open = false, error_log_open = false, plan_overlay_open = false;
+    bool settings_open = false, model_popup_open = false;
+    std::optional<PlanData> plan;
+    std::optional<SessionPickerState> session_picker;
+    std::optional<MentionState> mention;
+    std::optional<SlashCompletion> slash_completion;
+
+    // Streaming
+    bool approval_pending = false;
+    std::optional<Question> question;
+
+    // other screens
+    std::string error_message;          // Error
+    bool governance_streaming = false;  // Governance
+
+    // the slash-command table of the reducer
+    const std::vector<CommandInfo>* commands = nullptr;
+};
+
+}  // namespace zv::tui::view

@@ -1,0 +1,218 @@
+// Lines of the conversation cells, the running turn's text and thinking blocks, the Agents block
+// and the welcome text.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "tui/layout.hpp"
+#include "tui/widgets/widgets.hpp"
+
+namespace zv::tui {
+
+namespace {
+const char* const kSpinner[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+}  // namespace
+
+std::string spinner_glyph(std::uint64_t frame) { return kSpinner[frame % 8]; }
+
+bool command_matches(const view::CommandInfo& row, std::string_view text) {
+    if (!text.empty() && text[0] == '/') text.remove_prefix(1);
+    if (text == row.name) return true;
+    for (const auto& a : row.aliases)
+        if (text == a) return true;
+    return false;
+}
+
+std::vector<const view::CommandInfo*> matching_commands(const view::AppView& v,
+                                                        std::string_view prefix) {
+    std::vector<const view::CommandInfo*> out;
+    if (!v.commands) return out;
+    if (!prefix.empty() && prefix[0] == '/') prefix.remove_prefix(1);
+    for (const auto& row : *v.commands) {
+        bool hit = row.name.compare(0, prefix.size(), prefix) == 0;
+        for (const auto& a : row.aliases) hit |= a.compare(0, prefix.size(), prefix) == 0;
+        if (hit) out.push_back(&row);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> search_transcript(
+    const std::vector<view::MessageCell>& cells, std::string_view query) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (query.empty()) return out;
+    std::string q = lower(query);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        auto lines = text_lines(cells[c].content);
+        for (std::size_t j = 0; j < lines.size(); ++j)
+            if (lower(lines[j]).find(q) != std::string::npos) out.emplace_back(c, j);
+    }
+    return out;
+}
+
+// Lines of one cell; match(j) tells whether line j is a match and whether it is the current one.
+template <class Match>
+static void cell_lines_with(std::vector<Line>& out, const view::MessageCell& cell, Match match) {
+    using view::Role;
+    if (cell.role == Role::Tool) {
+        tool_cell_lines(out, cell);
+        return;
+    }
+    auto lines = text_lines(cell.content);
+    if (cell.role == Role::Thinking) {
+        out.emplace_back(fmt::format("│{} Thinking", cell.collapsed ? "▶" : "▼"), fg(pal::kPeach));
+        if (cell.collapsed) return;
+        for (std::size_t j = 0; j < lines.size(); ++j) {
+            auto [hit, current] = match(j);
+            (void)hit;
+            std::uint8_t mods = kDim | ((current && j >= 1) ? kBold : 0);
+            out.emplace_back(fmt::format("│  {}", lines[j]), fg(pal::kPeach, mods));
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+        switch (cell.role) {
+            case Role::User:
+                if (j == 0) out.emplace_back(fmt::format("◇ {}", lines[j]), fg(pal::kAccent));
+                else out.emplace_back(fmt::format("  {}", lines[j]), fg(pal::kText));
+                break;
+            case Role::System:
+                out.emplace_back(fmt::format("│  {}", lines[j]), fg(pal::kGrey, kItalic));
+                break;
+            case Role::Assistant: {
+                auto [hit, current] = match(j);
+                if (j == 0) {
+                    out.emplace_back(fmt::format("│● {}", lines[j]),
+                                     fg(pal::kText, current ? kBold : 0));
+                } else if (hit) {
+                    out.emplace_back(fmt::format("│  {}", lines[j]),
+                                     fg(pal::kYellow, current ? kBold : 0));
+                } else {
+                    out.emplace_back(fmt::format("│  {}", lines[j]));
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
+void cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
+    cell_lines_with(out, cell, [](std::size_t) { return std::pair<bool, bool>{false, false}; });
+}
+
+std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cells,
+                                       std::string_view query, std::uint64_t match_index) {
+    auto matches = search_transcript(cells, query);
+    std::size_t current = matches.empty() ? 0 : match_index % matches.size();
+    std::vector<Line> out;
+    std::size_t m = 0;  // first match at or after the current cell
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+        while (m < matches.size() && matches[m].first < c) ++m;
+        cell_lines_with(out, cells[c], [&](std::size_t j) {
+            for (std::size_t k = m; k < matches.size() && matches[k].first == c; ++k)
+                if (matches[k].second == j) return std::pair<bool, bool>{true, k == current};
+            return std::pair<bool, bool>{false, false};
+        });
+    }
+    return out;
+}
+
+void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b, view::Instant now) {
+    using K = view::LiveBlock::Kind;
+    if (b.kind == K::Tool) {
+        tool_block_lines(out, b);
+        return;
+    }
+    auto lines = text_lines(b.text);
+    if (b.kind == K::Text) {
+        for (std::size_t j = 0; j < lines.size(); ++j)
+            out.emplace_back((j == 0 ? "│● " : "│  ") + std::string(lines[j]),
+                             fg(j == 0 ? pal::kText : pal::kTeal));
+        return;
+    }
+    double secs;
+    std::string glyph;
+    if (b.duration) {
+        secs = *b.duration;
+        glyph = b.collapsed ? "▶" : "▼";
+    } else {
+        auto el = std::max(now - b.started_at, view::Instant::duration::zero());
+        secs = std::chrono::duration<double>(el).count();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(el).count();
+        glyph = spinner_glyph(std::uint64_t(ms / 80));
+    }
+    std::string header = fmt::format("│{} Thinking ({:.1f}s)", glyph, secs);
+    if (b.text.empty() && secs < 0.5) {
+        out.emplace_back(header, fg(pal::kPeach, kDim));
+        return;
+    }
+    out.emplace_back(header, fg(pal::kPeach));
+    if (b.collapsed) return;
+    for (auto l : lines) out.emplace_back(fmt::format("│  {}", l), fg(pal::kPeach, kDim));
+}
+
+void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRun>& runs) {
+    if (runs.empty()) return;
+    out.emplace_back("│── Agents ──", fg(pal::kPanel));
+    for (const auto& r : runs) {
+        static const char* const kWord[] = {"Running...", "Completed", "Failed"};
+        static const Color kColor[] = {pal::kYellow, pal::kGreen, pal::kRed};
+        std::uint8_t s = r.status > 2 ? 2 : r.status;
+        std::string input(first_chars(r.input, 30));
+        if (char_count(r.input) > 30) input += "...";
+        Line l;
+        l.add("│  ", fg(pal::kGrey)).add("Agent ", fg(pal::kGrey));
+        l.add(fmt::format("'{}' ", r.agent_name), fg(pal::kTeal));
+        l.add(fmt::format("[#{}]", r.result_num), fg(pal::kGrey)).add(" — ", fg(pal::kGrey));
+        l.add(kWord[s], fg(kColor[s], kBold)).add(" | ", fg(pal::kGrey)).add(input, fg(pal::kGrey));
+        out.push_back(std::move(l));
+        if (r.status != 0 && !r.collapsed)
+            for (auto o : text_lines(r.output))
+                out.emplace_back(fmt::format("│    {}", o), fg(pal::kTeal, kDim));
+    }
+}
+
+void render_welcome(Frame& f, Rect area) {
+    auto rule = Line(" " + [] {
+        std::string s;
+        for (int i = 0; i < 11; ++i) s += "─";
+        return s;
+    }(), fg(pal::kGrey));
+    auto bullet = [](const char* mark, Color c, const char* text) {
+        Line l;
+        l.add(mark, fg(c)).add(text);
+        return l;
+    };
+    std::vector<Line> lines = {
+        Line(),
+        Line(" ⚡ Zorvinta", fg(pal::kAccent, kBold | kUnderline)),
+        Line(),
+        Line(" Your terminal-native AI coding assistant."),
+        Line(),
+        Line(" Quick Start", fg(pal::kAccent, kBold)),
+        rule,
+        Line(),
+        bullet(" ◆  ", pal::kLightBlue, "Type a message and press Enter to chat"),
+        bullet(" ◆  ", pal::kLightBlue, "Esc to clear input"),
+        bullet(" ◆  ", pal::kLightBlue, "Ctrl+C to quit"),
+        Line(),
+        Line(" Suggestions", fg(pal::kAccent, kBold)),
+        rule,
+        Line(),
+        bullet(" •  ", pal::kGrey, "Explain this codebase to me"),
+        bullet(" •  ", pal::kGrey, "Refactor the main function"),
+        bullet(" •  ", pal::kGrey, "Write a test for this module"),
+        bullet(" •  ", pal::kGrey, "Fix the bug in parse().trim()"),
+    };
+    render_paragraph(f.buf, area, lines, fg_bg(pal::kText, pal::kBackground), false);
+}
+
+}  // namespace zv::tui

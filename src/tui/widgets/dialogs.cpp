@@ -1,0 +1,155 @@
+// The ask_user dialog, the tool approval prompt and the model list popup.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tui/layout.hpp"
+#include "tui/widgets/widgets.hpp"
+
+namespace zv::tui {
+
+std::uint16_t ask_user_height(const view::Question& q) {
+    std::size_t c = q.context ? 2 : 0;
+    std::size_t k = q.question_type == 1 && !q.choices.empty() ? q.choices.size() - 1 : 0;
+    return std::uint16_t(std::min<std::size_t>(9 + c + k, 14));
+}
+
+// A text field with its cursor: highlighted cursor cell when focused, grey text when not.
+static void field(Line& line, const std::string& text, std::size_t cursor, bool focus) {
+    std::size_t cur = floor_char_boundary(text, std::min(cursor, text.size()));
+    std::string before = text.substr(0, cur);
+    std::string at, after;
+    if (cur < text.size()) {
+        auto g = graphemes(std::string_view(text).substr(cur));
+        at = std::string(g.front().text);
+        after = text.substr(cur + at.size());
+    }
+    Style cursor_cell = fg_bg(pal::kBackground, pal::kAccent);
+    if (focus) {
+        line.add(before);
+        line.add(at.empty() ? std::string(" ") : at, cursor_cell);
+        line.add(after);
+    } else {
+        line.add(before, fg(pal::kGrey));
+        line.add(at);
+        line.add(after, fg(pal::kGrey));
+    }
+}
+
+void render_ask_user(Frame& f, Rect area, const view::Question& q) {
+    area = area.intersect(f.buf.area());
+    if (area.empty()) return;
+    static const char* const kTitles[] = {" Ask User (text)", " Ask User (choice)", " Confirm"};
+    Block b;
+    b.set = BorderSet::Double;
+    b.border_style = fg(pal::kAccent);
+    b.title = kTitles[q.question_type > 2 ? 0 : q.question_type];
+    b.title_style = fg(pal::kAccent, kBold);
+    b.render(f.buf, area);
+    Rect in = b.inner(area);
+    if (in.width < 10 || in.height < 3) return;
+    bool sup = q.focus_supplementary;
+    std::vector<Line> lines;
+    if (q.context) {
+        Line l;
+        l.add("📋 ", fg(pal::kHint)).add(*q.context, fg(pal::kGrey));
+        lines.push_back(l);
+        lines.emplace_back();
+    }
+    Line ql;
+    ql.add(q.question, fg(pal::kText, kBold)).add(" [Main Answer]", fg(pal::kGrey));
+    lines.push_back(ql);
+    if (q.question_type == 0) {
+        Line l;
+        l.add("> ", fg(pal::kHint));
+        field(l, q.answer, q.answer_cursor, !sup);
+        lines.push_back(l);
+    } else if (q.question_type == 1) {
+        for (std::size_t i = 0; i < q.choices.size(); ++i) {
+            std::string text = fmt::format("{} {}. {}", i == q.selected ? "▶" : " ", i + 1, q.choices[i]);
+            Style st = sup ? fg(pal::kGrey) : Style{};
+            if (i == q.selected && !sup) st = fg(pal::kAccent, kBold);
+            lines.emplace_back(text, st);
+        }
+    } else {
+        Line l;
+        l.add("     ");
+        std::string yes = fmt::format("{} [ Yes (Y) ]  ", q.confirm_yes ? "▶" : " ");
+        std::string no = fmt::format("{} [ No (N) ]  ", q.confirm_yes ? " " : "▶");
+        if (sup) {
+            l.add(yes, fg(pal::kGrey)).add(no, fg(pal::kGrey));
+        } else {
+            l.add(yes, q.confirm_yes ? fg(pal::kGreen, kBold) : Style{});
+            l.add(no, q.confirm_yes ? Style{} : fg(pal::kRed, kBold));
+        }
+        lines.push_back(l);
+    }
+    std::string sep;
+    for (int i = 0; i < 45; ++i) sep += "─";
+    lines.emplace_back(sep, fg(pal::kHint));
+    lines.emplace_back("💬 Supplementary info (optional, Tab to switch here):", fg(pal::kGrey));
+    Line sl;
+    sl.add("> ", fg(pal::kHint));
+    field(sl, q.supplementary, q.supplementary_cursor, sup);
+    lines.push_back(sl);
+    static const char* const kHints[] = {
+        "Enter Submit  Tab Switch Focus", "↑↓ Select  1-5 Shortcut  Tab Switch Focus  Enter Submit",
+        "←→ Toggle  Y/N Shortcut  Tab Switch Focus  Enter Submit"};
+    lines.emplace_back(sup ? "Enter Submit  Tab Back to Main Answer"
+                           : kHints[q.question_type > 2 ? 0 : q.question_type],
+                       fg(pal::kHint));
+    render_paragraph(f.buf, in, lines, std::nullopt, false);
+}
+
+void render_approval(Frame& f, Rect area, const view::AppView& v) {
+    area = area.intersect(f.buf.area());
+    if (area.empty()) return;
+    std::string name = "?";
+    for (const auto& b : v.blocks)
+        if (b.kind == view::LiveBlock::Kind::Tool && !b.result) {
+            name = b.name;
+            break;
+        }
+    Block blk;
+    blk.borders = kTop;
+    blk.border_style = fg(pal::kYellow);
+    blk.render(f.buf, area);
+    Rect in = blk.inner(area);
+    Line l;
+    l.add(" ⚠ ", fg(pal::kYellow, kBold)).add(name + "  ", fg(pal::kPeach));
+    l.add("[Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
+    l.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
+    render_paragraph(f.buf, in, {l}, Style{}.with_bg(pal::kBackground), false);
+}
+
+void render_model_list(Frame& f, Rect a, const view::AppView& v) {
+    std::size_t n = v.models.size();
+    if (a.width < 30 || a.height < 8 || n == 0) return;
+    std::uint16_t w = std::uint16_t(std::min(std::max(a.width * 40 / 100, 30), 50));
+    std::uint16_t h = std::uint16_t(std::min<std::size_t>({std::max<std::size_t>(n + 4, 6), std::size_t(a.height - 4), 20}));
+    Rect r{std::uint16_t(a.x + (a.width - w) / 2), std::uint16_t(a.y + (a.height - h) / 2), w, h};
+    f.buf.reset(r);
+    Block b;
+    b.set = BorderSet::Rounded;
+    b.border_style = fg(pal::kHint);
+    b.title = " Models ";
+    b.background = Style{}.with_bg(pal::kPanel);
+    b.render(f.buf, r);
+    Rect in = b.inner(r);
+    std::vector<Line> lines;
+    for (const auto& m : v.models) {
+        if (m == v.model) {
+            Line l;
+            l.add(fmt::format(" → {}  ", m), fg(pal::kGreen)).add("(active)", fg(pal::kGrey));
+            lines.push_back(l);
+        } else {
+            lines.emplace_back(fmt::format("   {}  ", m), fg(pal::kText));
+        }
+    }
+    render_paragraph(f.buf, in, lines, std::nullopt, false);
+    if (in.height > 0)
+        render_line(f.buf, Rect{in.x, std::uint16_t(r.y + h - 2), in.width, 1},
+                    Line(" [Esc] Close", fg(pal::kGrey)));
+}
+
+}  // namespace zv::tui

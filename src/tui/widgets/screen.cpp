@@ -1,0 +1,69 @@
+// One whole frame: the background, the screen of the state's variant, then the overlays in their
+// fixed order.
+#include "tui/layout.hpp"
+#include "tui/widgets/widgets.hpp"
+
+namespace zv::tui {
+
+using view::Screen;
+
+static void render_conversation(Frame& f, Rect A, const view::AppView& v, TranscriptCache* cache) {
+    bool streaming = v.screen == Screen::Streaming;
+    Rect M = A;
+    std::uint16_t a = streaming && v.approval_pending ? 2 : 0;
+    bool dialog = streaming && v.question.has_value();
+    std::uint16_t q = dialog ? ask_user_height(*v.question) : 0;
+    std::uint16_t i = dialog ? 0 : 3;
+    auto bands = split_vertical(M, {length(1), min(1), length(a), length(q), length(i), length(1)});
+    render_header_details(f, bands[0], v);
+    render_transcript(f, bands[1], v, cache);
+    if (a == 2 && !bands[2].empty()) render_approval(f, bands[2], v);
+    if (dialog)
+        render_ask_user(f, bands[3], *v.question);
+    else
+        render_input(f, bands[4], v);
+    render_header(f, bands[5], v);
+
+    if (v.help_open) render_help(f, A, v);
+    if (v.error_log_open) render_error_log(f, A, v.error_log);
+    if (v.plan_overlay_open) render_plan_overlay(f, A, v.plan);
+    if (v.model_popup_open) render_model_list(f, A, v);
+    if (v.session_picker) render_session_picker(f, A, *v.session_picker);
+    if (v.screen == Screen::Ready) {
+        Rect anchor = split_vertical(A, {length(1), min(1), length(3), length(1)})[2];
+        if (v.mention && !v.mention->candidates.empty()) render_mention_picker(f, anchor, *v.mention);
+        if (v.slash_completion && v.slash_completion->active &&
+            !matching_commands(v, v.slash_completion->query).empty())
+            render_selection_popup(f, anchor, v);
+    }
+}
+
+void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
+    Rect A = f.area();
+    if (A.empty()) return;
+    f.buf.set_style(A, Style{}.with_bg(pal::kBackground));
+    switch (v.screen) {
+        case Screen::Ready:
+        case Screen::Streaming: render_conversation(f, A, v, cache); break;
+        case Screen::Setup: {
+            render_line(f.buf, A, Line(" ⚡ Zorvinta v0.1.21", fg(pal::kAccent, kBold)));
+            auto parts = split_vertical(A, {length(3), min(1), length(1)});
+            render_welcome(f, parts[1]);
+            render_line(f.buf, parts[2], Line(" Press Space or Enter to continue →", fg(pal::kHint)));
+            break;
+        }
+        case Screen::Error: {
+            auto parts = split_vertical(A, {length(1), min(1), length(3), length(1)});
+            render_header_details(f, parts[0], v);
+            render_transcript(f, parts[1], v, cache);
+            render_error_bar(f, parts[2], v.error_message);
+            render_header(f, parts[3], v);
+            break;
+        }
+        default:
+            // The wizard, dashboards and governance screen are drawn elsewhere.
+            break;
+    }
+}
+
+}  // namespace zv::tui

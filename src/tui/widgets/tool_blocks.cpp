@@ -1,0 +1,291 @@
+// Tool calls in the transcript: finished Tool cells and the running turn's calls, collapsed to a
+// summary line or expanded to a result block or a diff.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tui/widgets/widgets.hpp"
+
+namespace zv::tui {
+
+using nlohmann::json;
+
+namespace {
+
+json parse_json(std::string_view text) {
+    json j = json::parse(text, nullptr, false);
+    return j.is_discarded() ? json(nullptr) : j;
+}
+
+struct Status {
+    const char* symbol;
+    Color color;
+};
+
+Status status_of(const std::optional<std::string_view>& result) {
+    if (!result) return {"◌", pal::kGrey};
+    if (result->size() >= 5 && result->substr(0, 5) == "Error") return {"✗", pal::kRed};
+    return {"✓", pal::kGreen};
+}
+
+std::string first_line(std::string_view text) {
+    auto lines = text_lines(text);
+    return lines.empty() ? std::string() : std::string(lines[0]);
+}
+
+const json* string_at(const json& in, const char* key) {
+    if (!in.is_object()) return nullptr;
+    auto it = in.find(key);
+    if (it == in.end() || !it->is_string()) return nullptr;
+    return &*it;
+}
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+struct ToolCellParts {
+    std::string name, result;
+    std::string input_json;
+};
+
+ToolCellParts split_tool_cell(std::string_view text) {
+    ToolCellParts p;
+    p.name = first_line(text);
+    if (p.name.size() >= 6 && p.name.compare(0, 6, "Tool: ") == 0) p.name.erase(0, 6);
+    auto nl = text.find('\n');
+    std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl);
+    auto blank = rest.find("\n\n");
+    if (blank != std::string_view::npos) p.result = std::string(trim(rest.substr(blank + 2)));
+    p.input_json = "null";
+    auto in = rest.find("Input: ");
+    if (in != std::string_view::npos) {
+        std::string_view after = rest.substr(in + 7);
+        auto end = after.find("\n\n");
+        std::string_view body = trim(after.substr(0, end));
+        json j = parse_json(body);
+        if (!j.is_null()) p.input_json = j.dump();
+    }
+    return p;
+}
+
+void result_block(std::vector<Line>& out, std::string_view result) {
+    out.emplace_back("│  ── Result ──", fg(pal::kTeal));
+    for (auto l : text_lines(truncate_result(result)))
+        out.emplace_back(fmt::format("│  {}", l), fg(pal::kGrey));
+}
+
+// A long string value of the printed input is replaced by its head and its size.
+json abbreviate_input(json in) {
+    if (!in.is_object()) return in;
+    for (const char* key : {"content", "old_string", "new_string"}) {
+        auto it = in.find(key);
+        if (it == in.end() || !it->is_string()) continue;
+        const std::string& s = it->get_ref<const std::string&>();
+        std::size_t lines = text_lines(s).size();
+        if (s.size() <= 120 && lines <= 3) continue;
+        std::string head = s.substr(0, floor_char_boundary(s, 120));
+        *it = fmt::format("{}... ({} chars, {} lines)", head, char_count(s), lines);
+    }
+    return in;
+}
+
+}  // namespace
+
+std::string clip_text(std::string_view text) { return clip_bytes(text, 60); }
+
+std::string truncate_result(std::string_view text) {
+    auto lines = text_lines(text);
+    bool long_line = false;
+    for (std::size_t i = 0; i < lines.size() && i < 2; ++i) long_line |= lines[i].size() > 160;
+    if (lines.size() <= 2 && !long_line) return std::string(text);
+    std::string out;
+    for (std::size_t i = 0; i < lines.size() && i < 2; ++i) {
+        if (i) out += '\n';
+        out += clip_bytes(lines[i], 160);
+    }
+    if (lines.size() > 2) out += fmt::format("\n  📋 truncated ({} more lines)", lines.size() - 2);
+    return out;
+}
+
+std::string tool_input_summary(std::string_view name, std::string_view input_json) {
+    json in = parse_json(input_json);
+    auto whole = [&](std::initializer_list<const char*> keys) -> std::string {
+        for (const char* k : keys) {
+            if (in.is_object() && in.contains(k)) {
+                const json* v = string_at(in, k);
+                return v ? v->get<std::string>() : std::string();
+            }
+        }
+        return {};
+    };
+    if (name == "ls") return whole({"path"});
+    if (name == "glob" || name == "grep") return whole({"pattern"});
+    if (name == "bash" || name == "execute_command" || name == "exec_shell") {
+        std::string cmd = first_line(whole({"command"}));
+        return clip_bytes(cmd, 50);
+    }
+    if (name == "Task" || name == "task" || name == "plan" || name == "create_plan") {
+        if (in.is_object() && in.contains("description")) return clip_text(whole({"description"}));
+        return clip_text(whole({"title"}));
+    }
+    // The file tools name their path "path" or "file_path" depending on the tool.
+    if (name == "read_file" || name == "write_file") return whole({"path", "file_path"});
+    if (name == "edit_file" || name == "create_file" || name == "Edit" || name == "MultiEdit")
+        return whole({"file_path", "path"});
+    if (name == "web_fetch") return whole({"url"});
+    if (name == "web_search") return clip_text(whole({"query"}));
+    if (name == "notebook_edit" || name == "NotebookEdit") return whole({"notebook_path"});
+    if (in.is_object() && !in.empty() && in.begin().value().is_string())
+        return clip_text(in.begin().value().get<std::string>());
+    return {};
+}
+
+std::string parse_tool_input(std::string_view cell_text) {
+    return split_tool_cell(cell_text).input_json;
+}
+
+void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
+    ToolCellParts p = split_tool_cell(cell.content);
+    Status st = status_of(std::string_view(p.result));
+    if (cell.collapsed) {
+        std::string text;
+        if (std::string_view(st.symbol) == "✗") {
+            text = fmt::format("{} → {}", p.name, clip_text(first_line(p.result)));
+        } else if (auto s = tool_input_summary(p.name, p.input_json); !s.empty()) {
+            text = fmt::format("{} → {}", p.name, s);
+        } else {
+            text = p.name;
+        }
+        out.emplace_back(fmt::format("│▶ {} {}", st.symbol, text), fg(st.color));
+        return;
+    }
+    out.emplace_back(fmt::format("│▼ {} {}", st.symbol, p.name), fg(st.color));
+    if (p.result.empty()) return;
+    if (shows_diff(p.name))
+        render_edit_diff(out, p.result, p.name, p.input_json);
+    else
+        result_block(out, p.result);
+}
+
+void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
+    std::optional<std::string_view> result;
+    if (b.result) result = std::string_view(*b.result);
+    Status st = status_of(result);
+    bool failed = std::string_view(st.symbol) == "✗";
+    if (b.collapsed) {
+        std::string text;
+        if (failed) {
+            text = fmt::format("▶ {} {} → {}", st.symbol, b.name, clip_text(first_line(*b.result)));
+        } else if (result && b.name == "web_search") {
+            text = fmt::format("▶ {} {} → found {} results", st.symbol, b.name,
+                               text_lines(*b.result).size());
+        } else if (auto s = tool_input_summary(b.name, b.input_json); !s.empty()) {
+            text = fmt::format("▶ {} {} → {}", st.symbol, b.name, s);
+        } else {
+            text = fmt::format("▶ {} {}", st.symbol, b.name);
+        }
+        out.emplace_back("│" + text, fg(st.color));
+        return;
+    }
+    out.emplace_back(fmt::format("│▼ {} {}", st.symbol, b.name), fg(st.color));
+    json in = parse_json(b.input_json);
+    std::string printed = abbreviate_input(in).dump(2, ' ', false, json::error_handler_t::replace);
+    for (auto l : text_lines(printed)) out.emplace_back(fmt::format("│  {}", l), fg(pal::kGrey));
+    if (!b.result) {
+        out.emplace_back("│  Waiting for result...", fg(pal::kGrey, kItalic));
+    } else if (shows_diff(b.name)) {
+        render_edit_diff(out, *b.result, b.name, b.input_json);
+    } else {
+        result_block(out, *b.result);
+    }
+}
+
+// ---- diffs ----
+
+static constexpr Color kAddedBg{22, 50, 26};
+static constexpr Color kRemovedBg{65, 20, 20};
+static constexpr std::size_t kMaxWrittenLines = 40;
+
+bool shows_diff(std::string_view n) {
+    return n == "Edit" || n == "edit_file" || n == "MultiEdit" || n == "multi_edit" ||
+           n == "read_edit" || n == "write_file";
+}
+
+void render_diff_lines(std::vector<Line>& out, const std::vector<DiffLine>& diff) {
+    for (const auto& d : diff) {
+        switch (d.kind) {
+            case DiffKind::Context: out.emplace_back("│   " + d.text, fg(pal::kText)); break;
+            case DiffKind::Added:
+                out.emplace_back("│ + " + d.text, fg_bg(pal::kGreen, kAddedBg));
+                break;
+            case DiffKind::Removed:
+                out.emplace_back("│ - " + d.text, fg_bg(pal::kRed, kRemovedBg));
+                break;
+        }
+    }
+}
+
+void render_edit_diff(std::vector<Line>& out, std::string_view result, std::string_view name,
+                      std::string_view input_json) {
+    if (result.empty()) return;
+    json in = parse_json(input_json);
+    auto str = [](const json& o, const char* k) {
+        const json* v = string_at(o, k);
+        return v ? v->get<std::string>() : std::string();
+    };
+    if (name == "Edit" || name == "edit_file") {
+        std::string a = str(in, "old_string"), b = str(in, "new_string");
+        if (a.empty() && b.empty()) return;
+        render_diff_lines(out, line_diff(a, b, 2));
+    } else if (name == "MultiEdit" || name == "multi_edit") {
+        if (!in.is_object() || !in.contains("edits") || !in["edits"].is_array() ||
+            in["edits"].empty())
+            return;
+        std::size_t n = 0;
+        for (const auto& e : in["edits"]) {
+            ++n;
+            std::string a = str(e, "old_string"), b = str(e, "new_string");
+            if (a.empty() && b.empty()) continue;
+            if (n > 1) out.emplace_back("│  ", fg(pal::kGrey));
+            if (const json* p = string_at(e, "file_path"))
+                out.emplace_back(fmt::format("│  Edit {}: {}", n, p->get<std::string>()),
+                                 fg(pal::kTeal));
+            render_diff_lines(out, line_diff(a, b, 2));
+        }
+    } else if (name == "write_file") {
+        // A written file shows as added lines, at most kMaxWrittenLines of them.
+        std::string content = str(in, "content");
+        auto lines = text_lines(content);
+        for (std::size_t i = 0; i < lines.size() && i < kMaxWrittenLines; ++i)
+            out.emplace_back("│ + " + std::string(lines[i]), fg_bg(pal::kGreen, kAddedBg));
+        if (lines.size() > kMaxWrittenLines)
+            out.emplace_back(fmt::format("│   ⋯ {} more lines", lines.size() - kMaxWrittenLines),
+                             fg(pal::kGrey));
+    } else if (name == "read_edit") {
+        auto lines = text_lines(result);
+        if (lines.empty()) return;
+        out.emplace_back("│  ── Diff ──", fg(pal::kTeal));
+        bool in_hunk = false;
+        for (auto l : lines) {
+            if (l.size() >= 2 && l.substr(0, 2) == "@@") {
+                out.emplace_back(fmt::format("│  {}", l), fg(pal::kAccent));
+                in_hunk = true;
+            } else if (!in_hunk) {
+                out.emplace_back(fmt::format("│  {}", l), fg(pal::kGrey));
+            } else if (!l.empty() && l[0] == '+') {
+                out.emplace_back(fmt::format("│ +{}", l.substr(1)), fg_bg(pal::kGreen, kAddedBg));
+            } else if (!l.empty() && l[0] == '-') {
+                out.emplace_back(fmt::format("│ -{}", l.substr(1)), fg_bg(pal::kRed, kRemovedBg));
+            } else {
+                out.emplace_back(fmt::format("│  {}", l), fg(pal::kText));
+            }
+        }
+    }
+}
+
+}  // namespace zv::tui

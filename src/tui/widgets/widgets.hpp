@@ -1,0 +1,95 @@
+// The widgets of the conversation screen and its overlays. Each draws one part of the picture
+// into a frame; none keeps state between frames except the transcript's line cache, which only
+// saves work.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/line_diff.hpp"
+#include "tui/output.hpp"
+#include "tui/text.hpp"
+#include "tui/view.hpp"
+
+namespace zv::tui {
+
+// ---- slash-command helpers over the table the view carries ----
+bool command_matches(const view::CommandInfo& row, std::string_view text);
+std::vector<const view::CommandInfo*> matching_commands(const view::AppView& v,
+                                                        std::string_view prefix);
+// (cell index, line index) of every line that contains the query, case-insensitively.
+std::vector<std::pair<std::size_t, std::size_t>> search_transcript(
+    const std::vector<view::MessageCell>& cells, std::string_view query);
+
+// ---- transcript ----
+// Keeps each cell's lines and their row counts per width so that a frame costs the same however
+// long the transcript is. Owned by whoever draws frames; optional.
+class TranscriptCache {
+public:
+    TranscriptCache();
+    ~TranscriptCache();
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+void render_transcript(Frame& f, Rect area, const view::AppView& v,
+                       TranscriptCache* cache = nullptr);
+void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t offset);
+std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cells,
+                                       std::string_view query, std::uint64_t match_index);
+// Lines of one cell without search highlighting (what the cache stores).
+void cell_lines(std::vector<Line>& out, const view::MessageCell& cell);
+void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b,
+                      view::Instant now = std::chrono::steady_clock::now());
+void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRun>& runs);
+void render_welcome(Frame& f, Rect area);
+std::string spinner_glyph(std::uint64_t frame);
+
+// ---- tool blocks and diffs ----
+std::string clip_text(std::string_view text);
+std::string truncate_result(std::string_view text);
+std::string tool_input_summary(std::string_view name, std::string_view input_json);
+std::string parse_tool_input(std::string_view cell_text);  // JSON text, "null" when unreadable
+void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell);
+void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b);
+void render_diff_lines(std::vector<Line>& out, const std::vector<DiffLine>& diff);
+// True when a result of this tool is shown as a diff.
+bool shows_diff(std::string_view name);
+void render_edit_diff(std::vector<Line>& out, std::string_view result, std::string_view name,
+                      std::string_view input_json);
+
+// ---- bars ----
+void render_header(Frame& f, Rect area, const view::AppView& v);
+void render_header_details(Frame& f, Rect area, const view::AppView& v);
+Color persona_color(std::string_view text);
+void render_input(Frame& f, Rect area, const view::AppView& v);
+void render_search_bar(Frame& f, Rect area, const view::AppView& v, std::string_view query,
+                       std::size_t cursor);
+void render_error_bar(Frame& f, Rect area, std::string_view message);
+std::string spinner_text(std::uint64_t tick);
+
+// ---- dialogs, popups and overlays ----
+void render_ask_user(Frame& f, Rect area, const view::Question& q);
+std::uint16_t ask_user_height(const view::Question& q);
+void render_approval(Frame& f, Rect area, const view::AppView& v);
+void render_model_list(Frame& f, Rect area, const view::AppView& v);
+void render_session_picker(Frame& f, Rect area, const view::SessionPickerState& s);
+std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
+void render_error_log(Frame& f, Rect area, const std::vector<view::ErrorLogEntry>& entries,
+                      view::Instant now = std::chrono::steady_clock::now());
+std::string age_text(std::uint64_t seconds);
+void render_plan_overlay(Frame& f, Rect area, const std::optional<view::PlanData>& plan);
+void render_mention_picker(Frame& f, Rect anchor, const view::MentionState& m);
+void render_selection_popup(Frame& f, Rect anchor, const view::AppView& v);
+void render_help(Frame& f, Rect area, const view::AppView& v);
+
+// ---- whole frames ----
+void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache = nullptr);
+
+}  // namespace zv::tui
