@@ -81,11 +81,14 @@ Status<ConfigError> save_auth_config_to(const fs::path& path, const AuthConfig& 
     if (!detail::is_valid_utf8(text))
         return err(ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                    "stream did not contain valid UTF-8"));
-    // A file that does not read as TOML is left alone: rewriting it could lose what it holds.
+    // Only statements that define `auth` are dropped, so a file that fails to load because of
+    // them (two [auth] sections) is repaired; one whose layout cannot be followed is left alone.
     auto before = detail::parse_toml(text);
-    if (!before) return err(before.error());
     auto st = detail::scan_statements(text);
-    if (!st) return err(ConfigError::parse("the file's layout could not be followed"));
+    if (!st) {
+        if (!before) return err(before.error());
+        return err(ConfigError::parse("the file's layout could not be followed"));
+    }
 
     std::vector<std::string> lines = split_lines(without_auth(text, *st));
     lines.emplace_back();
@@ -94,8 +97,8 @@ Status<ConfigError> save_auth_config_to(const fs::path& path, const AuthConfig& 
     for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
 
     auto after = detail::parse_toml(out);
-    bool same_rest = false;
-    if (after) {
+    bool same_rest = after.ok() && !before.ok();
+    if (after && before) {
         toml::table a = *after, b = *before;
         a.erase("auth");
         b.erase("auth");
