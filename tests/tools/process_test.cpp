@@ -1,0 +1,83 @@
+// The process layer: argument vectors, captured streams, start failures, and kills that reach
+// the whole process group.
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+using namespace zv::platform;
+
+namespace {
+// True while a process exists and is not a zombie.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t read_pid_from_fifo(const std::filesystem::path& fifo) {
+    std::ifstream in(fifo);  // blocks until the child opens it for writing
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+}  // namespace
+
+TEST(Process, CapturesBothStreamsFeedsInputAndPassesArgumentsVerbatim) {
+    RunOptions o;
+    o.input = "from stdin";
+    auto r = run_capture({"sh", "-c", "cat; printf '%s|' \"$@\"; echo oops >&2; exit 3", "sh",
+                          "a b", "$HOME", ";rm -rf x"},
+                         o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "from stdina b|$HOME|;rm -rf x|");
+    EXPECT_EQ(r->err, "oops\n");
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_FALSE(r->status.success());
+}
+
+TEST(Process, MissingProgramIsAStartFailureWithTheSystemText) {
+    auto r = run_capture({"zv-no-such-program-here"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, RunFailure::StartFailed);
+    EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(Process, TimeOutKillsTheWholeGroup) {
+    zv::test::TempDir t;
+    auto fifo = t / "pid";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_t grandchild = 0;
+    std::thread reader([&] { grandchild = read_pid_from_fifo(fifo); });
+    RunOptions o;
+    o.timeout = std::chrono::milliseconds(300);
+    o.spawn.env = {{"FIFO", fifo.string()}};
+    auto r = run_capture({"sh", "-c", "sleep 1000 & echo $! > \"$FIFO\"; wait"}, o);
+    reader.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, RunFailure::TimedOut);
+    ASSERT_GT(grandchild, 0);
+    // The grandchild got SIGKILL with its group; it may linger as a zombie until it is reaped.
+    for (int i = 0; i < 1000 && alive(grandchild); ++i) std::this_thread::yield();
+    EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Process, DroppingAChildKillsAndReapsIt) {
+    pid_t pid;
+    {
+        auto c = Child::spawn({"sleep", "1000"});
+        ASSERT_TRUE(c.ok());
+        pid = c->pid();
+        EXPECT_FALSE(c->try_wait().has_value());
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid is gone
+}
