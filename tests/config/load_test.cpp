@@ -314,3 +314,25 @@ TEST_F(Load, ConfigFilePathNeedsSomethingThere) {
 
 }  // namespace
 }  // namespace zv::config::test
+
+namespace zv::config::test {
+namespace {
+
+TEST(ConfigHome, HomeVariableDoesNotMoveTheUserFile) {
+    set_home_provider(nullptr);
+    auto before = default_config_path();
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", "/somewhere/else", 1);
+    auto after = default_config_path();
+    if (old)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    ASSERT_TRUE(before.ok() && after.ok());
+    EXPECT_EQ(*before, *after);
+    EXPECT_EQ(after->filename(), "config.toml");
+}
+
+}  // namespace
+}  // namespace zv::config::test
