@@ -104,6 +104,11 @@ Status<ConfigError> save_auth_config_to(const fs::path& path, const AuthConfig& 
         b.erase("auth");
         same_rest = a == b;
     }
+    if (same_rest) {
+        auto section = after->get_as<toml::table>("auth");
+        auto token = section ? section->get_as<std::string>("access_token") : nullptr;
+        same_rest = token && token->get() == auth.access_token;
+    }
     if (!same_rest)
         return err(ConfigError::parse("the [auth] section could not be replaced safely"));
     auto written = detail::write_private_file(path, out);
