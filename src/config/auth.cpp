@@ -72,7 +72,8 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 }  // namespace
 
-Status<ConfigError> save_auth_config_to(const fs::path& path, const AuthConfig& auth) {
+Status<ConfigError> save_auth_config_to(const fs::path& link, const AuthConfig& auth) {
+    const fs::path path = detail::rewrite_target(link);
     auto lock = detail::FolderLock::acquire(path.parent_path());
     if (!lock) return err(io_error(lock.error()));
     auto current = detail::read_if_exists(path);

@@ -107,7 +107,8 @@ std::string with_newline(std::string_view text) {
 // Reads the file under the folder lock, lets `edit` produce the new text, checks that the text
 // reads back as `expected`, and replaces the file.
 template <class Edit>
-Status<McpConfigError> rewrite(const fs::path& path, Edit&& edit) {
+Status<McpConfigError> rewrite(const fs::path& link, Edit&& edit) {
+    const fs::path path = detail::rewrite_target(link);
     auto lock = detail::FolderLock::acquire(path.parent_path());
     if (!lock) return err(io_error(lock.error()));
     auto current = detail::read_if_exists(path);

@@ -63,6 +63,13 @@ FolderLock::~FolderLock() {
     }
 }
 
+fs::path rewrite_target(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return path;
+    fs::path target = fs::weakly_canonical(path, ec);
+    return ec ? path : target;
+}
+
 Result<std::optional<std::string>, std::error_code> read_if_exists(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

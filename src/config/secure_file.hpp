@@ -30,6 +30,10 @@ class FolderLock {
     int fd_ = -1;
 };
 
+// The file a rewrite of `path` must replace: the target when `path` is a symbolic link (so that
+// a linked configuration file stays linked), else `path` itself.
+std::filesystem::path rewrite_target(const std::filesystem::path& path);
+
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<std::string>, std::error_code> read_if_exists(const std::filesystem::path& p);
 

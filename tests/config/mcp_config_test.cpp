@@ -189,3 +189,19 @@ TEST(McpConfig, ConcurrentWritersNeverLoseAnEntry) {
 
 }  // namespace
 }  // namespace zv::config
+
+namespace zv::config {
+namespace {
+
+TEST(McpConfig, LinkedConfigFileStaysLinked) {
+    zv::test::TempDir tmp;
+    auto real = tmp.write("dotfiles/zorvinta.toml", "# mine\n");
+    std::filesystem::create_directories(tmp / "home/.zorvinta");
+    std::filesystem::create_symlink(real, tmp / "home/.zorvinta/config.toml");
+    ASSERT_TRUE(save_mcp_server_to_config(tmp / "home/.zorvinta/config.toml", kFs).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(tmp / "home/.zorvinta/config.toml"));
+    EXPECT_EQ(zv::test::read_file(real).rfind("# mine\n\n[[mcp_servers]]\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zv::config
