@@ -271,7 +271,7 @@ using PersistMsg =
 class PersistTx {
   public:
     explicit PersistTx(Channel<PersistMsg> inbox)
-        : inbox_(inbox), closer_(std::make_shared<Closer>(Closer{std::move(inbox)})) {}
+        : inbox_(inbox), closer_(std::make_shared<Closer>(std::move(inbox))) {}
 
     // Never waits; false (the command dropped, its reply closed) once the actor is gone.
     bool send(PersistMsg m) const { return inbox_.try_send(std::move(m)) == TrySend::Ok; }
@@ -279,8 +279,11 @@ class PersistTx {
 
   private:
     struct Closer {
-        Channel<PersistMsg> inbox;
+        explicit Closer(Channel<PersistMsg> c) : inbox(std::move(c)) {}
+        Closer(const Closer&) = delete;
+        Closer& operator=(const Closer&) = delete;
         ~Closer() { inbox.close(); }
+        Channel<PersistMsg> inbox;
     };
     Channel<PersistMsg> inbox_;
     std::shared_ptr<Closer> closer_;

@@ -1,0 +1,145 @@
+// Sessions and turns through the actor on a real database file.
+#include "fixture.hpp"
+
+namespace zv::persistence::test {
+namespace {
+
+using SessionsTest = ActorTest;
+
+TEST_F(SessionsTest, TurnsAreStoredCountedAndLoadedInOrder) {
+    create_session("s1");
+    auto t2 =
+        TurnRecord::make("s1", 2, "assistant", "answer", R"([{"id":"c"}])", std::nullopt, "Coding");
+    save_turn("s1", 1, "user", "first question");
+    send(msg::SaveTurn{t2});
+    save_turn("s1", 3, "user", "second question");
+
+    auto turns = ask(msg::LoadTurns{"s1", {}});
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[0].seq, 1);
+    EXPECT_EQ(turns[1].tool_calls, R"([{"id":"c"}])");
+    EXPECT_EQ(turns[1].domain, "Coding");
+    EXPECT_EQ(turns[1].id, t2.id);
+    EXPECT_EQ(turns[2].content, "second question");
+
+    auto latest = ask(msg::LoadLatestSession{});
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->session.id, "s1");
+    EXPECT_EQ(latest->session.message_count, 3);
+    EXPECT_EQ(latest->session.preview, "first question");
+    EXPECT_EQ(latest->session.session_type, "normal");
+    // updated_at follows the last turn's own time, not the time it was stored.
+    auto last = TurnRecord::make("s1", 4, "assistant", "late");
+    last.created_at = "2099-01-01T00:00:00.000Z";
+    send(msg::SaveTurn{last});
+    EXPECT_EQ(ask(msg::LoadLatestSession{})->session.updated_at, "2099-01-01T00:00:00.000Z");
+    EXPECT_EQ(ask(msg::GetMaxTurnSeq{"s1", {}}), 4);
+}
+
+TEST_F(SessionsTest, RefusedTurnsLeaveCountersInStep) {
+    create_session("s1");
+    save_turn("s1", 1, "user", "a");
+    save_turn("s1", 1, "user", "duplicate seq");       // UNIQUE(session_id, seq)
+    save_turn("ghost", 1, "user", "no such session");  // foreign key
+    auto turns = ask(msg::LoadTurns{"s1", {}});
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].content, "a");
+    EXPECT_EQ(ask(msg::ListSessions{})[0].message_count, 1);
+    EXPECT_EQ(ask(msg::LoadTurns{"ghost", {}}).size(), 0u);
+}
+
+TEST_F(SessionsTest, LatestSkipsEmptySessionsAndListShowsAllNewestFirst) {
+    EXPECT_FALSE(ask(msg::LoadLatestSession{}));
+    create_session("old");
+    auto t = TurnRecord::make("old", 1, "assistant", "no user turn");
+    t.created_at = "2000-01-01T00:00:00.000Z";
+    send(msg::SaveTurn{t});
+    create_session("empty");
+    auto list = ask(msg::ListSessions{});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "empty");
+    EXPECT_EQ(list[0].message_count, 0);
+    auto latest = ask(msg::LoadLatestSession{});
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->session.id, "old");
+    EXPECT_FALSE(latest->session.preview);  // only assistant turns
+}
+
+TEST_F(SessionsTest, TitleTokensAndUnknownSessions) {
+    create_session("s1");
+    EXPECT_EQ(ask(msg::GetSessionTitle{"s1", {}}), "");
+    auto before = ask(msg::ListSessions{})[0].updated_at;
+    send(msg::UpdateTokens{"s1", 1234});
+    send(msg::SetScopePath{"s1", {"/a"}});
+    auto after = ask(msg::ListSessions{})[0];
+    EXPECT_EQ(after.total_tokens, 1234);
+    EXPECT_EQ(after.updated_at, before);  // tokens and scope leave updated_at alone
+    send(msg::UpdateTitle{"s1", "Named"});
+    EXPECT_EQ(ask(msg::GetSessionTitle{"s1", {}}), "Named");
+    EXPECT_EQ(ask(msg::GetSessionTitle{"nope", {}}), "");
+    EXPECT_EQ(ask(msg::GetMaxTurnSeq{"nope", {}}), 0);
+}
+
+TEST_F(SessionsTest, ScopePathsRoundTrip) {
+    create_session("s1");
+    struct Case {
+        std::vector<std::string> paths;
+        std::string stored;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{}, "<null>"}, {{"/one"}, "/one"}, {{"/a", "/b c"}, R"(["/a","/b c"])"}}) {
+        send(msg::SetScopePath{"s1", c.paths});
+        EXPECT_EQ(ask(msg::GetScopePath{"s1", {}}), c.paths);
+        EXPECT_EQ(scalar("SELECT scope_path FROM sessions WHERE id='s1'"), c.stored);
+    }
+    EXPECT_EQ(parse_scope_paths(std::string("[not json")), std::vector<std::string>{"[not json"});
+    EXPECT_EQ(parse_scope_paths(std::string("[1,2]")), std::vector<std::string>{"[1,2]"});
+    EXPECT_EQ(parse_scope_paths(std::string("")), std::vector<std::string>{""});
+}
+
+TEST_F(SessionsTest, DeleteRemovesTurnsAndReferencesKeepsMemoriesAndUsage) {
+    create_session("s1");
+    create_session("s2");
+    save_turn("s1", 1, "user", "hello");
+    save_turn("s2", 1, "user", "other");
+    send(msg::SaveMemory{"sum", "full", "project", "s1", std::nullopt, MemoryType::General,
+                         Domain::Coding});
+    send(msg::RecordTokenUsage{"s1", 1, "chat", "m", 10, 20, {}, {}, {}});
+    send(msg::InsertEvents{"s1", {{"SessionStarted", "{}"}}});
+    ask(msg::GetMaxTurnSeq{"s1", {}});
+    {
+        auto db = raw();
+        ASSERT_TRUE(db->exec("INSERT INTO memory_references (id, memory_id, turn_id, created_at) "
+                             "SELECT 'r1', m.id, t.id, 'x' FROM memories m, turns t "
+                             "WHERE t.session_id = 's1'")
+                        .ok());
+    }
+    send(msg::DeleteSession{"s1"});
+    auto list = ask(msg::ListSessions{});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "s2");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM turns"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_references"), "0");
+    EXPECT_EQ(scalar("SELECT session_id FROM memories"), "<null>");
+    EXPECT_EQ(scalar("SELECT session_id FROM token_usage"), "<null>");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM event_logs WHERE session_id='s1'"), "1");
+}
+
+TEST_F(SessionsTest, FailedDeleteLeavesTheWholeSession) {
+    create_session("s1");
+    save_turn("s1", 1, "user", "hello");
+    ask(msg::GetMaxTurnSeq{"s1", {}});
+    {
+        // A checkpoint-like child that refuses the delete of the session's row.
+        auto db = raw();
+        ASSERT_TRUE(db->exec("CREATE TABLE pin (s TEXT REFERENCES sessions(id));"
+                             "INSERT INTO pin VALUES ('s1');")
+                        .ok());
+    }
+    send(msg::DeleteSession{"s1"});
+    EXPECT_EQ(ask(msg::LoadTurns{"s1", {}}).size(), 1u);  // turns not deleted half-way
+    EXPECT_EQ(ask(msg::ListSessions{}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::persistence::test
