@@ -1,0 +1,60 @@
+// The reducer's frame: dispatch of every message by screen and kind to its handler.
+#include "types/reducer.hpp"
+
+#include "types/reducer_internal.hpp"
+
+namespace zv::types {
+namespace {
+
+using namespace reducer;
+
+Effects dispatch(AppState& st, AppMessage& m, Ctx& cx) {
+    auto* key = std::get_if<KeyInput>(&m.body);
+    if (st.as<SetupState>()) {
+        if (key) {
+            st.screen = make_ready(InteractionMode::Act, cx.now, cx.ids);
+            return none();
+        }
+        return shared_message(st, m, cx);
+    }
+    if (auto* r = st.as<ReadyState>()) {
+        if (key) return key->code == KeyCode::Enter ? ready_enter(st, cx) : ready_key(st, *key, cx);
+        if (auto* s = std::get_if<msg::Scroll>(&m.body)) return ready_scroll(*r, s->delta);
+        if (auto* p = std::get_if<msg::Paste>(&m.body)) return ready_paste(*r, std::move(p->text));
+        if (auto* f = std::get_if<msg::FileTreeListed>(&m.body))
+            return ready_file_tree(*r, std::move(*f));
+        if (auto* f = std::get_if<msg::FilePreviewRead>(&m.body))
+            return ready_file_preview(*r, std::move(*f));
+        if (auto* e = std::get_if<EngineEvent>(&m.body)) {
+            Effects out;
+            if (chat_event(st, *e, cx, out)) return out;
+        }
+        return shared_message(st, m, cx);
+    }
+    if (auto* s = st.as<StreamingState>()) {
+        if (key) return streaming_key(st, *key, cx);
+        if (auto* sc = std::get_if<msg::Scroll>(&m.body)) return streaming_scroll(*s, sc->delta);
+        if (auto* e = std::get_if<EngineEvent>(&m.body)) {
+            Effects out;
+            if (chat_event(st, *e, cx, out)) return out;
+        }
+        return shared_message(st, m, cx);
+    }
+    if (key) {
+        if (st.as<ErrorScreen>()) return error_key(st, *key, cx);
+        if (st.as<WizardState>()) return wizard_key(st, *key, cx);
+        if (st.as<DashboardState>()) return dashboard_key(st, *key, cx);
+        if (st.as<GovernanceState>()) return governance_key(st, *key, cx);
+    }
+    return shared_message(st, m, cx);
+}
+
+}  // namespace
+
+StateUpdate update_state(AppState state, AppMessage message) {
+    reducer::Ctx cx{message.now, message.unix_seconds, state.ids};
+    auto effects = dispatch(state, message, cx);
+    return {std::move(state), std::move(effects)};
+}
+
+}  // namespace zv::types

@@ -1,0 +1,19 @@
+// update_state: the one function through which every key, scroll, engine event, resize, tick
+// and paste of the interactive session passes. It reads nothing and sends nothing: what is to be
+// done outside the state leaves as effects, and what it needs from the world comes in the message.
+#pragma once
+
+#include <vector>
+
+#include "types/state.hpp"
+
+namespace zv::types {
+
+struct StateUpdate {
+    AppState state;
+    std::vector<Effect> effects;
+};
+
+StateUpdate update_state(AppState state, AppMessage message);
+
+}  // namespace zv::types

@@ -1,0 +1,203 @@
+// Pieces the idle and the streaming screen share: scrolling, search steps, the error log, the
+// ask_user dialog keys and the extension-name rule.
+#include <fmt/format.h>
+
+#include "types/reducer_internal.hpp"
+#include "types/state_helpers.hpp"
+#include "types/state_text.hpp"
+
+namespace zv::types::reducer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The repeat throttle and double press shared by Up and Down. Returns true when the key is
+// consumed by the throttle (`dropped`) or by the double press (`doubled`).
+enum class Press { Normal, Dropped, Doubled };
+
+Press throttle(ChatState& c, const KeyInput& key, std::uint8_t code, Instant now) {
+    if (key.repeat && c.last_scroll_key_at && now - *c.last_scroll_key_at < 50ms) {
+        c.last_scroll_key_at = now;
+        c.last_scroll_key = code;
+        return Press::Dropped;
+    }
+    bool same = c.last_scroll_key == code && c.last_scroll_key_at;
+    auto previous = c.last_scroll_key_at;
+    c.last_scroll_key_at = now;
+    c.last_scroll_key = code;
+    if (same && now - *previous < 300ms) return Press::Doubled;
+    return Press::Normal;
+}
+
+}  // namespace
+
+void log_error(ChatState& chat, std::string source, std::string message, bool recoverable,
+               std::uint8_t level, Instant now) {
+    ErrorLogEntry entry;
+    entry.source = std::move(source);
+    entry.message = std::move(message);
+    entry.recoverable = recoverable;
+    entry.level = level;
+    entry.at = now;
+    chat.error_log.insert(chat.error_log.begin(), std::move(entry));
+    if (chat.error_log.size() > kErrorLogLimit) chat.error_log.resize(kErrorLogLimit);
+}
+
+Effects scroll_up_key(ChatState& c, const KeyInput& key, std::uint64_t line_count, Instant now) {
+    switch (throttle(c, key, static_cast<std::uint8_t>(KeyCode::Up), now)) {
+        case Press::Dropped:
+            return ignored();
+        case Press::Doubled:
+            c.scroll = 0;
+            return none();
+        case Press::Normal:
+            break;
+    }
+    if (c.scroll == kFollowEnd)
+        c.scroll = line_count > 5 ? line_count - 5 : 0;
+    else if (c.scroll > 0)
+        --c.scroll;
+    return none();
+}
+
+Effects scroll_down_key(ChatState& c, const KeyInput& key, std::uint64_t line_count, Instant now) {
+    switch (throttle(c, key, static_cast<std::uint8_t>(KeyCode::Down), now)) {
+        case Press::Dropped:
+            return ignored();
+        case Press::Doubled:
+            c.scroll = kFollowEnd;
+            return none();
+        case Press::Normal:
+            break;
+    }
+    if (c.scroll != kFollowEnd) {
+        ++c.scroll;
+        if (c.scroll >= line_count) c.scroll = kFollowEnd;
+    }
+    return none();
+}
+
+void page_up(ChatState& c, std::uint64_t line_count) {
+    if (c.scroll == kFollowEnd) c.scroll = line_count;
+    c.scroll = c.scroll > 10 ? c.scroll - 10 : 0;
+}
+
+void page_down(ChatState& c, std::uint64_t line_count) {
+    if (c.scroll == kFollowEnd) return;
+    c.scroll += 10;
+    if (c.scroll >= line_count) c.scroll = kFollowEnd;
+}
+
+void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count) {
+    if (c.scroll == kFollowEnd) {
+        c.scroll = line_count > 5 ? line_count - 5 : 0;
+    } else if (delta >= 0) {
+        auto d = static_cast<std::uint64_t>(delta);
+        if (c.scroll > kFollowEnd - 1 - d || c.scroll + d >= line_count)
+            c.scroll = kFollowEnd;
+        else
+            c.scroll += d;
+    } else {
+        auto d = static_cast<std::uint64_t>(-static_cast<std::int32_t>(delta));
+        c.scroll = c.scroll > d ? c.scroll - d : 0;
+    }
+}
+
+void search_step(ChatState& c, bool forward) {
+    auto n = count_search_matches(c.transcript.cells, c.search_query);
+    if (n == 0) return;
+    c.search_index =
+        forward ? (c.search_index + 1) % n : (c.search_index == 0 ? n - 1 : c.search_index - 1);
+    auto matches = search_transcript(c.transcript.cells, c.search_query);
+    c.scroll = search_match_scroll(c.transcript.cells, matches, c.search_index);
+}
+
+void search_refresh(ChatState& c) {
+    c.search_index = 0;
+    auto matches = search_transcript(c.transcript.cells, c.search_query);
+    if (!matches.empty()) c.scroll = search_match_scroll(c.transcript.cells, matches, 0);
+}
+
+std::optional<EngineOp> question_key(QuestionDialog& q, const KeyInput& key) {
+    if (key.code == KeyCode::Enter) {
+        AskUserAnswer answer;
+        switch (q.question_type) {
+            case QuestionType::Text:
+                answer = answer::Text{q.answer};
+                break;
+            case QuestionType::Choice:
+                answer = answer::Choice{q.selected,
+                                        q.selected < q.choices.size() ? q.choices[q.selected] : ""};
+                break;
+            case QuestionType::Confirm:
+                answer = answer::Confirm{q.confirm};
+                break;
+        }
+        return op::AskUserResponse{q.tool_id, AskUserResponse{std::move(answer), q.supplementary}};
+    }
+    if (key.code == KeyCode::Tab) {
+        q.editing_supplementary = !q.editing_supplementary;
+        return std::nullopt;
+    }
+    auto edit = [&](std::string& text, std::uint64_t& cursor) {
+        switch (key.code) {
+            case KeyCode::Char:
+                if (!key.ctrl && !key.alt)
+                    cursor = text::insert_at(text, cursor, text::encode(key.ch));
+                break;
+            case KeyCode::Backspace:
+                cursor = text::erase_before(text, cursor);
+                break;
+            case KeyCode::Delete:
+                text::erase_at(text, cursor);
+                break;
+            case KeyCode::Left:
+                cursor = text::prev_boundary(text, cursor);
+                break;
+            case KeyCode::Right:
+                cursor = text::next_boundary(text, cursor);
+                break;
+            case KeyCode::Home:
+                cursor = 0;
+                break;
+            case KeyCode::End:
+                cursor = text.size();
+                break;
+            default:
+                break;
+        }
+    };
+    if (q.editing_supplementary) {
+        edit(q.supplementary, q.supplementary_cursor);
+        return std::nullopt;
+    }
+    switch (q.question_type) {
+        case QuestionType::Confirm:
+            if (key.code == KeyCode::Left || key.code == KeyCode::Right) q.confirm = !q.confirm;
+            if (key.code == KeyCode::Char && (key.ch == 'y' || key.ch == 'Y')) q.confirm = true;
+            if (key.code == KeyCode::Char && (key.ch == 'n' || key.ch == 'N')) q.confirm = false;
+            break;
+        case QuestionType::Choice:
+            if (key.code == KeyCode::Up && q.selected > 0) --q.selected;
+            if (key.code == KeyCode::Down && q.selected + 1 < q.choices.size()) ++q.selected;
+            if (key.code == KeyCode::Char && !key.ctrl && key.ch >= '1' && key.ch <= '9') {
+                std::uint64_t n = key.ch - '0';
+                if (q.choices.size() >= n) q.selected = n - 1;
+            }
+            break;
+        case QuestionType::Text:
+            edit(q.answer, q.answer_cursor);
+            break;
+    }
+    return std::nullopt;
+}
+
+bool valid_extension_name(std::string_view name) {
+    return !name.empty() && !text::has_invalid_name_char(name);
+}
+
+std::string invalid_name_text(std::string_view name) {
+    return fmt::format("Invalid name '{}': use only letters, digits, '-' and '_'.", name);
+}
+
+}  // namespace zv::types::reducer

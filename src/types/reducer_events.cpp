@@ -1,0 +1,382 @@
+// Engine events in the two chat screens: the turn's stream (live blocks, approvals, questions,
+// the end of the answer, failures and notices) and the answers to commands.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "types/reducer_internal.hpp"
+#include "types/state_helpers.hpp"
+#include "types/state_text.hpp"
+
+namespace zv::types::reducer {
+namespace {
+
+template <class E>
+E* as(EngineEvent& e) {
+    return std::get_if<E>(&e);
+}
+
+unsigned budget_percent(double spent, double cap) {
+    double pct = std::round(spent / cap * 100.0);
+    if (std::isnan(pct)) return 0;
+    if (pct < 0) return 0;
+    if (pct > 255) return 255;
+    return static_cast<unsigned>(pct);
+}
+
+QuestionDialog question_from(ev::AskUserQuestion&& q) {
+    QuestionDialog d;
+    d.question = std::move(q.question);
+    if (q.question_type == QuestionType::Choice) d.choices = std::move(q.choices);
+    d.tool_id = std::move(q.tool_id);
+    d.context = std::move(q.context);
+    d.question_type = q.question_type;
+    d.confirm = true;
+    return d;
+}
+
+// The idle screen becomes the streaming screen; `first` is the event's block when it has one.
+StreamingState start_stream(ReadyState&& r, std::optional<LiveBlock> first, bool keep_totals,
+                            Instant now) {
+    StreamingState s;
+    static_cast<ChatState&>(s) = std::move(static_cast<ChatState&>(r));
+    if (first) s.blocks.push_back(std::move(*first));
+    s.turn_started_at = now;
+    if (!keep_totals) {
+        s.session_cost_usd.reset();
+        s.session_input_tokens = 0;
+        s.session_output_tokens = 0;
+    }
+    s.context_usage_pct.reset();
+    s.plan.reset();
+    s.status_line.reset();
+    s.search_query.clear();
+    s.login_email.clear();
+    s.login_password.clear();
+    s.session_picker.reset();
+    s.search_index = 0;
+    s.search_open = false;
+    s.help_open = false;
+    s.error_log_open = false;
+    s.plan_overlay_open = false;
+    s.settings_open = false;
+    s.login_form_open = false;
+    s.login_focus_password = false;
+    s.model_popup_open = false;
+    s.last_scroll_key_at.reset();
+    s.last_scroll_key = kNoScrollKey;
+    return s;
+}
+
+LiveBlock thinking_block(std::string text, Instant now) {
+    return block::Thinking{std::move(text), now, std::nullopt, true};
+}
+
+LiveBlock tool_block(ev::ToolCallReceived&& e) {
+    return block::Tool{std::move(e.tool_id), std::move(e.tool_name), std::move(e.tool_input),
+                       std::nullopt, true};
+}
+
+void end_turn(AppState& st, StreamingState& s, Ctx& cx) {
+    auto blocks = std::move(s.blocks);
+    auto ready = ready_from_streaming(std::move(s));
+    for (auto& b : blocks) {
+        if (auto* t = std::get_if<block::Text>(&b)) {
+            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Assistant, std::move(t->text));
+        } else if (auto* th = std::get_if<block::Thinking>(&b)) {
+            auto header =
+                fmt::format("Thinking ({}s)", text::fixed(th->duration_secs.value_or(0), 1));
+            auto content = th->text.empty() ? header : header + "\n" + th->text;
+            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Thinking, std::move(content),
+                     true);
+        } else if (auto* tool = std::get_if<block::Tool>(&b)) {
+            if (!tool->result) continue;
+            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Tool,
+                     fmt::format("Tool: {}\nInput: {}\n\n{}", tool->name, pretty_json(tool->input),
+                                 *tool->result),
+                     true);
+        }
+    }
+    ready.status_line.reset();
+    ready.turn_ended = true;
+    if (ready.mode == InteractionMode::Plan && ready.plan) {
+        cx.notice(ready.transcript,
+                  "Plan created. Press Enter to approve and switch to Ask mode for implementation, "
+                  "or Escape to stay in Plan mode.");
+        ready.plan_approval_pending = true;
+    }
+    st.screen = std::move(ready);
+}
+
+// Events both chat screens treat the same way (or nearly); true when handled.
+bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Effects& out) {
+    out = none();
+    if (auto* e = as<ev::StatusUpdate>(event)) {
+        c.status_line = std::move(e->message);
+    } else if (auto* e = as<ev::Notification>(event)) {
+        bool error = e->level == "error";
+        log_error(c, error ? "Notification" : "Warning", std::move(e->message), false,
+                  error ? 2 : 1, cx.now);
+    } else if (auto* e = as<ev::ContextMetrics>(event)) {
+        c.context_usage_pct = e->usage_pct;
+    } else if (as<ev::ContextCompressed>(event) || as<ev::BackgroundJobStatus>(event)) {
+    } else if (auto* e = as<ev::UsageReport>(event)) {
+        c.session_input_tokens = e->session_input;
+        c.session_output_tokens = e->session_output;
+        if (!e->cost_usd)
+            c.session_cost_usd.reset();
+        else if (c.session_cost_usd || *e->cost_usd > 0)
+            c.session_cost_usd = *e->cost_usd;
+    } else if (auto* e = as<ev::BudgetWarning>(event)) {
+        c.status_line = streaming
+                            ? fmt::format("💰 预算警告: ${} / ${}", text::fixed(e->spent, 2),
+                                          text::fixed(e->cap, 2))
+                            : fmt::format("💰 预算警告: ${} / ${} ({}%) — /budget off 关闭提醒",
+                                          text::fixed(e->spent, 2), text::fixed(e->cap, 2),
+                                          budget_percent(e->spent, e->cap));
+    } else if (auto* e = as<ev::BudgetExhausted>(event)) {
+        c.status_line = streaming ? fmt::format("🔴 预算已耗尽: ${} / ${}", text::fixed(e->spent, 2),
+                                                text::fixed(e->cap, 2))
+                                  : fmt::format("🔴 预算已耗尽: ${} / ${} — /budget off 关闭提醒",
+                                                text::fixed(e->spent, 2), text::fixed(e->cap, 2));
+    } else if (auto* e = as<ev::WaitState>(event)) {
+        if (e->is_active)
+            c.status_line =
+                fmt::format("⏳ 等待中: {} ({}m{}s / {}m{}s)", e->reason, e->elapsed_secs / 60,
+                            e->elapsed_secs % 60, e->max_secs / 60, e->max_secs % 60);
+        else
+            c.status_line.reset();
+    } else if (auto* e = as<ev::YoloRunning>(event)) {
+        if (e->locked)
+            c.status_line = "🔒 YOLO 执行中 — 模式已锁定";
+        else
+            c.status_line.reset();
+    } else if (auto* e = as<ev::PlanUpdated>(event)) {
+        c.plan = std::move(e->plan);
+    } else if (as<ev::StateChanged>(event) || as<ev::ModelSwitched>(event) ||
+               as<ev::ModelList>(event) || as<ev::TurnStarted>(event) ||
+               as<ev::TurnCompleted>(event) || as<ev::SessionCreated>(event) ||
+               as<ev::AgentResultInjected>(event) || as<ev::MemoryMetrics>(event) ||
+               as<ev::CompactThresholdChanged>(event) || as<ev::RepairReport>(event) ||
+               as<ev::SessionSwitched>(event) || as<ev::AgentSaved>(event)) {
+        out = ignored();
+    } else if (auto* e = as<ev::SessionListStructured>(event)) {
+        if (c.session_picker) {
+            c.session_picker->rows = ordinary_sessions(std::move(e->sessions));
+            c.session_picker->selected = 0;
+            c.session_picker->first_visible = 0;
+        }
+    } else if (auto* e = as<ev::SessionDeleted>(event)) {
+        cx.notice(c.transcript, e->success ? fmt::format("Session '{}' deleted.", e->id)
+                                           : fmt::format("Failed to delete session '{}'.", e->id));
+    } else if (auto* e = as<ev::SessionSwitchedUi>(event)) {
+        c.transcript.cells.clear();
+        cx.notice(c.transcript, fmt::format("--- Switched to session '{}' ---", e->id));
+        for (auto& cell : e->cells) push_cell(c.transcript, std::move(cell));
+        c.scroll = kFollowEnd;
+    } else if (auto* e = as<ev::McpRegistered>(event)) {
+        cx.notice(c.transcript, fmt::format("✅ MCP server '{}' registered", e->name));
+    } else if (auto* e = as<ev::McpRemoved>(event)) {
+        cx.notice(c.transcript, fmt::format("🗑️ MCP server '{}' removed", e->name));
+    } else if (auto* e = as<ev::McpListResult>(event)) {
+        cx.notice(c.transcript, fmt::format("MCP Servers ({}):\n{}", e->servers.size(),
+                                            join(mcp_server_lines(e->servers), "\n")));
+    } else if (auto* e = as<ev::McpToolsResult>(event)) {
+        cx.notice(c.transcript, fmt::format("MCP Tools for '{}' ({}):\n{}", e->server_name,
+                                            e->tools.size(), join(mcp_tool_lines(e->tools), "\n")));
+    } else if (auto* e = as<ev::McpError>(event)) {
+        c.status_line = "MCP Error: " + e->message;
+    } else if (auto* e = as<ev::AgentCompleted>(event)) {
+        for (auto& run : c.agent_runs)
+            if (run.result_num == e->result_num) {
+                run.output = std::move(e->output);
+                run.status = e->success ? RunStatus::Completed : RunStatus::Failed;
+                run.collapsed = true;
+                break;
+            }
+    } else if (auto* e = as<ev::AgentListResult>(event)) {
+        cx.notice(c.transcript, std::move(e->output));
+    } else if (auto* e = as<ev::AgentDeleted>(event)) {
+        cx.notice(c.transcript, e->success ? fmt::format("🗑️ Agent '{}' deleted", e->name)
+                                           : fmt::format("❌ Failed to delete agent '{}'", e->name));
+    } else if (auto* e = as<ev::AgentError>(event)) {
+        cx.notice(c.transcript, "❌ Agent error: " + e->message);
+    } else if (auto* e = as<ev::SkillListResult>(event)) {
+        cx.notice(c.transcript, std::move(e->output));
+    } else if (auto* e = as<ev::SkillShowResult>(event)) {
+        cx.notice(c.transcript, std::move(e->output));
+    } else if (auto* e = as<ev::SkillInstalled>(event)) {
+        cx.notice(c.transcript, fmt::format("✅ Skill '{}' installed", e->name));
+    } else if (auto* e = as<ev::SkillDeleted>(event)) {
+        cx.notice(c.transcript, fmt::format("🗑️ Skill '{}' deleted", e->name));
+    } else if (auto* e = as<ev::SkillError>(event)) {
+        cx.notice(c.transcript, "❌ Skill error: " + e->message);
+    } else if (auto* e = as<ev::EventsResult>(event)) {
+        cx.notice(c.transcript, std::move(e->output));
+    } else if (auto* e = as<ev::PersonaActivated>(event)) {
+        c.persona_tabs = std::move(e->personas);
+        c.active_persona = e->id;
+        cx.notice(c.transcript, fmt::format("✅ Persona '{}' (id: {}) activated", e->name, e->id));
+    } else if (auto* e = as<ev::PersonaDeactivated>(event)) {
+        c.persona_tabs = std::move(e->personas);
+        c.active_persona.reset();
+        cx.notice(c.transcript, "Persona deactivated — back to default coder");
+    } else if (auto* e = as<ev::PersonaPromoted>(event)) {
+        c.persona_tabs = std::move(e->personas);
+        cx.notice(c.transcript,
+                  fmt::format("✅ Agent promoted to persona '{}' (id: {})", e->name, e->id));
+    } else if (auto* e = as<ev::PersonaDemoted>(event)) {
+        c.persona_tabs = std::move(e->personas);
+        if (!streaming) c.active_persona.reset();
+        cx.notice(c.transcript, fmt::format("Persona (id: {}) demoted back to agent", e->id));
+    } else if (auto* e = as<ev::PersonaDeleted>(event)) {
+        c.persona_tabs = std::move(e->personas);
+        bool any_active = std::any_of(c.persona_tabs.begin(), c.persona_tabs.end(),
+                                      [](const PersonaTabInfo& p) { return p.is_active; });
+        if (!streaming && !any_active) c.active_persona.reset();
+        cx.notice(c.transcript, streaming ? std::string("🗑️ Persona deleted")
+                                          : fmt::format("🗑️ Persona (id: {}) deleted", e->id));
+    } else if (auto* e = as<ev::PersonaListResult>(event)) {
+        c.persona_tabs = std::move(e->personas);
+        bool any_active = std::any_of(c.persona_tabs.begin(), c.persona_tabs.end(),
+                                      [](const PersonaTabInfo& p) { return p.is_active; });
+        if (!streaming && !any_active) c.active_persona.reset();
+        if (c.persona_tabs.empty())
+            cx.notice(c.transcript,
+                      "No personas registered.\nUse `/agent list` to see available agents, then "
+                      "`/persona promote <agent-name>` to create a persona.");
+        else
+            cx.notice(c.transcript, fmt::format("Personas ({}):\n{}", c.persona_tabs.size(),
+                                                join(persona_lines(c.persona_tabs), "\n")));
+        c.scroll = 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effects& out) {
+    out = none();
+    auto begin = [&](std::optional<LiveBlock> first, bool keep_totals) -> StreamingState& {
+        st.screen = start_stream(std::move(r), std::move(first), keep_totals, cx.now);
+        return *st.as<StreamingState>();
+    };
+    bool starts_turn = as<ev::TextDelta>(event) || as<ev::ThinkingDelta>(event) ||
+                       as<ev::ToolCallReceived>(event) || as<ev::ToolAwaitingApproval>(event) ||
+                       as<ev::AskUserQuestion>(event);
+    if (starts_turn && r.turn_cancelled) {
+        out = ignored();
+        return true;
+    }
+    if (auto* e = as<ev::TextDelta>(event)) {
+        begin(block::Text{std::move(e->content)}, true);
+    } else if (auto* e = as<ev::ThinkingDelta>(event)) {
+        begin(thinking_block(std::move(e->content), cx.now), false);
+    } else if (auto* e = as<ev::ToolCallReceived>(event)) {
+        begin(tool_block(std::move(*e)), false);
+    } else if (as<ev::ToolAwaitingApproval>(event)) {
+        // The engine now waits for an answer: show the turn instead of dropping the request.
+        begin(std::nullopt, true).approval_pending = true;
+    } else if (auto* e = as<ev::AskUserQuestion>(event)) {
+        begin(std::nullopt, true).question = question_from(std::move(*e));
+    } else if (as<ev::ToolExecutionResult>(event) || as<ev::TextComplete>(event)) {
+        out = ignored();
+    } else if (auto* e = as<ev::Error>(event)) {
+        r.status_line = "Error: " + e->message;
+        log_error(r, "Engine Error", std::move(e->message), e->recoverable, 2, cx.now);
+    } else if (auto* e = as<ev::SessionListResult>(event)) {
+        cx.notice(r.transcript, std::move(e->output));
+        r.scroll = 0;
+    } else if (auto* e = as<ev::SessionRenamed>(event)) {
+        cx.notice(r.transcript, fmt::format("Session '{}' renamed to '{}'.", e->id, e->title));
+    } else if (auto* e = as<ev::ScopeInfo>(event)) {
+        if (!r.scope.empty() && r.scope != e->paths) r.mention_entries.reset();
+        r.scope = std::move(e->paths);
+    } else if (auto* e = as<ev::ScopeCreatePrompt>(event)) {
+        cx.notice(r.transcript,
+                  fmt::format("Directories '{}' do not exist. Press Enter to create them, or "
+                              "Escape to cancel.",
+                              join(e->paths, "', '")));
+        r.proposed_scope = std::move(e->paths);
+        r.scope_prompt_pending = true;
+    } else if (auto* e = as<ev::AgentLoaded>(event)) {
+        ReadyState kept = std::move(r);
+        open_wizard(st, std::move(kept), std::move(e->name), std::move(e->description),
+                    std::move(e->system_prompt), e->model.value_or(""), true);
+    } else if (auto* e = as<ev::AgentStarted>(event)) {
+        for (auto& run : r.agent_runs)
+            if (run.result_num == e->result_num) {
+                run.status = RunStatus::Running;
+                break;
+            }
+    } else {
+        return common_event(r, event, false, cx, out);
+    }
+    return true;
+}
+
+bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& cx, Effects& out) {
+    out = none();
+    if (auto* e = as<ev::TextDelta>(event)) {
+        if (!s.blocks.empty())
+            if (auto* t = std::get_if<block::Text>(&s.blocks.back())) {
+                t->text += e->content;
+                return true;
+            }
+        finish_thinking_block(s.blocks, cx.now);
+        s.blocks.push_back(block::Text{std::move(e->content)});
+    } else if (auto* e = as<ev::ThinkingDelta>(event)) {
+        if (!s.blocks.empty())
+            if (auto* th = std::get_if<block::Thinking>(&s.blocks.back())) {
+                th->text += e->content;
+                return true;
+            }
+        s.blocks.push_back(thinking_block(std::move(e->content), cx.now));
+    } else if (auto* e = as<ev::ToolCallReceived>(event)) {
+        finish_thinking_block(s.blocks, cx.now);
+        s.blocks.push_back(tool_block(std::move(*e)));
+    } else if (auto* e = as<ev::ToolExecutionResult>(event)) {
+        for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it)
+            if (auto* tool = std::get_if<block::Tool>(&*it); tool && tool->id == e->tool_id) {
+                tool->result = std::move(e->result);
+                break;
+            }
+    } else if (as<ev::TextComplete>(event)) {
+        end_turn(st, s, cx);
+    } else if (as<ev::ToolAwaitingApproval>(event)) {
+        s.approval_pending = true;
+    } else if (auto* e = as<ev::AskUserQuestion>(event)) {
+        s.question = question_from(std::move(*e));
+    } else if (auto* e = as<ev::Error>(event)) {
+        log_error(s, "Engine Error", std::move(e->message), e->recoverable, 2, cx.now);
+        s.blocks.clear();
+        auto ready = ready_from_streaming(std::move(s));
+        ready.status_line.reset();
+        ready.turn_ended = true;
+        ready.turn_cancelled = true;
+        st.screen = std::move(ready);
+        out = cmd(op::Cancel{});
+    } else if (auto* e = as<ev::SessionListResult>(event)) {
+        cx.notice(s.transcript, std::move(e->output));
+    } else if (auto* e = as<ev::ScopeInfo>(event)) {
+        s.scope = std::move(e->paths);
+    } else if (as<ev::SessionRenamed>(event) || as<ev::ScopeCreatePrompt>(event) ||
+               as<ev::AgentLoaded>(event)) {
+        out = ignored();
+    } else if (as<ev::AgentStarted>(event)) {
+    } else {
+        return common_event(s, event, true, cx, out);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out) {
+    if (auto* r = st.as<ReadyState>()) return ready_event(st, *r, event, cx, out);
+    if (auto* s = st.as<StreamingState>()) return streaming_event(st, *s, event, cx, out);
+    return false;
+}
+
+}  // namespace zv::types::reducer

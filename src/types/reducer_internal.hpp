@@ -1,0 +1,89 @@
+// Shared pieces of the reducer's handlers; not part of the library's contract.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/state.hpp"
+
+namespace zv::types::reducer {
+
+using Effects = std::vector<Effect>;
+
+// What a handler may use of the moment: the message's clock readings and the cell-id source.
+struct Ctx {
+    Instant now;
+    std::int64_t unix_seconds;
+    CellIds& ids;
+
+    void notice(Transcript& t, std::string text, bool folded = false) {
+        add_cell(t, ids, now, MessageRole::System, std::move(text), folded);
+    }
+};
+
+inline Effects none() {
+    return {effect::None{}};
+}
+inline Effects ignored() {
+    return {};
+}
+inline Effects cmd(EngineOp op) {
+    return {effect::None{}, effect::Command{std::move(op)}};
+}
+
+void log_error(ChatState& chat, std::string source, std::string message, bool recoverable,
+               std::uint8_t level, Instant now);
+
+// The idle screen (keys other than Enter, scroll, paste, file-tree answers).
+Effects ready_key(AppState& st, const KeyInput& key, Ctx& cx);
+Effects ready_scroll(ReadyState& r, std::int16_t delta);
+Effects ready_paste(ReadyState& r, std::string text);
+Effects ready_file_tree(ReadyState& r, msg::FileTreeListed listing);
+Effects ready_file_preview(ReadyState& r, msg::FilePreviewRead preview);
+// Enter on the idle screen, with the slash commands behind it.
+Effects ready_enter(AppState& st, Ctx& cx);
+// Runs the trimmed line as a slash command; false when it is no command (a prompt).
+bool run_slash_command(AppState& st, std::string_view line, Ctx& cx, Effects& out);
+
+// The streaming screen's keys and scroll.
+Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx);
+Effects streaming_scroll(StreamingState& s, std::int16_t delta);
+
+// Engine events in the chat screens; false when the event is not theirs (the shared handler).
+bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out);
+
+// The auxiliary screens.
+Effects error_key(AppState& st, const KeyInput& key, Ctx& cx);
+Effects wizard_key(AppState& st, const KeyInput& key, Ctx& cx);
+Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx);
+Effects dashboard_key(AppState& st, const KeyInput& key, Ctx& cx);
+// The shared handler for messages no screen-specific branch takes.
+Effects shared_message(AppState& st, AppMessage& message, Ctx& cx);
+
+// Screen changes used by several handlers.
+ReadyState ready_from_streaming(StreamingState&& s);
+void open_wizard(AppState& st, ReadyState&& kept, std::string name, std::string description,
+                 std::string system_prompt, std::string model, bool editing);
+// Leaves for a dashboard that keeps `saved` to return to.
+void open_dashboard(AppState& st, AppState::Screen saved, std::uint64_t next_result_num);
+
+// Question dialog keys shared by the streaming and the governance screens; returns the answer
+// command when Enter finished the question (the dialog is then to be discarded).
+std::optional<EngineOp> question_key(QuestionDialog& q, const KeyInput& key);
+
+// Scrolling with the key throttle and double press of the chat screens.
+Effects scroll_up_key(ChatState& c, const KeyInput& key, std::uint64_t line_count, Instant now);
+Effects scroll_down_key(ChatState& c, const KeyInput& key, std::uint64_t line_count, Instant now);
+void page_up(ChatState& c, std::uint64_t line_count);
+void page_down(ChatState& c, std::uint64_t line_count);
+void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count);
+// Search helpers over the chat transcript.
+void search_step(ChatState& c, bool forward);
+void search_refresh(ChatState& c);
+
+// The name rule of agents and skills, checked before a name reaches a file path.
+bool valid_extension_name(std::string_view name);
+std::string invalid_name_text(std::string_view name);
+
+}  // namespace zv::types::reducer

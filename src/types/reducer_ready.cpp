@@ -1,0 +1,632 @@
+// The idle chat screen: editing the prompt line, its pickers and overlays, scrolling and
+// searching the transcript, cycling the interaction mode, and Enter with everything behind it.
+#include <algorithm>
+
+#include "types/reducer_internal.hpp"
+#include "types/slash.hpp"
+#include "types/state_helpers.hpp"
+#include "types/state_text.hpp"
+
+namespace zv::types::reducer {
+namespace {
+
+bool form_takes_text(const ReadyState& r) {
+    return r.settings_open && r.login_form_open;
+}
+
+std::string& focused_login_field(ReadyState& r) {
+    return r.login_focus_password ? r.login_password : r.login_email;
+}
+
+void close_account_panel(ChatState& c) {
+    c.settings_open = false;
+    c.login_password.clear();  // a password never outlives the panel it was typed in
+}
+
+void refilter_mention(ReadyState& r) {
+    if (!r.mention) return;
+    if (!r.mention->set_mention_query(r.input, r.cursor)) {
+        r.mention.reset();
+        return;
+    }
+    if (r.mention->entries_ready && r.mention_entries)
+        r.mention->candidates = filter_mention_entries(*r.mention_entries, {}, r.mention->query);
+}
+
+void update_completion_query(ReadyState& r) {
+    auto& comp = *r.slash_completion;
+    if (r.input.starts_with('/'))
+        comp.query = r.input.substr(1, r.cursor > 0 ? r.cursor - 1 : 0);
+    else
+        comp.visible = false;
+    comp.selected = 0;
+}
+
+InteractionMode next_mode(InteractionMode m) {
+    // Yolo approves every tool call, so a plain Tab never reaches it: only "/mode yolo" does.
+    switch (m) {
+        case InteractionMode::Plan:
+            return InteractionMode::Ask;
+        case InteractionMode::Ask:
+            return InteractionMode::Act;
+        case InteractionMode::Act:
+            return InteractionMode::Plan;
+        case InteractionMode::Yolo:
+            return InteractionMode::Plan;
+        case InteractionMode::Governance:
+            return InteractionMode::Ask;
+    }
+    return InteractionMode::Act;
+}
+
+std::string file_tree_root(const ReadyState& r) {
+    return r.scope.empty() ? "" : r.scope.front();
+}
+
+Effects toggle_file_tree(ReadyState& r) {
+    if (r.file_tree) {
+        r.file_tree.reset();
+        return none();
+    }
+    FileTreeState tree;
+    tree.root = file_tree_root(r);
+    r.file_tree = std::move(tree);
+    return {effect::None{}, effect::ListFileTree{file_tree_root(r)}};
+}
+
+Effects ctrl_letter(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
+    switch (key.ch) {
+        case 'a': {
+            bool any_open = std::any_of(r.agent_runs.begin(), r.agent_runs.end(),
+                                        [](const AgentRun& a) { return !a.collapsed; });
+            for (auto& a : r.agent_runs) a.collapsed = any_open;
+            return none();
+        }
+        case 'c':
+            return {effect::Quit{}};
+        case 'd': {
+            r.model_popup_open = false;
+            close_account_panel(r);
+            r.session_picker.reset();
+            auto next = r.next_result_num;
+            ReadyState saved = std::move(r);
+            open_dashboard(st, std::move(saved), next);
+            return {effect::None{}, effect::Command{op::AgentList{}},
+                    effect::Command{op::McpList{}}, effect::Command{op::SkillList{}}};
+        }
+        case 'e':
+            if (r.session_picker) {
+                r.session_picker.reset();
+                return none();
+            }
+            r.session_picker = SessionPickerState{};
+            return cmd(op::SessionList{});
+        case 'f':
+            r.search_open = !r.search_open;
+            if (!r.search_open) {
+                r.search_query.clear();
+                r.search_index = 0;
+            }
+            return none();
+        case 'g': {
+            close_account_panel(r);
+            GovernanceState gov;
+            gov.saved = std::move(r);
+            st.screen = std::move(gov);
+            return cmd(op::SetMode{InteractionMode::Governance});
+        }
+        case 'm':
+            if (key.alt) {
+                r.model_popup_open = !r.model_popup_open;
+                close_account_panel(r);
+                r.session_picker.reset();
+            }
+            return none();
+        case 's':
+            if (r.settings_open)
+                close_account_panel(r);
+            else
+                r.settings_open = true;
+            return none();
+        case 't':
+            toggle_thinking_cells(r.transcript.cells);
+            return none();
+        default:
+            (void)cx;
+            return none();
+    }
+}
+
+Effects type_char(ReadyState& r, char32_t c) {
+    auto piece = text::encode(c);
+    if (r.settings_open) {
+        if (!r.login_form_open && c == 's') {
+            r.login_form_open = true;
+            r.login_email.clear();
+            r.login_password.clear();
+            r.login_focus_password = false;
+            return none();
+        }
+        if (r.login_form_open) {
+            focused_login_field(r) += piece;
+            return none();
+        }
+    }
+    if (r.search_open) {
+        r.search_query += piece;
+        search_refresh(r);
+        return none();
+    }
+    if (c == '/' && r.cursor == 0 && !r.mention) {
+        r.cursor = text::insert_at(r.input, 0, "/");
+        r.slash_completion = SlashCompletion{"", 0, true};
+        return none();
+    }
+    if (c == '@') {
+        r.slash_completion.reset();
+        if (r.cursor == 0 || text::is_white_space(text::char_before(r.input, r.cursor))) {
+            MentionState m;
+            m.anchor = r.cursor;
+            r.cursor = text::insert_at(r.input, r.cursor, piece);
+            r.mention = std::move(m);
+            return none();
+        }
+    }
+    r.cursor = text::insert_at(r.input, r.cursor, piece);
+    if (r.slash_completion && r.slash_completion->visible)
+        update_completion_query(r);
+    else if (r.mention && r.cursor >= r.mention->anchor)
+        refilter_mention(r);
+    return none();
+}
+
+Effects char_key(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
+    char32_t c = key.ch;
+    if (c == 'p' && key.ctrl) {
+        r.plan_overlay_open = !r.plan_overlay_open;
+        r.error_log_open = false;
+        r.help_open = false;
+        return none();
+    }
+    if (c == 'r' && key.ctrl) {
+        r.error_log_open = !r.error_log_open;
+        r.plan_overlay_open = false;
+        return none();
+    }
+    if (c == '?') {
+        // "?" is typed wherever text is being entered; on an empty line it toggles help.
+        bool typing =
+            !key.ctrl && !key.alt && (form_takes_text(r) || r.search_open || !r.input.empty());
+        if (!typing) {
+            r.help_open = !r.help_open;
+            return none();
+        }
+    }
+    if (c == 'b' && key.ctrl) return toggle_file_tree(r);
+    if (key.ctrl) {
+        if (c >= 'a' && c <= 't') return ctrl_letter(st, r, key, cx);
+        return none();
+    }
+    if (key.alt) {
+        if (c == 'm') {
+            r.model_popup_open = !r.model_popup_open;
+            close_account_panel(r);
+            r.session_picker.reset();
+        }
+        return none();
+    }
+    return type_char(r, c);
+}
+
+Effects esc_key(ReadyState& r, Ctx& cx) {
+    if (r.slash_completion && r.slash_completion->visible) {
+        r.slash_completion->visible = false;
+    } else if (r.session_picker && r.session_picker->menu_open) {
+        r.session_picker->menu_open = false;
+    } else if (r.session_picker) {
+        r.session_picker.reset();
+    } else if (r.settings_open) {
+        if (r.login_form_open) {
+            r.login_form_open = false;
+            r.login_email.clear();
+            r.login_password.clear();
+        } else {
+            close_account_panel(r);
+        }
+    } else if (r.model_popup_open) {
+        r.model_popup_open = false;
+    } else if (r.file_tree) {
+        r.file_tree.reset();
+    } else if (r.plan_overlay_open) {
+        r.plan_overlay_open = false;
+    } else if (r.error_log_open) {
+        r.error_log_open = false;
+    } else if (r.mention) {
+        r.mention.reset();
+    } else if (r.scope_prompt_pending) {
+        r.scope_prompt_pending = false;
+        r.proposed_scope.clear();
+        return cmd(op::ScopeCreateReject{});
+    } else if (r.plan_approval_pending) {
+        r.plan_approval_pending = false;
+        cx.notice(r.transcript, "Plan approval cancelled. You can continue refining the plan.");
+    } else if (r.help_open) {
+        r.help_open = false;
+    } else if (r.search_open) {
+        r.search_open = false;
+        r.search_query.clear();
+        r.search_index = 0;
+    } else {
+        r.input.clear();
+        r.cursor = 0;
+    }
+    return none();
+}
+
+Effects accept_mention(ReadyState& r) {
+    auto m = std::move(*r.mention);
+    r.mention.reset();
+    if (m.selected < m.candidates.size() && r.input.size() >= m.anchor) {
+        auto end = std::min<std::size_t>(r.cursor, r.input.size());
+        if (end < m.anchor) end = m.anchor;
+        const auto& insert = m.candidates[m.selected].insert_text;
+        r.input.replace(m.anchor, end - m.anchor, insert);
+        r.cursor = m.anchor + insert.size();
+    }
+    return none();
+}
+
+Effects tab_key(ReadyState& r) {
+    if (r.login_form_open) {
+        r.login_focus_password = !r.login_focus_password;
+        return none();
+    }
+    if (r.slash_completion && r.slash_completion->visible) {
+        auto list = matching_commands(r.slash_completion->query);
+        if (r.slash_completion->selected < list.size()) {
+            r.input = "/" + std::string(list[r.slash_completion->selected]->name) + " ";
+            r.cursor = r.input.size();
+        }
+        r.slash_completion.reset();
+        return none();
+    }
+    if (r.mention) return accept_mention(r);
+    auto trimmed = text::trim(r.input);
+    if (trimmed.starts_with('/')) {
+        auto space = trimmed.find(' ');
+        if (space != std::string_view::npos) {
+            auto word = trimmed.substr(1, space - 1);
+            if (const auto* command = find_command_word(word)) {
+                auto options = usage_options(command->usage);
+                auto arg = text::trim(trimmed.substr(space + 1));
+                if (!options.empty() && (arg.empty() || !position_of(options, arg))) {
+                    r.input = "/" + std::string(word) + " " + options.front();
+                    r.cursor = r.input.size();
+                    return none();
+                }
+            }
+        } else if (trimmed.size() > 1) {
+            auto prefix = trimmed.substr(1);
+            auto list = matching_commands(prefix);
+            if (list.size() == 1) {
+                r.input = "/" + std::string(list.front()->name) + " ";
+                r.cursor = r.input.size();
+                return none();
+            }
+            if (list.size() > 1) {
+                r.slash_completion = SlashCompletion{std::string(prefix), 0, true};
+                return none();
+            }
+        }
+    }
+    if (r.plan_approval_pending) return none();
+    r.mode = next_mode(r.mode);
+    return none();
+}
+
+Effects backspace_key(ReadyState& r) {
+    if (form_takes_text(r)) {
+        text::pop_char(focused_login_field(r));
+        return none();
+    }
+    if (r.search_open) {
+        text::pop_char(r.search_query);
+        search_refresh(r);
+        return none();
+    }
+    if (r.mention) {
+        auto start = text::prev_boundary(r.input, r.cursor);
+        if (r.mention->anchor < r.cursor && start >= r.mention->anchor) {
+            r.cursor = text::erase_before(r.input, r.cursor);
+            refilter_mention(r);
+        } else {
+            r.mention.reset();
+            r.cursor = text::erase_before(r.input, r.cursor);
+        }
+        return none();
+    }
+    if (!r.slash_completion || !r.slash_completion->visible) {
+        r.cursor = text::erase_before(r.input, r.cursor);
+        return none();
+    }
+    if (r.cursor < 2) {
+        r.slash_completion.reset();
+        r.input.clear();
+        r.cursor = 0;
+        return none();
+    }
+    r.cursor = text::erase_before(r.input, r.cursor);
+    update_completion_query(r);
+    return none();
+}
+
+void tree_move(FileTreeState& tree, bool down) {
+    auto visible = visible_tree_rows(tree.rows, tree.expanded);
+    if (visible.empty()) return;
+    auto it = std::find(visible.begin(), visible.end(), tree.selected);
+    if (it == visible.end()) {
+        tree.selected = visible.front();
+    } else if (down) {
+        if (it + 1 != visible.end()) tree.selected = *(it + 1);
+    } else if (it != visible.begin()) {
+        tree.selected = *(it - 1);
+    }
+}
+
+Effects up_down_key(ReadyState& r, const KeyInput& key, Instant now) {
+    bool down = key.code == KeyCode::Down;
+    if (r.slash_completion && r.slash_completion->visible) {
+        auto& sel = r.slash_completion->selected;
+        if (down) {
+            auto n = matching_command_count(r.slash_completion->query);
+            sel = std::min<std::uint64_t>(sel + 1, n > 0 ? n - 1 : 0);
+        } else if (sel > 0) {
+            --sel;
+        }
+        return none();
+    }
+    if (r.session_picker && r.session_picker->menu_open) {
+        auto& p = *r.session_picker;
+        if (down)
+            p.action = 1;
+        else if (p.action > 0)
+            --p.action;
+        return none();
+    }
+    if (r.session_picker) {
+        auto& p = *r.session_picker;
+        if (p.rows.empty()) return none();
+        if (down) {
+            if (p.selected + 1 < p.rows.size()) ++p.selected;
+            if (p.selected >= p.first_visible + 8) p.first_visible = p.selected - 7;
+        } else {
+            if (p.selected > 0) --p.selected;
+            if (p.selected < p.first_visible) p.first_visible = p.selected;
+        }
+        return none();
+    }
+    if (r.model_popup_open && !r.models.empty()) {
+        auto pos = position_of(r.models, r.model);
+        auto n = r.models.size();
+        std::size_t next;
+        if (down)
+            next = pos ? (*pos + 1) % n : (n > 1 ? 1 : 0);
+        else
+            next = pos ? (*pos + n - 1) % n : n - 1;
+        r.model = r.models[next];
+        return cmd(op::SwitchModel{r.model});
+    }
+    if (r.file_tree) {
+        tree_move(*r.file_tree, down);
+        return none();
+    }
+    if (!r.mention) {
+        if (r.search_open) {
+            search_step(r, down);
+            return none();
+        }
+        auto lines = transcript_line_count(r.transcript);
+        return down ? scroll_down_key(r, key, lines, now) : scroll_up_key(r, key, lines, now);
+    }
+    auto& m = *r.mention;
+    if (!m.candidates.empty()) {
+        if (down)
+            m.selected = std::min<std::size_t>(m.selected + 1, m.candidates.size() - 1);
+        else if (m.selected > 0)
+            --m.selected;
+    }
+    return none();
+}
+
+Effects left_right_key(ReadyState& r, bool right) {
+    if (r.file_tree) {
+        auto& tree = *r.file_tree;
+        if (tree.selected >= tree.rows.size()) return none();
+        const auto& row = tree.rows[tree.selected];
+        auto pos = position_of(tree.expanded, row.path);
+        if (right) {
+            if (row.is_dir && !pos) tree.expanded.push_back(row.path);
+        } else if (row.is_dir && pos) {
+            tree.expanded.erase(tree.expanded.begin() + static_cast<std::ptrdiff_t>(*pos));
+        } else if (row.depth > 0) {
+            auto slash = row.path.rfind('/');
+            if (slash != std::string::npos) {
+                auto parent = row.path.substr(0, slash);
+                for (std::size_t i = 0; i < tree.rows.size(); ++i)
+                    if (tree.rows[i].path == parent) {
+                        tree.selected = i;
+                        break;
+                    }
+            }
+        }
+        return none();
+    }
+    r.cursor =
+        right ? text::next_boundary(r.input, r.cursor) : text::prev_boundary(r.input, r.cursor);
+    return none();
+}
+
+}  // namespace
+
+Effects ready_key(AppState& st, const KeyInput& key, Ctx& cx) {
+    auto& r = *st.as<ReadyState>();
+    switch (key.code) {
+        case KeyCode::Char:
+            return char_key(st, r, key, cx);
+        case KeyCode::Esc:
+            return esc_key(r, cx);
+        case KeyCode::Tab:
+            return tab_key(r);
+        case KeyCode::Backspace:
+            return backspace_key(r);
+        case KeyCode::Delete:
+            if (!r.search_open) text::erase_at(r.input, r.cursor);
+            return none();
+        case KeyCode::Up:
+        case KeyCode::Down:
+            return up_down_key(r, key, cx.now);
+        case KeyCode::Left:
+            return left_right_key(r, false);
+        case KeyCode::Right:
+            return left_right_key(r, true);
+        case KeyCode::Home:
+            r.cursor = 0;
+            return none();
+        case KeyCode::End:
+            r.cursor = r.input.size();
+            return none();
+        case KeyCode::PageUp:
+            page_up(r, transcript_line_count(r.transcript));
+            return none();
+        case KeyCode::PageDown:
+            page_down(r, transcript_line_count(r.transcript));
+            return none();
+        case KeyCode::F:
+        case KeyCode::Enter:
+            return none();
+    }
+    return none();
+}
+
+Effects ready_scroll(ReadyState& r, std::int16_t delta) {
+    if (r.search_open) return ignored();
+    wheel(r, delta, transcript_line_count(r.transcript));
+    return none();
+}
+
+Effects ready_paste(ReadyState& r, std::string text) {
+    if (form_takes_text(r)) {
+        focused_login_field(r) += text;
+        return none();
+    }
+    r.cursor = text::insert_at(r.input, r.cursor, text);
+    return none();
+}
+
+Effects ready_file_tree(ReadyState& r, msg::FileTreeListed listing) {
+    if (!r.file_tree || r.file_tree->loaded || r.file_tree->root != listing.root) return ignored();
+    auto& tree = *r.file_tree;
+    for (auto& e : listing.entries) {
+        FileTreeRow row;
+        row.name = std::move(e.name);
+        row.path = std::move(e.relative_path);
+        row.depth = static_cast<std::uint64_t>(std::count(row.path.begin(), row.path.end(), '/'));
+        row.is_dir = e.is_dir;
+        tree.rows.push_back(std::move(row));
+    }
+    std::stable_sort(tree.rows.begin(), tree.rows.end(),
+                     [](const FileTreeRow& a, const FileTreeRow& b) {
+                         if (a.is_dir != b.is_dir) return a.is_dir;
+                         return a.path < b.path;
+                     });
+    tree.loaded = true;
+    tree.selected = 0;
+    return none();
+}
+
+Effects ready_file_preview(ReadyState& r, msg::FilePreviewRead preview) {
+    if (!r.file_tree || r.file_tree->preview_path != preview.path) return ignored();
+    if (preview.text)
+        r.file_tree->preview = join(numbered_file_lines(*preview.text), "\n");
+    else
+        r.file_tree->preview = "[Cannot read file: " + preview.path + "]";
+    return none();
+}
+
+Effects ready_enter(AppState& st, Ctx& cx) {
+    auto& r = *st.as<ReadyState>();
+    if (r.settings_open && r.login_form_open) {
+        effect::Login login{std::move(r.login_email), std::move(r.login_password)};
+        r.login_email.clear();
+        r.login_password.clear();
+        r.login_form_open = false;
+        return {effect::None{}, std::move(login)};
+    }
+    if (r.slash_completion && r.slash_completion->visible) {
+        auto list = matching_commands(r.slash_completion->query);
+        if (r.slash_completion->selected < list.size()) {
+            r.input = "/" + std::string(list[r.slash_completion->selected]->name) + " ";
+            r.cursor = r.input.size();
+        }
+        r.slash_completion.reset();
+        return none();
+    }
+    if (r.session_picker && !r.session_picker->rows.empty()) {
+        auto& p = *r.session_picker;
+        if (!p.menu_open) {
+            p.menu_open = true;
+            p.action = 0;
+            return none();
+        }
+        if (p.selected >= p.rows.size()) return none();
+        auto id = p.rows[p.selected].id;
+        auto action = p.action;
+        r.session_picker.reset();
+        if (action == 0) return cmd(op::SessionSwitch{std::move(id)});
+        return cmd(op::SessionDelete{std::move(id)});
+    }
+    if (r.file_tree) {
+        auto& tree = *r.file_tree;
+        if (tree.selected >= tree.rows.size()) return none();
+        const auto& row = tree.rows[tree.selected];
+        if (row.is_dir) {
+            if (!position_of(tree.expanded, row.path)) tree.expanded.push_back(row.path);
+            return none();
+        }
+        tree.preview_path = row.path;
+        tree.preview.reset();
+        return {effect::None{}, effect::ReadFilePreview{tree.root, row.path}};
+    }
+    if (r.search_open) {
+        search_step(r, true);
+        return none();
+    }
+    if (r.mention) return accept_mention(r);
+    if (r.scope_prompt_pending) {
+        r.scope_prompt_pending = false;
+        r.proposed_scope.clear();
+        return cmd(op::ScopeCreateApprove{});
+    }
+    if (r.plan_approval_pending) {
+        r.plan_approval_pending = false;
+        r.mode = InteractionMode::Ask;
+        cx.notice(
+            r.transcript,
+            "Plan approved. Switched to Ask mode \u2014 you can now guide the implementation.");
+        return none();
+    }
+
+    std::string line = std::move(r.input);
+    r.input.clear();
+    r.cursor = 0;
+    if (line.empty()) return none();
+    add_cell(r.transcript, cx.ids, cx.now, MessageRole::User, line);
+    r.scroll = kFollowEnd;
+    Effects out;
+    if (run_slash_command(st, text::trim(line), cx, out)) return out;
+    auto& ready = *st.as<ReadyState>();
+    ready.turn_cancelled = false;
+    return cmd(op::SubmitPrompt{expand_agent_mentions(line, ready.agent_runs), ready.mode});
+}
+
+}  // namespace zv::types::reducer

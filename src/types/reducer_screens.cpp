@@ -1,0 +1,785 @@
+// The auxiliary screens: the error screen, the agent wizard, the governance screen, the
+// extension dashboard, and the shared handling of non-key messages that reach them.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "types/reducer_internal.hpp"
+#include "types/state_helpers.hpp"
+#include "types/state_text.hpp"
+
+namespace zv::types::reducer {
+namespace {
+
+template <class E>
+E* as(EngineEvent& e) {
+    return std::get_if<E>(&e);
+}
+
+// Single-line editing shared by the wizard and the governance input line.
+bool edit_line(std::string& line, std::uint64_t& cursor, const KeyInput& key) {
+    switch (key.code) {
+        case KeyCode::Char:
+            if (key.ctrl || key.alt) return false;
+            cursor = text::insert_at(line, cursor, text::encode(key.ch));
+            return true;
+        case KeyCode::Backspace:
+            cursor = text::erase_before(line, cursor);
+            return true;
+        case KeyCode::Left:
+            cursor = text::prev_boundary(line, cursor);
+            return true;
+        case KeyCode::Right:
+            cursor = text::next_boundary(line, cursor);
+            return true;
+        case KeyCode::Home:
+            cursor = 0;
+            return true;
+        case KeyCode::End:
+            cursor = line.size();
+            return true;
+        default:
+            return false;
+    }
+}
+
+InteractionMode usable_mode(InteractionMode m) {
+    return m == InteractionMode::Governance ? InteractionMode::Ask : m;
+}
+
+// ---- Error screen ----
+
+void show_error(AppState& st, ev::Error&& e, Ctx& cx, Effects& out) {
+    ErrorScreen screen;
+    screen.message = e.message;
+    screen.recoverable = e.recoverable;
+    out = none();
+    if (auto* old = st.as<ErrorScreen>()) {
+        screen.resume_mode = old->resume_mode;
+        screen.resume = std::move(old->resume);
+    } else if (auto* w = st.as<WizardState>()) {
+        screen.resume_mode = w->kept.mode;
+        screen.resume = std::move(w->kept);
+    } else if (auto* g = st.as<GovernanceState>()) {
+        // Leaving governance: the engine goes back to the mode the user had.
+        auto mode = g->saved ? usable_mode(g->saved->mode) : InteractionMode::Act;
+        screen.resume_mode = mode;
+        screen.resume = std::move(g->saved);
+        out = cmd(op::SetMode{mode});
+    } else if (auto* d = st.as<DashboardState>(); d && d->saved_state) {
+        auto saved = std::move(d->saved_state->screen);
+        if (auto* r = std::get_if<ReadyState>(&saved)) {
+            screen.resume_mode = r->mode;
+            screen.resume = std::move(*r);
+        } else if (auto* s = std::get_if<StreamingState>(&saved)) {
+            // The running turn failed: it ends as it would on the chat screen.
+            log_error(*s, "Engine Error", e.message, e.recoverable, 2, cx.now);
+            auto ready = ready_from_streaming(std::move(*s));
+            ready.turn_ended = true;
+            ready.turn_cancelled = true;
+            screen.resume_mode = ready.mode;
+            screen.resume = std::move(ready);
+            out = cmd(op::Cancel{});
+        }
+    }
+    st.screen = std::move(screen);
+}
+
+// ---- Dashboard ----
+
+std::size_t row_count(const DashboardState& d) {
+    switch (d.tab) {
+        case DashboardTab::McpServers:
+            return d.mcp_servers.size();
+        case DashboardTab::Agents:
+            return d.agents.size();
+        case DashboardTab::Skills:
+            return d.skills.size();
+    }
+    return 0;
+}
+
+std::size_t field_count(const DashboardState& d) {
+    return d.tab == DashboardTab::McpServers ? 3 : 4;
+}
+
+std::string& focused_field(DashboardState& d) {
+    switch (d.tab) {
+        case DashboardTab::McpServers:
+            if (d.form_field == 1) return d.form_command;
+            if (d.form_field == 2) return d.form_args;
+            return d.form_name;
+        case DashboardTab::Agents:
+            if (d.form_field == 1) return d.form_description;
+            if (d.form_field == 2) return d.form_prompt;
+            if (d.form_field == 3) return d.form_model;
+            return d.form_name;
+        case DashboardTab::Skills:
+            if (d.form_field == 1) return d.form_description;
+            if (d.form_field == 2) return d.form_run_as;
+            if (d.form_field == 3) return d.form_content;
+            return d.form_name;
+    }
+    return d.form_name;
+}
+
+void close_form(DashboardState& d) {
+    d.form_open = false;
+    d.pending_target.reset();
+    d.focus = DashboardFocus::List;
+}
+
+std::string_view status_word(RunStatus s) {
+    switch (s) {
+        case RunStatus::Running:
+            return "Running";
+        case RunStatus::Completed:
+            return "Completed";
+        case RunStatus::Failed:
+            return "Failed";
+    }
+    return "";
+}
+
+Effects inject(const AgentResultRow& row) {
+    return cmd(
+        op::InjectAgentResult{row.result_num, row.agent_name,
+                              fmt::format("#{} {} \u2014 {}\n{}", row.result_num, row.agent_name,
+                                          status_word(row.status), row.output)});
+}
+
+ChatState* saved_chat(DashboardState& d) {
+    if (!d.saved_state) return nullptr;
+    if (auto* r = std::get_if<ReadyState>(&d.saved_state->screen)) return r;
+    if (auto* s = std::get_if<StreamingState>(&d.saved_state->screen)) return s;
+    return nullptr;
+}
+
+Effects form_enter(DashboardState& d) {
+    auto target = d.pending_target.value_or("");
+    if (target.starts_with("run:")) {
+        auto name = target.substr(4);
+        if (d.form_description.empty()) {
+            d.status = "Input is empty. Type input for the agent.";
+            return none();
+        }
+        if (!valid_extension_name(name)) {
+            d.status = invalid_name_text(name);
+            return none();
+        }
+        close_form(d);
+        d.status = fmt::format("Running agent '{}'...", name);
+        // Numbers come from the one counter that /agent run uses too.
+        auto n = d.next_result_num++;
+        d.agent_results.push_back(
+            AgentResultRow{name, d.form_description, "", n, 0, RunStatus::Running});
+        if (auto* chat = saved_chat(d)) {
+            chat->agent_runs.push_back(
+                AgentRun{name, d.form_description, "", n, true, RunStatus::Running});
+            chat->next_result_num = d.next_result_num;
+        }
+        return cmd(op::SpawnAgent{n, name, d.form_description});
+    }
+    std::optional<EngineOp> op;
+    switch (d.tab) {
+        case DashboardTab::McpServers:
+            if (d.form_name.empty() || d.form_command.empty()) {
+                d.status = "Name and Command are required";
+                return none();
+            }
+            if (target.empty())
+                op = op::McpRegister{d.form_name, d.form_command,
+                                     text::split_white_space(d.form_args)};
+            else
+                op = op::McpUpdate{d.form_name, d.form_command,
+                                   text::split_white_space(d.form_args)};
+            break;
+        case DashboardTab::Agents:
+            if (d.form_name.empty()) {
+                d.status = "Name is required";
+                return none();
+            }
+            if (!valid_extension_name(d.form_name)) {
+                d.status = invalid_name_text(d.form_name);
+                return none();
+            }
+            // Saving an edit with an empty prompt would wipe the stored one.
+            if (!target.empty() && d.form_prompt.empty()) {
+                d.status = "System prompt is required (it loads when editing starts)";
+                return none();
+            }
+            op = op::AgentSave{d.form_name, d.form_description, d.form_prompt, d.form_model};
+            break;
+        case DashboardTab::Skills: {
+            if (d.form_name.empty() || d.form_content.empty()) {
+                d.status = "Name and Content are required";
+                return none();
+            }
+            if (!valid_extension_name(d.form_name)) {
+                d.status = invalid_name_text(d.form_name);
+                return none();
+            }
+            auto run_as = d.form_run_as.empty() ? std::string("inline") : d.form_run_as;
+            op = op::SkillInstall{d.form_name, d.form_description, run_as, d.form_content, "user"};
+            break;
+        }
+    }
+    close_form(d);
+    d.status = "Submitting... " + d.status.value_or("");
+    return cmd(std::move(*op));
+}
+
+Effects form_key(DashboardState& d, const KeyInput& key) {
+    switch (key.code) {
+        case KeyCode::Char:
+            focused_field(d) += text::encode(key.ch);
+            return none();
+        case KeyCode::Backspace:
+            text::pop_char(focused_field(d));
+            return none();
+        case KeyCode::Tab:
+            d.form_field = (d.form_field + 1) % field_count(d);
+            return none();
+        case KeyCode::Esc:
+            close_form(d);
+            return none();
+        case KeyCode::Enter:
+            return form_enter(d);
+        default:
+            return ignored();
+    }
+}
+
+Effects results_key(DashboardState& d, const KeyInput& key) {
+    bool down = key.code == KeyCode::Down || (key.code == KeyCode::Char && key.ch == 'j');
+    bool up = key.code == KeyCode::Up || (key.code == KeyCode::Char && key.ch == 'k');
+    if (down) {
+        if (d.result_selection && *d.result_selection + 1 < d.agent_results.size())
+            ++*d.result_selection;
+        return none();
+    }
+    if (up) {
+        if (d.result_selection && *d.result_selection > 0) --*d.result_selection;
+        return none();
+    }
+    if (key.code == KeyCode::Enter) {
+        if (d.result_selection && *d.result_selection < d.agent_results.size())
+            return inject(d.agent_results[*d.result_selection]);
+        return none();
+    }
+    if (key.code == KeyCode::Esc || (key.code == KeyCode::Char && key.ch == 'v')) {
+        d.results_open = false;
+        d.result_selection.reset();
+        d.focus = DashboardFocus::List;
+        return none();
+    }
+    return ignored();
+}
+
+void leave_dashboard(AppState& st, DashboardState& d, bool restore, Ctx& cx) {
+    if (d.saved_state) {
+        auto saved = d.saved_state.take();
+        auto* chat = std::get_if<StreamingState>(&saved.screen);
+        // A running turn is never dropped by a key: "q" returns to it like Esc.
+        if (restore || chat) {
+            if (auto* r = std::get_if<ReadyState>(&saved.screen))
+                r->next_result_num = std::max(r->next_result_num, d.next_result_num);
+            if (chat) chat->next_result_num = std::max(chat->next_result_num, d.next_result_num);
+            st.screen = std::move(saved.screen);
+            return;
+        }
+        if (auto* r = std::get_if<ReadyState>(&saved.screen)) {
+            st.screen = make_ready(usable_mode(r->mode), cx.now, cx.ids);
+            return;
+        }
+    }
+    st.screen = make_ready(InteractionMode::Act, cx.now, cx.ids);
+}
+
+Effects list_key(AppState& st, DashboardState& d, const KeyInput& key, Ctx& cx) {
+    auto n = row_count(d);
+    bool has_row = d.selected < n;
+    char32_t c = key.code == KeyCode::Char ? key.ch : 0;
+    auto row_name = [&]() -> std::string {
+        switch (d.tab) {
+            case DashboardTab::McpServers:
+                return d.mcp_servers[d.selected].name;
+            case DashboardTab::Agents:
+                return d.agents[d.selected].name;
+            case DashboardTab::Skills:
+                return d.skills[d.selected].name;
+        }
+        return {};
+    };
+    if (c == '1' || c == '2' || c == '3') {
+        d.tab = static_cast<DashboardTab>(c - '1');
+        d.selected = 0;
+        d.first_visible = 0;
+    } else if (key.code == KeyCode::Up || c == 'k') {
+        if (d.selected > 0) --d.selected;
+    } else if (key.code == KeyCode::Down || c == 'j') {
+        if (n > 0 && d.selected < n - 1) ++d.selected;
+    } else if (c == '+') {
+        d.form_name.clear();
+        d.form_command.clear();
+        d.form_args.clear();
+        d.form_description.clear();
+        d.form_prompt.clear();
+        d.form_model.clear();
+        d.form_run_as.clear();
+        d.form_content.clear();
+        d.pending_target.reset();
+        d.form_field = 0;
+        d.form_open = true;
+        d.focus = DashboardFocus::Form;
+        d.status = "Fill in the form. Tab to switch fields, Enter to submit, Esc to cancel.";
+    } else if (c == 'e') {
+        if (!has_row) return none();
+        Effects out = none();
+        switch (d.tab) {
+            case DashboardTab::McpServers: {
+                const auto& s = d.mcp_servers[d.selected];
+                d.form_name = s.name;
+                d.form_command = s.command;
+                d.form_args = join(s.args, " ");
+                break;
+            }
+            case DashboardTab::Agents: {
+                const auto& a = d.agents[d.selected];
+                d.form_name = a.name;
+                d.form_description = a.description;
+                d.form_model = a.model.value_or("");
+                d.form_prompt.clear();
+                // The row has no prompt: load the definition so saving keeps it.
+                if (valid_extension_name(a.name)) out = cmd(op::AgentLoad{a.name});
+                break;
+            }
+            case DashboardTab::Skills: {
+                const auto& s = d.skills[d.selected];
+                d.form_name = s.name;
+                d.form_description = s.description;
+                d.form_run_as = s.run_as;
+                d.form_content.clear();
+                break;
+            }
+        }
+        d.pending_target = row_name();
+        d.form_field = 0;
+        d.form_open = true;
+        d.focus = DashboardFocus::Form;
+        return out;
+    } else if (c == 'd') {
+        if (!has_row) return none();
+        auto name = row_name();
+        switch (d.tab) {
+            case DashboardTab::McpServers:
+                return cmd(op::McpRemove{name});
+            case DashboardTab::Agents:
+                if (!valid_extension_name(name)) break;
+                return cmd(op::AgentDelete{name});
+            case DashboardTab::Skills:
+                if (!valid_extension_name(name)) break;
+                return cmd(op::SkillDelete{name});
+        }
+        d.status = invalid_name_text(name);
+    } else if (c == 'g') {
+        if (!has_row) {
+            d.status = "No item selected";
+            return none();
+        }
+        bool current = false;
+        switch (d.tab) {
+            case DashboardTab::McpServers:
+                current = d.mcp_servers[d.selected].daily_disabled;
+                break;
+            case DashboardTab::Agents:
+                current = d.agents[d.selected].daily_disabled;
+                break;
+            case DashboardTab::Skills:
+                current = d.skills[d.selected].daily_disabled;
+                break;
+        }
+        auto name = row_name();
+        d.status =
+            fmt::format("Toggled '{}' to {}", name, !current ? "🔒 Governance Only" : "All Modes");
+        return cmd(op::SetGovernanceVisibility{static_cast<ExtensionKind>(d.tab), name, !current});
+    } else if (c == 'r') {
+        if (!has_row) return none();
+        if (d.tab == DashboardTab::McpServers) {
+            const auto& s = d.mcp_servers[d.selected];
+            return cmd(op::McpRegister{s.name, s.command, s.args});
+        }
+        if (d.tab == DashboardTab::Agents) {
+            auto name = row_name();
+            d.form_name = name;
+            d.form_description.clear();
+            d.form_field = 1;
+            d.pending_target = "run:" + name;
+            d.form_open = true;
+            d.focus = DashboardFocus::Form;
+            d.status = fmt::format("Enter input for '{}', then Enter to run", name);
+        }
+    } else if (c == 'v') {
+        if (d.tab != DashboardTab::Agents) return none();
+        if (d.agent_results.empty()) {
+            d.status = "No agent results yet. Run an agent first with 'r'.";
+        } else {
+            d.results_open = true;
+            d.result_selection = 0;
+            d.focus = DashboardFocus::Results;
+            d.status = "Viewing results. ↑↓ select, Enter inject, Esc back.";
+        }
+    } else if (c == 'i') {
+        if (d.tab != DashboardTab::Agents) return none();
+        if (!d.result_selection) {
+            d.status = "Select a result first: press 'v' to view results, then 'i' to inject.";
+        } else if (*d.result_selection < d.agent_results.size()) {
+            return inject(d.agent_results[*d.result_selection]);
+        }
+    } else if (key.code == KeyCode::Enter) {
+        if (!has_row) return none();
+        auto name = row_name();
+        switch (d.tab) {
+            case DashboardTab::McpServers:
+                if (d.expanded_server == name)
+                    d.expanded_server.reset();
+                else
+                    d.expanded_server = name;
+                break;
+            case DashboardTab::Skills:
+            case DashboardTab::Agents:
+                if (d.detail_name == name) {
+                    d.detail_name.reset();
+                    d.detail_text.reset();
+                } else if (d.tab == DashboardTab::Skills) {
+                    const auto& s = d.skills[d.selected];
+                    d.detail_name = name;
+                    d.detail_text = fmt::format("Name: {}\nDescription: {}\nRun as: {}\n", s.name,
+                                                s.description, s.run_as);
+                } else {
+                    const auto& a = d.agents[d.selected];
+                    d.detail_name = name;
+                    d.detail_text =
+                        fmt::format("📋 Agent: {}\n   Description: {}\n   Model: {}", a.name,
+                                    a.description, a.model.value_or("(default)"));
+                }
+                if (d.tab == DashboardTab::Agents) d.results_open = false;
+                break;
+        }
+    } else if (key.code == KeyCode::Tab) {
+        d.focus = d.focus == DashboardFocus::List ? DashboardFocus::Form : DashboardFocus::List;
+    } else if (key.code == KeyCode::Esc) {
+        leave_dashboard(st, d, true, cx);
+    } else if (c == 'q') {
+        leave_dashboard(st, d, false, cx);
+    }
+    return none();
+}
+
+// Engine events the dashboard takes itself; true when handled.
+bool dashboard_event(DashboardState& d, EngineEvent& event, Effects& out) {
+    out = none();
+    if (auto* e = as<ev::McpRegistered>(event)) {
+        d.status = fmt::format("MCP server '{}' registered", e->name);
+        out = cmd(op::McpList{});
+    } else if (auto* e = as<ev::McpRemoved>(event)) {
+        d.status = fmt::format("MCP server '{}' removed", e->name);
+        out = cmd(op::McpList{});
+    } else if (auto* e = as<ev::McpListResult>(event)) {
+        d.mcp_servers = std::move(e->servers);
+    } else if (auto* e = as<ev::McpError>(event)) {
+        d.status = "MCP Error: " + e->message;
+    } else if (auto* e = as<ev::AgentListResult>(event)) {
+        d.agents.clear();
+        for (auto& a : e->agents)
+            d.agents.push_back(AgentRow{std::move(a.name), std::move(a.description),
+                                        std::move(a.model), false, a.daily_disabled});
+    } else if (auto* e = as<ev::SkillListResult>(event)) {
+        d.skills = skill_rows_from_infos(std::move(e->skills));
+    } else if (auto* e = as<ev::SkillInstalled>(event)) {
+        d.status = fmt::format("Skill '{}' installed", e->name);
+        out = cmd(op::SkillList{});
+    } else if (auto* e = as<ev::SkillDeleted>(event)) {
+        d.status = fmt::format("Skill '{}' deleted", e->name);
+        out = cmd(op::SkillList{});
+    } else if (auto* e = as<ev::GovernanceVisibilityChanged>(event)) {
+        switch (e->target) {
+            case ExtensionKind::MCP:
+                if (auto* r = find_by_name(d.mcp_servers, e->name))
+                    r->daily_disabled = e->daily_disabled;
+                break;
+            case ExtensionKind::Agent:
+                if (auto* r = find_by_name(d.agents, e->name))
+                    r->daily_disabled = e->daily_disabled;
+                break;
+            case ExtensionKind::Skill:
+                if (auto* r = find_by_name(d.skills, e->name))
+                    r->daily_disabled = e->daily_disabled;
+                break;
+        }
+    } else if (auto* e = as<ev::AgentLoaded>(event)) {
+        if (d.form_open && d.tab == DashboardTab::Agents && d.pending_target == e->name &&
+            d.form_prompt.empty())
+            d.form_prompt = std::move(e->system_prompt);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Other events while the dashboard is open belong to the screen it keeps (a running turn
+// goes on behind it), so they are applied there rather than lost.
+Effects forward_to_saved(DashboardState& d, EngineEvent& event, Ctx& cx) {
+    if (auto* e = as<ev::AgentCompleted>(event)) {
+        for (auto& row : d.agent_results)
+            if (row.result_num == e->result_num) {
+                row.output = e->output;
+                row.status = e->success ? RunStatus::Completed : RunStatus::Failed;
+                break;
+            }
+    }
+    if (!saved_chat(d)) return ignored();
+    AppState inner;
+    inner.screen = std::move(d.saved_state->screen);
+    inner.ids = cx.ids;
+    Ctx inner_cx{cx.now, cx.unix_seconds, inner.ids};
+    Effects out;
+    bool handled = chat_event(inner, event, inner_cx, out);
+    cx.ids = inner.ids;
+    d.saved_state->screen = std::move(inner.screen);
+    return handled ? out : ignored();
+}
+
+// ---- Governance ----
+
+void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& out) {
+    out = none();
+    if (as<ev::SessionListStructured>(event)) {
+    } else if (auto* e = as<ev::GovernanceSessionState>(event)) {
+        g.transcript.cells = std::move(e->transcript);
+        g.transcript.revision = g.transcript.cells.size() + 1;
+        g.plan = std::move(e->gov_plan);
+    } else if (auto* e = as<ev::GovernancePlanUpdated>(event)) {
+        g.plan = std::move(e->gov_plan);
+    } else if (auto* e = as<ev::GovernanceTextDelta>(event)) {
+        append_assistant_text(g.transcript, cx.ids, cx.now, e->content);
+        g.streaming = true;
+    } else if (as<ev::GovernanceTextComplete>(event)) {
+        g.streaming = false;
+    } else if (auto* e = as<ev::GovernanceAgentCompleted>(event)) {
+        std::string status = e->success ? "completed" : "failed";
+        auto it = std::find_if(g.agent_cards.begin(), g.agent_cards.end(),
+                               [&](const AgentCard& c) { return c.task_id == e->task_id; });
+        if (it != g.agent_cards.end()) {
+            it->status = std::move(status);
+            it->output_summary = std::move(e->output_summary);
+            it->produced_files = std::move(e->produced_files);
+            it->finished_at = utc_timestamp_text(cx.unix_seconds);
+        } else {
+            g.agent_cards.push_back(AgentCard{std::move(e->task_id), std::move(e->agent_name),
+                                              std::move(status), std::move(e->produced_files),
+                                              std::move(e->output_summary),
+                                              utc_timestamp_text(cx.unix_seconds)});
+        }
+    } else if (auto* e = as<ev::GovernanceAskUser>(event)) {
+        QuestionDialog q;
+        q.question = std::move(e->question);
+        q.choices = std::move(e->choices);
+        q.tool_id = std::move(e->tool_id);
+        q.context = std::move(e->context);
+        q.question_type = e->question_type;
+        q.confirm = false;
+        g.question = std::move(q);
+    } else {
+        out = ignored();
+    }
+}
+
+}  // namespace
+
+void open_wizard(AppState& st, ReadyState&& kept, std::string name, std::string description,
+                 std::string system_prompt, std::string model, bool editing) {
+    WizardState w;
+    w.name = std::move(name);
+    w.description = std::move(description);
+    w.system_prompt = std::move(system_prompt);
+    w.model = std::move(model);
+    if (editing) {
+        w.input = w.name;
+        w.cursor = w.input.size();
+    }
+    w.kept = std::move(kept);
+    st.screen = std::move(w);
+}
+
+void open_dashboard(AppState& st, AppState::Screen saved, std::uint64_t next_result_num) {
+    DashboardState d;
+    AppState box;
+    box.screen = std::move(saved);
+    d.saved_state = Box<AppState>(std::move(box));
+    d.next_result_num = next_result_num;
+    st.screen = std::move(d);
+}
+
+Effects error_key(AppState& st, const KeyInput& key, Ctx& cx) {
+    auto& e = *st.as<ErrorScreen>();
+    bool space = key.code == KeyCode::Char && key.ch == U' ';
+    if (key.code != KeyCode::Enter && key.code != KeyCode::Esc && !space) return ignored();
+    if (e.resume) {
+        auto ready = std::move(*e.resume);
+        st.screen = std::move(ready);
+    } else {
+        st.screen = make_ready(e.resume_mode, cx.now, cx.ids);
+    }
+    return none();
+}
+
+Effects wizard_key(AppState& st, const KeyInput& key, Ctx& cx) {
+    (void)cx;
+    auto& w = *st.as<WizardState>();
+    if (key.code == KeyCode::Esc) {
+        auto kept = std::move(w.kept);
+        st.screen = std::move(kept);
+        return none();
+    }
+    if (w.step == WizardStep::Confirm) {
+        if (key.code != KeyCode::Enter) return ignored();
+        op::AgentSave save{std::move(w.name), std::move(w.description), std::move(w.system_prompt),
+                           std::move(w.model)};
+        auto kept = std::move(w.kept);
+        st.screen = std::move(kept);
+        return cmd(std::move(save));
+    }
+    if (key.code == KeyCode::Enter) {
+        auto t = std::string(text::trim(w.input));
+        auto advance = [&](std::string& answer, const std::string& next_input, WizardStep next) {
+            answer = std::move(t);
+            w.input = next_input;
+            w.cursor = w.input.size();
+            w.step = next;
+        };
+        switch (w.step) {
+            case WizardStep::Name:
+                if (t.empty() || text::has_invalid_name_char(t)) break;
+                advance(w.name, w.description, WizardStep::Description);
+                break;
+            case WizardStep::Description:
+                if (t.empty()) break;
+                advance(w.description, w.system_prompt, WizardStep::SystemPrompt);
+                break;
+            case WizardStep::SystemPrompt:
+                if (t.empty()) break;
+                advance(w.system_prompt, w.model, WizardStep::Model);
+                break;
+            case WizardStep::Model:
+                w.model = std::move(t);
+                w.step = WizardStep::Confirm;
+                break;
+            case WizardStep::Confirm:
+                break;
+        }
+        return none();
+    }
+    return edit_line(w.input, w.cursor, key) ? none() : ignored();
+}
+
+Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
+    auto& g = *st.as<GovernanceState>();
+    if (g.question) {
+        // The governance session waits for this answer; keys compose it until Enter.
+        if (auto answer = question_key(*g.question, key)) {
+            g.question.reset();
+            return cmd(std::move(*answer));
+        }
+        return none();
+    }
+    switch (key.code) {
+        case KeyCode::Enter: {
+            auto line = std::move(g.input);
+            g.input.clear();
+            g.cursor = 0;
+            if (line.empty()) return none();
+            return cmd(op::SubmitPrompt{std::move(line), InteractionMode::Governance});
+        }
+        case KeyCode::Esc: {
+            InteractionMode mode = InteractionMode::Act;
+            if (g.saved) {
+                auto ready = std::move(*g.saved);
+                mode = usable_mode(ready.mode);
+                ready.mode = mode;
+                st.screen = std::move(ready);
+            } else {
+                st.screen = make_ready(mode, cx.now, cx.ids);
+            }
+            return cmd(op::SetMode{mode});
+        }
+        default:
+            return edit_line(g.input, g.cursor, key) ? none() : ignored();
+    }
+}
+
+Effects dashboard_key(AppState& st, const KeyInput& key, Ctx& cx) {
+    auto& d = *st.as<DashboardState>();
+    if (d.form_open && d.focus == DashboardFocus::Form) return form_key(d, key);
+    if (d.results_open && d.focus == DashboardFocus::Results) return results_key(d, key);
+    return list_key(st, d, key, cx);
+}
+
+Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
+    if (auto* event = std::get_if<EngineEvent>(&m.body)) {
+        if (st.as<ReadyState>() || st.as<StreamingState>()) return ignored();
+        Effects out;
+        if (auto* e = as<ev::Error>(*event)) {
+            show_error(st, std::move(*e), cx, out);
+            return out;
+        }
+        if (auto* d = st.as<DashboardState>()) {
+            if (dashboard_event(*d, *event, out)) return out;
+            return forward_to_saved(*d, *event, cx);
+        }
+        if (auto* g = st.as<GovernanceState>()) {
+            governance_event(*g, *event, cx, out);
+            return out;
+        }
+        return ignored();
+    }
+    if (auto* scroll = std::get_if<msg::Scroll>(&m.body)) {
+        auto* g = st.as<GovernanceState>();
+        if (!g) return ignored();
+        auto lines = transcript_line_count(g->transcript);
+        if (!g->scroll) {
+            g->scroll = lines >= 5 ? lines - 5 : 0;
+        } else if (scroll->delta >= 0) {
+            auto d = static_cast<std::uint64_t>(scroll->delta);
+            if (*g->scroll > kFollowEnd - d || *g->scroll + d >= lines)
+                g->scroll.reset();
+            else
+                *g->scroll += d;
+        } else {
+            auto d = static_cast<std::uint64_t>(-static_cast<std::int32_t>(scroll->delta));
+            g->scroll = *g->scroll > d ? *g->scroll - d : 0;
+        }
+        return none();
+    }
+    if (std::get_if<msg::Resize>(&m.body)) return none();
+    if (std::get_if<msg::Tick>(&m.body)) {
+        if (auto* s = st.as<StreamingState>()) ++s->ticks;
+        return none();
+    }
+    if (auto* paste = std::get_if<msg::Paste>(&m.body)) {
+        if (auto* d = st.as<DashboardState>()) {
+            if (d->form_open && d->focus == DashboardFocus::Form) {
+                focused_field(*d) += paste->text;
+            }
+            return none();
+        }
+        if (auto* g = st.as<GovernanceState>()) {
+            g->cursor = text::insert_at(g->input, g->cursor, paste->text);
+            return none();
+        }
+        return ignored();
+    }
+    return ignored();
+}
+
+}  // namespace zv::types::reducer

@@ -1,0 +1,279 @@
+// The chat screen while a turn runs: cancelling it, answering tool approvals and ask_user
+// questions, overlays, the session picker, search, scrolling and folding of the live blocks.
+#include <algorithm>
+
+#include "types/reducer_internal.hpp"
+#include "types/state_helpers.hpp"
+#include "types/state_text.hpp"
+
+namespace zv::types::reducer {
+namespace {
+
+std::uint64_t line_count(const StreamingState& s) {
+    return transcript_line_count(s.transcript) + live_block_line_count(s.blocks);
+}
+
+void toggle_last_foldable(StreamingState& s) {
+    for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it) {
+        if (auto* th = std::get_if<block::Thinking>(&*it)) {
+            th->collapsed = !th->collapsed;
+            return;
+        }
+        if (auto* tool = std::get_if<block::Tool>(&*it)) {
+            tool->collapsed = !tool->collapsed;
+            return;
+        }
+    }
+}
+
+Effects scroll_keys(StreamingState& s, const KeyInput& key, Instant now) {
+    switch (key.code) {
+        case KeyCode::Up:
+            return scroll_up_key(s, key, line_count(s), now);
+        case KeyCode::Down:
+            return scroll_down_key(s, key, line_count(s), now);
+        case KeyCode::PageUp:
+            page_up(s, line_count(s));
+            return none();
+        case KeyCode::PageDown:
+            page_down(s, line_count(s));
+            return none();
+        default:
+            return ignored();
+    }
+}
+
+Effects esc_key(AppState& st, StreamingState& s) {
+    if (s.session_picker && s.session_picker->menu_open) {
+        s.session_picker->menu_open = false;
+    } else if (s.session_picker) {
+        s.session_picker.reset();
+    } else if (s.settings_open) {
+        s.settings_open = false;
+        s.login_password.clear();
+    } else if (s.model_popup_open) {
+        s.model_popup_open = false;
+    } else if (s.plan_overlay_open) {
+        s.plan_overlay_open = false;
+    } else if (s.error_log_open) {
+        s.error_log_open = false;
+    } else if (s.help_open) {
+        s.help_open = false;
+    } else if (s.search_open) {
+        s.search_open = false;
+        s.search_query.clear();
+        s.search_index = 0;
+    } else {
+        auto ready = ready_from_streaming(std::move(s));
+        ready.turn_ended = true;
+        ready.turn_cancelled = true;
+        st.screen = std::move(ready);
+        return cmd(op::Cancel{});
+    }
+    return none();
+}
+
+Effects enter_key(StreamingState& s) {
+    if (s.session_picker && !s.session_picker->rows.empty()) {
+        auto& p = *s.session_picker;
+        if (!p.menu_open) {
+            p.menu_open = true;
+            p.action = 0;
+            return none();
+        }
+        if (p.selected >= p.rows.size()) return none();
+        auto id = p.rows[p.selected].id;
+        auto action = p.action;
+        s.session_picker.reset();
+        if (action == 0) return cmd(op::SessionSwitch{std::move(id)});
+        return cmd(op::SessionDelete{std::move(id)});
+    }
+    if (s.search_open) {
+        search_step(s, true);
+        return none();
+    }
+    toggle_last_foldable(s);
+    return none();
+}
+
+Effects char_key(AppState& st, StreamingState& s, const KeyInput& key) {
+    char32_t c = key.ch;
+    if (key.ctrl && c == 'a') {
+        bool any_open = std::any_of(s.agent_runs.begin(), s.agent_runs.end(),
+                                    [](const AgentRun& a) { return !a.collapsed; });
+        for (auto& a : s.agent_runs) a.collapsed = any_open;
+        return none();
+    }
+    if (key.ctrl && c == 'd') {
+        // The turn keeps running: its screen is kept (with any pending approval or question)
+        // and comes back when the dashboard closes.
+        s.settings_open = false;
+        s.login_password.clear();
+        s.session_picker.reset();
+        s.model_popup_open = false;
+        auto next = s.next_result_num;
+        StreamingState saved = std::move(s);
+        open_dashboard(st, std::move(saved), next);
+        return none();
+    }
+    if (key.ctrl && c == 'e') {
+        if (s.session_picker) {
+            s.session_picker.reset();
+            return none();
+        }
+        s.session_picker = SessionPickerState{};
+        return cmd(op::SessionList{});
+    }
+    if (key.ctrl && c == 'f') {
+        s.search_open = !s.search_open;
+        if (!s.search_open) {
+            s.search_query.clear();
+            s.search_index = 0;
+        }
+        return none();
+    }
+    if (key.alt && c == 'm') {
+        s.model_popup_open = !s.model_popup_open;
+        s.settings_open = false;
+        s.login_password.clear();
+        s.session_picker.reset();
+        return none();
+    }
+    if (key.ctrl && c == 's') {
+        s.settings_open = !s.settings_open;
+        if (!s.settings_open) s.login_password.clear();
+        return none();
+    }
+    if (key.ctrl && c == 't') {
+        toggle_thinking_cells(s.transcript.cells);
+        toggle_thinking_blocks(s.blocks);
+        return none();
+    }
+    if (c == ' ') {
+        if (!s.session_picker) toggle_last_foldable(s);
+        return none();
+    }
+    if (s.search_open) {
+        s.search_query += text::encode(c);
+        search_refresh(s);
+        return none();
+    }
+    if (c == '?') {
+        s.help_open = !s.help_open;
+        return none();
+    }
+    if (key.ctrl && c == 'p') {
+        s.plan_overlay_open = true;
+        s.help_open = false;
+        s.error_log_open = false;
+        return none();
+    }
+    if (key.ctrl && c == 'r') {
+        s.error_log_open = !s.error_log_open;
+        s.plan_overlay_open = false;
+        return none();
+    }
+    return ignored();
+}
+
+}  // namespace
+
+ReadyState ready_from_streaming(StreamingState&& s) {
+    ReadyState r;
+    static_cast<ChatState&>(r) = std::move(static_cast<ChatState&>(s));
+    r.search_query.clear();
+    r.login_email.clear();
+    r.login_password.clear();
+    r.session_picker.reset();
+    r.search_open = false;
+    r.help_open = false;
+    r.error_log_open = false;
+    r.plan_overlay_open = false;
+    r.settings_open = false;
+    r.login_form_open = false;
+    r.login_focus_password = false;
+    r.model_popup_open = false;
+    r.scroll = kFollowEnd;
+    r.last_scroll_key_at.reset();
+    r.last_scroll_key = kNoScrollKey;
+    r.search_index = 0;
+    return r;
+}
+
+Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
+    auto& s = *st.as<StreamingState>();
+    bool ctrl_p = key.code == KeyCode::Char && key.ctrl && key.ch == 'p';
+    if (s.plan_overlay_open && (key.code == KeyCode::Esc || ctrl_p)) {
+        s.plan_overlay_open = false;
+        return none();
+    }
+    if (s.question) {
+        if (auto answer = question_key(*s.question, key)) {
+            s.question.reset();
+            return cmd(std::move(*answer));
+        }
+        return none();
+    }
+    if (s.approval_pending) {
+        if (key.code == KeyCode::Enter) {
+            s.approval_pending = false;
+            return cmd(op::ApproveToolCalls{});
+        }
+        if (key.code == KeyCode::Esc) {
+            s.approval_pending = false;
+            return cmd(op::RejectToolCalls{});
+        }
+        return scroll_keys(s, key, cx.now);
+    }
+    switch (key.code) {
+        case KeyCode::Esc:
+            return esc_key(st, s);
+        case KeyCode::Enter:
+            return enter_key(s);
+        case KeyCode::Char:
+            return char_key(st, s, key);
+        case KeyCode::Backspace:
+            if (!s.search_open) return ignored();
+            text::pop_char(s.search_query);
+            search_refresh(s);
+            return none();
+        case KeyCode::Up:
+        case KeyCode::Down: {
+            bool down = key.code == KeyCode::Down;
+            if (s.session_picker && s.session_picker->menu_open) {
+                auto& p = *s.session_picker;
+                if (down)
+                    p.action = 1;
+                else if (p.action > 0)
+                    --p.action;
+                return none();
+            }
+            if (s.session_picker) {
+                auto& p = *s.session_picker;
+                if (!p.rows.empty()) {
+                    if (down && p.selected + 1 < p.rows.size()) ++p.selected;
+                    if (!down && p.selected > 0) --p.selected;
+                }
+                return none();
+            }
+            if (s.search_open) {
+                search_step(s, down);
+                return none();
+            }
+            return scroll_keys(s, key, cx.now);
+        }
+        case KeyCode::PageUp:
+        case KeyCode::PageDown:
+            return scroll_keys(s, key, cx.now);
+        default:
+            return ignored();
+    }
+}
+
+Effects streaming_scroll(StreamingState& s, std::int16_t delta) {
+    if (s.search_open) return ignored();
+    wheel(s, delta, line_count(s));
+    return none();
+}
+
+}  // namespace zv::types::reducer

@@ -1,0 +1,67 @@
+// Constructors of the interface state and the one way new transcript cells are made.
+#include "types/state.hpp"
+
+#include <cstdio>
+
+namespace zv::types {
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+void push_cell(Transcript& transcript, MessageCell cell) {
+    transcript.revision += 1;
+    transcript.cells.push_back(std::move(cell));
+}
+
+std::string CellIds::next() {
+    std::uint64_t hi = splitmix64(seed ^ splitmix64(counter * 2 + 1));
+    std::uint64_t lo = splitmix64(seed + splitmix64(counter * 2 + 2));
+    ++counter;
+    hi = (hi & ~0xf000ULL) | 0x4000ULL;                         // version 4
+    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", unsigned(hi >> 32),
+                  unsigned((hi >> 16) & 0xffff), unsigned(hi & 0xffff), unsigned(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xffffffffffffULL));
+    return buf;
+}
+
+void add_cell(Transcript& transcript, CellIds& ids, Instant now, MessageRole role,
+              std::string content, bool collapsed) {
+    MessageCell cell;
+    cell.role = role;
+    cell.content = std::move(content);
+    cell.timestamp = now;
+    cell.revision = transcript.revision;
+    cell.id = ids.next();
+    cell.collapsed = collapsed;
+    push_cell(transcript, std::move(cell));
+}
+
+ReadyState make_ready(InteractionMode mode, Instant now, CellIds& ids) {
+    ReadyState ready;
+    ready.transcript.revision = 1;
+    add_cell(ready.transcript, ids, now, MessageRole::System, std::string(kWelcomeText));
+    ready.mode = mode;
+    return ready;
+}
+
+AppState AppState::initial(Instant now, std::uint64_t id_seed) {
+    return fresh(InteractionMode::Act, now, id_seed);
+}
+
+AppState AppState::fresh(InteractionMode mode, Instant now, std::uint64_t id_seed) {
+    AppState state;
+    state.ids.seed = id_seed;
+    state.screen = make_ready(mode, now, state.ids);
+    return state;
+}
+
+}  // namespace zv::types

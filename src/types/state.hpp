@@ -1,0 +1,472 @@
+// The interactive session's state: the seven screens, the transcript, the messages that drive the
+// reducer and the effects it hands back. All plain data: the main loop owns one value of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "types/commands.hpp"
+#include "types/context_ref.hpp"
+#include "types/events.hpp"
+#include "types/governance.hpp"
+#include "types/json_value.hpp"
+#include "types/records.hpp"
+
+namespace zv::types {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Scroll offset that means "follow the end of the transcript".
+inline constexpr std::uint64_t kFollowEnd = ~std::uint64_t{0};
+inline constexpr std::uint8_t kNoScrollKey = 255;
+inline constexpr std::size_t kErrorLogLimit = 100;
+
+// A copyable owning pointer: lets a screen keep another whole AppState to return to.
+template <class T>
+class Box {
+  public:
+    Box() = default;
+    explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(const Box& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+
+    explicit operator bool() const { return p_ != nullptr; }
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_.get(); }
+    // Moves the value out and leaves the box empty.
+    T take() {
+        T v = std::move(*p_);
+        p_.reset();
+        return v;
+    }
+    void reset() { p_.reset(); }
+
+  private:
+    std::unique_ptr<T> p_;
+};
+
+// ---- Input ----
+
+enum class KeyCode : std::uint8_t {
+    Char,
+    Enter,
+    Esc,
+    Tab,
+    Backspace,
+    Delete,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    F,
+};
+
+// One key press as the terminal layer decodes it. `ch` is the character of Char and the number
+// of F. Keys the terminal layer cannot name are dropped there, not sent.
+struct KeyInput {
+    KeyCode code = KeyCode::Char;
+    char32_t ch = 0;
+    bool shift = false;
+    bool ctrl = false;
+    bool alt = false;
+    bool repeat = false;
+};
+
+namespace msg {
+struct Scroll {
+    std::int16_t delta = 0;  // lines, positive towards the end
+};
+struct Resize {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+};
+struct Tick {};
+struct Paste {
+    std::string text;
+};
+// The answer to effect::ListFileTree: collect_mention_entries of the root.
+struct FileTreeListed {
+    std::string root;
+    std::vector<MentionEntry> entries;
+};
+// The answer to effect::ReadFilePreview: the file's first lines, or nothing when unreadable.
+struct FilePreviewRead {
+    std::string path;
+    std::optional<std::string> text;
+};
+}  // namespace msg
+
+// One message for the reducer. Whatever the reducer needs from the world (the time, the wall
+// clock for UTC texts, file contents) travels in here, so the reducer itself touches nothing.
+struct AppMessage {
+    std::variant<KeyInput, msg::Scroll, EngineEvent, msg::Resize, msg::Tick, msg::Paste,
+                 msg::FileTreeListed, msg::FilePreviewRead>
+        body;
+    Instant now{};
+    std::int64_t unix_seconds = 0;
+};
+
+// ---- Effects ----
+
+namespace effect {
+struct None {};
+struct Command {
+    EngineOp op;
+};
+struct CopyToClipboard {
+    std::string text;
+};
+struct Quit {};
+// Carries a password: never log or print this effect.
+struct Login {
+    std::string email;
+    std::string password;
+};
+struct Logout {};
+struct LoginResult {
+    bool success = false;
+    std::string account;
+    std::string email;
+    std::string plan;
+    std::string error;
+};
+// Walk `root` (the current folder when empty) to depth 8 and answer with msg::FileTreeListed.
+struct ListFileTree {
+    std::string root;
+};
+// Read the first 30 lines of root/path (a bounded read) and answer with msg::FilePreviewRead.
+struct ReadFilePreview {
+    std::string root;
+    std::string path;
+};
+}  // namespace effect
+
+using Effect = std::variant<effect::None, effect::Command, effect::CopyToClipboard, effect::Quit,
+                            effect::Login, effect::Logout, effect::LoginResult,
+                            effect::ListFileTree, effect::ReadFilePreview>;
+
+// ---- Records of the chat screens ----
+
+struct Transcript {
+    std::vector<MessageCell> cells;
+    std::uint64_t revision = 1;
+};
+
+// Adds one to the revision, then appends the cell unchanged.
+void push_cell(Transcript& transcript, MessageCell cell);
+
+enum class RunStatus : std::uint8_t { Running, Completed, Failed };
+
+struct AgentRun {
+    std::string agent_name;
+    std::string input;
+    std::string output;
+    std::uint64_t result_num = 0;
+    bool collapsed = true;
+    RunStatus status = RunStatus::Running;
+};
+
+struct ErrorLogEntry {
+    std::string source;  // "Engine Error", "Notification" or "Warning"
+    std::string message;
+    std::optional<Instant> shown_at;
+    bool recoverable = false;
+    std::uint8_t level = 2;  // 1 warning, 2 error
+    Instant at{};
+};
+
+struct FileTreeRow {
+    std::string name;
+    std::string path;
+    std::uint64_t depth = 0;
+    bool is_dir = false;
+};
+
+struct FileTreeState {
+    std::string root;  // as asked for; empty means the current folder
+    bool loaded = false;
+    std::vector<FileTreeRow> rows;
+    std::vector<std::string> expanded;
+    std::optional<std::string> preview;
+    std::optional<std::string> preview_path;
+    std::uint64_t selected = 0;
+    std::uint64_t first_visible = 0;
+};
+
+struct SessionPickerState {
+    std::vector<SessionEntry> rows;
+    std::uint64_t selected = 0;
+    std::uint64_t first_visible = 0;
+    std::uint8_t action = 0;  // 0 switch, 1 delete
+    bool menu_open = false;
+};
+
+struct SlashCompletion {
+    std::string query;
+    std::uint64_t selected = 0;
+    bool visible = true;
+};
+
+// A pending ask_user question and the answer being composed.
+struct QuestionDialog {
+    std::string question;
+    std::vector<std::string> choices;
+    std::string tool_id;
+    std::string answer;
+    std::string supplementary;
+    std::optional<std::string> context;
+    std::uint64_t selected = 0;
+    std::uint64_t answer_cursor = 0;
+    std::uint64_t supplementary_cursor = 0;
+    bool editing_supplementary = false;
+    bool confirm = true;
+    QuestionType question_type = QuestionType::Text;
+};
+
+namespace block {
+struct Text {
+    std::string text;
+};
+struct Thinking {
+    std::string text;
+    Instant started_at{};
+    std::optional<double> duration_secs;
+    bool collapsed = true;
+};
+struct Tool {
+    std::string id;
+    std::string name;
+    JsonValue input;
+    std::optional<std::string> result;
+    bool collapsed = true;
+};
+}  // namespace block
+
+using LiveBlock = std::variant<block::Text, block::Thinking, block::Tool>;
+
+// The fields the idle and the streaming screen share.
+struct ChatState {
+    std::optional<double> context_usage_pct;
+    std::optional<double> session_cost_usd;
+    std::uint64_t session_input_tokens = 0;
+    std::uint64_t session_output_tokens = 0;
+    Transcript transcript;
+    std::string primary_model = "not connected";
+    std::string startup_label = "none";
+    std::string model = "not connected";
+    std::vector<std::string> models;
+    std::optional<std::string> secondary_model;
+    std::vector<AgentRun> agent_runs;
+    std::string search_query;
+    std::optional<PlanData> plan;
+    std::vector<std::string> scope;
+    std::optional<std::string> status_line;
+    std::vector<ErrorLogEntry> error_log;
+    std::string login_email;
+    std::string login_password;  // cleared as soon as the form closes or is submitted
+    std::optional<SessionPickerState> session_picker;
+    std::vector<PersonaTabInfo> persona_tabs;
+    std::optional<std::string> active_persona;
+    std::optional<Instant> last_scroll_key_at;
+    std::uint8_t last_scroll_key = kNoScrollKey;
+    std::uint64_t scroll = kFollowEnd;
+    std::uint64_t next_result_num = 1;
+    std::uint64_t search_index = 0;
+    bool search_open = false;
+    bool help_open = false;
+    bool error_log_open = false;
+    bool plan_overlay_open = false;
+    bool settings_open = false;
+    bool login_form_open = false;
+    bool login_focus_password = false;
+    bool model_popup_open = false;
+    InteractionMode mode = InteractionMode::Act;
+};
+
+struct ReadyState : ChatState {
+    std::string input;
+    std::uint64_t cursor = 0;
+    std::vector<std::string> proposed_scope;
+    std::optional<MentionState> mention;
+    std::optional<std::vector<MentionEntry>> mention_entries;
+    std::optional<FileTreeState> file_tree;
+    std::optional<SlashCompletion> slash_completion;
+    bool turn_ended = false;
+    bool turn_cancelled = false;
+    bool scope_prompt_pending = false;
+    bool plan_approval_pending = false;
+};
+
+struct StreamingState : ChatState {
+    std::vector<LiveBlock> blocks;
+    Instant turn_started_at{};
+    std::optional<QuestionDialog> question;
+    bool approval_pending = false;
+    std::uint64_t ticks = 0;
+};
+
+// ---- The auxiliary screens ----
+
+struct SetupState {
+    std::string title;
+    std::string message;
+    bool flag = false;
+};
+
+struct ErrorScreen {
+    std::string title = "Engine Error";
+    std::string message;
+    std::optional<Instant> shown_at;
+    bool recoverable = false;
+    std::uint8_t level = 2;
+    InteractionMode resume_mode = InteractionMode::Act;
+    // The conversation the error interrupted; dismissing returns to it (else to a fresh screen).
+    std::optional<ReadyState> resume;
+};
+
+enum class WizardStep : std::uint8_t { Name, Description, SystemPrompt, Model, Confirm };
+
+struct WizardState {
+    std::string name;
+    std::string description;
+    std::string system_prompt;
+    std::string model;
+    std::string input;
+    ReadyState kept;  // the idle screen the wizard returns to
+    std::uint64_t cursor = 0;
+    WizardStep step = WizardStep::Name;
+};
+
+enum class DashboardTab : std::uint8_t { McpServers, Agents, Skills };
+enum class DashboardFocus : std::uint8_t { List, Results, Form };
+
+struct AgentRow {
+    std::string name;
+    std::string description;
+    std::optional<std::string> model;
+    bool running = false;
+    bool daily_disabled = false;
+};
+
+struct AgentResultRow {
+    std::string agent_name;
+    std::string input;
+    std::string output;
+    std::uint64_t result_num = 0;
+    std::uint8_t flags = 0;
+    RunStatus status = RunStatus::Running;
+};
+
+struct AppState;
+
+struct DashboardState {
+    std::optional<std::uint64_t> result_selection;
+    std::string form_name;
+    std::vector<McpServerInfo> mcp_servers;
+    std::string form_command;
+    std::string form_args;
+    std::vector<AgentRow> agents;
+    std::vector<AgentResultRow> agent_results;
+    std::string form_description;
+    std::string form_prompt;
+    std::string form_model;
+    std::vector<SkillRow> skills;
+    std::string form_run_as;
+    std::string form_content;
+    std::optional<std::string> pending_target;
+    std::optional<std::string> expanded_server;
+    std::optional<std::string> detail_name;
+    std::optional<std::string> detail_text;
+    std::optional<std::string> status;
+    Box<AppState> saved_state;
+    std::uint64_t selected = 0;
+    std::uint64_t first_visible = 0;
+    std::uint64_t form_field = 0;
+    std::uint64_t next_result_num = 1;  // shared with the saved screen's /agent run numbering
+    bool form_open = false;
+    bool results_open = false;
+    DashboardTab tab = DashboardTab::McpServers;
+    DashboardFocus focus = DashboardFocus::List;
+};
+
+struct AgentCard {
+    std::string task_id;
+    std::string agent_name;
+    std::string status;  // "completed" or "failed"
+    std::vector<std::string> produced_files;
+    std::optional<std::string> output_summary;
+    std::optional<std::string> finished_at;
+};
+
+struct GovernanceState {
+    Transcript transcript;
+    std::string input;
+    std::vector<AgentCard> agent_cards;
+    std::optional<GovPlan> plan;
+    std::optional<QuestionDialog> question;
+    std::uint64_t cursor = 0;
+    std::optional<std::uint64_t> scroll;  // empty: follow the end
+    bool streaming = false;
+    // The idle screen governance was opened from; Esc returns to it and to its mode.
+    std::optional<ReadyState> saved;
+};
+
+// Source of the ids of new transcript cells: version-4 UUID texts drawn from a seeded sequence,
+// so the reducer needs no random device. The main loop seeds it once from real randomness.
+struct CellIds {
+    std::uint64_t seed = 0;
+    std::uint64_t counter = 0;
+    std::string next();
+};
+
+struct AppState {
+    using Screen = std::variant<SetupState, ReadyState, StreamingState, ErrorScreen, WizardState,
+                                DashboardState, GovernanceState>;
+    Screen screen;
+    CellIds ids;
+
+    // The first idle screen: the welcome cell and every field at its starting value.
+    static AppState initial(Instant now, std::uint64_t id_seed);
+    // The same with another interaction mode.
+    static AppState fresh(InteractionMode mode, Instant now, std::uint64_t id_seed);
+
+    template <class T>
+    T* as() {
+        return std::get_if<T>(&screen);
+    }
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&screen);
+    }
+};
+
+inline constexpr std::string_view kWelcomeText =
+    "Welcome to Zorvinta! Type a message to begin.\n\nSuggestions:\n"
+    "\u2022  Explain this codebase\n\u2022  Refactor the main function\n"
+    "\u2022  Write a test for this module\n\u2022  Fix the bug in parse().trim()\n\n"
+    "Press Ctrl+C to exit, Esc to clear input.";
+
+// A fresh idle screen; ids are drawn from `ids`.
+ReadyState make_ready(InteractionMode mode, Instant now, CellIds& ids);
+
+// A cell built the common way: timestamp, the transcript's revision, a new id; then pushed.
+void add_cell(Transcript& transcript, CellIds& ids, Instant now, MessageRole role,
+              std::string content, bool collapsed = false);
+
+}  // namespace zv::types
