@@ -71,7 +71,8 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
         return false;
     }
     // A helper that exits early must not kill us with SIGPIPE.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old);
     write_all(fds[1], text);

@@ -10,7 +10,8 @@ Rect Rect::intersect(Rect o) const {
     int x2 = std::min(int(x) + width, int(o.x) + o.width);
     int y2 = std::min(int(y) + height, int(o.y) + o.height);
     if (x2 <= x1 || y2 <= y1) return Rect{std::uint16_t(x1), std::uint16_t(y1), 0, 0};
-    return Rect{std::uint16_t(x1), std::uint16_t(y1), std::uint16_t(x2 - x1), std::uint16_t(y2 - y1)};
+    return Rect{std::uint16_t(x1), std::uint16_t(y1), std::uint16_t(x2 - x1),
+                std::uint16_t(y2 - y1)};
 }
 
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
@@ -72,8 +73,8 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
     int left = max_width;
     for (const auto& sp : line.spans) {
         if (left <= 0) break;
-        std::uint16_t next = set_string(col, y, sp.text, line.style.patched(sp.style),
-                                        std::uint16_t(left));
+        std::uint16_t next =
+            set_string(col, y, sp.text, line.style.patched(sp.style), std::uint16_t(left));
         left -= next - col;
         col = next;
     }

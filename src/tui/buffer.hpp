@@ -30,7 +30,7 @@ struct Cell {
 };
 
 class Buffer {
-public:
+  public:
     Buffer() = default;
     explicit Buffer(Rect area);
 
@@ -54,7 +54,7 @@ public:
     // The drawn text, one row per line, trailing blanks kept (for snapshots).
     std::string to_text() const;
 
-private:
+  private:
     Rect area_;
     std::vector<Cell> cells_;
 };

@@ -9,7 +9,21 @@
 namespace zv::tui {
 
 enum class KeyCode : std::uint8_t {
-    Char, Enter, Esc, Tab, Backspace, Delete, Up, Down, Left, Right, Home, End, PageUp, PageDown, F
+    Char,
+    Enter,
+    Esc,
+    Tab,
+    Backspace,
+    Delete,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    F
 };
 
 struct KeyInput {

@@ -67,7 +67,9 @@ std::string config_dir() {
 }
 
 namespace {
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+inline std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 struct Sip {
     std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
                   v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;

@@ -34,8 +34,8 @@ struct InputDecoder::TermKeyHandle {
 };
 
 InputDecoder::InputDecoder() : tk_(std::make_unique<TermKeyHandle>()) {
-    tk_->tk = termkey_new_abstract("xterm", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS |
-                                                TERMKEY_FLAG_CTRLC);
+    tk_->tk = termkey_new_abstract("xterm",
+                                   TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_CTRLC);
     if (tk_->tk) termkey_set_canonflags(tk_->tk, TERMKEY_CANON_DELBS);
 }
 
@@ -45,7 +45,9 @@ bool InputDecoder::has_pending_prefix() const {
     return !carry_.empty() || pending_;
 }
 
-int InputDecoder::wait_ms() const { return tk_->tk ? termkey_get_waittime(tk_->tk) : 50; }
+int InputDecoder::wait_ms() const {
+    return tk_->tk ? termkey_get_waittime(tk_->tk) : 50;
+}
 
 TermEvent InputDecoder::next() {
     TermEvent e = std::move(events_.front());
@@ -79,7 +81,7 @@ void InputDecoder::feed(std::string_view bytes) {
             // A lone trailing Esc may be the Esc key; termkey's own time-out decides that.
             if (keep == 1) keep = 0;
             decode_keys(rest.substr(0, rest.size() - keep));
-            carry_ = std::string(rest.substr(rest.size() - keep));
+            carry_ += std::string(rest.substr(rest.size() - keep));
             return;
         }
         decode_keys(rest.substr(0, start));
@@ -90,9 +92,35 @@ void InputDecoder::feed(std::string_view bytes) {
 }
 
 void InputDecoder::decode_keys(std::string_view bytes) {
-    if (!tk_->tk || bytes.empty()) return;
-    termkey_push_bytes(tk_->tk, bytes.data(), bytes.size());
-    drain(false);
+    // SGR mouse reports (ESC [ < b ; x ; y M/m) are taken out here; the rest goes to termkey.
+    while (!bytes.empty()) {
+        auto m = bytes.find("\x1b[<");
+        std::string_view keys = bytes.substr(0, m);
+        if (tk_->tk && !keys.empty()) {
+            termkey_push_bytes(tk_->tk, keys.data(), keys.size());
+            drain(false);
+        }
+        if (m == std::string_view::npos) return;
+        bytes.remove_prefix(m);
+        std::size_t end = bytes.find_first_of("Mm", 3);
+        if (end == std::string_view::npos) {
+            carry_ = std::string(bytes);  // completed by the next read
+            return;
+        }
+        int b = 0;
+        for (std::size_t i = 3; i < end && bytes[i] >= '0' && bytes[i] <= '9'; ++i)
+            b = b * 10 + (bytes[i] - '0');
+        MouseKind kind = MouseKind::Button;
+        if (b & 64) {
+            static const MouseKind kWheel[] = {MouseKind::WheelUp, MouseKind::WheelDown,
+                                               MouseKind::WheelLeft, MouseKind::WheelRight};
+            kind = kWheel[b & 3];
+        } else if (b & 32) {
+            kind = MouseKind::Move;
+        }
+        events_.push_back(MouseEvent{kind});
+        bytes.remove_prefix(end + 1);
+    }
 }
 
 void InputDecoder::flush_pending() {
@@ -128,27 +156,53 @@ void InputDecoder::drain(bool force) {
                 break;
             case TERMKEY_TYPE_KEYSYM:
                 switch (k.code.sym) {
-                    case TERMKEY_SYM_ENTER: ev.key.code = KeyCode::Enter; break;
-                    case TERMKEY_SYM_ESCAPE: ev.key.code = KeyCode::Esc; break;
+                    case TERMKEY_SYM_ENTER:
+                        ev.key.code = KeyCode::Enter;
+                        break;
+                    case TERMKEY_SYM_ESCAPE:
+                        ev.key.code = KeyCode::Esc;
+                        break;
                     case TERMKEY_SYM_TAB:
                         ev.key.code = KeyCode::Tab;
                         if (ev.key.shift) ev.other = true;  // back-tab
                         break;
-                    case TERMKEY_SYM_BACKSPACE: ev.key.code = KeyCode::Backspace; break;
-                    case TERMKEY_SYM_DELETE: ev.key.code = KeyCode::Delete; break;
-                    case TERMKEY_SYM_UP: ev.key.code = KeyCode::Up; break;
-                    case TERMKEY_SYM_DOWN: ev.key.code = KeyCode::Down; break;
-                    case TERMKEY_SYM_LEFT: ev.key.code = KeyCode::Left; break;
-                    case TERMKEY_SYM_RIGHT: ev.key.code = KeyCode::Right; break;
-                    case TERMKEY_SYM_HOME: ev.key.code = KeyCode::Home; break;
-                    case TERMKEY_SYM_END: ev.key.code = KeyCode::End; break;
-                    case TERMKEY_SYM_PAGEUP: ev.key.code = KeyCode::PageUp; break;
-                    case TERMKEY_SYM_PAGEDOWN: ev.key.code = KeyCode::PageDown; break;
+                    case TERMKEY_SYM_BACKSPACE:
+                        ev.key.code = KeyCode::Backspace;
+                        break;
+                    case TERMKEY_SYM_DELETE:
+                        ev.key.code = KeyCode::Delete;
+                        break;
+                    case TERMKEY_SYM_UP:
+                        ev.key.code = KeyCode::Up;
+                        break;
+                    case TERMKEY_SYM_DOWN:
+                        ev.key.code = KeyCode::Down;
+                        break;
+                    case TERMKEY_SYM_LEFT:
+                        ev.key.code = KeyCode::Left;
+                        break;
+                    case TERMKEY_SYM_RIGHT:
+                        ev.key.code = KeyCode::Right;
+                        break;
+                    case TERMKEY_SYM_HOME:
+                        ev.key.code = KeyCode::Home;
+                        break;
+                    case TERMKEY_SYM_END:
+                        ev.key.code = KeyCode::End;
+                        break;
+                    case TERMKEY_SYM_PAGEUP:
+                        ev.key.code = KeyCode::PageUp;
+                        break;
+                    case TERMKEY_SYM_PAGEDOWN:
+                        ev.key.code = KeyCode::PageDown;
+                        break;
                     case TERMKEY_SYM_SPACE:
                         ev.key.code = KeyCode::Char;
                         ev.key.ch = U' ';
                         break;
-                    default: ev.other = true; break;
+                    default:
+                        ev.other = true;
+                        break;
                 }
                 break;
             case TERMKEY_TYPE_MOUSE: {
@@ -156,11 +210,16 @@ void InputDecoder::drain(bool force) {
                 int button = 0, line = 0, col = 0;
                 termkey_interpret_mouse(tk, &k, &me, &button, &line, &col);
                 MouseKind kind = MouseKind::Button;
-                if (me == TERMKEY_MOUSE_PRESS && button == 4) kind = MouseKind::WheelUp;
-                else if (me == TERMKEY_MOUSE_PRESS && button == 5) kind = MouseKind::WheelDown;
-                else if (me == TERMKEY_MOUSE_PRESS && button == 6) kind = MouseKind::WheelLeft;
-                else if (me == TERMKEY_MOUSE_PRESS && button == 7) kind = MouseKind::WheelRight;
-                else if (me == TERMKEY_MOUSE_DRAG) kind = MouseKind::Move;
+                if (me == TERMKEY_MOUSE_PRESS && button == 4)
+                    kind = MouseKind::WheelUp;
+                else if (me == TERMKEY_MOUSE_PRESS && button == 5)
+                    kind = MouseKind::WheelDown;
+                else if (me == TERMKEY_MOUSE_PRESS && button == 6)
+                    kind = MouseKind::WheelLeft;
+                else if (me == TERMKEY_MOUSE_PRESS && button == 7)
+                    kind = MouseKind::WheelRight;
+                else if (me == TERMKEY_MOUSE_DRAG)
+                    kind = MouseKind::Move;
                 events_.push_back(MouseEvent{kind});
                 continue;
             }
@@ -176,7 +235,9 @@ void InputDecoder::drain(bool force) {
                 ev.other = true;
                 break;
             }
-            default: ev.other = true; break;
+            default:
+                ev.other = true;
+                break;
         }
         if (ev.other) ev.key = KeyInput{KeyCode::Char, U'?', false, false, false, false};
         events_.push_back(std::move(ev));

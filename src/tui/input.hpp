@@ -18,7 +18,7 @@ namespace zv::tui {
 class TerminalBackend;
 
 class InputDecoder {
-public:
+  public:
     InputDecoder();
     ~InputDecoder();
     InputDecoder(const InputDecoder&) = delete;
@@ -34,7 +34,7 @@ public:
     bool empty() const { return events_.empty(); }
     TermEvent next();
 
-private:
+  private:
     void decode_keys(std::string_view bytes);
     void drain(bool force);
 
@@ -50,7 +50,7 @@ private:
 // One poll per loop pass: at most 32 terminal events, the wheel notches of the poll summed into
 // one Scroll, and always a Tick last.
 class EventPump {
-public:
+  public:
     static constexpr std::size_t kMaxEvents = 32;
 
     // Turns bracketed paste on.
@@ -62,7 +62,7 @@ public:
 
     Result<std::vector<InputMessage>> poll(std::chrono::milliseconds timeout);
 
-private:
+  private:
     explicit EventPump(TerminalBackend& term) : term_(&term) { buffer_.reserve(kMaxEvents + 2); }
     TerminalBackend* term_;
     std::vector<InputMessage> buffer_;

@@ -14,9 +14,15 @@ struct Constraint {
     enum Kind : std::uint8_t { Length, Min, Percentage } kind;
     std::uint16_t value;
 };
-inline Constraint length(std::uint16_t n) { return {Constraint::Length, n}; }
-inline Constraint min(std::uint16_t n) { return {Constraint::Min, n}; }
-inline Constraint percent(std::uint16_t p) { return {Constraint::Percentage, p}; }
+inline Constraint length(std::uint16_t n) {
+    return {Constraint::Length, n};
+}
+inline Constraint min(std::uint16_t n) {
+    return {Constraint::Min, n};
+}
+inline Constraint percent(std::uint16_t p) {
+    return {Constraint::Percentage, p};
+}
 
 // Lengths and percentages get their size first (cut when the area runs out, in order); what is
 // left goes to the Min constraints, the first taking any remainder of an uneven share; with no

@@ -53,7 +53,8 @@ std::vector<DiffLine> line_diff(std::string_view old_text, std::string_view new_
     std::size_t end = std::min(l + context + 1, N);
     std::vector<DiffLine> out(std::make_move_iterator(rec.begin() + std::ptrdiff_t(start)),
                               std::make_move_iterator(rec.begin() + std::ptrdiff_t(end)));
-    if (f > context && out.front().kind == DiffKind::Context) out.front().text = "⋯ " + out.front().text;
+    if (f > context && out.front().kind == DiffKind::Context)
+        out.front().text = "⋯ " + out.front().text;
     if (l + context + 1 < N && out.back().kind == DiffKind::Context) out.back().text += " ⋯";
     return out;
 }

@@ -14,9 +14,12 @@ std::optional<std::pair<std::string, std::string>> forward_log_event(
     const std::vector<std::pair<std::string, std::string>>& fields,
     std::string_view ignored_prefix) {
     std::string lv;
-    if (level == "WARN" || level == "warn") lv = "warn";
-    else if (level == "ERROR" || level == "error") lv = "error";
-    else return std::nullopt;
+    if (level == "WARN" || level == "warn")
+        lv = "warn";
+    else if (level == "ERROR" || level == "error")
+        lv = "error";
+    else
+        return std::nullopt;
     if (!ignored_prefix.empty() && target.substr(0, ignored_prefix.size()) == ignored_prefix)
         return std::nullopt;
     MessageFieldVisitor v;

@@ -29,7 +29,8 @@ std::string diff_frames(const Buffer& prev, const Buffer& next, std::optional<Cu
             const Cell& c = next.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y));
             if (same_size && c == prev.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y))) continue;
             if (c.symbol.empty()) continue;  // covered by the wide grapheme on its left
-            if (cx != x || cy != y) fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+            if (cx != x || cy != y)
+                fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
             if (!cur_style || !(*cur_style == c.style)) {
                 append_sgr(out, c.style);
                 cur_style = c.style;
@@ -42,7 +43,8 @@ std::string diff_frames(const Buffer& prev, const Buffer& next, std::optional<Cu
     }
     if (cur_style) out += "\x1b[0m";
     if (cursor)
-        fmt::format_to(std::back_inserter(out), "\x1b[{};{}H\x1b[?25h", cursor->y + 1, cursor->x + 1);
+        fmt::format_to(std::back_inserter(out), "\x1b[{};{}H\x1b[?25h", cursor->y + 1,
+                       cursor->x + 1);
     else
         out += "\x1b[?25l";
     out += "\x1b[?2026l";

@@ -31,13 +31,13 @@ std::string diff_frames(const Buffer& prev, const Buffer& next, std::optional<Cu
 // Double-buffered screen over a backend. draw() prepares a blank frame of the terminal's size,
 // lets the caller fill it, writes the difference and flushes.
 class FrameWriter {
-public:
+  public:
     explicit FrameWriter(TerminalBackend& term) : term_(&term) {}
     Status<> draw(const std::function<void(Frame&)>& fill);
     std::size_t last_bytes() const { return last_bytes_; }
     const Buffer& current() const { return prev_; }
 
-private:
+  private:
     TerminalBackend* term_;
     Buffer prev_;
     bool fresh_ = true;

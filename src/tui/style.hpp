@@ -20,9 +20,18 @@ struct Style {
     std::uint8_t add = 0;  // modifiers switched on
 
     static Style plain() { return {}; }
-    Style& with_fg(Color c) { has_fg = true, fg = c; return *this; }
-    Style& with_bg(Color c) { has_bg = true, bg = c; return *this; }
-    Style& with(std::uint8_t m) { add |= m; return *this; }
+    Style& with_fg(Color c) {
+        has_fg = true, fg = c;
+        return *this;
+    }
+    Style& with_bg(Color c) {
+        has_bg = true, bg = c;
+        return *this;
+    }
+    Style& with(std::uint8_t m) {
+        add |= m;
+        return *this;
+    }
 
     Style patched(const Style& over) const {
         Style s = *this;
@@ -34,9 +43,15 @@ struct Style {
     bool operator==(const Style&) const = default;
 };
 
-inline Style fg(Color c) { return Style{}.with_fg(c); }
-inline Style fg(Color c, std::uint8_t mods) { return Style{}.with_fg(c).with(mods); }
-inline Style fg_bg(Color f, Color b) { return Style{}.with_fg(f).with_bg(b); }
+inline Style fg(Color c) {
+    return Style{}.with_fg(c);
+}
+inline Style fg(Color c, std::uint8_t mods) {
+    return Style{}.with_fg(c).with(mods);
+}
+inline Style fg_bg(Color f, Color b) {
+    return Style{}.with_fg(f).with_bg(b);
+}
 
 namespace pal {
 inline constexpr Color kBackground{17, 17, 27};

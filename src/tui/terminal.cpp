@@ -156,14 +156,30 @@ Status<> PosixTerminal::disable_raw_mode() {
 Status<> PosixTerminal::execute(TermCommand c) {
     auto& p = impl_->pending;
     switch (c) {
-        case TermCommand::EnterAltScreen: p += "\x1b[?1049h"; break;
-        case TermCommand::LeaveAltScreen: p += "\x1b[?1049l"; break;
-        case TermCommand::HideCursor: p += "\x1b[?25l"; break;
-        case TermCommand::ShowCursor: p += "\x1b[?25h"; break;
-        case TermCommand::EnableMouse: p += "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h"; break;
-        case TermCommand::DisableMouse: p += "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l"; break;
-        case TermCommand::EnablePaste: p += "\x1b[?2004h"; break;
-        case TermCommand::DisablePaste: p += "\x1b[?2004l"; break;
+        case TermCommand::EnterAltScreen:
+            p += "\x1b[?1049h";
+            break;
+        case TermCommand::LeaveAltScreen:
+            p += "\x1b[?1049l";
+            break;
+        case TermCommand::HideCursor:
+            p += "\x1b[?25l";
+            break;
+        case TermCommand::ShowCursor:
+            p += "\x1b[?25h";
+            break;
+        case TermCommand::EnableMouse:
+            p += "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
+            break;
+        case TermCommand::DisableMouse:
+            p += "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+            break;
+        case TermCommand::EnablePaste:
+            p += "\x1b[?2004h";
+            break;
+        case TermCommand::DisablePaste:
+            p += "\x1b[?2004l";
+            break;
         case TermCommand::Flush: {
             std::string out;
             out.swap(p);

@@ -31,7 +31,7 @@ struct TermSize {
 };
 
 class TerminalBackend {
-public:
+  public:
     virtual ~TerminalBackend() = default;
     virtual Status<> enable_raw_mode() = 0;
     virtual Status<> disable_raw_mode() = 0;
@@ -56,7 +56,7 @@ void restore_terminal(TerminalBackend& term, const TerminalGuard& guard);
 // The terminal on stdin/stdout: termios raw mode, xterm escape sequences, SIGWINCH as resize
 // events, and input decoded by InputDecoder.
 class PosixTerminal final : public TerminalBackend {
-public:
+  public:
     PosixTerminal(int in_fd = 0, int out_fd = 1);
     ~PosixTerminal() override;
 
@@ -68,7 +68,7 @@ public:
     Result<bool> poll(std::chrono::milliseconds timeout) override;
     Result<TermEvent> read() override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -81,7 +81,9 @@ std::size_t display_width(std::string_view text) {
     return w;
 }
 
-static bool is_cont(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+static bool is_cont(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 std::size_t char_count(std::string_view text) {
     std::size_t n = 0;

@@ -27,12 +27,12 @@ struct MessageCell {
 // One part of the answer that is arriving.
 struct LiveBlock {
     enum class Kind : std::uint8_t { Text, Thinking, Tool } kind = Kind::Text;
-    std::string text;                 // Text and Thinking
-    Instant started_at{};             // Thinking
-    std::optional<double> duration;   // Thinking: set once finished
-    bool collapsed = false;           // Thinking and Tool
-    std::string name;                 // Tool
-    std::string input_json = "null";  // Tool: the input as JSON text
+    std::string text;                   // Text and Thinking
+    Instant started_at{};               // Thinking
+    std::optional<double> duration;     // Thinking: set once finished
+    bool collapsed = false;             // Thinking and Tool
+    std::string name;                   // Tool
+    std::string input_json = "null";    // Tool: the input as JSON text
     std::optional<std::string> result;  // Tool
 };
 

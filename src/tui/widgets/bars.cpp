@@ -47,8 +47,10 @@ void render_header(Frame& f, Rect area, const view::AppView& v) {
     if (convo) {
         std::size_t errors = 0, warnings = 0;
         for (const auto& e : v.error_log) {
-            if (e.level >= 2) ++errors;
-            else if (e.level == 1) ++warnings;
+            if (e.level >= 2)
+                ++errors;
+            else if (e.level == 1)
+                ++warnings;
         }
         if (errors) {
             line.add(fmt::format(" [!{}]", errors), fg(pal::kRed, kBold));
@@ -65,17 +67,30 @@ void render_header(Frame& f, Rect area, const view::AppView& v) {
         if (v.session_cost_usd && *v.session_cost_usd > 0)
             cost = fmt::format("Consumption ${:.4f}", *v.session_cost_usd);
         else if (v.session_input_tokens + v.session_output_tokens > 0)
-            cost = fmt::format("Usage {}K", (v.session_input_tokens + v.session_output_tokens) / 1000);
+            cost =
+                fmt::format("Usage {}K", (v.session_input_tokens + v.session_output_tokens) / 1000);
     }
     std::string word;
     Color wc = pal::kGrey;
     switch (v.screen) {
-        case Screen::Setup: word = " setup ", wc = pal::kYellow; break;
-        case Screen::Ready: word = v.status_line.value_or(" ready "), wc = pal::kGrey; break;
-        case Screen::Streaming: word = v.status_line.value_or(" streaming "), wc = pal::kGreen; break;
-        case Screen::Error: word = " error ", wc = pal::kRed; break;
-        case Screen::Wizard: word = " wizard ", wc = pal::kAccent; break;
-        case Screen::Dashboard: word = " dashboard ", wc = pal::kAccent; break;
+        case Screen::Setup:
+            word = " setup ", wc = pal::kYellow;
+            break;
+        case Screen::Ready:
+            word = v.status_line.value_or(" ready "), wc = pal::kGrey;
+            break;
+        case Screen::Streaming:
+            word = v.status_line.value_or(" streaming "), wc = pal::kGreen;
+            break;
+        case Screen::Error:
+            word = " error ", wc = pal::kRed;
+            break;
+        case Screen::Wizard:
+            word = " wizard ", wc = pal::kAccent;
+            break;
+        case Screen::Dashboard:
+            word = " dashboard ", wc = pal::kAccent;
+            break;
         case Screen::Governance:
             word = v.governance_streaming ? " governing " : " governance ", wc = pal::kTeal;
             break;
@@ -84,7 +99,8 @@ void render_header(Frame& f, Rect area, const view::AppView& v) {
     if (avail < 0) avail = 0;
     if (long(word.size()) > avail && avail >= 4)
         word = word.substr(0, floor_char_boundary(word, std::size_t(avail - 1))) + "…";
-    std::size_t others = line.width() + (cost.empty() ? 0 : display_width(cost) + 1) + display_width(word);
+    std::size_t others =
+        line.width() + (cost.empty() ? 0 : display_width(cost) + 1) + display_width(word);
     if (others < area.width) line.add(std::string(area.width - others, ' '));
     if (!cost.empty()) line.add(cost, fg(pal::kGrey)).add(" ");
     line.add(word, fg_bg(wc, kBadge));
@@ -146,7 +162,8 @@ void render_header_details(Frame& f, Rect area, const view::AppView& v) {
     if (v.active_persona)
         for (const auto& p : v.persona_tabs)
             if (p.id == *v.active_persona) {
-                line.add(fmt::format(" [{}] ", p.tab_label), fg_bg(persona_color(p.color), pal::kBackground));
+                line.add(fmt::format(" [{}] ", p.tab_label),
+                         fg_bg(persona_color(p.color), pal::kBackground));
                 break;
             }
     if (v.scope.size() == 1) {
@@ -181,8 +198,8 @@ static Rect top_rule_box(Frame& f, Rect area, Color c) {
 }
 
 std::string spinner_text(std::uint64_t t) {
-    static const char* const kWords[] = {"Thinking", "Reasoning", "Analyzing",
-                                         "Processing", "Working", "Coding"};
+    static const char* const kWords[] = {"Thinking",   "Reasoning", "Analyzing",
+                                         "Processing", "Working",   "Coding"};
     return std::string(kWords[(t / 4) % 6]) + std::string((t / 8) % 4, '.');
 }
 
@@ -245,7 +262,8 @@ void render_input(Frame& f, Rect area, const view::AppView& v) {
         std::string word = input.substr(0, sp);
         bool known = false;
         if (v.commands)
-            for (const auto& row : *v.commands) known |= command_matches(row, word.substr(1)) && word.size() > 1;
+            for (const auto& row : *v.commands)
+                known |= command_matches(row, word.substr(1)) && word.size() > 1;
         line.add(word, fg(known ? pal::kGreen : pal::kRed, kBold));
         if (sp != std::string::npos) line.add(input.substr(sp), fg(pal::kText));
     } else {

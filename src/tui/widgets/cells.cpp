@@ -21,7 +21,9 @@ std::string lower(std::string_view s) {
 }
 }  // namespace
 
-std::string spinner_glyph(std::uint64_t frame) { return kSpinner[frame % 8]; }
+std::string spinner_glyph(std::uint64_t frame) {
+    return kSpinner[frame % 8];
+}
 
 bool command_matches(const view::CommandInfo& row, std::string_view text) {
     if (!text.empty() && text[0] == '/') text.remove_prefix(1);
@@ -80,8 +82,10 @@ static void cell_lines_with(std::vector<Line>& out, const view::MessageCell& cel
     for (std::size_t j = 0; j < lines.size(); ++j) {
         switch (cell.role) {
             case Role::User:
-                if (j == 0) out.emplace_back(fmt::format("◇ {}", lines[j]), fg(pal::kAccent));
-                else out.emplace_back(fmt::format("  {}", lines[j]), fg(pal::kText));
+                if (j == 0)
+                    out.emplace_back(fmt::format("◇ {}", lines[j]), fg(pal::kAccent));
+                else
+                    out.emplace_back(fmt::format("  {}", lines[j]), fg(pal::kText));
                 break;
             case Role::System:
                 out.emplace_back(fmt::format("│  {}", lines[j]), fg(pal::kGrey, kItalic));
@@ -99,7 +103,8 @@ static void cell_lines_with(std::vector<Line>& out, const view::MessageCell& cel
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -181,11 +186,14 @@ void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRu
 }
 
 void render_welcome(Frame& f, Rect area) {
-    auto rule = Line(" " + [] {
-        std::string s;
-        for (int i = 0; i < 11; ++i) s += "─";
-        return s;
-    }(), fg(pal::kGrey));
+    auto rule = Line(
+        " " +
+            [] {
+                std::string s;
+                for (int i = 0; i < 11; ++i) s += "─";
+                return s;
+            }(),
+        fg(pal::kGrey));
     auto bullet = [](const char* mark, Color c, const char* text) {
         Line l;
         l.add(mark, fg(c)).add(text);

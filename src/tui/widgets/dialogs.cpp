@@ -66,7 +66,8 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
         lines.push_back(l);
     } else if (q.question_type == 1) {
         for (std::size_t i = 0; i < q.choices.size(); ++i) {
-            std::string text = fmt::format("{} {}. {}", i == q.selected ? "▶" : " ", i + 1, q.choices[i]);
+            std::string text =
+                fmt::format("{} {}. {}", i == q.selected ? "▶" : " ", i + 1, q.choices[i]);
             Style st = sup ? fg(pal::kGrey) : Style{};
             if (i == q.selected && !sup) st = fg(pal::kAccent, kBold);
             lines.emplace_back(text, st);
@@ -92,9 +93,9 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     sl.add("> ", fg(pal::kHint));
     field(sl, q.supplementary, q.supplementary_cursor, sup);
     lines.push_back(sl);
-    static const char* const kHints[] = {
-        "Enter Submit  Tab Switch Focus", "↑↓ Select  1-5 Shortcut  Tab Switch Focus  Enter Submit",
-        "←→ Toggle  Y/N Shortcut  Tab Switch Focus  Enter Submit"};
+    static const char* const kHints[] = {"Enter Submit  Tab Switch Focus",
+                                         "↑↓ Select  1-5 Shortcut  Tab Switch Focus  Enter Submit",
+                                         "←→ Toggle  Y/N Shortcut  Tab Switch Focus  Enter Submit"};
     lines.emplace_back(sup ? "Enter Submit  Tab Back to Main Answer"
                            : kHints[q.question_type > 2 ? 0 : q.question_type],
                        fg(pal::kHint));
@@ -126,7 +127,8 @@ void render_model_list(Frame& f, Rect a, const view::AppView& v) {
     std::size_t n = v.models.size();
     if (a.width < 30 || a.height < 8 || n == 0) return;
     std::uint16_t w = std::uint16_t(std::min(std::max(a.width * 40 / 100, 30), 50));
-    std::uint16_t h = std::uint16_t(std::min<std::size_t>({std::max<std::size_t>(n + 4, 6), std::size_t(a.height - 4), 20}));
+    std::uint16_t h = std::uint16_t(
+        std::min<std::size_t>({std::max<std::size_t>(n + 4, 6), std::size_t(a.height - 4), 20}));
     Rect r{std::uint16_t(a.x + (a.width - w) / 2), std::uint16_t(a.y + (a.height - h) / 2), w, h};
     f.buf.reset(r);
     Block b;

@@ -41,7 +41,8 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
     if (a.width < 40 || a.height < 14) return;
     std::uint16_t bw = std::uint16_t(std::clamp(a.width * 65 / 100, 40, 80));
     std::uint16_t bh = std::uint16_t(std::clamp(a.height * 60 / 100, 10, a.height - 4));
-    Rect box{std::uint16_t(a.x + (a.width - bw) / 2), std::uint16_t(a.y + (a.height - bh) / 2), bw, bh};
+    Rect box{std::uint16_t(a.x + (a.width - bw) / 2), std::uint16_t(a.y + (a.height - bh) / 2), bw,
+             bh};
     f.buf.reset(box);
     Block b = rounded(pal::kHint, " Sessions ", pal::kPanel);
     b.render(f.buf, box);
@@ -73,7 +74,8 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
         std::string id = e.id.substr(0, floor_char_boundary(e.id, 8));
         std::string title = e.title.empty() ? "(unnamed)" : truncate_with_ellipsis(e.title, tw);
         if (tw == 0) title.clear();
-        Style st = i == s.selected ? fg_bg(pal::kBackground, pal::kAccent) : fg_bg(pal::kText, pal::kPanel);
+        Style st = i == s.selected ? fg_bg(pal::kBackground, pal::kAccent)
+                                   : fg_bg(pal::kText, pal::kPanel);
         render_line(f.buf, Rect{in.x, std::uint16_t(in.y + 2 + r), in.width, 1},
                     row_line(id, title, std::to_string(e.message_count),
                              truncate_with_ellipsis(e.updated_at, 20), st, st));
@@ -82,7 +84,8 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
     hint.add(" [Enter] Switch  ", fg(pal::kGreen)).add("[Esc] Close", fg(pal::kGrey));
     render_line(f.buf, Rect{in.x, std::uint16_t(in.bottom() - 1), in.width, 1}, hint);
     if (!s.action_open) return;
-    Rect ab{std::uint16_t(box.x + (box.width - 40) / 2), std::uint16_t(box.y + (box.height - 6) / 2), 40, 6};
+    Rect ab{std::uint16_t(box.x + (box.width - 40) / 2),
+            std::uint16_t(box.y + (box.height - 6) / 2), 40, 6};
     ab = ab.intersect(f.buf.area());
     f.buf.reset(ab);
     Block act = rounded(pal::kAccent, " Action ", pal::kPanel);
@@ -173,8 +176,9 @@ void render_plan_overlay(Frame& f, Rect a, const std::optional<view::PlanData>& 
         for (const auto& t : plan->tasks) {
             if (next + 1 >= in.height) break;
             Line l;
-            l.add("  ").add(fmt::format("{} {}", kMarks[t.status > 3 ? 0 : t.status], t.description),
-                            fg(pal::kText));
+            l.add("  ").add(
+                fmt::format("{} {}", kMarks[t.status > 3 ? 0 : t.status], t.description),
+                fg(pal::kText));
             render_line(f.buf, row(next++), l);
         }
     } else {
@@ -193,7 +197,8 @@ Rect popup_rect(Rect anchor, std::size_t n, int min_w) {
     int w = std::min(std::max(anchor.width >= 4 ? anchor.width - 4 : 0, min_w), 60);
     int h = int(n) + 3;
     int y = int(anchor.y) - h;
-    return Rect{std::uint16_t(anchor.x + 2), std::uint16_t(std::max(y, 0)), std::uint16_t(w), std::uint16_t(h)};
+    return Rect{std::uint16_t(anchor.x + 2), std::uint16_t(std::max(y, 0)), std::uint16_t(w),
+                std::uint16_t(h)};
 }
 
 constexpr const char* kPopupHint = " [↑↓] select  [Tab/Enter] confirm  [Esc] cancel";
@@ -221,7 +226,8 @@ void render_mention_picker(Frame& f, Rect anchor, const view::MentionState& m) {
         render_line(f.buf, Rect{in.x, std::uint16_t(in.y + k), in.width, 1}, l);
     }
     if (in.height > n)
-        render_line(f.buf, Rect{in.x, std::uint16_t(in.y + n), in.width, 1}, Line(kPopupHint, fg(pal::kGrey)));
+        render_line(f.buf, Rect{in.x, std::uint16_t(in.y + n), in.width, 1},
+                    Line(kPopupHint, fg(pal::kGrey)));
 }
 
 static const Color kCategory[] = {pal::kGreen, pal::kAccent, pal::kYellow, pal::kPeach, pal::kTeal};
@@ -236,7 +242,8 @@ void render_selection_popup(Frame& f, Rect anchor, const view::AppView& v) {
     std::string prefix = sc.query;
     if (!prefix.empty() && prefix[0] == '/') prefix.erase(0, 1);
     f.buf.reset(r);
-    Block b = rounded(pal::kViolet, prefix.empty() ? " / " : fmt::format(" /{} ", prefix), pal::kMantle);
+    Block b =
+        rounded(pal::kViolet, prefix.empty() ? " / " : fmt::format(" /{} ", prefix), pal::kMantle);
     b.title_style = fg(pal::kViolet);
     b.render(f.buf, r);
     Rect in = b.inner(r);
@@ -246,12 +253,15 @@ void render_selection_popup(Frame& f, Rect anchor, const view::AppView& v) {
         Color cc = kCategory[c->category > 4 ? 0 : c->category];
         bool on = first + k == sc.selected;
         Line l;
-        l.add(" /" + pad_right(c->name, 8), on ? fg_bg(pal::kBackground, cc).with(kBold) : fg_bg(cc, pal::kMantle).with(kBold));
-        l.add(" " + c->description + " ", on ? fg_bg(pal::kBackground, cc) : fg_bg(pal::kGrey, pal::kMantle));
+        l.add(" /" + pad_right(c->name, 8),
+              on ? fg_bg(pal::kBackground, cc).with(kBold) : fg_bg(cc, pal::kMantle).with(kBold));
+        l.add(" " + c->description + " ",
+              on ? fg_bg(pal::kBackground, cc) : fg_bg(pal::kGrey, pal::kMantle));
         render_line(f.buf, Rect{in.x, std::uint16_t(in.y + k), in.width, 1}, l);
     }
     if (in.height > n)
-        render_line(f.buf, Rect{in.x, std::uint16_t(in.y + n), in.width, 1}, Line(kPopupHint, fg(pal::kGrey)));
+        render_line(f.buf, Rect{in.x, std::uint16_t(in.y + n), in.width, 1},
+                    Line(kPopupHint, fg(pal::kGrey)));
 }
 
 // ---- help ----
@@ -268,7 +278,9 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     int x0 = in.x, y0 = in.y, w = in.width, bottom = in.y + in.height;
     int kw = w * 45 / 100;
     auto draw = [&](int x, int y, int width, const Line& l) {
-        if (width > 0 && y < bottom) render_line(f.buf, Rect{std::uint16_t(x), std::uint16_t(y), std::uint16_t(width), 1}, l);
+        if (width > 0 && y < bottom)
+            render_line(f.buf, Rect{std::uint16_t(x), std::uint16_t(y), std::uint16_t(width), 1},
+                        l);
     };
     struct Pair {
         const char *key, *desc;
@@ -278,13 +290,23 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
         std::vector<Pair> pairs;
     };
     static const Group kGroups[] = {
-        {"Navigation", {{"↑/↓", "Scroll transcript"}, {"PgUp/PgDn", "Scroll by 10 lines"},
-                        {"Ctrl+F", "Search transcript"}, {"?", "Toggle this help"}}},
-        {"Input", {{"Type", "Enter text"}, {"Enter", "Submit prompt"}, {"Esc", "Clear input / dismiss"},
-                   {"Tab", "Cycle interaction mode"}, {"←/→", "Move cursor"}}},
-        {"Actions", {{"Enter*", "Approve tool calls"}, {"Esc*", "Reject tool calls"},
-                     {"Ctrl+T", "Toggle thinking blocks"}, {"Ctrl+A", "Toggle agent results"},
-                     {"Ctrl+C/D", "Exit"}}},
+        {"Navigation",
+         {{"↑/↓", "Scroll transcript"},
+          {"PgUp/PgDn", "Scroll by 10 lines"},
+          {"Ctrl+F", "Search transcript"},
+          {"?", "Toggle this help"}}},
+        {"Input",
+         {{"Type", "Enter text"},
+          {"Enter", "Submit prompt"},
+          {"Esc", "Clear input / dismiss"},
+          {"Tab", "Cycle interaction mode"},
+          {"←/→", "Move cursor"}}},
+        {"Actions",
+         {{"Enter*", "Approve tool calls"},
+          {"Esc*", "Reject tool calls"},
+          {"Ctrl+T", "Toggle thinking blocks"},
+          {"Ctrl+A", "Toggle agent results"},
+          {"Ctrl+C/D", "Exit"}}},
     };
     int r = y0;
     for (const auto& g : kGroups) {
@@ -303,7 +325,8 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     }
     int rx = x0 + kw + 2, rw = std::max(w - kw - 2, 0);
     draw(rx, y0, rw, Line(" Slash Commands", fg(pal::kAccent, kBold)));
-    static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions", "System"};
+    static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions",
+                                        "System"};
     r = y0;
     int prev = -1;
     if (v.commands)
@@ -312,7 +335,8 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
             if (int(c.category) != prev) {
                 if (r + 3 >= bottom) break;
                 draw(rx, r + 2, rw,
-                     Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]), fg(pal::kGrey, kBold)));
+                     Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
+                          fg(pal::kGrey, kBold)));
                 r += 3;
             } else {
                 r += 1;
@@ -323,13 +347,16 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
             draw(rx, r, rw, l);
         }
     Line foot;
-    foot.add(" Press ", fg(pal::kGrey)).add("Esc", fg(pal::kGreen, kBold)).add(" or ", fg(pal::kGrey));
+    foot.add(" Press ", fg(pal::kGrey))
+        .add("Esc", fg(pal::kGreen, kBold))
+        .add(" or ", fg(pal::kGrey));
     foot.add("?", fg(pal::kGreen, kBold)).add(" to close  |  ", fg(pal::kGrey));
     foot.add("/help", fg(pal::kGreen, kBold)).add(" for command details", fg(pal::kGrey));
     if (in.height > 0) {
         Rect fr{in.x, std::uint16_t(in.bottom() - 1), in.width, 1};
         f.buf.set_style(fr, Style{});  // the footer covers what a column drew on its row
-        for (std::uint16_t x = fr.x; x < fr.right(); ++x) f.buf.set_string(x, fr.y, " ", Style{}, 1);
+        for (std::uint16_t x = fr.x; x < fr.right(); ++x)
+            f.buf.set_string(x, fr.y, " ", Style{}, 1);
         render_line(f.buf, fr, foot);
     }
 }

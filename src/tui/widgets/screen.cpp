@@ -31,7 +31,8 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
     if (v.session_picker) render_session_picker(f, A, *v.session_picker);
     if (v.screen == Screen::Ready) {
         Rect anchor = split_vertical(A, {length(1), min(1), length(3), length(1)})[2];
-        if (v.mention && !v.mention->candidates.empty()) render_mention_picker(f, anchor, *v.mention);
+        if (v.mention && !v.mention->candidates.empty())
+            render_mention_picker(f, anchor, *v.mention);
         if (v.slash_completion && v.slash_completion->active &&
             !matching_commands(v, v.slash_completion->query).empty())
             render_selection_popup(f, anchor, v);
@@ -44,12 +45,15 @@ void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
     f.buf.set_style(A, Style{}.with_bg(pal::kBackground));
     switch (v.screen) {
         case Screen::Ready:
-        case Screen::Streaming: render_conversation(f, A, v, cache); break;
+        case Screen::Streaming:
+            render_conversation(f, A, v, cache);
+            break;
         case Screen::Setup: {
             render_line(f.buf, A, Line(" ⚡ Zorvinta v0.1.21", fg(pal::kAccent, kBold)));
             auto parts = split_vertical(A, {length(3), min(1), length(1)});
             render_welcome(f, parts[1]);
-            render_line(f.buf, parts[2], Line(" Press Space or Enter to continue →", fg(pal::kHint)));
+            render_line(f.buf, parts[2],
+                        Line(" Press Space or Enter to continue →", fg(pal::kHint)));
             break;
         }
         case Screen::Error: {

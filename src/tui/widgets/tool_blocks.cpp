@@ -96,7 +96,9 @@ json abbreviate_input(json in) {
 
 }  // namespace
 
-std::string clip_text(std::string_view text) { return clip_bytes(text, 60); }
+std::string clip_text(std::string_view text) {
+    return clip_bytes(text, 60);
+}
 
 std::string truncate_result(std::string_view text) {
     auto lines = text_lines(text);
@@ -219,7 +221,9 @@ bool shows_diff(std::string_view n) {
 void render_diff_lines(std::vector<Line>& out, const std::vector<DiffLine>& diff) {
     for (const auto& d : diff) {
         switch (d.kind) {
-            case DiffKind::Context: out.emplace_back("│   " + d.text, fg(pal::kText)); break;
+            case DiffKind::Context:
+                out.emplace_back("│   " + d.text, fg(pal::kText));
+                break;
             case DiffKind::Added:
                 out.emplace_back("│ + " + d.text, fg_bg(pal::kGreen, kAddedBg));
                 break;

@@ -47,7 +47,8 @@ struct CellKey {
 CellKey key_of(const view::MessageCell& c) {
     std::uint64_t h = 1469598103934665603ULL;
     std::string_view s = c.content;
-    for (char ch : s.substr(s.size() > 64 ? s.size() - 64 : 0)) h = (h ^ std::uint8_t(ch)) * 1099511628211ULL;
+    for (char ch : s.substr(s.size() > 64 ? s.size() - 64 : 0))
+        h = (h ^ std::uint8_t(ch)) * 1099511628211ULL;
     return {c.id, c.role, c.collapsed, s.size(), h};
 }
 
@@ -69,7 +70,8 @@ void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t of
     if (total <= h || h == 0) return;
     // 16-bit arithmetic as the bar was designed with, guarded against overflow and zero.
     std::uint32_t t = std::uint32_t(std::min<std::size_t>(total, 0xFFFF));
-    std::uint32_t thumb = std::max<std::uint32_t>(1, std::min<std::uint32_t>(h * h / std::max<std::uint32_t>(t, 1), h));
+    std::uint32_t thumb = std::max<std::uint32_t>(
+        1, std::min<std::uint32_t>(h * h / std::max<std::uint32_t>(t, 1), h));
     std::uint32_t track = h > thumb ? h - thumb : 0;
     std::uint64_t prod = std::uint64_t(offset) * track;
     std::uint32_t denom = t > h ? t - h : 0;
@@ -143,9 +145,9 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-            turn.emplace_back(
-                fmt::format("│{} Generating response...", spinner_glyph(ms < 0 ? 0 : std::uint64_t(ms / 80))),
-                fg(pal::kAccent));
+            turn.emplace_back(fmt::format("│{} Generating response...",
+                                          spinner_glyph(ms < 0 ? 0 : std::uint64_t(ms / 80))),
+                              fg(pal::kAccent));
         }
         add_fresh(std::move(turn));
     } else if (v.screen == Screen::Ready) {
@@ -206,7 +208,8 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
                 idx += s->lines.size();
                 continue;
             }
-            for (std::size_t li = 0; li < s->lines.size() && idx < offset; ++li, ++idx) before += s->est[li];
+            for (std::size_t li = 0; li < s->lines.size() && idx < offset; ++li, ++idx)
+                before += s->est[li];
         }
         std::size_t from = total_est - before;
         if (from > h) {

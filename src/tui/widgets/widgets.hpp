@@ -28,13 +28,13 @@ std::vector<std::pair<std::size_t, std::size_t>> search_transcript(
 // Keeps each cell's lines and their row counts per width so that a frame costs the same however
 // long the transcript is. Owned by whoever draws frames; optional.
 class TranscriptCache {
-public:
+  public:
     TranscriptCache();
     ~TranscriptCache();
     struct Impl;
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,217 @@
+// Terminal set-up and restore, the event pump and the byte decoder.
+#include <gtest/gtest.h>
+
+#include "fake_terminal.hpp"
+#include "tui/input.hpp"
+#include "tui/pacing.hpp"
+
+using namespace zv;
+using namespace zv::tui;
+using zv::test::FakeTerminal;
+using Strings = std::vector<std::string>;
+
+TEST(TerminalSetup, CompleteSetupAndRestore) {
+    FakeTerminal t;
+    TerminalGuard g;
+    ASSERT_TRUE(setup_terminal(t, g));
+    EXPECT_TRUE(g.raw_mode);
+    EXPECT_EQ(t.log, (Strings{"raw on", "enter alt", "hide cursor", "flush", "mouse on", "flush"}));
+    t.log.clear();
+    restore_terminal(t, g);
+    EXPECT_EQ(t.log,
+              (Strings{"leave alt", "show cursor", "flush", "mouse off", "flush", "raw off"}));
+    EXPECT_FALSE(t.raw);
+}
+
+TEST(TerminalSetup, RawModeFailureLeavesRawModeAlone) {
+    FakeTerminal t;
+    t.fail_step = "raw on";
+    TerminalGuard g;
+    EXPECT_FALSE(setup_terminal(t, g));
+    EXPECT_FALSE(g.raw_mode);
+    restore_terminal(t, g);
+    EXPECT_EQ(t.log, (Strings{"leave alt", "show cursor", "flush", "mouse off", "flush"}));
+}
+
+TEST(TerminalSetup, LaterFailureStillRestoresEverything) {
+    FakeTerminal t;
+    t.fail_step = "enter alt";
+    TerminalGuard g;
+    auto st = setup_terminal(t, g);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "enter alt failed");
+    EXPECT_TRUE(g.raw_mode);
+    t.fail_step.reset();
+    t.log.clear();
+    restore_terminal(t, g);
+    EXPECT_EQ(t.log.back(), "raw off");
+    EXPECT_EQ(t.log.size(), 6u);
+}
+
+TEST(TerminalSetup, FailingLeaveScreenSkipsChainButLeavesRawMode) {
+    FakeTerminal t;
+    TerminalGuard g{true};
+    t.raw = true;
+    t.fail_step = "leave alt";
+    restore_terminal(t, g);
+    EXPECT_EQ(t.log, (Strings{"raw off"}));
+}
+
+namespace {
+KeyEvent key(KeyCode c, char32_t ch = 0, KeyKind k = KeyKind::Press) {
+    KeyEvent e;
+    e.key.code = c;
+    e.key.ch = ch;
+    e.kind = k;
+    return e;
+}
+MouseEvent wheel(bool down) {
+    return {down ? MouseKind::WheelDown : MouseKind::WheelUp};
+}
+
+std::vector<InputMessage> poll_once(FakeTerminal& t) {
+    auto pump = EventPump::create(t);
+    EXPECT_TRUE(pump.ok());
+    auto r = pump->poll(std::chrono::milliseconds(0));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<InputMessage>{};
+}
+}  // namespace
+
+TEST(EventPump, NothingYieldsOneTick) {
+    FakeTerminal t;
+    auto msgs = poll_once(t);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<TickMsg>(msgs[0]));
+}
+
+TEST(EventPump, PasteIsOnWhileThePumpLives) {
+    FakeTerminal t;
+    { auto pump = EventPump::create(t); }
+    EXPECT_EQ(t.log, (Strings{"paste on", "flush", "paste off", "flush"}));
+    FakeTerminal bad;
+    bad.fail_step = "paste on";
+    EXPECT_FALSE(EventPump::create(bad).ok());
+}
+
+TEST(EventPump, WheelNotchesAreSummedPerPoll) {
+    struct Case {
+        std::vector<bool> notches;  // true = down
+        int expected;
+    } cases[] = {
+        {{true, true, true, true}, 12},
+        {{true, true, true, true, true, true}, 15},
+        {{false, false, false, false, false, false}, -15},
+        {{true, true, false}, -3},
+        {{false, true}, 3},
+    };
+    for (const auto& c : cases) {
+        FakeTerminal t;
+        for (bool d : c.notches) t.events.push_back(wheel(d));
+        auto msgs = poll_once(t);
+        ASSERT_EQ(msgs.size(), 2u);
+        EXPECT_EQ(std::get<ScrollMsg>(msgs[0]).delta, c.expected);
+    }
+}
+
+TEST(EventPump, KeysReleasesAndUnknownKeys) {
+    FakeTerminal t;
+    t.events.push_back(key(KeyCode::Char, U'a', KeyKind::Release));
+    t.events.push_back(key(KeyCode::Enter, 0, KeyKind::Repeat));
+    KeyEvent back = key(KeyCode::Tab);
+    back.other = true;
+    back.key.shift = true;
+    t.events.push_back(back);
+    t.events.push_back(FocusEvent{true});
+    t.events.push_back(MouseEvent{MouseKind::Button});
+    t.events.push_back(PasteEvent{"line one\nline two"});
+    t.events.push_back(ResizeEvent{100, 30});
+    auto msgs = poll_once(t);
+    ASSERT_EQ(msgs.size(), 5u);
+    EXPECT_EQ(std::get<KeyMsg>(msgs[0]).key,
+              (KeyInput{KeyCode::Enter, 0, false, false, false, true}));
+    EXPECT_EQ(std::get<KeyMsg>(msgs[1]).key,
+              (KeyInput{KeyCode::Char, U'?', false, false, false, false}));
+    EXPECT_EQ(std::get<PasteMsg>(msgs[2]).text, "line one\nline two");
+    EXPECT_EQ(std::get<ResizeMsg>(msgs[3]).cols, 100);
+    EXPECT_TRUE(std::holds_alternative<TickMsg>(msgs[4]));
+}
+
+TEST(EventPump, AtMost32EventsPerPoll) {
+    FakeTerminal t;
+    for (int i = 0; i < 40; ++i) t.events.push_back(key(KeyCode::Char, U'x'));
+    auto pump = EventPump::create(t);
+    auto first = pump->poll(std::chrono::milliseconds(0));
+    EXPECT_EQ(first->size(), 33u);
+    auto second = pump->poll(std::chrono::milliseconds(0));
+    EXPECT_EQ(second->size(), 9u);
+}
+
+TEST(EventPump, PollErrorIsReturned) {
+    FakeTerminal t;
+    auto pump = EventPump::create(t);
+    t.fail_step = "poll";
+    EXPECT_FALSE(pump->poll(std::chrono::milliseconds(0)).ok());
+}
+
+namespace {
+std::vector<TermEvent> decode(std::string_view bytes) {
+    InputDecoder d;
+    d.feed(bytes);
+    d.flush_pending();
+    std::vector<TermEvent> out;
+    while (!d.empty()) out.push_back(d.next());
+    return out;
+}
+}  // namespace
+
+TEST(InputDecoder, KeysFromBytes) {
+    struct Case {
+        std::string bytes;
+        KeyInput key;
+    } cases[] = {
+        {"a", {KeyCode::Char, U'a'}},       {"é", {KeyCode::Char, U'é'}},
+        {"\r", {KeyCode::Enter}},           {"\x1b", {KeyCode::Esc}},
+        {"\x7f", {KeyCode::Backspace}},     {"\x03", {KeyCode::Char, U'c', false, true}},
+        {"\x1b[A", {KeyCode::Up}},          {"\x1b[6~", {KeyCode::PageDown}},
+        {"\x1b[3~", {KeyCode::Delete}},     {"\x1b[15~", {KeyCode::F, 5}},
+        {"\x1b[Z", {KeyCode::Char, U'?'}},   // back-tab
+        {"\x1b[2~", {KeyCode::Char, U'?'}},  // Insert
+    };
+    for (const auto& c : cases) {
+        auto ev = decode(c.bytes);
+        ASSERT_EQ(ev.size(), 1u) << c.bytes;
+        EXPECT_EQ(std::get<KeyEvent>(ev[0]).key, c.key) << c.bytes;
+    }
+}
+
+TEST(InputDecoder, BracketedPasteArrivesWhole) {
+    InputDecoder d;
+    d.feed("x\x1b[200~first\r\nsec");
+    d.feed("ond \x1b[2");
+    d.feed("01~y");
+    d.flush_pending();
+    std::vector<TermEvent> ev;
+    while (!d.empty()) ev.push_back(d.next());
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(std::get<KeyEvent>(ev[0]).key.ch, U'x');
+    EXPECT_EQ(std::get<PasteEvent>(ev[1]).text, "first\r\nsecond ");
+    EXPECT_EQ(std::get<KeyEvent>(ev[2]).key.ch, U'y');
+}
+
+TEST(InputDecoder, SgrMouseWheel) {
+    auto ev = decode("\x1b[<65;10;5M\x1b[<64;10;5M\x1b[<0;3;3M");
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(std::get<MouseEvent>(ev[0]).kind, MouseKind::WheelDown);
+    EXPECT_EQ(std::get<MouseEvent>(ev[1]).kind, MouseKind::WheelUp);
+    EXPECT_EQ(std::get<MouseEvent>(ev[2]).kind, MouseKind::Button);
+}
+
+TEST(RedrawPacing, EightMillisecondsApart) {
+    using namespace std::chrono;
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(should_draw(std::nullopt, t0));
+    EXPECT_FALSE(should_draw(t0, t0 + milliseconds(5)));
+    EXPECT_TRUE(should_draw(t0, t0 + milliseconds(8)));
+    EXPECT_FALSE(should_draw(t0, t0 - milliseconds(20)));
+}

@@ -1,0 +1,142 @@
+// Cells, widths, wrapping, layout, differential output and the line diff.
+#include <gtest/gtest.h>
+
+#include "tui/layout.hpp"
+#include "tui/line_diff.hpp"
+#include "tui/output.hpp"
+
+using namespace zv::tui;
+
+TEST(Text, WidthsOfGraphemes) {
+    struct Case {
+        const char* text;
+        std::size_t width;
+    } cases[] = {{"abc", 3}, {"日本", 4}, {"e\u0301", 1}, {"😀", 2}, {"👍🏽", 2}, {"", 0}};
+    for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+    EXPECT_EQ(graphemes("e\u0301x").size(), 2u);
+    EXPECT_EQ(graphemes("\xff"
+                        "a")
+                  .size(),
+              2u);  // an invalid byte is its own grapheme
+}
+
+TEST(Text, LinesAndByteHelpers) {
+    auto lines = text_lines("hello\r\nworld\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "hello");
+    EXPECT_TRUE(text_lines("").empty());
+    EXPECT_EQ(text_lines("\n").size(), 1u);
+    EXPECT_EQ(clip_bytes("ééé", 3), "é...");  // byte 3 falls inside the second é
+    EXPECT_EQ(first_chars("日本語", 2), "日本");
+    EXPECT_EQ(last_chars("日本語", 1), "語");
+    EXPECT_EQ(pad_left("7", 3), "  7");
+}
+
+TEST(Text, WrapsAtWordsAndCutsLongWords) {
+    auto rows = [](const char* text, std::size_t w) {
+        std::vector<std::string> out;
+        for (const auto& r : wrap_line(Line(text), w)) {
+            std::string s;
+            for (const auto& sp : r.spans) s += sp.text;
+            out.push_back(s);
+        }
+        return out;
+    };
+    EXPECT_EQ(rows("hello big world", 9), (std::vector<std::string>{"hello big ", "world"}));
+    EXPECT_EQ(rows("hello world", 8), (std::vector<std::string>{"hello ", "world"}));
+    EXPECT_EQ(rows("abcdefgh", 3), (std::vector<std::string>{"abc", "def", "gh"}));
+    EXPECT_EQ(rows("日本語", 3), (std::vector<std::string>{"日", "本", "語"}));
+    EXPECT_EQ(rows("", 5).size(), 1u);
+}
+
+TEST(Buffer, WideGraphemesAndClipping) {
+    Buffer b(Rect{0, 0, 5, 1});
+    EXPECT_EQ(b.set_string(0, 0, "a日b", fg(pal::kRed)), 4);
+    EXPECT_EQ(b.to_text(), "a日b \n");
+    EXPECT_TRUE(b.at(2, 0).symbol.empty());
+    // A wide grapheme that does not fit the last column is not drawn half.
+    Buffer c(Rect{0, 0, 3, 1});
+    c.set_string(0, 0, "ab日", Style{});
+    EXPECT_EQ(c.to_text(), "ab \n");
+    // Overwriting the first half of a wide grapheme leaves no orphaned continuation.
+    b.set_string(1, 0, "x", Style{});
+    EXPECT_EQ(b.to_text(), "ax b \n");
+}
+
+TEST(Layout, Constraints) {
+    auto v =
+        split_vertical(Rect{0, 0, 80, 24}, {length(1), min(1), length(0), length(3), length(1)});
+    EXPECT_EQ(v[1], (Rect{0, 1, 80, 19}));
+    EXPECT_EQ(v[2].height, 0);
+    EXPECT_EQ(v[4], (Rect{0, 23, 80, 1}));
+    auto h = split_horizontal(Rect{0, 0, 100, 5}, {percent(8), percent(84), percent(8)});
+    EXPECT_EQ(h[0].width, 8);
+    EXPECT_EQ(h[1], (Rect{8, 0, 84, 5}));
+    // Too little room: lengths are cut in order.
+    auto tight = split_vertical(Rect{0, 0, 10, 3}, {length(2), min(1), length(3)});
+    EXPECT_EQ(tight[0].height, 2);
+    EXPECT_EQ(tight[1].height, 1);
+    EXPECT_EQ(tight[2].height, 0);
+}
+
+TEST(Output, WritesOnlyChangedCellsInsideSyncBrackets) {
+    Buffer a(Rect{0, 0, 20, 3}), b(Rect{0, 0, 20, 3});
+    a.set_string(0, 0, "same text", Style{});
+    b.set_string(0, 0, "same text", Style{});
+    b.set_string(5, 2, "X", fg(Color{1, 2, 3}, kBold));
+    std::string out = diff_frames(a, b, CursorPos{2, 1});
+    EXPECT_EQ(out.rfind("\x1b[?2026h", 0), 0u);
+    EXPECT_NE(out.find("\x1b[3;6H\x1b[0;1;38;2;1;2;3mX"), std::string::npos);
+    EXPECT_EQ(out.find("same"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[2;3H\x1b[?25h"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("\x1b[?2026l"));
+    EXPECT_NE(diff_frames(b, b, std::nullopt).find("\x1b[?25l"), std::string::npos);
+}
+
+namespace {
+std::vector<std::pair<char, std::string>> simple(const std::vector<DiffLine>& d) {
+    std::vector<std::pair<char, std::string>> out;
+    for (const auto& l : d)
+        out.emplace_back(l.kind == DiffKind::Context ? ' '
+                         : l.kind == DiffKind::Added ? '+'
+                                                     : '-',
+                         l.text);
+    return out;
+}
+using P = std::vector<std::pair<char, std::string>>;
+}  // namespace
+
+TEST(LineDiff, Cases) {
+    EXPECT_TRUE(line_diff("a\nb\n", "a\r\nb", 2).empty());
+    EXPECT_TRUE(line_diff("", "", 2).empty());
+    EXPECT_EQ(simple(line_diff("", "x\ny", 2)), (P{{'+', "x"}, {'+', "y"}}));
+    EXPECT_EQ(simple(line_diff("a\nX\nb", "a\nY\nb", 2)),
+              (P{{' ', "a"}, {'-', "X"}, {'+', "Y"}, {' ', "b"}}));
+    EXPECT_EQ(simple(line_diff("a\nb\n", "a\n\nb\n", 2)), (P{{' ', "a"}, {'+', ""}, {' ', "b"}}));
+}
+
+TEST(LineDiff, WindowAndMarks) {
+    std::string a, b;
+    for (int i = 1; i <= 10; ++i) {
+        a += std::to_string(i) + "\n";
+        b += (i == 6 ? std::string("six") : std::to_string(i)) + "\n";
+    }
+    EXPECT_EQ(simple(line_diff(a, b, 2)),
+              (P{{' ', "⋯ 4"}, {' ', "5"}, {'-', "6"}, {'+', "six"}, {' ', "7"}, {' ', "8 ⋯"}}));
+    EXPECT_EQ(simple(line_diff(a, b, 0)), (P{{'-', "6"}, {'+', "six"}}));
+    // Two changes far apart stay one block.
+    std::string c = "first\n" + a.substr(a.find('\n') + 1);
+    c.replace(c.rfind("10"), 2, "ten");
+    auto d = line_diff(a, c, 1);
+    EXPECT_EQ(d.size(), 12u);
+    EXPECT_EQ(d.front().text, "1");
+}
+
+TEST(LineDiff, HugeInputsAreSummarised) {
+    std::string a, b;
+    for (int i = 0; i < 3000; ++i)
+        a += "a" + std::to_string(i) + "\n", b += "b" + std::to_string(i) + "\n";
+    auto d = line_diff(a, b, 2);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(d[0].text.find("too large"), std::string::npos);
+}
