@@ -42,7 +42,7 @@ bool rg_missing() {
     return *probe_result;
 }
 
-void testing::reset_rg_probe() {
+void test_hooks::reset_rg_probe() {
     std::lock_guard lk(probe_mu);
     probe_result.reset();
 }

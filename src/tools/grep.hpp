@@ -25,9 +25,9 @@ bool rg_missing();
 // The argument vector of one search (program name first); nothing when "pattern" is unusable.
 std::vector<std::string> grep_command(const nlohmann::json& args, bool use_rg);
 
-namespace testing {
+namespace test_hooks {
 // Forgets the probe so that a test can run it again under another PATH.
 void reset_rg_probe();
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace zv::tools

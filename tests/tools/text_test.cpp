@@ -1,0 +1,66 @@
+// Small text helpers: command tail trimming, notebook cell lines, UTF-8 repair, quote folding.
+#include <gtest/gtest.h>
+
+#include "tools/command_tail.hpp"
+#include "tools/notebook_source.hpp"
+#include "tools/quotes.hpp"
+#include "tools/tool_result_persistence.hpp"
+
+using namespace zv::tools;
+using nlohmann::json;
+
+TEST(TrimCommandTail, DropsTrailingWhiteSpaceAndSeparatorsOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"ls -la;", "ls -la"},
+        {"make ; ;\n", "make"},
+        {" \t\n;; ", ""},
+        {"", ""},
+        {"echo a; echo b", "echo a; echo b"},
+        {"echo 'x;'", "echo 'x;'"},
+        {"find . -exec rm {} \\;", "find . -exec rm {} \\;"},
+        {"find . -exec rm {} \\; \n", "find . -exec rm {} \\;"},
+        {"echo x\\\\;", "echo x\\\\"},
+        {"ls\u00a0", "ls"},
+        {"ls\u3000;", "ls"},
+        {"echo \u00e9", "echo \u00e9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_command_tail(c.in), c.out) << c.in;
+}
+
+TEST(SplitCellSource, LinesKeepOneLineFeedExceptTheLast) {
+    struct Case {
+        const char* in;
+        json out;
+    } cases[] = {
+        {"", json::array()},
+        {"a", {"a"}},
+        {"a\nb", {"a\n", "b"}},
+        {"a\nb\n", {"a\n", "b"}},
+        {"a\r\nb\r\n", {"a\n", "b"}},
+        {"a\n\nb", {"a\n", "\n", "b"}},
+        {"a\n\n", {"a\n", ""}},
+        {"\n", {""}},
+        {"\r\n", {""}},
+        {"\n\n", {"\n", ""}},
+        {"a\rb", {"a\rb"}},
+        {"a\r", {"a\r"}},
+        {"a\r\r\nb", {"a\r\n", "b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_cell_source(c.in), c.out) << c.in;
+}
+
+TEST(TextHelpers, Utf8RepairAndQuoteFolding) {
+    EXPECT_EQ(to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b"),
+              "a\uFFFD"
+              "b");
+    EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\uFFFD");  // a cut sequence is one replacement
+    EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // no surrogates
+    EXPECT_EQ(utf8_head("\u4e2d\u6587x", 2), "\u4e2d\u6587");
+    EXPECT_EQ(normalize_quotes("\u2018a\u2019 \u201a \u201cb\u201d \u201e \u201b\u201f"),
+              "'a' ' \"b\" \" \u201b\u201f");
+}
