@@ -200,14 +200,15 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(
 }
 
 std::string located_message(std::string_view text, const toml::source_region& where,
-                            std::string_view description) {
+                            std::string_view description, bool hide_strings) {
     std::size_t line_no = where.begin.line, column = where.begin.column;
     if (line_no == 0) return std::string(description);
     std::string_view line = line_of(text, line_no);
     std::string num = std::to_string(line_no);
     std::string pad(num.size(), ' ');
     std::string shown, marker;
-    if (may_hold_secret(line)) {
+    if (may_hold_secret(line) ||
+        (hide_strings && ascii_lower(description).find("string") != std::string::npos)) {
         shown = "(line not shown: it may hold a secret)";
     } else {
         shown = std::string(line);
@@ -225,7 +226,7 @@ Result<toml::table, ConfigError> parse_toml(std::string_view text) {
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return err(ConfigError::parse(located_message(text, e.source(), e.description())));
+        return err(ConfigError::parse(located_message(text, e.source(), e.description(), true)));
     }
 }
 

@@ -46,9 +46,10 @@ std::vector<std::pair<std::string_view, const toml::node*>> in_document_order(co
 Result<toml::table, ConfigError> parse_toml(std::string_view text);
 
 // "TOML parse error at line L, column C", the offending line with a marker under it, then the
-// description. The line is replaced by a notice when it may hold a secret.
+// description. The line is replaced by a notice when it may hold a secret, or, with
+// `hide_strings`, when the error lies inside a string (whose opening line may be far above).
 std::string located_message(std::string_view text, const toml::source_region& where,
-                            std::string_view description);
+                            std::string_view description, bool hide_strings = false);
 
 // True for a line whose key looks like a credential (key, token, secret, password).
 bool may_hold_secret(std::string_view line);

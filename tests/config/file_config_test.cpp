@@ -162,7 +162,8 @@ TEST(FileConfig, MessagesNeverQuoteASecret) {
                       "[auth]\naccess_token = \"tok-SECRET\"\n"
                       "access_token = \"tok-SECRET\"\n",
                       "secondary_api_key = [\"sk-SECRET\"]\n",
-                      "[auth]\nrefresh_token = 1\nx = 'tok-SECRET'", "auth = \"tok-SECRET\"\n"}) {
+                      "[auth]\nrefresh_token = 1\nx = 'tok-SECRET'", "auth = \"tok-SECRET\"\n",
+                      "api_key = \"\"\"\nsk-SECRET\n", "api_key = '''\nsk-SECRET\nmore"}) {
         auto r = parse_file_config(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << r.error().message;
