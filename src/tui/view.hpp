@@ -158,6 +158,12 @@ struct AppView {
     std::string error_message;          // Error
     bool governance_streaming = false;  // Governance
 
+    // Clocks for the animated parts; tests pin them, the application leaves them empty.
+    std::optional<Instant> now;
+    std::optional<std::int64_t> wall_ms;
+
+    Instant steady_now() const { return now.value_or(std::chrono::steady_clock::now()); }
+
     // the slash-command table of the reducer
     const std::vector<CommandInfo>* commands = nullptr;
 };

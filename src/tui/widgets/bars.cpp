@@ -151,9 +151,9 @@ void render_header_details(Frame& f, Rect area, const view::AppView& v) {
     if (ready) {
         line.add(v.connected ? " ●" : " ○", fg(v.connected ? pal::kGreen : pal::kGrey));
     } else {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(v.steady_now().time_since_epoch())
+                .count();
         if ((ms / 250) % 2 == 0)
             line.add(" ◍", fg(pal::kGreen, kDim));
         else

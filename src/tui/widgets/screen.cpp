@@ -25,7 +25,7 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
     render_header(f, bands[5], v);
 
     if (v.help_open) render_help(f, A, v);
-    if (v.error_log_open) render_error_log(f, A, v.error_log);
+    if (v.error_log_open) render_error_log(f, A, v.error_log, v.steady_now());
     if (v.plan_overlay_open) render_plan_overlay(f, A, v.plan);
     if (v.model_popup_open) render_model_list(f, A, v);
     if (v.session_picker) render_session_picker(f, A, *v.session_picker);

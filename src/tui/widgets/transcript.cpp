@@ -137,14 +137,15 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         std::vector<Line> turn;
         if (!v.transcript.empty() && !v.blocks.empty()) turn.emplace_back("│", fg(pal::kPanel));
         for (std::size_t i = 0; i < v.blocks.size(); ++i) {
-            live_block_lines(turn, v.blocks[i]);
+            live_block_lines(turn, v.blocks[i], v.steady_now());
             if (i + 1 < v.blocks.size()) turn.emplace_back("│", fg(pal::kPanel));
         }
         render_agents_block(turn, v.agent_runs);
         if (v.blocks.empty()) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+            std::int64_t ms =
+                v.wall_ms.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
             turn.emplace_back(fmt::format("│{} Generating response...",
                                           spinner_glyph(ms < 0 ? 0 : std::uint64_t(ms / 80))),
                               fg(pal::kAccent));

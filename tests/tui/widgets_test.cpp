@@ -1,0 +1,651 @@
+// The widgets drawn into buffers: specific rules checked cell by cell, and every screen and
+// overlay compared with golden snapshots at 80×24 and 120×40 (ZV_UPDATE_GOLDEN=1 rewrites them).
+#include "tui/widgets/widgets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "tui/layout.hpp"
+
+using namespace zv::tui;
+using namespace zv::tui::view;
+
+namespace {
+
+Buffer draw(const AppView& v, std::uint16_t w, std::uint16_t h, TranscriptCache* cache = nullptr,
+            std::optional<CursorPos>* cursor = nullptr) {
+    Buffer b(Rect{0, 0, w, h});
+    Frame f{b, std::nullopt};
+    render_app(f, v, cache);
+    if (cursor) *cursor = f.cursor;
+    return b;
+}
+
+std::string row(const Buffer& b, std::uint16_t y) {
+    std::string s;
+    for (std::uint16_t x = 0; x < b.area().width; ++x) s += b.at(x, y).symbol;
+    return s;
+}
+
+template <class F>
+Buffer widget(std::uint16_t w, std::uint16_t h, F&& fn) {
+    Buffer b(Rect{0, 0, w, h});
+    Frame f{b, std::nullopt};
+    fn(f, b.area());
+    return b;
+}
+
+std::vector<Line> lines_of(const std::function<void(std::vector<Line>&)>& fn) {
+    std::vector<Line> out;
+    fn(out);
+    return out;
+}
+
+std::string text(const Line& l) {
+    std::string s;
+    for (const auto& sp : l.spans) s += sp.text;
+    return s;
+}
+
+std::filesystem::path golden_dir() {
+    const char* src = std::getenv("ZV_SOURCE_DIR");
+    return std::filesystem::path(src ? src : ".") / "tests/tui/golden";
+}
+
+void expect_golden(const std::string& name, const Buffer& b) {
+    auto path = golden_dir() / (name + ".txt");
+    std::string got = b.to_text();
+    if (std::getenv("ZV_UPDATE_GOLDEN")) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << got;
+        return;
+    }
+    std::string want = zv::test::read_file(path);
+    EXPECT_EQ(got, want) << "snapshot " << name
+                         << " differs; run with ZV_UPDATE_GOLDEN=1 to accept";
+}
+
+std::string nlohmann_json_string(const std::string& content) {
+    return nlohmann::json{{"content", content}}.dump();
+}
+
+MessageCell cell(Role r, std::string content, bool collapsed = false) {
+    MessageCell c;
+    c.role = r;
+    c.content = std::move(content);
+    c.collapsed = collapsed;
+    return c;
+}
+
+}  // namespace
+
+// ---- golden snapshots ----
+
+struct ScreenCase {
+    const char* name;
+    std::function<void(AppView&)> setup;
+};
+
+TEST(Golden, EveryScreenAndOverlayAtTwoSizes) {
+    const ScreenCase cases[] = {
+        {"welcome",
+         [](AppView& v) {
+             v.transcript.clear(), v.agent_runs.clear(), v.input.clear(), v.cursor = 0;
+         }},
+        {"setup", [](AppView& v) { v.screen = Screen::Setup; }},
+        {"conversation", [](AppView&) {}},
+        {"streaming_approval",
+         [](AppView& v) {
+             v.screen = Screen::Streaming;
+             v.approval_pending = true;
+             v.ticks = 9;
+             LiveBlock think;
+             think.kind = LiveBlock::Kind::Thinking;
+             think.text = "Checking the 日本 test names";
+             think.duration = 1.26;
+             LiveBlock t;
+             t.kind = LiveBlock::Kind::Text;
+             t.text = "I'll run the tests 🚀\nthen report.";
+             LiveBlock tool;
+             tool.kind = LiveBlock::Kind::Tool;
+             tool.name = "exec_shell";
+             tool.input_json = R"({"command":"cargo test --all"})";
+             v.blocks = {think, t, tool};
+         }},
+        {"ask_user",
+         [](AppView& v) {
+             v.screen = Screen::Streaming;
+             Question q;
+             q.question = "Which parser should I keep? 🤔";
+             q.question_type = 1;
+             q.choices = {"The old one", "The new one (速い)", "Both"};
+             q.context = "Two parsers exist in src/";
+             q.selected = 1;
+             v.question = q;
+             v.approval_pending = true;
+             LiveBlock tool;
+             tool.kind = LiveBlock::Kind::Tool;
+             tool.name = "ask_user";
+             tool.collapsed = true;
+             v.blocks = {tool};
+         }},
+        {"error",
+         [](AppView& v) {
+             v.screen = Screen::Error, v.error_message = "Authentication failed: invalid API key ❌";
+         }},
+        {"help", [](AppView& v) { v.help_open = true; }},
+        {"error_log", [](AppView& v) { v.error_log_open = true; }},
+        {"plan",
+         [](AppView& v) {
+             v.plan_overlay_open = true;
+             v.plan = PlanData{"Fix the parser 🛠",
+                               {{"1", "Read parse()", 2},
+                                {"2", "Write the 修正", 1},
+                                {"3", "Run tests", 0},
+                                {"4", "Docs", 3}}};
+         }},
+        {"model_list", [](AppView& v) { v.model_popup_open = true; }},
+        {"session_picker",
+         [](AppView& v) {
+             v.session_picker = SessionPickerState{
+                 {{"3f2a9c1e-0000-4000-8000-000000000001", "Parser work 🐛", "2026-12-13 10:00:00",
+                   12},
+                  {"77aa", "", "2026-12-12 09:30:00", 3},
+                  {"日本語のセッション", "長いタイトルのセッションです、とても長いです",
+                   "2026-12-01 08:00:00", 140}},
+                 1,
+                 0,
+                 1,
+                 true};
+         }},
+        {"mention",
+         [](AppView& v) {
+             v.input = "explain @pa";
+             v.mention = MentionState{"pa",
+                                      {{"parse.rs", "@file src/parse.rs", "src/parse.rs", 0},
+                                       {"parsers", "@dir src/parsers", "src/parsers", 1},
+                                       {"planner", "@agent planner", "Plans work 📋", 2}},
+                                      1};
+         }},
+        {"slash_popup",
+         [](AppView& v) {
+             v.input = "/m", v.slash_completion = SlashCompletion{"/m", 1, true};
+         }},
+        {"search",
+         [](AppView& v) { v.search_open = true, v.search_query = "parse", v.search_index = 1; }},
+    };
+    for (const auto& c : cases) {
+        for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {120, 40}}) {
+            AppView v = zv::test::rich_view();
+            c.setup(v);
+            expect_golden(std::string(c.name) + "_" + std::to_string(w) + "x" + std::to_string(h),
+                          draw(v, w, h));
+        }
+    }
+}
+
+// ---- frame layout ----
+
+TEST(RenderApp, EmptyAreaDrawsNothing) {
+    Buffer b(Rect{0, 0, 0, 10});
+    Frame f{b, std::nullopt};
+    render_app(f, zv::test::rich_view());
+    EXPECT_TRUE(b.cells().empty());
+}
+
+TEST(RenderApp, CursorOnlyForInputAndSearch) {
+    AppView v = zv::test::rich_view();
+    v.input = "hello";
+    v.cursor = 2;
+    std::optional<CursorPos> cur;
+    draw(v, 40, 12, nullptr, &cur);
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->x, 4);
+    EXPECT_EQ(cur->y, 9);  // first inner row of the three-row input band
+    v.screen = Screen::Streaming;
+    draw(v, 40, 12, nullptr, &cur);
+    EXPECT_FALSE(cur);
+    v.search_open = true;
+    draw(v, 40, 12, nullptr, &cur);
+    EXPECT_TRUE(cur);
+}
+
+TEST(RenderApp, ApprovalSitsAboveTheDialog) {
+    AppView v = zv::test::rich_view();
+    v.screen = Screen::Streaming;
+    v.approval_pending = true;
+    Question q;
+    q.question = "Q";
+    q.question_type = 1;
+    q.choices = {"a", "b", "c"};
+    q.context = "ctx";
+    v.question = q;
+    EXPECT_EQ(ask_user_height(q), 13);
+    q.choices.assign(10, "x");
+    EXPECT_EQ(ask_user_height(q), 14);
+    Buffer b = draw(v, 60, 30);
+    // Bands: details 1, transcript, approval 2, dialog 13, status 1.
+    EXPECT_EQ(row(b, 30 - 1 - 13 - 2).substr(0, 3), "─");
+    EXPECT_NE(row(b, 30 - 1 - 13 - 1).find("⚠"), std::string::npos);
+    EXPECT_EQ(row(b, 30 - 1 - 13).substr(0, 3), "╔");
+}
+
+TEST(RenderApp, ModelListNeedsRoomAndModels) {
+    AppView v = zv::test::rich_view();
+    v.model_popup_open = true;
+    auto has_models = [&](std::uint16_t w, std::uint16_t h) {
+        return draw(v, w, h).to_text().find("Models") != std::string::npos;
+    };
+    EXPECT_TRUE(has_models(30, 8));
+    EXPECT_FALSE(has_models(29, 20));
+    EXPECT_FALSE(has_models(60, 7));
+    v.models.clear();
+    EXPECT_FALSE(has_models(60, 20));
+}
+
+// ---- transcript ----
+
+TEST(Transcript, FollowModeOffsetAndManualClamp) {
+    AppView v;
+    for (int i = 0; i < 10; ++i)
+        v.transcript.push_back(cell(Role::System, "line " + std::to_string(i)));
+    auto b = widget(20, 6, [&](Frame& f, Rect a) { render_transcript(f, a, v); });
+    EXPECT_TRUE(row(b, 0).starts_with("│  line 7  "));
+    EXPECT_TRUE(row(b, 2).starts_with("│  line 9  "));
+    EXPECT_TRUE(row(b, 3).starts_with("     "));
+    v.transcript.resize(5);
+    v.scroll = 3;
+    b = widget(20, 10, [&](Frame& f, Rect a) { render_transcript(f, a, v); });
+    EXPECT_TRUE(row(b, 0).starts_with("│  line 0  "));
+}
+
+TEST(Transcript, ScrollbarThumb) {
+    Buffer b(Rect{0, 0, 1, 20});
+    render_scrollbar(b, Rect{0, 0, 1, 20}, 100, 40);
+    std::string col;
+    for (int y = 0; y < 20; ++y) col += b.at(0, std::uint16_t(y)).symbol == "█" ? '#' : '.';
+    EXPECT_EQ(col, "........####........");
+    render_scrollbar(b, Rect{0, 0, 1, 20}, 65536 * 2, 5);  // must not divide by zero
+}
+
+TEST(Transcript, CacheGivesTheSameFrameAndFollowsEdits) {
+    AppView v = zv::test::rich_view();
+    v.transcript = zv::test::long_transcript(200);
+    TranscriptCache cache;
+    EXPECT_EQ(draw(v, 80, 24, &cache).to_text(), draw(v, 80, 24).to_text());
+    EXPECT_EQ(draw(v, 80, 24, &cache).to_text(), draw(v, 80, 24).to_text());
+    v.transcript.back().content += "\nappended line";
+    v.transcript.back().role = Role::Assistant;
+    EXPECT_EQ(draw(v, 80, 24, &cache).to_text(), draw(v, 80, 24).to_text());
+    EXPECT_EQ(draw(v, 100, 30, &cache).to_text(), draw(v, 100, 30).to_text());
+}
+
+TEST(Transcript, StreamingSeparatorsAndGeneratingLine) {
+    AppView v;
+    v.screen = Screen::Streaming;
+    v.wall_ms = 160;  // spinner frame 2
+    v.transcript = {cell(Role::User, "hi")};
+    auto b = widget(30, 8, [&](Frame& f, Rect a) { render_transcript(f, a, v); });
+    EXPECT_NE(b.to_text().find("│⣻ Generating response..."), std::string::npos);
+    LiveBlock t1, t2;
+    t1.text = "one";
+    t2.text = "two";
+    v.blocks = {t1, t2};
+    b = widget(30, 8, [&](Frame& f, Rect a) { render_transcript(f, a, v); });
+    EXPECT_TRUE(row(b, 0).starts_with("◇ hi"));
+    EXPECT_TRUE(row(b, 1).starts_with("│ "));
+    EXPECT_TRUE(row(b, 2).starts_with("│● one"));
+    EXPECT_TRUE(row(b, 3).starts_with("│ "));
+    EXPECT_TRUE(row(b, 4).starts_with("│● two"));
+    EXPECT_EQ(b.to_text().find("Generating"), std::string::npos);
+}
+
+TEST(Transcript, BelowLabelWhenScrolledUpWhileStreaming) {
+    AppView v;
+    v.screen = Screen::Streaming;
+    for (int i = 0; i < 60; ++i) v.transcript.push_back(cell(Role::System, "l"));
+    LiveBlock t;
+    t.text = "x";
+    v.blocks = {t};
+    v.scroll = 0;
+    auto b = widget(30, 10, [&](Frame& f, Rect a) { render_transcript(f, a, v); });
+    EXPECT_NE(row(b, 9).find(" ↓52"), std::string::npos);  // 62 rows, 10 shown
+}
+
+// ---- cells ----
+
+TEST(Cells, RolesAndSearchHighlight) {
+    std::vector<MessageCell> cells = {cell(Role::User, "hello\r\nworld\n"),
+                                      cell(Role::Assistant, "intro\nsee FOO here\nfoo again"),
+                                      cell(Role::System, "foo system"), cell(Role::Assistant, "")};
+    auto lines = render_message_cells(cells, "foo", 5);  // 3 matches: 5 % 3 = 2 -> the system line
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(text(lines[0]), "◇ hello");
+    EXPECT_EQ(text(lines[1]), "  world");
+    EXPECT_EQ(lines[3].spans[0].style.fg, pal::kYellow);
+    EXPECT_FALSE(lines[3].spans[0].style.add & kBold);
+    EXPECT_EQ(lines[5].spans[0].style.fg, pal::kGrey);
+    lines = render_message_cells(cells, "foo", 0);
+    EXPECT_TRUE(lines[3].spans[0].style.add & kBold);
+}
+
+TEST(Cells, ThinkingBlocks) {
+    LiveBlock b;
+    b.kind = LiveBlock::Kind::Thinking;
+    Instant t0{};
+    b.started_at = t0;
+    auto l =
+        lines_of([&](auto& out) { live_block_lines(out, b, t0 + std::chrono::milliseconds(200)); });
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(text(l[0]), "│⣻ Thinking (0.2s)");
+    EXPECT_TRUE(l[0].spans[0].style.add & kDim);
+    l = lines_of([&](auto& out) { live_block_lines(out, b, t0 + std::chrono::milliseconds(600)); });
+    EXPECT_FALSE(l[0].spans[0].style.add & kDim);
+    b.duration = 3.26;
+    b.collapsed = true;
+    b.text = "secret";
+    l = lines_of([&](auto& out) { live_block_lines(out, b, t0); });
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(text(l[0]), "│▶ Thinking (3.3s)");
+}
+
+// ---- tool blocks and diffs ----
+
+TEST(ToolBlocks, CollapsedCellLines) {
+    struct Case {
+        const char* content;
+        const char* line;
+    } cases[] = {
+        {"Tool: read_file\nInput: {\"path\":\"src/main.rs\"}\n\nok",
+         "│▶ ✓ read_file → src/main.rs"},
+        {"Tool: read_file\nInput: {\"file_path\":\"src/main.rs\"}\n\nok",
+         "│▶ ✓ read_file → src/main.rs"},
+        {"Tool: x\nInput: {}\n\nError: boom\nmore", "│▶ ✗ x → Error: boom"},
+        {"Tool: x\nInput: {}\n\nErr", "│▶ ✓ x"},
+        {"Tool: bash\nInput: {\"command\":\"ls\\nrm -rf\"}\n\nok", "│▶ ✓ bash → ls"},
+        {"Tool: custom\nInput: {\"b\":\"s\",\"a\":1}\n\nok", "│▶ ✓ custom"},
+        {"Tool: Task\nInput: {\"description\":1,\"title\":\"t\"}\n\nok", "│▶ ✓ Task"},
+        {"no prefix", "│▶ ✓ no prefix"},
+    };
+    for (const auto& c : cases) {
+        auto l =
+            lines_of([&](auto& out) { tool_cell_lines(out, cell(Role::Tool, c.content, true)); });
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(text(l[0]), c.line);
+    }
+    std::string err = "Error: " + std::string(93, 'e');
+    EXPECT_EQ(clip_text(err), err.substr(0, 60) + "...");
+}
+
+TEST(ToolBlocks, ResultTruncation) {
+    EXPECT_EQ(truncate_result("a\nb\nc\nd\ne"), "a\nb\n  📋 truncated (3 more lines)");
+    EXPECT_EQ(truncate_result(std::string(200, 'x')), std::string(160, 'x') + "...");
+    EXPECT_EQ(truncate_result("short\ntwo"), "short\ntwo");
+}
+
+TEST(ToolBlocks, RunningCalls) {
+    LiveBlock b;
+    b.kind = LiveBlock::Kind::Tool;
+    b.name = "web_search";
+    b.input_json = R"({"query":"parsers"})";
+    b.collapsed = true;
+    auto l = lines_of([&](auto& out) { tool_block_lines(out, b); });
+    EXPECT_EQ(text(l[0]), "│▶ ◌ web_search → parsers");
+    b.result = std::string("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12");
+    l = lines_of([&](auto& out) { tool_block_lines(out, b); });
+    EXPECT_EQ(text(l[0]), "│▶ ✓ web_search → found 12 results");
+
+    LiveBlock w;
+    w.kind = LiveBlock::Kind::Tool;
+    w.name = "write_file";
+    std::string content;
+    for (int i = 0; i < 20; ++i) content += std::string(24, 'c') + "\n";
+    w.input_json = nlohmann_json_string(content);
+    l = lines_of([&](auto& out) { tool_block_lines(out, w); });
+    std::string all;
+    for (auto& x : l) all += text(x) + "\n";
+    EXPECT_NE(all.find("... (500 chars, 20 lines)"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("│  Waiting for result...\n"));
+}
+
+TEST(Diff, EditToolsShowDiffs) {
+    auto diff_text = [](const char* name, const char* input, const char* result = "ok") {
+        std::string s;
+        for (auto& l : lines_of([&](auto& out) { render_edit_diff(out, result, name, input); }))
+            s += text(l) + "\n";
+        return s;
+    };
+    const char* edit = R"({"file_path":"a","old_string":"a\nX\nb","new_string":"a\nY\nb"})";
+    EXPECT_EQ(diff_text("Edit", edit), "│   a\n│ - X\n│ + Y\n│   b\n");
+    EXPECT_EQ(diff_text("edit_file", edit), diff_text("Edit", edit));
+    EXPECT_EQ(diff_text("Edit", R"({"old_string":"s","new_string":"s"})"), "");
+    EXPECT_EQ(
+        diff_text(
+            "MultiEdit",
+            R"({"edits":[{"old_string":"a","new_string":"b"},{"old_string":"c","new_string":"d","file_path":"f.c"}]})"),
+        "│ - a\n│ + b\n│  \n│  Edit 2: f.c\n│ - c\n│ + d\n");
+    EXPECT_EQ(diff_text("MultiEdit", R"({"edits":[]})"), "");
+    EXPECT_EQ(diff_text("read_edit", "null", "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y"),
+              "│  ── Diff ──\n│  --- a\n│  +++ b\n│  @@ -1 +1 @@\n│ -x\n│ +y\n");
+    EXPECT_TRUE(shows_diff("Edit") && shows_diff("MultiEdit") && !shows_diff("read_file"));
+}
+
+// ---- agents ----
+
+TEST(Agents, SummaryAndOutputLines) {
+    std::vector<AgentRun> runs = {
+        {"reviewer", "check the parser", "partial", 3, false, 0},
+        {"x", std::string(31, 'i'), "one\ntwo", 4, false, 2},
+        {"y", "日本語日本語日本語日本語日本語日本語日本", "", 5, true, 1}};
+    auto l = lines_of([&](auto& out) { render_agents_block(out, runs); });
+    ASSERT_EQ(l.size(), 6u);
+    EXPECT_EQ(text(l[1]), "│  Agent 'reviewer' [#3] — Running... | check the parser");
+    EXPECT_EQ(l[1].spans[5].style.fg, pal::kYellow);
+    EXPECT_EQ(text(l[2]), "│  Agent 'x' [#4] — Failed | " + std::string(30, 'i') + "...");
+    EXPECT_EQ(text(l[3]), "│    one");
+    EXPECT_TRUE(text(l[5]).ends_with("| 日本語日本語日本語日本語日本語日本語日本"));
+    EXPECT_TRUE(lines_of([&](auto& out) { render_agents_block(out, {}); }).empty());
+}
+
+// ---- bars ----
+
+TEST(Header, StatusBarPieces) {
+    AppView v = zv::test::rich_view();
+    v.error_log = {{"", "", 1}, {"", "", 2}, {"", "", 3}, {"", "", 0}};
+    auto b = widget(100, 1, [&](Frame& f, Rect a) { render_header(f, a, v); });
+    std::string r = row(b, 0);
+    EXPECT_EQ(r.find("Plan  Governance  Ask  [Act]  YOLO   [!2] [W1] "), 0u);
+    EXPECT_TRUE(r.ends_with("Consumption $0.0123  ready "));
+    v.session_cost_usd = 0.0;
+    v.session_input_tokens = 1000, v.session_output_tokens = 500;
+    v.screen = Screen::Governance;
+    v.governance_streaming = true;
+    r = row(widget(100, 1, [&](Frame& f, Rect a) { render_header(f, a, v); }), 0);
+    EXPECT_TRUE(r.find("[Governance]") != std::string::npos && r.ends_with(" governing "));
+    EXPECT_EQ(r.find("Usage"), std::string::npos);
+    v.screen = Screen::Ready;
+    v.status_line = "Compacting the conversation with a long status text";
+    r = row(widget(80, 1, [&](Frame& f, Rect a) { render_header(f, a, v); }), 0);
+    EXPECT_TRUE(r.ends_with("Usage 1K Compacting the convers…")) << r;
+    EXPECT_NE(r.find("Usage 1K"), std::string::npos);
+}
+
+TEST(Header, DetailsLine) {
+    AppView v = zv::test::rich_view();
+    std::string r =
+        row(widget(100, 1, [&](Frame& f, Rect a) { render_header_details(f, a, v); }), 0);
+    EXPECT_EQ(r.find("  claude-sonnet-4 | deepseek-chat   ● [Review]  src  42%██░░░ "), 0u) << r;
+    v.connected = false;
+    v.context_usage_pct = 59.5;
+    r = row(widget(100, 1, [&](Frame& f, Rect a) { render_header_details(f, a, v); }), 0);
+    EXPECT_EQ(r.find("  not connected   ○"), 0u);
+    EXPECT_NE(r.find("60%███░░"), std::string::npos);
+    v.screen = Screen::Error;
+    r = row(widget(20, 1, [&](Frame& f, Rect a) { render_header_details(f, a, v); }), 0);
+    EXPECT_EQ(r, std::string(20, ' '));
+    struct C {
+        const char* text;
+        Color c;
+    } colors[] = {{"#fff", {255, 255, 255}}, {"##a6e3a1", {166, 227, 161}},
+                  {"#12345", pal::kWhite},   {"", pal::kWhite},
+                  {"#zzz", pal::kWhite},     {"#+f0000", {15, 0, 0}}};
+    for (const auto& c : colors) EXPECT_EQ(persona_color(c.text), c.c) << c.text;
+}
+
+TEST(InputBand, InputLineSpinnerAndSearch) {
+    AppView v = zv::test::rich_view();
+    v.input = "hello";
+    v.cursor = 2;
+    std::optional<CursorPos> cur;
+    Buffer b(Rect{0, 0, 40, 3});
+    Frame f{b, std::nullopt};
+    render_input(f, b.area(), v);
+    EXPECT_EQ(row(b, 1), "> hello" + std::string(21, ' ') + " Ln 1, Col 2");
+    EXPECT_EQ(f.cursor->x, 4);
+    v.input = "/nope x";
+    Buffer c(Rect{0, 0, 40, 3});
+    Frame g{c, std::nullopt};
+    render_input(g, c.area(), v);
+    EXPECT_EQ(c.at(2, 1).style.fg, pal::kRed);
+    v.input = "/help x";
+    render_input(g, c.area(), v);
+    EXPECT_EQ(c.at(2, 1).style.fg, pal::kGreen);
+    struct S {
+        std::uint64_t t;
+        const char* text;
+    } spin[] = {{0, "Thinking"}, {8, "Analyzing."}, {23, "Coding.."}, {24, "Thinking..."}};
+    for (const auto& s : spin) EXPECT_EQ(spinner_text(s.t), s.text);
+}
+
+TEST(InputBand, SearchCounts) {
+    AppView v = zv::test::rich_view();
+    v.search_open = true;
+    v.search_query = "zzz";
+    auto b = widget(60, 3, [&](Frame& f, Rect a) { render_input(f, a, v); });
+    EXPECT_NE(row(b, 1).find("Search: zzz  (no matches)"), std::string::npos);
+    v.search_query = "parse";
+    v.search_index = 0;
+    b = widget(60, 3, [&](Frame& f, Rect a) { render_input(f, a, v); });
+    EXPECT_NE(row(b, 1).find("parse  (1/"), std::string::npos);
+}
+
+// ---- dialogs and overlays ----
+
+TEST(AskUser, FieldsAndFocus) {
+    Question q;
+    q.question = "Name?";
+    auto b = widget(40, 9, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+    EXPECT_EQ(row(b, 2).substr(0, 6), "║>  ");  // "> " then the highlighted empty cursor cell
+    EXPECT_EQ(b.at(3, 2).style.bg, pal::kAccent);
+    EXPECT_NE(row(b, 6).find("Enter Submit  Tab Switch Focus"), std::string::npos);
+    q.supplementary = "abc";
+    q.supplementary_cursor = 1;
+    b = widget(40, 9, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+    EXPECT_EQ(b.at(3, 5).style.fg, pal::kGrey);
+    EXPECT_FALSE(b.at(4, 5).style.has_fg);
+    q.question_type = 2;
+    q.confirm_yes = false;
+    b = widget(40, 9, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+    EXPECT_NE(row(b, 2).find("      [ Yes (Y) ]  ▶ [ No (N) ]"), std::string::npos);
+    b = widget(11, 9, [&](Frame& f, Rect a) { render_ask_user(f, a, q); });
+    EXPECT_EQ(row(b, 1), "║         ║");
+}
+
+TEST(ModelList, Geometry) {
+    AppView v = zv::test::rich_view();
+    auto b = widget(100, 40, [&](Frame& f, Rect a) { render_model_list(f, a, v); });
+    EXPECT_EQ(b.at(30, 16).symbol, "╭");
+    EXPECT_EQ(b.at(69, 22).symbol, "╯");
+    EXPECT_NE(row(b, 17).find(" → claude-sonnet-4  (active)"), std::string::npos);
+    EXPECT_NE(row(b, 21).find(" [Esc] Close"), std::string::npos);
+}
+
+TEST(SessionPicker, SizesAndEmptyList) {
+    SessionPickerState s;
+    EXPECT_EQ(widget(39, 40, [&](Frame& f, Rect a) { render_session_picker(f, a, s); })
+                  .to_text()
+                  .find("Sessions"),
+              std::string::npos);
+    for (std::uint16_t h : {10, 11, 12, 13})  // no valid box height: nothing drawn, no failure
+        EXPECT_EQ(widget(80, h, [&](Frame& f, Rect a) { render_session_picker(f, a, s); })
+                      .to_text()
+                      .find("Sessions"),
+                  std::string::npos);
+    auto b = widget(100, 40, [&](Frame& f, Rect a) { render_session_picker(f, a, s); });
+    EXPECT_EQ(b.at(17, 8).symbol, "╭");
+    EXPECT_EQ(b.at(17 + 64, 8 + 23).symbol, "╯");
+    EXPECT_TRUE(row(b, 9).starts_with(std::string(17, ' ') + "│No sessions found."));
+    EXPECT_EQ(truncate_with_ellipsis("abcdef", 4), "abc…");
+    EXPECT_EQ(truncate_with_ellipsis("abc", 0), "");
+}
+
+TEST(ErrorLog, AgesAndMessages) {
+    struct A {
+        std::uint64_t s;
+        const char* t;
+    } ages[] = {{4, "just now"},   {5, "5s ago"},    {59, "59s ago"},    {60, "1m ago"},
+                {3599, "59m ago"}, {3600, "1h ago"}, {86399, "23h ago"}, {86400, "1d ago"}};
+    for (const auto& a : ages) EXPECT_EQ(age_text(a.s), a.t);
+    std::string m81;
+    for (int i = 1; i <= 81; ++i) m81 += char('a' + i % 26);
+    std::vector<ErrorLogEntry> e = {{"Warning", m81, 1, Instant{}}};
+    auto b = widget(120, 10, [&](Frame& f, Rect a) { render_error_log(f, a, e, Instant{}); });
+    EXPECT_NE(row(b, 1).find(m81.substr(0, 38) + "..." + m81.substr(43)), std::string::npos);
+}
+
+TEST(PlanOverlay, ProgressBar) {
+    PlanData p{"t", {}};
+    for (int i = 0; i < 7; ++i)
+        p.tasks.push_back({"", "task", std::uint8_t(i < 3 ? 2 : i == 3 ? 3 : 0)});
+    auto b = widget(100, 20, [&](Frame& f, Rect a) { render_plan_overlay(f, a, p); });
+    EXPECT_NE(row(b, 2).find("██████░░░░░░░░ 3/7 (42%)"), std::string::npos);
+    EXPECT_NE(row(b, 7).find("⊗ task"), std::string::npos);
+    p.tasks.clear();
+    b = widget(100, 20, [&](Frame& f, Rect a) { render_plan_overlay(f, a, p); });
+    EXPECT_NE(row(b, 2).find("░░░░░░░░░░░░░░ 0/0 (0%)"), std::string::npos);
+}
+
+TEST(Popups, MentionWindowAndSlashPopup) {
+    MentionState m;
+    for (int i = 0; i < 20; ++i) m.candidates.push_back({"c" + std::to_string(i), "", "d", 0});
+    m.selected = 12;
+    Buffer b = widget(80, 30, [&](Frame& f, Rect) {
+        render_mention_picker(f, Rect{0, 26, 80, 3}, m);
+    });
+    EXPECT_EQ(b.at(2, 26 - 11).symbol, "╭");
+    EXPECT_NE(row(b, 16).find("c5 "), std::string::npos);
+    EXPECT_NE(row(b, 23).find("c12 "), std::string::npos);
+    EXPECT_EQ(b.at(5, 23).style.fg, pal::kBackground);
+    m.query = std::string(61, 'q');
+    b = widget(80, 30, [&](Frame& f, Rect) { render_mention_picker(f, Rect{0, 26, 80, 3}, m); });
+    EXPECT_EQ(b.to_text().find("c5"), std::string::npos);
+
+    AppView v = zv::test::rich_view();
+    v.slash_completion = SlashCompletion{"", 12, true};
+    b = widget(20, 30, [&](Frame& f, Rect) { render_selection_popup(f, Rect{0, 26, 20, 3}, v); });
+    EXPECT_NE(row(b, 13).find(" / "), std::string::npos);
+    EXPECT_NE(row(b, 14).find("/exit"), std::string::npos);  // matches 3 to 12, counted from 0
+    EXPECT_NE(row(b, 23).find("/scope"), std::string::npos);
+    EXPECT_EQ(matching_commands(v, "/e").size(), 2u);  // exit, logs (alias events)
+    EXPECT_EQ(matching_commands(v, "/x").size(), 0u);
+}
+
+TEST(Help, SmallestPanel) {
+    AppView v = zv::test::rich_view();
+    EXPECT_EQ(
+        widget(49, 40, [&](Frame& f, Rect a) { render_help(f, a, v); }).to_text().find("Keyboard"),
+        std::string::npos);
+    auto b = widget(50, 20, [&](Frame& f, Rect a) { render_help(f, a, v); });
+    EXPECT_EQ(b.at(5, 1).symbol, "╭");
+    std::string all = b.to_text();
+    EXPECT_NE(all.find("Session ─"), std::string::npos);
+    EXPECT_EQ(all.find("Extensions"), std::string::npos);
+    EXPECT_NE(row(b, 17).find("Press Esc or ? to close"), std::string::npos);
+}
