@@ -1,0 +1,349 @@
+// Writing and reading the messages-interface records.
+#include "llm/anthropic_wire.hpp"
+
+#include "llm/json_wire.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::llm::anthropic {
+namespace {
+
+using nlohmann::json;
+using wire::Fields;
+
+constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
+constexpr std::uint64_t kU64 = ~0ull;
+constexpr std::string_view kEphemeral = R"({"type":"ephemeral"})";
+
+struct Writer {
+    std::string out;
+    bool ok = true;
+    void raw(std::string_view s) { out.append(s); }
+    void str(std::string_view s) { ok = wire::append_string(out, s) && ok; }
+};
+
+// Messages and blocks are written with their keys in ascending byte order.
+void text_block(Writer& w, const std::string& text) {
+    w.raw(R"({"text":)");
+    w.str(text);
+    w.raw(R"(,"type":"text"})");
+}
+
+void tool_use_block(Writer& w, const ToolCall& c) {
+    w.raw(R"({"id":)");
+    w.str(c.id);
+    w.raw(R"(,"input":)");
+    json input = json::object();
+    if (!c.function.arguments.empty()) {
+        json parsed = json::parse(c.function.arguments, nullptr, false);
+        if (!parsed.is_discarded()) input = std::move(parsed);
+    }
+    w.ok = wire::append_value(w.out, input) && w.ok;
+    w.raw(R"(,"name":)");
+    w.str(c.function.name);
+    w.raw(R"(,"type":"tool_use"})");
+}
+
+struct PendingResult {
+    std::string tool_use_id;
+    const std::string* content;
+};
+
+void flush_results(Writer& w, bool& first, std::vector<PendingResult>& pending) {
+    if (pending.empty()) return;
+    if (!first) w.raw(",");
+    first = false;
+    w.raw(R"({"content":[)");
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (i) w.raw(",");
+        w.raw(R"({"content":)");
+        w.str(*pending[i].content);
+        w.raw(R"(,"tool_use_id":)");
+        w.str(pending[i].tool_use_id);
+        w.raw(R"(,"type":"tool_result"})");
+    }
+    w.raw(R"(],"role":"user"})");
+    pending.clear();
+}
+
+void write_messages(Writer& w, const std::vector<ChatMessage>& messages) {
+    w.raw("[");
+    bool first = true;
+    std::vector<PendingResult> pending;
+    // Calls of the latest assistant turn not yet answered, in order: a result that lost its
+    // call id is matched to the first of them.
+    std::vector<std::string> unanswered;
+    for (const auto& m : messages) {
+        if (m.role == ChatRole::Tool) {
+            std::string id;
+            if (m.tool_call_id) {
+                id = *m.tool_call_id;
+            } else if (!unanswered.empty()) {
+                id = unanswered.front();
+                zv::log::get("zorvinta_llm::anthropic")
+                    .warn("Tool result without a call id matched to call '{}'", id);
+            } else {
+                // The service refuses a result that names no call, and then every later request
+                // of the conversation; leave it out.
+                zv::log::get("zorvinta_llm::anthropic")
+                    .warn("Tool result without a call id left out of the request");
+                continue;
+            }
+            std::erase(unanswered, id);
+            pending.push_back({std::move(id), &m.content});
+            continue;
+        }
+        flush_results(w, first, pending);
+        if (!m.tool_calls) {
+            if (m.role == ChatRole::System) continue;
+            if (!first) w.raw(",");
+            first = false;
+            w.raw(R"({"content":)");
+            w.str(m.content);
+            w.raw(m.role == ChatRole::User ? R"(,"role":"user"})" : R"(,"role":"assistant"})");
+            continue;
+        }
+        if (!first) w.raw(",");
+        first = false;
+        w.raw(R"({"content":[)");
+        bool bf = true;
+        if (!m.content.empty()) {
+            text_block(w, m.content);
+            bf = false;
+        }
+        unanswered.clear();
+        for (const auto& c : *m.tool_calls) {
+            if (!bf) w.raw(",");
+            bf = false;
+            tool_use_block(w, c);
+            unanswered.push_back(c.id);
+        }
+        w.raw(R"(],"role":"assistant"})");
+    }
+    flush_results(w, first, pending);
+    w.raw("]");
+}
+
+}  // namespace
+
+Result<std::string, std::string> write_request(const ChatRequest& r) {
+    Writer w;
+    w.out.reserve(128);
+    w.raw(R"({"model":)");
+    w.str(r.model);
+    w.raw(R"(,"max_tokens":)");
+    w.raw(std::to_string(r.max_tokens));
+    w.raw(R"(,"stream":)");
+    w.raw(r.stream ? "true" : "false");
+    if (r.system_prompt || r.scope_prompt || r.context_prompt) {
+        w.raw(R"(,"system":[)");
+        bool first = true;
+        auto block = [&](const std::optional<std::string>& text, bool cached) {
+            if (!text) return;
+            if (!first) w.raw(",");
+            first = false;
+            w.raw("{");
+            if (cached) {
+                w.raw(R"("cache_control":)");
+                w.raw(kEphemeral);
+                w.raw(",");
+            }
+            w.raw(R"("text":)");
+            w.str(*text);
+            w.raw(R"(,"type":"text"})");
+        };
+        block(r.system_prompt, true);
+        block(r.scope_prompt, true);
+        block(r.context_prompt, false);
+        w.raw("]");
+    }
+    w.raw(R"(,"messages":)");
+    write_messages(w, r.messages);
+    if (r.tools && !r.tools->empty()) {
+        w.raw(R"(,"tools":[)");
+        bool first = true;
+        for (const auto& t : *r.tools) {
+            if (!first) w.raw(",");
+            first = false;
+            w.raw(R"({"name":)");
+            w.str(t.name);
+            w.raw(R"(,"description":)");
+            w.str(t.description);
+            w.raw(R"(,"input_schema":)");
+            w.ok = wire::append_value(w.out, t.input_schema) && w.ok;
+            w.raw(R"(,"cache_control":)");
+            w.raw(kEphemeral);
+            w.raw("}");
+        }
+        w.raw("]");
+    }
+    w.raw("}");
+    if (!w.ok) return err(std::string("invalid UTF-8 in a request text"));
+    return std::move(w.out);
+}
+
+Result<std::string, std::string> read_collected_text(std::string_view body) {
+    auto parsed = wire::parse_strict(body);
+    if (!parsed) return err(parsed.error());
+    std::string e, text;
+    Fields f(*parsed, "AnthropicMessageResponse", e);
+    if (const json* content = f.req_array("content")) {
+        for (const auto& b : *content) {
+            Fields bf(b, "AnthropicContentBlock", e);
+            bf.req_string("type");
+            if (auto t = bf.opt_string("text")) text += *t;
+            if (!e.empty()) break;
+        }
+    }
+    if (!e.empty()) return err(std::move(e));
+    return text;
+}
+
+Result<BlockStart, std::string> read_block_start(std::string_view data) {
+    auto parsed = wire::parse_strict(data);
+    if (!parsed) return err(parsed.error());
+    std::string e;
+    BlockStart out;
+    Fields f(*parsed, "ContentBlockStart", e);
+    out.index = f.req_uint("index", kU64);
+    if (const json* b = f.required("content_block")) {
+        if (!b->is_object()) {
+            e = wire::invalid_type(*b, "internally tagged enum ContentBlock");
+        } else {
+            auto tag = b->find("type");
+            if (tag == b->end()) {
+                e = "missing field `type`";
+            } else if (!tag->is_string()) {
+                e = wire::invalid_type(*tag, "a string");
+            } else if (*tag == "text") {
+                Fields bf(*b, "struct variant ContentBlock::Text", e);
+                bf.req_string("text");
+            } else if (*tag == "tool_use") {
+                Fields bf(*b, "struct variant ContentBlock::ToolUse", e);
+                out.tool_use = true;
+                out.id = bf.req_string("id");
+                out.name = bf.req_string("name");
+                bf.required("input");
+            } else {
+                e = "unknown variant `" + tag->get<std::string>() +
+                    "`, expected `text` or `tool_use`";
+            }
+        }
+    }
+    if (!e.empty()) return err(std::move(e));
+    return out;
+}
+
+Result<BlockDelta, std::string> read_block_delta(std::string_view data) {
+    auto parsed = wire::parse_strict(data);
+    if (!parsed) return err(parsed.error());
+    std::string e;
+    BlockDelta out;
+    Fields f(*parsed, "ContentBlockDelta", e);
+    out.index = f.req_uint("index", kU64);
+    if (const json* d = f.required("delta")) {
+        if (!d->is_object()) {
+            e = wire::invalid_type(*d, "internally tagged enum ContentDelta");
+        } else {
+            auto tag = d->find("type");
+            if (tag == d->end()) {
+                e = "missing field `type`";
+            } else if (!tag->is_string()) {
+                e = wire::invalid_type(*tag, "a string");
+            } else if (*tag == "text_delta") {
+                Fields df(*d, "struct variant ContentDelta::Text", e);
+                out.text = df.req_string("text");
+            } else if (*tag == "input_json_delta") {
+                Fields df(*d, "struct variant ContentDelta::InputJson", e);
+                out.input_json = true;
+                out.text = df.req_string("partial_json");
+            } else {
+                e = "unknown variant `" + tag->get<std::string>() +
+                    "`, expected `text_delta` or `input_json_delta`";
+            }
+        }
+    }
+    if (!e.empty()) return err(std::move(e));
+    return out;
+}
+
+Result<std::uint32_t, std::string> read_message_delta(std::string_view data) {
+    auto parsed = wire::parse_strict(data);
+    if (!parsed) return err(parsed.error());
+    std::string e;
+    std::uint32_t tokens = 0;
+    Fields f(*parsed, "AnthropicMessageDelta", e);
+    if (const json* d = f.required("delta")) {
+        Fields df(*d, "AnthropicStopDelta", e);
+        df.opt_string("stop_reason");
+    }
+    if (const json* u = f.required("usage")) {
+        Fields uf(*u, "AnthropicUsage", e);
+        tokens = static_cast<std::uint32_t>(uf.req_uint("output_tokens", kU32));
+    }
+    if (!e.empty()) return err(std::move(e));
+    return tokens;
+}
+
+namespace {
+
+// The status an in-stream error of this type stands for.
+std::uint16_t status_of_error_type(std::string_view type) {
+    if (type == "invalid_request_error") return 400;
+    if (type == "authentication_error") return 401;
+    if (type == "permission_error") return 403;
+    if (type == "not_found_error") return 404;
+    if (type == "request_too_large") return 413;
+    if (type == "rate_limit_error") return 429;
+    if (type == "overloaded_error") return 529;
+    return 500;
+}
+
+}  // namespace
+
+std::optional<StreamItem> map_sse_item(const SseItem& item) {
+    switch (item.kind) {
+        case SseItem::Kind::Data:
+            return std::nullopt;
+        case SseItem::Kind::Done:
+            return StreamItem(Done{});
+        case SseItem::Kind::Event:
+            break;
+    }
+    const auto& name = item.event;
+    if (name == "message_stop") return StreamItem(Done{});
+    if (name == "message_delta") {
+        auto r = read_message_delta(item.data);
+        if (!r) return std::nullopt;
+        return StreamItem(Usage{0, *r});
+    }
+    if (name == "content_block_start") {
+        auto r = read_block_start(item.data);
+        if (!r || !r->tool_use) return std::nullopt;
+        return StreamItem(ToolCallDelta{"", std::move(r->id), std::move(r->name), r->index});
+    }
+    if (name == "content_block_delta") {
+        auto r = read_block_delta(item.data);
+        if (!r) return std::nullopt;
+        if (r->input_json)
+            return StreamItem(
+                ToolCallDelta{std::move(r->text), std::nullopt, std::nullopt, r->index});
+        return StreamItem(TextDelta{std::move(r->text)});
+    }
+    if (name == "error") {
+        // The service gave up mid-answer (overloaded, say): end with its message rather than
+        // let the cut-off answer pass for a complete one.
+        std::string type;
+        auto v = wire::parse_strict(item.data);
+        if (v && v->is_object()) {
+            auto e = v->find("error");
+            if (e != v->end() && e->is_object()) {
+                auto t = e->find("type");
+                if (t != e->end() && t->is_string()) type = t->get<std::string>();
+            }
+        }
+        return StreamItem(err(LlmError::api(status_of_error_type(type), item.data)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace zv::llm::anthropic

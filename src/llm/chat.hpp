@@ -1,0 +1,149 @@
+// The provider-neutral conversation records and the one interface through which everything talks
+// to a language model: a ChatRequest goes in, a ChatStream of StreamEvents comes out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "llm/error.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+#include "types/tool_call.hpp"
+
+namespace zv::llm {
+
+using types::FunctionCall;
+using types::ToolCall;
+
+enum class ChatRole : std::uint8_t { User = 0, Assistant = 1, System = 2, Tool = 3 };
+
+// "user", "assistant", "system", "tool".
+std::string_view role_name(ChatRole role);
+
+struct ChatMessage {
+    ChatRole role = ChatRole::User;
+    std::string content;
+    // Present (even empty) makes providers write the message in its tool-call form.
+    std::optional<std::vector<ToolCall>> tool_calls;
+    std::optional<std::string> tool_call_id;
+    std::optional<std::string> reasoning_content;
+
+    // The message's size as the engine counts the context.
+    std::uint64_t estimate_tokens() const;
+
+    static ChatMessage user(std::string text) { return make(ChatRole::User, std::move(text)); }
+    static ChatMessage assistant(std::string text) {
+        return make(ChatRole::Assistant, std::move(text));
+    }
+    static ChatMessage system(std::string text) { return make(ChatRole::System, std::move(text)); }
+    static ChatMessage tool(std::string call_id, std::string result) {
+        auto m = make(ChatRole::Tool, std::move(result));
+        m.tool_call_id = std::move(call_id);
+        return m;
+    }
+    static ChatMessage make(ChatRole role, std::string content) {
+        ChatMessage m;
+        m.role = role;
+        m.content = std::move(content);
+        return m;
+    }
+};
+
+struct ToolDefinition {
+    std::string name;
+    std::string description;
+    nlohmann::json input_schema;
+};
+
+struct ChatRequest {
+    std::string model;
+    std::vector<ChatMessage> messages;
+    std::optional<std::vector<ToolDefinition>> tools;
+    std::optional<std::string> system_prompt;
+    std::optional<std::string> scope_prompt;
+    std::optional<std::string> context_prompt;
+    std::uint32_t max_tokens = 8192;
+    bool stream = true;
+    bool disable_thinking = false;
+};
+
+// The five kinds of StreamEvent.
+struct TextDelta {
+    std::string text;
+    bool operator==(const TextDelta&) const = default;
+};
+struct ToolCallDelta {
+    std::string arguments;
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    std::uint64_t index = 0;
+    bool operator==(const ToolCallDelta&) const = default;
+};
+struct ThinkingDelta {
+    std::string text;
+    bool operator==(const ThinkingDelta&) const = default;
+};
+struct Usage {
+    std::uint32_t input_tokens = 0;
+    std::uint32_t output_tokens = 0;
+    bool operator==(const Usage&) const = default;
+};
+struct Done {
+    bool operator==(const Done&) const = default;
+};
+
+using StreamEvent = std::variant<TextDelta, ToolCallDelta, ThinkingDelta, Usage, Done>;
+using StreamItem = Result<StreamEvent, LlmError>;
+
+// One answer as it arrives. Read by one thread; dropping it abandons the answer (its reader
+// stops and the connection is closed).
+class ChatStream {
+  public:
+    virtual ~ChatStream() = default;
+    // The next item; nullopt once the stream has ended. Blocks until one is there.
+    virtual std::optional<StreamItem> next() = 0;
+};
+
+// A stream over a fixed list of items (non-streamed answers, the echo provider).
+class FixedChatStream final : public ChatStream {
+  public:
+    explicit FixedChatStream(std::vector<StreamEvent> events) : events_(std::move(events)) {}
+    std::optional<StreamItem> next() override {
+        if (pos_ >= events_.size()) return std::nullopt;
+        return StreamItem(std::move(events_[pos_++]));
+    }
+
+  private:
+    std::vector<StreamEvent> events_;
+    std::size_t pos_ = 0;
+};
+
+using CreateResult = Result<std::unique_ptr<ChatStream>, LlmError>;
+
+// A language-model provider: shared by many owners, safe to call from any thread, no state per
+// request.
+class LlmProvider {
+  public:
+    virtual ~LlmProvider() = default;
+    // "echo", "anthropic", or the OpenAI-compatible vendor's name.
+    virtual std::string name() const = 0;
+    // Sends the request and waits for the response's status (for a streamed answer) or the whole
+    // answer. Runs on the caller's thread; a streamed answer gets its own reader thread.
+    // Setting `cancel` ends a streamed answer with LlmError::Cancelled within 100 ms, and
+    // abandons a call still waiting for its answer with the same error.
+    virtual CreateResult create_message(ChatRequest request, CancelFlag cancel) const = 0;
+    // The context window in tokens of the model the provider was built with.
+    virtual std::uint64_t context_window() const = 0;
+};
+
+// Quick token count of a text: bytes divided by 4, or by 3.5 when it looks like code.
+std::uint64_t estimate_tokens(std::string_view text);
+
+}  // namespace zv::llm

@@ -1,0 +1,18 @@
+// The echo provider's fixed reply.
+#include "llm/echo.hpp"
+
+namespace zv::llm {
+
+CreateResult EchoProvider::create_message(ChatRequest request, CancelFlag) const {
+    std::string reply = "You said: ";
+    if (!request.messages.empty()) reply += request.messages.back().content;
+    reply +=
+        "\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet connected. Set "
+        "YOUR_PROVIDER_API_KEY to enable AI responses._";
+    std::vector<StreamEvent> events;
+    events.emplace_back(TextDelta{std::move(reply)});
+    events.emplace_back(Done{});
+    return std::unique_ptr<ChatStream>(std::make_unique<FixedChatStream>(std::move(events)));
+}
+
+}  // namespace zv::llm

@@ -1,0 +1,15 @@
+// EchoProvider: the offline stand-in when no key is configured; it quotes the last message.
+#pragma once
+
+#include "llm/chat.hpp"
+
+namespace zv::llm {
+
+class EchoProvider final : public LlmProvider {
+  public:
+    std::string name() const override { return "echo"; }
+    CreateResult create_message(ChatRequest request, CancelFlag cancel) const override;
+    std::uint64_t context_window() const override { return 8192; }
+};
+
+}  // namespace zv::llm

@@ -1,0 +1,230 @@
+// Strict JSON record reading and compact writing, shared by the two wire formats.
+#include "llm/json_wire.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "platform/http_client.hpp"
+
+namespace zv::llm::wire {
+
+Result<nlohmann::json, std::string> parse_strict(std::string_view text) {
+    // Keys seen in each open object, innermost last.
+    std::vector<std::vector<std::string>> open;
+    std::string duplicate;
+    auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        switch (ev) {
+            case E::object_start:
+                open.emplace_back();
+                break;
+            case E::object_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case E::key:
+                if (!open.empty()) {
+                    auto& keys = open.back();
+                    const auto& k = parsed.get_ref<const std::string&>();
+                    for (const auto& seen : keys)
+                        if (seen == k && duplicate.empty()) duplicate = k;
+                    keys.push_back(k);
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        auto v = nlohmann::json::parse(text.begin(), text.end(), cb);
+        if (!duplicate.empty()) return err("duplicate field `" + duplicate + "`");
+        return v;
+    } catch (const nlohmann::json::exception& e) {
+        return err(std::string(e.what()));
+    }
+}
+
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+    std::string got;
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+            got = "null";
+            break;
+        case nlohmann::json::value_t::boolean:
+            got = fmt::format("boolean `{}`", v.get<bool>());
+            break;
+        case nlohmann::json::value_t::number_integer:
+            got = fmt::format("integer `{}`", v.get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            got = fmt::format("integer `{}`", v.get<std::uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_float:
+            got = fmt::format("floating point `{}`", v.get<double>());
+            break;
+        case nlohmann::json::value_t::string:
+            got = "string " + v.dump();
+            break;
+        case nlohmann::json::value_t::array:
+            got = "sequence";
+            break;
+        case nlohmann::json::value_t::object:
+            got = "map";
+            break;
+        default:
+            got = "value";
+            break;
+    }
+    return fmt::format("invalid type: {}, expected {}", got, expected);
+}
+
+Fields::Fields(const nlohmann::json& value, std::string_view record, std::string& error)
+    : error_(error) {
+    if (!error_.empty()) return;
+    if (!value.is_object()) {
+        error_ =
+            invalid_type(value, record.starts_with("struct ") ? std::string(record)
+                                                              : fmt::format("struct {}", record));
+        return;
+    }
+    obj_ = &value;
+}
+
+const nlohmann::json* Fields::required(const char* key) {
+    if (!ok()) return nullptr;
+    auto it = obj_->find(key);
+    if (it == obj_->end()) {
+        error_ = fmt::format("missing field `{}`", key);
+        return nullptr;
+    }
+    return &*it;
+}
+
+const nlohmann::json* Fields::optional(const char* key) {
+    if (!ok()) return nullptr;
+    auto it = obj_->find(key);
+    if (it == obj_->end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string Fields::req_string(const char* key) {
+    const auto* v = required(key);
+    if (!v) return {};
+    if (!v->is_string()) {
+        error_ = invalid_type(*v, "a string");
+        return {};
+    }
+    return v->get<std::string>();
+}
+
+std::optional<std::string> Fields::opt_string(const char* key) {
+    const auto* v = optional(key);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) {
+        error_ = invalid_type(*v, "a string");
+        return std::nullopt;
+    }
+    return v->get<std::string>();
+}
+
+std::uint64_t Fields::as_uint(const nlohmann::json& v, std::uint64_t max) {
+    if (!ok()) return 0;
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= max) return n;
+        error_ = fmt::format("invalid value: integer `{}`, expected u{}", n,
+                             max > 0xFFFFFFFFull ? 64 : 32);
+        return 0;
+    }
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+        auto n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+        if (n <= max) return n;
+    }
+    error_ = invalid_type(v, max > 0xFFFFFFFFull ? "u64" : "u32");
+    return 0;
+}
+
+std::uint64_t Fields::req_uint(const char* key, std::uint64_t max) {
+    const auto* v = required(key);
+    if (!v) return 0;
+    return as_uint(*v, max);
+}
+
+const nlohmann::json* Fields::req_array(const char* key) {
+    const auto* v = required(key);
+    if (!v) return nullptr;
+    if (!v->is_array()) {
+        error_ = invalid_type(*v, "a sequence");
+        return nullptr;
+    }
+    return v;
+}
+
+const nlohmann::json* Fields::opt_array(const char* key) {
+    const auto* v = optional(key);
+    if (!v) return nullptr;
+    if (!v->is_array()) {
+        error_ = invalid_type(*v, "a sequence");
+        return nullptr;
+    }
+    return v;
+}
+
+bool append_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    bool ascii = true;
+    out += '"';
+    std::size_t run = 0;  // start of the run of bytes copied as they are
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            if (c >= 0x80) ascii = false;
+            continue;
+        }
+        out.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(s.substr(run));
+    out += '"';
+    if (!ascii && platform::utf8_lossy(s) != s) return false;
+    return true;
+}
+
+bool append_value(std::string& out, const nlohmann::json& v) {
+    try {
+        out += v.dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+}  // namespace zv::llm::wire

@@ -1,0 +1,84 @@
+// The chat-completions provider: one POST per call, a streamed answer read by an SSE reader
+// thread, a non-streamed one replayed as a fixed list of events.
+#include "llm/openai.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "llm/openai_wire.hpp"
+#include "llm/provider_http.hpp"
+#include "platform/http_client.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::llm {
+
+OpenAiProvider::OpenAiProvider(std::shared_ptr<platform::HttpClient> client, std::string api_key,
+                               std::string model, std::optional<std::string> base_url)
+    : api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      base_url_(base_url ? std::move(*base_url) : std::string(kDefaultBaseUrl)),
+      chat_path_(kDefaultChatPath),
+      http_client_(std::move(client)) {}
+
+OpenAiProvider OpenAiProvider::with_chat_path(std::string path) && {
+    chat_path_ = std::move(path);
+    return std::move(*this);
+}
+
+std::string OpenAiProvider::name() const {
+    return provider_name.value_or("openai");
+}
+
+std::uint64_t OpenAiProvider::context_window() const {
+    if (provider_name && *provider_name == "deepseek") return 64000;
+    std::string m = model_;
+    std::transform(m.begin(), m.end(), m.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
+    if (has("o1") || has("o3") || has("o4") || has("o-mini")) return 200000;
+    if (has("gpt-4")) return 128000;
+    if (has("gpt-3.5")) return 16000;
+    return 128000;
+}
+
+CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag cancel) const {
+    const std::string url = base_url_ + chat_path_;
+    zv::log::get("zorvinta_llm::openai")
+        .debug("OpenAI provider sending request to: {} (model: {}, {} messages)", url,
+               request.model, request.messages.size());
+
+    auto body = openai::write_request(request);
+    if (!body) return err(LlmError::json(body.error()));
+
+    platform::HttpRequest http;
+    http.url = url;
+    http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+    http.body = std::move(body).value();
+    http.streamed = request.stream;
+    http.has_secret_headers = true;
+    if (request.stream) http.idle_timeout = idle_timeout;
+
+    auto sent = send_request(*http_client_, std::move(http), cancel);
+    if (!sent) return err(std::move(sent.error()));
+    auto response = std::move(sent).value();
+    const int status = response->status();
+    if (status < 200 || status > 299) return err(error_for_status(*response, "openai"));
+
+    if (request.stream)
+        return open_sse_stream(std::move(response), std::move(cancel), idle_timeout,
+                               &openai::map_sse_item);
+
+    auto text = response->read_text();
+    if (!text) return err(LlmError::http(text.error().message));
+    auto parsed = openai::read_completion(*text);
+    if (!parsed) return err(LlmError::json(parsed.error()));
+    std::vector<StreamEvent> events;
+    events.emplace_back(
+        TextDelta{parsed->choices.empty() ? std::string() : parsed->choices.front()});
+    if (parsed->usage)
+        events.emplace_back(Usage{parsed->usage->prompt_tokens, parsed->usage->completion_tokens});
+    events.emplace_back(Done{});
+    return std::unique_ptr<ChatStream>(std::make_unique<FixedChatStream>(std::move(events)));
+}
+
+}  // namespace zv::llm

@@ -1,0 +1,271 @@
+// Writing and reading the chat-completions records.
+#include "llm/openai_wire.hpp"
+
+#include "llm/json_wire.hpp"
+#include "llm/sse.hpp"
+
+namespace zv::llm::openai {
+namespace {
+
+using nlohmann::json;
+using wire::Fields;
+
+constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
+constexpr std::uint64_t kU64 = ~0ull;
+
+struct Writer {
+    std::string out;
+    bool ok = true;
+
+    void raw(std::string_view s) { out.append(s); }
+    void str(std::string_view s) { ok = wire::append_string(out, s) && ok; }
+    void key(std::string_view k) {
+        out += '"';
+        out.append(k);
+        out += "\":";
+    }
+};
+
+void write_message(Writer& w, std::string_view role, const std::string& content,
+                   const ChatMessage* m) {
+    w.raw("{");
+    w.key("role");
+    w.str(role);
+    w.raw(",");
+    w.key("content");
+    w.str(content);
+    if (m && m->tool_call_id) {
+        w.raw(",");
+        w.key("tool_call_id");
+        w.str(*m->tool_call_id);
+    }
+    if (m && m->tool_calls) {
+        w.raw(",");
+        w.key("tool_calls");
+        w.raw("[");
+        bool first = true;
+        for (const auto& c : *m->tool_calls) {
+            if (!first) w.raw(",");
+            first = false;
+            w.raw("{");
+            w.key("id");
+            w.str(c.id);
+            w.raw(",\"type\":\"function\",");
+            w.key("function");
+            w.raw("{");
+            w.key("name");
+            w.str(c.function.name);
+            w.raw(",");
+            w.key("arguments");
+            w.str(c.function.arguments);
+            w.raw("}}");
+        }
+        w.raw("]");
+    }
+    if (m && m->reasoning_content) {
+        w.raw(",");
+        w.key("reasoning_content");
+        w.str(*m->reasoning_content);
+    }
+    w.raw("}");
+}
+
+}  // namespace
+
+Result<std::string, std::string> write_request(const ChatRequest& r) {
+    Writer w;
+    w.out.reserve(128);
+    w.raw("{");
+    w.key("model");
+    w.str(r.model);
+    w.raw(",");
+    w.key("max_tokens");
+    w.raw(std::to_string(r.max_tokens));
+    w.raw(",");
+    w.key("stream");
+    w.raw(r.stream ? "true" : "false");
+    w.raw(",");
+    w.key("messages");
+    w.raw("[");
+    bool first = true;
+    auto sep = [&] {
+        if (!first) w.raw(",");
+        first = false;
+    };
+    if (r.system_prompt) {
+        sep();
+        write_message(w, "system", *r.system_prompt, nullptr);
+    }
+    if (r.scope_prompt) {
+        sep();
+        write_message(w, "system", *r.scope_prompt, nullptr);
+    }
+    for (const auto& m : r.messages) {
+        sep();
+        write_message(w, role_name(m.role), m.content, &m);
+    }
+    if (r.context_prompt) {
+        sep();
+        write_message(w, "system", *r.context_prompt, nullptr);
+    }
+    w.raw("]");
+    if (r.tools) {
+        w.raw(",");
+        w.key("tools");
+        w.raw("[");
+        bool tf = true;
+        for (const auto& t : *r.tools) {
+            if (!tf) w.raw(",");
+            tf = false;
+            w.raw("{\"type\":\"function\",");
+            w.key("function");
+            w.raw("{");
+            w.key("name");
+            w.str(t.name);
+            w.raw(",");
+            w.key("description");
+            w.str(t.description);
+            w.raw(",");
+            w.key("parameters");
+            w.ok = wire::append_value(w.out, t.input_schema) && w.ok;
+            w.raw("}}");
+        }
+        w.raw("]");
+    }
+    if (r.disable_thinking) w.raw(",\"thinking\":{\"type\":\"disabled\"}");
+    w.raw("}");
+    if (!w.ok) return err(std::string("invalid UTF-8 in a request text"));
+    return std::move(w.out);
+}
+
+Result<Chunk, std::string> read_chunk(std::string_view data) {
+    auto parsed = wire::parse_strict(data);
+    if (!parsed) return err(parsed.error());
+    std::string e;
+    Chunk chunk;
+    Fields f(*parsed, "OpenAiChunk", e);
+    f.opt_string("id");
+    const json* choices = f.req_array("choices");
+    if (choices) {
+        for (const auto& c : *choices) {
+            Fields cf(c, "OpenAiChoice", e);
+            const json* d = cf.required("delta");
+            cf.opt_string("finish_reason");
+            if (!d) break;
+            Fields df(*d, "OpenAiDelta", e);
+            DeltaRecord delta;
+            delta.content = df.opt_string("content");
+            delta.reasoning_content = df.opt_string("reasoning_content");
+            if (const json* tcs = df.opt_array("tool_calls")) {
+                delta.tool_calls.emplace();
+                for (const auto& tc : *tcs) {
+                    Fields tf(tc, "OpenAiToolCallDelta", e);
+                    ToolCallDeltaRecord rec;
+                    rec.index = tf.req_uint("index", kU64);
+                    rec.id = tf.opt_string("id");
+                    tf.opt_string("type");
+                    if (const json* fn = tf.optional("function")) {
+                        Fields ff(*fn, "OpenAiToolCallFunctionDelta", e);
+                        rec.name = ff.opt_string("name");
+                        rec.arguments = ff.opt_string("arguments");
+                    }
+                    delta.tool_calls->push_back(std::move(rec));
+                }
+            }
+            if (!e.empty()) break;
+            chunk.choices.push_back(std::move(delta));
+        }
+    }
+    if (e.empty()) {
+        if (const json* u = f.optional("usage")) {
+            Fields uf(*u, "OpenAiUsage", e);
+            UsageRecord rec;
+            rec.prompt_tokens = static_cast<std::uint32_t>(uf.req_uint("prompt_tokens", kU32));
+            rec.completion_tokens =
+                static_cast<std::uint32_t>(uf.req_uint("completion_tokens", kU32));
+            rec.total_tokens = static_cast<std::uint32_t>(uf.req_uint("total_tokens", kU32));
+            chunk.usage = rec;
+        }
+    }
+    if (!e.empty()) return err(std::move(e));
+    return chunk;
+}
+
+Result<CompletionResponse, std::string> read_completion(std::string_view body) {
+    auto parsed = wire::parse_strict(body);
+    if (!parsed) return err(parsed.error());
+    std::string e;
+    CompletionResponse resp;
+    Fields f(*parsed, "OpenAiCompletionResponse", e);
+    if (const json* choices = f.req_array("choices")) {
+        for (const auto& c : *choices) {
+            Fields cf(c, "OpenAiCompletionChoice", e);
+            const json* m = cf.required("message");
+            if (!m) break;
+            Fields mf(*m, "OpenAiCompletionMessage", e);
+            // A message that holds only tool calls carries "content": null; it reads as empty
+            // text rather than failing the whole answer.
+            const json* content = mf.required("content");
+            std::string text;
+            if (content && !content->is_null()) text = mf.req_string("content");
+            if (!e.empty()) break;
+            resp.choices.push_back(std::move(text));
+        }
+    }
+    if (e.empty()) {
+        if (const json* u = f.optional("usage")) {
+            Fields uf(*u, "OpenAiUsage", e);
+            UsageRecord rec;
+            rec.prompt_tokens = static_cast<std::uint32_t>(uf.req_uint("prompt_tokens", kU32));
+            rec.completion_tokens =
+                static_cast<std::uint32_t>(uf.req_uint("completion_tokens", kU32));
+            rec.total_tokens = static_cast<std::uint32_t>(uf.req_uint("total_tokens", kU32));
+            resp.usage = rec;
+        }
+    }
+    if (!e.empty()) return err(std::move(e));
+    return resp;
+}
+
+std::optional<StreamItem> map_sse_item(const SseItem& item) {
+    switch (item.kind) {
+        case SseItem::Kind::Event:
+            return std::nullopt;
+        case SseItem::Kind::Done:
+            return StreamItem(Done{});
+        case SseItem::Kind::Data:
+            break;
+    }
+    if (item.data == "[DONE]") return StreamItem(Done{});
+    auto chunk = read_chunk(item.data);
+    if (!chunk) {
+        // A service that fails mid-answer sends {"error": {...}} in place of a chunk; that is
+        // the end of the answer, not a chunk to skip.
+        auto v = wire::parse_strict(item.data);
+        if (v && v->is_object() && v->contains("error")) {
+            std::uint16_t status = 500;
+            const auto& e = (*v)["error"];
+            if (e.is_object() && e.contains("code") && e["code"].is_number_unsigned()) {
+                auto code = e["code"].get<std::uint64_t>();
+                if (code >= 400 && code <= 599) status = static_cast<std::uint16_t>(code);
+            }
+            return StreamItem(err(LlmError::api(status, item.data)));
+        }
+        return std::nullopt;
+    }
+    if (chunk->usage)
+        return StreamItem(Usage{chunk->usage->prompt_tokens, chunk->usage->completion_tokens});
+    if (chunk->choices.empty()) return std::nullopt;
+    auto& d = chunk->choices.front();
+    if (d.content && !d.content->empty()) return StreamItem(TextDelta{std::move(*d.content)});
+    if (d.reasoning_content && !d.reasoning_content->empty())
+        return StreamItem(ThinkingDelta{std::move(*d.reasoning_content)});
+    if (d.tool_calls && !d.tool_calls->empty()) {
+        auto& tc = d.tool_calls->front();
+        return StreamItem(ToolCallDelta{tc.arguments.value_or(""), std::move(tc.id),
+                                        std::move(tc.name), tc.index});
+    }
+    return std::nullopt;
+}
+
+}  // namespace zv::llm::openai

@@ -1,0 +1,55 @@
+// The JSON records of the OpenAI chat-completions interface: the request body written from a
+// ChatRequest, the chunk of each streamed event and the body of a non-streamed answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/chat.hpp"
+#include "llm/sse.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::llm::openai {
+
+// The request body as compact JSON; an error text when a text is not valid UTF-8.
+Result<std::string, std::string> write_request(const ChatRequest& request);
+
+struct UsageRecord {
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    std::uint32_t total_tokens = 0;
+};
+
+struct ToolCallDeltaRecord {
+    std::uint64_t index = 0;
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+    std::optional<std::string> arguments;
+};
+
+struct DeltaRecord {
+    std::optional<std::string> content;
+    std::optional<std::vector<ToolCallDeltaRecord>> tool_calls;
+    std::optional<std::string> reasoning_content;
+};
+
+struct Chunk {
+    std::vector<DeltaRecord> choices;  // each choice's delta
+    std::optional<UsageRecord> usage;
+};
+
+struct CompletionResponse {
+    std::vector<std::string> choices;  // each choice's message content
+    std::optional<UsageRecord> usage;
+};
+
+Result<Chunk, std::string> read_chunk(std::string_view data);
+Result<CompletionResponse, std::string> read_completion(std::string_view body);
+
+// One reader item of a streamed answer as a stream event; nullopt skips it.
+std::optional<StreamItem> map_sse_item(const SseItem& item);
+
+}  // namespace zv::llm::openai

@@ -1,0 +1,33 @@
+// Sending, status mapping and streamed answers for the network providers.
+#include "llm/provider_http.hpp"
+
+namespace zv::llm {
+
+Result<std::unique_ptr<platform::HttpResponse>, LlmError> send_request(
+    platform::HttpClient& client, platform::HttpRequest request, const CancelFlag& cancel) {
+    auto sent = client.send(std::move(request), &cancel);
+    if (!sent) {
+        if (cancel.is_cancelled()) return err(LlmError::cancelled());
+        return err(LlmError::http(sent.error().message));
+    }
+    return std::move(sent).value();
+}
+
+LlmError error_for_status(platform::HttpResponse& response, std::string_view provider) {
+    const int status = response.status();
+    auto text = response.read_text();
+    std::string body = text.ok() ? std::move(text).value() : std::string();
+    if (status == 401 || status == 403)
+        return LlmError::auth(std::move(body), std::string(provider));
+    if (status == 429) return LlmError::rate_limited();
+    return LlmError::api(static_cast<std::uint16_t>(status), std::move(body));
+}
+
+std::unique_ptr<ChatStream> open_sse_stream(std::unique_ptr<platform::HttpResponse> response,
+                                            CancelFlag cancel, std::chrono::milliseconds idle,
+                                            SseMapper map) {
+    auto reader = spawn_sse_reader(std::move(response), cancel, idle);
+    return std::make_unique<SseChatStream>(std::move(reader), std::move(cancel), map);
+}
+
+}  // namespace zv::llm

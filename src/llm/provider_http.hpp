@@ -1,0 +1,31 @@
+// What the two network providers share around one HTTP exchange: sending with cancellation,
+// turning an error status into its LlmError, and starting the reader of a streamed answer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "llm/chat.hpp"
+#include "llm/sse.hpp"
+#include "platform/http_client.hpp"
+
+namespace zv::llm {
+
+// Sends the request and waits for the status. A transport failure is LlmError::Http; a call
+// abandoned because `cancel` was set is LlmError::Cancelled.
+Result<std::unique_ptr<platform::HttpResponse>, LlmError> send_request(
+    platform::HttpClient& client, platform::HttpRequest request, const CancelFlag& cancel);
+
+// The error for a status outside 200..299: 401/403 AuthError (body as message), 429
+// RateLimited without a delay, any other Api {status, body}. Reads the body (empty when that
+// fails).
+LlmError error_for_status(platform::HttpResponse& response, std::string_view provider);
+
+// The ChatStream of a streamed answer: the body read by a reader thread and mapped.
+std::unique_ptr<ChatStream> open_sse_stream(std::unique_ptr<platform::HttpResponse> response,
+                                            CancelFlag cancel, std::chrono::milliseconds idle,
+                                            SseMapper map);
+
+}  // namespace zv::llm

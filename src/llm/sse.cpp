@@ -1,0 +1,78 @@
+// The server-sent-event reader thread and the stream that maps its items.
+#include "llm/sse.hpp"
+
+#include "platform/http_client.hpp"
+
+namespace zv::llm {
+
+void SseParser::append_text(std::string& out, std::string_view value) {
+    for (unsigned char c : value) {
+        if (c >= 0x80) {
+            out += platform::utf8_lossy(value);
+            return;
+        }
+    }
+    out.append(value);
+}
+
+namespace {
+
+void run_reader(std::stop_token stop, std::unique_ptr<platform::HttpResponse> body,
+                CancelFlag cancel, std::optional<std::chrono::milliseconds> idle,
+                Channel<SseChannelItem> channel) {
+    using Kind = platform::HttpResponse::ChunkKind;
+    SseParser parser;
+    auto deliver = [&](SseItem&& item) { return channel.send(SseChannelItem(std::move(item))); };
+    auto interrupted = [&] { return cancel.is_cancelled() || stop.stop_requested(); };
+    for (;;) {
+        if (stop.stop_requested()) break;
+        if (cancel.is_cancelled()) {
+            channel.send(err(LlmError::cancelled()));
+            break;
+        }
+        auto chunk = body->next_chunk(idle, interrupted);
+        if (chunk.kind == Kind::Interrupted) continue;
+        if (chunk.kind == Kind::Data) {
+            if (!parser.feed(chunk.data, deliver)) break;
+            continue;
+        }
+        if (chunk.kind == Kind::Error) {
+            channel.send(err(LlmError::http(chunk.error)));
+            break;
+        }
+        if (!parser.finish(deliver)) break;
+        // A stream that went silent is an unfinished answer, not a complete one.
+        if (chunk.kind == Kind::Timeout) channel.send(err(LlmError::unexpected_end()));
+        break;
+    }
+    channel.close();
+}
+
+}  // namespace
+
+SseReader::SseReader(std::unique_ptr<platform::HttpResponse> body, CancelFlag cancel,
+                     std::optional<std::chrono::milliseconds> idle_timeout) {
+    task_ = std::jthread(run_reader, std::move(body), std::move(cancel), idle_timeout, channel_);
+}
+
+SseReader::~SseReader() {
+    channel_.close();
+    task_.request_stop();
+}
+
+std::unique_ptr<SseReader> spawn_sse_reader(std::unique_ptr<platform::HttpResponse> body,
+                                            CancelFlag cancel,
+                                            std::optional<std::chrono::milliseconds> idle_timeout) {
+    return std::make_unique<SseReader>(std::move(body), std::move(cancel), idle_timeout);
+}
+
+std::optional<StreamItem> SseChatStream::next() {
+    for (;;) {
+        auto item = reader_->recv();
+        if (!item) return std::nullopt;
+        if (!item->ok()) return StreamItem(err(std::move(item->error())));
+        if (auto mapped = map_(item->value())) return mapped;
+    }
+}
+
+}  // namespace zv::llm

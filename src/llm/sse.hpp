@@ -1,0 +1,164 @@
+// Server-sent-event reading: SseParser cuts a body into lines and events as its bytes arrive,
+// and SseReader runs it on a thread of its own over a streamed HTTP response, watching the
+// request's CancelFlag and an idle time-out, and hands events over a channel.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "llm/chat.hpp"
+#include "llm/error.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform {
+class HttpResponse;
+}
+
+namespace zv::llm {
+
+struct SseItem {
+    enum class Kind { Event, Data, Done };
+    Kind kind = Kind::Data;
+    std::string event;  // Event only
+    std::string data;   // Event and Data
+    bool operator==(const SseItem&) const = default;
+};
+
+// Line framing and event assembly. Holds at most one unfinished line and one pending event.
+class SseParser {
+  public:
+    SseParser() { line_.reserve(4096); }
+
+    // Processes the bytes; `emit(SseItem&&)` is called per dispatched event and returns false to
+    // stop (feed then returns false too).
+    template <class Emit>
+    bool feed(std::string_view bytes, Emit&& emit) {
+        if (!line_.empty()) {
+            auto nl = bytes.find('\n');
+            if (nl == std::string_view::npos) {
+                line_.append(bytes);
+                return true;
+            }
+            line_.append(bytes.substr(0, nl));
+            bytes.remove_prefix(nl + 1);
+            bool go = on_line(line_, emit);
+            line_.clear();
+            if (!go) return false;
+        }
+        for (;;) {
+            auto nl = bytes.find('\n');
+            if (nl == std::string_view::npos) break;
+            if (!on_line(bytes.substr(0, nl), emit)) return false;
+            bytes.remove_prefix(nl + 1);
+        }
+        line_.append(bytes);
+        return true;
+    }
+
+    // The body ended: pending data is dispatched, an unfinished last line is dropped.
+    template <class Emit>
+    bool finish(Emit&& emit) {
+        line_.clear();
+        return dispatch(emit);
+    }
+
+  private:
+    template <class Emit>
+    bool on_line(std::string_view line, Emit& emit) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return dispatch(emit);
+        if (line.size() >= 7 && line.substr(0, 7) == "event: ") {
+            event_.emplace();
+            append_text(*event_, line.substr(7));
+        } else if (line.size() >= 6 && line.substr(0, 6) == "data: ") {
+            append_text(data_, line.substr(6));
+        }
+        return true;
+    }
+
+    template <class Emit>
+    bool dispatch(Emit& emit) {
+        if (data_.empty()) return true;
+        SseItem item;
+        if (data_ == "[DONE]") {
+            item.kind = SseItem::Kind::Done;
+            data_.clear();
+        } else if (event_) {
+            item.kind = SseItem::Kind::Event;
+            item.event = std::move(*event_);
+            item.data = std::move(data_);
+        } else {
+            item.kind = SseItem::Kind::Data;
+            item.data = std::move(data_);
+        }
+        event_.reset();
+        data_.clear();
+        return emit(std::move(item));
+    }
+
+    // Appends a value, invalid UTF-8 replaced by U+FFFD.
+    static void append_text(std::string& out, std::string_view value);
+
+    std::string line_;                  // bytes of an unfinished line
+    std::optional<std::string> event_;  // pending event name
+    std::string data_;                  // pending data
+};
+
+using SseChannelItem = Result<SseItem, LlmError>;
+
+// The reading side of one streamed answer: owns the reader thread and the receiving end of its
+// channel. Dropping it stops the thread (within 50 ms) and closes the connection.
+class SseReader {
+  public:
+    // Items queued between the reader and a slow consumer before the reader waits; the reader
+    // itself holds at most one event.
+    static constexpr std::size_t kCapacity = 256;
+
+    SseReader(std::unique_ptr<platform::HttpResponse> body, CancelFlag cancel,
+              std::optional<std::chrono::milliseconds> idle_timeout);
+    ~SseReader();
+    SseReader(const SseReader&) = delete;
+    SseReader& operator=(const SseReader&) = delete;
+
+    // The next item; nullopt when the reader has ended and everything was taken.
+    std::optional<SseChannelItem> recv() { return channel_.recv(); }
+
+  private:
+    Channel<SseChannelItem> channel_{kCapacity};
+    std::jthread task_;
+};
+
+// Starts the reader of one streamed answer and returns at once. The reader ends on cancellation
+// (after LlmError::Cancelled), a body error (after LlmError::Http), the end of the body (after a
+// last pending event), the idle time-out (after a last pending event and
+// LlmError::UnexpectedEnd), or when the SseReader is dropped.
+std::unique_ptr<SseReader> spawn_sse_reader(std::unique_ptr<platform::HttpResponse> body,
+                                            CancelFlag cancel,
+                                            std::optional<std::chrono::milliseconds> idle_timeout);
+
+// Maps one reader item to a stream event; nullopt skips the item.
+using SseMapper = std::optional<StreamItem> (*)(const SseItem&);
+
+// The ChatStream of a streamed answer: the reader's items passed through a mapper.
+class SseChatStream final : public ChatStream {
+  public:
+    SseChatStream(std::unique_ptr<SseReader> reader, CancelFlag cancel, SseMapper map)
+        : reader_(std::move(reader)), cancel_(std::move(cancel)), map_(map) {}
+    std::optional<StreamItem> next() override;
+
+  private:
+    std::unique_ptr<SseReader> reader_;
+    CancelFlag cancel_;  // kept for the stream's lifetime; never read here
+    SseMapper map_;
+};
+
+// The idle time-out both network providers give their readers by default.
+inline constexpr std::chrono::milliseconds kProviderIdleTimeout{120'000};
+
+}  // namespace zv::llm
