@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -49,9 +50,10 @@ struct Tmux {
 TEST(EndToEnd, WelcomeTypingPasteAndRestoreAfterSigterm) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tmux is not installed";
-    const char* bin = std::getenv("ZV_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    std::string driver = std::string(bin) + "/tests/tui/zv_tui_driver";
+    // The driver is built next to this test.
+    std::string driver =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv_tui_driver").string();
+    ASSERT_TRUE(std::filesystem::exists(driver)) << driver;
     zv::test::TempDir d;
     std::string pidfile = (d / "pid").string(), stty = (d / "stty").string();
     Tmux t;
