@@ -158,9 +158,14 @@ Status<std::string> Stmt::run() {
             case Step::Row:
                 continue;
             case Step::Done:
+                sqlite3_reset(s_);
                 return ok();
-            case Step::Error:
-                return err(error_);
+            case Step::Error: {
+                sqlite3_reset(s_);
+                auto e = std::move(error_);
+                error_.clear();  // the statement can be bound and run again
+                return err(std::move(e));
+            }
         }
     }
 }

@@ -81,7 +81,8 @@ class Stmt {
     }
 
     Step step();
-    // Steps to the end; the error text of the database on failure.
+    // Steps to the end, then resets so that it can be bound and run again (bindings are kept);
+    // the error text of the database on failure.
     Status<std::string> run();
     RowReader row() const { return RowReader(s_); }
     // Rows changed by the last run of this statement.

@@ -46,8 +46,14 @@ class ActorTest : public ::testing::Test {
         return std::move(*r);
     }
 
-    // A second connection on the same file, for looking at rows directly.
+    // Returns once every command sent so far has been served.
+    void sync() {
+        if (p_) ask(msg::GetSessionTitle{"", {}});
+    }
+
+    // A second connection on the same file, for looking at rows directly (after a sync).
     std::unique_ptr<Db> raw() {
+        sync();
         auto db = Db::open(db_path().string());
         if (!db) throw std::runtime_error(db.error());
         (*db)->exec("PRAGMA busy_timeout=5000");
