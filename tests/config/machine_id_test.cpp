@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "platform/machine_id.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +21,11 @@ MachineIdSources fake(std::optional<std::string> guid, std::optional<std::string
 
 TEST(MachineId, HashIsZvAnd32LowercaseHexDigits) {
     std::string id = hash_machine_id("linux:abc");
-    EXPECT_TRUE(std::regex_match(id, std::regex("zv-[0-9a-f]{32}"))) << id;
+    ASSERT_EQ(id.size(), 35u);
+    EXPECT_EQ(id.substr(0, 3), "zv-");
+    EXPECT_TRUE(std::all_of(id.begin() + 3, id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    })) << id;
     EXPECT_EQ(id, hash_machine_id("linux:abc"));
     EXPECT_NE(id, hash_machine_id("linux:abd"));
 }
