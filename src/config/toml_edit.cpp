@@ -233,7 +233,21 @@ bool is_bare(std::string_view key) {
 }  // namespace
 
 std::optional<std::vector<Statement>> scan_statements(std::string_view text) {
-    return Scanner(text).run();
+    // A byte-order mark belongs to the first statement.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::size_t skip = text.substr(0, 3) == kBom ? 3 : 0;
+    auto out = Scanner(text.substr(skip)).run();
+    if (!out || skip == 0) return out;
+    for (Statement& s : *out) {
+        s.begin += skip;
+        s.end += skip;
+        if (s.kind == Statement::Kind::KeyValue) {
+            s.value_begin += skip;
+            s.value_end += skip;
+        }
+    }
+    if (!out->empty()) out->front().begin = 0;
+    return out;
 }
 
 bool in_root(const std::vector<Statement>& statements, std::size_t index) {

@@ -205,3 +205,17 @@ TEST(McpConfig, LinkedConfigFileStaysLinked) {
 
 }  // namespace
 }  // namespace zv::config
+
+namespace zv::config {
+namespace {
+
+TEST(McpConfig, ByteOrderMarkStays) {
+    zv::test::TempDir tmp;
+    auto p = tmp.write("config.toml", "\xEF\xBB\xBFprovider = \"a\"\n");
+    ASSERT_TRUE(save_mcp_server_to_config(p, kFs).ok());
+    ASSERT_TRUE(remove_mcp_server_from_config(p, "fs").ok());
+    EXPECT_EQ(zv::test::read_file(p), "\xEF\xBB\xBFprovider = \"a\"\nmcp_servers = []\n\n");
+}
+
+}  // namespace
+}  // namespace zv::config
