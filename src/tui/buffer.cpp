@@ -63,7 +63,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     });
     // A wide grapheme cut in half by this write leaves a blank behind.
     if (col < area_.right() && at(std::uint16_t(col), y).symbol.empty())
-        at(std::uint16_t(col), y).symbol = " ";
+        at(std::uint16_t(col), y).symbol.assign(1, ' ');
     return std::uint16_t(col);
 }
 

@@ -186,14 +186,9 @@ void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRu
 }
 
 void render_welcome(Frame& f, Rect area) {
-    auto rule = Line(
-        " " +
-            [] {
-                std::string s;
-                for (int i = 0; i < 11; ++i) s += "─";
-                return s;
-            }(),
-        fg(pal::kGrey));
+    std::string dashes;
+    for (int i = 0; i < 11; ++i) dashes += "─";
+    auto rule = Line(fmt::format(" {}", dashes), fg(pal::kGrey));
     auto bullet = [](const char* mark, Color c, const char* text) {
         Line l;
         l.add(mark, fg(c)).add(text);

@@ -56,15 +56,17 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
     auto row_line = [&](const std::string& id, const std::string& title, const std::string& msgs,
                         const std::string& upd, Style st, Style gap) {
         Line l;
-        l.add(" " + pad_right(id, 12), st).add(" ", gap).add(pad_right(title, tw), st);
+        l.add(fmt::format(" {}", pad_right(id, 12)), st)
+            .add(" ", gap)
+            .add(pad_right(title, tw), st);
         l.add(" ", gap).add(pad_left(msgs, 6), st).add(" ", gap).add(pad_right(upd, 19), st);
         return l;
     };
     render_line(f.buf, in, row_line("ID", "Title", "Msgs", "Updated", fg(pal::kHint), Style{}));
     if (in.height > 1)
         render_line(f.buf, Rect{in.x, std::uint16_t(in.y + 1), in.width, 1},
-                    Line(" " + std::string(12, '-') + "  " + std::string(tw, '-') + "  " +
-                             std::string(5, '-') + "  " + std::string(19, '-'),
+                    Line(fmt::format(" {}  {}  {}  {}", std::string(12, '-'), std::string(tw, '-'),
+                                     std::string(5, '-'), std::string(19, '-')),
                          fg(pal::kGrey)));
     std::size_t first = std::min(s.scroll, s.sessions.size() - 1);
     std::size_t rows = in.height > 3 ? in.height - 3 : 0;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 
 #include "tui/layout.hpp"
@@ -35,22 +36,27 @@ struct Measured {
     }
 };
 
+// What identifies a cell's drawn lines: its id, role and collapsed flag, and its content's size
+// and last bytes (streamed text is appended to the last cell in place).
 struct CellKey {
     std::string id;
     view::Role role{};
     bool collapsed = false;
-    std::size_t size = 0;
-    std::uint64_t tail = 0;
-    bool operator==(const CellKey&) const = default;
-};
+    std::size_t size = SIZE_MAX;
+    char tail[16] = {};
 
-CellKey key_of(const view::MessageCell& c) {
-    std::uint64_t h = 1469598103934665603ULL;
-    std::string_view s = c.content;
-    for (char ch : s.substr(s.size() > 64 ? s.size() - 64 : 0))
-        h = (h ^ std::uint8_t(ch)) * 1099511628211ULL;
-    return {c.id, c.role, c.collapsed, s.size(), h};
-}
+    bool matches(const view::MessageCell& c) const {
+        if (size != c.content.size() || role != c.role || collapsed != c.collapsed || id != c.id)
+            return false;
+        std::size_t n = std::min<std::size_t>(size, sizeof tail);
+        return std::memcmp(tail, c.content.data() + size - n, n) == 0;
+    }
+    void assign(const view::MessageCell& c) {
+        id = c.id, role = c.role, collapsed = c.collapsed, size = c.content.size();
+        std::size_t n = std::min<std::size_t>(size, sizeof tail);
+        std::memcpy(tail, c.content.data() + size - n, n);
+    }
+};
 
 }  // namespace
 
@@ -122,9 +128,8 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         entries.resize(v.transcript.size());
         for (std::size_t i = 0; i < v.transcript.size(); ++i) {
             auto& e = entries[i];
-            CellKey k = key_of(v.transcript[i]);
-            if (!(e.key == k) || (e.m.lines.empty() && e.m.width == 0)) {
-                e.key = std::move(k);
+            if (!e.key.matches(v.transcript[i])) {
+                e.key.assign(v.transcript[i]);
                 e.m = Measured{};
                 cell_lines(e.m.lines, v.transcript[i]);
             }
