@@ -1,0 +1,232 @@
+// Opening the database: the schema of a new file, migrations of older files, refusals, references.
+#include "persistence/schema.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "persistence/actor.hpp"
+#include "persistence/timestamp.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::persistence::test {
+namespace {
+
+std::string one(Db& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    if (!st) return "error: " + st.error();
+    if (st->step() != Stmt::Step::Row) return "<none>";
+    auto r = st->row();
+    auto v = r.opt_text(0);
+    if (r.ok()) return v.value_or("<null>");
+    auto r2 = st->row();
+    return std::to_string(r2.i64(0));
+}
+
+std::unique_ptr<Db> open_ok(const std::filesystem::path& p) {
+    auto db = open_database(p);
+    if (!db) ADD_FAILURE() << db.error().display();
+    return db ? std::move(db.value()) : nullptr;
+}
+
+std::unique_ptr<Db> plain(const std::filesystem::path& p) {
+    return Db::open(p.string()).value();
+}
+
+constexpr const char* kSchemaDump =
+    "SELECT group_concat(type || ':' || name || ':' || COALESCE(sql, ''), '|') FROM "
+    "(SELECT * FROM sqlite_master ORDER BY name)";
+
+class SchemaTest : public ::testing::Test {
+  protected:
+    zv::test::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "a/b/sessions.db";
+};
+
+TEST_F(SchemaTest, NewFileGetsEveryTableAtTheCurrentVersion) {
+    auto db = open_ok(path_);  // creates the missing folders
+    ASSERT_TRUE(db);
+    EXPECT_EQ(one(*db,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                  "'sqlite_%'"),
+              "14");
+    EXPECT_EQ(one(*db,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
+                  "'idx_%'"),
+              "11");
+    EXPECT_EQ(one(*db, "SELECT group_concat(version) FROM schema_version"), "10,11,12,13,14,15,16");
+    EXPECT_EQ(one(*db, "SELECT name FROM pragma_table_info('turns') ORDER BY cid DESC LIMIT 1"),
+              "domain");
+    EXPECT_EQ(one(*db,
+                  "SELECT \"notnull\" FROM pragma_table_info('memories') WHERE "
+                  "name='session_id'"),
+              "0");
+    EXPECT_EQ(one(*db,
+                  "SELECT on_delete FROM pragma_foreign_key_list('memories') WHERE "
+                  "\"table\"='sessions'"),
+              "SET NULL");
+    EXPECT_EQ(one(*db, "SELECT value FROM metadata WHERE key='last_profile_update'"), "");
+    EXPECT_EQ(one(*db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(one(*db, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(one(*db, "PRAGMA synchronous"), "1");  // NORMAL
+    auto dump = one(*db, kSchemaDump);
+    ASSERT_TRUE(db->exec("UPDATE metadata SET value='2026-03-01'").ok());
+    db.reset();
+
+    auto again = open_ok(path_);
+    EXPECT_EQ(one(*again, kSchemaDump), dump);
+    EXPECT_EQ(one(*again, "SELECT COUNT(*) FROM schema_version"), "7");
+    EXPECT_EQ(one(*again, "SELECT value FROM metadata"), "2026-03-01");
+}
+
+TEST_F(SchemaTest, OlderVersionIsMigratedKeepingItsRows) {
+    std::filesystem::create_directories(path_.parent_path());
+    {
+        auto db = plain(path_);
+        ASSERT_TRUE(migrate_schema(*db, 13).ok());
+        ASSERT_TRUE(db->exec("INSERT INTO projects VALUES ('p','p','/p',NULL,'t');"
+                             "INSERT INTO checkpoints (id, project_id, description, stash_ref, "
+                             "created_at, workspace_path) VALUES ('c','p','d','s','t','/p');")
+                        .ok());
+    }
+    auto db = open_ok(path_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(one(*db, "SELECT group_concat(version) FROM schema_version"), "10,11,12,13,14,15,16");
+    EXPECT_EQ(one(*db, "SELECT file_hashes FROM checkpoints"), "{}");
+    EXPECT_EQ(one(*db,
+                  "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE "
+                  "name='session_type'"),
+              "1");
+}
+
+TEST_F(SchemaTest, FileFromBeforeTheRebuildKeepsItsMemories) {
+    std::filesystem::create_directories(path_.parent_path());
+    {
+        auto db = plain(path_);
+        ASSERT_TRUE(migrate_schema(*db, 9).ok());  // base tables only: session_id NOT NULL
+        EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM schema_version"), "0");
+        ASSERT_TRUE(db->exec("INSERT INTO sessions (id, created_at, updated_at) VALUES "
+                             "('s','t','t');"
+                             "INSERT INTO memories (id, session_id, summary, last_accessed_at, "
+                             "created_at) VALUES ('m','s','kept','t','t');"
+                             "INSERT INTO token_usage (session_id, scenario, model_id, "
+                             "created_at) VALUES ('s','chat','m','t');")
+                        .ok());
+    }
+    auto db = open_ok(path_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(one(*db, "SELECT summary || scope || has_embedding FROM memories"), "keptproject0");
+    EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_v10'"), "0");
+    ASSERT_TRUE(db->exec("DELETE FROM sessions").ok());  // no turns: allowed, references cleared
+    EXPECT_EQ(one(*db, "SELECT session_id FROM memories"), "<null>");
+    EXPECT_EQ(one(*db, "SELECT session_id FROM token_usage"), "<null>");
+}
+
+TEST_F(SchemaTest, FailedMigrationRecordsNothingAndIsReported) {
+    std::filesystem::create_directories(path_.parent_path());
+    {
+        auto db = plain(path_);
+        ASSERT_TRUE(migrate_schema(*db, 15).ok());
+        // An object in the way of migration 16's index.
+        ASSERT_TRUE(db->exec("CREATE TABLE idx_sessions_type (x)").ok());
+    }
+    auto failed = open_database(path_);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().display().find("Database error: migration 16 failed"),
+              std::string::npos)
+        << failed.error().display();
+    auto db = plain(path_);
+    EXPECT_EQ(one(*db, "SELECT MAX(version) FROM schema_version"), "15");
+    // The column added before the failing statement went back with it.
+    EXPECT_EQ(one(*db,
+                  "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE "
+                  "name='session_type'"),
+              "0");
+    ASSERT_TRUE(db->exec("DROP TABLE idx_sessions_type").ok());
+    db.reset();
+    EXPECT_TRUE(open_database(path_).ok());  // the next start finishes the job
+}
+
+TEST_F(SchemaTest, NewerFileIsRefusedUntouched) {
+    std::filesystem::create_directories(path_.parent_path());
+    {
+        auto db = plain(path_);
+        ASSERT_TRUE(db->exec("CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                             "INSERT INTO schema_version VALUES (17);")
+                        .ok());
+    }
+    auto r = open_database(path_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(),
+              "Database error: database schema version 17 is newer than this program supports "
+              "(16); refusing to open it");
+    auto db = plain(path_);
+    EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sqlite_master"), "1");
+    EXPECT_EQ(one(*db, "PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(SchemaTest, OpenFailuresAreReportedInWords) {
+    auto blocker = dir_.write("file", "x");
+    auto io = open_database(blocker / "sub/sessions.db");
+    ASSERT_FALSE(io.ok());
+    EXPECT_EQ(io.error().display().rfind("I/O error: ", 0), 0u) << io.error().display();
+    auto junk = dir_.write("junk.db", std::string(4096, 'j'));
+    auto bad = open_database(junk);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(), "Database error: file is not a database");
+}
+
+TEST_F(SchemaTest, ReferencesAreEnforcedAndCascade) {
+    auto db = open_ok(path_);
+    ASSERT_TRUE(db->exec(R"sql(
+        INSERT INTO projects VALUES ('p','p','/p',NULL,'t');
+        INSERT INTO sessions (id, created_at, updated_at) VALUES ('s','t','t');
+        INSERT INTO turns (id, session_id, seq, role, content, created_at)
+            VALUES ('t1','s',1,'user','x','t');
+        INSERT INTO memories (id, summary, last_accessed_at, created_at) VALUES ('m','','t','t');
+        INSERT INTO memory_embeddings (memory_id, embedding, model_id, dimension, created_at,
+            updated_at) VALUES ('m', x'', 'e', 0, 't', 't');
+        INSERT INTO checkpoints (id, project_id, description, stash_ref, created_at,
+            workspace_path) VALUES ('c','p','d','s','t','/p');
+        INSERT INTO long_term_memories (id, project_id, version, content, model_id,
+            synthesized_at) VALUES ('l','p',1,'c','m','t');
+        INSERT INTO ltm_conflicts (id, project_id, topic, old_content, new_content,
+            first_detected_at, last_updated_at) VALUES ('k','p','t','o','n','t','t');
+    )sql")
+                    .ok());
+    EXPECT_FALSE(db->exec("DELETE FROM sessions").ok());  // it still has a turn
+    EXPECT_FALSE(db->exec("INSERT INTO turns (id, session_id, seq, role, content, created_at) "
+                          "VALUES ('t2','ghost',1,'user','x','t')")
+                     .ok());
+    ASSERT_TRUE(db->exec("DELETE FROM projects; DELETE FROM memories;").ok());
+    EXPECT_EQ(one(*db,
+                  "SELECT (SELECT COUNT(*) FROM checkpoints) + (SELECT COUNT(*) FROM "
+                  "long_term_memories) + (SELECT COUNT(*) FROM ltm_conflicts) + (SELECT "
+                  "COUNT(*) FROM memory_embeddings)"),
+              "0");
+}
+
+TEST(SqliteBuild, HasTheExtensionsTheStoreUses) {
+    EXPECT_EQ(sqlite3_compileoption_used("ENABLE_FTS5"), 1);
+    EXPECT_EQ(sqlite3_compileoption_used("ENABLE_RTREE"), 1);
+    auto db = Db::open(":memory:").value();
+    EXPECT_EQ(one(*db, R"(SELECT json_extract('{"data":{"round":12}}', '$.data.round'))"), "12");
+}
+
+TEST(Timestamps, UtcWithTruncatedMilliseconds) {
+    struct Case {
+        std::int64_t ms;
+        const char* text;
+    };
+    for (const auto& c : std::vector<Case>{{0, "1970-01-01T00:00:00.000Z"},
+                                           {-5000, "1970-01-01T00:00:00.000Z"},
+                                           {1709164800999, "2024-02-29T00:00:00.999Z"},
+                                           {4107542400000, "2100-03-01T00:00:00.000Z"},
+                                           {951782400000, "2000-02-29T00:00:00.000Z"},
+                                           {1772874303042, "2026-03-07T09:05:03.042Z"}}) {
+        EXPECT_EQ(format_timestamp(c.ms), c.text) << c.ms;
+    }
+    EXPECT_EQ(now_timestamp().size(), 24u);
+}
+
+}  // namespace
+}  // namespace zv::persistence::test
