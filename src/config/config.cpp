@@ -3,7 +3,7 @@
 #include "config/config.hpp"
 
 #include <charconv>
-#include <cstdlib>
+#include <limits>
 
 #include "config/file_config.hpp"
 #include "config/locations.hpp"
@@ -81,7 +81,14 @@ Result<double> parse_float(std::string_view s) {
         if (exp_digits == 0) return err("invalid float literal");
     }
     if (i != body.size()) return err("invalid float literal");
-    return std::strtod(std::string(s).c_str(), nullptr);
+    // from_chars, unlike strtod, ignores the locale's decimal point.
+    double value = 0;
+    if (std::from_chars(body.data(), body.data() + body.size(), value).ec ==
+        std::errc::result_out_of_range) {
+        bool tiny = lower.find("e-") != std::string::npos;
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -value : value;
 }
 
 std::vector<std::string> split_models(std::string_view s) {

@@ -244,6 +244,10 @@ TEST_F(Load, NumericVariables) {
     Config c = load();
     EXPECT_EQ(c.max_tokens, 100u);
     EXPECT_EQ(c.context_compact_threshold, 1.5);
+    vars = {{"ZORVINTA_CONTEXT_COMPACT_THRESHOLD", "-.25"}};
+    EXPECT_EQ(load().context_compact_threshold, -0.25);
+    vars = {{"ZORVINTA_CONTEXT_COMPACT_THRESHOLD", "+1e999"}};
+    EXPECT_EQ(load().context_compact_threshold, std::numeric_limits<double>::infinity());
     EXPECT_EQ(c.context_window_override, 0u);
     EXPECT_FALSE(c.secondary_max_tokens);
     EXPECT_TRUE(c.load_warnings.empty());
