@@ -1,0 +1,315 @@
+// The chat-completions wire records and the OpenAI-compatible provider against the fake service.
+// GCC 12 warns falsely about moving a std::variant member that is always initialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "llm/openai.hpp"
+
+#include <gtest/gtest.h>
+
+#include "llm/openai_wire.hpp"
+#include "platform/http_client.hpp"
+#include "support/fake_http_server.hpp"
+
+using namespace zv::llm;
+using namespace std::chrono_literals;
+using zv::test::FakeHttpServer;
+using zv::test::Reply;
+using zv::test::StreamReply;
+
+namespace {
+
+std::shared_ptr<zv::platform::HttpClient> http() {
+    return *zv::platform::HttpClient::create({});
+}
+
+ChatRequest request(bool stream = true) {
+    ChatRequest r;
+    r.model = "gpt-test";
+    r.max_tokens = 100;
+    r.stream = stream;
+    r.messages = {ChatMessage::user("hi")};
+    return r;
+}
+
+std::vector<StreamItem> read_all(ChatStream& s) {
+    std::vector<StreamItem> out;
+    for (;;) {
+        auto item = s.next();
+        if (!item) return out;
+        out.push_back(std::move(*item));
+    }
+}
+
+std::string sse(std::initializer_list<std::string> datas) {
+    std::string out;
+    for (const auto& d : datas) out += "data: " + d + "\n\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(OpenAiWire, RequestBody) {
+    auto r = request();
+    r.system_prompt = "S";
+    r.scope_prompt = "P";
+    r.context_prompt = "C";
+    auto a = ChatMessage::assistant("");
+    a.tool_calls = std::vector<ToolCall>{{"c1", "other", {"read", R"({"path":"a"})"}}};
+    a.reasoning_content = "think";
+    r.messages.push_back(a);
+    r.messages.push_back(ChatMessage::tool("c1", "ok"));
+    auto empty_calls = ChatMessage::assistant("x");
+    empty_calls.tool_calls = std::vector<ToolCall>{};
+    r.messages.push_back(empty_calls);
+    r.tools = std::vector<ToolDefinition>{
+        {"read", "Reads", nlohmann::json{{"type", "object"}, {"a", 1}}}};
+    r.disable_thinking = true;
+    EXPECT_EQ(
+        *openai::write_request(r),
+        R"({"model":"gpt-test","max_tokens":100,"stream":true,"messages":[)"
+        R"({"role":"system","content":"S"},{"role":"system","content":"P"},)"
+        R"({"role":"user","content":"hi"},)"
+        R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}}],"reasoning_content":"think"},)"
+        R"({"role":"tool","content":"ok","tool_call_id":"c1"},)"
+        R"({"role":"assistant","content":"x","tool_calls":[]},)"
+        R"({"role":"system","content":"C"}],)"
+        R"("tools":[{"type":"function","function":{"name":"read","description":"Reads","parameters":{"a":1,"type":"object"}}}],)"
+        R"("thinking":{"type":"disabled"}})");
+
+    auto bare = request(false);
+    bare.tools = std::vector<ToolDefinition>{};
+    EXPECT_EQ(
+        *openai::write_request(bare),
+        R"({"model":"gpt-test","max_tokens":100,"stream":false,"messages":[{"role":"user","content":"hi"}],"tools":[]})");
+
+    auto bad = request();
+    bad.messages[0].content = "\xFF";
+    EXPECT_FALSE(openai::write_request(bad).ok());
+}
+
+TEST(OpenAiWire, ChunkMapping) {
+    struct Case {
+        std::string data;
+        std::optional<StreamEvent> event;  // nullopt: skipped
+    };
+    const std::string ch = R"({"choices":[{"delta":)";
+    for (
+        const auto& c : std::vector<Case>{
+            {ch + R"({"content":"Hi","reasoning_content":"r"}}]})", TextDelta{"Hi"}},
+            {ch + R"({"content":"","reasoning_content":"r"}}]})", ThinkingDelta{"r"}},
+            {ch + R"({"role":"assistant"},"finish_reason":null}]})", std::nullopt},
+            {ch + R"({}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
+             Usage{3, 4}},
+            {ch +
+                 R"({"content":"x"}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
+             Usage{3, 4}},
+            {ch + R"({}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
+            {ch +
+                 R"({}}],"usage":{"prompt_tokens":4294967296,"completion_tokens":4,"total_tokens":7}})",
+             std::nullopt},
+            {ch +
+                 R"({"tool_calls":[{"index":0,"id":"c","type":"function","function":{"name":"ls","arguments":"{"}},{"index":1,"id":"d"}]}}]})",
+             ToolCallDelta{"{", "c", "ls", 0}},
+            {ch + R"({"tool_calls":[{"index":2}]}}]})",
+             ToolCallDelta{"", std::nullopt, std::nullopt, 2}},
+            {ch + R"({"tool_calls":[{"index":2,"function":{"name":"x"}}]}}]})",
+             ToolCallDelta{"", std::nullopt, "x", 2}},
+            {ch + R"({"tool_calls":[{"index":-1}]}}]})", std::nullopt},
+            {ch + R"({"tool_calls":[{"index":1.5}]}}]})", std::nullopt},
+            {ch + R"({"tool_calls":[{"id":"c"}]}}]})", std::nullopt},
+            {ch + R"({"content":"a"}},{"delta":{"content":"b"}}]})", TextDelta{"a"}},
+            {R"({"choices":[{"finish_reason":"stop"}]})", std::nullopt},
+            {R"({"choices":[]})", std::nullopt},
+            {R"({"id":"x"})", std::nullopt},
+            {ch + R"({"content":"a","content":"b"}}]})", std::nullopt},
+            {"[DONE]", Done{}},
+            {" [DONE]", std::nullopt},
+            {"not json", std::nullopt},
+        }) {
+        auto got = openai::map_sse_item(SseItem{SseItem::Kind::Data, "", c.data});
+        if (!c.event) {
+            EXPECT_FALSE(got) << c.data;
+            continue;
+        }
+        ASSERT_TRUE(got && got->ok()) << c.data;
+        EXPECT_EQ(got->value(), *c.event) << c.data;
+    }
+    // Named events are not part of this wire; an error object ends the answer.
+    EXPECT_FALSE(openai::map_sse_item({SseItem::Kind::Event, "x", R"({"choices":[]})"}));
+    auto e = openai::map_sse_item(
+        {SseItem::Kind::Data, "", R"({"error":{"message":"boom","code":503}})"});
+    ASSERT_TRUE(e && !e->ok());
+    EXPECT_EQ(e->error().status, 503);
+}
+
+TEST(OpenAiProvider, StreamsDeltasInOrder) {
+    FakeHttpServer srv;
+    const std::string ch = R"({"choices":[{"delta":)";
+    StreamReply s;
+    s.chunks = {
+        ": keep-alive\n\n", "data: " + ch + R"({"reasoning_content":"plan"}}]})" + "\n\nda",
+        "ta: " + ch + R"({"content":"Hel"}}]})" + "\r",
+        "\n\r\n" +
+            sse({ch + R"({"content":"lo \u00e9"}}]})",
+                 ch +
+                     R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":""}}]}}]})",
+                 ch + R"({"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+                 R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})",
+                 "[DONE]"})};
+    srv.on_stream("POST", "/v1/chat/completions", s);
+    OpenAiProvider p(http(), "sk-test", "gpt-4o", srv.base_url());
+    auto stream = p.create_message(request(), {});
+    ASSERT_TRUE(stream.ok()) << stream.error().to_string();
+    auto items = read_all(**stream);
+    std::vector<StreamEvent> want = {ThinkingDelta{"plan"},
+                                     TextDelta{"Hel"},
+                                     TextDelta{"lo \xC3\xA9"},
+                                     ToolCallDelta{"", "c1", "ls", 0},
+                                     ToolCallDelta{"{}", std::nullopt, std::nullopt, 0},
+                                     Usage{5, 6},
+                                     Done{}};
+    ASSERT_EQ(items.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(items[i].value(), want[i]) << i;
+
+    auto rec = srv.last_request();
+    EXPECT_EQ(rec.header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(rec.header("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(rec.body)["model"], "gpt-test");
+}
+
+TEST(OpenAiProvider, ErrorStatusesMapToTheirKinds) {
+    struct Case {
+        int status;
+        std::string body;
+        LlmError want;
+    };
+    for (const auto& c : std::vector<Case>{{401, "", LlmError::auth("", "openai")},
+                                           {403, "denied", LlmError::auth("denied", "openai")},
+                                           {429, "slow down", LlmError::rate_limited()},
+                                           {500, "oops", LlmError::api(500, "oops")},
+                                           {503, "busy", LlmError::api(503, "busy")},
+                                           {404, "nope", LlmError::api(404, "nope")}}) {
+        FakeHttpServer srv;
+        srv.on("POST", "/v1/chat/completions",
+               Reply(c.status, c.body, "text/plain", {{"Retry-After", "5"}}));
+        OpenAiProvider p(http(), "k", "m", srv.base_url());
+        p.provider_name = "deepseek";  // the error names "openai" all the same
+        auto r = p.create_message(request(), {});
+        ASSERT_FALSE(r.ok()) << c.status;
+        EXPECT_EQ(r.error(), c.want) << c.status;
+    }
+}
+
+TEST(OpenAiProvider, NonStreamedAnswers) {
+    struct Case {
+        std::string body;
+        std::vector<StreamEvent> events;  // empty: a Json error
+    };
+    for (
+        const auto& c : std::vector<Case>{
+            {R"({"choices":[{"message":{"role":"assistant","content":"Hi","tool_calls":[]}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+             {TextDelta{"Hi"}, Usage{1, 2}, Done{}}},
+            {R"({"choices":[]})", {TextDelta{""}, Done{}}},
+            {R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"x"}]}}]})",
+             {TextDelta{""}, Done{}}},
+            {R"({"choices":[{"message":{}}]})", {}},
+            {R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1}})", {}},
+            {"<html>", {}}}) {
+        FakeHttpServer srv;
+        srv.on("POST", "/v1/chat/completions", Reply(200, c.body));
+        OpenAiProvider p(http(), "k", "m", srv.base_url());
+        auto r = p.create_message(request(false), {});
+        if (c.events.empty()) {
+            ASSERT_FALSE(r.ok()) << c.body;
+            EXPECT_EQ(r.error().kind, LlmError::Kind::Json) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.body;
+        auto items = read_all(**r);
+        ASSERT_EQ(items.size(), c.events.size());
+        for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].value(), c.events[i]);
+    }
+}
+
+TEST(OpenAiProvider, UrlIsBaseThenPathVerbatim) {
+    FakeHttpServer srv;
+    srv.on("POST", "/v1/v1/chat/completions", Reply(200, R"({"choices":[]})"));
+    srv.on("POST", "//v1/chat/completions", Reply(200, R"({"choices":[]})"));
+    srv.on("POST", "/api/chat/completions", Reply(200, R"({"choices":[]})"));
+    for (const auto& [base, path] : std::vector<std::pair<std::string, std::string>>{
+             {srv.base_url() + "/v1", ""},
+             {srv.base_url() + "/", ""},
+             {srv.base_url() + "/api", "/chat/completions"}}) {
+        OpenAiProvider p(http(), "k", "m", base);
+        auto q = path.empty() ? std::move(p) : std::move(p).with_chat_path(path);
+        ASSERT_TRUE(q.create_message(request(false), {}).ok()) << base;
+    }
+    EXPECT_EQ(OpenAiProvider(http(), "k", "m", std::nullopt).base_url(), "https://api.openai.com");
+}
+
+TEST(OpenAiProvider, KeyWithLineBreakIsRefusedBeforeSending) {
+    FakeHttpServer srv;
+    srv.on("POST", "/v1/chat/completions", Reply(200, R"({"choices":[]})"));
+    OpenAiProvider p(http(), "sk-key\n", "m", srv.base_url());
+    auto r = p.create_message(request(), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(r.error().to_string().find("sk-key"), std::string::npos);
+    EXPECT_EQ(srv.request_count(), 0u);
+}
+
+TEST(OpenAiProvider, StalledStreamEndsWithAnErrorAndCancelStopsAnEndlessOne) {
+    FakeHttpServer srv;
+    const std::string text =
+        "data: " + std::string(R"({"choices":[{"delta":{"content":"t"}}]})") + "\n\n";
+    StreamReply stall;
+    stall.chunks = {text};
+    stall.end = StreamReply::End::Stall;
+    srv.on_stream("POST", "/stall/v1/chat/completions", stall);
+    StreamReply endless;
+    endless.end = StreamReply::End::Endless;
+    endless.repeat_chunk = text;
+    endless.delay = 5ms;
+    srv.on_stream("POST", "/endless/v1/chat/completions", endless);
+
+    OpenAiProvider stalled(http(), "k", "m", srv.base_url() + "/stall");
+    stalled.idle_timeout = 200ms;
+    auto s = stalled.create_message(request(), {});
+    ASSERT_TRUE(s.ok());
+    auto items = read_all(**s);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].value(), StreamEvent(TextDelta{"t"}));
+    EXPECT_EQ(items[1].error().kind, LlmError::Kind::UnexpectedEnd);
+
+    OpenAiProvider forever(http(), "k", "m", srv.base_url() + "/endless");
+    zv::CancelFlag cancel;
+    auto e = forever.create_message(request(), cancel);
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->next()->ok());
+    cancel.cancel();
+    std::optional<StreamItem> last;
+    while (auto item = (*e)->next()) last = std::move(item);
+    ASSERT_TRUE(last && !last->ok());
+    EXPECT_EQ(last->error().kind, LlmError::Kind::Cancelled);
+    srv.release_stalls();
+}
+
+TEST(OpenAiProvider, ContextWindowByNameAndModel) {
+    struct Case {
+        std::optional<std::string> vendor;
+        std::string model;
+        std::uint64_t window;
+    };
+    for (const auto& c : std::vector<Case>{{"deepseek", "gpt-3.5-turbo", 64000},
+                                           {std::nullopt, "GPT-4-Turbo", 128000},
+                                           {std::nullopt, "gpt-3.5-turbo", 16000},
+                                           {std::nullopt, "gpt-4o", 128000},
+                                           {std::nullopt, "gpt-4o-mini", 200000},
+                                           {std::nullopt, "o3", 200000},
+                                           {std::nullopt, "chatgpt-4o-latest", 128000},
+                                           {std::nullopt, "llama-3-70b", 128000}}) {
+        OpenAiProvider p(http(), "k", c.model, std::nullopt);
+        p.provider_name = c.vendor;
+        EXPECT_EQ(p.context_window(), c.window) << c.model;
+    }
+}
