@@ -12,23 +12,14 @@
 #include <vector>
 
 #include "tools/tool.hpp"
+#include "types/records.hpp"
 
 namespace zv::tools {
 
-enum class PlanTaskStatus { Pending, InProgress, Completed, Skipped };
-
-struct PlanTask {
-    std::uint64_t id = 0;
-    std::string description;
-    PlanTaskStatus status = PlanTaskStatus::Pending;
-    bool operator==(const PlanTask&) const = default;
-};
-
-struct PlanData {
-    std::string title;
-    std::vector<PlanTask> tasks;
-    bool operator==(const PlanData&) const = default;
-};
+// The plan records are the shared ones of the engine-interface protocol.
+using types::PlanData;
+using types::PlanTask;
+using types::PlanTaskStatus;
 
 // The engine's active plan, shared with update_task so that it can refuse an unknown task.
 class ActivePlan {
