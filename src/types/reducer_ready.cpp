@@ -23,11 +23,16 @@ void close_account_panel(ChatState& c) {
     c.login_password.clear();  // a password never outlives the panel it was typed in
 }
 
-void refilter_mention(ReadyState& r) {
+// After an edit: the query follows the text between the "@" and the cursor. When the "@" itself
+// is gone, a deletion keeps the picker open with an empty query; typing closes it.
+void refilter_mention(ReadyState& r, bool deleting = false) {
     if (!r.mention) return;
     if (!r.mention->set_mention_query(r.input, r.cursor)) {
-        r.mention.reset();
-        return;
+        if (!deleting) {
+            r.mention.reset();
+            return;
+        }
+        r.mention->query.clear();
     }
     if (r.mention->entries_ready && r.mention_entries)
         r.mention->candidates = filter_mention_entries(*r.mention_entries, {}, r.mention->query);
@@ -291,8 +296,9 @@ Effects tab_key(ReadyState& r) {
         return none();
     }
     if (r.mention) return accept_mention(r);
-    auto trimmed = text::trim(r.input);
-    if (trimmed.starts_with('/')) {
+    // Leading blanks only: a trailing space after "/mode" still asks for its options.
+    auto trimmed = text::trim_start(r.input);
+    if (text::trim(trimmed).starts_with('/')) {
         auto space = trimmed.find(' ');
         if (space != std::string_view::npos) {
             auto word = trimmed.substr(1, space - 1);
@@ -305,8 +311,8 @@ Effects tab_key(ReadyState& r) {
                     return none();
                 }
             }
-        } else if (trimmed.size() > 1) {
-            auto prefix = trimmed.substr(1);
+        } else if (text::trim(trimmed).size() > 1) {
+            auto prefix = text::trim(trimmed).substr(1);
             auto list = matching_commands(prefix);
             if (list.size() == 1) {
                 r.input = "/" + std::string(list.front()->name) + " ";
@@ -338,7 +344,7 @@ Effects backspace_key(ReadyState& r) {
         auto start = text::prev_boundary(r.input, r.cursor);
         if (r.mention->anchor < r.cursor && start >= r.mention->anchor) {
             r.cursor = text::erase_before(r.input, r.cursor);
-            refilter_mention(r);
+            refilter_mention(r, true);
         } else {
             r.mention.reset();
             r.cursor = text::erase_before(r.input, r.cursor);

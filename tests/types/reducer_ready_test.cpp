@@ -1,0 +1,422 @@
+// The idle screen: typing, pickers, overlays, scrolling, mode cycling and Enter.
+#include <gtest/gtest.h>
+
+#include "state_fixture.hpp"
+#include "types/state_helpers.hpp"
+
+namespace zv::types {
+namespace {
+
+using namespace testing;
+
+TEST(SetupScreen, AnyKeyLeavesForTheInitialScreen) {
+    Driver d;
+    d.st.screen = SetupState{"a", "b", true};
+    d.press(KeyInput{KeyCode::F, 5, true, true, true});
+    EXPECT_TRUE(is_none(d.fx));
+    EXPECT_EQ(d.ready().transcript.cells[0].content, kWelcomeText);
+}
+
+TEST(ReadyKeys, TypingEditsTheLineByCharacter) {
+    Driver d;
+    d.type("héllo");
+    EXPECT_EQ(d.ready().input, "héllo");
+    EXPECT_EQ(d.ready().cursor, 6u);
+    d.press(KeyCode::Left).press(KeyCode::Left).press(KeyCode::Left).press(KeyCode::Left);
+    EXPECT_EQ(d.ready().cursor, 1u);
+    d.press(KeyCode::Right);
+    EXPECT_EQ(d.ready().cursor, 3u);
+    d.press(KeyCode::Backspace);
+    EXPECT_EQ(d.ready().input, "hllo");
+    d.press(KeyCode::Delete);
+    EXPECT_EQ(d.ready().input, "hlo");
+    d.press(KeyCode::End);
+    EXPECT_EQ(d.ready().cursor, 3u);
+    d.paste("a\nb");
+    EXPECT_EQ(d.ready().input, "hloa\nb");
+    EXPECT_EQ(d.ready().cursor, 6u);
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ready().input, "");
+    EXPECT_TRUE(is_none(d.fx));
+}
+
+TEST(ReadyKeys, QuestionMarkTogglesHelpOnlyOnAnEmptyLine) {
+    Driver d;
+    d.type("?");
+    EXPECT_TRUE(d.ready().help_open);
+    EXPECT_EQ(d.ready().input, "");
+    d.type("?");
+    EXPECT_FALSE(d.ready().help_open);
+    d.type("why?");
+    EXPECT_EQ(d.ready().input, "why?");
+    EXPECT_FALSE(d.ready().help_open);
+}
+
+TEST(ReadyKeys, CtrlCQuitsAndUnboundKeysDoNothing) {
+    Driver d;
+    d.press(ctrl('c'));
+    ASSERT_EQ(d.fx.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<effect::Quit>(d.fx[0]));
+    for (auto k : {ctrl('h'), ctrl('z'), alt('x'), key(KeyCode::F, 3)}) {
+        d.press(k);
+        EXPECT_TRUE(is_none(d.fx));
+    }
+    EXPECT_EQ(d.ready().input, "");
+}
+
+TEST(ReadyKeys, OverlayTogglesAndEscOrder) {
+    Driver d;
+    d.press(ctrl('p'));
+    EXPECT_TRUE(d.ready().plan_overlay_open);
+    d.press(ctrl('r'));
+    EXPECT_TRUE(d.ready().error_log_open);
+    EXPECT_FALSE(d.ready().plan_overlay_open);
+    d.press(KeyCode::Esc);
+    EXPECT_FALSE(d.ready().error_log_open);
+    d.type("?").press(ctrl('f'));
+    EXPECT_TRUE(d.ready().help_open && d.ready().search_open);
+    d.press(KeyCode::Esc);
+    EXPECT_FALSE(d.ready().help_open);
+    EXPECT_TRUE(d.ready().search_open);
+    d.press(KeyCode::Esc);
+    EXPECT_FALSE(d.ready().search_open);
+}
+
+TEST(ReadyKeys, SlashCompletionOpensFiltersAndAccepts) {
+    Driver d;
+    d.type("/");
+    ASSERT_TRUE(d.ready().slash_completion);
+    EXPECT_EQ(d.ready().slash_completion->query, "");
+    d.type("mo");
+    EXPECT_EQ(d.ready().slash_completion->query, "mo");
+    d.press(KeyCode::Down).press(KeyCode::Down);
+    EXPECT_EQ(d.ready().slash_completion->selected, 1u);  // two matches: mode, model
+    d.press(KeyCode::Tab);
+    EXPECT_EQ(d.ready().input, "/model ");
+    EXPECT_FALSE(d.ready().slash_completion);
+
+    Driver e;
+    e.type("/h").press(KeyCode::Esc);
+    EXPECT_FALSE(e.ready().slash_completion->visible);
+    e.press(KeyCode::Backspace).press(KeyCode::Backspace);
+    EXPECT_EQ(e.ready().input, "");
+    Driver f;
+    f.type("/he").press(KeyCode::Backspace).press(KeyCode::Backspace);
+    EXPECT_EQ(f.ready().input, "/");
+    f.press(KeyCode::Backspace);
+    EXPECT_FALSE(f.ready().slash_completion);
+    EXPECT_EQ(f.ready().input, "");
+}
+
+TEST(ReadyKeys, TabCompletesCommandsOptionsOrCyclesTheMode) {
+    struct Case {
+        std::string typed;
+        std::string input;
+        InteractionMode mode;
+    };
+    std::vector<Case> cases = {
+        {"/he", "/help ", InteractionMode::Act},
+        {"/mode ", "/mode plan", InteractionMode::Act},
+        {"/mode ask", "/mode ask", InteractionMode::Plan},  // already an option: the mode cycles
+        {"hello", "hello", InteractionMode::Plan},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.ready().input = c.typed;
+        d.ready().cursor = c.typed.size();
+        d.press(KeyCode::Tab);
+        EXPECT_EQ(d.ready().input, c.input) << c.typed;
+        EXPECT_EQ(d.ready().mode, c.mode) << c.typed;
+        EXPECT_TRUE(is_none(d.fx));
+    }
+    Driver d;
+    d.ready().input = "/mo";
+    d.ready().cursor = 3;
+    d.press(KeyCode::Tab);
+    ASSERT_TRUE(d.ready().slash_completion);
+    EXPECT_EQ(d.ready().slash_completion->query, "mo");
+}
+
+TEST(ReadyKeys, ModeCycleNeverReachesYolo) {
+    Driver d;
+    std::vector<InteractionMode> seen;
+    for (int i = 0; i < 4; ++i) {
+        d.press(KeyCode::Tab);
+        seen.push_back(d.ready().mode);
+    }
+    EXPECT_EQ(seen, (std::vector<InteractionMode>{InteractionMode::Plan, InteractionMode::Ask,
+                                                  InteractionMode::Act, InteractionMode::Plan}));
+    EXPECT_TRUE(d.ops().empty());
+    d.ready().mode = InteractionMode::Yolo;
+    d.press(KeyCode::Tab);
+    EXPECT_EQ(d.ready().mode, InteractionMode::Plan);
+    d.ready().mode = InteractionMode::Governance;
+    d.press(KeyCode::Tab);
+    EXPECT_EQ(d.ready().mode, InteractionMode::Ask);
+    d.ready().plan_approval_pending = true;
+    d.press(KeyCode::Tab);
+    EXPECT_EQ(d.ready().mode, InteractionMode::Ask);
+}
+
+TEST(ReadyKeys, MentionPickerOpensRefiltersAndAccepts) {
+    Driver d;
+    d.type("mail@x");
+    EXPECT_FALSE(d.ready().mention);  // "@" after a letter is plain text
+    d.press(KeyCode::Esc).type("see @");
+    ASSERT_TRUE(d.ready().mention);
+    EXPECT_EQ(d.ready().mention->anchor, 4u);
+    MentionEntry main_cpp{"/p/src/main.cpp", "main.cpp", "src/main.cpp", false};
+    MentionEntry readme{"/p/README", "README", "README", false};
+    d.ready().mention_entries = std::vector<MentionEntry>{main_cpp, readme};
+    d.ready().mention->entries_ready = true;
+    d.type("ma");
+    EXPECT_EQ(d.ready().mention->query, "ma");
+    ASSERT_EQ(d.ready().mention->candidates.size(), 1u);
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ready().input, "see @file src/main.cpp");
+    EXPECT_EQ(d.ready().cursor, d.ready().input.size());
+    EXPECT_FALSE(d.ready().mention);
+    EXPECT_TRUE(d.ops().empty());
+
+    Driver e;
+    e.type("@a").press(KeyCode::Backspace).press(KeyCode::Backspace);
+    ASSERT_TRUE(e.ready().mention);  // deleting the "@" keeps the picker, query empty
+    EXPECT_EQ(e.ready().mention->query, "");
+    e.press(KeyCode::Backspace);
+    EXPECT_FALSE(e.ready().mention);
+}
+
+TEST(ReadyKeys, ScrollingWithThrottleDoublePressAndPages) {
+    Driver d;
+    for (int i = 0; i < 5; ++i) d.submit("/mode");  // long transcript
+    auto lines = transcript_line_count(d.ready().transcript);
+    ASSERT_GT(lines, 20u);
+    d.press(KeyCode::Up);
+    EXPECT_EQ(d.ready().scroll, lines - 5);
+    d.now += 10ms;
+    d.press(KeyInput{KeyCode::Up, 0, false, false, false, true});
+    EXPECT_TRUE(d.fx.empty());  // repeat within 50 ms dropped
+    EXPECT_EQ(d.ready().scroll, lines - 5);
+    d.now += 100ms;
+    d.press(KeyCode::Up);
+    EXPECT_EQ(d.ready().scroll, 0u);  // second press within 300 ms: the top
+    d.now += 1s;
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().scroll, 1u);
+    d.now += 100ms;
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
+
+    d.press(KeyCode::PageUp);
+    EXPECT_EQ(d.ready().scroll, lines - 10);
+    d.press(KeyCode::PageDown);
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
+    d.send(AppMessage{msg::Scroll{3}});
+    EXPECT_EQ(d.ready().scroll, lines - 5);
+    d.send(AppMessage{msg::Scroll{-2}});
+    EXPECT_EQ(d.ready().scroll, lines - 7);
+    d.send(AppMessage{msg::Scroll{100}});
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
+    d.press(ctrl('f'));
+    d.send(AppMessage{msg::Scroll{1}});
+    EXPECT_TRUE(d.fx.empty());
+}
+
+TEST(ReadyKeys, SearchTypesStepsAndWraps) {
+    Driver d;
+    d.submit("needle one").submit("needle two");
+    d.press(ctrl('f')).type("NEEDLE");
+    EXPECT_EQ(d.ready().search_query, "NEEDLE");
+    EXPECT_EQ(d.ready().search_index, 0u);
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ready().search_index, 1u);
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ready().search_index, 0u);
+    d.press(KeyCode::Up);
+    EXPECT_EQ(d.ready().search_index, 1u);
+    d.type("?");
+    EXPECT_EQ(d.ready().search_query, "NEEDLE?");
+}
+
+TEST(ReadyKeys, SessionPickerOpensMovesAndActs) {
+    Driver d;
+    d.press(ctrl('e'));
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SessionList{}});
+    std::vector<SessionEntry> rows;
+    for (int i = 0; i < 10; ++i)
+        rows.push_back(SessionEntry{"s" + std::to_string(i), "", "", 0, ""});
+    rows.push_back(SessionEntry{"g", "", "", 0, "governance"});
+    d.event(ev::SessionListStructured{rows});
+    ASSERT_EQ(d.ready().session_picker->rows.size(), 10u);
+    for (int i = 0; i < 8; ++i) d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().session_picker->selected, 8u);
+    EXPECT_EQ(d.ready().session_picker->first_visible, 1u);
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(d.ready().session_picker->menu_open);
+    d.press(KeyCode::Down).press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SessionDelete{"s8"}});
+    EXPECT_FALSE(d.ready().session_picker);
+
+    Driver e;
+    e.event(ev::SessionListStructured{rows});
+    EXPECT_FALSE(e.ready().session_picker);
+    e.press(ctrl('e'))
+        .event(ev::SessionListStructured{rows})
+        .press(KeyCode::Enter)
+        .press(KeyCode::Enter);
+    EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::SessionSwitch{"s0"}});
+}
+
+TEST(ReadyKeys, ModelPopupSwitchesWithWrap) {
+    Driver d;
+    d.ready().models = {"a", "b", "c"};
+    d.ready().model = "a";
+    d.press(alt('m'));
+    EXPECT_TRUE(d.ready().model_popup_open);
+    d.press(KeyCode::Up);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SwitchModel{"c"}});
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().model, "a");
+    d.ready().model = "zzz";
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().model, "b");
+}
+
+TEST(ReadyKeys, SignInFormEditsAndSubmitsWithoutKeepingThePassword) {
+    Driver d;
+    d.press(ctrl('s')).type("s");
+    ASSERT_TRUE(d.ready().login_form_open);
+    d.type("me@x.io").press(KeyCode::Backspace).type("o").press(KeyCode::Tab).type("p?ss");
+    d.paste("!");
+    EXPECT_EQ(d.ready().login_email, "me@x.io");
+    EXPECT_EQ(d.ready().login_password, "p?ss!");
+    EXPECT_EQ(d.ready().input, "");
+    d.press(KeyCode::Enter);
+    ASSERT_EQ(d.fx.size(), 2u);
+    auto* login = std::get_if<effect::Login>(&d.fx[1]);
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->email, "me@x.io");
+    EXPECT_EQ(login->password, "p?ss!");
+    EXPECT_EQ(d.ready().login_password, "");
+    EXPECT_FALSE(d.ready().login_form_open);
+    EXPECT_TRUE(d.ready().settings_open);
+
+    Driver e;
+    e.press(ctrl('s')).type("s").press(KeyCode::Tab).type("secret").press(ctrl('s'));
+    EXPECT_EQ(e.ready().login_password, "");  // closing the panel drops the password
+    e.press(KeyCode::Tab);
+    EXPECT_EQ(e.ready().mode, InteractionMode::Act);  // Tab still belongs to the form
+}
+
+TEST(ReadyKeys, FileTreeAsksForTheListingAndNavigates) {
+    Driver d;
+    d.ready().scope = {"/proj"};
+    d.press(ctrl('b'));
+    ASSERT_EQ(d.fx.size(), 2u);
+    auto* list = std::get_if<effect::ListFileTree>(&d.fx[1]);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->root, "/proj");
+    std::vector<MentionEntry> entries = {{"", "b.txt", "b.txt", false},
+                                         {"", "src", "src", true},
+                                         {"", "a.cpp", "src/a.cpp", false},
+                                         {"", "x", "src/x", true},
+                                         {"", "y.cpp", "src/x/y.cpp", false}};
+    d.send(AppMessage{msg::FileTreeListed{"/proj", entries}});
+    auto& tree = *d.ready().file_tree;
+    std::vector<std::string> paths;
+    for (const auto& r : tree.rows) paths.push_back(r.path);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"src", "src/x", "b.txt", "src/a.cpp", "src/x/y.cpp"}));
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().file_tree->selected, 2u);  // src/x is hidden while src is collapsed
+    d.press(KeyCode::Up).press(KeyCode::Right);
+    EXPECT_EQ(d.ready().file_tree->expanded, std::vector<std::string>{"src"});
+    d.press(KeyCode::Down).press(KeyCode::Down).press(KeyCode::Down);
+    EXPECT_EQ(d.ready().file_tree->selected, 3u);
+    d.press(KeyCode::Left);
+    EXPECT_EQ(d.ready().file_tree->selected, 0u);  // to the parent folder
+    d.press(KeyCode::Left);
+    EXPECT_TRUE(d.ready().file_tree->expanded.empty());
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ready().file_tree->expanded, std::vector<std::string>{"src"});
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ready().file_tree->expanded.size(), 1u);
+    d.press(KeyCode::Down).press(KeyCode::Down).press(KeyCode::Down).press(KeyCode::Enter);
+    auto* read = std::get_if<effect::ReadFilePreview>(&d.fx.back());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->path, "src/a.cpp");
+    d.send(AppMessage{msg::FilePreviewRead{"src/a.cpp", std::string("int x;\n")}});
+    EXPECT_EQ(d.ready().file_tree->preview, "   1  int x;");
+    d.send(AppMessage{msg::FilePreviewRead{"src/a.cpp", std::nullopt}});
+    EXPECT_EQ(d.ready().file_tree->preview, "[Cannot read file: src/a.cpp]");
+    d.press(ctrl('b'));
+    EXPECT_FALSE(d.ready().file_tree);
+}
+
+TEST(ReadyEnter, SubmitsPromptsWithTheCurrentMode) {
+    Driver d;
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(is_none(d.fx));
+    EXPECT_EQ(d.ready().transcript.cells.size(), 1u);
+
+    d.submit("  hello  ");
+    EXPECT_EQ(d.ops(),
+              (std::vector<EngineOp>{op::SubmitPrompt{"  hello  ", InteractionMode::Act}}));
+    EXPECT_EQ(d.last_cell().role, MessageRole::User);
+    EXPECT_EQ(d.last_cell().content, "  hello  ");
+    EXPECT_EQ(d.ready().input, "");
+    d.submit("   ");
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SubmitPrompt{"   ", InteractionMode::Act}}));
+    d.submit("/foo bar");
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SubmitPrompt{"/foo bar", InteractionMode::Act}}));
+    d.ready().turn_cancelled = true;
+    d.submit("again");
+    EXPECT_FALSE(d.ready().turn_cancelled);
+}
+
+TEST(ReadyEnter, AnswersScopeAndPlanQuestionsInOrder) {
+    Driver d;
+    d.event(ev::ScopeCreatePrompt{{"a", "b"}});
+    EXPECT_EQ(
+        d.last_cell().content,
+        "Directories 'a', 'b' do not exist. Press Enter to create them, or Escape to cancel.");
+    d.ready().plan_approval_pending = true;
+    d.ready().mode = InteractionMode::Plan;
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ScopeCreateApprove{}});
+    EXPECT_TRUE(d.ready().proposed_scope.empty());
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.ready().mode, InteractionMode::Ask);
+    EXPECT_FALSE(d.ready().plan_approval_pending);
+
+    Driver e;
+    e.event(ev::ScopeCreatePrompt{{"a"}}).press(KeyCode::Esc);
+    EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::ScopeCreateReject{}});
+    e.ready().plan_approval_pending = true;
+    e.press(KeyCode::Esc);
+    EXPECT_EQ(e.last_cell().content,
+              "Plan approval cancelled. You can continue refining the plan.");
+}
+
+TEST(ReadyEnter, DashboardAndGovernanceOpenFromTheIdleScreen) {
+    Driver d;
+    d.type("draft");
+    d.press(ctrl('d'));
+    ASSERT_NE(d.st.as<DashboardState>(), nullptr);
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::AgentList{}, op::McpList{}, op::SkillList{}}));
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ready().input, "draft");
+
+    d.ready().mode = InteractionMode::Plan;
+    d.press(ctrl('g'));
+    ASSERT_NE(d.st.as<GovernanceState>(), nullptr);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Governance}});
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Plan}});
+    EXPECT_EQ(d.ready().mode, InteractionMode::Plan);
+    EXPECT_EQ(d.ready().input, "draft");
+}
+
+}  // namespace
+}  // namespace zv::types
