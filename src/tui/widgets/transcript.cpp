@@ -91,8 +91,7 @@ void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t of
 
 void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCache* cache) {
     using view::Screen;
-    if (v.screen != Screen::Ready && v.screen != Screen::Streaming && v.screen != Screen::Error)
-        return;
+    if (v.screen != Screen::Ready && v.screen != Screen::Streaming) return;
     area = area.intersect(f.buf.area());
     if (v.screen == Screen::Ready && v.transcript.empty() && v.agent_runs.empty()) {
         render_welcome(f, area);

@@ -1,0 +1,173 @@
+// Mapping of the reducer's state onto the widgets' view record.
+#include "tui/state_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "types/slash.hpp"
+#include "types/state.hpp"
+
+namespace zv::tui {
+
+namespace {
+
+view::Mode mode_of(types::InteractionMode m) {
+    return static_cast<view::Mode>(m);
+}
+
+void copy_cells(std::vector<view::MessageCell>& out, const types::Transcript& t) {
+    out.reserve(t.cells.size());
+    for (const auto& c : t.cells)
+        out.push_back({static_cast<view::Role>(c.role), c.content, c.revision, c.id, c.collapsed});
+}
+
+void copy_chat(view::AppView& v, const types::ChatState& c) {
+    v.mode = mode_of(c.mode);
+    copy_cells(v.transcript, c.transcript);
+    for (const auto& r : c.agent_runs)
+        v.agent_runs.push_back({r.agent_name, r.input, r.output, r.result_num, r.collapsed,
+                                static_cast<std::uint8_t>(r.status)});
+    v.scroll = c.scroll;
+    v.search_query = c.search_query;
+    v.search_index = c.search_index;
+    v.search_open = c.search_open;
+    v.model = c.model;
+    v.models = c.models;
+    v.secondary_model = c.secondary_model;
+    // The state has no connection flag of its own; a model name means start-up connected one.
+    v.connected = c.model != "not connected";
+    for (const auto& p : c.persona_tabs)
+        v.persona_tabs.push_back({p.id, p.name, p.tab_label, p.color});
+    v.active_persona = c.active_persona;
+    v.scope = c.scope;
+    v.context_usage_pct = c.context_usage_pct;
+    v.session_cost_usd = c.session_cost_usd;
+    v.session_input_tokens = c.session_input_tokens;
+    v.session_output_tokens = c.session_output_tokens;
+    v.status_line = c.status_line;
+    for (const auto& e : c.error_log) v.error_log.push_back({e.source, e.message, e.level, e.at});
+    v.help_open = c.help_open;
+    v.error_log_open = c.error_log_open;
+    v.plan_overlay_open = c.plan_overlay_open;
+    v.settings_open = c.settings_open;
+    v.model_popup_open = c.model_popup_open;
+    if (c.plan) {
+        view::PlanData p{c.plan->title, {}};
+        for (const auto& t : c.plan->tasks)
+            p.tasks.push_back(
+                {std::to_string(t.id), t.description, static_cast<std::uint8_t>(t.status)});
+        v.plan = std::move(p);
+    }
+    if (c.session_picker) {
+        view::SessionPickerState s;
+        for (const auto& r : c.session_picker->rows)
+            s.sessions.push_back({r.id, r.title, r.updated_at, r.message_count});
+        s.selected = c.session_picker->selected;
+        s.scroll = c.session_picker->first_visible;
+        s.action_selected = c.session_picker->action;
+        s.action_open = c.session_picker->menu_open;
+        v.session_picker = std::move(s);
+    }
+}
+
+view::Question question_of(const types::QuestionDialog& q) {
+    view::Question out;
+    out.question = q.question;
+    out.question_type = static_cast<std::uint8_t>(q.question_type);
+    out.choices = q.choices;
+    out.context = q.context;
+    out.answer = q.answer;
+    out.answer_cursor = q.answer_cursor;
+    out.supplementary = q.supplementary;
+    out.supplementary_cursor = q.supplementary_cursor;
+    out.selected = q.selected;
+    out.confirm_yes = q.confirm;
+    out.focus_supplementary = q.editing_supplementary;
+    return out;
+}
+
+view::LiveBlock block_of(const types::LiveBlock& b) {
+    view::LiveBlock out;
+    if (auto* t = std::get_if<types::block::Text>(&b)) {
+        out.kind = view::LiveBlock::Kind::Text;
+        out.text = t->text;
+    } else if (auto* th = std::get_if<types::block::Thinking>(&b)) {
+        out.kind = view::LiveBlock::Kind::Thinking;
+        out.text = th->text;
+        out.started_at = th->started_at;
+        out.duration = th->duration_secs;
+        out.collapsed = th->collapsed;
+    } else if (auto* tool = std::get_if<types::block::Tool>(&b)) {
+        out.kind = view::LiveBlock::Kind::Tool;
+        out.name = tool->name;
+        out.input_json =
+            tool->input.get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out.result = tool->result;
+        out.collapsed = tool->collapsed;
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<view::CommandInfo>& command_infos() {
+    static const std::vector<view::CommandInfo> table = [] {
+        std::vector<view::CommandInfo> out;
+        for (const auto& c : types::slash_commands()) {
+            view::CommandInfo info{std::string(c.name),
+                                   {},
+                                   std::string(c.description),
+                                   static_cast<std::uint8_t>(c.category)};
+            for (auto a : c.aliases) info.aliases.emplace_back(a);
+            out.push_back(std::move(info));
+        }
+        return out;
+    }();
+    return table;
+}
+
+view::AppView make_view(const types::AppState& state) {
+    view::AppView v;
+    v.commands = &command_infos();
+    if (auto* r = state.as<types::ReadyState>()) {
+        v.screen = view::Screen::Ready;
+        copy_chat(v, *r);
+        v.input = r->input;
+        v.cursor = r->cursor;
+        if (r->mention) {
+            view::MentionState m{r->mention->query, {}, r->mention->selected};
+            for (const auto& c : r->mention->candidates)
+                m.candidates.push_back(
+                    {c.label, c.insert_text, c.detail, static_cast<std::uint8_t>(c.kind)});
+            v.mention = std::move(m);
+        }
+        if (r->slash_completion)
+            v.slash_completion =
+                view::SlashCompletion{r->slash_completion->query, r->slash_completion->selected,
+                                      r->slash_completion->visible};
+    } else if (auto* s = state.as<types::StreamingState>()) {
+        v.screen = view::Screen::Streaming;
+        copy_chat(v, *s);
+        v.connected = true;
+        for (const auto& b : s->blocks) v.blocks.push_back(block_of(b));
+        if (s->question) v.question = question_of(*s->question);
+        v.approval_pending = s->approval_pending;
+        v.ticks = s->ticks;
+    } else if (auto* e = state.as<types::ErrorScreen>()) {
+        v.screen = view::Screen::Error;
+        v.error_message = e->message;
+        v.mode = mode_of(e->resume_mode);
+    } else if (state.as<types::SetupState>()) {
+        v.screen = view::Screen::Setup;
+    } else if (auto* w = state.as<types::WizardState>()) {
+        v.screen = view::Screen::Wizard;
+        v.mode = mode_of(w->kept.mode);
+    } else if (state.as<types::DashboardState>()) {
+        v.screen = view::Screen::Dashboard;
+    } else if (auto* g = state.as<types::GovernanceState>()) {
+        v.screen = view::Screen::Governance;
+        v.governance_streaming = g->streaming;
+    }
+    return v;
+}
+
+}  // namespace zv::tui

@@ -1,0 +1,62 @@
+// The reducer's state as the widgets see it.
+#include "tui/state_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "tui/widgets/widgets.hpp"
+#include "types/state.hpp"
+
+using namespace zv;
+
+TEST(StateView, InitialStateDrawsTheWelcomeCell) {
+    auto state = types::AppState::initial(std::chrono::steady_clock::now(), 7);
+    tui::view::AppView v = tui::make_view(state);
+    EXPECT_EQ(v.screen, tui::view::Screen::Ready);
+    EXPECT_EQ(v.mode, tui::view::Mode::Act);
+    ASSERT_EQ(v.transcript.size(), 1u);
+    EXPECT_FALSE(v.connected);
+    tui::Buffer b(tui::Rect{0, 0, 80, 24});
+    tui::Frame f{b, std::nullopt};
+    tui::render_app(f, v);
+    std::string text = b.to_text();
+    EXPECT_NE(text.find("│  Welcome to Zorvinta! Type a message to begin."), std::string::npos);
+    EXPECT_NE(text.find("  not connected "), std::string::npos);
+    EXPECT_NE(text.find("[Act]"), std::string::npos);
+}
+
+TEST(StateView, StreamingBlocksAndQuestion) {
+    auto state = types::AppState::initial(std::chrono::steady_clock::now(), 7);
+    types::StreamingState s;
+    s.model = "m1";
+    s.blocks.push_back(types::block::Text{"partial answer"});
+    types::block::Tool tool;
+    tool.name = "Edit";
+    s.blocks.push_back(tool);
+    s.approval_pending = true;
+    s.ticks = 8;
+    types::QuestionDialog q;
+    q.question = "Go?";
+    q.question_type = types::QuestionType::Confirm;
+    s.question = q;
+    state.screen = s;
+    tui::view::AppView v = tui::make_view(state);
+    ASSERT_EQ(v.blocks.size(), 2u);
+    EXPECT_EQ(v.blocks[1].name, "Edit");
+    EXPECT_EQ(v.blocks[1].input_json, "null");
+    ASSERT_TRUE(v.question);
+    EXPECT_EQ(v.question->question_type, 2);
+    EXPECT_TRUE(v.approval_pending);
+}
+
+TEST(StateView, CommandTableMatchesTheTestFixture) {
+    const auto& real = tui::command_infos();
+    const auto& fixture = test::command_table();
+    ASSERT_EQ(real.size(), fixture.size());
+    for (std::size_t i = 0; i < real.size(); ++i) {
+        EXPECT_EQ(real[i].name, fixture[i].name);
+        EXPECT_EQ(real[i].aliases, fixture[i].aliases);
+        EXPECT_EQ(real[i].description, fixture[i].description);
+        EXPECT_EQ(real[i].category, fixture[i].category);
+    }
+}
