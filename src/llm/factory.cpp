@@ -1,0 +1,197 @@
+// Provider construction from the configuration: the vendor table, OpenRouter detection, the
+// "/v1" rule and the HTTP client settings. Keys are never logged: only that one is configured
+// and its length.
+#include "llm/factory.hpp"
+
+#include <cctype>
+
+#include "config/config.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/echo.hpp"
+#include "llm/openai.hpp"
+#include "platform/http_client.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::llm {
+namespace {
+
+constexpr std::string_view kAnthropicKeyPrefix = "sk-ant";
+constexpr std::string_view kOpenRouterKeyPrefix = "sk-or";
+
+spdlog::logger& logger() {
+    return zv::log::get("zorvinta_core");
+}
+
+std::string shown(const std::optional<std::string>& base) {
+    return base ? platform::redact_url(*base) : std::string("(none)");
+}
+
+std::shared_ptr<platform::HttpClient> build_client(const config::Config& cfg, bool primary) {
+    platform::HttpClientOptions o;
+    o.connect_timeout = std::chrono::seconds(30);
+    // Bounds answers read whole; a streamed answer is bounded by its idle time-out instead, so
+    // a long answer that keeps flowing is never cut off.
+    o.total_timeout = std::chrono::seconds(600);
+    o.pool_idle_timeout = std::chrono::seconds(120);
+    o.max_idle_connections = 4;
+    o.tcp_keepalive = std::chrono::seconds(60);
+    o.tcp_nodelay = true;
+    if (cfg.proxy_url) {
+        auto url = platform::normalize_proxy_url(*cfg.proxy_url);
+        if (url) {
+            o.proxy = *url;
+            o.no_proxy = cfg.no_proxy;
+            if (primary) logger().info("Using proxy: {}", platform::redact_url(*cfg.proxy_url));
+        } else {
+            logger().warn("Invalid proxy URL '{}': {}", platform::redact_url(*cfg.proxy_url),
+                          url.error().message);
+        }
+    }
+    auto client = platform::HttpClient::create(std::move(o));
+    if (client) return std::move(client).value();
+    logger().warn("Failed to build HTTP client: {}, using default", client.error().message);
+    return platform::HttpClient::create_default();
+}
+
+std::string first_model(const config::Config& cfg) {
+    if (!cfg.primary_models.empty()) return cfg.primary_models.front();
+    logger().warn("No model configured in primary_models, using {}", kDefaultModel);
+    return kDefaultModel;
+}
+
+std::unique_ptr<LlmProvider> openai_like(std::shared_ptr<platform::HttpClient> client,
+                                         const std::string& key, const std::string& model,
+                                         std::optional<std::string> base,
+                                         std::optional<std::string> name,
+                                         std::optional<std::string> chat_path = std::nullopt) {
+    OpenAiProvider p(std::move(client), key, model, std::move(base));
+    p.provider_name = std::move(name);
+    if (chat_path) return std::make_unique<OpenAiProvider>(std::move(p).with_chat_path(*chat_path));
+    return std::make_unique<OpenAiProvider>(std::move(p));
+}
+
+// The vendors every factory builds the same way; nullptr for any other name. The INFO line of
+// the primary factory is logged when `announce`.
+std::unique_ptr<LlmProvider> build_listed(const std::string& vendor, bool openrouter,
+                                          std::shared_ptr<platform::HttpClient> client,
+                                          const std::string& key, const std::string& model,
+                                          const std::optional<std::string>& base,
+                                          const VendorEndpoints& ep, bool announce) {
+    auto say = [&](std::string_view what) {
+        if (announce) logger().info("Creating {} provider (model: {})", what, model);
+    };
+    if (vendor == "anthropic") {
+        say("Anthropic");
+        return std::make_unique<AnthropicProvider>(std::move(client), key, model, base);
+    }
+    if (vendor == "openai" && announce) {
+        say(openrouter ? "OpenRouter" : "OpenAI");
+        return openai_like(std::move(client), key, model, base,
+                           openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
+    }
+    if (vendor == "openrouter") {
+        say("OpenRouter");
+        return openai_like(std::move(client), key, model, base, "openrouter");
+    }
+    if (vendor == "deepseek") {
+        say("DeepSeek");
+        return openai_like(std::move(client), key, model, ep.deepseek, "deepseek");
+    }
+    if (vendor == "gemini") {
+        say("Gemini");
+        return openai_like(std::move(client), key, model, ep.gemini, "gemini", "/chat/completions");
+    }
+    if (vendor == "zhipu") {
+        say("Zhipu GLM");
+        return openai_like(std::move(client), key, model, ep.zhipu, "zhipu", "/chat/completions");
+    }
+    if (vendor == "minimax") {
+        say("MiniMax");
+        return openai_like(std::move(client), key, model, ep.minimax, "minimax");
+    }
+    if (vendor == "xiaomi") {
+        say("Xiaomi MiMo");
+        return openai_like(std::move(client), key, model, ep.xiaomi, "xiaomi");
+    }
+    return nullptr;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_openrouter(std::string_view provider, const std::optional<std::string>& base_url,
+                   std::string_view api_key, std::string_view openrouter_host) {
+    if (api_key.size() >= 5 && starts_with(api_key, kOpenRouterKeyPrefix)) return true;
+    if (base_url && base_url->find(openrouter_host) != std::string::npos) return true;
+    return ieq(provider, "openrouter");
+}
+
+std::optional<std::string> resolve_base(const std::optional<std::string>& base_url) {
+    if (!base_url) return std::nullopt;
+    std::string_view b = *base_url;
+    if (b.size() >= 3 && b.substr(b.size() - 3) == "/v1") b.remove_suffix(3);
+    return std::string(b);
+}
+
+std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const VendorEndpoints& ep) {
+    auto client = build_client(cfg, true);
+    if (cfg.api_key.empty()) {
+        logger().warn("No API key configured \xE2\x80\x94 using EchoProvider fallback");
+        return std::make_unique<EchoProvider>();
+    }
+    logger().info("API key configured (length {})", cfg.api_key.size());
+    const std::string model = first_model(cfg);
+
+    std::string vendor = cfg.provider;
+    if (vendor == "auto")
+        vendor = starts_with(cfg.api_key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
+    const bool openrouter = is_openrouter(vendor, cfg.base_url, cfg.api_key, ep.openrouter_host);
+    std::optional<std::string> base = resolve_base(cfg.base_url);
+    if (openrouter &&
+        !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
+        base = ep.openrouter;
+    logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor, model,
+                  shown(base));
+
+    if (auto p = build_listed(vendor, openrouter, client, cfg.api_key, model, base, ep, true))
+        return p;
+    logger().warn("Unknown provider '{}', falling back to Echo", vendor);
+    return std::make_unique<EchoProvider>();
+}
+
+std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& cfg,
+                                                       const VendorEndpoints& ep) {
+    if (!cfg.secondary_provider) return create_provider(cfg, ep);
+    const std::string& vendor = *cfg.secondary_provider;
+    const std::string key = cfg.secondary_api_key.value_or(cfg.api_key);
+    const std::string model = cfg.secondary_model ? *cfg.secondary_model : first_model(cfg);
+    const std::optional<std::string> configured =
+        cfg.secondary_base_url ? cfg.secondary_base_url : cfg.base_url;
+
+    auto client = build_client(cfg, false);
+    const bool openrouter = is_openrouter(vendor, configured, key, ep.openrouter_host);
+    std::optional<std::string> base = resolve_base(configured);
+    if (openrouter && !base) base = ep.openrouter;
+    logger().info("Creating secondary provider (type: {}, model: {}, base_url: {})", vendor, model,
+                  shown(base));
+
+    if (vendor != "openai")
+        if (auto p = build_listed(vendor, openrouter, client, key, model, base, ep, false))
+            return p;
+    return openai_like(std::move(client), key, model, base,
+                       openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
+}
+
+}  // namespace zv::llm

@@ -1,0 +1,249 @@
+// The provider factory: vendor table, "auto", OpenRouter detection, the "/v1" rule, echo
+// fallback, secondary settings, and what reaches the log (never the key, never a proxy
+// password).
+#include "llm/factory.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "config/config.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/echo.hpp"
+#include "llm/openai.hpp"
+#include "runtime/log.hpp"
+#include "support/fake_http_server.hpp"
+
+using namespace zv::llm;
+using zv::config::Config;
+using zv::test::FakeHttpServer;
+using zv::test::Reply;
+
+namespace {
+
+const std::string kAnthropicKey = "sk-ant-api03-secretsecret";
+const std::string kOpenRouterKey = "sk-or-v1-secretsecret";
+
+// What the factory built: kind, name, endpoint and chat path.
+struct Built {
+    std::string kind, name, base, path, model;
+    bool operator==(const Built&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Built& b) {
+    return os << b.kind << " " << b.name << " " << b.base << " " << b.path << " " << b.model;
+}
+
+Built describe(const LlmProvider& p) {
+    if (auto* o = dynamic_cast<const OpenAiProvider*>(&p))
+        return {"openai", o->name(), o->base_url(), o->chat_path(), o->model()};
+    if (auto* a = dynamic_cast<const AnthropicProvider*>(&p))
+        return {"anthropic", a->name(), a->base_url(), "/v1/messages", a->model()};
+    return {"echo", p.name(), "", "", ""};
+}
+
+Config config(std::string provider, std::string key, std::optional<std::string> base = {}) {
+    Config c;
+    c.provider = std::move(provider);
+    c.api_key = std::move(key);
+    c.base_url = std::move(base);
+    c.primary_models = {"model-1"};
+    return c;
+}
+
+// Captures everything the loggers write while it lives.
+class LogCapture {
+  public:
+    LogCapture() {
+        zv::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
+        zv::log::set_level(spdlog::level::debug);
+        for (auto t : {"zorvinta_core", "zorvinta_llm::openai", "zorvinta_llm::anthropic"})
+            zv::log::get(t).set_level(spdlog::level::debug);
+    }
+    ~LogCapture() {
+        zv::log::set_sinks({});
+        zv::log::set_level(spdlog::level::err);
+        for (auto t : {"zorvinta_core", "zorvinta_llm::openai", "zorvinta_llm::anthropic"})
+            zv::log::get(t).set_level(spdlog::level::err);
+    }
+    std::string text() const { return out_.str(); }
+
+  private:
+    std::ostringstream out_;
+};
+
+}  // namespace
+
+TEST(ProviderFactory, PrimaryVendorTable) {
+    const VendorEndpoints ep;
+    struct Case {
+        Config cfg;
+        Built want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {config("auto", kAnthropicKey),
+              {"anthropic", "anthropic", "https://api.anthropic.com", "/v1/messages", "model-1"}},
+             {config("auto", kAnthropicKey, "http://proxy.local/v1"),
+              {"anthropic", "anthropic", "http://proxy.local", "/v1/messages", "model-1"}},
+             {config("auto", kOpenRouterKey),
+              {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
+               "model-1"}},
+             {config("auto", "sk-proj-abc"),
+              {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
+             {config("auto", "sk-abc"),
+              {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
+             {config("AUTO", "sk-abc"), {"echo", "echo", "", "", ""}},
+             {config("OpenAI", "sk-abc"), {"echo", "echo", "", "", ""}},
+             {config("OpenRouter", "sk-abc"), {"echo", "echo", "", "", ""}},
+             {config("openai", "k", "http://h:1/v1"),
+              {"openai", "openai", "http://h:1", "/v1/chat/completions", "model-1"}},
+             {config("openai", "k", "http://h:1/v1/"),
+              {"openai", "openai", "http://h:1/v1/", "/v1/chat/completions", "model-1"}},
+             {config("openai", "k", "https://openrouter.ai/api/v1"),
+              {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
+               "model-1"}},
+             {config("openrouter", "k", "http://other:1/v1"),
+              {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
+               "model-1"}},
+             {config("anthropic", kOpenRouterKey),
+              {"anthropic", "anthropic", "https://openrouter.ai/api", "/v1/messages", "model-1"}},
+             {config("deepseek", "k", "http://ignored"),
+              {"openai", "deepseek", ep.deepseek, "/v1/chat/completions", "model-1"}},
+             {config("gemini", "k"),
+              {"openai", "gemini", ep.gemini, "/chat/completions", "model-1"}},
+             {config("zhipu", "k"), {"openai", "zhipu", ep.zhipu, "/chat/completions", "model-1"}},
+             {config("minimax", "k"),
+              {"openai", "minimax", ep.minimax, "/v1/chat/completions", "model-1"}},
+             {config("xiaomi", "k"),
+              {"openai", "xiaomi", ep.xiaomi, "/v1/chat/completions", "model-1"}},
+             {config("anthropic", ""), {"echo", "echo", "", "", ""}},
+             {config("nonsense", "k"), {"echo", "echo", "", "", ""}},
+         }) {
+        auto p = create_provider(c.cfg);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(describe(*p), c.want) << c.cfg.provider << " " << c.cfg.base_url.value_or("-");
+    }
+    EXPECT_EQ(create_provider(config("deepseek", "k"))->context_window(), 64000u);
+}
+
+TEST(ProviderFactory, SecondaryTakesItsOwnSettingsAndNeverEchoes) {
+    const VendorEndpoints ep;
+    auto with = [](Config c, std::string vendor) {
+        c.secondary_provider = std::move(vendor);
+        return c;
+    };
+    struct Case {
+        Config cfg;
+        Built want;
+    };
+    Config own = with(config("anthropic", "k"), "openai");
+    own.secondary_model = "small";
+    own.secondary_api_key = "k2";
+    own.secondary_base_url = "http://second:1/v1";
+    Config empty_primary_key = with(config("anthropic", ""), "anthropic");
+    for (const auto& c : std::vector<Case>{
+             {config("anthropic", kAnthropicKey),
+              {"anthropic", "anthropic", "https://api.anthropic.com", "/v1/messages", "model-1"}},
+             {config("anthropic", ""), {"echo", "echo", "", "", ""}},
+             {own, {"openai", "openai", "http://second:1", "/v1/chat/completions", "small"}},
+             {with(config("anthropic", "k"), "auto"),
+              {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
+             {with(config("x", kOpenRouterKey), "whatever"),
+              {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
+               "model-1"}},
+             {with(config("x", "k", "http://other:1/v1"), "openrouter"),
+              {"openai", "openrouter", "http://other:1", "/v1/chat/completions", "model-1"}},
+             {with(config("x", "k"), "gemini"),
+              {"openai", "gemini", ep.gemini, "/chat/completions", "model-1"}},
+             {empty_primary_key,
+              {"anthropic", "anthropic", "https://api.anthropic.com", "/v1/messages", "model-1"}},
+         }) {
+        auto p = create_secondary_provider(c.cfg);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(describe(*p), c.want) << c.cfg.secondary_provider.value_or("-");
+    }
+}
+
+TEST(ProviderFactory, EmptyModelListUsesTheDefaultModel) {
+    auto c = config("openai", "k");
+    c.primary_models.clear();
+    EXPECT_EQ(describe(*create_provider(c)).model, kDefaultModel);
+    c.secondary_provider = "openai";
+    EXPECT_EQ(describe(*create_secondary_provider(c)).model, kDefaultModel);
+}
+
+TEST(ProviderFactory, OpenRouterDetectionAndBaseRule) {
+    EXPECT_TRUE(is_openrouter("x", std::nullopt, "sk-or-v1-x"));
+    EXPECT_TRUE(is_openrouter("x", std::nullopt, "sk-or"));
+    EXPECT_FALSE(is_openrouter("x", std::nullopt, "sk-o"));
+    EXPECT_TRUE(is_openrouter("x", std::string("https://openrouter.ai/api"), "k"));
+    EXPECT_TRUE(is_openrouter("OpenRouter", std::nullopt, "k"));
+    EXPECT_FALSE(is_openrouter("openai", std::string("https://api.openai.com"), "sk-"));
+    EXPECT_EQ(resolve_base(std::string("http://h/v1")), "http://h");
+    EXPECT_EQ(resolve_base(std::string("http://h/v1/v1")), "http://h/v1");
+    EXPECT_EQ(resolve_base(std::string("http://h/v1/")), "http://h/v1/");
+    EXPECT_EQ(resolve_base(std::nullopt), std::nullopt);
+}
+
+TEST(ProviderFactory, FixedEndpointVendorsReachTheirEndpoint) {
+    FakeHttpServer srv;
+    srv.on("POST", "/v1beta/openai/chat/completions", Reply(200, R"({"choices":[]})"));
+    srv.on("POST", "/v1/chat/completions", Reply(200, R"({"choices":[]})"));
+    VendorEndpoints ep;
+    ep.gemini = srv.base_url() + "/v1beta/openai";
+    ep.deepseek = srv.base_url();
+    for (const auto& vendor : {"gemini", "deepseek"}) {
+        auto p = create_provider(config(vendor, "key-x", "http://ignored.invalid"), ep);
+        ChatRequest req;
+        req.model = "m";
+        req.stream = false;
+        auto r = p->create_message(req, {});
+        ASSERT_TRUE(r.ok()) << vendor << ": " << r.error().to_string();
+        EXPECT_EQ(srv.last_request().header("Authorization"), "Bearer key-x");
+    }
+    EXPECT_EQ(srv.requests()[0].path, "/v1beta/openai/chat/completions");
+    EXPECT_EQ(srv.requests()[1].path, "/v1/chat/completions");
+}
+
+TEST(ProviderFactory, ConfiguredProxyCarriesTheRequests) {
+    FakeHttpServer proxy;
+    proxy.on_any(Reply(200, R"({"choices":[{"message":{"content":"via proxy"}}]})"));
+    auto c = config("openai", "k", "http://service.invalid:9");
+    c.proxy_url = "127.0.0.1:" + std::to_string(proxy.port());
+    ChatRequest req;
+    req.model = "m";
+    req.stream = false;
+    auto r = create_provider(c)->create_message(req, {});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(std::get<TextDelta>((*r)->next()->value()).text, "via proxy");
+    EXPECT_EQ(proxy.last_request().target, "http://service.invalid:9/v1/chat/completions");
+}
+
+TEST(ProviderFactory, LogsNeitherKeyNorProxyPassword) {
+    LogCapture logs;
+    auto c = config("auto", kAnthropicKey);
+    c.proxy_url = "http://user:hunter2@127.0.0.1:3128";
+    create_provider(c);
+    auto bad = config("openai", "sk-abc");
+    bad.proxy_url = "ftp://user:hunter2@host";
+    create_provider(bad);
+    const auto text = logs.text();
+    EXPECT_NE(text.find("API key configured (length 25)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Using proxy: http://127.0.0.1:3128"), std::string::npos) << text;
+    EXPECT_NE(text.find("Invalid proxy URL"), std::string::npos) << text;
+    EXPECT_NE(text.find("Creating Anthropic provider (model: model-1)"), std::string::npos);
+    for (auto secret : {"sk-ant", "secret", "hunter2", "sk-abc"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+}
+
+TEST(ProviderFactory, WithoutAKeyTheEchoReplyComes) {
+    auto p = create_provider(config("auto", ""));
+    ChatRequest req;
+    req.messages = {ChatMessage::user("ping")};
+    auto s = p->create_message(req, {});
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(std::get<TextDelta>((*s)->next()->value()).text,
+              "You said: ping\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet "
+              "connected. Set YOUR_PROVIDER_API_KEY to enable AI responses._");
+}
