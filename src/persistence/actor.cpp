@@ -77,8 +77,11 @@ Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::p
         return err(PersistError{PersistError::Kind::Database, r.error()});
     if (auto r = migrate_schema(**db); !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
-    // Set after the journal is WAL: a crash of the process loses no committed transaction.
-    if (auto r = (*db)->exec("PRAGMA synchronous=NORMAL;"); !r)
+    // Set after the journal is WAL: a crash of the process loses no committed transaction. The
+    // larger page cache and the memory map keep resumes and searches off the read() path.
+    if (auto r = (*db)->exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
+                             "PRAGMA mmap_size=268435456;");
+        !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
     return std::move(*db);
 }

@@ -252,14 +252,16 @@ void Db::give_back(sqlite3_stmt* s) {
 // --- Tx ----------------------------------------------------------------------------------------
 
 Result<Tx> Tx::begin(Db& db) {
-    auto r = db.exec("BEGIN IMMEDIATE");
-    if (!r) return err(r.error());
+    auto st = db.prepare("BEGIN IMMEDIATE");
+    if (!st) return err(st.error());
+    if (auto r = st->run(); !r) return err(r.error());
     return Tx(&db);
 }
 
 Status<std::string> Tx::commit() {
-    auto r = db_->exec("COMMIT");
-    if (!r) return r;  // the destructor rolls back
+    auto st = db_->prepare("COMMIT");
+    if (!st) return err(st.error());
+    if (auto r = st->run(); !r) return r;  // the destructor rolls back
     db_ = nullptr;
     return ok();
 }

@@ -25,6 +25,17 @@ constexpr const char* kTurnQuery =
     "domain\n"
     "FROM turns WHERE session_id = ?1 ORDER BY seq ASC";
 
+// How many turns a session holds, to size the list before reading them.
+std::size_t turn_count(Db& db, const std::string& session_id) {
+    auto st = db.prepare("SELECT COUNT(*) FROM turns WHERE session_id = ?1");
+    if (!st) return 0;
+    st->bind_all(session_id);
+    if (st->step() != Stmt::Step::Row) return 0;
+    auto r = st->row();
+    auto n = r.i64(0);
+    return r.ok() && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 SessionRecord read_session(RowReader& r) {
     SessionRecord s;
     s.id = r.text(0);
@@ -154,7 +165,8 @@ void Store::handle(msg::LoadLatestSession& m) {
             out.reset();
         } else {
             turns->bind_all(out->session.id);
-            out->turns = collect_rows<TurnRecord>(*turns, read_turn);
+            out->turns =
+                collect_rows<TurnRecord>(*turns, read_turn, turn_count(db_, out->session.id));
         }
     }
     m.reply.send(std::move(out));
@@ -207,7 +219,7 @@ void Store::handle(msg::LoadTurns& m) {
         return;
     }
     st->bind_all(m.session_id);
-    m.reply.send(collect_rows<TurnRecord>(*st, read_turn));
+    m.reply.send(collect_rows<TurnRecord>(*st, read_turn, turn_count(db_, m.session_id)));
 }
 
 void Store::handle(msg::GetScopePath& m) {

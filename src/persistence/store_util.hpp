@@ -23,8 +23,9 @@ Status<std::string> run_sql(Db& db, std::string_view sql, const A&... args) {
 // Reads every row with `read` (RowReader& → T); rows that do not read are skipped, and a failing
 // step ends the list with the rows read so far.
 template <class T, class F>
-std::vector<T> collect_rows(Stmt& st, F&& read) {
+std::vector<T> collect_rows(Stmt& st, F&& read, std::size_t expected = 0) {
     std::vector<T> out;
+    out.reserve(expected);
     while (st.step() == Stmt::Step::Row) {
         RowReader r = st.row();
         T v = read(r);
