@@ -67,7 +67,10 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
         cmd = {"rg", "-n", "--with-filename", "--no-ignore-global"};
         for (auto d : EXCLUDED_DIRS) {
             cmd.emplace_back("--glob");
-            cmd.push_back("!" + std::string(d) + "/**");
+            std::string glob = "!";  // built in steps: GCC 12 warns falsely on "!" + string
+            glob += d;
+            glob += "/**";
+            cmd.push_back(std::move(glob));
         }
     } else {
         cmd = {"grep", "-rn", "-I"};

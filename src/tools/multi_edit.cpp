@@ -43,8 +43,10 @@ struct Op {
 }  // namespace
 
 Status<std::string> replace_file_atomically(const fs::path& path, std::string_view content) {
-    std::string tmpl =
-        (path.parent_path() / ("." + path.filename().string() + ".zv-XXXXXX")).string();
+    std::string name = ".";  // built in steps: GCC 12 warns falsely on "." + string
+    name += path.filename().string();
+    name += ".zv-XXXXXX";
+    std::string tmpl = (path.parent_path() / name).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return err(sys_error(errno));
     auto fail = [&](int e) -> Status<std::string> {
