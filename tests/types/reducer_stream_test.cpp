@@ -1,0 +1,382 @@
+// A turn on the chat screens: the streamed events, the keys while it runs, and the answers to
+// commands that arrive as events.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "state_fixture.hpp"
+
+namespace zv::types {
+namespace {
+
+using namespace testing;
+
+ev::ToolCallReceived tool_call(std::string id, std::string name = "read") {
+    return ev::ToolCallReceived{std::move(name), JsonValue(nlohmann::json{{"path", "a"}}),
+                                std::move(id)};
+}
+
+TEST(TurnStream, FirstDeltaStartsStreamingAndDeltasMerge) {
+    Driver d;
+    d.ready().session_cost_usd = 1.25;
+    d.ready().session_input_tokens = 100;
+    d.event(ev::TextDelta{"Hel"});
+    EXPECT_TRUE(is_none(d.fx));
+    ASSERT_EQ(d.streaming().blocks.size(), 1u);
+    d.event(ev::TextDelta{"lo"});
+    EXPECT_EQ(std::get<block::Text>(d.streaming().blocks[0]).text, "Hello");
+    EXPECT_EQ(d.streaming().session_cost_usd, 1.25);
+
+    Driver e;
+    e.ready().session_cost_usd = 1.25;
+    e.ready().session_input_tokens = 100;
+    e.event(ev::ThinkingDelta{"hm"});
+    EXPECT_FALSE(e.streaming().session_cost_usd);
+    EXPECT_EQ(e.streaming().session_input_tokens, 0u);
+}
+
+TEST(TurnStream, BlocksBecomeCellsAtTextComplete) {
+    Driver d;
+    d.event(ev::ThinkingDelta{"a"});
+    d.now += 1500ms;
+    d.event(ev::ThinkingDelta{"b"});
+    d.event(ev::TextDelta{"c"});
+    d.event(tool_call("X"));
+    d.event(tool_call("Y"));
+    d.event(ev::ToolExecutionResult{"Y", "ok"});
+    d.event(ev::TextDelta{"d"});
+    ASSERT_EQ(d.streaming().blocks.size(), 5u);
+    auto& thinking = std::get<block::Thinking>(d.streaming().blocks[0]);
+    EXPECT_EQ(thinking.text, "ab");
+    EXPECT_DOUBLE_EQ(*thinking.duration_secs, 1.5);
+    auto before = d.streaming().transcript.cells.size();
+    d.event(ev::TextComplete{});
+    auto& r = d.ready();
+    ASSERT_EQ(r.transcript.cells.size(), before + 4);  // thinking, c, tool Y, d; X had no result
+    auto at = [&](std::size_t i) -> const MessageCell& { return r.transcript.cells[before + i]; };
+    EXPECT_EQ(at(0).role, MessageRole::Thinking);
+    EXPECT_EQ(at(0).content, "Thinking (1.5s)\nab");
+    EXPECT_TRUE(at(0).collapsed);
+    EXPECT_EQ(at(1).content, "c");
+    EXPECT_EQ(at(2).content, "Tool: read\nInput: {\n  \"path\": \"a\"\n}\n\nok");
+    EXPECT_EQ(at(3).content, "d");
+    EXPECT_TRUE(r.turn_ended);
+    EXPECT_EQ(r.scroll, kFollowEnd);
+    EXPECT_FALSE(r.plan_approval_pending);
+}
+
+TEST(TurnStream, ResultGoesToTheNewestToolWithThatId) {
+    Driver d;
+    d.event(tool_call("1")).event(tool_call("1")).event(ev::ToolExecutionResult{"1", "r"});
+    EXPECT_FALSE(std::get<block::Tool>(d.streaming().blocks[0]).result);
+    EXPECT_EQ(std::get<block::Tool>(d.streaming().blocks[1]).result, "r");
+    d.event(ev::ThinkingDelta{"x"}).event(ev::TextComplete{});
+    EXPECT_EQ(d.last_cell().content, "Thinking (0.0s)\nx");
+}
+
+TEST(TurnStream, PlanModeTurnWithAPlanAsksForApproval) {
+    Driver d;
+    d.ready().mode = InteractionMode::Plan;
+    d.event(ev::TextDelta{"plan"})
+        .event(ev::PlanUpdated{PlanData{"P", {}}})
+        .event(ev::TextComplete{});
+    EXPECT_TRUE(d.ready().plan_approval_pending);
+    EXPECT_TRUE(d.last_cell().content.starts_with("Plan created. Press Enter"));
+    Driver e;
+    e.ready().mode = InteractionMode::Plan;
+    e.event(ev::TextDelta{"no plan"}).event(ev::TextComplete{});
+    EXPECT_FALSE(e.ready().plan_approval_pending);
+}
+
+TEST(TurnStream, ErrorWhileStreamingEndsTheTurnAndLateEventsAreIgnored) {
+    Driver d;
+    d.event(ev::TextDelta{"partial"});
+    auto cells = d.streaming().transcript.cells.size();
+    d.event(ev::Error{ErrorKind::Network, "boom", true});
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+    EXPECT_EQ(d.ready().transcript.cells.size(), cells);
+    EXPECT_TRUE(d.ready().turn_cancelled);
+    ASSERT_EQ(d.ready().error_log.size(), 1u);
+    EXPECT_EQ(d.ready().error_log[0].source, "Engine Error");
+    EXPECT_EQ(d.ready().error_log[0].message, "boom");
+    d.event(ev::TextDelta{"late"});
+    EXPECT_TRUE(d.fx.empty());
+    ASSERT_NE(d.st.as<ReadyState>(), nullptr);
+    d.submit("next").event(ev::TextDelta{"fresh"});
+    EXPECT_NE(d.st.as<StreamingState>(), nullptr);
+}
+
+TEST(TurnStream, ApprovalsAndQuestionsStartAStreamFromIdle) {
+    Driver d;
+    d.event(ev::ToolAwaitingApproval{});
+    EXPECT_TRUE(d.streaming().approval_pending);
+    Driver e;
+    e.event(ev::AskUserQuestion{"Which?", QuestionType::Choice, {"a", "b"}, std::nullopt, "t1"});
+    ASSERT_TRUE(e.streaming().question);
+    EXPECT_EQ(e.streaming().question->choices.size(), 2u);
+}
+
+TEST(TurnStream, NoticesInBothScreens) {
+    for (bool streaming : {false, true}) {
+        Driver d;
+        if (streaming) d.event(ev::TextDelta{"x"});
+        auto chat = [&]() -> ChatState& {
+            if (auto* s = d.st.as<StreamingState>()) return *s;
+            return d.ready();
+        };
+        d.event(ev::StatusUpdate{"working"});
+        EXPECT_EQ(chat().status_line, "working");
+        d.event(ev::WaitState{"build", 125, 600, true});
+        EXPECT_EQ(chat().status_line, "⏳ 等待中: build (2m5s / 10m0s)");
+        d.event(ev::WaitState{"build", 125, 600, false});
+        EXPECT_FALSE(chat().status_line);
+        d.event(ev::YoloRunning{true});
+        EXPECT_EQ(chat().status_line, "🔒 YOLO 执行中 — 模式已锁定");
+        d.event(ev::BudgetWarning{8, 10});
+        EXPECT_EQ(chat().status_line,
+                  streaming ? "💰 预算警告: $8.00 / $10.00"
+                            : "💰 预算警告: $8.00 / $10.00 (80%) — /budget off 关闭提醒");
+        d.event(ev::BudgetExhausted{10, 10});
+        EXPECT_TRUE(chat().status_line->starts_with("🔴 预算已耗尽: $10.00 / $10.00"));
+        d.event(ev::ContextMetrics{55.5});
+        EXPECT_EQ(chat().context_usage_pct, 55.5);
+        d.event(ev::Notification{"Error", "odd"}).event(ev::Notification{"error", "bad"});
+        EXPECT_EQ(chat().error_log[0].source, "Notification");
+        EXPECT_EQ(chat().error_log[0].level, 2);
+        EXPECT_EQ(chat().error_log[1].source, "Warning");
+        EXPECT_EQ(chat().error_log[1].level, 1);
+        d.event(ev::TurnCompleted{});
+        EXPECT_TRUE(d.fx.empty());
+        d.event(ev::StateChanged{EngineState::Idle, EngineState::Streaming});
+        EXPECT_TRUE(d.fx.empty());
+        d.event(ev::ContextCompressed{});
+        EXPECT_TRUE(is_none(d.fx));
+    }
+}
+
+TEST(TurnStream, BudgetPercentEdges) {
+    Driver d;
+    d.event(ev::BudgetWarning{5, 0});
+    EXPECT_TRUE(d.ready().status_line->ends_with("(255%) — /budget off 关闭提醒"));
+    d.event(ev::BudgetWarning{0, 0});
+    EXPECT_TRUE(d.ready().status_line->ends_with("(0%) — /budget off 关闭提醒"));
+}
+
+TEST(TurnStream, UsageReportCost) {
+    Driver d;
+    d.event(ev::UsageReport{1, 2, 100, 20, 0.0});
+    EXPECT_FALSE(d.ready().session_cost_usd);
+    EXPECT_EQ(d.ready().session_input_tokens, 100u);
+    d.event(ev::UsageReport{1, 2, 100, 20, 0.5});
+    EXPECT_EQ(d.ready().session_cost_usd, 0.5);
+    d.event(ev::UsageReport{1, 2, 100, 20, 0.0});
+    EXPECT_EQ(d.ready().session_cost_usd, 0.0);
+    d.event(ev::UsageReport{1, 2, 100, 20, std::nullopt});
+    EXPECT_FALSE(d.ready().session_cost_usd);
+}
+
+TEST(TurnStream, ErrorLogKeepsTheNewestHundred) {
+    Driver d;
+    for (int i = 0; i < 101; ++i) d.event(ev::Error{ErrorKind::Internal, std::to_string(i), false});
+    ASSERT_EQ(d.ready().error_log.size(), 100u);
+    EXPECT_EQ(d.ready().error_log.front().message, "100");
+    EXPECT_EQ(d.ready().error_log.back().message, "1");
+    EXPECT_EQ(d.ready().status_line, "Error: 100");
+}
+
+TEST(StreamingKeys, EscClosesOverlaysThenCancels) {
+    Driver d;
+    d.submit("hi").event(ev::TextDelta{"x"});
+    d.type("?");
+    EXPECT_TRUE(d.streaming().help_open);
+    d.press(KeyCode::Esc);
+    EXPECT_FALSE(d.streaming().help_open);
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+    EXPECT_TRUE(d.ready().turn_cancelled);
+    EXPECT_TRUE(d.ready().turn_ended);
+    EXPECT_EQ(d.ready().input, "");
+    EXPECT_EQ(d.last_cell().content, "hi");  // the unfinished answer is dropped
+}
+
+TEST(StreamingKeys, LettersAreIgnoredAndSpaceFolds) {
+    Driver d;
+    d.event(tool_call("1"));
+    d.type("ab");
+    EXPECT_TRUE(d.fx.empty());
+    d.press(ctrl('c'));
+    EXPECT_TRUE(d.fx.empty());
+    d.type(" ");
+    EXPECT_FALSE(std::get<block::Tool>(d.streaming().blocks[0]).collapsed);
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(std::get<block::Tool>(d.streaming().blocks[0]).collapsed);
+    d.press(ctrl('f')).type("? x");
+    EXPECT_EQ(d.streaming().search_query, "?x");
+    for (auto k : {KeyCode::Tab, KeyCode::Left, KeyCode::Home, KeyCode::F, KeyCode::Delete}) {
+        d.press(k);
+        EXPECT_TRUE(d.fx.empty());
+    }
+}
+
+TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
+    Driver d;
+    d.event(tool_call("1")).event(ev::ToolAwaitingApproval{});
+    d.type("x");
+    EXPECT_TRUE(d.fx.empty());
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
+    EXPECT_NE(d.st.as<StreamingState>(), nullptr);
+    d.event(ev::ToolAwaitingApproval{}).press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+}
+
+TEST(StreamingKeys, QuestionsComposeAnswers) {
+    auto ask = [](QuestionType t, std::vector<std::string> choices) {
+        return ev::AskUserQuestion{"Q?", t, std::move(choices), std::nullopt, "tool-1"};
+    };
+    auto answer_of = [](const Driver& d) {
+        auto ops = d.ops();
+        EXPECT_EQ(ops.size(), 1u);
+        return std::get<op::AskUserResponse>(ops.at(0));
+    };
+    Driver c;
+    c.event(ask(QuestionType::Choice, {"a", "b", "c"})).type("4").type("0").type("3");
+    EXPECT_EQ(c.streaming().question->selected, 2u);
+    c.press(KeyCode::Esc);
+    EXPECT_TRUE(c.streaming().question);  // Esc does not dismiss a question
+    c.press(KeyCode::Enter);
+    EXPECT_EQ(answer_of(c).tool_id, "tool-1");
+    EXPECT_EQ(answer_of(c).response.answer, AskUserAnswer(answer::Choice{2, "c"}));
+    EXPECT_FALSE(c.streaming().question);
+
+    Driver y;
+    y.event(ask(QuestionType::Confirm, {})).type("Y").press(KeyCode::Right).press(KeyCode::Enter);
+    EXPECT_EQ(answer_of(y).response.answer, AskUserAnswer(answer::Confirm{false}));
+
+    Driver t;
+    t.event(ask(QuestionType::Text, {})).type("héy").press(KeyCode::Backspace);
+    t.press(KeyCode::Tab).type("more").press(KeyCode::Enter);
+    EXPECT_EQ(answer_of(t).response, (AskUserResponse{answer::Text{"hé"}, "more"}));
+
+    Driver e;
+    e.event(ask(QuestionType::Text, {})).press(KeyCode::Enter);
+    EXPECT_EQ(answer_of(e).response.answer, AskUserAnswer(answer::Text{""}));
+}
+
+TEST(StreamingKeys, SessionPickerAndDashboardKeepTheTurn) {
+    Driver d;
+    d.event(ev::TextDelta{"x"}).press(ctrl('e'));
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SessionList{}});
+    d.event(ev::SessionListStructured{{SessionEntry{"s1", "", "", 1, ""}}});
+    d.press(KeyCode::Enter).press(KeyCode::Down).press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SessionDelete{"s1"}});
+
+    d.press(ctrl('d'));
+    ASSERT_NE(d.st.as<DashboardState>(), nullptr);
+    EXPECT_TRUE(is_none(d.fx));
+    d.event(ev::TextDelta{"y"}).event(ev::ToolAwaitingApproval{});  // the turn goes on behind
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(std::get<block::Text>(d.streaming().blocks[0]).text, "xy");
+    EXPECT_TRUE(d.streaming().approval_pending);
+}
+
+TEST(StreamingKeys, ScrollUsesTranscriptAndBlocks) {
+    Driver d;
+    d.event(ev::TextDelta{"1\n2\n3\n4\n5\n6\n7\n8\n9\n10"});
+    d.send(AppMessage{msg::Scroll{-1}});
+    EXPECT_EQ(d.streaming().scroll, 10u + 11 - 5);
+    d.send(AppMessage{msg::Tick{}}).send(AppMessage{msg::Tick{}});
+    EXPECT_EQ(d.streaming().ticks, 2u);
+}
+
+TEST(CommandResults, SessionsScopeAndExtensions) {
+    Driver d;
+    d.event(ev::SessionListResult{"list"});
+    EXPECT_EQ(d.last_cell().content, "list");
+    EXPECT_EQ(d.ready().scroll, 0u);
+    d.event(ev::SessionDeleted{"abc", false});
+    EXPECT_EQ(d.last_cell().content, "Failed to delete session 'abc'.");
+    d.event(ev::SessionRenamed{"a", "T"});
+    EXPECT_EQ(d.last_cell().content, "Session 'a' renamed to 'T'.");
+    MessageCell loaded;
+    loaded.id = "keep-id";
+    loaded.content = "old";
+    d.event(ev::SessionSwitchedUi{"s2", {loaded, loaded}});
+    ASSERT_EQ(d.ready().transcript.cells.size(), 3u);
+    EXPECT_EQ(d.ready().transcript.cells[0].content, "--- Switched to session 's2' ---");
+    EXPECT_EQ(d.ready().transcript.cells[1].id, "keep-id");
+
+    d.ready().mention_entries = std::vector<MentionEntry>{};
+    d.event(ev::ScopeInfo{{"a"}});
+    EXPECT_TRUE(d.ready().mention_entries);  // from an empty scope nothing is cleared
+    d.event(ev::ScopeInfo{{"a"}});
+    EXPECT_TRUE(d.ready().mention_entries);
+    d.event(ev::ScopeInfo{{"a", "b"}});
+    EXPECT_FALSE(d.ready().mention_entries);
+
+    d.event(ev::McpToolsResult{"fs", {{"read", "Reads"}, {"write", ""}}});
+    EXPECT_EQ(d.last_cell().content, "MCP Tools for 'fs' (2):\n  • read — Reads\n  • write");
+    d.event(ev::McpError{"down"});
+    EXPECT_EQ(d.ready().status_line, "MCP Error: down");
+    d.event(ev::SkillError{"nope"});
+    EXPECT_EQ(d.last_cell().content, "❌ Skill error: nope");
+    d.event(ev::EventsResult{"3 events", "list"});
+    EXPECT_EQ(d.last_cell().content, "3 events");
+    d.event(ev::AgentError{"bad"});
+    EXPECT_EQ(d.last_cell().content, "❌ Agent error: bad");
+    auto cells = d.ready().transcript.cells.size();
+    d.event(ev::AgentSaved{"x"});
+    EXPECT_TRUE(d.fx.empty());
+    EXPECT_EQ(d.ready().transcript.cells.size(), cells);
+}
+
+TEST(CommandResults, SessionActionsDuringATurnAreShown) {
+    Driver d;
+    d.event(ev::TextDelta{"x"}).event(ev::SessionDeleted{"abc", true});
+    EXPECT_EQ(d.last_cell().content, "Session 'abc' deleted.");
+    d.event(ev::SessionSwitchedUi{"s2", {}});
+    EXPECT_EQ(d.last_cell().content, "--- Switched to session 's2' ---");
+}
+
+TEST(CommandResults, AgentRunsAndPersonas) {
+    Driver d;
+    d.submit("/agent run a").submit("/agent run b");
+    d.ready().agent_runs[1].result_num = 1;  // two runs numbered 1: only the first completes
+    d.event(ev::AgentCompleted{1, "a", "out", false});
+    EXPECT_EQ(d.ready().agent_runs[0].status, RunStatus::Failed);
+    EXPECT_EQ(d.ready().agent_runs[1].status, RunStatus::Running);
+    d.event(ev::AgentCompleted{7, "z", "lost", true});
+    EXPECT_EQ(d.ready().agent_runs[0].output, "out");
+
+    PersonaTabInfo p{"p1", "Pat", "P", "red", true, false, "helps"};
+    d.event(ev::PersonaActivated{"p1", "Pat", {p}});
+    EXPECT_EQ(d.ready().active_persona, "p1");
+    EXPECT_EQ(d.last_cell().content, "✅ Persona 'Pat' (id: p1) activated");
+    d.event(ev::TextDelta{"x"}).event(ev::PersonaDemoted{"p1", {}});
+    EXPECT_EQ(d.streaming().active_persona, "p1");
+    d.event(ev::PersonaDeleted{"p1", {}});
+    EXPECT_EQ(d.last_cell().content, "🗑️ Persona deleted");
+    d.event(ev::TextComplete{}).event(ev::PersonaDemoted{"p1", {}});
+    EXPECT_FALSE(d.ready().active_persona);
+    d.event(ev::PersonaListResult{{}});
+    EXPECT_TRUE(d.last_cell().content.starts_with("No personas registered.\n"));
+    EXPECT_EQ(d.ready().scroll, 0u);
+    d.event(ev::PersonaListResult{{p}});
+    EXPECT_EQ(d.last_cell().content, "Personas (1):\n  • Pat (id: p1) — helps [active]");
+}
+
+TEST(CommandResults, AgentLoadedOpensTheWizardOnTheDefinition) {
+    Driver d;
+    d.event(ev::AgentLoaded{"coder", "writes", "You code.", std::nullopt, std::nullopt});
+    auto* w = d.st.as<WizardState>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->input, "coder");
+    EXPECT_EQ(w->cursor, 5u);
+    EXPECT_EQ(w->model, "");
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.st.as<WizardState>()->input, "writes");
+    EXPECT_EQ(d.st.as<WizardState>()->step, WizardStep::Description);
+}
+
+}  // namespace
+}  // namespace zv::types
