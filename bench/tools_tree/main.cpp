@@ -1,5 +1,7 @@
 // grep and glob on a generated tree of 20,000 files, against running rg directly on the same tree.
 // Prints the median times and the ratios (targets: grep <= 1.3x rg, glob <= 1.5x rg --files).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -18,6 +21,14 @@ namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
 
 namespace {
+
+// prefix, number, suffix (built in steps: GCC 12 warns falsely on "x" + std::string).
+std::string label(const char* prefix, int n, std::string_view suffix = "") {
+    std::string r = prefix;
+    r += std::to_string(n);
+    r += suffix;
+    return r;
+}
 
 // 20,000 files spread over folders six levels deep, sizes from a few bytes to 64 KiB; one file in
 // 500 holds the needle and one in 1,000 has the rare extension. A .git and a node_modules folder
@@ -40,21 +51,19 @@ void make_tree(const fs::path& root) {
         fs::path dir = root;
         int x = i;
         for (int d = 0; d < 6; ++d) {
-            dir /= "d" + std::to_string(x % 5);
+            dir /= label("d", x % 5);
             x /= 5;
         }
         for (int f = 0; f < 10 && made < 19000; ++f, ++made) {
             std::string ext = made % 1000 == 3 ? ".zvrare" : exts[made % 8];
-            write(dir / ("f" + std::to_string(made) + ext), made);
+            write(dir / label("f", made, ext), made);
         }
     }
     for (int i = 0; i < 500; ++i)
-        write(root / ".git/objects" / std::to_string(i % 20) / ("o" + std::to_string(i)),
-              i * 500 + 7);
+        write(root / ".git/objects" / std::to_string(i % 20) / label("o", i), i * 500 + 7);
     for (int i = 0; i < 500; ++i)
-        write(
-            root / "node_modules/pkg" / std::to_string(i % 25) / ("m" + std::to_string(i) + ".js"),
-            i * 500 + 7);
+        write(root / "node_modules/pkg" / std::to_string(i % 25) / label("m", i, ".js"),
+              i * 500 + 7);
 }
 
 double median_ms(int runs, const std::function<void()>& fn) {
@@ -77,7 +86,7 @@ void report(const char* what, double ours, double theirs, double target) {
 }  // namespace
 
 int main() {
-    fs::path root = fs::temp_directory_path() / ("zv-bench-tree-" + std::to_string(::getpid()));
+    fs::path root = fs::temp_directory_path() / label("zv-bench-tree-", ::getpid());
     make_tree(root);
     fs::current_path(root);
     zv::CancelFlag cancel;
