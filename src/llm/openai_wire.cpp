@@ -1,6 +1,7 @@
 // Writing and reading the chat-completions records.
 #include "llm/openai_wire.hpp"
 
+#include "llm/json_cursor.hpp"
 #include "llm/json_wire.hpp"
 #include "llm/sse.hpp"
 
@@ -138,56 +139,134 @@ Result<std::string, std::string> write_request(const ChatRequest& r) {
     return std::move(w.out);
 }
 
+namespace {
+
+using wire::JsonCursor;
+
+// Marks a known member as seen; a second sighting makes the record unreadable.
+bool first_time(JsonCursor& c, unsigned& seen, unsigned bit, std::string_view name) {
+    if (seen & bit) return c.fail("duplicate field `" + std::string(name) + "`");
+    seen |= bit;
+    return true;
+}
+
+// An optional string member: null or absent reads as absent.
+bool opt_string(JsonCursor& c, std::optional<std::string>& out) {
+    if (c.null()) {
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return c.string(&*out);
+}
+
+bool read_usage(JsonCursor& c, UsageRecord& u) {
+    unsigned seen = 0;
+    std::uint64_t v[3] = {0, 0, 0};
+    bool ok = c.object("struct OpenAiUsage", [&](std::string_view k) {
+        static constexpr std::string_view names[] = {"prompt_tokens", "completion_tokens",
+                                                     "total_tokens"};
+        for (unsigned i = 0; i < 3; ++i)
+            if (k == names[i]) return first_time(c, seen, 1u << i, k) && c.uint(kU32, v[i]);
+        return c.skip();
+    });
+    if (!ok) return false;
+    if (!(seen & 1)) return c.fail("missing field `prompt_tokens`");
+    if (!(seen & 2)) return c.fail("missing field `completion_tokens`");
+    if (!(seen & 4)) return c.fail("missing field `total_tokens`");
+    u = {static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
+         static_cast<std::uint32_t>(v[2])};
+    return true;
+}
+
+bool read_tool_call(JsonCursor& c, ToolCallDeltaRecord& r) {
+    unsigned seen = 0;
+    bool ok = c.object("struct OpenAiToolCallDelta", [&](std::string_view k) {
+        if (k == "index") return first_time(c, seen, 1, k) && c.uint(kU64, r.index);
+        if (k == "id") return first_time(c, seen, 2, k) && opt_string(c, r.id);
+        if (k == "type") {
+            std::optional<std::string> ignored;
+            return first_time(c, seen, 4, k) && opt_string(c, ignored);
+        }
+        if (k == "function") {
+            if (!first_time(c, seen, 8, k)) return false;
+            if (c.null()) return true;
+            unsigned fseen = 0;
+            return c.object("struct OpenAiToolCallFunctionDelta", [&](std::string_view fk) {
+                if (fk == "name") return first_time(c, fseen, 1, fk) && opt_string(c, r.name);
+                if (fk == "arguments")
+                    return first_time(c, fseen, 2, fk) && opt_string(c, r.arguments);
+                return c.skip();
+            });
+        }
+        return c.skip();
+    });
+    if (ok && !(seen & 1)) return c.fail("missing field `index`");
+    return ok;
+}
+
+bool read_delta(JsonCursor& c, DeltaRecord& d) {
+    unsigned seen = 0;
+    return c.object("struct OpenAiDelta", [&](std::string_view k) {
+        if (k == "content") return first_time(c, seen, 1, k) && opt_string(c, d.content);
+        if (k == "reasoning_content")
+            return first_time(c, seen, 2, k) && opt_string(c, d.reasoning_content);
+        if (k == "tool_calls") {
+            if (!first_time(c, seen, 4, k)) return false;
+            if (c.null()) return true;
+            d.tool_calls.emplace();
+            return c.array([&] {
+                d.tool_calls->emplace_back();
+                return read_tool_call(c, d.tool_calls->back());
+            });
+        }
+        return c.skip();
+    });
+}
+
+bool read_choice(JsonCursor& c, Chunk& chunk) {
+    unsigned seen = 0;
+    DeltaRecord delta;
+    bool ok = c.object("struct OpenAiChoice", [&](std::string_view k) {
+        if (k == "delta") return first_time(c, seen, 1, k) && read_delta(c, delta);
+        if (k == "finish_reason") {
+            std::optional<std::string> ignored;
+            return first_time(c, seen, 2, k) && opt_string(c, ignored);
+        }
+        return c.skip();
+    });
+    if (!ok) return false;
+    if (!(seen & 1)) return c.fail("missing field `delta`");
+    chunk.choices.push_back(std::move(delta));
+    return true;
+}
+
+}  // namespace
+
 Result<Chunk, std::string> read_chunk(std::string_view data) {
-    auto parsed = wire::parse_strict(data);
-    if (!parsed) return err(parsed.error());
-    std::string e;
+    JsonCursor c(data);
     Chunk chunk;
-    Fields f(*parsed, "OpenAiChunk", e);
-    f.opt_string("id");
-    const json* choices = f.req_array("choices");
-    if (choices) {
-        for (const auto& c : *choices) {
-            Fields cf(c, "OpenAiChoice", e);
-            const json* d = cf.required("delta");
-            cf.opt_string("finish_reason");
-            if (!d) break;
-            Fields df(*d, "OpenAiDelta", e);
-            DeltaRecord delta;
-            delta.content = df.opt_string("content");
-            delta.reasoning_content = df.opt_string("reasoning_content");
-            if (const json* tcs = df.opt_array("tool_calls")) {
-                delta.tool_calls.emplace();
-                for (const auto& tc : *tcs) {
-                    Fields tf(tc, "OpenAiToolCallDelta", e);
-                    ToolCallDeltaRecord rec;
-                    rec.index = tf.req_uint("index", kU64);
-                    rec.id = tf.opt_string("id");
-                    tf.opt_string("type");
-                    if (const json* fn = tf.optional("function")) {
-                        Fields ff(*fn, "OpenAiToolCallFunctionDelta", e);
-                        rec.name = ff.opt_string("name");
-                        rec.arguments = ff.opt_string("arguments");
-                    }
-                    delta.tool_calls->push_back(std::move(rec));
-                }
-            }
-            if (!e.empty()) break;
-            chunk.choices.push_back(std::move(delta));
+    unsigned seen = 0;
+    bool ok = c.object("struct OpenAiChunk", [&](std::string_view k) {
+        if (k == "id") {
+            std::optional<std::string> ignored;
+            return first_time(c, seen, 1, k) && opt_string(c, ignored);
         }
-    }
-    if (e.empty()) {
-        if (const json* u = f.optional("usage")) {
-            Fields uf(*u, "OpenAiUsage", e);
-            UsageRecord rec;
-            rec.prompt_tokens = static_cast<std::uint32_t>(uf.req_uint("prompt_tokens", kU32));
-            rec.completion_tokens =
-                static_cast<std::uint32_t>(uf.req_uint("completion_tokens", kU32));
-            rec.total_tokens = static_cast<std::uint32_t>(uf.req_uint("total_tokens", kU32));
-            chunk.usage = rec;
+        if (k == "choices")
+            return first_time(c, seen, 2, k) && c.array([&] { return read_choice(c, chunk); });
+        if (k == "usage") {
+            if (!first_time(c, seen, 4, k)) return false;
+            if (c.null()) return true;
+            UsageRecord u;
+            if (!read_usage(c, u)) return false;
+            chunk.usage = u;
+            return true;
         }
-    }
-    if (!e.empty()) return err(std::move(e));
+        return c.skip();
+    });
+    if (ok && !c.at_end()) c.fail("trailing characters");
+    if (ok && !(seen & 2)) c.fail("missing field `choices`");
+    if (!c.ok()) return err(c.error());
     return chunk;
 }
 
