@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/fake_http_server.hpp"
+#include "support/fake_socks_proxy.hpp"
 
 using namespace std::chrono_literals;
 using zv::platform::HttpClient;
@@ -249,4 +250,23 @@ TEST(HttpClient, Utf8LossyReplacesInvalidSequences) {
                                            {"x\xFFy", "x" + R + "y"}}) {
         EXPECT_EQ(utf8_lossy(c.in), c.out);
     }
+}
+
+TEST(HttpClient, SocksProxyResolvesNamesWhereTheSchemeSays) {
+    FakeHttpServer target;
+    target.on("POST", "/x", Reply(200, "through socks", "text/plain"));
+    zv::test::FakeSocksProxy socks;
+    const std::string url = "http://localhost:" + std::to_string(target.port()) + "/x";
+    for (std::string scheme : {"socks5h", "socks5"}) {
+        auto c = client(options_with(
+            [&](auto& o) { o.proxy = scheme + "://127.0.0.1:" + std::to_string(socks.port()); }));
+        auto resp = c->send(post(url));
+        ASSERT_TRUE(resp.ok()) << scheme << ": " << resp.error().message;
+        EXPECT_EQ(*(*resp)->read_text(), "through socks");
+    }
+    auto targets = socks.targets();
+    ASSERT_EQ(targets.size(), 2u);
+    // socks5h hands the name to the proxy; socks5 resolves it first.
+    EXPECT_EQ(targets[0], "localhost:" + std::to_string(target.port()));
+    EXPECT_NE(targets[1].rfind("localhost", 0), 0u);
 }

@@ -1,0 +1,154 @@
+// The fake SOCKS5 proxy: one thread accepts, one thread per connection negotiates and relays.
+#include "support/fake_socks_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zv::test {
+namespace {
+
+bool read_exact(int fd, void* buf, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buf, std::size_t n) {
+    auto* p = static_cast<const unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Copies bytes both ways until either side closes.
+void relay(int a, int b, const std::atomic<bool>& stopping) {
+    char buf[16384];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (!stopping) {
+        if (::poll(fds, 2, 100) < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t r = ::recv(fds[i].fd, buf, sizeof buf, 0);
+            if (r <= 0 || !write_all(fds[1 - i].fd, buf, static_cast<std::size_t>(r))) return;
+        }
+    }
+}
+
+}  // namespace
+
+FakeSocksProxy::FakeSocksProxy() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("fake SOCKS proxy: cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeSocksProxy::~FakeSocksProxy() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    ::close(listen_fd_);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lk(mu_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+}
+
+std::vector<std::string> FakeSocksProxy::targets() const {
+    std::lock_guard lk(mu_);
+    return targets_;
+}
+
+void FakeSocksProxy::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(listen_fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard lk(mu_);
+        workers_.emplace_back([this, c] {
+            serve(c);
+            ::close(c);
+        });
+    }
+}
+
+void FakeSocksProxy::serve(int client) {
+    unsigned char hello[2];
+    if (!read_exact(client, hello, 2) || hello[0] != 5) return;
+    std::vector<unsigned char> methods(hello[1]);
+    if (!read_exact(client, methods.data(), methods.size())) return;
+    const unsigned char no_auth[2] = {5, 0};
+    if (!write_all(client, no_auth, 2)) return;
+
+    unsigned char req[4];
+    if (!read_exact(client, req, 4) || req[0] != 5 || req[1] != 1) return;
+    std::string host;
+    if (req[3] == 1) {
+        unsigned char ip[4];
+        if (!read_exact(client, ip, 4)) return;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, ip, text, sizeof text);
+        host = text;
+    } else if (req[3] == 4) {
+        unsigned char ip[16];
+        if (!read_exact(client, ip, 16)) return;
+        char text[INET6_ADDRSTRLEN];
+        ::inet_ntop(AF_INET6, ip, text, sizeof text);
+        host = std::string("[") + text + "]";
+    } else if (req[3] == 3) {
+        unsigned char n;
+        if (!read_exact(client, &n, 1)) return;
+        host.resize(n);
+        if (!read_exact(client, host.data(), n)) return;
+    } else {
+        return;
+    }
+    unsigned char pb[2];
+    if (!read_exact(client, pb, 2)) return;
+    const int port = pb[0] << 8 | pb[1];
+    {
+        std::lock_guard lk(mu_);
+        targets_.push_back(host + ":" + std::to_string(port));
+    }
+    // Only loopback targets are ever reached: names resolve to 127.0.0.1.
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected =
+        up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    unsigned char reply[10] = {
+        5, static_cast<unsigned char>(connected ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+    if (write_all(client, reply, sizeof reply) && connected) relay(client, up, stopping_);
+    if (up >= 0) ::close(up);
+}
+
+}  // namespace zv::test

@@ -1,0 +1,39 @@
+// A fake SOCKS5 proxy on 127.0.0.1 (random port) for tests: no authentication, CONNECT only,
+// relays bytes to the target and records each target as the client named it ("host:port"), so
+// a test can tell whether the client resolved the name itself (socks5) or left it to the proxy
+// (socks5h).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zv::test {
+
+class FakeSocksProxy {
+  public:
+    FakeSocksProxy();
+    ~FakeSocksProxy();
+    FakeSocksProxy(const FakeSocksProxy&) = delete;
+    FakeSocksProxy& operator=(const FakeSocksProxy&) = delete;
+
+    int port() const { return port_; }
+    // Targets asked for, in order: "localhost:8080" or "127.0.0.1:8080".
+    std::vector<std::string> targets() const;
+
+  private:
+    void accept_loop();
+    void serve(int client);
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    mutable std::mutex mu_;  // guards targets_ and workers_
+    std::vector<std::string> targets_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace zv::test
