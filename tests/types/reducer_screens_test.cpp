@@ -1,0 +1,329 @@
+// The auxiliary screens: error screen, agent wizard, governance screen, dashboard, and the
+// messages that reach them.
+#include <gtest/gtest.h>
+
+#include "state_fixture.hpp"
+
+namespace zv::types {
+namespace {
+
+using namespace testing;
+
+DashboardState& dash(Driver& d) {
+    auto* s = d.st.as<DashboardState>();
+    EXPECT_NE(s, nullptr) << "screen is not the dashboard";
+    return *s;
+}
+GovernanceState& gov(Driver& d) {
+    auto* s = d.st.as<GovernanceState>();
+    EXPECT_NE(s, nullptr) << "screen is not governance";
+    return *s;
+}
+
+TEST(ErrorScreen, ErrorOnAnAuxiliaryScreenShowsItAndDismissReturns) {
+    Driver d;
+    d.st.screen = SetupState{};
+    d.event(ev::Error{ErrorKind::Internal, "engine died", false});
+    auto* e = d.st.as<ErrorScreen>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->title, "Engine Error");
+    EXPECT_EQ(e->message, "engine died");
+    d.type("x");
+    EXPECT_TRUE(d.fx.empty());
+    d.press(KeyCode::Tab);
+    EXPECT_TRUE(d.fx.empty());
+    d.type(" ");
+    EXPECT_TRUE(is_none(d.fx));
+    EXPECT_EQ(d.ready().mode, InteractionMode::Act);
+    EXPECT_EQ(d.ready().transcript.cells[0].content, kWelcomeText);
+}
+
+TEST(ErrorScreen, ReturnsToTheConversationAndModeItInterrupted) {
+    Driver d;
+    d.ready().mode = InteractionMode::Plan;
+    d.submit("keep me").submit("/agent new");
+    d.event(ev::Error{ErrorKind::Internal, "x", false});
+    ASSERT_NE(d.st.as<ErrorScreen>(), nullptr);
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ready().mode, InteractionMode::Plan);
+    EXPECT_EQ(d.ready().transcript.cells[1].content, "keep me");
+
+    Driver g;
+    g.ready().mode = InteractionMode::Ask;
+    g.press(ctrl('g')).event(ev::Error{ErrorKind::Internal, "x", false});
+    EXPECT_EQ(g.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Ask}});
+    g.press(KeyCode::Esc);
+    EXPECT_EQ(g.ready().mode, InteractionMode::Ask);
+}
+
+TEST(ErrorScreen, FailedTurnBehindTheDashboardIsCancelled) {
+    Driver d;
+    d.event(ev::TextDelta{"x"}).press(ctrl('d')).event(ev::Error{ErrorKind::Network, "net", true});
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+    d.press(KeyCode::Esc);
+    EXPECT_TRUE(d.ready().turn_cancelled);
+    EXPECT_EQ(d.ready().error_log.at(0).message, "net");
+}
+
+TEST(Wizard, StepsValidateAndSave) {
+    Driver d;
+    d.ready().primary_model = "m1";
+    d.ready().model = "m2";
+    d.ready().models = {"m1", "m2"};
+    d.submit("/agent new");
+    for (std::string bad : {"   ", "a b", "a/b"}) {
+        d.type(bad).press(KeyCode::Enter);
+        EXPECT_EQ(d.st.as<WizardState>()->step, WizardStep::Name) << bad;
+        EXPECT_TRUE(is_none(d.fx));
+        d.press(KeyCode::Home);
+        for (std::size_t i = 0; i < bad.size(); ++i) d.press(KeyCode::Delete);
+        d.st.as<WizardState>()->input.clear();
+        d.st.as<WizardState>()->cursor = 0;
+    }
+    d.type(" 代理-1 ").press(KeyCode::Enter);
+    EXPECT_EQ(d.st.as<WizardState>()->name, "代理-1");
+    d.type("desc").press(KeyCode::Enter).type("prompt").press(KeyCode::Enter);
+    d.type("é").press(KeyCode::Backspace);
+    EXPECT_EQ(d.st.as<WizardState>()->input, "");
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.st.as<WizardState>()->step, WizardStep::Confirm);
+    d.type("x");
+    EXPECT_TRUE(d.fx.empty());
+    d.press(KeyCode::Home);
+    EXPECT_TRUE(d.fx.empty());
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::AgentSave{"代理-1", "desc", "prompt", ""}}));
+    // The screen the wizard came from is back as it was.
+    EXPECT_EQ(d.ready().model, "m2");
+    EXPECT_EQ(d.ready().models.size(), 2u);
+    EXPECT_EQ(d.last_cell().content, "/agent new");
+
+    Driver e;
+    e.submit("/agent new").type("x").press(KeyCode::Esc);
+    EXPECT_TRUE(is_none(e.fx));
+    EXPECT_NE(e.st.as<ReadyState>(), nullptr);
+}
+
+TEST(Governance, KeysEditSendAndLeave) {
+    Driver d;
+    d.press(ctrl('g'));
+    EXPECT_EQ(gov(d).transcript.revision, 1u);
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(is_none(d.fx));
+    d.type("  ");
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(),
+              (std::vector<EngineOp>{op::SubmitPrompt{"  ", InteractionMode::Governance}}));
+    EXPECT_EQ(gov(d).input, "");
+    d.press(ctrl('c'));
+    EXPECT_TRUE(d.fx.empty());
+    d.type("é").press(KeyCode::Left).press(KeyCode::Left);
+    EXPECT_EQ(gov(d).cursor, 0u);
+    d.press(KeyCode::Right);
+    EXPECT_EQ(gov(d).cursor, 2u);
+    d.press(KeyCode::PageUp);
+    EXPECT_TRUE(d.fx.empty());
+    d.paste("a\nb");
+    EXPECT_EQ(gov(d).input, "éa\nb");
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Act}});
+    EXPECT_EQ(d.ready().mode, InteractionMode::Act);
+}
+
+TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {
+    Driver d;
+    d.event(ev::GovernanceSessionState{"s", "n", {}, std::nullopt});
+    EXPECT_TRUE(d.fx.empty());  // ignored outside the governance screen
+    d.press(ctrl('g'));
+    MessageCell c;
+    c.content = "old";
+    d.event(ev::GovernanceSessionState{"s", "n", {c, c}, GovPlan{}});
+    EXPECT_EQ(gov(d).transcript.cells.size(), 2u);
+    EXPECT_EQ(gov(d).transcript.revision, 3u);
+    EXPECT_TRUE(gov(d).plan);
+    d.event(ev::GovernanceTextDelta{"a"}).event(ev::GovernanceTextDelta{"b\n"});
+    EXPECT_EQ(gov(d).transcript.cells.back().content, "ab\n");
+    EXPECT_TRUE(gov(d).streaming);
+    d.event(ev::GovernanceTextDelta{"c"}).event(ev::GovernanceTextComplete{});
+    EXPECT_EQ(gov(d).transcript.cells.size(), 4u);
+    EXPECT_FALSE(gov(d).streaming);
+
+    d.send(AppMessage{ev::GovernanceAgentCompleted{"t1", "coder", false, std::nullopt, {}},
+                      Instant{}, 0});
+    AppMessage again{ev::GovernanceAgentCompleted{"t1", "coder", true, "ok", {"a.cpp"}}};
+    again.unix_seconds = 1738314300;
+    d.send(std::move(again));
+    ASSERT_EQ(gov(d).agent_cards.size(), 1u);
+    EXPECT_EQ(gov(d).agent_cards[0].status, "completed");
+    EXPECT_EQ(gov(d).agent_cards[0].finished_at, "2025-01-31T09:05:00Z");
+
+    d.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, std::nullopt, "g1"});
+    d.press(KeyCode::Esc);
+    EXPECT_NE(d.st.as<GovernanceState>(), nullptr);  // a pending question is answered first
+    d.type("y").press(KeyCode::Enter);
+    auto ops = d.ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(std::get<op::AskUserResponse>(ops[0]).tool_id, "g1");
+    EXPECT_EQ(std::get<op::AskUserResponse>(ops[0]).response.answer,
+              AskUserAnswer(answer::Confirm{true}));
+    EXPECT_FALSE(gov(d).question);
+}
+
+TEST(Governance, ScrollWheel) {
+    Driver d;
+    d.press(ctrl('g'));
+    MessageCell c;
+    c.content = "one";
+    d.event(ev::GovernanceSessionState{"s", "n", {c}, std::nullopt});  // 2 lines
+    d.send(AppMessage{msg::Scroll{1}});
+    EXPECT_EQ(gov(d).scroll, 0u);
+    d.send(AppMessage{msg::Scroll{1}});
+    EXPECT_EQ(gov(d).scroll, 1u);
+    d.send(AppMessage{msg::Scroll{5}});
+    EXPECT_FALSE(gov(d).scroll);
+}
+
+Driver dashboard_with_rows() {
+    Driver d;
+    d.press(ctrl('d'));
+    d.event(ev::McpListResult{{McpServerInfo{"fs", "npx", {"-y", "srv"}, true, 3, false}}});
+    d.event(ev::AgentListResult{"", {AgentInfo{"coder", "writes", std::nullopt, 4, true}}});
+    d.event(ev::SkillListResult{"",
+                                {SkillInfo{"lint", "checks", "project", "inline", "p", std::nullopt,
+                                           std::nullopt, false}}});
+    return d;
+}
+
+TEST(Dashboard, ListKeysAndEdges) {
+    Driver d;
+    d.press(ctrl('d'));
+    d.press(KeyCode::Down);
+    EXPECT_EQ(dash(d).selected, 0u);
+    for (char c : std::string("edr")) {
+        d.type(std::string(1, c));
+        EXPECT_TRUE(is_none(d.fx));
+        EXPECT_FALSE(dash(d).form_open);
+    }
+    d.type("g");
+    EXPECT_EQ(dash(d).status, "No item selected");
+    d.type("z");
+    EXPECT_TRUE(is_none(d.fx));
+
+    auto e = dashboard_with_rows();
+    e.type("2");
+    EXPECT_EQ(dash(e).tab, DashboardTab::Agents);
+    e.type("g");
+    EXPECT_EQ(
+        e.ops(),
+        (std::vector<EngineOp>{op::SetGovernanceVisibility{ExtensionKind::Agent, "coder", false}}));
+    EXPECT_EQ(dash(e).status, "Toggled 'coder' to All Modes");
+    e.event(ev::GovernanceVisibilityChanged{ExtensionKind::Agent, "coder", false});
+    EXPECT_FALSE(dash(e).agents[0].daily_disabled);
+    e.press(KeyCode::Enter);
+    EXPECT_EQ(dash(e).detail_text, "📋 Agent: coder\n   Description: writes\n   Model: (default)");
+    e.type("d");
+    EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::AgentDelete{"coder"}});
+    e.type("1").type("r");
+    EXPECT_EQ(e.ops(), (std::vector<EngineOp>{op::McpRegister{"fs", "npx", {"-y", "srv"}}}));
+    e.press(KeyCode::Enter);
+    EXPECT_EQ(dash(e).expanded_server, "fs");
+}
+
+TEST(Dashboard, FormsSubmitAndCheck) {
+    auto d = dashboard_with_rows();
+    d.type("+");
+    EXPECT_TRUE(dash(d).form_open);
+    d.type("x").press(KeyCode::Enter);
+    EXPECT_EQ(dash(d).status, "Name and Command are required");
+    d.press(KeyCode::Tab).type("node").press(KeyCode::Tab).paste("  a   b ");
+    d.press(KeyCode::Tab);
+    EXPECT_EQ(dash(d).form_field, 0u);  // three fields on the MCP tab
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::McpRegister{"x", "node", {"a", "b"}}}));
+    EXPECT_EQ(dash(d).status, "Submitting... Name and Command are required");
+    EXPECT_FALSE(dash(d).form_open);
+
+    d.type("e").type("2").press(KeyCode::Backspace);  // edit fs, rename to fs2
+    dash(d).form_name = "fs2";
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::McpUpdate{"fs2", "npx", {"-y", "srv"}}}));
+
+    d.type("3").type("+").type("s").press(KeyCode::Enter);
+    EXPECT_EQ(dash(d).status, "Name and Content are required");
+    dash(d).form_content = "body";
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(),
+              (std::vector<EngineOp>{op::SkillInstall{"s", "", "inline", "body", "user"}}));
+
+    d.type("+");
+    dash(d).form_name = "../x";
+    dash(d).form_content = "body";
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_TRUE(dash(d).form_open);
+}
+
+TEST(Dashboard, EditingAnAgentLoadsItsPromptFirst) {
+    auto d = dashboard_with_rows();
+    d.type("2").type("e");
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::AgentLoad{"coder"}});
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());  // an empty prompt would wipe the stored one
+    d.event(ev::AgentLoaded{"coder", "writes", "You code.", std::nullopt, std::nullopt});
+    EXPECT_EQ(dash(d).form_prompt, "You code.");
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::AgentSave{"coder", "writes", "You code.", ""}}));
+}
+
+TEST(Dashboard, RunsShareTheResultCounterAndInject) {
+    auto d = dashboard_with_rows();
+    d.press(KeyCode::Esc);
+    d.submit("/agent run a");
+    d.press(ctrl('d'));
+    d.event(ev::AgentListResult{"", {AgentInfo{"coder", "writes", std::nullopt, 4, false}}});
+    d.type("2").type("v");
+    EXPECT_EQ(dash(d).status, "No agent results yet. Run an agent first with 'r'.");
+    d.type("i");
+    EXPECT_EQ(dash(d).status,
+              "Select a result first: press 'v' to view results, then 'i' to inject.");
+    d.type("r").press(KeyCode::Enter);
+    EXPECT_EQ(dash(d).status, "Input is empty. Type input for the agent.");
+    d.type("go").press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SpawnAgent{2, "coder", "go"}}));
+    d.event(ev::AgentCompleted{2, "coder", "done", true});
+    d.type("v");
+    EXPECT_EQ(dash(d).focus, DashboardFocus::Results);
+    d.type("i");
+    EXPECT_TRUE(d.fx.empty());
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(
+        d.ops(),
+        (std::vector<EngineOp>{op::InjectAgentResult{2, "coder", "#2 coder — Completed\ndone"}}));
+    d.press(KeyCode::Esc).press(KeyCode::Esc);
+    EXPECT_EQ(d.ready().next_result_num, 3u);
+    EXPECT_EQ(d.ready().agent_runs.back().output, "done");
+}
+
+TEST(Dashboard, EventsAndLeaving) {
+    auto d = dashboard_with_rows();
+    d.event(ev::McpRegistered{"fs"});
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::McpList{}});
+    EXPECT_EQ(dash(d).status, "MCP server 'fs' registered");
+    d.event(ev::SkillDeleted{"lint"});
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SkillList{}});
+    d.paste("ignored");
+    EXPECT_TRUE(is_none(d.fx));
+    d.type("q");
+    EXPECT_EQ(d.ready().transcript.cells.size(), 1u);
+
+    Driver w;
+    w.submit("/agent new").event(ev::McpListResult{{}});
+    EXPECT_TRUE(w.fx.empty());
+    w.paste("x");
+    EXPECT_TRUE(w.fx.empty());
+    w.send(AppMessage{msg::Resize{80, 24}});
+    EXPECT_TRUE(is_none(w.fx));
+}
+
+}  // namespace
+}  // namespace zv::types
