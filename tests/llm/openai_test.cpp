@@ -5,6 +5,9 @@
 #include "llm/openai.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
 
 #include "llm/openai_wire.hpp"
 #include "platform/http_client.hpp"
@@ -293,12 +296,37 @@ TEST(OpenAiProvider, StalledStreamEndsWithAnErrorAndCancelStopsAnEndlessOne) {
     auto e = forever.create_message(request(), cancel);
     ASSERT_TRUE(e.ok());
     ASSERT_TRUE((*e)->next()->ok());
+    const auto cancelled_at = std::chrono::steady_clock::now();
     cancel.cancel();
     std::optional<StreamItem> last;
     while (auto item = (*e)->next()) last = std::move(item);
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
     ASSERT_TRUE(last && !last->ok());
     EXPECT_EQ(last->error().kind, LlmError::Kind::Cancelled);
+    // The reader polls the flag every 50 ms; the bound here only catches a reader that ignores it.
+    EXPECT_LT(took, 5s);
+    RecordProperty(
+        "cancel_to_end_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     srv.release_stalls();
+}
+
+TEST(OpenAiProvider, CancelWhileWaitingForTheAnswerAbandonsTheCall) {
+    FakeHttpServer srv;
+    srv.on_handler("POST", "/v1/chat/completions",
+                   [](const httplib::Request&, httplib::Response& res) {
+                       std::this_thread::sleep_for(2s);
+                       res.status = 200;
+                   });
+    OpenAiProvider p(http(), "k", "m", srv.base_url());
+    zv::CancelFlag cancel;
+    std::jthread t([cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel.cancel();
+    });
+    auto r = p.create_message(request(), cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LlmError::cancelled());
 }
 
 TEST(OpenAiProvider, ContextWindowByNameAndModel) {
