@@ -121,6 +121,9 @@ TEST(PersonaToml, ReadingErrors) {
     EXPECT_NE(list.error().find("invalid type: integer `2`, expected a string"), std::string::npos);
     auto dup = persona_from_toml(good + "id = \"again\"\n");
     EXPECT_FALSE(dup.ok());
+    auto syntax = persona_from_toml("id = \"x\"\nname = \n");
+    ASSERT_FALSE(syntax.ok());
+    EXPECT_TRUE(syntax.error().starts_with("TOML parse error at line 2, column")) << syntax.error();
 }
 
 TEST(PersonaToml, LenientWhereAllowed) {
