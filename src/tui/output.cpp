@@ -18,16 +18,73 @@ static void append_sgr(std::string& out, const Style& s) {
     out += 'm';
 }
 
-std::string diff_frames(const Buffer& prev, const Buffer& next, std::optional<CursorPos> cursor) {
+namespace {
+
+bool row_equal(const Buffer& a, std::uint16_t ya, const Buffer& b, std::uint16_t yb) {
+    const Rect r = a.area();
+    for (std::uint16_t x = 0; x < r.width; ++x)
+        if (!(a.at(std::uint16_t(r.x + x), std::uint16_t(r.y + ya)) ==
+              b.at(std::uint16_t(r.x + x), std::uint16_t(r.y + yb))))
+            return false;
+    return true;
+}
+
+// When most of the screen moved up by a few rows (a transcript that follows its end), scrolling a
+// region of the terminal and redrawing the rest costs far fewer bytes than rewriting every row.
+struct Shift {
+    std::uint16_t top = 0, len = 0, k = 0;
+};
+
+Shift find_shift(const Buffer& prev, const Buffer& next) {
+    const std::uint16_t h = next.area().height;
+    std::size_t changed = 0;
+    for (std::uint16_t y = 0; y < h; ++y) changed += !row_equal(prev, y, next, y);
+    Shift best;
+    if (changed < 4) return best;
+    for (std::uint16_t k = 1; k <= 3 && k < h; ++k) {
+        std::uint16_t run = 0;
+        for (std::uint16_t y = 0; y + k < h; ++y) {
+            run = row_equal(next, y, prev, std::uint16_t(y + k)) ? std::uint16_t(run + 1) : 0;
+            if (run > best.len) best = {std::uint16_t(y + 1 - run), run, k};
+        }
+    }
+    if (best.len < 4 || best.len * 2 < changed) return {};
+    return best;
+}
+
+}  // namespace
+
+std::string diff_frames(const Buffer& prev_in, const Buffer& next,
+                        std::optional<CursorPos> cursor) {
     std::string out = "\x1b[?2026h";
     const Rect a = next.area();
-    bool same_size = prev.area() == a;
+    bool same_size = prev_in.area() == a;
+    const Buffer* prev = &prev_in;
+    Buffer shifted;
+    if (same_size) {
+        if (Shift s = find_shift(prev_in, next); s.len > 0) {
+            int bottom = s.top + s.len + s.k;  // last row of the region, counted from 1
+            fmt::format_to(std::back_inserter(out), "\x1b[0m\x1b[{};{}r\x1b[{}S\x1b[r", s.top + 1,
+                           bottom, s.k);
+            shifted = prev_in;
+            for (std::uint16_t y = s.top; y < bottom; ++y)
+                for (std::uint16_t x = 0; x < a.width; ++x) {
+                    std::uint16_t from = std::uint16_t(y + s.k);
+                    shifted.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y)) =
+                        from < bottom
+                            ? prev_in.at(std::uint16_t(a.x + x), std::uint16_t(a.y + from))
+                            : Cell{};
+                }
+            prev = &shifted;
+        }
+    }
     std::optional<Style> cur_style;
     int cx = -1, cy = -1;
     for (std::uint16_t y = 0; y < a.height; ++y) {
         for (std::uint16_t x = 0; x < a.width; ++x) {
             const Cell& c = next.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y));
-            if (same_size && c == prev.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y))) continue;
+            if (same_size && c == prev->at(std::uint16_t(a.x + x), std::uint16_t(a.y + y)))
+                continue;
             if (c.symbol.empty()) continue;  // covered by the wide grapheme on its left
             if (cx != x || cy != y)
                 fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);

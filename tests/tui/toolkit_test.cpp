@@ -94,6 +94,79 @@ TEST(Output, WritesOnlyChangedCellsInsideSyncBrackets) {
 }
 
 namespace {
+// Applies our output to a grid of symbols the way a terminal would: cursor moves, text, scroll
+// regions and scrolling. Enough to check that a diff turns one frame into the next.
+void replay(std::vector<std::vector<std::string>>& g, std::string_view s) {
+    int cx = 0, cy = 0, top = 0, bot = int(g.size()) - 1;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < s.size() && !(s[j] >= '@' && s[j] <= '~')) ++j;
+            std::string params(s.substr(i + 2, j - i - 2));
+            char cmd = s[j];
+            std::vector<int> n;
+            std::size_t p = 0;
+            while (!params.empty() && params[0] != '?' && p <= params.size()) {
+                auto q = params.find(';', p);
+                n.push_back(std::atoi(params.substr(p, q - p).c_str()));
+                if (q == std::string::npos) break;
+                p = q + 1;
+            }
+            if (cmd == 'H') cy = n.at(0) - 1, cx = n.at(1) - 1;
+            if (cmd == 'r') {
+                top = n.empty() ? 0 : n[0] - 1, bot = n.empty() ? int(g.size()) - 1 : n[1] - 1;
+                cx = cy = 0;
+            }
+            if (cmd == 'S')
+                for (int k = 0; k < n.at(0); ++k) {
+                    g.erase(g.begin() + top);
+                    g.insert(g.begin() + bot, std::vector<std::string>(g[0].size(), " "));
+                }
+            i = j + 1;
+            continue;
+        }
+        auto gs = graphemes(s.substr(i));
+        g.at(std::size_t(cy)).at(std::size_t(cx)) = std::string(gs[0].text);
+        for (int k = 1; k < gs[0].width; ++k) g[std::size_t(cy)][std::size_t(cx + k)] = "";
+        cx += gs[0].width;
+        i += gs[0].text.size();
+    }
+}
+
+std::vector<std::vector<std::string>> grid(const Buffer& b) {
+    std::vector<std::vector<std::string>> g(b.area().height);
+    for (std::uint16_t y = 0; y < b.area().height; ++y)
+        for (std::uint16_t x = 0; x < b.area().width; ++x) g[y].push_back(b.at(x, y).symbol);
+    return g;
+}
+}  // namespace
+
+TEST(Output, ScrolledFramesReplayExactly) {
+    Rect r{0, 0, 30, 12};
+    auto fill = [&](int first) {
+        Buffer b(r);
+        b.set_string(0, 0, "header 日本", Style{});
+        for (int y = 1; y < 10; ++y)
+            b.set_string(0, std::uint16_t(y), "line " + std::to_string(first + y) + " 😀", Style{});
+        b.set_string(0, 11, "status", fg(pal::kRed));
+        return b;
+    };
+    Buffer prev = fill(0);
+    auto screen = grid(prev);
+    for (int step = 1; step <= 4; ++step) {
+        Buffer next = fill(step * step);  // shifts of 1, 3, 5 and 7 rows
+        std::string out = diff_frames(prev, next, std::nullopt);
+        replay(screen, out);
+        EXPECT_EQ(screen, grid(next)) << "step " << step;
+        if (step == 1) {
+            EXPECT_NE(out.find("\x1b[2;10r\x1b[1S"), std::string::npos);
+        }
+        prev = std::move(next);
+    }
+}
+
+namespace {
 std::vector<std::pair<char, std::string>> simple(const std::vector<DiffLine>& d) {
     std::vector<std::pair<char, std::string>> out;
     for (const auto& l : d)
