@@ -1,0 +1,24 @@
+// The entry of the outline: read a source file, outline it with tree-sitter or, failing that,
+// with the line heuristic, and leave a copy in the structure cache.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+#include "tools/file_structure/outline.hpp"
+#include "tools/tool.hpp"
+
+namespace zv::tools::file_structure {
+
+// A file of no known language gives no sections and 0 lines without being read. The only error
+// is "failed to read file '{path}': {error}".
+Result<FileStructure, ToolError> extract_file_structure(std::string_view path);
+
+// The whole file as bytes; the error is the system's text ("No such file or directory (os error
+// 2)"), or "stream did not contain valid UTF-8" when `require_utf8` is set.
+Result<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+                                                 bool require_utf8);
+
+}  // namespace zv::tools::file_structure
