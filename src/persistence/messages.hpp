@@ -16,6 +16,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/result.hpp"
+#include "types/event_log.hpp"
 
 namespace zv::persistence {
 
@@ -157,7 +158,7 @@ struct RecordTokenUsage {
 // Filed under the session the sender names (its active one).
 struct InsertEvents {
     std::string session_id;
-    std::vector<EventEntry> events;
+    std::vector<types::Event> events;  // in recording order
 };
 struct QueryEvents {
     std::string session_id;
@@ -250,6 +251,16 @@ struct UpsertLtmConflict {
 };
 
 }  // namespace msg
+
+// A SaveTurn for a new turn: a fresh id, stamped now, without usage.
+inline msg::SaveTurn save_turn(std::string session_id, std::int32_t seq, std::string role,
+                               std::string content, std::optional<std::string> tool_calls = {},
+                               std::optional<std::string> tool_results = {},
+                               std::optional<std::string> domain = {}) {
+    return msg::SaveTurn{TurnRecord::make(std::move(session_id), seq, std::move(role),
+                                          std::move(content), std::move(tool_calls),
+                                          std::move(tool_results), std::move(domain))};
+}
 
 // In declaration order; a kind's number is its index.
 using PersistMsg =

@@ -114,13 +114,6 @@ struct LtmRecord {
     std::string synthesized_at;
 };
 
-// One event-log entry as its sender serialised it: the kind's name ("ToolDispatched") and its JSON
-// text {"type": kind, "data": {...}} (empty when it could not be written).
-struct EventEntry {
-    std::string event_type;
-    std::string event_data;
-};
-
 struct EventRow {
     std::int64_t timestamp_ms = 0;
     std::string event_type;

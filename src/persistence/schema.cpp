@@ -391,4 +391,13 @@ float cosine_similarity(std::span<const float> q, std::span<const float> v) {
     return dot / (std::sqrt(nq) * std::sqrt(nv));
 }
 
+std::optional<ScoredMemory> score_semantic_candidate(std::span<const float> q,
+                                                     const std::string& memory_id,
+                                                     std::span<const std::uint8_t> blob,
+                                                     std::int32_t dimension) {
+    auto v = decode_embedding_blob(blob, dimension);
+    if (!v) return std::nullopt;
+    return ScoredMemory{memory_id, cosine_similarity(q, *v)};
+}
+
 }  // namespace zv::persistence

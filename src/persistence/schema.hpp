@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "persistence/records.hpp"
 #include "persistence/sqlite.hpp"
 #include "runtime/result.hpp"
 
@@ -29,5 +31,10 @@ Result<std::vector<float>> decode_embedding_blob(std::span<const std::uint8_t> b
                                                  std::int32_t dimension);
 // Cosine similarity in single precision; 0 for different or empty lengths and zero vectors.
 float cosine_similarity(std::span<const float> q, std::span<const float> v);
+// One stored candidate scored against the query; absent when its BLOB does not decode.
+std::optional<ScoredMemory> score_semantic_candidate(std::span<const float> q,
+                                                     const std::string& memory_id,
+                                                     std::span<const std::uint8_t> blob,
+                                                     std::int32_t dimension);
 
 }  // namespace zv::persistence

@@ -194,7 +194,8 @@ void Store::handle(msg::InsertEvents& m) {
     }
     std::int64_t seq = 0;
     for (const auto& e : m.events) {
-        auto r = st->bind_all(m.session_id, ts, seq++, e.event_type, e.event_data).run();
+        auto stored = types::event_to_json(e);
+        auto r = st->bind_all(m.session_id, ts, seq++, stored.event_type, stored.event_data).run();
         if (!r) log_.error("PersistActor: failed to insert event: {}", r.error());
     }
     if (auto r = tx->commit(); !r) {

@@ -459,16 +459,14 @@ void Store::handle(msg::SemanticSearch& m) {
         return;
     }
     std::vector<ScoredMemory> scored;
-    std::vector<float> v;
     while (st->step() == Stmt::Step::Row) {
         RowReader r = st->row();
         auto id = r.text(0);
         auto bytes = r.blob_view(1);
         auto dim = r.i32(2);
         if (!r.ok()) continue;
-        auto decoded = decode_embedding_blob(bytes, dim);
-        if (!decoded) continue;
-        scored.push_back({std::move(id), cosine_similarity(m.query_embedding, *decoded)});
+        if (auto c = score_semantic_candidate(m.query_embedding, id, bytes, dim))
+            scored.push_back(std::move(*c));
     }
     // Scores that are not numbers compare equal to everything, so they keep their place.
     std::stable_sort(

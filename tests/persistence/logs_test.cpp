@@ -9,8 +9,10 @@ namespace {
 
 using LogsTest = ActorTest;
 
-EventEntry event(const std::string& type, int round) {
-    return {type, nlohmann::json{{"type", type}, {"data", {{"round", round}}}}.dump()};
+types::Event event(const std::string& type, std::uint32_t round) {
+    if (type == "ToolResult") return types::evlog::ToolResult{"read_file", {}, 5, "ok", false};
+    if (type == "UserInterruption") return types::evlog::UserInterruption{round, 7};
+    return types::evlog::ToolDispatched{"read_file", "{}", "c1", round};
 }
 
 TEST_F(LogsTest, TokenUsageNeedsAStoredSession) {
@@ -26,12 +28,13 @@ TEST_F(LogsTest, TokenUsageNeedsAStoredSession) {
 
 TEST_F(LogsTest, EventsAreFiledUnderTheSendersSession) {
     create_session("newest");  // the session created last is not where events go
-    send(msg::InsertEvents{"active", {event("TurnStarted", 1), {"ToolResult", ""}}});
+    send(msg::InsertEvents{"active", {event("UserInterruption", 1), event("ToolResult", 0)}});
     send(msg::InsertEvents{"active", {event("ToolDispatched", 2)}});
     auto rows = ask(msg::QueryEvents{"active", std::nullopt, std::nullopt, std::nullopt, {}});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].session_id, "active");
-    EXPECT_EQ(rows[1].event_data, "");  // kept even when its JSON could not be written
+    EXPECT_EQ(rows[0].event_type, "UserInterruption");
+    EXPECT_EQ(nlohmann::json::parse(rows[0].event_data)["data"]["elapsed_ms"], 7);
     EXPECT_EQ(rows[0].timestamp_ms, rows[1].timestamp_ms);
     EXPECT_LT(rows[1].id, rows[2].id);
     EXPECT_EQ(
@@ -42,13 +45,13 @@ TEST_F(LogsTest, EventsAreFiledUnderTheSendersSession) {
 }
 
 TEST_F(LogsTest, QueryFiltersByTypeAndExactRoundAndKeepsTheNewest) {
-    std::vector<EventEntry> batch;
-    for (int i = 1; i <= 150; ++i)
-        batch.push_back(event(i % 2 ? "ToolDispatched" : "ToolResult", i));
+    std::vector<types::Event> batch;
+    for (std::uint32_t i = 1; i <= 150; ++i)
+        batch.push_back(i % 2 ? event("ToolDispatched", i) : event("UserInterruption", i));
     send(msg::InsertEvents{"s", batch});
-    auto query = [&](std::optional<std::vector<std::string>> types,
+    auto query = [&](std::optional<std::vector<std::string>> kinds,
                      std::optional<std::uint32_t> round, std::optional<std::uint64_t> limit) {
-        return ask(msg::QueryEvents{"s", std::move(types), round, limit, {}});
+        return ask(msg::QueryEvents{"s", std::move(kinds), round, limit, {}});
     };
     auto newest = query(std::nullopt, std::nullopt, 100);
     ASSERT_EQ(newest.size(), 100u);
@@ -60,11 +63,12 @@ TEST_F(LogsTest, QueryFiltersByTypeAndExactRoundAndKeepsTheNewest) {
     auto r1 = query(std::nullopt, 1, std::nullopt);  // not 10-19 or 100-150
     ASSERT_EQ(r1.size(), 1u);
     EXPECT_EQ(r1[0].event_type, "ToolDispatched");
-    EXPECT_TRUE(query(std::vector<std::string>{"ToolResult"}, 1, std::nullopt).empty());
+    EXPECT_TRUE(query(std::vector<std::string>{"UserInterruption"}, 1, std::nullopt).empty());
     EXPECT_EQ(
-        query(std::vector<std::string>{"ToolResult", "ToolDispatched"}, 12, std::nullopt).size(),
+        query(std::vector<std::string>{"UserInterruption", "ToolDispatched"}, 12, std::nullopt)
+            .size(),
         1u);
-    EXPECT_EQ(query(std::vector<std::string>{"ToolResult"}, std::nullopt, 5).size(), 5u);
+    EXPECT_EQ(query(std::vector<std::string>{"UserInterruption"}, std::nullopt, 5).size(), 5u);
     EXPECT_EQ(query(std::nullopt, std::nullopt, UINT64_MAX).size(), 150u);
 }
 

@@ -105,7 +105,7 @@ TEST_F(SessionsTest, DeleteRemovesTurnsAndReferencesKeepsMemoriesAndUsage) {
     send(msg::SaveMemory{"sum", "full", "project", "s1", std::nullopt, MemoryType::General,
                          Domain::Coding});
     send(msg::RecordTokenUsage{"s1", 1, "chat", "m", 10, 20, {}, {}, {}});
-    send(msg::InsertEvents{"s1", {{"SessionStarted", "{}"}}});
+    send(msg::InsertEvents{"s1", {types::evlog::SessionStarted{"s1", "p", "m", "Coding"}}});
     ask(msg::GetMaxTurnSeq{"s1", {}});
     {
         auto db = raw();
