@@ -74,8 +74,14 @@ void Block::render(Buffer& buf, Rect a) const {
     if (set == BorderSet::Rounded) tl = "╭", tr = "╮", bl = "╰", br = "╯";
     if (set == BorderSet::Double) h = "═", v = "║", tl = "╔", tr = "╗", bl = "╚", br = "╝";
     std::uint16_t x2 = std::uint16_t(a.right() - 1), y2 = std::uint16_t(a.bottom() - 1);
+    // The title's cells keep the block's own style, not the border colour.
+    std::uint16_t tx = std::uint16_t(a.x + ((borders & kLeft) ? 1 : 0)), tend = tx;
+    int room = int(a.right()) - tx - ((borders & kRight) ? 1 : 0);
+    if (!title.empty() && (borders & kTop) && room > 0)
+        tend = std::uint16_t(tx + std::min<std::size_t>(display_width(title), std::size_t(room)));
     if (borders & kTop)
-        for (std::uint16_t x = a.x; x <= x2; ++x) buf.set_string(x, a.y, h, border_style, 1);
+        for (std::uint16_t x = a.x; x <= x2; ++x)
+            if (x < tx || x >= tend) buf.set_string(x, a.y, h, border_style, 1);
     if (borders & kBottom)
         for (std::uint16_t x = a.x; x <= x2; ++x) buf.set_string(x, y2, h, border_style, 1);
     if (borders & kLeft)
@@ -86,10 +92,9 @@ void Block::render(Buffer& buf, Rect a) const {
     if ((borders & kTop) && (borders & kRight)) buf.set_string(x2, a.y, tr, border_style, 1);
     if ((borders & kBottom) && (borders & kLeft)) buf.set_string(a.x, y2, bl, border_style, 1);
     if ((borders & kBottom) && (borders & kRight)) buf.set_string(x2, y2, br, border_style, 1);
-    if (!title.empty() && (borders & kTop)) {
-        std::uint16_t tx = std::uint16_t(a.x + ((borders & kLeft) ? 1 : 0));
-        int room = int(a.right()) - tx - ((borders & kRight) ? 1 : 0);
-        if (room > 0) buf.set_string(tx, a.y, title, title_style, std::uint16_t(room));
+    if (tend > tx) {
+        std::uint16_t end = buf.set_string(tx, a.y, title, title_style, std::uint16_t(tend - tx));
+        for (std::uint16_t x = end; x < tend; ++x) buf.set_string(x, a.y, h, border_style, 1);
     }
 }
 

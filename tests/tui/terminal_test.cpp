@@ -3,6 +3,7 @@
 
 #include "fake_terminal.hpp"
 #include "tui/input.hpp"
+#include "tui/output.hpp"
 #include "tui/pacing.hpp"
 
 using namespace zv;
@@ -214,4 +215,22 @@ TEST(RedrawPacing, EightMillisecondsApart) {
     EXPECT_FALSE(should_draw(t0, t0 + milliseconds(5)));
     EXPECT_TRUE(should_draw(t0, t0 + milliseconds(8)));
     EXPECT_FALSE(should_draw(t0, t0 - milliseconds(20)));
+}
+
+TEST(FrameWriter, ClearsOnceWhenTheSizeChanges) {
+    FakeTerminal t;
+    FrameWriter w(t);
+    auto fill = [](Frame& f) { f.buf.set_string(0, 0, "hi", Style{}); };
+    ASSERT_TRUE(w.draw(fill));
+    EXPECT_NE(t.written.find("\x1b[2J"), std::string::npos);
+    t.written.clear();
+    ASSERT_TRUE(w.draw(fill));
+    EXPECT_EQ(t.written.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(t.written.find("hi"), std::string::npos);  // nothing changed, nothing rewritten
+    t.term_size = {100, 30};
+    t.written.clear();
+    ASSERT_TRUE(w.draw(fill));
+    EXPECT_NE(t.written.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(t.written.find("hi"), std::string::npos);
+    EXPECT_EQ(w.current().area().width, 100);
 }

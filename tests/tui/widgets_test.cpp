@@ -565,6 +565,8 @@ TEST(ModelList, Geometry) {
     EXPECT_EQ(b.at(69, 22).symbol, "╯");
     EXPECT_NE(row(b, 17).find(" → claude-sonnet-4  (active)"), std::string::npos);
     EXPECT_NE(row(b, 21).find(" [Esc] Close"), std::string::npos);
+    EXPECT_FALSE(b.at(32, 16).style.has_fg);  // the title keeps the default text colour
+    EXPECT_EQ(b.at(40, 16).style.fg, pal::kHint);
 }
 
 TEST(SessionPicker, SizesAndEmptyList) {
