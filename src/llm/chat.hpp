@@ -109,6 +109,19 @@ class ChatStream {
     virtual ~ChatStream() = default;
     // The next item; nullopt once the stream has ended. Blocks until one is there.
     virtual std::optional<StreamItem> next() = 0;
+
+    enum class Poll { Item, End, Timeout };
+    struct Polled {
+        Poll status = Poll::End;
+        std::optional<StreamItem> item;
+    };
+    // Like next, but waits at most `timeout` (streams that are ready at once never time out).
+    virtual Polled next_for(std::chrono::milliseconds timeout) {
+        (void)timeout;
+        auto item = next();
+        if (!item) return {Poll::End, std::nullopt};
+        return {Poll::Item, std::move(item)};
+    }
 };
 
 // A stream over a fixed list of items (non-streamed answers, the echo provider).

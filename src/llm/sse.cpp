@@ -1,6 +1,8 @@
 // The server-sent-event reader thread and the stream that maps its items.
 #include "llm/sse.hpp"
 
+#include <algorithm>
+
 #include "platform/http_client.hpp"
 
 namespace zv::llm {
@@ -72,6 +74,19 @@ std::optional<StreamItem> SseChatStream::next() {
         if (!item) return std::nullopt;
         if (!item->ok()) return StreamItem(err(std::move(item->error())));
         if (auto mapped = map_(item->value())) return mapped;
+    }
+}
+
+ChatStream::Polled SseChatStream::next_for(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto got = reader_->recv_for(std::max(left, std::chrono::milliseconds(0)));
+        if (got.status == RecvStatus::Timeout) return {Poll::Timeout, std::nullopt};
+        if (got.status == RecvStatus::Closed || !got.value) return {Poll::End, std::nullopt};
+        if (!got.value->ok()) return {Poll::Item, StreamItem(err(std::move(got.value->error())))};
+        if (auto mapped = map_(got.value->value())) return {Poll::Item, std::move(mapped)};
     }
 }
 

@@ -128,6 +128,9 @@ class SseReader {
 
     // The next item; nullopt when the reader has ended and everything was taken.
     std::optional<SseChannelItem> recv() { return channel_.recv(); }
+    Received<SseChannelItem> recv_for(std::chrono::milliseconds timeout) {
+        return channel_.recv_for(timeout);
+    }
 
   private:
     Channel<SseChannelItem> channel_{kCapacity};
@@ -151,6 +154,7 @@ class SseChatStream final : public ChatStream {
     SseChatStream(std::unique_ptr<SseReader> reader, CancelFlag cancel, SseMapper map)
         : reader_(std::move(reader)), cancel_(std::move(cancel)), map_(map) {}
     std::optional<StreamItem> next() override;
+    Polled next_for(std::chrono::milliseconds timeout) override;
 
   private:
     std::unique_ptr<SseReader> reader_;

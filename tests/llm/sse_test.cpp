@@ -199,3 +199,27 @@ TEST(SseReader, DroppingTheReaderStopsTheTransfer) {
     for (int i = 0; i < 500 && srv.abandoned_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(srv.abandoned_streams(), 1);
 }
+
+TEST(SseChatStream, NextForTimesOutThenDeliversAndEnds) {
+    FakeHttpServer srv;
+    StreamReply s;
+    s.chunks = {"data: a\n\ndata: skip-me\n\n"};
+    s.end = StreamReply::End::Stall;
+    srv.on_stream("POST", "/s", s);
+    zv::CancelFlag cancel;
+    auto map = [](const SseItem& item) -> std::optional<StreamItem> {
+        if (item.data == "skip-me") return std::nullopt;
+        return StreamItem(TextDelta{item.data});
+    };
+    SseChatStream stream(reader_for(srv, "/s", cancel, 60s), cancel, map);
+    auto first = stream.next_for(5s);
+    ASSERT_EQ(first.status, ChatStream::Poll::Item);
+    EXPECT_EQ(first.item->value(), StreamEvent(TextDelta{"a"}));
+    EXPECT_EQ(stream.next_for(30ms).status, ChatStream::Poll::Timeout);
+    cancel.cancel();
+    auto last = stream.next_for(5s);
+    ASSERT_EQ(last.status, ChatStream::Poll::Item);
+    EXPECT_EQ(last.item->error().kind, LlmError::Kind::Cancelled);
+    EXPECT_EQ(stream.next_for(5s).status, ChatStream::Poll::End);
+    srv.release_stalls();
+}
