@@ -1,0 +1,58 @@
+// The policy a tool round is checked against before anything runs: whether the user must
+// approve, what Plan mode refuses, which writes the perception scope allows, and which calls
+// may run side by side.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/records.hpp"
+#include "types/tool_call.hpp"
+
+namespace zv::tools {
+class ToolRegistry;
+}
+
+namespace zv::core {
+
+// Documents Plan mode may write: the suffixes its prompt lists.
+inline constexpr std::string_view PLAN_DOC_EXTENSIONS[] = {".html", ".md", ".txt", ".adoc"};
+
+// Where file-writing tools may write.
+struct ScopePolicy {
+    std::vector<std::filesystem::path> scope_folders;     // the first is the workspace
+    std::vector<std::filesystem::path> whitelisted_dirs;  // the program's own folders
+    // Files the whitelist never opens up (the user configuration and sign-in files).
+    std::vector<std::filesystem::path> protected_files;
+};
+
+// True when the round must wait for the user's consent. `workspace` anchors the governance
+// plan and agent folders.
+bool needs_approval(const std::vector<types::ToolCall>& calls, types::InteractionMode mode,
+                    const tools::ToolRegistry& registry,
+                    const std::optional<std::filesystem::path>& workspace);
+
+// Plan mode's refusal of shell runs and of edits to anything but documents.
+std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args);
+
+// The refusal of a file write outside the scope and the whitelist, on the real target of each
+// path (".." removed, links followed). A file-writing call without any path is refused too,
+// except the calls that write no file the user names (plan tools, a write stream's next chunk).
+std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
+                                                  const tools::ToolRegistry& registry,
+                                                  std::string_view tool_name,
+                                                  const nlohmann::json& args);
+
+// Consecutive read-only calls form one batch; any other call is a batch of its own.
+std::vector<std::vector<std::size_t>> plan_tool_batches(const std::vector<types::ToolCall>& calls,
+                                                        const tools::ToolRegistry& registry);
+bool all_calls_read_only(const std::vector<std::size_t>& batch,
+                         const std::vector<types::ToolCall>& calls,
+                         const tools::ToolRegistry& registry);
+
+}  // namespace zv::core

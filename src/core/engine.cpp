@@ -1,0 +1,548 @@
+// The engine record's construction, event delivery, usage accounting and the operation loop with
+// the conversation commands.
+#include "core/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/history.hpp"
+#include "core/model_info.hpp"
+#include "core/prompts.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "runtime/log.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/paths.hpp"
+
+namespace zv::core {
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_core::engine");
+}
+
+// Session ids become file names: only plain ids qualify.
+bool is_plain_id(const std::string& id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    return true;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+std::string_view scenario_name(UsageScenario s) {
+    switch (s) {
+        case UsageScenario::MainChat:
+            return "main_chat";
+        case UsageScenario::SubAgent:
+            return "sub_agent";
+        case UsageScenario::Classifier:
+            return "classifier";
+        case UsageScenario::Compression:
+            return "compression";
+        case UsageScenario::WebSummary:
+            return "web_summary";
+        case UsageScenario::ProjectIntro:
+            return "project_intro";
+    }
+    return "main_chat";
+}
+
+Engine::Engine(EngineSetup s)
+    : op_rx(std::move(s.op_rx)),
+      event_tx(std::move(s.event_tx)),
+      persist_tx(std::move(s.persist_tx)),
+      provider(std::move(s.provider)),
+      provider_name(std::move(s.provider_name)),
+      api_key(std::move(s.api_key)),
+      base_url(std::move(s.base_url)),
+      model(std::move(s.model)),
+      models(std::move(s.models)),
+      secondary_model(std::move(s.secondary_model)),
+      max_tokens(s.max_tokens),
+      classifier(secondary_model.value_or(model), s.timings.classifier_timeout,
+                 std::move(s.secondary_provider)),
+      session_id(std::move(s.session_id)),
+      hook_commands(std::move(s.hook_commands)),
+      mcp_servers(std::move(s.mcp_servers)),
+      timings(s.timings) {
+    auto home = platform::home_dir();
+    // The program's own folders, where writes pass the scope check; never its configuration
+    // or sign-in files (see protected_files).
+    auto app_data = config::default_data_dir();
+    if (app_data.is_absolute()) whitelisted_dirs.push_back(app_data);
+    if (home) {
+        whitelisted_dirs.push_back(*home / ".zorvinta");
+        protected_files.push_back(*home / ".zorvinta" / "config.toml");
+        protected_files.push_back(*home / ".zorvinta" / "auth.json");
+    }
+    context_window = s.context_window_override ? *s.context_window_override
+                                               : context_window_for(provider_name, model);
+    std::error_code ec;
+    auto cwd = s.workspace ? *s.workspace : std::filesystem::current_path(ec);
+    scope_folders.push_back(cwd);
+    tool_registry =
+        s.registry ? std::move(*s.registry) : tools::builtin_tools(active_plan, &s.config);
+    data_dir = s.config.data_dir;
+    if (session_id && is_plain_id(*session_id)) {
+        std::filesystem::create_directories(data_dir / "plans", ec);
+        plan_file = data_dir / "plans" / (*session_id + ".json");
+    }
+    memory_enabled = persist_tx.has_value();
+    refresh_known_tool_names();
+}
+
+Engine::~Engine() {
+    lg().info("Engine::drop: Engine struct dropped — agent tasks aborted, event_tx will be closed");
+}
+
+// ---- Set-up ----
+
+void Engine::set_prompt_extra(std::optional<std::string> text) {
+    prompt_extra = std::move(text);
+}
+
+void Engine::set_compaction_config(double threshold, std::uint64_t young_rounds) {
+    // A value that is not a number would disable compaction for good: keep the current one.
+    if (std::isfinite(threshold)) context_compact_threshold = std::clamp(threshold, 0.1, 0.99);
+    context_young_rounds = std::max<std::uint64_t>(young_rounds, 2);
+}
+
+void Engine::refresh_known_tool_names() {
+    known_tool_names.clear();
+    for (const auto& n : tool_registry.names()) known_tool_names.insert(n);
+}
+
+std::vector<llm::ToolDefinition> Engine::governance_tool_definitions() const {
+    std::vector<llm::ToolDefinition> out;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const tools::Tool& t) {
+        auto d = tools::definition_of(t);
+        seen.insert(d.name);
+        out.push_back({d.name, d.description, d.input_schema});
+    };
+    auto names = tool_registry.names();
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        auto* t = tool_registry.get_ref(n);
+        auto c = t->category();
+        if (c != tools::ToolCategory::FileWrite && c != tools::ToolCategory::SideEffect) add(*t);
+    }
+    for (const auto& n : names)
+        if ((n.starts_with("agent-") || n == "wait") && !seen.count(n))
+            add(*tool_registry.get_ref(n));
+    for (const auto& n : names)
+        if (tool_registry.get_ref(n)->daily_disabled() && !seen.count(n))
+            add(*tool_registry.get_ref(n));
+    return out;
+}
+
+void Engine::restore_history(const std::vector<persistence::TurnRecord>& turns) {
+    messages.clear();
+    std::int32_t max_seq = 0;
+    for (const auto& t : turns) {
+        max_seq = std::max(max_seq, t.seq);
+        if (t.role == "user")
+            messages.push_back(llm::ChatMessage::user(t.content));
+        else if (t.role == "assistant")
+            messages.push_back(llm::ChatMessage::assistant(t.content));
+    }
+    turn_seq = static_cast<std::uint32_t>(std::max(max_seq, 0));
+}
+
+// ---- Events ----
+
+void Engine::emit(types::EngineEvent event) {
+    bool control = types::must_deliver(event) &&
+                   !std::holds_alternative<types::ev::TextDelta>(event) &&
+                   !std::holds_alternative<types::ev::ThinkingDelta>(event);
+    auto r = event_tx.try_send(control ? event : std::move(event));
+    if (r == TrySend::Ok) return;
+    if (r == TrySend::Closed) {
+        lg().warn("Engine: event_tx closed (receiver dropped)");
+        return;
+    }
+    // A control event is what the interface acts on (or the engine then waits for): wait for
+    // room, bounded, rather than leave a turn waiting on a question nobody saw.
+    if (control && event_tx.send_for(std::move(event), timings.control_event_wait)) return;
+    lg().warn("Engine: event_tx full, dropping event (not fatal)");
+}
+
+// ---- Usage ----
+
+void Engine::record_usage(UsageScenario scenario, const std::string& model_id,
+                          std::uint32_t input_tokens, std::uint32_t output_tokens) {
+    auto prices = model_prices(model_id);
+    session_input_tokens += input_tokens;
+    session_output_tokens += output_tokens;
+    ++call_count;
+    std::optional<double> cost;
+    if (prices) {
+        cost = input_tokens * prices->prompt + output_tokens * prices->completion;
+        session_cost_usd += *cost;
+    }
+    if (!persist_tx || !session_id) return;
+    persistence::msg::RecordTokenUsage m;
+    m.session_id = *session_id;
+    m.turn_seq = static_cast<std::int32_t>(turn_seq);
+    m.scenario = std::string(scenario_name(scenario));
+    m.model_id = model_id;
+    m.input_tokens = input_tokens;
+    m.output_tokens = output_tokens;
+    if (prices) {
+        m.prompt_price = prices->prompt;
+        m.completion_price = prices->completion;
+        m.cost_usd = cost;
+    }
+    persist_tx->send(std::move(m));
+}
+
+void Engine::persist_turn(const std::string& role, const std::string& content,
+                          std::optional<std::string> tool_calls,
+                          std::optional<std::string> tool_results,
+                          std::optional<std::string> domain) {
+    if (!persist_tx || !session_id) return;
+    persist_tx->send(persistence::msg::SaveTurn{persistence::TurnRecord::make(
+        *session_id, static_cast<std::int32_t>(turn_seq), role, content, std::move(tool_calls),
+        std::move(tool_results), std::move(domain))});
+}
+
+void Engine::set_budget(std::optional<double> usd) {
+    budget.active = usd && std::isfinite(*usd) && *usd > 0;
+    budget.limit_usd = usd.value_or(0);
+    if (budget.active)
+        lg().info("Engine: budget set to ${:.2f}", budget.limit_usd);
+    else
+        lg().info("Engine: budget set to unlimited");
+}
+
+std::uint32_t Engine::fetch_max_turn_seq() {
+    if (!persist_tx || !session_id) return 1;
+    auto r = persistence::ask(*persist_tx, persistence::msg::GetMaxTurnSeq{*session_id, {}});
+    if (r && *r) return static_cast<std::uint32_t>(**r) + 1;
+    // The lookup failed: never number below what this engine already stored.
+    return std::max<std::uint32_t>(1, turn_seq + 1);
+}
+
+void Engine::handle_set_compact_threshold(double t) {
+    if (!std::isfinite(t)) {
+        lg().warn("Engine: ignoring compact threshold that is not a number");
+        return;
+    }
+    t = std::clamp(t, 0.1, 0.99);
+    lg().info("Engine: compact threshold changed to {}%", static_cast<int>(std::lround(t * 100)));
+    context_compact_threshold = t;
+    emit(types::ev::CompactThresholdChanged{t});
+}
+
+void Engine::handle_agent_usage_report(const types::op::AgentUsageReport& r) {
+    auto scenario = r.scenario == "sub_agent" ? UsageScenario::SubAgent : UsageScenario::MainChat;
+    record_usage(scenario, r.model_id, r.input_tokens, r.output_tokens);
+    std::optional<double> cost;
+    if (auto p = model_prices(r.model_id))
+        cost = r.input_tokens * p->prompt + r.output_tokens * p->completion;
+    emit(types::ev::UsageReport{r.input_tokens, r.output_tokens, session_input_tokens,
+                                session_output_tokens, cost});
+}
+
+ScopePolicy Engine::scope_policy() const {
+    return {scope_folders, whitelisted_dirs, protected_files};
+}
+
+std::string Engine::perception_scope_prompt() const {
+    auto m = mode == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(mode);
+    return build_delegation_prompt(m, scope_folders, whitelisted_dirs);
+}
+
+// ---- Project discovery ----
+
+std::optional<std::string> git_remote_origin(const std::string& dir) {
+    platform::RunOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    auto r = platform::run_capture({"git", "-C", dir, "remote", "get-url", "origin"}, opts);
+    if (!r || !r->status.success()) return std::nullopt;
+    auto& out = r->out;
+    auto b = out.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    auto e = out.find_last_not_of(" \t\r\n");
+    return out.substr(b, e - b + 1);
+}
+
+std::string detect_project_type(const std::filesystem::path& dir) {
+    auto has = [&](const char* name) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(dir / name, ec));
+    };
+    std::vector<std::string> found;
+    if (has("Cargo.toml")) found.push_back("Rust");
+    if (has("package.json")) found.push_back("Node.js");
+    if (has("requirements.txt") || has("pyproject.toml")) found.push_back("Python");
+    if (has("go.mod")) found.push_back("Go");
+    if (has("pom.xml") || has("build.gradle")) found.push_back("Java");
+    if (has("Makefile")) found.push_back("C/C++");
+    if (found.empty()) return "unknown";
+    std::string out;
+    for (std::size_t i = 0; i < found.size(); ++i) out += (i ? ", " : "") + found[i];
+    return out;
+}
+
+void Engine::discover_project() {
+    auto root = scope_folders.empty() ? std::string() : scope_folders.front().string();
+    auto remote = git_remote_origin(root);
+    if (!persist_tx) return;
+    // A remote URL can carry a token: only its credential-free form is stored.
+    if (remote) remote = persistence::strip_url_credentials(*remote);
+    auto r = persistence::ask(*persist_tx, persistence::msg::FindOrCreateProject{root, remote, {}});
+    if (!r) {
+        lg().warn("Engine: project discovery channel closed");
+        return;
+    }
+    if (!r->ok()) {
+        lg().warn("Engine: project discovery failed: {}", r->error());
+        return;
+    }
+    project_id = r->value();
+    lg().info("Engine: project discovered id={}", *project_id);
+    if (session_id) persist_tx->send(persistence::msg::SetSessionProject{*session_id, *project_id});
+}
+
+// ---- The operation loop ----
+
+void Engine::start_up() {
+    types::ev::ScopeInfo info;
+    for (const auto& f : scope_folders) info.paths.push_back(f.string());
+    emit(std::move(info));
+    if (!project_id) discover_project();
+    if (plan) emit(types::ev::PlanUpdated{plan});
+}
+
+void Engine::run() {
+    start_up();
+    for (;;) {
+        // The self-operation channel never closes while the engine holds it; the command
+        // channel decides when the loop ends.
+        if (auto self = self_op_tx.try_recv(); self.value) {
+            std::visit(Overloaded{
+                           [&](types::op::AgentUsageReport& r) { handle_agent_usage_report(r); },
+                           [&](types::op::GenerateProjectIntro&) {
+                               lg().info(
+                                   "ProjectIntro: handler called but generator is None — "
+                                   "skipping");
+                           },
+                           [&](types::op::RunBackgroundAgent&) {
+                               lg().warn(
+                                   "Engine: agent op received on self_op_rx (handled by "
+                                   "dispatcher), ignoring");
+                           },
+                           [&](types::op::KillBackgroundAgent&) {
+                               lg().warn(
+                                   "Engine: agent op received on self_op_rx (handled by "
+                                   "dispatcher), ignoring");
+                           },
+                           [&](auto&) {},
+                       },
+                       *self.value);
+            continue;
+        }
+        auto got = op_rx.recv_for(std::chrono::milliseconds(20));
+        if (got.status == RecvStatus::Closed) {
+            lg().info(
+                "Engine::run: op channel returned None (server dropped sender), exiting main loop");
+            return;
+        }
+        if (!got.value) continue;
+        if (!dispatch(std::move(*got.value))) return;
+    }
+}
+
+void Engine::busy(const types::EngineOp& op) {
+    lg().debug("handle_submit: non-cancel op received during streaming, discarding: {}",
+               types::kind_name(op));
+    emit(types::ev::StatusUpdate{
+        "Engine is busy processing. Try again after current turn completes."});
+}
+
+bool Engine::dispatch(types::EngineOp op) {
+    using namespace types::op;
+    auto unavailable = [&](std::string what) {
+        lg().warn("Engine: {} is not available in this build", what);
+    };
+    bool keep_going = true;
+    std::visit(
+        Overloaded{
+            [&](SubmitPrompt& p) {
+                if (p.mode == types::InteractionMode::Governance) {
+                    unavailable("governance mode");
+                    emit(types::ev::Error{types::ErrorKind::Internal,
+                                          "Governance mode is not available yet", false});
+                    emit(types::ev::TurnCompleted{});
+                    return;
+                }
+                handle_submit(p.content, p.mode);
+            },
+            [&](Cancel&) {
+                lg().info(
+                    "Engine::run: cancel received (not in handle_submit), resetting cancel token");
+                cancel_flag.cancel();
+                cancel_flag = CancelFlag();
+            },
+            [&](SetMode& m) { handle_set_mode(m.mode); },
+            [&](SwitchModel& m) { handle_switch_model(m.model); },
+            [&](ListModels&) {
+                emit(types::ev::ModelList{models, model, secondary_model});
+            },
+            [&](Shutdown&) {
+                lg().info("Engine::run: shutdown op received, exiting main loop");
+                keep_going = false;
+            },
+            [&](ApproveToolCalls&) {
+                lg().warn("Engine: unexpected tool approval op outside handle_submit");
+            },
+            [&](RejectToolCalls&) {
+                lg().warn("Engine: unexpected tool approval op outside handle_submit");
+            },
+            [&](RunBackgroundAgent&) {
+                lg().warn(
+                    "Engine: agent op received on op channel (handled by dispatcher), ignoring");
+            },
+            [&](KillBackgroundAgent&) {
+                lg().warn(
+                    "Engine: agent op received on op channel (handled by dispatcher), ignoring");
+            },
+            [&](AskUserResponse& r) {
+                lg().warn("Engine: AskUserResponse outside a turn (tool_id={}), ignoring",
+                          r.tool_id);
+            },
+            [&](Wait&) { lg().warn("Engine: Wait outside a turn, ignoring"); },
+            [&](SetBudget& b) { set_budget(b.usd); },
+            [&](SetCompactThreshold& t) { handle_set_compact_threshold(t.threshold); },
+            [&](AgentUsageReport& r) { handle_agent_usage_report(r); },
+            [&](GenerateProjectIntro&) {
+                lg().info("ProjectIntro: handler called but generator is None — skipping");
+            },
+            [&](GetScope&) {
+                types::ev::ScopeInfo info;
+                for (const auto& f : scope_folders) info.paths.push_back(f.string());
+                emit(std::move(info));
+            },
+            [&](SessionList&) { lg().warn("Engine: session command is handled by the interface"); },
+            [&](SessionDelete&) {
+                lg().warn("Engine: session command is handled by the interface");
+            },
+            [&](SessionRename&) {
+                lg().warn("Engine: session command is handled by the interface");
+            },
+            [&](SessionName&) { lg().warn("Engine: session command is handled by the interface"); },
+            [&](SessionSwitch&) {
+                lg().warn("Engine: session command is handled by the interface");
+            },
+            [&](SessionDeleteBatch&) {
+                lg().warn("Engine: session command is handled by the interface");
+            },
+            [&](SessionDeleteMessages&) {
+                lg().warn("Engine: session command is handled by the interface");
+            },
+            // Families served in later work answer with their own failure event.
+            [&](RunAgent&) {
+                emit(types::ev::AgentError{"Agent operations are not available yet"});
+            },
+            [&](WatchAgent&) {
+                emit(types::ev::AgentError{"Agent operations are not available yet"});
+            },
+            [&](AgentList&) {
+                emit(types::ev::AgentError{"Agent operations are not available yet"});
+            },
+            [&](AgentDelete&) {
+                emit(types::ev::AgentError{"Agent operations are not available yet"});
+            },
+            [&](AgentSave&) {
+                emit(types::ev::AgentError{"Agent operations are not available yet"});
+            },
+            [&](AgentLoad&) {
+                emit(types::ev::AgentError{"Agent operations are not available yet"});
+            },
+            [&](SpawnAgent& s) {
+                emit(types::ev::AgentCompleted{s.result_num, s.name,
+                                               "Agent operations are not available yet", false});
+            },
+            [&](InjectAgentResult&) {
+                emit(types::ev::AgentError{"Agent operations are not available yet"});
+            },
+            [&](SkillList&) {
+                emit(types::ev::SkillError{"Skill operations are not available yet"});
+            },
+            [&](SkillShow&) {
+                emit(types::ev::SkillError{"Skill operations are not available yet"});
+            },
+            [&](SkillInstall&) {
+                emit(types::ev::SkillError{"Skill operations are not available yet"});
+            },
+            [&](SkillDelete&) {
+                emit(types::ev::SkillError{"Skill operations are not available yet"});
+            },
+            [&](McpRegister&) {
+                emit(types::ev::McpError{"MCP operations are not available yet"});
+            },
+            [&](McpRemove&) { emit(types::ev::McpError{"MCP operations are not available yet"}); },
+            [&](McpList&) { emit(types::ev::McpError{"MCP operations are not available yet"}); },
+            [&](McpListTools&) {
+                emit(types::ev::McpError{"MCP operations are not available yet"});
+            },
+            [&](McpUpdate&) { emit(types::ev::McpError{"MCP operations are not available yet"}); },
+            [&](auto& other) {
+                unavailable(std::string(types::kind_name(types::EngineOp(other))));
+                emit(types::ev::Error{types::ErrorKind::Internal,
+                                      fmt::format("{} is not available yet",
+                                                  types::kind_name(types::EngineOp(other))),
+                                      false});
+            },
+        },
+        op);
+    return keep_going;
+}
+
+void Engine::handle_set_mode(types::InteractionMode m) {
+    using types::InteractionMode;
+    if (yolo_running && m != InteractionMode::Yolo) {
+        lg().debug("Engine: SetMode rejected — YOLO is running");
+        emit(types::ev::YoloRunning{true});
+        return;
+    }
+    if (m == InteractionMode::Governance) {
+        lg().warn("Engine: governance mode is not available in this build");
+        emit(types::ev::Error{types::ErrorKind::Internal, "Governance mode is not available yet",
+                              false});
+        return;
+    }
+    if (in_governance) {
+        in_governance = false;
+        lg().info("Engine: exited Governance mode");
+        return;
+    }
+    lg().debug("Engine: SetMode accepted (UI state machine)");
+}
+
+void Engine::handle_switch_model(const std::string& m) {
+    lg().info("Engine: switching model to '{}'", m);
+    model = m;
+    context_window = context_window_for(provider_name, model);
+    std::uint64_t tokens = 0;
+    for (const auto& msg : messages) tokens += msg.estimate_tokens();
+    context_tokens = std::min(tokens, context_window);
+    context_usage_pct =
+        context_window == 0
+            ? 0.0
+            : std::min(100.0, static_cast<double>(context_tokens) / context_window * 100.0);
+    emit(types::ev::ModelSwitched{model, context_window});
+}
+
+}  // namespace zv::core

@@ -1,0 +1,224 @@
+// The engine: the one record that holds the conversation, its providers, tools, session and
+// usage, the channels to the interface, persistence and itself, and the operation loop that
+// serves commands one at a time, running a submitted prompt's whole turn inside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "config/config.hpp"
+#include "context/classifier.hpp"
+#include "context/memory_context.hpp"
+#include "core/approval.hpp"
+#include "llm/chat.hpp"
+#include "persistence/messages.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "tools/plan_task.hpp"
+#include "tools/registry.hpp"
+#include "types/commands.hpp"
+#include "types/events.hpp"
+#include "types/persona.hpp"
+
+namespace zv::core {
+
+// The kind of model call that spent tokens, stored by name.
+enum class UsageScenario { MainChat, SubAgent, Classifier, Compression, WebSummary, ProjectIntro };
+std::string_view scenario_name(UsageScenario s);
+
+struct Budget {
+    bool active = false;
+    double limit_usd = 0;
+};
+
+// The waits of a turn; tests and the benchmark shorten them.
+struct EngineTimings {
+    std::vector<std::chrono::milliseconds> retry_delays = {
+        std::chrono::seconds(1), std::chrono::seconds(4), std::chrono::seconds(15)};
+    std::chrono::milliseconds tool_timeout = std::chrono::seconds(600);
+    std::chrono::milliseconds classifier_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds memory_timeout = std::chrono::seconds(15);
+    std::chrono::milliseconds profile_timeout = std::chrono::seconds(10);
+    // How long a control event (approval request, question, turn end, error) may wait for room
+    // on a full event channel.
+    std::chrono::milliseconds control_event_wait = std::chrono::seconds(30);
+    // How often a wait on a tool or a stream also looks at the command channel.
+    std::chrono::milliseconds poll = std::chrono::milliseconds(5);
+    std::uint32_t max_tool_turns = 10000;
+};
+
+// What the application passes when it builds the engine.
+struct EngineSetup {
+    Channel<types::EngineOp> op_rx{32};
+    Channel<types::EngineEvent> event_tx{256};
+    std::shared_ptr<const llm::LlmProvider> provider;
+    std::string model;
+    std::uint32_t max_tokens = 8192;
+    std::optional<persistence::PersistTx> persist_tx;
+    std::optional<std::string> session_id;
+    std::vector<std::string> hook_commands;
+    std::vector<config::McpServerConfig> mcp_servers;
+    std::string provider_name;
+    std::string api_key;
+    std::optional<std::string> base_url;
+    std::optional<std::uint64_t> context_window_override;
+    config::Config config = config::Config::defaults();
+    std::vector<std::string> models;
+    std::optional<std::string> secondary_model;
+    std::shared_ptr<const llm::LlmProvider> secondary_provider;
+
+    // The workspace (first scope folder); the current folder when absent.
+    std::optional<std::filesystem::path> workspace;
+    // The tools; the built-in set when absent.
+    std::optional<tools::ToolRegistry> registry;
+    EngineTimings timings;
+};
+
+class Engine {
+  public:
+    explicit Engine(EngineSetup setup);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The operation loop: start-up, then one command at a time until Shutdown or the end of the
+    // command channel.
+    void run();
+
+    // ---- Set-up, called before run. ----
+    void set_prompt_extra(std::optional<std::string> text);
+    void set_compaction_config(double threshold, std::uint64_t young_rounds);
+    void refresh_known_tool_names();
+    std::vector<llm::ToolDefinition> governance_tool_definitions() const;
+    // Adopts a stored conversation (a resumed session): the history and the turn counter.
+    void restore_history(const std::vector<persistence::TurnRecord>& turns);
+
+    // ---- What every operation uses. ----
+    // Sends one event without blocking the engine; control events wait a bounded time for room.
+    void emit(types::EngineEvent event);
+    void record_usage(UsageScenario scenario, const std::string& model_id,
+                      std::uint32_t input_tokens, std::uint32_t output_tokens);
+    void persist_turn(const std::string& role, const std::string& content,
+                      std::optional<std::string> tool_calls = {},
+                      std::optional<std::string> tool_results = {},
+                      std::optional<std::string> domain = {});
+    void set_budget(std::optional<double> usd);
+    std::uint32_t fetch_max_turn_seq();
+    // One user turn, from prompt to final answer (or cancel, or failure).
+    void handle_submit(const std::string& content, types::InteractionMode mode);
+    ScopePolicy scope_policy() const;
+    std::string perception_scope_prompt() const;
+
+    // ---- The record. Only the engine's own thread touches it once run() has started. ----
+    Channel<types::EngineOp> op_rx;
+    Channel<types::EngineEvent> event_tx;
+    Channel<types::EngineOp> self_op_tx{16};  // both ends: the loop reads it too
+
+    std::optional<persistence::PersistTx> persist_tx;
+    CancelFlag cancel_flag;
+
+    std::shared_ptr<const llm::LlmProvider> provider;
+    std::string provider_name;
+    std::string api_key;
+    std::optional<std::string> base_url;
+    std::string model;
+    std::vector<std::string> models;
+    std::optional<std::string> secondary_model;
+    std::uint32_t max_tokens = 8192;
+    context::DomainClassifier classifier;
+    std::uint64_t context_window = 0;
+    std::uint64_t context_tokens = 0;
+    double context_usage_pct = 0.0;
+    double context_compact_threshold = 0.8;
+    std::uint64_t context_young_rounds = 2;
+
+    std::vector<llm::ChatMessage> messages;
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_id;
+    std::uint32_t turn_seq = 0;
+    std::uint8_t mode = 255;
+    std::uint8_t previous_mode = 255;
+    bool yolo_running = false;
+    bool prefers_chinese_flag = false;
+    std::optional<types::PlanData> plan;
+    std::shared_ptr<tools::ActivePlan> active_plan = std::make_shared<tools::ActivePlan>();
+    std::optional<std::filesystem::path> plan_file;
+    std::optional<std::string> user_profile;
+    std::string profile_fetched_on;
+    bool memory_enabled = false;
+    std::optional<std::string> prompt_extra;
+    std::optional<std::vector<context::SummaryFragment>> gc_memory;
+    std::optional<types::PersonaDef> active_persona;
+    std::unordered_set<std::string> known_tool_names;
+
+    std::vector<std::filesystem::path> scope_folders;
+    std::vector<std::filesystem::path> whitelisted_dirs;
+    std::vector<std::filesystem::path> protected_files;
+    std::filesystem::path data_dir;
+    std::vector<std::string> hook_commands;
+    std::vector<config::McpServerConfig> mcp_servers;
+    tools::ToolRegistry tool_registry;
+
+    bool in_governance = false;
+    Budget budget;
+    std::uint64_t session_input_tokens = 0;
+    std::uint64_t session_output_tokens = 0;
+    double session_cost_usd = 0.0;
+    std::uint32_t call_count = 0;
+
+    // Working state of the turn loop.
+    std::set<std::string> read_files;
+    std::uint32_t ask_user_count = 0;
+    std::optional<context::Domain> current_domain;
+    std::optional<context::Domain> previous_domain;
+    std::size_t turn_start_index = 0;
+
+    EngineTimings timings;
+
+  private:
+    struct Turn;
+    enum class TurnEnd { Completed, Cancelled, Failed, Limit, Governance };
+
+    void start_up();
+    void discover_project();
+    // Serves one command; false when the loop must end.
+    bool dispatch(types::EngineOp op);
+    void handle_set_mode(types::InteractionMode m);
+    void handle_switch_model(const std::string& m);
+    void handle_set_compact_threshold(double t);
+    void handle_agent_usage_report(const types::op::AgentUsageReport& r);
+    void busy(const types::EngineOp& op);
+
+    TurnEnd run_turn(Turn& t);
+    void set_up_turn(Turn& t);
+    std::optional<TurnEnd> model_round(Turn& t);
+    std::optional<TurnEnd> tool_round(Turn& t);
+    void complete_turn(Turn& t);
+    void check_budget(Turn& t);
+    std::string ask_user(Turn& t, const types::ToolCall& call, const nlohmann::json& args,
+                         bool& cancelled);
+    void compaction_step();
+    void apply_plan_tool(const types::ToolCall& call);
+    bool wait_ops_for(std::chrono::milliseconds d);  // false when Cancel arrived
+
+    struct ToolJob;
+    // Runs the jobs on threads of their own and waits for all, watching the command channel and
+    // each job's deadline. A Cancel stops the wait: unfinished jobs then read "cancelled".
+    std::vector<std::string> run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled);
+    void save_plan_file();
+};
+
+// Whether a project folder holds the marker files of some kinds of project ("Rust, Node.js").
+std::string detect_project_type(const std::filesystem::path& dir);
+// The fetch URL of the origin remote of the repository holding `dir`, if any.
+std::optional<std::string> git_remote_origin(const std::string& dir);
+
+}  // namespace zv::core

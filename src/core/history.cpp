@@ -1,0 +1,140 @@
+// History upkeep for the turn loops.
+#include "core/history.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "runtime/log.hpp"
+
+namespace zv::core {
+
+std::string elide_middle_lines(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (pieces.size() <= 8) return std::string(text);
+    std::string out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (i) out += "\n";
+        out += pieces[i];
+    }
+    out += "\n... [truncated " + std::to_string(pieces.size() - 6) + " lines] ...\n";
+    for (std::size_t i = pieces.size() - 3; i < pieces.size(); ++i) {
+        if (i != pieces.size() - 3) out += "\n";
+        out += pieces[i];
+    }
+    return out;
+}
+
+void run_minor_gc(std::vector<llm::ChatMessage>& history, std::uint64_t young_rounds) {
+    auto k = 2 * young_rounds;
+    if (k >= history.size()) return;
+    for (std::size_t i = 0; i < history.size() - k; ++i)
+        if (history[i].role == llm::ChatRole::Tool)
+            history[i].content = elide_middle_lines(history[i].content);
+}
+
+std::size_t drop_orphan_tool_results(std::vector<llm::ChatMessage>& history) {
+    std::unordered_set<std::string> ids;
+    for (const auto& m : history)
+        if (m.role == llm::ChatRole::Assistant && m.tool_calls)
+            for (const auto& c : *m.tool_calls) ids.insert(c.id);
+    auto before = history.size();
+    std::erase_if(history, [&](const llm::ChatMessage& m) {
+        return m.role == llm::ChatRole::Tool && (!m.tool_call_id || !ids.count(*m.tool_call_id));
+    });
+    auto removed = before - history.size();
+    if (removed)
+        zv::log::get("zorvinta_core::engine")
+            .info("Engine: removed {} orphaned tool result(s)", removed);
+    return removed;
+}
+
+namespace {
+
+void append_entries(std::string& out, const std::vector<SummaryFragment>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& f = list[i];
+        std::string kw = "[";
+        for (std::size_t k = 0; k < f.keywords.size(); ++k) {
+            if (k) kw += ", ";
+            kw += nlohmann::json(f.keywords[k]).dump();
+        }
+        kw += "]";
+        out += "  [" + std::to_string(i) +
+               "] domain=" + std::string(context::domain_display(f.domain)) + " keywords=" + kw +
+               "\n    " + f.summary + "\n";
+    }
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string build_gc_prompt(const std::vector<SummaryFragment>* existing,
+                            const std::vector<SummaryFragment>& recent) {
+    std::string out;
+    if (existing && !existing->empty()) {
+        out += "## Existing GC memory (persisted from prior compactions):\n";
+        append_entries(out, *existing);
+        out += "\n";
+    }
+    out += "## Recent turn summaries (to be merged):\n";
+    if (recent.empty())
+        out += "  (none)\n";
+    else
+        append_entries(out, recent);
+    return out;
+}
+
+std::vector<SummaryFragment> parse_compaction_fragments(std::string_view reply) {
+    std::string_view body = reply;
+    if (reply.starts_with("```json") && reply.size() >= 10 && reply.ends_with("```"))
+        body = reply.substr(7, reply.size() - 10);
+    else if (reply.starts_with("```") && reply.size() > 5 && reply.ends_with("```"))
+        body = reply.substr(3, reply.size() - 6);
+    auto text = trim(body);
+
+    std::vector<SummaryFragment> out;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_discarded() && j.is_array()) {
+        for (const auto& e : j) {
+            if (!e.is_object()) continue;
+            auto d = e.find("domain");
+            if (d == e.end() || !d->is_string()) continue;
+            SummaryFragment f;
+            f.domain = context::parse_domain_name(d->get<std::string>())
+                           .value_or(context::Domain::Knowledge);
+            auto c = e.find("confidence");
+            f.confidence = c != e.end() && c->is_number() ? c->get<float>() : 0.5f;
+            auto k = e.find("keywords");
+            if (k != e.end() && k->is_array())
+                for (const auto& w : *k)
+                    if (w.is_string()) f.keywords.push_back(w.get<std::string>());
+            auto s = e.find("summary");
+            if (s != e.end() && s->is_string()) f.summary = s->get<std::string>();
+            out.push_back(std::move(f));
+        }
+        if (!out.empty()) return out;
+    }
+    auto whole = trim(reply);
+    if (whole.empty() || whole == "[compression failed]" || whole == "[compression unavailable]")
+        return {};
+    out.push_back({whole, {}, 0.0f, context::Domain::Knowledge});
+    return out;
+}
+
+}  // namespace zv::core

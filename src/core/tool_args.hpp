@@ -1,0 +1,56 @@
+// Tool-call arguments: streamed fragments joined into calls, argument texts parsed with recovery,
+// and the path values found, resolved against the scope and defaulted for searches.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/tool_call.hpp"
+
+namespace zv::core {
+
+// The argument keys that hold paths, in the order every lookup uses. `notebook_path` is last so
+// that notebook writes are resolved and scope-checked like every other file write.
+inline constexpr std::array<std::string_view, 8> PATH_ARG_KEYS = {
+    "path", "file_path", "file", "filename", "filePath", "target", "destination", "notebook_path"};
+
+// One streamed call as its fragments arrive.
+struct PartialToolCall {
+    std::string arguments;
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+};
+
+// Complete calls in ascending stream index; partials without id or name are dropped.
+std::vector<types::ToolCall> finalize_tool_calls(
+    const std::map<std::uint64_t, PartialToolCall>& parts);
+
+// The arguments as JSON: an object as is, a double-encoded object unwrapped, anything else
+// passed on (null when the text does not parse). Problems are logged as warnings.
+nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments);
+
+// String values under the path keys, in key order.
+std::vector<std::string> collect_path_args(const nlohmann::json& args);
+std::optional<std::string> first_path_arg(const nlohmann::json& args);
+
+// Makes every string path value absolute: "~" forms expand with the home folder; relative ones
+// join `base` (or the current folder without one).
+void resolve_path_args(nlohmann::json& args, const std::optional<std::filesystem::path>& base);
+
+// ls, glob and grep without a `path` get the single scope folder; true when it was inserted.
+bool default_search_path_to_scope(std::string_view tool_name, nlohmann::json& args,
+                                  const std::vector<std::filesystem::path>& scope_folders);
+
+bool is_empty_search_result(std::string_view tool_name, std::string_view result);
+
+// The JSON kind's name as log texts use it ("array", "object", …).
+std::string_view json_kind_name(const nlohmann::json& v);
+
+}  // namespace zv::core

@@ -1,0 +1,910 @@
+// One user turn: set-up (classification, memories, the user message), model rounds streamed while
+// the command channel is watched, tool rounds with approval, batching and execution, the
+// ask_user exchange, and completion. Every exit sends TurnCompleted and releases the Yolo lock,
+// and every tool call of an answer gets a result, so the history stays valid.
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+// GCC 12 reports a variant member of the provider layer's inline fixed stream as maybe
+// uninitialised once it is inlined into the stream pump below; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <fstream>
+#include <thread>
+
+#include "context/retrieval.hpp"
+#include "core/approval.hpp"
+#include "core/engine.hpp"
+#include "core/history.hpp"
+#include "core/model_info.hpp"
+#include "core/prompts.hpp"
+#include "core/tool_args.hpp"
+#include "persistence/timestamp.hpp"
+#include "runtime/log.hpp"
+#include "tools/paths.hpp"
+#include "types/task_plan.hpp"
+
+namespace zv::core {
+namespace {
+
+using types::InteractionMode;
+namespace ev = types::ev;
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_core::engine");
+}
+
+std::string new_uuid() {
+    uuid_t u;
+    uuid_generate_random(u);
+    char s[37];
+    uuid_unparse_lower(u, s);
+    return s;
+}
+
+constexpr std::string_view kPlanModeTools[] = {"glob",       "grep",         "Edit",
+                                               "read_file",  "web_fetch",    "web_search",
+                                               "write_file", "chrome_agent", "browser_fetch"};
+constexpr std::string_view kRejected =
+    "User rejected this tool call. Do NOT attempt alternative approaches or suggest "
+    "workarounds. Stop and wait for the user's next instruction.";
+constexpr std::string_view kCancelled = "cancelled";
+
+// How a provider failure is reported, and whether it is worth another attempt.
+struct ErrorClass {
+    types::ErrorKind kind;
+    bool retried;
+};
+ErrorClass classify_error(const llm::LlmError& e) {
+    using K = llm::LlmError::Kind;
+    using E = types::ErrorKind;
+    switch (e.kind) {
+        case K::Http:
+            return {E::Network, true};
+        case K::Json:
+            return {E::Parse, false};
+        case K::Sse:
+            return {E::Parse, true};
+        case K::Api:
+            return e.status >= 500 ? ErrorClass{E::Network, true} : ErrorClass{E::Internal, false};
+        case K::UnexpectedEnd:
+            return {E::Network, true};
+        case K::Cancelled:
+            return {E::Internal, false};
+        case K::RateLimited:
+            return {E::RateLimit, true};
+        case K::AuthError:
+            return {E::Authentication, false};
+        case K::ContextLengthExceeded:
+            return {E::Internal, false};
+    }
+    return {E::Internal, false};
+}
+
+// The provider's call and its stream, read on a thread of their own so that the turn can watch
+// the command channel meanwhile. Dropping the pump after raising the flag stops the reader.
+struct PumpItem {
+    enum class Kind { CreateFailed, Item } kind = Kind::Item;
+    std::optional<llm::StreamItem> item;
+    std::optional<llm::LlmError> error;
+};
+
+class StreamPump {
+  public:
+    StreamPump(std::shared_ptr<const llm::LlmProvider> provider, llm::ChatRequest request,
+               CancelFlag flag)
+        : flag_(flag) {
+        thread_ = std::jthread([ch = ch_, provider = std::move(provider),
+                                request = std::move(request), flag]() mutable {
+            auto created = provider->create_message(std::move(request), flag);
+            if (!created) {
+                ch.send(PumpItem{PumpItem::Kind::CreateFailed, std::nullopt, created.error()},
+                        flag);
+                ch.close();
+                return;
+            }
+            auto stream = std::move(created.value());
+            while (auto it = stream->next()) {
+                bool last = !it->ok() || std::holds_alternative<llm::Done>(it->value());
+                if (!ch.send(PumpItem{PumpItem::Kind::Item, std::move(*it), std::nullopt}, flag))
+                    break;
+                if (last) break;
+            }
+            stream.reset();
+            ch.close();
+        });
+    }
+    ~StreamPump() { ch_.close(); }
+    Channel<PumpItem>& channel() { return ch_; }
+
+  private:
+    CancelFlag flag_;
+    Channel<PumpItem> ch_{256};
+    std::jthread thread_;  // declared last: joined first, while the channel still exists
+};
+
+// The question of an ask_user call, read with defaults from its arguments.
+struct Question {
+    std::string question = "请提供更多信息";
+    types::QuestionType type = types::QuestionType::Text;
+    std::vector<std::string> choices;
+    std::optional<std::string> context;
+};
+Question read_question(const nlohmann::json& a) {
+    Question q;
+    if (!a.is_object()) return q;
+    if (auto it = a.find("question"); it != a.end() && it->is_string()) q.question = *it;
+    if (auto it = a.find("question_type"); it != a.end() && it->is_string()) {
+        if (*it == "confirm") q.type = types::QuestionType::Confirm;
+        if (*it == "choice") q.type = types::QuestionType::Choice;
+    }
+    if (auto it = a.find("choices"); it != a.end() && it->is_array())
+        for (const auto& c : *it)
+            if (c.is_string()) q.choices.push_back(c);
+    if (auto it = a.find("context"); it != a.end() && it->is_string()) q.context = *it;
+    return q;
+}
+
+std::string trim(std::string s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+struct Engine::Turn {
+    std::string id;
+    InteractionMode mode = InteractionMode::Act;
+    std::string content;
+    context::ClassificationResult classification;
+    bool did_switch = false;
+    context::MemoryContext memory;
+    std::size_t history_start = 0;
+    std::uint32_t rounds = 0;
+    std::uint32_t attempts = 0;
+    bool completed_sent = false;
+    bool warned = false;
+    bool exhausted = false;
+    std::unordered_set<std::string> offered;
+    std::string answer_text;
+    std::string reasoning_text;
+    std::vector<types::ToolCall> calls;
+};
+
+struct Engine::ToolJob {
+    std::size_t index = 0;
+    std::string name;
+    std::shared_ptr<tools::Tool> tool;
+    nlohmann::json args;
+    std::string parsed_text;  // the arguments as parsed, before any path was touched
+    bool scope_inserted = false;
+    std::optional<std::filesystem::path> scope;
+    CancelFlag call_flag;
+};
+
+// ---- The turn's frame ----
+
+void Engine::handle_submit(const std::string& content, InteractionMode m) {
+    Turn t;
+    t.content = content;
+    t.mode = m;
+    previous_mode = mode;
+    mode = static_cast<std::uint8_t>(m);
+    run_turn(t);
+    // The one exit: whatever ended the turn, the interface hears the end and the lock is freed.
+    if (!t.completed_sent) emit(ev::TurnCompleted{});
+    if (yolo_running) {
+        yolo_running = false;
+        emit(ev::YoloRunning{false});
+    }
+}
+
+bool Engine::wait_ops_for(std::chrono::milliseconds d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return true;
+        auto got = op_rx.recv_for(
+            std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
+        if (got.status == RecvStatus::Closed) {
+            std::this_thread::sleep_until(deadline);
+            return true;
+        }
+        if (!got.value) continue;
+        if (std::holds_alternative<types::op::Cancel>(*got.value)) {
+            lg().info("handle_submit: cancel received while waiting to retry, returning");
+            cancel_flag.cancel();
+            return false;
+        }
+        busy(*got.value);
+    }
+}
+
+Engine::TurnEnd Engine::run_turn(Turn& t) {
+    set_up_turn(t);
+    for (;;) {
+        if (t.rounds >= timings.max_tool_turns) {
+            emit(ev::StatusUpdate{
+                fmt::format("Reached maximum tool call turns ({})", timings.max_tool_turns)});
+            emit(ev::TextComplete{});
+            return TurnEnd::Limit;
+        }
+        if (auto end = model_round(t)) return *end;
+        if (t.calls.empty()) {
+            complete_turn(t);
+            return TurnEnd::Completed;
+        }
+        if (auto end = tool_round(t)) return *end;
+        ++t.rounds;
+    }
+}
+
+void Engine::check_budget(Turn& t) {
+    if (!budget.active) return;
+    double spent = session_cost_usd, cap = budget.limit_usd;
+    if (spent >= cap) {
+        if (t.exhausted) return;
+        t.exhausted = t.warned = true;
+        lg().warn("Engine: budget exhausted: ${:.4f} / ${:.2f}", spent, cap);
+        emit(ev::BudgetExhausted{spent, cap});
+    } else if (spent >= cap * 0.8 && !t.warned) {
+        t.warned = true;
+        lg().warn("Engine: budget 80% warning: ${:.4f} / ${:.2f}", spent, cap);
+        emit(ev::BudgetWarning{spent, cap});
+    }
+}
+
+// ---- Set-up ----
+
+void Engine::set_up_turn(Turn& t) {
+    t.id = new_uuid();
+    lg().info("handle_submit: enter (mode={}, content_len={})", types::mode_name(t.mode),
+              t.content.size());
+    emit(ev::TurnStarted{t.id});
+    emit(ev::StatusUpdate{"Connecting..."});
+    if (budget.active && call_count % 5 == 0) check_budget(t);
+
+    prefers_chinese_flag = prefers_chinese(user_profile, t.content);
+    yolo_running = t.mode == InteractionMode::Yolo;
+    if (yolo_running) emit(ev::YoloRunning{true});
+    cancel_flag = CancelFlag();
+
+    std::vector<std::string> excerpt;
+    for (auto it = messages.rbegin(); it != messages.rend() && excerpt.size() < 5; ++it)
+        if (it->role == llm::ChatRole::User) excerpt.insert(excerpt.begin(), it->content);
+    auto c = classifier.classify(t.content, excerpt, cancel_flag);
+    t.classification = c.result;
+    if (c.from_model && (c.input_tokens || c.output_tokens))
+        record_usage(UsageScenario::Classifier, classifier.model(), c.input_tokens,
+                     c.output_tokens);
+    auto domain = t.classification.domain;
+    lg().info("Engine: classified user input domain={} confidence={}",
+              context::domain_display(domain), t.classification.confidence);
+
+    previous_domain = current_domain;
+    current_domain = domain;
+    t.did_switch = previous_domain && *previous_domain != domain;
+    if (t.did_switch)
+        lg().info("Engine: domain switch detected from={} to={}",
+                  context::domain_display(*previous_domain), context::domain_display(domain));
+
+    lg().info("handle_submit: stage=domain_gate_complete");
+    lg().info("handle_submit: stage=memory_retrieval domain={} keyword_count={}",
+              context::domain_display(domain), t.classification.keywords.size());
+    std::vector<persistence::MemoryRecord> project, user;
+    if (persist_tx) {
+        auto p = context::retrieve(*persist_tx, t.classification.keywords, domain, "project",
+                                   project_id, 6, timings.memory_timeout);
+        if (!p)
+            lg().warn("Engine: project memory retrieval timed out after {}s",
+                      timings.memory_timeout.count() / 1000);
+        else if (!p->ok())
+            lg().warn("Engine: project memory retrieval failed: {}", p->error());
+        else
+            project = std::move(p->value());
+        auto u = context::retrieve_all_user_memories(*persist_tx, 10, timings.memory_timeout);
+        if (!u)
+            lg().warn("Engine: user memory retrieval timed out after {}s",
+                      timings.memory_timeout.count() / 1000);
+        else if (!u->ok())
+            lg().warn("Engine: user memory retrieval failed: {}", u->error());
+        else
+            user = std::move(u->value());
+    }
+    t.memory = context::build_memory_context(project, user, gc_memory ? &*gc_memory : nullptr,
+                                             domain, t.did_switch);
+    lg().info(
+        "Engine: context memory assembled (V3) memory_count={} estimated_tokens={} "
+        "user_memory_count={} user_section_tokens={} did_switch={} retrieval_ms={}",
+        t.memory.memory_count, t.memory.estimated_tokens, t.memory.user_memory_count,
+        t.memory.user_section_tokens, t.memory.did_switch, t.memory.retrieval_ms);
+
+    t.history_start = messages.size();
+    auto text = t.content;
+    if (prefers_chinese_flag) text += "\n\n【请使用中文进行推理和思考。】";
+    messages.push_back(llm::ChatMessage::user(std::move(text)));
+    ++turn_seq;
+    persist_turn("user", t.content, std::nullopt, std::nullopt,
+                 std::string(context::domain_display(domain)));
+    t.rounds = 0;
+    t.attempts = 0;
+    ask_user_count = 0;
+    turn_start_index = messages.size();
+}
+
+// ---- Model round ----
+
+void Engine::compaction_step() {
+    emit(ev::StatusUpdate{"Compacting context..."});
+    auto measure = [&] {
+        std::uint64_t tokens = 0;
+        for (const auto& m : messages) tokens += m.estimate_tokens();
+        context_tokens = tokens;
+        context_usage_pct =
+            context_window == 0
+                ? 0.0
+                : std::min(100.0, static_cast<double>(tokens) / context_window * 100);
+    };
+    measure();
+    if (context_usage_pct >= context_compact_threshold * 100) {
+        auto before = context_tokens;
+        run_minor_gc(messages, context_young_rounds);
+        measure();
+        if (context_tokens < before) {
+            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)", before - context_tokens,
+                      context_usage_pct);
+            emit(ev::ContextCompressed{before, context_tokens, types::GcType::MinorGC});
+        }
+    }
+    drop_orphan_tool_results(messages);
+    emit(ev::ContextMetrics{context_usage_pct});
+}
+
+std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
+    // Offered tools, in a stable order; only these may run in this round.
+    auto defs = tool_registry.daily_definitions();
+    std::sort(defs.begin(), defs.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    std::vector<llm::ToolDefinition> offered;
+    t.offered.clear();
+    for (auto& d : defs) {
+        if (t.mode == InteractionMode::Plan &&
+            std::find(std::begin(kPlanModeTools), std::end(kPlanModeTools), d.name) ==
+                std::end(kPlanModeTools))
+            continue;
+        t.offered.insert(d.name);
+        offered.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
+    }
+    compaction_step();
+    auto round_max = max_tokens;
+    if (t.mode == InteractionMode::Plan && round_max <= 16384) round_max = 16384;
+
+    if (memory_enabled && persist_tx) {
+        auto today = persistence::now_timestamp().substr(0, 10);
+        if (today != profile_fetched_on) {
+            auto r = persistence::ask(*persist_tx, persistence::msg::GetUserProfile{},
+                                      timings.profile_timeout);
+            if (!r) {
+                lg().warn("Engine: user profile fetch timed out (timeout)");
+            } else if (!r->ok()) {
+                lg().warn("Engine: failed to fetch user profile: {}", r->error());
+            } else {
+                user_profile = r->value();
+                profile_fetched_on = today;
+                if (user_profile)
+                    lg().info("Engine: user profile loaded from SQLite ({} chars)",
+                              user_profile->size());
+            }
+        }
+    }
+    auto persona = active_persona ? &*active_persona : nullptr;
+    auto base = build_base_prompt(offered, t.mode, user_profile, prefers_chinese_flag, prompt_extra,
+                                  persona, context_young_rounds);
+    auto scope_text = perception_scope_prompt();
+    auto project_text = build_project_context_prompt(
+        t.memory.text, t.mode, plan, "",
+        scope_folders.empty() ? std::filesystem::path(".") : scope_folders.front());
+
+    cancel_flag = CancelFlag();
+    emit(ev::StatusUpdate{"Thinking..."});
+    lg().info("Engine: calling provider (model: {}, messages: {}, turn: {})", model,
+              messages.size(), t.rounds);
+    std::uint32_t max_retries = t.mode == InteractionMode::Yolo ? 3 : 2;
+
+    for (;;) {
+        t.answer_text.clear();
+        t.reasoning_text.clear();
+        std::map<std::uint64_t, PartialToolCall> fragments;
+
+        llm::ChatRequest req;
+        req.model = model;
+        req.messages = messages;
+        req.tools = offered;
+        req.system_prompt = base;
+        req.scope_prompt = scope_text;
+        req.context_prompt = project_text;
+        req.max_tokens = round_max;
+        req.stream = true;
+        auto started = std::chrono::steady_clock::now();
+        (void)started;
+
+        std::optional<llm::LlmError> failure;
+        bool from_stream = false;
+        {
+            StreamPump pump(provider, std::move(req), cancel_flag);
+            bool announced = false;
+            for (;;) {
+                auto op = op_rx.try_recv();
+                if (op.value) {
+                    if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+                        lg().info(
+                            "handle_submit: cancel received during streaming, cancelling stream "
+                            "and returning");
+                        cancel_flag.cancel();
+                        return TurnEnd::Cancelled;
+                    }
+                    if (auto* sm = std::get_if<types::op::SetMode>(&*op.value);
+                        sm && sm->mode == InteractionMode::Governance) {
+                        lg().info(
+                            "handle_submit: SetMode(Governance) received, cancelling stream and "
+                            "returning");
+                        cancel_flag.cancel();
+                        return TurnEnd::Governance;
+                    }
+                    busy(*op.value);
+                    continue;
+                }
+                auto got = pump.channel().recv_for(timings.poll);
+                if (got.status == RecvStatus::Timeout) continue;
+                if (got.status == RecvStatus::Closed) {
+                    lg().info("Engine: stream ended (no Done sentinel)");
+                    break;
+                }
+                auto& pi = *got.value;
+                if (pi.kind == PumpItem::Kind::CreateFailed) {
+                    failure = std::move(pi.error);
+                    break;
+                }
+                if (!announced) {
+                    announced = true;
+                    lg().info("Engine: stream started successfully");
+                }
+                auto& item = *pi.item;
+                if (!item.ok()) {
+                    lg().error("Engine: stream error: {}", item.error().debug());
+                    failure = item.error();
+                    from_stream = true;
+                    break;
+                }
+                auto& e = item.value();
+                if (auto* d = std::get_if<llm::TextDelta>(&e)) {
+                    t.answer_text += d->text;
+                    emit(ev::TextDelta{d->text});
+                } else if (auto* tc = std::get_if<llm::ToolCallDelta>(&e)) {
+                    auto& f = fragments[tc->index];
+                    if (tc->id) f.id = tc->id;
+                    if (tc->name) f.name = tc->name;
+                    f.arguments += tc->arguments;
+                } else if (auto* th = std::get_if<llm::ThinkingDelta>(&e)) {
+                    t.reasoning_text += th->text;
+                    emit(ev::ThinkingDelta{th->text});
+                } else if (auto* u = std::get_if<llm::Usage>(&e)) {
+                    lg().debug("Engine: usage (in: {}, out: {})", u->input_tokens,
+                               u->output_tokens);
+                    record_usage(UsageScenario::MainChat, model, u->input_tokens, u->output_tokens);
+                    std::optional<double> cost;
+                    if (auto p = model_prices(model))
+                        cost = u->input_tokens * p->prompt + u->output_tokens * p->completion;
+                    emit(ev::UsageReport{u->input_tokens, u->output_tokens, session_input_tokens,
+                                         session_output_tokens, cost});
+                    check_budget(t);
+                } else {
+                    lg().info("Engine: stream completed ({} text bytes, {} tool calls)",
+                              t.answer_text.size(), fragments.size());
+                    break;
+                }
+            }
+            if (!failure) {
+                t.calls = finalize_tool_calls(fragments);
+                break;
+            }
+            if (failure->kind == llm::LlmError::Kind::Cancelled && cancel_flag.is_cancelled())
+                return TurnEnd::Cancelled;
+        }
+
+        auto cls = classify_error(*failure);
+        if (cls.retried && t.attempts < max_retries) {
+            auto delay = timings.retry_delays[std::min<std::size_t>(t.attempts, 2)];
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+            if (from_stream)
+                emit(ev::StatusUpdate{fmt::format("Stream error, retrying... (attempt #{} / {})",
+                                                  t.attempts + 1, max_retries)});
+            ++t.attempts;
+            if (from_stream) {
+                lg().warn("Engine: stream error, retrying in {}s (attempt #{})", secs, t.attempts);
+                emit(ev::StatusUpdate{fmt::format("Stream error, retrying in {}s (attempt #{}/{})",
+                                                  secs, t.attempts, max_retries)});
+            } else {
+                lg().warn("Engine: provider error, retrying in {}s (attempt #{}): {}", secs,
+                          t.attempts, failure->debug());
+                emit(
+                    ev::StatusUpdate{fmt::format("Provider error, retrying in {}s (attempt #{}/{})",
+                                                 secs, t.attempts, max_retries)});
+            }
+            if (!wait_ops_for(delay)) return TurnEnd::Cancelled;
+            continue;
+        }
+        if (!from_stream) lg().error("Engine: provider error: {}", failure->debug());
+        emit(ev::Error{cls.kind, failure->to_string(), cls.retried});
+        return TurnEnd::Failed;
+    }
+    refresh_known_tool_names();
+    return std::nullopt;
+}
+
+// ---- Tool round ----
+
+std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled) {
+    std::vector<std::optional<std::string>> results(jobs.size());
+    Channel<std::pair<std::size_t, std::string>> done(0);
+    auto turn_flag = cancel_flag;
+    auto timeout = timings.tool_timeout;
+    std::vector<std::chrono::steady_clock::time_point> deadlines;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        deadlines.push_back(std::chrono::steady_clock::now() +
+                            (jobs[k].scope_inserted ? 2 * timeout : timeout));
+        std::thread([job = jobs[k], k, done, turn_flag]() mutable {
+            std::string result;
+            if (turn_flag.is_cancelled()) {
+                result = std::string(kCancelled);
+            } else if (!job.tool) {
+                result = fmt::format("Error: unknown tool '{}'", job.name);
+            } else {
+                auto r = job.tool->execute(job.args, job.call_flag);
+                result =
+                    r ? r.value()
+                      : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
+                if (job.scope_inserted && is_empty_search_result(job.name, result)) {
+                    auto again = nlohmann::json::parse(job.parsed_text, nullptr, false);
+                    if (again.is_discarded()) again = nullptr;
+                    resolve_path_args(again, std::nullopt);
+                    auto r2 = job.tool->execute(again, job.call_flag);
+                    auto outcome = r2 ? r2.value() : "Error: " + r2.error().display();
+                    result = fmt::format(
+                        "No results found in scope ({}). Automatically expanded search to the "
+                        "current working directory.\n\n{}",
+                        job.scope ? job.scope->string() : "", outcome);
+                }
+            }
+            done.send({k, std::move(result)});
+        }).detach();
+    }
+    std::size_t remaining = jobs.size();
+    while (remaining > 0) {
+        auto op = op_rx.try_recv();
+        if (op.value) {
+            if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+                lg().info("handle_submit: cancel received during tool execution, returning");
+                cancel_flag.cancel();
+                for (auto& j : jobs) j.call_flag.cancel();
+                cancelled = true;
+                break;
+            }
+            busy(*op.value);
+        }
+        auto got = done.recv_for(timings.poll);
+        if (got.value) {
+            auto& [k, text] = *got.value;
+            if (!results[k]) {
+                results[k] = std::move(text);
+                --remaining;
+            }
+        }
+        auto now = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            if (results[k] || now < deadlines[k]) continue;
+            jobs[k].call_flag.cancel();
+            results[k] =
+                fmt::format("Error: tool '{}' timed out after {}s", jobs[k].name,
+                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+            --remaining;
+        }
+    }
+    std::vector<std::string> out;
+    for (auto& r : results) out.push_back(r ? std::move(*r) : std::string(kCancelled));
+    return out;
+}
+
+std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann::json& args,
+                             bool& cancelled) {
+    constexpr std::string_view kNoAnswer =
+        "用户取消了提问，或等待超时。请基于已有信息给出最佳判断。";
+    if (++ask_user_count >= 3) {
+        lg().warn("ask_user: rate limit exceeded ({}/2 per window)", ask_user_count);
+        return "ask_user 调用频率超限（每轮对话最多 2 "
+               "次）。请基于已有信息给出最佳判断，不要再次调用 "
+               "ask_user。";
+    }
+    auto q = read_question(args);
+    emit(ev::AskUserQuestion{q.question, q.type, q.choices, q.context, call.id});
+    lg().info("ask_user: waiting for user response (tool_id={})", call.id);
+    std::optional<types::AskUserResponse> response;
+    for (;;) {
+        auto op = op_rx.recv();
+        if (!op) {
+            lg().warn("Engine: op channel closed while waiting for ask_user response");
+            break;
+        }
+        if (auto* r = std::get_if<types::op::AskUserResponse>(&*op)) {
+            if (r->tool_id == call.id) {
+                response = std::move(r->response);
+                break;
+            }
+            lg().warn("ask_user: received response for unknown tool_id: {}", r->tool_id);
+            continue;
+        }
+        if (std::holds_alternative<types::op::Cancel>(*op)) {
+            cancel_flag.cancel();
+            cancelled = true;
+            lg().info("ask_user: cancelled while waiting for response");
+            break;
+        }
+        busy(*op);
+    }
+    if (!response) return std::string(kNoAnswer);
+    std::string text = std::visit(
+        [&](const auto& a) -> std::string {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, types::answer::Text>)
+                return a.value.empty() ? "用户未直接回答该问题。\n" : "用户回答: " + a.value + "\n";
+            else if constexpr (std::is_same_v<A, types::answer::Choice>)
+                return fmt::format("用户选择: {} (选项 {}/{})\n", a.label, a.index + 1,
+                                   q.choices.size());
+            else
+                return fmt::format("用户确认: {}\n", a.value ? "是" : "否");
+        },
+        response->answer);
+    if (!response->supplementary_info.empty())
+        text += "补充信息: " + response->supplementary_info + "\n";
+    text = trim(std::move(text));
+    lg().info("ask_user: received response ({} bytes)", text.size());
+    return text;
+}
+
+void Engine::save_plan_file() {
+    if (!plan_file) return;
+    std::error_code ec;
+    if (!plan) {
+        std::filesystem::remove(*plan_file, ec);
+        return;
+    }
+    std::ofstream out(*plan_file, std::ios::binary | std::ios::trunc);
+    out << types::plan_data_to_json(*plan);
+}
+
+void Engine::apply_plan_tool(const types::ToolCall& call) {
+    if (call.function.name == "create_plan") {
+        plan = tools::parse_plan_args(call.function.arguments);
+    } else if (call.function.name == "update_task") {
+        if (plan) tools::apply_update_task(*plan, call.function.arguments);
+    } else {
+        return;
+    }
+    active_plan->set(plan);
+    save_plan_file();
+    emit(ev::PlanUpdated{plan});
+}
+
+std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
+    auto& calls = t.calls;
+    lg().info("Engine: {} tool call(s) requested", calls.size());
+    {
+        llm::ChatMessage a = llm::ChatMessage::assistant(t.answer_text);
+        a.tool_calls = calls;
+        if (!t.reasoning_text.empty()) a.reasoning_content = t.reasoning_text;
+        messages.push_back(std::move(a));
+    }
+    std::vector<bool> answered(calls.size(), false);
+    auto answer = [&](std::size_t i, std::string text) {
+        emit(ev::ToolExecutionResult{calls[i].id, text});
+        messages.push_back(llm::ChatMessage::tool(calls[i].id, std::move(text)));
+        answered[i] = true;
+    };
+    // Every call of the answer must carry a result before the turn ends, or the next request
+    // holds calls without results and is refused by the provider.
+    auto end_cancelled = [&]() {
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (!answered[i]) answer(i, std::string(kCancelled));
+        return TurnEnd::Cancelled;
+    };
+    auto base = scope_folders.empty() ? std::optional<std::filesystem::path>()
+                                      : std::optional<std::filesystem::path>(scope_folders.front());
+
+    // Only the tools this round offered may run; anything else is refused before approval.
+    std::vector<types::ToolCall> offered_calls;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (t.offered.count(calls[i].function.name)) {
+            offered_calls.push_back(calls[i]);
+            continue;
+        }
+        answer(i, fmt::format("Error: tool '{}' is not available in {} mode",
+                              calls[i].function.name, types::mode_display(t.mode)));
+    }
+
+    if (!offered_calls.empty() && needs_approval(offered_calls, t.mode, tool_registry, base)) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (answered[i]) continue;
+            auto args = parse_tool_arguments(calls[i].function.name, calls[i].function.arguments);
+            resolve_path_args(args, base);
+            emit(ev::ToolCallReceived{calls[i].function.name, args, calls[i].id});
+        }
+        lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls.size());
+        emit(ev::ToolAwaitingApproval{});
+        bool approved = false;
+        for (;;) {
+            auto op = op_rx.recv();
+            if (!op) {
+                lg().warn("Engine: op channel closed while waiting for approval");
+                break;
+            }
+            if (std::holds_alternative<types::op::ApproveToolCalls>(*op)) {
+                approved = true;
+                break;
+            }
+            if (std::holds_alternative<types::op::RejectToolCalls>(*op)) break;
+            if (std::holds_alternative<types::op::Cancel>(*op)) {
+                cancel_flag.cancel();
+                break;
+            }
+            busy(*op);
+        }
+        if (!approved) {
+            lg().info("Engine: tool calls rejected by user");
+            for (std::size_t i = 0; i < calls.size(); ++i)
+                if (!answered[i]) {
+                    messages.push_back(llm::ChatMessage::tool(calls[i].id, std::string(kRejected)));
+                    answered[i] = true;
+                }
+            if (cancel_flag.is_cancelled()) {
+                lg().info("handle_submit: cancelled during tool approval, exiting");
+                return TurnEnd::Cancelled;
+            }
+            return std::nullopt;
+        }
+        lg().info("Engine: tool calls approved by user");
+    }
+
+    auto policy = scope_policy();
+    // The checks every call passes before it may run; a refusal text is its result.
+    auto screen = [&](const std::string& name,
+                      const nlohmann::json& args) -> std::optional<std::string> {
+        if (t.mode == InteractionMode::Plan)
+            if (auto r = check_plan_mode(name, args)) return r;
+        return check_perception_scope(policy, tool_registry, name, args);
+    };
+
+    for (const auto& batch : plan_tool_batches(calls, tool_registry)) {
+        bool parallel = batch.size() >= 2 && all_calls_read_only(batch, calls, tool_registry);
+        std::vector<ToolJob> jobs;
+        for (auto i : batch) {
+            if (answered[i]) continue;
+            const auto& call = calls[i];
+            const auto& name = call.function.name;
+            if (auto op = op_rx.try_recv(); op.value) {
+                if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+                    lg().info(
+                        "handle_submit: cancel received during tool execution (try_recv), "
+                        "returning");
+                    cancel_flag.cancel();
+                    return end_cancelled();
+                }
+                busy(*op.value);
+            }
+            auto args = parse_tool_arguments(name, call.function.arguments);
+            if (args.is_null() && name == "write_file" && call.function.arguments.size() >= 50001) {
+                answer(i,
+                       fmt::format(
+                           "The file content was too large (~{}KB) and the tool call was "
+                           "truncated during generation. Large content MUST be written using "
+                           "streaming:\nStep 1: write_file(path=\"<path>\", content=\"<first "
+                           "~30KB>\")  → returns stream_id\nStep 2: write_file(stream_id=\"<id>\", "
+                           "content=\"<next chunk>\")  → repeat as needed\nStep 3: "
+                           "write_file(stream_id=\"<id>\", close=true)  → finalizes the file\nThe "
+                           "'content' parameter has a recommended limit of 30KB per call.",
+                           call.function.arguments.size() / 1024));
+                continue;
+            }
+            auto parsed_text = args.is_discarded() ? std::string() : args.dump();
+            bool inserted = default_search_path_to_scope(name, args, scope_folders);
+            resolve_path_args(args, base);
+            emit(ev::ToolCallReceived{name, args, call.id});
+            if (auto refusal = screen(name, args)) {
+                answer(i, std::move(*refusal));
+                continue;
+            }
+            ToolJob job{i, name, tool_registry.get(name), args, parsed_text, inserted, base, {}};
+            if (parallel) {
+                jobs.push_back(std::move(job));
+                continue;
+            }
+
+            // Sequential path: interceptions by name, then the run.
+            std::string result;
+            bool cancelled = false;
+            if (name == "ask_user") {
+                result = ask_user(t, call, args, cancelled);
+                answer(i, std::move(result));
+                if (cancelled) return end_cancelled();
+                continue;
+            }
+            if (name == "Edit" || name == "MultiEdit") {
+                if (auto p = first_path_arg(args)) {
+                    auto key = tools::resolve_path(*p).lexically_normal().string();
+                    if (!read_files.count(key)) {
+                        answer(i, fmt::format("Warning: you have not read the file '{}' yet. "
+                                              "Please read it first with read_file before editing.",
+                                              *p));
+                        continue;
+                    }
+                }
+            }
+            std::vector<ToolJob> one{std::move(job)};
+            result = std::move(run_tool_jobs(one, cancelled).front());
+            if (name == "read_file")
+                if (auto p = first_path_arg(args))
+                    read_files.insert(tools::resolve_path(*p).lexically_normal().string());
+            lg().debug("Engine: tool '{}' returned {} bytes", name, result.size());
+            answer(i, std::move(result));
+            if (cancelled) return end_cancelled();
+            apply_plan_tool(call);
+        }
+        if (!jobs.empty()) {
+            bool cancelled = false;
+            auto results = run_tool_jobs(jobs, cancelled);
+            for (std::size_t k = 0; k < jobs.size(); ++k) {
+                auto i = jobs[k].index;
+                if (jobs[k].name == "read_file")
+                    if (auto p = first_path_arg(jobs[k].args))
+                        read_files.insert(tools::resolve_path(*p).lexically_normal().string());
+                answer(i, std::move(results[k]));
+            }
+            if (cancelled) return end_cancelled();
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- Completion ----
+
+void Engine::complete_turn(Turn& t) {
+    if (!t.answer_text.empty()) {
+        auto m = llm::ChatMessage::assistant(t.answer_text);
+        if (!t.reasoning_text.empty()) m.reasoning_content = t.reasoning_text;
+        messages.push_back(std::move(m));
+        ++turn_seq;
+        persist_turn("assistant", t.answer_text);
+        emit(ev::TextComplete{});
+    } else if (!t.reasoning_text.empty()) {
+        const auto& r = t.reasoning_text;
+        for (std::size_t pos = 0; pos < r.size();) {
+            std::size_t len = std::min<std::size_t>(512, r.size() - pos);
+            while (pos + len < r.size() && len > 0 &&
+                   (static_cast<unsigned char>(r[pos + len]) & 0xC0) == 0x80)
+                --len;
+            emit(ev::TextDelta{r.substr(pos, len)});
+            pos += len;
+        }
+        messages.push_back(llm::ChatMessage::assistant(r));
+        ++turn_seq;
+        persist_turn("assistant", r);
+        emit(ev::TextComplete{});
+    } else {
+        emit(ev::TextComplete{});
+    }
+    emit(ev::TurnCompleted{});
+    t.completed_sent = true;
+    lg().info("Engine: turn completed successfully");
+}
+
+}  // namespace zv::core
