@@ -1,0 +1,170 @@
+// The engine end to end: the OpenAI-compatible provider against a fake service on 127.0.0.1, a
+// real SQLite session database and the real tools on a temporary project. One prompt makes the
+// model read a file and then write one (each approved), after a rate-limited first attempt.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "engine_fixture.hpp"
+#include "llm/openai.hpp"
+#include "persistence/actor.hpp"
+#include "platform/http_client.hpp"
+#include "support/fake_http_server.hpp"
+#include "tools/read_file.hpp"
+
+namespace zv::core::test {
+namespace {
+
+namespace op = types::op;
+namespace ev = types::ev;
+
+std::string sse(const std::vector<std::string>& datas) {
+    std::string out;
+    for (const auto& d : datas) out += "data: " + d + "\n\n";
+    return out;
+}
+
+std::string tool_chunk(const std::string& id, const std::string& name, const std::string& args) {
+    nlohmann::json fn = {{"name", name}, {"arguments", args}};
+    nlohmann::json call = {{"index", 0}, {"id", id}, {"function", fn}};
+    nlohmann::json delta;
+    delta["tool_calls"] = nlohmann::json::array({call});
+    nlohmann::json choice;
+    choice["delta"] = delta;
+    nlohmann::json chunk;
+    chunk["choices"] = nlohmann::json::array({choice});
+    return chunk.dump();
+}
+
+TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
+    zv::test::TempDir tmp;
+    auto project = tmp.path() / "project";
+    std::filesystem::create_directories(project);
+    { std::ofstream(project / "input.txt") << "the answer is 42\n"; }
+
+    zv::test::FakeHttpServer srv;
+    std::atomic<int> n{0};
+    srv.on_handler(
+        "POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            switch (n++) {
+                case 0:
+                    res.status = 429;
+                    res.set_content("slow down", "text/plain");
+                    return;
+                case 1:
+                    res.set_content(
+                        sse({tool_chunk("r1", "read_file", R"({"path":"input.txt"})"), "[DONE]"}),
+                        "text/event-stream");
+                    return;
+                case 2:
+                    res.set_content(
+                        sse({tool_chunk("w1", "write_file",
+                                        R"({"path":"out/result.txt","content":"42\n"})"),
+                             "[DONE]"}),
+                        "text/event-stream");
+                    return;
+                default:
+                    res.set_content(
+                        sse({R"({"choices":[{"delta":{"content":"Wrote "}}]})",
+                             R"({"choices":[{"delta":{"content":"the file."}}]})",
+                             R"({"choices":[],"usage":{"prompt_tokens":30,"completion_tokens":4}})",
+                             "[DONE]"}),
+                        "text/event-stream");
+            }
+        });
+
+    auto db = tmp.path() / "memory" / "sessions.db";
+    auto store = persistence::start_persistence(db);
+    store.tx.send(persistence::msg::CreateSession{"sess-e2e", project.string(), "gpt-4o", "openai",
+                                                  std::nullopt, "normal"});
+
+    Channel<types::EngineOp> ops(32);
+    Channel<types::EngineEvent> events(256);
+    {
+        EngineSetup s;
+        s.op_rx = ops;
+        s.event_tx = events;
+        s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(),
+                                                           "sk-test", "gpt-4o", srv.base_url());
+        s.model = "gpt-4o";
+        s.provider_name = "openai";
+        s.persist_tx = store.tx;
+        s.session_id = "sess-e2e";
+        s.workspace = project;
+        s.config.data_dir = tmp.path() / "data";
+        auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
+        reg.register_tool(std::make_shared<tools::ReadFileTool>());
+        s.registry = std::move(reg);
+        s.timings.retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                  std::chrono::milliseconds(1)};
+        Engine engine(std::move(s));
+        std::jthread loop([&] { engine.run(); });
+
+        ops.send(op::SubmitPrompt{"Read input.txt and write the answer to out/result.txt",
+                                  types::InteractionMode::Act});
+        std::vector<std::string> kinds;
+        std::vector<std::string> results;
+        for (;;) {
+            auto got = events.recv_for(std::chrono::seconds(30));
+            ASSERT_TRUE(got.value) << "no event";
+            auto& e = *got.value;
+            std::string kind(types::kind_name(e));
+            if (kind != "StatusUpdate" && kind != "ContextMetrics") kinds.push_back(kind);
+            if (std::holds_alternative<ev::ToolAwaitingApproval>(e))
+                ops.send(op::ApproveToolCalls{});
+            if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results.push_back(r->result);
+            if (std::holds_alternative<ev::TurnCompleted>(e)) break;
+        }
+        std::vector<std::string> want = {
+            "ScopeInfo", "TurnStarted",
+            // read_file: announced, approved, announced again as it runs, result
+            "ToolCallReceived", "ToolAwaitingApproval", "ToolCallReceived", "ToolExecutionResult",
+            // write_file
+            "ToolCallReceived", "ToolAwaitingApproval", "ToolCallReceived", "ToolExecutionResult",
+            "TextDelta", "TextDelta", "UsageReport", "TextComplete", "TurnCompleted"};
+        EXPECT_EQ(kinds, want);
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_NE(results[0].find("the answer is 42"), std::string::npos) << results[0];
+        EXPECT_EQ(zv::test::read_file(project / "out" / "result.txt"), "42\n");
+        EXPECT_EQ(n.load(), 4);
+
+        // The model saw the read result and the write result in its last request.
+        auto last = nlohmann::json::parse(srv.last_request().body);
+        int tool_messages = 0;
+        for (const auto& m : last["messages"])
+            if (m["role"] == "tool") ++tool_messages;
+        EXPECT_EQ(tool_messages, 2);
+
+        ops.send(op::Shutdown{});
+    }
+
+    // The turn survives a restart: the stored session resumes with its history.
+    auto latest =
+        persistence::ask(store.tx, persistence::msg::LoadLatestSession{}, std::chrono::seconds(10));
+    ASSERT_TRUE(latest && *latest);
+    const auto& turns = (*latest)->turns;
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].role, "user");
+    EXPECT_EQ(turns[0].content, "Read input.txt and write the answer to out/result.txt");
+    EXPECT_EQ(turns[1].role, "assistant");
+    EXPECT_EQ(turns[1].content, "Wrote the file.");
+
+    EngineSetup again;
+    again.provider = std::make_shared<ScriptedProvider>();
+    again.session_id = "sess-e2e";
+    again.workspace = project;
+    again.config.data_dir = tmp.path() / "data";
+    Engine resumed(std::move(again));
+    resumed.restore_history(turns);
+    ASSERT_EQ(resumed.messages.size(), 2u);
+    EXPECT_EQ(resumed.messages[1].content, "Wrote the file.");
+    EXPECT_EQ(resumed.turn_seq, 2u);
+
+    store.tx.close();
+    store.actor.join();
+}
+
+}  // namespace
+}  // namespace zv::core::test
