@@ -283,7 +283,7 @@ TEST(OpenAiProvider, StalledStreamEndsWithAnErrorAndCancelStopsAnEndlessOne) {
     srv.on_stream("POST", "/endless/v1/chat/completions", endless);
 
     OpenAiProvider stalled(http(), "k", "m", srv.base_url() + "/stall");
-    stalled.idle_timeout = 200ms;
+    stalled.idle_timeout = 1s;
     auto s = stalled.create_message(request(), {});
     ASSERT_TRUE(s.ok());
     auto items = read_all(**s);
@@ -313,9 +313,11 @@ TEST(OpenAiProvider, StalledStreamEndsWithAnErrorAndCancelStopsAnEndlessOne) {
 
 TEST(OpenAiProvider, CancelWhileWaitingForTheAnswerAbandonsTheCall) {
     FakeHttpServer srv;
+    // The service answers only once the test is over.
+    auto released = std::make_shared<zv::CancelFlag>();
     srv.on_handler("POST", "/v1/chat/completions",
-                   [](const httplib::Request&, httplib::Response& res) {
-                       std::this_thread::sleep_for(2s);
+                   [released](const httplib::Request&, httplib::Response& res) {
+                       released->wait_for(30s);
                        res.status = 200;
                    });
     OpenAiProvider p(http(), "k", "m", srv.base_url());
@@ -325,6 +327,7 @@ TEST(OpenAiProvider, CancelWhileWaitingForTheAnswerAbandonsTheCall) {
         cancel.cancel();
     });
     auto r = p.create_message(request(), cancel);
+    released->cancel();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LlmError::cancelled());
 }

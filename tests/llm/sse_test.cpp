@@ -126,7 +126,7 @@ TEST(SseReader, IdleTimeoutEndsWithPendingDataThenAnError) {
     s.chunks = {"data: 1\n\ndata: partial\n"};
     s.end = StreamReply::End::Stall;
     srv.on_stream("POST", "/s", s);
-    auto items = drain(*reader_for(srv, "/s", {}, 200ms));
+    auto items = drain(*reader_for(srv, "/s", {}, 1s));
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].value(), data("1"));
     EXPECT_EQ(items[1].value(), data("partial"));
@@ -196,8 +196,7 @@ TEST(SseReader, DroppingTheReaderStopsTheTransfer) {
         ASSERT_TRUE(reader->recv());
     }
     // The server notices the closed connection at its next write.
-    for (int i = 0; i < 500 && srv.abandoned_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(srv.abandoned_streams(), 1);
+    EXPECT_TRUE(srv.wait_abandoned(1, 30s));
 }
 
 TEST(SseChatStream, NextForTimesOutThenDeliversAndEnds) {

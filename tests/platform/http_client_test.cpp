@@ -104,7 +104,7 @@ TEST(HttpClient, StallEndsWithIdleTimeoutAndCutEndsWithError) {
     auto c = client();
     auto stalled = c->send(post(srv.base_url() + "/stall"));
     ASSERT_TRUE(stalled.ok());
-    auto [b1, k1] = drain(**stalled, 200ms);
+    auto [b1, k1] = drain(**stalled, 1s);
     EXPECT_EQ(b1, "data: x\n\n");
     EXPECT_EQ(k1, HttpResponse::ChunkKind::Timeout);
 

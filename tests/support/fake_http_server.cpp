@@ -137,6 +137,11 @@ int FakeHttpServer::abandoned_streams() const {
     return abandoned_;
 }
 
+bool FakeHttpServer::wait_abandoned(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return abandoned_ >= n; });
+}
+
 void FakeHttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
@@ -203,8 +208,11 @@ void FakeHttpServer::serve_stream(const StreamReply& s, httplib::Response& res) 
                     if (!pause(std::max(s.delay, std::chrono::milliseconds(1)))) return false;
                     if (!sink.is_writable() ||
                         !sink.write(s.repeat_chunk.data(), s.repeat_chunk.size())) {
-                        std::lock_guard lk(mu_);
-                        ++abandoned_;
+                        {
+                            std::lock_guard lk(mu_);
+                            ++abandoned_;
+                        }
+                        cv_.notify_all();
                         return false;
                     }
                 }

@@ -94,6 +94,8 @@ class FakeHttpServer {
     void release_stalls();
     // Number of streams that ended because the client went away (Endless mode).
     int abandoned_streams() const;
+    // Waits until at least `n` streams were abandoned; false when `timeout` passes first.
+    bool wait_abandoned(int n, std::chrono::milliseconds timeout) const;
 
   private:
     struct Route;
@@ -105,7 +107,7 @@ class FakeHttpServer {
     int port_ = 0;
 
     mutable std::mutex mu_;  // guards routes_, any_, requests_, released_, stopping_, abandoned_
-    std::condition_variable cv_;
+    mutable std::condition_variable cv_;
     std::vector<std::shared_ptr<Route>> routes_;
     std::shared_ptr<Route> any_;
     std::vector<RecordedRequest> requests_;
