@@ -1,15 +1,11 @@
-// What the model is told about one tool: its name, description and argument schema.
+// What the model is told about one tool: the provider records' tool definition (name,
+// description, argument schema).
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include <string>
+#include "llm/chat.hpp"
 
 namespace zv::tools {
 
-struct ToolDefinition {
-    std::string name;
-    std::string description;
-    nlohmann::json input_schema;
-};
+using llm::ToolDefinition;
 
 }  // namespace zv::tools

@@ -74,7 +74,7 @@ TEST(BuiltinTools, RegistersTheToolsOfThisModuleWithTheirCategories) {
                  {"grep", ToolCategory::ReadOnly},        {"ls", ToolCategory::ReadOnly},
                  {"MultiEdit", ToolCategory::FileWrite},  {"create_plan", ToolCategory::FileWrite},
                  {"update_task", ToolCategory::FileWrite}};
-    EXPECT_EQ(r.size(), std::size(cases));
+    EXPECT_GE(r.size(), std::size(cases));  // other modules add theirs to the same set
     for (const auto& c : cases) {
         auto t = r.get_ref(c.name);
         ASSERT_NE(t, nullptr) << c.name;
