@@ -53,6 +53,32 @@ Status<> setup_terminal(TerminalBackend& term, TerminalGuard& guard);
 // Never fails: every error is dropped and raw mode is left when the guard says it was entered.
 void restore_terminal(TerminalBackend& term, const TerminalGuard& guard);
 
+// Owns a guard for the life of the interface: set-up on start(), restore at most once, either
+// through restore() or when the session is dropped on a way out that forgot it.
+class TerminalSession {
+  public:
+    explicit TerminalSession(TerminalBackend& term) : term_(&term) {}
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+    ~TerminalSession() { restore(); }
+
+    Status<> start() {
+        live_ = true;
+        return setup_terminal(*term_, guard_);
+    }
+    void restore() {
+        if (!live_) return;
+        live_ = false;
+        restore_terminal(*term_, guard_);
+    }
+    const TerminalGuard& guard() const { return guard_; }
+
+  private:
+    TerminalBackend* term_;
+    TerminalGuard guard_;
+    bool live_ = false;
+};
+
 // The terminal on stdin/stdout: termios raw mode, xterm escape sequences, SIGWINCH as resize
 // events, and input decoded by InputDecoder.
 class PosixTerminal final : public TerminalBackend {

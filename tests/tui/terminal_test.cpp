@@ -1,6 +1,8 @@
 // Terminal set-up and restore, the event pump and the byte decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_terminal.hpp"
 #include "tui/input.hpp"
 #include "tui/output.hpp"
@@ -56,6 +58,22 @@ TEST(TerminalSetup, FailingLeaveScreenSkipsChainButLeavesRawMode) {
     t.fail_step = "leave alt";
     restore_terminal(t, g);
     EXPECT_EQ(t.log, (Strings{"raw off"}));
+}
+
+TEST(TerminalSetup, SessionRestoresOnceOnEveryWayOut) {
+    FakeTerminal t;
+    {
+        TerminalSession s(t);
+        ASSERT_TRUE(s.start());
+    }  // abandoned without restore(): the session restores
+    EXPECT_EQ(t.log.back(), "raw off");
+    FakeTerminal u;
+    {
+        TerminalSession s(u);
+        ASSERT_TRUE(s.start());
+        s.restore();
+    }
+    EXPECT_EQ(std::count(u.log.begin(), u.log.end(), "leave alt"), 1);
 }
 
 namespace {
