@@ -2,6 +2,7 @@
 #include "persistence/records.hpp"
 
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "persistence/timestamp.hpp"
@@ -111,6 +112,16 @@ std::string strip_url_credentials(std::string_view url) {
     out += authority.substr(at + 1);
     out += url.substr(authority_end);
     return out;
+}
+
+Result<std::int64_t> prune_cutoff_ms(std::int64_t now_ms, std::int64_t count,
+                                     std::int64_t unit_ms) {
+    if (count <= 0) return err(std::string("the age must be a positive number"));
+    if (unit_ms <= 0 || count > std::numeric_limits<std::int64_t>::max() / unit_ms)
+        return err(std::string("the age is too large"));
+    const std::int64_t age = count * unit_ms;
+    // An age reaching back before 1970 keeps every event: nothing is that old.
+    return now_ms - age < 0 ? std::int64_t{0} : now_ms - age;
 }
 
 }  // namespace zv::persistence

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/result.hpp"
+
 namespace zv::persistence {
 
 // Request domains, stored by name.
@@ -156,5 +158,9 @@ inline std::vector<std::string> session_scope_paths(const SessionRecord& s) {
 // A remote URL with any user name and password removed ("https://tok@host/x" → "https://host/x").
 // Texts without "scheme://" (scp-style "git@host:path") are returned unchanged.
 std::string strip_url_credentials(std::string_view url);
+
+// The cut-off of "events older than `count` units of `unit_ms`": now minus the age. A count that is
+// not positive, or an age too large to compute, is refused in words instead of deleting everything.
+Result<std::int64_t> prune_cutoff_ms(std::int64_t now_ms, std::int64_t count, std::int64_t unit_ms);
 
 }  // namespace zv::persistence

@@ -90,6 +90,15 @@ TEST_F(LogsTest, PruningRefusesACutOffInTheFuture) {
     EXPECT_TRUE(ask(msg::QueryEvents{"b", {}, {}, {}, {}}).empty());
 }
 
+TEST(PruneCutoff, RefusesAgesThatWouldDeleteEverything) {
+    constexpr std::int64_t day = 86'400'000, now = 1'700'000'000'000;
+    EXPECT_EQ(*prune_cutoff_ms(now, 7, day), now - 7 * day);
+    EXPECT_EQ(*prune_cutoff_ms(now, 100000, day), 0);  // before 1970: nothing is pruned
+    for (auto count : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN})
+        EXPECT_EQ(prune_cutoff_ms(now, count, day).error(), "the age must be a positive number");
+    EXPECT_EQ(prune_cutoff_ms(now, INT64_MAX / 1000, day).error(), "the age is too large");
+}
+
 TEST_F(LogsTest, CheckpointRecords) {
     auto pid = *ask(msg::FindOrCreateProject{"/p", std::nullopt, {}});
     auto cp = [&](std::string id, std::optional<std::string> project) {
