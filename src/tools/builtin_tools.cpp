@@ -4,11 +4,15 @@
 // pages: SideEffect).
 #include "tools/builtin_tools.hpp"
 
+#include "tools/ask_user.hpp"
+#include "tools/edit_file.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
 #include "tools/ls.hpp"
 #include "tools/multi_edit.hpp"
+#include "tools/notebook_edit.hpp"
 #include "tools/plan_task.hpp"
+#include "tools/read_file.hpp"
 #include "tools/write_file.hpp"
 
 namespace zv::tools {
@@ -52,6 +56,10 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
     r.register_tool(std::make_shared<MultiEditTool>());
     r.register_tool(std::make_shared<CreatePlanTool>());
     r.register_tool(std::make_shared<UpdateTaskTool>(std::move(plan)));
+    r.register_tool(std::make_shared<ReadFileTool>());
+    r.register_tool(std::make_shared<EditTool>());
+    r.register_tool(std::make_shared<NotebookEditTool>());
+    r.register_tool(std::make_shared<AskUserTool>());
     return r;
 }
 

@@ -69,6 +69,11 @@ void memo_store(SourceLanguage lang, std::size_t size, std::uint64_t hash,
 
 }  // namespace
 
+void forget_outlines() {
+    std::lock_guard lock(memo_mu);
+    memo.clear();
+}
+
 Result<std::string, std::string> read_whole_file(const fs::path& path, bool require_utf8) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(sys_error(errno));

@@ -16,6 +16,9 @@ namespace zv::tools::file_structure {
 // is "failed to read file '{path}': {error}".
 Result<FileStructure, ToolError> extract_file_structure(std::string_view path);
 
+// Drops the outlines kept in memory, so the next call of every file parses again.
+void forget_outlines();
+
 // The whole file as bytes; the error is the system's text ("No such file or directory (os error
 // 2)"), or "stream did not contain valid UTF-8" when `require_utf8` is set.
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path,

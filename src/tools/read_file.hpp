@@ -1,0 +1,31 @@
+// read_file: the model's way to read one file, whole, by line ranges, from an offset, or by intent
+// over the file's structural outline, always under a byte budget.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "tools/tool.hpp"
+
+namespace zv::tools {
+
+// What an answer may hold, in bytes, before it is cut with a hint on how to read on.
+inline constexpr std::size_t READ_OUTPUT_BUDGET = 50000;
+
+// Turns a PDF into text, "--- Page N ---\n" before each page's text. The web-access module
+// installs the real reader; without one, PDFs cannot be read.
+using PdfTextExtractor =
+    std::function<Result<std::string, ToolError>(const std::filesystem::path&)>;
+void set_pdf_text_extractor(PdfTextExtractor extractor);
+
+class ReadFileTool final : public Tool {
+  public:
+    std::string name() const override { return "read_file"; }
+    std::string description() const override;
+    nlohmann::json input_schema() const override;
+    ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    bool daily_disabled() const override { return false; }
+    ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+};
+
+}  // namespace zv::tools
