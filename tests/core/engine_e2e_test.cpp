@@ -55,7 +55,7 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
                     return;
                 case 1:
                     res.set_content(
-                        sse({tool_chunk("r1", "read_file", R"({"path":"input.txt"})"), "[DONE]"}),
+                        sse({tool_chunk("r1", "read_file", R"({"path":"input.txt","intent":"entire file"})"), "[DONE]"}),
                         "text/event-stream");
                     return;
                 case 2:
@@ -69,7 +69,7 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
                     res.set_content(
                         sse({R"({"choices":[{"delta":{"content":"Wrote "}}]})",
                              R"({"choices":[{"delta":{"content":"the file."}}]})",
-                             R"({"choices":[],"usage":{"prompt_tokens":30,"completion_tokens":4}})",
+                             R"({"choices":[],"usage":{"prompt_tokens":30,"completion_tokens":4,"total_tokens":34}})",
                              "[DONE]"}),
                         "text/event-stream");
             }
