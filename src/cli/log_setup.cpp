@@ -100,14 +100,14 @@ spdlog::level::level_enum LogFilter::most_verbose() const {
     return v;
 }
 
-LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>& notes) {
+LogFilter parse_log_filter(std::string_view directives, std::vector<std::string>& notes) {
     LogFilter f;
     bool any = false;
     std::optional<spdlog::level::level_enum> bare;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        auto part = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        auto comma = directives.find(',');
+        auto part = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
@@ -329,7 +329,7 @@ LogGuard::~LogGuard() {
 LogGuard install_log_outputs(const LogSetupOptions& options) {
     auto writer = std::make_shared<FileWriter>(options.log_dir);
     std::vector<std::string> notes;
-    LogFilter filter = parse_log_filter(options.filter_spec, notes);
+    LogFilter filter = parse_log_filter(options.filter_directives, notes);
     for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());
 
     std::vector<spdlog::sink_ptr> sinks;

@@ -25,7 +25,7 @@ struct LogFilter {
 };
 
 // Reads the directives; each unreadable one is skipped with a note appended to `notes`.
-LogFilter parse_log_filter(std::string_view spec, std::vector<std::string>& notes);
+LogFilter parse_log_filter(std::string_view directives, std::vector<std::string>& notes);
 
 // "2026-12-12T01:20:10.123456Z  INFO target: message\n", with the target only when given and
 // ANSI colour when asked.
@@ -55,7 +55,7 @@ class LogGuard {
 
 struct LogSetupOptions {
     std::filesystem::path log_dir;
-    std::string filter_spec;  // the SPDLOG_LEVEL value ("" when unset)
+    std::string filter_directives;  // the SPDLOG_LEVEL value ("" when unset)
     bool colour = true;
     bool forward = true;  // install the forwarding output
 };

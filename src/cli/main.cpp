@@ -51,7 +51,7 @@ int run(int argc, char** argv) {
 
     LogSetupOptions opts;
     opts.log_dir = log_dir;
-    opts.filter_spec = process_env("SPDLOG_LEVEL").value_or("");
+    opts.filter_directives = process_env("SPDLOG_LEVEL").value_or("");
     const char* no_color = std::getenv("NO_COLOR");
     opts.colour = colour_enabled(no_color);
     std::optional<LogGuard> guard;
