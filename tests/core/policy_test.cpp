@@ -155,7 +155,7 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
     };
     const std::vector<Case> cases = {
         {"write_file", {{"path", "notes.md"}}, false},
-        {"write_file", {{"path", "spec.html"}}, false},
+        {"write_file", {{"path", "design.html"}}, false},
         {"write_file", {{"path", "config.toml"}}, true},
         {"write_file", {{"path", "README.MD"}}, true},
         {"write_file", {{"path", "main.rs"}}, true},

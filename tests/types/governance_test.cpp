@@ -31,7 +31,7 @@ GovPlan full_plan() {
     child.level = 1;
     child.detail = "detail";
     child.produced_files = {"a.rs"};
-    child.required_artifacts = {{"t0", "x.md", "spec"}};
+    child.required_artifacts = {{"t0", "x.md", "outline"}};
     child.verification = VerificationResult{true, "ok", "12:00:00.000"};
     child.goal_type = GoalType::Supporting;
     child.agent_assigned = "coder";
@@ -104,7 +104,7 @@ TEST(GovPlanJson, StrictReadingRejects) {
         {"level fraction", edited(R"("level":1)", R"("level":1.5)")},
         {"duplicate verification",
          edited(R"("verification":{)", R"("verification":null,"verification":{)")},
-        {"artifact ref without description", edited(R"(,"description":"spec")", "")},
+        {"artifact ref without description", edited(R"(,"description":"outline")", "")},
         {"missing children", edited(R"("children":[],)", "")},
         {"phase case", edited(R"("phase":"verify")", R"("phase":"Verify")")},
         {"dep type null", edited(R"("dep_type":"artifact")", R"("dep_type":null)")},
