@@ -1,0 +1,46 @@
+// The App record's life: construction, the drop that stops the engine and waits for the
+// background threads, frame pacing and drawing, and the interface's own events.
+#include "app/app.hpp"
+
+#include "persistence/actor.hpp"
+#include "tools/registry.hpp"
+#include "tui/output.hpp"
+#include "tui/pacing.hpp"
+#include "tui/state_view.hpp"
+#include "tui/terminal.hpp"
+#include "tui/widgets/widgets.hpp"
+
+namespace zv::app {
+
+App::App() : transcript_cache(std::make_unique<tui::TranscriptCache>()) {}
+
+App::~App() {
+    // After a quit this is the second Shutdown; a full or closed channel drops it.
+    (void)op_tx.try_send(types::EngineOp{types::op::Shutdown{}});
+    if (engine_thread.joinable()) engine_thread.join();
+    if (engine_watcher.joinable()) engine_watcher.join();
+    if (result_pruner.joinable()) {
+        result_pruner.request_stop();
+        result_pruner.join();
+    }
+    // The actor ends once every sender is gone.
+    persist_tx.reset();
+    if (persist_actor) persist_actor->join();
+}
+
+bool App::should_draw(std::chrono::steady_clock::time_point now) const {
+    return tui::should_draw(last_draw, now);
+}
+
+Status<> App::draw() {
+    if (!terminal) return zv::err(std::string("no terminal"));
+    if (!writer) writer = std::make_unique<tui::FrameWriter>(*terminal);
+    const auto view = tui::make_view(state);
+    return writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
+}
+
+void App::post_event(types::EngineEvent event) {
+    pending_events.push_back(std::move(event));
+}
+
+}  // namespace zv::app

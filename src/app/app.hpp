@@ -1,0 +1,108 @@
+// The interactive application: the record that start-up builds (App::create) and the interface
+// main loop drives (App::run), joining the terminal, the reducer, the engine and persistence.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "config/config.hpp"
+#include "persistence/messages.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/result.hpp"
+#include "types/commands.hpp"
+#include "types/events.hpp"
+#include "types/state.hpp"
+
+namespace zv::tools {
+class ToolRegistry;
+}
+namespace zv::tui {
+class TerminalBackend;
+class FrameWriter;
+class TranscriptCache;
+}  // namespace zv::tui
+namespace zv::persistence {
+class PersistActor;
+}
+
+namespace zv::app {
+
+// A line of text under the input with an is-error flag (sign-in outcomes and the like).
+struct Notice {
+    std::string text;
+    bool is_error = false;
+};
+
+// What start-up may be told besides the configuration; tests point these at temporary places.
+struct AppOptions {
+    // The terminal to draw on; a PosixTerminal over stdin/stdout when absent.
+    std::unique_ptr<tui::TerminalBackend> terminal;
+    // The session database; derived from the home folder when absent.
+    std::optional<std::filesystem::path> database_path;
+};
+
+class App {
+  public:
+    // Builds the application: state, terminal, channels, session (resumed when `resume`), the
+    // engine on its own thread and the background tasks. Fails only when the console's size
+    // cannot be read.
+    static Result<std::unique_ptr<App>, std::string> create(config::Config config, bool resume,
+                                                            AppOptions options = {});
+
+    App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    // Tells the engine to shut down (a non-waiting send), then waits for the engine and the
+    // persistence actor to finish.
+    ~App();
+
+    // The interface loop: takes over the terminal until a Quit effect or a terminal error, and
+    // always restores it before returning.
+    Status<> run();
+
+    bool should_draw(std::chrono::steady_clock::time_point now) const;
+    Status<> draw();
+
+    // Queues an event of the interface's own for the reducer. Never waits: the loop that would
+    // drain a full event channel is the caller, so these go to `pending_events`, which the loop
+    // reduces after the engine's events of the same tick.
+    void post_event(types::EngineEvent event);
+    // The full id of the stored session that `id` names exactly or as the only id it begins
+    // with; nothing when persistence is absent, does not answer in time, or the text is ambiguous.
+    std::optional<std::string> request_session_list(std::string_view id);
+
+    // ---- The record ----
+    config::Config config = config::Config::defaults();
+    types::AppState state;
+    std::unique_ptr<tui::TerminalBackend> terminal;
+    std::unique_ptr<tui::FrameWriter> writer;
+    std::unique_ptr<tui::TranscriptCache> transcript_cache;
+    std::optional<std::string> session_id;
+    std::optional<Notice> notice;  // also the sign-in outcome shown by the settings overlay
+    std::optional<std::chrono::steady_clock::time_point> last_draw;
+    bool running = true;
+
+    Channel<types::EngineOp> op_tx{32};
+    Channel<types::EngineEvent> event_rx{256};
+    // Handles of the same event channel: the interface's own events and interface-run agents.
+    Channel<types::EngineEvent> own_event_tx = event_rx;
+    std::optional<Channel<types::EngineEvent>> agent_event_tx;
+    std::deque<types::EngineEvent> pending_events;
+
+    std::optional<persistence::PersistTx> persist_tx;
+    std::shared_ptr<tools::ToolRegistry> agent_tools;
+
+    // Background work owned by the application, joined when it is dropped.
+    std::unique_ptr<persistence::PersistActor> persist_actor;
+    std::jthread engine_thread;
+    std::jthread engine_watcher;
+    std::jthread result_pruner;
+};
+
+}  // namespace zv::app
