@@ -20,5 +20,6 @@ function(zv_test name)
   target_compile_options(test_${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zv_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "ZV_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
