@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "persistence/messages.hpp"
@@ -29,6 +30,9 @@ class TranscriptCache;
 }  // namespace zv::tui
 namespace zv::persistence {
 class PersistActor;
+}
+namespace zv::types {
+class SharedAgentResults;
 }
 
 namespace zv::app {
@@ -103,6 +107,12 @@ class App {
     std::jthread engine_thread;
     std::jthread engine_watcher;
     std::jthread result_pruner;
+
+    // The numbered sub-agent results, shared with the engine's tools and the pruner.
+    std::shared_ptr<types::SharedAgentResults> agent_results;
+    // Short requests sent off the loop (the sign-out request); each bounded by its own time-out
+    // and joined when the application is dropped.
+    std::vector<std::jthread> background_tasks;
 };
 
 }  // namespace zv::app

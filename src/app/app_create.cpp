@@ -1,0 +1,167 @@
+// Start-up of the interactive application: state and terminal, the channels, the session
+// database and session, the providers and the engine with its tools, the saved sign-in, the
+// engine's thread with its watcher, the result pruner, and the state seeded for the first frame.
+#include <fmt/format.h>
+
+#include <random>
+
+#include "app/app.hpp"
+#include "app/engine_task.hpp"
+#include "app/session_db.hpp"
+#include "app/signin_restore.hpp"
+#include "core/engine.hpp"
+#include "llm/factory.hpp"
+#include "persistence/actor.hpp"
+#include "runtime/log.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/registry.hpp"
+#include "tui/output.hpp"
+#include "tui/terminal.hpp"
+#include "types/agent_results.hpp"
+#include "types/context_ref.hpp"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_tui::app");
+}
+
+std::uint64_t random_seed() {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+// There is no MCP client yet: every configured server is reported as not started.
+void report_mcp_servers(const config::Config& config) {
+    if (config.mcp_servers.empty()) return;
+    for (const auto& s : config.mcp_servers)
+        lg().warn("MCP server '{}' failed: {}", s.name,
+                  "MCP servers are not supported by this build yet");
+    lg().warn("MCP: no servers registered");
+}
+
+// The mention picker's root: the resumed session's first scope folder, else the state's own
+// first scope folder, else the current folder. Nothing when that is not a directory.
+std::optional<fs::path> mention_root(const OpenedSession& session, const types::ReadyState& r) {
+    fs::path root;
+    if (!session.scope_paths.empty()) {
+        root = session.scope_paths.front();
+    } else if (!r.scope.empty()) {
+        root = r.scope.front();
+    } else {
+        std::error_code ec;
+        root = fs::current_path(ec);
+        if (ec) return std::nullopt;
+    }
+    std::error_code ec;
+    if (root.empty() || !fs::is_directory(root, ec)) return std::nullopt;
+    return root;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>, std::string> App::create(config::Config config, bool resume,
+                                                      AppOptions options) {
+    const auto now = std::chrono::steady_clock::now();
+    auto app = std::make_unique<App>();
+    app->state = types::AppState::initial(now, random_seed());
+
+    // The terminal comes first: when its size cannot be read nothing else is started.
+    std::unique_ptr<tui::TerminalBackend> term = std::move(options.terminal);
+    if (!term) term = std::make_unique<tui::PosixTerminal>();
+    if (auto size = term->size(); !size) return err(size.error());
+    app->terminal = std::move(term);
+
+    // The command channel (32) and the event channel (256) are the record's own; the engine gets
+    // the other ends, the interface keeps its handles.
+    app->agent_event_tx = app->event_rx;
+
+    if (config.primary_models.empty()) config.primary_models.push_back(llm::kDefaultModel);
+    const std::string model = config.primary_models.front();
+
+    // Session database and session.
+    const fs::path db_path = options.database_path ? *options.database_path : session_db_path();
+    migrate_legacy_database(config.data_dir / "sessions.db", db_path);
+    auto persistence = persistence::start_persistence(db_path);
+    app->persist_actor = std::make_unique<persistence::PersistActor>(std::move(persistence.actor));
+    app->persist_tx = persistence.tx;
+    OpenedSession session = open_session(persistence.tx, config, resume);
+    restore_transcript(app->state, session.turns, now);
+    app->session_id = session.id;
+
+    // MCP servers, providers, the result store and the engine.
+    report_mcp_servers(config);
+    app->agent_results = std::make_shared<types::SharedAgentResults>();
+    core::EngineSetup setup;
+    setup.op_rx = app->op_tx;
+    setup.event_tx = app->event_rx;
+    setup.provider = llm::create_provider(config);
+    setup.model = model;
+    setup.max_tokens = config.max_tokens;
+    setup.persist_tx = persistence.tx;
+    setup.session_id = session.id;
+    setup.hook_commands = config.hook_commands;
+    setup.mcp_servers = config.mcp_servers;
+    setup.provider_name = config.provider;
+    setup.api_key = config.api_key;
+    setup.base_url = config.base_url;
+    setup.context_window_override = config.context_window_override;
+    setup.models = config.primary_models;
+    setup.secondary_model = config.secondary_model;
+    setup.secondary_provider = llm::create_secondary_provider(config);
+    if (!session.scope_paths.empty()) setup.workspace = fs::path(session.scope_paths.front());
+    setup.config = config;
+    auto engine = std::make_unique<core::Engine>(std::move(setup));
+
+    // The saved sign-in; without one nothing is sent.
+    restore_saved_sign_in(config.auth);
+
+    // The engine prepared for the session, then its tools.
+    if (!session.turns.empty()) engine->restore_history(session.turns);
+    if (!session.scope_paths.empty()) {
+        engine->scope_folders.clear();
+        for (const auto& p : session.scope_paths) engine->scope_folders.emplace_back(p);
+    }
+    engine->set_prompt_extra(config.system_prompt);
+    engine->set_compaction_config(config.context_compact_threshold, config.context_young_rounds);
+    engine->tool_registry.register_tool(tools::make_wait_tool(
+        [] { return std::vector<tools::JobSnapshot>{}; }, app->agent_results->completion_notify()));
+    engine->refresh_known_tool_names();
+
+    // The engine's thread, its watcher and the pruner.
+    std::shared_ptr<core::Engine> running_engine = std::move(engine);
+    auto task = start_engine_task([running_engine]() { running_engine->run(); }, app->event_rx);
+    running_engine.reset();
+    app->engine_thread = std::move(task.thread);
+    app->engine_watcher = std::move(task.watcher);
+    app->result_pruner = start_result_pruner(app->agent_results);
+
+    // The first screen: the model names and the mention candidates.
+    if (auto* r = app->state.as<types::ReadyState>()) {
+        r->primary_model = model;
+        r->model = model;
+        r->startup_label = config.provider;
+        r->models = config.primary_models;
+        r->secondary_model = config.secondary_model;
+        if (auto root = mention_root(session, *r)) {
+            auto entries = types::collect_mention_entries(*root, types::kMentionDepthLimit);
+            if (!entries.empty()) r->mention_entries = std::move(entries);
+        }
+    }
+
+    // Tools for agents run from the interface: the built-in set (with a plan of their own).
+    app->agent_tools = std::make_shared<tools::ToolRegistry>(
+        tools::builtin_tools(std::make_shared<tools::ActivePlan>(), &config));
+
+    // What loading the configuration ran into is shown in the interface's log.
+    for (const auto& w : config.load_warnings)
+        app->post_event(types::EngineEvent{types::ev::Notification{"warn", w}});
+
+    app->config = std::move(config);
+    return app;
+}
+
+}  // namespace zv::app

@@ -1,0 +1,188 @@
+// The session database at start-up: its path, the one-time move of a legacy database with its
+// write-ahead companions, resuming the newest session or registering a new one, and rebuilding
+// the transcript from the resumed turns.
+#include "app/session_db.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "persistence/timestamp.hpp"
+#include "platform/paths.hpp"
+#include "runtime/log.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_tui::app");
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+    return fs::path(p.native() + suffix);
+}
+
+// rename, or copy and remove when the two paths lie on different file systems. `to` must not
+// exist; a failed copy leaves nothing behind at `to`.
+std::error_code move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec || ec != std::errc::cross_device_link) return ec;
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    std::error_code ignored;
+    if (ec) {
+        if (ec != std::errc::file_exists) fs::remove(to, ignored);
+        return ec;
+    }
+    fs::remove(from, ec);
+    if (ec) fs::remove(to, ignored);
+    return ec;
+}
+
+std::string describe(const std::error_code& ec, const fs::path& from, const fs::path& to) {
+    return fmt::format("{} ({} → {})", ec.message(), from.string(), to.string());
+}
+
+}  // namespace
+
+fs::path session_db_path() {
+    fs::path home = platform::home_dir().value_or(fs::path());
+    return home / ".zorvinta" / "memory" / "sessions.db";
+}
+
+LegacyMove move_legacy_database(const fs::path& legacy, const fs::path& target) {
+    if (!present(legacy) || present(target)) return {};
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+
+    // The companions go first and the main file last, so that a stop half-way leaves the main
+    // file at the old place and the next start completes the move.
+    std::vector<std::pair<fs::path, fs::path>> files;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path from = with_suffix(legacy, suffix), to = with_suffix(target, suffix);
+        if (present(from)) {
+            files.emplace_back(from, to);
+        } else if (present(to)) {
+            // A stray journal at the new place would be replayed into the moved database.
+            return {LegacyMove::Outcome::Failed,
+                    fmt::format("{} already exists without its database", to.string())};
+        }
+    }
+    files.emplace_back(legacy, target);
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& [from, to] = files[i];
+        if (auto e = move_file(from, to)) {
+            for (std::size_t j = i; j-- > 0;) (void)move_file(files[j].second, files[j].first);
+            return {LegacyMove::Outcome::Failed, describe(e, from, to)};
+        }
+    }
+    return {LegacyMove::Outcome::Moved, {}};
+}
+
+void migrate_legacy_database(const fs::path& legacy, const fs::path& target) {
+    auto r = move_legacy_database(legacy, target);
+    if (r.outcome == LegacyMove::Outcome::Failed)
+        lg().warn("Failed to migrate legacy TUI DB: {}", r.error);
+    else if (r.outcome == LegacyMove::Outcome::Moved)
+        lg().info("Migrated legacy TUI DB: {} → {}", legacy.string(), target.string());
+}
+
+OpenedSession open_session(const persistence::PersistTx& tx, const config::Config& config,
+                           bool resume, std::chrono::milliseconds timeout) {
+    OpenedSession out;
+    if (resume) {
+        auto [reply, answer] = reply_channel<std::optional<persistence::LatestSession>>();
+        auto started = std::chrono::steady_clock::now();
+        bool sent = tx.send(persistence::msg::LoadLatestSession{std::move(reply)});
+        std::optional<std::optional<persistence::LatestSession>> got;
+        if (sent) got = answer.recv_for(timeout);
+        if (!got) {
+            bool timed_out = sent && std::chrono::steady_clock::now() - started >= timeout;
+            lg().warn("Failed to query last session: {}",
+                      timed_out ? fmt::format("no answer within {} ms", timeout.count())
+                                : std::string("channel closed"));
+        } else if (!*got) {
+            lg().info("No saved sessions found, starting fresh");
+        } else {
+            auto& latest = **got;
+            lg().info("Resumed session: {} ({})", latest.session.id, latest.session.title);
+            out.id = latest.session.id;
+            out.resumed = true;
+            out.scope_paths = persistence::session_scope_paths(latest.session);
+            out.turns = std::move(latest.turns);
+            for (const auto& t : out.turns) out.max_seq = std::max(out.max_seq, t.seq);
+            return out;
+        }
+    }
+
+    out.id = persistence::new_uuid();
+    persistence::msg::CreateSession create;
+    create.id = out.id;
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (!ec) create.workspace_path = cwd.string();
+    create.model = config.primary_models.empty() ? std::string("claude-sonnet-4-20250514")
+                                                 : config.primary_models.front();
+    create.provider = config.provider;
+    create.session_type = "normal";
+    (void)tx.send(std::move(create));
+    lg().info("Session created: {}", out.id);
+    return out;
+}
+
+void restore_transcript(types::AppState& state, const std::vector<persistence::TurnRecord>& turns,
+                        types::Instant now) {
+    auto* ready = state.as<types::ReadyState>();
+    if (!ready || turns.empty()) return;
+    auto& t = ready->transcript;
+    for (const auto& turn : turns) {
+        types::MessageCell cell;
+        cell.role = turn.role == "user" ? types::MessageRole::User : types::MessageRole::Assistant;
+        cell.content = turn.content;
+        cell.timestamp = now;
+        cell.revision = t.revision;
+        cell.id = state.ids.next();
+        cell.collapsed = false;
+        types::push_cell(t, std::move(cell));
+    }
+    ready->scroll = types::kFollowEnd;
+}
+
+std::optional<std::string> resolve_session_id(const std::vector<persistence::SessionRecord>& rows,
+                                              std::string_view text) {
+    for (const auto& r : rows)
+        if (r.id == text) return r.id;
+    const persistence::SessionRecord* only = nullptr;
+    for (const auto& r : rows) {
+        if (!std::string_view(r.id).starts_with(text)) continue;
+        if (only) return std::nullopt;
+        only = &r;
+    }
+    if (only) return only->id;
+    return std::nullopt;
+}
+
+std::optional<std::string> App::request_session_list(std::string_view id) {
+    if (!persist_tx) return std::nullopt;
+    // Bounded: the interface loop is the caller, and a stuck actor must not freeze it.
+    auto rows =
+        persistence::ask(*persist_tx, persistence::msg::ListSessions{}, kPersistReplyTimeout);
+    if (!rows) {
+        lg().warn("App: no answer to the session list request");
+        return std::nullopt;
+    }
+    return resolve_session_id(*rows, id);
+}
+
+}  // namespace zv::app

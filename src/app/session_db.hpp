@@ -1,0 +1,65 @@
+// The session database at start-up: where it lives, the one-time move of a database left by an
+// earlier version, and the session the application opens (the newest one resumed, or a new one).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "persistence/messages.hpp"
+#include "types/state.hpp"
+
+namespace zv::app {
+
+// How long start-up and the interface wait for an answer of the persistence actor.
+inline constexpr std::chrono::seconds kPersistReplyTimeout{10};
+
+// <home>/.zorvinta/memory/sessions.db, home being HOME, else USERPROFILE; relative to the
+// current folder when neither is set.
+std::filesystem::path session_db_path();
+
+// What the one-time move did.
+struct LegacyMove {
+    enum class Outcome { NotNeeded, Moved, Failed };
+    Outcome outcome = Outcome::NotNeeded;
+    std::string error;  // for Failed
+};
+
+// Moves `legacy` to `target` together with its "-wal" and "-shm" files when `legacy` exists and
+// `target` does not, creating the target's folder first. Either every file arrives or none moves:
+// a failure puts back what was already moved. Across file systems a file is copied, then removed.
+LegacyMove move_legacy_database(const std::filesystem::path& legacy,
+                                const std::filesystem::path& target);
+// The same with the log lines of start-up.
+void migrate_legacy_database(const std::filesystem::path& legacy,
+                             const std::filesystem::path& target);
+
+// The session start-up leaves for the engine and the interface.
+struct OpenedSession {
+    std::string id;
+    bool resumed = false;
+    std::vector<persistence::TurnRecord> turns;  // in seq order
+    std::vector<std::string> scope_paths;
+    std::int32_t max_seq = 0;
+};
+
+// Resumes the newest session with stored turns when `resume` is set and one exists (waiting at
+// most `timeout` for the answer); otherwise registers a new session under a fresh id.
+OpenedSession open_session(const persistence::PersistTx& tx, const config::Config& config,
+                           bool resume, std::chrono::milliseconds timeout = kPersistReplyTimeout);
+
+// Appends one cell per turn after what the transcript holds ("user" turns as the user's, every
+// other role as the assistant's) and makes the view follow the newest line.
+void restore_transcript(types::AppState& state, const std::vector<persistence::TurnRecord>& turns,
+                        types::Instant now);
+
+// The id that `text` names: an exact match first, else the only id beginning with it.
+std::optional<std::string> resolve_session_id(const std::vector<persistence::SessionRecord>& rows,
+                                              std::string_view text);
+
+}  // namespace zv::app

@@ -1,0 +1,192 @@
+// Renewing or clearing the saved sign-in at start-up, and the sign-out request. Tokens only ever
+// travel to an https address or to this machine, and never reach the log.
+#include "app/signin_restore.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "config/auth.hpp"
+#include "platform/http_client.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::app {
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_tui::app");
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string h = lower(host);
+    if (h == "localhost" || h == "[::1]") return true;
+    // 127.0.0.0/8 in dotted form.
+    if (!h.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : h) {
+        if (c == '.')
+            ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return dots == 3;
+}
+
+// A token fit to be written into the configuration file and sent in a header.
+bool plain_token(const std::string& t) {
+    return std::none_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    auto s = it->get<std::string>();
+    if (!plain_token(s)) return std::nullopt;
+    return s;
+}
+
+std::int64_t system_now_unix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+std::optional<Answer> call(platform::HttpClient& client, std::string method, std::string url,
+                           const std::string& token, std::chrono::milliseconds timeout) {
+    platform::HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    if (!token.empty()) {
+        req.headers.push_back({"Authorization", "Bearer " + token});
+        req.has_secret_headers = true;
+    }
+    req.idle_timeout = timeout;
+    auto resp = client.send(std::move(req));
+    if (!resp) return std::nullopt;
+    Answer a{(*resp)->status(), {}};
+    auto body = (*resp)->read_text();
+    if (body) a.body = std::move(*body);
+    return a;
+}
+
+std::shared_ptr<platform::HttpClient> client_with_timeout(std::chrono::milliseconds timeout) {
+    platform::HttpClientOptions opts;
+    opts.connect_timeout = timeout;
+    opts.total_timeout = timeout;
+    opts.max_redirects = 0;
+    auto c = platform::HttpClient::create(opts);
+    if (!c) return nullptr;
+    return *c;
+}
+
+}  // namespace
+
+Status<std::string> check_signin_base(std::string_view base) {
+    auto sep = base.find("://");
+    std::string scheme = sep == std::string_view::npos ? "" : lower(base.substr(0, sep));
+    std::string_view rest = sep == std::string_view::npos ? "" : base.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with("[")) {
+        auto close = host.find(']');
+        host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (!host.empty() && (scheme == "https" || (scheme == "http" && is_loopback_host(host))))
+        return ok();
+    return err(
+        fmt::format("sign-in address refused (https required; plain http only to this machine): {}",
+                    platform::redact_url(base)));
+}
+
+Result<std::string, std::string> signin_base_url(const config::EnvLookup& env) {
+    std::string base = env("ZORVINTA_API_URL").value_or(std::string(kDefaultSignInBase));
+    if (auto st = check_signin_base(base); !st) return err(st.error());
+    return base;
+}
+
+void restore_sign_in(const config::AuthConfig& saved, const SignInRestore& how) {
+    if (saved.access_token.empty() && saved.refresh_token.empty()) return;
+    lg().info("Restoring auth session from saved tokens → {}", platform::redact_url(how.base_url));
+    auto client = client_with_timeout(how.timeout);
+    if (!client) return;
+
+    std::string current = saved.access_token;
+    if (!saved.refresh_token.empty()) {
+        auto a = call(*client, "POST", how.base_url + std::string(kRefreshPath),
+                      saved.refresh_token, how.timeout);
+        if (a && a->status >= 200 && a->status <= 299) {
+            auto j = nlohmann::json::parse(a->body, nullptr, false);
+            auto access = j.is_object() ? string_member(j, "access_token") : std::nullopt;
+            if (access) {
+                config::AuthConfig fresh = saved;
+                fresh.access_token = *access;
+                if (auto refresh = string_member(j, "refresh_token"))
+                    fresh.refresh_token = *refresh;
+                std::int64_t now = how.now_unix ? how.now_unix() : system_now_unix();
+                fresh.token_expires_at = std::max<std::int64_t>(now, 0) + 86400;
+                if (how.save) how.save(fresh);
+                current = *access;
+            }
+        }
+    }
+
+    if (current.empty()) return;
+    // Only the service's explicit refusal of the token clears it; an unreachable service does not.
+    auto check =
+        call(*client, "GET", how.base_url + std::string(kTokenCheckPath), current, how.timeout);
+    if (check && (check->status == 401 || check->status == 403)) {
+        lg().warn("Saved auth session expired or invalid, clearing...");
+        if (how.save) how.save(config::AuthConfig{});
+    }
+}
+
+void restore_saved_sign_in(const config::AuthConfig& saved) {
+    if (!saved.signed_in()) return;
+    auto base = signin_base_url();
+    if (!base) {
+        lg().warn("Not restoring the saved sign-in: {}", base.error());
+        return;
+    }
+    SignInRestore how;
+    how.base_url = *base;
+    how.save = [](const config::AuthConfig& a) { (void)config::save_auth_config(a); };
+    restore_sign_in(saved, how);
+}
+
+void logout_request_task(std::string base_url, std::shared_ptr<platform::HttpClient> client,
+                         std::string access_token) {
+    if (!client) return;
+    (void)call(*client, "DELETE", base_url + std::string(kSignOutPath), access_token,
+               std::chrono::seconds(5));
+}
+
+std::jthread start_logout_request(std::string access_token, const config::EnvLookup& env) {
+    auto base = signin_base_url(env);
+    if (!base) return {};
+    auto client = client_with_timeout(std::chrono::seconds(5));
+    if (!client) return {};
+    return std::jthread(
+        [b = std::move(*base), c = std::move(client), t = std::move(access_token)]() mutable {
+            logout_request_task(std::move(b), std::move(c), std::move(t));
+        });
+}
+
+}  // namespace zv::app
