@@ -98,6 +98,11 @@ class App {
     Channel<types::EngineEvent> own_event_tx = event_rx;
     std::optional<Channel<types::EngineEvent>> agent_event_tx;
     std::deque<types::EngineEvent> pending_events;
+    // Engine events the loop took off the channel while an effect waited (so the engine never
+    // dropped them); the next tick reduces them ahead of the channel's fresh events.
+    std::deque<types::EngineEvent> drained_events;
+    // Answers the loop makes for the reducer itself (file tree, file preview); reduced next tick.
+    std::deque<types::AppMessage> pending_messages;
 
     std::optional<persistence::PersistTx> persist_tx;
     std::shared_ptr<tools::ToolRegistry> agent_tools;

@@ -1,0 +1,142 @@
+// Expansion of "@file" and "@dir" references: files are read whole as UTF-8 and fenced, folders
+// become the indented listing of the project tree.
+#include "app/attachments.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "runtime/result.hpp"
+#include "tui/helpers.hpp"
+#include "types/state_text.hpp"
+
+namespace zv::app {
+namespace {
+
+namespace text = types::text;
+
+constexpr std::string_view kFileMarker = "@file ";
+constexpr std::string_view kDirMarker = "@dir ";
+
+// Length of the path at the front of `s`: everything up to the first Unicode white space.
+std::size_t path_length(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t next = text::next_boundary(s, i);
+        if (text::is_white_space(text::char_before(s, next))) break;
+        i = next;
+    }
+    return i;
+}
+
+std::string_view trim_end(std::string_view s) {
+    auto t = text::trim(s);
+    if (t.empty()) return s.substr(0, 0);
+    return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xE  ? 3
+                        : (c >> 3) == 0x1E ? 4
+                                           : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+Result<std::string, std::string> read_utf8_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return zv::err(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return zv::err(std::string(std::strerror(EISDIR)));
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return zv::err(std::string(std::strerror(e)));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(data)) return zv::err(std::string("stream is not valid UTF-8"));
+    return data;
+}
+
+}  // namespace
+
+std::string file_insertion(std::string_view path) {
+    std::string p(path);
+    Result<std::string, std::string> read = zv::err(std::string("background task failed"));
+    try {
+        read = read_utf8_file(p);
+    } catch (...) {
+        // Leaves the "background task failed" text: the read itself could not complete.
+    }
+    if (!read) return "\n[Error reading file '" + p + "': " + read.error() + "]\n";
+    std::string out;
+    out.reserve(read.value().size() + p.size() + 10);
+    out += "\n```";
+    out += p;
+    out += '\n';
+    out += trim_end(read.value());
+    out += "\n```\n";
+    return out;
+}
+
+std::string expand_attachments(std::string_view content) {
+    std::string out;
+    std::string_view rest = content;
+    while (auto pos = tui::find_mention_marker(rest)) {
+        out += rest.substr(0, *pos);
+        rest.remove_prefix(*pos);
+        const bool file = rest.starts_with(kFileMarker);
+        const auto marker = file ? kFileMarker : kDirMarker;
+        rest.remove_prefix(marker.size());
+        const auto len = path_length(rest);
+        const auto path = rest.substr(0, len);
+        rest.remove_prefix(len);
+        if (path.empty()) {
+            out += marker;
+        } else if (file) {
+            out += file_insertion(path);
+        } else {
+            std::string listing;
+            tui::project_tree_text(std::filesystem::path(std::string(path)), 0, 3, listing);
+            out += "\U0001F4C1 ";
+            out += path;
+            out += "/\n";
+            out += listing;
+        }
+    }
+    out += rest;
+    return out;
+}
+
+}  // namespace zv::app

@@ -1,0 +1,202 @@
+// The effect execution of the interface loop: forwarding to the engine (never dropping a command
+// without telling the user), the commands carried out here, clipboard, quit and the file tree.
+#include "app/effects.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/attachments.hpp"
+#include "app/session_commands.hpp"
+#include "platform/clipboard.hpp"
+#include "runtime/log.hpp"
+#include "tui/helpers.hpp"
+#include "types/context_ref.hpp"
+#include "types/debug.hpp"
+
+namespace zv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using types::EngineOp;
+
+constexpr std::size_t kPreviewLines = 30;
+constexpr std::size_t kPreviewMaxBytes = 64 * 1024;
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_tui::app");
+}
+
+fs::path folder_or_cwd(const std::string& root) {
+    if (!root.empty()) return fs::path(root);
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    return ec ? fs::path() : cwd;
+}
+
+// Tells the user that a command did not reach the engine. A prompt goes back into the empty
+// input line so that nothing typed is lost.
+void report_undelivered(App& app, const EngineOp& op, bool closed,
+                        const std::optional<std::string>& prompt) {
+    const auto kind = types::kind_name(op);
+    lg().warn("App: {} not sent: the engine's command channel is {}", kind,
+              closed ? "closed" : "full");
+    if (prompt) {
+        if (auto* r = app.state.as<types::ReadyState>(); r && r->input.empty()) {
+            r->input = *prompt;
+            r->cursor = r->input.size();
+        }
+        app.post_event(types::ev::Error{
+            types::ErrorKind::Internal,
+            closed ? "The engine has stopped: the prompt was not sent."
+                   : "The engine is busy: the prompt was not sent. It is back in the input; "
+                     "press Enter to send it again.",
+            true});
+        return;
+    }
+    app.post_event(types::ev::StatusUpdate{
+        closed ? fmt::format("The engine has stopped: {} was not sent.", kind)
+               : fmt::format("The engine is busy: {} was not sent. Try again.", kind)});
+}
+
+std::optional<std::string> read_preview(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data(kPreviewMaxBytes, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    const bool cut = data.size() == kPreviewMaxBytes;
+    std::size_t lines = 0, end = 0;
+    while (end < data.size() && lines < kPreviewLines) {
+        auto nl = data.find('\n', end);
+        if (nl == std::string::npos) {
+            // The last line of a read that hit the byte bound may be cut inside a character.
+            if (cut && lines > 0) break;
+            end = data.size();
+            break;
+        }
+        end = nl + 1;
+        ++lines;
+    }
+    data.resize(end);
+    // Binary content is no preview.
+    if (data.find('\0') != std::string::npos) return std::nullopt;
+    return data;
+}
+
+void spawn_agent_unavailable(App& app, const types::op::SpawnAgent& a) {
+    app.post_event(types::ev::AgentCompleted{
+        a.result_num, a.name, "Running agents from the interface is not available yet.", false});
+}
+
+bool deliver(App& app, EngineOp op, const std::optional<std::string>& typed_prompt) {
+    const bool control = types::is_control_op(op);
+    EngineOp kept = op;  // try_send consumes the command; the report and the retry need it
+    TrySend sent = app.op_tx.try_send(std::move(op));
+    if (sent == TrySend::Full && control && send_op_waiting(app, kept, kControlSendTimeout))
+        sent = TrySend::Ok;
+    if (sent == TrySend::Ok) return true;
+    report_undelivered(app, kept, app.op_tx.is_closed(), typed_prompt);
+    return false;
+}
+
+void run_command(App& app, EngineOp op) {
+    if (types::is_session_op(op)) return run_session_command(app, std::move(op));
+    if (auto* a = std::get_if<types::op::SpawnAgent>(&op)) return spawn_agent_unavailable(app, *a);
+    if (auto* p = std::get_if<types::op::SubmitPrompt>(&op)) {
+        std::string typed = p->content;
+        if (tui::find_mention_marker(p->content))
+            p->content = run_off_loop(app, [c = p->content] { return expand_attachments(c); });
+        deliver(app, std::move(op), typed);
+        return;
+    }
+    deliver(app, std::move(op), std::nullopt);
+}
+
+}  // namespace
+
+void drain_engine_events(App& app) {
+    auto& l = lg();
+    for (;;) {
+        auto r = app.event_rx.try_recv();
+        if (!r) break;
+        if (l.should_log(spdlog::level::trace))
+            l.trace("Engine event: {}", types::debug_string(*r.value));
+        app.drained_events.push_back(std::move(*r.value));
+    }
+}
+
+bool send_op_waiting(App& app, const EngineOp& op, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        switch (app.op_tx.try_send(op)) {
+            case TrySend::Ok:
+                return true;
+            case TrySend::Closed:
+                return false;
+            case TrySend::Full:
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (app.op_tx.send_for(op, kDrainSlice)) return true;
+        drain_engine_events(app);
+    }
+}
+
+bool forward_command(App& app, EngineOp op) {
+    return deliver(app, std::move(op), std::nullopt);
+}
+
+Flow run_effect(App& app, types::Effect effect) {
+    return std::visit(
+        [&](auto& e) -> Flow {
+            using E = std::decay_t<decltype(e)>;
+            namespace fx = types::effect;
+            if constexpr (std::is_same_v<E, fx::None>) {
+            } else if constexpr (std::is_same_v<E, fx::Command>) {
+                run_command(app, std::move(e.op));
+            } else if constexpr (std::is_same_v<E, fx::CopyToClipboard>) {
+                (void)platform::copy_to_clipboard(e.text);
+            } else if constexpr (std::is_same_v<E, fx::Quit>) {
+                (void)app.op_tx.try_send(types::op::Shutdown{});
+                app.running = false;
+                return Flow::Quit;
+            } else if constexpr (std::is_same_v<E, fx::Login>) {
+                // Carries a password: never logged, dropped here.
+                app.notice = Notice{"Sign-in is not available in this version yet.", true};
+                app.post_event(
+                    types::ev::StatusUpdate{"Sign-in is not available in this version yet."});
+            } else if constexpr (std::is_same_v<E, fx::Logout>) {
+                app.notice = Notice{"Sign-out is not available in this version yet.", true};
+                app.post_event(
+                    types::ev::StatusUpdate{"Sign-out is not available in this version yet."});
+            } else if constexpr (std::is_same_v<E, fx::LoginResult>) {
+                app.notice =
+                    e.success ? Notice{"Signed in as " + e.email, false} : Notice{e.error, true};
+            } else if constexpr (std::is_same_v<E, fx::ListFileTree>) {
+                auto root = folder_or_cwd(e.root);
+                auto entries = run_off_loop(app, [root] {
+                    return types::collect_mention_entries(root, types::kMentionDepthLimit);
+                });
+                types::AppMessage m;
+                m.body = types::msg::FileTreeListed{e.root, std::move(entries)};
+                app.pending_messages.push_back(std::move(m));
+            } else if constexpr (std::is_same_v<E, fx::ReadFilePreview>) {
+                auto file = folder_or_cwd(e.root) / e.path;
+                auto text = run_off_loop(app, [file] { return read_preview(file); });
+                types::AppMessage m;
+                m.body = types::msg::FilePreviewRead{e.path, std::move(text)};
+                app.pending_messages.push_back(std::move(m));
+            }
+            return Flow::Continue;
+        },
+        effect);
+}
+
+}  // namespace zv::app

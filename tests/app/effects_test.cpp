@@ -1,0 +1,147 @@
+// Carrying out single effects: forwarding (and never dropping a command unseen), the commands the
+// interface keeps, quit, the file tree answers and the features that are not there yet.
+#include "app/effects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace zv;
+namespace op = zv::types::op;
+namespace ev = zv::types::ev;
+namespace fx = zv::types::effect;
+
+class Effects : public ::testing::Test {
+  protected:
+    app::App app;
+    void SetUp() override {
+        app.state = types::AppState::initial(std::chrono::steady_clock::now(), 3);
+    }
+    std::vector<types::EngineOp> sent() {
+        std::vector<types::EngineOp> out;
+        while (auto r = app.op_tx.try_recv()) out.push_back(std::move(*r.value));
+        return out;
+    }
+    void fill_commands() {
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(app.op_tx.try_send(op::ListModels{}), TrySend::Ok);
+    }
+    std::string status_posted() {
+        for (auto& e : app.pending_events)
+            if (auto* s = std::get_if<ev::StatusUpdate>(&e)) return s->message;
+        return "";
+    }
+};
+
+TEST_F(Effects, CommandsAreForwardedUnchangedAndQuitSendsShutdown) {
+    EXPECT_EQ(app::run_effect(app, fx::None{}), app::Flow::Continue);
+    EXPECT_EQ(app::run_effect(app, fx::Command{op::SetMode{types::InteractionMode::Plan}}),
+              app::Flow::Continue);
+    EXPECT_EQ(app::run_effect(app, fx::Command{op::Cancel{}}), app::Flow::Continue);
+    EXPECT_TRUE(app.running);
+    EXPECT_EQ(app::run_effect(app, fx::Quit{}), app::Flow::Quit);
+    EXPECT_FALSE(app.running);
+    EXPECT_EQ(sent(), (std::vector<types::EngineOp>{op::SetMode{types::InteractionMode::Plan},
+                                                    op::Cancel{}, op::Shutdown{}}));
+    EXPECT_TRUE(app.pending_events.empty());
+}
+
+TEST_F(Effects, ACommandThatFindsNoRoomIsReportedNotLost) {
+    fill_commands();
+    EXPECT_EQ(app::run_effect(app, fx::Command{op::ListModels{}}), app::Flow::Continue);
+    EXPECT_NE(status_posted().find("busy"), std::string::npos) << status_posted();
+
+    // A prompt goes back into the input line, and the user is told.
+    app.pending_events.clear();
+    app::run_effect(app, fx::Command{op::SubmitPrompt{"hello", types::InteractionMode::Act}});
+    EXPECT_EQ(app.state.as<types::ReadyState>()->input, "hello");
+    ASSERT_EQ(app.pending_events.size(), 1u);
+    EXPECT_NE(std::get<ev::Error>(app.pending_events[0]).message.find("busy"), std::string::npos);
+
+    // With the engine gone, the user learns that it has stopped.
+    app.pending_events.clear();
+    app.op_tx.close();
+    app::run_effect(app, fx::Command{op::ListModels{}});
+    EXPECT_NE(status_posted().find("stopped"), std::string::npos) << status_posted();
+}
+
+TEST_F(Effects, AControlCommandWaitsForRoomWhileTheEngineReads) {
+    fill_commands();
+    std::jthread engine([tx = app.op_tx] { (void)tx.recv(); });
+    app::run_effect(app, fx::Command{op::Cancel{}});
+    engine.join();
+    auto ops = sent();
+    ASSERT_EQ(ops.size(), 32u);
+    EXPECT_EQ(ops.back(), types::EngineOp{op::Cancel{}});
+    EXPECT_TRUE(app.pending_events.empty());
+}
+
+TEST_F(Effects, InterfaceCommandsNeverReachTheEngine) {
+    app::run_effect(app, fx::Command{op::SessionList{}});
+    app::run_effect(app, fx::Command{op::SpawnAgent{4, "helper", "do it"}});
+    EXPECT_TRUE(sent().empty());
+    ASSERT_EQ(app.pending_events.size(), 2u);
+    EXPECT_EQ(std::get<ev::SessionListResult>(app.pending_events[0]).output,
+              "Persistence is not available.");
+    const auto& done = std::get<ev::AgentCompleted>(app.pending_events[1]);
+    EXPECT_EQ(done.result_num, 4u);
+    EXPECT_FALSE(done.success);
+}
+
+TEST_F(Effects, SignInAndOutSayTheyAreNotAvailableYet) {
+    app::run_effect(app, fx::Login{"a@b.c", "secret"});
+    ASSERT_TRUE(app.notice);
+    EXPECT_TRUE(app.notice->is_error);
+    EXPECT_NE(app.notice->text.find("not available"), std::string::npos);
+    EXPECT_EQ(app.notice->text.find("secret"), std::string::npos);
+    app.notice.reset();
+    app::run_effect(app, fx::Logout{});
+    ASSERT_TRUE(app.notice);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Effects, APromptIsSentWithItsAttachmentsExpandedAndItsModeKept) {
+    zv::test::TempDir dir;
+    auto file = dir.write("a.txt", "alpha\n");
+    app::run_effect(app, fx::Command{op::SubmitPrompt{"see @file " + file.string(),
+                                                      types::InteractionMode::Plan}});
+    EXPECT_EQ(sent(),
+              (std::vector<types::EngineOp>{op::SubmitPrompt{
+                  "see \n```" + file.string() + "\nalpha\n```\n", types::InteractionMode::Plan}}));
+}
+
+TEST_F(Effects, FileTreeAndPreviewAreAnsweredAsMessages) {
+    zv::test::TempDir dir;
+    std::string forty;
+    for (int i = 1; i <= 40; ++i) forty += "line " + std::to_string(i) + "\n";
+    dir.write("sub/long.txt", forty);
+    dir.write("b.bin", std::string("a\0b", 3));
+
+    app::run_effect(app, fx::ListFileTree{dir.path().string()});
+    app::run_effect(app, fx::ReadFilePreview{dir.path().string(), "sub/long.txt"});
+    app::run_effect(app, fx::ReadFilePreview{dir.path().string(), "missing.txt"});
+    app::run_effect(app, fx::ReadFilePreview{dir.path().string(), "b.bin"});
+    ASSERT_EQ(app.pending_messages.size(), 4u);
+
+    const auto& tree = std::get<types::msg::FileTreeListed>(app.pending_messages[0].body);
+    EXPECT_EQ(tree.root, dir.path().string());
+    std::vector<std::string> paths;
+    for (const auto& e : tree.entries) paths.push_back(e.relative_path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"b.bin", "sub", "sub/long.txt"}));
+
+    const auto& preview = std::get<types::msg::FilePreviewRead>(app.pending_messages[1].body);
+    EXPECT_EQ(preview.path, "sub/long.txt");
+    ASSERT_TRUE(preview.text);
+    EXPECT_TRUE(preview.text->ends_with("line 30\n"));
+    EXPECT_EQ(std::get<types::msg::FilePreviewRead>(app.pending_messages[2].body).text,
+              std::nullopt);
+    EXPECT_EQ(std::get<types::msg::FilePreviewRead>(app.pending_messages[3].body).text,
+              std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Session commands against a real SQLite file through the persistence actor: listing, deleting
+// (with the plan files), renaming, naming and switching, and the table and matching rules.
+#include "app/session_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.hpp"
+#include "persistence/actor.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zv;
+namespace pm = zv::persistence::msg;
+namespace ev = zv::types::ev;
+using persistence::SessionRecord;
+
+class SessionCommands : public ::testing::Test {
+  protected:
+    zv::test::TempDir dir;
+    persistence::Persistence store = persistence::start_persistence(dir / "memory/sessions.db");
+    app::App app;
+
+    void SetUp() override {
+        app.persist_tx = store.tx;
+        app.config.data_dir = dir / "data";
+        app.state = types::AppState::initial(std::chrono::steady_clock::now(), 7);
+    }
+
+    void add(const std::string& id, const std::string& title, std::vector<std::string> roles = {}) {
+        ASSERT_TRUE(store.tx.send(pm::CreateSession{id, {}, "m", "p", {}, "normal"}));
+        if (!title.empty()) {
+            ASSERT_TRUE(store.tx.send(pm::UpdateTitle{id, title}));
+        }
+        int seq = 0;
+        for (const auto& role : roles) {
+            ++seq;
+            ASSERT_TRUE(store.tx.send(
+                persistence::save_turn(id, seq, role, role + " says " + std::to_string(seq))));
+        }
+    }
+    std::filesystem::path plan(const std::string& id) {
+        auto p = app.config.data_dir / "plans" / (id + ".json");
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "{}";
+        return p;
+    }
+    std::vector<std::string> stored_ids() {
+        auto list = persistence::ask(store.tx, pm::ListSessions{}, 30s);
+        std::vector<std::string> ids;
+        for (const auto& s : list.value()) ids.push_back(s.id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    std::vector<types::EngineEvent> events() {
+        std::vector<types::EngineEvent> out(app.pending_events.begin(), app.pending_events.end());
+        app.pending_events.clear();
+        return out;
+    }
+    std::string only_text() {
+        auto evs = events();
+        EXPECT_EQ(evs.size(), 1u);
+        if (evs.empty()) return "";
+        auto* r = std::get_if<ev::SessionListResult>(&evs.back());
+        return r ? r->output : "(not a text)";
+    }
+};
+
+TEST_F(SessionCommands, ListSendsTheTableAndTheRowsOrOnlyATextWhenEmpty) {
+    app::handle_session_list(app);
+    EXPECT_EQ(only_text(), "No sessions found.");
+
+    add("aaaaaaaa-1111", "First", {"user", "assistant"});
+    app::handle_session_list(app);
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 2u);
+    const auto& table = std::get<ev::SessionListResult>(evs[0]).output;
+    EXPECT_TRUE(table.starts_with("Sessions:\nID           Title")) << table;
+    EXPECT_NE(table.find("aaaaaaaa     First"), std::string::npos) << table;
+    EXPECT_NE(table.find("user says 1"), std::string::npos) << table;  // the preview
+    const auto& rows = std::get<ev::SessionListStructured>(evs[1]).sessions;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, "aaaaaaaa-1111");
+    EXPECT_EQ(rows[0].message_count, 2);
+    EXPECT_EQ(rows[0].updated_at.size(), 19u);
+}
+
+TEST_F(SessionCommands, DeleteResolvesPrefixesRemovesThePlanAndReportsTheRealOutcome) {
+    add("abc-1", "one");
+    add("abc-12", "two");
+    add("xyz-9", "three");
+    auto plan1 = plan("abc-1"), plan9 = plan("xyz-9");
+
+    app::handle_session_delete(app, "abc");  // two ids begin with it
+    EXPECT_EQ(events(), (std::vector<types::EngineEvent>{ev::SessionDeleted{"abc", false}}));
+
+    app::handle_session_delete(app, "abc-1");  // equal to one id, a prefix of another
+    EXPECT_EQ(events(), (std::vector<types::EngineEvent>{ev::SessionDeleted{"abc-1", true}}));
+    EXPECT_FALSE(std::filesystem::exists(plan1));
+
+    app::handle_session_delete(app, "xy");
+    EXPECT_EQ(events(), (std::vector<types::EngineEvent>{ev::SessionDeleted{"xy", true}}));
+    EXPECT_FALSE(std::filesystem::exists(plan9));
+    EXPECT_EQ(stored_ids(), (std::vector<std::string>{"abc-12"}));
+}
+
+TEST_F(SessionCommands, TheLiveSessionIsNeverDeleted) {
+    add("live-1", "current", {"user"});
+    add("old-2", "", {});
+    auto live_plan = plan("live-1");
+    app.session_id = "live-1";
+
+    app::handle_session_delete(app, "live");
+    EXPECT_NE(only_text().find("Cannot delete the current session 'live'"), std::string::npos);
+    app::handle_session_delete_batch(app, {"live-1", "old", "nothing"});
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(std::get<ev::SessionListResult>(evs[1]).output, "Deleted 1/3 session(s).");
+    EXPECT_TRUE(std::filesystem::exists(live_plan));
+    EXPECT_EQ(stored_ids(), (std::vector<std::string>{"live-1"}));
+}
+
+TEST_F(SessionCommands, DeleteBySizeSparesTheCurrentSession) {
+    add("empty-a", "");
+    add("empty-b", "");
+    add("full-c", "", {"user", "assistant"});
+    app.session_id = "empty-a";
+    app::handle_session_delete_messages(app, 0);
+    EXPECT_EQ(only_text(), "Deleted 1/1 session(s) with \u22640 messages.");
+    EXPECT_EQ(stored_ids(), (std::vector<std::string>{"empty-a", "full-c"}));
+    app::handle_session_delete_messages(app, 0);
+    EXPECT_EQ(only_text(), "No sessions found with \u22640 messages.");
+}
+
+TEST_F(SessionCommands, SwitchTellsTheEngineLoadsTheTranscriptAndMovesTheCurrentSession) {
+    add("s-1", "Alpha Project", {"user", "assistant", "tool"});
+    add("s-2", "beta", {});
+    app.session_id = "s-2";
+
+    app::handle_session_switch(app, "alpha project");
+    auto op = app.op_tx.try_recv();
+    ASSERT_TRUE(op);
+    EXPECT_EQ(*op.value, types::EngineOp{types::op::EngineSessionSwitch{"s-1"}});
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 1u);
+    const auto& ui = std::get<ev::SessionSwitchedUi>(evs[0]);
+    EXPECT_EQ(ui.id, "s-1");
+    ASSERT_EQ(ui.cells.size(), 3u);
+    EXPECT_EQ(ui.cells[0].role, types::MessageRole::User);
+    EXPECT_EQ(ui.cells[2].role, types::MessageRole::Assistant);  // a tool turn
+    EXPECT_EQ(ui.cells[2].id.size(), 36u);
+    EXPECT_EQ(app.session_id, "s-1");
+
+    // Naming now names the session switched to; the one left may be deleted.
+    app::handle_session_name(app, "renamed");
+    EXPECT_EQ(events(), (std::vector<types::EngineEvent>{ev::SessionRenamed{"s-1", "renamed"}}));
+    app::handle_session_delete(app, "s-2");
+    EXPECT_EQ(events(), (std::vector<types::EngineEvent>{ev::SessionDeleted{"s-2", true}}));
+    auto title = persistence::ask(store.tx, pm::GetSessionTitle{"s-1", {}}, 30s);
+    EXPECT_EQ(title, "renamed");
+}
+
+TEST_F(SessionCommands, SwitchAndRenameReportWhatTheyCouldNotFind) {
+    add("d-1", "Same");
+    add("d-2", "same");
+    app::handle_session_switch(app, "SAME");
+    EXPECT_EQ(only_text(),
+              "No unique session found matching 'SAME'. Use /session list to see all sessions.");
+    app::handle_session_rename(app, "zzz", "x");
+    EXPECT_NE(only_text().find("'zzz'"), std::string::npos);
+    EXPECT_FALSE(app.op_tx.try_recv());
+}
+
+TEST_F(SessionCommands, WithoutPersistenceEveryCommandAnswers) {
+    app.persist_tx.reset();
+    app::handle_session_list(app);
+    EXPECT_EQ(only_text(), "Persistence is not available.");
+    app::handle_session_switch(app, "x");
+    EXPECT_EQ(only_text(), "Persistence is not available.");
+    app::handle_session_delete(app, "x");
+    EXPECT_EQ(events(), (std::vector<types::EngineEvent>{ev::SessionDeleted{"x", false}}));
+    app::handle_session_name(app, "t");
+    EXPECT_EQ(events(), (std::vector<types::EngineEvent>{ev::SessionRenamed{"", "t"}}));
+    app::handle_session_delete_batch(app, {"a", "b"});
+    EXPECT_EQ(only_text(), "Deleted 0/2 session(s).");
+}
+
+SessionRecord rec(std::string id, std::string title, std::int32_t count = 0,
+                  std::optional<std::string> preview = {}) {
+    SessionRecord s;
+    s.id = std::move(id);
+    s.title = std::move(title);
+    s.updated_at = "2026-01-02T03:04:05.678Z";
+    s.message_count = count;
+    s.preview = std::move(preview);
+    return s;
+}
+
+TEST(SessionTable, ColumnsCutOnCharacterBoundariesAndPadByCharacters) {
+    const std::string t26(26, 't'), t27(27, 'u');
+    const std::string cjk = "\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05\u4e06\u4e07\u4e08\u4e09";
+    auto text = app::session_list_text({
+        rec("12345678", t26, 3, "hi"),
+        rec("0123456789abcdef", t27),
+        rec("c", cjk),
+        rec("d", "", 123456, "p"),
+    });
+    auto line = [&](int n) {
+        std::size_t pos = 0;
+        for (int i = 0; i < n; ++i) pos = text.find('\n', pos) + 1;
+        return text.substr(pos, text.find('\n', pos) - pos);
+    };
+    auto sp = [](std::size_t n) { return std::string(n, ' '); };
+    EXPECT_EQ(line(1), "ID" + sp(11) + "Title" + sp(25) + "Updated" + sp(16) + "Msgs" + sp(2) +
+                           "Preview" + sp(27));
+    EXPECT_EQ(line(2), std::string(12, '-') + " " + std::string(28, '-') + "  " +
+                           std::string(20, '-') + "  -----  " + std::string(34, '-'));
+    EXPECT_EQ(line(3),
+              "12345678" + sp(5) + t26 + sp(4) + "2026-01-02T03:04:05" + sp(7) + "3  hi" + sp(32));
+    EXPECT_EQ(line(4).substr(0, 41), "01234567     " + std::string(26, 'u') + "  ");
+    // Eight 3-byte characters (24 bytes), padded by characters to 28.
+    EXPECT_EQ(line(5).substr(0, 13 + 24 + 20),
+              "c            " + cjk.substr(0, 24) + std::string(20, ' '));
+    // "(unnamed)", and a count wider than its column pushes the preview right by one.
+    EXPECT_EQ(line(6).substr(0, 13 + 28 + 2 + 20 + 2),
+              "d            (unnamed)" + std::string(19, ' ') + "  " + "2026-01-02T03:04:05   ");
+    EXPECT_EQ(line(6).substr(65), "123456  p" + std::string(33, ' '));
+    EXPECT_TRUE(text.ends_with(
+        "\n\nUse /session delete <id> to delete, /session rename <id> <title> to rename."));
+}
+
+TEST(SessionTable, SwitchTargetsByIdPrefixExactTitleThenPartOfATitle) {
+    std::vector<SessionRecord> s{rec("ab-1", "Build Fix"), rec("ab-2", "docs"),
+                                 rec("cd-3", "build"), rec("ef-4", "Notes on build")};
+    struct Case {
+        std::string text;
+        std::optional<std::size_t> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"ab-1", 0},           // whole id
+             {"cd", 2},             // unique prefix
+             {"ab", std::nullopt},  // shared prefix, no title matches
+             {"BUILD", 2},          // equal title wins over the titles that contain it
+             {"notes", 3},          // the only title containing it
+             {"o", std::nullopt},   // in several titles
+         })
+        EXPECT_EQ(app::find_switch_target(c.text, s), c.want) << c.text;
+}
+
+}  // namespace
