@@ -24,4 +24,20 @@ Status<ToolError> backup_file(const std::filesystem::path& resolved) {
     return fn(resolved);
 }
 
+Result<std::string, ToolError> backup_before_change(const std::filesystem::path& resolved) {
+    BackupFunction fn;
+    {
+        std::lock_guard lk(backup_mu);
+        fn = backup_fn;
+    }
+    if (!fn) {
+        std::error_code ec;
+        if (!std::filesystem::exists(resolved, ec)) return std::string();
+        return std::string("\n(File backups are off: no backup of the previous content was kept.)");
+    }
+    if (auto b = fn(resolved); !b)
+        return err(ToolError::execution(b.error().text() + " (the file was left unchanged)"));
+    return std::string();
+}
+
 }  // namespace zv::tools

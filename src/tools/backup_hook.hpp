@@ -17,4 +17,9 @@ void set_backup_function(BackupFunction fn);
 // Backs up the file about to be changed; success when no backup function is installed.
 Status<ToolError> backup_file(const std::filesystem::path& resolved);
 
+// What a file-changing tool calls before it changes a file. An error means the backup failed and
+// the file must be left as it is. Otherwise the text is a note for the tool's result: empty, or,
+// when backups are off and the file already exists, a line saying that no backup was kept.
+Result<std::string, ToolError> backup_before_change(const std::filesystem::path& resolved);
+
 }  // namespace zv::tools

@@ -1,11 +1,15 @@
 // The built-in tool set the engine starts with. The tools of the other workspace, shell, backup
 // and web modules join here as they land; a tool whose own category understates what it does is
-// registered through with_category (undo_file restores files: FileWrite; chrome_agent acts on
-// pages: SideEffect).
+// registered through with_category (chrome_agent acts on pages: SideEffect). Building the set
+// also installs the file backups that the file-changing tools take.
 #include "tools/builtin_tools.hpp"
 
+#include "config/config.hpp"
+#include "config/exec_settings.hpp"
 #include "tools/ask_user.hpp"
 #include "tools/edit_file.hpp"
+#include "tools/exec_shell.hpp"
+#include "tools/file_backup.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
 #include "tools/ls.hpp"
@@ -13,6 +17,7 @@
 #include "tools/notebook_edit.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/read_file.hpp"
+#include "tools/undo_file.hpp"
 #include "tools/write_file.hpp"
 
 namespace zv::tools {
@@ -43,12 +48,24 @@ std::shared_ptr<Tool> with_category(std::shared_ptr<Tool> tool, ToolCategory cat
     return std::make_shared<CategoryOverride>(std::move(tool), category);
 }
 
-ToolRegistry ToolRegistry::with_builtin_tools(const config::Config* /*config*/) {
-    return builtin_tools(std::make_shared<ActivePlan>());
+ToolRegistry ToolRegistry::with_builtin_tools(const config::Config* config) {
+    return builtin_tools(std::make_shared<ActivePlan>(), config);
 }
 
-ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Config* /*config*/) {
+ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Config* config) {
+    // Without a configuration the shell runs under the policy's own defaults.
+    ExecPolicy policy;
+    if (config) {
+        policy.security = config::parse_exec_security(config->tools.security);
+        policy.ask = config::parse_exec_ask(config->tools.ask);
+        policy.allowlist = config->tools.allowlist;
+        backups::set_backup_limit(config->max_file_backups);
+    }
+    backups::install_backup_hook();
+
     ToolRegistry r;
+    r.register_tool(std::make_shared<ExecShellTool>(std::move(policy)));
+    r.register_tool(std::make_shared<UndoFileTool>());
     r.register_tool(std::make_shared<WriteFileTool>());
     r.register_tool(std::make_shared<GlobTool>());
     r.register_tool(std::make_shared<GrepTool>());

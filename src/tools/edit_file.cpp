@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/log.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/file_structure/driver.hpp"
 #include "tools/file_structure/outline.hpp"
@@ -133,17 +132,16 @@ ToolResult EditTool::execute(json args, const CancelFlag&) const {
     }
     updated.append(text.substr(at));
 
-    // Backups come from the hook the backup module installs; a failed one never stops the edit.
-    if (auto b = backup_file(path); !b)
-        zv::log::get("zorvinta_tools::edit_file")
-            .warn("file backup skipped (non-fatal): {}", b.error().display());
+    // A file is never changed without its backup, unless backups are off (the result says so).
+    auto note = backup_before_change(path);
+    if (!note) return err(note.error());
     if (auto w = replace_file_atomically(path, updated); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
 
     auto changed =
         updated.size() > text.size() ? updated.size() - text.size() : text.size() - updated.size();
-    return fmt::format("Successfully applied {} replacement(s) in '{}' ({} chars changed)",
-                       spans.size(), shown, changed);
+    return fmt::format("Successfully applied {} replacement(s) in '{}' ({} chars changed){}",
+                       spans.size(), shown, changed, note.value());
 }
 
 }  // namespace zv::tools

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/log.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
 #include "tools/quotes.hpp"
@@ -181,13 +180,13 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag&) const {
         text.replace(start, end - start, o.new_text);
     }
 
-    if (auto b = backup_file(path); !b) {
-        zv::log::get("zorvinta_tools::multi_edit")
-            .warn("file backup skipped (non-fatal): {}", b.error().display());
-    }
+    // A file is never changed without its backup, unless backups are off (the result says so).
+    auto note = backup_before_change(path);
+    if (!note) return err(note.error());
     if (auto w = replace_file_atomically(path, text); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
-    return "Successfully applied " + std::to_string(ops.size()) + " edit(s) to '" + shown + "'";
+    return "Successfully applied " + std::to_string(ops.size()) + " edit(s) to '" + shown + "'" +
+           note.value();
 }
 
 }  // namespace zv::tools

@@ -11,7 +11,6 @@
 #include <limits>
 #include <random>
 
-#include "runtime/log.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/file_structure/driver.hpp"
 #include "tools/multi_edit.hpp"
@@ -219,13 +218,13 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag&) const {
     } catch (const json::exception& e) {
         return err(ToolError::execution(std::string("failed to serialize notebook: ") + e.what()));
     }
-    if (auto b = backup_file(path); !b)
-        zv::log::get("zorvinta_tools::notebook_edit")
-            .warn("file backup skipped (non-fatal): {}", b.error().display());
+    // A file is never changed without its backup, unless backups are off (the result says so).
+    auto note = backup_before_change(path);
+    if (!note) return err(note.error());
     if (auto w = replace_file_atomically(path, body); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
-    return fmt::format("Successfully {} '{}' ({} cells{})", action, shown, remaining,
-                       mode == "delete" ? " remaining" : "");
+    return fmt::format("Successfully {} '{}' ({} cells{}){}", action, shown, remaining,
+                       mode == "delete" ? " remaining" : "", note.value());
 }
 
 }  // namespace zv::tools

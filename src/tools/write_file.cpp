@@ -16,7 +16,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtime/log.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
 
@@ -179,10 +178,9 @@ ToolResult open_stream(const json& args) {
             return err(
                 ToolError::execution("failed to create parent directories: " + ec.message()));
     }
-    if (auto b = backup_file(path); !b) {
-        zv::log::get("zorvinta_tools::write_file")
-            .warn("file backup skipped (non-fatal): {}", b.error().display());
-    }
+    // A file is never changed without its backup, unless backups are off (the result says so).
+    auto note = backup_before_change(path);
+    if (!note) return err(note.error());
     int fd = open_for_write_nofollow(path, /*truncate=*/true, /*append=*/false);
     if (fd < 0)
         return err(ToolError::execution("failed to create file '" + path.string() +
@@ -205,7 +203,8 @@ ToolResult open_stream(const json& args) {
                            : "";
     return "Stream '" + id + "' opened. Wrote " + std::to_string(content.size()) + " bytes to '" +
            path.string() + "'." + hint + " Continue by calling write_file with stream_id='" + id +
-           "' and more content, or close with stream_id='" + id + "' and close=true.";
+           "' and more content, or close with stream_id='" + id + "' and close=true." +
+           note.value();
 }
 
 Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const std::string& id) {

@@ -1,0 +1,133 @@
+// The leader is watched through a pidfd and tested with waitid(WNOWAIT), which reports its end
+// without reaping it; the group is killed in that window, then the leader is reaped.
+#include "platform/group_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace zv::platform {
+namespace {
+
+std::string sys_error(int e) {
+    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// True once the leader has ended; it stays a zombie until reaped.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == pid;  // an error means there is nothing left to wait for
+}
+
+ExitStatus reap(pid_t pid) {
+    int raw = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &raw, 0);
+    while (r < 0 && errno == EINTR);
+    ExitStatus s;
+    if (r != pid) return s;
+    if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    return s;
+}
+
+}  // namespace
+
+Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
+                                          const GroupRunOptions& opts) {
+    if (argv.empty()) return err(RunError{RunFailure::StartFailed, "empty argument vector"});
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    auto attach = [&](int fd, int target) {
+        if (fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, fd, target);
+        else
+            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    };
+    attach(opts.stdout_fd, 1);
+    attach(opts.stderr_fd, 2);
+    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return err(RunError{RunFailure::StartFailed, sys_error(rc)});
+
+    int pidfd = open_pidfd(pid);
+    auto finish = [&](std::optional<RunFailure> why) -> Result<ExitStatus, RunError> {
+        ::kill(-pid, SIGKILL);
+        if (why) ::kill(pid, SIGKILL);  // in case it left its group
+        ExitStatus s = reap(pid);
+        if (pidfd >= 0) ::close(pidfd);
+        if (why) return err(RunError{*why, {}});
+        return s;
+    };
+
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    // A limit too far away to be represented means no limit.
+    if (opts.timeout && *opts.timeout < std::chrono::hours(24 * 365 * 100))
+        deadline = clock::now() + *opts.timeout;
+    while (true) {
+        if (has_ended(pid)) return finish(std::nullopt);
+        if (opts.cancel && opts.cancel->is_cancelled()) return finish(RunFailure::Cancelled);
+        auto slice = std::chrono::milliseconds(50);
+        if (deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+            if (left.count() <= 0) return finish(RunFailure::TimedOut);
+            slice = std::min(slice, left);
+        }
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(slice.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(10)));
+        }
+    }
+}
+
+}  // namespace zv::platform

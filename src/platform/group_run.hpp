@@ -1,0 +1,36 @@
+// Runs a program in a process group of its own with its output going to descriptors the caller
+// owns (files, typically), so that a background process it leaves behind cannot hold a pipe open,
+// and makes sure that nothing the program started outlives the call.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform {
+
+struct GroupRunOptions {
+    std::optional<std::filesystem::path> cwd;
+    // Handed to the child as its standard output and error (-1: /dev/null). The caller keeps and
+    // closes its own descriptors. Standard input is always /dev/null.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    std::optional<std::chrono::milliseconds> timeout;  // none: no limit
+    const CancelFlag* cancel = nullptr;
+};
+
+// Starts argv[0] (looked up on PATH) as the leader of a new process group and waits for it to
+// end, bounded by the time-out and the flag. However the wait ends, every process still in the
+// group is killed while the leader is not yet reaped (so its group id cannot be reused), then the
+// leader is reaped. The status is the leader's, when it ended by itself; TimedOut and Cancelled
+// mean it was killed.
+Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
+                                          const GroupRunOptions& opts);
+
+}  // namespace zv::platform

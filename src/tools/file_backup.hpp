@@ -1,0 +1,73 @@
+// Per-file backups: before a tool changes a file its old bytes are kept as a snapshot under
+// .zorvinta/backups/<key>/ of the backup root, indexed by meta.json; a new git commit clears them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace zv::tools::backups {
+
+inline constexpr std::uint64_t DEFAULT_BACKUP_LIMIT = 10;
+
+struct VersionInfo {
+    std::uint64_t timestamp_ms = 0;
+    std::uint64_t size = 0;
+    std::string timestamp_iso;
+    // The snapshot's file name; two backups in one millisecond get "T" and "T_1". Empty in an
+    // index written before the name was kept: then the plain timestamp names the snapshot.
+    std::string file;
+
+    std::string snapshot_name() const;
+    bool operator==(const VersionInfo&) const = default;
+};
+
+struct Meta {
+    std::string file_path;
+    std::uint64_t max_backups = 0;
+    std::vector<VersionInfo> versions;  // newest first
+
+    bool operator==(const Meta&) const = default;
+};
+
+// The error is the parser's text.
+Result<Meta, std::string> parse_meta(std::string_view text);
+std::string write_meta(const Meta& meta);
+
+// The project folder backups live under; the current folder while none is set.
+void set_backup_root(const std::filesystem::path& root);
+std::optional<std::filesystem::path> backup_root();
+
+// How many snapshots a file keeps (0: no limit). Only the first call sets it.
+void set_backup_limit(std::uint64_t limit);
+std::uint64_t backup_limit();
+
+std::filesystem::path backups_base_dir();
+// The file's own folder: the first 16 hex digits of the SHA-256 of its absolute path text.
+std::filesystem::path backup_dir_for(const std::filesystem::path& file);
+
+// Keeps the file's current bytes as its newest snapshot. A file that does not exist needs none.
+Status<std::string> backup_file(const std::filesystem::path& file);
+Status<std::string> backup_file(const std::filesystem::path& file, std::uint64_t limit);
+
+Status<std::string> remove_file_backups(const std::filesystem::path& file);
+Status<std::string> clear_all_backups();
+// Clears every backup when the root's git commit differs from the one last seen for that root.
+Status<std::string> clear_backups_on_new_commit();
+
+// The root's current commit id; empty when there is none yet or the root is no repository.
+Result<std::string, std::string> head_commit(const std::filesystem::path& root);
+
+std::string utc_iso_timestamp();
+std::string utc_iso_timestamp(std::int64_t unix_seconds);
+bool is_snapshot_name(std::string_view name);
+
+// Installs backup_file as the hook the file-changing tools call.
+void install_backup_hook();
+
+}  // namespace zv::tools::backups
