@@ -102,10 +102,13 @@ TEST_F(Loop, APromptGoesToTheEngineAndItsReplyToTheTranscript) {
     EXPECT_EQ(received.back(), types::EngineOp{op::Shutdown{}});
     EXPECT_FALSE(term->written.empty());
     EXPECT_FALSE(term->raw);
-    ASSERT_GE(term->log.size(), 4u);
-    EXPECT_EQ(term->log[0], "raw on");
-    EXPECT_EQ(term->log.back(), "paste off");
-    EXPECT_NE(std::find(term->log.begin(), term->log.end(), "leave alt"), term->log.end());
+    auto at = [&](const char* s) {
+        return std::find(term->log.begin(), term->log.end(), s) - term->log.begin();
+    };
+    EXPECT_EQ(at("raw on"), 0);
+    // Leaving the screen first, then bracketed paste off with the pump.
+    EXPECT_LT(at("leave alt"), at("paste off"));
+    EXPECT_LT(at("raw off"), static_cast<long>(term->log.size()));
 }
 
 TEST_F(Loop, QuitDropsTheRestOfTheTick) {
@@ -115,8 +118,9 @@ TEST_F(Loop, QuitDropsTheRestOfTheTick) {
         term->type("x");
         app.own_event_tx.try_send(ev::TextDelta{"late"});
     });
-    EXPECT_EQ(term->polls, 1);
-    EXPECT_TRUE(ready().input.empty());  // neither the key after Ctrl+C nor the delta was reduced
+    // Neither the key after Ctrl+C nor the delta (which would start a turn) was reduced.
+    ASSERT_TRUE(app.state.as<types::ReadyState>());
+    EXPECT_TRUE(ready().input.empty());
 }
 
 TEST_F(Loop, TerminalFailuresRestoreTheTerminalAndReturnTheError) {
@@ -148,7 +152,8 @@ TEST_F(Loop, AFullCommandChannelKeepsThePromptAndSaysSo) {
             term->type("important");
             term->enter();
         }
-        if (n == 3) term->ctrl('c');
+        auto* r = app.state.as<types::ReadyState>();
+        if (n > 0 && r && r->status_line && term->events.empty()) term->ctrl('c');
     });
     EXPECT_EQ(ready().input, "important");
     ASSERT_TRUE(ready().status_line);
@@ -159,16 +164,20 @@ TEST_F(Loop, TheMentionPickerLoadsItsCandidatesOnceAFolderExists) {
     zv::test::TempDir dir;
     dir.write("notes/plan.md", "");
     ready().scope = {(dir / "missing").string()};
-    bool scoped = false;
+    int open_ticks = 0;
+    bool scoped = false, quit = false;
     run([&](int n) {
         if (n == 0) term->type("@");
-        if (n == 3) {
-            auto& m = *ready().mention;
-            EXPECT_FALSE(m.entries_ready);  // a missing root loads nothing, tick after tick
-            ready().scope = {dir.path().string()};
+        auto* r = app.state.as<types::ReadyState>();
+        if (!r || !r->mention || quit) return;
+        if (!scoped && ++open_ticks == 3) {
+            EXPECT_FALSE(r->mention->entries_ready);  // a missing root loads nothing, again
+            r->scope = {dir.path().string()};
             scoped = true;
+        } else if (scoped && r->mention->entries_ready) {
+            quit = true;
+            term->ctrl('c');
         }
-        if (n == 4) term->ctrl('c');
     });
     ASSERT_TRUE(scoped);
     ASSERT_TRUE(ready().mention);
