@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/app.hpp"
 #include "app/attachments.hpp"
@@ -162,7 +161,9 @@ Flow run_effect(App& app, types::Effect effect) {
             } else if constexpr (std::is_same_v<E, fx::Command>) {
                 run_command(app, std::move(e.op));
             } else if constexpr (std::is_same_v<E, fx::CopyToClipboard>) {
-                (void)platform::copy_to_clipboard(e.text);
+                // A helper program may take a while; the outcome is not looked at.
+                run_off_loop(app,
+                             [t = std::move(e.text)] { (void)platform::copy_to_clipboard(t); });
             } else if constexpr (std::is_same_v<E, fx::Quit>) {
                 (void)app.op_tx.try_send(types::op::Shutdown{});
                 app.running = false;
