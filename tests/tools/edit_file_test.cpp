@@ -176,8 +176,10 @@ TEST_F(Edit, BackupBeforeWriteAndFailedBackupIsNotFatal) {
     set_backup_function([](const fs::path&) -> Status<ToolError> {
         return err(ToolError::execution("backup: failed to create backup dir: denied"));
     });
-    EXPECT_TRUE(edit("f.txt", "same", "changed").ok());
-    EXPECT_EQ(dir.read("f.txt"), "changed");
+    EXPECT_EQ(err_text(edit("f.txt", "same", "changed")),
+              "Execution error: backup: failed to create backup dir: denied (the file was left "
+              "unchanged)");
+    EXPECT_EQ(dir.read("f.txt"), "same");
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "test_util.hpp"
+#include "tools/backup_hook.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/wait.hpp"
@@ -70,10 +71,11 @@ TEST(BuiltinTools, RegistersTheToolsOfThisModuleWithTheirCategories) {
     struct Case {
         const char* name;
         ToolCategory category;
-    } cases[] = {{"write_file", ToolCategory::FileWrite}, {"glob", ToolCategory::ReadOnly},
-                 {"grep", ToolCategory::ReadOnly},        {"ls", ToolCategory::ReadOnly},
-                 {"MultiEdit", ToolCategory::FileWrite},  {"create_plan", ToolCategory::FileWrite},
-                 {"update_task", ToolCategory::FileWrite}};
+    } cases[] = {{"write_file", ToolCategory::FileWrite},  {"glob", ToolCategory::ReadOnly},
+                 {"grep", ToolCategory::ReadOnly},         {"ls", ToolCategory::ReadOnly},
+                 {"MultiEdit", ToolCategory::FileWrite},   {"create_plan", ToolCategory::FileWrite},
+                 {"update_task", ToolCategory::FileWrite}, {"exec_shell", ToolCategory::SideEffect},
+                 {"undo_file", ToolCategory::FileWrite}};
     EXPECT_GE(r.size(), std::size(cases));  // other modules add theirs to the same set
     for (const auto& c : cases) {
         auto t = r.get_ref(c.name);
@@ -83,6 +85,7 @@ TEST(BuiltinTools, RegistersTheToolsOfThisModuleWithTheirCategories) {
         EXPECT_EQ(t->input_schema(), t->input_schema());
         EXPECT_EQ(t->input_schema()["type"], "object");
     }
+    set_backup_function(nullptr);  // building the set installed the real backups
     auto wrapped = with_category(r.get("glob"), ToolCategory::FileWrite);
     EXPECT_EQ(wrapped->category(), ToolCategory::FileWrite);
     EXPECT_EQ(wrapped->name(), "glob");

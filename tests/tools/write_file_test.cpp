@@ -161,19 +161,27 @@ TEST_F(WriteFileTest, GuardsRefuseSystemPathsDotDotAndLinksOut) {
     EXPECT_FALSE(fs::exists(dir / "store/.ssh/id"));
 }
 
-TEST_F(WriteFileTest, WritesThroughALinkInTheProjectLandOnItsTargetAndBackupFailureIsNotFatal) {
+TEST_F(WriteFileTest, WritesThroughALinkInTheProjectLandOnItsTargetAfterItsBackup) {
     t.write("real.txt", "old");
     fs::create_symlink(dir / "real.txt", dir / "alias.txt");
     std::vector<fs::path> backed_up;
+    bool fail = true;
     set_backup_function([&](const fs::path& p) -> zv::Status<ToolError> {
         backed_up.push_back(p);
-        return zv::err(ToolError::execution("backup: failed to create backup dir: nope"));
+        if (fail) return zv::err(ToolError::execution("backup: failed to create backup dir: nope"));
+        return zv::ok();
     });
+    auto refused = run(tool, {{"path", (dir / "alias.txt").string()}, {"content", "new"}});
+    EXPECT_EQ(err_text(refused),
+              "Execution error: backup: failed to create backup dir: nope (the file was left "
+              "unchanged)");
+    EXPECT_EQ(zv::test::read_file(dir / "real.txt"), "old");
+    fail = false;
     auto r = run(tool, {{"path", (dir / "alias.txt").string()}, {"content", "new"}});
     set_backup_function(nullptr);
     EXPECT_NE(ok_text(r).find("to '" + (dir / "real.txt").string() + "'"), std::string::npos);
     EXPECT_EQ(zv::test::read_file(dir / "real.txt"), "new");
     EXPECT_TRUE(fs::is_symlink(dir / "alias.txt"));
-    ASSERT_EQ(backed_up.size(), 1u);
-    EXPECT_EQ(backed_up[0], dir / "real.txt");
+    ASSERT_EQ(backed_up.size(), 2u);
+    EXPECT_EQ(backed_up[1], dir / "real.txt");
 }
