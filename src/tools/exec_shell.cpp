@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "platform/group_run.hpp"
 #include "runtime/log.hpp"
@@ -26,6 +27,9 @@ using nlohmann::json;
 namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
+
+std::mutex asker_mu;  // guards installed_asker
+ApprovalAsker installed_asker;
 
 std::string sys_error(int e) {
     return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
@@ -165,12 +169,23 @@ Approval ask_on_terminal(std::string_view prompt, const CancelFlag& cancel, cons
     return is_approval_answer(answer) ? Approval::Approved : Approval::Refused;
 }
 
+void set_approval_asker(ApprovalAsker asker) {
+    std::lock_guard lk(asker_mu);
+    installed_asker = std::move(asker);
+}
+
+Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel) {
+    ApprovalAsker asker;
+    {
+        std::lock_guard lk(asker_mu);
+        asker = installed_asker;
+    }
+    return asker ? asker(prompt, cancel) : ask_on_terminal(prompt, cancel);
+}
+
 ExecShellTool::ExecShellTool(ExecPolicy policy, ApprovalAsker asker)
     : policy_(std::move(policy)), asker_(std::move(asker)) {
-    if (!asker_)
-        asker_ = [](std::string_view prompt, const CancelFlag& cancel) {
-            return ask_on_terminal(prompt, cancel);
-        };
+    if (!asker_) asker_ = ask_for_approval;
 }
 
 std::string ExecShellTool::description() const {

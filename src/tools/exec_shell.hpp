@@ -26,10 +26,17 @@ bool is_approval_answer(std::string_view answer);
 Approval ask_on_terminal(std::string_view prompt, const CancelFlag& cancel,
                          const char* terminal = "/dev/tty");
 
+// The asker the built-in shell tool uses: the one installed here (the application routes the
+// question through its own interface), else the prompt on the controlling terminal. An empty
+// function restores that default.
+void set_approval_asker(ApprovalAsker asker);
+Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel);
+
 inline constexpr std::uint64_t DEFAULT_SHELL_TIMEOUT_MS = 3'600'000;
 
 class ExecShellTool final : public Tool {
   public:
+    // Without an asker the tool asks through ask_for_approval.
     explicit ExecShellTool(ExecPolicy policy = {}, ApprovalAsker asker = {});
 
     std::string name() const override { return "exec_shell"; }

@@ -165,7 +165,7 @@ TEST_F(Edit, GuardsRunOnTheRealTarget) {
     EXPECT_EQ(dir.read("home/.ssh/authorized_keys"), "key\n");
 }
 
-TEST_F(Edit, BackupBeforeWriteAndFailedBackupIsNotFatal) {
+TEST_F(Edit, BackupBeforeWriteAndAFailedBackupKeepsTheFile) {
     auto f = dir.write("f.txt", "same");
     ::chmod(f.c_str(), 0640);
     EXPECT_EQ(ok_text(edit("f.txt", "same", "same")),
