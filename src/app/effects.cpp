@@ -78,6 +78,11 @@ std::optional<std::string> read_preview(const fs::path& file) {
             // The last line of a read that hit the byte bound may be cut inside a character.
             if (cut && lines > 0) break;
             end = data.size();
+            if (cut) {
+                // One long line: end it before the character the bound may have split.
+                while (end > 0 && (static_cast<unsigned char>(data[end - 1]) & 0xC0) == 0x80) --end;
+                if (end > 0 && static_cast<unsigned char>(data[end - 1]) >= 0xC0) --end;
+            }
             break;
         }
         end = nl + 1;
