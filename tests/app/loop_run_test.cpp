@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "persistence/messages.hpp"
+#include "runtime/log_forward.hpp"
 #include "support/temp_dir.hpp"
 #include "tui/fake_terminal.hpp"
 
@@ -185,6 +186,25 @@ TEST_F(Loop, TheMentionPickerLoadsItsCandidatesOnceAFolderExists) {
     std::vector<std::string> labels;
     for (const auto& c : ready().mention->candidates) labels.push_back(c.insert_text);
     EXPECT_NE(std::find(labels.begin(), labels.end(), "@file notes/plan.md"), labels.end());
+}
+
+TEST_F(Loop, ForwardedLogLinesReachTheErrorLog) {
+    auto forward = log::log_forward_channel();
+    run([&](int n) {
+        if (n == 0) {
+            forward.try_send({"warn", "disk almost full"});
+            forward.try_send({"error", "database locked"});
+        }
+        auto* r = app.state.as<types::ReadyState>();
+        if (r && r->error_log.size() == 2 && term->events.empty()) term->ctrl('c');
+    });
+    const auto& log = ready().error_log;
+    ASSERT_EQ(log.size(), 2u);
+    // Newest first: the lines arrived in the order sent.
+    EXPECT_EQ(log[0].message, "database locked");
+    EXPECT_EQ(log[0].level, 2);
+    EXPECT_EQ(log[1].message, "disk almost full");
+    EXPECT_EQ(log[1].level, 1);
 }
 
 // The session list waits for persistence; meanwhile the engine streams 600 deltas, more than
