@@ -3,6 +3,7 @@
 // 101 panic.
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,18 +12,28 @@
 #include <typeinfo>
 #include <vector>
 
+#include "app/app.hpp"
 #include "cli/cli_args.hpp"
 #include "cli/log_setup.hpp"
 #include "cli/overrides.hpp"
 #include "config/config.hpp"
 #include "platform/paths.hpp"
 #include "runtime/log.hpp"
+#include "tui/terminal.hpp"
 
 namespace {
 
 using namespace zv::cli;
+using zv::ok;
+using zv::Status;
+
+// The interface's terminal while the interface runs, so that a crash on any thread can put the
+// terminal back before the report is written.
+std::atomic<zv::tui::TerminalBackend*> g_terminal{nullptr};
 
 [[noreturn]] void panic_hook() {
+    if (auto* term = g_terminal.exchange(nullptr))
+        zv::tui::restore_terminal(*term, zv::tui::TerminalGuard{true});
     std::string what = "panicked at <unknown>";
     if (auto ep = std::current_exception()) {
         try {
@@ -100,8 +111,34 @@ int run(int argc, char** argv) {
     zv::config::Config config = zv::config::Config::load();
     apply_cli_overrides(config, cli);
     zv::log::get("zorvinta").info("Starting Zorvinta TUI (resume={})", resume ? "true" : "false");
-    std::puts("zorvinta 0.1.21");
-    std::puts("The interactive interface is not built yet.");
+
+    std::optional<std::string> failure;
+    {
+        auto app = zv::app::App::create(std::move(config), resume);
+        if (!app) {
+            failure = app.error();
+        } else {
+            g_terminal.store((*app)->terminal.get());
+            Status<> outcome = ok();
+            try {
+                outcome = (*app)->run();
+            } catch (...) {
+                // The interface has restored the terminal while unwinding. Report from here,
+                // before dropping the App could wait on an engine that is still busy.
+                g_terminal.store(nullptr);
+                panic_hook();
+            }
+            g_terminal.store(nullptr);
+            if (!outcome) failure = outcome.error();
+        }
+    }  // the App is released before the outcome is looked at
+
+    if (failure) {
+        zv::log::get("zorvinta").error("Zorvinta exited with error: {}", *failure);
+        std::fprintf(stderr, "Error: %s\n", failure->c_str());
+        guard.reset();  // the log's tail reaches the file before the process ends
+        return 1;
+    }
     zv::log::get("zorvinta").info("Zorvinta exited normally");
     return 0;
 }

@@ -1,0 +1,407 @@
+// Start-up against a real SQLite file in a temporary home: the one-time move of a legacy database
+// with its journals, resuming the newest session, a fresh session, the state seeded for the first
+// frame, and the terminal check that comes before anything is started.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "app/session_db.hpp"
+#include "app/startup_fixture.hpp"
+#include "persistence/actor.hpp"
+#include "persistence/messages.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/registry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pm = zv::persistence::msg;
+using namespace std::chrono_literals;
+using zv::app::App;
+using zv::app::AppOptions;
+using zv::test::TempDir;
+
+struct StoredTurn {
+    std::int32_t seq;
+    std::string role;
+    std::string content;
+};
+
+// Writes sessions through the real actor; answers once everything is on disk.
+void seed(const fs::path& db, const std::string& id, const std::vector<StoredTurn>& turns,
+          std::optional<std::vector<std::string>> scope = {}) {
+    auto p = zv::persistence::start_persistence(db);
+    ASSERT_TRUE(p.tx.send(pm::CreateSession{id, "/work", "m", "auto", {}, "normal"}));
+    for (const auto& t : turns) {
+        ASSERT_TRUE(p.tx.send(zv::persistence::save_turn(id, t.seq, t.role, t.content)));
+    }
+    if (scope) {
+        ASSERT_TRUE(p.tx.send(pm::SetScopePath{id, *scope}));
+    }
+    ASSERT_TRUE(zv::persistence::ask(p.tx, pm::ListSessions{}, 30s));
+    p.tx.close();
+    p.actor.join();
+}
+
+std::vector<zv::persistence::SessionRecord> sessions_in(const fs::path& db) {
+    auto p = zv::persistence::start_persistence(db);
+    auto rows = zv::persistence::ask(p.tx, pm::ListSessions{}, 30s);
+    p.tx.close();
+    p.actor.join();
+    return rows.value_or(std::vector<zv::persistence::SessionRecord>{});
+}
+
+std::vector<zv::persistence::TurnRecord> turns_in(const fs::path& db, const std::string& id) {
+    auto p = zv::persistence::start_persistence(db);
+    auto rows = zv::persistence::ask(p.tx, pm::LoadTurns{id, {}}, 30s);
+    p.tx.close();
+    p.actor.join();
+    return rows.value_or(std::vector<zv::persistence::TurnRecord>{});
+}
+
+// A configuration that keeps everything inside the test's folder.
+zv::config::Config test_config(const TempDir& dir) {
+    auto c = zv::config::Config::defaults();
+    c.data_dir = dir / "legacy";
+    return c;
+}
+
+std::unique_ptr<App> start(zv::config::Config c, bool resume, const fs::path& db) {
+    AppOptions o;
+    o.terminal = std::make_unique<zv::test::FakeTerminal>();
+    o.database_path = db;
+    auto app = App::create(std::move(c), resume, std::move(o));
+    EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+    return app.ok() ? std::move(*app) : nullptr;
+}
+
+const zv::types::ReadyState& ready(const App& app) {
+    auto* r = app.state.as<zv::types::ReadyState>();
+    EXPECT_NE(r, nullptr);
+    return *r;
+}
+
+std::vector<std::pair<zv::types::MessageRole, std::string>> cells(const App& app) {
+    std::vector<std::pair<zv::types::MessageRole, std::string>> out;
+    for (const auto& c : ready(app).transcript.cells) out.emplace_back(c.role, c.content);
+    return out;
+}
+
+std::int64_t count_sessions(const fs::path& db, const std::string& id) {
+    sqlite3* h = nullptr;
+    std::int64_t n = 0;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT count(*) FROM sessions WHERE id = ?1", -1, &st,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return n;
+}
+
+using zv::types::MessageRole;
+
+TEST(StartupSession, LegacyDatabaseMovesWithItsJournalsOnceAndIsResumed) {
+    TempDir dir;
+    zv::test::ScopedEnv home("HOME", dir.path().string());
+    // A legacy database whose rows are still in its write-ahead log: copied while the writer
+    // holds it open, as an earlier version would have left it.
+    const fs::path maker = dir / "maker/sessions.db";
+    {
+        auto p = zv::persistence::start_persistence(maker);
+        ASSERT_TRUE(p.tx.send(pm::CreateSession{"legacy-1", "/w", "m", "auto", {}, "normal"}));
+        ASSERT_TRUE(p.tx.send(zv::persistence::save_turn("legacy-1", 1, "user", "old question")));
+        ASSERT_TRUE(
+            p.tx.send(zv::persistence::save_turn("legacy-1", 2, "assistant", "old answer")));
+        ASSERT_TRUE(zv::persistence::ask(p.tx, pm::ListSessions{}, 30s));
+        fs::create_directories(dir / "legacy");
+        for (const char* s : {"", "-wal", "-shm"})
+            fs::copy_file(maker.string() + s, (dir / "legacy/sessions.db").string() + s);
+        p.tx.close();
+        p.actor.join();
+    }
+    // The main file alone does not hold the session: moving it without its log would lose it.
+    fs::copy_file(dir / "legacy/sessions.db", dir / "main-only.db");
+    ASSERT_EQ(count_sessions(dir / "main-only.db", "legacy-1"), 0);
+
+    const fs::path target = dir / ".zorvinta/memory/sessions.db";
+    ASSERT_EQ(zv::app::session_db_path(), target);
+    {
+        zv::test::LogCapture logs;
+        auto app = start(test_config(dir), true, zv::app::session_db_path());
+        ASSERT_TRUE(app);
+        EXPECT_TRUE(logs.has("Migrated legacy TUI DB: " + (dir / "legacy/sessions.db").string() +
+                             " → " + target.string()));
+        EXPECT_EQ(app->session_id, "legacy-1");
+        auto c = cells(*app);
+        ASSERT_EQ(c.size(), 3u);
+        EXPECT_EQ(c[1], std::make_pair(MessageRole::User, std::string("old question")));
+        EXPECT_EQ(c[2], std::make_pair(MessageRole::Assistant, std::string("old answer")));
+    }
+    EXPECT_FALSE(fs::exists(dir / "legacy/sessions.db"));
+    EXPECT_FALSE(fs::exists(dir / "legacy/sessions.db-wal"));
+
+    // The next start finds the new database and moves nothing.
+    zv::test::LogCapture logs;
+    auto again = start(test_config(dir), true, zv::app::session_db_path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(logs.has("Migrated legacy TUI DB"));
+    EXPECT_EQ(again->session_id, "legacy-1");
+}
+
+TEST(StartupSession, LegacyMoveLeavesEverythingWhenItCannotMoveAll) {
+    using Outcome = zv::app::LegacyMove::Outcome;
+    struct Case {
+        const char* name;
+        std::vector<const char*> legacy_files;  // suffixes present at the old place
+        std::vector<const char*> target_files;  // suffixes present at the new place
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"no legacy database", {}, {}, Outcome::NotNeeded},
+        {"both databases present", {"", "-wal"}, {""}, Outcome::NotNeeded},
+        {"stray journal at the new place", {""}, {"-wal"}, Outcome::Failed},
+        {"main file only", {""}, {}, Outcome::Moved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path legacy = dir / "old/sessions.db", target = dir / "new/memory/sessions.db";
+        for (const char* s : c.legacy_files) dir.write(std::string("old/sessions.db") + s, "old");
+        for (const char* s : c.target_files)
+            dir.write(std::string("new/memory/sessions.db") + s, "new");
+        auto r = zv::app::move_legacy_database(legacy, target);
+        EXPECT_EQ(r.outcome, c.outcome) << r.error;
+        // The old files stay exactly where they were unless everything moved.
+        for (const char* s : c.legacy_files)
+            EXPECT_EQ(fs::exists(legacy.string() + s), c.outcome != Outcome::Moved) << s;
+        if (c.outcome == Outcome::Moved) {
+            for (const char* s : c.legacy_files) {
+                EXPECT_EQ(zv::test::read_file(target.string() + s), "old");
+            }
+        }
+    }
+}
+
+TEST(StartupSession, LegacyMoveAcrossFileSystemsCopiesThenRemoves) {
+    TempDir dir;
+    struct stat a {
+    }, b{};
+    if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    const fs::path old_dir = fs::path("/dev/shm") / ("zv-legacy-" + dir.path().filename().string());
+    fs::create_directories(old_dir);
+    for (const char* s : {"", "-wal", "-shm"}) {
+        std::FILE* f = std::fopen((old_dir / "sessions.db").string().append(s).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(s, f);
+        std::fclose(f);
+    }
+    const fs::path target = dir / "memory/sessions.db";
+    auto r = zv::app::move_legacy_database(old_dir / "sessions.db", target);
+    EXPECT_EQ(r.outcome, zv::app::LegacyMove::Outcome::Moved) << r.error;
+    EXPECT_EQ(zv::test::read_file(target.string() + "-wal"), "-wal");
+    EXPECT_FALSE(fs::exists(old_dir / "sessions.db"));
+    fs::remove_all(old_dir);
+}
+
+TEST(StartupSession, ResumeShowsStoredTurnsAndContinuesTheirNumbering) {
+    TempDir dir;
+    const fs::path db = dir / "db/sessions.db";
+    seed(db, "older", {{1, "user", "from another day"}});
+    seed(db, "s-1",
+         {{1, "user", "question"}, {2, "assistant", "answer"}, {7, "tool", "tool output"}});
+    auto app = start(test_config(dir), true, db);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->session_id, "s-1");
+    auto c = cells(*app);
+    ASSERT_EQ(c.size(), 4u);  // the welcome cell, then the turns
+    EXPECT_EQ(c[1], std::make_pair(MessageRole::User, std::string("question")));
+    EXPECT_EQ(c[2], std::make_pair(MessageRole::Assistant, std::string("answer")));
+    EXPECT_EQ(c[3], std::make_pair(MessageRole::Assistant, std::string("tool output")));
+    EXPECT_EQ(ready(*app).scroll, zv::types::kFollowEnd);
+
+    // The engine holds the resumed conversation: its next turn is numbered after the last one.
+    ASSERT_TRUE(
+        app->op_tx.send(zv::types::op::SubmitPrompt{"next", zv::types::InteractionMode::Act}));
+    bool completed = false;
+    while (!completed) {
+        auto e = app->event_rx.recv_for(60s);
+        ASSERT_TRUE(e) << "the engine did not complete the turn";
+        completed = std::holds_alternative<zv::types::ev::TurnCompleted>(*e.value);
+    }
+    app.reset();
+    auto turns = turns_in(db, "s-1");
+    EXPECT_TRUE(std::any_of(turns.begin(), turns.end(), [](const auto& t) {
+        return t.role == "user" && t.content == "next" && t.seq == 8;
+    }));
+}
+
+TEST(StartupSession, FreshStartRegistersANewSessionAndSeedsTheFirstScreen) {
+    TempDir dir;
+    const fs::path db = dir / "db/sessions.db";
+    seed(db, "s-1", {{1, "user", "question"}});
+    auto c = test_config(dir);
+    c.primary_models = {"model-a", "model-b"};
+    c.secondary_model = "model-s";
+    c.provider = "openai";
+    c.load_warnings = {"config.toml: unknown key 'colour' ignored"};
+    zv::test::LogCapture logs;
+    auto app = start(c, false, db);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->session_id);
+    EXPECT_NE(*app->session_id, "s-1");
+    EXPECT_TRUE(logs.has("Session created: " + *app->session_id));
+    EXPECT_EQ(cells(*app).size(), 1u);
+    const auto& r = ready(*app);
+    EXPECT_EQ(r.model, "model-a");
+    EXPECT_EQ(r.primary_model, "model-a");
+    EXPECT_EQ(r.models, (std::vector<std::string>{"model-a", "model-b"}));
+    EXPECT_EQ(r.secondary_model, "model-s");
+    EXPECT_EQ(r.startup_label, "openai");
+    ASSERT_EQ(app->pending_events.size(), 1u);
+    auto* n = std::get_if<zv::types::ev::Notification>(&app->pending_events.front());
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->message, "config.toml: unknown key 'colour' ignored");
+    EXPECT_TRUE(app->agent_tools && app->agent_tools->get("read_file"));
+    EXPECT_FALSE(app->agent_tools->get("wait"));
+    app.reset();
+
+    auto rows = sessions_in(db);
+    ASSERT_EQ(rows.size(), 2u);
+    auto fresh = std::find_if(rows.begin(), rows.end(), [](auto& s) { return s.id != "s-1"; });
+    EXPECT_EQ(fresh->model, "model-a");
+    EXPECT_EQ(fresh->provider, "openai");
+    EXPECT_EQ(fresh->title, "");
+}
+
+TEST(StartupSession, ResumeWithNothingStoredStartsFresh) {
+    TempDir dir;
+    const fs::path db = dir / "db/sessions.db";
+    seed(db, "empty", {});
+    zv::test::LogCapture logs;
+    auto app = start(test_config(dir), true, db);
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(logs.has("No saved sessions found, starting fresh"));
+    EXPECT_NE(app->session_id, "empty");
+    EXPECT_EQ(cells(*app).size(), 1u);
+}
+
+TEST(StartupSession, UnreadableTerminalSizeFailsBeforeAnythingStarts) {
+    TempDir dir;
+    zv::test::LogCapture logs;
+    AppOptions o;
+    o.terminal = std::make_unique<zv::test::SizelessTerminal>();
+    o.database_path = dir / "db/sessions.db";
+    auto app = App::create(test_config(dir), false, std::move(o));
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error(), "cannot read the terminal size");
+    EXPECT_FALSE(fs::exists(dir / "db"));
+    EXPECT_FALSE(logs.has("Session created"));
+}
+
+TEST(StartupSession, MentionCandidatesComeFromTheResumedScope) {
+    TempDir dir;
+    dir.write("project/src/main.cpp", "int main() {}\n");
+    struct Case {
+        const char* name;
+        fs::path scope;
+        bool entries;
+    };
+    for (const auto& c : {Case{"existing scope folder", dir / "project", true},
+                          Case{"scope folder gone", dir / "gone", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path db = dir / (std::string("db-") + c.name) / "sessions.db";
+        seed(db, "s", {{1, "user", "q"}}, std::vector<std::string>{c.scope.string()});
+        auto app = start(test_config(dir), true, db);
+        ASSERT_TRUE(app);
+        const auto& r = ready(*app);
+        ASSERT_EQ(r.mention_entries.has_value(), c.entries);
+        if (c.entries) {
+            auto& e = *r.mention_entries;
+            EXPECT_TRUE(
+                std::any_of(e.begin(), e.end(), [](auto& m) { return m.name == "main.cpp"; }));
+        }
+    }
+}
+
+TEST(StartupSession, ConfiguredMcpServersAreReportedAsNotStarted) {
+    TempDir dir;
+    auto c = test_config(dir);
+    c.mcp_servers = {{"files", "mcp-files", {}, {}, false}, {"web", "mcp-web", {}, {}, false}};
+    zv::test::LogCapture logs;
+    auto app = start(c, false, dir / "db/sessions.db");
+    ASSERT_TRUE(app);
+    auto text = logs.text();
+    auto first = text.find("MCP server 'files' failed: ");
+    auto second = text.find("MCP server 'web' failed: ");
+    auto none = text.find("MCP: no servers registered");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(none, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, none);
+}
+
+TEST(StartupSession, DatabaseLivesUnderHomeElseUserProfileElseHere) {
+    struct Case {
+        std::optional<std::string> home, profile;
+        fs::path expected;
+    };
+    for (const auto& c : {Case{"/h", "/p", "/h/.zorvinta/memory/sessions.db"},
+                          Case{std::nullopt, "/p", "/p/.zorvinta/memory/sessions.db"},
+                          Case{std::nullopt, std::nullopt, ".zorvinta/memory/sessions.db"}}) {
+        zv::test::ScopedEnv h("HOME", c.home), p("USERPROFILE", c.profile);
+        EXPECT_EQ(zv::app::session_db_path(), c.expected);
+    }
+}
+
+TEST(SessionLookup, ResolvesAnExactIdOrTheOnlyOneBeginningWithTheText) {
+    auto rows = [](std::vector<std::string> ids) {
+        std::vector<zv::persistence::SessionRecord> out;
+        for (auto& id : ids) {
+            zv::persistence::SessionRecord r;
+            r.id = id;
+            out.push_back(std::move(r));
+        }
+        return out;
+    };
+    struct Case {
+        std::vector<std::string> ids;
+        std::string text;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"ab12", "ab34"}, "ab1", "ab12"}, {{"ab12", "ab34"}, "ab", std::nullopt},
+        {{"abc", "abcd"}, "abc", "abc"},   {{"only"}, "", "only"},
+        {{"a", "b"}, "", std::nullopt},    {{"a"}, "z", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zv::app::resolve_session_id(rows(c.ids), c.text), c.expected) << c.text;
+}
+
+TEST(SessionLookup, AsksThePersistenceActor) {
+    App bare;
+    EXPECT_EQ(bare.request_session_list("anything"), std::nullopt);
+
+    TempDir dir;
+    const fs::path db = dir / "db/sessions.db";
+    seed(db, "ab12-session", {});
+    seed(db, "cd34-session", {});
+    auto app = start(test_config(dir), false, db);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->request_session_list("ab"), "ab12-session");
+    EXPECT_EQ(app->request_session_list("cd34-session"), "cd34-session");
+    EXPECT_EQ(app->request_session_list("zz"), std::nullopt);
+}
+
+}  // namespace
