@@ -63,6 +63,30 @@ TEST(ExecShell, ResultTexts) {
     for (const auto& c : cases) EXPECT_EQ(ok_text(run(tool, {{"command", c.command}})), c.result);
 }
 
+TEST(ExecShell, TheProgramsOwnStreamsStayUntouched) {
+    zv::test::TempDir tmp;
+    const fs::path seen = tmp / "seen";
+    int sink = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(sink, 0);
+    std::fflush(nullptr);
+    int saved_out = ::dup(1), saved_err = ::dup(2);
+    ::dup2(sink, 1);
+    ::dup2(sink, 2);
+    ExecShellTool tool;
+    auto r = run(tool, {{"command", "echo out; echo err >&2; if"}});
+    std::fflush(nullptr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(sink);
+    EXPECT_EQ(zv::test::read_file(seen), "");
+    // The shell's own complaint lands in the result, not on the terminal.
+    auto text = ok_text(r);
+    EXPECT_NE(text.find("Command exited with code 2:"), std::string::npos) << text;
+    EXPECT_NE(text.find("(stderr: "), std::string::npos) << text;
+}
+
 TEST(ExecShell, ArgumentsAndSlots) {
     ExecShellTool tool;
     EXPECT_EQ(err_text(run(tool, json::object())), "Invalid input: missing 'command' field");
