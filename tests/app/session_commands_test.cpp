@@ -165,6 +165,16 @@ TEST_F(SessionCommands, SwitchTellsTheEngineLoadsTheTranscriptAndMovesTheCurrent
     EXPECT_EQ(title, "renamed");
 }
 
+TEST_F(SessionCommands, SwitchWithTheEngineGoneStillShowsTheSession) {
+    add("only-1", "lonely", {"user"});
+    app.op_tx.close();
+    app::handle_session_switch(app, "only");
+    auto evs = events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(std::get<ev::SessionSwitchedUi>(evs[0]).cells.size(), 1u);
+    EXPECT_EQ(app.session_id, "only-1");
+}
+
 TEST_F(SessionCommands, SwitchAndRenameReportWhatTheyCouldNotFind) {
     add("d-1", "Same");
     add("d-2", "same");
