@@ -9,10 +9,12 @@
 #include "core/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
+#include "core/shell_approval.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/file_backup.hpp"
 #include "tools/paths.hpp"
 
 namespace zv::core {
@@ -99,6 +101,8 @@ Engine::Engine(EngineSetup s)
     }
     memory_enabled = persist_tx.has_value();
     refresh_known_tool_names();
+    // The interface owns the terminal: the shell tool must not prompt on it.
+    install_shell_approval_asker();
 }
 
 Engine::~Engine() {
@@ -322,7 +326,13 @@ void Engine::start_up() {
     for (const auto& f : scope_folders) info.paths.push_back(f.string());
     emit(std::move(info));
     if (!project_id) discover_project();
+    apply_backup_root();
     if (plan) emit(types::ev::PlanUpdated{plan});
+}
+
+void Engine::apply_backup_root() {
+    // An empty scope leaves the root as it is (the current folder while none was set).
+    if (!scope_folders.empty()) tools::backups::set_backup_root(scope_folders.front());
 }
 
 void Engine::run() {

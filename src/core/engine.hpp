@@ -189,6 +189,9 @@ class Engine {
 
     void start_up();
     void discover_project();
+    // Backups go under the first scope folder: called at start-up, and by whatever sets the
+    // scope folders or switches the session.
+    void apply_backup_root();
     // Serves one command; false when the loop must end.
     bool dispatch(types::EngineOp op);
     void handle_set_mode(types::InteractionMode m);

@@ -18,6 +18,7 @@
 #include "core/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
+#include "core/shell_approval.hpp"
 #include "core/tool_args.hpp"
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
@@ -182,6 +183,7 @@ struct Engine::ToolJob {
     bool scope_inserted = false;
     std::optional<std::filesystem::path> scope;
     CancelFlag call_flag;
+    bool round_approved = false;  // the user approved the round this call belongs to
 };
 
 // ---- The turn's frame ----
@@ -561,6 +563,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             } else if (!job.tool) {
                 result = fmt::format("Error: unknown tool '{}'", job.name);
             } else {
+                RoundApprovalGuard approval(job.round_approved);
                 auto r = job.tool->execute(job.args, job.call_flag);
                 result =
                     r ? r.value()
@@ -732,6 +735,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                               calls[i].function.name, types::mode_display(t.mode)));
     }
 
+    bool round_approved = false;
     if (!offered_calls.empty() && needs_approval(offered_calls, t.mode, tool_registry, base)) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
@@ -773,6 +777,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             return std::nullopt;
         }
         lg().info("Engine: tool calls approved by user");
+        round_approved = true;
     }
 
     auto policy = scope_policy();
@@ -823,7 +828,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 answer(i, std::move(*refusal));
                 continue;
             }
-            ToolJob job{i, name, tool_registry.get(name), args, parsed_text, inserted, base, {}};
+            ToolJob job{i,    name, tool_registry.get(name), args, parsed_text, inserted,
+                        base, {},   round_approved};
             if (parallel) {
                 jobs.push_back(std::move(job));
                 continue;
