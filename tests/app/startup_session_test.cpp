@@ -192,25 +192,54 @@ TEST(StartupSession, LegacyMoveLeavesEverythingWhenItCannotMoveAll) {
     }
 }
 
-TEST(StartupSession, LegacyMoveAcrossFileSystemsCopiesThenRemoves) {
+TEST(StartupSession, LegacyMoveAcrossFileSystemsCopiesOrPutsEverythingBack) {
     TempDir dir;
     struct stat a {
     }, b{};
     if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system at hand";
     const fs::path old_dir = fs::path("/dev/shm") / ("zv-legacy-" + dir.path().filename().string());
-    fs::create_directories(old_dir);
-    for (const char* s : {"", "-wal", "-shm"}) {
-        std::FILE* f = std::fopen((old_dir / "sessions.db").string().append(s).c_str(), "w");
+    auto write = [](const fs::path& p, const std::string& text) {
+        std::FILE* f = std::fopen(p.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs(s, f);
+        std::fputs(text.c_str(), f);
         std::fclose(f);
+    };
+    struct Case {
+        const char* name;
+        bool main_copyable;
+    };
+    for (const auto& c : {Case{"every file copies", true}, Case{"the main file cannot", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(old_dir);
+        fs::create_directories(old_dir);
+        const fs::path legacy = old_dir / "sessions.db";
+        const fs::path target =
+            dir / (std::string("memory-") + (c.main_copyable ? "a" : "b")) / "sessions.db";
+        // A folder in place of the main file fails the copy after both journals have gone over.
+        if (c.main_copyable)
+            write(legacy, "main");
+        else
+            fs::create_directories(legacy / "inner");
+        write(legacy.string() + "-wal", "-wal");
+        write(legacy.string() + "-shm", "-shm");
+
+        auto r = zv::app::move_legacy_database(legacy, target);
+        if (c.main_copyable) {
+            EXPECT_EQ(r.outcome, zv::app::LegacyMove::Outcome::Moved) << r.error;
+            EXPECT_EQ(zv::test::read_file(target), "main");
+            EXPECT_EQ(zv::test::read_file(target.string() + "-wal"), "-wal");
+            EXPECT_FALSE(fs::exists(legacy));
+            EXPECT_FALSE(fs::exists(legacy.string() + "-wal"));
+        } else {
+            EXPECT_EQ(r.outcome, zv::app::LegacyMove::Outcome::Failed);
+            EXPECT_EQ(zv::test::read_file(legacy.string() + "-wal"), "-wal");
+            EXPECT_EQ(zv::test::read_file(legacy.string() + "-shm"), "-shm");
+            EXPECT_FALSE(fs::exists(target.string() + "-wal"));
+            EXPECT_FALSE(fs::exists(target.string() + "-shm"));
+            EXPECT_FALSE(fs::exists(target));
+        }
     }
-    const fs::path target = dir / "memory/sessions.db";
-    auto r = zv::app::move_legacy_database(old_dir / "sessions.db", target);
-    EXPECT_EQ(r.outcome, zv::app::LegacyMove::Outcome::Moved) << r.error;
-    EXPECT_EQ(zv::test::read_file(target.string() + "-wal"), "-wal");
-    EXPECT_FALSE(fs::exists(old_dir / "sessions.db"));
     fs::remove_all(old_dir);
 }
 
