@@ -122,6 +122,21 @@ TEST(SignInRestore, RejectedSignInIsClearedButAnUnreachableServiceChangesNothing
     auto saves = std::make_shared<Saves>();
     zv::app::restore_sign_in(saved("access", "refresh"), restore_via(gone, saves));
     EXPECT_TRUE(saves->list.empty());
+
+    // A service that never answers: each request gives up at the time-out.
+    FakeHttpServer silent;
+    zv::test::StreamReply stall;
+    stall.chunks = {"{"};
+    stall.end = zv::test::StreamReply::End::Stall;
+    stall.content_type = "application/json";
+    silent.on_stream("POST", "/api/auth/refresh", stall);
+    silent.on_stream("GET", "/api/auth/me", stall);
+    auto how = restore_via(silent.base_url(), saves);
+    how.timeout = 300ms;
+    zv::app::restore_sign_in(saved("access", "refresh"), how);
+    EXPECT_TRUE(saves->list.empty());
+    EXPECT_EQ(silent.request_count(), 2u);
+    silent.release_stalls();
 }
 
 TEST(SignInRestore, OnlyAnAccessTokenIsCheckedWithoutRenewal) {
