@@ -130,6 +130,9 @@ int run(int argc, char** argv) {
             }
             g_terminal.store(nullptr);
             if (!outcome) failure = outcome.error();
+            // A turn still running answers Shutdown with "busy": cancel it first, so that
+            // releasing the App (which sends Shutdown and waits for the engine) ends promptly.
+            (void)(*app)->op_tx.try_send(zv::types::EngineOp{zv::types::op::Cancel{}});
         }
     }  // the App is released before the outcome is looked at
 
