@@ -17,6 +17,9 @@ App::App() : transcript_cache(std::make_unique<tui::TranscriptCache>()) {}
 App::~App() {
     // After a quit this is the second Shutdown; a full or closed channel drops it.
     (void)op_tx.try_send(types::EngineOp{types::op::Shutdown{}});
+    // When the channel was full the Shutdown is lost; closing it still ends the engine's loop
+    // once it has taken what is queued, so the join below cannot wait forever.
+    op_tx.close();
     if (engine_thread.joinable()) engine_thread.join();
     if (engine_watcher.joinable()) engine_watcher.join();
     if (result_pruner.joinable()) {

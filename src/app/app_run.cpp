@@ -120,9 +120,10 @@ Status<> App::run() {
         const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
-        // Work made by the last tick's effects is reduced without waiting for input.
-        const bool queued =
-            !drained_events.empty() || !pending_events.empty() || !pending_messages.empty();
+        // Work made by the last tick's effects is reduced without waiting for input, and the
+        // first frame is not held back by an input wait.
+        const bool queued = !last_draw || !drained_events.empty() || !pending_events.empty() ||
+                            !pending_messages.empty();
         const auto wait = queued ? 0ms : kTickPollTimeouts[state.screen.index()];
         auto polled = pump->poll(wait);
         if (!polled) return fail(std::move(polled.error()));

@@ -107,7 +107,8 @@ LogFilter parse_log_filter(std::string_view directives, std::vector<std::string>
     while (!directives.empty()) {
         auto comma = directives.find(',');
         auto part = trim(directives.substr(0, comma));
-        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+        directives =
+            comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
@@ -334,7 +335,8 @@ LogGuard install_log_outputs(const LogSetupOptions& options) {
 
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<StderrSink>(filter, options.colour));
-    sinks.push_back(std::make_shared<FileSink>(writer, options.colour));
+    // The file is read with pagers and search tools: never colour it.
+    sinks.push_back(std::make_shared<FileSink>(writer, false));
     if (options.forward)
         sinks.push_back(std::make_shared<log::LogForwardSink>(log::log_forward_channel()));
     log::set_sinks(std::move(sinks));

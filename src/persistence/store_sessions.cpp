@@ -151,8 +151,10 @@ void Store::handle(msg::SetScopePath& m) {
 void Store::handle(msg::LoadLatestSession& m) {
     std::optional<LatestSession> out;
     {
+        // The newest id first, so the preview is read for that one session and not for all.
         auto st = db_.prepare(std::string(kSessionColumns) +
-                              " WHERE s.message_count > 0 ORDER BY s.updated_at DESC LIMIT 1");
+                              " WHERE s.id = (SELECT id FROM sessions WHERE message_count > 0"
+                              " ORDER BY updated_at DESC LIMIT 1)");
         if (st && st->step() == Stmt::Step::Row) {
             RowReader r = st->row();
             SessionRecord s = read_session(r);

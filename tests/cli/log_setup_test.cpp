@@ -86,7 +86,8 @@ TEST(LogFilter, DirectivesAndFallback) {
 TEST(LogOutputs, FileAndForwardingReceiveTheirLevels) {
     zv::test::TempDir dir;
     {
-        auto guard = install_log_outputs({dir.path() / "logs", "", false, true});
+        // Colour on, as when NO_COLOR is unset: only the terminal may get it, never the file.
+        auto guard = install_log_outputs({dir.path() / "logs", "", true, true});
         zv::log::get("zorvinta").info("started");
         zv::log::get("zorvinta").debug("hidden");
         zv::log::get("zorvinta_tui::app").warn("careful");
@@ -101,6 +102,7 @@ TEST(LogOutputs, FileAndForwardingReceiveTheirLevels) {
     EXPECT_NE(file.find(" WARN zorvinta_tui::app: careful\n"), std::string::npos);
     EXPECT_NE(file.find("browser noise"), std::string::npos);
     EXPECT_NE(file.find("ERROR zorvinta: broken\n"), std::string::npos);
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
 
     auto lines = zv::log::drain_forwarded_logs();
     ASSERT_EQ(lines.size(), 2u);
