@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "runtime/utc_time.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/multi_edit.hpp"
 #include "tools/tool_result_persistence.hpp"
@@ -346,7 +347,8 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
         return err("backup git check failed: " + g.error());
 
     std::error_code ec;
-    if (auto st = fs::status(file, ec); ec || !fs::exists(st)) return ok();  // nothing there yet: nothing to keep
+    if (auto st = fs::status(file, ec); ec || !fs::exists(st))
+        return ok();  // nothing there yet: nothing to keep
 
     auto content = read_all(file);
     if (!content)
@@ -382,7 +384,7 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
     }
     meta.file_path = to_valid_utf8(file.string());
     meta.versions.insert(meta.versions.begin(), VersionInfo{ts, content.value().size(),
-                                                            utc_iso_timestamp(), name.value()});
+                                                            utc_iso_timestamp_now(), name.value()});
     // One limit for the files and the index, and no entry for a snapshot that is gone.
     meta.max_backups = limit;
     std::erase_if(meta.versions, [&](const VersionInfo& v) {
@@ -436,31 +438,6 @@ Status<std::string> clear_all_backups() {
         }
     }
     return ok();
-}
-
-std::string utc_iso_timestamp() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-    return utc_iso_timestamp(s < 0 ? 0 : s);
-}
-
-std::string utc_iso_timestamp(std::int64_t unix_seconds) {
-    if (unix_seconds < 0) unix_seconds = 0;
-    std::int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
-    // Days to a civil date in the proleptic Gregorian calendar.
-    std::int64_t z = days + 719468;
-    std::int64_t era = z / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, secs / 3600,
-                       secs % 3600 / 60, secs % 60);
 }
 
 bool is_snapshot_name(std::string_view name) {

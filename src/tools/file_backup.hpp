@@ -63,8 +63,6 @@ Status<std::string> clear_backups_on_new_commit();
 // The root's current commit id; empty when there is none yet or the root is no repository.
 Result<std::string, std::string> head_commit(const std::filesystem::path& root);
 
-std::string utc_iso_timestamp();
-std::string utc_iso_timestamp(std::int64_t unix_seconds);
 bool is_snapshot_name(std::string_view name);
 
 // Installs backup_file as the hook the file-changing tools call.

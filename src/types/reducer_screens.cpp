@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "runtime/utc_time.hpp"
 #include "types/reducer_internal.hpp"
 #include "types/state_helpers.hpp"
 #include "types/state_text.hpp"
@@ -574,12 +575,12 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
             it->status = std::move(status);
             it->output_summary = std::move(e->output_summary);
             it->produced_files = std::move(e->produced_files);
-            it->finished_at = utc_timestamp_text(cx.unix_seconds);
+            it->finished_at = utc_iso_timestamp(cx.unix_seconds);
         } else {
             g.agent_cards.push_back(AgentCard{std::move(e->task_id), std::move(e->agent_name),
                                               std::move(status), std::move(e->produced_files),
                                               std::move(e->output_summary),
-                                              utc_timestamp_text(cx.unix_seconds)});
+                                              utc_iso_timestamp(cx.unix_seconds)});
         }
     } else if (auto* e = as<ev::GovernanceAskUser>(event)) {
         QuestionDialog q;

@@ -215,25 +215,6 @@ void finish_thinking_block(std::vector<LiveBlock>& blocks, Instant now) {
     th->duration_secs = elapsed < 0 ? 0.0 : elapsed;
 }
 
-std::string utc_timestamp_text(std::int64_t unix_seconds) {
-    if (unix_seconds < 0) unix_seconds = 0;
-    std::int64_t days = unix_seconds / 86400;
-    std::int64_t secs = unix_seconds % 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    std::int64_t z = days + 719468;
-    std::int64_t era = z / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, secs / 3600,
-                       (secs / 60) % 60, secs % 60);
-}
-
 std::optional<std::size_t> position_of(const std::vector<std::string>& list, std::string_view s) {
     for (std::size_t i = 0; i < list.size(); ++i)
         if (list[i] == s) return i;

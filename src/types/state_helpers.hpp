@@ -38,9 +38,6 @@ void append_assistant_text(Transcript& transcript, CellIds& ids, Instant now,
                            std::string_view text);
 void finish_thinking_block(std::vector<LiveBlock>& blocks, Instant now);
 
-// "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 (earlier times give the epoch).
-std::string utc_timestamp_text(std::int64_t unix_seconds);
-
 // The input of a tool call as indented JSON; empty when it cannot be written.
 std::string pretty_json(const JsonValue& value);
 

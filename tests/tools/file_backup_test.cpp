@@ -414,11 +414,6 @@ TEST(BackupFormats, IndexLayoutNamesAndTimes) {
                  {"v0", false}};
     for (const auto& n : names) EXPECT_EQ(backups::is_snapshot_name(n.name), n.snapshot) << n.name;
 
-    EXPECT_EQ(backups::utc_iso_timestamp(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(backups::utc_iso_timestamp(951782400), "2000-02-29T00:00:00Z");
-    EXPECT_EQ(backups::utc_iso_timestamp(4107542399), "2100-02-28T23:59:59Z");
-    EXPECT_EQ(backups::utc_iso_timestamp(1700000000), "2023-11-14T22:13:20Z");
-
     // The key is the path's text as given: no normalisation.
     EXPECT_NE(backups::backup_dir_for("/a/b/../c"), backups::backup_dir_for("/a/c"));
     EXPECT_NE(backups::backup_dir_for("/a/C"), backups::backup_dir_for("/a/c"));

@@ -205,13 +205,6 @@ TEST(AppendAssistantText, ExtendsAnOpenCellOrStartsANewOne) {
     EXPECT_EQ(t.cells[1].revision, 2u);
 }
 
-TEST(UtcTimestampText, CalendarDates) {
-    EXPECT_EQ(utc_timestamp_text(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(utc_timestamp_text(-5), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(utc_timestamp_text(951782400), "2000-02-29T00:00:00Z");
-    EXPECT_EQ(utc_timestamp_text(1738314300), "2025-01-31T09:05:00Z");
-}
-
 TEST(NameRule, LettersDigitsDashUnderscore) {
     EXPECT_FALSE(text::has_invalid_name_char("my-agent_2"));
     EXPECT_FALSE(text::has_invalid_name_char("代理"));
