@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
 
 extern char** environ;
 
 namespace zv::platform {
 using detail::open_pidfd;
-using detail::sys_error;
 
 namespace {
 

@@ -5,8 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
-
 namespace zv::platform::detail {
 
 ChildSpawnAttr::ChildSpawnAttr() {
@@ -43,10 +41,6 @@ int open_pidfd(pid_t pid) {
     (void)pid;
     return -1;
 #endif
-}
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
 }
 
 }  // namespace zv::platform::detail

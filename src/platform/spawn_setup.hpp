@@ -34,7 +34,4 @@ std::vector<char*> spawn_argv(const std::vector<std::string>& argv);
 // A close-on-exec pidfd for `pid`, or -1 where the kernel has none.
 int open_pidfd(pid_t pid);
 
-// "<strerror> (os error N)", the form every platform error message uses.
-std::string sys_error(int e);
-
 }  // namespace zv::platform::detail

@@ -16,16 +16,13 @@
 #include "tools/multi_edit.hpp"
 #include "tools/paths.hpp"
 #include "tools/quotes.hpp"
+#include "tools/sys_io.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 // Start offsets of the non-overlapping occurrences of `needle`, left to right.
 std::vector<std::size_t> occurrences(std::string_view hay, std::string_view needle) {

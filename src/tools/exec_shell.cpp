@@ -18,6 +18,7 @@
 
 #include "platform/group_run.hpp"
 #include "runtime/log.hpp"
+#include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -30,17 +31,6 @@ std::atomic<std::uint64_t> temp_counter{0};
 
 std::mutex asker_mu;  // guards installed_asker
 ApprovalAsker installed_asker;
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -117,7 +107,7 @@ class CaptureFiles {
 
 // Output, then the error text marked as such.
 std::string join_output(std::string result, const std::string& err_text) {
-    if (!trim(err_text).empty()) {
+    if (!trim_ascii(err_text).empty()) {
         if (!result.empty()) result += '\n';
         result += fmt::format("(stderr: {})", err_text);
     }
@@ -132,7 +122,7 @@ std::string ask_prompt(std::string_view command) {
 }  // namespace
 
 bool is_approval_answer(std::string_view answer) {
-    auto a = ascii_lower(trim(answer));
+    auto a = ascii_lower(trim_ascii(answer));
     return a == "y" || a == "yes";
 }
 
@@ -291,7 +281,7 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     int code = run.value().signal ? 128 + run.value().signal : run.value().code;
     std::string result = std::move(out);
     if (code != 0) {
-        auto trimmed = trim(err_text);
+        auto trimmed = trim_ascii(err_text);
         result += trimmed.empty()
                       ? fmt::format("\n\nCommand exited with code {}", code)
                       : fmt::format("\n\nCommand exited with code {}:\n{}", code, trimmed);

@@ -21,6 +21,7 @@
 #include "runtime/utc_time.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/multi_edit.hpp"
+#include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools::backups {
@@ -37,17 +38,6 @@ std::optional<std::uint64_t> limit_value;
 std::mutex commits_mu;  // guards last_commits
 // The commit last seen per backup root: switching between projects must not clear either's.
 std::map<std::string, std::string> last_commits;
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 // errno is kept for the caller to tell a missing file from other failures.
 Result<std::string, std::string> read_all(const fs::path& p, int* error_number = nullptr) {
@@ -291,13 +281,13 @@ Result<std::string, std::string> head_commit(const fs::path& root) {
     if (!fs::is_regular_file(git / "HEAD", ec)) return std::string();
     auto head = read_all(git / "HEAD");
     if (!head) return err("failed to read .git/HEAD: " + head.error());
-    std::string_view h = trim(head.value());
+    std::string_view h = trim_ascii(head.value());
     if (!h.starts_with("ref: ")) return std::string(h);
 
-    std::string ref(trim(h.substr(5)));
+    std::string ref(trim_ascii(h.substr(5)));
     int error_number = 0;
     auto loose = read_all(git / ref, &error_number);
-    if (loose) return std::string(trim(loose.value()));
+    if (loose) return std::string(trim_ascii(loose.value()));
     if (error_number != ENOENT && error_number != ENOTDIR)
         return err(fmt::format("failed to read .git/{}: {}", ref, loose.error()));
     // Packed by `git pack-refs`/`gc`, or a branch with no commit yet (then no id at all).
@@ -306,11 +296,11 @@ Result<std::string, std::string> head_commit(const fs::path& root) {
     std::string_view rest = packed.value();
     while (!rest.empty()) {
         auto nl = rest.find('\n');
-        std::string_view line = trim(rest.substr(0, nl));
+        std::string_view line = trim_ascii(rest.substr(0, nl));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (line.empty() || line[0] == '#' || line[0] == '^') continue;
         auto sp = line.find(' ');
-        if (sp != std::string_view::npos && trim(line.substr(sp + 1)) == ref)
+        if (sp != std::string_view::npos && trim_ascii(line.substr(sp + 1)) == ref)
             return std::string(line.substr(0, sp));
     }
     return std::string();

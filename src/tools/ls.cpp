@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "tools/glob_pattern.hpp"
+#include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
 using nlohmann::json;
 
 namespace {
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 bool is_leap(std::uint64_t y) {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

@@ -15,6 +15,7 @@
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
 #include "tools/quotes.hpp"
+#include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 size_t count_occurrences(std::string_view hay, std::string_view needle) {
     size_t n = 0;

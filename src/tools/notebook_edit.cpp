@@ -16,16 +16,13 @@
 #include "tools/multi_edit.hpp"
 #include "tools/notebook_source.hpp"
 #include "tools/paths.hpp"
+#include "tools/sys_io.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 // The cell index as the model meant it: a JSON integer. A negative one wraps to a huge index,
 // which every range check refuses; anything else (missing, 2.0, "3") is no index at all.

@@ -17,6 +17,7 @@
 #include "tools/file_structure/outline.hpp"
 #include "tools/paths.hpp"
 #include "tools/search.hpp"
+#include "tools/sys_io.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -41,10 +42,6 @@ constexpr std::array<std::string_view, 4> SECRET_FOLDERS = {".ssh", ".aws", ".gn
 
 std::mutex pdf_mu;  // guards pdf_extractor
 PdfTextExtractor pdf_extractor;
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 std::string numbered(std::size_t n, std::string_view line) {
     if (line.size() > LONG_LINE)

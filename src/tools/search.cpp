@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "tools/glob_pattern.hpp"
+#include "tools/sys_io.hpp"
 
 namespace zv::tools {
 
@@ -64,14 +65,6 @@ bool is_lower(char32_t c) {
     return utf8proc_islower(static_cast<utf8proc_int32_t>(c));
 }
 
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto a = s.find_first_not_of(ws);
-    if (a == std::string_view::npos) return {};
-    auto b = s.find_last_not_of(ws);
-    return s.substr(a, b - a + 1);
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -99,7 +92,7 @@ std::optional<std::string_view> extension(std::string_view path) {
 }  // namespace
 
 bool is_whole_file_intent(std::string_view intent) {
-    auto t = lower(decode_utf8(trim(intent)));
+    auto t = lower(decode_utf8(trim_ascii(intent)));
     if (t.size() < 10) return true;
     for (auto p : WHOLE_FILE_PHRASES)
         if (t.find(p) != std::string::npos) return true;
@@ -189,7 +182,7 @@ SearchOutcome search_sections(std::string_view intent, const std::vector<Section
         size_t first = s.start_line == 0 ? 1 : s.start_line;
         for (size_t ln = first;
              ln <= s.end_line && ln <= lines.size() && taken < config.preview_lines; ++ln) {
-            auto l = trim(lines[ln - 1]);
+            auto l = trim_ascii(lines[ln - 1]);
             if (l.empty()) continue;
             if (taken++) body += ' ';
             body += l;

@@ -13,16 +13,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "tools/sys_io.hpp"
+
 namespace zv::tools {
 namespace fs = std::filesystem;
 
 namespace {
 
 std::atomic<unsigned long long> result_file_counter{0};
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 // Creates the folder, or accepts an existing one only when it is a real folder owned by us with no
 // access for anyone else.

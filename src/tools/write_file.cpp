@@ -18,6 +18,7 @@
 
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
+#include "tools/sys_io.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -29,10 +30,6 @@ constexpr std::array<const char*, 7> PATH_KEYS = {"path",     "file_path", "file
                                                   "filePath", "target",    "destination"};
 constexpr size_t CHUNK = 32768;
 constexpr size_t HINT_THRESHOLD = 30000;
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 struct WriteStream {
     fs::path resolved_path;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools::file_structure {
@@ -47,10 +48,6 @@ std::uint64_t load_le(const char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         v |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
     return v;
-}
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
 }
 
 }  // namespace

@@ -16,15 +16,12 @@
 #include "tools/file_structure/cache.hpp"
 #include "tools/file_structure/indent_fallback.hpp"
 #include "tools/file_structure/treesitter.hpp"
+#include "tools/sys_io.hpp"
 
 namespace zv::tools::file_structure {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sys_error(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
 
 struct MemoEntry {
     SourceLanguage language;
