@@ -3,19 +3,18 @@
 // 101 panic.
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "app/app.hpp"
 #include "cli/cli_args.hpp"
 #include "cli/log_setup.hpp"
 #include "cli/overrides.hpp"
+#include "cli/panic.hpp"
 #include "config/config.hpp"
 #include "platform/paths.hpp"
 #include "runtime/log.hpp"
@@ -26,28 +25,6 @@ namespace {
 using namespace zv::cli;
 using zv::ok;
 using zv::Status;
-
-// The interface's terminal while the interface runs, so that a crash on any thread can put the
-// terminal back before the report is written.
-std::atomic<zv::tui::TerminalBackend*> g_terminal{nullptr};
-
-[[noreturn]] void panic_hook() {
-    if (auto* term = g_terminal.exchange(nullptr))
-        zv::tui::restore_terminal(*term, zv::tui::TerminalGuard{true});
-    std::string what = "panicked at <unknown>";
-    if (auto ep = std::current_exception()) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what += std::string(":\n") + e.what();
-        } catch (...) {
-        }
-    }
-    zv::log::get("zorvinta").error("Panic: {}", what);
-    flush_log_outputs();
-    std::fprintf(stderr, "thread panicked: %s\n", what.c_str());
-    std::_Exit(101);
-}
 
 int not_available(const char* what) {
     std::fprintf(stderr, "Error: NotAvailable(\"%s is not available in this build yet\")\n", what);
@@ -72,7 +49,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 101;
     }
-    std::set_terminate(panic_hook);
+    install_panic_hook();
 
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = parse_cli(args);
@@ -118,17 +95,17 @@ int run(int argc, char** argv) {
         if (!app) {
             failure = app.error();
         } else {
-            g_terminal.store((*app)->terminal.get());
+            set_panic_terminal((*app)->terminal.get());
             Status<> outcome = ok();
             try {
                 outcome = (*app)->run();
             } catch (...) {
                 // The interface has restored the terminal while unwinding. Report from here,
                 // before dropping the App could wait on an engine that is still busy.
-                g_terminal.store(nullptr);
+                set_panic_terminal(nullptr);
                 panic_hook();
             }
-            g_terminal.store(nullptr);
+            set_panic_terminal(nullptr);
             if (!outcome) failure = outcome.error();
             // A turn still running answers Shutdown with "busy": cancel it first, so that
             // releasing the App (which sends Shutdown and waits for the engine) ends promptly.
