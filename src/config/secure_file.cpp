@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fd_io.hpp"
+
 namespace zv::config::detail {
 namespace {
 
@@ -103,12 +105,8 @@ Status<std::error_code> write_private_file(const fs::path& path, std::string_vie
         ::unlink(tmpl.c_str());
         return err(ec);
     };
-    for (std::size_t off = 0; off < content.size();) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(last_error());
-        off += static_cast<std::size_t>(n);
-    }
+    if (int e = platform::write_all(fd, content))
+        return fail(std::error_code(e, std::system_category()));
     if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(last_error());
     if (::close(fd) != 0) {
         auto ec = last_error();

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/fd_io.hpp"
+
 extern char** environ;
 
 namespace zv::platform {
@@ -39,18 +41,6 @@ static bool on_path(const std::string& prog) {
         p.remove_prefix(c + 1);
     }
     return false;
-}
-
-static bool write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        s.remove_prefix(std::size_t(n));
-    }
-    return true;
 }
 
 static bool run_helper(const std::vector<std::string>& cmd, std::string_view text, int wait_ms) {
@@ -96,7 +86,7 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
 
 std::string copy_to_clipboard(std::string_view text, const ClipboardOptions& opt) {
     if (opt.terminal_fd >= 0 && (!opt.require_tty || isatty(opt.terminal_fd))) {
-        if (write_all(opt.terminal_fd, osc52_sequence(text))) return "osc52";
+        if (write_all(opt.terminal_fd, osc52_sequence(text)) == 0) return "osc52";
     }
     for (const auto& cmd : opt.commands) {
         if (cmd.empty() || !on_path(cmd[0])) continue;

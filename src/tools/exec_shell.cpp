@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/fd_io.hpp"
 #include "platform/group_run.hpp"
 #include "runtime/log.hpp"
 #include "tools/sys_io.hpp"
@@ -130,13 +131,7 @@ Approval ask_on_terminal(std::string_view prompt, const CancelFlag& cancel, cons
     int fd = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Approval::Unavailable;
     std::string question = fmt::format("\n⚠️  {}\n  [y/N] ", prompt);
-    std::string_view rest = question;
-    while (!rest.empty()) {
-        ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
+    platform::write_all(fd, question);  // an unwritable terminal still gets to answer
     // A terminal in raw mode ends the line with a carriage return instead of a line feed.
     std::string answer;
     while (true) {

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "platform/fd_io.hpp"
 #include "runtime/utc_time.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/multi_edit.hpp"
@@ -90,18 +91,11 @@ Result<std::string, std::string> write_snapshot(const fs::path& dir, std::uint64
             return err(
                 fmt::format("backup: failed to write snapshot '{}': {}", name, sys_error(errno)));
         }
-        std::string_view rest = content;
-        while (!rest.empty()) {
-            ssize_t w = ::write(fd, rest.data(), rest.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                int e = w < 0 ? errno : EIO;
-                ::close(fd);
-                ::unlink(p.c_str());
-                return err(
-                    fmt::format("backup: failed to write snapshot '{}': {}", name, sys_error(e)));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(w));
+        if (int e = platform::write_all(fd, content)) {
+            ::close(fd);
+            ::unlink(p.c_str());
+            return err(
+                fmt::format("backup: failed to write snapshot '{}': {}", name, sys_error(e)));
         }
         if (::close(fd) != 0) {
             int e = errno;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fd_io.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
 #include "tools/quotes.hpp"
@@ -52,12 +53,7 @@ Status<std::string> replace_file_atomically(const fs::path& path, std::string_vi
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    while (!content.empty()) {
-        ssize_t w = ::write(fd, content.data(), content.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return fail(w < 0 ? errno : EIO);
-        content.remove_prefix(static_cast<size_t>(w));
-    }
+    if (int e = platform::write_all(fd, content)) return fail(e);
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int e = errno;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/fd_io.hpp"
 #include "tools/sys_io.hpp"
 
 namespace zv::tools {
@@ -74,19 +75,11 @@ std::string write_result_file(std::string_view output, unsigned long long n, std
         why = sys_error(errno);
         return {};
     }
-    const char* p = output.data();
-    size_t left = output.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            why = sys_error(w < 0 ? errno : EIO);
-            ::close(fd);
-            ::unlink(name.c_str());
-            return {};
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
+    if (int e = platform::write_all(fd, output)) {
+        why = sys_error(e);
+        ::close(fd);
+        ::unlink(name.c_str());
+        return {};
     }
     if (::close(fd) != 0) {
         why = sys_error(errno);

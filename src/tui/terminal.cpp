@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd_io.hpp"
 #include "tui/input.hpp"
 
 // GCC 12 reports moves of these std::variant messages as maybe-uninitialized (a known false
@@ -95,14 +96,8 @@ struct PosixTerminal::Impl {
     std::deque<TermEvent> extra;  // resize events, ahead of decoded input
 
     Status<> send_all(std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::write(out, s.data(), s.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return err(std::string("terminal write failed: ") + std::strerror(errno));
-            }
-            s.remove_prefix(std::size_t(n));
-        }
+        if (int e = platform::write_all(out, s))
+            return err(std::string("terminal write failed: ") + std::strerror(e));
         return ok();
     }
 };

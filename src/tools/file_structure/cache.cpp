@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/fd_io.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -147,17 +148,10 @@ Status<std::string> write_structure_cache(std::string_view path,
     std::string tmp = (dir / ("." + key + ".json.XXXXXX")).string();
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return err(sys_error(errno));
-    std::string_view rest = body;
-    while (!rest.empty()) {
-        ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int e = w < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return err(sys_error(e));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(w));
+    if (int e = platform::write_all(fd, body)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(sys_error(e));
     }
     ::close(fd);
     if (::rename(tmp.c_str(), (dir / (key + ".json")).c_str()) != 0) {
