@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
 #include "tools/tool.hpp"
 
 namespace zv::tools::test {
@@ -29,26 +30,7 @@ inline std::string err_text(const ToolResult& r) {
     return r.ok() ? std::string() : r.error().display();
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using zv::test::ScopedEnv;
 
 class ScopedCwd {
   public:
