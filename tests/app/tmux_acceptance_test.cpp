@@ -13,28 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using zv::test::shell_quoted;
 
 fs::path program() {
     if (const char* dir = std::getenv("ZV_BINARY_DIR"); dir && *dir)
@@ -44,16 +29,11 @@ fs::path program() {
            "src/cli/zorvinta";
 }
 
-struct Tmux {
-    std::string sock = "zv-accept-" + std::to_string(getpid());
-    std::string tmux(const std::string& args) {
-        return sh("tmux -L " + sock + " " + args + " 2>&1");
-    }
-    ~Tmux() { tmux("kill-server"); }
-    std::string screen() { return tmux("capture-pane -p -t s"); }
+struct Tmux : zv::test::TmuxServer {
+    Tmux() : TmuxServer("zv-accept") {}
     void start(const std::string& script) {
         tmux("kill-session -t s");
-        tmux("-f /dev/null new-session -d -s s -x 120 -y 40 " + quoted(script));
+        tmux("-f /dev/null new-session -d -s s -x 120 -y 40 " + shell_quoted(script));
     }
     // The screen once it shows `text`; the deadline only keeps a broken program from hanging.
     bool wait_for(const std::string& text) {
@@ -74,10 +54,10 @@ TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
     zv::test::TempDir home;
     fs::create_directories(home / "project");
     // No keys from the caller's environment: the offline echo provider answers.
-    const std::string run = "cd " + quoted((home / "project").string()) +
-                            " && env -i HOME=" + quoted(home.path().string()) +
-                            " PATH=" + quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
-                            quoted(zorvinta.string());
+    const std::string run = "cd " + shell_quoted((home / "project").string()) +
+                            " && env -i HOME=" + shell_quoted(home.path().string()) +
+                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
+                            shell_quoted(zorvinta.string());
     Tmux t;
 
     t.start(run + "; echo EXITED-$?; stty -a; sleep 120");

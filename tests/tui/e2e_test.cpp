@@ -11,29 +11,14 @@
 #include <filesystem>
 #include <string>
 
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
-
-struct Tmux {
-    std::string sock = "zv-e2e-" + std::to_string(getpid());
+struct Tmux : zv::test::TmuxServer {
+    Tmux() : TmuxServer("zv-e2e") {}
     std::string channel = "zv-frame-" + std::to_string(getpid());
-    std::string tmux(const std::string& args) {
-        return run("tmux -L " + sock + " " + args + " 2>&1");
-    }
-    ~Tmux() { tmux("kill-server"); }
-    std::string screen() { return tmux("capture-pane -p -t s"); }
     // Waits for frames until the screen holds text; false after 30 s without a frame.
     bool wait_for_text(const std::string& text) {
         for (int i = 0; i < 200; ++i) {
