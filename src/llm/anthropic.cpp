@@ -26,28 +26,18 @@ CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag c
                     {"anthropic-version", kApiVersion},
                     {"Content-Type", "application/json"}};
     http.body = std::move(body).value();
-    http.streamed = request.stream;
-    http.has_secret_headers = true;
-    if (request.stream) http.idle_timeout = idle_timeout;
 
-    auto sent = send_request(*http_client_, std::move(http), cancel);
-    if (!sent) return err(std::move(sent.error()));
-    auto response = std::move(sent).value();
-    const int status = response->status();
-    if (status < 200 || status > 299) return err(error_for_status(*response, "anthropic"));
-
-    if (request.stream)
-        return open_sse_stream(std::move(response), std::move(cancel), idle_timeout,
-                               &anthropic::map_sse_item);
-
-    auto text = response->read_text();
-    if (!text) return err(LlmError::http(text.error().message));
-    auto joined = anthropic::read_collected_text(*text);
-    if (!joined) return err(LlmError::json(joined.error()));
-    std::vector<StreamEvent> events;
-    events.emplace_back(TextDelta{std::move(joined).value()});
-    events.emplace_back(Done{});
-    return std::unique_ptr<ChatStream>(std::make_unique<FixedChatStream>(std::move(events)));
+    return exchange(*http_client_, std::move(http), request.stream, idle_timeout, std::move(cancel),
+                    "anthropic", &anthropic::map_sse_item,
+                    [](std::string_view text) -> CreateResult {
+                        auto joined = anthropic::read_collected_text(text);
+                        if (!joined) return err(LlmError::json(joined.error()));
+                        std::vector<StreamEvent> events;
+                        events.emplace_back(TextDelta{std::move(joined).value()});
+                        events.emplace_back(Done{});
+                        return std::unique_ptr<ChatStream>(
+                            std::make_unique<FixedChatStream>(std::move(events)));
+                    });
 }
 
 }  // namespace zv::llm

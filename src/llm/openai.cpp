@@ -54,31 +54,21 @@ CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag canc
     http.url = url;
     http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
     http.body = std::move(body).value();
-    http.streamed = request.stream;
-    http.has_secret_headers = true;
-    if (request.stream) http.idle_timeout = idle_timeout;
 
-    auto sent = send_request(*http_client_, std::move(http), cancel);
-    if (!sent) return err(std::move(sent.error()));
-    auto response = std::move(sent).value();
-    const int status = response->status();
-    if (status < 200 || status > 299) return err(error_for_status(*response, "openai"));
-
-    if (request.stream)
-        return open_sse_stream(std::move(response), std::move(cancel), idle_timeout,
-                               &openai::map_sse_item);
-
-    auto text = response->read_text();
-    if (!text) return err(LlmError::http(text.error().message));
-    auto parsed = openai::read_completion(*text);
-    if (!parsed) return err(LlmError::json(parsed.error()));
-    std::vector<StreamEvent> events;
-    events.emplace_back(
-        TextDelta{parsed->choices.empty() ? std::string() : parsed->choices.front()});
-    if (parsed->usage)
-        events.emplace_back(Usage{parsed->usage->prompt_tokens, parsed->usage->completion_tokens});
-    events.emplace_back(Done{});
-    return std::unique_ptr<ChatStream>(std::make_unique<FixedChatStream>(std::move(events)));
+    return exchange(*http_client_, std::move(http), request.stream, idle_timeout, std::move(cancel),
+                    "openai", &openai::map_sse_item, [](std::string_view text) -> CreateResult {
+                        auto parsed = openai::read_completion(text);
+                        if (!parsed) return err(LlmError::json(parsed.error()));
+                        std::vector<StreamEvent> events;
+                        events.emplace_back(TextDelta{
+                            parsed->choices.empty() ? std::string() : parsed->choices.front()});
+                        if (parsed->usage)
+                            events.emplace_back(Usage{parsed->usage->prompt_tokens,
+                                                      parsed->usage->completion_tokens});
+                        events.emplace_back(Done{});
+                        return std::unique_ptr<ChatStream>(
+                            std::make_unique<FixedChatStream>(std::move(events)));
+                    });
 }
 
 }  // namespace zv::llm

@@ -30,4 +30,25 @@ std::unique_ptr<ChatStream> open_sse_stream(std::unique_ptr<platform::HttpRespon
     return std::make_unique<SseChatStream>(std::move(reader), std::move(cancel), map);
 }
 
+CreateResult exchange(platform::HttpClient& client, platform::HttpRequest http, bool stream,
+                      std::chrono::milliseconds idle, CancelFlag cancel, std::string_view provider,
+                      SseMapper map,
+                      const std::function<CreateResult(std::string_view body)>& collect) {
+    http.streamed = stream;
+    http.has_secret_headers = true;
+    if (stream) http.idle_timeout = idle;
+
+    auto sent = send_request(client, std::move(http), cancel);
+    if (!sent) return err(std::move(sent.error()));
+    auto response = std::move(sent).value();
+    const int status = response->status();
+    if (status < 200 || status > 299) return err(error_for_status(*response, provider));
+
+    if (stream) return open_sse_stream(std::move(response), std::move(cancel), idle, map);
+
+    auto text = response->read_text();
+    if (!text) return err(LlmError::http(text.error().message));
+    return collect(*text);
+}
+
 }  // namespace zv::llm

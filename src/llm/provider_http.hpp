@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,5 +28,13 @@ LlmError error_for_status(platform::HttpResponse& response, std::string_view pro
 std::unique_ptr<ChatStream> open_sse_stream(std::unique_ptr<platform::HttpResponse> response,
                                             CancelFlag cancel, std::chrono::milliseconds idle,
                                             SseMapper map);
+
+// One call of a provider, with `http` holding its url, headers (secret) and body: sent with
+// cancellation, an error status turned into its LlmError, then a streamed answer read through
+// `map` (no more than `idle` between pieces) or a collected one handed whole to `collect`.
+CreateResult exchange(platform::HttpClient& client, platform::HttpRequest http, bool stream,
+                      std::chrono::milliseconds idle, CancelFlag cancel, std::string_view provider,
+                      SseMapper map,
+                      const std::function<CreateResult(std::string_view body)>& collect);
 
 }  // namespace zv::llm
