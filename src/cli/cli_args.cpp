@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "runtime/ascii_text.hpp"
+
 namespace zv::cli {
 namespace {
 
@@ -87,14 +89,6 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
-std::string trim_ws(const std::string& s) {
-    auto is_ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_ws(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_ws(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 // Help lines show each option's variable and its value, but never the value of a key.
 class HelpFormatter : public CLI::Formatter {
   public:
@@ -148,7 +142,7 @@ std::vector<std::string> split_primary_models(const std::string& text) {
     std::size_t start = 0;
     while (true) {
         auto comma = text.find(',', start);
-        out.push_back(trim_ws(text.substr(start, comma - start)));
+        out.push_back(std::string(trim_ascii(text.substr(start, comma - start))));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

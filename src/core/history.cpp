@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::core {
@@ -75,13 +76,6 @@ void append_entries(std::string& out, const std::vector<SummaryFragment>& list) 
     }
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::string build_gc_prompt(const std::vector<SummaryFragment>* existing,
@@ -106,7 +100,7 @@ std::vector<SummaryFragment> parse_compaction_fragments(std::string_view reply) 
         body = reply.substr(7, reply.size() - 10);
     else if (reply.starts_with("```") && reply.size() > 5 && reply.ends_with("```"))
         body = reply.substr(3, reply.size() - 6);
-    auto text = trim(body);
+    std::string text(trim_ascii(body));
 
     std::vector<SummaryFragment> out;
     auto j = nlohmann::json::parse(text, nullptr, false);
@@ -130,7 +124,7 @@ std::vector<SummaryFragment> parse_compaction_fragments(std::string_view reply) 
         }
         if (!out.empty()) return out;
     }
-    auto whole = trim(reply);
+    std::string whole(trim_ascii(reply));
     if (whole.empty() || whole == "[compression failed]" || whole == "[compression unavailable]")
         return {};
     out.push_back({whole, {}, 0.0f, context::Domain::Knowledge});

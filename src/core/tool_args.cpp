@@ -1,6 +1,7 @@
 // Turning streamed fragments into tool calls and preparing their JSON arguments.
 #include "core/tool_args.hpp"
 
+#include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
 
@@ -13,13 +14,6 @@ std::string preview(std::string_view text) {
     std::size_t cut = 500;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return std::string(text.substr(0, cut)) + "\u2026";
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -148,7 +142,7 @@ bool default_search_path_to_scope(std::string_view tool_name, nlohmann::json& ar
 }
 
 bool is_empty_search_result(std::string_view tool_name, std::string_view result) {
-    auto t = trim(result);
+    auto t = trim_ascii(result);
     return t.empty() || (tool_name == "glob" && t == "No matches found");
 }
 

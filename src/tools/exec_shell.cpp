@@ -18,6 +18,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/group_run.hpp"
+#include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"

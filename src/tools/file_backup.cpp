@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "platform/fd_io.hpp"
+#include "runtime/ascii_text.hpp"
 #include "runtime/utc_time.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/multi_edit.hpp"

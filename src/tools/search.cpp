@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include "runtime/ascii_text.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/sys_io.hpp"
 

@@ -1,16 +1,11 @@
-// Internal to the tools: small system-call helpers the file and shell tools share, so their
-// error texts and retry rules stay the same everywhere.
+// Internal to the tools: the system-error wording every file and shell tool reports, under the
+// short name the tools use.
 #pragma once
-
-#include <string_view>
 
 #include "platform/os_error.hpp"
 
 namespace zv::tools {
 
 using platform::sys_error;
-
-// `s` without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v).
-std::string_view trim_ascii(std::string_view s);
 
 }  // namespace zv::tools

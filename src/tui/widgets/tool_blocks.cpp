@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/ascii_text.hpp"
 #include "tui/widgets/widgets.hpp"
 
 namespace zv::tui {
@@ -40,14 +41,6 @@ const json* string_at(const json& in, const char* key) {
     return &*it;
 }
 
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 struct ToolCellParts {
     std::string name, result;
     std::string input_json;
@@ -60,13 +53,13 @@ ToolCellParts split_tool_cell(std::string_view text) {
     auto nl = text.find('\n');
     std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl);
     auto blank = rest.find("\n\n");
-    if (blank != std::string_view::npos) p.result = std::string(trim(rest.substr(blank + 2)));
+    if (blank != std::string_view::npos) p.result = std::string(trim_ascii(rest.substr(blank + 2)));
     p.input_json = "null";
     auto in = rest.find("Input: ");
     if (in != std::string_view::npos) {
         std::string_view after = rest.substr(in + 7);
         auto end = after.find("\n\n");
-        std::string_view body = trim(after.substr(0, end));
+        std::string_view body = trim_ascii(after.substr(0, end));
         json j = parse_json(body);
         if (!j.is_null()) p.input_json = j.dump();
     }
