@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "config/text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::config::detail {
 namespace {
@@ -138,29 +139,11 @@ class Scanner {
                 char32_t cp =
                     static_cast<char32_t>(std::stoul(std::string(t_.substr(p_, n)), nullptr, 16));
                 p_ += n;
-                encode(cp, out);
+                append_utf8(out, cp);
                 break;
             }
             default:
                 out += c;
-        }
-    }
-
-    static void encode(char32_t cp, std::string& out) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
 
