@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/fd_io.hpp"
 #include "runtime/result.hpp"
 #include "tui/helpers.hpp"
 #include "types/state_text.hpp"
@@ -72,17 +73,9 @@ Result<std::string, std::string> read_utf8_file(const std::string& path) {
         return zv::err(std::string(std::strerror(EISDIR)));
     }
     std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return zv::err(std::string(std::strerror(e)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+    if (int e = platform::read_all(fd, data)) {
+        ::close(fd);
+        return zv::err(std::string(std::strerror(e)));
     }
     ::close(fd);
     if (!is_valid_utf8(data)) return zv::err(std::string("stream is not valid UTF-8"));

@@ -9,6 +9,7 @@
 
 #include "config/text.hpp"
 #include "config/toml_read.hpp"
+#include "platform/fd_io.hpp"
 
 namespace zv::config {
 namespace {
@@ -208,18 +209,10 @@ Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& pa
         return err(ConfigError::io(std::error_code(errno, std::system_category()),
                                    std::system_category().message(errno)));
     std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return err(ConfigError::io(std::error_code(e, std::system_category()),
-                                       std::system_category().message(e)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    if (int e = platform::read_all(fd, text)) {
+        ::close(fd);
+        return err(ConfigError::io(std::error_code(e, std::system_category()),
+                                   std::system_category().message(e)));
     }
     ::close(fd);
     return parse_file_config(text);

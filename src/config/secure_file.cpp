@@ -79,17 +79,9 @@ Result<std::optional<std::string>, std::error_code> read_if_exists(const fs::pat
         return err(last_error());
     }
     std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto ec = last_error();
-            ::close(fd);
-            return err(ec);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    if (int e = platform::read_all(fd, text)) {
+        ::close(fd);
+        return err(std::error_code(e, std::system_category()));
     }
     ::close(fd);
     return std::optional<std::string>(std::move(text));

@@ -19,4 +19,15 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+int read_all(int fd, std::string& out) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace zv::platform

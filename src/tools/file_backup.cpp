@@ -49,18 +49,10 @@ Result<std::string, std::string> read_all(const fs::path& p, int* error_number =
         return err(sys_error(errno));
     }
     std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int e = errno;
-            if (error_number) *error_number = e;
-            ::close(fd);
-            return err(sys_error(e));
-        }
-        if (got == 0) break;
-        data.append(buf, static_cast<std::size_t>(got));
+    if (int e = platform::read_all(fd, data)) {
+        if (error_number) *error_number = e;
+        ::close(fd);
+        return err(sys_error(e));
     }
     ::close(fd);
     return data;

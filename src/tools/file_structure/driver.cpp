@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/fd_io.hpp"
 #include "runtime/log.hpp"
 #include "tools/file_structure/cache.hpp"
 #include "tools/file_structure/indent_fallback.hpp"
@@ -77,17 +78,9 @@ Result<std::string, std::string> read_whole_file(const fs::path& path, bool requ
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return err(sys_error(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    if (int e = platform::read_all(fd, out)) {
+        ::close(fd);
+        return err(sys_error(e));
     }
     ::close(fd);
     if (require_utf8 && !is_valid_utf8(out))
