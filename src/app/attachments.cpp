@@ -12,6 +12,7 @@
 
 #include "platform/fd_io.hpp"
 #include "runtime/result.hpp"
+#include "runtime/utf8.hpp"
 #include "tui/helpers.hpp"
 #include "types/state_text.hpp"
 
@@ -38,30 +39,6 @@ std::string_view trim_end(std::string_view s) {
     auto t = text::trim(s);
     if (t.empty()) return s.substr(0, 0);
     return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80           ? 1
-                        : (c >> 5) == 0x6  ? 2
-                        : (c >> 4) == 0xE  ? 3
-                        : (c >> 3) == 0x1E ? 4
-                                           : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
 }
 
 Result<std::string, std::string> read_utf8_file(const std::string& path) {

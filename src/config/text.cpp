@@ -54,16 +54,6 @@ std::size_t last_char(std::string_view s, std::size_t end, char32_t& cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = decode(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string_view trim_unicode(std::string_view s) {
     char32_t cp;
     std::size_t begin = 0;

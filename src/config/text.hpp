@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/utf8.hpp"
+
 namespace zv::config::detail {
 
-bool is_valid_utf8(std::string_view s);
+using zv::is_valid_utf8;
 // Removes Unicode white space (the White_Space property) at both ends.
 std::string_view trim_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);

@@ -1,7 +1,9 @@
-// UTF-8 encoding of one code point, for the readers that decode escapes (TOML, JSON) by hand.
+// UTF-8 checks and the encoding of one code point, for the readers that take text from outside
+// and those that decode escapes (TOML, JSON) by hand.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zv {
 
@@ -22,6 +24,41 @@ inline void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+inline bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        char32_t min;
+        if ((b >> 5) == 6) {
+            len = 2;
+            min = 0x80;
+        } else if ((b >> 4) == 14) {
+            len = 3;
+            min = 0x800;
+        } else if ((b >> 3) == 30) {
+            len = 4;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        char32_t cp = b & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
 }
 
 }  // namespace zv

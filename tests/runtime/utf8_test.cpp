@@ -1,4 +1,4 @@
-// UTF-8 encoding at each length boundary.
+// UTF-8 encoding at each length boundary, and the strict check of outside text.
 #include "runtime/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,27 @@ TEST(AppendUtf8, EachLength) {
         zv::append_utf8(out, c.cp);
         EXPECT_EQ(out, "x" + std::string(c.bytes)) << std::hex << static_cast<std::uint32_t>(c.cp);
     }
+}
+
+TEST(IsValidUtf8, StrictForms) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong in three bytes
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\x80", false},              // a lone continuation byte
+        {"\xC3", false},              // cut short
+        {"\xE2\x82x", false},         // a continuation byte missing
+        {"\xF8\x88\x80\x80\x80", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zv::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 }  // namespace

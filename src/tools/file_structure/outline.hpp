@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/utf8.hpp"
 #include "tools/search.hpp"
 #include "tools/section.hpp"
 
@@ -37,8 +38,7 @@ std::string render_structure_outline(const std::vector<Section>& sections,
 // The longest prefix of `text` of at most `max_bytes` that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using zv::is_valid_utf8;
 
 // Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view text);
