@@ -9,7 +9,7 @@
 
 #include "runtime/ascii_text.hpp"
 #include "tools/glob_pattern.hpp"
-#include "tools/sys_io.hpp"
+#include "types/state_text.hpp"
 
 namespace zv::tools {
 
@@ -43,22 +43,6 @@ std::string lower(std::u32string_view s) {
     return out;
 }
 
-bool is_alnum(char32_t c) {
-    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    switch (cat) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
-    }
-}
 bool is_upper(char32_t c) {
     return utf8proc_isupper(static_cast<utf8proc_int32_t>(c));
 }
@@ -118,7 +102,7 @@ std::vector<std::string> tokenize(std::string_view text) {
         std::u32string term;
         for (size_t i = 0; i < piece.size(); ++i) {
             char32_t c = piece[i];
-            if (!is_alnum(c)) {
+            if (!types::text::is_alnum(c)) {
                 emit(term);
                 continue;
             }
