@@ -7,7 +7,7 @@
 
 namespace zv {
 
-std::string utc_iso_timestamp(std::int64_t unix_seconds) {
+UtcTime utc_time(std::int64_t unix_seconds) {
     if (unix_seconds < 0) unix_seconds = 0;
     std::int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
     // Days to a civil date in the proleptic Gregorian calendar.
@@ -21,8 +21,18 @@ std::string utc_iso_timestamp(std::int64_t unix_seconds) {
     std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
     std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, secs / 3600,
-                       secs % 3600 / 60, secs % 60);
+    return UtcTime{y,
+                   static_cast<unsigned>(m),
+                   static_cast<unsigned>(d),
+                   static_cast<unsigned>(secs / 3600),
+                   static_cast<unsigned>(secs % 3600 / 60),
+                   static_cast<unsigned>(secs % 60)};
+}
+
+std::string utc_iso_timestamp(std::int64_t unix_seconds) {
+    auto t = utc_time(unix_seconds);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour,
+                       t.minute, t.second);
 }
 
 std::string utc_iso_timestamp_now() {

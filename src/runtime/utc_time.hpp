@@ -6,6 +6,16 @@
 
 namespace zv {
 
+// A moment in UTC, broken into its calendar fields.
+struct UtcTime {
+    std::int64_t year;
+    unsigned month, day, hour, minute, second;  // month and day count from 1
+};
+
+// The UTC calendar fields of seconds since 1970 in the proleptic Gregorian calendar; times
+// before 1970 give the epoch.
+UtcTime utc_time(std::int64_t unix_seconds);
+
 // "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 in the proleptic Gregorian calendar; times
 // before 1970 give the epoch.
 std::string utc_iso_timestamp(std::int64_t unix_seconds);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/utc_time.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
@@ -20,10 +21,6 @@ namespace zv::tools {
 using nlohmann::json;
 
 namespace {
-
-bool is_leap(std::uint64_t y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
 
 std::string line_for(const struct stat* st, const std::string& name, bool force_plain) {
     std::string perms = "??????????";
@@ -43,24 +40,8 @@ std::string line_for(const struct stat* st, const std::string& name, bool force_
 }  // namespace
 
 std::string format_mtime(std::uint64_t seconds) {
-    std::uint64_t tod = seconds % 86400, days = seconds / 86400;
-    std::uint64_t year = 1970;
-    while (true) {
-        std::uint64_t len = is_leap(year) ? 366 : 365;
-        if (days < len) break;
-        days -= len;
-        ++year;
-    }
-    static constexpr int MONTHS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int month = 0;
-    while (true) {
-        std::uint64_t len = MONTHS[month] + (month == 1 && is_leap(year) ? 1 : 0);
-        if (days < len) break;
-        days -= len;
-        ++month;
-    }
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", year, month + 1, days + 1, tod / 3600,
-                       (tod % 3600) / 60);
+    auto t = utc_time(static_cast<std::int64_t>(seconds));
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute);
 }
 
 bool ls_line_order(const std::string& a, const std::string& b) {
