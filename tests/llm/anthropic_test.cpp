@@ -8,19 +8,18 @@
 
 #include "llm/anthropic_wire.hpp"
 #include "platform/http_client.hpp"
+#include "provider_test_util.hpp"
 #include "support/fake_http_server.hpp"
 
 using namespace zv::llm;
 using namespace std::chrono_literals;
+using zv::llm::test::http;
+using zv::llm::test::read_all;
 using zv::test::FakeHttpServer;
 using zv::test::Reply;
 using zv::test::StreamReply;
 
 namespace {
-
-std::shared_ptr<zv::platform::HttpClient> http() {
-    return *zv::platform::HttpClient::create({});
-}
 
 ChatRequest request(bool stream = true) {
     ChatRequest r;
@@ -32,15 +31,6 @@ ChatRequest request(bool stream = true) {
 
 ToolCall call(std::string id, std::string name, std::string args) {
     return {std::move(id), "function", {std::move(name), std::move(args)}};
-}
-
-std::vector<StreamItem> read_all(ChatStream& s) {
-    std::vector<StreamItem> out;
-    for (;;) {
-        auto item = s.next();
-        if (!item) return out;
-        out.push_back(std::move(*item));
-    }
 }
 
 std::string ev(const std::string& name, const std::string& data) {

@@ -11,19 +11,18 @@
 
 #include "llm/openai_wire.hpp"
 #include "platform/http_client.hpp"
+#include "provider_test_util.hpp"
 #include "support/fake_http_server.hpp"
 
 using namespace zv::llm;
 using namespace std::chrono_literals;
+using zv::llm::test::http;
+using zv::llm::test::read_all;
 using zv::test::FakeHttpServer;
 using zv::test::Reply;
 using zv::test::StreamReply;
 
 namespace {
-
-std::shared_ptr<zv::platform::HttpClient> http() {
-    return *zv::platform::HttpClient::create({});
-}
 
 ChatRequest request(bool stream = true) {
     ChatRequest r;
@@ -32,15 +31,6 @@ ChatRequest request(bool stream = true) {
     r.stream = stream;
     r.messages = {ChatMessage::user("hi")};
     return r;
-}
-
-std::vector<StreamItem> read_all(ChatStream& s) {
-    std::vector<StreamItem> out;
-    for (;;) {
-        auto item = s.next();
-        if (!item) return out;
-        out.push_back(std::move(*item));
-    }
 }
 
 std::string sse(std::initializer_list<std::string> datas) {
