@@ -38,12 +38,6 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Length of the UTF-8 sequence that ends at s[end-1], 0 when it is not a whole character.
 std::size_t last_char(std::string_view s, std::size_t end, char32_t& cp) {
     for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
@@ -59,13 +53,13 @@ std::string_view trim_unicode(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t n = decode(s, begin, cp);
-        if (n == 0 || !is_space(cp)) break;
+        if (n == 0 || !is_unicode_white_space(cp)) break;
         begin += n;
     }
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t n = last_char(s, end, cp);
-        if (n == 0 || !is_space(cp)) break;
+        if (n == 0 || !is_unicode_white_space(cp)) break;
         end -= n;
     }
     return s.substr(begin, end - begin);

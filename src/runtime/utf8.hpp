@@ -26,6 +26,13 @@ inline void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+// The Unicode White_Space property.
+inline bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 inline bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {

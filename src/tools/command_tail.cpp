@@ -1,14 +1,10 @@
 // Tail trimming reads backwards from the end, one whole character at a time.
 #include "tools/command_tail.hpp"
 
+#include "runtime/utf8.hpp"
+
 namespace zv::tools {
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 // The last character of `s` and its length in bytes.
 std::pair<char32_t, size_t> last_char(std::string_view s) {
@@ -42,7 +38,7 @@ std::string_view trim_command_tail(std::string_view s) {
             size_t slashes = 0;
             while (slashes + 1 < s.size() && s[s.size() - 2 - slashes] == '\\') ++slashes;
             if (slashes % 2 == 1) break;  // an escaped semicolon is an argument, not a separator
-        } else if (!is_white_space(c)) {
+        } else if (!is_unicode_white_space(c)) {
             break;
         }
         s.remove_suffix(len);

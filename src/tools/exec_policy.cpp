@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "runtime/utf8.hpp"
+
 namespace zv::tools {
 namespace {
 
@@ -49,12 +51,6 @@ constexpr std::array<std::string_view, 14> BLOCKED_ENV_VARS{"PATH",
 constexpr std::array<std::string_view, 9> COMPOUND_MARKS{";", "|",  "&", "\n", "\r",
                                                          "`", "$(", ">", "<"};
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // The character at `i` and its length in bytes; a broken sequence is one ordinary byte.
 std::pair<char32_t, std::size_t> char_at(std::string_view s, std::size_t i) {
     auto lead = static_cast<unsigned char>(s[i]);
@@ -80,14 +76,14 @@ std::string_view trim_unicode(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
         auto [c, len] = char_at(s, start);
-        if (!is_white_space(c)) break;
+        if (!is_unicode_white_space(c)) break;
         start += len;
     }
     std::size_t end = start, last_end = start;
     while (end < s.size()) {
         auto [c, len] = char_at(s, end);
         end += len;
-        if (!is_white_space(c)) last_end = end;
+        if (!is_unicode_white_space(c)) last_end = end;
     }
     return s.substr(start, last_end - start);
 }
@@ -164,7 +160,7 @@ std::vector<std::string> split_shell_words(std::string_view text) {
             in_double = !in_double;
         } else if (c == '\'' && !in_double) {
             in_single = !in_single;
-        } else if (is_white_space(c) && !in_double && !in_single) {
+        } else if (is_unicode_white_space(c) && !in_double && !in_single) {
             if (!word.empty()) words.push_back(std::move(word));
             word.clear();
         } else {

@@ -50,4 +50,12 @@ TEST(IsValidUtf8, StrictForms) {
     for (const auto& c : cases) EXPECT_EQ(zv::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(IsUnicodeWhiteSpace, PropertyEdges) {
+    for (char32_t c : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                       0x205F, 0x3000})
+        EXPECT_TRUE(zv::is_unicode_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+    for (char32_t c : {0x08, 0x0E, 0x1F, 0x21, 0x200B, 0x200C, 0xFEFF, 0xFFFD})
+        EXPECT_FALSE(zv::is_unicode_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
 }  // namespace

@@ -25,12 +25,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     return {cp, len};
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // The start of the character that ends just before `end`.
 std::size_t prev_char_start(std::string_view s, std::size_t end) {
     std::size_t i = end - 1;
@@ -120,7 +114,7 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t a = 0;
     while (a < text.size()) {
         auto [cp, len] = decode_at(text, a);
-        if (!is_unicode_space(cp)) break;
+        if (!is_unicode_white_space(cp)) break;
         a += len;
     }
     std::size_t b = text.size();
@@ -128,7 +122,7 @@ std::string_view trim_unicode(std::string_view text) {
         std::size_t s = prev_char_start(text, b);
         auto [cp, len] = decode_at(text, s);
         (void)len;
-        if (!is_unicode_space(cp)) break;
+        if (!is_unicode_white_space(cp)) break;
         b = s;
     }
     return text.substr(a, b - a);
@@ -139,7 +133,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
     std::size_t word_start = std::string_view::npos;
     for (std::size_t i = 0; i < text.size();) {
         auto [cp, len] = decode_at(text, i);
-        if (is_unicode_space(cp)) {
+        if (is_unicode_white_space(cp)) {
             if (word_start != std::string_view::npos)
                 out.push_back(text.substr(word_start, i - word_start));
             word_start = std::string_view::npos;
