@@ -9,21 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "tools/file_structure/grammars.hpp"
 #include "tools/file_structure/outline.hpp"
 #include "tools/regex.hpp"
-
-extern "C" {
-const TSLanguage* tree_sitter_c();
-const TSLanguage* tree_sitter_cpp();
-const TSLanguage* tree_sitter_go();
-const TSLanguage* tree_sitter_java();
-const TSLanguage* tree_sitter_javascript();
-const TSLanguage* tree_sitter_python();
-const TSLanguage* tree_sitter_rust();
-const TSLanguage* tree_sitter_typescript();
-const TSLanguage* tree_sitter_tsx();
-const TSLanguage* tree_sitter_gdscript();
-}
 
 namespace zv::tools::file_structure {
 
