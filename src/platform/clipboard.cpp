@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/fd_io.hpp"
+#include "platform/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -49,9 +50,7 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    std::vector<char*> argv;
-    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = detail::spawn_argv(cmd);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
