@@ -3,7 +3,6 @@
 // ask_user exchange, and completion. Every exit sends TurnCompleted and releases the Yolo lock,
 // and every tool call of an answer gets a result, so the history stays valid.
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 // GCC 12 reports a variant member of the provider layer's inline fixed stream as maybe
 // uninitialised once it is inlined into the stream pump below; it is not.
@@ -33,14 +32,6 @@ namespace ev = types::ev;
 
 spdlog::logger& lg() {
     return zv::log::get("zorvinta_core::engine");
-}
-
-std::string new_uuid() {
-    uuid_t u;
-    uuid_generate_random(u);
-    char s[37];
-    uuid_unparse_lower(u, s);
-    return s;
 }
 
 constexpr std::string_view kPlanModeTools[] = {"glob",       "grep",         "Edit",
@@ -261,7 +252,7 @@ void Engine::check_budget(Turn& t) {
 // ---- Set-up ----
 
 void Engine::set_up_turn(Turn& t) {
-    t.id = new_uuid();
+    t.id = persistence::new_uuid();
     lg().info("handle_submit: enter (mode={}, content_len={})", types::mode_name(t.mode),
               t.content.size());
     emit(ev::TurnStarted{t.id});
