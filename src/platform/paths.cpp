@@ -18,7 +18,6 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 std::optional<std::filesystem::path> profile_dir() {
-    if (const char* v = std::getenv("HOME"); v && *v) return std::filesystem::path(v);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};

@@ -10,8 +10,7 @@ namespace zv::platform {
 // HOME, else USERPROFILE; nullopt when neither is set to a non-empty value.
 std::optional<std::filesystem::path> home_dir();
 
-// HOME when set (so a session, a sandbox or a test can point the program elsewhere), else the
-// account's home from the password database (getpwuid_r), else USERPROFILE.
+// The account's home from the password database (getpwuid_r), else home_dir().
 std::optional<std::filesystem::path> profile_dir();
 
 }  // namespace zv::platform

@@ -51,11 +51,13 @@ TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
     ASSERT_TRUE(fs::exists(zorvinta)) << zorvinta;
     zv::test::TempDir home;
     fs::create_directories(home / "project");
-    // No keys from the caller's environment: the offline echo provider answers.
-    const std::string run = "cd " + shell_quoted((home / "project").string()) +
-                            " && env -i HOME=" + shell_quoted(home.path().string()) +
-                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
-                            shell_quoted(zorvinta.string());
+    // No keys from the caller's environment or the account's configuration file: the offline
+    // echo provider answers.
+    const std::string run =
+        "cd " + shell_quoted((home / "project").string()) +
+        " && env -i __ZORVINTA_TEST_NO_CONFIG=1 HOME=" + shell_quoted(home.path().string()) +
+        " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
+        shell_quoted(zorvinta.string());
     Tmux t;
 
     t.start(run + "; echo EXITED-$?; stty -a; sleep 120");
