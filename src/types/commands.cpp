@@ -6,7 +6,7 @@
 namespace zv::types {
 namespace {
 
-constexpr std::array<std::string_view, std::variant_size_v<EngineOp>> kOpNames = {
+constexpr std::array<std::string_view, std::variant_size_v<EngineOpVariant>> kOpNames = {
     "SubmitPrompt",
     "Cancel",
     "SetMode",
@@ -71,7 +71,7 @@ bool holds_one_of(const EngineOp& o) {
 
 }  // namespace
 
-static_assert(std::variant_size_v<EngineOp> == 56);
+static_assert(std::variant_size_v<EngineOpVariant> == 56);
 
 std::string_view kind_name(const EngineOp& o) {
     return kOpNames[o.index()];
@@ -86,5 +86,12 @@ bool is_session_op(const EngineOp& o) {
     return holds_one_of<op::SessionList, op::SessionDelete, op::SessionRename, op::SessionName,
                         op::SessionSwitch, op::SessionDeleteBatch, op::SessionDeleteMessages>(o);
 }
+
+EngineOp::EngineOp() = default;
+EngineOp::EngineOp(const EngineOp&) = default;
+EngineOp::EngineOp(EngineOp&&) noexcept = default;
+EngineOp& EngineOp::operator=(const EngineOp&) = default;
+EngineOp& EngineOp::operator=(EngineOp&&) noexcept = default;
+EngineOp::~EngineOp() = default;
 
 }  // namespace zv::types

@@ -263,7 +263,7 @@ struct SetGovernanceVisibility {
 
 }  // namespace op
 
-using EngineOp = std::variant<
+using EngineOpVariant = std::variant<
     op::SubmitPrompt, op::Cancel, op::SetMode, op::SwitchModel, op::ListModels, op::Shutdown,
     op::ApproveToolCalls, op::RejectToolCalls, op::RunAgent, op::WatchAgent, op::AgentList,
     op::SkillList, op::SkillShow, op::SkillInstall, op::SkillDelete, op::AgentDelete, op::AgentSave,
@@ -276,6 +276,18 @@ using EngineOp = std::variant<
     op::AgentUsageReport, op::GenerateProjectIntro, op::Events, op::Wait, op::PersonaActivate,
     op::PersonaDeactivate, op::PersonaPromote, op::PersonaDemote, op::PersonaDelete,
     op::PersonaList, op::AgentGovernanceCreated, op::SetGovernanceVisibility>;
+
+// Like EngineEvent: the variant's copy, move and destruction are compiled once, in commands.cpp.
+struct EngineOp : EngineOpVariant {
+    using EngineOpVariant::EngineOpVariant;
+    using EngineOpVariant::operator=;
+    EngineOp();
+    EngineOp(const EngineOp&);
+    EngineOp(EngineOp&&) noexcept;
+    EngineOp& operator=(const EngineOp&);
+    EngineOp& operator=(EngineOp&&) noexcept;
+    ~EngineOp();
+};
 
 // The kind's name ("SubmitPrompt").
 std::string_view kind_name(const EngineOp& o);

@@ -6,7 +6,7 @@
 namespace zv::types {
 namespace {
 
-constexpr std::array<std::string_view, std::variant_size_v<EngineEvent>> kEventNames = {
+constexpr std::array<std::string_view, std::variant_size_v<EngineEventVariant>> kEventNames = {
     "StateChanged",
     "ModelSwitched",
     "ModelList",
@@ -94,7 +94,7 @@ struct IsOneOf {
 
 }  // namespace
 
-static_assert(std::variant_size_v<EngineEvent> == 76);
+static_assert(std::variant_size_v<EngineEventVariant> == 76);
 
 std::string_view kind_name(const EngineEvent& e) {
     return kEventNames[e.index()];
@@ -107,5 +107,12 @@ bool must_deliver(const EngineEvent& e) {
         ev::GovernanceTextDelta, ev::GovernanceThinkingDelta, ev::GovernanceTextComplete,
         ev::GovernanceThinkingComplete, ev::GovernanceTurnComplete, ev::AgentCompleted>::of(e);
 }
+
+EngineEvent::EngineEvent() = default;
+EngineEvent::EngineEvent(const EngineEvent&) = default;
+EngineEvent::EngineEvent(EngineEvent&&) noexcept = default;
+EngineEvent& EngineEvent::operator=(const EngineEvent&) = default;
+EngineEvent& EngineEvent::operator=(EngineEvent&&) noexcept = default;
+EngineEvent::~EngineEvent() = default;
 
 }  // namespace zv::types

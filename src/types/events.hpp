@@ -412,7 +412,7 @@ struct GovernanceVisibilityChanged {
 
 }  // namespace ev
 
-using EngineEvent = std::variant<
+using EngineEventVariant = std::variant<
     ev::StateChanged, ev::ModelSwitched, ev::ModelList, ev::TextDelta, ev::TextComplete,
     ev::TurnStarted, ev::TurnCompleted, ev::Error, ev::StatusUpdate, ev::ToolCallReceived,
     ev::ToolExecutionResult, ev::SessionCreated, ev::ThinkingDelta, ev::ToolAwaitingApproval,
@@ -432,6 +432,19 @@ using EngineEvent = std::variant<
     ev::GovernanceTurnComplete, ev::GovernanceToolCallStart, ev::GovernanceToolCallComplete,
     ev::GovernanceAgentAssigned, ev::GovernanceAgentCompleted, ev::GovernanceMilestone,
     ev::GovernanceAskUser, ev::GovernanceVisibilityChanged>;
+
+// The variant's copy, move and destruction are compiled once, in events.cpp: with 76 kinds they
+// are costly to instantiate, and nearly every file moves events around.
+struct EngineEvent : EngineEventVariant {
+    using EngineEventVariant::EngineEventVariant;
+    using EngineEventVariant::operator=;
+    EngineEvent();
+    EngineEvent(const EngineEvent&);
+    EngineEvent(EngineEvent&&) noexcept;
+    EngineEvent& operator=(const EngineEvent&);
+    EngineEvent& operator=(EngineEvent&&) noexcept;
+    ~EngineEvent();
+};
 
 // The kind's name ("TextDelta").
 std::string_view kind_name(const EngineEvent& e);

@@ -64,4 +64,11 @@ AppState AppState::fresh(InteractionMode mode, Instant now, std::uint64_t id_see
     return state;
 }
 
+AppState::AppState() = default;
+AppState::AppState(const AppState&) = default;
+AppState::AppState(AppState&&) noexcept = default;
+AppState& AppState::operator=(const AppState&) = default;
+AppState& AppState::operator=(AppState&&) noexcept = default;
+AppState::~AppState() = default;
+
 }  // namespace zv::types

@@ -441,6 +441,14 @@ struct AppState {
     Screen screen;
     CellIds ids;
 
+    // Copies, moves and destruction of the seven screens are compiled once, in state.cpp.
+    AppState();
+    AppState(const AppState&);
+    AppState(AppState&&) noexcept;
+    AppState& operator=(const AppState&);
+    AppState& operator=(AppState&&) noexcept;
+    ~AppState();
+
     // The first idle screen: the welcome cell and every field at its starting value.
     static AppState initial(Instant now, std::uint64_t id_seed);
     // The same with another interaction mode.
