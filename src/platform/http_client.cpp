@@ -50,22 +50,29 @@ bool has_line_break(std::string_view s) {
 struct ClientCore {
     HttpClientOptions options;
     bool apply_options = true;  // false for the default client: libcurl's own settings
-    CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
     std::mutex pool_mu;                                       // guards pool
     std::vector<CURLM*> pool;
 
-    ClientCore() {
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientCore::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientCore::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    ClientCore() = default;
     ~ClientCore() {
         for (CURLM* m : pool) curl_multi_cleanup(m);
-        curl_share_cleanup(share);
+        if (share_) curl_share_cleanup(share_);
+    }
+
+    // Made with the first request, so that building a client (every provider does at start-up)
+    // does not load libcurl.
+    CURLSH* share() {
+        std::call_once(share_once_, [this] {
+            global_init();
+            share_ = curl_share_init();
+            curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClientCore::lock);
+            curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ClientCore::unlock);
+            curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        });
+        return share_;
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -97,6 +104,10 @@ struct ClientCore {
         }
         curl_multi_cleanup(m);
     }
+
+  private:
+    std::once_flag share_once_;
+    CURLSH* share_ = nullptr;
 };
 
 class CurlResponse final : public HttpResponse {
@@ -122,6 +133,7 @@ class CurlResponse final : public HttpResponse {
                 return err(
                     HttpError{"invalid header value for '" + h.name + "': it holds a line break"});
         }
+        (void)core_->share();  // libcurl set up before the first handle
         easy_ = curl_easy_init();
         if (!easy_) return err(HttpError{"cannot create a transfer"});
         configure();
@@ -232,7 +244,7 @@ class CurlResponse final : public HttpResponse {
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, "zorvinta/0.1.21");
-        curl_easy_setopt(easy_, CURLOPT_SHARE, core_->share);
+        curl_easy_setopt(easy_, CURLOPT_SHARE, core_->share());
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (request_.method == "POST") {
             curl_easy_setopt(easy_, CURLOPT_POST, 1L);
@@ -379,7 +391,6 @@ bool allowed_proxy_scheme(std::string_view scheme) {
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
-    global_init();
     if (options.proxy) {
         auto p = normalize_proxy_url(*options.proxy);
         if (!p) return err(p.error());
@@ -391,7 +402,6 @@ Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOpti
 }
 
 std::shared_ptr<HttpClient> HttpClient::create_default() {
-    global_init();
     auto core = std::make_shared<ClientCore>();
     core->apply_options = false;
     return std::make_shared<CurlClient>(core);
