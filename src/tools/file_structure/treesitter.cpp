@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "tools/file_structure/grammars.hpp"
 #include "tools/file_structure/outline.hpp"
@@ -368,17 +370,37 @@ Result<TreePtr, std::string> parse(std::string_view text, SourceLanguage languag
     return tree;
 }
 
+// Compiling a query costs more than running it over a few thousand lines, and each language's
+// query text is fixed: compile each once and share it. A compiled query is only read afterwards
+// (every run has its own cursor), so runs on several threads may use it together.
+Result<std::shared_ptr<const CompiledQuery>, std::string> cached_query(const TSLanguage* grammar,
+                                                                       SourceLanguage language,
+                                                                       std::string_view source) {
+    static std::mutex mu;
+    static std::map<std::pair<SourceLanguage, std::string>, std::shared_ptr<const CompiledQuery>,
+                    std::less<>>
+        cache;
+    std::lock_guard lk(mu);
+    auto key = std::make_pair(language, std::string(source));
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    auto compiled = compile_query(grammar, source);
+    if (!compiled) return err(compiled.error());
+    auto shared = std::make_shared<const CompiledQuery>(std::move(compiled).value());
+    cache.emplace(std::move(key), shared);
+    return shared;
+}
+
 Result<std::vector<Section>, std::string> run_query(std::string_view text, SourceLanguage language,
                                                     std::string_view query_text) {
     auto tree = parse(text, language);
     if (!tree) return err(tree.error());
     auto grammar = grammar_for(language);
     if (!grammar) return err(grammar.error());
-    auto compiled = compile_query(*grammar, query_text);
+    auto compiled = cached_query(*grammar, language, query_text);
     if (!compiled)
         return err("invalid tree-sitter query for " + std::string(language_name(language)) + ": " +
                    compiled.error());
-    const CompiledQuery& cq = *compiled;
+    const CompiledQuery& cq = **compiled;
 
     std::vector<std::optional<SectionKind>> capture_kind;
     std::vector<bool> is_name;
