@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/session_commands.hpp"
 #include "persistence/timestamp.hpp"
 #include "platform/paths.hpp"
 #include "runtime/log.hpp"
@@ -146,31 +147,11 @@ void restore_transcript(types::AppState& state, const std::vector<persistence::T
     auto* ready = state.as<types::ReadyState>();
     if (!ready || turns.empty()) return;
     auto& t = ready->transcript;
-    for (const auto& turn : turns) {
-        types::MessageCell cell;
-        cell.role = turn.role == "user" ? types::MessageRole::User : types::MessageRole::Assistant;
-        cell.content = turn.content;
-        cell.timestamp = now;
+    for (auto& cell : cells_from_turns(turns, now, state.ids)) {
         cell.revision = t.revision;
-        cell.id = state.ids.next();
-        cell.collapsed = false;
         types::push_cell(t, std::move(cell));
     }
     ready->scroll = types::kFollowEnd;
-}
-
-std::optional<std::string> resolve_session_id(const std::vector<persistence::SessionRecord>& rows,
-                                              std::string_view text) {
-    for (const auto& r : rows)
-        if (r.id == text) return r.id;
-    const persistence::SessionRecord* only = nullptr;
-    for (const auto& r : rows) {
-        if (!std::string_view(r.id).starts_with(text)) continue;
-        if (only) return std::nullopt;
-        only = &r;
-    }
-    if (only) return only->id;
-    return std::nullopt;
 }
 
 std::optional<std::string> App::request_session_list(std::string_view id) {
@@ -182,7 +163,7 @@ std::optional<std::string> App::request_session_list(std::string_view id) {
         lg().warn("App: no answer to the session list request");
         return std::nullopt;
     }
-    return resolve_session_id(*rows, id);
+    return resolve_session_id(id, *rows);
 }
 
 }  // namespace zv::app

@@ -58,8 +58,4 @@ OpenedSession open_session(const persistence::PersistTx& tx, const config::Confi
 void restore_transcript(types::AppState& state, const std::vector<persistence::TurnRecord>& turns,
                         types::Instant now);
 
-// The id that `text` names: an exact match first, else the only id beginning with it.
-std::optional<std::string> resolve_session_id(const std::vector<persistence::SessionRecord>& rows,
-                                              std::string_view text);
-
 }  // namespace zv::app

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/session_commands.hpp"
 #include "app/session_db.hpp"
 #include "app/startup_fixture.hpp"
 #include "persistence/actor.hpp"
@@ -415,7 +416,7 @@ TEST(SessionLookup, ResolvesAnExactIdOrTheOnlyOneBeginningWithTheText) {
         {{"a", "b"}, "", std::nullopt},    {{"a"}, "z", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(zv::app::resolve_session_id(rows(c.ids), c.text), c.expected) << c.text;
+        EXPECT_EQ(zv::app::resolve_session_id(c.text, rows(c.ids)), c.expected) << c.text;
 }
 
 TEST(SessionLookup, AsksThePersistenceActor) {
