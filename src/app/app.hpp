@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "app_state/state.hpp"
 #include "config/config.hpp"
 #include "persistence/messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/result.hpp"
 #include "types/commands.hpp"
 #include "types/events.hpp"
-#include "types/state.hpp"
 
 namespace zv::tools {
 class ToolRegistry;
@@ -83,7 +83,7 @@ class App {
 
     // ---- The record ----
     config::Config config = config::Config::defaults();
-    types::AppState state;
+    app_state::AppState state;
     std::unique_ptr<tui::TerminalBackend> terminal;
     std::unique_ptr<tui::FrameWriter> writer;
     std::unique_ptr<tui::TranscriptCache> transcript_cache;
@@ -102,7 +102,7 @@ class App {
     // dropped them); the next tick reduces them ahead of the channel's fresh events.
     std::deque<types::EngineEvent> drained_events;
     // Answers the loop makes for the reducer itself (file tree, file preview); reduced next tick.
-    std::deque<types::AppMessage> pending_messages;
+    std::deque<app_state::AppMessage> pending_messages;
 
     std::optional<persistence::PersistTx> persist_tx;
     std::shared_ptr<tools::ToolRegistry> agent_tools;

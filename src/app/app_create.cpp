@@ -45,7 +45,7 @@ void report_mcp_servers(const config::Config& config) {
 
 // The mention picker's root: the resumed session's first scope folder, else the state's own
 // first scope folder, else the current folder. Nothing when that is not a directory.
-std::optional<fs::path> mention_root(const OpenedSession& session, const types::ReadyState& r) {
+std::optional<fs::path> mention_root(const OpenedSession& session, const app_state::ReadyState& r) {
     fs::path root;
     if (!session.scope_paths.empty()) {
         root = session.scope_paths.front();
@@ -67,7 +67,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
                                                       AppOptions options) {
     const auto now = std::chrono::steady_clock::now();
     auto app = std::make_unique<App>();
-    app->state = types::AppState::initial(now, random_seed());
+    app->state = app_state::AppState::initial(now, random_seed());
 
     // The terminal comes first: when its size cannot be read nothing else is started.
     std::unique_ptr<tui::TerminalBackend> term = std::move(options.terminal);
@@ -140,7 +140,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     app->result_pruner = start_result_pruner(app->agent_results);
 
     // The first screen: the model names and the mention candidates.
-    if (auto* r = app->state.as<types::ReadyState>()) {
+    if (auto* r = app->state.as<app_state::ReadyState>()) {
         r->primary_model = model;
         r->model = model;
         r->startup_label = config.provider;

@@ -9,11 +9,11 @@
 
 #include "app/app.hpp"
 #include "app/effects.hpp"
+#include "app_state/reducer.hpp"
 #include "runtime/log_forward.hpp"
 #include "tui/input.hpp"
 #include "tui/terminal.hpp"
 #include "types/context_ref.hpp"
-#include "types/reducer.hpp"
 
 namespace zv::app {
 namespace {
@@ -25,42 +25,30 @@ using namespace std::chrono_literals;
 // screen and governance want events sooner.
 constexpr std::array<std::chrono::milliseconds, 7> kTickPollTimeouts{48ms, 48ms, 24ms, 24ms,
                                                                      48ms, 48ms, 24ms};
-static_assert(std::variant_size_v<types::AppState::Screen> == kTickPollTimeouts.size());
+static_assert(std::variant_size_v<app_state::AppState::Screen> == kTickPollTimeouts.size());
 
-types::KeyInput to_key(const tui::KeyInput& k) {
-    types::KeyInput out;
-    out.code = static_cast<types::KeyCode>(k.code);
-    out.ch = k.ch;
-    out.shift = k.shift;
-    out.ctrl = k.ctrl;
-    out.alt = k.alt;
-    out.repeat = k.repeat;
-    return out;
-}
-static_assert(static_cast<int>(tui::KeyCode::F) == static_cast<int>(types::KeyCode::F));
-
-types::AppMessage to_message(tui::InputMessage in) {
-    types::AppMessage m;
+app_state::AppMessage to_message(tui::InputMessage in) {
+    app_state::AppMessage m;
     std::visit(
         [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, tui::KeyMsg>)
-                m.body = to_key(v.key);
+                m.body = v.key;
             else if constexpr (std::is_same_v<V, tui::ScrollMsg>)
-                m.body = types::msg::Scroll{v.delta};
+                m.body = app_state::msg::Scroll{v.delta};
             else if constexpr (std::is_same_v<V, tui::ResizeMsg>)
-                m.body = types::msg::Resize{v.cols, v.rows};
+                m.body = app_state::msg::Resize{v.cols, v.rows};
             else if constexpr (std::is_same_v<V, tui::TickMsg>)
-                m.body = types::msg::Tick{};
+                m.body = app_state::msg::Tick{};
             else if constexpr (std::is_same_v<V, tui::PasteMsg>)
-                m.body = types::msg::Paste{std::move(v.text)};
+                m.body = app_state::msg::Paste{std::move(v.text)};
         },
         in);
     return m;
 }
 
-types::AppMessage engine_message(types::EngineEvent e) {
-    types::AppMessage m;
+app_state::AppMessage engine_message(types::EngineEvent e) {
+    app_state::AppMessage m;
     m.body = std::move(e);
     return m;
 }
@@ -68,7 +56,7 @@ types::AppMessage engine_message(types::EngineEvent e) {
 // Opens the @-picker's candidates once per opened picker: the first scope folder, else the
 // current folder; a root that is missing or no folder is tried again next tick.
 void refresh_mention_candidates(App& app) {
-    auto* r = app.state.as<types::ReadyState>();
+    auto* r = app.state.as<app_state::ReadyState>();
     if (!r || !r->mention || r->mention->entries_ready) return;
     fs::path root;
     if (!r->scope.empty()) {
@@ -114,7 +102,7 @@ Status<> App::run() {
         return zv::err(std::move(error));
     };
 
-    std::vector<types::AppMessage> messages;
+    std::vector<app_state::AppMessage> messages;
     while (running) {
         const auto now = std::chrono::steady_clock::now();
         const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -144,7 +132,7 @@ Status<> App::run() {
         for (auto& m : messages) {
             m.now = now;
             m.unix_seconds = unix_seconds;
-            auto update = types::update_state(std::move(state), std::move(m));
+            auto update = app_state::update_state(std::move(state), std::move(m));
             state = std::move(update.state);
             for (auto& effect : update.effects)
                 if (run_effect(*this, std::move(effect)) == Flow::Quit) break;

@@ -10,16 +10,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app_state/state_text.hpp"
 #include "platform/fd_io.hpp"
 #include "runtime/result.hpp"
 #include "runtime/utf8.hpp"
 #include "tui/helpers.hpp"
-#include "types/state_text.hpp"
 
 namespace zv::app {
 namespace {
 
-namespace text = types::text;
+namespace text = app_state::text;
 
 constexpr std::string_view kFileMarker = "@file ";
 constexpr std::string_view kDirMarker = "@dir ";

@@ -45,7 +45,7 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
     lg().warn("App: {} not sent: the engine's command channel is {}", kind,
               closed ? "closed" : "full");
     if (prompt) {
-        if (auto* r = app.state.as<types::ReadyState>(); r && r->input.empty()) {
+        if (auto* r = app.state.as<app_state::ReadyState>(); r && r->input.empty()) {
             r->input = *prompt;
             r->cursor = r->input.size();
         }
@@ -157,11 +157,11 @@ bool forward_command(App& app, EngineOp op) {
     return deliver(app, std::move(op), std::nullopt);
 }
 
-Flow run_effect(App& app, types::Effect effect) {
+Flow run_effect(App& app, app_state::Effect effect) {
     return std::visit(
         [&](auto& e) -> Flow {
             using E = std::decay_t<decltype(e)>;
-            namespace fx = types::effect;
+            namespace fx = app_state::effect;
             if constexpr (std::is_same_v<E, fx::None>) {
             } else if constexpr (std::is_same_v<E, fx::Command>) {
                 run_command(app, std::move(e.op));
@@ -190,14 +190,14 @@ Flow run_effect(App& app, types::Effect effect) {
                 auto entries = run_off_loop(app, [root] {
                     return types::collect_mention_entries(root, types::kMentionDepthLimit);
                 });
-                types::AppMessage m;
-                m.body = types::msg::FileTreeListed{e.root, std::move(entries)};
+                app_state::AppMessage m;
+                m.body = app_state::msg::FileTreeListed{e.root, std::move(entries)};
                 app.pending_messages.push_back(std::move(m));
             } else if constexpr (std::is_same_v<E, fx::ReadFilePreview>) {
                 auto file = folder_or_cwd(e.root) / e.path;
                 auto text = run_off_loop(app, [file] { return read_preview(file); });
-                types::AppMessage m;
-                m.body = types::msg::FilePreviewRead{e.path, std::move(text)};
+                app_state::AppMessage m;
+                m.body = app_state::msg::FilePreviewRead{e.path, std::move(text)};
                 app.pending_messages.push_back(std::move(m));
             }
             return Flow::Continue;

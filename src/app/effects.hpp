@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "app_state/state.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/pool.hpp"
 #include "types/commands.hpp"
-#include "types/state.hpp"
 
 namespace zv::app {
 
@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kDrainSlice{20};
 enum class Flow { Continue, Quit };
 
 // Carries out one effect completely; Quit when the loop is to end.
-Flow run_effect(App& app, types::Effect effect);
+Flow run_effect(App& app, app_state::Effect effect);
 
 // Offers a command to the engine without waiting (commands that must not be lost wait a bounded
 // time). Returns false when it was not delivered; the user has then been told and a WARN logged.

@@ -11,9 +11,9 @@
 
 #include "app/app.hpp"
 #include "app/effects.hpp"
+#include "app_state/state_text.hpp"
 #include "persistence/messages.hpp"
 #include "runtime/log.hpp"
-#include "types/state_text.hpp"
 
 namespace zv::app {
 namespace {
@@ -42,7 +42,7 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
 std::string_view first_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0, seen = 0;
     while (i < s.size() && seen < n) {
-        i = types::text::next_boundary(s, i);
+        i = app_state::text::next_boundary(s, i);
         ++seen;
     }
     return s.substr(0, i);
@@ -165,7 +165,7 @@ std::vector<types::SessionEntry> session_entries_from_records(
 }
 
 std::vector<types::MessageCell> cells_from_turns(const std::vector<TurnRecord>& turns,
-                                                 types::Instant now, types::CellIds& ids) {
+                                                 app_state::Instant now, app_state::CellIds& ids) {
     std::vector<types::MessageCell> cells;
     cells.reserve(turns.size());
     for (const auto& t : turns) {
@@ -204,16 +204,16 @@ std::optional<std::size_t> find_switch_target(std::string_view text,
         if (std::string_view(sessions[i].id).starts_with(text)) hit = i, ++hits;
     if (hits == 1) return hit;
 
-    const std::string needle = types::text::lower(text);
+    const std::string needle = app_state::text::lower(text);
     hit.reset();
     hits = 0;
     for (std::size_t i = 0; i < sessions.size(); ++i)
-        if (types::text::lower(sessions[i].title) == needle) hit = i, ++hits;
+        if (app_state::text::lower(sessions[i].title) == needle) hit = i, ++hits;
     if (hits == 1) return hit;
     if (hits > 1) return std::nullopt;
 
     for (std::size_t i = 0; i < sessions.size(); ++i)
-        if (types::text::lower(sessions[i].title).find(needle) != std::string::npos)
+        if (app_state::text::lower(sessions[i].title).find(needle) != std::string::npos)
             hit = i, ++hits;
     if (hits == 1) return hit;
     return std::nullopt;

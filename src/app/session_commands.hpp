@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state/state.hpp"
 #include "persistence/records.hpp"
 #include "types/commands.hpp"
 #include "types/records.hpp"
-#include "types/state.hpp"
 
 namespace zv::app {
 
@@ -37,7 +37,7 @@ std::vector<types::SessionEntry> session_entries_from_records(
     const std::vector<persistence::SessionRecord>& sessions);
 // User turns stay User; every other role becomes Assistant. Ids come from `ids`.
 std::vector<types::MessageCell> cells_from_turns(const std::vector<persistence::TurnRecord>& turns,
-                                                 types::Instant now, types::CellIds& ids);
+                                                 app_state::Instant now, app_state::CellIds& ids);
 // The id equal to `text`, else the only id beginning with it.
 std::optional<std::string> resolve_session_id(
     std::string_view text, const std::vector<persistence::SessionRecord>& sessions);

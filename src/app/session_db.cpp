@@ -142,16 +142,16 @@ OpenedSession open_session(const persistence::PersistTx& tx, const config::Confi
     return out;
 }
 
-void restore_transcript(types::AppState& state, const std::vector<persistence::TurnRecord>& turns,
-                        types::Instant now) {
-    auto* ready = state.as<types::ReadyState>();
+void restore_transcript(app_state::AppState& state,
+                        const std::vector<persistence::TurnRecord>& turns, app_state::Instant now) {
+    auto* ready = state.as<app_state::ReadyState>();
     if (!ready || turns.empty()) return;
     auto& t = ready->transcript;
     for (auto& cell : cells_from_turns(turns, now, state.ids)) {
         cell.revision = t.revision;
-        types::push_cell(t, std::move(cell));
+        app_state::push_cell(t, std::move(cell));
     }
-    ready->scroll = types::kFollowEnd;
+    ready->scroll = app_state::kFollowEnd;
 }
 
 std::optional<std::string> App::request_session_list(std::string_view id) {

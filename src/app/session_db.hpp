@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state/state.hpp"
 #include "config/config.hpp"
 #include "persistence/messages.hpp"
-#include "types/state.hpp"
 
 namespace zv::app {
 
@@ -55,7 +55,7 @@ OpenedSession open_session(const persistence::PersistTx& tx, const config::Confi
 
 // Appends one cell per turn after what the transcript holds ("user" turns as the user's, every
 // other role as the assistant's) and makes the view follow the newest line.
-void restore_transcript(types::AppState& state, const std::vector<persistence::TurnRecord>& turns,
-                        types::Instant now);
+void restore_transcript(app_state::AppState& state,
+                        const std::vector<persistence::TurnRecord>& turns, app_state::Instant now);
 
 }  // namespace zv::app

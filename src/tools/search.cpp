@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "runtime/ascii_text.hpp"
+#include "runtime/unicode_class.hpp"
 #include "tools/glob_pattern.hpp"
-#include "types/state_text.hpp"
 
 namespace zv::tools {
 
@@ -102,7 +102,7 @@ std::vector<std::string> tokenize(std::string_view text) {
         std::u32string term;
         for (size_t i = 0; i < piece.size(); ++i) {
             char32_t c = piece[i];
-            if (!types::text::is_alnum(c)) {
+            if (!is_letter_or_digit(c)) {
                 emit(term);
                 continue;
             }

@@ -1,37 +1,17 @@
 // What the terminal reports (keys, wheel, paste, resize) and the messages the interface loop gets
-// from it. KeyInput mirrors the reducer's key record so the main loop can pass it straight on.
+// from it. Keys are the reducer's own key record.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "app_state/key.hpp"
+
 namespace zv::tui {
 
-enum class KeyCode : std::uint8_t {
-    Char,
-    Enter,
-    Esc,
-    Tab,
-    Backspace,
-    Delete,
-    Up,
-    Down,
-    Left,
-    Right,
-    Home,
-    End,
-    PageUp,
-    PageDown,
-    F
-};
-
-struct KeyInput {
-    KeyCode code = KeyCode::Char;
-    char32_t ch = 0;  // the character of Char, the number of F
-    bool shift = false, ctrl = false, alt = false, repeat = false;
-    bool operator==(const KeyInput&) const = default;
-};
+using app_state::KeyCode;
+using app_state::KeyInput;
 
 // ---- raw terminal events ----
 enum class KeyKind : std::uint8_t { Press, Repeat, Release };

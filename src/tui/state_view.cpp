@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types/slash.hpp"
-#include "types/state.hpp"
+#include "app_state/slash.hpp"
+#include "app_state/state.hpp"
 
 namespace zv::tui {
 
@@ -14,13 +14,13 @@ view::Mode mode_of(types::InteractionMode m) {
     return static_cast<view::Mode>(m);
 }
 
-void copy_cells(std::vector<view::MessageCell>& out, const types::Transcript& t) {
+void copy_cells(std::vector<view::MessageCell>& out, const app_state::Transcript& t) {
     out.reserve(t.cells.size());
     for (const auto& c : t.cells)
         out.push_back({static_cast<view::Role>(c.role), c.content, c.revision, c.id, c.collapsed});
 }
 
-void copy_chat(view::AppView& v, const types::ChatState& c) {
+void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     v.mode = mode_of(c.mode);
     copy_cells(v.transcript, c.transcript);
     for (const auto& r : c.agent_runs)
@@ -69,7 +69,7 @@ void copy_chat(view::AppView& v, const types::ChatState& c) {
     }
 }
 
-view::Question question_of(const types::QuestionDialog& q) {
+view::Question question_of(const app_state::QuestionDialog& q) {
     view::Question out;
     out.question = q.question;
     out.question_type = static_cast<std::uint8_t>(q.question_type);
@@ -85,18 +85,18 @@ view::Question question_of(const types::QuestionDialog& q) {
     return out;
 }
 
-view::LiveBlock block_of(const types::LiveBlock& b) {
+view::LiveBlock block_of(const app_state::LiveBlock& b) {
     view::LiveBlock out;
-    if (auto* t = std::get_if<types::block::Text>(&b)) {
+    if (auto* t = std::get_if<app_state::block::Text>(&b)) {
         out.kind = view::LiveBlock::Kind::Text;
         out.text = t->text;
-    } else if (auto* th = std::get_if<types::block::Thinking>(&b)) {
+    } else if (auto* th = std::get_if<app_state::block::Thinking>(&b)) {
         out.kind = view::LiveBlock::Kind::Thinking;
         out.text = th->text;
         out.started_at = th->started_at;
         out.duration = th->duration_secs;
         out.collapsed = th->collapsed;
-    } else if (auto* tool = std::get_if<types::block::Tool>(&b)) {
+    } else if (auto* tool = std::get_if<app_state::block::Tool>(&b)) {
         out.kind = view::LiveBlock::Kind::Tool;
         out.name = tool->name;
         out.input_json =
@@ -112,7 +112,7 @@ view::LiveBlock block_of(const types::LiveBlock& b) {
 const std::vector<view::CommandInfo>& command_infos() {
     static const std::vector<view::CommandInfo> table = [] {
         std::vector<view::CommandInfo> out;
-        for (const auto& c : types::slash_commands()) {
+        for (const auto& c : app_state::slash_commands()) {
             view::CommandInfo info{std::string(c.name),
                                    {},
                                    std::string(c.description),
@@ -125,10 +125,10 @@ const std::vector<view::CommandInfo>& command_infos() {
     return table;
 }
 
-view::AppView make_view(const types::AppState& state) {
+view::AppView make_view(const app_state::AppState& state) {
     view::AppView v;
     v.commands = &command_infos();
-    if (auto* r = state.as<types::ReadyState>()) {
+    if (auto* r = state.as<app_state::ReadyState>()) {
         v.screen = view::Screen::Ready;
         copy_chat(v, *r);
         v.input = r->input;
@@ -144,7 +144,7 @@ view::AppView make_view(const types::AppState& state) {
             v.slash_completion =
                 view::SlashCompletion{r->slash_completion->query, r->slash_completion->selected,
                                       r->slash_completion->visible};
-    } else if (auto* s = state.as<types::StreamingState>()) {
+    } else if (auto* s = state.as<app_state::StreamingState>()) {
         v.screen = view::Screen::Streaming;
         copy_chat(v, *s);
         v.connected = true;
@@ -152,18 +152,18 @@ view::AppView make_view(const types::AppState& state) {
         if (s->question) v.question = question_of(*s->question);
         v.approval_pending = s->approval_pending;
         v.ticks = s->ticks;
-    } else if (auto* e = state.as<types::ErrorScreen>()) {
+    } else if (auto* e = state.as<app_state::ErrorScreen>()) {
         v.screen = view::Screen::Error;
         v.error_message = e->message;
         v.mode = mode_of(e->resume_mode);
-    } else if (state.as<types::SetupState>()) {
+    } else if (state.as<app_state::SetupState>()) {
         v.screen = view::Screen::Setup;
-    } else if (auto* w = state.as<types::WizardState>()) {
+    } else if (auto* w = state.as<app_state::WizardState>()) {
         v.screen = view::Screen::Wizard;
         v.mode = mode_of(w->kept.mode);
-    } else if (state.as<types::DashboardState>()) {
+    } else if (state.as<app_state::DashboardState>()) {
         v.screen = view::Screen::Dashboard;
-    } else if (auto* g = state.as<types::GovernanceState>()) {
+    } else if (auto* g = state.as<app_state::GovernanceState>()) {
         v.screen = view::Screen::Governance;
         v.governance_streaming = g->streaming;
     }

@@ -3,7 +3,7 @@
 
 #include "tui/view.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 struct AppState;
 }
 
@@ -14,6 +14,6 @@ const std::vector<view::CommandInfo>& command_infos();
 
 // Copies what the screens draw out of the state. The view is only valid for one frame (it holds
 // copies, not references, so the state may change right after).
-view::AppView make_view(const types::AppState& state);
+view::AppView make_view(const app_state::AppState& state);
 
 }  // namespace zv::tui

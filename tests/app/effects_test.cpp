@@ -14,13 +14,13 @@ namespace {
 using namespace zv;
 namespace op = zv::types::op;
 namespace ev = zv::types::ev;
-namespace fx = zv::types::effect;
+namespace fx = zv::app_state::effect;
 
 class Effects : public ::testing::Test {
   protected:
     app::App app;
     void SetUp() override {
-        app.state = types::AppState::initial(std::chrono::steady_clock::now(), 3);
+        app.state = app_state::AppState::initial(std::chrono::steady_clock::now(), 3);
     }
     std::vector<types::EngineOp> sent() {
         std::vector<types::EngineOp> out;
@@ -58,7 +58,7 @@ TEST_F(Effects, ACommandThatFindsNoRoomIsReportedNotLost) {
     // A prompt goes back into the input line, and the user is told.
     app.pending_events.clear();
     app::run_effect(app, fx::Command{op::SubmitPrompt{"hello", types::InteractionMode::Act}});
-    EXPECT_EQ(app.state.as<types::ReadyState>()->input, "hello");
+    EXPECT_EQ(app.state.as<app_state::ReadyState>()->input, "hello");
     ASSERT_EQ(app.pending_events.size(), 1u);
     EXPECT_NE(std::get<ev::Error>(app.pending_events[0]).message.find("busy"), std::string::npos);
 
@@ -127,20 +127,20 @@ TEST_F(Effects, FileTreeAndPreviewAreAnsweredAsMessages) {
     app::run_effect(app, fx::ReadFilePreview{dir.path().string(), "b.bin"});
     ASSERT_EQ(app.pending_messages.size(), 4u);
 
-    const auto& tree = std::get<types::msg::FileTreeListed>(app.pending_messages[0].body);
+    const auto& tree = std::get<app_state::msg::FileTreeListed>(app.pending_messages[0].body);
     EXPECT_EQ(tree.root, dir.path().string());
     std::vector<std::string> paths;
     for (const auto& e : tree.entries) paths.push_back(e.relative_path);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"b.bin", "sub", "sub/long.txt"}));
 
-    const auto& preview = std::get<types::msg::FilePreviewRead>(app.pending_messages[1].body);
+    const auto& preview = std::get<app_state::msg::FilePreviewRead>(app.pending_messages[1].body);
     EXPECT_EQ(preview.path, "sub/long.txt");
     ASSERT_TRUE(preview.text);
     EXPECT_TRUE(preview.text->ends_with("line 30\n"));
-    EXPECT_EQ(std::get<types::msg::FilePreviewRead>(app.pending_messages[2].body).text,
+    EXPECT_EQ(std::get<app_state::msg::FilePreviewRead>(app.pending_messages[2].body).text,
               std::nullopt);
-    EXPECT_EQ(std::get<types::msg::FilePreviewRead>(app.pending_messages[3].body).text,
+    EXPECT_EQ(std::get<app_state::msg::FilePreviewRead>(app.pending_messages[3].body).text,
               std::nullopt);
 }
 

@@ -51,7 +51,7 @@ class Loop : public ::testing::Test {
         auto t = std::make_unique<ScriptedTerminal>();
         term = t.get();
         app.terminal = std::move(t);
-        app.state = types::AppState::initial(std::chrono::steady_clock::now(), 11);
+        app.state = app_state::AppState::initial(std::chrono::steady_clock::now(), 11);
     }
     void read_commands() {
         while (auto r = app.op_tx.try_recv()) received.push_back(std::move(*r.value));
@@ -66,8 +66,8 @@ class Loop : public ::testing::Test {
         ASSERT_TRUE(st) << st.error();
         ASSERT_LT(term->polls, 10000) << "the script never quit";
     }
-    types::ReadyState& ready() {
-        auto* r = app.state.as<types::ReadyState>();
+    app_state::ReadyState& ready() {
+        auto* r = app.state.as<app_state::ReadyState>();
         EXPECT_TRUE(r);
         return *r;
     }
@@ -88,8 +88,8 @@ TEST_F(Loop, APromptGoesToTheEngineAndItsReplyToTheTranscript) {
             app.own_event_tx.try_send(ev::TextDelta{"Echo: hello"});
             app.own_event_tx.try_send(ev::TextComplete{});
             app.own_event_tx.try_send(ev::TurnCompleted{});
-        } else if (replied && app.state.as<types::ReadyState>() &&
-                   app.state.as<types::ReadyState>()->transcript.cells.back().content ==
+        } else if (replied && app.state.as<app_state::ReadyState>() &&
+                   app.state.as<app_state::ReadyState>()->transcript.cells.back().content ==
                        "Echo: hello") {
             term->ctrl('c');
         }
@@ -120,7 +120,7 @@ TEST_F(Loop, QuitDropsTheRestOfTheTick) {
         app.own_event_tx.try_send(ev::TextDelta{"late"});
     });
     // Neither the key after Ctrl+C nor the delta (which would start a turn) was reduced.
-    ASSERT_TRUE(app.state.as<types::ReadyState>());
+    ASSERT_TRUE(app.state.as<app_state::ReadyState>());
     EXPECT_TRUE(ready().input.empty());
 }
 
@@ -153,7 +153,7 @@ TEST_F(Loop, AFullCommandChannelKeepsThePromptAndSaysSo) {
             term->type("important");
             term->enter();
         }
-        auto* r = app.state.as<types::ReadyState>();
+        auto* r = app.state.as<app_state::ReadyState>();
         if (n > 0 && r && r->status_line && term->events.empty()) term->ctrl('c');
     });
     EXPECT_EQ(ready().input, "important");
@@ -169,7 +169,7 @@ TEST_F(Loop, TheMentionPickerLoadsItsCandidatesOnceAFolderExists) {
     bool scoped = false, quit = false;
     run([&](int n) {
         if (n == 0) term->type("@");
-        auto* r = app.state.as<types::ReadyState>();
+        auto* r = app.state.as<app_state::ReadyState>();
         if (!r || !r->mention || quit) return;
         if (!scoped && ++open_ticks == 3) {
             EXPECT_FALSE(r->mention->entries_ready);  // a missing root loads nothing, again
@@ -195,7 +195,7 @@ TEST_F(Loop, ForwardedLogLinesReachTheErrorLog) {
             forward.try_send({"warn", "disk almost full"});
             forward.try_send({"error", "database locked"});
         }
-        auto* r = app.state.as<types::ReadyState>();
+        auto* r = app.state.as<app_state::ReadyState>();
         if (r && r->error_log.size() == 2 && term->events.empty()) term->ctrl('c');
     });
     const auto& log = ready().error_log;
@@ -233,7 +233,7 @@ TEST_F(Loop, EngineEventsKeepFlowingWhileAnEffectWaits) {
     bool quit = false;
     run([&](int n) {
         if (n == 0) term->ctrl('e');  // the session picker asks for the list
-        if (actor_done && !quit && app.state.as<types::ReadyState>() &&
+        if (actor_done && !quit && app.state.as<app_state::ReadyState>() &&
             app.pending_events.empty() && app.drained_events.empty() && n > 2) {
             quit = true;
             term->ctrl('c');

@@ -29,7 +29,7 @@ class SessionCommands : public ::testing::Test {
     void SetUp() override {
         app.persist_tx = store.tx;
         app.config.data_dir = dir / "data";
-        app.state = types::AppState::initial(std::chrono::steady_clock::now(), 7);
+        app.state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
     }
 
     void add(const std::string& id, const std::string& title, std::vector<std::string> roles = {}) {

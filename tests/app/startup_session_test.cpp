@@ -81,8 +81,8 @@ std::unique_ptr<App> start(zv::config::Config c, bool resume, const fs::path& db
     return app.ok() ? std::move(*app) : nullptr;
 }
 
-const zv::types::ReadyState& ready(const App& app) {
-    auto* r = app.state.as<zv::types::ReadyState>();
+const zv::app_state::ReadyState& ready(const App& app) {
+    auto* r = app.state.as<zv::app_state::ReadyState>();
     EXPECT_NE(r, nullptr);
     return *r;
 }
@@ -258,7 +258,7 @@ TEST(StartupSession, ResumeShowsStoredTurnsAndContinuesTheirNumbering) {
     EXPECT_EQ(c[1], std::make_pair(MessageRole::User, std::string("question")));
     EXPECT_EQ(c[2], std::make_pair(MessageRole::Assistant, std::string("answer")));
     EXPECT_EQ(c[3], std::make_pair(MessageRole::Assistant, std::string("tool output")));
-    EXPECT_EQ(ready(*app).scroll, zv::types::kFollowEnd);
+    EXPECT_EQ(ready(*app).scroll, zv::app_state::kFollowEnd);
 
     // The engine holds the resumed conversation: its next turn is numbered after the last one.
     ASSERT_TRUE(

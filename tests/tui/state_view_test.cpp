@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/state.hpp"
 #include "fixtures.hpp"
 #include "tui/widgets/widgets.hpp"
-#include "types/state.hpp"
 
 using namespace zv;
 
 TEST(StateView, InitialStateDrawsTheWelcomeCell) {
-    auto state = types::AppState::initial(std::chrono::steady_clock::now(), 7);
+    auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
     tui::view::AppView v = tui::make_view(state);
     EXPECT_EQ(v.screen, tui::view::Screen::Ready);
     EXPECT_EQ(v.mode, tui::view::Mode::Act);
@@ -26,16 +26,16 @@ TEST(StateView, InitialStateDrawsTheWelcomeCell) {
 }
 
 TEST(StateView, StreamingBlocksAndQuestion) {
-    auto state = types::AppState::initial(std::chrono::steady_clock::now(), 7);
-    types::StreamingState s;
+    auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
+    app_state::StreamingState s;
     s.model = "m1";
-    s.blocks.push_back(types::block::Text{"partial answer"});
-    types::block::Tool tool;
+    s.blocks.push_back(app_state::block::Text{"partial answer"});
+    app_state::block::Tool tool;
     tool.name = "Edit";
     s.blocks.push_back(tool);
     s.approval_pending = true;
     s.ticks = 8;
-    types::QuestionDialog q;
+    app_state::QuestionDialog q;
     q.question = "Go?";
     q.question_type = types::QuestionType::Confirm;
     s.question = q;

@@ -2,11 +2,11 @@
 // questions, overlays, the session picker, search, scrolling and folding of the live blocks.
 #include <algorithm>
 
-#include "types/reducer_internal.hpp"
-#include "types/state_helpers.hpp"
-#include "types/state_text.hpp"
+#include "app_state/reducer_internal.hpp"
+#include "app_state/state_helpers.hpp"
+#include "app_state/state_text.hpp"
 
-namespace zv::types::reducer {
+namespace zv::app_state::reducer {
 namespace {
 
 std::uint64_t line_count(const StreamingState& s) {
@@ -276,4 +276,4 @@ Effects streaming_scroll(StreamingState& s, std::int16_t delta) {
     return none();
 }
 
-}  // namespace zv::types::reducer
+}  // namespace zv::app_state::reducer

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <string_view>
 
-#include "types/reducer.hpp"
-#include "types/state_text.hpp"
+#include "app_state/reducer.hpp"
+#include "app_state/state_text.hpp"
 
-namespace zv::types::testing {
+namespace zv::app_state::testing {
 
 using namespace std::chrono_literals;
 
@@ -101,4 +101,4 @@ struct Driver {
     std::vector<EngineOp> ops() const { return commands(fx); }
 };
 
-}  // namespace zv::types::testing
+}  // namespace zv::app_state::testing

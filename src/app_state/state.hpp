@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "app_state/key.hpp"
 #include "types/commands.hpp"
 #include "types/context_ref.hpp"
 #include "types/events.hpp"
@@ -17,7 +18,10 @@
 #include "types/json_value.hpp"
 #include "types/records.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
+
+// The interface's state is written in the protocol's vocabulary: events, commands and records.
+using namespace ::zv::types;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -58,35 +62,6 @@ class Box {
 };
 
 // ---- Input ----
-
-enum class KeyCode : std::uint8_t {
-    Char,
-    Enter,
-    Esc,
-    Tab,
-    Backspace,
-    Delete,
-    Up,
-    Down,
-    Left,
-    Right,
-    Home,
-    End,
-    PageUp,
-    PageDown,
-    F,
-};
-
-// One key press as the terminal layer decodes it. `ch` is the character of Char and the number
-// of F. Keys the terminal layer cannot name are dropped there, not sent.
-struct KeyInput {
-    KeyCode code = KeyCode::Char;
-    char32_t ch = 0;
-    bool shift = false;
-    bool ctrl = false;
-    bool alt = false;
-    bool repeat = false;
-};
 
 namespace msg {
 struct Scroll {
@@ -477,4 +452,4 @@ ReadyState make_ready(InteractionMode mode, Instant now, CellIds& ids);
 void add_cell(Transcript& transcript, CellIds& ids, Instant now, MessageRole role,
               std::string content, bool collapsed = false);
 
-}  // namespace zv::types
+}  // namespace zv::app_state

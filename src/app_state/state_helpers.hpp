@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "types/state.hpp"
+#include "app_state/state.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
+
+// The interface's state is written in the protocol's vocabulary: events, commands and records.
+using namespace ::zv::types;
 
 // The lines of a text: pieces between "\n", a "\r" before the "\n" dropped, no empty last piece.
 std::vector<std::string_view> text_lines(std::string_view text);
@@ -62,4 +65,4 @@ std::vector<std::string> indexed_path_lines(const std::vector<std::string>& path
 std::vector<std::string> numbered_file_lines(std::string_view text);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 
-}  // namespace zv::types
+}  // namespace zv::app_state

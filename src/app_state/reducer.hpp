@@ -5,9 +5,12 @@
 
 #include <vector>
 
-#include "types/state.hpp"
+#include "app_state/state.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
+
+// The interface's state is written in the protocol's vocabulary: events, commands and records.
+using namespace ::zv::types;
 
 struct StateUpdate {
     AppState state;
@@ -16,4 +19,4 @@ struct StateUpdate {
 
 StateUpdate update_state(AppState state, AppMessage message);
 
-}  // namespace zv::types
+}  // namespace zv::app_state

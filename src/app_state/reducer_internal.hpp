@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "types/state.hpp"
+#include "app_state/state.hpp"
 
-namespace zv::types::reducer {
+namespace zv::app_state::reducer {
 
 using Effects = std::vector<Effect>;
 
@@ -86,4 +86,4 @@ void search_refresh(ChatState& c);
 bool valid_extension_name(std::string_view name);
 std::string invalid_name_text(std::string_view name);
 
-}  // namespace zv::types::reducer
+}  // namespace zv::app_state::reducer

@@ -2,12 +2,12 @@
 // searching the transcript, cycling the interaction mode, and Enter with everything behind it.
 #include <algorithm>
 
-#include "types/reducer_internal.hpp"
-#include "types/slash.hpp"
-#include "types/state_helpers.hpp"
-#include "types/state_text.hpp"
+#include "app_state/reducer_internal.hpp"
+#include "app_state/slash.hpp"
+#include "app_state/state_helpers.hpp"
+#include "app_state/state_text.hpp"
 
-namespace zv::types::reducer {
+namespace zv::app_state::reducer {
 namespace {
 
 bool form_takes_text(const ReadyState& r) {
@@ -635,4 +635,4 @@ Effects ready_enter(AppState& st, Ctx& cx) {
     return cmd(op::SubmitPrompt{expand_agent_mentions(line, ready.agent_runs), ready.mode});
 }
 
-}  // namespace zv::types::reducer
+}  // namespace zv::app_state::reducer

@@ -1,9 +1,9 @@
 // Constructors of the interface state and the one way new transcript cells are made.
-#include "types/state.hpp"
+#include "app_state/state.hpp"
 
 #include <cstdio>
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 std::uint64_t splitmix64(std::uint64_t x) {
@@ -71,4 +71,4 @@ AppState& AppState::operator=(const AppState&) = default;
 AppState& AppState::operator=(AppState&&) noexcept = default;
 AppState::~AppState() = default;
 
-}  // namespace zv::types
+}  // namespace zv::app_state

@@ -2,11 +2,11 @@
 // ask_user dialog keys and the extension-name rule.
 #include <fmt/format.h>
 
-#include "types/reducer_internal.hpp"
-#include "types/state_helpers.hpp"
-#include "types/state_text.hpp"
+#include "app_state/reducer_internal.hpp"
+#include "app_state/state_helpers.hpp"
+#include "app_state/state_text.hpp"
 
-namespace zv::types::reducer {
+namespace zv::app_state::reducer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +200,4 @@ std::string invalid_name_text(std::string_view name) {
     return fmt::format("Invalid name '{}': use only letters, digits, '-' and '_'.", name);
 }
 
-}  // namespace zv::types::reducer
+}  // namespace zv::app_state::reducer

@@ -1,9 +1,9 @@
 // The reducer's frame: dispatch of every message by screen and kind to its handler.
-#include "types/reducer.hpp"
+#include "app_state/reducer.hpp"
 
-#include "types/reducer_internal.hpp"
+#include "app_state/reducer_internal.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 using namespace reducer;
@@ -57,4 +57,4 @@ StateUpdate update_state(AppState state, AppMessage message) {
     return {std::move(state), std::move(effects)};
 }
 
-}  // namespace zv::types
+}  // namespace zv::app_state

@@ -1,10 +1,10 @@
 // The idle screen: typing, pickers, overlays, scrolling, mode cycling and Enter.
 #include <gtest/gtest.h>
 
+#include "app_state/state_helpers.hpp"
 #include "state_fixture.hpp"
-#include "types/state_helpers.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 using namespace testing;
@@ -419,4 +419,4 @@ TEST(ReadyEnter, DashboardAndGovernanceOpenFromTheIdleScreen) {
 }
 
 }  // namespace
-}  // namespace zv::types
+}  // namespace zv::app_state

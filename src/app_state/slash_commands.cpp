@@ -2,12 +2,12 @@
 // line and answering it with notices and at most one engine command.
 #include <fmt/format.h>
 
-#include "types/reducer_internal.hpp"
-#include "types/slash.hpp"
-#include "types/state_helpers.hpp"
-#include "types/state_text.hpp"
+#include "app_state/reducer_internal.hpp"
+#include "app_state/slash.hpp"
+#include "app_state/state_helpers.hpp"
+#include "app_state/state_text.hpp"
 
-namespace zv::types::reducer {
+namespace zv::app_state::reducer {
 namespace {
 
 using text::part;
@@ -570,4 +570,4 @@ bool run_slash_command(AppState& st, std::string_view t, Ctx& cx, Effects& out) 
     return false;
 }
 
-}  // namespace zv::types::reducer
+}  // namespace zv::app_state::reducer

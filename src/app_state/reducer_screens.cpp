@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "app_state/reducer_internal.hpp"
+#include "app_state/state_helpers.hpp"
+#include "app_state/state_text.hpp"
 #include "runtime/utc_time.hpp"
-#include "types/reducer_internal.hpp"
-#include "types/state_helpers.hpp"
-#include "types/state_text.hpp"
 
-namespace zv::types::reducer {
+namespace zv::app_state::reducer {
 namespace {
 
 template <class E>
@@ -783,4 +783,4 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
     return ignored();
 }
 
-}  // namespace zv::types::reducer
+}  // namespace zv::app_state::reducer

@@ -1,5 +1,5 @@
 // Pure helpers over the interface state (see state_helpers.hpp).
-#include "types/state_helpers.hpp"
+#include "app_state/state_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "types/state_text.hpp"
+#include "app_state/state_text.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 
 std::vector<std::string_view> text_lines(std::string_view text) {
     std::vector<std::string_view> out;
@@ -270,4 +270,4 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-}  // namespace zv::types
+}  // namespace zv::app_state

@@ -3,7 +3,7 @@
 
 #include "state_fixture.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 using namespace testing;
@@ -406,4 +406,4 @@ TEST(SlashScopeLogs, Subcommands) {
 }
 
 }  // namespace
-}  // namespace zv::types
+}  // namespace zv::app_state

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::types::text {
+namespace zv::app_state::text {
 
 // Byte offset of the start of the character before `pos` (0 stays 0).
 std::size_t prev_boundary(std::string_view s, std::size_t pos);
@@ -51,4 +51,4 @@ std::optional<std::uint64_t> parse_count(std::string_view s);
 
 std::string fixed(double value, int decimals);
 
-}  // namespace zv::types::text
+}  // namespace zv::app_state::text

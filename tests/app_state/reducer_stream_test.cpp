@@ -6,7 +6,7 @@
 
 #include "state_fixture.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 using namespace testing;
@@ -379,4 +379,4 @@ TEST(CommandResults, AgentLoadedOpensTheWizardOnTheDefinition) {
 }
 
 }  // namespace
-}  // namespace zv::types
+}  // namespace zv::app_state

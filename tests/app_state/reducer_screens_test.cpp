@@ -4,7 +4,7 @@
 
 #include "state_fixture.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 using namespace testing;
@@ -326,4 +326,4 @@ TEST(Dashboard, EventsAndLeaving) {
 }
 
 }  // namespace
-}  // namespace zv::types
+}  // namespace zv::app_state

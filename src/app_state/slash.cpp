@@ -1,9 +1,9 @@
 // The slash-command table and its lookups: pure functions over constant data.
-#include "types/slash.hpp"
+#include "app_state/slash.hpp"
 
 #include <array>
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 constexpr std::array<std::string_view, 0> kNoAliases{};
@@ -145,4 +145,4 @@ std::vector<std::string> usage_options(std::string_view usage) {
     return out;
 }
 
-}  // namespace zv::types
+}  // namespace zv::app_state

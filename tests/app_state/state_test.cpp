@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state/slash.hpp"
+#include "app_state/state_helpers.hpp"
 #include "state_fixture.hpp"
-#include "types/slash.hpp"
-#include "types/state_helpers.hpp"
 
-namespace zv::types {
+namespace zv::app_state {
 namespace {
 
 using testing::t0;
@@ -249,4 +249,4 @@ TEST(NumberReaders, FloatsAndCounts) {
 }
 
 }  // namespace
-}  // namespace zv::types
+}  // namespace zv::app_state

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zv::types {
+namespace zv::app_state {
 
 enum class CommandCategory : std::uint8_t { Basic, ModelAndContext, Session, Extensions, System };
 
@@ -36,4 +36,4 @@ std::size_t matching_command_count(std::string_view prefix);
 // The pieces of the first bracketed part of a usage text, split at "|".
 std::vector<std::string> usage_options(std::string_view usage);
 
-}  // namespace zv::types
+}  // namespace zv::app_state

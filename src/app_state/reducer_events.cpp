@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "types/reducer_internal.hpp"
-#include "types/state_helpers.hpp"
-#include "types/state_text.hpp"
+#include "app_state/reducer_internal.hpp"
+#include "app_state/state_helpers.hpp"
+#include "app_state/state_text.hpp"
 
-namespace zv::types::reducer {
+namespace zv::app_state::reducer {
 namespace {
 
 template <class E>
@@ -379,4 +379,4 @@ bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out) {
     return false;
 }
 
-}  // namespace zv::types::reducer
+}  // namespace zv::app_state::reducer

@@ -1,5 +1,5 @@
 // Text primitives of the interface state (see state_text.hpp).
-#include "types/state_text.hpp"
+#include "app_state/state_text.hpp"
 
 #include <utf8proc.h>
 
@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 
-namespace zv::types::text {
+#include "runtime/unicode_class.hpp"
+
+namespace zv::app_state::text {
 namespace {
 
 bool is_continuation(unsigned char c) {
@@ -134,19 +136,7 @@ std::string lower(std::string_view s) {
 }
 
 bool is_alnum(char32_t c) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
-    }
+    return is_letter_or_digit(c);
 }
 
 bool has_invalid_name_char(std::string_view s) {
@@ -239,4 +229,4 @@ std::string fixed(double value, int decimals) {
     return buf;
 }
 
-}  // namespace zv::types::text
+}  // namespace zv::app_state::text
