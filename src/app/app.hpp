@@ -106,6 +106,9 @@ class App {
 
     std::optional<persistence::PersistTx> persist_tx;
     std::shared_ptr<tools::ToolRegistry> agent_tools;
+    // How long a session switch waits for the engine to confirm it (its own lookups take at most
+    // 10 s); tests shorten it.
+    std::chrono::milliseconds switch_answer_wait{std::chrono::seconds(15)};
 
     // Background work owned by the application, joined when it is dropped.
     std::unique_ptr<persistence::PersistActor> persist_actor;

@@ -139,6 +139,31 @@ std::size_t delete_confirmed(App& app, const std::vector<std::string>& sent) {
     return gone->size();
 }
 
+// Waits for the engine's answer to a switch, SessionSwitched naming the session it is on, while
+// every event keeps its place in line for the reducer. Nothing when no answer came in time.
+std::optional<std::string> await_engine_session(App& app, std::chrono::milliseconds timeout) {
+    drain_engine_events(app);
+    auto answer = [&](std::size_t from) -> std::optional<std::string> {
+        for (std::size_t i = from; i < app.drained_events.size(); ++i)
+            if (auto* s = std::get_if<types::ev::SessionSwitched>(&app.drained_events[i]))
+                return s->id;
+        return std::nullopt;
+    };
+    if (auto id = answer(0)) return id;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        auto got = app.event_rx.recv_for(deadline - now);
+        if (!got.value) {
+            if (got.status == RecvStatus::Closed) return std::nullopt;
+            continue;
+        }
+        app.drained_events.push_back(std::move(*got.value));
+        if (auto id = answer(app.drained_events.size() - 1)) return id;
+    }
+}
+
 }  // namespace
 
 // ---- Pure parts ----
@@ -303,12 +328,28 @@ void handle_session_switch(App& app, const std::string& id) {
         return post_text(app, fmt::format("Failed to load turns for session '{}'.", target_id));
     auto cells = cells_from_turns(*turns, std::chrono::steady_clock::now(), app.state.ids);
 
+    // The interface follows the engine: it shows the other session only once the engine has
+    // moved there, so the two never write and show different sessions.
     types::EngineOp to_engine = types::op::EngineSessionSwitch{target_id};
-    if (!send_op_waiting(app, to_engine, kControlSendTimeout) && !app.op_tx.is_closed()) {
-        // The engine would go on writing to the old session while the screen shows the new one.
-        lg().warn("App: the engine's command channel stayed full; session switch not sent");
-        return post_text(app, "Engine is busy: the session was not switched. Try again.");
+    if (!send_op_waiting(app, to_engine, kControlSendTimeout)) {
+        const bool closed = app.op_tx.is_closed();
+        lg().warn("App: session switch not sent: the engine's command channel is {}",
+                  closed ? "closed" : "full");
+        return post_text(app, closed ? "The engine has stopped: the session was not switched."
+                                     : "Engine is busy: the session was not switched. Try again.");
     }
+    auto engine_on = await_engine_session(app, app.switch_answer_wait);
+    if (!engine_on) {
+        // A late switch would leave the engine on the other session: send it back to ours.
+        lg().warn("App: the engine did not answer the switch to {}", target_id);
+        if (app.session_id)
+            (void)app.op_tx.try_send(types::op::EngineSessionSwitch{*app.session_id});
+        return post_text(app, "The engine did not answer: the session was not switched.");
+    }
+    if (*engine_on != target_id)
+        return post_text(app, fmt::format("The engine stayed on its session: the session was not "
+                                          "switched to '{}'.",
+                                          target_id));
     // From now on "the current session" is the one switched to: naming, and sparing it from
     // deletion, follow the engine.
     app.session_id = target_id;

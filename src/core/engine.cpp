@@ -16,20 +16,13 @@
 #include "tools/builtin_tools.hpp"
 #include "tools/file_backup.hpp"
 #include "tools/paths.hpp"
+#include "types/debug.hpp"
 
 namespace zv::core {
 namespace {
 
 spdlog::logger& lg() {
     return zv::log::get("zorvinta_core::engine");
-}
-
-// Session ids become file names: only plain ids qualify.
-bool is_plain_id(const std::string& id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (char c : id)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    return true;
 }
 
 template <class... Ts>
@@ -77,7 +70,7 @@ Engine::Engine(EngineSetup s)
       hook_commands(std::move(s.hook_commands)),
       mcp_servers(std::move(s.mcp_servers)),
       timings(s.timings) {
-    auto home = platform::home_dir();
+    auto home = platform::profile_dir();
     // The program's own folders, where writes pass the scope check; never its configuration
     // or sign-in files (see protected_files).
     auto app_data = config::default_data_dir();
@@ -95,10 +88,7 @@ Engine::Engine(EngineSetup s)
     tool_registry =
         s.registry ? std::move(*s.registry) : tools::builtin_tools(active_plan, &s.config);
     data_dir = s.config.data_dir;
-    if (session_id && is_plain_id(*session_id)) {
-        std::filesystem::create_directories(data_dir / "plans", ec);
-        plan_file = data_dir / "plans" / (*session_id + ".json");
-    }
+    point_plan_file_at_session();
     memory_enabled = persist_tx.has_value();
     refresh_known_tool_names();
     // The interface owns the terminal: the shell tool must not prompt on it.
@@ -152,6 +142,11 @@ std::vector<llm::ToolDefinition> Engine::governance_tool_definitions() const {
 
 void Engine::restore_history(const std::vector<persistence::TurnRecord>& turns) {
     messages.clear();
+    turn_seq = 0;
+    if (turns.empty()) return;
+    messages.push_back(llm::ChatMessage::system(
+        "[Resuming previous conversation. Below is the conversation history prior to this "
+        "message.]"));
     std::int32_t max_seq = 0;
     for (const auto& t : turns) {
         max_seq = std::max(max_seq, t.seq);
@@ -231,7 +226,8 @@ void Engine::set_budget(std::optional<double> usd) {
 
 std::uint32_t Engine::fetch_max_turn_seq() {
     if (!persist_tx || !session_id) return 1;
-    auto r = persistence::ask(*persist_tx, persistence::msg::GetMaxTurnSeq{*session_id, {}});
+    auto r = persistence::ask(*persist_tx, persistence::msg::GetMaxTurnSeq{*session_id, {}},
+                              timings.persist_wait);
     if (r && *r) return static_cast<std::uint32_t>(**r) + 1;
     // The lookup failed: never number below what this engine already stored.
     return std::max<std::uint32_t>(1, turn_seq + 1);
@@ -305,7 +301,8 @@ void Engine::discover_project() {
     if (!persist_tx) return;
     // A remote URL can carry a token: only its credential-free form is stored.
     if (remote) remote = persistence::strip_url_credentials(*remote);
-    auto r = persistence::ask(*persist_tx, persistence::msg::FindOrCreateProject{root, remote, {}});
+    auto r = persistence::ask(*persist_tx, persistence::msg::FindOrCreateProject{root, remote, {}},
+                              timings.persist_wait);
     if (!r) {
         lg().warn("Engine: project discovery channel closed");
         return;
@@ -327,6 +324,14 @@ void Engine::start_up() {
     emit(std::move(info));
     if (!project_id) discover_project();
     apply_backup_root();
+    // New turns go above the stored ones even when nobody handed the engine its history.
+    if (persist_tx && session_id) {
+        auto r = persistence::ask(*persist_tx, persistence::msg::GetMaxTurnSeq{*session_id, {}},
+                                  timings.persist_wait);
+        if (r && *r && **r > 0) turn_seq = std::max(turn_seq, static_cast<std::uint32_t>(**r));
+    }
+    // The session's plan, also for a session that has no turns yet.
+    if (!plan) load_plan_file();
     if (plan) emit(types::ev::PlanUpdated{plan});
 }
 
@@ -376,15 +381,21 @@ void Engine::run() {
 
 void Engine::busy(const types::EngineOp& op) {
     lg().debug("handle_submit: non-cancel op received during streaming, discarding: {}",
-               types::kind_name(op));
+               types::debug_string(op));
     emit(types::ev::StatusUpdate{
         "Engine is busy processing. Try again after current turn completes."});
+    // The interface waits for the answer to a switch: the engine stays where it is.
+    if (std::holds_alternative<types::op::EngineSessionSwitch>(op))
+        emit(types::ev::SessionSwitched{session_id.value_or("")});
 }
 
 bool Engine::dispatch(types::EngineOp op) {
     using namespace types::op;
     auto unavailable = [&](std::string what) {
         lg().warn("Engine: {} is not available in this build", what);
+    };
+    auto unexpected_session_op = [] {
+        lg().warn("Engine: unexpected session op (should be handled by App)");
     };
     bool keep_going = true;
     std::visit(
@@ -420,19 +431,22 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](RejectToolCalls&) {
                 lg().warn("Engine: unexpected tool approval op outside handle_submit");
             },
-            [&](RunBackgroundAgent&) {
+            [&](RunBackgroundAgent& r) {
                 lg().warn(
-                    "Engine: agent op received on op channel (handled by dispatcher), ignoring");
+                    "Engine: RunBackgroundAgent received on op_rx (should go via agent_op_tx), "
+                    "job={}",
+                    r.job_id);
             },
-            [&](KillBackgroundAgent&) {
+            [&](KillBackgroundAgent& k) {
                 lg().warn(
-                    "Engine: agent op received on op channel (handled by dispatcher), ignoring");
+                    "Engine: KillBackgroundAgent received on op_rx (should go via agent_op_tx), "
+                    "job={}",
+                    k.job_id);
             },
-            [&](AskUserResponse& r) {
-                lg().warn("Engine: AskUserResponse outside a turn (tool_id={}), ignoring",
-                          r.tool_id);
+            [&](AskUserResponse&) {
+                lg().warn("Engine: unexpected ask_user response outside handle_submit");
             },
-            [&](Wait&) { lg().warn("Engine: Wait outside a turn, ignoring"); },
+            [&](Wait&) { lg().warn("Engine: unexpected Wait op outside tool execution"); },
             [&](SetBudget& b) { set_budget(b.usd); },
             [&](SetCompactThreshold& t) { handle_set_compact_threshold(t.threshold); },
             [&](AgentUsageReport& r) { handle_agent_usage_report(r); },
@@ -444,22 +458,25 @@ bool Engine::dispatch(types::EngineOp op) {
                 for (const auto& f : scope_folders) info.paths.push_back(f.string());
                 emit(std::move(info));
             },
-            [&](SessionList&) { lg().warn("Engine: session command is handled by the interface"); },
-            [&](SessionDelete&) {
-                lg().warn("Engine: session command is handled by the interface");
+            [&](SessionList&) { unexpected_session_op(); },
+            [&](SessionDelete&) { unexpected_session_op(); },
+            [&](SessionRename&) { unexpected_session_op(); },
+            [&](SessionName&) { unexpected_session_op(); },
+            [&](SessionSwitch&) { unexpected_session_op(); },
+            [&](SessionDeleteBatch&) { unexpected_session_op(); },
+            [&](SessionDeleteMessages&) { unexpected_session_op(); },
+            [&](EngineSessionSwitch& s) { handle_engine_session_switch(s.session_id); },
+            [&](UpdatePlanTask& u) { handle_update_plan_task(u.task_id, u.status); },
+            [&](ResumeGovernanceSession&) {
+                unavailable("governance mode");
+                emit(types::ev::Error{types::ErrorKind::Internal,
+                                      "Governance mode is not available yet", false});
             },
-            [&](SessionRename&) {
-                lg().warn("Engine: session command is handled by the interface");
+            [&](ScopeCreateApprove&) {
+                lg().warn("Engine: unexpected scope create response outside handle_set_scope");
             },
-            [&](SessionName&) { lg().warn("Engine: session command is handled by the interface"); },
-            [&](SessionSwitch&) {
-                lg().warn("Engine: session command is handled by the interface");
-            },
-            [&](SessionDeleteBatch&) {
-                lg().warn("Engine: session command is handled by the interface");
-            },
-            [&](SessionDeleteMessages&) {
-                lg().warn("Engine: session command is handled by the interface");
+            [&](ScopeCreateReject&) {
+                lg().warn("Engine: unexpected scope create response outside handle_set_scope");
             },
             // Families served in later work answer with their own failure event.
             [&](RunAgent&) {

@@ -47,6 +47,9 @@ struct EngineTimings {
     std::chrono::milliseconds classifier_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds memory_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds profile_timeout = std::chrono::seconds(10);
+    // The longest wait for one answer of the persistence actor outside a turn (session switch,
+    // turn numbering, project discovery).
+    std::chrono::milliseconds persist_wait = std::chrono::seconds(10);
     // How long a control event (approval request, question, turn end, error) may wait for room
     // on a full event channel.
     std::chrono::milliseconds control_event_wait = std::chrono::seconds(30);
@@ -101,6 +104,19 @@ class Engine {
     // Adopts a stored conversation (a resumed session): the history and the turn counter.
     void restore_history(const std::vector<persistence::TurnRecord>& turns);
 
+    // ---- Sessions and plans ----
+    // Moves the engine to another stored session, or refuses and stays; either way it answers
+    // with SessionSwitched naming the session it is on afterwards.
+    void handle_engine_session_switch(const std::string& id);
+    void handle_update_plan_task(std::uint32_t task_id, const std::string& status);
+    // Writes the plan to the session's plan file (temporary file, then rename); removes the file
+    // only when the plan was cleared on purpose. A failure is logged; the plan stays in memory.
+    void save_plan_file();
+    // Adopts the session's plan file when it holds a plan; anything else leaves the plan alone.
+    void load_plan_file();
+    // Sets the plan for the engine and the plan tools alike.
+    void set_plan(std::optional<types::PlanData> p);
+
     // ---- What every operation uses. ----
     // Sends one event without blocking the engine; control events wait a bounded time for room.
     void emit(types::EngineEvent event);
@@ -151,6 +167,8 @@ class Engine {
     std::optional<types::PlanData> plan;
     std::shared_ptr<tools::ActivePlan> active_plan = std::make_shared<tools::ActivePlan>();
     std::optional<std::filesystem::path> plan_file;
+    // The plan was removed during this session (so its file goes too).
+    bool plan_cleared = false;
     std::optional<std::string> user_profile;
     std::string profile_fetched_on;
     bool memory_enabled = false;
@@ -199,6 +217,9 @@ class Engine {
     void handle_set_compact_threshold(double t);
     void handle_agent_usage_report(const types::op::AgentUsageReport& r);
     void busy(const types::EngineOp& op);
+    void refuse_session_switch(const std::string& id, const std::string& why);
+    // plan_file for the current session id: only a plain id names a file.
+    void point_plan_file_at_session();
 
     TurnEnd run_turn(Turn& t);
     void set_up_turn(Turn& t);
@@ -216,8 +237,10 @@ class Engine {
     // Runs the jobs on threads of their own and waits for all, watching the command channel and
     // each job's deadline. A Cancel stops the wait: unfinished jobs then read "cancelled".
     std::vector<std::string> run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled);
-    void save_plan_file();
 };
+
+// Session ids become file names only when they are plain: letters, digits and '-'.
+bool is_plain_session_id(std::string_view id);
 
 // Whether a project folder holds the marker files of some kinds of project ("Rust, Node.js").
 std::string detect_project_type(const std::filesystem::path& dir);

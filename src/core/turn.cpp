@@ -616,7 +616,7 @@ std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann:
         "用户取消了提问，或等待超时。请基于已有信息给出最佳判断。";
     if (++ask_user_count >= 3) {
         lg().warn("ask_user: rate limit exceeded ({}/2 per window)", ask_user_count);
-        return "ask_user 调用频率超限（每轮对话最多 2 "
+        return "ask_user 调用频率超限（每 3 回合最多 2 "
                "次）。请基于已有信息给出最佳判断，不要再次调用 "
                "ask_user。";
     }
@@ -666,26 +666,15 @@ std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann:
     return text;
 }
 
-void Engine::save_plan_file() {
-    if (!plan_file) return;
-    std::error_code ec;
-    if (!plan) {
-        std::filesystem::remove(*plan_file, ec);
-        return;
-    }
-    std::ofstream out(*plan_file, std::ios::binary | std::ios::trunc);
-    out << types::plan_data_to_json(*plan);
-}
-
 void Engine::apply_plan_tool(const types::ToolCall& call) {
     if (call.function.name == "create_plan") {
-        plan = tools::parse_plan_args(call.function.arguments);
+        set_plan(tools::parse_plan_args(call.function.arguments));
     } else if (call.function.name == "update_task") {
         if (plan) tools::apply_update_task(*plan, call.function.arguments);
+        active_plan->set(plan);
     } else {
         return;
     }
-    active_plan->set(plan);
     save_plan_file();
     emit(ev::PlanUpdated{plan});
 }

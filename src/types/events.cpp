@@ -101,11 +101,12 @@ std::string_view kind_name(const EngineEvent& e) {
 }
 
 bool must_deliver(const EngineEvent& e) {
-    return IsOneOf<
-        ev::ToolAwaitingApproval, ev::AskUserQuestion, ev::GovernanceAskUser, ev::ScopeCreatePrompt,
-        ev::TextDelta, ev::ThinkingDelta, ev::TextComplete, ev::TurnCompleted, ev::Error,
-        ev::GovernanceTextDelta, ev::GovernanceThinkingDelta, ev::GovernanceTextComplete,
-        ev::GovernanceThinkingComplete, ev::GovernanceTurnComplete, ev::AgentCompleted>::of(e);
+    return IsOneOf<ev::ToolAwaitingApproval, ev::AskUserQuestion, ev::GovernanceAskUser,
+                   ev::ScopeCreatePrompt, ev::TextDelta, ev::ThinkingDelta, ev::TextComplete,
+                   ev::TurnCompleted, ev::Error, ev::GovernanceTextDelta,
+                   ev::GovernanceThinkingDelta, ev::GovernanceTextComplete,
+                   ev::GovernanceThinkingComplete, ev::GovernanceTurnComplete, ev::AgentCompleted,
+                   ev::SessionSwitched>::of(e);
 }
 
 EngineEvent::EngineEvent() = default;

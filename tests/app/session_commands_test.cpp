@@ -9,6 +9,9 @@
 #include <fstream>
 
 #include "app/app.hpp"
+#include "core/engine.hpp"
+#include "core/engine_fixture.hpp"
+#include "llm/echo.hpp"
 #include "persistence/actor.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +60,55 @@ class SessionCommands : public ::testing::Test {
         std::sort(ids.begin(), ids.end());
         return ids;
     }
+    // A real engine on the application's channels, on the echo provider or on one that never
+    // answers.
+    std::unique_ptr<core::Engine> engine;
+    std::jthread engine_thread;
+    void start_engine(const std::string& session, bool stalling = false) {
+        core::EngineSetup s;
+        s.op_rx = app.op_tx;
+        s.event_tx = app.event_rx;
+        if (stalling) {
+            auto p = std::make_shared<core::test::ScriptedProvider>();
+            p->push(core::test::Scripted({}, std::nullopt, true));
+            s.provider = p;
+        } else {
+            s.provider = std::make_shared<llm::EchoProvider>();
+        }
+        s.model = "echo";
+        s.persist_tx = store.tx;
+        s.session_id = session;
+        s.workspace = dir.path();
+        s.config.data_dir = dir / "data";
+        engine = std::make_unique<core::Engine>(std::move(s));
+        engine_thread = std::jthread([this] { engine->run(); });
+    }
+    void TearDown() override {
+        if (!engine_thread.joinable()) return;
+        (void)app.op_tx.send_for(types::op::Shutdown{}, 5s);
+        engine_thread.join();
+    }
+    // The session named by the engine's last answer to a switch, from the events the switch
+    // left for the reducer.
+    std::optional<std::string> last_engine_answer() {
+        std::optional<std::string> id;
+        for (const auto& e : app.drained_events)
+            if (auto* s = std::get_if<ev::SessionSwitched>(&e)) id = s->id;
+        return id;
+    }
+    // Waits until the engine has sent an event of kind E; false after 30 s without one.
+    template <class E>
+    bool engine_said() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            for (const auto& e : app.drained_events)
+                if (std::holds_alternative<E>(e)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            auto got = app.event_rx.recv_for(1s);
+            if (got.value) app.drained_events.push_back(std::move(*got.value));
+        }
+    }
+
     std::vector<types::EngineEvent> events() {
         std::vector<types::EngineEvent> out(app.pending_events.begin(), app.pending_events.end());
         app.pending_events.clear();
@@ -137,15 +189,14 @@ TEST_F(SessionCommands, DeleteBySizeSparesTheCurrentSession) {
     EXPECT_EQ(only_text(), "No sessions found with \u22640 messages.");
 }
 
-TEST_F(SessionCommands, SwitchTellsTheEngineLoadsTheTranscriptAndMovesTheCurrentSession) {
+TEST_F(SessionCommands, SwitchMovesTheEngineThenShowsTheTranscriptAndMovesTheCurrentSession) {
     add("s-1", "Alpha Project", {"user", "assistant", "tool"});
     add("s-2", "beta", {});
     app.session_id = "s-2";
+    start_engine("s-2");
 
     app::handle_session_switch(app, "alpha project");
-    auto op = app.op_tx.try_recv();
-    ASSERT_TRUE(op);
-    EXPECT_EQ(*op.value, types::EngineOp{types::op::EngineSessionSwitch{"s-1"}});
+    EXPECT_EQ(last_engine_answer(), "s-1");
     auto evs = events();
     ASSERT_EQ(evs.size(), 1u);
     const auto& ui = std::get<ev::SessionSwitchedUi>(evs[0]);
@@ -155,6 +206,7 @@ TEST_F(SessionCommands, SwitchTellsTheEngineLoadsTheTranscriptAndMovesTheCurrent
     EXPECT_EQ(ui.cells[2].role, types::MessageRole::Assistant);  // a tool turn
     EXPECT_EQ(ui.cells[2].id.size(), 36u);
     EXPECT_EQ(app.session_id, "s-1");
+    EXPECT_EQ(engine->session_id, "s-1");
 
     // Naming now names the session switched to; the one left may be deleted.
     app::handle_session_name(app, "renamed");
@@ -165,14 +217,53 @@ TEST_F(SessionCommands, SwitchTellsTheEngineLoadsTheTranscriptAndMovesTheCurrent
     EXPECT_EQ(title, "renamed");
 }
 
-TEST_F(SessionCommands, SwitchWithTheEngineGoneStillShowsTheSession) {
+TEST_F(SessionCommands, ASwitchTheEngineRefusesLeavesBothOnTheOldSession) {
+    add("busy-1", "busy", {"user"});
+    add("other-2", "other", {"user", "assistant"});
+    app.session_id = "busy-1";
+    // The engine is in a turn whose model never answers.
+    start_engine("busy-1", /*stalling=*/true);
+    ASSERT_TRUE(app.op_tx.send(types::op::SubmitPrompt{"wait", types::InteractionMode::Act}));
+    ASSERT_TRUE(engine_said<ev::TurnStarted>());
+
+    app::handle_session_switch(app, "other");
+    EXPECT_EQ(only_text(),
+              "The engine stayed on its session: the session was not switched to "
+              "'other-2'.");
+    EXPECT_EQ(app.session_id, "busy-1");
+    EXPECT_EQ(last_engine_answer(), "busy-1");
+
+    // After the turn, what is typed is stored under the session both still show.
+    ASSERT_TRUE(app.op_tx.send(types::op::Cancel{}));
+    ASSERT_TRUE(engine_said<ev::TurnCompleted>());
+    auto turns = persistence::ask(store.tx, pm::LoadTurns{"busy-1", {}}, 30s).value();
+    ASSERT_GE(turns.size(), 2u);
+    EXPECT_EQ(turns[1].content, "wait");
+    EXPECT_EQ(persistence::ask(store.tx, pm::LoadTurns{"other-2", {}}, 30s)->size(), 2u);
+}
+
+TEST_F(SessionCommands, ASwitchNobodyAnswersIsTakenBackAndNotShown) {
+    add("here-1", "here", {"user"});
+    add("there-2", "there", {"user"});
+    app.session_id = "here-1";
+    app.switch_answer_wait = 100ms;
+    app::handle_session_switch(app, "there");
+    EXPECT_EQ(only_text(), "The engine did not answer: the session was not switched.");
+    EXPECT_EQ(app.session_id, "here-1");
+    // Should the engine take the switch late, the next command brings it back.
+    EXPECT_EQ(*app.op_tx.try_recv().value,
+              types::EngineOp{types::op::EngineSessionSwitch{"there-2"}});
+    EXPECT_EQ(*app.op_tx.try_recv().value,
+              types::EngineOp{types::op::EngineSessionSwitch{"here-1"}});
+}
+
+TEST_F(SessionCommands, SwitchWithTheEngineGoneChangesNothing) {
     add("only-1", "lonely", {"user"});
+    app.session_id = "gone-0";
     app.op_tx.close();
     app::handle_session_switch(app, "only");
-    auto evs = events();
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_EQ(std::get<ev::SessionSwitchedUi>(evs[0]).cells.size(), 1u);
-    EXPECT_EQ(app.session_id, "only-1");
+    EXPECT_EQ(only_text(), "The engine has stopped: the session was not switched.");
+    EXPECT_EQ(app.session_id, "gone-0");
 }
 
 TEST_F(SessionCommands, SwitchAndRenameReportWhatTheyCouldNotFind) {

@@ -55,7 +55,9 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
                     return;
                 case 1:
                     res.set_content(
-                        sse({tool_chunk("r1", "read_file", R"({"path":"input.txt","intent":"entire file"})"), "[DONE]"}),
+                        sse({tool_chunk("r1", "read_file",
+                                        R"({"path":"input.txt","intent":"entire file"})"),
+                             "[DONE]"}),
                         "text/event-stream");
                     return;
                 case 2:
@@ -158,8 +160,9 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
     again.config.data_dir = tmp.path() / "data";
     Engine resumed(std::move(again));
     resumed.restore_history(turns);
-    ASSERT_EQ(resumed.messages.size(), 2u);
-    EXPECT_EQ(resumed.messages[1].content, "Wrote the file.");
+    ASSERT_EQ(resumed.messages.size(), 3u);
+    EXPECT_EQ(resumed.messages[0].role, llm::ChatRole::System);
+    EXPECT_EQ(resumed.messages[2].content, "Wrote the file.");
     EXPECT_EQ(resumed.turn_seq, 2u);
 
     store.tx.close();
