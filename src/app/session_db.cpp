@@ -57,7 +57,7 @@ std::string describe(const std::error_code& ec, const fs::path& from, const fs::
 }  // namespace
 
 fs::path session_db_path() {
-    fs::path home = platform::home_dir().value_or(fs::path());
+    fs::path home = platform::profile_dir().value_or(fs::path());
     return home / ".zorvinta" / "memory" / "sessions.db";
 }
 

@@ -19,8 +19,8 @@ namespace zv::app {
 // How long start-up and the interface wait for an answer of the persistence actor.
 inline constexpr std::chrono::seconds kPersistReplyTimeout{10};
 
-// <home>/.zorvinta/memory/sessions.db, home being HOME, else USERPROFILE; relative to the
-// current folder when neither is set.
+// <profile>/.zorvinta/memory/sessions.db (platform::profile_dir); relative to the current folder
+// when there is no profile folder.
 std::filesystem::path session_db_path();
 
 // What the one-time move did.

@@ -1,5 +1,5 @@
-// Where the configuration lives: the ".zorvinta" folder under the user's profile folder, and the
-// test seam that moves that folder.
+// Where the configuration lives: the ".zorvinta" folder under the user's profile folder
+// (platform::profile_dir: HOME when absolute, else the account's home).
 #pragma once
 
 #include <filesystem>
@@ -12,10 +12,11 @@
 
 namespace zv::config {
 
-// The user's profile folder (password database); nullopt when it cannot be determined.
+// The user's profile folder; nullopt when it cannot be determined.
 std::optional<std::filesystem::path> config_home();
 
-// Replaces how config_home() finds the profile folder, for tests; nullptr restores the default.
+// Replaces how config_home() finds the profile folder, for the tests of a missing one (HOME moves
+// it otherwise); nullptr restores the default.
 using HomeProvider = std::function<std::optional<std::filesystem::path>()>;
 void set_home_provider(HomeProvider provider);
 

@@ -1,5 +1,5 @@
-// Where the user's folders are. The home folder is HOME, else USERPROFILE; the profile folder is
-// the account's home as the password database records it.
+// Where the user's folders are: the profile folder that holds ~/.zorvinta and every other
+// per-user file, found by the usual POSIX rule.
 #pragma once
 
 #include <filesystem>
@@ -7,10 +7,8 @@
 
 namespace zv::platform {
 
-// HOME, else USERPROFILE; nullopt when neither is set to a non-empty value.
-std::optional<std::filesystem::path> home_dir();
-
-// The account's home from the password database (getpwuid_r), else home_dir().
+// HOME when it is set to an absolute path, else the account's home in the password database;
+// nullopt when neither gives one. Setting HOME alone moves every per-user file.
 std::optional<std::filesystem::path> profile_dir();
 
 }  // namespace zv::platform

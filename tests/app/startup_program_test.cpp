@@ -18,7 +18,7 @@ TEST(ProgramEntry, WithoutATerminalTheInterfaceEndsWithTheErrorExit) {
     const auto program = std::filesystem::path(bin_dir) / "src/cli/zorvinta";
     zv::test::TempDir home;
     zv::platform::RunOptions opts;
-    opts.spawn.env = {{"HOME", home.path().string()}, {"__ZORVINTA_TEST_NO_CONFIG", "1"}};
+    opts.spawn.env = {{"HOME", home.path().string()}};
     opts.spawn.cwd = home.path();
     opts.timeout = 60s;
     auto r = zv::platform::run_capture({program.string()}, opts);

@@ -15,6 +15,7 @@
 #include "app/startup_fixture.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
 
@@ -382,16 +383,24 @@ TEST(StartupSession, ConfiguredMcpServersAreReportedAsNotStarted) {
     EXPECT_LT(second, none);
 }
 
-TEST(StartupSession, DatabaseLivesUnderHomeElseUserProfileElseHere) {
-    struct Case {
-        std::optional<std::string> home, profile;
-        fs::path expected;
-    };
-    for (const auto& c : {Case{"/h", "/p", "/h/.zorvinta/memory/sessions.db"},
-                          Case{std::nullopt, "/p", "/p/.zorvinta/memory/sessions.db"},
-                          Case{std::nullopt, std::nullopt, ".zorvinta/memory/sessions.db"}}) {
-        zv::test::ScopedEnv h("HOME", c.home), p("USERPROFILE", c.profile);
-        EXPECT_EQ(zv::app::session_db_path(), c.expected);
+TEST(StartupSession, DatabaseLivesUnderAnAbsoluteHomeElseTheAccountsHome) {
+    {
+        zv::test::ScopedEnv h("HOME", "/h");
+        EXPECT_EQ(zv::app::session_db_path(), "/h/.zorvinta/memory/sessions.db");
+    }
+    // A relative or missing HOME says nothing: the password database does.
+    std::optional<fs::path> account;
+    {
+        zv::test::ScopedEnv h("HOME", std::nullopt);
+        account = zv::platform::profile_dir();
+    }
+    ASSERT_TRUE(account);
+    for (std::optional<std::string> home :
+         {std::optional<std::string>("relative/h"), std::optional<std::string>(),
+          std::optional<std::string>("")}) {
+        zv::test::ScopedEnv h("HOME", home);
+        EXPECT_EQ(zv::platform::profile_dir(), account);
+        EXPECT_EQ(zv::app::session_db_path(), *account / ".zorvinta/memory/sessions.db");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "persistence/actor.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,11 +54,10 @@ TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
     fs::create_directories(home / "project");
     // No keys from the caller's environment or the account's configuration file: the offline
     // echo provider answers.
-    const std::string run =
-        "cd " + shell_quoted((home / "project").string()) +
-        " && env -i __ZORVINTA_TEST_NO_CONFIG=1 HOME=" + shell_quoted(home.path().string()) +
-        " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
-        shell_quoted(zorvinta.string());
+    const std::string run = "cd " + shell_quoted((home / "project").string()) +
+                            " && env -i HOME=" + shell_quoted(home.path().string()) +
+                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
+                            shell_quoted(zorvinta.string());
     Tmux t;
 
     t.start(run + "; echo EXITED-$?; stty -a; sleep 120");
@@ -83,6 +83,88 @@ TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
     EXPECT_NE(t.screen().find("hello acceptance"), std::string::npos);
     t.tmux("send-keys -t s C-c");
     ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+}
+
+// Two sessions, each with a prompt; `/session switch` goes back to the first, and the prompt
+// typed there is stored under it.
+TEST(Acceptance, SessionSwitchThenPromptStoresTheTurnUnderTheSessionSwitchedTo) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const auto zorvinta = program();
+    ASSERT_TRUE(fs::exists(zorvinta)) << zorvinta;
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    const std::string run = "cd " + shell_quoted((home / "project").string()) +
+                            " && env -i HOME=" + shell_quoted(home.path().string()) +
+                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
+                            shell_quoted(zorvinta.string()) + "; echo EXITED-$?; sleep 120";
+    Tmux t;
+    auto prompt = [&](const std::string& text) {
+        t.tmux("send-keys -t s -l " + shell_quoted(text));
+        ASSERT_TRUE(t.wait_for("> " + text)) << t.screen();
+        t.tmux("send-keys -t s Enter");
+        ASSERT_TRUE(t.wait_for("You said: " + text)) << t.screen();
+    };
+
+    t.start(run);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    prompt("alpha first");
+    t.tmux("send-keys -t s C-c");
+    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+
+    t.start(run);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    prompt("beta second");
+
+    const auto db = home / ".zorvinta/memory/sessions.db";
+    auto turns_of = [&](zv::persistence::PersistTx& tx, const std::string& id) {
+        return zv::persistence::ask(tx, zv::persistence::msg::LoadTurns{id, {}},
+                                    std::chrono::seconds(30))
+            .value_or(std::vector<zv::persistence::TurnRecord>{});
+    };
+    std::string first, second;
+    {
+        auto store = zv::persistence::start_persistence(db);
+        auto sessions = zv::persistence::ask(store.tx, zv::persistence::msg::ListSessions{},
+                                             std::chrono::seconds(30));
+        ASSERT_TRUE(sessions);
+        for (const auto& s : *sessions) {
+            auto turns = turns_of(store.tx, s.id);
+            if (!turns.empty() && turns[0].content == "alpha first") first = s.id;
+            if (!turns.empty() && turns[0].content == "beta second") second = s.id;
+        }
+        store.tx.close();
+        store.actor.join();
+    }
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+
+    const std::string command = "/session switch " + first;
+    t.tmux("send-keys -t s -l " + shell_quoted(command));
+    ASSERT_TRUE(t.wait_for("> " + command)) << t.screen();
+    // The first Enter closes the command completion, the second sends the command.
+    t.tmux("send-keys -t s Enter");
+    t.tmux("send-keys -t s Enter");
+    ASSERT_TRUE(t.wait_for("Switched to session '" + first + "'")) << t.screen();
+    EXPECT_EQ(t.screen().find("beta second"), std::string::npos) << t.screen();
+    prompt("gamma third");
+    t.tmux("send-keys -t s C-c");
+    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+
+    auto store = zv::persistence::start_persistence(db);
+    // The echo's reply is its first line.
+    auto contents = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& turn : turns_of(store.tx, id))
+            out.push_back(turn.content.substr(0, turn.content.find('\n')));
+        return out;
+    };
+    auto in_first = contents(first), in_second = contents(second);
+    store.tx.close();
+    store.actor.join();
+    EXPECT_EQ(in_first, (std::vector<std::string>{"alpha first", "You said: alpha first",
+                                                  "gamma third", "You said: gamma third"}));
+    EXPECT_EQ(in_second, (std::vector<std::string>{"beta second", "You said: beta second"}));
 }
 
 }  // namespace

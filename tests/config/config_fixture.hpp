@@ -1,5 +1,5 @@
-// Shared set-up for the configuration tests: a temporary profile folder in place of the user's,
-// and an environment given as a map.
+// Shared set-up for the configuration tests: a temporary profile folder in place of the user's
+// (through HOME, as for the program), and an environment given as a map.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,15 +9,13 @@
 
 #include "config/config.hpp"
 #include "config/locations.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::config::test {
 
 class ConfigTest : public ::testing::Test {
   protected:
-    ConfigTest() {
-        set_home_provider([home = tmp.path() / "home"] { return home; });
-    }
     ~ConfigTest() override { set_home_provider(nullptr); }
 
     EnvLookup env() const {
@@ -36,6 +34,7 @@ class ConfigTest : public ::testing::Test {
     Config load() const { return Config::load(tmp.path() / "project", env()); }
 
     zv::test::TempDir tmp;
+    zv::test::ScopedEnv home_var{"HOME", (tmp.path() / "home").string()};
     std::map<std::string, std::string> vars;
 };
 

@@ -4,6 +4,7 @@
 
 #include "config/file_config.hpp"
 #include "config_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace zv::config::test {
 namespace {
@@ -322,20 +323,19 @@ TEST_F(Load, ConfigFilePathNeedsSomethingThere) {
 namespace zv::config::test {
 namespace {
 
-TEST(ConfigHome, HomeVariableDoesNotMoveTheUserFile) {
+TEST(ConfigHome, AnAbsoluteHomeMovesTheUserFileARelativeOneDoesNot) {
     set_home_provider(nullptr);
-    auto before = default_config_path();
-    const char* old = std::getenv("HOME");
-    std::string saved = old ? old : "";
-    ::setenv("HOME", "/somewhere/else", 1);
-    auto after = default_config_path();
-    if (old)
-        ::setenv("HOME", saved.c_str(), 1);
-    else
-        ::unsetenv("HOME");
-    ASSERT_TRUE(before.ok() && after.ok());
-    EXPECT_EQ(*before, *after);
-    EXPECT_EQ(after->filename(), "config.toml");
+    {
+        zv::test::ScopedEnv home("HOME", "/somewhere/else");
+        EXPECT_EQ(default_config_path().value(), "/somewhere/else/.zorvinta/config.toml");
+    }
+    std::filesystem::path account;
+    {
+        zv::test::ScopedEnv home("HOME", std::nullopt);
+        account = default_config_path().value();
+    }
+    zv::test::ScopedEnv home("HOME", "not/absolute");
+    EXPECT_EQ(default_config_path().value(), account);
 }
 
 }  // namespace
