@@ -2,6 +2,7 @@
 // once reaches every component.
 #include "runtime/log.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -19,7 +20,9 @@ struct Registry {
 
     Registry() : outputs(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
         auto err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-        err->set_pattern("%Y-%m-%dT%H:%M:%S%.f %^%l%$ %v");
+        // The same UTC stamp as the installed outputs write, until they replace this one.
+        err->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc));
         outputs->add_sink(err);
         spdlog::set_level(spdlog::level::err);
     }
