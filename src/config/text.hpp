@@ -9,8 +9,7 @@
 namespace zv::config::detail {
 
 using zv::is_valid_utf8;
-// Removes Unicode white space (the White_Space property) at both ends.
-std::string_view trim_unicode(std::string_view s);
+using zv::trim_unicode;
 std::string ascii_lower(std::string_view s);
 // The text in double quotes, with backslashes, quotes and control characters escaped.
 std::string quoted(std::string_view s);

@@ -2,6 +2,7 @@
 #include "llm/anthropic_wire.hpp"
 
 #include "llm/json_wire.hpp"
+#include "runtime/json_string.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::llm::anthropic {
@@ -18,7 +19,7 @@ struct Writer {
     std::string out;
     bool ok = true;
     void raw(std::string_view s) { out.append(s); }
-    void str(std::string_view s) { ok = wire::append_string(out, s) && ok; }
+    void str(std::string_view s) { ok = append_json_string(out, s) && ok; }
 };
 
 // Messages and blocks are written with their keys in ascending byte order.

@@ -171,53 +171,6 @@ const nlohmann::json* Fields::opt_array(const char* key) {
     return v;
 }
 
-bool append_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    bool ascii = true;
-    out += '"';
-    std::size_t run = 0;  // start of the run of bytes copied as they are
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            if (c >= 0x80) ascii = false;
-            continue;
-        }
-        out.append(s.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-        }
-    }
-    out.append(s.substr(run));
-    out += '"';
-    if (!ascii && platform::utf8_lossy(s) != s) return false;
-    return true;
-}
-
 bool append_value(std::string& out, const nlohmann::json& v) {
     try {
         out += v.dump();

@@ -46,10 +46,6 @@ class Fields {
     std::string& error_;
 };
 
-// Appends `s` as a JSON string literal; false (nothing sensible appended) when `s` is not valid
-// UTF-8.
-bool append_string(std::string& out, std::string_view s);
-
 // Appends a JSON value compactly, object keys in ascending byte order; false when it holds
 // invalid UTF-8.
 bool append_value(std::string& out, const nlohmann::json& v);

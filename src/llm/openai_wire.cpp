@@ -4,6 +4,7 @@
 #include "llm/json_cursor.hpp"
 #include "llm/json_wire.hpp"
 #include "llm/sse.hpp"
+#include "runtime/json_string.hpp"
 
 namespace zv::llm::openai {
 namespace {
@@ -19,7 +20,7 @@ struct Writer {
     bool ok = true;
 
     void raw(std::string_view s) { out.append(s); }
-    void str(std::string_view s) { ok = wire::append_string(out, s) && ok; }
+    void str(std::string_view s) { ok = append_json_string(out, s) && ok; }
     void key(std::string_view k) {
         out += '"';
         out.append(k);

@@ -4,13 +4,14 @@
 #include <algorithm>
 
 #include "platform/http_client.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::llm {
 
 void SseParser::append_text(std::string& out, std::string_view value) {
     for (unsigned char c : value) {
         if (c >= 0x80) {
-            out += platform::utf8_lossy(value);
+            out += to_valid_utf8(value);
             return;
         }
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::platform {
 namespace {
@@ -194,7 +195,7 @@ class CurlResponse final : public HttpResponse {
                     body.append(c.data);
                     break;
                 case ChunkKind::End:
-                    return utf8_lossy(body);
+                    return to_valid_utf8(body);
                 case ChunkKind::Error:
                     return err(HttpError{c.error});
                 case ChunkKind::Timeout:
@@ -439,59 +440,6 @@ std::string redact_url(std::string_view url) {
     auto at = url.substr(start, end - start).rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            // Copy a run of ASCII at once.
-            std::size_t j = i + 1;
-            while (j < n && byte(j) < 0x80) ++j;
-            out.append(s.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= need; ++k) {
-            if (i + k >= n) break;
-            unsigned char b = byte(i + k);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == need + 1) {
-            out.append(s.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            // The maximal valid prefix becomes one replacement character.
-            out.append(kReplacement);
-            i += k;
-        }
-    }
-    return out;
 }
 
 }  // namespace zv::platform

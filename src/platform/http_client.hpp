@@ -108,7 +108,4 @@ Result<std::string, HttpError> normalize_proxy_url(std::string_view configured);
 // The URL with any "user:password@" part removed, for logs.
 std::string redact_url(std::string_view url);
 
-// Copies `bytes`, replacing every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace zv::platform

@@ -1,5 +1,5 @@
-// UTF-8 checks and the encoding of one code point, for the readers that take text from outside
-// and those that decode escapes (TOML, JSON) by hand.
+// UTF-8 checks, decoding and repair, Unicode trimming and the encoding of one code point, for the
+// readers that take text from outside and those that decode escapes (TOML, JSON) by hand.
 #pragma once
 
 #include <string>
@@ -67,5 +67,15 @@ inline bool is_valid_utf8(std::string_view s) {
     }
     return true;
 }
+
+// Decodes the strict UTF-8 character at s[i] into `cp`; its length, 0 when no character starts
+// there.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// `s` without Unicode white space (the White_Space property) at both ends.
+std::string_view trim_unicode(std::string_view s);
+
+// Every invalid sequence replaced by U+FFFD (its longest valid beginning counts as one).
+std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace zv

@@ -20,6 +20,7 @@
 #include "platform/group_run.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 

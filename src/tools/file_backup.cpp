@@ -21,6 +21,7 @@
 #include "platform/fd_io.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/utc_time.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/multi_edit.hpp"
 #include "tools/sys_io.hpp"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/utc_time.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"

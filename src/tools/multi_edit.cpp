@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fd_io.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
 #include "tools/quotes.hpp"

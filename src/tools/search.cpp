@@ -250,30 +250,4 @@ bool is_pdf_path(std::string_view path) {
     return e == "pdf";
 }
 
-std::optional<SourceLanguage> language_for_path(std::string_view path) {
-    auto ext = extension(path);
-    if (!ext) return std::nullopt;
-    static const std::unordered_map<std::string_view, SourceLanguage> table = {
-        {"rs", SourceLanguage::Rust},
-        {"py", SourceLanguage::Python},
-        {"js", SourceLanguage::JavaScript},
-        {"mjs", SourceLanguage::JavaScript},
-        {"cjs", SourceLanguage::JavaScript},
-        {"ts", SourceLanguage::TypeScript},
-        {"tsx", SourceLanguage::Tsx},
-        {"gd", SourceLanguage::GdScript},
-        {"go", SourceLanguage::Go},
-        {"java", SourceLanguage::Java},
-        {"c", SourceLanguage::C},
-        {"h", SourceLanguage::C},
-        {"cc", SourceLanguage::Cpp},
-        {"cpp", SourceLanguage::Cpp},
-        {"cxx", SourceLanguage::Cpp},
-        {"hpp", SourceLanguage::Cpp},
-        {"hxx", SourceLanguage::Cpp}};
-    auto it = table.find(*ext);
-    if (it == table.end()) return std::nullopt;
-    return it->second;
-}
-
 }  // namespace zv::tools

@@ -50,14 +50,11 @@ class Bm25Index {
     double avg_len_ = 1.0;
 };
 
-enum class SourceLanguage { Rust, Python, JavaScript, TypeScript, Tsx, GdScript, Go, Java, C, Cpp };
-
 bool is_whole_file_intent(std::string_view intent);
 std::vector<std::string> tokenize(std::string_view text);
 SearchOutcome search_sections(std::string_view intent, const std::vector<Section>& sections,
                               std::string_view content, const SearchConfig& config = {});
 std::vector<Section> page_sections(std::string_view text);
 bool is_pdf_path(std::string_view path);
-std::optional<SourceLanguage> language_for_path(std::string_view path);
 
 }  // namespace zv::tools

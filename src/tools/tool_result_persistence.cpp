@@ -107,43 +107,6 @@ std::string_view utf8_head(std::string_view text, std::size_t n) {
     return text.substr(0, i);
 }
 
-std::string to_valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
-            len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        else if (c >= 0xF0 && c <= 0xF4)
-            len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        size_t good = 1;  // bytes of the sequence that are valid so far
-        while (len > 0 && good < len && i + good < s.size()) {
-            unsigned char cc = byte(i + good);
-            bool fits = good == 1 ? (cc >= lo && cc <= hi) : (cc & 0xC0) == 0x80;
-            if (!fits) break;
-            ++good;
-        }
-        if (len > 0 && good == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += good;
-    }
-    return out;
-}
-
 std::string persist_large_output(std::string_view output, std::string_view tool_name) {
     if (output.size() <= RESULT_PERSIST_LIMIT) return std::string(output);
     auto n = result_file_counter.fetch_add(1);

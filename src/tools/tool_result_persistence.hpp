@@ -22,7 +22,4 @@ std::string persist_large_output(std::string_view output, std::string_view tool_
 // The first `n` characters (code points) of a UTF-8 text.
 std::string_view utf8_head(std::string_view text, std::size_t n);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace zv::tools

@@ -234,24 +234,6 @@ TEST(HttpClient, ProxyUrlsAreReadAndRedacted) {
     EXPECT_EQ(redact_url("http://host:1/a@b"), "http://host:1/a@b");
 }
 
-TEST(HttpClient, Utf8LossyReplacesInvalidSequences) {
-    using zv::platform::utf8_lossy;
-    struct Case {
-        std::string in, out;
-    };
-    const std::string R = "\xEF\xBF\xBD";
-    for (const auto& c : std::vector<Case>{{"plain", "plain"},
-                                           {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // euro sign
-                                           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji
-                                           {"a\xE2\x82", "a" + R},  // truncated: one replacement
-                                           {"\xC0\xAF", R + R},     // overlong
-                                           {"\xED\xA0\x80", R + R + R},          // surrogate
-                                           {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-                                           {"x\xFFy", "x" + R + "y"}}) {
-        EXPECT_EQ(utf8_lossy(c.in), c.out);
-    }
-}
-
 TEST(HttpClient, SocksProxyResolvesNamesWhereTheSchemeSays) {
     FakeHttpServer target;
     target.on("POST", "/x", Reply(200, "through socks", "text/plain"));

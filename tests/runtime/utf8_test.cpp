@@ -1,7 +1,10 @@
-// UTF-8 encoding at each length boundary, and the strict check of outside text.
+// UTF-8 encoding at each length boundary, the strict check of outside text, its repair and
+// trimming, and JSON string literals.
 #include "runtime/utf8.hpp"
 
 #include <gtest/gtest.h>
+
+#include "runtime/json_string.hpp"
 
 namespace {
 
@@ -56,6 +59,37 @@ TEST(IsUnicodeWhiteSpace, PropertyEdges) {
         EXPECT_TRUE(zv::is_unicode_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
     for (char32_t c : {0x08, 0x0E, 0x1F, 0x21, 0x200B, 0x200C, 0xFEFF, 0xFFFD})
         EXPECT_FALSE(zv::is_unicode_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+}
+
+TEST(ToValidUtf8, EachInvalidSequenceBecomesOneReplacement) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    for (const auto& c : std::vector<Case>{{"plain", "plain"},
+                                           {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // euro sign
+                                           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji
+                                           {"a\xE2\x82", "a" + R},  // truncated: one replacement
+                                           {"\xC0\xAF", R + R},     // overlong
+                                           {"\xED\xA0\x80", R + R + R},          // surrogate
+                                           {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+                                           {"x\xFFy", "x" + R + "y"}}) {
+        EXPECT_EQ(zv::to_valid_utf8(c.in), c.out);
+    }
+}
+
+TEST(TrimUnicode, WhiteSpaceOfAnyKindAtBothEndsOnly) {
+    EXPECT_EQ(zv::trim_unicode("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");  // ideographic, no-break
+    EXPECT_EQ(zv::trim_unicode("\xFF "), "\xFF");  // an invalid byte is no white space
+    EXPECT_EQ(zv::trim_unicode(" \n"), "");
+}
+
+TEST(JsonString, EscapesControlsQuotesAndBackslashesAndRefusesInvalidText) {
+    std::string out;
+    EXPECT_TRUE(zv::append_json_string(out, "a\"b\\c\n\x01\xC3\xA9"));
+    EXPECT_EQ(out, "\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\"");
+    out.clear();
+    EXPECT_FALSE(zv::append_json_string(out, "bad \xFF"));
 }
 
 }  // namespace

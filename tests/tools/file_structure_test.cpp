@@ -15,6 +15,7 @@
 #include "tools/file_structure/indent_fallback.hpp"
 #include "tools/file_structure/outline.hpp"
 #include "tools/file_structure/treesitter.hpp"
+#include "tools/source_language.hpp"
 
 namespace zv::tools::file_structure {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "tools/source_language.hpp"
+
 using namespace zv::tools;
 using V = std::vector<std::string>;
 

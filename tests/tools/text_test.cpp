@@ -1,4 +1,4 @@
-// Small text helpers: command tail trimming, notebook cell lines, UTF-8 repair, quote folding.
+// Small text helpers: command tail trimming, notebook cell lines, UTF-8 heads, quote folding.
 #include <gtest/gtest.h>
 
 #include "tools/command_tail.hpp"
@@ -52,14 +52,7 @@ TEST(SplitCellSource, LinesKeepOneLineFeedExceptTheLast) {
     for (const auto& c : cases) EXPECT_EQ(split_cell_source(c.in), c.out) << c.in;
 }
 
-TEST(TextHelpers, Utf8RepairAndQuoteFolding) {
-    EXPECT_EQ(to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(to_valid_utf8("a\xFF"
-                            "b"),
-              "a\uFFFD"
-              "b");
-    EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\uFFFD");  // a cut sequence is one replacement
-    EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // no surrogates
+TEST(TextHelpers, Utf8HeadAndQuoteFolding) {
     EXPECT_EQ(utf8_head("\u4e2d\u6587x", 2), "\u4e2d\u6587");
     EXPECT_EQ(normalize_quotes("\u2018a\u2019 \u201a \u201cb\u201d \u201e \u201b\u201f"),
               "'a' ' \"b\" \" \u201b\u201f");

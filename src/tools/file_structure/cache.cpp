@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fd_io.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 

@@ -17,6 +17,7 @@
 #include "tools/file_structure/cache.hpp"
 #include "tools/file_structure/indent_fallback.hpp"
 #include "tools/file_structure/treesitter.hpp"
+#include "tools/source_language.hpp"
 #include "tools/sys_io.hpp"
 
 namespace zv::tools::file_structure {

@@ -11,6 +11,7 @@
 #include "runtime/utf8.hpp"
 #include "tools/search.hpp"
 #include "tools/section.hpp"
+#include "tools/source_language.hpp"
 
 namespace zv::tools::file_structure {
 

@@ -14,6 +14,7 @@
 #include "tools/file_structure/grammars.hpp"
 #include "tools/file_structure/outline.hpp"
 #include "tools/regex.hpp"
+#include "tools/source_language.hpp"
 
 namespace zv::tools::file_structure {
 

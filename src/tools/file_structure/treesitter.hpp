@@ -10,6 +10,7 @@
 #include "runtime/result.hpp"
 #include "tools/search.hpp"
 #include "tools/section.hpp"
+#include "tools/source_language.hpp"
 
 struct TSLanguage;
 
