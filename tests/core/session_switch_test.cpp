@@ -10,6 +10,8 @@
 #include "persistence/actor.hpp"
 #include "platform/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "tools/file_backup.hpp"
 #include "types/task_plan.hpp"
 
 namespace zv::core::test {
@@ -184,6 +186,7 @@ TEST_F(SessionSwitch, PromptAfterASwitchIsStoredUnderTheNewSessionContinuingItsN
     EXPECT_EQ(seen[0], types::EngineEvent{ev::PlanUpdated{std::nullopt}});
     EXPECT_EQ(seen[1], types::EngineEvent{ev::ScopeInfo{{(tmp / "sess-b" / "scope").string()}}});
     EXPECT_EQ(seen[2], types::EngineEvent{ev::SessionSwitched{"sess-b"}});
+    EXPECT_EQ(tools::backups::backup_root(), tmp / "sess-b" / "scope");
 
     prompt("hello b");
     auto b = turns("sess-b");
@@ -282,6 +285,27 @@ TEST_F(SessionSwitch, AnIdThatIsNoPlainNameNeverBecomesAPlanFile) {
     EXPECT_FALSE(fs::exists(data() / "escape.json"));
     EXPECT_EQ(std::distance(fs::directory_iterator(data() / "plans"), fs::directory_iterator{}), 1);
     EXPECT_EQ(stored_plan("sess-a"), plan_of("alpha"));
+}
+
+TEST_F(SessionSwitch, APlanThatCannotBeWrittenIsReportedAndKeptInMemory) {
+    add_session("sess-a", 0);
+    start("sess-a");
+    until<ev::ScopeInfo>();
+    // The temporary file of the plan cannot be made: a folder holds its name.
+    fs::create_directories(plan_path("sess-a").string() + ".tmp");
+    zv::test::LogCapture logs;
+    ops.send(op::SubmitPrompt{"make a plan kept", types::InteractionMode::Yolo});
+    auto plans = plans_in(until<ev::TurnCompleted>());
+    ASSERT_FALSE(plans.empty());
+    EXPECT_EQ(plans.back()->title, "kept");
+    EXPECT_FALSE(fs::exists(plan_path("sess-a")));
+    EXPECT_TRUE(logs.has("failed to save plan file " + plan_path("sess-a").string()))
+        << logs.text();
+
+    ops.send(op::UpdatePlanTask{1, "completed"});
+    auto updated = plans_in(until<ev::PlanUpdated>());
+    ASSERT_TRUE(updated.back());
+    EXPECT_EQ(updated.back()->tasks[0].status, types::PlanTaskStatus::Completed);
 }
 
 }  // namespace
