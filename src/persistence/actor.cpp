@@ -1,6 +1,7 @@
 // The actor's thread: opening the database, the command loop and the hourly ageing step.
 #include "persistence/actor.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <exception>
@@ -77,10 +78,10 @@ Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::p
         return err(PersistError{PersistError::Kind::Database, r.error()});
     if (auto r = migrate_schema(**db); !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
-    // Set after the journal is WAL: a crash of the process loses no committed transaction. The
-    // larger page cache and the memory map keep resumes and searches off the read() path.
-    if (auto r = (*db)->exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
-                             "PRAGMA mmap_size=268435456;");
+    // Set after the journal is WAL: a crash of the process loses no committed transaction.
+    if (auto r = (*db)->exec(fmt::format("PRAGMA synchronous=NORMAL; PRAGMA cache_size={}; "
+                                         "PRAGMA mmap_size={};",
+                                         kPageCacheSize, kMapBytes));
         !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
     return std::move(*db);

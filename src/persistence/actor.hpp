@@ -23,6 +23,11 @@ struct PersistError {
     std::string display() const;
 };
 
+// What each connection may keep of the file in memory: the size of its memory map in bytes, and
+// its page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken.
+inline constexpr long long kMapBytes = 0;
+inline constexpr long long kPageCacheSize = -65536;
+
 // Creates the folder, opens the file, sets the connection (WAL, busy time-out 5000 ms, foreign
 // keys on, synchronous NORMAL) and brings the schema to the current version.
 Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path);

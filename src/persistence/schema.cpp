@@ -329,6 +329,11 @@ Status<std::string> migrate_schema(Db& db, int target) {
         if (r) r = add_column(db, "memories", "project_id", "TEXT REFERENCES projects(id)");
         additive("memories.scope/project_id", std::move(r));
     }
+    // The newest session is found, and the session list ordered, through this index instead of
+    // by sorting the whole table. An index changes no row: a reader of this schema version that
+    // does not know it reads the file as before, so the version stays.
+    additive("idx_sessions_updated",
+             db.exec("CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at)"));
     additive(
         "idx_memories_scope",
         db.exec("CREATE INDEX IF NOT EXISTS idx_memories_scope ON memories(scope, freshness)"));

@@ -52,7 +52,7 @@ TEST_F(SchemaTest, NewFileGetsEveryTableAtTheCurrentVersion) {
     EXPECT_EQ(one(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
                   "'idx_%'"),
-              "11");
+              "12");
     EXPECT_EQ(one(*db, "SELECT group_concat(version) FROM schema_version"), "10,11,12,13,14,15,16");
     EXPECT_EQ(one(*db, "SELECT name FROM pragma_table_info('turns') ORDER BY cid DESC LIMIT 1"),
               "domain");
@@ -96,6 +96,61 @@ TEST_F(SchemaTest, OlderVersionIsMigratedKeepingItsRows) {
                   "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE "
                   "name='session_type'"),
               "1");
+}
+
+// The update-time index is added to files of this version that lack it, without a new version
+// number, and the files stay readable by the queries of a program that does not know it.
+TEST_F(SchemaTest, SessionTimeIndexIsAddedWithoutChangingTheVersion) {
+    constexpr const char* kNewest =
+        "SELECT id FROM sessions WHERE message_count > 0 ORDER BY updated_at DESC LIMIT 1";
+    {
+        auto db = open_ok(path_);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("INSERT INTO sessions (id, created_at, updated_at, message_count) "
+                             "VALUES ('old','t','2026-01-01T00:00:00.000Z',2), "
+                             "('new','t','2026-03-01T00:00:00.000Z',1), "
+                             "('empty','t','2026-04-01T00:00:00.000Z',0);"
+                             "INSERT INTO turns (id, session_id, seq, role, content, created_at) "
+                             "VALUES ('t1','new',1,'user','hello','t');"
+                             "DROP INDEX idx_sessions_updated;")
+                        .ok());
+    }
+    // Written without the index (as by the release before it): the next open adds it.
+    auto db = open_ok(path_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_sessions_updated'"),
+              "1");
+    EXPECT_EQ(one(*db, "SELECT MAX(version) || '/' || COUNT(*) FROM schema_version"), "16/7");
+    std::string plan;
+    {
+        auto st = db->prepare(std::string("EXPLAIN QUERY PLAN ") + kNewest);
+        ASSERT_TRUE(st);
+        while (st->step() == Stmt::Step::Row) plan += st->row().text(3) + ";";
+    }
+    EXPECT_NE(plan.find("idx_sessions_updated"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;  // no sort of the table
+    db.reset();
+
+    // A reader of the same version that knows nothing of the index: a plain connection running
+    // the session queries as they were, with the index kept out of them.
+    auto reader = plain(path_);
+    EXPECT_EQ(one(*reader,
+                  "SELECT id FROM sessions NOT INDEXED WHERE message_count > 0 "
+                  "ORDER BY updated_at DESC LIMIT 1"),
+              "new");
+    EXPECT_EQ(one(*reader,
+                  "SELECT group_concat(id) FROM (SELECT id FROM sessions NOT INDEXED "
+                  "ORDER BY updated_at DESC)"),
+              "empty,new,old");
+    EXPECT_EQ(one(*reader, "SELECT content FROM turns WHERE session_id='new'"), "hello");
+    EXPECT_EQ(one(*reader, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(SchemaTest, ConnectionsMapNoMoreThanStartUpReads) {
+    auto db = open_ok(path_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(one(*db, "PRAGMA mmap_size"), std::to_string(kMapBytes));
+    EXPECT_EQ(one(*db, "PRAGMA cache_size"), std::to_string(kPageCacheSize));
 }
 
 TEST_F(SchemaTest, FileFromBeforeTheRebuildKeepsItsMemories) {
