@@ -1,5 +1,7 @@
 // File-structure outlines: every language's query against a sample, the line heuristic, the
 // outline text, the driver with its fallback and the structure cache.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -414,6 +416,41 @@ TEST_F(Driver, ChangedFileIsOutlinedAfresh) {
     dir.write("m.py", "def b():\n    pass\n");
     ASSERT_EQ(extract_file_structure(file.string())->sections.at(0).name, "b");
     ASSERT_EQ(extract_file_structure(file.string())->sections.at(0).name, "b");
+}
+
+// The outline of an unchanged file is remembered by the file's status; a rewrite that keeps the
+// size and puts the old modification time back is still noticed, for a small file and for one
+// too large to hash, and a cache copy that went missing is written again.
+TEST_F(Driver, RememberedOutlineFollowsTheFile) {
+    zv::tools::test::ScopedCwd cwd(dir.path());
+    auto body = [](char name, std::size_t size) {
+        std::string s = fmt::format("def {}():\n    pass\n", name);
+        s.resize(size, '#');
+        return s + "\n";
+    };
+    for (std::size_t size : {std::size_t(100), std::size_t(200'000)}) {
+        SCOPED_TRACE(size);
+        auto file = dir.write("big.py", body('a', size));
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        ASSERT_EQ(extract_file_structure(file.string())->sections.at(0).name, "a");
+
+        auto cache = dir / ".zorvinta/structures" / (structure_cache_key(file.string()) + ".json");
+        ASSERT_TRUE(std::filesystem::remove(cache));
+        auto again = extract_file_structure(file.string());
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->sections.at(0).name, "a");
+        EXPECT_EQ(again->total_lines, 3u);
+        EXPECT_TRUE(std::filesystem::exists(cache));
+
+        dir.write("big.py", body('b', size));
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        EXPECT_EQ(extract_file_structure(file.string())->sections.at(0).name, "b");
+        EXPECT_EQ(extract_file_structure(file.string())->sections.at(0).name, "b");
+        std::filesystem::remove(file);
+        EXPECT_FALSE(extract_file_structure(file.string()).ok());
+    }
 }
 
 }  // namespace
