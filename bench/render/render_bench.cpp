@@ -1,6 +1,7 @@
-// Drawing a 120×40 conversation frame with 100 to 10,000 messages: a full frame (drawn and
-// written from scratch), and the frame after one streamed text delta (only the changed cells
-// written). The bytes counters give what reaches the terminal per frame.
+// Drawing a 120×40 conversation frame with 100 to 100,000 messages: a full frame (drawn and
+// written from scratch), the frame after one streamed text delta (only the changed cells
+// written), the first frame with an empty cache (after a resume), a frame after a resize and one
+// scrolled to the top. The bytes counters give what reaches the terminal per frame.
 #include <benchmark/benchmark.h>
 
 #include "tui/fixtures.hpp"
@@ -16,6 +17,7 @@ constexpr std::uint16_t kW = 120, kH = 40;
 view::AppView make_view(std::size_t n, bool streaming) {
     view::AppView v = zv::test::rich_view();
     v.transcript = zv::test::long_transcript(n);
+    v.transcript_stamp = 1;  // the cells never change here, as make_view's stamp would say
     v.agent_runs.clear();
     v.input.clear();
     v.cursor = 0;
@@ -28,8 +30,8 @@ view::AppView make_view(std::size_t n, bool streaming) {
     return v;
 }
 
-Buffer frame(const view::AppView& v, TranscriptCache& cache) {
-    Buffer b(Rect{0, 0, kW, kH});
+Buffer frame(const view::AppView& v, TranscriptCache& cache, std::uint16_t width = kW) {
+    Buffer b(Rect{0, 0, width, kH});
     Frame f{b, std::nullopt};
     render_app(f, v, &cache);
     return b;
@@ -84,9 +86,42 @@ void BM_DeltaFrame(benchmark::State& st) {
     st.counters["bytes_max"] = double(worst);
 }
 
+// Every frame at another width: 120 and 100 columns in turn.
+void BM_ResizeFrame(benchmark::State& st) {
+    view::AppView v = make_view(std::size_t(st.range(0)), false);
+    TranscriptCache cache;
+    frame(v, cache);
+    bool narrow = false;
+    for (auto _ : st) {
+        narrow = !narrow;
+        benchmark::DoNotOptimize(frame(v, cache, narrow ? 100 : kW));
+    }
+}
+
+// Scrolled to the first line, the view far from the end the cache was filled at.
+void BM_TopFrame(benchmark::State& st) {
+    view::AppView v = make_view(std::size_t(st.range(0)), false);
+    TranscriptCache cache;
+    frame(v, cache);
+    v.scroll = 0;
+    for (auto _ : st) benchmark::DoNotOptimize(frame(v, cache));
+}
+
 }  // namespace
 
-BENCHMARK(BM_FullFrame)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FirstFrameColdCache)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeltaFrame)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullFrame)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstFrameColdCache)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeltaFrame)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResizeFrame)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TopFrame)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -1,7 +1,10 @@
 // Mapping of the reducer's state onto the widgets' view record.
 #include "tui/state_view.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app_state/slash.hpp"
 #include "app_state/state.hpp"
@@ -14,15 +17,37 @@ view::Mode mode_of(types::InteractionMode m) {
     return static_cast<view::Mode>(m);
 }
 
-void copy_cells(std::vector<view::MessageCell>& out, const app_state::Transcript& t) {
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
+    h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 29);
+}
+
+// The stamp covers what the transcript's cache compares per cell: id, role, collapsed flag,
+// content size and its last bytes (content only ever changes by appending or being replaced).
+std::uint64_t cell_stamp(std::uint64_t h, const app_state::MessageCell& c) {
+    h = mix(h, std::hash<std::string_view>{}(c.id));
+    h = mix(h, (std::uint64_t(c.role) << 1 | (c.collapsed ? 1 : 0)) ^ (c.content.size() << 8));
+    std::size_t n = std::min<std::size_t>(c.content.size(), 16);
+    return mix(
+        h, std::hash<std::string_view>{}(std::string_view(c.content).substr(c.content.size() - n)));
+}
+
+void copy_cells(view::AppView& v, const app_state::Transcript& t) {
+    auto& out = v.transcript;
     out.reserve(t.cells.size());
-    for (const auto& c : t.cells)
+    std::uint64_t stamp = mix(0, t.cells.size());
+    for (const auto& c : t.cells) {
         out.push_back({static_cast<view::Role>(c.role), c.content, c.revision, c.id, c.collapsed});
+        stamp = cell_stamp(stamp, c);
+    }
+    v.transcript_stamp = stamp == 0 ? 1 : stamp;
 }
 
 void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     v.mode = mode_of(c.mode);
-    copy_cells(v.transcript, c.transcript);
+    copy_cells(v, c.transcript);
     for (const auto& r : c.agent_runs)
         v.agent_runs.push_back({r.agent_name, r.input, r.output, r.result_num, r.collapsed,
                                 static_cast<std::uint8_t>(r.status)});

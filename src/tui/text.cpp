@@ -160,38 +160,30 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     return out;
 }
 
-std::vector<Line> wrap_line(const Line& line, std::size_t width) {
-    if (width == 0) width = 1;
-    // Flatten into graphemes tagged with their span, then break greedily at blanks.
-    struct G {
-        std::string_view text;
-        int width;
-        std::size_t span;
-        bool blank;
-    };
+namespace {
+
+// A line flattened into graphemes tagged with their span.
+struct G {
+    std::string_view text;
+    int width;
+    std::size_t span;
+    bool blank;
+};
+
+std::vector<G> flatten(const Line& line) {
     std::vector<G> gs;
     for (std::size_t si = 0; si < line.spans.size(); ++si)
         for_each_grapheme(line.spans[si].text, [&](Grapheme g) {
             gs.push_back({g.text, g.width, si, g.text == " "});
             return true;
         });
-    std::vector<Line> rows;
-    auto emit = [&](std::size_t from, std::size_t to) {
-        Line row;
-        row.style = line.style;
-        for (std::size_t i = from; i < to; ++i) {
-            if (row.spans.empty() || gs[i].span != gs[i - 1].span || i == from)
-                row.spans.push_back({std::string(), line.spans[gs[i].span].style});
-            row.spans.back().text.append(gs[i].text);
-        }
-        rows.push_back(std::move(row));
-    };
-    if (gs.empty()) {
-        Line row;
-        row.style = line.style;
-        rows.push_back(row);
-        return rows;
-    }
+    return gs;
+}
+
+// Breaks `gs` greedily at blanks into rows of at most `width` columns; emit(from, to) gets each
+// row's grapheme range. `gs` is not empty and `width` is at least 1.
+template <class Emit>
+void break_rows(const std::vector<G>& gs, std::size_t width, Emit&& emit) {
     std::size_t start = 0;
     while (start < gs.size()) {
         std::size_t w = 0, i = start, last_break = 0;  // last_break: index after a blank
@@ -217,7 +209,40 @@ std::vector<Line> wrap_line(const Line& line, std::size_t width) {
         emit(start, cut);
         start = cut;
     }
+}
+
+}  // namespace
+
+std::vector<Line> wrap_line(const Line& line, std::size_t width) {
+    if (width == 0) width = 1;
+    std::vector<G> gs = flatten(line);
+    std::vector<Line> rows;
+    if (gs.empty()) {
+        Line row;
+        row.style = line.style;
+        rows.push_back(row);
+        return rows;
+    }
+    break_rows(gs, width, [&](std::size_t from, std::size_t to) {
+        Line row;
+        row.style = line.style;
+        for (std::size_t i = from; i < to; ++i) {
+            if (row.spans.empty() || gs[i].span != gs[i - 1].span || i == from)
+                row.spans.push_back({std::string(), line.spans[gs[i].span].style});
+            row.spans.back().text.append(gs[i].text);
+        }
+        rows.push_back(std::move(row));
+    });
     return rows;
+}
+
+std::size_t wrap_rows(const Line& line, std::size_t width) {
+    if (width == 0) width = 1;
+    std::vector<G> gs = flatten(line);
+    if (gs.empty()) return 1;
+    std::size_t n = 0;
+    break_rows(gs, width, [&](std::size_t, std::size_t) { ++n; });
+    return n;
 }
 
 }  // namespace zv::tui

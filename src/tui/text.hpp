@@ -65,6 +65,8 @@ std::vector<std::string_view> text_lines(std::string_view text);
 // end of the row they follow; leading blanks of a row are kept); longer words are cut by
 // grapheme. An empty line gives one empty row.
 std::vector<Line> wrap_line(const Line& line, std::size_t width);
+// The number of rows wrap_line gives, without building them.
+std::size_t wrap_rows(const Line& line, std::size_t width);
 
 // ---- implementation of the template ----
 namespace detail {

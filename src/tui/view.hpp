@@ -118,6 +118,9 @@ struct AppView {
     std::vector<MessageCell> transcript;
     std::vector<LiveBlock> blocks;  // Streaming
     std::vector<AgentRun> agent_runs;
+    // Not 0: equal stamps on two frames promise the same cells, so the transcript's cache need
+    // not compare them one by one (make_view derives it from what identifies each cell).
+    std::uint64_t transcript_stamp = 0;
     std::uint64_t scroll = UINT64_MAX;  // all ones: follow the end
     std::string search_query;
     std::uint64_t search_index = 0;

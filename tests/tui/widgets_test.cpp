@@ -287,6 +287,145 @@ TEST(Transcript, CacheGivesTheSameFrameAndFollowsEdits) {
     EXPECT_EQ(draw(v, 100, 30, &cache).to_text(), draw(v, 100, 30).to_text());
 }
 
+static MessageCell cell_with_id(Role r, std::string content, std::string id) {
+    MessageCell c = cell(r, std::move(content));
+    c.id = std::move(id);
+    return c;
+}
+
+// The transcript drawn the plain way: every line built, measured and wrapped on every call.
+static Buffer plain_transcript(const AppView& v, std::uint16_t width, std::uint16_t height) {
+    Buffer b(Rect{0, 0, width, height});
+    if (v.screen == Screen::Ready && v.transcript.empty() && v.agent_runs.empty()) {
+        Frame f{b, std::nullopt};
+        render_welcome(f, b.area());
+        return b;
+    }
+    auto lines = render_message_cells(v.transcript, v.search_query, v.search_index);
+    if (v.screen == Screen::Streaming) {
+        if (!v.transcript.empty() && !v.blocks.empty()) lines.emplace_back("│", fg(pal::kPanel));
+        for (std::size_t i = 0; i < v.blocks.size(); ++i) {
+            live_block_lines(lines, v.blocks[i], v.steady_now());
+            if (i + 1 < v.blocks.size()) lines.emplace_back("│", fg(pal::kPanel));
+        }
+    }
+    render_agents_block(lines, v.agent_runs);
+    Rect text = b.area();
+    bool bar = width >= 3;
+    if (bar) text.width = std::uint16_t(width - 1);
+    std::size_t w = std::max<std::size_t>(text.width, 1), h = text.height;
+    std::vector<std::size_t> est;
+    std::size_t total = 0;
+    for (const auto& l : lines) {
+        std::size_t lw = l.width();
+        est.push_back(lw == 0 ? 1 : (lw + w - 1) / w);
+        total += est.back();
+    }
+    std::size_t offset = 0;
+    if (v.scroll == UINT64_MAX) {
+        std::size_t target = h > 4 ? h - 3 : 1, sum = 0;
+        offset = lines.size();
+        while (offset > 0 && sum < target) sum += est[--offset];
+    } else if (lines.size() > h) {
+        offset = std::min<std::size_t>(v.scroll, lines.size() - h);
+    }
+    render_paragraph(b, text, lines, fg_bg(pal::kText, pal::kBackground), true, offset);
+    if (bar) render_scrollbar(b, Rect{text.width, 0, 1, text.height}, total, offset);
+    if (v.screen == Screen::Streaming && v.scroll != UINT64_MAX) {
+        std::size_t below = 0;
+        for (std::size_t i = offset; i < lines.size(); ++i) below += est[i];
+        if (below > h) {
+            std::string label = " ↓" + std::to_string(below - h);
+            int left = int(text.right()) - int(label.size()) - 1;
+            if (left >= 0)
+                b.set_string(std::uint16_t(left), std::uint16_t(h - 1), label,
+                             fg_bg(pal::kAccent, pal::kBackground), std::uint16_t(label.size()));
+        }
+    }
+    return b;
+}
+
+// The cached drawing gives the plain drawing's buffer for every kind of transcript, with the
+// cache cold, warm, after a resize, scrolled to the top and to the middle, and after an edit of
+// the last cell, whether or not the view vouches for unchanged cells with a stamp.
+TEST(Transcript, CachedFramesEqualThePlainDrawing) {
+    auto small = [](std::size_t n) {
+        std::vector<MessageCell> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            Role role = i % 3 == 0 ? Role::User : i % 3 == 1 ? Role::Assistant : Role::System;
+            std::string text = "message " + std::to_string(i);
+            // Now and then a line that wraps, so rows and lines part ways.
+            if (i % 997 == 5) text += " and a long tail of words " + std::string(150, 'w');
+            if (i % 1500 == 7) text += "\nsecond line\n";
+            out.push_back(cell_with_id(role, text, "c" + std::to_string(i)));
+        }
+        return out;
+    };
+    std::string huge;
+    for (int i = 0; i < 3000; ++i) huge += "paragraph " + std::to_string(i) + " of many words\n";
+    huge += std::string(5000, 'x');
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "漢字かな交じりの文 😀 e\u0301 ";
+    struct Case {
+        const char* name;
+        std::vector<MessageCell> cells;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"one huge message", {cell_with_id(Role::Assistant, huge, "h")}});
+    cases.push_back({"100,000 small ones", small(100'000)});
+    cases.push_back(
+        {"wide characters",
+         {cell_with_id(Role::User, wide, "w1"), cell_with_id(Role::Assistant, "短い", "w2"),
+          cell_with_id(Role::Assistant, wide + "\n" + wide, "w3")}});
+    for (auto& c : cases) {
+        for (Screen screen : {Screen::Ready, Screen::Streaming}) {
+            for (std::uint64_t stamp : {std::uint64_t(0), std::uint64_t(7)}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << (screen == Screen::Ready ? " ready" : " streaming")
+                             << " stamp " << stamp);
+                AppView v;
+                v.screen = screen;
+                v.wall_ms = 0;
+                v.transcript = c.cells;
+                v.transcript_stamp = stamp;
+                if (screen == Screen::Streaming) {
+                    LiveBlock b;
+                    b.text = "streamed answer";
+                    v.blocks = {b};
+                }
+                TranscriptCache cache;
+                auto cached = [&](std::uint16_t w, std::uint16_t h) {
+                    return widget(w, h,
+                                  [&](Frame& f, Rect a) { render_transcript(f, a, v, &cache); });
+                };
+                EXPECT_EQ(cached(60, 20).to_text(), plain_transcript(v, 60, 20).to_text())
+                    << "cold";
+                EXPECT_EQ(cached(60, 20).to_text(), plain_transcript(v, 60, 20).to_text())
+                    << "warm";
+                EXPECT_EQ(cached(33, 17).to_text(), plain_transcript(v, 33, 17).to_text())
+                    << "resized";
+                v.scroll = 0;
+                EXPECT_EQ(cached(33, 17).to_text(), plain_transcript(v, 33, 17).to_text()) << "top";
+                v.scroll = v.transcript.size() / 2 + 3;
+                EXPECT_EQ(cached(33, 17).to_text(), plain_transcript(v, 33, 17).to_text())
+                    << "middle";
+                v.scroll = UINT64_MAX;
+                if (!v.transcript.empty()) {
+                    v.transcript.back().content += " and more" + std::string(70, 'm');
+                    if (stamp) v.transcript_stamp = stamp + 1;
+                    EXPECT_EQ(cached(33, 17).to_text(), plain_transcript(v, 33, 17).to_text())
+                        << "edited";
+                    v.transcript.pop_back();
+                    if (stamp) v.transcript_stamp = stamp + 2;
+                    EXPECT_EQ(cached(60, 20).to_text(), plain_transcript(v, 60, 20).to_text())
+                        << "shrunk";
+                }
+            }
+        }
+    }
+}
+
 TEST(Transcript, StreamingSeparatorsAndGeneratingLine) {
     AppView v;
     v.screen = Screen::Streaming;

@@ -1,6 +1,7 @@
 // The transcript view: every line of the conversation, scrolled and wrapped, with a scrollbar.
-// Each cell's lines and their row counts are cached per width, so a frame only walks cached
-// numbers and wraps the rows it shows.
+// What a frame costs follows what it shows: each cell's line, row-estimate and wrapped-row counts
+// are kept per width, summed per block of cells, and only the cells that are drawn (or that the
+// scroll position falls into) have their lines built.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -14,10 +15,18 @@ namespace zv::tui {
 
 namespace {
 
+// Cells per block of the running sums.
+constexpr std::size_t kBlock = 256;
+
+std::uint32_t est_rows(std::size_t line_width, std::uint16_t w) {
+    return std::uint32_t(line_width == 0 ? 1 : (line_width + w - 1) / w);
+}
+
+// Built lines with their row estimates and wrapped rows at `width`.
 struct Measured {
     std::vector<Line> lines;
     std::vector<std::uint32_t> est, wrap;  // per line, at `width`
-    std::size_t est_total = 0, wrap_total = 0;
+    std::uint64_t est_total = 0, wrap_total = 0;
     std::uint16_t width = 0;
 
     void measure(std::uint16_t w) {
@@ -28,8 +37,9 @@ struct Measured {
         est_total = wrap_total = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             std::size_t lw = lines[i].width();
-            est[i] = std::uint32_t(lw == 0 ? 1 : (lw + w - 1) / w);
-            wrap[i] = std::uint32_t(wrap_line(lines[i], w).size());
+            est[i] = est_rows(lw, w);
+            // A line that fits is one row; only longer ones are broken into words.
+            wrap[i] = lw <= w ? 1 : std::uint32_t(wrap_rows(lines[i], w));
             est_total += est[i];
             wrap_total += wrap[i];
         }
@@ -58,14 +68,150 @@ struct CellKey {
     }
 };
 
+struct Sums {
+    std::uint64_t lines = 0, est = 0, rows = 0;
+};
+
 }  // namespace
 
 struct TranscriptCache::Impl {
-    struct Entry {
+    struct Cell {
         CellKey key;
-        Measured m;
+        std::uint32_t lines = 0;          // line count, whatever the width
+        std::uint32_t widest = 0;         // widest line's columns, whatever the width
+        std::uint64_t est = 0, rows = 0;  // at `width`
+        std::unique_ptr<Measured> built;  // lines, while the cell is drawn
+        std::uint64_t used = 0;           // the last frame that built or read them
+        bool listed = false;              // in `live`
     };
-    std::vector<Entry> cells;
+    std::vector<Cell> cells;
+    std::vector<Sums> blocks;
+    std::vector<bool> dirty;  // per block
+    std::uint16_t width = 0;
+    std::uint64_t stamp = 0, frame = 0;
+    std::vector<std::size_t> live;  // cells holding built lines
+    std::vector<Line> scratch;
+
+    void mark(std::size_t i) { dirty[i / kBlock] = true; }
+
+    // The counts of a cell at `width`, from its lines built afresh (or kept).
+    void summarize(Cell& c, const view::MessageCell& cell) {
+        c.lines = 0, c.widest = 0, c.est = 0, c.rows = 0;
+        if (c.built) {
+            c.built->measure(width);
+            c.lines = std::uint32_t(c.built->lines.size());
+            c.est = c.built->est_total;
+            c.rows = c.built->wrap_total;
+            for (const auto& l : c.built->lines)
+                c.widest = std::max(c.widest, std::uint32_t(l.width()));
+            return;
+        }
+        scratch.clear();
+        cell_lines(scratch, cell);
+        c.lines = std::uint32_t(scratch.size());
+        for (const auto& l : scratch) {
+            std::size_t lw = l.width();
+            c.widest = std::max(c.widest, std::uint32_t(lw));
+            c.est += est_rows(lw, width);
+            c.rows += lw <= width ? 1 : wrap_rows(l, width);
+        }
+    }
+
+    // Brings the counts up to date with the cells and the width. Unchanged cells are not looked
+    // at when the view vouches for them with the stamp of the last frame.
+    void sync(const std::vector<view::MessageCell>& v, std::uint64_t view_stamp, std::uint16_t w) {
+        ++frame;
+        std::size_t n = v.size();
+        bool trusted = view_stamp != 0 && view_stamp == stamp && cells.size() == n;
+        bool resized = width != w;
+        width = w;
+        stamp = view_stamp;
+        if (cells.size() != n) {
+            std::size_t old = cells.size();
+            cells.resize(n);
+            std::size_t nb = (n + kBlock - 1) / kBlock;
+            blocks.resize(nb);
+            dirty.resize(nb, true);
+            if (old > n) {
+                std::erase_if(live, [&](std::size_t i) { return i >= n; });
+                if (n > 0) mark(n - 1);
+            }
+        }
+        if (!trusted || resized) {
+            for (std::size_t i = 0; i < n; ++i) {
+                Cell& c = cells[i];
+                if (!trusted && !c.key.matches(v[i])) {
+                    c.key.assign(v[i]);
+                    c.built.reset();
+                    summarize(c, v[i]);
+                    mark(i);
+                } else if (resized) {
+                    // Lines that fit the new width stay one row each; the others wrap anew.
+                    if (c.widest <= w)
+                        c.est = c.rows = c.lines;
+                    else
+                        summarize(c, v[i]);
+                    mark(i);
+                }
+            }
+        }
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            if (!dirty[b]) continue;
+            Sums s;
+            for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
+                s.lines += cells[i].lines, s.est += cells[i].est, s.rows += cells[i].rows;
+            blocks[b] = s;
+            dirty[b] = false;
+        }
+    }
+
+    Sums total() const {
+        Sums t;
+        for (const auto& b : blocks) t.lines += b.lines, t.est += b.est, t.rows += b.rows;
+        return t;
+    }
+
+    Measured& lines_of(std::size_t i, const view::MessageCell& cell) {
+        Cell& c = cells[i];
+        if (!c.built) {
+            c.built = std::make_unique<Measured>();
+            cell_lines(c.built->lines, cell);
+            if (!c.listed) live.push_back(i);
+            c.listed = true;
+        }
+        c.built->measure(width);
+        c.used = frame;
+        return *c.built;
+    }
+
+    // The first cell at which the running count `field` passes `*skip`, with `*skip` reduced by
+    // the cells before it and `*before` (optional) increased by their row estimates.
+    template <class Field>
+    std::size_t find(std::uint64_t* skip, Field field, std::uint64_t* before) const {
+        std::size_t b = 0;
+        for (; b < blocks.size() && *skip >= field(blocks[b]); ++b) {
+            *skip -= field(blocks[b]);
+            if (before) *before += blocks[b].est;
+        }
+        std::size_t i = b * kBlock;
+        for (; i < cells.size(); ++i) {
+            Sums s{cells[i].lines, cells[i].est, cells[i].rows};
+            if (*skip < field(s)) break;
+            *skip -= field(s);
+            if (before) *before += s.est;
+        }
+        return i;
+    }
+
+    // Lines built for cells that were not used in this frame are let go.
+    void trim() {
+        std::erase_if(live, [&](std::size_t i) {
+            if (cells[i].used == frame) return false;
+            cells[i].built.reset();
+            cells[i].listed = false;
+            return true;
+        });
+    }
 };
 
 TranscriptCache::TranscriptCache() : impl_(std::make_unique<Impl>()) {}
@@ -99,7 +245,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     }
     TranscriptCache local;
     if (!cache) cache = &local;
-    auto& entries = cache->impl().cells;
+    auto& c = cache->impl();
 
     Rect text = area, strip{};
     bool bar = area.width >= 3;
@@ -111,30 +257,21 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     std::uint16_t w = std::max<std::uint16_t>(text.width, 1);
     std::size_t h = text.height;
 
-    // Segments in display order; cached cells point into the cache, the rest into `fresh`.
-    std::vector<Measured*> segs;
+    // The cells come first (from the cache, unless a search highlights them), then the parts
+    // built for this frame alone.
     std::deque<Measured> fresh;
     auto add_fresh = [&](std::vector<Line> lines) {
         fresh.emplace_back();
         fresh.back().lines = std::move(lines);
         fresh.back().measure(w);
-        segs.push_back(&fresh.back());
     };
-    if (!v.search_query.empty()) {
-        add_fresh(render_message_cells(v.transcript, v.search_query, v.search_index));
+    bool cached = v.search_query.empty();
+    Sums cells;
+    if (cached) {
+        c.sync(v.transcript, v.transcript_stamp, w);
+        cells = c.total();
     } else {
-        if (entries.size() > v.transcript.size()) entries.resize(v.transcript.size());
-        entries.resize(v.transcript.size());
-        for (std::size_t i = 0; i < v.transcript.size(); ++i) {
-            auto& e = entries[i];
-            if (!e.key.matches(v.transcript[i])) {
-                e.key.assign(v.transcript[i]);
-                e.m = Measured{};
-                cell_lines(e.m.lines, v.transcript[i]);
-            }
-            e.m.measure(w);
-            segs.push_back(&e.m);
-        }
+        add_fresh(render_message_cells(v.transcript, v.search_query, v.search_index));
     }
     bool streaming = v.screen == Screen::Streaming;
     if (streaming) {
@@ -161,62 +298,97 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         if (!agents.empty()) add_fresh(std::move(agents));
     }
 
-    std::size_t nlines = 0, total_est = 0;
-    for (auto* s : segs) nlines += s->lines.size(), total_est += s->est_total;
+    std::uint64_t nlines = cells.lines, total_est = cells.est;
+    for (const auto& s : fresh) nlines += s.lines.size(), total_est += s.est_total;
 
     // Offset in lines.
-    std::size_t offset = 0;
+    std::uint64_t offset = 0;
     bool follow = v.scroll == UINT64_MAX;
     if (follow) {
-        std::size_t target = h > 4 ? h - 3 : 1, sum = 0, idx = nlines;
-        for (std::size_t si = segs.size(); si-- > 0 && sum < target;) {
-            auto& s = *segs[si];
+        std::uint64_t target = h > 4 ? h - 3 : 1, sum = 0, idx = nlines;
+        auto walk = [&](const Measured& s) {
             for (std::size_t li = s.lines.size(); li-- > 0 && sum < target;) {
                 sum += s.est[li];
                 --idx;
             }
+        };
+        for (std::size_t si = fresh.size(); si-- > 0 && sum < target;) walk(fresh[si]);
+        for (std::size_t i = c.cells.size(); cached && i-- > 0 && sum < target;) {
+            if (sum + c.cells[i].est < target) {
+                sum += c.cells[i].est;  // every line of the cell is taken
+                idx -= c.cells[i].lines;
+            } else {
+                walk(c.lines_of(i, v.transcript[i]));
+            }
         }
         offset = idx;
     } else {
-        offset = nlines > h ? std::min<std::size_t>(v.scroll, nlines - h) : 0;
+        offset = nlines > h ? std::min<std::uint64_t>(v.scroll, nlines - h) : 0;
     }
 
     // The paragraph skips `offset` wrapped rows.
     Style base = fg_bg(pal::kText, pal::kBackground);
     f.buf.set_style(text, base);
-    std::size_t skip = offset, row = 0;
-    for (auto* s : segs) {
-        if (row >= h) break;
-        if (skip >= s->wrap_total) {
-            skip -= s->wrap_total;
-            continue;
+    std::uint64_t skip = offset;
+    std::size_t row = 0;
+    auto draw = [&](const Measured& s) {
+        if (skip >= s.wrap_total) {
+            skip -= s.wrap_total;
+            return;
         }
-        for (std::size_t li = 0; li < s->lines.size() && row < h; ++li) {
-            if (skip >= s->wrap[li]) {
-                skip -= s->wrap[li];
+        for (std::size_t li = 0; li < s.lines.size() && row < h; ++li) {
+            if (skip >= s.wrap[li]) {
+                skip -= s.wrap[li];
                 continue;
             }
-            auto rows = wrap_line(s->lines[li], w);
+            auto rows = wrap_line(s.lines[li], w);
             for (std::size_t r = skip; r < rows.size() && row < h; ++r, ++row)
                 f.buf.set_line(text.x, std::uint16_t(text.y + row), rows[r], text.width);
             skip = 0;
         }
+    };
+    if (cached) {
+        if (skip >= cells.rows) {
+            skip -= cells.rows;
+        } else {
+            std::size_t i = c.find(
+                &skip, [](const Sums& s) { return s.rows; }, nullptr);
+            for (; i < c.cells.size() && row < h; ++i)
+                if (c.cells[i].lines > 0) draw(c.lines_of(i, v.transcript[i]));
+        }
+    }
+    for (const auto& s : fresh) {
+        if (row >= h) break;
+        draw(s);
     }
 
     if (bar) render_scrollbar(f.buf, strip, total_est, offset);
 
     if (streaming && !follow && text.height > 0) {
-        std::size_t before = 0, idx = 0;
-        for (auto* s : segs) {
-            if (idx + s->lines.size() <= offset) {
-                before += s->est_total;
-                idx += s->lines.size();
+        // Row estimate of the lines above the offset.
+        std::uint64_t before = 0, rest = offset;
+        if (cached) {
+            if (rest >= cells.lines) {
+                before += cells.est;
+                rest -= cells.lines;
+            } else {
+                std::size_t i = c.find(
+                    &rest, [](const Sums& s) { return s.lines; }, &before);
+                const Measured& m = c.lines_of(i, v.transcript[i]);
+                for (std::size_t li = 0; li < rest; ++li) before += m.est[li];
+                rest = 0;
+            }
+        }
+        for (const auto& s : fresh) {
+            if (rest >= s.lines.size()) {
+                before += s.est_total;
+                rest -= s.lines.size();
                 continue;
             }
-            for (std::size_t li = 0; li < s->lines.size() && idx < offset; ++li, ++idx)
-                before += s->est[li];
+            for (std::size_t li = 0; li < rest; ++li) before += s.est[li];
+            break;
         }
-        std::size_t from = total_est - before;
+        std::uint64_t from = total_est - before;
         if (from > h) {
             std::string label = fmt::format(" ↓{}", from - h);
             int left = int(text.right()) - int(label.size()) - 1;
@@ -226,6 +398,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
                                  std::uint16_t(label.size()));
         }
     }
+    if (cached) c.trim();
 }
 
 }  // namespace zv::tui
