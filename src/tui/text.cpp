@@ -73,6 +73,10 @@ std::vector<Grapheme> graphemes(std::string_view text) {
 }
 
 std::size_t display_width(std::string_view text) {
+    // Printable ASCII throughout: one column a byte, no grapheme joins one character to another.
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) - 0x20u < 0x5fu) ++i;
+    if (i == text.size()) return i;
     std::size_t w = 0;
     for_each_grapheme(text, [&](Grapheme g) {
         w += static_cast<std::size_t>(g.width);

@@ -43,7 +43,7 @@ const json* string_at(const json& in, const char* key) {
 
 struct ToolCellParts {
     std::string name, result;
-    std::string input_json;
+    json input;  // null when absent or unreadable
 };
 
 ToolCellParts split_tool_cell(std::string_view text) {
@@ -54,14 +54,11 @@ ToolCellParts split_tool_cell(std::string_view text) {
     std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl);
     auto blank = rest.find("\n\n");
     if (blank != std::string_view::npos) p.result = std::string(trim_ascii(rest.substr(blank + 2)));
-    p.input_json = "null";
     auto in = rest.find("Input: ");
     if (in != std::string_view::npos) {
         std::string_view after = rest.substr(in + 7);
         auto end = after.find("\n\n");
-        std::string_view body = trim_ascii(after.substr(0, end));
-        json j = parse_json(body);
-        if (!j.is_null()) p.input_json = j.dump();
+        p.input = parse_json(trim_ascii(after.substr(0, end)));
     }
     return p;
 }
@@ -107,8 +104,10 @@ std::string truncate_result(std::string_view text) {
     return out;
 }
 
-std::string tool_input_summary(std::string_view name, std::string_view input_json) {
-    json in = parse_json(input_json);
+namespace {
+
+// The summary of an input already parsed (a Tool cell's, which is read once for all its uses).
+std::string input_summary(std::string_view name, const json& in) {
     auto whole = [&](std::initializer_list<const char*> keys) -> std::string {
         for (const char* k : keys) {
             if (in.is_object() && in.contains(k)) {
@@ -140,8 +139,18 @@ std::string tool_input_summary(std::string_view name, std::string_view input_jso
     return {};
 }
 
+void edit_diff(std::vector<Line>& out, std::string_view result, std::string_view name,
+               const json& in);
+
+}  // namespace
+
+std::string tool_input_summary(std::string_view name, std::string_view input_json) {
+    return input_summary(name, parse_json(input_json));
+}
+
 std::string parse_tool_input(std::string_view cell_text) {
-    return split_tool_cell(cell_text).input_json;
+    json in = split_tool_cell(cell_text).input;
+    return in.is_null() ? "null" : in.dump();
 }
 
 void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
@@ -151,7 +160,7 @@ void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
         std::string text;
         if (std::string_view(st.symbol) == "✗") {
             text = fmt::format("{} → {}", p.name, clip_text(first_line(p.result)));
-        } else if (auto s = tool_input_summary(p.name, p.input_json); !s.empty()) {
+        } else if (auto s = input_summary(p.name, p.input); !s.empty()) {
             text = fmt::format("{} → {}", p.name, s);
         } else {
             text = p.name;
@@ -162,7 +171,7 @@ void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
     out.emplace_back(fmt::format("│▼ {} {}", st.symbol, p.name), fg(st.color));
     if (p.result.empty()) return;
     if (shows_diff(p.name))
-        render_edit_diff(out, p.result, p.name, p.input_json);
+        edit_diff(out, p.result, p.name, p.input);
     else
         result_block(out, p.result);
 }
@@ -230,7 +239,14 @@ void render_diff_lines(std::vector<Line>& out, const std::vector<DiffLine>& diff
 void render_edit_diff(std::vector<Line>& out, std::string_view result, std::string_view name,
                       std::string_view input_json) {
     if (result.empty()) return;
-    json in = parse_json(input_json);
+    edit_diff(out, result, name, parse_json(input_json));
+}
+
+namespace {
+
+void edit_diff(std::vector<Line>& out, std::string_view result, std::string_view name,
+               const json& in) {
+    if (result.empty()) return;
     auto str = [](const json& o, const char* k) {
         const json* v = string_at(o, k);
         return v ? v->get<std::string>() : std::string();
@@ -284,5 +300,7 @@ void render_edit_diff(std::vector<Line>& out, std::string_view result, std::stri
         }
     }
 }
+
+}  // namespace
 
 }  // namespace zv::tui
