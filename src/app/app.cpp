@@ -12,7 +12,9 @@
 
 namespace zv::app {
 
-App::App() : transcript_cache(std::make_unique<tui::TranscriptCache>()) {}
+App::App()
+    : transcript_cache(std::make_unique<tui::TranscriptCache>()),
+      view_cells(std::make_unique<tui::ViewCells>()) {}
 
 App::~App() {
     // After a quit this is the second Shutdown; a full or closed channel drops it.
@@ -38,8 +40,10 @@ bool App::should_draw(std::chrono::steady_clock::time_point now) const {
 Status<> App::draw() {
     if (!terminal) return zv::err(std::string("no terminal"));
     if (!writer) writer = std::make_unique<tui::FrameWriter>(*terminal);
-    const auto view = tui::make_view(state);
-    return writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
+    auto view = tui::make_view(state, view_cells.get());
+    auto r = writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
+    tui::keep_cells(view, *view_cells);
+    return r;
 }
 
 void App::post_event(types::EngineEvent event) {

@@ -23,9 +23,10 @@ struct PersistError {
     std::string display() const;
 };
 
-// What each connection may keep of the file in memory: the size of its memory map in bytes, and
-// its page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken.
-inline constexpr long long kMapBytes = 0;
+// What each connection may keep of the file in memory: the size of its memory map in bytes (the
+// start of the file, where a resume reads: pages touched there count as resident memory), and its
+// page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken.
+inline constexpr long long kMapBytes = 16 * 1024 * 1024;
 inline constexpr long long kPageCacheSize = -65536;
 
 // Creates the folder, opens the file, sets the connection (WAL, busy time-out 5000 ms, foreign

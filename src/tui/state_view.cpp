@@ -24,30 +24,36 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
     return h ^ (h >> 29);
 }
 
-// The stamp covers what the transcript's cache compares per cell: id, role, collapsed flag,
-// content size and its last bytes (content only ever changes by appending or being replaced).
+// The stamp covers what the transcript's cache compares per cell: id, revision, role, collapsed
+// flag, content size and its last bytes (content only ever changes by appending or being
+// replaced).
 std::uint64_t cell_stamp(std::uint64_t h, const app_state::MessageCell& c) {
     h = mix(h, std::hash<std::string_view>{}(c.id));
+    h = mix(h, c.revision);
     h = mix(h, (std::uint64_t(c.role) << 1 | (c.collapsed ? 1 : 0)) ^ (c.content.size() << 8));
     std::size_t n = std::min<std::size_t>(c.content.size(), 16);
     return mix(
         h, std::hash<std::string_view>{}(std::string_view(c.content).substr(c.content.size() - n)));
 }
 
-void copy_cells(view::AppView& v, const app_state::Transcript& t) {
+void copy_cells(view::AppView& v, const app_state::Transcript& t, ViewCells* reuse) {
+    std::uint64_t stamp = mix(0, t.cells.size());
+    for (const auto& c : t.cells) stamp = cell_stamp(stamp, c);
+    v.transcript_stamp = stamp == 0 ? 1 : stamp;
+    if (reuse && reuse->stamp == v.transcript_stamp && reuse->cells.size() == t.cells.size()) {
+        v.transcript = std::move(reuse->cells);
+        reuse->stamp = 0;
+        return;
+    }
     auto& out = v.transcript;
     out.reserve(t.cells.size());
-    std::uint64_t stamp = mix(0, t.cells.size());
-    for (const auto& c : t.cells) {
+    for (const auto& c : t.cells)
         out.push_back({static_cast<view::Role>(c.role), c.content, c.revision, c.id, c.collapsed});
-        stamp = cell_stamp(stamp, c);
-    }
-    v.transcript_stamp = stamp == 0 ? 1 : stamp;
 }
 
-void copy_chat(view::AppView& v, const app_state::ChatState& c) {
+void copy_chat(view::AppView& v, const app_state::ChatState& c, ViewCells* reuse) {
     v.mode = mode_of(c.mode);
-    copy_cells(v, c.transcript);
+    copy_cells(v, c.transcript, reuse);
     for (const auto& r : c.agent_runs)
         v.agent_runs.push_back({r.agent_name, r.input, r.output, r.result_num, r.collapsed,
                                 static_cast<std::uint8_t>(r.status)});
@@ -150,12 +156,12 @@ const std::vector<view::CommandInfo>& command_infos() {
     return table;
 }
 
-view::AppView make_view(const app_state::AppState& state) {
+view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
     view::AppView v;
     v.commands = &command_infos();
     if (auto* r = state.as<app_state::ReadyState>()) {
         v.screen = view::Screen::Ready;
-        copy_chat(v, *r);
+        copy_chat(v, *r, reuse);
         v.input = r->input;
         v.cursor = r->cursor;
         if (r->mention) {
@@ -171,7 +177,7 @@ view::AppView make_view(const app_state::AppState& state) {
                                       r->slash_completion->visible};
     } else if (auto* s = state.as<app_state::StreamingState>()) {
         v.screen = view::Screen::Streaming;
-        copy_chat(v, *s);
+        copy_chat(v, *s, reuse);
         v.connected = true;
         for (const auto& b : s->blocks) v.blocks.push_back(block_of(b));
         if (s->question) v.question = question_of(*s->question);
@@ -193,6 +199,12 @@ view::AppView make_view(const app_state::AppState& state) {
         v.governance_streaming = g->streaming;
     }
     return v;
+}
+
+void keep_cells(view::AppView& v, ViewCells& reuse) {
+    reuse.stamp = v.transcript_stamp;
+    reuse.cells = std::move(v.transcript);
+    v.transcript.clear();
 }
 
 }  // namespace zv::tui

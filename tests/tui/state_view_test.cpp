@@ -25,6 +25,34 @@ TEST(StateView, InitialStateDrawsTheWelcomeCell) {
     EXPECT_NE(text.find("[Act]"), std::string::npos);
 }
 
+// Cells handed back after a frame are taken over while the state's cells are unchanged, and
+// copied afresh as soon as one of them changes.
+TEST(StateView, UnchangedCellsAreTakenOverNotCopied) {
+    auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
+    auto& ready = *state.as<app_state::ReadyState>();
+    tui::ViewCells kept;
+    auto v = tui::make_view(state, &kept);
+    ASSERT_EQ(v.transcript.size(), 1u);
+    const void* storage = v.transcript.data();
+    auto stamp = v.transcript_stamp;
+    EXPECT_NE(stamp, 0u);
+    tui::keep_cells(v, kept);
+    auto again = tui::make_view(state, &kept);
+    EXPECT_EQ(again.transcript.data(), storage);
+    EXPECT_EQ(again.transcript_stamp, stamp);
+    tui::keep_cells(again, kept);
+
+    ready.transcript.cells[0].content += " more";
+    auto edited = tui::make_view(state, &kept);
+    EXPECT_NE(edited.transcript_stamp, stamp);
+    EXPECT_EQ(edited.transcript.at(0).content, ready.transcript.cells[0].content);
+    tui::keep_cells(edited, kept);
+    ready.transcript.cells[0].collapsed = !ready.transcript.cells[0].collapsed;
+    auto folded = tui::make_view(state, &kept);
+    EXPECT_EQ(folded.transcript.at(0).collapsed, ready.transcript.cells[0].collapsed);
+    EXPECT_EQ(tui::make_view(state).transcript_stamp, folded.transcript_stamp);
+}
+
 TEST(StateView, StreamingBlocksAndQuestion) {
     auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
     app_state::StreamingState s;
