@@ -24,6 +24,21 @@ std::size_t partial_suffix(std::string_view s, std::string_view marker) {
         if (s.substr(s.size() - n) == marker.substr(0, n)) return n;
     return 0;
 }
+// Terminals (and tmux) send pasted line breaks as CR or CR LF; the prompt keeps LF only.
+std::string normalize_line_breaks(std::string text) {
+    if (text.find('\r') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    return out;
+}
 }  // namespace
 
 struct InputDecoder::TermKeyHandle {
@@ -69,7 +84,7 @@ void InputDecoder::feed(std::string_view bytes) {
                 return;
             }
             paste_.append(rest.substr(0, end));
-            events_.push_back(PasteEvent{std::move(paste_)});
+            events_.push_back(PasteEvent{normalize_line_breaks(std::move(paste_))});
             paste_.clear();
             in_paste_ = false;
             rest.remove_prefix(end + kPasteEnd.size());
@@ -96,10 +111,7 @@ void InputDecoder::decode_keys(std::string_view bytes) {
     while (!bytes.empty()) {
         auto m = bytes.find("\x1b[<");
         std::string_view keys = bytes.substr(0, m);
-        if (tk_->tk && !keys.empty()) {
-            termkey_push_bytes(tk_->tk, keys.data(), keys.size());
-            drain(false);
-        }
+        if (tk_->tk) push_keys(keys);
         if (m == std::string_view::npos) return;
         bytes.remove_prefix(m);
         std::size_t end = bytes.find_first_of("Mm", 3);
@@ -123,11 +135,30 @@ void InputDecoder::decode_keys(std::string_view bytes) {
     }
 }
 
+// termkey's buffer is small (256 bytes by default) and takes only what fits, so a burst of typed
+// or pasted-as-keys text is fed in slices, decoding in between to make room.
+void InputDecoder::push_keys(std::string_view keys) {
+    TermKey* tk = tk_->tk;
+    while (!keys.empty()) {
+        std::size_t n = termkey_push_bytes(tk, keys.data(), keys.size());
+        if (n == static_cast<std::size_t>(-1)) n = 0;
+        keys.remove_prefix(std::min(n, keys.size()));
+        drain(false);
+        if (n == 0) {
+            // Full with an unfinished sequence: settle it as it stands, then go on.
+            drain(true);
+            if (termkey_push_bytes(tk, keys.data(), 1) != 1) return;
+            keys.remove_prefix(1);
+            drain(false);
+        }
+    }
+}
+
 void InputDecoder::flush_pending() {
     if (!carry_.empty() && !in_paste_) {
         std::string c = std::move(carry_);
         carry_.clear();
-        if (tk_->tk) termkey_push_bytes(tk_->tk, c.data(), c.size());
+        if (tk_->tk) push_keys(c);
     }
     drain(true);
 }

@@ -36,6 +36,7 @@ class InputDecoder {
 
   private:
     void decode_keys(std::string_view bytes);
+    void push_keys(std::string_view keys);
     void drain(bool force);
 
     struct TermKeyHandle;

@@ -214,8 +214,44 @@ TEST(InputDecoder, BracketedPasteArrivesWhole) {
     while (!d.empty()) ev.push_back(d.next());
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(std::get<KeyEvent>(ev[0]).key.ch, U'x');
-    EXPECT_EQ(std::get<PasteEvent>(ev[1]).text, "first\r\nsecond ");
+    EXPECT_EQ(std::get<PasteEvent>(ev[1]).text, "first\nsecond ");
     EXPECT_EQ(std::get<KeyEvent>(ev[2]).key.ch, U'y');
+}
+
+TEST(InputDecoder, PastedLineBreaksBecomeLineFeeds) {
+    struct Case {
+        std::string pasted, want;
+    } cases[] = {
+        {"a\rb", "a\nb"},           {"a\r\nb", "a\nb"},   {"a\nb", "a\nb"},
+        {"a\r\r\nb\r", "a\n\nb\n"}, {"\r\n\r\n", "\n\n"},
+    };
+    for (const auto& c : cases) {
+        auto ev = decode("\x1b[200~" + c.pasted + "\x1b[201~");
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(std::get<PasteEvent>(ev[0]).text, c.want);
+    }
+}
+
+// termkey's own buffer holds 256 bytes; a larger burst of keys must arrive whole, in order.
+TEST(InputDecoder, LargeBurstOfKeysArrivesWhole) {
+    std::string burst;
+    for (int i = 0; burst.size() < 100 * 1024; ++i)
+        burst += i % 7 == 0 ? "é" : std::string(1, char('a' + i % 26));
+    InputDecoder d;
+    for (std::size_t at = 0; at < burst.size(); at += 4096)
+        d.feed(std::string_view(burst).substr(at, 4096));
+    d.flush_pending();
+    std::string got;
+    while (!d.empty()) {
+        auto ev = d.next();
+        auto& k = std::get<KeyEvent>(ev).key;
+        ASSERT_EQ(k.code, KeyCode::Char);
+        if (k.ch < 0x80)
+            got += static_cast<char>(k.ch);
+        else
+            got += "é";
+    }
+    EXPECT_EQ(got, burst);
 }
 
 TEST(InputDecoder, SgrMouseWheel) {
