@@ -2,6 +2,7 @@
 #include "tui/output.hpp"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "tui/terminal.hpp"
 
@@ -52,6 +53,24 @@ Shift find_shift(const Buffer& prev, const Buffer& next) {
     return best;
 }
 
+// Clusters of several code points that hold an emoji, a joiner or a presentation selector:
+// terminals give them one, two or several columns, each in its own way.
+bool terminals_disagree_on_width(std::string_view symbol) {
+    if (symbol.size() <= 4) return false;
+    int count = 0;
+    bool emoji = false;
+    for (std::size_t i = 0; i < symbol.size(); ++count) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(symbol.data() + i),
+                                  static_cast<utf8proc_ssize_t>(symbol.size() - i), &cp);
+        if (n <= 0) return false;
+        if (cp >= 0x1F000 || cp == 0x200D || cp == 0xFE0F || (cp >= 0x2600 && cp < 0x2800))
+            emoji = true;
+        i += static_cast<std::size_t>(n);
+    }
+    return count > 1 && emoji;
+}
+
 }  // namespace
 
 std::string diff_frames(const Buffer& prev_in, const Buffer& next,
@@ -81,9 +100,13 @@ std::string diff_frames(const Buffer& prev_in, const Buffer& next,
     std::optional<Style> cur_style;
     int cx = -1, cy = -1;
     for (std::uint16_t y = 0; y < a.height; ++y) {
+        // After an emoji sequence the terminal's column may differ from ours: every later cell of
+        // the row is written again, at an explicit position.
+        bool rewrite_rest = false;
         for (std::uint16_t x = 0; x < a.width; ++x) {
             const Cell& c = next.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y));
-            if (same_size && c == prev->at(std::uint16_t(a.x + x), std::uint16_t(a.y + y)))
+            if (!rewrite_rest && same_size &&
+                c == prev->at(std::uint16_t(a.x + x), std::uint16_t(a.y + y)))
                 continue;
             if (c.symbol.empty()) continue;  // covered by the wide grapheme on its left
             if (cx != x || cy != y)
@@ -92,8 +115,18 @@ std::string diff_frames(const Buffer& prev_in, const Buffer& next,
                 append_sgr(out, c.style);
                 cur_style = c.style;
             }
-            out += c.symbol;
             int w = int(display_width(c.symbol));
+            if (terminals_disagree_on_width(c.symbol)) {
+                // Blank the columns we give it, so a terminal that advances less leaves nothing
+                // old behind; one that advances more is overwritten by the cells that follow.
+                out.append(std::size_t(w > 0 ? w : 1), ' ');
+                fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+                out += c.symbol;
+                rewrite_rest = true;
+                cx = -1;
+                continue;
+            }
+            out += c.symbol;
             cx = x + (w > 0 ? w : 1);
             cy = y;
         }

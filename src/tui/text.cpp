@@ -18,6 +18,10 @@ static std::size_t decode(std::string_view t, std::size_t pos, utf8proc_int32_t*
     return static_cast<std::size_t>(n);
 }
 
+static bool is_regional_indicator(utf8proc_int32_t cp) {
+    return cp >= 0x1F1E6 && cp <= 0x1F1FF;
+}
+
 static int cp_width(utf8proc_int32_t cp) {
     if (cp < 0) return 1;
     if (cp < 0x20 || cp == 0x7f) return 1;  // controls are drawn as a blank
@@ -42,16 +46,21 @@ std::size_t next_grapheme(std::string_view t, std::size_t pos, int* width) {
     }
     utf8proc_int32_t state = 0;
     utf8proc_int32_t prev = cp;
+    bool emoji_sequence = false;
     while (end < t.size()) {
         utf8proc_int32_t next;
         std::size_t n = decode(t, end, &next);
         if (next < 0 || utf8proc_grapheme_break_stateful(prev, next, &state)) break;
         int nw = cp_width(next);
         if (nw > w) w = nw;
+        // A flag (two regional indicators) or a character asking for emoji presentation.
+        if (next == 0xFE0F || (is_regional_indicator(prev) && is_regional_indicator(next)))
+            emoji_sequence = true;
         prev = next;
         end += n;
     }
-    *width = w;
+    // Emoji sequences take two columns, as one cluster.
+    *width = emoji_sequence ? 2 : w;
     return end;
 }
 

@@ -7,10 +7,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "tui/buffer.hpp"
+#include "tui/output.hpp"
 
 namespace {
 
@@ -73,4 +77,44 @@ TEST(EndToEnd, WelcomeTypingPasteAndRestoreAfterSigterm) {
     EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
     EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
     EXPECT_EQ(modes.find("-icanon"), std::string::npos);
+}
+
+// Terminals disagree on the width of emoji sequences (skin tones, flags, joined families,
+// presentation selectors). Whatever width the terminal gives them, a frame drawn over an older
+// one leaves none of the old cells on screen.
+TEST(EndToEnd, EmojiSequencesLeaveNoStrayCells) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    using namespace zv::tui;
+    const std::vector<std::string> rows = {
+        "A\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+        "B end",  // family
+        "A\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"
+        "B end",  // skin tone
+        "A\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"
+        "B end",  // flag
+        "A\xE2\x9D\xA4\xEF\xB8\x8F"
+        "B end",  // VS16
+        "A\xE4\xB8\xAD"
+        "B end",  // wide
+    };
+    Rect area{0, 0, 20, std::uint16_t(rows.size())};
+    Buffer old_frame(area), new_frame(area);
+    for (std::uint16_t y = 0; y < area.height; ++y) {
+        old_frame.set_string(0, y, std::string(20, 'x'), Style{});
+        new_frame.set_string(0, y, rows[y], Style{});
+    }
+    zv::test::TempDir d;
+    std::string bytes = "\x1b[2J" + diff_frames(Buffer(area), old_frame, std::nullopt) +
+                        diff_frames(old_frame, new_frame, std::nullopt);
+    std::ofstream((d / "frames").string(), std::ios::binary) << bytes;
+    zv::test::TmuxServer t("zv-emoji");
+    t.tmux("-f /dev/null new-session -d -s s -x 20 -y " + std::to_string(rows.size()) + " \"cat " +
+           (d / "frames").string() + "; tmux wait-for -S drawn; sleep 60\"");
+    ASSERT_EQ(std::system(("timeout 30 tmux -L " + t.sock + " wait-for drawn").c_str()), 0);
+    std::string screen = t.screen();
+    EXPECT_EQ(screen.find('x'), std::string::npos) << screen;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = screen.find("B end", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, rows.size()) << screen;
 }
