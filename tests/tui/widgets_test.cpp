@@ -663,6 +663,47 @@ TEST(InputBand, InputLineSpinnerAndSearch) {
     for (const auto& s : spin) EXPECT_EQ(spinner_text(s.t), s.text);
 }
 
+// An input longer than the band scrolls with the cursor; the position counts lines.
+TEST(InputBand, LongInputFollowsTheCursor) {
+    AppView v = zv::test::rich_view();
+    std::string words;
+    for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+    struct Case {
+        std::string input;
+        std::size_t cursor;
+        std::string row1, row2, pos;
+        std::uint16_t cx, cy;
+    } cases[] = {
+        // cursor at the end of 60 words: the last two rows are shown, the cursor on the second
+        {words, words.size(), "", "", "Ln 1, Col " + std::to_string(words.size()), 0, 2},
+        // cursor at the start: the first rows, prompt shown
+        {words, 0, "> word0 word1", "", "Ln 1, Col 0", 2, 1},
+        // pasted lines: each line starts a row and the position counts lines
+        {"first\nsecond\nthird", 16, "  second", "  third", "Ln 3, Col 3", 5, 2},
+    };
+    for (const auto& c : cases) {
+        v.input = c.input;
+        v.cursor = c.cursor;
+        Buffer b(Rect{0, 0, 40, 3});
+        Frame f{b, std::nullopt};
+        render_input(f, b.area(), v);
+        EXPECT_NE(row(b, 1).find(c.pos), std::string::npos) << row(b, 1);
+        if (!c.row1.empty()) EXPECT_EQ(row(b, 1).rfind(c.row1, 0), 0u) << row(b, 1);
+        if (!c.row2.empty()) EXPECT_EQ(row(b, 2).rfind(c.row2, 0), 0u) << row(b, 2);
+        ASSERT_TRUE(f.cursor);
+        EXPECT_EQ(f.cursor->y, c.cy) << c.input;
+        if (c.cx) EXPECT_EQ(f.cursor->x, c.cx) << c.input;
+        EXPECT_LT(f.cursor->x, 40);
+    }
+    // The end of the text is on screen when the cursor is at the end.
+    v.input = words;
+    v.cursor = words.size();
+    Buffer b(Rect{0, 0, 40, 3});
+    Frame f{b, std::nullopt};
+    render_input(f, b.area(), v);
+    EXPECT_NE(row(b, 2).find("word59"), std::string::npos) << row(b, 1) << "\n" << row(b, 2);
+}
+
 TEST(InputBand, SearchCounts) {
     AppView v = zv::test::rich_view();
     v.search_open = true;

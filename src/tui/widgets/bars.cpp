@@ -232,6 +232,94 @@ void render_error_bar(Frame& f, Rect area, std::string_view message) {
     render_paragraph(f.buf, in, {line}, std::nullopt, false);
 }
 
+// An input that does not fit on one row: each line of it wraps at the column left beside the
+// position text, and the rows shown scroll so that the cursor's row is always among them. The
+// position text counts lines and sits at the right of the first row shown.
+static void render_long_input(Frame& f, Rect in, const view::AppView& v, std::size_t cur) {
+    if (in.empty()) return;
+    const std::string& input = v.input;
+    std::size_t line_no =
+        1 + std::size_t(std::count(input.begin(), input.begin() + long(cur), '\n'));
+    std::size_t line_start = input.rfind('\n', cur == 0 ? std::string::npos : cur - 1);
+    line_start = line_start == std::string::npos || cur == 0 ? 0 : line_start + 1;
+    std::size_t col = display_width(std::string_view(input).substr(line_start, cur - line_start));
+    std::string pos = fmt::format(" Ln {}, Col {}", line_no, col);
+    std::size_t width = in.width > pos.size() + 3 ? in.width - pos.size() - 2 : 1;
+
+    struct Row {
+        std::size_t begin, end;
+    };
+    std::vector<Row> rows;
+    std::size_t begin = 0;
+    for (;;) {
+        std::size_t end = input.find('\n', begin);
+        if (end == std::string::npos) end = input.size();
+        // Word wrap: a row breaks after its last blank when it has one, else inside the word.
+        std::size_t row_begin = begin, w = 0, i = begin, after_blank = 0, w_after_blank = 0;
+        while (i < end) {
+            int gw = 0;
+            std::size_t next = std::min(detail::next_grapheme(input, i, &gw), end);
+            std::size_t g = std::size_t(std::max(gw, 0));
+            if (w > 0 && w + g > width && input[i] != ' ') {
+                if (after_blank > row_begin) {
+                    rows.push_back({row_begin, after_blank});
+                    w -= w_after_blank;
+                    row_begin = after_blank;
+                } else {
+                    rows.push_back({row_begin, i});
+                    w = 0;
+                    row_begin = i;
+                }
+                after_blank = 0;
+            }
+            w += g;
+            if (input[i] == ' ') after_blank = next, w_after_blank = w;
+            i = next;
+        }
+        rows.push_back({row_begin, end});
+        if (end == input.size()) break;
+        begin = end + 1;
+    }
+    std::size_t cursor_row = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (rows[k].begin <= cur &&
+            (cur < rows[k].end || k + 1 == rows.size() || rows[k + 1].begin > cur))
+            cursor_row = k;
+    std::size_t cursor_x = display_width(
+        std::string_view(input).substr(rows[cursor_row].begin, cur - rows[cursor_row].begin));
+    std::size_t shown = in.height;
+    std::size_t top = cursor_row + 1 > shown ? cursor_row + 1 - shown : 0;
+
+    std::size_t word_end = 0;  // the command word of a slash command keeps its colour
+    Style word_style = fg(pal::kText);
+    if (input[0] == '/') {
+        word_end = std::min(input.find(' '), input.find('\n'));
+        if (word_end == std::string::npos) word_end = input.size();
+        std::string word = input.substr(0, word_end);
+        bool known = false;
+        if (v.commands)
+            for (const auto& row : *v.commands)
+                known |= command_matches(row, word.substr(1)) && word.size() > 1;
+        word_style = fg(known ? pal::kGreen : pal::kRed, kBold);
+    }
+    for (std::size_t k = 0; k < shown && top + k < rows.size(); ++k) {
+        const Row& r = rows[top + k];
+        Line line;
+        if (top + k == 0)
+            line.add("> ", fg(pal::kAccent, kBold));
+        else
+            line.add("  ");
+        std::size_t split = std::clamp(word_end, r.begin, r.end);
+        if (split > r.begin) line.add(input.substr(r.begin, split - r.begin), word_style);
+        if (r.end > split) line.add(input.substr(split, r.end - split), fg(pal::kText));
+        f.buf.set_line(in.x, std::uint16_t(in.y + k), line, std::uint16_t(2 + width));
+    }
+    f.buf.set_string(std::uint16_t(in.right() - std::min<std::size_t>(pos.size(), in.width)), in.y,
+                     pos, fg(pal::kGrey));
+    f.cursor = CursorPos{std::uint16_t(in.x + 2 + std::min(cursor_x, width)),
+                         std::uint16_t(in.y + (cursor_row - top))};
+}
+
 void render_input(Frame& f, Rect area, const view::AppView& v) {
     if (area.empty()) return;
     if (v.screen != Screen::Ready && v.screen != Screen::Streaming) return;
@@ -273,6 +361,10 @@ void render_input(Frame& f, Rect area, const view::AppView& v) {
     std::string pos = fmt::format(" Ln 1, Col {}", c);
     long L = input.empty() ? 19 : long(input.size()) + 2;
     long pad = long(in.width) - L - long(pos.size());
+    if (input.find('\n') != std::string::npos || 2 + display_width(input) + pos.size() > in.width) {
+        render_long_input(f, in, v, cur);
+        return;
+    }
     if (pad > 0) line.add(std::string(std::size_t(pad), ' '));
     line.add(pos, fg(pal::kGrey));
     render_paragraph(f.buf, in, {line}, std::nullopt, true);
