@@ -314,26 +314,28 @@ static Buffer plain_transcript(const AppView& v, std::uint16_t width, std::uint1
     bool bar = width >= 3;
     if (bar) text.width = std::uint16_t(width - 1);
     std::size_t w = std::max<std::size_t>(text.width, 1), h = text.height;
-    std::vector<std::size_t> est;
-    std::size_t total = 0;
+    std::vector<std::size_t> est, rows;
+    std::size_t total_rows = 0;
     for (const auto& l : lines) {
         std::size_t lw = l.width();
         est.push_back(lw == 0 ? 1 : (lw + w - 1) / w);
-        total += est.back();
+        rows.push_back(wrap_line(l, w).size());
+        total_rows += rows.back();
     }
+    // Offsets count wrapped rows; following the end never leaves the last row below the view.
+    std::size_t last_page = total_rows > h ? total_rows - h : 0;
     std::size_t offset = 0;
     if (v.scroll == UINT64_MAX) {
-        std::size_t target = h > 4 ? h - 3 : 1, sum = 0;
-        offset = lines.size();
-        while (offset > 0 && sum < target) sum += est[--offset];
-    } else if (lines.size() > h) {
-        offset = std::min<std::size_t>(v.scroll, lines.size() - h);
+        std::size_t target = h > 4 ? h - 3 : 1, sum = 0, first = lines.size(), after = 0;
+        while (first > 0 && sum < target) sum += est[--first], after += rows[first];
+        offset = std::max(total_rows - after, last_page);
+    } else {
+        offset = std::min<std::size_t>(v.scroll, last_page);
     }
     render_paragraph(b, text, lines, fg_bg(pal::kText, pal::kBackground), true, offset);
-    if (bar) render_scrollbar(b, Rect{text.width, 0, 1, text.height}, total, offset);
+    if (bar) render_scrollbar(b, Rect{text.width, 0, 1, text.height}, total_rows, offset);
     if (v.screen == Screen::Streaming && v.scroll != UINT64_MAX) {
-        std::size_t below = 0;
-        for (std::size_t i = offset; i < lines.size(); ++i) below += est[i];
+        std::size_t below = total_rows - offset;
         if (below > h) {
             std::string label = " ↓" + std::to_string(below - h);
             int left = int(text.right()) - int(label.size()) - 1;
@@ -343,6 +345,27 @@ static Buffer plain_transcript(const AppView& v, std::uint16_t width, std::uint1
         }
     }
     return b;
+}
+
+// Long answers wrap into many rows: following the end shows the last row of the last answer,
+// and scrolling as far as it goes reaches it too.
+TEST(Transcript, TheEndOfLongWrappedAnswersStaysReachable) {
+    AppView v;
+    v.screen = Screen::Ready;
+    for (int i = 0; i < 20; ++i) {
+        std::string answer;
+        for (int k = 0; k < 90; ++k) answer += "word" + std::to_string(k) + " ";
+        answer += "end" + std::to_string(i);
+        v.transcript.push_back(
+            cell_with_id(Role::User, "prompt " + std::to_string(i), "u" + std::to_string(i)));
+        v.transcript.push_back(cell_with_id(Role::Assistant, answer, "a" + std::to_string(i)));
+    }
+    for (std::uint64_t scroll : {UINT64_MAX, std::uint64_t(1) << 40}) {
+        TranscriptCache cache;
+        v.scroll = scroll;
+        auto b = widget(80, 30, [&](Frame& f, Rect a) { render_transcript(f, a, v, &cache); });
+        EXPECT_NE(b.to_text().find("end19"), std::string::npos) << scroll << "\n" << b.to_text();
+    }
 }
 
 // The cached drawing gives the plain drawing's buffer for every kind of transcript, with the

@@ -298,32 +298,36 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         if (!agents.empty()) add_fresh(std::move(agents));
     }
 
-    std::uint64_t nlines = cells.lines, total_est = cells.est;
-    for (const auto& s : fresh) nlines += s.lines.size(), total_est += s.est_total;
+    std::uint64_t total_rows = cached ? cells.rows : 0;
+    for (const auto& s : fresh) total_rows += s.wrap_total;
+    const std::uint64_t last_page = total_rows > h ? total_rows - h : 0;
 
-    // Offset in lines.
+    // The offset counts wrapped rows, the unit the drawing skips, so that following the end
+    // always shows the last row and scrolling reaches every row.
     std::uint64_t offset = 0;
     bool follow = v.scroll == UINT64_MAX;
     if (follow) {
-        std::uint64_t target = h > 4 ? h - 3 : 1, sum = 0, idx = nlines;
+        // The last lines whose estimated rows fill all but three rows of the view; never so few
+        // rows skipped that the end falls below the view.
+        std::uint64_t target = h > 4 ? h - 3 : 1, sum = 0, after = 0;
         auto walk = [&](const Measured& s) {
             for (std::size_t li = s.lines.size(); li-- > 0 && sum < target;) {
                 sum += s.est[li];
-                --idx;
+                after += s.wrap[li];
             }
         };
         for (std::size_t si = fresh.size(); si-- > 0 && sum < target;) walk(fresh[si]);
         for (std::size_t i = c.cells.size(); cached && i-- > 0 && sum < target;) {
             if (sum + c.cells[i].est < target) {
                 sum += c.cells[i].est;  // every line of the cell is taken
-                idx -= c.cells[i].lines;
+                after += c.cells[i].rows;
             } else {
                 walk(c.lines_of(i, v.transcript[i]));
             }
         }
-        offset = idx;
+        offset = std::max(total_rows - std::min(after, total_rows), last_page);
     } else {
-        offset = nlines > h ? std::min<std::uint64_t>(v.scroll, nlines - h) : 0;
+        offset = std::min<std::uint64_t>(v.scroll, last_page);
     }
 
     // The paragraph skips `offset` wrapped rows.
@@ -362,33 +366,10 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         draw(s);
     }
 
-    if (bar) render_scrollbar(f.buf, strip, total_est, offset);
+    if (bar) render_scrollbar(f.buf, strip, total_rows, offset);
 
     if (streaming && !follow && text.height > 0) {
-        // Row estimate of the lines above the offset.
-        std::uint64_t before = 0, rest = offset;
-        if (cached) {
-            if (rest >= cells.lines) {
-                before += cells.est;
-                rest -= cells.lines;
-            } else {
-                std::size_t i = c.find(
-                    &rest, [](const Sums& s) { return s.lines; }, &before);
-                const Measured& m = c.lines_of(i, v.transcript[i]);
-                for (std::size_t li = 0; li < rest; ++li) before += m.est[li];
-                rest = 0;
-            }
-        }
-        for (const auto& s : fresh) {
-            if (rest >= s.lines.size()) {
-                before += s.est_total;
-                rest -= s.lines.size();
-                continue;
-            }
-            for (std::size_t li = 0; li < rest; ++li) before += s.est[li];
-            break;
-        }
-        std::uint64_t from = total_est - before;
+        std::uint64_t from = total_rows - offset;  // rows below the top of the view
         if (from > h) {
             std::string label = fmt::format(" ↓{}", from - h);
             int left = int(text.right()) - int(label.size()) - 1;
