@@ -1,0 +1,316 @@
+// Reading and writing skill files. yaml-cpp accepts repeated keys and yes/on as booleans, which a
+// skill file must not: both are checked here.
+#include "skills/frontmatter.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "runtime/log.hpp"
+#include "runtime/unicode_class.hpp"
+#include "runtime/utf8.hpp"
+
+namespace zv::skills {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "zorvinta_skills::store";
+
+std::string_view skip_leading_white(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp;
+        std::size_t n = decode_utf8(s, i, cp);
+        if (n == 0 || !is_unicode_white_space(cp)) break;
+        i += n;
+    }
+    return s.substr(i);
+}
+
+struct YamlFailure {
+    std::string message;
+};
+
+// A text value: absent for a missing key or YAML null; a scalar otherwise.
+std::optional<std::string> text_value(const YAML::Node& map, const char* key) {
+    YAML::Node v = map[key];
+    if (!v || v.IsNull()) return std::nullopt;
+    if (!v.IsScalar()) throw YamlFailure{fmt::format("{}: expected a text", key)};
+    return v.Scalar();
+}
+
+SkillFrontmatter read_frontmatter_yaml(const std::string& yaml) {
+    std::vector<YAML::Node> docs;
+    try {
+        docs = YAML::LoadAll(yaml);
+    } catch (const YAML::Exception& e) {
+        throw YamlFailure{e.what()};
+    }
+    if (docs.size() != 1) throw YamlFailure{"expected exactly one YAML document"};
+    const YAML::Node& doc = docs.front();
+    if (!doc.IsMap()) throw YamlFailure{"expected a mapping of keys"};
+    std::set<std::string> seen;
+    for (const auto& kv : doc) {
+        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string{};
+        if (kv.first.IsScalar() && !seen.insert(key).second) {
+            throw YamlFailure{fmt::format("duplicate key `{}`", key)};
+        }
+    }
+    SkillFrontmatter fm;
+    fm.name = text_value(doc, "name");
+    fm.description = text_value(doc, "description").value_or("");
+    fm.run_as = text_value(doc, "runAs").value_or("inline");
+    fm.allowed_tools = text_value(doc, "allowed-tools");
+    fm.model = text_value(doc, "model");
+    YAML::Node dd = doc["daily_disabled"];
+    if (dd && !dd.IsNull()) {
+        // Only a plain true or false: quoted text and yes/on are not booleans here.
+        if (!dd.IsScalar() || dd.Tag() == "!" ||
+            (dd.Scalar() != "true" && dd.Scalar() != "false")) {
+            throw YamlFailure{"daily_disabled: expected true or false"};
+        }
+        fm.daily_disabled = dd.Scalar() == "true";
+    }
+    return fm;
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// Files whose reading failed, by path, with the size and time of the version already reported.
+std::mutex g_warned_mutex;
+std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> g_warned;
+
+void warn_once(const std::filesystem::path& path, const std::string& reason) {
+    struct stat st {};
+    std::pair<std::uintmax_t, std::int64_t> stamp{0, 0};
+    if (::stat(path.c_str(), &st) == 0) {
+        stamp = {static_cast<std::uintmax_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    std::lock_guard lock(g_warned_mutex);
+    auto it = g_warned.find(path.string());
+    if (it != g_warned.end() && it->second == stamp) return;
+    g_warned[path.string()] = stamp;
+    log::get(LOG_TARGET).warn("[skills] skipped {}: {}", path_text(path), reason);
+}
+
+}  // namespace
+
+std::string FrontmatterError::display() const {
+    if (kind == Kind::NoBlock) return "No frontmatter block found (must start and end with `---`)";
+    return fmt::format("Failed to parse YAML frontmatter: {}", message);
+}
+
+bool is_valid_skill_name(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t cp;
+        std::size_t n = decode_utf8(name, i, cp);
+        if (n == 0) return false;
+        if (!(cp == '-' || cp == '_' || cp == '.' || is_letter_or_digit(cp))) return false;
+        i += n;
+    }
+    return true;
+}
+
+Result<std::pair<SkillFrontmatter, std::string>, FrontmatterError> parse_frontmatter(
+    std::string_view text) {
+    std::string_view s = skip_leading_white(text);
+    if (s.substr(0, 3) != "---") return err(FrontmatterError{FrontmatterError::Kind::NoBlock, ""});
+    std::string_view rest = s.substr(3);
+    auto close = rest.find("\n---");
+    if (close == std::string_view::npos) {
+        return err(FrontmatterError{FrontmatterError::Kind::NoBlock, ""});
+    }
+    std::string yaml{trim_unicode(rest.substr(0, close))};
+    std::string body{trim_unicode(rest.substr(close + 4))};
+    try {
+        return std::pair{read_frontmatter_yaml(yaml), std::move(body)};
+    } catch (const YamlFailure& f) {
+        return err(FrontmatterError{FrontmatterError::Kind::Yaml, f.message});
+    } catch (const YAML::Exception& e) {
+        return err(FrontmatterError{FrontmatterError::Kind::Yaml, e.what()});
+    }
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return to_valid_utf8(path.native());
+}
+
+std::optional<Skill> parse_skill_file(const std::filesystem::path& path,
+                                      std::string_view fallback_name, SkillScope scope) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        warn_once(path, std::strerror(errno));
+        return std::nullopt;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+        warn_once(path, "read failed");
+        return std::nullopt;
+    }
+    std::string text = std::move(buf).str();
+    if (!is_valid_utf8(text)) {
+        warn_once(path, "not valid UTF-8");
+        return std::nullopt;
+    }
+    Skill skill;
+    skill.path = path_text(path);
+    skill.scope = scope;
+    if (skip_leading_white(text).substr(0, 3) != "---") {
+        skill.name = std::string(fallback_name);
+        skill.body = std::string(trim_unicode(text));
+        return skill;
+    }
+    auto parsed = parse_frontmatter(text);
+    if (!parsed) {
+        warn_once(path, parsed.error().display());
+        return std::nullopt;
+    }
+    auto& [fm, body] = *parsed;
+    skill.name = fm.name && is_valid_skill_name(*fm.name) ? *fm.name : std::string(fallback_name);
+    skill.description = fm.description;
+    if (skill.description.empty()) {
+        log::get(LOG_TARGET)
+            .warn("[skills] \"{}\" at {} has no description — it won't appear in the skills index",
+                  skill.name, skill.path);
+    }
+    if (fm.allowed_tools && !fm.allowed_tools->empty()) {
+        std::vector<std::string> tools;
+        std::string_view all = *fm.allowed_tools;
+        std::size_t start = 0;
+        while (start <= all.size()) {
+            auto comma = all.find(',', start);
+            if (comma == std::string_view::npos) comma = all.size();
+            auto piece = trim_unicode(all.substr(start, comma - start));
+            if (!piece.empty()) tools.emplace_back(piece);
+            start = comma + 1;
+        }
+        if (!tools.empty()) skill.allowed_tools = std::move(tools);
+    }
+    skill.run_as = lower_ascii(std::string(trim_unicode(fm.run_as))) == "subagent"
+                       ? SkillRunAs::Subagent
+                       : SkillRunAs::Inline;
+    skill.model = fm.model;
+    skill.daily_disabled = fm.daily_disabled;
+    skill.body = std::move(body);
+    return skill;
+}
+
+std::string yaml_scalar(std::string_view value) {
+    bool plain = value.empty();
+    if (!plain && value.find_first_of("\r\n\t\"'\\") == std::string_view::npos &&
+        trim_unicode(value).size() == value.size()) {
+        try {
+            YAML::Node doc = YAML::Load("k: " + std::string(value));
+            YAML::Node v = doc["k"];
+            plain = doc.IsMap() && doc.size() == 1 && v.IsScalar() && v.Tag() == "?" &&
+                    v.Scalar() == value;
+        } catch (const YAML::Exception&) {
+            plain = false;
+        }
+    }
+    if (plain) return std::string(value);
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\x{:02X}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string skill_file_text(const Skill& skill) {
+    return fmt::format("---\nname: {}\ndescription: {}\nrunAs: {}\ndaily_disabled: {}\n---\n\n{}\n",
+                       yaml_scalar(skill.name), yaml_scalar(skill.description),
+                       skill.run_as == SkillRunAs::Subagent ? "subagent" : "inline",
+                       skill.daily_disabled ? "true" : "false", skill.body);
+}
+
+Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                      bool no_replace, int* err_no) {
+    auto fail = [&](int e) -> Status<std::string> {
+        if (err_no) *err_no = e;
+        return err(std::string(std::strerror(e)));
+    };
+    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    if (path.parent_path().empty()) tmpl = "." + path.filename().string() + ".XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return fail(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            return fail(e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::fchmod(fd, 0644);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return fail(e);
+    }
+    int rc = no_replace
+                 ? ::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+                 : ::rename(tmpl.c_str(), path.c_str());
+    if (rc != 0 && no_replace && (errno == EINVAL || errno == ENOSYS)) {
+        // File systems without the no-replace rename: a hard link also refuses an existing name.
+        rc = ::link(tmpl.c_str(), path.c_str());
+        if (rc == 0) ::unlink(tmpl.c_str());
+    }
+    if (rc != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return fail(e);
+    }
+    return ok();
+}
+
+Status<std::string> render_skill_file(const std::filesystem::path& path, const Skill& skill) {
+    return write_file_atomic(path, skill_file_text(skill), false);
+}
+
+}  // namespace zv::skills

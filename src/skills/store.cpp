@@ -1,0 +1,313 @@
+// The skill catalogue: every call goes to the disk, so files added, edited or removed by hand
+// show at the next call.
+#include "skills/store.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+#include "config/locations.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+
+namespace zv::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "zorvinta_skills::store";
+constexpr std::size_t INDEX_LIMIT = 4000;
+constexpr std::size_t INDEX_CUT = 3950;
+
+bool dir_present(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool file_present(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// The first of <dir>/<name>/SKILL.md and <dir>/<name>.md that is present, per folder in order.
+std::optional<std::pair<fs::path, SkillScope>> locate(
+    const std::vector<std::pair<fs::path, SkillScope>>& dirs, std::string_view name) {
+    for (const auto& [dir, scope] : dirs) {
+        if (!dir_present(dir)) continue;
+        fs::path folder_form = dir / fs::path(std::string(name)) / "SKILL.md";
+        if (file_present(folder_form)) return std::pair{folder_form, scope};
+        fs::path file_form = dir / fs::path(std::string(name) + ".md");
+        if (file_present(file_form)) return std::pair{file_form, scope};
+    }
+    return std::nullopt;
+}
+
+SkillError io_error(const std::error_code& ec) {
+    return SkillError{SkillError::Kind::Io, ec.message()};
+}
+
+}  // namespace
+
+std::string SkillError::display() const {
+    switch (kind) {
+        case Kind::Io:
+            return fmt::format("I/O error: {}", text);
+        case Kind::InvalidName:
+            return fmt::format("Invalid skill name '{}': use letters, digits, _, -, .", text);
+        case Kind::AlreadyExists:
+            return fmt::format("Skill '{}' already exists", text);
+        case Kind::Frontmatter:
+            return fmt::format("Frontmatter error: {}", text);
+        case Kind::NoWorkspaceRoot:
+            return "Project scope requires a workspace root";
+        case Kind::NotFound:
+            return fmt::format("Skill '{}' not found", text);
+    }
+    return text;
+}
+
+SkillStore::SkillStore(fs::path base_dir, std::optional<fs::path> workspace_root,
+                       bool skip_builtins)
+    : base_dir_(std::move(base_dir)),
+      workspace_root_(std::move(workspace_root)),
+      skip_builtins_(skip_builtins) {}
+
+std::vector<std::pair<fs::path, SkillScope>> SkillStore::skill_dirs() const {
+    std::vector<std::pair<fs::path, SkillScope>> dirs;
+    if (workspace_root_)
+        dirs.emplace_back(*workspace_root_ / ".zorvinta" / "skills", SkillScope::Project);
+    dirs.emplace_back(base_dir_ / "skills", SkillScope::User);
+    return dirs;
+}
+
+Result<fs::path, SkillError> SkillStore::skill_dir_for_scope(SkillScope scope) const {
+    switch (scope) {
+        case SkillScope::Project:
+            if (!workspace_root_) return err(SkillError{SkillError::Kind::NoWorkspaceRoot, ""});
+            return *workspace_root_ / ".zorvinta" / "skills";
+        case SkillScope::User:
+            return base_dir_ / "skills";
+        case SkillScope::Builtin:
+            break;
+    }
+    return err(SkillError{SkillError::Kind::InvalidName, "cannot create built-in skills"});
+}
+
+std::vector<Skill> SkillStore::load_all() const {
+    std::unordered_map<std::string, Skill> by_name;
+    for (const auto& [dir, scope] : skill_dirs()) {
+        if (!dir_present(dir)) continue;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code ec2;
+            if (entry.is_symlink(ec2) || ec2) continue;
+            std::optional<Skill> skill;
+            if (entry.is_directory(ec2)) {
+                fs::path file = entry.path() / "SKILL.md";
+                if (file_present(file)) {
+                    skill = parse_skill_file(file, path_text(entry.path().filename()), scope);
+                }
+            } else if (entry.path().extension() == ".md" && entry.is_regular_file(ec2)) {
+                skill = parse_skill_file(entry.path(), path_text(entry.path().stem()), scope);
+            }
+            if (skill && !by_name.contains(skill->name)) {
+                std::string name = skill->name;
+                by_name.emplace(std::move(name), std::move(*skill));
+            }
+        }
+    }
+    if (!skip_builtins_) {
+        for (auto& b : builtin_skills()) {
+            if (!by_name.contains(b.name)) {
+                std::string name = b.name;
+                by_name.emplace(std::move(name), std::move(b));
+            }
+        }
+    }
+    std::vector<Skill> out;
+    out.reserve(by_name.size());
+    for (auto& [_, s] : by_name) out.push_back(std::move(s));
+    std::sort(out.begin(), out.end(),
+              [](const Skill& a, const Skill& b) { return a.name < b.name; });
+    return out;
+}
+
+std::optional<Skill> SkillStore::find(std::string_view name) const {
+    if (!is_valid_skill_name(name)) return std::nullopt;
+    for (const auto& [dir, scope] : skill_dirs()) {
+        if (!dir_present(dir)) continue;
+        for (fs::path p : {dir / fs::path(std::string(name)) / "SKILL.md",
+                           dir / fs::path(std::string(name) + ".md")}) {
+            if (!file_present(p)) continue;
+            if (auto s = parse_skill_file(p, name, scope)) return s;
+        }
+    }
+    if (!skip_builtins_) {
+        for (auto& b : builtin_skills()) {
+            if (b.name == name) return b;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<fs::path, SkillError> SkillStore::install(std::string_view name, SkillScope scope,
+                                                 std::string_view text) const {
+    if (!is_valid_skill_name(name)) {
+        return err(SkillError{SkillError::Kind::InvalidName, std::string(name)});
+    }
+    auto dir = skill_dir_for_scope(scope);
+    if (!dir) return err(dir.error());
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return err(io_error(ec));
+    fs::path target = *dir / fs::path(std::string(name) + ".md");
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+        return err(SkillError{SkillError::Kind::AlreadyExists, std::string(name)});
+    }
+    int e = 0;
+    auto written = write_file_atomic(target, text, true, &e);
+    if (!written) {
+        if (e == EEXIST) return err(SkillError{SkillError::Kind::AlreadyExists, std::string(name)});
+        return err(SkillError{SkillError::Kind::Io, written.error()});
+    }
+    return target;
+}
+
+Status<SkillError> SkillStore::remove(std::string_view name) const {
+    if (!is_valid_skill_name(name)) {
+        return err(SkillError{SkillError::Kind::InvalidName, std::string(name)});
+    }
+    auto found = locate(skill_dirs(), name);
+    if (!found) return err(SkillError{SkillError::Kind::NotFound, std::string(name)});
+    std::error_code ec;
+    fs::remove(found->first, ec);
+    if (ec) return err(io_error(ec));
+    if (found->first.filename() == "SKILL.md") {
+        std::error_code ignored;
+        fs::remove(found->first.parent_path(), ignored);  // only when now empty
+    }
+    return ok();
+}
+
+void SkillStore::set_daily_disabled(std::string_view name, bool flag) const {
+    if (!is_valid_skill_name(name)) return;
+    auto found = locate(skill_dirs(), name);
+    if (!found) return;
+    const fs::path& path = found->first;
+    auto skill = parse_skill_file(path, name, found->second);
+    if (!skill) return;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    std::string text = std::move(buf).str();
+    std::string flag_line = fmt::format("daily_disabled: {}", flag ? "true" : "false");
+    std::string updated;
+    if (!parse_frontmatter(text)) {
+        // No front matter yet: the file gains one, with the former text as its body.
+        skill->daily_disabled = flag;
+        updated = skill_file_text(*skill);
+    } else {
+        // Only the flag's line changes; every other key and the body stay as written.
+        auto open = text.find("---");
+        auto close = text.find("\n---", open + 3);
+        std::string head = text.substr(0, close);
+        std::string tail = text.substr(close);
+        std::size_t pos = head.find("\ndaily_disabled:");
+        if (pos != std::string::npos) {
+            auto line_end = head.find('\n', pos + 1);
+            std::size_t stop = line_end == std::string::npos ? head.size() : line_end;
+            if (stop > pos + 1 && head[stop - 1] == '\r') --stop;
+            head.replace(pos + 1, stop - pos - 1, flag_line);
+        } else {
+            bool crlf = !head.empty() && head.back() == '\r';
+            if (crlf) head.pop_back();
+            head += "\n" + flag_line + (crlf ? "\r" : "");
+        }
+        updated = head + tail;
+    }
+    auto check = parse_frontmatter(updated);
+    if (!check || check->first.daily_disabled != flag) {
+        log::get(LOG_TARGET)
+            .warn("[skills] could not change the daily_disabled flag of {}", path_text(path));
+        return;
+    }
+    if (auto w = write_file_atomic(path, updated, false); !w) {
+        log::get(LOG_TARGET).error("[skills] writing {} failed: {}", path_text(path), w.error());
+    }
+}
+
+std::vector<Skill> builtin_skills() {
+    auto make = [](std::string name, std::string description) {
+        Skill s;
+        s.name = std::move(name);
+        s.description = std::move(description);
+        s.body = "(Built-in skill — not yet implemented. Stay tuned.)";
+        s.path = "(builtin)";
+        s.scope = SkillScope::Builtin;
+        s.run_as = SkillRunAs::Subagent;
+        return s;
+    };
+    return {
+        make("explore",
+             "Explore the codebase in an isolated sub-agent — wide-net read-only investigation "
+             "that returns one distilled answer. Best for: 'find all places that...', 'how does X "
+             "work across the project'."),
+        make("research",
+             "Research a question by combining web search + code reading in an isolated "
+             "sub-agent. Best for: 'is X feature supported by lib Y', 'what's the canonical way "
+             "to do Z'."),
+        make("review",
+             "Review pending changes (current branch diff by default) in an isolated sub-agent — "
+             "flags correctness, security, missing tests."),
+    };
+}
+
+std::string skills_index(const std::vector<Skill>& skills) {
+    std::string list;
+    for (const auto& s : skills) {
+        if (s.description.empty()) continue;
+        if (!list.empty()) list += '\n';
+        list += fmt::format("- {}{} — {}", s.name,
+                            s.run_as == SkillRunAs::Subagent ? " [subagent]" : "", s.description);
+    }
+    if (list.empty()) return "";
+    if (list.size() > INDEX_LIMIT) {
+        // The cut ends on the last character boundary at or before the limit.
+        std::size_t cut = INDEX_CUT;
+        while (cut > 0 && (static_cast<unsigned char>(list[cut]) & 0xC0) == 0x80) --cut;
+        std::size_t dropped = list.size() - cut;
+        list.resize(cut);
+        list += fmt::format("\n… (truncated {} chars)", dropped);
+    }
+    return "# Skills — playbooks you can invoke\n\nOne-liner index. Call `run_skill({ name: "
+           "\"<skill-name>\", arguments: \"<task>\" })`. Entries tagged `[subagent]` spawn an "
+           "isolated sub-agent.\n\n```\n" +
+           list + "\n```";
+}
+
+std::string SkillStore::index_all() const {
+    return skills_index(load_all());
+}
+
+std::string SkillStore::index_daily() const {
+    auto all = load_all();
+    std::erase_if(all, [](const Skill& s) { return s.daily_disabled; });
+    return skills_index(all);
+}
+
+SkillStore default_skill_store(std::optional<fs::path> workspace_root) {
+    fs::path home = config::config_home().value_or(fs::path("~"));
+    return SkillStore(home / ".zorvinta", std::move(workspace_root), true);
+}
+
+}  // namespace zv::skills
