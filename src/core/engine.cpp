@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
+#include "skills/tools.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/file_backup.hpp"
 #include "tools/paths.hpp"
@@ -87,6 +88,8 @@ Engine::Engine(EngineSetup s)
     scope_folders.push_back(cwd);
     tool_registry =
         s.registry ? std::move(*s.registry) : tools::builtin_tools(active_plan, &s.config);
+    skill_store.emplace(skills::default_skill_store(cwd));
+    skills::register_skill_tools(tool_registry, *skill_store);
     data_dir = s.config.data_dir;
     point_plan_file_at_session();
     memory_enabled = persist_tx.has_value();

@@ -22,6 +22,7 @@
 #include "persistence/messages.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
+#include "skills/store.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
 #include "types/commands.hpp"
@@ -184,6 +185,8 @@ class Engine {
     std::vector<std::string> hook_commands;
     std::vector<config::McpServerConfig> mcp_servers;
     tools::ToolRegistry tool_registry;
+    // The project and user skills: the prompt's index and the skill tools read it.
+    std::optional<skills::SkillStore> skill_store;
 
     bool in_governance = false;
     Budget budget;

@@ -396,7 +396,10 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                                   persona, context_young_rounds);
     auto scope_text = perception_scope_prompt();
     auto project_text = build_project_context_prompt(
-        t.memory.text, t.mode, plan, "",
+        t.memory.text, t.mode, plan,
+        !skill_store                                   ? std::string()
+        : t.mode == types::InteractionMode::Governance ? skill_store->index_all()
+                                                       : skill_store->index_daily(),
         scope_folders.empty() ? std::filesystem::path(".") : scope_folders.front());
 
     cancel_flag = CancelFlag();
