@@ -14,10 +14,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/spawn_setup.hpp"
-
-extern char** environ;
 
 namespace zv::platform {
 
@@ -51,8 +50,9 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
     std::vector<char*> argv = detail::spawn_argv(cmd);
+    ChildEnvironment env;
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
     close(fds[0]);
     if (rc != 0) {

@@ -12,10 +12,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/child_env.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
-
-extern char** environ;
 
 namespace zv::platform {
 using detail::open_pidfd;
@@ -65,8 +64,9 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     detail::ChildSpawnAttr attr;
     std::vector<char*> args = detail::spawn_argv(argv);
 
+    ChildEnvironment env;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return err(RunError{RunFailure::StartFailed, sys_error(rc)});
 

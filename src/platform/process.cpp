@@ -13,10 +13,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/child_env.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
-
-extern char** environ;
 
 namespace zv::platform {
 using detail::open_pidfd;
@@ -88,25 +87,10 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     detail::ChildSpawnAttr attr;
     std::vector<char*> args = detail::spawn_argv(argv);
 
-    std::vector<std::string> env_store;
-    std::vector<char*> envp;
-    char** env = environ;
-    if (!opts.env.empty()) {
-        for (char** e = environ; e && *e; ++e) {
-            std::string_view kv(*e);
-            auto name = kv.substr(0, kv.find('='));
-            bool replaced = false;
-            for (const auto& [k, v] : opts.env) replaced |= (k == name);
-            if (!replaced) env_store.emplace_back(kv);
-        }
-        for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
-        for (auto& s : env_store) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        env = envp.data();
-    }
+    ChildEnvironment env(opts.env);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env);
+    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         close_all();
