@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "tools/glob_pattern.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 
 namespace zv::tools {
 using nlohmann::json;
@@ -27,6 +29,7 @@ bool skipped(std::string_view name) {
 
 struct Walk {
     const GlobPattern& pattern;
+    const std::filesystem::path& real_base;
     const CancelFlag& cancel;
     std::vector<std::string> matches;
     std::string rel;  // relative path of the folder being walked ("" at the base)
@@ -41,7 +44,7 @@ struct Walk {
             if (!e) break;
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
-            if (skipped(name)) continue;
+            if (skipped(name) || is_secret_folder_name(name)) continue;
             unsigned char type = e->d_type;
             std::string child = dir_path + "/" + e->d_name;
             if (type == DT_UNKNOWN) {
@@ -57,7 +60,8 @@ struct Walk {
                     go_on = false;
                 else
                     go_on = folder(child);
-            } else if (type == DT_REG && pattern.matches(rel)) {
+            } else if (type == DT_REG && pattern.matches(rel) &&
+                       !read_protection(real_base / rel)) {
                 matches.push_back(std::move(child));
                 if (matches.size() >= GLOB_MAX_MATCHES) go_on = false;
             }
@@ -122,7 +126,12 @@ ToolResult GlobTool::execute(json args, const CancelFlag& cancel) const {
     if (base.empty() || ::stat(base.c_str(), &st) != 0)
         return std::string("Error: path '" + base + "' does not exist");
 
-    Walk walk{compiled.value(), cancel, {}, {}};
+    // The walk follows no links and skips the credential folders by name; the base itself may be
+    // a link, so its real target is checked, and the configuration file is never listed.
+    const auto real_base = resolve_target(base);
+    if (auto closed = check_read_path(real_base, base); !closed) return err(closed.error());
+
+    Walk walk{compiled.value(), real_base, cancel, {}, {}};
     if (S_ISDIR(st.st_mode)) {
         walk.folder(base);
     } else if (S_ISREG(st.st_mode) && compiled->matches("")) {

@@ -9,6 +9,8 @@
 
 #include "platform/process.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -92,6 +94,23 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
         cmd.push_back(*include);
     }
     if (head > 0) cmd.push_back((use_rg ? "--max-count=" : "-m") + std::to_string(head));
+    // After the caller's include glob, so that it cannot open them again: the folders that hold
+    // credentials are never entered, nor the configuration file when the search reaches it.
+    // Links met on the way are followed by neither program.
+    auto exclude = [&](std::string_view name, bool folder) {
+        if (use_rg) {
+            cmd.emplace_back("--glob");
+            std::string glob = "!";
+            glob += name;
+            cmd.push_back(std::move(glob));
+        } else {
+            cmd.emplace_back(folder ? "--exclude-dir" : "--exclude");
+            cmd.emplace_back(name);
+        }
+    };
+    for (auto d : secret_folder_names()) exclude(d, true);
+    if (auto config = config_exclusion(resolve_target(path)))
+        exclude(config->name, config->is_folder);
     cmd.emplace_back("--");
     cmd.push_back(pattern);
     cmd.push_back(path);
@@ -150,6 +169,10 @@ json GrepTool::input_schema() const {
 ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string())
         return err(ToolError::invalid_input("missing 'pattern' field"));
+    std::string path = ".";
+    if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
+    if (auto closed = check_read_path(resolve_target(path), path); !closed)
+        return err(closed.error());
     bool use_rg = !rg_missing();
     auto cmd = grep_command(args, use_rg);
 

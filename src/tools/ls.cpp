@@ -15,6 +15,8 @@
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/glob_pattern.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -100,6 +102,8 @@ ToolResult LsTool::execute(json args, const CancelFlag& cancel) const {
         }
     }
 
+    if (auto closed = check_read_path(resolve_target(path), path); !closed)
+        return err(closed.error());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "Error: path '" + path + "' does not exist";
     if (!S_ISDIR(st.st_mode)) {

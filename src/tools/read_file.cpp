@@ -16,6 +16,7 @@
 #include "tools/file_structure/driver.hpp"
 #include "tools/file_structure/outline.hpp"
 #include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/search.hpp"
 #include "tools/sys_io.hpp"
 
@@ -36,9 +37,6 @@ constexpr std::uint64_t PDF_SIZE_LIMIT = 20971520;
 // An outline longer than this is cut, so that a file of thousands of definitions still leaves
 // room for its lines.
 constexpr std::size_t OUTLINE_BUDGET = 20000;
-
-// Folders that hold credentials: their files are never sent to the model.
-constexpr std::array<std::string_view, 4> SECRET_FOLDERS = {".ssh", ".aws", ".gnupg", ".docker"};
 
 std::mutex pdf_mu;  // guards pdf_extractor
 PdfTextExtractor pdf_extractor;
@@ -267,15 +265,6 @@ std::string intent_read(const std::string& shown, const Lines& lines, std::strin
     return a.text;
 }
 
-std::optional<std::string> secret_component(const fs::path& path) {
-    for (const auto& part : path) {
-        auto name = part.string();
-        for (auto s : SECRET_FOLDERS)
-            if (name == s) return name;
-    }
-    return std::nullopt;
-}
-
 Result<std::string, ToolError> extract_pdf(const fs::path& path) {
     PdfTextExtractor fn;
     {
@@ -356,9 +345,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag&) const {
     const fs::path path = resolve_target(path_arg);
     const std::string shown = path.string();
     const bool pdf = is_pdf_path(path_arg);
-    if (auto secret = secret_component(path))
-        return err(ToolError::permission_denied(
-            "Cannot read '" + shown + "': path contains sensitive component '" + *secret + "'"));
+    if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

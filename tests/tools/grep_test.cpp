@@ -44,6 +44,14 @@ std::string excluded_rg() {
     return s;
 }
 
+// The credential folders, left out after every other option.
+std::string secret_exclusions(bool rg) {
+    std::string s;
+    for (auto d : {".ssh", ".aws", ".gnupg", ".docker"})
+        s += std::string(rg ? "--glob\n!" : "--exclude-dir\n") + d + "\n";
+    return s;
+}
+
 }  // namespace
 
 TEST(GrepTool, RgArgumentVectors) {
@@ -51,7 +59,8 @@ TEST(GrepTool, RgArgumentVectors) {
     GrepTool tool;
     ASSERT_FALSE(rg_missing());
     auto head = "-n\n--with-filename\n--no-ignore-global\n" + excluded_rg();
-    EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + "--\n-foo\n.\n");
+    const auto secret = secret_exclusions(true);
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + secret + "--\n-foo\n.\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
                                  {"path", "src"},
                                  {"context", 2},
@@ -60,14 +69,14 @@ TEST(GrepTool, RgArgumentVectors) {
                                  {"case_insensitive", true},
                                  {"include_glob", "*.rs"},
                                  {"head_limit", 7}})),
-              head + "-C2\n-i\n-g\n*.rs\n--max-count=7\n--\np\nsrc\n");
+              head + "-C2\n-i\n-g\n*.rs\n--max-count=7\n" + secret + "--\np\nsrc\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
                                  {"context", -1},
                                  {"before_context", 5},
                                  {"after_context", 1},
                                  {"case_insensitive", "yes"},
                                  {"head_limit", 0}})),
-              head + "-B5\n-A1\n--\np\n.\n");
+              head + "-B5\n-A1\n" + secret + "--\np\n.\n");
 }
 
 TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
@@ -78,8 +87,9 @@ TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
          {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__", ".venv",
           "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
         excluded += std::string("--exclude-dir\n") + d + "\n";
-    EXPECT_EQ(ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
-              "-rn\n-I\n" + excluded + "--include\n*.c\n-m7\n--\nx\n.\n");
+    EXPECT_EQ(
+        ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
+        "-rn\n-I\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) + "--\nx\n.\n");
 }
 
 TEST(GrepTool, ArgumentErrorsRunNothingAndMissingProgramsAreExecutionErrors) {

@@ -1,0 +1,115 @@
+// Every reading or listing tool keeps the credential folders and the assistant's configuration
+// file closed: asked directly, through "~", through a link in the project, or met on a walk.
+#include "tools/read_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/locations.hpp"
+#include "support/temp_dir.hpp"
+#include "test_util.hpp"
+#include "tools/glob.hpp"
+#include "tools/grep.hpp"
+#include "tools/ls.hpp"
+#include "tools/read_file.hpp"
+
+using namespace zv::tools;
+using namespace zv::tools::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GuardedHome : ::testing::Test {
+    zv::test::TempDir tmp;
+    fs::path home = tmp.path() / "home";
+    fs::path project = tmp.path() / "project";
+    std::optional<ScopedEnv> home_env;
+    std::optional<ScopedCwd> cwd;
+
+    void SetUp() override {
+        tmp.write("home/.ssh/id_rsa", "-----BEGIN PRIVATE KEY-----\nMIIsecret\n");
+        tmp.write("home/.aws/credentials", "aws_secret_access_key = PRIVATE\n");
+        tmp.write("home/.zorvinta/config.toml", "api_key = \"sk-PRIVATE\"\n");
+        tmp.write("home/notes.txt", "nothing PRIVATE-free here\n");
+        tmp.write("project/src/main.c", "int main() {}\n");
+        fs::create_directory_symlink(home / ".ssh", project / "keys");
+        fs::create_symlink(home / ".ssh" / "id_rsa", project / "key_file");
+        fs::create_symlink(home / ".zorvinta" / "config.toml", project / "cfg.toml");
+        home_env.emplace("HOME", home.string());
+        zv::config::set_home_provider([h = home] { return h; });
+        cwd.emplace(project);
+        test_hooks::reset_rg_probe();
+    }
+    void TearDown() override { zv::config::set_home_provider(nullptr); }
+};
+
+// No secret line in the answer, whether the tool refused or found nothing.
+void expect_no_secret(const ToolResult& r, const std::string& what) {
+    std::string text = r.ok() ? r.value() : r.error().display();
+    EXPECT_EQ(text.find("MIIsecret"), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find("sk-PRIVATE"), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find("aws_secret"), std::string::npos) << what << ": " << text;
+}
+
+}  // namespace
+
+TEST_F(GuardedHome, DirectPathsAndLinksAreRefusedByEveryTool) {
+    GrepTool grep;
+    GlobTool glob;
+    LsTool ls;
+    ReadFileTool read;
+    for (const std::string& path : std::vector<std::string>{
+             "~/.ssh", (home / ".ssh").string(), "keys", "keys/id_rsa", "key_file",
+             "~/.aws/credentials", "cfg.toml", (home / ".zorvinta/config.toml").string()}) {
+        auto g = run(grep, {{"pattern", "PRIVATE|secret"}, {"path", path}});
+        EXPECT_FALSE(g.ok()) << path;
+        expect_no_secret(g, "grep " + path);
+        auto gl = run(glob, {{"pattern", "**"}, {"path", path}});
+        expect_no_secret(gl, "glob " + path);
+        auto l = run(ls, {{"path", path}, {"include_hidden", true}});
+        expect_no_secret(l, "ls " + path);
+        auto r = run(read, {{"path", path}, {"intent", "read"}});
+        EXPECT_FALSE(r.ok()) << path;
+        expect_no_secret(r, "read_file " + path);
+    }
+    EXPECT_EQ(err_text(run(read, {{"path", "key_file"}, {"intent", "x"}})),
+              "Permission denied: Cannot read '" + (home / ".ssh/id_rsa").string() +
+                  "': path contains sensitive component '.ssh'");
+    // Elsewhere the tools work as before.
+    EXPECT_NE(ok_text(run(grep, {{"pattern", "main"}, {"path", "src"}})).find("main.c"),
+              std::string::npos);
+}
+
+TEST_F(GuardedHome, WalksFromAboveSkipTheClosedPlaces) {
+    GrepTool grep;
+    GlobTool glob;
+    for (bool with_rg : {true, false}) {
+        std::optional<ScopedEnv> no_rg;
+        zv::test::TempDir bin;
+        if (!with_rg) {
+            // An rg that does not answer makes the tool fall back to grep.
+            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
+            fs::permissions(rg, fs::perms::owner_all);
+            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        }
+        test_hooks::reset_rg_probe();
+        for (json args :
+             {json{{"pattern", "PRIVATE|secret"}, {"path", home.string()}},
+              json{{"pattern", "PRIVATE|secret"}, {"path", home.string()}, {"include_glob", "*"}},
+              json{{"pattern", "PRIVATE|secret"}, {"path", tmp.path().string()}},
+              json{{"pattern", "PRIVATE|secret"}, {"path", (home / ".zorvinta").string()}}}) {
+            auto r = run(grep, args);
+            expect_no_secret(r, (with_rg ? "rg " : "grep ") + args.dump());
+        }
+        EXPECT_NE(
+            ok_text(run(grep, {{"pattern", "PRIVATE"}, {"path", home.string()}})).find("notes.txt"),
+            std::string::npos);
+    }
+    test_hooks::reset_rg_probe();
+    auto listed = ok_text(run(glob, {{"pattern", "**"}, {"path", home.string()}}));
+    expect_no_secret(listed, "glob home");
+    EXPECT_EQ(listed.find("credentials"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("id_rsa"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("config.toml"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("notes.txt"), std::string::npos) << listed;
+}
