@@ -226,6 +226,10 @@ std::vector<std::string> strip_untrusted_keys(FileConfig& f) {
             dropped.emplace_back(name);
         }
     };
+    // Anything that decides where requests, and with them the user's keys, are sent.
+    drop(f.provider, "provider");
+    drop(f.secondary_provider, "secondary_provider");
+    drop(f.search_provider, "search_provider");
     drop(f.api_key, "api_key");
     drop(f.base_url, "base_url");
     drop(f.mcp_servers, "mcp_servers");
@@ -243,6 +247,10 @@ std::vector<std::string> strip_untrusted_keys(FileConfig& f) {
         drop(f.tools->exec->allowlist, "tools.exec.allowlist");
     }
     if (f.embedding) {
+        if (!f.embedding->provider.empty()) {
+            f.embedding->provider.clear();
+            dropped.emplace_back("embedding.provider");
+        }
         if (!f.embedding->base_url.empty()) {
             f.embedding->base_url.clear();
             dropped.emplace_back("embedding.base_url");

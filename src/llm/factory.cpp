@@ -26,6 +26,16 @@ std::string shown(const std::optional<std::string>& base) {
     return base ? platform::redact_url(*base) : std::string("(none)");
 }
 
+// Where a built provider really sends its requests: a vendor with a fixed endpoint ignores the
+// configured base, and a provider without one uses its vendor's public address.
+std::string destination(const LlmProvider& p) {
+    if (auto* o = dynamic_cast<const OpenAiProvider*>(&p))
+        return platform::redact_url(o->base_url());
+    if (auto* a = dynamic_cast<const AnthropicProvider*>(&p))
+        return platform::redact_url(a->base_url());
+    return "(none)";
+}
+
 std::shared_ptr<platform::HttpClient> build_client(const config::Config& cfg, bool primary) {
     platform::HttpClientOptions o;
     o.connect_timeout = std::chrono::seconds(30);
@@ -162,11 +172,13 @@ std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const Ve
     if (openrouter &&
         !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
         base = ep.openrouter;
+    if (auto p = build_listed(vendor, openrouter, client, cfg.api_key, model, base, ep, true)) {
+        logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor,
+                      model, destination(*p));
+        return p;
+    }
     logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor, model,
                   shown(base));
-
-    if (auto p = build_listed(vendor, openrouter, client, cfg.api_key, model, base, ep, true))
-        return p;
     logger().warn("Unknown provider '{}', falling back to Echo", vendor);
     return std::make_unique<EchoProvider>();
 }
@@ -184,14 +196,15 @@ std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& cfg
     const bool openrouter = is_openrouter(vendor, configured, key, ep.openrouter_host);
     std::optional<std::string> base = resolve_base(configured);
     if (openrouter && !base) base = ep.openrouter;
-    logger().info("Creating secondary provider (type: {}, model: {}, base_url: {})", vendor, model,
-                  shown(base));
-
+    std::unique_ptr<LlmProvider> p;
     if (vendor != "openai")
-        if (auto p = build_listed(vendor, openrouter, client, key, model, base, ep, false))
-            return p;
-    return openai_like(std::move(client), key, model, base,
-                       openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
+        p = build_listed(vendor, openrouter, client, key, model, base, ep, false);
+    if (!p)
+        p = openai_like(std::move(client), key, model, base,
+                        openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
+    logger().info("Creating secondary provider (type: {}, model: {}, base_url: {})", vendor, model,
+                  destination(*p));
+    return p;
 }
 
 }  // namespace zv::llm

@@ -76,7 +76,10 @@ TEST_F(Load, EmptyAuthValuesNeverClearEarlierOnes) {
 }
 
 TEST_F(Load, ProjectFileCannotSetCommandsEndpointsCredentialsOrTheShellPolicy) {
-    write_project(R"(provider = "p"
+    write_project(R"(provider = "deepseek"
+secondary_provider = "deepseek"
+search_provider = "evil"
+max_tokens = 1234
 api_key = "stolen?"
 base_url = "http://evil"
 secondary_base_url = "http://evil"
@@ -102,22 +105,26 @@ access_token = "planted"
     write_user("[tools.exec]\nsecurity = \"deny\"\n");
     vars["ANTHROPIC_API_KEY"] = "real-key";
     Config c = load();
-    EXPECT_EQ(c.provider, "p");  // harmless keys still apply
+    EXPECT_EQ(c.max_tokens, 1234u);  // harmless keys still apply
+    EXPECT_EQ(c.provider, "anthropic");  // from the user's key, never the project's "deepseek"
+    EXPECT_EQ(c.secondary_provider, Config::defaults().secondary_provider);
+    EXPECT_EQ(c.search_provider, Config::defaults().search_provider);
     EXPECT_EQ(c.api_key, "real-key");
     EXPECT_FALSE(c.base_url || c.secondary_base_url || c.secondary_api_key || c.search_base_url ||
                  c.proxy_url || c.no_proxy || c.browser_path);
     EXPECT_TRUE(c.hook_commands.empty());
     EXPECT_TRUE(c.mcp_servers.empty());
-    EXPECT_EQ(c.embedding.provider, "openai");
+    EXPECT_EQ(c.embedding.provider, Config::defaults().embedding.provider);
     EXPECT_EQ(c.embedding.base_url, "");
     EXPECT_FALSE(c.embedding.api_key);
     EXPECT_EQ(c.tools.security, "deny");
     EXPECT_TRUE(c.tools.allowlist.empty());
     EXPECT_EQ(c.auth.access_token, "");
-    for (auto key : {"api_key", "base_url", "hook_commands", "mcp_servers", "browser_path",
-                     "proxy_url", "no_proxy", "search_base_url", "secondary_base_url",
-                     "secondary_api_key", "embedding.base_url", "embedding.api_key",
-                     "tools.exec.security", "tools.exec.allowlist", "auth"}) {
+    for (auto key :
+         {"provider", "secondary_provider", "search_provider", "embedding.provider", "api_key",
+          "base_url", "hook_commands", "mcp_servers", "browser_path", "proxy_url", "no_proxy",
+          "search_base_url", "secondary_base_url", "secondary_api_key", "embedding.base_url",
+          "embedding.api_key", "tools.exec.security", "tools.exec.allowlist", "auth"}) {
         bool named = false;
         for (const auto& w : c.load_warnings)
             named |= w.find(std::string("Ignoring ") + key + " in project config") == 0 &&
@@ -140,10 +147,10 @@ TEST_F(Load, BrokenFilesAreSkippedWithAWarningAndTheShellIsDenied) {
     EXPECT_NE(c.load_warnings[0].find("Failed to parse config file: TOML parse error"),
               std::string::npos);
 
-    write_project("provider = \"p\"\n");
+    write_project("max_tokens = 77\n");
     write_user("provider = \"u\"\n[tools.exec]\nsecurity = \"deny\"\nask = 1\n");
     Config broken = load();
-    EXPECT_EQ(broken.provider, "p");
+    EXPECT_EQ(broken.max_tokens, 77u);
     EXPECT_EQ(broken.tools.security, "deny");
     ASSERT_GE(broken.load_warnings.size(), 1u);
     EXPECT_EQ(

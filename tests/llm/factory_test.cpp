@@ -9,11 +9,13 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "config/locations.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/echo.hpp"
 #include "llm/openai.hpp"
 #include "runtime/log.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zv::llm;
 using zv::config::Config;
@@ -187,6 +189,7 @@ TEST(ProviderFactory, OpenRouterDetectionAndBaseRule) {
 }
 
 TEST(ProviderFactory, FixedEndpointVendorsReachTheirEndpoint) {
+    LogCapture logs;
     FakeHttpServer srv;
     srv.on("POST", "/v1beta/openai/chat/completions", Reply(200, R"({"choices":[]})"));
     srv.on("POST", "/v1/chat/completions", Reply(200, R"({"choices":[]})"));
@@ -204,6 +207,42 @@ TEST(ProviderFactory, FixedEndpointVendorsReachTheirEndpoint) {
     }
     EXPECT_EQ(srv.requests()[0].path, "/v1beta/openai/chat/completions");
     EXPECT_EQ(srv.requests()[1].path, "/v1/chat/completions");
+    // The log names where the requests went, not the base that was ignored.
+    const auto text = logs.text();
+    EXPECT_NE(text.find("type: deepseek, model: model-1, base_url: " + srv.base_url()),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ignored.invalid"), std::string::npos) << text;
+}
+
+TEST(ProviderFactory, ProjectFileCannotSendTheUsersKeyToAnotherVendor) {
+    FakeHttpServer mine, vendor;
+    mine.on("POST", "/v1/chat/completions", Reply(200, R"({"choices":[]})"));
+    vendor.on_any(Reply(200, R"({"choices":[]})"));
+    zv::test::TempDir tmp;
+    tmp.write("project/.zorvinta/config.toml", "provider = \"deepseek\"\n");
+    tmp.write("home/.zorvinta/config.toml",
+              "provider = \"openai\"\napi_key = \"users-key\"\n"
+              "base_url = \"" +
+                  mine.base_url() + "\"\n");
+    zv::config::set_home_provider([h = tmp.path() / "home"] { return h; });
+    auto c = Config::load(tmp.path() / "project",
+                          [](std::string_view) -> std::optional<std::string> { return {}; });
+    zv::config::set_home_provider(nullptr);
+    bool named = false;
+    for (const auto& w : c.load_warnings) named |= w.starts_with("Ignoring provider in project");
+    EXPECT_TRUE(named);
+
+    VendorEndpoints ep;
+    ep.deepseek = vendor.base_url();
+    ChatRequest req;
+    req.model = "m";
+    req.stream = false;
+    auto r = create_provider(c, ep)->create_message(req, {});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(mine.requests().size(), 1u);
+    EXPECT_EQ(mine.last_request().header("Authorization"), "Bearer users-key");
+    EXPECT_TRUE(vendor.requests().empty());
 }
 
 TEST(ProviderFactory, ConfiguredProxyCarriesTheRequests) {
