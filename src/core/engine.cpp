@@ -20,7 +20,11 @@
 #include "types/debug.hpp"
 
 namespace zv::core {
+
 namespace {
+
+// How long saving a turn may take before the engine stops waiting for its stored number.
+constexpr std::chrono::milliseconds kStoredSeqWait{250};
 
 spdlog::logger& lg() {
     return zv::log::get("zorvinta_core::engine");
@@ -213,9 +217,16 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
                           std::optional<std::string> tool_results,
                           std::optional<std::string> domain) {
     if (!persist_tx || !session_id) return;
-    persist_tx->send(persistence::msg::SaveTurn{persistence::TurnRecord::make(
-        *session_id, static_cast<std::int32_t>(turn_seq), role, content, std::move(tool_calls),
-        std::move(tool_results), std::move(domain))});
+    // The store numbers the turn (another program may be writing this session too); the engine
+    // takes that number over when it comes within a moment, else keeps counting on its own.
+    auto [stored, stored_rx] = reply_channel<std::int32_t>();
+    persist_tx->send(persistence::msg::SaveTurn{
+        persistence::TurnRecord::make(*session_id, static_cast<std::int32_t>(turn_seq), role,
+                                      content, std::move(tool_calls), std::move(tool_results),
+                                      std::move(domain)),
+        std::move(stored)});
+    if (auto seq = stored_rx.recv_for(kStoredSeqWait); seq && *seq > 0)
+        turn_seq = static_cast<std::uint32_t>(*seq);
 }
 
 void Engine::set_budget(std::optional<double> usd) {

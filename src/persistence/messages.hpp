@@ -36,8 +36,13 @@ struct CreateSession {
     std::optional<std::string> project_id;
     std::string session_type = "normal";
 };
+// The store numbers the turn itself (the session's highest stored number + 1, in the same
+// transaction), so that two programs writing one session never collide; `turn.seq` is ignored.
+// The number it got is sent on `stored_seq` when the sender wants it; a turn that could not be
+// stored closes the reply instead.
 struct SaveTurn {
     TurnRecord turn;
+    Reply<std::int32_t> stored_seq = {};
 };
 struct UpdateTitle {
     std::string session_id;

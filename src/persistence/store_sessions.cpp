@@ -104,18 +104,35 @@ void Store::handle(msg::CreateSession& m) {
 
 void Store::handle(msg::SaveTurn& m) {
     const TurnRecord& t = m.turn;
-    // The turn and its session's counter commit together or not at all.
+    // The number, the turn and its session's counter commit together or not at all; the write
+    // lock is taken at the start, so another program's turn lands before or after, never between.
     auto tx = Tx::begin(db_);
     if (!tx) {
         log_.error("PersistActor: failed to save turn: {}", tx.error());
         return;
     }
-    auto r = run_sql(db_,
-                     "INSERT INTO turns (id, session_id, seq, role, content, tool_calls, "
-                     "tool_results, usage_json, created_at, domain)\n"
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                     t.id, t.session_id, t.seq, t.role, t.content, t.tool_calls, t.tool_results,
-                     t.usage_json, t.created_at, t.domain);
+    Status<std::string> r = ok();
+    std::int32_t seq = 0;
+    {
+        auto st = db_.prepare(
+            "INSERT INTO turns (id, session_id, seq, role, content, tool_calls, tool_results, "
+            "usage_json, created_at, domain)\n"
+            "VALUES (?1, ?2, (SELECT COALESCE(MAX(seq), 0) + 1 FROM turns WHERE session_id = ?2), "
+            "?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING seq");
+        if (!st) {
+            r = err(st.error());
+        } else {
+            st->bind_all(t.id, t.session_id, t.role, t.content, t.tool_calls, t.tool_results,
+                         t.usage_json, t.created_at, t.domain);
+            if (st->step() == Stmt::Step::Row) {
+                RowReader row = st->row();
+                seq = row.i32(0);
+                r = st->run();  // finishes the statement
+            } else {
+                r = err(st->error());
+            }
+        }
+    }
     if (r) {
         r = run_sql(db_,
                     "UPDATE sessions SET message_count = message_count + 1, updated_at = ?1 "
@@ -127,7 +144,8 @@ void Store::handle(msg::SaveTurn& m) {
         log_.error("PersistActor: failed to save turn: {}", r.error());
         return;
     }
-    log_.trace("PersistActor: turn saved (seq={})", t.seq);
+    log_.trace("PersistActor: turn saved (seq={})", seq);
+    m.stored_seq.send(seq);
 }
 
 void Store::handle(msg::UpdateTitle& m) {

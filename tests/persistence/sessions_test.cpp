@@ -1,5 +1,11 @@
 // Sessions and turns through the actor on a real database file.
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "fixture.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/process.hpp"
 
 namespace zv::persistence::test {
 namespace {
@@ -36,16 +42,70 @@ TEST_F(SessionsTest, TurnsAreStoredCountedAndLoadedInOrder) {
     EXPECT_EQ(ask(msg::GetMaxTurnSeq{"s1", {}}), 4);
 }
 
-TEST_F(SessionsTest, RefusedTurnsLeaveCountersInStep) {
+TEST_F(SessionsTest, TheStoreNumbersTurnsAndRefusedTurnsLeaveCountersInStep) {
     create_session("s1");
     save_turn("s1", 1, "user", "a");
-    save_turn("s1", 1, "user", "duplicate seq");       // UNIQUE(session_id, seq)
-    save_turn("ghost", 1, "user", "no such session");  // foreign key
+    // A sender that guessed a number already used: the turn still gets the next one.
+    auto [tx, rx] = reply_channel<std::int32_t>();
+    send(msg::SaveTurn{TurnRecord::make("s1", 1, "user", "same guess"), std::move(tx)});
+    EXPECT_EQ(rx.recv_for(30s), 2);
+    auto [gtx, grx] = reply_channel<std::int32_t>();
+    send(msg::SaveTurn{TurnRecord::make("ghost", 1, "user", "no such session"), std::move(gtx)});
+    EXPECT_EQ(grx.recv_for(30s), std::nullopt);  // foreign key: refused, the reply closed
     auto turns = ask(msg::LoadTurns{"s1", {}});
-    ASSERT_EQ(turns.size(), 1u);
+    ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(turns[0].content, "a");
-    EXPECT_EQ(ask(msg::ListSessions{})[0].message_count, 1);
+    EXPECT_EQ(turns[1].seq, 2);
+    EXPECT_EQ(turns[1].content, "same guess");
+    EXPECT_EQ(ask(msg::ListSessions{})[0].message_count, 2);
     EXPECT_EQ(ask(msg::LoadTurns{"ghost", {}}).size(), 0u);
+}
+
+// Two programs resuming one session, each with its own actor on the same file and its own idea
+// of the next number, saving turns alternately: every turn is kept, numbered in saving order.
+TEST_F(SessionsTest, TwoProgramsOnOneSessionLoseNoTurn) {
+    create_session("s1");
+    save_turn("s1", 1, "user", "before both");
+    sync();
+    const char* bin = std::getenv("ZV_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    platform::SpawnOptions so;
+    so.pipe_stdin = true;
+    auto child = platform::Child::spawn(
+        {std::string(bin) + "/tests/persistence/zv_turn_writer", db_path().string(), "s1"}, so);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto read_line = [&] {
+        std::string line;
+        char c;
+        while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    };
+    std::vector<std::string> saved = {"before both"};
+    std::int32_t guess = 1;  // what an engine resumed after "before both" would count from
+    for (int round = 0; round < 6; ++round) {
+        auto [tx, rx] = reply_channel<std::int32_t>();
+        std::string mine = "here " + std::to_string(round);
+        send(msg::SaveTurn{TurnRecord::make("s1", ++guess, "user", mine), std::move(tx)});
+        EXPECT_EQ(rx.recv_for(30s), static_cast<std::int32_t>(saved.size() + 1));
+        saved.push_back(mine);
+        std::string theirs = "there " + std::to_string(round) + "\n";
+        ASSERT_TRUE(platform::write_all(child->stdin_fd(), theirs) == 0);
+        EXPECT_EQ(read_line(), std::to_string(saved.size() + 1));
+        saved.push_back(theirs.substr(0, theirs.size() - 1));
+    }
+    child->close_stdin();
+    EXPECT_TRUE(child->wait_for(30s).has_value());
+
+    auto turns = ask(msg::LoadTurns{"s1", {}});
+    ASSERT_EQ(turns.size(), saved.size());
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        EXPECT_EQ(turns[i].seq, static_cast<std::int32_t>(i + 1));
+        EXPECT_EQ(turns[i].content, saved[i]);
+        if (i) {
+            EXPECT_LE(turns[i - 1].created_at, turns[i].created_at);
+        }
+    }
+    EXPECT_EQ(ask(msg::ListSessions{})[0].message_count, static_cast<std::int32_t>(saved.size()));
 }
 
 TEST_F(SessionsTest, LatestSkipsEmptySessionsAndListShowsAllNewestFirst) {
