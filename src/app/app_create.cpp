@@ -72,7 +72,10 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     // The terminal comes first: when its size cannot be read nothing else is started.
     std::unique_ptr<tui::TerminalBackend> term = std::move(options.terminal);
     if (!term) term = std::make_unique<tui::PosixTerminal>();
-    if (auto size = term->size(); !size) return err(size.error());
+    auto size = term->size();
+    if (!size) return err(size.error());
+    app->state.screen_width = size->cols;
+    app->state.screen_height = size->rows;
     app->terminal = std::move(term);
 
     // The command channel (32) and the event channel (256) are the record's own; the engine gets
@@ -90,6 +93,16 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     app->persist_tx = persistence.tx;
     OpenedSession session = open_session(persistence.tx, config, resume);
     restore_transcript(app->state, session.turns, now);
+    // A database that cannot be used is said in the transcript at once, not only counted.
+    if (auto why = persistence.open_failure.recv_for(kPersistReplyTimeout)) {
+        std::string text = fmt::format(
+            "The session database {} cannot be opened or written ({}). This session will not be "
+            "saved.",
+            db_path.string(), *why);
+        if (auto* r = app->state.as<app_state::ReadyState>())
+            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                std::move(text));
+    }
     app->session_id = session.id;
 
     // MCP servers, providers, the result store and the engine.
@@ -156,9 +169,8 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     app->agent_tools = std::make_shared<tools::ToolRegistry>(
         tools::builtin_tools(std::make_shared<tools::ActivePlan>(), &config));
 
-    // What loading the configuration ran into is shown in the interface's log.
-    for (const auto& w : config.load_warnings)
-        app->post_event(types::EngineEvent{types::ev::Notification{"warn", w}});
+    // What loading the configuration ran into was logged as warnings, which the log forwards to
+    // the interface's error log; posting them again would show each twice.
 
     app->config = std::move(config);
     return app;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/private_files.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_forward.hpp"
@@ -192,13 +193,17 @@ class FileWriter {
     };
 
     explicit FileWriter(std::filesystem::path dir) : dir_(std::move(dir)), queue_(kQueueBound) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);
-        if (ec)
-            throw std::runtime_error("initializing rolling file appender failed: " + ec.message());
-        if (!open_for(Clock::now()))
+        if (auto ec = platform::create_private_dirs(dir_))
+            throw std::runtime_error(
+                "initializing rolling file appender failed: cannot create "
+                "the log folder " +
+                dir_.string() + ": " + ec.message());
+        if (!open_for(Clock::now())) {
+            int e = errno;
             throw std::runtime_error("initializing rolling file appender failed: cannot open " +
-                                     (dir_ / day_name_).string());
+                                     (dir_ / log_file_name(Clock::now())).string() + ": " +
+                                     std::error_code(e, std::system_category()).message());
+        }
         thread_ = std::jthread([this] { run(); });
     }
     ~FileWriter() { stop(); }

@@ -17,6 +17,7 @@
 #include "cli/panic.hpp"
 #include "config/config.hpp"
 #include "platform/paths.hpp"
+#include "platform/private_files.hpp"
 #include "runtime/log.hpp"
 #include "tui/terminal.hpp"
 
@@ -34,8 +35,8 @@ int not_available(const char* what) {
 int run(int argc, char** argv) {
     std::filesystem::path profile = zv::platform::profile_dir().value_or(std::filesystem::path());
     std::filesystem::path log_dir = profile / ".zorvinta" / "logs";
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
+    // Private like everything under it; a failure is reported by the log set-up, naming the folder.
+    (void)zv::platform::create_private_dirs(log_dir);
 
     LogSetupOptions opts;
     opts.log_dir = log_dir;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <sqlite3.h>
 
 #include <exception>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "persistence/schema.hpp"
 #include "persistence/store.hpp"
 #include "persistence/store_util.hpp"
+#include "platform/private_files.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::persistence {
@@ -66,13 +68,22 @@ std::string PersistError::display() const {
 }
 
 Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path) {
+    // The conversations are private: missing folders are made 0700 and the file 0600 before
+    // SQLite opens it, so that its -wal and -shm companions are made 0600 as well.
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return err(PersistError{PersistError::Kind::Io, ec.message()});
+        if (auto ec = platform::create_private_dirs(path.parent_path()))
+            return err(PersistError{PersistError::Kind::Io,
+                                    ec.message() + " (" + path.parent_path().string() + ")"});
     }
+    if (auto ec = platform::make_private_file(path))
+        return err(PersistError{PersistError::Kind::Io, ec.message() + " (" + path.string() + ")"});
+    for (const char* companion : {"-wal", "-shm"})
+        (void)platform::make_private_file(path.string() + companion, false);
     auto db = Db::open(path.string());
     if (!db) return err(PersistError{PersistError::Kind::Database, db.error()});
+    // SQLite falls back to reading a file it may not write; every turn would then be lost.
+    if (sqlite3_db_readonly((*db)->raw(), "main") == 1)
+        return err(PersistError{PersistError::Kind::Io, "the file is read-only"});
     // Foreign keys are off by default in this SQLite build; every connection turns them on.
     if (auto r = (*db)->exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;"); !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
@@ -88,25 +99,29 @@ Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::p
 }
 
 PersistActor PersistActor::spawn(std::filesystem::path path, Channel<PersistMsg> inbox,
-                                 ActorOptions options) {
-    return PersistActor(std::jthread([path = std::move(path), inbox, options] {
-        auto db = open_database(path);
-        if (!db) {
-            zv::log::get("zorvinta_tui::app")
-                .error("Persistence init failed: {}", db.error().display());
-            inbox.close();
-            while (inbox.try_recv().value) {
+                                 ActorOptions options, ReplySender<std::string> failed) {
+    return PersistActor(std::jthread(
+        [path = std::move(path), inbox, options, failed = std::move(failed)]() mutable {
+            auto db = open_database(path);
+            if (!db) failed.send(db.error().display());
+            failed = {};  // opened: the reply closes without a value
+            if (!db) {
+                zv::log::get("zorvinta_tui::app")
+                    .error("Persistence init failed: {}", db.error().display());
+                inbox.close();
+                while (inbox.try_recv().value) {
+                }
+                return;
             }
-            return;
-        }
-        serve(**db, inbox, options);
-    }));
+            serve(**db, inbox, options);
+        }));
 }
 
 Persistence start_persistence(std::filesystem::path path, ActorOptions options) {
     Channel<PersistMsg> inbox;
-    auto actor = PersistActor::spawn(std::move(path), inbox, options);
-    return Persistence{std::move(actor), PersistTx(inbox)};
+    auto [failed, open_failure] = reply_channel<std::string>();
+    auto actor = PersistActor::spawn(std::move(path), inbox, options, std::move(failed));
+    return Persistence{std::move(actor), PersistTx(inbox), std::move(open_failure)};
 }
 
 }  // namespace zv::persistence

@@ -29,8 +29,9 @@ struct PersistError {
 inline constexpr long long kMapBytes = 16 * 1024 * 1024;
 inline constexpr long long kPageCacheSize = -65536;
 
-// Creates the folder, opens the file, sets the connection (WAL, busy time-out 5000 ms, foreign
-// keys on, synchronous NORMAL) and brings the schema to the current version.
+// Creates the folder (missing folders private, 0700), opens the file (private, 0600, as SQLite
+// then makes its -wal and -shm companions), sets the connection (WAL, busy time-out 5000 ms,
+// foreign keys on, synchronous NORMAL) and brings the schema to the current version.
 Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path);
 
 struct ActorOptions {
@@ -43,8 +44,10 @@ class PersistActor {
     // Starts the thread: it opens the database and then serves `inbox` until the inbox is closed
     // and drained. Commands sent before the database is open wait for it. When opening fails the
     // failure is logged, the inbox is closed and queued commands are dropped (their replies close).
+    // `failed` gets the reason when opening fails; it closes without a value once the database
+    // is open.
     static PersistActor spawn(std::filesystem::path path, Channel<PersistMsg> inbox,
-                              ActorOptions options = {});
+                              ActorOptions options = {}, ReplySender<std::string> failed = {});
 
     PersistActor(PersistActor&&) = default;
     PersistActor& operator=(PersistActor&&) = default;
@@ -64,6 +67,8 @@ class PersistActor {
 struct Persistence {
     PersistActor actor;
     PersistTx tx;
+    // The reason the database could not be opened; closes without a value once it is open.
+    ReplyReceiver<std::string> open_failure;
 };
 Persistence start_persistence(std::filesystem::path path, ActorOptions options = {});
 

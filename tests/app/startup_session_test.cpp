@@ -299,10 +299,8 @@ TEST(StartupSession, FreshStartRegistersANewSessionAndSeedsTheFirstScreen) {
     EXPECT_EQ(r.models, (std::vector<std::string>{"model-a", "model-b"}));
     EXPECT_EQ(r.secondary_model, "model-s");
     EXPECT_EQ(r.startup_label, "openai");
-    ASSERT_EQ(app->pending_events.size(), 1u);
-    auto* n = std::get_if<zv::types::ev::Notification>(&app->pending_events.front());
-    ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->message, "config.toml: unknown key 'colour' ignored");
+    // The warnings reach the error log once, through the log (not posted again here).
+    EXPECT_TRUE(app->pending_events.empty());
     EXPECT_TRUE(app->agent_tools && app->agent_tools->get("read_file"));
     EXPECT_FALSE(app->agent_tools->get("wait"));
     app.reset();
