@@ -346,6 +346,8 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         end_turn(st, s, cx);
     } else if (as<ev::ToolAwaitingApproval>(event)) {
         s.approval_pending = true;
+        s.approval_expanded = false;
+        s.approval_scroll = 0;
     } else if (auto* e = as<ev::AskUserQuestion>(event)) {
         s.question = question_from(std::move(*e));
     } else if (auto* e = as<ev::Error>(event)) {

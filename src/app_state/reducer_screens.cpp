@@ -762,7 +762,11 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
         }
         return none();
     }
-    if (std::get_if<msg::Resize>(&m.body)) return none();
+    if (auto* size = std::get_if<msg::Resize>(&m.body)) {
+        st.screen_width = size->width;
+        st.screen_height = size->height;
+        return none();
+    }
     if (std::get_if<msg::Tick>(&m.body)) {
         if (auto* s = st.as<StreamingState>()) ++s->ticks;
         return none();

@@ -2,6 +2,7 @@
 // questions, overlays, the session picker, search, scrolling and folding of the live blocks.
 #include <algorithm>
 
+#include "app_state/approval_text.hpp"
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
@@ -200,6 +201,65 @@ ReadyState ready_from_streaming(StreamingState&& s) {
     return r;
 }
 
+namespace {
+
+// Enter approves only what has been on the screen: calls that do not fit the band open a full
+// view first, and there Enter pages on until the last row has been shown.
+Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& cx) {
+    auto finish = [&](EngineOp answer) {
+        s.approval_pending = false;
+        s.approval_expanded = false;
+        s.approval_scroll = 0;
+        return cmd(std::move(answer));
+    };
+    if (key.code == KeyCode::Esc) return finish(op::RejectToolCalls{});
+    const auto rows = wrap_rows(approval_lines(s.blocks), st.screen_width).size();
+    const bool fits = st.screen_width > 0 && rows <= approval_band_rows(st.screen_height);
+    const std::size_t page = approval_page_rows(st.screen_height);
+    const std::size_t last_top = rows > page ? rows - page : 0;
+    if (key.code == KeyCode::Enter) {
+        if (fits) return finish(op::ApproveToolCalls{});
+        if (!s.approval_expanded) {
+            s.approval_expanded = true;
+            s.approval_scroll = 0;
+            return none();
+        }
+        if (s.approval_scroll >= last_top) return finish(op::ApproveToolCalls{});
+        s.approval_scroll = std::min(s.approval_scroll + page, last_top);
+        return none();
+    }
+    if (!s.approval_expanded) {
+        if (key.code == KeyCode::Tab && !fits) {
+            s.approval_expanded = true;
+            s.approval_scroll = 0;
+            return none();
+        }
+        return scroll_keys(s, key, cx.now);
+    }
+    switch (key.code) {
+        case KeyCode::Up:
+            if (s.approval_scroll > 0) --s.approval_scroll;
+            break;
+        case KeyCode::Down:
+            s.approval_scroll = std::min(s.approval_scroll + 1, last_top);
+            break;
+        case KeyCode::PageUp:
+            s.approval_scroll = s.approval_scroll > page ? s.approval_scroll - page : 0;
+            break;
+        case KeyCode::PageDown:
+            s.approval_scroll = std::min(s.approval_scroll + page, last_top);
+            break;
+        case KeyCode::Tab:
+            s.approval_expanded = false;
+            break;
+        default:
+            break;
+    }
+    return none();
+}
+
+}  // namespace
+
 Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
     auto& s = *st.as<StreamingState>();
     bool ctrl_p = key.code == KeyCode::Char && key.ctrl && key.ch == 'p';
@@ -214,17 +274,7 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
         }
         return none();
     }
-    if (s.approval_pending) {
-        if (key.code == KeyCode::Enter) {
-            s.approval_pending = false;
-            return cmd(op::ApproveToolCalls{});
-        }
-        if (key.code == KeyCode::Esc) {
-            s.approval_pending = false;
-            return cmd(op::RejectToolCalls{});
-        }
-        return scroll_keys(s, key, cx.now);
-    }
+    if (s.approval_pending) return approval_key(st, s, key, cx);
     switch (key.code) {
         case KeyCode::Esc:
             return esc_key(st, s);

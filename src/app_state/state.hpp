@@ -293,6 +293,9 @@ struct StreamingState : ChatState {
     Instant turn_started_at{};
     std::optional<QuestionDialog> question;
     bool approval_pending = false;
+    // The approval's full view (when its calls do not fit the band) and its first row shown.
+    bool approval_expanded = false;
+    std::size_t approval_scroll = 0;
     std::uint64_t ticks = 0;
 };
 
@@ -415,6 +418,9 @@ struct AppState {
                                 DashboardState, GovernanceState>;
     Screen screen;
     CellIds ids;
+    // The terminal's size as last reported (0 until then): what the approval prompt can show.
+    std::uint16_t screen_width = 0;
+    std::uint16_t screen_height = 0;
 
     // Copies, moves and destruction of the seven screens are compiled once, in state.cpp.
     AppState();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "app_state/approval_text.hpp"
 #include "app_state/slash.hpp"
 #include "app_state/state.hpp"
 
@@ -182,6 +183,15 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
         for (const auto& b : s->blocks) v.blocks.push_back(block_of(b));
         if (s->question) v.question = question_of(*s->question);
         v.approval_pending = s->approval_pending;
+        if (s->approval_pending) {
+            std::uint16_t width = state.screen_width ? state.screen_width : 80;
+            v.approval_rows = app_state::wrap_rows(app_state::approval_lines(s->blocks), width);
+            v.approval_band_rows = app_state::approval_band_rows(state.screen_height);
+            v.approval_fits =
+                state.screen_width > 0 && v.approval_rows.size() <= v.approval_band_rows;
+            v.approval_expanded = s->approval_expanded;
+            v.approval_scroll = s->approval_scroll;
+        }
         v.ticks = s->ticks;
     } else if (auto* e = state.as<app_state::ErrorScreen>()) {
         v.screen = view::Screen::Error;

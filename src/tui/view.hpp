@@ -155,6 +155,13 @@ struct AppView {
 
     // Streaming
     bool approval_pending = false;
+    // What the waiting calls run, in rows of the screen's width; whether they fit the band (else
+    // the band shows the first of them and the full view, when open, from approval_scroll on).
+    std::vector<std::string> approval_rows;
+    bool approval_fits = true;
+    bool approval_expanded = false;
+    std::size_t approval_scroll = 0;
+    std::size_t approval_band_rows = 0;
     std::optional<Question> question;
 
     // other screens

@@ -3,15 +3,22 @@
 // starts it again with `resume` to find the conversation. Waits poll the screen for the expected
 // text under a deadline.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "persistence/actor.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,9 +37,9 @@ fs::path program() {
 
 struct Tmux : zv::test::TmuxServer {
     Tmux() : TmuxServer("zv-accept") {}
-    void start(const std::string& script) {
+    void start(const std::string& script, const std::string& size = "-x 120 -y 40") {
         tmux("kill-session -t s");
-        tmux("-f /dev/null new-session -d -s s -x 120 -y 40 " + shell_quoted(script));
+        tmux("-f /dev/null new-session -d -s s " + size + " " + shell_quoted(script));
     }
     // The screen once it shows `text`; the deadline only keeps a broken program from hanging.
     bool wait_for(const std::string& text) {
@@ -165,6 +172,101 @@ TEST(Acceptance, SessionSwitchThenPromptStoresTheTurnUnderTheSessionSwitchedTo) 
     EXPECT_EQ(in_first, (std::vector<std::string>{"alpha first", "You said: alpha first",
                                                   "gamma third", "You said: gamma third"}));
     EXPECT_EQ(in_second, (std::vector<std::string>{"beta second", "You said: beta second"}));
+}
+
+// One streamed answer of an OpenAI-compatible service: a shell call first, then a short text.
+std::string shell_call_then_text(int n, const std::string& command) {
+    nlohmann::json delta;
+    if (n == 0) {
+        nlohmann::json fn = {{"name", "exec_shell"},
+                             {"arguments", nlohmann::json{{"command", command}}.dump()}};
+        delta["tool_calls"] =
+            nlohmann::json::array({{{"index", 0}, {"id", "c1"}, {"function", fn}}});
+    } else {
+        delta["content"] = "All done.";
+    }
+    nlohmann::json chunk;
+    chunk["choices"] = nlohmann::json::array({{{"delta", delta}}});
+    return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+std::string mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
+    return buf;
+}
+
+// A shell call of several lines, one of them 600 characters long, on a small screen: the prompt
+// says that not everything is shown and Enter first shows it all; only the next Enter runs it.
+// The command runs without the assistant's key in its environment, and the files of a fresh
+// start are private.
+TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed";
+    const auto zorvinta = program();
+    ASSERT_TRUE(fs::exists(zorvinta)) << zorvinta;
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    const auto marker = home / "approved";
+    const auto env_out = home / "env.txt";
+    const std::string command = "true\necho " + std::string(600, 'x') + " >/dev/null\nenv > " +
+                                env_out.string() + "\ntouch " + marker.string();
+
+    zv::test::FakeHttpServer srv;
+    std::atomic<int> n{0};
+    srv.on_handler("POST", "/v1/chat/completions",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(shell_call_then_text(n++, command), "text/event-stream");
+                   });
+    const std::string run =
+        "cd " + shell_quoted((home / "project").string()) +
+        " && env -i __ZORVINTA_TEST_NO_CONFIG=1 HOME=" + shell_quoted(home.path().string()) +
+        " PATH=" + shell_quoted(std::getenv("PATH")) +
+        " TERM=xterm-256color ZORVINTA_API_KEY=sk-test-secret-4711 ZORVINTA_PROVIDER=openai"
+        " ZORVINTA_BASE_URL=" +
+        shell_quoted(srv.base_url()) + " " + shell_quoted(zorvinta.string());
+    Tmux t;
+    t.start(run + "; echo EXITED-$?; sleep 120", "-x 80 -y 24");
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    for (auto [path, mode] :
+         {std::pair{home / ".zorvinta", "700"}, std::pair{home / ".zorvinta/logs", "700"},
+          std::pair{home / ".zorvinta/memory", "700"},
+          std::pair{home / ".zorvinta/memory/sessions.db", "600"}})
+        EXPECT_EQ(mode_of(path), mode) << path;
+    for (const char* companion : {"-wal", "-shm"}) {
+        auto p = fs::path((home / ".zorvinta/memory/sessions.db").string() + companion);
+        if (fs::exists(p)) EXPECT_EQ(mode_of(p), "600") << p;
+    }
+
+    t.tmux("send-keys -t s -l 'clean up'");
+    t.tmux("send-keys -t s Enter");
+    ASSERT_TRUE(t.wait_for("more lines not shown")) << t.screen();
+    auto band = t.screen();
+    EXPECT_NE(band.find("command: true \u21B5"), std::string::npos) << band;
+    EXPECT_NE(band.find("[Enter] Show all"), std::string::npos) << band;
+    EXPECT_EQ(band.find("Approve"), std::string::npos) << band;
+
+    t.tmux("send-keys -t s Enter");
+    ASSERT_TRUE(t.wait_for("[Enter] Approve")) << t.screen();
+    auto full = t.screen();
+    EXPECT_NE(full.find("touch " + marker.string().substr(0, 20)), std::string::npos) << full;
+    EXPECT_NE(full.find("env > "), std::string::npos) << full;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(marker));  // nothing ran yet
+
+    t.tmux("send-keys -t s Enter");
+    ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
+    EXPECT_TRUE(fs::exists(marker));
+    std::ifstream in(env_out);
+    std::stringstream env;
+    env << in.rdbuf();
+    EXPECT_NE(env.str().find("ZORVINTA_PROVIDER=openai"), std::string::npos) << env.str();
+    EXPECT_EQ(env.str().find("sk-test-secret"), std::string::npos) << env.str();
+
+    t.tmux("send-keys -t s C-c");
+    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state/approval_text.hpp"
 #include "state_fixture.hpp"
 
 namespace zv::app_state {
@@ -220,6 +221,7 @@ TEST(StreamingKeys, LettersAreIgnoredAndSpaceFolds) {
 
 TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
     Driver d;
+    d.send(AppMessage{msg::Resize{80, 24}});
     d.event(tool_call("1")).event(ev::ToolAwaitingApproval{});
     d.type("x");
     EXPECT_TRUE(d.fx.empty());
@@ -228,6 +230,61 @@ TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
     EXPECT_NE(d.st.as<StreamingState>(), nullptr);
     d.event(ev::ToolAwaitingApproval{}).press(KeyCode::Enter);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+}
+
+// A call is never approved before each of its rows was on the screen: what does not fit the band
+// opens the full view, where Enter pages on and approves only from the last page.
+TEST(StreamingKeys, ApprovalShowsEverythingBeforeEnterApproves) {
+    std::string command = "git status\ntouch /tmp/x";
+    for (int i = 0; i < 40; ++i) command += "\necho line " + std::to_string(i);
+    Driver d;
+    d.send(AppMessage{msg::Resize{80, 24}});
+    d.event(
+        ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{{"command", command}}), "c1"});
+    d.event(ev::ToolAwaitingApproval{});
+    const auto rows = wrap_rows(approval_lines(d.streaming().blocks), 80);
+    ASSERT_EQ(rows.size(), 43u);  // the name, then 42 lines of the command
+    EXPECT_EQ(rows[1], "  command: git status \u21B5");
+    EXPECT_EQ(rows[2], "    touch /tmp/x \u21B5");
+    EXPECT_EQ(rows[42], "    echo line 39");
+
+    d.press(KeyCode::Enter);  // does not fit: the full view opens, nothing is answered
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_TRUE(d.streaming().approval_expanded);
+    d.press(KeyCode::Enter);  // page 1 → 2 (22 rows a page)
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.streaming().approval_scroll, 21u);  // the last page starts at 43 - 22
+    d.press(KeyCode::Up).press(KeyCode::Enter);     // not at the end again: pages back down
+    EXPECT_TRUE(d.ops().empty());
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+    EXPECT_FALSE(d.streaming().approval_pending);
+
+    // A short call fits the band: Enter approves at once; Esc always rejects.
+    d.event(ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{{"command", "ls"}}), "c2"});
+    d.event(ev::ToolAwaitingApproval{});
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
+}
+
+TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
+    struct Case {
+        std::string in;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {"a\nb", {"a \u21B5", "b"}},
+        {"a\tb\x1b[31m\x7f", {"a^Ib^[[31m^?"}},
+        {"rm -rf /\r# harmless", {"rm -rf /^M# harmless"}},
+        {"ok\u202Egnp.exe", {"ok\\u{202E}gnp.exe"}},
+        {"\u200Bx\u2028y", {"\\u{200B}x\\u{2028}y"}},
+        {std::string("bad\xff"), {"bad\\x{ff}"}},
+        {"日本", {"日本"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visible_lines(c.in), c.out) << c.in;
+    const auto rows = wrap_rows({std::string(25, 'a'), "日本語日本"}, 10);
+    EXPECT_EQ(rows, (std::vector<std::string>{"aaaaaaaaaa", "aaaaaaaaaa", "aaaaa", "日本語日本"}));
+    EXPECT_EQ(wrap_rows({"日本語日本語"}, 10), (std::vector<std::string>{"日本語日本", "語"}));
 }
 
 TEST(StreamingKeys, QuestionsComposeAnswers) {

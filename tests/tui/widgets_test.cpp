@@ -577,6 +577,56 @@ TEST(ToolBlocks, RunningCalls) {
     EXPECT_TRUE(all.ends_with("│  Waiting for result...\n"));
 }
 
+// A waiting call whose summary would cut or hide part of what runs shows every argument whole.
+TEST(ToolBlocks, WaitingCallsHideNothingOfWhatRuns) {
+    LiveBlock b;
+    b.kind = LiveBlock::Kind::Tool;
+    b.name = "exec_shell";
+    b.collapsed = true;
+    b.input_json = R"({"command":"git status\ntouch /tmp/x"})";
+    auto l = lines_of([&](auto& out) { tool_block_lines(out, b); });
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(text(l[0]), "│▶ ◌ exec_shell");
+    EXPECT_EQ(text(l[1]), "│  command: git status ↵");
+    EXPECT_EQ(text(l[2]), "│    touch /tmp/x");
+    b.input_json = nlohmann::json{{"command", "echo " + std::string(100, 'y')}}.dump();
+    l = lines_of([&](auto& out) { tool_block_lines(out, b); });
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(text(l[1]), "│  command: echo " + std::string(100, 'y'));
+    b.result = std::string("ok");  // once it ran, the card is the usual summary again
+    l = lines_of([&](auto& out) { tool_block_lines(out, b); });
+    EXPECT_EQ(l.size(), 1u);
+}
+
+TEST(RenderApp, ApprovalBandShowsTheCallsOrSaysTheyDoNotFit) {
+    AppView v = zv::test::rich_view();
+    v.screen = Screen::Streaming;
+    v.approval_pending = true;
+    v.approval_rows = {"exec_shell", "  command: git status ↵", "    touch /tmp/x"};
+    v.approval_band_rows = 8;
+    Buffer b = draw(v, 60, 24);
+    // Bands from the bottom: status 1, input 3, then the approval band of 2 + 3 rows.
+    EXPECT_NE(row(b, 24 - 1 - 3 - 4).find("[Enter] Approve"), std::string::npos);
+    EXPECT_NE(row(b, 24 - 1 - 3 - 2).find("command: git status ↵"), std::string::npos);
+    EXPECT_NE(row(b, 24 - 1 - 3 - 1).find("touch /tmp/x"), std::string::npos);
+
+    v.approval_rows.assign(30, "echo more");
+    v.approval_fits = false;
+    b = draw(v, 60, 24);
+    auto band = row(b, 24 - 1 - 3 - 9);
+    EXPECT_NE(band.find("22 more lines not shown"), std::string::npos) << band;
+    EXPECT_EQ(band.find("Approve"), std::string::npos) << band;
+
+    v.approval_expanded = true;
+    v.approval_scroll = 8;
+    b = draw(v, 60, 24);
+    EXPECT_NE(row(b, 0).find("Lines 9-30 of 30"), std::string::npos) << row(b, 0);
+    EXPECT_NE(row(b, 23).find("[Enter] Approve"), std::string::npos) << row(b, 23);
+    v.approval_scroll = 0;
+    b = draw(v, 60, 24);
+    EXPECT_NE(row(b, 23).find("[Enter] Next page"), std::string::npos) << row(b, 23);
+}
+
 TEST(Diff, EditToolsShowDiffs) {
     auto diff_text = [](const char* name, const char* input, const char* result = "ok") {
         std::string s;

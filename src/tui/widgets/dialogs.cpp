@@ -102,6 +102,11 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
     render_paragraph(f.buf, in, lines, std::nullopt, false);
 }
 
+std::uint16_t approval_height(const view::AppView& v) {
+    std::size_t shown = std::min(v.approval_rows.size(), v.approval_band_rows);
+    return static_cast<std::uint16_t>(2 + shown);
+}
+
 void render_approval(Frame& f, Rect area, const view::AppView& v) {
     area = area.intersect(f.buf.area());
     if (area.empty()) return;
@@ -118,9 +123,47 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     Rect in = blk.inner(area);
     Line l;
     l.add(" ⚠ ", fg(pal::kYellow, kBold)).add(name + "  ", fg(pal::kPeach));
-    l.add("[Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
+    if (v.approval_fits) {
+        l.add("[Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
+    } else {
+        std::size_t more =
+            v.approval_rows.size() - std::min(v.approval_rows.size(), v.approval_band_rows);
+        l.add(fmt::format("{} more lines not shown  ", more), fg(pal::kYellow, kBold));
+        l.add("[Enter]", fg(pal::kGreen, kBold)).add(" Show all  ", fg(pal::kGrey));
+    }
     l.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
-    render_paragraph(f.buf, in, {l}, Style{}.with_bg(pal::kBackground), false);
+    std::vector<Line> lines{l};
+    for (std::size_t i = 0; i < v.approval_rows.size() && i < v.approval_band_rows; ++i)
+        lines.emplace_back(v.approval_rows[i], fg(pal::kPeach));
+    render_paragraph(f.buf, in, lines, Style{}.with_bg(pal::kBackground), false);
+}
+
+void render_approval_full(Frame& f, Rect area, const view::AppView& v) {
+    area = area.intersect(f.buf.area());
+    if (area.height < 3) return;
+    f.buf.reset(area);
+    f.buf.set_style(area, Style{}.with_bg(pal::kBackground));
+    const std::size_t total = v.approval_rows.size();
+    const std::size_t page = area.height - 2u;
+    const std::size_t first = std::min(v.approval_scroll, total);
+    const std::size_t last = std::min(first + page, total);
+    std::vector<Line> lines;
+    lines.emplace_back(
+        fmt::format(" ⚠ Approve? Lines {}-{} of {}", total ? first + 1 : 0, last, total),
+        fg(pal::kYellow, kBold));
+    for (std::size_t i = first; i < last; ++i)
+        lines.emplace_back(v.approval_rows[i], fg(pal::kPeach));
+    while (lines.size() < area.height - 1u) lines.emplace_back("");
+    Line keys;
+    if (last >= total)
+        keys.add(" [Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
+    else
+        keys.add(" [Enter]", fg(pal::kGreen, kBold)).add(" Next page  ", fg(pal::kGrey));
+    keys.add("[↑↓ PgUp PgDn]", fg(pal::kHint)).add(" Scroll  ", fg(pal::kGrey));
+    keys.add("[Tab]", fg(pal::kHint)).add(" Back  ", fg(pal::kGrey));
+    keys.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
+    lines.push_back(keys);
+    render_paragraph(f.buf, area, lines, Style{}.with_bg(pal::kBackground), false);
 }
 
 void render_model_list(Frame& f, Rect a, const view::AppView& v) {

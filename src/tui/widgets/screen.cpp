@@ -10,20 +10,21 @@ using view::Screen;
 static void render_conversation(Frame& f, Rect A, const view::AppView& v, TranscriptCache* cache) {
     bool streaming = v.screen == Screen::Streaming;
     Rect M = A;
-    std::uint16_t a = streaming && v.approval_pending ? 2 : 0;
+    std::uint16_t a = streaming && v.approval_pending ? approval_height(v) : 0;
     bool dialog = streaming && v.question.has_value();
     std::uint16_t q = dialog ? ask_user_height(*v.question) : 0;
     std::uint16_t i = dialog ? 0 : 3;
     auto bands = split_vertical(M, {length(1), min(1), length(a), length(q), length(i), length(1)});
     render_header_details(f, bands[0], v);
     render_transcript(f, bands[1], v, cache);
-    if (a == 2 && !bands[2].empty()) render_approval(f, bands[2], v);
+    if (a >= 2 && !bands[2].empty()) render_approval(f, bands[2], v);
     if (dialog)
         render_ask_user(f, bands[3], *v.question);
     else
         render_input(f, bands[4], v);
     render_header(f, bands[5], v);
 
+    if (streaming && v.approval_pending && v.approval_expanded) render_approval_full(f, A, v);
     if (v.help_open) render_help(f, A, v);
     if (v.error_log_open) render_error_log(f, A, v.error_log, v.steady_now());
     if (v.plan_overlay_open) render_plan_overlay(f, A, v.plan);

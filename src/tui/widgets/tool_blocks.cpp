@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state/approval_text.hpp"
 #include "runtime/ascii_text.hpp"
 #include "tui/widgets/widgets.hpp"
 
@@ -188,7 +189,16 @@ void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
         } else if (result && b.name == "web_search") {
             text = fmt::format("▶ {} {} → found {} results", st.symbol, b.name,
                                text_lines(*b.result).size());
-        } else if (auto s = tool_input_summary(b.name, b.input_json); !s.empty()) {
+        } else if (auto s = tool_input_summary(b.name, b.input_json);
+                   !result &&
+                   (s.ends_with("...") || app_state::input_hides_text(parse_json(b.input_json)))) {
+            // A waiting call whose one-line summary would hide part of what runs (a cut, a
+            // second line, a control character): every argument is shown whole instead.
+            out.emplace_back(fmt::format("│▶ {} {}", st.symbol, b.name), fg(st.color));
+            for (const auto& l : app_state::argument_lines(parse_json(b.input_json)))
+                out.emplace_back("│" + l, fg(pal::kGrey));
+            return;
+        } else if (!s.empty()) {
             text = fmt::format("▶ {} {} → {}", st.symbol, b.name, s);
         } else {
             text = fmt::format("▶ {} {}", st.symbol, b.name);

@@ -77,7 +77,12 @@ std::string spinner_text(std::uint64_t tick);
 // ---- dialogs, popups and overlays ----
 void render_ask_user(Frame& f, Rect area, const view::Question& q);
 std::uint16_t ask_user_height(const view::Question& q);
+// The approval band: the prompt and, below it, what the waiting calls run (as many rows as the
+// band has; when they do not fit, the prompt says so and Enter opens the full view).
+std::uint16_t approval_height(const view::AppView& v);
 void render_approval(Frame& f, Rect area, const view::AppView& v);
+// The full view over the conversation: every row, a page at a time, until the last was shown.
+void render_approval_full(Frame& f, Rect area, const view::AppView& v);
 void render_model_list(Frame& f, Rect area, const view::AppView& v);
 void render_session_picker(Frame& f, Rect area, const view::SessionPickerState& s);
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);

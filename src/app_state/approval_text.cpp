@@ -1,0 +1,167 @@
+// Control characters made visible, the argument lines of waiting calls, and rows by width.
+#include "app_state/approval_text.hpp"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "runtime/utf8.hpp"
+
+namespace zv::app_state {
+
+namespace {
+
+// Invisible or reordering characters that could make a command read differently from what runs.
+bool is_hidden_format(char32_t c) {
+    if (c >= 0x80 && c <= 0x9F) return true;                       // C1 controls
+    if (c == 0xAD || c == 0x061C || c == 0x180E) return true;      // soft hyphen, marks
+    if (c >= 0x200B && c <= 0x200F) return true;                   // zero widths, LRM, RLM
+    if (c >= 0x2028 && c <= 0x202E) return true;                   // separators, embeddings
+    if (c >= 0x2060 && c <= 0x206F) return true;                   // joiners, isolates
+    if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;  // BOM, annotations
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL ||
+           cat == UTF8PROC_CATEGORY_ZP;
+}
+
+std::size_t columns(char32_t c) {
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    return w >= 2 ? 2 : 1;  // never zero: combining marks then never overflow a row
+}
+
+const char* const kSummarised[] = {"content", "old_string", "new_string", "new_source"};
+
+std::string summary(const std::string& s) {
+    std::size_t chars = 0, lines = s.empty() ? 0 : 1;
+    for (unsigned char b : s) {
+        if ((b & 0xC0) != 0x80) ++chars;
+        if (b == '\n') ++lines;
+    }
+    if (!s.empty() && s.back() == '\n') --lines;
+    return fmt::format("({} chars, {} lines)", chars, lines);
+}
+
+}  // namespace
+
+std::vector<std::string> visible_lines(std::string_view text) {
+    std::vector<std::string> out(1);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        utf8proc_int32_t cp = -1;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+        if (n <= 0 || cp < 0) {
+            out.back() += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        auto c = static_cast<char32_t>(cp);
+        if (c == '\n') {
+            out.back() += " \u21B5";
+            out.emplace_back();
+        } else if (c < 0x20) {
+            out.back() += '^';
+            out.back() += static_cast<char>(c + 0x40);
+        } else if (c == 0x7F) {
+            out.back() += "^?";
+        } else if (is_hidden_format(c)) {
+            out.back() += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+        } else {
+            out.back().append(text.substr(i, static_cast<std::size_t>(n)));
+        }
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::vector<std::string> argument_lines(const nlohmann::json& input) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& key, const std::string& value) {
+        auto lines = visible_lines(value);
+        std::string k;
+        for (const auto& part : visible_lines(key)) k += part;
+        out.push_back("  " + k + ": " + lines.front());
+        for (std::size_t i = 1; i < lines.size(); ++i) out.push_back("    " + lines[i]);
+    };
+    auto dump = [](const nlohmann::json& v) {
+        return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (!input.is_object()) {
+        add("input", dump(input));
+        return out;
+    }
+    for (const auto& [key, value] : input.items()) {
+        if (!value.is_string()) {
+            add(key, dump(value));
+            continue;
+        }
+        const auto& s = value.get_ref<const std::string&>();
+        bool summarised =
+            std::find(std::begin(kSummarised), std::end(kSummarised), key) != std::end(kSummarised);
+        add(key, summarised ? summary(s) : s);
+    }
+    return out;
+}
+
+bool input_hides_text(const nlohmann::json& input) {
+    if (!input.is_object()) return false;
+    for (const auto& [key, value] : input.items()) {
+        if (!value.is_string()) continue;
+        const auto& s = value.get_ref<const std::string&>();
+        auto lines = visible_lines(s);
+        if (lines.size() > 1 || lines.front() != s) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) {
+        const auto* tool = std::get_if<block::Tool>(&b);
+        if (!tool || tool->result) continue;
+        std::string name;
+        for (const auto& part : visible_lines(tool->name)) name += part;
+        out.push_back(name);
+        for (auto& line : argument_lines(tool->input.get())) out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width) {
+    width = std::max<std::size_t>(width, 4);
+    std::vector<std::string> rows;
+    for (const auto& line : lines) {
+        std::string row;
+        std::size_t used = 0;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            utf8proc_int32_t cp = 0;
+            auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + i),
+                                      static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
+            std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+            std::size_t w = n > 0 ? columns(static_cast<char32_t>(cp)) : 1;
+            if (used + w > width && !row.empty()) {
+                rows.push_back(std::move(row));
+                row.clear();
+                used = 0;
+            }
+            row.append(line, i, len);
+            used += w;
+            i += len;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::size_t approval_band_rows(std::uint16_t height) {
+    return std::clamp<std::size_t>(height / 3, 1, 12);
+}
+
+std::size_t approval_page_rows(std::uint16_t height) {
+    return std::max<std::size_t>(height > 2 ? height - 2u : 1u, 1);
+}
+
+}  // namespace zv::app_state

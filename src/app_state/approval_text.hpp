@@ -1,0 +1,45 @@
+// What the approval prompt shows of the calls it asks about: every argument whole, control
+// characters made visible, cut into rows for the screen. The reducer and the prompt's widget both
+// use it, so that a call is never approved before each of its rows has been on the screen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state/state.hpp"
+
+namespace zv::app_state {
+
+// `text` split at its line feeds with every control character made visible: a line ends in
+// " ↵" when a line feed followed it, a tab and the other C0 controls read "^I", "^[" …, DEL "^?",
+// C1, bidirectional and other invisible format characters "\u{202E}", bytes that are not UTF-8
+// "\x{ff}".
+std::vector<std::string> visible_lines(std::string_view text);
+
+// The lines of the calls waiting for approval (tool blocks without a result), in order: the
+// tool's name, then each argument as "  key: value" with the value whole; long texts a write
+// carries ("content", "old_string", "new_string", "new_source") as a summary of their size.
+std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks);
+
+// The argument lines of one call as above ("  key: value", continuation lines indented by four).
+std::vector<std::string> argument_lines(const nlohmann::json& input);
+
+// True when a one-line summary of the call's input could hide part of it: a text argument holds
+// a line break or another control or invisible character.
+bool input_hides_text(const nlohmann::json& input);
+
+// `lines` cut into rows of at most `width` columns (wide characters counted as two).
+std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width);
+
+// The rows of detail the approval band has room for on a screen `height` rows high.
+std::size_t approval_band_rows(std::uint16_t height);
+
+// The rows the full view shows at once on a screen `height` rows high (a title and a key line
+// take two).
+std::size_t approval_page_rows(std::uint16_t height);
+
+}  // namespace zv::app_state
