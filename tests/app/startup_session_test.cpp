@@ -271,9 +271,10 @@ TEST(StartupSession, ResumeShowsStoredTurnsAndContinuesTheirNumbering) {
         completed = std::holds_alternative<zv::types::ev::TurnCompleted>(*e.value);
     }
     app.reset();
+    // The store numbers turns itself: the three seeded ones are 1 to 3, the new one follows.
     auto turns = turns_in(db, "s-1");
     EXPECT_TRUE(std::any_of(turns.begin(), turns.end(), [](const auto& t) {
-        return t.role == "user" && t.content == "next" && t.seq == 8;
+        return t.role == "user" && t.content == "next" && t.seq == 4;
     }));
 }
 

@@ -175,9 +175,9 @@ TEST(Acceptance, SessionSwitchThenPromptStoresTheTurnUnderTheSessionSwitchedTo) 
 }
 
 // One streamed answer of an OpenAI-compatible service: a shell call first, then a short text.
-std::string shell_call_then_text(int n, const std::string& command) {
+std::string shell_call_then_text(bool call, const std::string& command) {
     nlohmann::json delta;
-    if (n == 0) {
+    if (call) {
         nlohmann::json fn = {{"name", "exec_shell"},
                              {"arguments", nlohmann::json{{"command", command}}.dump()}};
         delta["tool_calls"] =
@@ -216,10 +216,15 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
 
     zv::test::FakeHttpServer srv;
     std::atomic<int> n{0};
-    srv.on_handler("POST", "/v1/chat/completions",
-                   [&](const httplib::Request&, httplib::Response& res) {
-                       res.set_content(shell_call_then_text(n++, command), "text/event-stream");
-                   });
+    srv.on_handler(
+        "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+            // The prompt's first round (it offers the tools) gets the call; the
+            // round after the result, and side requests, get text.
+            bool call = req.body.find("\"exec_shell\"") != std::string::npos &&
+                        req.body.find("\"tool_call_id\"") == std::string::npos;
+            if (call) ++n;
+            res.set_content(shell_call_then_text(call && n == 1, command), "text/event-stream");
+        });
     const std::string run =
         "cd " + shell_quoted((home / "project").string()) +
         " && env -i __ZORVINTA_TEST_NO_CONFIG=1 HOME=" + shell_quoted(home.path().string()) +
