@@ -244,7 +244,9 @@ class CurlResponse final : public HttpResponse {
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_.data());
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_USERAGENT, "zorvinta/0.1.21");
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT,
+                         core_->apply_options && !o.user_agent.empty() ? o.user_agent.c_str()
+                                                                       : "zorvinta/0.1.21");
         curl_easy_setopt(easy_, CURLOPT_SHARE, core_->share());
         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (request_.method == "POST") {
@@ -284,6 +286,10 @@ class CurlResponse final : public HttpResponse {
                                  static_cast<long>(o.tcp_keepalive->count()));
             }
             curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, o.tcp_nodelay ? 1L : 0L);
+            if (o.ca_file) {
+                curl_easy_setopt(easy_, CURLOPT_CAINFO, o.ca_file->c_str());
+                curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, o.ca_file->c_str());
+            }
             if (o.proxy) {
                 curl_easy_setopt(easy_, CURLOPT_PROXY, o.proxy->c_str());
                 if (o.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, o.no_proxy->c_str());

@@ -45,6 +45,11 @@ struct HttpClientOptions {
     // Redirects followed per request; 0 follows none. A request carrying secret headers follows
     // none, so a key is never replayed to the address a redirect names.
     long max_redirects = 10;
+    // The User-Agent header; the program's own name and version when empty.
+    std::string user_agent;
+    // A PEM file of certificate authorities trusted in place of the system's. Only tests set it,
+    // to reach their own HTTPS servers on 127.0.0.1.
+    std::optional<std::string> ca_file;
 };
 
 struct HttpRequest {

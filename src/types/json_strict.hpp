@@ -1,6 +1,7 @@
 // Strict JSON reading shared by the plan readers: duplicate keys, a byte-order mark, trailing
 // text and nesting beyond a limit fail; records may come as objects or as arrays of their values.
-// Internal to this folder's sources; it pulls in the full JSON library.
+// Shared by the readers of this folder and of the browser records (tools); it pulls in the full
+// JSON library, so only sources include it.
 #pragma once
 
 #include <array>

@@ -2,6 +2,8 @@
 // routed.
 #include "support/fake_http_server.hpp"
 
+#include "support/test_tls.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -36,6 +38,17 @@ bool RecordedRequest::has_header(const std::string& name) const {
 }
 
 FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+    start();
+}
+
+FakeHttpServer::FakeHttpServer(const TestTls& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str())),
+      tls_(true) {
+    if (!server_->is_valid()) throw std::runtime_error("fake HTTPS server: bad certificate");
+    start();
+}
+
+void FakeHttpServer::start() {
     server_->set_keep_alive_timeout(1);
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     // Catch-all routes (not a pre-routing hook, which runs before the body is read).
@@ -63,7 +76,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, Reply reply) {

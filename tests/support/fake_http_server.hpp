@@ -64,17 +64,21 @@ struct StreamReply {
     std::string repeat_chunk;  // for Endless
 };
 
+struct TestTls;
+
 class FakeHttpServer {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     FakeHttpServer();
+    // Serves HTTPS with the test certificate; base_url() then begins with "https://".
+    explicit FakeHttpServer(const TestTls& tls);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" when serving TLS)
     std::string base_url() const;
 
     // Routes take an exact path, or a regular expression when `pattern` is true. A later route
@@ -99,12 +103,14 @@ class FakeHttpServer {
 
   private:
     struct Route;
+    void start();
     void dispatch(const httplib::Request& req, httplib::Response& res);
     void serve_stream(const StreamReply& s, httplib::Response& res);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
 
     mutable std::mutex mu_;  // guards routes_, any_, requests_, released_, stopping_, abandoned_
     mutable std::condition_variable cv_;

@@ -1,4 +1,4 @@
-// The fake SOCKS5 proxy: one thread accepts, one thread per connection negotiates and relays.
+// The fake SOCKS5 and HTTP CONNECT proxy: one thread accepts, one thread per connection negotiates and relays.
 #include "support/fake_socks_proxy.hpp"
 
 #include <arpa/inet.h>
@@ -47,6 +47,18 @@ void relay(int a, int b, const std::atomic<bool>& stopping) {
             if (r <= 0 || !write_all(fds[1 - i].fd, buf, static_cast<std::size_t>(r))) return;
         }
     }
+}
+
+// Only loopback targets are ever reached: names resolve to 127.0.0.1. -1 when refused.
+int connect_loopback(int port) {
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return up;
+    if (up >= 0) ::close(up);
+    return -1;
 }
 
 }  // namespace
@@ -101,7 +113,12 @@ void FakeSocksProxy::accept_loop() {
 
 void FakeSocksProxy::serve(int client) {
     unsigned char hello[2];
-    if (!read_exact(client, hello, 2) || hello[0] != 5) return;
+    if (!read_exact(client, hello, 1)) return;
+    if (hello[0] == 'C') {
+        serve_connect(client);
+        return;
+    }
+    if (hello[0] != 5 || !read_exact(client, hello + 1, 1)) return;
     std::vector<unsigned char> methods(hello[1]);
     if (!read_exact(client, methods.data(), methods.size())) return;
     const unsigned char no_auth[2] = {5, 0};
@@ -137,18 +154,42 @@ void FakeSocksProxy::serve(int client) {
         std::lock_guard lk(mu_);
         targets_.push_back(host + ":" + std::to_string(port));
     }
-    // Only loopback targets are ever reached: names resolve to 127.0.0.1.
-    int up = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected =
-        up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    int up = connect_loopback(port);
     unsigned char reply[10] = {
-        5, static_cast<unsigned char>(connected ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
-    if (write_all(client, reply, sizeof reply) && connected) relay(client, up, stopping_);
+        5, static_cast<unsigned char>(up >= 0 ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+    if (write_all(client, reply, sizeof reply) && up >= 0) relay(client, up, stopping_);
     if (up >= 0) ::close(up);
+}
+
+// An HTTP forward proxy's tunnel: "CONNECT host:port HTTP/1.1", headers, then raw bytes.
+void FakeSocksProxy::serve_connect(int client) {
+    std::string head = "C";
+    char c;
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+        if (!read_exact(client, &c, 1)) return;
+        head += c;
+    }
+    auto sp = head.find(' ');
+    auto sp2 = head.find(' ', sp + 1);
+    if (head.rfind("CONNECT ", 0) != 0 || sp2 == std::string::npos) return;
+    std::string target = head.substr(sp + 1, sp2 - sp - 1);
+    auto colon = target.rfind(':');
+    if (colon == std::string::npos) return;
+    {
+        std::lock_guard lk(mu_);
+        targets_.push_back(target);
+        connect_heads_.push_back(head);
+    }
+    int up = connect_loopback(std::atoi(target.c_str() + colon + 1));
+    std::string reply = up >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    if (write_all(client, reply.data(), reply.size()) && up >= 0) relay(client, up, stopping_);
+    if (up >= 0) ::close(up);
+}
+
+std::vector<std::string> FakeSocksProxy::connect_requests() const {
+    std::lock_guard lk(mu_);
+    return connect_heads_;
 }
 
 }  // namespace zv::test

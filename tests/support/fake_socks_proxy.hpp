@@ -1,7 +1,7 @@
 // A fake SOCKS5 proxy on 127.0.0.1 (random port) for tests: no authentication, CONNECT only,
 // relays bytes to the target and records each target as the client named it ("host:port"), so
 // a test can tell whether the client resolved the name itself (socks5) or left it to the proxy
-// (socks5h).
+// (socks5h). It also answers HTTP CONNECT requests, as a forward proxy does for https URLs.
 #pragma once
 
 #include <atomic>
@@ -23,9 +23,13 @@ class FakeSocksProxy {
     // Targets asked for, in order: "localhost:8080" or "127.0.0.1:8080".
     std::vector<std::string> targets() const;
 
+    // The request heads of the CONNECT tunnels asked for, in order.
+    std::vector<std::string> connect_requests() const;
+
   private:
     void accept_loop();
     void serve(int client);
+    void serve_connect(int client);
 
     int listen_fd_ = -1;
     int port_ = 0;
@@ -33,6 +37,7 @@ class FakeSocksProxy {
     std::thread acceptor_;
     mutable std::mutex mu_;  // guards targets_ and workers_
     std::vector<std::string> targets_;
+    std::vector<std::string> connect_heads_;
     std::vector<std::thread> workers_;
 };
 

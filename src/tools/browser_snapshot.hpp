@@ -1,0 +1,41 @@
+// A page's interactive elements as the browser agent shows them to the model: each element gets
+// an id (e0, e1, …) and its reference forms, and the list is rendered as a numbered text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/browser_records.hpp"
+
+namespace zv::tools {
+
+inline constexpr std::size_t MAX_SNAPSHOT_ELEMENTS = 200;
+
+struct SnapshotElement {
+    std::string ref_id;  // "e" and the position in the snapshot
+    std::string role;
+    std::string name;
+    std::string tag;
+    std::string selector;
+    SnapshotRect rect;
+    std::string value;
+    std::string input_type;
+    std::string href;
+    std::optional<bool> checked;
+    bool disabled = false;
+    // The id, "role:{role}:{name}" and the selector, in this order.
+    std::vector<std::string> ref_forms;
+    bool operator==(const SnapshotElement&) const = default;
+};
+
+// Numbers the elements from 0 in list order and gives each its three reference forms.
+std::vector<SnapshotElement> assign_snapshot_refs(std::vector<RawSnapshotElement> raw);
+
+// The text the model receives; `label` is "t0" for a snapshot action, "current" after an action.
+std::string format_snapshot(std::string_view label, std::string_view url, std::string_view title,
+                            const std::vector<SnapshotElement>& elements);
+
+}  // namespace zv::tools

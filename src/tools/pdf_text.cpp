@@ -1,0 +1,84 @@
+// PDF text through poppler-cpp, from the file's bytes. Poppler's own complaints about damaged
+// files go to our log at DEBUG rather than to standard error, under the full-screen interface.
+#include "tools/pdf_text.hpp"
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <mutex>
+
+#include "platform/fd_io.hpp"
+#include "platform/os_error.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::tools {
+
+namespace {
+
+void route_poppler_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        poppler::set_debug_error_function(
+            [](const std::string& msg, void*) {
+                log::get("zorvinta_tools::pdf_reader").debug("poppler: {}", msg);
+            },
+            nullptr);
+    });
+}
+
+Result<std::string, std::string> read_bytes(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(platform::sys_error(errno));
+    std::string out;
+    int e = platform::read_all(fd, out);
+    ::close(fd);
+    if (e != 0) return err(platform::sys_error(e));
+    return out;
+}
+
+}  // namespace
+
+Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& path) {
+    route_poppler_messages();
+    const std::string shown = path.string();
+    auto open_failed = [&](const std::string& why) {
+        return err(ToolError::execution("failed to open PDF '" + shown + "': " + why));
+    };
+    auto bytes = read_bytes(path);
+    if (!bytes) return open_failed(bytes.error());
+    if (bytes->size() > static_cast<std::size_t>(INT_MAX)) return open_failed("file too large");
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
+    if (!doc) return open_failed("not a PDF document, or damaged");
+    if (doc->is_locked()) return open_failed("the document is encrypted");
+    const int pages = doc->pages();
+    if (pages < 0) {
+        return err(ToolError::execution("failed to get page count for PDF '" + shown +
+                                        "': the page tree cannot be read"));
+    }
+    std::string out;
+    // A page tree may claim any count: the room reserved never exceeds the file's own size.
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(pages) * 512, bytes->size()));
+    for (int i = 0; i < pages; ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page) {
+            return err(ToolError::execution("failed to extract text from PDF '" + shown +
+                                            "' page " + std::to_string(i + 1) +
+                                            ": the page cannot be read"));
+        }
+        auto utf8 = page->text().to_utf8();
+        out += "--- Page " + std::to_string(i + 1) + " ---\n";
+        out.append(utf8.data(), utf8.size());
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace zv::tools
