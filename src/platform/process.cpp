@@ -82,6 +82,14 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     attach(opts.pipe_stdin, in[0], 0, O_RDONLY);
     attach(opts.pipe_stdout, out[1], 1, O_WRONLY);
     attach(opts.pipe_stderr, errp[1], 2, O_WRONLY);
+    // Copies above every target number first, so that no dup2 overwrites a source still to come
+    // and none is a no-op that would leave close-on-exec set.
+    std::vector<int> extra_copies;
+    for (const auto& [from, to] : opts.extra_fds) {
+        int copy = ::fcntl(from, F_DUPFD_CLOEXEC, 64);
+        extra_copies.push_back(copy);
+        if (copy >= 0) posix_spawn_file_actions_adddup2(&fa, copy, to);
+    }
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
     detail::ChildSpawnAttr attr;
@@ -92,6 +100,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
+    for (int copy : extra_copies) close_fd(copy);
     if (rc != 0) {
         close_all();
         return err(sys_error(rc));

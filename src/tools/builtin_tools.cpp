@@ -7,17 +7,21 @@
 #include "config/config.hpp"
 #include "config/exec_settings.hpp"
 #include "tools/ask_user.hpp"
+#include "tools/browser_fetch.hpp"
 #include "tools/edit_file.hpp"
 #include "tools/exec_shell.hpp"
 #include "tools/file_backup.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
+#include "tools/image_to_text.hpp"
 #include "tools/ls.hpp"
 #include "tools/multi_edit.hpp"
 #include "tools/notebook_edit.hpp"
+#include "tools/pdf_text.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/read_file.hpp"
 #include "tools/undo_file.hpp"
+#include "tools/web_fetch.hpp"
 #include "tools/write_file.hpp"
 
 namespace zv::tools {
@@ -62,6 +66,13 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
         backups::set_backup_limit(config->max_file_backups);
     }
     backups::install_backup_hook();
+    set_pdf_text_extractor(extract_pdf_text);
+
+    BrowserFetchConfig browser;
+    if (config) {
+        browser = {config->browser_path, config->proxy_url, config->no_proxy,
+                   config->search_provider, config->search_base_url};
+    }
 
     ToolRegistry r;
     r.register_tool(std::make_shared<ExecShellTool>(std::move(policy)));
@@ -70,6 +81,9 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
     r.register_tool(std::make_shared<GlobTool>());
     r.register_tool(std::make_shared<GrepTool>());
     r.register_tool(std::make_shared<LsTool>());
+    r.register_tool(std::make_shared<WebFetchTool>(config ? config->proxy_url : std::nullopt));
+    r.register_tool(std::make_shared<BrowserFetchTool>(std::move(browser)));
+    r.register_tool(std::make_shared<ImageToTextTool>());
     r.register_tool(std::make_shared<MultiEditTool>());
     r.register_tool(std::make_shared<CreatePlanTool>());
     r.register_tool(std::make_shared<UpdateTaskTool>(std::move(plan)));

@@ -265,6 +265,9 @@ struct Fetched {
 struct DownloadFile {
     fs::path path;
     int fd = -1;
+    DownloadFile() = default;
+    DownloadFile(DownloadFile&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)) {}
+    DownloadFile& operator=(DownloadFile&&) = delete;
     ~DownloadFile() {
         if (fd >= 0) ::close(fd);
     }

@@ -100,7 +100,8 @@ TEST_F(WebFetch, PageAsMarkdownUpgradedWithoutUserPartAndCached) {
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.last_request().header("User-Agent"), "Zorvinta/1.0");
     EXPECT_FALSE(server.last_request().has_header("Authorization"));
-    EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from " + display + " \u2500\u2500\n# Tide"));
+    EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from " + display + " \u2500\u2500\n[Home](/)[About](/about)\n# Tide pools at dawn\n"))
+        << text;
     EXPECT_NE(text.find("By**Mira Okafor**"), std::string::npos);
     EXPECT_NE(text.find("- Shoes with grip\n- A bucket"), std::string::npos);
     EXPECT_NE(text.find("> Leave every rock"), std::string::npos);
