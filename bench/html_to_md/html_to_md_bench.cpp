@@ -21,14 +21,19 @@ std::string realistic_page(std::size_t bytes) {
     while (s.size() < bytes) {
         std::string k = std::to_string(n++);
         s += "<article><h2>Section " + k + "</h2><p>This is <b>paragraph</b> " + k +
-             " with <a href='/p/" + k + "'>a link</a>, some <em>emphasis</em> and <code>code()</code>."
+             " with <a href='/p/" + k +
+             "'>a link</a>, some <em>emphasis</em> and <code>code()</code>."
              " Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor.</p>"
              "<ul><li>First item</li><li>Second <i>item</i></li><li>Third item</li></ul>"
-             "<table><tr><th>Key</th><th>Value</th></tr><tr><td>a" + k + "</td><td>1</td></tr>"
+             "<table><tr><th>Key</th><th>Value</th></tr><tr><td>a" +
+             k +
+             "</td><td>1</td></tr>"
              "<tr><td>b</td><td>2</td></tr></table>"
-             "<pre class='language-cpp'><code>int main() { return " + k + "; }</code></pre>"
-             "<div class='meta'><span>Posted</span> <span>today</span><img src='/i/" + k +
-             ".png' alt='pic'></div></article>\n";
+             "<pre class='language-cpp'><code>int main() { return " +
+             k +
+             "; }</code></pre>"
+             "<div class='meta'><span>Posted</span> <span>today</span><img src='/i/" +
+             k + ".png' alt='pic'></div></article>\n";
     }
     return s + "</main><footer>&copy; 2026</footer></body></html>";
 }
@@ -62,7 +67,8 @@ BENCHMARK(BM_Conversion)->Unit(benchmark::kMillisecond);
 void BM_ConversionAsTheToolsCallIt(benchmark::State& state) {
     for (auto _ : state) {
         auto md = zv::tools::truncate_content(
-            zv::tools::html_to_markdown(page(), zv::tools::WEB_PAGE_LIMIT), zv::tools::WEB_PAGE_LIMIT);
+            zv::tools::html_to_markdown(page(), zv::tools::WEB_PAGE_LIMIT),
+            zv::tools::WEB_PAGE_LIMIT);
         benchmark::DoNotOptimize(md);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page().size()));

@@ -23,16 +23,21 @@ fs::path make_pdf() {
     for (int p = 1; p <= 100; ++p) {
         html += "<div style='page-break-after:always'><h1>Page " + std::to_string(p) + "</h1>";
         for (int i = 0; i < 30; ++i)
-            html += "<p>Line " + std::to_string(i) +
-                    " of a page of ordinary text, long enough to fill a line or two of the page.</p>";
+            html +=
+                "<p>Line " + std::to_string(i) +
+                " of a page of ordinary text, long enough to fill a line or two of the page.</p>";
         html += "</div>";
     }
     html += "</body></html>";
     std::ofstream(dir / "page.html") << html;
     pdf = dir / "bench.pdf";
-    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--no-first-run",
+    std::vector<std::string> argv = {"chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
                                      "--user-data-dir=" + (dir / "profile").string(),
-                                     "--print-to-pdf=" + pdf.string(), "--no-pdf-header-footer"};
+                                     "--print-to-pdf=" + pdf.string(),
+                                     "--no-pdf-header-footer"};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("file://" + (dir / "page.html").string());
     zv::platform::RunOptions o;

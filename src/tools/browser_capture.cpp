@@ -70,7 +70,8 @@ std::optional<ConsoleEntry> console_entry(const json& p) {
         const json* frames = member(*st, "callFrames");
         if (frames && frames->is_array() && !frames->empty()) {
             const json& f = frames->front();
-            e.source = text_member(f, "url").value_or("") + ":" + number_text(member(f, "lineNumber"));
+            e.source =
+                text_member(f, "url").value_or("") + ":" + number_text(member(f, "lineNumber"));
         }
     }
     return e;
@@ -184,7 +185,7 @@ bool apply_page_event(const PageCapture& capture, std::string_view method, const
     if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
         if (capture.console) {
             auto e = method == "Runtime.consoleAPICalled" ? console_entry(params)
-                                                           : exception_entry(params);
+                                                          : exception_entry(params);
             if (e) append(*capture.console, capture.created, std::move(*e));
         }
         return true;
@@ -205,18 +206,18 @@ ListenerFailure listener_failure(std::string_view method, std::string_view clien
         std::string_view method, error_prefix, warning_prefix;
     };
     static constexpr Texts kTexts[] = {
-        {"Runtime.consoleAPICalled", "consoleAPICalled listener: ",
-         "consoleAPICalled listener error: "},
-        {"Runtime.exceptionThrown", "exceptionThrown listener: ",
-         "exceptionThrown listener error: "},
-        {"Network.requestWillBeSent", "requestWillBeSent listener: ",
-         "Network requestWillBeSent listener error: "},
-        {"Network.responseReceived", "responseReceived listener: ",
-         "Network responseReceived listener error: "},
-        {"Network.loadingFinished", "loadingFinished listener: ",
-         "Network loadingFinished listener error: "},
-        {"Network.loadingFailed", "loadingFailed listener: ",
-         "Network loadingFailed listener error: "},
+        {"Runtime.consoleAPICalled",
+         "consoleAPICalled listener: ", "consoleAPICalled listener error: "},
+        {"Runtime.exceptionThrown",
+         "exceptionThrown listener: ", "exceptionThrown listener error: "},
+        {"Network.requestWillBeSent",
+         "requestWillBeSent listener: ", "Network requestWillBeSent listener error: "},
+        {"Network.responseReceived",
+         "responseReceived listener: ", "Network responseReceived listener error: "},
+        {"Network.loadingFinished",
+         "loadingFinished listener: ", "Network loadingFinished listener error: "},
+        {"Network.loadingFailed",
+         "loadingFailed listener: ", "Network loadingFailed listener error: "},
     };
     for (const auto& t : kTexts) {
         if (t.method != method) continue;
@@ -230,8 +231,8 @@ ListenerFailure listener_failure(std::string_view method, std::string_view clien
 
 const std::vector<std::string>& captured_event_methods() {
     static const std::vector<std::string> kMethods = {
-        "Runtime.consoleAPICalled",  "Runtime.exceptionThrown", "Network.requestWillBeSent",
-        "Network.responseReceived",  "Network.loadingFinished", "Network.loadingFailed"};
+        "Runtime.consoleAPICalled", "Runtime.exceptionThrown", "Network.requestWillBeSent",
+        "Network.responseReceived", "Network.loadingFinished", "Network.loadingFailed"};
     return kMethods;
 }
 

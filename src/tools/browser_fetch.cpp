@@ -145,19 +145,22 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
         auto now = Clock::now();
         if (now >= bound) {
             end_browser(child);
-            return err(ToolError::execution("Chrome output timed out \u2014 page may be too slow or stuck"));
+            return err(ToolError::execution(
+                "Chrome output timed out \u2014 page may be too slow or stuck"));
         }
         auto limit = last_chunk ? *last_chunk + kChunkGap : first_limit;
         if (now >= limit) break;
         auto slice = std::min<long long>(
             {50, std::chrono::duration_cast<milliseconds>(limit - now).count() + 1,
              std::chrono::duration_cast<milliseconds>(ctx.deadline - now).count() + 1});
-        pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0},
+                         {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
         int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(slice, 1)));
         if (rc < 0 && errno != EINTR) {
             int e = errno;
             end_browser(child);
-            return err(ToolError::execution("failed to read Chrome output: " + platform::sys_error(e)));
+            return err(
+                ToolError::execution("failed to read Chrome output: " + platform::sys_error(e)));
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
@@ -169,7 +172,8 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
             } else if (errno != EINTR && errno != EAGAIN) {
                 int e = errno;
                 end_browser(child);
-                return err(ToolError::execution("failed to read Chrome output: " + platform::sys_error(e)));
+                return err(ToolError::execution("failed to read Chrome output: " +
+                                                platform::sys_error(e)));
             }
         }
         if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -188,12 +192,14 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
         if (!status) status = child.kill_and_reap();
         ::kill(-child.pgid(), SIGKILL);
         std::string why = status_text(*status);
-        if (auto line = last_line(platform::utf8_lossy(err_tail)); !line.empty()) why += "; " + line;
+        if (auto line = last_line(platform::utf8_lossy(err_tail)); !line.empty())
+            why += "; " + line;
         return err(ToolError::execution("Chrome printed no page (" + why + ")"));
     }
     end_browser(child);
     if (!is_valid_utf8(out))
-        return err(ToolError::execution("invalid UTF-8 from Chrome output: invalid UTF-8 sequence"));
+        return err(
+            ToolError::execution("invalid UTF-8 from Chrome output: invalid UTF-8 sequence"));
     return out;
 }
 
@@ -210,8 +216,9 @@ class DevToolsPipe {
     DevToolsPipe& operator=(const DevToolsPipe&) = delete;
 
     // Sends a command and waits for its reply; an error reply or a broken pipe is an error text.
-    Result<json, std::string> call(const std::string& method, json params, const std::string& session,
-                                   const RunContext& ctx, Clock::time_point until) {
+    Result<json, std::string> call(const std::string& method, json params,
+                                   const std::string& session, const RunContext& ctx,
+                                   Clock::time_point until) {
         int id = ++next_id_;
         json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
         if (!session.empty()) msg["sessionId"] = session;
@@ -237,7 +244,8 @@ class DevToolsPipe {
                 if (m.error() == "wait over") return false;
                 return err(m.error());
             }
-            if (m->value("method", "") == method && m->value("sessionId", "") == session) return true;
+            if (m->value("method", "") == method && m->value("sessionId", "") == session)
+                return true;
         }
     }
 
@@ -268,7 +276,8 @@ class DevToolsPipe {
             auto now = Clock::now();
             if (now >= until) return err(std::string("wait over"));
             pollfd p{in_, POLLIN, 0};
-            auto slice = std::min<long long>(50, std::chrono::duration_cast<milliseconds>(until - now).count() + 1);
+            auto slice = std::min<long long>(
+                50, std::chrono::duration_cast<milliseconds>(until - now).count() + 1);
             int rc = ::poll(&p, 1, static_cast<int>(slice));
             if (rc <= 0) continue;
             char chunk[65536];
@@ -291,10 +300,17 @@ std::string escape_html(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -302,8 +318,8 @@ std::string escape_html(const std::string& s) {
 
 // Loads the page, runs the script in it, and returns the document's markup afterwards. A script
 // that throws yields a page holding "JS injection error: " and its message.
-Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address, const std::string& script,
-                                            milliseconds budget) {
+Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address,
+                                            const std::string& script, milliseconds budget) {
     int to_browser[2], from_browser[2];
     if (::pipe2(to_browser, O_CLOEXEC) != 0)
         return err(ToolError::execution("failed to spawn Chrome: " + platform::sys_error(errno)));
@@ -366,17 +382,18 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         return "<html><body><pre>JS injection error: " + escape_html(message) +
                "</pre></body></html>";
     }
-    auto page = pipe.call("Runtime.evaluate",
-                          {{"expression", "document.documentElement.outerHTML"},
-                           {"returnByValue", true}},
-                          session, ctx, ctx.deadline);
+    auto page =
+        pipe.call("Runtime.evaluate",
+                  {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
+                  session, ctx, ctx.deadline);
     if (!page) return fail(page.error());
     const json& value = (*page)["result"]["value"];
     if (!value.is_string()) return fail("the page has no document");
     return value.get<std::string>();
 }
 
-bool page_shows(const std::string& markup, const std::string& markdown, const std::string& selector) {
+bool page_shows(const std::string& markup, const std::string& markdown,
+                const std::string& selector) {
     if (markdown.find(selector) != std::string::npos || markup.find(selector) != std::string::npos)
         return true;
     return html_matches_selector(markup, selector).value_or(false);
@@ -469,7 +486,8 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         return err(ToolError::invalid_input("provide either 'url' or 'search_query', not both"));
     std::string target, label, kind;
     if (query) {
-        if (query->empty()) return err(ToolError::invalid_input("'search_query' must not be empty"));
+        if (query->empty())
+            return err(ToolError::invalid_input("'search_query' must not be empty"));
         if (query->size() > 500)
             return err(ToolError::invalid_input("'search_query' is too long (max 500 characters)"));
         target = build_search_url(config_.search_provider, *query, config_.search_base_url);
@@ -490,7 +508,8 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     long timeout = 30;
     if (args.is_object() && args.contains("timeout")) {
         const json& t = args["timeout"];
-        if (t.is_number_unsigned()) timeout = static_cast<long>(std::min<std::uint64_t>(t.get<std::uint64_t>(), 120));
+        if (t.is_number_unsigned())
+            timeout = static_cast<long>(std::min<std::uint64_t>(t.get<std::uint64_t>(), 120));
         else if (t.is_number_integer() && t.get<std::int64_t>() >= 0)
             timeout = static_cast<long>(std::min<std::int64_t>(t.get<std::int64_t>(), 120));
         timeout = std::clamp(timeout, 5L, 120L);
@@ -508,16 +527,18 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
 
     auto folder = CallFolder::create();
     if (!folder) {
-        return err(ToolError::execution(std::string(script ? "failed to create temp dir for JS injection: "
-                                                           : "failed to create temp dir: ") +
-                                        folder.error()));
+        return err(
+            ToolError::execution(std::string(script ? "failed to create temp dir for JS injection: "
+                                                    : "failed to create temp dir: ") +
+                                 folder.error()));
     }
     ctx.env = {{"TMPDIR", folder->path().string()}};
     ctx.common_args = {"--disable-gpu", "--no-first-run", "--disable-default-apps", kUserAgent,
                        "--user-data-dir=" + (folder->path() / "profile").string()};
     if (config_.proxy_url && !trim(*config_.proxy_url).empty()) {
         // The browser's command line is visible to every local user: no proxy password on it.
-        ctx.common_args.push_back("--proxy-server=" + platform::redact_url(trim(*config_.proxy_url)));
+        ctx.common_args.push_back("--proxy-server=" +
+                                  platform::redact_url(trim(*config_.proxy_url)));
         if (config_.no_proxy && !trim(*config_.no_proxy).empty())
             ctx.common_args.push_back("--proxy-bypass-list=" + trim(*config_.no_proxy));
     }
@@ -527,9 +548,11 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         return run_headless_dump(ctx, target, budget);
     };
     auto frame = [&](const std::string& header_note, const std::string& markup) {
-        std::string page = truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
-        return "\u2500\u2500 " + label + " (browser-rendered" + header_note + ") \u2500\u2500\n" + page +
-               "\n\u2500\u2500 End (" + kind + ", " + std::to_string(page.size()) + " chars) \u2500\u2500";
+        std::string page =
+            truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
+        return "\u2500\u2500 " + label + " (browser-rendered" + header_note + ") \u2500\u2500\n" +
+               page + "\n\u2500\u2500 End (" + kind + ", " + std::to_string(page.size()) +
+               " chars) \u2500\u2500";
     };
 
     if (selector && !selector->empty()) {
@@ -547,7 +570,8 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
                 break;
             }
             if (Clock::now() + kProbePause >= wait_end) break;
-            if (cancel.wait_for(kProbePause)) return err(ToolError::execution("browser_fetch cancelled"));
+            if (cancel.wait_for(kProbePause))
+                return err(ToolError::execution("browser_fetch cancelled"));
         }
         if (!found) {
             return frame(", selector '" + *selector + "' not found after " +

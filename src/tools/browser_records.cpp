@@ -136,8 +136,7 @@ json parse_one(std::string_view text) {
         fail("malformed JSON at byte " + std::to_string(e.byte) + ": " + what);
     } catch (const strict::ReadError& e) {
         std::string what = e.what();
-        if (what.rfind("duplicate field ", 0) == 0)
-            fail("duplicate member " + what.substr(16));
+        if (what.rfind("duplicate field ", 0) == 0) fail("duplicate member " + what.substr(16));
         throw;
     }
 }

@@ -72,8 +72,7 @@ std::string format_snapshot(std::string_view label, std::string_view url, std::s
         out += ' ';
         padded(out, e.role, 12);
         out += ' ';
-        padded(out, e.name.empty() ? std::string_view("(no label)") : std::string_view(e.name),
-               50);
+        padded(out, e.name.empty() ? std::string_view("(no label)") : std::string_view(e.name), 50);
         out += " [ref=";
         out += e.ref_forms.size() > 0 ? e.ref_forms[0] : e.ref_id;
         out += ", ref=";

@@ -13,8 +13,9 @@ namespace zv::tools {
 
 namespace {
 
-constexpr const char* kProgramNames[] = {"chromium",       "chromium-browser",     "google-chrome",
-                                         "google-chrome-stable", "brave-browser", "microsoft-edge"};
+constexpr const char* kProgramNames[] = {"chromium",      "chromium-browser",
+                                         "google-chrome", "google-chrome-stable",
+                                         "brave-browser", "microsoft-edge"};
 
 std::string trim(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n");

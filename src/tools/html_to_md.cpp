@@ -18,7 +18,11 @@ namespace {
 // character of its own.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
     auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > s.size()) {
         cp = 0xFFFD;
         return 1;
@@ -268,13 +272,20 @@ void convert_table(const GumboNode* table, std::string& out) {
 
 int heading_level(GumboTag tag) {
     switch (tag) {
-        case GUMBO_TAG_H1: return 1;
-        case GUMBO_TAG_H2: return 2;
-        case GUMBO_TAG_H3: return 3;
-        case GUMBO_TAG_H4: return 4;
-        case GUMBO_TAG_H5: return 5;
-        case GUMBO_TAG_H6: return 6;
-        default: return 0;
+        case GUMBO_TAG_H1:
+            return 1;
+        case GUMBO_TAG_H2:
+            return 2;
+        case GUMBO_TAG_H3:
+            return 3;
+        case GUMBO_TAG_H4:
+            return 4;
+        case GUMBO_TAG_H5:
+            return 5;
+        case GUMBO_TAG_H6:
+            return 6;
+        default:
+            return 0;
     }
 }
 
@@ -377,8 +388,7 @@ class Converter {
             case GUMBO_TAG_EM: {
                 std::string text = element_text(el);
                 if (trim_ws(text).empty()) return;
-                const char* mark =
-                    tag == GUMBO_TAG_B || tag == GUMBO_TAG_STRONG ? "**" : "*";
+                const char* mark = tag == GUMBO_TAG_B || tag == GUMBO_TAG_STRONG ? "**" : "*";
                 out_ += mark;
                 out_ += text;
                 out_ += mark;
@@ -444,11 +454,11 @@ bool starts_with_ci(std::string_view s, std::size_t at, std::string_view prefix)
 
 bool is_void_or_optional_end(std::string_view name) {
     static constexpr std::array<std::string_view, 38> kNames = {
-        "area", "base",   "br",    "col",    "embed",    "hr",       "img",   "input",
-        "link", "meta",   "param", "source", "track",    "wbr",      "keygen", "basefont",
-        "bgsound", "frame", "image", "p",    "li",       "dt",       "dd",    "option",
-        "optgroup", "tr", "td",    "th",     "thead",    "tbody",    "tfoot", "colgroup",
-        "rb",   "rt",     "rtc",   "rp",     "html",     "body"};
+        "area",     "base",  "br",    "col",    "embed", "hr",    "img",    "input",
+        "link",     "meta",  "param", "source", "track", "wbr",   "keygen", "basefont",
+        "bgsound",  "frame", "image", "p",      "li",    "dt",    "dd",     "option",
+        "optgroup", "tr",    "td",    "th",     "thead", "tbody", "tfoot",  "colgroup",
+        "rb",       "rt",    "rtc",   "rp",     "html",  "body"};
     for (auto n : kNames)
         if (n == name) return true;
     return name == "head";
@@ -567,11 +577,11 @@ std::string collapse_whitespace(std::string_view text) {
 
 std::string strip_html_tags(std::string_view html) {
     static constexpr std::array<std::string_view, 36> kBlock = {
-        "<p",     "</p",     "<div",   "</div",  "<h1",   "<h2",    "<h3",   "<h4",    "<h5",
-        "<h6",    "</h1",    "</h2",   "</h3",   "</h4",  "</h5",   "</h6",  "<li",    "</li",
-        "<tr",    "</tr",    "<td",    "</td",   "<th",   "</th",   "<blockquote", "<pre",
-        "</pre",  "<table",  "</table", "<ul",   "</ul",  "<ol",    "</ol",  "",       "",
-        ""};
+        "<p",          "</p",  "<div",  "</div",  "<h1",     "<h2",  "<h3",  "<h4",
+        "<h5",         "<h6",  "</h1",  "</h2",   "</h3",    "</h4", "</h5", "</h6",
+        "<li",         "</li", "<tr",   "</tr",   "<td",     "</td", "<th",  "</th",
+        "<blockquote", "<pre", "</pre", "<table", "</table", "<ul",  "</ul", "<ol",
+        "</ol",        "",     "",      ""};
     bool in_script = false, in_style = false, last_break = false;
     std::string out;
     out.reserve(html.size());
@@ -621,11 +631,24 @@ std::string strip_html_tags(std::string_view html) {
         ++i;
     }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kEntities = {{
-        {"&amp;", "&"},       {"&lt;", "<"},         {"&gt;", ">"},         {"&quot;", "\""},
-        {"&#39;", "'"},       {"&nbsp;", " "},       {"&mdash;", "\u2014"}, {"&ndash;", "\u2013"},
-        {"&lsquo;", "'"},     {"&rsquo;", "'"},      {"&ldquo;", "\""},     {"&rdquo;", "\""},
-        {"&hellip;", "..."},  {"&copy;", "\u00A9"},  {"&reg;", "\u00AE"},   {"&trade;", "\u2122"},
-        {"&bull;", "\u2022"}, {"&middot;", "\u00B7"},
+        {"&amp;", "&"},
+        {"&lt;", "<"},
+        {"&gt;", ">"},
+        {"&quot;", "\""},
+        {"&#39;", "'"},
+        {"&nbsp;", " "},
+        {"&mdash;", "\u2014"},
+        {"&ndash;", "\u2013"},
+        {"&lsquo;", "'"},
+        {"&rsquo;", "'"},
+        {"&ldquo;", "\""},
+        {"&rdquo;", "\""},
+        {"&hellip;", "..."},
+        {"&copy;", "\u00A9"},
+        {"&reg;", "\u00AE"},
+        {"&trade;", "\u2122"},
+        {"&bull;", "\u2022"},
+        {"&middot;", "\u00B7"},
     }};
     for (const auto& [from, to] : kEntities) {
         if (out.find(from) == std::string::npos) continue;

@@ -2,11 +2,10 @@
 // files go to our log at DEBUG rather than to standard error, under the full-screen interface.
 #include "tools/pdf_text.hpp"
 
+#include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -34,9 +34,13 @@ constexpr int kMaxRedirects = 10;
 constexpr const char* kUserAgent = "Zorvinta/1.0";
 
 constexpr const char* kBlockedHostPatterns[] = {"malware", "phishing", "trojan"};
-constexpr const char* kProxyFailureMarkers[] = {
-    "error sending request for url", "Connection refused", "timed out", "dns error",
-    "connection closed",             "Connection reset",   "eof"};
+constexpr const char* kProxyFailureMarkers[] = {"error sending request for url",
+                                                "Connection refused",
+                                                "timed out",
+                                                "dns error",
+                                                "connection closed",
+                                                "Connection reset",
+                                                "eof"};
 
 std::atomic<std::uint64_t> g_download_counter{0};
 
@@ -78,8 +82,8 @@ bool has_scheme(std::string_view s) {
     for (std::size_t i = 0; i < colon; ++i) {
         char c = s[i];
         bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                  (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-                             c == '-' || c == '.'));
+                  (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                             c == '.'));
         if (!ok) return false;
     }
     return true;
@@ -95,8 +99,7 @@ std::string resolve_location(const std::string& base, std::string loc) {
     auto path_start = base.find_first_of("/?#", sep + 3);
     std::string origin = base.substr(0, path_start);
     if (!loc.empty() && loc[0] == '/') return origin + loc;
-    std::string path =
-        path_start == std::string::npos ? "/" : base.substr(path_start);
+    std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
     path = path.substr(0, path.find_first_of("?#"));
     if (path.empty() || path[0] != '/') path = "/" + path;
     if (!loc.empty() && loc[0] == '?') return origin + path + loc;
@@ -106,65 +109,124 @@ std::string resolve_location(const std::string& base, std::string loc) {
 
 const char* reason_phrase(int code) {
     switch (code) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 
@@ -217,7 +279,8 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
     if (proxy_url && !trim(*proxy_url).empty()) {
         auto normalized = platform::normalize_proxy_url(trim(*proxy_url));
         if (!normalized) {
-            return err(ToolError::execution("invalid HTTP proxy URL: " + normalized.error().message));
+            return err(
+                ToolError::execution("invalid HTTP proxy URL: " + normalized.error().message));
         }
         o.proxy = *normalized;
         o.no_proxy = env_list("NO_PROXY");
@@ -225,7 +288,8 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
         pair.proxy = trim(*proxy_url);
     }
     auto client = platform::HttpClient::create(std::move(o));
-    if (!client) return err(ToolError::execution("failed to create HTTP client: " + client.error().message));
+    if (!client)
+        return err(ToolError::execution("failed to create HTTP client: " + client.error().message));
     pair.client = std::move(*client);
     return pair;
 }
@@ -245,7 +309,8 @@ std::string charset_param(std::string_view value) {
 
 std::string meta_charset(std::string_view bytes) {
     std::string head = lower(bytes.substr(0, 4096));
-    for (std::size_t p = head.find("<meta"); p != std::string::npos; p = head.find("<meta", p + 5)) {
+    for (std::size_t p = head.find("<meta"); p != std::string::npos;
+         p = head.find("<meta", p + 5)) {
         auto end = head.find('>', p);
         std::string tag = head.substr(p, end == std::string::npos ? std::string::npos : end - p);
         if (auto cs = charset_param(tag); !cs.empty()) return cs;
@@ -266,7 +331,8 @@ struct DownloadFile {
     fs::path path;
     int fd = -1;
     DownloadFile() = default;
-    DownloadFile(DownloadFile&& o) noexcept : path(std::move(o.path)), fd(std::exchange(o.fd, -1)) {}
+    DownloadFile(DownloadFile&& o) noexcept
+        : path(std::move(o.path)), fd(std::exchange(o.fd, -1)) {}
     DownloadFile& operator=(DownloadFile&&) = delete;
     ~DownloadFile() {
         if (fd >= 0) ::close(fd);
@@ -289,7 +355,8 @@ Result<DownloadFile, std::string> create_download(const fs::path& dir, const std
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::uint64_t n = g_download_counter.fetch_add(1);
         DownloadFile f;
-        f.path = dir / ("zvt-fetch-" + std::to_string(::getpid()) + "_" + std::to_string(n) + "." + ext);
+        f.path =
+            dir / ("zvt-fetch-" + std::to_string(::getpid()) + "_" + std::to_string(n) + "." + ext);
         f.fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f.fd >= 0) return f;
         if (errno != EEXIST) return err(platform::sys_error(errno));
@@ -311,9 +378,8 @@ class Fetcher {
             req.url = url;
             auto sent = c_.client->send(std::move(req), &cancel_);
             if (!sent) {
-                return err(ToolError::execution(
-                    fetch_error(c_, "error sending request for url (" + url + "): " +
-                                        sent.error().message)));
+                return err(ToolError::execution(fetch_error(
+                    c_, "error sending request for url (" + url + "): " + sent.error().message)));
             }
             res = std::move(*sent);
             int status = res->status();
@@ -328,8 +394,8 @@ class Fetcher {
             else if (hop + 1 > kMaxRedirects)
                 why = "too many redirects";
             if (!why.empty()) {
-                return err(ToolError::execution(fetch_error(
-                    c_, "error following redirect for url (" + url + "): " + why)));
+                return err(ToolError::execution(
+                    fetch_error(c_, "error following redirect for url (" + url + "): " + why)));
             }
             url = std::move(target);
         }
@@ -353,7 +419,8 @@ class Fetcher {
             } catch (...) {
             }
         }
-        if (is_binary_content_type(content_type)) return save_binary(*res, content_type, display_url);
+        if (is_binary_content_type(content_type))
+            return save_binary(*res, content_type, display_url);
         return read_text(*res, content_type, declared, display_url);
     }
 
@@ -388,7 +455,8 @@ class Fetcher {
         }
         std::string body;
         // Address space only: pages are touched as bytes arrive, so the cap bounds memory too.
-        body.reserve(declared ? static_cast<std::size_t>(*declared) : std::min<std::size_t>(limit, 1 << 20));
+        body.reserve(declared ? static_cast<std::size_t>(*declared)
+                              : std::min<std::size_t>(limit, 1 << 20));
         bool too_large = false;
         auto failure = read_body(res, [&](std::string_view data) -> std::optional<std::string> {
             if (body.size() + data.size() > limit) {
@@ -396,7 +464,8 @@ class Fetcher {
                 return std::string("too large");
             }
             if (body.capacity() < body.size() + data.size())
-                body.reserve(std::min(limit, std::max(body.size() + data.size(), body.capacity() * 2)));
+                body.reserve(
+                    std::min(limit, std::max(body.size() + data.size(), body.capacity() * 2)));
             body.append(data);
             return std::nullopt;
         });
@@ -422,7 +491,8 @@ class Fetcher {
         fs::create_directories(dir, ec);
         age_out_downloads(dir);
         auto file = create_download(dir, extension_for_content_type(content_type));
-        if (!file) return err(ToolError::execution("failed to save binary content: " + file.error()));
+        if (!file)
+            return err(ToolError::execution("failed to save binary content: " + file.error()));
         std::uint64_t size = 0;
         std::string write_error;
         bool too_large = false;
@@ -470,9 +540,10 @@ class Fetcher {
                                             platform::sys_error(errno)));
         }
         file->fd = -1;
-        return "\u2500\u2500 Binary content from " + display_url + " \u2500\u2500\nType: " +
-               content_type + "\nSize: " + std::to_string(size) + " bytes\nSaved to: " +
-               file->path.string() + "\nUse read_file or other tools to process this file.\n" +
+        return "\u2500\u2500 Binary content from " + display_url +
+               " \u2500\u2500\nType: " + content_type + "\nSize: " + std::to_string(size) +
+               " bytes\nSaved to: " + file->path.string() +
+               "\nUse read_file or other tools to process this file.\n" +
                "\u2500\u2500 End \u2500\u2500";
     }
 
@@ -488,7 +559,7 @@ struct WebFetchTool::Cache {
         std::string text;
         std::chrono::steady_clock::time_point stored;
     };
-    std::mutex mu;  // guards order and entries
+    std::mutex mu;                 // guards order and entries
     std::list<std::string> order;  // most recently used first
     std::unordered_map<std::string, std::pair<Entry, std::list<std::string>::iterator>> entries;
 
@@ -520,7 +591,9 @@ struct WebFetchTool::Cache {
 };
 
 WebFetchTool::WebFetchTool(std::optional<std::string> proxy_url, WebFetchLimits limits)
-    : proxy_url_(std::move(proxy_url)), limits_(std::move(limits)), cache_(std::make_shared<Cache>()) {}
+    : proxy_url_(std::move(proxy_url)),
+      limits_(std::move(limits)),
+      cache_(std::make_shared<Cache>()) {}
 
 WebFetchTool::~WebFetchTool() = default;
 
@@ -557,9 +630,8 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
     {
         auto sep = url.find("://");
         auto auth_end = url.find('/', sep + 3);
-        std::string authority = url.substr(sep + 3, auth_end == std::string::npos
-                                                        ? std::string::npos
-                                                        : auth_end - sep - 3);
+        std::string authority = url.substr(
+            sep + 3, auth_end == std::string::npos ? std::string::npos : auth_end - sep - 3);
         if (auto at = authority.find('@'); at != std::string::npos)
             display = url.substr(0, sep) + "://" + url.substr(sep + 3 + at + 1);
     }
@@ -578,9 +650,8 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
         if (!host.empty()) {
             for (const char* pattern : kBlockedHostPatterns) {
                 if (host.find(pattern) != std::string::npos) {
-                    return err(ToolError::permission_denied("domain '" + host +
-                                                            "' contains blocked pattern '" +
-                                                            pattern + "'"));
+                    return err(ToolError::permission_denied(
+                        "domain '" + host + "' contains blocked pattern '" + pattern + "'"));
                 }
             }
         }
@@ -613,7 +684,8 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
 std::string decode_web_text(std::string_view bytes, std::string_view content_type) {
     std::string charset = charset_param(content_type);
     if (charset.empty()) charset = meta_charset(bytes);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return platform::utf8_lossy(bytes);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8")
+        return platform::utf8_lossy(bytes);
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return platform::utf8_lossy(bytes);
     std::string out;

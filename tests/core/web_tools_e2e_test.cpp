@@ -23,11 +23,13 @@ namespace {
 namespace op = types::op;
 namespace ev = types::ev;
 
-std::string tool_call_sse(const std::string& id, const std::string& name, const nlohmann::json& args) {
+std::string tool_call_sse(const std::string& id, const std::string& name,
+                          const nlohmann::json& args) {
     nlohmann::json fn = {{"name", name}, {"arguments", args.dump()}};
     nlohmann::json call = {{"index", 0}, {"id", id}, {"function", fn}};
     nlohmann::json chunk;
-    chunk["choices"] = nlohmann::json::array({{{"delta", {{"tool_calls", nlohmann::json::array({call})}}}}});
+    chunk["choices"] =
+        nlohmann::json::array({{{"delta", {{"tool_calls", nlohmann::json::array({call})}}}}});
     return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
 }
 
@@ -41,19 +43,21 @@ TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
     // An image and a PDF, made by the real browser from local pages.
     ASSERT_TRUE(tools::test::chromium_render(
         tmp.path(),
-        "<body style='margin:20px;background:#fff;color:#000;font-size:48px;font-family:\"WenQuanYi "
+        "<body "
+        "style='margin:20px;background:#fff;color:#000;font-size:48px;font-family:\"WenQuanYi "
         "Micro Hei\"'><div>Hello OCR 12345</div></body>",
         {"--screenshot=" + (project / "shot.png").string(), "--window-size=700,200",
          "--hide-scrollbars"},
         project / "shot.png"));
-    ASSERT_TRUE(tools::test::chromium_render(tmp.path(), "<p>Quarterly figures rose</p>",
-                                             {"--print-to-pdf=" + (project / "report.pdf").string(),
-                                              "--no-pdf-header-footer"},
-                                             project / "report.pdf"));
+    ASSERT_TRUE(tools::test::chromium_render(
+        tmp.path(), "<p>Quarterly figures rose</p>",
+        {"--print-to-pdf=" + (project / "report.pdf").string(), "--no-pdf-header-footer"},
+        project / "report.pdf"));
 
     auto tls = zv::test::make_test_tls(tmp.path());
     zv::test::FakeHttpServer site(tls);
-    site.on("GET", "/doc", zv::test::Reply(200, "<h1>Secure page</h1><p>over TLS</p>", "text/html"));
+    site.on("GET", "/doc",
+            zv::test::Reply(200, "<h1>Secure page</h1><p>over TLS</p>", "text/html"));
     zv::test::FakeHttpServer pages;
     pages.on("GET", "/app",
              zv::test::Reply(200,
@@ -73,16 +77,19 @@ TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
     };
     zv::test::FakeHttpServer model;
     std::atomic<std::size_t> n{0};
-    model.on_handler("POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-        std::size_t i = n++;
-        if (i < calls.size()) {
-            res.set_content(tool_call_sse("c" + std::to_string(i), calls[i].first, calls[i].second),
-                            "text/event-stream");
-        } else {
-            res.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"done\"}}]}\n\ndata: [DONE]\n\n",
-                            "text/event-stream");
-        }
-    });
+    model.on_handler(
+        "POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            std::size_t i = n++;
+            if (i < calls.size()) {
+                res.set_content(
+                    tool_call_sse("c" + std::to_string(i), calls[i].first, calls[i].second),
+                    "text/event-stream");
+            } else {
+                res.set_content(
+                    "data: {\"choices\":[{\"delta\":{\"content\":\"done\"}}]}\n\ndata: [DONE]\n\n",
+                    "text/event-stream");
+            }
+        });
 
     config::Config cfg;
     cfg.search_base_url = pages.base_url();
@@ -97,8 +104,8 @@ TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
     EngineSetup s;
     s.op_rx = ops;
     s.event_tx = events;
-    s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(), "sk-test",
-                                                       "gpt-4o", model.base_url());
+    s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(),
+                                                       "sk-test", "gpt-4o", model.base_url());
     s.model = "gpt-4o";
     s.provider_name = "openai";
     s.session_id = "web-e2e";
@@ -119,14 +126,17 @@ TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
     }
     ops.send(op::Shutdown{});
     ASSERT_EQ(results.size(), 5u);
-    EXPECT_TRUE(results[0].starts_with("\u2500\u2500 Content from " + site.base_url() +
-                                       "/doc \u2500\u2500\n# Secure page\nover TLS\n\u2500\u2500 End ("))
+    EXPECT_TRUE(
+        results[0].starts_with("\u2500\u2500 Content from " + site.base_url() +
+                               "/doc \u2500\u2500\n# Secure page\nover TLS\n\u2500\u2500 End ("))
         << results[0];
-    EXPECT_EQ(results[1], "\u2500\u2500 " + pages.base_url() +
-                              "/app (browser-rendered) \u2500\u2500\nrendered by script\n\u2500\u2500 End "
-                              "(content, 18 chars) \u2500\u2500");
-    EXPECT_TRUE(results[2].starts_with("\u2500\u2500 search results for \"zorvinta\" (browser-rendered) "
-                                       "\u2500\u2500\nhit: zorvinta\n"))
+    EXPECT_EQ(results[1],
+              "\u2500\u2500 " + pages.base_url() +
+                  "/app (browser-rendered) \u2500\u2500\nrendered by script\n\u2500\u2500 End "
+                  "(content, 18 chars) \u2500\u2500");
+    EXPECT_TRUE(
+        results[2].starts_with("\u2500\u2500 search results for \"zorvinta\" (browser-rendered) "
+                               "\u2500\u2500\nhit: zorvinta\n"))
         << results[2];
     EXPECT_NE(results[3].find("Hello OCR 12345"), std::string::npos) << results[3];
     EXPECT_NE(results[4].find("Quarterly figures rose"), std::string::npos) << results[4];

@@ -2,13 +2,13 @@
 // routed.
 #include "support/fake_http_server.hpp"
 
-#include "support/test_tls.hpp"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "support/test_tls.hpp"
 
 namespace zv::test {
 namespace {

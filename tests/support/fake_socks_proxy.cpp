@@ -1,4 +1,5 @@
-// The fake SOCKS5 and HTTP CONNECT proxy: one thread accepts, one thread per connection negotiates and relays.
+// The fake SOCKS5 and HTTP CONNECT proxy: one thread accepts, one thread per connection negotiates
+// and relays.
 #include "support/fake_socks_proxy.hpp"
 
 #include <arpa/inet.h>
@@ -155,8 +156,8 @@ void FakeSocksProxy::serve(int client) {
         targets_.push_back(host + ":" + std::to_string(port));
     }
     int up = connect_loopback(port);
-    unsigned char reply[10] = {
-        5, static_cast<unsigned char>(up >= 0 ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+    unsigned char reply[10] = {5, static_cast<unsigned char>(up >= 0 ? 0 : 5), 0, 1, 0, 0, 0, 0, 0,
+                               0};
     if (write_all(client, reply, sizeof reply) && up >= 0) relay(client, up, stopping_);
     if (up >= 0) ::close(up);
 }

@@ -69,7 +69,8 @@ TEST(BrowserFetchArgs, InputErrorsAndSearchAddress) {
         {{{"url", "https://a"}, {"search_query", "b"}},
          "Invalid input: provide either 'url' or 'search_query', not both"},
         {{{"search_query", ""}}, "Invalid input: 'search_query' must not be empty"},
-        {{{"search_query", [] {
+        {{{"search_query",
+           [] {
                std::string s;
                for (int i = 0; i < 200; ++i) s += "\u4e2d";  // 600 bytes
                return s;
@@ -77,15 +78,20 @@ TEST(BrowserFetchArgs, InputErrorsAndSearchAddress) {
          "Invalid input: 'search_query' is too long (max 500 characters)"},
         {{{"url", "https://" + std::string(1993, 'a')}},
          "Invalid input: URL is too long (max 2000 characters)"},
-        {{{"url", "HTTP://x"}}, "Invalid input: unsupported URL scheme in 'HTTP://x'; only http/https allowed"},
-        {{{"url", "ftp://x"}}, "Invalid input: unsupported URL scheme in 'ftp://x'; only http/https allowed"},
+        {{{"url", "HTTP://x"}},
+         "Invalid input: unsupported URL scheme in 'HTTP://x'; only http/https allowed"},
+        {{{"url", "ftp://x"}},
+         "Invalid input: unsupported URL scheme in 'ftp://x'; only http/https allowed"},
     };
     for (const auto& c : cases) EXPECT_EQ(err_text(run(t, c.args)), c.want) << c.args.dump();
 
-    EXPECT_EQ(build_search_url("duckduckgo", "a b&c"), "https://html.duckduckgo.com/html/?q=a+b%26c");
-    EXPECT_EQ(build_search_url("Google", "\u00e9-._~"), "https://html.duckduckgo.com/html/?q=%C3%A9-._~");
+    EXPECT_EQ(build_search_url("duckduckgo", "a b&c"),
+              "https://html.duckduckgo.com/html/?q=a+b%26c");
+    EXPECT_EQ(build_search_url("Google", "\u00e9-._~"),
+              "https://html.duckduckgo.com/html/?q=%C3%A9-._~");
     EXPECT_EQ(build_search_url("google", "x"), "https://www.google.com/search?q=x");
-    EXPECT_EQ(build_search_url("bing", "x", "http://127.0.0.1:9/"), "http://127.0.0.1:9/search?q=x");
+    EXPECT_EQ(build_search_url("bing", "x", "http://127.0.0.1:9/"),
+              "http://127.0.0.1:9/search?q=x");
 }
 
 TEST(BrowserFetchArgs, NoBrowserFound) {
@@ -93,11 +99,12 @@ TEST(BrowserFetchArgs, NoBrowserFound) {
     zv::test::ScopedEnv path("PATH", empty.path().string());
     zv::test::ScopedEnv bp("BROWSER_PATH", std::nullopt);
     BrowserFetchTool t{BrowserFetchConfig{}};
-    EXPECT_EQ(err_text(run(t, {{"url", "https://x.org"}})),
-              "Execution error: No Chromium-based browser found. Searched for: chromium, "
-              "chromium-browser, google-chrome, google-chrome-stable, brave-browser, microsoft-edge. "
-              "Set the BROWSER_PATH environment variable, configure browser_path in config, or "
-              "install one of: Google Chrome, Brave, Edge, Chromium, Opera, Vivaldi, Arc, Yandex.");
+    EXPECT_EQ(
+        err_text(run(t, {{"url", "https://x.org"}})),
+        "Execution error: No Chromium-based browser found. Searched for: chromium, "
+        "chromium-browser, google-chrome, google-chrome-stable, brave-browser, microsoft-edge. "
+        "Set the BROWSER_PATH environment variable, configure browser_path in config, or "
+        "install one of: Google Chrome, Brave, Edge, Chromium, Opera, Vivaldi, Arc, Yandex.");
 }
 
 TEST(CssSelect, SimpleSelectors) {
@@ -109,25 +116,39 @@ TEST(CssSelect, SimpleSelectors) {
         std::optional<bool> want;
     };
     const Case cases[] = {
-        {"li", true},          {"#app", true},         {".price", true},       {"ul.main.list", true},
-        {"[data-x]", true},    {"[data-x=\"1\"]", true}, {"[data-x='2']", false}, {"#app > ul", true},
-        {"#app > li", false},  {"#app li a", true},    {"p > span, em", true}, {"table", false},
-        {"", std::nullopt},    {"a >", std::nullopt},  {"Loaded!", std::nullopt},
+        {"li", true},
+        {"#app", true},
+        {".price", true},
+        {"ul.main.list", true},
+        {"[data-x]", true},
+        {"[data-x=\"1\"]", true},
+        {"[data-x='2']", false},
+        {"#app > ul", true},
+        {"#app > li", false},
+        {"#app li a", true},
+        {"p > span, em", true},
+        {"table", false},
+        {"", std::nullopt},
+        {"a >", std::nullopt},
+        {"Loaded!", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(html_matches_selector(page, c.sel), c.want) << c.sel;
 }
 
 TEST_F(BrowserFetch, PageBuiltByScript) {
-    server.on("GET", "/js",
-              Reply(200,
-                    "<html><head><title>t</title></head><body><div id=app></div><script>"
-                    "document.getElementById('app').innerHTML = '<h1>Built by JS</h1><p>' + (6*7) + "
-                    "'</p>';</script></body></html>",
-                    "text/html"));
+    server.on(
+        "GET", "/js",
+        Reply(200,
+              "<html><head><title>t</title></head><body><div id=app></div><script>"
+              "document.getElementById('app').innerHTML = '<h1>Built by JS</h1><p>' + (6*7) + "
+              "'</p>';</script></body></html>",
+              "text/html"));
     auto text = ok_text(run(tool, {{"url", url("/js")}}));
-    EXPECT_EQ(text, "\u2500\u2500 " + url("/js") +
-                        " (browser-rendered) \u2500\u2500\n# Built by JS\n42\n\u2500\u2500 End (content, 16 "
-                        "chars) \u2500\u2500");
+    EXPECT_EQ(
+        text,
+        "\u2500\u2500 " + url("/js") +
+            " (browser-rendered) \u2500\u2500\n# Built by JS\n42\n\u2500\u2500 End (content, 16 "
+            "chars) \u2500\u2500");
     EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -138,27 +159,34 @@ TEST_F(BrowserFetch, LateAndMissingSelectors) {
                     "document.getElementById('root').innerHTML='<span class=\"price\">9.99</span>';"
                     "}, 1500);</script></body>",
                     "text/html"));
-    auto found = ok_text(run(tool, {{"url", url("/late")}, {"wait_for_selector", "#root > .price"}}));
+    auto found =
+        ok_text(run(tool, {{"url", url("/late")}, {"wait_for_selector", "#root > .price"}}));
     EXPECT_NE(found.find("(browser-rendered) \u2500\u2500\n9.99"), std::string::npos) << found;
 
     auto started = std::chrono::steady_clock::now();
-    auto missing = ok_text(run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 6}}));
+    auto missing = ok_text(
+        run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 6}}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
-    EXPECT_TRUE(missing.starts_with("\u2500\u2500 " + url("/late") +
-                                    " (browser-rendered, selector '#never' not found after 6s) \u2500\u2500\n"))
+    EXPECT_TRUE(missing.starts_with(
+        "\u2500\u2500 " + url("/late") +
+        " (browser-rendered, selector '#never' not found after 6s) \u2500\u2500\n"))
         << missing;
     EXPECT_TRUE(tmp_is_empty());
 }
 
 TEST_F(BrowserFetch, ScriptRunsInTheTargetPage) {
-    server.on("GET", "/page", Reply(200, "<html><head><title>Target</title></head><body><p>original</p></body></html>",
-                                    "text/html"));
+    server.on(
+        "GET", "/page",
+        Reply(200, "<html><head><title>Target</title></head><body><p>original</p></body></html>",
+              "text/html"));
     auto text = ok_text(run(tool, {{"url", url("/page")},
-                                   {"inject_js", "document.body.innerHTML = '<p>it\\'s \"' + document.title + "
-                                                 "'\"</p>';\nvar n = 1;"}}));
+                                   {"inject_js",
+                                    "document.body.innerHTML = '<p>it\\'s \"' + document.title + "
+                                    "'\"</p>';\nvar n = 1;"}}));
     EXPECT_NE(text.find("it's \"Target\""), std::string::npos) << text;
     EXPECT_EQ(text.find("original"), std::string::npos);
-    auto thrown = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", "throw new Error('nope <b>')"}}));
+    auto thrown =
+        ok_text(run(tool, {{"url", url("/page")}, {"inject_js", "throw new Error('nope <b>')"}}));
     EXPECT_NE(thrown.find("JS injection error: Error: nope <b>"), std::string::npos) << thrown;
     auto empty = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", ""}}));
     EXPECT_NE(empty.find("original"), std::string::npos);
@@ -175,8 +203,9 @@ TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {
     cfg.search_base_url = server.base_url();
     BrowserFetchTool search{cfg};
     auto text = ok_text(run(search, {{"search_query", "tide pools"}}));
-    EXPECT_TRUE(text.starts_with("\u2500\u2500 search results for \"tide pools\" (browser-rendered) \u2500\u2500\n"
-                                 "[Result for tide pools](https://r.example/)"))
+    EXPECT_TRUE(text.starts_with(
+        "\u2500\u2500 search results for \"tide pools\" (browser-rendered) \u2500\u2500\n"
+        "[Result for tide pools](https://r.example/)"))
         << text;
     EXPECT_TRUE(text.ends_with(" (search, 43 chars) \u2500\u2500")) << text;
     bool asked = false;
@@ -190,7 +219,8 @@ TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
     stall.chunks = {"var a = 1;"};
     stall.end = StreamReply::End::Stall;
     server.on_stream("GET", "/stall.js", stall);
-    server.on("GET", "/slow", Reply(200, "<body><p>x</p><script src='/stall.js'></script></body>", "text/html"));
+    server.on("GET", "/slow",
+              Reply(200, "<body><p>x</p><script src='/stall.js'></script></body>", "text/html"));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(err_text(run(tool, {{"url", url("/slow")}, {"timeout", 5}})),
               "Execution error: browser_fetch timed out after 5s");
@@ -202,8 +232,9 @@ TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
 
 TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
     auto log = tmp.path().parent_path() / ("argv-" + std::to_string(::getpid()));
-    auto fake = tmp.write("bin/browser", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + log.string() +
-                                            "'\necho '<html><body><p>fake page</p></body></html>'\n");
+    auto fake = tmp.write("bin/browser",
+                          "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + log.string() +
+                              "'\necho '<html><body><p>fake page</p></body></html>'\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     auto silent = tmp.write("bin/silent", "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n");
     std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
@@ -220,7 +251,8 @@ TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
     EXPECT_TRUE(argv.starts_with("--headless\n--dump-dom\n")) << argv;
     EXPECT_EQ(argv.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
     EXPECT_NE(argv.find("--virtual-time-budget=20000\n"), std::string::npos);
-    EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:9\n--proxy-bypass-list=localhost\n"), std::string::npos);
+    EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:9\n--proxy-bypass-list=localhost\n"),
+              std::string::npos);
     EXPECT_EQ(argv.find("s3cret"), std::string::npos);
     EXPECT_TRUE(argv.ends_with("\nhttps://x.example/\n"));
 

@@ -1,5 +1,7 @@
 // The browser agent's records, snapshot text and capture rules: strict reading of the page's
 // JSON, the snapshot lines, and the console and network buffers fed from an event feed.
+#include "tools/browser_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "tools/browser_capture.hpp"
-#include "tools/browser_records.hpp"
 #include "tools/browser_snapshot.hpp"
 
 namespace zv::tools {
@@ -182,8 +183,9 @@ TEST(BrowserCapture, ConsoleEntries) {
     apply_page_event(c, "Runtime.exceptionThrown",
                      json::parse(R"({"exceptionDetails":{"text":"Uncaught","lineNumber":3,
                         "exception":{"description":"Error: long description"}}})"));
-    apply_page_event(c, "Runtime.exceptionThrown",
-                     json::parse(R"({"exceptionDetails":{"text":"E","url":"u.js","lineNumber":3}})"));
+    apply_page_event(
+        c, "Runtime.exceptionThrown",
+        json::parse(R"({"exceptionDetails":{"text":"E","url":"u.js","lineNumber":3}})"));
     const auto& e = c.console->entries;
     ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(e[0].text, "\"hello\" 42");
@@ -255,7 +257,8 @@ TEST(BrowserCapture, NetworkEventsInFeedOrder) {
 TEST(BrowserCapture, ListenerFailureTexts) {
     auto f = listener_failure("Network.loadingFailed", "connection closed");
     EXPECT_EQ(f.error, "loadingFailed listener: connection closed");
-    EXPECT_EQ(f.warning, "Network loadingFailed listener error: loadingFailed listener: connection closed");
+    EXPECT_EQ(f.warning,
+              "Network loadingFailed listener error: loadingFailed listener: connection closed");
     EXPECT_EQ(listener_failure("Runtime.consoleAPICalled", "x").warning,
               "consoleAPICalled listener error: consoleAPICalled listener: x");
 }

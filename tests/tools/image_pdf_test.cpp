@@ -31,10 +31,9 @@ class ImageToText : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new zv::test::TempDir();
         auto png = dir_->path() / "ocr.png";
-        ASSERT_TRUE(test::chromium_render(dir_->path(), kOcrPage,
-                                          {"--screenshot=" + png.string(), "--window-size=700,220",
-                                           "--hide-scrollbars"},
-                                          png));
+        ASSERT_TRUE(test::chromium_render(
+            dir_->path(), kOcrPage,
+            {"--screenshot=" + png.string(), "--window-size=700,220", "--hide-scrollbars"}, png));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -79,7 +78,8 @@ TEST_F(ImageToText, SchemaAndFileChecks) {
     const Case cases[] = {
         {nlohmann::json::object(), "Invalid input: 缺少 'path' 参数"},
         {{{"path", 3}}, "Invalid input: 缺少 'path' 参数"},
-        {{{"path", (tmp / "missing.png").string()}}, "Invalid input: 文件不存在: " + (tmp / "missing.png").string()},
+        {{{"path", (tmp / "missing.png").string()}},
+         "Invalid input: 文件不存在: " + (tmp / "missing.png").string()},
         {{{"path", tmp.path().string()}}, "Invalid input: 路径不是文件: " + tmp.path().string()},
         {{{"path", pdf.string()}}, "Invalid input: 不支持的图片格式: .pdf。支持的格式: " + list},
         {{{"path", bare.string()}}, "Invalid input: 不支持的图片格式: .。支持的格式: " + list},
@@ -90,22 +90,26 @@ TEST_F(ImageToText, SchemaAndFileChecks) {
     // Accepted shapes reach tesseract, which fails on what is not an image.
     auto bad = err_text(run(tool, {{"path", photo.string()}}));
     EXPECT_TRUE(bad.starts_with("Execution error: Tesseract 识别失败: ")) << bad;
-    EXPECT_TRUE(err_text(run(tool, {{"path", exact.string()}})).starts_with("Execution error: Tesseract"));
+    EXPECT_TRUE(
+        err_text(run(tool, {{"path", exact.string()}})).starts_with("Execution error: Tesseract"));
     (void)over;
 }
 
 TEST_F(ImageToText, MissingLanguageAndMissingProgram) {
     auto e = err_text(run(tool, {{"path", png().string()}, {"language", "zz_nope"}}));
-    EXPECT_EQ(e, "Execution error: Tesseract 语言包缺失。请安装中文语言包：\nmacOS: brew install "
-                 "tesseract-lang\nUbuntu/Debian: sudo apt install tesseract-ocr-chi-sim\nFedora: sudo "
-                 "dnf install tesseract-langpack-chi_sim\nArch: sudo pacman -S tesseract-data-chi_sim");
+    EXPECT_EQ(
+        e,
+        "Execution error: Tesseract 语言包缺失。请安装中文语言包：\nmacOS: brew install "
+        "tesseract-lang\nUbuntu/Debian: sudo apt install tesseract-ocr-chi-sim\nFedora: sudo "
+        "dnf install tesseract-langpack-chi_sim\nArch: sudo pacman -S tesseract-data-chi_sim");
     EXPECT_EQ(e.size() - std::string("Execution error: ").size(), 240u);
 
     zv::test::ScopedEnv path("PATH", tmp.path().string());
     auto none = err_text(run(tool, {{"path", png().string()}}));
     ASSERT_TRUE(none.starts_with("Execution error: 未检测到可用的 OCR 引擎。\n\nmacOS 用户："));
     EXPECT_EQ(none.size() - std::string("Execution error: ").size(), 538u);
-    EXPECT_TRUE(none.ends_with("\nWindows 用户：scoop install tesseract  或   choco install tesseract"));
+    EXPECT_TRUE(
+        none.ends_with("\nWindows 用户：scoop install tesseract  或   choco install tesseract"));
 }
 
 TEST_F(ImageToText, AbandonedCallKillsTesseract) {
@@ -144,20 +148,20 @@ std::string make_pdf(const std::vector<std::string>& objects) {
         std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
         out += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
 std::string text_pdf(const std::string& count) {
     std::string content = "BT /F1 12 Tf 20 100 Td (Hello PDF) Tj ET";
-    return make_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                     "<< /Type /Pages /Kids [3 0 R] /Count " + count + " >>",
-                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
-                     "/Resources << /Font << /F1 5 0 R >> >> >>",
-                     "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                         "\nendstream",
-                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    return make_pdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R] /Count " + count + " >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+         "/Resources << /Font << /F1 5 0 R >> >> >>",
+         "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
 }
 
 // Standard error as a file while `f` runs.
@@ -187,9 +191,8 @@ class PdfText : public ::testing::Test {
             "<div style='page-break-after:always'></div>"
             "<p>Third page \u4e2d\u6587\u6587\u5b57</p></body></html>";
         auto pdf = dir_->path() / "printed.pdf";
-        ASSERT_TRUE(test::chromium_render(dir_->path(), html,
-                                          {"--print-to-pdf=" + pdf.string(), "--no-pdf-header-footer"},
-                                          pdf));
+        ASSERT_TRUE(test::chromium_render(
+            dir_->path(), html, {"--print-to-pdf=" + pdf.string(), "--no-pdf-header-footer"}, pdf));
     }
     static void TearDownTestSuite() {
         delete dir_;

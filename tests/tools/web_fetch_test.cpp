@@ -27,8 +27,9 @@ using zv::test::Reply;
 using zv::test::StreamReply;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/tools/fixtures/web/" + name,
-                     std::ios::binary);
+    std::ifstream in(
+        std::string(std::getenv("ZV_SOURCE_DIR")) + "/tests/tools/fixtures/web/" + name,
+        std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -100,7 +101,8 @@ TEST_F(WebFetch, PageAsMarkdownUpgradedWithoutUserPartAndCached) {
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.last_request().header("User-Agent"), "Zorvinta/1.0");
     EXPECT_FALSE(server.last_request().has_header("Authorization"));
-    EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from " + display + " \u2500\u2500\n[Home](/)[About](/about)\n# Tide pools at dawn\n"))
+    EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from " + display +
+                                 " \u2500\u2500\n[Home](/)[About](/about)\n# Tide pools at dawn\n"))
         << text;
     EXPECT_NE(text.find("By**Mira Okafor**"), std::string::npos);
     EXPECT_NE(text.find("- Shoes with grip\n- A bucket"), std::string::npos);
@@ -108,7 +110,8 @@ TEST_F(WebFetch, PageAsMarkdownUpgradedWithoutUserPartAndCached) {
     EXPECT_EQ(text.find("analytics"), std::string::npos);
     std::string body = text.substr(text.find('\n') + 1);
     body = body.substr(0, body.rfind("\n\u2500\u2500 End ("));
-    EXPECT_TRUE(text.ends_with("\u2500\u2500 End (" + std::to_string(body.size()) + " chars) \u2500\u2500"));
+    EXPECT_TRUE(text.ends_with("\u2500\u2500 End (" + std::to_string(body.size()) +
+                               " chars) \u2500\u2500"));
 
     // The https form of the same address is a cache hit that still names the http address.
     EXPECT_EQ(ok_text(run(t, {{"url", "https://" + host + "/article"}})), text);
@@ -123,11 +126,14 @@ TEST_F(WebFetch, RealWorldShapes) {
     server.on("GET", "/json", Reply(200, "{\"a\": 1}", "application/json"));
     server.on("GET", "/bad", Reply(200, "ok \xFF\xFE here", ""));
     auto t = tool();
-    auto get = [&](const std::string& path) { return ok_text(run(t, {{"url", "https://" + host + path}})); };
+    auto get = [&](const std::string& path) {
+        return ok_text(run(t, {{"url", "https://" + host + path}}));
+    };
     auto docs = get("/docs");
-    EXPECT_NE(docs.find("| Key | Default | Meaning |\n| --- | --- | --- |\n| timeout | 30 | Seconds "
-                        "per request |\n| retries | 3 |  |"),
-              std::string::npos)
+    EXPECT_NE(
+        docs.find("| Key | Default | Meaning |\n| --- | --- | --- |\n| timeout | 30 | Seconds "
+                  "per request |\n| retries | 3 |  |"),
+        std::string::npos)
         << docs;
     EXPECT_NE(docs.find("```toml\n[net]\ntimeout = 10\n```"), std::string::npos) << docs;
     EXPECT_NE(docs.find("Run`tool --check`to validate."), std::string::npos) << docs;
@@ -149,24 +155,28 @@ TEST_F(WebFetch, BinaryAnswersGoToPrivateFiles) {
     auto text = ok_text(run(t, {{"url", "https://" + host + "/img"}}));
     auto saved = text.substr(text.find("Saved to: ") + 10);
     saved = saved.substr(0, saved.find('\n'));
-    EXPECT_EQ(text, "\u2500\u2500 Binary content from https://" + host +
-                        "/img \u2500\u2500\nType: image/png; charset=x\nSize: 5008 bytes\nSaved to: " +
-                        saved + "\nUse read_file or other tools to process this file.\n\u2500\u2500 End \u2500\u2500");
+    EXPECT_EQ(
+        text,
+        "\u2500\u2500 Binary content from https://" + host +
+            "/img \u2500\u2500\nType: image/png; charset=x\nSize: 5008 bytes\nSaved to: " + saved +
+            "\nUse read_file or other tools to process this file.\n\u2500\u2500 End \u2500\u2500");
     EXPECT_EQ(zv::test::read_file(saved), png);
     EXPECT_TRUE(std::filesystem::path(saved).filename().string().starts_with(
         "zvt-fetch-" + std::to_string(::getpid()) + "_"));
     EXPECT_TRUE(saved.ends_with(".png"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(saved.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(ok_text(run(t, {{"url", "https://" + host + "/svg"}})).find(".svg\n") != std::string::npos);
-    EXPECT_TRUE(ok_text(run(t, {{"url", "https://" + host + "/mp3"}})).find(".bin\n") != std::string::npos);
+    EXPECT_TRUE(ok_text(run(t, {{"url", "https://" + host + "/svg"}})).find(".svg\n") !=
+                std::string::npos);
+    EXPECT_TRUE(ok_text(run(t, {{"url", "https://" + host + "/mp3"}})).find(".bin\n") !=
+                std::string::npos);
 
     // A day-old download is removed when the next one is saved.
     auto old = dir / "downloads" / "zvt-fetch-1_1.bin";
     std::ofstream(old) << "old";
-    std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() -
-                                              std::chrono::hours(25));
+    std::filesystem::last_write_time(
+        old, std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
     server.on("GET", "/img2", Reply(200, png, "image/png"));
     ok_text(run(t, {{"url", "https://" + host + "/img2"}}));
     EXPECT_FALSE(std::filesystem::exists(old));
@@ -177,8 +187,7 @@ TEST_F(WebFetch, CapsOnBodies) {
     l.text_bytes = 64 * 1024;
     l.binary_bytes = 64 * 1024;
     WebFetchTool t(std::nullopt, l);
-    server.on("GET", "/declared",
-              Reply(200, std::string(64 * 1024 + 1, 'a'), "text/plain"));
+    server.on("GET", "/declared", Reply(200, std::string(64 * 1024 + 1, 'a'), "text/plain"));
     EXPECT_EQ(err_text(run(t, {{"url", "https://" + host + "/declared"}})),
               "Execution error: response too large (65537 bytes, max 65536)");
     StreamReply endless;
@@ -200,8 +209,10 @@ TEST_F(WebFetch, StatusRedirectsAndTimeouts) {
     server.on("GET", "/odd", Reply(599, "no", "text/plain"));
     server.on("GET", "/hop", Reply(302, "", "text/plain", {{"Location", "/article"}}));
     server.on("GET", "/article", Reply(200, "<p>landed</p>", "text/html"));
-    server.on("GET", "/away", Reply(301, "", "text/plain",
-                                    {{"Location", "https://localhost:" + std::to_string(server.port()) + "/article"}}));
+    server.on(
+        "GET", "/away",
+        Reply(301, "", "text/plain",
+              {{"Location", "https://localhost:" + std::to_string(server.port()) + "/article"}}));
     server.on("GET", "/loop", Reply(302, "", "text/plain", {{"Location", "/loop"}}));
     StreamReply slow;
     slow.content_type = "text/html";
@@ -216,8 +227,10 @@ TEST_F(WebFetch, StatusRedirectsAndTimeouts) {
               "Execution error: HTTP 599 <unknown status code> from " + base + "/odd");
     EXPECT_NE(ok_text(run(t, {{"url", base + "/hop"}})).find("landed"), std::string::npos);
     auto away = err_text(run(t, {{"url", base + "/away"}}));
-    EXPECT_EQ(away, "Execution error: HTTP request failed (no proxy (direct)): error following "
-                    "redirect for url (" + base + "/away): cross-origin redirect denied");
+    EXPECT_EQ(away,
+              "Execution error: HTTP request failed (no proxy (direct)): error following "
+              "redirect for url (" +
+                  base + "/away): cross-origin redirect denied");
     EXPECT_NE(err_text(run(t, {{"url", base + "/loop"}})).find("error following redirect"),
               std::string::npos);
 
@@ -230,9 +243,11 @@ TEST_F(WebFetch, StatusRedirectsAndTimeouts) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     server.release_stalls();
 
-    auto refused = err_text(run(t, {{"url", "https://127.0.0.1:" + std::to_string(closed_port()) + "/"}}));
-    EXPECT_TRUE(refused.starts_with("Execution error: HTTP request failed (no proxy (direct)): error "
-                                    "sending request for url (https://127.0.0.1:"))
+    auto refused =
+        err_text(run(t, {{"url", "https://127.0.0.1:" + std::to_string(closed_port()) + "/"}}));
+    EXPECT_TRUE(
+        refused.starts_with("Execution error: HTTP request failed (no proxy (direct)): error "
+                            "sending request for url (https://127.0.0.1:"))
         << refused;
 }
 
@@ -258,8 +273,9 @@ TEST_F(WebFetch, AbandonedCallEndsPromptly) {
 
 TEST_F(WebFetch, ProxiesDirectRetryAndNoCredentialInText) {
     server.on("GET", "/p", Reply(200, "<p>through</p>", "text/html"));
-    server.on("GET", "/away", Reply(301, "", "text/plain",
-                                    {{"Location", "https://localhost:" + std::to_string(server.port()) + "/p"}}));
+    server.on("GET", "/away",
+              Reply(301, "", "text/plain",
+                    {{"Location", "https://localhost:" + std::to_string(server.port()) + "/p"}}));
     std::string url = "https://" + host + "/p";
     {
         zv::test::FakeSocksProxy socks;
@@ -300,11 +316,12 @@ TEST_F(WebFetch, ProxiesDirectRetryAndNoCredentialInText) {
     }
     {
         auto t = tool("   ");
-        auto e = err_text(run(t, {{"url", "https://127.0.0.1:" + std::to_string(closed_port()) + "/"}}));
+        auto e =
+            err_text(run(t, {{"url", "https://127.0.0.1:" + std::to_string(closed_port()) + "/"}}));
         EXPECT_NE(e.find("(no proxy (direct))"), std::string::npos);
         auto bad = tool("ftp://proxy.example:21");
-        EXPECT_TRUE(err_text(run(bad, {{"url", url + "?x"}})).starts_with(
-            "Execution error: invalid HTTP proxy URL: "));
+        EXPECT_TRUE(err_text(run(bad, {{"url", url + "?x"}}))
+                        .starts_with("Execution error: invalid HTTP proxy URL: "));
     }
 }
 
@@ -312,7 +329,9 @@ TEST_F(WebFetch, CacheKeepsTheHundredMostRecentlyUsed) {
     for (int i = 0; i <= 100; ++i)
         server.on("GET", "/n/" + std::to_string(i), Reply(200, "<p>n</p>", "text/html"));
     auto t = tool();
-    auto get = [&](int i) { ok_text(run(t, {{"url", "https://" + host + "/n/" + std::to_string(i)}})); };
+    auto get = [&](int i) {
+        ok_text(run(t, {{"url", "https://" + host + "/n/" + std::to_string(i)}}));
+    };
     for (int i = 0; i < 100; ++i) get(i);
     get(0);    // now the most recently used
     get(100);  // evicts 1
