@@ -131,8 +131,8 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
 
     const auto start = Clock::now();
     const auto bound = start + budget + kOutputMargin;
-    // The page is printed once the budget has run; wait for it as long as the budget allows.
-    const auto first_limit = std::min(bound, start + budget + kOutputMargin / 2);
+    // The page is printed once the budget has run: the first chunk may take the whole bound.
+    const auto first_limit = bound;
     std::string out, err_tail;
     std::optional<Clock::time_point> last_chunk;
     bool out_open = true, err_open = true;
@@ -543,10 +543,12 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
             ctx.common_args.push_back("--proxy-bypass-list=" + trim(*config_.no_proxy));
     }
 
-    auto render = [&](milliseconds budget) -> Result<std::string, ToolError> {
-        if (script) return run_injected(ctx, target, *script, budget);
-        return run_headless_dump(ctx, target, budget);
+    auto render_with = [&](const RunContext& c,
+                           milliseconds budget) -> Result<std::string, ToolError> {
+        if (script) return run_injected(c, target, *script, budget);
+        return run_headless_dump(c, target, budget);
     };
+    auto render = [&](milliseconds budget) { return render_with(ctx, budget); };
     auto frame = [&](const std::string& header_note, const std::string& markup) {
         std::string page =
             truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
@@ -560,8 +562,15 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         const auto wait_end = std::min(start + limit, ctx.deadline - kSelectorReserve);
         std::optional<std::string> last;
         bool found = false;
+        // A probe still running near the deadline is given up, so the last page it got can still
+        // be returned with the "not found" header.
+        RunContext probe = ctx;
+        probe.deadline = ctx.deadline - kProbePause;
         while (Clock::now() < wait_end || !last) {
-            auto markup = render(kProbeBudget);
+            auto markup = render_with(probe, kProbeBudget);
+            if (!markup && last && !cancel.is_cancelled() && Clock::now() >= probe.deadline) break;
+            if (!markup && !last && !cancel.is_cancelled() && Clock::now() >= probe.deadline)
+                return err(ctx.timed_out());
             if (!markup) return err(markup.error());
             std::string md = html_to_markdown(*markup);
             last = std::move(*markup);

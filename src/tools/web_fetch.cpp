@@ -454,18 +454,15 @@ class Fetcher {
                                             " bytes, max " + std::to_string(limit) + ")"));
         }
         std::string body;
-        // Address space only: pages are touched as bytes arrive, so the cap bounds memory too.
-        body.reserve(declared ? static_cast<std::size_t>(*declared)
-                              : std::min<std::size_t>(limit, 1 << 20));
+        // Room for the whole cap at once: address space only (pages are touched as bytes
+        // arrive), and no copy of a growing buffer ever holds two bodies at the same time.
+        body.reserve(declared ? static_cast<std::size_t>(*declared) : limit);
         bool too_large = false;
         auto failure = read_body(res, [&](std::string_view data) -> std::optional<std::string> {
             if (body.size() + data.size() > limit) {
                 too_large = true;
                 return std::string("too large");
             }
-            if (body.capacity() < body.size() + data.size())
-                body.reserve(
-                    std::min(limit, std::max(body.size() + data.size(), body.capacity() * 2)));
             body.append(data);
             return std::nullopt;
         });

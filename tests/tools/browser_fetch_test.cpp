@@ -163,13 +163,14 @@ TEST_F(BrowserFetch, LateAndMissingSelectors) {
         ok_text(run(tool, {{"url", url("/late")}, {"wait_for_selector", "#root > .price"}}));
     EXPECT_NE(found.find("(browser-rendered) \u2500\u2500\n9.99"), std::string::npos) << found;
 
+    // The wait stops early enough to return the last page before the call's deadline.
     auto started = std::chrono::steady_clock::now();
     auto missing = ok_text(
-        run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 6}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+        run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 15}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_TRUE(missing.starts_with(
         "\u2500\u2500 " + url("/late") +
-        " (browser-rendered, selector '#never' not found after 6s) \u2500\u2500\n"))
+        " (browser-rendered, selector '#never' not found after 15s) \u2500\u2500\n"))
         << missing;
     EXPECT_TRUE(tmp_is_empty());
 }

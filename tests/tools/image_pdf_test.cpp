@@ -246,7 +246,9 @@ TEST_F(PdfText, HandWrittenAndDamagedFiles) {
         auto h = extract_pdf_text(huge);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         // Poppler counts the pages it can find (none here, as the count is beyond belief).
-        if (h.ok()) EXPECT_TRUE(h->empty() || h->find("Hello PDF") != std::string::npos) << *h;
+        if (h.ok()) {
+            EXPECT_TRUE(h->empty() || h->find("Hello PDF") != std::string::npos) << *h;
+        }
     });
     EXPECT_EQ(errors, "");
 }
