@@ -13,13 +13,19 @@ function(zv_library name)
   set_property(GLOBAL APPEND PROPERTY ZV_LIBRARIES zv_${name})
 endfunction()
 
-# zv_test(<name> SOURCES ... DEPS ...): one gtest executable, discovered by ctest.
+# zv_test(<name> SOURCES ... DEPS ... [LOCK <resource>]): one gtest executable, discovered by
+# ctest. Tests of executables that name the same LOCK never run at the same time (a browser each
+# of them starts, say).
 function(zv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_compile_options(test_${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zv_test_support GTest::gmock GTest::gtest_main)
+  set(lock "")
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-               ENVIRONMENT_MODIFICATION "ZV_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+               ENVIRONMENT_MODIFICATION "ZV_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${lock})
 endfunction()

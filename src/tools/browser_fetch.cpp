@@ -130,7 +130,9 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
     platform::Child& child = *spawned;
 
     const auto start = Clock::now();
-    const auto bound = start + budget + kOutputMargin;
+    // A loaded machine can take longer than the margin to start the browser at all: a probe's
+    // page is awaited up to the call's own deadline before the output counts as stuck.
+    const auto bound = std::max(start + budget + kOutputMargin, ctx.deadline);
     // The page is printed once the budget has run: the first chunk may take the whole bound.
     const auto first_limit = bound;
     std::string out, err_tail;

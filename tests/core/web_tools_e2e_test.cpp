@@ -70,8 +70,8 @@ TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
 
     const std::vector<std::pair<std::string, nlohmann::json>> calls = {
         {"web_fetch", {{"url", site.base_url() + "/doc"}}},
-        {"browser_fetch", {{"url", pages.base_url() + "/app"}}},
-        {"browser_fetch", {{"search_query", "zorvinta"}}},
+        {"browser_fetch", {{"url", pages.base_url() + "/app"}, {"timeout", 90}}},
+        {"browser_fetch", {{"search_query", "zorvinta"}, {"timeout", 90}}},
         {"image_to_text", {{"path", (project / "shot.png").string()}, {"language", "eng"}}},
         {"read_file", {{"path", "report.pdf"}, {"intent", "entire file"}}},
     };

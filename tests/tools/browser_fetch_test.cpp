@@ -143,7 +143,7 @@ TEST_F(BrowserFetch, PageBuiltByScript) {
               "document.getElementById('app').innerHTML = '<h1>Built by JS</h1><p>' + (6*7) + "
               "'</p>';</script></body></html>",
               "text/html"));
-    auto text = ok_text(run(tool, {{"url", url("/js")}}));
+    auto text = ok_text(run(tool, {{"url", url("/js")}, {"timeout", 90}}));
     EXPECT_EQ(
         text,
         "\u2500\u2500 " + url("/js") +
@@ -159,8 +159,8 @@ TEST_F(BrowserFetch, LateAndMissingSelectors) {
                     "document.getElementById('root').innerHTML='<span class=\"price\">9.99</span>';"
                     "}, 1500);</script></body>",
                     "text/html"));
-    auto found =
-        ok_text(run(tool, {{"url", url("/late")}, {"wait_for_selector", "#root > .price"}}));
+    auto found = ok_text(run(
+        tool, {{"url", url("/late")}, {"wait_for_selector", "#root > .price"}, {"timeout", 60}}));
     EXPECT_NE(found.find("(browser-rendered) \u2500\u2500\n9.99"), std::string::npos) << found;
 
     // The wait stops early enough to return the last page before the call's deadline.
@@ -183,13 +183,15 @@ TEST_F(BrowserFetch, ScriptRunsInTheTargetPage) {
     auto text = ok_text(run(tool, {{"url", url("/page")},
                                    {"inject_js",
                                     "document.body.innerHTML = '<p>it\\'s \"' + document.title + "
-                                    "'\"</p>';\nvar n = 1;"}}));
+                                    "'\"</p>';\nvar n = 1;"},
+                                   {"timeout", 90}}));
     EXPECT_NE(text.find("it's \"Target\""), std::string::npos) << text;
     EXPECT_EQ(text.find("original"), std::string::npos);
-    auto thrown =
-        ok_text(run(tool, {{"url", url("/page")}, {"inject_js", "throw new Error('nope <b>')"}}));
+    auto thrown = ok_text(run(
+        tool,
+        {{"url", url("/page")}, {"inject_js", "throw new Error('nope <b>')"}, {"timeout", 90}}));
     EXPECT_NE(thrown.find("JS injection error: Error: nope <b>"), std::string::npos) << thrown;
-    auto empty = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", ""}}));
+    auto empty = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", ""}, {"timeout", 90}}));
     EXPECT_NE(empty.find("original"), std::string::npos);
     EXPECT_TRUE(tmp_is_empty());
 }
@@ -203,7 +205,7 @@ TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {
     BrowserFetchConfig cfg;
     cfg.search_base_url = server.base_url();
     BrowserFetchTool search{cfg};
-    auto text = ok_text(run(search, {{"search_query", "tide pools"}}));
+    auto text = ok_text(run(search, {{"search_query", "tide pools"}, {"timeout", 90}}));
     EXPECT_TRUE(text.starts_with(
         "\u2500\u2500 search results for \"tide pools\" (browser-rendered) \u2500\u2500\n"
         "[Result for tide pools](https://r.example/)"))
