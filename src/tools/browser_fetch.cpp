@@ -194,8 +194,7 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
         if (!status) status = child.kill_and_reap();
         ::kill(-child.pgid(), SIGKILL);
         std::string why = status_text(*status);
-        if (auto line = last_line(platform::utf8_lossy(err_tail)); !line.empty())
-            why += "; " + line;
+        if (auto line = last_line(to_valid_utf8(err_tail)); !line.empty()) why += "; " + line;
         return err(ToolError::execution("Chrome printed no page (" + why + ")"));
     }
     end_browser(child);

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::tools {
 
@@ -135,14 +135,14 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("Tesseract 执行失败: " + run.error().message));
     }
     if (!run->status.success()) {
-        std::string errtext = platform::utf8_lossy(run->err);
+        std::string errtext = to_valid_utf8(run->err);
         // Only the message tesseract prints for missing language data: it says "not found" for
         // an unreadable image too.
         if (errtext.find("Failed loading language") != std::string::npos)
             return err(ToolError::execution(kNoLanguage));
         return err(ToolError::execution("Tesseract 识别失败: " + errtext));
     }
-    std::string text = trim_ws(platform::utf8_lossy(run->out));
+    std::string text = trim_ws(to_valid_utf8(run->out));
     if (text.empty()) return std::string("未识别出文字（图片中可能没有文字或文字不清晰）");
     return text;
 }

@@ -17,6 +17,7 @@
 #include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/html_to_md.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -681,10 +682,9 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
 std::string decode_web_text(std::string_view bytes, std::string_view content_type) {
     std::string charset = charset_param(content_type);
     if (charset.empty()) charset = meta_charset(bytes);
-    if (charset.empty() || charset == "utf-8" || charset == "utf8")
-        return platform::utf8_lossy(bytes);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return to_valid_utf8(bytes);
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return platform::utf8_lossy(bytes);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return to_valid_utf8(bytes);
     std::string out;
     out.reserve(bytes.size() * 3 / 2 + 16);
     std::vector<char> inbuf(bytes.begin(), bytes.end());
@@ -710,7 +710,7 @@ std::string decode_web_text(std::string_view bytes, std::string_view content_typ
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buf, sizeof buf - o_left);
     iconv_close(cd);
-    return platform::utf8_lossy(out);
+    return to_valid_utf8(out);
 }
 
 }  // namespace zv::tools
