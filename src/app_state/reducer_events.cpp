@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app_state/error_text.hpp"
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
@@ -36,39 +37,6 @@ QuestionDialog question_from(ev::AskUserQuestion&& q) {
     return d;
 }
 
-// The idle screen becomes the streaming screen; `first` is the event's block when it has one.
-StreamingState start_stream(ReadyState&& r, std::optional<LiveBlock> first, bool keep_totals,
-                            Instant now) {
-    StreamingState s;
-    static_cast<ChatState&>(s) = std::move(static_cast<ChatState&>(r));
-    if (first) s.blocks.push_back(std::move(*first));
-    s.turn_started_at = now;
-    if (!keep_totals) {
-        s.session_cost_usd.reset();
-        s.session_input_tokens = 0;
-        s.session_output_tokens = 0;
-    }
-    s.context_usage_pct.reset();
-    s.plan.reset();
-    s.status_line.reset();
-    s.search_query.clear();
-    s.login_email.clear();
-    s.login_password.clear();
-    s.session_picker.reset();
-    s.search_index = 0;
-    s.search_open = false;
-    s.help_open = false;
-    s.error_log_open = false;
-    s.plan_overlay_open = false;
-    s.settings_open = false;
-    s.login_form_open = false;
-    s.login_focus_password = false;
-    s.model_popup_open = false;
-    s.last_scroll_key_at.reset();
-    s.last_scroll_key = kNoScrollKey;
-    return s;
-}
-
 LiveBlock thinking_block(std::string text, Instant now) {
     return block::Thinking{std::move(text), now, std::nullopt, true};
 }
@@ -78,26 +46,15 @@ LiveBlock tool_block(ev::ToolCallReceived&& e) {
                        std::nullopt, true};
 }
 
-void end_turn(AppState& st, StreamingState& s, Ctx& cx) {
+// `final_answer`: the engine finished the answer (rather than ending the turn without one).
+void end_turn(AppState& st, StreamingState& s, Ctx& cx, bool final_answer) {
     auto blocks = std::move(s.blocks);
     auto ready = ready_from_streaming(std::move(s));
-    for (auto& b : blocks) {
-        if (auto* t = std::get_if<block::Text>(&b)) {
-            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Assistant, std::move(t->text));
-        } else if (auto* th = std::get_if<block::Thinking>(&b)) {
-            auto header =
-                fmt::format("Thinking ({}s)", text::fixed(th->duration_secs.value_or(0), 1));
-            auto content = th->text.empty() ? header : header + "\n" + th->text;
-            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Thinking, std::move(content),
-                     true);
-        } else if (auto* tool = std::get_if<block::Tool>(&b)) {
-            if (!tool->result) continue;
-            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Tool,
-                     fmt::format("Tool: {}\nInput: {}\n\n{}", tool->name, pretty_json(tool->input),
-                                 *tool->result),
-                     true);
-        }
-    }
+    // An answer that ends on a tool card or on nothing at all carried no text for the user.
+    bool empty_answer =
+        final_answer && (blocks.empty() || !std::holds_alternative<block::Text>(blocks.back()));
+    commit_blocks(ready, std::move(blocks), cx);
+    if (empty_answer) cx.notice(ready.transcript, std::string(text::kEmptyAnswerNotice));
     ready.status_line.reset();
     ready.turn_ended = true;
     if (ready.mode == InteractionMode::Plan && ready.plan) {
@@ -107,6 +64,14 @@ void end_turn(AppState& st, StreamingState& s, Ctx& cx) {
         ready.plan_approval_pending = true;
     }
     st.screen = std::move(ready);
+}
+
+// A provider failure as the user reads it: in the transcript, whole, and short in the status.
+void report_error(ChatState& c, ev::Error& e, Ctx& cx) {
+    auto readable = text::readable_engine_error(e.kind, e.message);
+    c.status_line = "Error: " + readable.headline;
+    cx.notice(c.transcript, "Error: " + readable.full);
+    log_error(c, "Engine Error", text::redact_key_material(e.message), e.recoverable, 2, cx.now);
 }
 
 // Events both chat screens treat the same way (or nearly); true when handled.
@@ -156,10 +121,10 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         c.plan = std::move(e->plan);
     } else if (as<ev::StateChanged>(event) || as<ev::ModelSwitched>(event) ||
                as<ev::ModelList>(event) || as<ev::TurnStarted>(event) ||
-               as<ev::TurnCompleted>(event) || as<ev::SessionCreated>(event) ||
-               as<ev::AgentResultInjected>(event) || as<ev::MemoryMetrics>(event) ||
-               as<ev::CompactThresholdChanged>(event) || as<ev::RepairReport>(event) ||
-               as<ev::SessionSwitched>(event) || as<ev::AgentSaved>(event)) {
+               as<ev::SessionCreated>(event) || as<ev::AgentResultInjected>(event) ||
+               as<ev::MemoryMetrics>(event) || as<ev::CompactThresholdChanged>(event) ||
+               as<ev::RepairReport>(event) || as<ev::SessionSwitched>(event) ||
+               as<ev::AgentSaved>(event)) {
         out = ignored();
     } else if (auto* e = as<ev::SessionListStructured>(event)) {
         if (c.session_picker) {
@@ -283,8 +248,10 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
     } else if (as<ev::ToolExecutionResult>(event) || as<ev::TextComplete>(event)) {
         out = ignored();
     } else if (auto* e = as<ev::Error>(event)) {
-        r.status_line = "Error: " + e->message;
-        log_error(r, "Engine Error", std::move(e->message), e->recoverable, 2, cx.now);
+        report_error(r, *e, cx);
+    } else if (as<ev::TurnCompleted>(event)) {
+        // Whatever came before, a finished turn leaves no progress text behind; an error stays.
+        if (r.status_line && r.status_line->rfind("Error: ", 0) != 0) r.status_line.reset();
     } else if (auto* e = as<ev::SessionListResult>(event)) {
         cx.notice(r.transcript, std::move(e->output));
         r.scroll = 0;
@@ -318,6 +285,8 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
 
 bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& cx, Effects& out) {
     out = none();
+    s.last_event_at = cx.now;
+    s.waiting_secs.reset();
     if (auto* e = as<ev::TextDelta>(event)) {
         if (!s.blocks.empty())
             if (auto* t = std::get_if<block::Text>(&s.blocks.back())) {
@@ -334,6 +303,13 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
             }
         s.blocks.push_back(thinking_block(std::move(e->content), cx.now));
     } else if (auto* e = as<ev::ToolCallReceived>(event)) {
+        // A call announced for approval is announced again when it runs: one card per call.
+        for (auto& b : s.blocks)
+            if (auto* tool = std::get_if<block::Tool>(&b); tool && tool->id == e->tool_id) {
+                tool->name = std::move(e->tool_name);
+                tool->input = std::move(e->tool_input);
+                return true;
+            }
         finish_thinking_block(s.blocks, cx.now);
         s.blocks.push_back(tool_block(std::move(*e)));
     } else if (auto* e = as<ev::ToolExecutionResult>(event)) {
@@ -343,7 +319,11 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
                 break;
             }
     } else if (as<ev::TextComplete>(event)) {
-        end_turn(st, s, cx);
+        end_turn(st, s, cx, true);
+    } else if (as<ev::TurnCompleted>(event)) {
+        // A turn the engine ended without a final answer (cancelled between tools, a refused
+        // approval wait) also returns to the idle screen, keeping what was shown.
+        end_turn(st, s, cx, false);
     } else if (as<ev::ToolAwaitingApproval>(event)) {
         s.approval_pending = true;
         s.approval_expanded = false;
@@ -351,10 +331,9 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
     } else if (auto* e = as<ev::AskUserQuestion>(event)) {
         s.question = question_from(std::move(*e));
     } else if (auto* e = as<ev::Error>(event)) {
-        log_error(s, "Engine Error", std::move(e->message), e->recoverable, 2, cx.now);
         s.blocks.clear();
         auto ready = ready_from_streaming(std::move(s));
-        ready.status_line.reset();
+        report_error(ready, *e, cx);
         ready.turn_ended = true;
         ready.turn_cancelled = true;
         st.screen = std::move(ready);
@@ -374,6 +353,59 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
 }
 
 }  // namespace
+
+StreamingState start_stream(ReadyState&& r, std::optional<LiveBlock> first, bool keep_totals,
+                            Instant now) {
+    StreamingState s;
+    static_cast<ChatState&>(s) = std::move(static_cast<ChatState&>(r));
+    if (first) s.blocks.push_back(std::move(*first));
+    s.turn_started_at = now;
+    s.last_event_at = now;
+    if (!keep_totals) {
+        s.session_cost_usd.reset();
+        s.session_input_tokens = 0;
+        s.session_output_tokens = 0;
+    }
+    s.context_usage_pct.reset();
+    s.plan.reset();
+    s.status_line.reset();
+    s.search_query.clear();
+    s.login_email.clear();
+    s.login_password.clear();
+    s.session_picker.reset();
+    s.search_index = 0;
+    s.search_open = false;
+    s.help_open = false;
+    s.error_log_open = false;
+    s.plan_overlay_open = false;
+    s.settings_open = false;
+    s.login_form_open = false;
+    s.login_focus_password = false;
+    s.model_popup_open = false;
+    s.last_scroll_key_at.reset();
+    s.last_scroll_key = kNoScrollKey;
+    return s;
+}
+
+void commit_blocks(ReadyState& ready, std::vector<LiveBlock> blocks, Ctx& cx) {
+    for (auto& b : blocks) {
+        if (auto* t = std::get_if<block::Text>(&b)) {
+            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Assistant, std::move(t->text));
+        } else if (auto* th = std::get_if<block::Thinking>(&b)) {
+            auto header =
+                fmt::format("Thinking ({}s)", text::fixed(th->duration_secs.value_or(0), 1));
+            auto content = th->text.empty() ? header : header + "\n" + th->text;
+            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Thinking, std::move(content),
+                     true);
+        } else if (auto* tool = std::get_if<block::Tool>(&b)) {
+            if (!tool->result) continue;
+            add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Tool,
+                     fmt::format("Tool: {}\nInput: {}\n\n{}", tool->name, pretty_json(tool->input),
+                                 *tool->result),
+                     true);
+        }
+    }
+}
 
 bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out) {
     if (auto* r = st.as<ReadyState>()) return ready_event(st, *r, event, cx, out);

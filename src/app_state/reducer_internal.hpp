@@ -63,6 +63,11 @@ Effects shared_message(AppState& st, AppMessage& message, Ctx& cx);
 
 // Screen changes used by several handlers.
 ReadyState ready_from_streaming(StreamingState&& s);
+// The idle screen becomes the streaming screen; `first` is the first live block when there is one.
+StreamingState start_stream(ReadyState&& r, std::optional<LiveBlock> first, bool keep_totals,
+                            Instant now);
+// Writes a turn's live blocks into the transcript, one cell per block (tool cards with a result).
+void commit_blocks(ReadyState& ready, std::vector<LiveBlock> blocks, Ctx& cx);
 void open_wizard(AppState& st, ReadyState&& kept, std::string name, std::string description,
                  std::string system_prompt, std::string model, bool editing);
 // Leaves for a dashboard that keeps `saved` to return to.

@@ -629,10 +629,20 @@ Effects ready_enter(AppState& st, Ctx& cx) {
     add_cell(r.transcript, cx.ids, cx.now, MessageRole::User, line);
     r.scroll = kFollowEnd;
     Effects out;
-    if (run_slash_command(st, text::trim(line), cx, out)) return out;
-    auto& ready = *st.as<ReadyState>();
-    ready.turn_cancelled = false;
-    return cmd(op::SubmitPrompt{expand_agent_mentions(line, ready.agent_runs), ready.mode});
+    if (!run_slash_command(st, text::trim(line), cx, out)) {
+        auto& ready = *st.as<ReadyState>();
+        ready.turn_cancelled = false;
+        out = cmd(op::SubmitPrompt{expand_agent_mentions(line, ready.agent_runs), ready.mode});
+    }
+    // A submitted prompt is a running turn from this moment: the screen shows it and Esc
+    // cancels it, even before the model sends anything.
+    bool submits = std::any_of(out.begin(), out.end(), [](const Effect& e) {
+        auto* c = std::get_if<effect::Command>(&e);
+        return c && std::holds_alternative<op::SubmitPrompt>(c->op);
+    });
+    if (auto* ready = st.as<ReadyState>(); submits && ready)
+        st.screen = start_stream(std::move(*ready), std::nullopt, true, cx.now);
+    return out;
 }
 
 }  // namespace zv::app_state::reducer

@@ -726,6 +726,19 @@ Effects dashboard_key(AppState& st, const KeyInput& key, Ctx& cx) {
     return list_key(st, d, key, cx);
 }
 
+// How long the model has been silent, once that is worth showing. Waits on the user (approval,
+// a question) or on a running tool are not the model's.
+static std::optional<std::uint64_t> model_silence(const StreamingState& s, Instant now) {
+    constexpr auto kShowAfter = std::chrono::seconds(5);
+    if (s.approval_pending || s.question) return std::nullopt;
+    for (const auto& b : s.blocks)
+        if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) return std::nullopt;
+    auto quiet = now - s.last_event_at;
+    if (quiet < kShowAfter) return std::nullopt;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+}
+
 Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
     if (auto* event = std::get_if<EngineEvent>(&m.body)) {
         if (st.as<ReadyState>() || st.as<StreamingState>()) return ignored();
@@ -768,7 +781,10 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
         return none();
     }
     if (std::get_if<msg::Tick>(&m.body)) {
-        if (auto* s = st.as<StreamingState>()) ++s->ticks;
+        if (auto* s = st.as<StreamingState>()) {
+            ++s->ticks;
+            s->waiting_secs = model_silence(*s, cx.now);
+        }
         return none();
     }
     if (auto* paste = std::get_if<msg::Paste>(&m.body)) {

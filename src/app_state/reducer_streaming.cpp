@@ -44,7 +44,7 @@ Effects scroll_keys(StreamingState& s, const KeyInput& key, Instant now) {
     }
 }
 
-Effects esc_key(AppState& st, StreamingState& s) {
+Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
     if (s.session_picker && s.session_picker->menu_open) {
         s.session_picker->menu_open = false;
     } else if (s.session_picker) {
@@ -65,7 +65,20 @@ Effects esc_key(AppState& st, StreamingState& s) {
         s.search_query.clear();
         s.search_index = 0;
     } else {
+        // What was shown stays in the transcript, marked, though the model's history keeps none
+        // of it.
+        auto blocks = std::move(s.blocks);
+        bool shown = !blocks.empty();
+        for (auto& b : blocks)
+            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result)
+                tool->result = "cancelled";
         auto ready = ready_from_streaming(std::move(s));
+        commit_blocks(ready, std::move(blocks), cx);
+        cx.notice(ready.transcript, shown
+                                        ? "⏹ Cancelled — the partial answer above was not kept "
+                                          "in the conversation."
+                                        : "⏹ Cancelled.");
+        ready.status_line.reset();
         ready.turn_ended = true;
         ready.turn_cancelled = true;
         st.screen = std::move(ready);
@@ -212,7 +225,13 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
         s.approval_scroll = 0;
         return cmd(std::move(answer));
     };
-    if (key.code == KeyCode::Esc) return finish(op::RejectToolCalls{});
+    if (key.code == KeyCode::Esc) {
+        // The engine answers rejected calls to the model only; their cards keep the verdict.
+        for (auto& b : s.blocks)
+            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result)
+                tool->result = "✗ Rejected by the user";
+        return finish(op::RejectToolCalls{});
+    }
     const auto rows = wrap_rows(approval_lines(s.blocks), st.screen_width).size();
     const bool fits = st.screen_width > 0 && rows <= approval_band_rows(st.screen_height);
     const std::size_t page = approval_page_rows(st.screen_height);
@@ -277,7 +296,7 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
     if (s.approval_pending) return approval_key(st, s, key, cx);
     switch (key.code) {
         case KeyCode::Esc:
-            return esc_key(st, s);
+            return esc_key(st, s, cx);
         case KeyCode::Enter:
             return enter_key(s);
         case KeyCode::Char:

@@ -297,6 +297,9 @@ struct StreamingState : ChatState {
     bool approval_expanded = false;
     std::size_t approval_scroll = 0;
     std::uint64_t ticks = 0;
+    Instant last_event_at{};  // the engine's last sign of life in this turn
+    // Seconds without any sign from the model, once that is long enough to say so.
+    std::optional<std::uint64_t> waiting_secs;
 };
 
 // ---- The auxiliary screens ----

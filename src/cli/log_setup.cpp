@@ -294,6 +294,7 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   protected:
     void sink_it_(const spdlog::details::log_msg& m) override {
+        if (log::stderr_held()) return;
         if (!filter_.admits({m.logger_name.data(), m.logger_name.size()}, m.level)) return;
         auto line = format_log_line(m.time, m.level, {}, {m.payload.data(), m.payload.size()},
                                     false, colour_);

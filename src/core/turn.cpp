@@ -714,8 +714,15 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             offered_calls.push_back(calls[i]);
             continue;
         }
-        answer(i, fmt::format("Error: tool '{}' is not available in {} mode",
-                              calls[i].function.name, types::mode_display(t.mode)));
+        // The refusal is shown as the call's card; a tool no mode has is simply unknown.
+        const auto& name = calls[i].function.name;
+        auto args = parse_tool_arguments(name, calls[i].function.arguments);
+        emit(
+            ev::ToolCallReceived{name, args.is_discarded() ? nlohmann::json() : args, calls[i].id});
+        answer(i, tool_registry.get(name)
+                      ? fmt::format("Error: tool '{}' is not available in {} mode", name,
+                                    types::mode_display(t.mode))
+                      : fmt::format("Error: unknown tool '{}'", name));
     }
 
     bool round_approved = false;

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,12 +15,23 @@
 namespace zv::log {
 namespace {
 
+std::atomic<bool> g_stderr_held{false};
+
+// The start-up output on standard error, silent while the interface owns the terminal.
+class EarlyStderr final : public spdlog::sinks::stderr_color_sink_mt {
+  public:
+    void log(const spdlog::details::log_msg& m) override {
+        if (!g_stderr_held.load(std::memory_order_relaxed))
+            spdlog::sinks::stderr_color_sink_mt::log(m);
+    }
+};
+
 struct Registry {
     std::mutex mu;  // guards creation of loggers
     std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
 
     Registry() : outputs(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-        auto err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+        auto err = std::make_shared<EarlyStderr>();
         // The same UTC stamp as the installed outputs write, until they replace this one.
         err->set_formatter(std::make_unique<spdlog::pattern_formatter>(
             "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc));
@@ -53,6 +65,14 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
 void set_level(spdlog::level::level_enum level) {
     registry();
     spdlog::set_level(level);
+}
+
+void hold_stderr(bool held) {
+    g_stderr_held.store(held, std::memory_order_relaxed);
+}
+
+bool stderr_held() {
+    return g_stderr_held.load(std::memory_order_relaxed);
 }
 
 }  // namespace zv::log

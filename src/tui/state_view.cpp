@@ -1,6 +1,8 @@
 // Mapping of the reducer's state onto the widgets' view record.
 #include "tui/state_view.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -193,6 +195,10 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
             v.approval_scroll = s->approval_scroll;
         }
         v.ticks = s->ticks;
+        if (s->waiting_secs) {
+            auto wait = fmt::format("⏳ waiting for the model… {}s (Esc cancels)", *s->waiting_secs);
+            v.status_line = v.status_line ? *v.status_line + "  " + wait : wait;
+        }
     } else if (auto* e = state.as<app_state::ErrorScreen>()) {
         v.screen = view::Screen::Error;
         v.error_message = e->message;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/fd_io.hpp"
+#include "runtime/log.hpp"
 #include "tui/input.hpp"
 
 // GCC 12 reports moves of these std::variant messages as maybe-uninitialized (a known false
@@ -24,6 +25,7 @@
 namespace zv::tui {
 
 Status<> setup_terminal(TerminalBackend& term, TerminalGuard& guard) {
+    log::hold_stderr(true);
     if (auto st = term.enable_raw_mode(); !st) return st;
     guard.raw_mode = true;
     for (TermCommand c : {TermCommand::EnterAltScreen, TermCommand::HideCursor, TermCommand::Flush,
@@ -37,6 +39,7 @@ void restore_terminal(TerminalBackend& term, const TerminalGuard& guard) {
                           TermCommand::DisableMouse, TermCommand::Flush})
         if (!term.execute(c)) break;
     if (guard.raw_mode) (void)term.disable_raw_mode();
+    log::hold_stderr(false);
 }
 
 // ---- signal safety net ----

@@ -364,14 +364,17 @@ TEST(ReadyEnter, SubmitsPromptsWithTheCurrentMode) {
               (std::vector<EngineOp>{op::SubmitPrompt{"  hello  ", InteractionMode::Act}}));
     EXPECT_EQ(d.last_cell().role, MessageRole::User);
     EXPECT_EQ(d.last_cell().content, "  hello  ");
-    EXPECT_EQ(d.ready().input, "");
+    // The turn runs from here, before the engine says anything.
+    ASSERT_NE(d.st.as<StreamingState>(), nullptr);
+    EXPECT_TRUE(d.streaming().blocks.empty());
     d.submit("   ");
     EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SubmitPrompt{"   ", InteractionMode::Act}}));
     d.submit("/foo bar");
     EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SubmitPrompt{"/foo bar", InteractionMode::Act}}));
+    d.event(ev::TurnCompleted{});
     d.ready().turn_cancelled = true;
-    d.submit("again");
-    EXPECT_FALSE(d.ready().turn_cancelled);
+    d.submit("again").event(ev::TextDelta{"answer"});
+    ASSERT_EQ(d.streaming().blocks.size(), 1u);  // a new turn's events are no longer ignored
 }
 
 TEST(ReadyEnter, AnswersScopeAndPlanQuestionsInOrder) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/approval_text.hpp"
+#include "app_state/error_text.hpp"
 #include "state_fixture.hpp"
 
 namespace zv::app_state {
@@ -66,11 +67,18 @@ TEST(TurnStream, BlocksBecomeCellsAtTextComplete) {
     EXPECT_FALSE(r.plan_approval_pending);
 }
 
-TEST(TurnStream, ResultGoesToTheNewestToolWithThatId) {
+TEST(TurnStream, ACallAnnouncedTwiceKeepsOneCardThatGetsItsResult) {
+    // Announced for approval, then again when it runs (with the arguments as run).
     Driver d;
-    d.event(tool_call("1")).event(tool_call("1")).event(ev::ToolExecutionResult{"1", "r"});
-    EXPECT_FALSE(std::get<block::Tool>(d.streaming().blocks[0]).result);
-    EXPECT_EQ(std::get<block::Tool>(d.streaming().blocks[1]).result, "r");
+    d.event(tool_call("1")).event(ev::ToolExecutionResult{"1", "r"});
+    d.event(tool_call("2", "write")).event(ev::ToolAwaitingApproval{});
+    d.event(ev::ToolCallReceived{"write", JsonValue(nlohmann::json{{"path", "/p/b"}}), "2"});
+    ASSERT_EQ(d.streaming().blocks.size(), 2u);
+    auto& card = std::get<block::Tool>(d.streaming().blocks[1]);
+    EXPECT_EQ(card.name, "write");
+    EXPECT_EQ(card.input, JsonValue(nlohmann::json{{"path", "/p/b"}}));
+    d.event(ev::ToolExecutionResult{"2", "w"});
+    EXPECT_EQ(std::get<block::Tool>(d.streaming().blocks[1]).result, "w");
     d.event(ev::ThinkingDelta{"x"}).event(ev::TextComplete{});
     EXPECT_EQ(d.last_cell().content, "Thinking (0.0s)\nx");
 }
@@ -95,11 +103,13 @@ TEST(TurnStream, ErrorWhileStreamingEndsTheTurnAndLateEventsAreIgnored) {
     auto cells = d.streaming().transcript.cells.size();
     d.event(ev::Error{ErrorKind::Network, "boom", true});
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
-    EXPECT_EQ(d.ready().transcript.cells.size(), cells);
+    EXPECT_EQ(d.ready().transcript.cells.size(), cells + 1);  // no partial answer; the error notice
     EXPECT_TRUE(d.ready().turn_cancelled);
     ASSERT_EQ(d.ready().error_log.size(), 1u);
     EXPECT_EQ(d.ready().error_log[0].source, "Engine Error");
     EXPECT_EQ(d.ready().error_log[0].message, "boom");
+    EXPECT_EQ(d.last_cell().content, "Error: boom");
+    EXPECT_EQ(d.ready().status_line, "Error: boom");
     d.event(ev::TextDelta{"late"});
     EXPECT_TRUE(d.fx.empty());
     ASSERT_NE(d.st.as<ReadyState>(), nullptr);
@@ -197,7 +207,120 @@ TEST(StreamingKeys, EscClosesOverlaysThenCancels) {
     EXPECT_TRUE(d.ready().turn_cancelled);
     EXPECT_TRUE(d.ready().turn_ended);
     EXPECT_EQ(d.ready().input, "");
-    EXPECT_EQ(d.last_cell().content, "hi");  // the unfinished answer is dropped
+    // The unfinished answer stays on screen, marked.
+    auto& cells = d.ready().transcript.cells;
+    ASSERT_GE(cells.size(), 3u);
+    EXPECT_EQ(cells[cells.size() - 3].content, "hi");
+    EXPECT_EQ(cells[cells.size() - 2].content, "x");
+    EXPECT_EQ(cells[cells.size() - 2].role, MessageRole::Assistant);
+    EXPECT_EQ(d.last_cell().role, MessageRole::System);
+    EXPECT_NE(d.last_cell().content.find("Cancelled"), std::string::npos);
+}
+
+TEST(StreamingKeys, ASubmittedPromptRunsAtOnceAndEscCancelsBeforeAnyText) {
+    Driver d;
+    d.submit("hi");
+    ASSERT_NE(d.st.as<StreamingState>(), nullptr);
+    EXPECT_TRUE(d.streaming().blocks.empty());
+    d.event(ev::StatusUpdate{"Thinking..."});
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+    EXPECT_TRUE(d.ready().turn_cancelled);
+    EXPECT_FALSE(d.ready().status_line);
+    EXPECT_EQ(d.last_cell().content, "⏹ Cancelled.");
+    // The engine's own end of the cancelled turn changes nothing more.
+    d.event(ev::TurnCompleted{});
+    EXPECT_EQ(d.last_cell().content, "⏹ Cancelled.");
+}
+
+TEST(StreamingKeys, ARejectedCallKeepsItsCardMarked) {
+    Driver d;
+    d.submit("go").event(tool_call("1", "write_file")).event(ev::ToolAwaitingApproval{});
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
+    d.event(ev::TextDelta{"ok, stopped"}).event(ev::TextComplete{});
+    auto& cells = d.ready().transcript.cells;
+    ASSERT_GE(cells.size(), 2u);
+    EXPECT_EQ(cells[cells.size() - 2].role, MessageRole::Tool);
+    EXPECT_NE(cells[cells.size() - 2].content.find("Rejected by the user"), std::string::npos);
+    EXPECT_EQ(d.last_cell().content, "ok, stopped");
+}
+
+TEST(TurnStream, TheEndOfTheTurnClearsTheStatusAndAnEmptyAnswerSaysSo) {
+    struct Case {
+        std::vector<EngineEvent> events;
+        bool notice;
+    };
+    std::vector<Case> cases = {
+        {{ev::StatusUpdate{"Thinking..."}, ev::TextComplete{}, ev::TurnCompleted{}}, true},
+        {{ev::StatusUpdate{"Thinking..."}, tool_call("1"), ev::ToolExecutionResult{"1", "r"},
+          ev::StatusUpdate{"Thinking..."}, ev::TextComplete{}, ev::TurnCompleted{}},
+         true},
+        {{ev::TextDelta{"fine"}, ev::TextComplete{}, ev::StatusUpdate{"late"}, ev::TurnCompleted{}},
+         false},
+        // Ended by the engine without an answer (cancelled between tools): no notice.
+        {{tool_call("1"), ev::ToolExecutionResult{"1", "cancelled"}, ev::TurnCompleted{}}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Driver d;
+        d.submit("q");
+        for (auto& e : cases[i].events) d.event(std::move(e));
+        ASSERT_NE(d.st.as<ReadyState>(), nullptr) << i;
+        EXPECT_FALSE(d.ready().status_line) << i;
+        EXPECT_EQ(d.last_cell().content == text::kEmptyAnswerNotice, cases[i].notice) << i;
+    }
+}
+
+TEST(TurnStream, ASilentModelIsShownWaitingUnlessTheUserOrAToolIsAwaited) {
+    Driver d;
+    d.submit("q").event(ev::StatusUpdate{"Stream error, retrying in 1s (attempt #1/2)"});
+    d.now += 3s;
+    d.send(AppMessage{msg::Tick{}});
+    EXPECT_FALSE(d.streaming().waiting_secs);
+    d.now += 9s;
+    d.send(AppMessage{msg::Tick{}});
+    EXPECT_EQ(d.streaming().waiting_secs, 12u);
+    EXPECT_EQ(d.streaming().status_line, "Stream error, retrying in 1s (attempt #1/2)");
+    d.event(tool_call("1"));
+    EXPECT_FALSE(d.streaming().waiting_secs);
+    d.now += 30s;
+    d.send(AppMessage{msg::Tick{}});
+    EXPECT_FALSE(d.streaming().waiting_secs);  // a tool runs
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+}
+
+TEST(ProviderErrors, ReadableTextWithStatusHintAndNoKey) {
+    struct Case {
+        ErrorKind kind;
+        std::string message;
+        std::string headline;
+        bool hint;
+    };
+    std::vector<Case> cases = {
+        {ErrorKind::Authentication,
+         R"(Authentication failed: {"error": {"message": "Incorrect API key provided: sk-abc123XYZ456. See your account.", "type": "invalid_request_error"}})",
+         "Authentication failed (HTTP 401/403): Incorrect API key provided: [redacted]. See your "
+         "account. — check ZORVINTA_API_KEY",
+         true},
+        {ErrorKind::Internal, R"(API returned error 403: {"error":"forbidden region"})",
+         "Authentication failed (HTTP 403): forbidden region — check ZORVINTA_API_KEY", true},
+        {ErrorKind::Network, R"(API returned error 500: {"message":"upstream down"})",
+         "The model service returned HTTP 500: upstream down", false},
+        {ErrorKind::Internal, "API returned error 400: plain words, not JSON",
+         "The model service returned HTTP 400: plain words, not JSON", false},
+        {ErrorKind::Network, "HTTP request failed: connection refused",
+         "HTTP request failed: connection refused", false},
+        {ErrorKind::Network, "Stream ended unexpectedly", "Stream ended unexpectedly", false},
+    };
+    for (const auto& c : cases) {
+        auto r = text::readable_engine_error(c.kind, c.message);
+        EXPECT_EQ(r.headline, c.headline) << c.message;
+        EXPECT_EQ(r.full.find("ZORVINTA_API_KEY") != std::string::npos, c.hint) << c.message;
+        EXPECT_EQ(r.full.find("sk-abc"), std::string::npos);
+    }
+    EXPECT_EQ(text::redact_key_material("key 9f8e7d6c5b4a39281706abcdef used; size 12345"),
+              "key [redacted] used; size 12345");
 }
 
 TEST(StreamingKeys, LettersAreIgnoredAndSpaceFolds) {

@@ -74,7 +74,10 @@ struct Driver {
         return *this;
     }
     // Puts a line into the prompt (as if typed, with no picker open) and submits it.
+    // Types a line on the idle screen and presses Enter; a turn still running from an earlier
+    // prompt is ended first, as the engine would end it.
     Driver& submit(std::string_view line) {
+        if (st.as<StreamingState>()) event(ev::TurnCompleted{});
         auto& r = ready();
         r.input = std::string(line);
         r.cursor = r.input.size();

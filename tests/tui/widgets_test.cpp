@@ -237,6 +237,25 @@ TEST(RenderApp, ApprovalSitsAboveTheDialog) {
     EXPECT_EQ(row(b, 30 - 1 - 13).substr(0, 3), "╔");
 }
 
+TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {
+    AppView v = zv::test::rich_view();
+    v.screen = Screen::Streaming;
+    v.approval_pending = true;
+    LiveBlock done;
+    done.kind = LiveBlock::Kind::Tool;
+    done.name = "read_file";
+    done.input_json = R"({"path":"/p/in.txt"})";
+    done.result = "42";
+    LiveBlock waiting = done;
+    waiting.name = "write_file";
+    waiting.input_json = R"({"content":"x","path":"/p/out.txt"})";
+    waiting.result.reset();
+    v.blocks = {done, waiting};
+    auto text = draw(v, 100, 30).to_text();
+    EXPECT_NE(text.find("⚠ write_file /p/out.txt  [Enter] Approve"), std::string::npos) << text;
+    EXPECT_EQ(text.find("⚠ read_file"), std::string::npos) << text;
+}
+
 TEST(RenderApp, ModelListNeedsRoomAndModels) {
     AppView v = zv::test::rich_view();
     v.model_popup_open = true;

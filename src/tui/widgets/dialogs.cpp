@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
@@ -114,6 +115,14 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     for (const auto& b : v.blocks)
         if (b.kind == view::LiveBlock::Kind::Tool && !b.result) {
             name = b.name;
+            // The file the call would touch belongs to what is approved.
+            auto input = nlohmann::json::parse(b.input_json, nullptr, false);
+            if (input.is_object())
+                for (const char* k : {"path", "file_path", "notebook_path"})
+                    if (auto it = input.find(k); it != input.end() && it->is_string()) {
+                        name += " " + it->get<std::string>();
+                        break;
+                    }
             break;
         }
     Block blk;

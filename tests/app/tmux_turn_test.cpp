@@ -1,0 +1,226 @@
+// The real program in tmux against a fake OpenAI-compatible service: what a turn shows while it
+// runs and how it ends — the approval prompt's label, provider failures without log lines over
+// the screen, a turn with no text that Esc cancels, and an empty answer that clears the status.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zv::test::shell_quoted;
+
+fs::path program() {
+    if (const char* dir = std::getenv("ZV_BINARY_DIR"); dir && *dir)
+        return fs::path(dir) / "src/cli/zorvinta";
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
+           "src/cli/zorvinta";
+}
+
+std::string sse(const std::vector<std::string>& datas) {
+    std::string out;
+    for (const auto& d : datas) out += "data: " + d + "\n\n";
+    return out;
+}
+
+std::string tool_call(const std::string& id, const std::string& name, const std::string& args) {
+    nlohmann::json call = {{"index", 0},
+                           {"id", id},
+                           {"type", "function"},
+                           {"function", {{"name", name}, {"arguments", args}}}};
+    nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}};
+    return sse({chunk.dump(), "[DONE]"});
+}
+
+std::string text_answer(const std::string& text) {
+    nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
+    return sse({chunk.dump(), "[DONE]"});
+}
+
+// The model service: streamed requests are answered by `script` (called with their number from
+// 0); background requests without streaming get a short fixed answer.
+struct Service {
+    zv::test::FakeHttpServer srv;
+    std::atomic<int> streamed{0};
+    using Script = std::function<void(int, httplib::Response&)>;
+
+    explicit Service(Script script) {
+        srv.on_handler(
+            "POST", "/v1/chat/completions",
+            [this, script](const httplib::Request& req, httplib::Response& res) {
+                auto body = nlohmann::json::parse(req.body, nullptr, false);
+                if (body.is_object() && body.value("stream", false)) {
+                    script(streamed++, res);
+                    return;
+                }
+                res.set_content(
+                    R"({"choices":[{"index":0,"message":{"role":"assistant","content":"{}"},"finish_reason":"stop"}]})",
+                    "application/json");
+            });
+    }
+};
+
+struct Session : zv::test::TmuxServer {
+    zv::test::TempDir home;
+    Session() : TmuxServer("zv-turn") { fs::create_directories(home / "project"); }
+
+    void start(const Service& service) {
+        const std::string run =
+            "cd " + shell_quoted((home / "project").string()) +
+            " && env -i __ZORVINTA_TEST_NO_CONFIG=1 HOME=" + shell_quoted(home.path().string()) +
+            " PATH=" + shell_quoted(std::getenv("PATH")) +
+            " TERM=xterm-256color ZORVINTA_PROVIDER=openai ZORVINTA_API_KEY=sk-test-0123456789" +
+            " ZORVINTA_BASE_URL=" + shell_quoted(service.srv.base_url()) + " " +
+            shell_quoted(program().string());
+        tmux("-f /dev/null new-session -d -s s -x 120 -y 40 " +
+             shell_quoted(run + "; echo EXITED-$?; sleep 120"));
+    }
+    bool wait_for(const std::string& text, std::chrono::seconds limit = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    void prompt(const std::string& text) {
+        tmux("send-keys -t s -l " + shell_quoted(text));
+        ASSERT_TRUE(wait_for(text)) << screen();
+        tmux("send-keys -t s Enter");
+    }
+    void quit() {
+        tmux("send-keys -t s C-c");
+        EXPECT_TRUE(wait_for("EXITED-0")) << screen();
+    }
+};
+
+bool have_tmux() {
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
+
+TEST(TurnOnScreen, TheApprovalPromptNamesTheCallItApproves) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Service service([](int n, httplib::Response& res) {
+        if (n == 0)
+            res.set_content(tool_call("r1", "read_file", R"({"path":"input.txt"})"),
+                            "text/event-stream");
+        else if (n == 1)
+            res.set_content(
+                tool_call("w1", "write_file", R"({"path":"written.txt","content":"forty-two\n"})"),
+                "text/event-stream");
+        else
+            res.set_content(text_answer("All done."), "text/event-stream");
+    });
+    Session s;
+    { std::ofstream(s.home / "project" / "input.txt") << "the answer is 42\n"; }
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.prompt("copy the answer");
+    ASSERT_TRUE(s.wait_for("⚠ read_file")) << s.screen();
+    s.tmux("send-keys -t s Enter");
+    ASSERT_TRUE(s.wait_for("⚠ write_file")) << s.screen();
+    EXPECT_EQ(s.screen().find("⚠ read_file"), std::string::npos) << s.screen();
+    s.tmux("send-keys -t s Enter");
+    ASSERT_TRUE(s.wait_for("All done.")) << s.screen();
+    EXPECT_TRUE(fs::exists(s.home / "project" / "written.txt"));
+    s.quit();
+}
+
+TEST(TurnOnScreen, AServerErrorIsReadableAndLeavesNoLogLineOnTheScreen) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Service service([](int, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(R"({"error":{"message":"the upstream model exploded","type":"server"}})",
+                        "application/json");
+    });
+    Session s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.prompt("hello");
+    ASSERT_TRUE(s.wait_for("the upstream model exploded")) << s.screen();
+    auto shown = s.screen();
+    EXPECT_NE(shown.find("HTTP 500"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ERROR"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Engine:"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("WARN"), std::string::npos) << shown;
+    s.quit();
+}
+
+TEST(TurnOnScreen, AnAuthenticationFailureNamesTheKeyVariableAndNoKey) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Service service([](int, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(
+            R"({"error":{"message":"Incorrect API key provided: sk-test-0123456789. You can find your key in your account.","type":"invalid_request_error","code":"invalid_api_key"}})",
+            "application/json");
+    });
+    Session s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.prompt("hello");
+    ASSERT_TRUE(s.wait_for("ZORVINTA_API_KEY")) << s.screen();
+    auto shown = s.screen();
+    EXPECT_NE(shown.find("Incorrect API key provided"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("0123456789"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("{\"error\""), std::string::npos) << shown;
+    s.quit();
+}
+
+TEST(TurnOnScreen, AToolOnlyAnswerShowsTheRunningTurnAndEscEndsIt) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    // The model insists on a tool that exists in no mode, after a pause each time.
+    Service service([](int, httplib::Response& res) {
+        std::this_thread::sleep_for(300ms);
+        res.set_content(tool_call("x1", "no_such_tool", R"({"q":1})"), "text/event-stream");
+    });
+    Session s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.prompt("do the impossible");
+    ASSERT_TRUE(s.wait_for("no_such_tool")) << s.screen();
+    auto running = s.screen();
+    EXPECT_EQ(running.find("Type a message"), std::string::npos) << running;
+    EXPECT_EQ(running.find("not available in"), std::string::npos) << running;
+    s.tmux("send-keys -t s Escape");
+    ASSERT_TRUE(s.wait_for("Cancelled")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Type a message")) << s.screen();
+    // At most the request already under way finishes; none follows.
+    std::this_thread::sleep_for(1s);
+    int settled = service.streamed.load();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(service.streamed.load(), settled);
+    s.quit();
+}
+
+TEST(TurnOnScreen, AnEmptyAnswerClearsTheStatusAndSaysSo) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Service service([](int, httplib::Response& res) {
+        res.set_content(
+            sse({R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}),
+            "text/event-stream");
+    });
+    Session s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.prompt("say nothing");
+    ASSERT_TRUE(s.wait_for("without any text")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Type a message")) << s.screen();
+    EXPECT_EQ(s.screen().find("Thinking..."), std::string::npos) << s.screen();
+    s.quit();
+}
+
+}  // namespace
