@@ -25,9 +25,9 @@
 namespace zv::tui {
 
 Status<> setup_terminal(TerminalBackend& term, TerminalGuard& guard) {
-    log::hold_stderr(true);
     if (auto st = term.enable_raw_mode(); !st) return st;
     guard.raw_mode = true;
+    log::hold_stderr(true);
     for (TermCommand c : {TermCommand::EnterAltScreen, TermCommand::HideCursor, TermCommand::Flush,
                           TermCommand::EnableMouse, TermCommand::Flush})
         if (auto st = term.execute(c); !st) return st;

@@ -115,6 +115,26 @@ TEST(LogOutputs, FileAndForwardingReceiveTheirLevels) {
     EXPECT_NE(second.try_send({"warn", "lost"}), zv::TrySend::Ok);
 }
 
+TEST(LogOutputs, StandardErrorIsSilentWhileTheInterfaceOwnsTheTerminal) {
+    zv::test::TempDir dir;
+    std::string err;
+    {
+        auto guard = install_log_outputs({dir.path() / "logs", "", false, false});
+        testing::internal::CaptureStderr();
+        zv::log::hold_stderr(true);
+        zv::log::get("zorvinta_core::engine").error("Engine: provider error: while drawing");
+        zv::log::hold_stderr(false);
+        zv::log::get("zorvinta_core::engine").error("after the terminal came back");
+        std::fflush(stderr);
+        err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(err.find("while drawing"), std::string::npos) << err;
+    EXPECT_NE(err.find("after the terminal came back"), std::string::npos) << err;
+    std::string file =
+        zv::test::read_file(dir.path() / "logs" / log_file_name(system_clock::now()));
+    EXPECT_NE(file.find("while drawing"), std::string::npos) << file;
+}
+
 TEST(Program, StatusesAndLogFolder) {
     zv::test::TempDir home;
     std::string env = "HOME=" + home.path().string() + " USERPROFILE= NO_COLOR=1";

@@ -3,6 +3,9 @@
 // budgets, and the operation loop's own commands.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "engine_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -192,18 +195,25 @@ TEST(EngineTurn, FailuresThatAreNotRetriedEndTheTurnCleanly) {
 TEST(EngineTurn, BadArgumentsAndToolsOutsideTheOfferedSet) {
     EngineHarness h;
     h.provider->push({{call_delta("m1", "write_file", "{\"path\": \"x.txt\", \"content\": "),
-                       call_delta("p1", "ls", "{}", 1), llm::Done{}}});
+                       call_delta("p1", "ls", "{}", 1), call_delta("u1", "no_such_tool", "{}", 2),
+                       llm::Done{}}});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.start();
     h.send(op::SubmitPrompt{"plan the work", InteractionMode::Plan});
     std::map<std::string, std::string> results;
+    std::set<std::string> announced;  // calls the interface can show a card for
     for (;;) {
         auto e = h.next();
-        if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results[r->tool_id] = r->result;
+        if (auto* c = std::get_if<ev::ToolCallReceived>(&e)) announced.insert(c->tool_id);
+        if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) {
+            EXPECT_TRUE(announced.count(r->tool_id)) << r->tool_id;
+            results[r->tool_id] = r->result;
+        }
         if (std::holds_alternative<ev::TurnCompleted>(e)) break;
     }
     h.stop();
     EXPECT_EQ(results["p1"], "Error: tool 'ls' is not available in Plan mode");
+    EXPECT_EQ(results["u1"], "Error: unknown tool 'no_such_tool'");
     // Unreadable arguments leave the write without a path: refused before it runs.
     EXPECT_TRUE(
         results["m1"].starts_with("Error: no file path found in the arguments of "

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fake_terminal.hpp"
+#include "runtime/log.hpp"
 #include "tui/input.hpp"
 #include "tui/output.hpp"
 #include "tui/pacing.hpp"
@@ -19,11 +20,13 @@ TEST(TerminalSetup, CompleteSetupAndRestore) {
     ASSERT_TRUE(setup_terminal(t, g));
     EXPECT_TRUE(g.raw_mode);
     EXPECT_EQ(t.log, (Strings{"raw on", "enter alt", "hide cursor", "flush", "mouse on", "flush"}));
+    EXPECT_TRUE(log::stderr_held());  // log lines would land in the drawing
     t.log.clear();
     restore_terminal(t, g);
     EXPECT_EQ(t.log,
               (Strings{"leave alt", "show cursor", "flush", "mouse off", "flush", "raw off"}));
     EXPECT_FALSE(t.raw);
+    EXPECT_FALSE(log::stderr_held());
 }
 
 TEST(TerminalSetup, RawModeFailureLeavesRawModeAlone) {
