@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/attachments.hpp"
 #include "app/session_commands.hpp"
+#include "app_state/reducer.hpp"
 #include "platform/clipboard.hpp"
 #include "runtime/log.hpp"
 #include "tui/helpers.hpp"
@@ -45,6 +46,12 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
     lg().warn("App: {} not sent: the engine's command channel is {}", kind,
               closed ? "closed" : "full");
     if (prompt) {
+        // The screen showed the turn as running from the submission; no turn runs after all.
+        if (app.state.as<app_state::StreamingState>()) {
+            app_state::AppMessage end{types::EngineEvent{types::ev::TurnCompleted{}}};
+            end.now = std::chrono::steady_clock::now();
+            app.state = app_state::update_state(std::move(app.state), std::move(end)).state;
+        }
         if (auto* r = app.state.as<app_state::ReadyState>(); r && r->input.empty()) {
             r->input = *prompt;
             r->cursor = r->input.size();

@@ -104,6 +104,8 @@ ReadableError readable_engine_error(types::ErrorKind kind, std::string_view mess
     ReadableError r;
     r.headline = detail.empty() ? what : fmt::format("{}: {}", what, detail);
     r.full = r.headline;
+    for (auto& ch : r.headline)
+        if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
     if (auth) {
         r.headline += " — check ZORVINTA_API_KEY";
         r.full += "\n" + std::string(kKeyHint);
