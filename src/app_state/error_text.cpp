@@ -31,8 +31,7 @@ std::optional<std::string> json_message(std::string_view body) {
 }
 
 bool key_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '*' ||
-           c == '.';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '*';
 }
 
 }  // namespace

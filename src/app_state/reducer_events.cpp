@@ -52,7 +52,7 @@ void end_turn(AppState& st, StreamingState& s, Ctx& cx, bool final_answer) {
     auto ready = ready_from_streaming(std::move(s));
     // An answer that ends on a tool card or on nothing at all carried no text for the user.
     bool empty_answer =
-        final_answer && (blocks.empty() || !std::holds_alternative<block::Text>(blocks.back()));
+        final_answer && (blocks.empty() || std::holds_alternative<block::Tool>(blocks.back()));
     commit_blocks(ready, std::move(blocks), cx);
     if (empty_answer) cx.notice(ready.transcript, std::string(text::kEmptyAnswerNotice));
     ready.status_line.reset();

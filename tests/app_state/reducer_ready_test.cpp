@@ -224,7 +224,7 @@ TEST(ReadyKeys, ScrollingWithThrottleDoublePressAndPages) {
 
 TEST(ReadyKeys, SearchTypesStepsAndWraps) {
     Driver d;
-    d.submit("needle one").submit("needle two");
+    d.submit("needle one").submit("needle two").event(ev::TurnCompleted{});
     d.press(ctrl('f')).type("NEEDLE");
     EXPECT_EQ(d.ready().search_query, "NEEDLE");
     EXPECT_EQ(d.ready().search_index, 0u);

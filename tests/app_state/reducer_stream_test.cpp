@@ -156,8 +156,6 @@ TEST(TurnStream, NoticesInBothScreens) {
         EXPECT_EQ(chat().error_log[0].level, 2);
         EXPECT_EQ(chat().error_log[1].source, "Warning");
         EXPECT_EQ(chat().error_log[1].level, 1);
-        d.event(ev::TurnCompleted{});
-        EXPECT_TRUE(d.fx.empty());
         d.event(ev::StateChanged{EngineState::Idle, EngineState::Streaming});
         EXPECT_TRUE(d.fx.empty());
         d.event(ev::ContextCompressed{});

@@ -20,7 +20,12 @@ void run_cases(const std::vector<Case>& cases, void (*setup)(ReadyState&) = null
         Driver d;
         if (setup) setup(d.ready());
         d.submit(c.line);
-        ASSERT_NE(d.st.as<ReadyState>(), nullptr) << c.line;
+        // A line that reaches the engine as a prompt starts a running turn at once.
+        bool prompt_sent = !d.ops().empty() && std::holds_alternative<op::SubmitPrompt>(d.ops()[0]);
+        if (prompt_sent)
+            ASSERT_NE(d.st.as<StreamingState>(), nullptr) << c.line;
+        else
+            ASSERT_NE(d.st.as<ReadyState>(), nullptr) << c.line;
         ASSERT_FALSE(d.fx.empty()) << c.line;
         EXPECT_TRUE(std::holds_alternative<effect::None>(d.fx[0])) << c.line;
         EXPECT_EQ(d.ops(), c.ops) << c.line;
@@ -317,8 +322,8 @@ TEST(SlashSkill, Subcommands) {
     d.submit("/skill");
     EXPECT_TRUE(d.last_cell().content.starts_with("## Skill Commands\n\n/skill list"));
     d.ready().turn_cancelled = true;
-    d.submit("/skill run lint");
-    EXPECT_FALSE(d.ready().turn_cancelled);
+    d.submit("/skill run lint").event(ev::TextDelta{"running"});
+    ASSERT_EQ(d.streaming().blocks.size(), 1u);  // the new turn's events are shown
 }
 
 TEST(SlashMcpPersona, Subcommands) {
