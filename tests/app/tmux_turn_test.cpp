@@ -76,7 +76,12 @@ struct Service {
 
 struct Session : zv::test::TmuxServer {
     zv::test::TempDir home;
-    Session() : TmuxServer("zv-turn") { fs::create_directories(home / "project"); }
+    Session() : TmuxServer(next_socket()) { fs::create_directories(home / "project"); }
+    // A server of its own for every test: a server being shut down is never reused.
+    static std::string next_socket() {
+        static int n = 0;
+        return "zv-turn" + std::to_string(n++);
+    }
 
     void start(const Service& service) {
         const std::string run =
@@ -193,11 +198,11 @@ TEST(TurnOnScreen, AToolOnlyAnswerShowsTheRunningTurnAndEscEndsIt) {
     s.prompt("do the impossible");
     ASSERT_TRUE(s.wait_for("no_such_tool")) << s.screen();
     auto running = s.screen();
-    EXPECT_EQ(running.find("Type a message"), std::string::npos) << running;
+    EXPECT_EQ(running.find("Type a message..."), std::string::npos) << running;
     EXPECT_EQ(running.find("not available in"), std::string::npos) << running;
     s.tmux("send-keys -t s Escape");
     ASSERT_TRUE(s.wait_for("Cancelled")) << s.screen();
-    ASSERT_TRUE(s.wait_for("Type a message")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Type a message...")) << s.screen();
     // At most the request already under way finishes; none follows.
     std::this_thread::sleep_for(1s);
     int settled = service.streamed.load();
@@ -218,7 +223,7 @@ TEST(TurnOnScreen, AnEmptyAnswerClearsTheStatusAndSaysSo) {
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
     s.prompt("say nothing");
     ASSERT_TRUE(s.wait_for("without any text")) << s.screen();
-    ASSERT_TRUE(s.wait_for("Type a message")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Type a message...")) << s.screen();
     EXPECT_EQ(s.screen().find("Thinking..."), std::string::npos) << s.screen();
     s.quit();
 }
