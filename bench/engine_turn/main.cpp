@@ -63,7 +63,6 @@ int main() {
     s.workspace = dir;
     s.config.data_dir = dir / "data";
     s.registry = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
-    s.timings.poll = std::chrono::milliseconds(1);
     core::Engine engine(std::move(s));
     std::jthread loop([&] { engine.run(); });
 

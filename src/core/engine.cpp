@@ -97,12 +97,17 @@ Engine::Engine(EngineSetup s)
     data_dir = s.config.data_dir;
     point_plan_file_at_session();
     memory_enabled = persist_tx.has_value();
+    op_rx.add_waker(wake_);
+    self_op_tx.add_waker(wake_);
     refresh_known_tool_names();
     // The interface owns the terminal: the shell tool must not prompt on it.
     install_shell_approval_asker();
 }
 
 Engine::~Engine() {
+    op_rx.remove_waker(wake_.get());
+    self_op_tx.remove_waker(wake_.get());
+    tool_runs_.shutdown(timings.tool_shutdown_wait);
     lg().info("Engine::drop: Engine struct dropped — agent tasks aborted, event_tx will be closed");
 }
 
@@ -357,6 +362,10 @@ void Engine::apply_backup_root() {
 void Engine::run() {
     start_up();
     for (;;) {
+        // A ticket before looking: whatever arrives after the look wakes the wait below.
+        auto ticket = wake_->ticket();
+        // Tools given up on in an earlier turn are joined as they end.
+        tool_runs_.take_finished();
         // The self-operation channel never closes while the engine holds it; the command
         // channel decides when the loop ends.
         if (auto self = self_op_tx.try_recv(); self.value) {
@@ -382,15 +391,19 @@ void Engine::run() {
                        *self.value);
             continue;
         }
-        auto got = op_rx.recv_for(std::chrono::milliseconds(20));
+        auto got = op_rx.try_recv();
         if (got.status == RecvStatus::Closed) {
             lg().info(
                 "Engine::run: op channel returned None (server dropped sender), exiting main loop");
-            return;
+            break;
         }
-        if (!got.value) continue;
-        if (!dispatch(std::move(*got.value))) return;
+        if (got.value) {
+            if (!dispatch(std::move(*got.value))) break;
+            continue;
+        }
+        wake_->wait(ticket);
     }
+    tool_runs_.shutdown(timings.tool_shutdown_wait);
 }
 
 void Engine::busy(const types::EngineOp& op) {

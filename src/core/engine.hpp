@@ -18,10 +18,12 @@
 #include "context/classifier.hpp"
 #include "context/memory_context.hpp"
 #include "core/approval.hpp"
+#include "core/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "persistence/messages.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "skills/store.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
@@ -54,8 +56,8 @@ struct EngineTimings {
     // How long a control event (approval request, question, turn end, error) may wait for room
     // on a full event channel.
     std::chrono::milliseconds control_event_wait = std::chrono::seconds(30);
-    // How often a wait on a tool or a stream also looks at the command channel.
-    std::chrono::milliseconds poll = std::chrono::milliseconds(5);
+    // How long the engine's end waits for its cancelled tools to return.
+    std::chrono::milliseconds tool_shutdown_wait = std::chrono::seconds(5);
     std::uint32_t max_tool_turns = 10000;
 };
 
@@ -94,7 +96,7 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // The operation loop: start-up, then one command at a time until Shutdown or the end of the
-    // command channel.
+    // command channel; then every tool still running is cancelled and joined.
     void run();
 
     // ---- Set-up, called before run. ----
@@ -205,6 +207,11 @@ class Engine {
     EngineTimings timings;
 
   private:
+    // Woken by a command, a self-operation, a stream item and a tool's end: every wait of the
+    // loop and the turn sleeps on it, and nothing wakes the engine while all is quiet.
+    std::shared_ptr<Notify> wake_ = std::make_shared<Notify>();
+    ToolRuns tool_runs_{wake_};
+
     struct Turn;
     enum class TurnEnd { Completed, Cancelled, Failed, Limit, Governance };
 
@@ -237,8 +244,10 @@ class Engine {
     bool wait_ops_for(std::chrono::milliseconds d);  // false when Cancel arrived
 
     struct ToolJob;
-    // Runs the jobs on threads of their own and waits for all, watching the command channel and
-    // each job's deadline. A Cancel stops the wait: unfinished jobs then read "cancelled".
+    // Runs the jobs on supervised threads and waits for all, watching the command channel and
+    // each job's deadline. A job past its deadline reads the time-out text at once; a Cancel
+    // stops the wait and unfinished jobs read "cancelled". Either way their threads stay known
+    // until they end.
     std::vector<std::string> run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled);
 };
 

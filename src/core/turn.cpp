@@ -199,8 +199,7 @@ bool Engine::wait_ops_for(std::chrono::milliseconds d) {
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return true;
-        auto got = op_rx.recv_for(
-            std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(50)));
+        auto got = op_rx.recv_for(deadline - now);
         if (got.status == RecvStatus::Closed) {
             std::this_thread::sleep_until(deadline);
             return true;
@@ -429,8 +428,12 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         bool from_stream = false;
         {
             StreamPump pump(provider, std::move(req), cancel_flag);
+            WakeOn wake_on_stream(pump.channel(), wake_);
             bool announced = false;
             for (;;) {
+                // A ticket before looking: a command or an item arriving after the look wakes
+                // the wait below.
+                auto ticket = wake_->ticket();
                 auto op = op_rx.try_recv();
                 if (op.value) {
                     if (std::holds_alternative<types::op::Cancel>(*op.value)) {
@@ -451,8 +454,11 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                     busy(*op.value);
                     continue;
                 }
-                auto got = pump.channel().recv_for(timings.poll);
-                if (got.status == RecvStatus::Timeout) continue;
+                auto got = pump.channel().try_recv();
+                if (got.status == RecvStatus::Timeout) {
+                    wake_->wait(ticket);
+                    continue;
+                }
                 if (got.status == RecvStatus::Closed) {
                     lg().info("Engine: stream ended (no Done sentinel)");
                     break;
@@ -542,71 +548,81 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
 // ---- Tool round ----
 
 std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled) {
+    using clock = std::chrono::steady_clock;
     std::vector<std::optional<std::string>> results(jobs.size());
-    Channel<std::pair<std::size_t, std::string>> done(0);
+    std::vector<ToolRuns::Id> ids(jobs.size());
+    std::map<ToolRuns::Id, std::size_t> awaited;
+    std::vector<clock::time_point> deadlines;
     auto turn_flag = cancel_flag;
     auto timeout = timings.tool_timeout;
-    std::vector<std::chrono::steady_clock::time_point> deadlines;
     for (std::size_t k = 0; k < jobs.size(); ++k) {
-        deadlines.push_back(std::chrono::steady_clock::now() +
-                            (jobs[k].scope_inserted ? 2 * timeout : timeout));
-        std::thread([job = jobs[k], k, done, turn_flag]() mutable {
-            std::string result;
-            if (turn_flag.is_cancelled()) {
-                result = std::string(kCancelled);
-            } else if (!job.tool) {
-                result = fmt::format("Error: unknown tool '{}'", job.name);
-            } else {
-                RoundApprovalGuard approval(job.round_approved);
-                auto r = job.tool->execute(job.args, job.call_flag);
-                result =
-                    r ? r.value()
-                      : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
-                if (job.scope_inserted && is_empty_search_result(job.name, result)) {
-                    auto again = nlohmann::json::parse(job.parsed_text, nullptr, false);
-                    if (again.is_discarded()) again = nullptr;
-                    resolve_path_args(again, std::nullopt);
-                    auto r2 = job.tool->execute(again, job.call_flag);
-                    auto outcome = r2 ? r2.value() : "Error: " + r2.error().display();
-                    result = fmt::format(
-                        "No results found in scope ({}). Automatically expanded search to the "
-                        "current working directory.\n\n{}",
-                        job.scope ? job.scope->string() : "", outcome);
-                }
+        deadlines.push_back(clock::now() + (jobs[k].scope_inserted ? 2 * timeout : timeout));
+        auto work = [job = jobs[k], turn_flag]() -> std::string {
+            if (turn_flag.is_cancelled()) return std::string(kCancelled);
+            if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
+            RoundApprovalGuard approval(job.round_approved);
+            auto r = job.tool->execute(job.args, job.call_flag);
+            auto result =
+                r ? r.value()
+                  : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
+            if (job.scope_inserted && is_empty_search_result(job.name, result)) {
+                auto again = nlohmann::json::parse(job.parsed_text, nullptr, false);
+                if (again.is_discarded()) again = nullptr;
+                resolve_path_args(again, std::nullopt);
+                auto r2 = job.tool->execute(again, job.call_flag);
+                auto outcome = r2 ? r2.value() : "Error: " + r2.error().display();
+                result = fmt::format(
+                    "No results found in scope ({}). Automatically expanded search to the "
+                    "current working directory.\n\n{}",
+                    job.scope ? job.scope->string() : "", outcome);
             }
-            done.send({k, std::move(result)});
-        }).detach();
+            return result;
+        };
+        ids[k] = tool_runs_.start(jobs[k].name, jobs[k].call_flag, std::move(work));
+        awaited[ids[k]] = k;
     }
     std::size_t remaining = jobs.size();
     while (remaining > 0) {
-        auto op = op_rx.try_recv();
-        if (op.value) {
+        // A ticket before looking: a command or a tool's end after the look wakes the wait.
+        auto ticket = wake_->ticket();
+        if (auto op = op_rx.try_recv(); op.value) {
             if (std::holds_alternative<types::op::Cancel>(*op.value)) {
                 lg().info("handle_submit: cancel received during tool execution, returning");
                 cancel_flag.cancel();
-                for (auto& j : jobs) j.call_flag.cancel();
+                for (std::size_t k = 0; k < jobs.size(); ++k)
+                    if (!results[k]) tool_runs_.abandon(ids[k]);
                 cancelled = true;
                 break;
             }
             busy(*op.value);
+            continue;
         }
-        auto got = done.recv_for(timings.poll);
-        if (got.value) {
-            auto& [k, text] = *got.value;
-            if (!results[k]) {
-                results[k] = std::move(text);
-                --remaining;
-            }
+        for (auto& f : tool_runs_.take_finished()) {
+            auto it = awaited.find(f.id);
+            if (it == awaited.end() || results[it->second]) continue;  // given up on earlier
+            results[it->second] = std::move(f.text);
+            --remaining;
         }
-        auto now = std::chrono::steady_clock::now();
+        auto now = clock::now();
+        auto next_deadline = clock::time_point::max();
         for (std::size_t k = 0; k < jobs.size(); ++k) {
-            if (results[k] || now < deadlines[k]) continue;
-            jobs[k].call_flag.cancel();
+            if (results[k]) continue;
+            if (now < deadlines[k]) {
+                next_deadline = std::min(next_deadline, deadlines[k]);
+                continue;
+            }
+            // The result is given now; the thread is still waited for by the supervisor.
+            tool_runs_.abandon(ids[k]);
             results[k] =
                 fmt::format("Error: tool '{}' timed out after {}s", jobs[k].name,
                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
             --remaining;
         }
+        if (remaining == 0) break;
+        if (next_deadline == clock::time_point::max())
+            wake_->wait(ticket);
+        else
+            wake_->wait_until(ticket, next_deadline);
     }
     std::vector<std::string> out;
     for (auto& r : results) out.push_back(r ? std::move(*r) : std::string(kCancelled));

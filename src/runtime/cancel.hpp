@@ -1,4 +1,5 @@
 // A cancellation flag shared between the one who cancels and the work that polls or waits on it.
+// Attached wakers hear of the cancel, so work that sleeps on other things too wakes for it.
 #pragma once
 
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+#include "runtime/waker.hpp"
 
 namespace zv {
 
@@ -17,6 +20,7 @@ class CancelFlag {
         {
             std::lock_guard lk(s_->mu);
             s_->cancelled.store(true, std::memory_order_release);
+            s_->wakers.wake_all();
         }
         s_->cv.notify_all();
     }
@@ -35,11 +39,23 @@ class CancelFlag {
 
     bool same_as(const CancelFlag& o) const { return s_ == o.s_; }
 
+    // Poked on cancel; poked at once when the flag is already raised.
+    void add_waker(std::shared_ptr<Waker> w) const {
+        std::lock_guard lk(s_->mu);
+        if (is_cancelled()) w->wake();
+        s_->wakers.add(std::move(w));
+    }
+    void remove_waker(const Waker* w) const {
+        std::lock_guard lk(s_->mu);
+        s_->wakers.remove(w);
+    }
+
   private:
     struct State {
         std::atomic<bool> cancelled{false};
-        std::mutex mu;  // guards the wait on cv
+        std::mutex mu;  // guards the wait on cv and wakers
         std::condition_variable cv;
+        WakerList wakers;
     };
     std::shared_ptr<State> s_;
 };

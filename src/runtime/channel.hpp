@@ -1,6 +1,7 @@
 // Channel<T>: the one queue every actor reads. Multi-producer, bounded or unbounded; a copy of a
 // Channel is another handle to the same queue. After close, receivers drain what is left, then
-// see closed; senders are refused.
+// see closed; senders are refused. Attached wakers hear of every item and of the close, so a
+// thread can sleep on several channels at once.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "runtime/cancel.hpp"
+#include "runtime/waker.hpp"
 
 namespace zv {
 
@@ -94,6 +96,7 @@ class Channel {
         {
             std::lock_guard lk(s_->mu);
             s_->closed = true;
+            s_->wakers.wake_all();
         }
         s_->not_empty.notify_all();
         s_->not_full.notify_all();
@@ -109,6 +112,18 @@ class Channel {
     }
     std::size_t capacity() const { return s_->capacity; }
 
+    // The waker is poked after every item sent and when the channel closes; one attached to a
+    // channel that already holds items or is closed is poked at once.
+    void add_waker(std::shared_ptr<Waker> w) const {
+        std::lock_guard lk(s_->mu);
+        if (!s_->items.empty() || s_->closed) w->wake();
+        s_->wakers.add(std::move(w));
+    }
+    void remove_waker(const Waker* w) const {
+        std::lock_guard lk(s_->mu);
+        s_->wakers.remove(w);
+    }
+
   private:
     struct State {
         std::mutex mu;  // guards everything below
@@ -116,6 +131,7 @@ class Channel {
         std::deque<T> items;
         std::size_t capacity = 0;
         bool closed = false;
+        WakerList wakers;
     };
 
     bool has_room() const { return s_->capacity == 0 || s_->items.size() < s_->capacity; }
@@ -123,6 +139,7 @@ class Channel {
     bool push(std::unique_lock<std::mutex>& lk, T&& value) const {
         if (s_->closed) return false;
         s_->items.push_back(std::move(value));
+        s_->wakers.wake_all();
         lk.unlock();
         s_->not_empty.notify_one();
         return true;

@@ -31,6 +31,11 @@ std::vector<ForwardedLine> drain_forwarded_logs() {
     return out;
 }
 
+std::optional<Channel<ForwardedLine>> forwarded_log_receiver() {
+    std::lock_guard lk(g_receiver_mu);
+    return g_receiver;
+}
+
 void LogForwardSink::sink_it_(const spdlog::details::log_msg& msg) {
     const char* level = nullptr;
     if (msg.level == spdlog::level::warn)

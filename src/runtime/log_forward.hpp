@@ -1,10 +1,12 @@
 // The forwarding path from the log to the interface's error log: warnings and errors logged
-// anywhere travel over one unbounded channel and are drained once per interface tick.
+// anywhere travel over one unbounded channel; the interface sleeps on it with its other inputs and
+// drains it when woken.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,9 @@ Channel<ForwardedLine> log_forward_channel();
 
 // Every forwarded line waiting, oldest first; empty when nothing waits or no channel was made.
 std::vector<ForwardedLine> drain_forwarded_logs();
+
+// The receiving end, once a channel was made: the interface attaches its waker to it.
+std::optional<Channel<ForwardedLine>> forwarded_log_receiver();
 
 // The forwarding output: passes WARN and ERROR events on to the channel without waiting.
 class LogForwardSink final : public spdlog::sinks::base_sink<std::mutex> {

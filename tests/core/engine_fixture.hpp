@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -11,11 +12,13 @@
 #include "core/engine.hpp"
 #include "llm/chat.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 #include "tools/builtin_tools.hpp"
 
 namespace zv::core::test {
 
-// One scripted answer: stream events, a failure of the call, or a stall until cancelled.
+// One scripted answer: stream events, a failure of the call, or a stall until cancelled. A gate,
+// when set, holds the answer back until the test raises it.
 struct Scripted {
     Scripted() = default;
     Scripted(std::vector<llm::StreamEvent> e,  // NOLINT: braces in tests read best
@@ -24,6 +27,7 @@ struct Scripted {
     std::vector<llm::StreamEvent> events;
     std::optional<llm::LlmError> fail;
     bool stall = false;
+    std::optional<CancelFlag> gate;
 };
 
 class ScriptedProvider : public llm::LlmProvider {
@@ -50,6 +54,7 @@ class ScriptedProvider : public llm::LlmProvider {
                 s.events = {llm::TextDelta{"(no script)"}, llm::Done{}};
             }
         }
+        if (s.gate) s.gate->wait();
         if (s.stall) {
             cancel.wait();
             return llm::CreateResult(err(llm::LlmError::cancelled()));
@@ -118,14 +123,31 @@ class EngineHarness {
         s.registry = std::move(reg);
         s.timings.retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                                   std::chrono::milliseconds(1)};
-        s.timings.poll = std::chrono::milliseconds(2);
         if (adjust) adjust(s);
         engine = std::make_unique<Engine>(std::move(s));
     }
     ~EngineHarness() { stop(); }
 
     void start() {
-        thread = std::jthread([this] { engine->run(); });
+        thread = std::jthread([this] {
+            {
+                std::lock_guard lk(tid_mu);
+                engine_tid = static_cast<long>(::gettid());
+            }
+            engine->run();
+        });
+    }
+    // The engine thread's voluntary context switches so far: one per wake-up from a wait.
+    long engine_wakeups() {
+        long tid = 0;
+        for (int i = 0; i < 2000 && !tid; ++i) {
+            {
+                std::lock_guard lk(tid_mu);
+                tid = engine_tid;
+            }
+            if (!tid) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return zv::test::voluntary_switches(tid);
     }
     void stop() {
         if (!thread.joinable()) return;
@@ -166,6 +188,8 @@ class EngineHarness {
     std::shared_ptr<ScriptedProvider> provider;
     std::shared_ptr<BlockingTool> blocking = std::make_shared<BlockingTool>();
     std::unique_ptr<Engine> engine;
+    std::mutex tid_mu;  // guards engine_tid
+    long engine_tid = 0;
     std::jthread thread;
     std::vector<std::string> log;
 };

@@ -1,0 +1,69 @@
+// The engine's tool threads: every tool call runs on a thread of its own that the engine knows
+// until it ends. A call whose result was given up on (its deadline passed, the turn was
+// cancelled) keeps its thread here until the tool returns; ending the engine cancels and joins
+// them all, so no tool outlives the engine unnoticed and none can end the program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/waker.hpp"
+
+namespace zv::core {
+
+class ToolRuns {
+  public:
+    using Id = std::uint64_t;
+    struct Finished {
+        Id id = 0;
+        std::string text;
+    };
+
+    // `waker` hears of every run that ends, so its owner can sleep on runs and commands alike.
+    explicit ToolRuns(std::shared_ptr<Waker> waker);
+    // Shuts down with a short bound when the owner did not.
+    ~ToolRuns();
+    ToolRuns(const ToolRuns&) = delete;
+    ToolRuns& operator=(const ToolRuns&) = delete;
+
+    // Starts `work` on a thread of its own; `name` names it in logs. An exception escaping the
+    // work becomes its result "Tool panicked: <the exception's text>".
+    Id start(std::string name, CancelFlag flag, std::function<std::string()> work);
+    // The results of the runs that ended since the last call, in the order they ended; their
+    // threads are joined.
+    std::vector<Finished> take_finished();
+    // Raises the flag of a run whose result is no longer awaited; it stays known until it ends.
+    void abandon(Id id);
+    // Runs whose thread has not been joined yet.
+    std::size_t known() const { return runs_.size(); }
+    // Raises every run's flag and waits up to `bound` in all for them to end. A run still going
+    // then ignores its flag: it is named in an ERROR log and let go, since nothing can stop a
+    // thread from outside and waiting for it would hold the program open for good.
+    void shutdown(std::chrono::milliseconds bound);
+
+  private:
+    struct Run {
+        std::string name;
+        CancelFlag flag;
+        std::thread thread;
+    };
+    void join(Id id);
+
+    Channel<Finished> done_;
+    std::unique_ptr<WakeOn<Channel<Finished>>> wake_on_done_;
+    std::map<Id, Run> runs_;  // only the owner's thread touches it
+    Id next_ = 1;
+};
+
+// The text of an escaped exception: its what(), a thrown text, or a fixed text for anything else.
+std::string exception_text(std::exception_ptr ep);
+
+}  // namespace zv::core
