@@ -1,17 +1,22 @@
-// The interface main loop: each tick reads the terminal, takes the engine's events, the
+// The interface main loop: each pass reads the terminal, takes the engine's events, the
 // interface's own events and the forwarded log lines, feeds them through the reducer, carries out
-// the effects, loads the @-picker's candidates and draws at most every 8 ms.
+// the effects, loads the @-picker's candidates and draws at most every 8 ms. Between passes it
+// sleeps until input, a resize or news from the engine or the log; only while something on the
+// screen moves does a timer wake it as well.
 #include <spdlog/logger.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "app/app.hpp"
 #include "app/effects.hpp"
 #include "app_state/reducer.hpp"
 #include "runtime/log_forward.hpp"
+#include "runtime/waker.hpp"
 #include "tui/input.hpp"
+#include "tui/pacing.hpp"
 #include "tui/terminal.hpp"
 #include "types/context_ref.hpp"
 
@@ -21,11 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The input wait by screen, in the order of AppState's variants: a streaming turn, the error
-// screen and governance want events sooner.
-constexpr std::array<std::chrono::milliseconds, 7> kTickPollTimeouts{48ms, 48ms, 24ms, 24ms,
-                                                                     48ms, 48ms, 24ms};
-static_assert(std::variant_size_v<app_state::AppState::Screen> == kTickPollTimeouts.size());
+// The spinner's pace while a turn runs: eight frames a second keep it moving while a long tool
+// run costs the machine next to nothing.
+constexpr auto kAnimationTick = 125ms;
+
+// Whether the screen changes with time alone: the streaming turn's spinners, and an @-picker
+// still waiting for its folder to exist.
+bool animating(const app_state::AppState& s) {
+    if (s.as<app_state::StreamingState>()) return true;
+    auto* r = s.as<app_state::ReadyState>();
+    return r && r->mention && !r->mention->entries_ready;
+}
 
 app_state::AppMessage to_message(tui::InputMessage in) {
     app_state::AppMessage m;
@@ -102,22 +113,50 @@ Status<> App::run() {
         return zv::err(std::move(error));
     };
 
+    // News from the engine and the log ends the input wait.
+    std::optional<WakeOn<Channel<types::EngineEvent>>> wake_on_events;
+    std::optional<WakeOn<Channel<log::ForwardedLine>>> wake_on_logs;
+    if (auto waker = terminal->waker()) {
+        wake_on_events.emplace(event_rx, waker);
+        if (auto logs = log::forwarded_log_receiver()) wake_on_logs.emplace(*logs, waker);
+    }
+
     std::vector<app_state::AppMessage> messages;
+    std::optional<std::chrono::steady_clock::time_point> last_tick;
+    bool undrawn = false;  // the last pass changed the state but pacing held its frame back
     while (running) {
+        // Work made by the last pass's effects is reduced without waiting for input, and the
+        // first frame is not held back by an input wait.
+        const bool queued = !last_draw || !drained_events.empty() || !pending_events.empty() ||
+                            !pending_messages.empty();
+        auto wait = tui::kWaitForever;
+        if (queued) {
+            wait = 0ms;
+        } else {
+            auto before = std::chrono::steady_clock::now();
+            auto until = [&](std::chrono::steady_clock::time_point t) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(t - before);
+                wait = std::min(wait, std::max(left, 0ms));
+            };
+            if (animating(state)) until(last_tick.value_or(before) + kAnimationTick);
+            if (undrawn && last_draw) until(*last_draw + tui::MIN_FRAME_INTERVAL);
+        }
+        auto polled = pump->poll(wait);
+        if (!polled) return fail(std::move(polled.error()));
         const auto now = std::chrono::steady_clock::now();
         const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count();
-        // Work made by the last tick's effects is reduced without waiting for input, and the
-        // first frame is not held back by an input wait.
-        const bool queued = !last_draw || !drained_events.empty() || !pending_events.empty() ||
-                            !pending_messages.empty();
-        const auto wait = queued ? 0ms : kTickPollTimeouts[state.screen.index()];
-        auto polled = pump->poll(wait);
-        if (!polled) return fail(std::move(polled.error()));
 
         messages.clear();
-        for (auto& in : *polled) messages.push_back(to_message(std::move(in)));
+        for (auto& in : *polled) {
+            // The animation's clock: a tick at its pace, however often other news wakes the loop.
+            if (std::holds_alternative<tui::TickMsg>(in)) {
+                if (last_tick && now - *last_tick < kAnimationTick) continue;
+                last_tick = now;
+            }
+            messages.push_back(to_message(std::move(in)));
+        }
         // Engine events: those taken while an effect waited, then the channel's.
         drain_engine_events(*this);
         for (auto& e : drained_events) messages.push_back(engine_message(std::move(e)));
@@ -142,9 +181,11 @@ Status<> App::run() {
 
         refresh_mention_candidates(*this);
 
+        undrawn = true;
         if (should_draw(now)) {
             if (auto st = draw(); !st) return fail(std::move(st.error()));
             last_draw = now;
+            undrawn = false;
         }
     }
     session.restore();

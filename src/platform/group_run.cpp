@@ -15,6 +15,7 @@
 #include "platform/child_env.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
+#include "platform/wake_fd.hpp"
 
 namespace zv::platform {
 using detail::open_pidfd;
@@ -85,21 +86,26 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     // A limit too far away to be represented means no limit.
     if (opts.timeout && *opts.timeout < std::chrono::hours(24 * 365 * 100))
         deadline = clock::now() + *opts.timeout;
+    // The wait sleeps until the leader ends, the flag is raised or the deadline passes.
+    CancelWatch watch(opts.cancel);
     while (true) {
         if (has_ended(pid)) return finish(std::nullopt);
         if (opts.cancel && opts.cancel->is_cancelled()) return finish(RunFailure::Cancelled);
-        auto slice = std::chrono::milliseconds(50);
+        int wait_ms = -1;
         if (deadline) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
             if (left.count() <= 0) return finish(RunFailure::TimedOut);
-            slice = std::min(slice, left);
+            wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
         }
+        wait_ms = watch.bound(wait_ms);
         if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(slice.count()));
+            pollfd p[2] = {{pidfd, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+            ::poll(p, watch.fd() >= 0 ? 2 : 1, wait_ms);
         } else {
-            std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(10)));
+            // Without a pidfd the leader's end cannot be waited for: look again shortly.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(wait_ms < 0 ? 10 : std::min(wait_ms, 10)));
         }
     }
 }

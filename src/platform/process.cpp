@@ -16,6 +16,7 @@
 #include "platform/child_env.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
+#include "platform/wake_fd.hpp"
 
 namespace zv::platform {
 using detail::open_pidfd;
@@ -166,7 +167,7 @@ std::optional<ExitStatus> Child::try_wait() {
     return status_;
 }
 
-std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout, int interrupt_fd) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         if (auto s = try_wait()) return s;
@@ -174,8 +175,10 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         if (pidfd_ >= 0) {
-            pollfd p{pidfd_, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+            pollfd p[2] = {{pidfd_, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+            ::poll(p, interrupt_fd >= 0 ? 2 : 1,
+                   static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+            if (interrupt_fd >= 0 && (p[1].revents & POLLIN)) return try_wait();
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
         }
@@ -227,20 +230,30 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
         return err(RunError{why, {}});
     };
 
-    while (out_open || err_open || child.stdin_fd() >= 0) {
-        if (opts.cancel && opts.cancel->is_cancelled()) return stop(RunFailure::Cancelled);
-        int wait_ms = 50;
+    // Each wait sleeps until a pipe is ready, the flag is raised or the deadline passes.
+    CancelWatch watch(opts.cancel);
+    auto wait_limit = [&](int& wait_ms) {
+        wait_ms = -1;
         if (deadline) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-            if (left.count() <= 0) return stop(RunFailure::TimedOut);
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
         }
-        pollfd fds[3];
+        wait_ms = watch.bound(wait_ms);
+        return true;
+    };
+    while (out_open || err_open || child.stdin_fd() >= 0) {
+        if (opts.cancel && opts.cancel->is_cancelled()) return stop(RunFailure::Cancelled);
+        int wait_ms;
+        if (!wait_limit(wait_ms)) return stop(RunFailure::TimedOut);
+        pollfd fds[4];
         int n = 0;
         if (out_open) fds[n++] = {out, POLLIN, 0};
         if (err_open) fds[n++] = {errfd, POLLIN, 0};
         if (child.stdin_fd() >= 0) fds[n++] = {child.stdin_fd(), POLLOUT, 0};
+        int pipes = n;
+        if (watch.fd() >= 0) fds[n++] = {watch.fd(), POLLIN, 0};
         int r = ::poll(fds, n, wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -248,7 +261,7 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
             child.kill_and_reap();
             return err(RunError{RunFailure::IoFailed, sys_error(e)});
         }
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < pipes; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == child.stdin_fd()) {
                 ssize_t w = write_no_sigpipe(fds[i].fd, pending.data(), pending.size());
@@ -268,14 +281,11 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
 
     while (true) {
         if (opts.cancel && opts.cancel->is_cancelled()) return stop(RunFailure::Cancelled);
-        auto slice = std::chrono::milliseconds(50);
-        if (deadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-            if (left.count() <= 0) return stop(RunFailure::TimedOut);
-            slice = std::min(slice, left);
-        }
-        if (auto s = child.wait_for(slice)) {
+        int wait_ms;
+        if (!wait_limit(wait_ms)) return stop(RunFailure::TimedOut);
+        auto slice =
+            wait_ms < 0 ? std::chrono::milliseconds(1 << 30) : std::chrono::milliseconds(wait_ms);
+        if (auto s = child.wait_for(slice, watch.fd())) {
             res.status = *s;
             return res;
         }

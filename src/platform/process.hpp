@@ -58,7 +58,8 @@ class Child {
     // Non-blocking: the status when the child has ended (and is reaped now), else nothing.
     std::optional<ExitStatus> try_wait();
     // Waits up to the time-out; nothing when the child still runs.
-    std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+    // A readable `interrupt_fd` (for instance a CancelWatch's) ends the wait early with nothing.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout, int interrupt_fd = -1);
     ExitStatus wait();
     // SIGKILL to the child's process group (no-op once reaped).
     void kill();

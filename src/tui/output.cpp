@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <cstring>
+
 #include "tui/terminal.hpp"
 
 namespace zv::tui {
@@ -71,6 +73,14 @@ bool terminals_disagree_on_width(std::string_view symbol) {
     return count > 1 && emoji;
 }
 
+// What ends every frame: the cursor shown at its place, or hidden.
+constexpr const char* kHiddenCursor = "\x1b[?25l";
+std::string cursor_tail(CursorPos c) {
+    return fmt::format("\x1b[{};{}H\x1b[?25h", c.y + 1, c.x + 1);
+}
+// The synchronized-update brackets around a frame.
+constexpr std::size_t kEmptyFrameSize = sizeof("\x1b[?2026h") - 1 + sizeof("\x1b[?2026l") - 1;
+
 }  // namespace
 
 std::string diff_frames(const Buffer& prev_in, const Buffer& next,
@@ -132,11 +142,7 @@ std::string diff_frames(const Buffer& prev_in, const Buffer& next,
         }
     }
     if (cur_style) out += "\x1b[0m";
-    if (cursor)
-        fmt::format_to(std::back_inserter(out), "\x1b[{};{}H\x1b[?25h", cursor->y + 1,
-                       cursor->x + 1);
-    else
-        out += "\x1b[?25l";
+    out += cursor ? cursor_tail(*cursor) : std::string(kHiddenCursor);
     out += "\x1b[?2026l";
     return out;
 }
@@ -155,11 +161,21 @@ Status<> FrameWriter::draw(const std::function<void(Frame&)>& fill) {
     Buffer next(area);
     Frame frame{next, std::nullopt};
     fill(frame);
-    out += diff_frames(prev_, next, frame.cursor);
+    std::string diff = diff_frames(prev_, next, frame.cursor);
+    // A frame that changes nothing is not sent: an animation's quiet ticks cost no write.
+    if (out.empty() && written_ && frame.cursor == cursor_ &&
+        diff.size() == kEmptyFrameSize + (frame.cursor ? cursor_tail(*frame.cursor).size()
+                                                       : std::strlen(kHiddenCursor))) {
+        last_bytes_ = 0;
+        return ok();
+    }
+    out += diff;
     last_bytes_ = out.size();
     if (auto st = term_->write(out); !st) return st;
     if (auto st = term_->execute(TermCommand::Flush); !st) return st;
     prev_ = std::move(next);
+    cursor_ = frame.cursor;
+    written_ = true;
     return ok();
 }
 

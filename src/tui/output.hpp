@@ -16,6 +16,7 @@ class TerminalBackend;
 
 struct CursorPos {
     std::uint16_t x, y;
+    bool operator==(const CursorPos&) const = default;
 };
 
 struct Frame {
@@ -41,6 +42,8 @@ class FrameWriter {
     TerminalBackend* term_;
     Buffer prev_;
     bool fresh_ = true;
+    bool written_ = false;  // a frame reached the terminal since the last clear
+    std::optional<CursorPos> cursor_;
     std::size_t last_bytes_ = 0;
 };
 

@@ -9,12 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "platform/fd_io.hpp"
+#include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
 #include "tui/input.hpp"
 
@@ -97,6 +99,7 @@ struct PosixTerminal::Impl {
     std::string pending;
     InputDecoder decoder;
     std::deque<TermEvent> extra;  // resize events, ahead of decoded input
+    std::shared_ptr<platform::WakeFd> wake = platform::WakeFd::create();
 
     Status<> send_all(std::string_view s) {
         if (int e = platform::write_all(out, s))
@@ -201,28 +204,40 @@ Result<TermSize> PosixTerminal::size() {
 
 Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
     using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + timeout;
+    const bool forever = timeout == kWaitForever;
+    auto deadline = forever ? clock::time_point::max() : clock::now() + timeout;
     for (;;) {
         if (!impl_->extra.empty() || !impl_->decoder.empty()) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        int wait = int(std::max<long long>(0, left.count()));
+        int wait = -1;
+        if (!forever) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            wait = int(std::clamp<long long>(left.count(), 0, 1 << 30));
+        }
         bool prefix = impl_->decoder.has_pending_prefix();
-        if (prefix) wait = std::min(wait, impl_->decoder.wait_ms());
-        struct pollfd fds[2] = {{impl_->in, POLLIN, 0}, {impl_->winch[0], POLLIN, 0}};
-        int n = ::poll(fds, impl_->winch[0] >= 0 ? 2 : 1, wait);
-        if (n < 0) {
+        if (prefix)
+            wait = wait < 0 ? impl_->decoder.wait_ms() : std::min(wait, impl_->decoder.wait_ms());
+        struct pollfd fds[3];
+        nfds_t n = 0;
+        fds[n++] = {impl_->in, POLLIN, 0};
+        int winch_at = -1, wake_at = -1;
+        if (impl_->winch[0] >= 0) winch_at = int(n), fds[n++] = {impl_->winch[0], POLLIN, 0};
+        if (impl_->wake) wake_at = int(n), fds[n++] = {impl_->wake->fd(), POLLIN, 0};
+        int r = ::poll(fds, n, wait);
+        if (r < 0) {
             if (errno == EINTR) continue;
             return err(std::string("terminal poll failed: ") + std::strerror(errno));
         }
-        if (n == 0) {
+        if (r == 0) {
             if (prefix) {
                 impl_->decoder.flush_pending();
                 continue;
             }
             if (wait == 0 || clock::now() >= deadline) return false;
-            continue;
+            continue;  // woke before the time was up (a signal): wait for the rest
         }
-        if (impl_->winch[0] >= 0 && (fds[1].revents & POLLIN)) {
+        bool woken = wake_at >= 0 && (fds[wake_at].revents & POLLIN);
+        if (woken) impl_->wake->drain();
+        if (winch_at >= 0 && (fds[winch_at].revents & POLLIN)) {
             char b[64];
             while (::read(impl_->winch[0], b, sizeof b) > 0) {
             }
@@ -230,13 +245,18 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char b[4096];
-            ssize_t r = ::read(impl_->in, b, sizeof b);
-            if (r < 0 && errno != EINTR && errno != EAGAIN)
+            ssize_t got = ::read(impl_->in, b, sizeof b);
+            if (got < 0 && errno != EINTR && errno != EAGAIN)
                 return err(std::string("terminal read failed: ") + std::strerror(errno));
-            if (r == 0) return err("terminal input closed");
-            if (r > 0) impl_->decoder.feed(std::string_view(b, std::size_t(r)));
+            if (got == 0) return err("terminal input closed");
+            if (got > 0) impl_->decoder.feed(std::string_view(b, std::size_t(got)));
         }
+        if (woken) return !impl_->extra.empty() || !impl_->decoder.empty();
     }
+}
+
+std::shared_ptr<Waker> PosixTerminal::waker() {
+    return impl_->wake;
 }
 
 Result<TermEvent> PosixTerminal::read() {

@@ -12,7 +12,14 @@
 #include "runtime/result.hpp"
 #include "tui/events.hpp"
 
+namespace zv {
+class Waker;
+}
+
 namespace zv::tui {
+
+// A poll time-out that never ends: the poll waits for input, a resize or a wake.
+inline constexpr std::chrono::milliseconds kWaitForever = std::chrono::milliseconds::max();
 
 enum class TermCommand : std::uint8_t {
     EnterAltScreen,
@@ -39,9 +46,14 @@ class TerminalBackend {
     // Queues bytes for the terminal; Flush sends them.
     virtual Status<> write(std::string_view bytes) = 0;
     virtual Result<TermSize> size() = 0;
-    // Waits at most timeout for an event; true when one is ready.
+    // Waits at most timeout (kWaitForever: no limit) for an event; true when one is ready,
+    // false on time-out or when woken.
     virtual Result<bool> poll(std::chrono::milliseconds timeout) = 0;
     virtual Result<TermEvent> read() = 0;
+    // Ends a poll that waits, from any thread; a wake that comes first ends the next poll at
+    // once. Attached to the channels the interface reads, so their news wakes it. Nothing when
+    // the backend's polls never wait.
+    virtual std::shared_ptr<Waker> waker() { return nullptr; }
 };
 
 // Remembers whether set-up turned raw mode on; only then does restore turn it off.
@@ -93,6 +105,7 @@ class PosixTerminal final : public TerminalBackend {
     Result<TermSize> size() override;
     Result<bool> poll(std::chrono::milliseconds timeout) override;
     Result<TermEvent> read() override;
+    std::shared_ptr<Waker> waker() override;
 
   private:
     struct Impl;

@@ -283,7 +283,17 @@ TEST(FrameWriter, ClearsOnceWhenTheSizeChanges) {
     t.written.clear();
     ASSERT_TRUE(w.draw(fill));
     EXPECT_EQ(t.written.find("\x1b[2J"), std::string::npos);
-    EXPECT_EQ(t.written.find("hi"), std::string::npos);  // nothing changed, nothing rewritten
+    EXPECT_EQ(t.written, "");  // nothing changed: nothing is sent at all
+    auto moved = [](Frame& f) {
+        f.buf.set_string(0, 0, "hi", Style{});
+        f.cursor = CursorPos{1, 0};
+    };
+    ASSERT_TRUE(w.draw(moved));  // only the cursor moved: that is sent
+    EXPECT_EQ(t.written.find("hi"), std::string::npos);
+    EXPECT_NE(t.written.find("\x1b[1;2H"), std::string::npos);
+    t.written.clear();
+    ASSERT_TRUE(w.draw(moved));
+    EXPECT_EQ(t.written, "");
     t.term_size = {100, 30};
     t.written.clear();
     ASSERT_TRUE(w.draw(fill));
