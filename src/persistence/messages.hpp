@@ -189,6 +189,8 @@ struct CreateCheckpoint {
     std::int32_t file_count = 0;
     std::int32_t size_bytes = 0;
     std::string file_hashes = "{}";
+    // true once the row is stored; a caller that must know waits for it.
+    Reply<bool> reply;
 };
 struct DeleteCheckpoint {
     std::string id;

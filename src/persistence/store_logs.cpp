@@ -293,6 +293,7 @@ void Store::handle(msg::CreateCheckpoint& m) {
                      m.id, m.project_id, m.session_id, m.description, m.stash_ref, now_timestamp(),
                      m.workspace_path, m.file_count, m.size_bytes, m.file_hashes);
     if (!r) log_.error("PersistActor: failed to create checkpoint: {}", r.error());
+    m.reply.send(r.ok());
 }
 
 void Store::handle(msg::DeleteCheckpoint& m) {

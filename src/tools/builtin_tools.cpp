@@ -8,6 +8,7 @@
 #include "config/exec_settings.hpp"
 #include "tools/ask_user.hpp"
 #include "tools/browser_fetch.hpp"
+#include "tools/checkpoint.hpp"
 #include "tools/edit_file.hpp"
 #include "tools/exec_shell.hpp"
 #include "tools/file_backup.hpp"
@@ -91,6 +92,7 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
     r.register_tool(std::make_shared<EditTool>());
     r.register_tool(std::make_shared<NotebookEditTool>());
     r.register_tool(std::make_shared<AskUserTool>());
+    r.register_tool(std::make_shared<CheckpointTool>());
     return r;
 }
 

@@ -170,6 +170,31 @@ Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel) {
     return asker ? asker(prompt, cancel) : ask_on_terminal(prompt, cancel);
 }
 
+std::optional<ToolError> check_command_policy(const std::string& command, const ExecPolicy& policy,
+                                             const ApprovalAsker& asker,
+                                             const CancelFlag& cancel) {
+    ExecDecision d = evaluate_exec_policy(analyze_command(command), policy);
+    if (!d.allowed && !d.needs_approval) return ToolError::execution(d.message);
+    if (!d.needs_approval) return std::nullopt;
+    Approval answer = Approval::Refused;
+    try {
+        answer = (asker ? asker : ApprovalAsker(ask_for_approval))(
+            d.allowed ? ask_prompt(command) : d.message, cancel);
+    } catch (const std::exception& e) {
+        log::get("zorvinta_tools::exec_shell").warn("exec_shell: approval failed: {}", e.what());
+    }
+    if (answer == Approval::Unavailable) {
+        log::get("zorvinta_tools::exec_shell")
+            .info("exec_shell: refusing command (no terminal for approval): {}", command);
+        return ToolError::execution(
+            fmt::format("SYSTEM_RUN_DENIED: {} (approval not available)", command));
+    }
+    if (answer != Approval::Approved)
+        return ToolError::execution(
+            fmt::format("SYSTEM_RUN_DENIED: {} (rejected by user)", command));
+    return std::nullopt;
+}
+
 ExecShellTool::ExecShellTool(ExecPolicy policy, ApprovalAsker asker)
     : policy_(std::move(policy)), asker_(std::move(asker)) {
     if (!asker_) asker_ = ask_for_approval;
@@ -225,26 +250,8 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     const std::string command = cit->get<std::string>();
     const std::uint64_t timeout_ms = timeout_of(args);
 
-    ExecDecision d = evaluate_exec_policy(analyze_command(command), policy_);
-    if (!d.allowed && !d.needs_approval) return err(ToolError::execution(d.message));
-    if (d.needs_approval) {
-        Approval answer = Approval::Refused;
-        try {
-            answer = asker_(d.allowed ? ask_prompt(command) : d.message, cancel);
-        } catch (const std::exception& e) {
-            log::get("zorvinta_tools::exec_shell")
-                .warn("exec_shell: approval failed: {}", e.what());
-        }
-        if (answer == Approval::Unavailable) {
-            log::get("zorvinta_tools::exec_shell")
-                .info("exec_shell: refusing command (no terminal for approval): {}", command);
-            return err(ToolError::execution(
-                fmt::format("SYSTEM_RUN_DENIED: {} (approval not available)", command)));
-        }
-        if (answer != Approval::Approved)
-            return err(ToolError::execution(
-                fmt::format("SYSTEM_RUN_DENIED: {} (rejected by user)", command)));
-    }
+    if (auto refused = check_command_policy(command, policy_, asker_, cancel))
+        return err(std::move(*refused));
 
     CaptureFiles files;
     if (auto o = files.open(); !o)

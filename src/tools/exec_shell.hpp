@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ Approval ask_on_terminal(std::string_view prompt, const CancelFlag& cancel,
 // function restores that default.
 void set_approval_asker(ApprovalAsker asker);
 Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel);
+
+// The command policy as the shell tool applies it: nothing when the command may run (asking the
+// user through `asker`, or ask_for_approval when it is empty, where the policy wants that), else
+// the refusal the model is shown.
+std::optional<ToolError> check_command_policy(const std::string& command, const ExecPolicy& policy,
+                                             const ApprovalAsker& asker, const CancelFlag& cancel);
 
 inline constexpr std::uint64_t DEFAULT_SHELL_TIMEOUT_MS = 3'600'000;
 

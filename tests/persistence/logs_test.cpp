@@ -104,7 +104,7 @@ TEST_F(LogsTest, CheckpointRecords) {
     auto cp = [&](std::string id, std::optional<std::string> project) {
         return msg::CreateCheckpoint{
             std::move(id), std::move(project), "s1", "desc", "stash@{0}", "/p", 3,
-            120,           R"({"a":"h"})"};
+            120,           R"({"a":"h"})", {}};
     };
     send(cp("c1", pid));
     send(cp("c2", pid));

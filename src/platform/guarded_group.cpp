@@ -1,0 +1,172 @@
+// The guarded group child: posix_spawn with the shared attributes (own process group), the
+// leader's end tested with waitid(WNOWAIT), and the group killed before the leader is reaped.
+#include "platform/guarded_group.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.hpp"
+#include "platform/spawn_setup.hpp"
+
+extern char** environ;
+
+namespace zv::platform {
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The watcher ignores the SIGTERM it sends to its own group and leaves the group's standard
+// streams alone, so readers of the command's output see end-of-file when the command is done.
+constexpr const char* kWatcherScript =
+    "( trap '' TERM INT HUP; read -r _ <&3; kill -TERM 0; sleep 0.5; kill -KILL 0 ) "
+    "</dev/null >/dev/null 2>&1 &\n"
+    "exec sh -c \"$1\" 3<&-\n";
+
+}  // namespace
+
+std::vector<std::string> lifeline_shell_argv(const std::string& command) {
+    return {"sh", "-c", kWatcherScript, "zv-job", command};
+}
+
+Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::string>& argv,
+                                                      const GuardedGroupOptions& opts) {
+    if (argv.empty()) return err(std::string("empty argument vector"));
+    int out[2] = {-1, -1}, errp[2] = {-1, -1}, life[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {out, errp, life}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    if ((opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (opts.pipe_stderr && ::pipe2(errp, O_CLOEXEC) != 0) ||
+        (opts.lifeline && ::pipe2(life, O_CLOEXEC) != 0)) {
+        int e = errno;
+        close_all();
+        return err(sys_error(e));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    auto attach = [&](bool piped, int pipe_end, int target) {
+        if (piped)
+            posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+        else
+            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    };
+    attach(opts.pipe_stdout, out[1], 1);
+    attach(opts.pipe_stderr, errp[1], 2);
+    if (opts.lifeline) posix_spawn_file_actions_adddup2(&fa, life[0], 3);
+    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+
+    detail::ChildSpawnAttr attr;
+    std::vector<char*> args = detail::spawn_argv(argv);
+    std::vector<std::string> env_store;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (!opts.env.empty()) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto name = kv.substr(0, kv.find('='));
+            bool replaced = false;
+            for (const auto& [k, v] : opts.env) replaced |= (k == name);
+            if (!replaced) env_store.emplace_back(kv);
+        }
+        for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+        for (auto& s : env_store) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        close_all();
+        return err(sys_error(rc));
+    }
+    GuardedGroup g;
+    g.pid_ = pid;
+    g.pidfd_ = detail::open_pidfd(pid);
+    close_fd(out[1]);
+    close_fd(errp[1]);
+    close_fd(life[0]);
+    g.out_ = out[0];
+    g.err_ = errp[0];
+    g.lifeline_ = life[1];
+    return g;
+}
+
+GuardedGroup::GuardedGroup(GuardedGroup&& o) noexcept {
+    *this = std::move(o);
+}
+
+GuardedGroup& GuardedGroup::operator=(GuardedGroup&& o) noexcept {
+    if (this != &o) {
+        if (pid_ > 0 && !status_) finish();
+        close_fds();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        out_ = std::exchange(o.out_, -1);
+        err_ = std::exchange(o.err_, -1);
+        lifeline_ = std::exchange(o.lifeline_, -1);
+        status_ = std::exchange(o.status_, std::nullopt);
+    }
+    return *this;
+}
+
+GuardedGroup::~GuardedGroup() {
+    if (pid_ > 0 && !status_) finish();
+    close_fds();
+}
+
+void GuardedGroup::close_fds() {
+    close_fd(out_);
+    close_fd(err_);
+    close_fd(pidfd_);
+    close_fd(lifeline_);
+}
+
+bool GuardedGroup::leader_ended() const {
+    if (pid_ <= 0 || status_) return true;
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == pid_;
+}
+
+void GuardedGroup::signal_group(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(-pid_, sig);
+}
+
+ExitStatus GuardedGroup::finish() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return ExitStatus{};
+    ::kill(-pid_, SIGKILL);
+    if (!leader_ended()) ::kill(pid_, SIGKILL);  // in case it left its group
+    int raw = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &raw, 0);
+    while (r < 0 && errno == EINTR);
+    ExitStatus s;
+    if (r == pid_) {
+        if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+        if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    }
+    status_ = s;
+    close_fd(lifeline_);
+    close_fd(pidfd_);
+    return s;
+}
+
+}  // namespace zv::platform

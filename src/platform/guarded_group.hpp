@@ -1,0 +1,71 @@
+// A child that leads a process group of its own and owns it to the end: its end is seen without
+// reaping it, so whatever it left running in the group can be killed first; a lifeline pipe lets
+// a shell leader notice that this program has gone (even after SIGKILL) and end its group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform {
+
+struct GuardedGroupOptions {
+    std::optional<std::filesystem::path> cwd;
+    std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
+    bool pipe_stdout = true;                               // otherwise /dev/null
+    bool pipe_stderr = true;                               // otherwise /dev/null
+    // Hands the child the read end of a pipe as descriptor 3; only this process holds the write
+    // end, so the child reads end-of-file once this process is gone.
+    bool lifeline = false;
+};
+
+class GuardedGroup {
+  public:
+    // Starts argv[0] (looked up on PATH) with standard input from /dev/null.
+    static Result<GuardedGroup, std::string> spawn(const std::vector<std::string>& argv,
+                                                   const GuardedGroupOptions& opts = {});
+
+    GuardedGroup(GuardedGroup&& o) noexcept;
+    GuardedGroup& operator=(GuardedGroup&& o) noexcept;
+    GuardedGroup(const GuardedGroup&) = delete;
+    GuardedGroup& operator=(const GuardedGroup&) = delete;
+    // Kills the group and reaps the leader when that has not happened yet.
+    ~GuardedGroup();
+
+    pid_t pgid() const { return pid_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    // Readable once the leader has ended (-1 where the kernel has no pidfd).
+    int wait_fd() const { return pidfd_; }
+
+    // True once the leader has ended; it is not reaped, so the group id stays ours.
+    bool leader_ended() const;
+    // Sends the signal to every process of the group.
+    void signal_group(int sig) const;
+    // SIGKILL to the group, then reaps the leader; its status (the first call's on later calls).
+    ExitStatus finish();
+
+  private:
+    GuardedGroup() = default;
+    void close_fds();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int out_ = -1, err_ = -1;
+    int lifeline_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+// The argument vector that runs `command` through `sh -c` under a watcher: the watcher waits on
+// the lifeline (descriptor 3) and, when it reads end-of-file, sends SIGTERM to the group and
+// SIGKILL half a second later. The command itself does not see descriptor 3.
+std::vector<std::string> lifeline_shell_argv(const std::string& command);
+
+}  // namespace zv::platform

@@ -1,0 +1,77 @@
+// checkpoint: whole-work-tree snapshots kept as entries of the repository's own stash (message
+// "zv-cp:<id> <description>", so a user sees and can apply them by hand) plus a row in the
+// session database; create, list, restore and delete. Creating one changes no file and leaves the
+// user's index byte for byte as it was.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "persistence/messages.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+#include "tools/tool.hpp"
+
+namespace zv::tools {
+
+// Sets (and on every later call replaces) what the tool works with: the persistence sender, the
+// project and session the rows belong to, and the workspace where git runs. The backup root
+// follows the workspace.
+void init_checkpoint_context(persistence::PersistTx persist_tx,
+                             std::optional<std::string> project_id,
+                             std::optional<std::string> session_id,
+                             std::optional<std::string> workspace);
+// Empties the context again (tests).
+void reset_checkpoint_context();
+
+struct GitOptions {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool raw = false;  // keep the output as printed (for -z listings)
+    const CancelFlag* cancel = nullptr;
+};
+// Runs git with the arguments in the workspace, standard input from /dev/null. The error is
+// "Failed to execute git: {}", "git {} failed: {}" or "Invalid UTF-8 output: {}".
+Result<std::string, std::string> run_git(const std::filesystem::path& workspace,
+                                         const std::vector<std::string>& args,
+                                         const GitOptions& opts = {});
+
+// Path (as git lists it, relative to the workspace) → SHA-256 hex of the content, over tracked
+// and untracked files (ignored ones and the backups folder left out). Folders, submodules and
+// other non-regular files are skipped; a symbolic link hashes the text of its target.
+Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
+    const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr);
+
+// The reference ("stash@{n}") of the first line of a stash listing whose message is exactly
+// `message` or starts with `message_prefix`.
+std::optional<std::string> find_stash_entry(std::string_view list, std::string_view message_prefix,
+                                            bool whole_message = false);
+
+// Whether the text is a lower-case hyphenated UUID.
+bool is_checkpoint_id(std::string_view id);
+
+// The waits on the persistence actor; tests shorten them.
+struct CheckpointTimings {
+    std::chrono::milliseconds persist_reply{10000};
+};
+
+class CheckpointTool final : public Tool {
+  public:
+    explicit CheckpointTool(CheckpointTimings t = {}) : timings_(t) {}
+    std::string name() const override { return "checkpoint"; }
+    std::string description() const override;
+    nlohmann::json input_schema() const override;
+    ToolCategory category() const override { return ToolCategory::SideEffect; }
+    bool daily_disabled() const override { return false; }
+    ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+
+  private:
+    CheckpointTimings timings_;
+};
+
+}  // namespace zv::tools

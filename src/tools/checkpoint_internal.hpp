@@ -1,0 +1,39 @@
+// Internal to the checkpoint tool: its context and the operations its files share.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "persistence/messages.hpp"
+#include "tools/checkpoint.hpp"
+
+namespace zv::tools {
+
+inline constexpr const char* BACKUPS_DIR = ".zorvinta/backups";
+
+struct CheckpointContext {
+    persistence::PersistTx persist_tx;
+    std::optional<std::string> project_id;
+    std::optional<std::string> session_id;
+    std::optional<std::string> workspace;
+};
+
+// A copy of the context, or nothing before the first init_checkpoint_context.
+std::optional<CheckpointContext> checkpoint_context();
+
+// "zv-cp:<id> ": how a checkpoint's stash message starts.
+std::string checkpoint_message_prefix(std::string_view id);
+// Where the repository keeps its index, as seen from the workspace.
+Result<std::filesystem::path, std::string> git_index_path(const std::filesystem::path& ws,
+                                                          const CancelFlag* cancel);
+
+ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& description,
+                             const CheckpointTimings& timings, const CancelFlag& cancel);
+ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings);
+ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id,
+                             const CancelFlag& cancel);
+ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& id,
+                              const CheckpointTimings& timings, const CancelFlag& cancel);
+
+}  // namespace zv::tools
