@@ -9,6 +9,7 @@
 #include "app/engine_task.hpp"
 #include "app/session_db.hpp"
 #include "app/signin_restore.hpp"
+#include "core/background.hpp"
 #include "core/engine.hpp"
 #include "llm/factory.hpp"
 #include "persistence/actor.hpp"
@@ -141,7 +142,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     engine->set_prompt_extra(config.system_prompt);
     engine->set_compaction_config(config.context_compact_threshold, config.context_young_rounds);
     engine->tool_registry.register_tool(tools::make_wait_tool(
-        [] { return std::vector<tools::JobSnapshot>{}; }, app->agent_results->completion_notify()));
+        engine->background->job_lister(), app->agent_results->completion_notify()));
     engine->refresh_known_tool_names();
 
     // The engine's thread, its watcher and the pruner.

@@ -99,6 +99,12 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
 
 std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args) {
     if (tool_name == "exec_shell") return "Plan mode does not allow shell execution";
+    // A background command is a shell command too.
+    if (tool_name == "run_background" && args.is_object()) {
+        auto op = args.find("operation");
+        if (op != args.end() && op->is_string() && *op == "start")
+            return "Plan mode does not allow shell execution";
+    }
     if (tool_name == "Edit") {
         if (!args.is_object()) return std::nullopt;
         auto it = args.find("file_path");

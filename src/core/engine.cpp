@@ -6,15 +6,18 @@
 
 #include <cmath>
 
+#include "core/background.hpp"
 #include "core/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
 #include "core/shell_approval.hpp"
+#include "hooks/hooks.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "skills/tools.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/checkpoint.hpp"
 #include "tools/file_backup.hpp"
 #include "tools/paths.hpp"
 #include "types/debug.hpp"
@@ -99,6 +102,7 @@ Engine::Engine(EngineSetup s)
     memory_enabled = persist_tx.has_value();
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
+    background = std::make_shared<EngineBackground>(tool_registry, &s.config);
     refresh_known_tool_names();
     // The interface owns the terminal: the shell tool must not prompt on it.
     install_shell_approval_asker();
@@ -108,6 +112,8 @@ Engine::~Engine() {
     op_rx.remove_waker(wake_.get());
     self_op_tx.remove_waker(wake_.get());
     tool_runs_.shutdown(timings.tool_shutdown_wait);
+    // The checkpoint context holds a persistence sender: the actor must be able to end.
+    if (persist_tx) tools::reset_checkpoint_context();
     lg().info("Engine::drop: Engine struct dropped — agent tasks aborted, event_tx will be closed");
 }
 
@@ -351,12 +357,20 @@ void Engine::start_up() {
     }
     // The session's plan, also for a session that has no turns yet.
     if (!plan) load_plan_file();
+    fire_hook(hooks::HookEvent::session_start(session_id.value_or("")));
     if (plan) emit(types::ev::PlanUpdated{plan});
 }
 
 void Engine::apply_backup_root() {
     // An empty scope leaves the root as it is (the current folder while none was set).
     if (!scope_folders.empty()) tools::backups::set_backup_root(scope_folders.front());
+    // Checkpoints follow the same folder, project and session.
+    if (persist_tx) {
+        std::optional<std::string> ws;
+        if (!scope_folders.empty()) ws = scope_folders.front().string();
+        tools::init_checkpoint_context(*persist_tx, project_id, session_id, ws);
+        lg().debug("CheckpointTool: global context initialized");
+    }
 }
 
 void Engine::run() {

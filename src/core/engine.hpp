@@ -31,7 +31,13 @@
 #include "types/events.hpp"
 #include "types/persona.hpp"
 
+namespace zv::hooks {
+struct HookEvent;
+}
+
 namespace zv::core {
+
+class EngineBackground;
 
 // The kind of model call that spent tokens, stored by name.
 enum class UsageScenario { MainChat, SubAgent, Classifier, Compression, WebSummary, ProjectIntro };
@@ -189,6 +195,8 @@ class Engine {
     tools::ToolRegistry tool_registry;
     // The project and user skills: the prompt's index and the skill tools read it.
     std::optional<skills::SkillStore> skill_store;
+    // Background jobs: their table, completion notices and the agent channel.
+    std::shared_ptr<EngineBackground> background;
 
     bool in_governance = false;
     Budget budget;
@@ -220,6 +228,8 @@ class Engine {
     // Backups go under the first scope folder: called at start-up, and by whatever sets the
     // scope folders or switches the session.
     void apply_backup_root();
+    // Runs the user's hooks for the event (nothing without hooks); a Cancel ends the wait.
+    void fire_hook(const hooks::HookEvent& event);
     // Serves one command; false when the loop must end.
     bool dispatch(types::EngineOp op);
     void handle_set_mode(types::InteractionMode m);

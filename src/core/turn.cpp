@@ -19,6 +19,7 @@
 #include "core/prompts.hpp"
 #include "core/shell_approval.hpp"
 #include "core/tool_args.hpp"
+#include "hooks/hooks.hpp"
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
@@ -114,6 +115,13 @@ class StreamPump {
     Channel<PumpItem> ch_{256};
     std::jthread thread_;  // declared last: joined first, while the channel still exists
 };
+
+// Whether a tool call's result text is the tool's own answer, not one of the turn loop's failure
+// texts (an error, a time-out, an unknown tool, a cancel).
+bool tool_result_succeeded(std::string_view text) {
+    return text != kCancelled && !text.starts_with("Error executing tool '") &&
+           !text.starts_with("Error: tool '") && !text.starts_with("Error: unknown tool '");
+}
 
 // The question of an ask_user call, read with defaults from its arguments.
 struct Question {
@@ -708,7 +716,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         messages.push_back(std::move(a));
     }
     std::vector<bool> answered(calls.size(), false);
-    auto answer = [&](std::size_t i, std::string text) {
+    // Every answered call is reported to the hooks with whether it really ran and succeeded.
+    auto answer = [&](std::size_t i, std::string text, std::optional<bool> ok = std::nullopt) {
+        if (!hook_commands.empty())
+            fire_hook(hooks::HookEvent::post_tool(calls[i].function.name,
+                                                  ok ? *ok : tool_result_succeeded(text), text));
         emit(ev::ToolExecutionResult{calls[i].id, text});
         messages.push_back(llm::ChatMessage::tool(calls[i].id, std::move(text)));
         answered[i] = true;
@@ -735,10 +747,12 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
         emit(
             ev::ToolCallReceived{name, args.is_discarded() ? nlohmann::json() : args, calls[i].id});
-        answer(i, tool_registry.get(name)
-                      ? fmt::format("Error: tool '{}' is not available in {} mode", name,
-                                    types::mode_display(t.mode))
-                      : fmt::format("Error: unknown tool '{}'", name));
+        answer(i,
+               tool_registry.get(name)
+                   ? fmt::format("Error: tool '{}' is not available in {} mode", name,
+                                 types::mode_display(t.mode))
+                   : fmt::format("Error: unknown tool '{}'", name),
+               false);
     }
 
     bool round_approved = false;
@@ -823,7 +837,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                            "content=\"<next chunk>\")  → repeat as needed\nStep 3: "
                            "write_file(stream_id=\"<id>\", close=true)  → finalizes the file\nThe "
                            "'content' parameter has a recommended limit of 30KB per call.",
-                           call.function.arguments.size() / 1024));
+                           call.function.arguments.size() / 1024),
+                       false);
                 continue;
             }
             auto parsed_text = args.is_discarded() ? std::string() : args.dump();
@@ -831,7 +846,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             resolve_path_args(args, base);
             emit(ev::ToolCallReceived{name, args, call.id});
             if (auto refusal = screen(name, args)) {
-                answer(i, std::move(*refusal));
+                answer(i, std::move(*refusal), false);
                 continue;
             }
             ToolJob job{i,    name, tool_registry.get(name), args, parsed_text, inserted,
@@ -854,11 +869,21 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 if (auto p = first_path_arg(args)) {
                     auto key = tools::resolve_path(*p).lexically_normal().string();
                     if (!read_files.count(key)) {
-                        answer(i, fmt::format("Warning: you have not read the file '{}' yet. "
-                                              "Please read it first with read_file before editing.",
-                                              *p));
+                        answer(i,
+                               fmt::format("Warning: you have not read the file '{}' yet. "
+                                           "Please read it first with read_file before editing.",
+                                           *p),
+                               false);
                         continue;
                     }
+                }
+            }
+            if (!hook_commands.empty()) {
+                fire_hook(hooks::HookEvent::pre_tool(
+                    name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+                if (cancel_flag.is_cancelled()) {
+                    answer(i, std::string(kCancelled), false);
+                    return end_cancelled();
                 }
             }
             std::vector<ToolJob> one{std::move(job)};
@@ -914,6 +939,7 @@ void Engine::complete_turn(Turn& t) {
     } else {
         emit(ev::TextComplete{});
     }
+    fire_hook(hooks::HookEvent::turn_complete(t.id));
     emit(ev::TurnCompleted{});
     t.completed_sent = true;
     lg().info("Engine: turn completed successfully");

@@ -100,6 +100,13 @@ bool in_backups(std::string_view path) {
 
 }  // namespace
 
+void keep_mtime(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return;
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+}
+
 // ---- Context ----
 
 void init_checkpoint_context(persistence::PersistTx persist_tx,
@@ -108,8 +115,8 @@ void init_checkpoint_context(persistence::PersistTx persist_tx,
                              std::optional<std::string> workspace) {
     if (workspace) backups::set_backup_root(*workspace);
     std::lock_guard lk(context_mu);
-    context = CheckpointContext{std::move(persist_tx), std::move(project_id),
-                                std::move(session_id), std::move(workspace)};
+    context = CheckpointContext{std::move(persist_tx), std::move(project_id), std::move(session_id),
+                                std::move(workspace)};
 }
 
 void reset_checkpoint_context() {
@@ -146,18 +153,20 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
         return err(fmt::format("git {} failed: {}", first, trim_ws(to_valid_utf8(r.value().err))));
     }
     auto& out = r.value().out;
-    if (to_valid_utf8(out) != out) return err(std::string("Invalid UTF-8 output: invalid utf-8 sequence"));
+    if (to_valid_utf8(out) != out)
+        return err(std::string("Invalid UTF-8 output: invalid utf-8 sequence"));
     return opts.raw ? std::move(out) : trim_ws(out);
 }
 
-Result<std::map<std::string, std::string>, std::string> compute_file_hashes(const fs::path& ws,
-                                                                            const CancelFlag* cancel) {
+Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
+    const fs::path& ws, const CancelFlag* cancel) {
     GitOptions raw;
     raw.raw = true;
     raw.cancel = cancel;
     std::vector<std::string> paths;
-    for (auto args : {std::vector<std::string>{"ls-files", "-z"},
-                      std::vector<std::string>{"ls-files", "-z", "--others", "--exclude-standard"}}) {
+    for (auto args :
+         {std::vector<std::string>{"ls-files", "-z"},
+          std::vector<std::string>{"ls-files", "-z", "--others", "--exclude-standard"}}) {
         auto r = run_git(ws, args, raw);
         if (!r) continue;
         for (auto& p : split_nul(r.value()))
@@ -241,19 +250,19 @@ std::string CheckpointTool::description() const {
 }
 
 json CheckpointTool::input_schema() const {
-    return json{{"type", "object"},
-                {"properties",
-                 {{"operation",
-                   {{"type", "string"},
-                    {"enum", {"create", "restore", "delete", "list"}},
-                    {"description", "The checkpoint operation to perform"}}},
-                  {"id",
-                   {{"type", "string"},
-                    {"description", "Checkpoint UUID (required for restore and delete)"}}},
-                  {"description",
-                   {{"type", "string"},
-                    {"description", "Checkpoint description (required for create)"}}}}},
-                {"required", {"operation"}}};
+    return json{
+        {"type", "object"},
+        {"properties",
+         {{"operation",
+           {{"type", "string"},
+            {"enum", {"create", "restore", "delete", "list"}},
+            {"description", "The checkpoint operation to perform"}}},
+          {"id",
+           {{"type", "string"},
+            {"description", "Checkpoint UUID (required for restore and delete)"}}},
+          {"description",
+           {{"type", "string"}, {"description", "Checkpoint description (required for create)"}}}}},
+        {"required", {"operation"}}};
 }
 
 ToolResult CheckpointTool::execute(json args, const CancelFlag& cancel) const {
@@ -279,13 +288,12 @@ ToolResult CheckpointTool::execute(json args, const CancelFlag& cancel) const {
     } else if (*op != "list") {
         id = str("id");
         if (!id)
-            return err(ToolError::invalid_input(
-                fmt::format("Missing 'id' field — required for {}", *op)));
+            return err(
+                ToolError::invalid_input(fmt::format("Missing 'id' field — required for {}", *op)));
         // Only an id this tool made can name an entry: never a fragment of someone's stash.
         if (!is_checkpoint_id(*id))
-            return err(ToolError::invalid_input(
-                fmt::format("Invalid checkpoint id '{}' — expected the UUID that create returned",
-                            *id)));
+            return err(ToolError::invalid_input(fmt::format(
+                "Invalid checkpoint id '{}' — expected the UUID that create returned", *id)));
     }
     auto ctx = checkpoint_context();
     if (!ctx)
@@ -320,6 +328,9 @@ class TempIndex {
         if (fs::exists(index, ec)) {
             fs::copy_file(index, path_, fs::copy_options::overwrite_existing, ec);
             if (ec) return err(ec.message());
+            // git trusts entries older than the index file itself: a copy must keep its time,
+            // or a file changed just before would pass as unchanged.
+            keep_mtime(index, path_);
         } else {
             ::unlink(path_.c_str());  // git starts an empty index where none exists
         }
@@ -384,7 +395,8 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         return err(ToolError::execution(fmt::format("git add failed: {}", a.error())));
     auto commit = run_git(ws, {"stash", "create"}, with_temp);
     if (!commit)
-        return err(ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
+        return err(
+            ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
     if (commit.value().empty()) {
         auto head = run_git(ws, {"rev-parse", "--short", "HEAD"}, go);
         return fmt::format(
@@ -443,17 +455,16 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
     if (!ctx.project_id)
         return err(ToolError::execution(
             "No project ID set — cannot list checkpoints without an active project"));
-    auto r = persistence::ask(ctx.persist_tx,
-                              persistence::msg::ListCheckpoints{*ctx.project_id, {}},
-                              timings.persist_reply);
+    auto r =
+        persistence::ask(ctx.persist_tx, persistence::msg::ListCheckpoints{*ctx.project_id, {}},
+                         timings.persist_reply);
     std::vector<persistence::CheckpointRecord> rows = r ? std::move(*r) : decltype(rows){};
     if (rows.empty()) return std::string("📭 No checkpoints found for this project.");
     std::string out = fmt::format("📦 Found {} checkpoint(s):\n\n", rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& c = rows[i];
-        out += fmt::format("{}. `{}`  [{}]\n   📝 {}\n   📁 {} files, {} bytes\n   🕐 {}\n\n", i,
-                           c.id, c.stash_ref, c.description, c.file_count, c.size_bytes,
-                           c.created_at);
+        out += fmt::format("{}. `{}`  [{}]\n   📝 {}\n   📁 {} files, {} bytes\n   🕐 {}\n\n", i, c.id,
+                           c.stash_ref, c.description, c.file_count, c.size_bytes, c.created_at);
     }
     return out;
 }

@@ -24,6 +24,9 @@ std::optional<CheckpointContext> checkpoint_context();
 
 // "zv-cp:<id> ": how a checkpoint's stash message starts.
 std::string checkpoint_message_prefix(std::string_view id);
+// Gives `to` the access and change times of `from` (index files: git's racy-entry check reads
+// them).
+void keep_mtime(const std::filesystem::path& from, const std::filesystem::path& to);
 // Where the repository keeps its index, as seen from the workspace.
 Result<std::filesystem::path, std::string> git_index_path(const std::filesystem::path& ws,
                                                           const CancelFlag* cancel);

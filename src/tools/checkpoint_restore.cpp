@@ -2,7 +2,9 @@
 // checkpoint's entry is applied (on a copy of the index), the restored files are checked against
 // the hashes stored at creation, and the saved changes are popped back on top. The user's index
 // is put back byte for byte once the changes are back.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,7 +38,26 @@ std::optional<std::string> read_bytes(const fs::path& p) {
     return out;
 }
 
-bool write_bytes_atomically(const fs::path& p, const std::string& bytes) {
+// The saved index goes back with its own time, so git's racy-entry check reads it as before.
+struct SavedIndex {
+    std::string bytes;
+    timespec times[2] = {};
+};
+
+std::optional<SavedIndex> save_index(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    auto bytes = read_bytes(p);
+    if (!bytes) return std::nullopt;
+    SavedIndex s;
+    s.bytes = std::move(*bytes);
+    s.times[0] = st.st_atim;
+    s.times[1] = st.st_mtim;
+    return s;
+}
+
+bool write_bytes_atomically(const fs::path& p, const SavedIndex& saved) {
+    const auto& bytes = saved.bytes;
     auto tmp = p;
     tmp += ".zv-restore";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -44,6 +65,7 @@ bool write_bytes_atomically(const fs::path& p, const std::string& bytes) {
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = std::fclose(f) == 0 && ok;
     std::error_code ec;
+    if (ok) ::utimensat(AT_FDCWD, tmp.c_str(), saved.times, 0);
     if (ok) fs::rename(tmp, p, ec);
     if (!ok || ec) fs::remove(tmp, ec);
     return ok && !ec;
@@ -84,8 +106,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     bool save = status && !status.value().empty();
 
     auto index_path = git_index_path(ws, &cancel);
-    std::optional<std::string> saved_index;
-    if (index_path) saved_index = read_bytes(index_path.value());
+    std::optional<SavedIndex> saved_index;
+    if (index_path) saved_index = save_index(index_path.value());
 
     std::string auto_name;
     if (save) {
@@ -100,10 +122,11 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     auto after = run_git(ws, {"stash", "list"}, go);
     auto ref = find_stash_entry(after ? after.value() : "", prefix);
     if (!ref)
-        return err(ToolError::execution(fmt::format(
-            "Failed to restore checkpoint: the stash entry of '{}' is gone", id)));
+        return err(ToolError::execution(
+            fmt::format("Failed to restore checkpoint: the stash entry of '{}' is gone", id)));
     if (auto a = run_git(ws, {"stash", "apply", *ref}, go); !a)
-        return err(ToolError::execution(fmt::format("Failed to restore checkpoint: {}", a.error())));
+        return err(
+            ToolError::execution(fmt::format("Failed to restore checkpoint: {}", a.error())));
     // A plain apply stages the files the checkpoint added; the index goes back to what it was.
     if (index_path && !save) {
         if (saved_index)
@@ -116,8 +139,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     auto stored = json::parse(record.file_hashes, nullptr, false);
     if (stored.is_object() && !stored.empty()) {
         auto now = compute_file_hashes(ws, &cancel);
-        std::map<std::string, std::string> current = now ? std::move(now.value())
-                                                         : std::map<std::string, std::string>{};
+        std::map<std::string, std::string> current =
+            now ? std::move(now.value()) : std::map<std::string, std::string>{};
         std::size_t total = 0, matched = 0;
         std::vector<std::string> lines;
         for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -128,16 +151,17 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             if (found == current.end())
                 lines.push_back(fmt::format("❌  {}: file missing after restore", it.key()));
             else if (found->second != expected)
-                lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})",
-                                            it.key(), expected, found->second));
+                lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})", it.key(),
+                                            expected, found->second));
             else
                 ++matched;
         }
         if (!lines.empty()) {
             std::string joined;
             for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-            report = fmt::format("\n\n⚠️  Integrity check: {}/{} files match, {} mismatch(es):\n{}",
-                                 matched, total, lines.size(), joined);
+            report =
+                fmt::format("\n\n⚠️  Integrity check: {}/{} files match, {} mismatch(es):\n{}",
+                            matched, total, lines.size(), joined);
         }
     }
 
@@ -156,7 +180,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             if (index_path && saved_index) write_bytes_atomically(index_path.value(), *saved_index);
         } else {
             reply += fmt::format(
-                "\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nStash `{}` kept — "
+                "\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nStash `{}` kept "
+                "— "
                 "resolve conflicts and run `git stash drop` once done.\nDetails: {}",
                 auto_name, pop.error());
         }

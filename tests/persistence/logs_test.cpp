@@ -104,7 +104,7 @@ TEST_F(LogsTest, CheckpointRecords) {
     auto cp = [&](std::string id, std::optional<std::string> project) {
         return msg::CreateCheckpoint{
             std::move(id), std::move(project), "s1", "desc", "stash@{0}", "/p", 3,
-            120,           R"({"a":"h"})", {}};
+            120,           R"({"a":"h"})",     {}};
     };
     send(cp("c1", pid));
     send(cp("c2", pid));
@@ -112,7 +112,7 @@ TEST_F(LogsTest, CheckpointRecords) {
     send(cp("bad-project", "ghost"));
     auto dup = cp("c1", pid);
     dup.description = "changed";
-    send(dup);
+    send(std::move(dup));
     ask(msg::GetMaxTurnSeq{"", {}});
     raw()->exec("UPDATE checkpoints SET created_at='2000-01-01T00:00:00.000Z' WHERE id='c1'");
 

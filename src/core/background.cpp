@@ -1,0 +1,55 @@
+// The engine's background set-up. Agent jobs have no dispatcher yet: each one is failed with a
+// plain text as soon as it arrives, so the model is told instead of waiting forever.
+#include "core/background.hpp"
+
+#include "config/config.hpp"
+#include "config/exec_settings.hpp"
+#include "runtime/log.hpp"
+#include "tools/registry.hpp"
+#include "tools/run_background.hpp"
+
+namespace zv::core {
+
+EngineBackground::EngineBackground(tools::ToolRegistry& registry, const config::Config* config) {
+    auto [manager, rx] = tools::BackgroundJobManager::create();
+    jobs = manager;
+    completion_rx = rx;
+    tools::ExecPolicy policy;
+    if (config) {
+        policy.security = config::parse_exec_security(config->tools.security);
+        policy.ask = config::parse_exec_ask(config->tools.ask);
+        policy.allowlist = config->tools.allowlist;
+    }
+    registry.register_tool(
+        std::make_shared<tools::RunBackgroundTool>(jobs, agent_op_tx, std::move(policy)));
+    agent_reader_ = std::jthread([ops = agent_op_tx, jobs = jobs] {
+        while (auto op = ops.recv()) {
+            if (auto* run = std::get_if<types::op::RunBackgroundAgent>(&*op)) {
+                zv::log::get("zorvinta_core::engine")
+                    .warn("Engine: background agent job {} refused: agents are not available",
+                          run->job_id);
+                jobs->fail(run->job_id, "Background agents are not available yet");
+            }
+        }
+    });
+}
+
+tools::JobLister EngineBackground::job_lister() const {
+    return [jobs = jobs] {
+        std::vector<tools::JobSnapshot> out;
+        for (const auto& j : jobs->list()) {
+            tools::JobSnapshot s;
+            s.id = j.id;
+            s.state = static_cast<tools::JobSnapshot::State>(j.status.state);
+            s.exit_code = j.status.exit_code;
+            out.push_back(std::move(s));
+        }
+        return out;
+    };
+}
+
+EngineBackground::~EngineBackground() {
+    agent_op_tx.close();
+}
+
+}  // namespace zv::core

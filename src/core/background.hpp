@@ -1,0 +1,45 @@
+// What the engine keeps for background work: the job table, the receiving end of its completion
+// channel (ids of ended jobs, for the turn loop), and the agent-operation channel whose reader
+// stands in for the background-agent dispatcher until agents can run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "runtime/channel.hpp"
+#include "tools/background_jobs.hpp"
+#include "tools/wait.hpp"
+#include "types/commands.hpp"
+
+namespace zv::config {
+struct Config;
+}
+namespace zv::tools {
+class ToolRegistry;
+}
+
+namespace zv::core {
+
+class EngineBackground {
+  public:
+    // Builds the table and the channels and registers run_background (under the shell tool's
+    // command policy from `config`) in the registry.
+    EngineBackground(tools::ToolRegistry& registry, const config::Config* config);
+    // Closes the agent channel and waits for its reader.
+    ~EngineBackground();
+    EngineBackground(const EngineBackground&) = delete;
+    EngineBackground& operator=(const EngineBackground&) = delete;
+
+    // What the wait tool reads: each job's id and state, newest first.
+    tools::JobLister job_lister() const;
+
+    std::shared_ptr<tools::BackgroundJobManager> jobs;
+    Channel<std::string> completion_rx;
+    Channel<types::EngineOp> agent_op_tx{1024};
+
+  private:
+    std::jthread agent_reader_;
+};
+
+}  // namespace zv::core

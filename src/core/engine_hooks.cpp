@@ -1,0 +1,26 @@
+// The engine's side of hook commands: the user's hooks run for an event while the command
+// channel is still watched, so a Cancel ends a hook's wait like any other.
+#include "core/engine.hpp"
+#include "hooks/hooks.hpp"
+
+namespace zv::core {
+
+void Engine::fire_hook(const hooks::HookEvent& event) {
+    // A cancelled turn runs no more hooks: each would be stopped as soon as it started.
+    if (hook_commands.empty() || cancel_flag.is_cancelled()) return;
+    hooks::HookRunOptions opts;
+    opts.cancelled = [this] {
+        if (cancel_flag.is_cancelled()) return true;
+        auto op = op_rx.try_recv();
+        if (!op.value) return false;
+        if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+            cancel_flag.cancel();
+            return true;
+        }
+        busy(*op.value);
+        return false;
+    };
+    hooks::run_hooks(event, hook_commands, opts);
+}
+
+}  // namespace zv::core
