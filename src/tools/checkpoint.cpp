@@ -18,6 +18,7 @@
 
 #include "persistence/timestamp.hpp"
 #include "platform/process.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/checkpoint_internal.hpp"
 #include "tools/file_backup.hpp"
 #include "tools/tool_result_persistence.hpp"

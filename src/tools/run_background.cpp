@@ -21,6 +21,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/guarded_group.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -176,7 +177,8 @@ void pump(int fds[2], StreamSink* sinks[2], int wait_fd, int wait_ms) {
     }
     int r = ::poll(p, static_cast<nfds_t>(n), wait_ms);
     if (r <= 0) {
-        if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        if (r < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
         return;
     }
     char buf[65536];
@@ -201,9 +203,11 @@ void run_shell_job(const std::string& id, const std::string& command, std::uint6
     JobOutput output{{dir / (stem + ".out"), 0}, {dir / (stem + ".err"), 0}};
     StreamSink out_sink, err_sink;
     std::string why;
-    if (dir.empty() || !out_sink.open(output.out.path, why) || !err_sink.open(output.err.path, why)) {
-        manager->fail(id, "Failed to spawn: " +
-                              (dir.empty() ? std::string("no private folder for job output") : why));
+    if (dir.empty() || !out_sink.open(output.out.path, why) ||
+        !err_sink.open(output.err.path, why)) {
+        manager->fail(id,
+                      "Failed to spawn: " +
+                          (dir.empty() ? std::string("no private folder for job output") : why));
         return;
     }
     manager->set_output(id, output);
@@ -422,27 +426,26 @@ std::string RunBackgroundTool::description() const {
 
 json RunBackgroundTool::input_schema() const {
     auto str = [](const char* d) { return json{{"type", "string"}, {"description", d}}; };
-    return json{
-        {"type", "object"},
-        {"properties",
-         {{"operation",
-           {{"type", "string"},
-            {"description", "Operation to perform"},
-            {"enum", {"start", "result", "list", "kill", "start_agent"}}}},
-          {"command", str("Shell command to run (required for start)")},
-          {"description", str("Optional description for the job")},
-          {"id", str("Job ID (required for result and kill)")},
-          {"timeout_secs",
-           {{"type", "integer"},
-            {"description", "Timeout in seconds (default 3600 = 1 hour)"},
-            {"default", kDefaultTimeoutSecs}}},
-          {"agent_name", str("Agent or skill name (required for start_agent)")},
-          {"input", str("Natural language task description (required for start_agent)")},
-          {"kind",
-           {{"type", "string"},
-            {"description", "Task type (default: agent)"},
-            {"enum", {"agent", "skill"}}}}}},
-        {"required", {"operation"}}};
+    return json{{"type", "object"},
+                {"properties",
+                 {{"operation",
+                   {{"type", "string"},
+                    {"description", "Operation to perform"},
+                    {"enum", {"start", "result", "list", "kill", "start_agent"}}}},
+                  {"command", str("Shell command to run (required for start)")},
+                  {"description", str("Optional description for the job")},
+                  {"id", str("Job ID (required for result and kill)")},
+                  {"timeout_secs",
+                   {{"type", "integer"},
+                    {"description", "Timeout in seconds (default 3600 = 1 hour)"},
+                    {"default", kDefaultTimeoutSecs}}},
+                  {"agent_name", str("Agent or skill name (required for start_agent)")},
+                  {"input", str("Natural language task description (required for start_agent)")},
+                  {"kind",
+                   {{"type", "string"},
+                    {"description", "Task type (default: agent)"},
+                    {"enum", {"agent", "skill"}}}}}},
+                {"required", {"operation"}}};
 }
 
 ToolResult RunBackgroundTool::execute(json args, const CancelFlag& cancel) const {
@@ -450,8 +453,7 @@ ToolResult RunBackgroundTool::execute(json args, const CancelFlag& cancel) const
     if (!op)
         return err(ToolError::invalid_input(
             "Missing required field 'operation' — must be one of: start, result, list, kill"));
-    if (*op != "start" && *op != "start_agent" && *op != "result" && *op != "list" &&
-        *op != "kill")
+    if (*op != "start" && *op != "start_agent" && *op != "result" && *op != "list" && *op != "kill")
         return err(ToolError::invalid_input(fmt::format(
             "Unknown operation '{}' — must be one of: start, start_agent, result, list, kill",
             *op)));
@@ -472,8 +474,8 @@ ToolResult RunBackgroundTool::execute(json args, const CancelFlag& cancel) const
     if (*op == "list") return list();
     auto id = string_arg(args, "id");
     if (!id)
-        return err(ToolError::invalid_input(
-            fmt::format("Missing 'id' field — required for {}", *op)));
+        return err(
+            ToolError::invalid_input(fmt::format("Missing 'id' field — required for {}", *op)));
     return *op == "result" ? result(*id, cancel) : kill(*id);
 }
 
@@ -482,7 +484,8 @@ ToolResult RunBackgroundTool::start(const json& args, const CancelFlag& cancel) 
     // A background command is still a shell command: the same policy and approval apply.
     if (auto refused = check_command_policy(command, policy_, asker_, cancel))
         return err(std::move(*refused));
-    auto description = string_arg(args, "description").value_or(std::string(utf8_head(command, 60)));
+    auto description =
+        string_arg(args, "description").value_or(std::string(utf8_head(command, 60)));
     auto timeout = timeout_arg(args);
     auto id = manager_->start_shell_job(command, description);
     runners_->start(id, command, timeout, manager_);
@@ -505,7 +508,8 @@ ToolResult RunBackgroundTool::start_agent(const json& args) const {
         return err(ToolError::execution("Failed to send agent request to Engine — channel closed"));
     }
     return fmt::format(
-        "🤖 Agent job started: `{}`\n- Agent: {}\n- Kind: {}\n- Task: {}\n- Description: {}\n\nThe "
+        "🤖 Agent job started: `{}`\n- Agent: {}\n- Kind: {}\n- Task: {}\n- Description: "
+        "{}\n\nThe "
         "system will notify you when this agent completes. No need to poll — you can continue "
         "with other work.",
         id, name, kind, input, description);
@@ -560,7 +564,8 @@ ToolResult RunBackgroundTool::result(const std::string& id, const CancelFlag& ca
         std::string warning;
         if (job->last_polled_at && now - *job->last_polled_at < timings_.repoll_warning)
             warning = fmt::format(
-                "\n\n⚠️ STOP — You already checked this job {}s ago and it was still running. DO "
+                "\n\n⚠️ STOP — You already checked this job {}s ago and it was still running. "
+                "DO "
                 "NOT poll again. The system will automatically notify you when the job completes. "
                 "Repeated polling wastes tokens and provides no new information.",
                 whole_seconds(now - *job->last_polled_at));
