@@ -62,6 +62,8 @@ TEST(InputAcceptance, BurstsPastesAndLongInputArriveWhole) {
     EXPECT_LT(cx, 80);
     EXPECT_GE(cy, 36) << pos;         // inside the input band at the bottom
     t.tmux("send-keys -t s Escape");  // clears the input line
+    // Keys sent right after Esc would read as Alt+key: wait until the Esc was taken.
+    ASSERT_TRUE(t.wait_for("> Type a message...")) << t.screen();
 
     // 400 characters typed at once (the decoder's buffer holds 256) arrive whole.
     std::string burst;
