@@ -433,12 +433,13 @@ TEST(SessionLookup, AsksThePersistenceActor) {
 
     TempDir dir;
     const fs::path db = dir / "db/sessions.db";
-    seed(db, "ab12-session", {});
-    seed(db, "cd34-session", {});
+    // Prefixes outside the hex digits, so the new session's random id can never share them.
+    seed(db, "xy12-session", {});
+    seed(db, "wv34-session", {});
     auto app = start(test_config(dir), false, db);
     ASSERT_TRUE(app);
-    EXPECT_EQ(app->request_session_list("ab"), "ab12-session");
-    EXPECT_EQ(app->request_session_list("cd34-session"), "cd34-session");
+    EXPECT_EQ(app->request_session_list("xy"), "xy12-session");
+    EXPECT_EQ(app->request_session_list("wv34-session"), "wv34-session");
     EXPECT_EQ(app->request_session_list("zz"), std::nullopt);
 }
 
