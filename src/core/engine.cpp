@@ -97,6 +97,11 @@ Engine::Engine(EngineSetup s)
         s.registry ? std::move(*s.registry) : tools::builtin_tools(active_plan, &s.config);
     skill_store.emplace(skills::default_skill_store(cwd));
     skills::register_skill_tools(tool_registry, *skill_store);
+    personas_folder = personas_dir();
+    {
+        std::error_code dir_ec;
+        std::filesystem::create_directories(personas_folder, dir_ec);
+    }
     data_dir = s.config.data_dir;
     point_plan_file_at_session();
     memory_enabled = persist_tx.has_value();
@@ -545,18 +550,16 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](InjectAgentResult&) {
                 emit(types::ev::AgentError{"Agent operations are not available yet"});
             },
-            [&](SkillList&) {
-                emit(types::ev::SkillError{"Skill operations are not available yet"});
-            },
-            [&](SkillShow&) {
-                emit(types::ev::SkillError{"Skill operations are not available yet"});
-            },
-            [&](SkillInstall&) {
-                emit(types::ev::SkillError{"Skill operations are not available yet"});
-            },
-            [&](SkillDelete&) {
-                emit(types::ev::SkillError{"Skill operations are not available yet"});
-            },
+            [&](SkillList&) { handle_skill_list(); },
+            [&](SkillShow& o) { handle_skill_show(o.name); },
+            [&](SkillInstall& o) { handle_skill_install(o); },
+            [&](SkillDelete& o) { handle_skill_delete(o.name); },
+            [&](PersonaActivate& o) { handle_persona_activate(o.id); },
+            [&](PersonaDeactivate&) { handle_persona_deactivate(); },
+            [&](PersonaPromote& o) { handle_persona_promote(o.agent_name); },
+            [&](PersonaDemote& o) { handle_persona_demote(o.id); },
+            [&](PersonaDelete& o) { handle_persona_delete(o.id); },
+            [&](PersonaList&) { handle_persona_list(); },
             [&](McpRegister&) {
                 emit(types::ev::McpError{"MCP operations are not available yet"});
             },

@@ -18,6 +18,7 @@
 #include "context/classifier.hpp"
 #include "context/memory_context.hpp"
 #include "core/approval.hpp"
+#include "core/persona.hpp"
 #include "core/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "persistence/messages.hpp"
@@ -184,6 +185,10 @@ class Engine {
     std::optional<std::string> prompt_extra;
     std::optional<std::vector<context::SummaryFragment>> gc_memory;
     std::optional<types::PersonaDef> active_persona;
+    // The user's personas folder, created when the engine is made.
+    std::filesystem::path personas_folder;
+    // Finds the user's agent definition that a persona is promoted from.
+    AgentLoader persona_agent_loader;
     std::unordered_set<std::string> known_tool_names;
 
     std::vector<std::filesystem::path> scope_folders;
@@ -236,6 +241,19 @@ class Engine {
     void handle_switch_model(const std::string& m);
     void handle_set_compact_threshold(double t);
     void handle_agent_usage_report(const types::op::AgentUsageReport& r);
+    // Skill and persona commands (their own file).
+    void handle_skill_list();
+    void handle_skill_show(const std::string& name);
+    void handle_skill_install(const types::op::SkillInstall& op);
+    void handle_skill_delete(const std::string& name);
+    void handle_persona_activate(const std::string& id);
+    void handle_persona_deactivate();
+    void handle_persona_promote(const std::string& agent_name);
+    void handle_persona_demote(const std::string& id);
+    void handle_persona_delete(const std::string& id);
+    void handle_persona_list();
+    // Forgets the conversation and numbers the next turn after the session's stored ones.
+    void restart_conversation();
     void busy(const types::EngineOp& op);
     void refuse_session_switch(const std::string& id, const std::string& why);
     // plan_file for the current session id: only a plain id names a file.

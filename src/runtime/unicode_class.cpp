@@ -3,6 +3,8 @@
 
 #include <utf8proc.h>
 
+#include "runtime/utf8.hpp"
+
 namespace zv {
 
 bool is_letter_or_digit(char32_t c) {
@@ -19,6 +21,56 @@ bool is_letter_or_digit(char32_t c) {
         default:
             return false;
     }
+}
+
+std::string to_lower_full(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        std::size_t n = decode_utf8(text, i, cp);
+        if (n == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        i += n;
+        if (cp == 0x130) {  // İ lowers to i and a combining dot
+            out += "i\xCC\x87";
+            continue;
+        }
+        append_utf8(out,
+                    static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    }
+    return out;
+}
+
+std::string upper_full(char32_t c) {
+    // The unconditional mappings to more than one character that text in practice meets.
+    switch (c) {
+        case 0xDF:
+            return "SS";
+        case 0xFB00:
+            return "FF";
+        case 0xFB01:
+            return "FI";
+        case 0xFB02:
+            return "FL";
+        case 0xFB03:
+            return "FFI";
+        case 0xFB04:
+            return "FFL";
+        case 0xFB05:
+        case 0xFB06:
+            return "ST";
+        case 0x149:
+            return "\xCA\xBCN";
+        default:
+            break;
+    }
+    std::string out;
+    append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+    return out;
 }
 
 }  // namespace zv

@@ -72,6 +72,15 @@ inline bool is_valid_utf8(std::string_view s) {
 // there.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 
+// The length of the longest beginning of `s` of at most `max_bytes` bytes that does not end inside
+// a UTF-8 sequence.
+inline std::size_t utf8_prefix_len(std::string_view s, std::size_t max_bytes) {
+    if (max_bytes >= s.size()) return s.size();
+    std::size_t n = max_bytes;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
 // `s` without Unicode white space (the White_Space property) at both ends.
 std::string_view trim_unicode(std::string_view s);
 

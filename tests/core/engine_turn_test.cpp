@@ -274,10 +274,8 @@ TEST(EngineLoop, CommandsOutsideATurn) {
     EXPECT_EQ(second.session_input, 2000u);
     EXPECT_EQ(second.turn_output, 200u);
     EXPECT_FALSE(second.cost_usd.has_value());
-    h.send(op::SkillList{});
-    h.until<ev::SkillError>();
     h.send(op::PersonaList{});
-    h.until<ev::Error>();
+    EXPECT_EQ(h.until<ev::PersonaListResult>().personas.back().id, "coder");
     h.send(op::ApproveToolCalls{});
     h.send(op::Cancel{});
     h.send(op::GetScope{});
