@@ -1,13 +1,16 @@
 // A turn of 20 tool rounds against a provider that answers instantly: the time per round is the
 // engine's own work (prompt assembly, streaming, policy, tool dispatch, history), and the memory
-// per stored turn is the history's growth divided by the turns run.
+// per stored turn is the history's growth divided by the turns run. 200 skills (100 in the project,
+// 100 in the user's folder) are installed, since their index goes into every round's prompt.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "config/locations.hpp"
 #include "core/engine.hpp"
 #include "tools/builtin_tools.hpp"
 
@@ -42,6 +45,15 @@ class InstantProvider : public llm::LlmProvider {
     mutable std::uint64_t counter_ = 0;
 };
 
+void write_skills(const std::filesystem::path& dir, const std::string& prefix) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 100; ++i) {
+        auto name = prefix + std::to_string(i);
+        std::ofstream(dir / (name + ".md")) << "---\nname: " << name << "\ndescription: Runs the "
+                                            << name << " playbook\n---\n\nSteps.\n";
+    }
+}
+
 long rss_kb() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -53,6 +65,9 @@ long rss_kb() {
 int main() {
     auto dir = std::filesystem::temp_directory_path() / "zv-bench-engine-turn";
     std::filesystem::create_directories(dir);
+    zv::config::set_home_provider([h = dir / "home"] { return h; });
+    write_skills(dir / "home/.zorvinta/skills", "user-skill-");
+    write_skills(dir / ".zorvinta/skills", "project-skill-");
     Channel<types::EngineOp> ops(32);
     Channel<types::EngineEvent> events(0);  // unbounded: the bench never drops an event
     core::EngineSetup s;
@@ -92,7 +107,7 @@ int main() {
     }
     auto per_round_us =
         std::chrono::duration<double, std::micro>(elapsed).count() / (kTurns * (kRounds + 1));
-    std::printf("engine_turn: %d turns x %d tool rounds\n", kTurns, kRounds);
+    std::printf("engine_turn: %d turns x %d tool rounds, 200 skills installed\n", kTurns, kRounds);
     std::printf("  engine time per round: %.1f us (target <= 1000 us)\n", per_round_us);
     std::printf("  history per turn: %zu bytes (%zu messages)\n", bytes / kTurns,
                 engine.messages.size() / kTurns);

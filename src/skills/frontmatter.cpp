@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "runtime/log.hpp"
 #include "runtime/unicode_class.hpp"
@@ -153,8 +154,10 @@ std::string path_text(const std::filesystem::path& path) {
     return to_valid_utf8(path.native());
 }
 
-std::optional<Skill> parse_skill_file(const std::filesystem::path& path,
-                                      std::string_view fallback_name, SkillScope scope) {
+namespace {
+
+std::optional<Skill> read_skill_file(const std::filesystem::path& path,
+                                     std::string_view fallback_name, SkillScope scope) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         warn_once(path, std::strerror(errno));
@@ -212,6 +215,56 @@ std::optional<Skill> parse_skill_file(const std::filesystem::path& path,
     skill.daily_disabled = fm.daily_disabled;
     skill.body = std::move(body);
     return skill;
+}
+
+// Parsed skill files by path and how they were found.
+struct CachedSkill {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::shared_ptr<const Skill> skill;
+};
+
+std::mutex g_cache_mu;  // guards g_cache
+std::unordered_map<std::string, CachedSkill> g_cache;
+constexpr std::size_t kCacheLimit = 4096;
+
+}  // namespace
+
+std::shared_ptr<const Skill> cached_skill_file(const std::string& path,
+                                               std::string_view fallback_name, SkillScope scope,
+                                               const struct stat& st) {
+    std::string key;
+    key.reserve(path.size() + fallback_name.size() + 2);
+    key += path;
+    key += '\0';
+    key += fallback_name;
+    key += static_cast<char>('0' + static_cast<int>(scope));
+    {
+        std::lock_guard lk(g_cache_mu);
+        auto it = g_cache.find(key);
+        if (it != g_cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+            it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return it->second.skill;
+    }
+    auto parsed = read_skill_file(std::filesystem::path(path), fallback_name, scope);
+    std::shared_ptr<const Skill> skill =
+        parsed ? std::make_shared<const Skill>(std::move(*parsed)) : nullptr;
+    std::lock_guard lk(g_cache_mu);
+    if (g_cache.size() >= kCacheLimit) g_cache.clear();
+    g_cache[std::move(key)] = CachedSkill{st.st_dev, st.st_ino, st.st_size, st.st_mtim, skill};
+    return skill;
+}
+
+std::optional<Skill> parse_skill_file(const std::filesystem::path& path,
+                                      std::string_view fallback_name, SkillScope scope) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return read_skill_file(path, fallback_name, scope);
+    auto s = cached_skill_file(path.native(), fallback_name, scope, st);
+    if (!s) return std::nullopt;
+    return *s;
 }
 
 std::string yaml_scalar(std::string_view value) {

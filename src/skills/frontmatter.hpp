@@ -2,8 +2,11 @@
 // the text written when a skill file is rewritten.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +61,13 @@ Result<std::pair<SkillFrontmatter, std::string>, FrontmatterError> parse_frontma
 // one WARN line per file and change.
 std::optional<Skill> parse_skill_file(const std::filesystem::path& path,
                                       std::string_view fallback_name, SkillScope scope);
+
+// The same, kept while the file's identity, size and modification time (`st`, from the caller's
+// stat of `path`) stay the same; null when the file does not parse. The index is built for every
+// model round and must not read and parse every file each time.
+std::shared_ptr<const Skill> cached_skill_file(const std::string& path,
+                                               std::string_view fallback_name, SkillScope scope,
+                                               const struct stat& st);
 
 // A YAML scalar that reads back as `value`: plain when that is exact, else double-quoted.
 std::string yaml_scalar(std::string_view value);

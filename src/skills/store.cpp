@@ -2,7 +2,10 @@
 // show at the next call.
 #include "skills/store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,44 +104,62 @@ Result<fs::path, SkillError> SkillStore::skill_dir_for_scope(SkillScope scope) c
     return err(SkillError{SkillError::Kind::InvalidName, "cannot create built-in skills"});
 }
 
-std::vector<Skill> SkillStore::load_all() const {
-    std::unordered_map<std::string, Skill> by_name;
+std::vector<std::shared_ptr<const Skill>> SkillStore::load_shared() const {
+    std::unordered_map<std::string_view, std::shared_ptr<const Skill>> by_name;
+    std::string path;
     for (const auto& [dir, scope] : skill_dirs()) {
-        if (!dir_present(dir)) continue;
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            std::error_code ec2;
-            if (entry.is_symlink(ec2) || ec2) continue;
-            std::optional<Skill> skill;
-            if (entry.is_directory(ec2)) {
-                fs::path file = entry.path() / "SKILL.md";
-                if (file_present(file)) {
-                    skill = parse_skill_file(file, path_text(entry.path().filename()), scope);
+        // Stats relative to the open folder: the index is built every model round, and a
+        // lookup of the whole path for each file is most of its cost.
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        int dfd = ::dirfd(d);
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = e->d_type;
+            struct stat st {};
+            if (type == DT_UNKNOWN) {
+                if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            std::shared_ptr<const Skill> skill;
+            path = dir.native();
+            path += '/';
+            path += name;
+            if (type == DT_DIR) {
+                path += "/SKILL.md";
+                if (::fstatat(dfd, path.c_str() + dir.native().size() + 1, &st, 0) == 0 &&
+                    S_ISREG(st.st_mode)) {
+                    skill = cached_skill_file(path, path_text(fs::path(name)), scope, st);
                 }
-            } else if (entry.path().extension() == ".md" && entry.is_regular_file(ec2)) {
-                skill = parse_skill_file(entry.path(), path_text(entry.path().stem()), scope);
+            } else if (type == DT_REG && name.size() > 3 && name.ends_with(".md")) {
+                if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+                    name.remove_suffix(3);
+                    skill = cached_skill_file(path, path_text(fs::path(name)), scope, st);
+                }
             }
-            if (skill && !by_name.contains(skill->name)) {
-                std::string name = skill->name;
-                by_name.emplace(std::move(name), std::move(*skill));
-            }
+            if (skill && !by_name.contains(skill->name)) by_name.emplace(skill->name, skill);
         }
+        ::closedir(d);
     }
     if (!skip_builtins_) {
         for (auto& b : builtin_skills()) {
-            if (!by_name.contains(b.name)) {
-                std::string name = b.name;
-                by_name.emplace(std::move(name), std::move(b));
-            }
+            if (by_name.contains(b.name)) continue;
+            auto s = std::make_shared<const Skill>(std::move(b));
+            by_name.emplace(s->name, s);
         }
     }
-    std::vector<Skill> out;
+    std::vector<std::shared_ptr<const Skill>> out;
     out.reserve(by_name.size());
     for (auto& [_, s] : by_name) out.push_back(std::move(s));
     std::sort(out.begin(), out.end(),
-              [](const Skill& a, const Skill& b) { return a.name < b.name; });
+              [](const auto& a, const auto& b) { return a->name < b->name; });
+    return out;
+}
+
+std::vector<Skill> SkillStore::load_all() const {
+    std::vector<Skill> out;
+    for (const auto& s : load_shared()) out.push_back(*s);
     return out;
 }
 
@@ -272,9 +293,12 @@ std::vector<Skill> builtin_skills() {
     };
 }
 
-std::string skills_index(const std::vector<Skill>& skills) {
+namespace {
+
+std::string index_of(const std::vector<const Skill*>& skills) {
     std::string list;
-    for (const auto& s : skills) {
+    for (const Skill* p : skills) {
+        const Skill& s = *p;
         if (s.description.empty()) continue;
         if (!list.empty()) list += '\n';
         list += fmt::format("- {}{} — {}", s.name,
@@ -295,14 +319,27 @@ std::string skills_index(const std::vector<Skill>& skills) {
            list + "\n```";
 }
 
+}  // namespace
+
+std::string skills_index(const std::vector<Skill>& skills) {
+    std::vector<const Skill*> list;
+    for (const auto& s : skills) list.push_back(&s);
+    return index_of(list);
+}
+
 std::string SkillStore::index_all() const {
-    return skills_index(load_all());
+    auto all = load_shared();
+    std::vector<const Skill*> list;
+    for (const auto& s : all) list.push_back(s.get());
+    return index_of(list);
 }
 
 std::string SkillStore::index_daily() const {
-    auto all = load_all();
-    std::erase_if(all, [](const Skill& s) { return s.daily_disabled; });
-    return skills_index(all);
+    auto all = load_shared();
+    std::vector<const Skill*> list;
+    for (const auto& s : all)
+        if (!s->daily_disabled) list.push_back(s.get());
+    return index_of(list);
 }
 
 SkillStore default_skill_store(std::optional<fs::path> workspace_root) {

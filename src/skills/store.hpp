@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@ class SkillStore {
     const std::filesystem::path& base_dir() const { return base_dir_; }
 
   private:
+    // Every skill as load_all orders them, shared with the parse cache.
+    std::vector<std::shared_ptr<const Skill>> load_shared() const;
+
     std::filesystem::path base_dir_;
     std::optional<std::filesystem::path> workspace_root_;
     bool skip_builtins_;
