@@ -23,6 +23,12 @@ struct McpToolEntry {
     McpToolDef def;
 };
 
+// A server that came up in the background, with the tools it listed then.
+struct McpServerReady {
+    std::string name;
+    std::vector<McpToolDef> tools;
+};
+
 struct PoolOptions {
     std::chrono::milliseconds request_timeout = MCP_REQUEST_TIMEOUT;
     // How long a removed or replaced server gets to answer "shutdown".
