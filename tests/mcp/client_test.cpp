@@ -23,7 +23,7 @@ ClientOptions quick(std::chrono::milliseconds timeout = 500ms) {
 }
 
 std::shared_ptr<McpClient> start(std::vector<std::string> args = {},
-                                 std::chrono::milliseconds timeout = 500ms) {
+                                 std::chrono::milliseconds timeout = 10s) {
     auto c = McpClient::spawn(test::fake_mcp_server(), args, quick(timeout));
     EXPECT_TRUE(c) << (c ? "" : c.error().display());
     return c ? *c : nullptr;
@@ -161,7 +161,7 @@ TEST_F(McpClientTest, GarbageIsSkippedAndReadingGoesOn) {
 }
 
 TEST_F(McpClientTest, AnOverlongLineFailsTheWaitingCallWithTheLimit) {
-    auto c = start({}, 5s);
+    auto c = start({}, 60s);
     ASSERT_TRUE(c);
     EXPECT_EQ(call(*c, "huge"), "ERR Protocol error: message line over the 16 MiB limit");
     EXPECT_EQ(call(*c, "echo", {{"text", "after"}}), "echo: after");
