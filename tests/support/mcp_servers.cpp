@@ -78,10 +78,4 @@ std::vector<int> child_pids() {
     return out;
 }
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
 }  // namespace zv::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/threads.hpp"  // thread_count, which the MCP tests use too
+
 namespace zv::test {
 
 // The fake server's executable (tests/support/fake_mcp_server).
@@ -21,7 +23,5 @@ std::vector<std::string> filesystem_server_args(const std::filesystem::path& roo
 
 // The processes whose parent is this process (for checks that no child is left).
 std::vector<int> child_pids();
-// The number of threads of this process.
-int thread_count();
 
 }  // namespace zv::test
