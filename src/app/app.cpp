@@ -2,6 +2,7 @@
 // background threads, frame pacing and drawing, and the interface's own events.
 #include "app/app.hpp"
 
+#include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
 #include "tools/registry.hpp"
 #include "tui/output.hpp"
@@ -22,6 +23,11 @@ App::~App() {
     // When the channel was full the Shutdown is lost; closing it still ends the engine's loop
     // once it has taken what is queued, so the join below cannot wait forever.
     op_tx.close();
+    // The MCP servers end first (their stdin closed, half a second of grace for all, then their
+    // groups killed): a start or a tool call in progress then ends at once, so the joins below
+    // are not held up by a server.
+    if (mcp_pool) mcp_pool->close(std::chrono::milliseconds(500));
+    if (mcp_starter.joinable()) mcp_starter.join();
     if (engine_thread.joinable()) engine_thread.join();
     if (engine_watcher.joinable()) engine_watcher.join();
     if (result_pruner.joinable()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,10 @@
 #include "types/events.hpp"
 
 namespace zv::tools {
-class ToolRegistry;
+struct SharedToolRegistry;
+}
+namespace zv::mcp {
+class McpPool;
 }
 namespace zv::tui {
 class TerminalBackend;
@@ -107,7 +111,13 @@ class App {
     std::deque<app_state::AppMessage> pending_messages;
 
     std::optional<persistence::PersistTx> persist_tx;
-    std::shared_ptr<tools::ToolRegistry> agent_tools;
+    std::shared_ptr<tools::SharedToolRegistry> agent_tools;
+    // The MCP servers, shared with the engine and every proxy; always there, so that /mcp
+    // register works with nothing configured. Closed (every server ended) when the app drops.
+    std::shared_ptr<mcp::McpPool> mcp_pool;
+    // Runs once, after the first frame is drawn: the background start of the MCP servers.
+    std::function<void()> after_first_frame;
+    std::jthread mcp_starter;
     // How long a session switch waits for the engine to confirm it (its own lookups take at most
     // 10 s); tests shorten it.
     std::chrono::milliseconds switch_answer_wait{std::chrono::seconds(15)};

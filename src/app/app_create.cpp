@@ -7,11 +7,14 @@
 
 #include "app/app.hpp"
 #include "app/engine_task.hpp"
+#include "app/mcp_start.hpp"
 #include "app/session_db.hpp"
 #include "app/signin_restore.hpp"
 #include "core/background.hpp"
+#include "config/locations.hpp"
 #include "core/engine.hpp"
 #include "llm/factory.hpp"
+#include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
 #include "runtime/log.hpp"
 #include "tools/builtin_tools.hpp"
@@ -26,22 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_tui::app");
-}
-
 std::uint64_t random_seed() {
     std::random_device rd;
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
-
-// There is no MCP client yet: every configured server is reported as not started.
-void report_mcp_servers(const config::Config& config) {
-    if (config.mcp_servers.empty()) return;
-    for (const auto& s : config.mcp_servers)
-        lg().warn("MCP server '{}' failed: {}", s.name,
-                  "MCP servers are not supported by this build yet");
-    lg().warn("MCP: no servers registered");
 }
 
 // The mention picker's root: the resumed session's first scope folder, else the state's own
@@ -106,8 +96,14 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     }
     app->session_id = session.id;
 
-    // MCP servers, providers, the result store and the engine.
-    report_mcp_servers(config);
+    // MCP servers (started after the first frame), providers, the result store and the engine.
+    app->mcp_pool = std::make_shared<mcp::McpPool>();
+    Channel<mcp::McpServerReady> mcp_ready;
+    // Tools for agents run from the interface: the built-in set (with a plan of their own), and
+    // the MCP proxies the engine adds.
+    app->agent_tools = std::make_shared<tools::SharedToolRegistry>();
+    app->agent_tools->registry =
+        tools::builtin_tools(std::make_shared<tools::ActivePlan>(), &config);
     app->agent_results = std::make_shared<types::SharedAgentResults>();
     core::EngineSetup setup;
     setup.op_rx = app->op_tx;
@@ -128,6 +124,11 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     setup.secondary_provider = llm::create_secondary_provider(config);
     if (!session.scope_paths.empty()) setup.workspace = fs::path(session.scope_paths.front());
     setup.config = config;
+    setup.mcp_pool = app->mcp_pool;
+    if (!config::test_isolation())
+        if (auto path = config::default_config_path()) setup.config_path = *path;
+    setup.agent_tools = app->agent_tools;
+    setup.mcp_ready = mcp_ready;
     auto engine = std::make_unique<core::Engine>(std::move(setup));
 
     // The saved sign-in; without one nothing is sent.
@@ -166,9 +167,9 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         }
     }
 
-    // Tools for agents run from the interface: the built-in set (with a plan of their own).
-    app->agent_tools = std::make_shared<tools::ToolRegistry>(
-        tools::builtin_tools(std::make_shared<tools::ActivePlan>(), &config));
+    app->after_first_frame = [app = app.get(), servers = config.mcp_servers, mcp_ready] {
+        app->mcp_starter = start_mcp_servers(app->mcp_pool, servers, mcp_ready);
+    };
 
     // What loading the configuration ran into was logged as warnings, which the log forwards to
     // the interface's error log; posting them again would show each twice.

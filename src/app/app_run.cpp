@@ -186,6 +186,7 @@ Status<> App::run() {
             if (auto st = draw(); !st) return fail(std::move(st.error()));
             last_draw = now;
             undrawn = false;
+            if (auto start = std::exchange(after_first_frame, nullptr)) start();
         }
     }
     session.restore();

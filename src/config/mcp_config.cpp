@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 #include "config/secure_file.hpp"
 #include "config/text.hpp"
 #include "config/toml_edit.hpp"
@@ -96,6 +98,13 @@ std::size_t content_end(const std::vector<Statement>& st, std::size_t header) {
     for (std::size_t i = header; i < end; ++i)
         if (st[i].is_content()) last = i;
     return st[last].end;
+}
+
+std::string args_text(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i)
+        out += (i ? ", " : "") + detail::toml_basic_string(args[i]);
+    return out + "]";
 }
 
 std::string with_newline(std::string_view text) {
@@ -266,6 +275,79 @@ Status<McpConfigError> remove_mcp_server_from_config(const fs::path& path,
                 // Offsets before `insert` are unchanged by the removals, which all lie after it.
                 out = out.substr(0, insert) + line + out.substr(insert);
             }
+            return out;
+        });
+}
+
+}  // namespace zv::config
+
+namespace zv::config {
+
+Status<McpConfigError> update_mcp_server_in_config(const fs::path& path, const std::string& name,
+                                                   const std::string& command,
+                                                   const std::vector<std::string>& args) {
+    if (!fs::exists(path)) return err(McpConfigError{McpConfigError::Kind::NotFound, name});
+    return rewrite(
+        path,
+        [&](const std::string& text, toml::table& expected) -> Result<std::string, McpConfigError> {
+            toml::array* arr = expected.get_as<toml::array>("mcp_servers");
+            if (!arr) return err(McpConfigError{McpConfigError::Kind::NotFound, name});
+            std::optional<std::size_t> index;
+            for (std::size_t i = 0; i < arr->size() && !index; ++i)
+                if (names(*arr->get(i), name)) index = i;
+            if (!index) return err(McpConfigError{McpConfigError::Kind::NotFound, name});
+            toml::table* entry = arr->get(*index)->as_table();
+            toml::array new_args;
+            for (const auto& a : args) new_args.push_back(a);
+            entry->insert_or_assign("command", command);
+            entry->insert_or_assign("args", std::move(new_args));
+
+            auto st = detail::scan_statements(text);
+            if (!st)
+                return err(McpConfigError{McpConfigError::Kind::Serialize, "unreadable layout"});
+            Located at = locate(*st);
+            if (at.inline_kv) {
+                const Statement& kv = (*st)[*at.inline_kv];
+                return text.substr(0, kv.value_begin) + array_text(*arr) +
+                       text.substr(kv.value_end);
+            }
+            if (at.array_headers.size() != arr->size())
+                return err(McpConfigError{McpConfigError::Kind::Serialize, "unrecognised layout"});
+            const std::size_t header = at.array_headers[*index];
+            const std::size_t end = detail::section_end(*st, header, {"mcp_servers"});
+            // Each replacement, from the last to the first so earlier offsets stay valid.
+            struct Edit {
+                std::size_t begin, end;
+                std::string text;
+            };
+            std::vector<Edit> edits;
+            bool has_command = false, has_args = false;
+            // The entry's own keys end at its first sub-table ([mcp_servers.env] and the like).
+            for (std::size_t i = header + 1; i < end && !(*st)[i].is_header(); ++i) {
+                const Statement& kv = (*st)[i];
+                if (kv.kind != Statement::Kind::KeyValue || kv.path.size() != 1) continue;
+                if (kv.path[0] == "command") {
+                    edits.push_back(
+                        {kv.value_begin, kv.value_end, detail::toml_basic_string(command)});
+                    has_command = true;
+                } else if (kv.path[0] == "args") {
+                    edits.push_back({kv.value_begin, kv.value_end, args_text(args)});
+                    has_args = true;
+                }
+            }
+            if (!has_command || !has_args) {
+                std::string lines;
+                if (!has_command) lines += "command = " + detail::toml_basic_string(command) + "\n";
+                if (!has_args) lines += "args = " + args_text(args) + "\n";
+                std::size_t at_end = content_end(*st, header);
+                std::string before = text.substr(0, at_end);
+                if (!before.empty() && before.back() != '\n') lines = "\n" + lines;
+                edits.push_back({at_end, at_end, lines});
+            }
+            std::sort(edits.begin(), edits.end(),
+                      [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
+            std::string out = text;
+            for (const auto& e : edits) out.replace(e.begin, e.end - e.begin, e.text);
             return out;
         });
 }

@@ -42,6 +42,13 @@ Status<McpConfigError> save_mcp_server_to_config(const std::filesystem::path& pa
 Status<McpConfigError> remove_mcp_server_from_config(const std::filesystem::path& path,
                                                      const std::string& name);
 
+// Rewrites the command and args of the first table entry of that name in place, keeping its
+// other keys and the rest of the file; NotFound when there is none.
+Status<McpConfigError> update_mcp_server_in_config(const std::filesystem::path& path,
+                                                   const std::string& name,
+                                                   const std::string& command,
+                                                   const std::vector<std::string>& args);
+
 // The table entries in file order; an empty list without a file or without mcp_servers. Entries
 // that are not tables or lack a string name or command are skipped.
 Result<std::vector<McpServerConfig>, McpConfigError> read_mcp_servers_from_config(

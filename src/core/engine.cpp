@@ -77,6 +77,10 @@ Engine::Engine(EngineSetup s)
       session_id(std::move(s.session_id)),
       hook_commands(std::move(s.hook_commands)),
       mcp_servers(std::move(s.mcp_servers)),
+      mcp_pool(std::move(s.mcp_pool)),
+      config_path(std::move(s.config_path)),
+      agent_tools(std::move(s.agent_tools)),
+      mcp_ready(std::move(s.mcp_ready)),
       timings(s.timings) {
     auto home = platform::profile_dir();
     // The program's own folders, where writes pass the scope check; never its configuration
@@ -107,6 +111,7 @@ Engine::Engine(EngineSetup s)
     memory_enabled = persist_tx.has_value();
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
+    mcp_ready.add_waker(wake_);
     background = std::make_shared<EngineBackground>(tool_registry, &s.config);
     refresh_known_tool_names();
     // The interface owns the terminal: the shell tool must not prompt on it.
@@ -116,6 +121,7 @@ Engine::Engine(EngineSetup s)
 Engine::~Engine() {
     op_rx.remove_waker(wake_.get());
     self_op_tx.remove_waker(wake_.get());
+    mcp_ready.remove_waker(wake_.get());
     tool_runs_.shutdown(timings.tool_shutdown_wait);
     // The checkpoint context holds a persistence sender: the actor must be able to end.
     if (persist_tx) tools::reset_checkpoint_context();
@@ -410,6 +416,10 @@ void Engine::run() {
                        *self.value);
             continue;
         }
+        if (auto ready = mcp_ready.try_recv(); ready.value) {
+            handle_mcp_ready(*ready.value);
+            continue;
+        }
         auto got = op_rx.try_recv();
         if (got.status == RecvStatus::Closed) {
             lg().info(
@@ -560,15 +570,20 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](PersonaDemote& o) { handle_persona_demote(o.id); },
             [&](PersonaDelete& o) { handle_persona_delete(o.id); },
             [&](PersonaList&) { handle_persona_list(); },
-            [&](McpRegister&) {
-                emit(types::ev::McpError{"MCP operations are not available yet"});
+            [&](McpRegister& m) { handle_mcp_register(m.name, m.command, m.args); },
+            [&](McpRemove& m) { handle_mcp_remove(m.name); },
+            [&](McpList&) { handle_mcp_list(); },
+            [&](McpListTools& m) { handle_mcp_list_tools(m.name); },
+            [&](McpUpdate& m) { handle_mcp_update(m.name, m.command, m.args); },
+            [&](SetGovernanceVisibility& v) {
+                if (v.target == types::ExtensionKind::MCP) {
+                    handle_mcp_visibility(v.name, v.daily_disabled);
+                    return;
+                }
+                unavailable("SetGovernanceVisibility");
+                emit(types::ev::Error{types::ErrorKind::Internal,
+                                      "SetGovernanceVisibility is not available yet", false});
             },
-            [&](McpRemove&) { emit(types::ev::McpError{"MCP operations are not available yet"}); },
-            [&](McpList&) { emit(types::ev::McpError{"MCP operations are not available yet"}); },
-            [&](McpListTools&) {
-                emit(types::ev::McpError{"MCP operations are not available yet"});
-            },
-            [&](McpUpdate&) { emit(types::ev::McpError{"MCP operations are not available yet"}); },
             [&](auto& other) {
                 unavailable(std::string(types::kind_name(types::EngineOp(other))));
                 emit(types::ev::Error{types::ErrorKind::Internal,

@@ -21,6 +21,7 @@
 #include "core/persona.hpp"
 #include "core/tool_runs.hpp"
 #include "llm/chat.hpp"
+#include "mcp/pool.hpp"
 #include "persistence/messages.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
@@ -92,6 +93,14 @@ struct EngineSetup {
     std::optional<std::filesystem::path> workspace;
     // The tools; the built-in set when absent.
     std::optional<tools::ToolRegistry> registry;
+    // The MCP servers: the shared pool (none: every MCP command answers "MCP pool not
+    // initialized"), the file their list is kept in (none: edits are skipped, as under test
+    // isolation), the registry of interface-run agents that gets their proxies too, and the
+    // channel on which servers started in the background are announced.
+    std::shared_ptr<mcp::McpPool> mcp_pool;
+    std::optional<std::filesystem::path> config_path;
+    std::shared_ptr<tools::SharedToolRegistry> agent_tools;
+    Channel<mcp::McpServerReady> mcp_ready;
     EngineTimings timings;
 };
 
@@ -202,6 +211,13 @@ class Engine {
     std::optional<skills::SkillStore> skill_store;
     // Background jobs: their table, completion notices and the agent channel.
     std::shared_ptr<EngineBackground> background;
+    std::shared_ptr<mcp::McpPool> mcp_pool;
+    std::optional<std::filesystem::path> config_path;
+    std::shared_ptr<tools::SharedToolRegistry> agent_tools;
+    Channel<mcp::McpServerReady> mcp_ready;
+    // Which server each registered MCP proxy belongs to; a registry name not in here is a
+    // built-in or core tool, which no proxy may replace.
+    std::map<std::string, std::string> mcp_tool_owner;
 
     bool in_governance = false;
     Budget budget;
@@ -258,6 +274,20 @@ class Engine {
     void refuse_session_switch(const std::string& id, const std::string& why);
     // plan_file for the current session id: only a plain id names a file.
     void point_plan_file_at_session();
+
+    // MCP servers (mcp_ops.cpp).
+    void register_mcp_servers();
+    void register_mcp_tools(const std::string& server, const std::vector<mcp::McpToolDef>& tools);
+    void unregister_mcp_tools(const std::string& server);
+    void handle_mcp_ready(const mcp::McpServerReady& ready);
+    void handle_mcp_list();
+    void handle_mcp_list_tools(const std::string& name);
+    void handle_mcp_register(const std::string& name, const std::string& command,
+                             const std::vector<std::string>& args);
+    void handle_mcp_remove(const std::string& name);
+    void handle_mcp_update(const std::string& name, const std::string& command,
+                           const std::vector<std::string>& args);
+    void handle_mcp_visibility(const std::string& name, bool daily_disabled);
 
     TurnEnd run_turn(Turn& t);
     void set_up_turn(Turn& t);

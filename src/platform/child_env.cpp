@@ -24,14 +24,19 @@ bool is_secret_variable(std::string_view name, std::string_view value) {
     return false;
 }
 
+bool is_hidden_from_third_party(std::string_view name) {
+    return name.starts_with("ZORVINTA_") || name.ends_with("_API_KEY");
+}
+
 ChildEnvironment::ChildEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    const std::vector<std::pair<std::string, std::string>>& overrides, ChildKind kind) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         auto eq = kv.find('=');
         auto name = kv.substr(0, eq);
         auto value = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
         if (is_secret_variable(name, value)) continue;
+        if (kind == ChildKind::ThirdParty && is_hidden_from_third_party(name)) continue;
         bool replaced = false;
         for (const auto& [k, v] : overrides) replaced |= (k == name);
         if (!replaced) entries_.emplace_back(kv);

@@ -1,6 +1,8 @@
 // The write loop shared by the platform layer and the folders above it.
 #include "platform/fd_io.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,22 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(w));
     }
     return 0;
+}
+
+long write_some_no_sigpipe(int fd, const char* data, std::size_t n) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    ssize_t r = ::write(fd, data, n);
+    int saved = errno;
+    if (r < 0 && saved == EPIPE) {
+        timespec zero{0, 0};
+        sigtimedwait(&block, nullptr, &zero);  // drop the pending SIGPIPE
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
 }
 
 int read_all(int fd, std::string& out) {

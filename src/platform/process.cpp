@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/child_env.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
 #include "platform/wake_fd.hpp"
@@ -33,23 +35,6 @@ ExitStatus decode(int raw) {
     if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
     return s;
-}
-
-// Writes without letting a closed pipe raise SIGPIPE in this process.
-ssize_t write_no_sigpipe(int fd, const char* data, size_t n) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    ssize_t r = ::write(fd, data, n);
-    int saved = errno;
-    if (r < 0 && saved == EPIPE) {
-        timespec zero{0, 0};
-        sigtimedwait(&block, nullptr, &zero);  // drop the pending SIGPIPE
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return r;
 }
 
 }  // namespace
@@ -96,7 +81,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     detail::ChildSpawnAttr attr;
     std::vector<char*> args = detail::spawn_argv(argv);
 
-    ChildEnvironment env(opts.env);
+    ChildEnvironment env(opts.env, opts.kind);
 
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
@@ -109,6 +94,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
 
     Child c;
     c.pid_ = pid;
+    track_group(pid);
     c.pidfd_ = open_pidfd(pid);
     close_fd(in[0]);
     close_fd(out[1]);
@@ -164,7 +150,30 @@ std::optional<ExitStatus> Child::try_wait() {
         status_ = decode(raw);
     else if (r < 0)
         status_ = ExitStatus{};  // already reaped elsewhere: nothing left to wait for
+    if (status_) untrack_group(pid_);
     return status_;
+}
+
+bool Child::exited_for(std::chrono::milliseconds timeout) {
+    if (status_) return true;
+    if (pid_ <= 0) return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        siginfo_t info{};
+        int r;
+        do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 || info.si_pid == pid_) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout, int interrupt_fd) {
@@ -195,6 +204,7 @@ void Child::kill() {
     if (pid_ > 0 && !status_) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);  // in case it left its group
+        untrack_group(pid_);
     }
 }
 
@@ -264,7 +274,7 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
         for (int i = 0; i < pipes; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == child.stdin_fd()) {
-                ssize_t w = write_no_sigpipe(fds[i].fd, pending.data(), pending.size());
+                ssize_t w = write_some_no_sigpipe(fds[i].fd, pending.data(), pending.size());
                 if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty())
                     child.close_stdin();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_env.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
 
@@ -30,13 +31,16 @@ struct SpawnOptions {
     bool pipe_stderr = true;  // otherwise /dev/null
     // Variables set (or replaced) in the child's environment on top of the parent's.
     std::vector<std::pair<std::string, std::string>> env;
+    // A third-party program also loses the assistant's settings and the model services' keys.
+    ChildKind kind = ChildKind::Own;
     // Further descriptors the child gets: {descriptor here, number in the child} (3 and up).
     std::vector<std::pair<int, int>> extra_fds;
 };
 
 class Child {
   public:
-    // Starts argv[0] (looked up on PATH when it has no slash). The error is the system's text.
+    // Starts argv[0] (looked up on PATH when it has no slash). The error is the system's text. The
+    // child's group is noted in the live-group table until it is killed or reaped.
     static Result<Child, std::string> spawn(const std::vector<std::string>& argv,
                                             const SpawnOptions& opts = {});
 
@@ -60,6 +64,9 @@ class Child {
     // Waits up to the time-out; nothing when the child still runs.
     // A readable `interrupt_fd` (for instance a CancelWatch's) ends the wait early with nothing.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout, int interrupt_fd = -1);
+    // Waits up to the time-out for the child to end, without reaping it: its group id stays
+    // reserved, so the group can still be killed safely. True once it has ended.
+    bool exited_for(std::chrono::milliseconds timeout);
     ExitStatus wait();
     // SIGKILL to the child's process group (no-op once reaped).
     void kill();

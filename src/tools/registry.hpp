@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,5 +50,12 @@ class ToolRegistry {
 };
 
 ToolDefinition definition_of(const Tool& tool);
+
+// A registry that more than one thread uses (the tools of agents run from the interface): the
+// lock guards `registry`; a reader takes handles with get() and lets the lock go before calling.
+struct SharedToolRegistry {
+    std::mutex mu;
+    ToolRegistry registry;
+};
 
 }  // namespace zv::tools

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/fd_io.hpp"
+#include "platform/live_groups.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
 #include "tui/input.hpp"
@@ -57,6 +58,8 @@ std::atomic<int> g_out_fd{-1};
 std::atomic<int> g_winch_write{-1};
 
 void restore_handler(int sig) {
+    // The program is about to die: its children's groups go with it.
+    platform::kill_tracked_groups();
     int out = g_out_fd.load();
     if (out >= 0) {
         ssize_t r = ::write(out, kRestoreSeq, sizeof(kRestoreSeq) - 1);

@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/session_commands.hpp"
 #include "app/session_db.hpp"
 #include "app/startup_fixture.hpp"
+#include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
 #include "platform/paths.hpp"
+#include "support/mcp_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
 
@@ -302,8 +305,8 @@ TEST(StartupSession, FreshStartRegistersANewSessionAndSeedsTheFirstScreen) {
     EXPECT_EQ(r.startup_label, "openai");
     // The warnings reach the error log once, through the log (not posted again here).
     EXPECT_TRUE(app->pending_events.empty());
-    EXPECT_TRUE(app->agent_tools && app->agent_tools->get("read_file"));
-    EXPECT_FALSE(app->agent_tools->get("wait"));
+    EXPECT_TRUE(app->agent_tools && app->agent_tools->registry.get("read_file"));
+    EXPECT_FALSE(app->agent_tools->registry.get("wait"));
     app.reset();
 
     auto rows = sessions_in(db);
@@ -364,22 +367,45 @@ TEST(StartupSession, MentionCandidatesComeFromTheResumedScope) {
     }
 }
 
-TEST(StartupSession, ConfiguredMcpServersAreReportedAsNotStarted) {
+TEST(StartupSession, ConfiguredMcpServersStartAfterTheFirstFrameAndOfferTheirTools) {
     TempDir dir;
     auto c = test_config(dir);
-    c.mcp_servers = {{"files", "mcp-files", {}, {}, false}, {"web", "mcp-web", {}, {}, false}};
+    c.mcp_servers = {{"missing", "/nonexistent/mcp-server", {}, {}, false},
+                     {"fake", zv::test::fake_mcp_server(), {}, 7, false}};
     zv::test::LogCapture logs;
     auto app = start(c, false, dir / "db/sessions.db");
     ASSERT_TRUE(app);
-    auto text = logs.text();
-    auto first = text.find("MCP server 'files' failed: ");
-    auto second = text.find("MCP server 'web' failed: ");
-    auto none = text.find("MCP: no servers registered");
-    ASSERT_NE(first, std::string::npos);
-    ASSERT_NE(second, std::string::npos);
-    ASSERT_NE(none, std::string::npos);
-    EXPECT_LT(first, second);
-    EXPECT_LT(second, none);
+    // Nothing is started before the first frame.
+    EXPECT_TRUE(app->mcp_pool->server_names().empty());
+    ASSERT_TRUE(app->after_first_frame);
+    app->after_first_frame();
+    app->mcp_starter.join();
+    EXPECT_TRUE(logs.has("MCP server 'missing' failed: I/O error: "));
+    EXPECT_TRUE(logs.has("MCP server 'fake' connected"));
+    EXPECT_EQ(app->mcp_pool->server_names(), std::vector<std::string>{"fake"});
+
+    // The engine registers the proxies on its own thread, in the agents' registry too, where
+    // the built-in read_file stays.
+    std::shared_ptr<zv::tools::Tool> echo;
+    for (int i = 0; i < 200 && !echo; ++i) {
+        {
+            std::lock_guard lk(app->agent_tools->mu);
+            echo = app->agent_tools->registry.get("echo");
+        }
+        if (!echo) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(echo);
+    auto r = echo->execute({{"text", std::string(20, 'x')}}, zv::CancelFlag());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "echo: x...\n\n[MCP result truncated: 26 chars (max 7)]");
+    {
+        std::lock_guard lk(app->agent_tools->mu);
+        EXPECT_EQ(app->agent_tools->registry.get("read_file")->description().find("fake"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(
+        logs.has("MCP tool 'read_file' of server 'fake' not registered: a built-in tool "
+                 "has that name"));
 }
 
 TEST(StartupSession, DatabaseLivesUnderAnAbsoluteHomeElseTheAccountsHome) {

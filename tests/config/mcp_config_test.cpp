@@ -219,3 +219,58 @@ TEST(McpConfig, ByteOrderMarkStays) {
 
 }  // namespace
 }  // namespace zv::config
+
+namespace zv::config {
+namespace {
+
+TEST(McpConfig, UpdateRewritesCommandAndArgsInPlace) {
+    zv::test::TempDir tmp;
+    const std::string original =
+        "# servers\n"
+        "[[mcp_servers]]\n"
+        "name = \"a\"\n"
+        "command = \"old\"  # the old one\n"
+        "args = [\"x\"]\n"
+        "max_result_size = 0\n"
+        "daily_disabled = true\n"
+        "[mcp_servers.env]\n"
+        "args = \"not this\"\n"
+        "\n"
+        "[[mcp_servers]]\n"
+        "name = \"b\"\n"
+        "command = \"b\"\n";
+    fs::path p = tmp.write("config.toml", original);
+    ASSERT_TRUE(update_mcp_server_in_config(p, "a", "new", {"1", "two words"}).ok());
+    EXPECT_EQ(zv::test::read_file(p),
+              "# servers\n"
+              "[[mcp_servers]]\n"
+              "name = \"a\"\n"
+              "command = \"new\"  # the old one\n"
+              "args = [\"1\", \"two words\"]\n"
+              "max_result_size = 0\n"
+              "daily_disabled = true\n"
+              "[mcp_servers.env]\n"
+              "args = \"not this\"\n"
+              "\n"
+              "[[mcp_servers]]\n"
+              "name = \"b\"\n"
+              "command = \"b\"\n");
+    // An entry without args gets the key; one written inline is rewritten in its own form.
+    ASSERT_TRUE(update_mcp_server_in_config(p, "b", "b2", {}).ok());
+    auto back = listed(p);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1], (McpServerConfig{"b", "b2", {}, std::nullopt, false}));
+    EXPECT_EQ(back[0], (McpServerConfig{"a", "new", {"1", "two words"}, 0, true}));
+
+    fs::path q = tmp.write(
+        "inline.toml", "mcp_servers = [{name = \"c\", command = \"c\", max_result_size = 7}]\n");
+    ASSERT_TRUE(update_mcp_server_in_config(q, "c", "c2", {"-v"}).ok());
+    EXPECT_EQ(listed(q)[0], (McpServerConfig{"c", "c2", {"-v"}, 7, false}));
+
+    auto missing = update_mcp_server_in_config(p, "zz", "x", {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().text(), "MCP server 'zz' not found in config");
+}
+
+}  // namespace
+}  // namespace zv::config

@@ -71,3 +71,21 @@ TEST(ChildEnv, PipedAndGroupChildrenLoseOnlyTheSecrets) {
     EXPECT_EQ(text.str().find("sk-secret"), std::string::npos);
     EXPECT_NE(text.str().find("MY_OWN_API_KEY=users-own"), std::string::npos);
 }
+
+TEST(ChildEnv, ThirdPartyChildrenLoseOurSettingsAndEveryServiceKey) {
+    ScopedEnv key("ZORVINTA_API_KEY", "sk-secret-1234");
+    ScopedEnv prov("ZORVINTA_PROVIDER", "echo");
+    ScopedEnv vendor("OPENAI_API_KEY", "sk-vendor");
+    ScopedEnv mine("ZV_TEST_VISIBLE", "yes");
+
+    RunOptions o;
+    o.spawn.kind = ChildKind::ThirdParty;
+    o.spawn.env = {{"ADDED", "yes"}};
+    auto r = run_capture({"env"}, o);
+    ASSERT_TRUE(r.ok());
+    const std::string& out = r.value().out;
+    EXPECT_EQ(out.find("ZORVINTA_"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sk-vendor"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZV_TEST_VISIBLE=yes"), std::string::npos);
+    EXPECT_NE(out.find("ADDED=yes"), std::string::npos);
+}

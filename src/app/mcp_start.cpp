@@ -1,0 +1,48 @@
+// The background start of the configured MCP servers, with the start-up's log lines.
+#include "app/mcp_start.hpp"
+
+#include <atomic>
+
+#include "runtime/log.hpp"
+
+namespace zv::app {
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_tui::app");
+}
+
+}  // namespace
+
+std::jthread start_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
+                               std::vector<config::McpServerConfig> servers,
+                               Channel<mcp::McpServerReady> ready) {
+    return std::jthread(
+        [pool = std::move(pool), servers = std::move(servers), ready = std::move(ready)] {
+            if (servers.empty()) return;
+            std::atomic<int> connected{0};
+            std::vector<std::jthread> starts;
+            for (const auto& s : servers) {
+                starts.emplace_back([&, s] {
+                    if (pool->knows(s.name)) return;  // already started by a /mcp command
+                    if (auto r = pool->add_server(s.name, s.command, s.args); !r) {
+                        lg().warn("MCP server '{}' failed: {}", s.name, r.error().display());
+                        return;
+                    }
+                    lg().info("MCP server '{}' connected", s.name);
+                    ++connected;
+                    auto tools = pool->list_tools(s.name);
+                    if (!tools) {
+                        lg().warn("MCP: failed to list tools for '{}': {}", s.name,
+                                  tools.error().display());
+                        return;
+                    }
+                    ready.send(mcp::McpServerReady{s.name, std::move(*tools)});
+                });
+            }
+            starts.clear();  // joins them
+            if (connected == 0) lg().warn("MCP: no servers registered");
+        });
+}
+
+}  // namespace zv::app

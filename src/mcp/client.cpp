@@ -1,0 +1,507 @@
+// The stdio client: the reader thread turns the server's output into replies for the pending
+// requests (and logs its standard error), requests wait with a time-out that restarts with every
+// reply, and the end of the output fails whatever still waits.
+#include "mcp/client.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fd_io.hpp"
+#include "platform/os_error.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+#include "types/debug.hpp"
+
+namespace zv::mcp {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_mcp::client");
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch())
+        .count();
+}
+
+// How often a wait looks at its cancellation flag.
+constexpr auto kCancelSlice = 20ms;
+// Standard error is logged a line at a time; longer lines are logged in pieces of this size.
+constexpr std::size_t kStderrLineBytes = 4096;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+std::string McpClientError::display() const {
+    switch (kind) {
+        case Kind::Io:
+            return "I/O error: " + text;
+        case Kind::Json:
+            return "JSON error: " + text;
+        case Kind::Protocol:
+            return "Protocol error: " + text;
+        case Kind::Server:
+            return fmt::format("Server error: {} {}", code, text);
+        case Kind::Timeout:
+            return "Timeout waiting for response";
+        case Kind::ServerNotFound:
+            return "Server not found: " + text;
+        case Kind::ToolNotFound:
+            return "Tool not found on server: " + text;
+        case Kind::ChannelClosed:
+            return "Channel closed";
+        case Kind::Cancelled:
+            return "Request cancelled";
+    }
+    return text;
+}
+
+std::string call_result_text(const Json& result) {
+    if (result.is_object()) {
+        auto content = result.find("content");
+        if (content != result.end() && content->is_array()) {
+            std::string out;
+            bool any = false;
+            for (const Json& block : *content) {
+                if (!block.is_object()) continue;
+                auto type = block.find("type");
+                auto text = block.find("text");
+                if (type == block.end() || !type->is_string() || *type != "text") continue;
+                if (text == block.end() || !text->is_string()) continue;
+                if (any) out += '\n';
+                out += text->get_ref<const std::string&>();
+                any = true;
+            }
+            if (any) return out;
+        }
+    }
+    return result.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- Start and end ----
+
+McpClient::McpClient(platform::Child child, ClientOptions options)
+    : options_(std::move(options)), child_(std::move(child)) {
+    pid_ = child_.pid();
+    in_fd_ = child_.stdin_fd();
+    ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+    last_reply_ns_ = now_ns();
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
+    const std::string& command, const std::vector<std::string>& args, ClientOptions options,
+    const CancelFlag* cancel) {
+    std::vector<std::string> argv{command};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::SpawnOptions so;
+    so.pipe_stdin = true;
+    so.pipe_stdout = true;
+    so.pipe_stderr = true;
+    // Servers are third-party code the model talks to: none of our settings or keys.
+    so.kind = platform::ChildKind::ThirdParty;
+    lg().debug("MCP: starting server '{}': {}", options.name,
+               fmt::join(types::redact_args(argv), " "));
+    auto child = platform::Child::spawn(argv, so);
+    if (!child) return err(McpClientError::io(child.error()));
+    if (child->stdin_fd() < 0) return err(McpClientError::protocol("failed to capture stdin"));
+    if (child->stdout_fd() < 0) return err(McpClientError::protocol("failed to capture stdout"));
+
+    std::shared_ptr<McpClient> c(new McpClient(std::move(child.value()), std::move(options)));
+    Json params = {{"capabilities", Json::object()},
+                   {"clientInfo", {{"name", "zorvinta"}, {"version", "0.1.0"}}},
+                   {"protocolVersion", "2024-11-05"}};
+    auto init = c->request("initialize", &params, cancel);
+    if (!init) return err(std::move(init.error()));
+    lg().debug("MCP initialized: {}", init->dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (auto sent = c->send_notification("notifications/initialized", nullptr); !sent)
+        return err(std::move(sent.error()));
+    lg().debug("MCP: sent notifications/initialized");
+    return c;
+}
+
+McpClient::~McpClient() {
+    terminate();
+    close_fd(stop_pipe_[0]);
+    close_fd(stop_pipe_[1]);
+}
+
+void McpClient::terminate() {
+    std::lock_guard lk(terminate_mu_);
+    if (terminated_) return;
+    terminated_ = true;
+    if (stop_pipe_[1] >= 0) {
+        char b = 1;
+        [[maybe_unused]] auto r = ::write(stop_pipe_[1], &b, 1);
+    }
+    if (reader_.joinable()) reader_.join();
+    child_.kill_and_reap();
+    {
+        std::lock_guard w(write_mu_);
+        in_fd_ = -1;
+        child_.close_stdin();
+    }
+    fail_pending(McpClientError::channel_closed(), true);
+    exited_.cancel();
+}
+
+void McpClient::close_input() {
+    ending_ = true;
+    std::lock_guard w(write_mu_);
+    if (in_fd_ < 0) return;
+    in_fd_ = -1;
+    child_.close_stdin();
+}
+
+bool McpClient::wait_exited(std::chrono::milliseconds timeout) const {
+    return exited_.wait_for(timeout);
+}
+
+void McpClient::shutdown(std::chrono::milliseconds grace) {
+    ending_ = true;
+    if (connected()) {
+        auto r = request_within("shutdown", nullptr, nullptr, grace);
+        if (!r) lg().debug("MCP: '{}' shutdown: {}", options_.name, r.error().display());
+    }
+    terminate();
+}
+
+// ---- Writing ----
+
+Status<McpClientError> McpClient::write_line(std::string line, const CancelFlag* cancel) {
+    line += '\n';
+    std::lock_guard w(write_mu_);
+    if (in_fd_ < 0) return err(McpClientError::io("the server's input is closed"));
+    auto deadline = clock::now() + options_.request_timeout;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        long n = platform::write_some_no_sigpipe(in_fd_, rest.data(), rest.size());
+        if (n > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return err(McpClientError::io(platform::sys_error(errno)));
+        if (cancel && cancel->is_cancelled()) {
+            if (rest.size() != line.size()) dead_ = true;  // half a line: the stream is lost
+            return err(McpClientError::cancelled());
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) {
+            if (rest.size() != line.size()) dead_ = true;
+            return err(McpClientError::timeout());
+        }
+        pollfd p{in_fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kCancelSlice.count())));
+    }
+    return ok();
+}
+
+Status<McpClientError> McpClient::send_notification(std::string_view method, const Json* params) {
+    if (dead_) return err(McpClientError::channel_closed());
+    if (auto w = write_line(encode_notification(method, params), nullptr); !w) return w;
+    lg().trace("MCP notification sent: {}", method);
+    return ok();
+}
+
+// ---- Requests ----
+
+Result<Json, McpClientError> McpClient::request(std::string_view method, const Json* params,
+                                                const CancelFlag* cancel) {
+    return request_within(method, params, cancel, options_.request_timeout);
+}
+
+Result<Json, McpClientError> McpClient::request_within(std::string_view method, const Json* params,
+                                                       const CancelFlag* cancel,
+                                                       std::chrono::milliseconds timeout) {
+    std::uint64_t id;
+    ReplyReceiver<Reply> reply;
+    {
+        std::lock_guard lk(pending_mu_);
+        id = next_id_++;
+        if (dead_) return err(McpClientError::channel_closed());
+        auto [tx, rx] = reply_channel<Reply>();
+        pending_.emplace(id, std::move(tx));
+        reply = std::move(rx);
+    }
+    auto forget = [&] {
+        std::lock_guard lk(pending_mu_);
+        pending_.erase(id);
+    };
+    const auto sent_ns = now_ns();
+    if (auto w = write_line(encode_request(id, method, params), cancel); !w) {
+        forget();
+        return err(std::move(w.error()));
+    }
+    lg().trace("MCP request sent: {} (id={})", method, id);
+
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+    while (true) {
+        auto since = std::max(sent_ns, last_reply_ns_.load());
+        auto left = std::chrono::nanoseconds(since - now_ns()) + limit;
+        if (left.count() <= 0) {
+            forget();
+            return err(McpClientError::timeout());
+        }
+        if (cancel && cancel->is_cancelled()) {
+            forget();
+            return err(McpClientError::cancelled());
+        }
+        auto slice = cancel ? std::min<std::chrono::nanoseconds>(left, kCancelSlice) : left;
+        if (auto got = reply.recv_for(slice)) {
+            lg().trace("MCP response received for {} (id={})", method, id);
+            return std::move(*got);
+        }
+    }
+}
+
+Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const CancelFlag* cancel) {
+    std::vector<McpToolDef> out;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < MCP_MAX_TOOL_PAGES; ++page) {
+        Json params;
+        if (cursor) params = {{"cursor", *cursor}};
+        auto r = request("tools/list", cursor ? &params : nullptr, cancel);
+        if (!r) return err(std::move(r.error()));
+        const Json& result = *r;
+        if (!result.is_object()) break;
+        if (auto tools = result.find("tools"); tools != result.end() && tools->is_array()) {
+            for (const Json& t : *tools) {
+                if (!t.is_object()) continue;
+                auto name = t.find("name");
+                if (name == t.end() || !name->is_string()) continue;
+                McpToolDef d;
+                d.name = name->get<std::string>();
+                if (auto desc = t.find("description"); desc != t.end() && desc->is_string())
+                    d.description = desc->get<std::string>();
+                if (auto schema = t.find("inputSchema"); schema != t.end())
+                    d.input_schema = *schema;
+                out.push_back(std::move(d));
+            }
+        }
+        auto next = result.find("nextCursor");
+        if (next == result.end() || !next->is_string()) break;
+        cursor = next->get<std::string>();
+        if (page + 1 == MCP_MAX_TOOL_PAGES)
+            lg().warn("MCP: '{}' lists more than {} pages of tools; the rest is left out",
+                      options_.name, MCP_MAX_TOOL_PAGES);
+    }
+    return out;
+}
+
+Result<McpCallOutput, McpClientError> McpClient::call_tool(const std::string& tool,
+                                                           const Json& args,
+                                                           const CancelFlag* cancel) {
+    Json params = {{"arguments", args}, {"name", tool}};
+    auto r = request("tools/call", &params, cancel);
+    if (!r) return err(std::move(r.error()));
+    McpCallOutput out;
+    out.text = call_result_text(*r);
+    if (r->is_object())
+        if (auto e = r->find("isError"); e != r->end() && e->is_boolean())
+            out.is_error = e->get<bool>();
+    return out;
+}
+
+void McpClient::fail_pending(const McpClientError& error, bool dead) {
+    std::map<std::uint64_t, ReplySender<Reply>> failing;
+    {
+        std::lock_guard lk(pending_mu_);
+        if (dead) dead_ = true;
+        failing.swap(pending_);
+    }
+    for (auto& [id, tx] : failing) tx.send(err(error));
+}
+
+// ---- Reading ----
+
+void McpClient::handle_line(std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        lg().warn("MCP: '{}' wrote a line that is not UTF-8 ({} bytes); skipped", options_.name,
+                  text.size());
+        return;
+    }
+    auto received = classify_line(text);
+    if (auto* r = std::get_if<line::Reply>(&received)) {
+        last_reply_ns_ = now_ns();
+        ReplySender<Reply> tx;
+        {
+            std::lock_guard lk(pending_mu_);
+            auto it = pending_.find(r->response.id);
+            if (it != pending_.end()) {
+                tx = std::move(it->second);
+                pending_.erase(it);
+            }
+        }
+        if (!tx.valid()) {
+            lg().trace("MCP: discarding response for id {} (no request waits for it)",
+                       r->response.id);
+            return;
+        }
+        if (auto* v = std::get_if<Json>(&r->response.body))
+            tx.send(std::move(*v));
+        else {
+            auto& e = std::get<JsonRpcErrorValue>(r->response.body);
+            tx.send(err(McpClientError::server(e.code, e.message)));
+        }
+        return;
+    }
+    std::string shown = types::redact_secrets(strip_white_space(text).substr(0, 512));
+    if (auto* n = std::get_if<line::NotJson>(&received)) {
+        lg().warn("MCP parse error: {}, line: {}", n->error, shown);
+    } else if (auto* rr = std::get_if<line::RejectedReply>(&received)) {
+        lg().warn("MCP response parse error: {}, line: {}", rr->error, shown);
+    } else if (auto* n = std::get_if<line::Notification>(&received)) {
+        lg().debug("MCP notification received: {}", n->method);
+    } else if (auto* q = std::get_if<line::ServerRequest>(&received)) {
+        answer_server_request(*q);
+    } else if (auto* i = std::get_if<line::Ignored>(&received); i && !i->blank) {
+        lg().trace("MCP: non-response message without id, skipping");
+    }
+}
+
+void McpClient::answer_server_request(const line::ServerRequest& req) {
+    lg().debug("MCP: '{}' asked for '{}'", options_.name, req.method);
+    std::string answer = req.method == "ping"
+                             ? encode_result_reply(req.id, Json::object())
+                             : encode_error_reply(req.id, -32601, "Method not found");
+    if (auto w = write_line(std::move(answer), nullptr); !w)
+        lg().debug("MCP: answer to '{}' not sent: {}", req.method, w.error().display());
+}
+
+void McpClient::reap_after_exit() {
+    // The server's output has ended; once the process has ended too its group is killed (the
+    // unreaped leader keeps the group id reserved), the leader reaped and the status logged.
+    pollfd stop{stop_pipe_[0], POLLIN, 0};
+    while (true) {
+        if (child_.exited_for(200ms)) break;
+        if (::poll(&stop, 1, 0) > 0) return;
+    }
+    auto status = child_.kill_and_reap();
+    if (ending_)
+        lg().debug("MCP server '{}' ended (status {}, signal {})", options_.name, status.code,
+                   status.signal);
+    else if (status.signal)
+        lg().warn("MCP server '{}' ended by signal {}", options_.name, status.signal);
+    else
+        lg().warn("MCP server '{}' exited with status {}", options_.name, status.code);
+    exited_.cancel();
+}
+
+void McpClient::read_loop() {
+    const int out = child_.stdout_fd(), errfd = child_.stderr_fd();
+    bool out_open = out >= 0, err_open = errfd >= 0;
+    std::string line, err_line;
+    bool discarding = false;
+    std::vector<char> buf(65536);
+
+    auto stdout_bytes = [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            std::string_view part = chunk.substr(0, nl);
+            if (!discarding) {
+                if (line.size() + part.size() > MCP_MAX_LINE_BYTES) {
+                    discarding = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                } else {
+                    line.append(part);
+                }
+            }
+            if (nl == std::string_view::npos) return;
+            chunk.remove_prefix(nl + 1);
+            if (discarding) {
+                discarding = false;
+                lg().warn("MCP: '{}' wrote a line over the {} MiB limit; skipped", options_.name,
+                          MCP_MAX_LINE_BYTES >> 20);
+                fail_pending(McpClientError::protocol(fmt::format(
+                                 "message line over the {} MiB limit", MCP_MAX_LINE_BYTES >> 20)),
+                             false);
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            handle_line(line);
+            line.clear();
+        }
+    };
+    auto log_stderr = [&](std::string_view text) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (text.empty()) return;
+        lg().debug("MCP: '{}' stderr: {}", options_.name, types::redact_secrets(text));
+    };
+    auto stderr_bytes = [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            std::string_view part = chunk.substr(0, nl);
+            while (err_line.size() + part.size() >= kStderrLineBytes) {
+                std::size_t take = kStderrLineBytes - err_line.size();
+                err_line.append(part.substr(0, take));
+                log_stderr(err_line);
+                err_line.clear();
+                part.remove_prefix(take);
+            }
+            err_line.append(part);
+            if (nl == std::string_view::npos) return;
+            log_stderr(err_line);
+            err_line.clear();
+            chunk.remove_prefix(nl + 1);
+        }
+    };
+
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        fds[n++] = {stop_pipe_[0], POLLIN, 0};
+        int out_i = -1, err_i = -1;
+        if (out_open) out_i = n, fds[n++] = {out, POLLIN, 0};
+        if (err_open) err_i = n, fds[n++] = {errfd, POLLIN, 0};
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            lg().error("MCP read error: {}", platform::sys_error(errno));
+            break;
+        }
+        if (fds[0].revents) return;
+        for (int i : {out_i, err_i}) {
+            if (i < 0 || !fds[i].revents) continue;
+            ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            std::string_view chunk(buf.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+            if (i == out_i) {
+                if (got > 0) {
+                    stdout_bytes(chunk);
+                    continue;
+                }
+                if (got < 0) lg().error("MCP read error: {}", platform::sys_error(errno));
+                if (!line.empty() && !discarding) handle_line(line);
+                line.clear();
+                out_open = false;
+                lg().debug("MCP reader: stdout closed");
+                fail_pending(McpClientError::channel_closed(), true);
+            } else {
+                if (got > 0) {
+                    stderr_bytes(chunk);
+                    continue;
+                }
+                log_stderr(err_line);
+                err_open = false;
+            }
+        }
+    }
+    if (out_open) fail_pending(McpClientError::channel_closed(), true);
+    reap_after_exit();
+}
+
+}  // namespace zv::mcp

@@ -1,0 +1,156 @@
+// The pool: a table of clients behind one short-held lock. Starting, listing and shutting down
+// happen outside it.
+#include "mcp/pool.hpp"
+
+#include <future>
+
+#include "runtime/log.hpp"
+
+namespace zv::mcp {
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_mcp::pool");
+}
+
+}  // namespace
+
+McpPool::McpPool(PoolOptions options) : options_(std::move(options)) {}
+
+McpPool::~McpPool() {
+    close();
+}
+
+std::shared_ptr<McpClient> McpPool::find(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    for (const auto& [n, c] : servers_)
+        if (n == name) return c;
+    return nullptr;
+}
+
+Status<McpClientError> McpPool::add_server(const std::string& name, const std::string& command,
+                                           const std::vector<std::string>& args) {
+    {
+        std::lock_guard lk(mu_);
+        starting_.insert(name);
+    }
+    ClientOptions co;
+    co.name = name;
+    co.request_timeout = options_.request_timeout;
+    auto started =
+        closing_.is_cancelled()
+            ? Result<std::shared_ptr<McpClient>, McpClientError>(err(McpClientError::cancelled()))
+            : McpClient::spawn(command, args, std::move(co), &closing_);
+    std::shared_ptr<McpClient> replaced;
+    {
+        std::lock_guard lk(mu_);
+        starting_.erase(starting_.find(name));
+        if (started && closing_.is_cancelled()) started = err(McpClientError::cancelled());
+        if (started) {
+            bool placed = false;
+            for (auto& [n, c] : servers_)
+                if (n == name) {
+                    replaced = std::exchange(c, *started);
+                    placed = true;
+                }
+            if (!placed) servers_.emplace_back(name, *started);
+        }
+    }
+    if (!started) return err(std::move(started.error()));
+    lg().info("MCP server '{}' registered", name);
+    if (replaced) replaced->shutdown(options_.shutdown_grace);
+    return ok();
+}
+
+void McpPool::remove_server(const std::string& name) {
+    std::shared_ptr<McpClient> gone;
+    {
+        std::lock_guard lk(mu_);
+        for (auto it = servers_.begin(); it != servers_.end(); ++it)
+            if (it->first == name) {
+                gone = std::move(it->second);
+                servers_.erase(it);
+                break;
+            }
+    }
+    if (!gone) return;
+    gone->shutdown(options_.shutdown_grace);
+    lg().info("MCP server '{}' removed", name);
+}
+
+std::vector<std::string> McpPool::server_names() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, c] : servers_) out.push_back(n);
+    return out;
+}
+
+bool McpPool::knows(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    if (starting_.count(name)) return true;
+    for (const auto& [n, c] : servers_)
+        if (n == name) return true;
+    return false;
+}
+
+bool McpPool::is_connected(const std::string& name) const {
+    auto c = find(name);
+    return c && c->connected();
+}
+
+std::vector<McpToolEntry> McpPool::list_all_tools() {
+    std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers;
+    {
+        std::lock_guard lk(mu_);
+        servers = servers_;
+    }
+    std::vector<std::future<Result<std::vector<McpToolDef>, McpClientError>>> lists;
+    for (auto& [n, c] : servers)
+        lists.push_back(std::async(std::launch::async, [c = c] { return c->list_tools(); }));
+    std::vector<McpToolEntry> out;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto tools = lists[i].get();
+        if (!tools) {
+            lg().warn("MCP: failed to list tools for '{}': {}", servers[i].first,
+                      tools.error().display());
+            continue;
+        }
+        for (auto& d : *tools) out.push_back({servers[i].first, d.name, std::move(d)});
+    }
+    return out;
+}
+
+Result<std::vector<McpToolDef>, McpClientError> McpPool::list_tools(const std::string& server) {
+    auto c = find(server);
+    if (!c) return err(McpClientError::server_not_found(server));
+    return c->list_tools();
+}
+
+Result<McpCallOutput, McpClientError> McpPool::call_tool(const std::string& server,
+                                                         const std::string& tool, const Json& args,
+                                                         const CancelFlag* cancel) {
+    auto c = find(server);
+    if (!c) return err(McpClientError::server_not_found(server));
+    return c->call_tool(tool, args, cancel);
+}
+
+void McpPool::close(std::chrono::milliseconds grace) {
+    closing_.cancel();
+    std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers;
+    {
+        std::lock_guard lk(mu_);
+        servers.swap(servers_);
+    }
+    if (servers.empty()) return;
+    for (auto& [n, c] : servers) c->close_input();
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& [n, c] : servers) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        c->wait_exited(std::max(left, std::chrono::milliseconds(0)));
+    }
+    for (auto& [n, c] : servers) c->terminate();
+    lg().debug("MCP: {} server(s) stopped", servers.size());
+}
+
+}  // namespace zv::mcp

@@ -1,0 +1,85 @@
+// The connected MCP servers of one assistant under their configured names. The pool's lock only
+// guards the table; a request then goes to its server's client alone, so a hung server holds up
+// nobody but its own callers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mcp/client.hpp"
+
+namespace zv::mcp {
+
+// One listed tool and the server it belongs to.
+struct McpToolEntry {
+    std::string server_name;
+    std::string tool_name;
+    McpToolDef def;
+};
+
+// A server that came up in the background, with the tools it listed then.
+struct McpServerReady {
+    std::string name;
+    std::vector<McpToolDef> tools;
+};
+
+struct PoolOptions {
+    std::chrono::milliseconds request_timeout = MCP_REQUEST_TIMEOUT;
+    // How long a removed or replaced server gets to answer "shutdown".
+    std::chrono::milliseconds shutdown_grace = std::chrono::seconds(2);
+};
+
+class McpPool {
+  public:
+    explicit McpPool(PoolOptions options = {});
+    // Ends every server (see close).
+    ~McpPool();
+    McpPool(const McpPool&) = delete;
+    McpPool& operator=(const McpPool&) = delete;
+
+    // Starts the server and its handshake without holding the table, then puts it under the
+    // name; a server it replaces is shut down. On failure nothing changes.
+    Status<McpClientError> add_server(const std::string& name, const std::string& command,
+                                      const std::vector<std::string>& args);
+    // Takes the server out and shuts it down ("shutdown", then its process group is killed and
+    // reaped). An unknown name is no error.
+    void remove_server(const std::string& name);
+
+    // The names, in the order the servers joined.
+    std::vector<std::string> server_names() const;
+    // In the table, or being started by add_server right now.
+    bool knows(const std::string& name) const;
+    // In the table with its output still open.
+    bool is_connected(const std::string& name) const;
+
+    // The tools of every server, asked in parallel; a server whose listing fails is logged and
+    // left out.
+    std::vector<McpToolEntry> list_all_tools();
+    Result<std::vector<McpToolDef>, McpClientError> list_tools(const std::string& server);
+    Result<McpCallOutput, McpClientError> call_tool(const std::string& server,
+                                                    const std::string& tool, const Json& args,
+                                                    const CancelFlag* cancel = nullptr);
+
+    // The end of the program: no more starts, every server's input is closed, they get `grace`
+    // together to end, then every group is killed and reaped.
+    void close(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+
+    const PoolOptions& options() const { return options_; }
+
+  private:
+    std::shared_ptr<McpClient> find(const std::string& name) const;
+
+    PoolOptions options_;
+    CancelFlag closing_;     // raised by close(): starts in progress give up
+    mutable std::mutex mu_;  // guards servers_ and starting_
+    std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers_;
+    std::multiset<std::string> starting_;
+};
+
+}  // namespace zv::mcp

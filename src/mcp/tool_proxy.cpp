@@ -1,0 +1,69 @@
+// The proxy: a call, its result as text (cut to the server's limit), and every failure as a
+// tool error that names the tool or the server.
+#include "mcp/tool_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/pool.hpp"
+
+namespace zv::mcp {
+
+bool is_offerable_tool_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string truncate_result(std::string text, std::uint64_t max) {
+    const std::uint64_t len = text.size();
+    if (max == 0 || len <= max) return text;
+    std::size_t keep = static_cast<std::size_t>(max);
+    // Back to the start of the character that byte `max` falls in.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+    return fmt::format("{}...\n\n[MCP result truncated: {} chars (max {})]", text, len, max);
+}
+
+McpToolProxy::McpToolProxy(std::string server_name, std::string tool_name, std::string description,
+                           Json input_schema, std::shared_ptr<McpPool> pool,
+                           std::uint64_t max_result_size, bool daily_disabled)
+    : server_name_(std::move(server_name)),
+      tool_name_(std::move(tool_name)),
+      description_(std::move(description)),
+      input_schema_(std::move(input_schema)),
+      pool_(std::move(pool)),
+      max_result_size_(max_result_size),
+      daily_disabled_(daily_disabled) {}
+
+nlohmann::json McpToolProxy::input_schema() const {
+    if (input_schema_.is_null()) return {{"type", "object"}, {"properties", Json::object()}};
+    return input_schema_;
+}
+
+tools::ToolResult McpToolProxy::execute(nlohmann::json args, const CancelFlag& cancel) const {
+    auto r = pool_->call_tool(server_name_, tool_name_, args, &cancel);
+    if (r) {
+        if (r->is_error) return err(tools::ToolError::execution(r->text));
+        return truncate_result(std::move(r->text), max_result_size_);
+    }
+    const McpClientError& e = r.error();
+    switch (e.kind) {
+        case McpClientError::Kind::Timeout:
+            return err(
+                tools::ToolError::execution(fmt::format("MCP tool '{}' timed out", tool_name_)));
+        case McpClientError::Kind::ServerNotFound:
+            return err(tools::ToolError::execution(
+                fmt::format("MCP server '{}' not available", server_name_)));
+        case McpClientError::Kind::ToolNotFound:
+            return err(tools::ToolError::invalid_input(
+                fmt::format("MCP tool '{}' not found on server", tool_name_)));
+        default:
+            return err(tools::ToolError::execution("MCP tool error: " + e.display()));
+    }
+}
+
+}  // namespace zv::mcp

@@ -1,0 +1,127 @@
+// The real program in a real pty with a user configuration that lists server-everything: the
+// server is connected after start-up with its tools listed, /mcp register and /mcp remove work
+// while it runs and config.toml follows, and quitting leaves no server process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/paths.hpp"
+#include "support/mcp_servers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zv::test::shell_quoted;
+
+fs::path program() {
+    if (const char* dir = std::getenv("ZV_BINARY_DIR"); dir && *dir)
+        return fs::path(dir) / "src/cli/zorvinta";
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
+           "src/cli/zorvinta";
+}
+
+struct Tmux : zv::test::TmuxServer {
+    Tmux() : TmuxServer("zv-mcp") {}
+    void start(const std::string& script) {
+        tmux("kill-session -t s");
+        tmux("-f /dev/null new-session -d -s s -x 120 -y 40 " + shell_quoted(script));
+    }
+    bool wait_for(const std::string& text, int seconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Types a line and sends it; a slash command's first Enter may only pick the completion.
+    void type(const std::string& text) {
+        tmux("send-keys -t s -l " + shell_quoted(text));
+        tmux("send-keys -t s Enter");
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (screen().find("> " + text) == std::string::npos) return;
+        }
+        tmux("send-keys -t s Enter");
+    }
+};
+
+// Processes of this test's program (their environment holds its HOME) whose command line
+// mentions `needle`.
+int processes_with(const std::string& needle, const fs::path& home) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = zv::test::read_file(e.path() / "cmdline");
+        for (auto& c : cmd)
+            if (c == '\0') c = ' ';
+        std::string env = zv::test::read_file(e.path() / "environ");
+        bool ours = env.find("HOME=" + home.string() + '\0') != std::string::npos;
+        if (ours && cmd.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
+    if (zv::test::node_program().empty() || zv::test::everything_server_script().empty())
+        GTEST_SKIP() << "node or server-everything is missing (run ./zv test)";
+    zv::test::TempDir home;
+    {
+        // The configuration must come from the temporary home and never from the account's.
+        zv::test::ScopedEnv h("HOME", home.path().string());
+        auto profile = zv::platform::profile_dir();
+        if (!profile || *profile != home.path())
+            GTEST_SKIP() << "the profile folder does not follow HOME here";
+    }
+    fs::create_directories(home / "project");
+
+    const std::string script = zv::test::everything_server_script();
+    const fs::path config = home / ".zorvinta" / "config.toml";
+    home.write(".zorvinta/config.toml",
+               "# my settings\n"
+               "[[mcp_servers]]\n"
+               "name = \"everything\"\n"
+               "command = \"" +
+                   zv::test::node_program() +
+                   "\"\n"
+                   "args = [\"" +
+                   script + "\", \"stdio\"]\n");
+    const std::string run = "cd " + shell_quoted((home / "project").string()) +
+                            " && env -i HOME=" + shell_quoted(home.path().string()) +
+                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
+                            shell_quoted(program().string());
+    Tmux t;
+    t.start(run + "; echo EXITED-$?; sleep 120");
+    ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
+
+    t.type("/mcp list");
+    ASSERT_TRUE(t.wait_for("everything")) << t.screen();
+    t.type("/mcp tools everything");
+    ASSERT_TRUE(t.wait_for("MCP Tools for 'everything'")) << t.screen();
+    ASSERT_TRUE(t.wait_for("echo")) << t.screen();
+
+    t.type("/mcp register second " + zv::test::node_program() + " " + script + " stdio");
+    ASSERT_TRUE(t.wait_for("MCP server 'second' registered")) << t.screen();
+    EXPECT_NE(zv::test::read_file(config).find("name = \"second\""), std::string::npos);
+    EXPECT_EQ(processes_with(script, home.path()), 2);
+    t.type("/mcp remove second");
+    ASSERT_TRUE(t.wait_for("MCP server 'second' removed")) << t.screen();
+    EXPECT_EQ(zv::test::read_file(config).find("second"), std::string::npos);
+    EXPECT_EQ(zv::test::read_file(config).rfind("# my settings\n", 0), 0u);
+
+    t.tmux("send-keys -t s C-c");
+    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+    EXPECT_EQ(processes_with(script, home.path()), 0);
+}
+
+}  // namespace

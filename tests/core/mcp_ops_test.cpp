@@ -1,0 +1,233 @@
+// The engine's /mcp commands, headless, against our fake MCP server: the events of each command,
+// the tools offered afterwards, and config.toml after each command and after a restart.
+#include <gtest/gtest.h>
+
+#include "config/mcp_config.hpp"
+#include "engine_fixture.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/tool_proxy.hpp"
+#include "support/mcp_servers.hpp"
+
+namespace zv::core::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = types::ev;
+namespace op = types::op;
+
+const std::string kCommented =
+    "# my servers\n"
+    "[[mcp_servers]]\n"
+    "name = \"fake\"\n"
+    "command = \"" +
+    zv::test::fake_mcp_server() +
+    "\"  # ours\n"
+    "args = []\n"
+    "max_result_size = 9\n"
+    "daily_disabled = true\n";
+
+// The next MCP event (or visibility change), skipping everything else the engine says.
+types::EngineEvent next_mcp(EngineHarness& h) {
+    for (int i = 0; i < 100; ++i) {
+        auto e = h.next();
+        auto k = types::kind_name(e);
+        if (k.starts_with("Mcp") || k == "GovernanceVisibilityChanged") return e;
+        if (auto* x = std::get_if<ev::Error>(&e); x && x->message == "timeout") break;
+    }
+    return ev::Error{types::ErrorKind::Internal, "no MCP event", false};
+}
+
+std::string kind(const types::EngineEvent& e) {
+    return std::string(types::kind_name(e));
+}
+
+std::unique_ptr<EngineHarness> engine_with(std::shared_ptr<mcp::McpPool> pool,
+                                           const std::filesystem::path& config) {
+    auto h = std::make_unique<EngineHarness>([&](EngineSetup& s) {
+        s.mcp_pool = pool;
+        s.config_path = config;
+        auto listed = config::read_mcp_servers_from_config(config);
+        if (listed.ok()) s.mcp_servers = *listed;
+    });
+    h->start();
+    return h;
+}
+
+mcp::PoolOptions quick() {
+    mcp::PoolOptions o;
+    o.request_timeout = 2s;
+    o.shutdown_grace = 300ms;
+    return o;
+}
+
+TEST(EngineMcp, WithoutAPoolEveryCommandAnswersThatItIsMissing) {
+    EngineHarness h;
+    h.start();
+    for (types::EngineOp o :
+         {types::EngineOp(op::McpList{}), types::EngineOp(op::McpRemove{"a"}),
+          types::EngineOp(op::McpRegister{"a", "x", {}}), types::EngineOp(op::McpListTools{"a"})}) {
+        h.send(o);
+        auto e = next_mcp(h);
+        ASSERT_TRUE(std::holds_alternative<ev::McpError>(e)) << kind(e);
+        EXPECT_EQ(std::get<ev::McpError>(e).message, "MCP pool not initialized");
+    }
+}
+
+TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
+    zv::test::TempDir home;
+    auto config = home.write(".zorvinta/config.toml", "# only a comment\n");
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+    const std::string fake = zv::test::fake_mcp_server();
+
+    h->send(op::McpRegister{"fake", fake, {"--pages", "1"}});
+    auto e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpRegistered");
+    EXPECT_EQ(std::get<ev::McpRegistered>(e).name, "fake");
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    EXPECT_EQ(
+        std::get<ev::McpListResult>(e).servers,
+        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 11, false}}));
+    EXPECT_EQ(zv::test::read_file(config),
+              "# only a comment\n\n[[mcp_servers]]\nname = \"fake\"\ncommand = \"" + fake +
+                  "\"\nargs = [\n    \"--pages\",\n    \"1\",\n]\n");
+
+    // A known name is refused before anything starts; a command that cannot start writes nothing.
+    h->send(op::McpRegister{"fake", fake, {}});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message,
+              "Failed to register MCP server 'fake': already registered (use /mcp update)");
+    h->send(op::McpRegister{"bad", "/nonexistent/mcp", {}});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message.rfind(
+                  "Failed to register MCP server 'bad': I/O error: ", 0),
+              0u);
+    auto listed = config::read_mcp_servers_from_config(config);
+    ASSERT_EQ(listed->size(), 1u);
+
+    h->send(op::McpListTools{"fake"});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpToolsResult");
+    EXPECT_EQ(std::get<ev::McpToolsResult>(e).tools.size(), 11u);
+    EXPECT_EQ(std::get<ev::McpToolsResult>(e).tools[0], (types::McpToolInfo{"echo", "fake echo"}));
+    h->send(op::McpListTools{"FAKE"});
+    e = next_mcp(*h);
+    EXPECT_TRUE(std::get<ev::McpToolsResult>(e).tools.empty());
+
+    h->send(op::McpRemove{"fake"});
+    EXPECT_EQ(kind(next_mcp(*h)), "McpRemoved");
+    e = next_mcp(*h);
+    EXPECT_TRUE(std::get<ev::McpListResult>(e).servers.empty());
+    EXPECT_EQ(zv::test::read_file(config), "mcp_servers = []\n# only a comment\n\n");
+
+    // Unknown everywhere: still removed and listed.
+    h->send(op::McpRemove{"nope"});
+    EXPECT_EQ(kind(next_mcp(*h)), "McpRemoved");
+    EXPECT_EQ(kind(next_mcp(*h)), "McpListResult");
+
+    h->stop();
+    EXPECT_FALSE(h->engine->tool_registry.get("echo"));
+    EXPECT_TRUE(zv::test::child_pids().empty());
+}
+
+TEST(EngineMcp, ProxiesNeverReplaceBuiltInsAndRemovalTakesExactlyItsOwn) {
+    zv::test::TempDir home;
+    auto config = home.write(".zorvinta/config.toml", "");
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+    auto builtin_read = h->engine->tool_registry.get("read_file");
+    h->send(op::McpRegister{"one", zv::test::fake_mcp_server(), {}});
+    next_mcp(*h);
+    next_mcp(*h);
+    h->send(op::McpRegister{"two", zv::test::fake_mcp_server(), {}});
+    next_mcp(*h);
+    next_mcp(*h);
+    // "two" was registered later: its echo wins; removing it brings one's back.
+    h->send(op::McpRemove{"two"});
+    next_mcp(*h);
+    next_mcp(*h);
+    h->stop();
+    auto& reg = h->engine->tool_registry;
+    EXPECT_EQ(reg.get("read_file"), builtin_read);
+    EXPECT_FALSE(reg.get("bad name!"));
+    auto echo = std::dynamic_pointer_cast<mcp::McpToolProxy>(reg.get("echo"));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->server_name(), "one");
+    EXPECT_EQ(echo->category(), tools::ToolCategory::SideEffect);
+    EXPECT_TRUE(h->engine->known_tool_names.count("echo"));
+}
+
+TEST(EngineMcp, UpdateSwapsOnlyAfterTheHandshakeAndKeepsTheEntrysSettings) {
+    zv::test::TempDir home;
+    auto config = home.write(".zorvinta/config.toml", kCommented);
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+
+    // The visibility command runs the registration, which starts the configured server.
+    h->send(op::SetGovernanceVisibility{types::ExtensionKind::MCP, "fake", false});
+    auto e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "GovernanceVisibilityChanged");
+    h->send(op::McpList{});
+    e = next_mcp(*h);
+    ASSERT_EQ(std::get<ev::McpListResult>(e).servers.size(), 1u);
+    EXPECT_FALSE(std::get<ev::McpListResult>(e).servers[0].daily_disabled);
+    const auto old_pid = zv::test::child_pids();
+
+    // A failing command: the error alone, server and file untouched.
+    h->send(op::McpUpdate{"fake", zv::test::fake_mcp_server(), {"--init-error"}});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message,
+              "Failed to register MCP server 'fake': Server error: -32601 x");
+    EXPECT_EQ(zv::test::read_file(config), kCommented);
+    EXPECT_EQ(zv::test::child_pids(), old_pid);
+
+    h->send(op::McpUpdate{"fake", zv::test::fake_mcp_server(), {"--pages", "2"}});
+    EXPECT_EQ(kind(next_mcp(*h)), "McpRemoved");
+    EXPECT_EQ(kind(next_mcp(*h)), "McpRegistered");
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    EXPECT_EQ(std::get<ev::McpListResult>(e).servers[0].tool_count, 2u);
+    std::string expected = kCommented;
+    expected.replace(expected.find("args = []"), 9, "args = [\"--pages\", \"2\"]");
+    EXPECT_EQ(zv::test::read_file(config), expected);
+    EXPECT_EQ(zv::test::child_pids().size(), 1u);
+    EXPECT_NE(zv::test::child_pids(), old_pid);
+    h->stop();
+    EXPECT_FALSE(h->engine->tool_registry.get("echo"));
+    auto page = std::dynamic_pointer_cast<mcp::McpToolProxy>(h->engine->tool_registry.get("page1"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->max_result_size(), 9u);
+    EXPECT_FALSE(page->daily_disabled());
+}
+
+TEST(EngineMcp, ARegisteredServerComesBackAfterARestart) {
+    zv::test::TempDir home;
+    auto config = home.write(".zorvinta/config.toml", "");
+    {
+        auto pool = std::make_shared<mcp::McpPool>(quick());
+        auto h = engine_with(pool, config);
+        h->send(op::McpRegister{"kept", zv::test::fake_mcp_server(), {}});
+        next_mcp(*h);
+        next_mcp(*h);
+    }
+    EXPECT_TRUE(zv::test::child_pids().empty());
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+    ASSERT_EQ(h->engine->mcp_servers.size(), 1u);
+    h->send(op::SetGovernanceVisibility{types::ExtensionKind::MCP, "kept", true});
+    next_mcp(*h);
+    h->send(op::McpList{});
+    auto e = next_mcp(*h);
+    EXPECT_EQ(std::get<ev::McpListResult>(e).servers,
+              (std::vector<types::McpServerInfo>{
+                  {"kept", zv::test::fake_mcp_server(), {}, true, 11, true}}));
+    h->stop();
+    EXPECT_TRUE(h->engine->tool_registry.get("echo")->daily_disabled());
+}
+
+}  // namespace
+}  // namespace zv::core::test

@@ -1,0 +1,202 @@
+// The client against our misbehaving server: each fault ends with the right error text within a
+// bounded wait, and leaves no process and no thread behind.
+#include "mcp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/mcp_servers.hpp"
+#include "support/scoped_env.hpp"
+
+namespace zv::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+ClientOptions quick(std::chrono::milliseconds timeout = 500ms) {
+    ClientOptions o;
+    o.name = "fake";
+    o.request_timeout = timeout;
+    return o;
+}
+
+std::shared_ptr<McpClient> start(std::vector<std::string> args = {},
+                                 std::chrono::milliseconds timeout = 10s) {
+    auto c = McpClient::spawn(test::fake_mcp_server(), args, quick(timeout));
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    return c ? *c : nullptr;
+}
+
+std::string call(McpClient& c, const std::string& tool, Json args = Json::object()) {
+    auto r = c.call_tool(tool, args);
+    return r ? r->text : "ERR " + r.error().display();
+}
+
+class McpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { threads_ = test::thread_count(); }
+    void TearDown() override {
+        // Nothing of ours is left: every server reaped, every reader joined.
+        EXPECT_TRUE(test::child_pids().empty());
+        EXPECT_EQ(test::thread_count(), threads_);
+    }
+    int threads_ = 0;
+};
+
+TEST_F(McpClientTest, HandshakeCallsAndAnEnvironmentWithoutOurSecrets) {
+    test::ScopedEnv key("ZORVINTA_API_KEY", "sk-secret");
+    test::ScopedEnv vendor("OPENAI_API_KEY", "sk-other");
+    test::ScopedEnv mine("ZV_TEST_VISIBLE", "yes");
+    auto c = start();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->connected());
+    EXPECT_EQ(call(*c, "echo", {{"text", "hi"}}), "echo: hi");
+    EXPECT_EQ(call(*c, "env", {{"name", "ZORVINTA_API_KEY"}}), "<unset>");
+    EXPECT_EQ(call(*c, "env", {{"name", "OPENAI_API_KEY"}}), "<unset>");
+    EXPECT_EQ(call(*c, "env", {{"name", "ZV_TEST_VISIBLE"}}), "yes");
+    auto failed = c->call_tool("fail", Json::object());
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->is_error);
+    EXPECT_EQ(failed->text, "it broke");
+    auto unknown = c->call_tool("nope", Json::object());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), "Server error: -32602 unknown tool nope");
+}
+
+TEST_F(McpClientTest, StartsThatFail) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string text;  // prefix of the error's display text
+    };
+    const Case cases[] = {
+        {test::fake_mcp_server(), {"--no-init"}, "Timeout waiting for response"},
+        {test::fake_mcp_server(), {"--init-error"}, "Server error: -32601 x"},
+        {test::fake_mcp_server(), {"--exit"}, "Channel closed"},
+        {"/nonexistent/zv-mcp-server", {}, "I/O error: "},
+    };
+    for (const auto& c : cases) {
+        auto t0 = clock::now();
+        auto r = McpClient::spawn(c.program, c.args, quick(300ms));
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display().substr(0, c.text.size()), c.text);
+        EXPECT_LT(clock::now() - t0, 2s) << c.text;
+    }
+}
+
+TEST_F(McpClientTest, AHungCallTimesOutAndALateReplyIsSkipped) {
+    auto c = start({}, 300ms);
+    ASSERT_TRUE(c);
+    auto t0 = clock::now();
+    EXPECT_EQ(call(*c, "hang"), "ERR Timeout waiting for response");
+    EXPECT_GE(clock::now() - t0, 300ms);
+    EXPECT_LT(clock::now() - t0, 2s);
+    // The answer to this one arrives after its time-out, while the next call waits.
+    EXPECT_EQ(call(*c, "slow", {{"ms", 500}}), "ERR Timeout waiting for response");
+    EXPECT_EQ(call(*c, "echo", {{"text", "next"}}), "echo: next");
+}
+
+TEST_F(McpClientTest, TheTimeOutCountsFromTheLastReply) {
+    // The fake answers one request after the other: replies come at 400 and 800 ms, and the
+    // echo sent at the start is answered after 800 ms, past its 600 ms but within 600 ms of the
+    // last reply before it.
+    auto c = start({}, 600ms);
+    ASSERT_TRUE(c);
+    std::string a, b, e;
+    std::thread ta([&] { a = call(*c, "slow", {{"ms", 400}}); });
+    std::this_thread::sleep_for(30ms);
+    std::thread tb([&] { b = call(*c, "slow", {{"ms", 400}}); });
+    std::this_thread::sleep_for(30ms);
+    auto t0 = clock::now();
+    e = call(*c, "echo", {{"text", "last"}});
+    EXPECT_GT(clock::now() - t0, 600ms);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a, "slow done");
+    EXPECT_EQ(b, "slow done");
+    EXPECT_EQ(e, "echo: last");
+}
+
+TEST_F(McpClientTest, CancelEndsTheWaitAtOnce) {
+    auto c = start({}, 10s);
+    ASSERT_TRUE(c);
+    CancelFlag cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.cancel();
+    });
+    auto t0 = clock::now();
+    auto r = c->call_tool("hang", Json::object(), &cancel);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, McpClientError::Kind::Cancelled);
+    EXPECT_LT(clock::now() - t0, 1s);
+    EXPECT_EQ(call(*c, "echo", {{"text", "still"}}), "echo: still");
+}
+
+TEST_F(McpClientTest, AServerThatDiesFailsTheWaitingCallAtOnceAndEveryLaterOne) {
+    auto c = start({}, 10s);
+    ASSERT_TRUE(c);
+    const pid_t pid = c->pid();
+    auto t0 = clock::now();
+    EXPECT_EQ(call(*c, "die"), "ERR Channel closed");
+    EXPECT_LT(clock::now() - t0, 2s);
+    EXPECT_FALSE(c->connected());
+    t0 = clock::now();
+    EXPECT_EQ(call(*c, "echo"), "ERR Channel closed");
+    EXPECT_LT(clock::now() - t0, 100ms);
+    // The reader reaps the dead server by itself.
+    EXPECT_TRUE(c->wait_exited(2s));
+    auto kids = test::child_pids();
+    EXPECT_EQ(std::count(kids.begin(), kids.end(), pid), 0);
+}
+
+TEST_F(McpClientTest, GarbageIsSkippedAndReadingGoesOn) {
+    auto c = start();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(call(*c, "garbage"), "after garbage");
+    EXPECT_TRUE(c->connected());
+}
+
+TEST_F(McpClientTest, AnOverlongLineFailsTheWaitingCallWithTheLimit) {
+    auto c = start({}, 60s);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(call(*c, "huge"), "ERR Protocol error: message line over the 16 MiB limit");
+    EXPECT_EQ(call(*c, "echo", {{"text", "after"}}), "echo: after");
+}
+
+TEST_F(McpClientTest, ServerRequestsAreAnswered) {
+    auto c = start({"--ping-first"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(call(*c, "ping"),
+              R"({"id":"srv-1","jsonrpc":"2.0","result":{}} )"
+              R"({"error":{"code":-32601,"message":"Method not found"},"id":99,"jsonrpc":"2.0"})");
+}
+
+TEST_F(McpClientTest, ToolListsArePagedAndStderrFloodsDoNotBlock) {
+    auto c = start({"--pages", "3", "--flood-stderr"});
+    ASSERT_TRUE(c);
+    auto tools = c->list_tools();
+    ASSERT_TRUE(tools);
+    ASSERT_EQ(tools->size(), 3u);
+    EXPECT_EQ((*tools)[0].name, "page0");
+    EXPECT_EQ((*tools)[2].name, "page2");
+    EXPECT_EQ((*tools)[2].description, "fake page2");
+}
+
+TEST_F(McpClientTest, ShutdownIsBoundedAndKillsTheGroup) {
+    auto c = start({}, 10s);
+    ASSERT_TRUE(c);
+    std::thread hung([&] { EXPECT_EQ(call(*c, "hang"), "ERR Channel closed"); });
+    std::this_thread::sleep_for(50ms);
+    auto t0 = clock::now();
+    c->shutdown(300ms);
+    hung.join();
+    EXPECT_LT(clock::now() - t0, 1s);
+    EXPECT_FALSE(c->connected());
+}
+
+}  // namespace
+}  // namespace zv::mcp

@@ -1,0 +1,203 @@
+// The pool and the tool proxy with the real servers from node_modules (shared by the suite: a
+// start costs about 0.3 s) and with our fake server for the faults.
+#include "mcp/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "mcp/tool_proxy.hpp"
+#include "support/mcp_servers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+std::vector<std::string> names_of(const std::vector<McpToolEntry>& tools,
+                                  const std::string& server) {
+    std::vector<std::string> out;
+    for (const auto& t : tools)
+        if (t.server_name == server) out.push_back(t.tool_name);
+    return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// One pool with server-everything and server-filesystem for the whole suite.
+class RealServers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (test::node_program().empty() || test::everything_server_script().empty() ||
+            test::filesystem_server_script().empty())
+            return;
+        root_ = new test::TempDir();
+        root_->write("notes.txt", "hello from the file\n");
+        pool_ = std::make_shared<McpPool>();
+        auto a =
+            pool_->add_server("everything", test::node_program(), test::everything_server_args());
+        auto b = pool_->add_server("files", test::node_program(),
+                                   test::filesystem_server_args(root_->path()));
+        ASSERT_TRUE(a) << a.error().display();
+        ASSERT_TRUE(b) << b.error().display();
+    }
+    static void TearDownTestSuite() {
+        pool_.reset();
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override {
+        if (!pool_) GTEST_SKIP() << "node or the npm MCP servers are missing (run ./zv test)";
+    }
+    static std::shared_ptr<McpPool> pool_;
+    static test::TempDir* root_;
+};
+std::shared_ptr<McpPool> RealServers::pool_;
+test::TempDir* RealServers::root_ = nullptr;
+
+TEST_F(RealServers, ListsTheToolsOfBothServers) {
+    EXPECT_EQ(pool_->server_names(), (std::vector<std::string>{"everything", "files"}));
+    auto tools = pool_->list_all_tools();
+    auto everything = names_of(tools, "everything");
+    auto files = names_of(tools, "files");
+    EXPECT_TRUE(has(everything, "echo"));
+    EXPECT_TRUE(has(everything, "get-env"));
+    EXPECT_TRUE(has(files, "read_file"));
+    EXPECT_TRUE(has(files, "list_directory"));
+    for (const auto& t : tools) EXPECT_TRUE(t.def.input_schema.is_object()) << t.tool_name;
+    EXPECT_TRUE(pool_->is_connected("everything"));
+}
+
+TEST_F(RealServers, ProxiesCallThroughThePool) {
+    McpToolProxy echo("everything", "echo", "", Json(), pool_);
+    auto r = echo.execute({{"message", "hi there"}}, CancelFlag());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, "Echo: hi there");
+
+    McpToolProxy read("files", "read_text_file", "", Json(), pool_);
+    auto f = read.execute({{"path", (root_->path() / "notes.txt").string()}}, CancelFlag());
+    ASSERT_TRUE(f) << f.error().display();
+    EXPECT_EQ(*f, "hello from the file\n");
+
+    // Outside the server's root: the server says so with isError, which is a failure here.
+    auto outside = read.execute({{"path", "/etc/hostname"}}, CancelFlag());
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().kind(), tools::ToolError::Kind::Execution);
+    EXPECT_NE(outside.error().text().find("denied"), std::string::npos) << outside.error().text();
+
+    McpToolProxy small("everything", "echo", "", Json(), pool_, 10);
+    auto cut = small.execute({{"message", "0123456789abc"}}, CancelFlag());
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, "Echo: 0123...\n\n[MCP result truncated: 19 chars (max 10)]");
+}
+
+TEST_F(RealServers, ServerEverythingSeesNoKeyOfOurs) {
+    ::setenv("ZORVINTA_API_KEY", "sk-should-not-leak", 1);
+    McpPool pool;
+    ASSERT_TRUE(pool.add_server("e2", test::node_program(), test::everything_server_args()));
+    ::unsetenv("ZORVINTA_API_KEY");
+    auto r = pool.call_tool("e2", "get-env", Json::object());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->text.find("sk-should-not-leak"), std::string::npos);
+    EXPECT_EQ(r->text.find("ZORVINTA_API_KEY"), std::string::npos);
+}
+
+class FakePool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        threads_ = test::thread_count();
+        PoolOptions o;
+        o.request_timeout = 400ms;
+        o.shutdown_grace = 300ms;
+        pool_ = std::make_shared<McpPool>(o);
+        ASSERT_TRUE(pool_->add_server("a", test::fake_mcp_server(), {}));
+        ASSERT_TRUE(pool_->add_server("b", test::fake_mcp_server(), {}));
+    }
+    void TearDown() override {
+        pool_.reset();
+        EXPECT_TRUE(test::child_pids().empty());
+        EXPECT_EQ(test::thread_count(), threads_);
+    }
+    std::shared_ptr<McpPool> pool_;
+    int threads_ = 0;
+};
+
+TEST_F(FakePool, AHungServerHoldsUpOnlyItsOwnCall) {
+    auto t0 = clock::now();
+    std::thread hung([&] {
+        McpToolProxy hang("a", "hang", "", Json(), pool_);
+        auto r = hang.execute(Json::object(), CancelFlag());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Execution error: MCP tool 'hang' timed out");
+    });
+    std::this_thread::sleep_for(50ms);
+    auto r = pool_->call_tool("b", "echo", {{"text", "b"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "echo: b");
+    EXPECT_EQ(names_of(pool_->list_all_tools(), "a").size(), 11u);
+    EXPECT_LT(clock::now() - t0, 300ms);
+    hung.join();
+}
+
+TEST_F(FakePool, ProxyErrorsNameTheToolOrTheServer) {
+    McpToolProxy die("a", "die", "", Json(), pool_);
+    EXPECT_EQ(die.execute(Json::object(), CancelFlag()).error().display(),
+              "Execution error: MCP tool error: Channel closed");
+    EXPECT_FALSE(pool_->is_connected("a"));
+    McpToolProxy gone("zzz", "echo", "", Json(), pool_);
+    EXPECT_EQ(gone.execute(Json::object(), CancelFlag()).error().display(),
+              "Execution error: MCP server 'zzz' not available");
+    McpToolProxy fail("b", "fail", "", Json(), pool_);
+    EXPECT_EQ(fail.execute(Json::object(), CancelFlag()).error().display(),
+              "Execution error: it broke");
+    // A server that gave no schema is offered an empty object schema.
+    EXPECT_EQ(fail.input_schema(), (Json{{"type", "object"}, {"properties", Json::object()}}));
+}
+
+TEST_F(FakePool, RemovingAServerEndsItsCallsAndItsProcess) {
+    std::thread hung([&] {
+        auto r = pool_->call_tool("a", "hang", Json::object());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Channel closed");
+    });
+    std::this_thread::sleep_for(50ms);
+    auto t0 = clock::now();
+    pool_->remove_server("a");
+    hung.join();
+    EXPECT_LT(clock::now() - t0, 1s);
+    EXPECT_EQ(pool_->server_names(), std::vector<std::string>{"b"});
+    EXPECT_EQ(pool_->call_tool("a", "echo", Json::object()).error().display(),
+              "Server not found: a");
+    pool_->remove_server("a");  // unknown: nothing happens
+}
+
+TEST_F(FakePool, ReplacingKeepsOneProcessAndAFailedStartChangesNothing) {
+    auto before = test::child_pids();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(pool_->add_server("a", test::fake_mcp_server(), {}));
+    auto after = test::child_pids();
+    EXPECT_EQ(after.size(), 2u);
+    auto failed = pool_->add_server("b", test::fake_mcp_server(), {"--init-error"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(pool_->server_names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(pool_->call_tool("b", "echo", {{"text", "kept"}})->text, "echo: kept");
+}
+
+TEST_F(FakePool, CloseEndsEveryServerWithinItsGrace) {
+    std::thread hung([&] { (void)pool_->call_tool("a", "hang", Json::object()); });
+    std::this_thread::sleep_for(50ms);
+    auto t0 = clock::now();
+    pool_->close(500ms);
+    hung.join();
+    EXPECT_LT(clock::now() - t0, 1500ms);
+    EXPECT_TRUE(test::child_pids().empty());
+    EXPECT_FALSE(pool_->add_server("c", test::fake_mcp_server(), {}));
+}
+
+}  // namespace
+}  // namespace zv::mcp
