@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/background.hpp"
+#include "core/event_recorder.hpp"
 #include "core/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
@@ -114,6 +115,8 @@ Engine::Engine(EngineSetup s)
     mcp_ready.add_waker(wake_);
     background = std::make_shared<EngineBackground>(tool_registry, &s.config);
     refresh_known_tool_names();
+    if (persist_tx)
+        event_recorder = std::make_unique<EventRecorder>(*persist_tx, session_id.value_or(""));
     // The interface owns the terminal: the shell tool must not prompt on it.
     install_shell_approval_asker();
 }
@@ -391,6 +394,13 @@ void Engine::run() {
         auto ticket = wake_->ticket();
         // Tools given up on in an earlier turn are joined as they end.
         tool_runs_.take_finished();
+        // Commands that arrived during the work after a turn, in their order.
+        if (!held_ops_.empty()) {
+            auto op = std::move(held_ops_.front());
+            held_ops_.pop_front();
+            if (!dispatch(std::move(op))) break;
+            continue;
+        }
         // The self-operation channel never closes while the engine holds it; the command
         // channel decides when the loop ends.
         if (auto self = self_op_tx.try_recv(); self.value) {
@@ -433,6 +443,8 @@ void Engine::run() {
         wake_->wait(ticket);
     }
     tool_runs_.shutdown(timings.tool_shutdown_wait);
+    // Before the persistence actor may close: everything recorded reaches it.
+    if (event_recorder) event_recorder->flush();
 }
 
 void Engine::busy(const types::EngineOp& op) {
@@ -471,6 +483,8 @@ bool Engine::dispatch(types::EngineOp op) {
                     "Engine::run: cancel received (not in handle_submit), resetting cancel token");
                 cancel_flag.cancel();
                 cancel_flag = CancelFlag();
+                if (event_recorder)
+                    event_recorder->record(types::evlog::UserInterruption{turn_seq, 0});
             },
             [&](SetMode& m) { handle_set_mode(m.mode); },
             [&](SwitchModel& m) { handle_switch_model(m.model); },

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "context/memory_context.hpp"
 #include "core/approval.hpp"
 #include "core/persona.hpp"
+#include "core/repair.hpp"
 #include "core/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "mcp/pool.hpp"
@@ -40,6 +42,7 @@ struct HookEvent;
 namespace zv::core {
 
 class EngineBackground;
+class EventRecorder;
 
 // The kind of model call that spent tokens, stored by name.
 enum class UsageScenario { MainChat, SubAgent, Classifier, Compression, WebSummary, ProjectIntro };
@@ -67,6 +70,12 @@ struct EngineTimings {
     // How long the engine's end waits for its cancelled tools to return.
     std::chrono::milliseconds tool_shutdown_wait = std::chrono::seconds(5);
     std::uint32_t max_tool_turns = 10000;
+    // Requests made beside the conversation, each bounded as a whole: a compression, the summary
+    // of a finished turn, the summary of a long fetched page, a project introduction.
+    std::chrono::milliseconds compaction_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds summary_timeout = std::chrono::seconds(15);
+    std::chrono::milliseconds page_summary_timeout = std::chrono::seconds(60);
+    std::chrono::milliseconds intro_timeout = std::chrono::seconds(60);
 };
 
 // What the application passes when it builds the engine.
@@ -193,6 +202,8 @@ class Engine {
     bool memory_enabled = false;
     std::optional<std::string> prompt_extra;
     std::optional<std::vector<context::SummaryFragment>> gc_memory;
+    // One fragment per finished turn, merged into gc_memory by the next major GC.
+    std::vector<context::SummaryFragment> turn_summaries;
     std::optional<types::PersonaDef> active_persona;
     // The user's personas folder, created when the engine is made.
     std::filesystem::path personas_folder;
@@ -232,14 +243,25 @@ class Engine {
     std::optional<context::Domain> current_domain;
     std::optional<context::Domain> previous_domain;
     std::size_t turn_start_index = 0;
+    // Tool-call repair: the repeat guard's window and the numbering of scavenged calls.
+    RepairState repair_state;
+    std::uint64_t scavenge_counter = 0;
 
     EngineTimings timings;
+
+    // The event log's buffer: present when the engine has persistence.
+    std::unique_ptr<EventRecorder> event_recorder;
 
   private:
     // Woken by a command, a self-operation, a stream item and a tool's end: every wait of the
     // loop and the turn sleeps on it, and nothing wakes the engine while all is quiet.
     std::shared_ptr<Notify> wake_ = std::make_shared<Notify>();
     ToolRuns tool_runs_{wake_};
+    // Commands that arrived while work after a turn ran; served before the channel is read.
+    std::deque<types::EngineOp> held_ops_;
+    // Messages before this position are covered by turn_summaries (or gc_memory).
+    std::size_t summarized_upto_ = 0;
+    std::string gc_compacted_at_;
 
     struct Turn;
     enum class TurnEnd { Completed, Cancelled, Failed, Limit, Governance };
@@ -294,10 +316,40 @@ class Engine {
     std::optional<TurnEnd> model_round(Turn& t);
     std::optional<TurnEnd> tool_round(Turn& t);
     void complete_turn(Turn& t);
+    // Work after TurnCompleted: the turn's summary.
+    void after_turn(Turn& t, TurnEnd end);
     void check_budget(Turn& t);
     std::string ask_user(Turn& t, const types::ToolCall& call, const nlohmann::json& args,
                          bool& cancelled);
-    void compaction_step();
+    // The history against the window: writes the context fields and emits ContextMetrics.
+    void context_metrics();
+    // Minor and major GC at the threshold; true when a Cancel arrived meanwhile.
+    bool compaction_step(Turn& t);
+    // Runs the repair pipeline over the round's answer and reports what it did.
+    void repair_answer(Turn& t);
+    // Removes old messages into gc_memory; the number removed (0 when nothing changed).
+    std::size_t run_major_gc(Turn& t, bool& cancelled);
+
+    // How a request beside the conversation treats commands that arrive meanwhile: inside a
+    // turn they are answered busy, after one they wait to be served next; Cancel ends the wait.
+    enum class AuxWait { InTurn, PostTurn, Unwatched };
+    struct AuxReply {
+        enum class Status { Answered, Failed, TimedOut, Cancelled } status = Status::Answered;
+        std::string text;
+        std::string error;         // Failed: the provider's error
+        std::string stream_error;  // an error inside the stream after `text`
+        std::uint32_t input_tokens = 0, output_tokens = 0;
+    };
+    // One user message, no tools, no system texts, not streamed, thinking off; the whole wait
+    // bounded by `bound`.
+    AuxReply aux_request(const std::shared_ptr<const llm::LlmProvider>& via,
+                         const std::string& model_id, std::string input, std::uint32_t max_answer,
+                         AuxWait how, std::chrono::milliseconds bound, UsageScenario scenario);
+    // The compressor's request: the answer, or one of four "[compression …]" texts.
+    std::string compact_llm_call(const std::string& input, AuxWait how,
+                                 std::chrono::milliseconds bound, bool* cancelled);
+    void summarize_turn_incrementally(std::size_t start);
+    std::string summarize_web_content(const std::string& content);
     void apply_plan_tool(const types::ToolCall& call);
     bool wait_ops_for(std::chrono::milliseconds d);  // false when Cancel arrived
 

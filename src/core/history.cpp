@@ -131,4 +131,64 @@ std::vector<SummaryFragment> parse_compaction_fragments(std::string_view reply) 
     return out;
 }
 
+GcCut plan_major_gc(const std::vector<llm::ChatMessage>& history, std::size_t keep,
+                    std::optional<std::size_t> running_prompt) {
+    GcCut cut;
+    if (history.size() <= keep) return cut;
+    const std::size_t old = history.size() - keep;  // the first kept message may be no later
+    using llm::ChatRole;
+    if (running_prompt && *running_prompt < history.size() && *running_prompt < old) {
+        // Inside the running turn: everything before its prompt, and whole rounds after it. A
+        // round begins where no tool result continues the previous one.
+        const std::size_t p = *running_prompt;
+        cut.before_end = p;
+        std::size_t b = old;
+        while (b > p + 1 && history[b].role == ChatRole::Tool) --b;
+        if (b > p + 1) {
+            cut.inner_begin = p + 1;
+            cut.inner_end = b;
+        }
+        return cut;
+    }
+    // Before the running turn: up to the latest user message that leaves the young ones.
+    std::size_t b = old;
+    while (b > 0 && history[b].role != ChatRole::User) --b;
+    cut.before_end = b;
+    return cut;
+}
+
+std::vector<llm::ChatMessage> apply_gc_cut(std::vector<llm::ChatMessage>& history,
+                                           const GcCut& cut) {
+    std::vector<llm::ChatMessage> removed;
+    removed.reserve(cut.removed());
+    for (std::size_t i = 0; i < cut.before_end; ++i) removed.push_back(std::move(history[i]));
+    for (std::size_t i = cut.inner_begin; i < cut.inner_end; ++i)
+        removed.push_back(std::move(history[i]));
+    history.erase(history.begin() + static_cast<std::ptrdiff_t>(cut.inner_begin),
+                  history.begin() + static_cast<std::ptrdiff_t>(cut.inner_end));
+    history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut.before_end));
+    return removed;
+}
+
+std::string transcript_lines(const llm::ChatMessage* begin, const llm::ChatMessage* end,
+                             std::size_t limit) {
+    std::string out;
+    for (auto* m = begin; m != end; ++m) {
+        if (m != begin) out += "\n\n";
+        out += "[";
+        out += llm::role_name(m->role);
+        out += "] ";
+        const auto& c = m->content;
+        if (c.size() <= limit) {
+            out += c;
+            continue;
+        }
+        std::size_t n = limit;
+        while (n > 0 && (static_cast<unsigned char>(c[n]) & 0xC0) == 0x80) --n;
+        out.append(c, 0, n);
+        out += "... (" + std::to_string(c.size()) + " chars)";
+    }
+    return out;
+}
+
 }  // namespace zv::core

@@ -26,4 +26,26 @@ std::string build_gc_prompt(const std::vector<SummaryFragment>* existing,
                             const std::vector<SummaryFragment>& recent);
 std::vector<SummaryFragment> parse_compaction_fragments(std::string_view reply);
 
+// Which messages a major GC removes: [0, before_end) and [inner_begin, inner_end). The cut never
+// separates a tool call from its result, what is left begins (after system messages) with a user
+// message, the newest `keep` messages stay, and the running turn's prompt (when given) is never
+// removed: when the cut falls inside the running turn, the prompt stays first and only whole
+// rounds after it go.
+struct GcCut {
+    std::size_t before_end = 0;
+    std::size_t inner_begin = 0;
+    std::size_t inner_end = 0;
+    std::size_t removed() const { return before_end + (inner_end - inner_begin); }
+};
+GcCut plan_major_gc(const std::vector<llm::ChatMessage>& history, std::size_t keep,
+                    std::optional<std::size_t> running_prompt);
+// Removes the cut's messages and returns them, in order.
+std::vector<llm::ChatMessage> apply_gc_cut(std::vector<llm::ChatMessage>& history,
+                                           const GcCut& cut);
+
+// "[role] content" lines joined with blank lines; content longer than `limit` bytes is cut on a
+// character boundary and followed by "... (N chars)".
+std::string transcript_lines(const llm::ChatMessage* begin, const llm::ChatMessage* end,
+                             std::size_t limit);
+
 }  // namespace zv::core

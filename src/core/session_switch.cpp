@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.hpp"
+#include "core/event_recorder.hpp"
 #include "persistence/messages.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
@@ -158,8 +159,12 @@ void Engine::handle_engine_session_switch(const std::string& id) {
     emit(ev::PlanUpdated{std::nullopt});
     turn_seq = 0;
 
+    // What was recorded so far belongs to the session being left.
+    if (event_recorder) event_recorder->set_session(id);
     session_id = id;
     point_plan_file_at_session();
+    turn_summaries.clear();
+    summarized_upto_ = 0;
 
     if (!scope.empty()) {
         scope_folders.clear();

@@ -14,11 +14,15 @@
 #include "context/retrieval.hpp"
 #include "core/approval.hpp"
 #include "core/engine.hpp"
+#include "core/event_recorder.hpp"
 #include "core/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
+#include "core/repair.hpp"
 #include "core/shell_approval.hpp"
+#include "core/stream_pump.hpp"
 #include "core/tool_args.hpp"
+#include "core/turn_state.hpp"
 #include "hooks/hooks.hpp"
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
@@ -74,48 +78,6 @@ ErrorClass classify_error(const llm::LlmError& e) {
     return {E::Internal, false};
 }
 
-// The provider's call and its stream, read on a thread of their own so that the turn can watch
-// the command channel meanwhile. Dropping the pump after raising the flag stops the reader.
-struct PumpItem {
-    enum class Kind { CreateFailed, Item } kind = Kind::Item;
-    std::optional<llm::StreamItem> item;
-    std::optional<llm::LlmError> error;
-};
-
-class StreamPump {
-  public:
-    StreamPump(std::shared_ptr<const llm::LlmProvider> provider, llm::ChatRequest request,
-               CancelFlag flag)
-        : flag_(flag) {
-        thread_ = std::jthread([ch = ch_, provider = std::move(provider),
-                                request = std::move(request), flag]() mutable {
-            auto created = provider->create_message(std::move(request), flag);
-            if (!created) {
-                ch.send(PumpItem{PumpItem::Kind::CreateFailed, std::nullopt, created.error()},
-                        flag);
-                ch.close();
-                return;
-            }
-            auto stream = std::move(created.value());
-            while (auto it = stream->next()) {
-                bool last = !it->ok() || std::holds_alternative<llm::Done>(it->value());
-                if (!ch.send(PumpItem{PumpItem::Kind::Item, std::move(*it), std::nullopt}, flag))
-                    break;
-                if (last) break;
-            }
-            stream.reset();
-            ch.close();
-        });
-    }
-    ~StreamPump() { ch_.close(); }
-    Channel<PumpItem>& channel() { return ch_; }
-
-  private:
-    CancelFlag flag_;
-    Channel<PumpItem> ch_{256};
-    std::jthread thread_;  // declared last: joined first, while the channel still exists
-};
-
 // Whether a tool call's result text is the tool's own answer, not one of the turn loop's failure
 // texts (an error, a time-out, an unknown tool, a cancel).
 bool tool_result_succeeded(std::string_view text) {
@@ -152,26 +114,24 @@ std::string trim(std::string s) {
     return s.substr(b, e - b + 1);
 }
 
-}  // namespace
+// The result of a call whose arguments the output limit cut off and that may change something.
+std::string cut_off_result(const std::string& name, std::size_t size) {
+    if (name == "write_file" && size >= 50001)
+        return fmt::format(
+            "The file content was too large (~{}KB) and the tool call was truncated during "
+            "generation. Large content MUST be written using streaming:\nStep 1: "
+            "write_file(path=\"<path>\", content=\"<first ~30KB>\")  → returns stream_id\nStep "
+            "2: write_file(stream_id=\"<id>\", content=\"<next chunk>\")  → repeat as "
+            "needed\nStep 3: write_file(stream_id=\"<id>\", close=true)  → finalizes the "
+            "file\nThe 'content' parameter has a recommended limit of 30KB per call.",
+            size / 1024);
+    return fmt::format(
+        "Error: the arguments of this '{}' call were cut off before they were complete, so it "
+        "was not run. Resend it in smaller parts.",
+        name);
+}
 
-struct Engine::Turn {
-    std::string id;
-    InteractionMode mode = InteractionMode::Act;
-    std::string content;
-    context::ClassificationResult classification;
-    bool did_switch = false;
-    context::MemoryContext memory;
-    std::size_t history_start = 0;
-    std::uint32_t rounds = 0;
-    std::uint32_t attempts = 0;
-    bool completed_sent = false;
-    bool warned = false;
-    bool exhausted = false;
-    std::unordered_set<std::string> offered;
-    std::string answer_text;
-    std::string reasoning_text;
-    std::vector<types::ToolCall> calls;
-};
+}  // namespace
 
 struct Engine::ToolJob {
     std::size_t index = 0;
@@ -193,13 +153,21 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
     t.mode = m;
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(m);
-    run_turn(t);
+    auto end = run_turn(t);
     // The one exit: whatever ended the turn, the interface hears the end and the lock is freed.
     if (!t.completed_sent) emit(ev::TurnCompleted{});
     if (yolo_running) {
         yolo_running = false;
         emit(ev::YoloRunning{false});
     }
+    if (event_recorder) event_recorder->flush();
+    after_turn(t, end);
+}
+
+void Engine::after_turn(Turn& t, TurnEnd end) {
+    // The turn's summary for the next major GC; commands sent meanwhile wait their turn.
+    if (end == TurnEnd::Completed || end == TurnEnd::Limit)
+        summarize_turn_incrementally(t.history_start);
 }
 
 bool Engine::wait_ops_for(std::chrono::milliseconds d) {
@@ -283,6 +251,11 @@ void Engine::set_up_turn(Turn& t) {
     lg().info("Engine: classified user input domain={} confidence={}",
               context::domain_display(domain), t.classification.confidence);
 
+    if (event_recorder)
+        event_recorder->record(types::evlog::UserMessageReceived{
+            t.content, turn_seq,
+            current_domain ? fmt::format("Some({})", context::domain_display(*current_domain))
+                           : std::string("None")});
     previous_domain = current_domain;
     current_domain = domain;
     t.did_switch = previous_domain && *previous_domain != domain;
@@ -315,6 +288,8 @@ void Engine::set_up_turn(Turn& t) {
     }
     t.memory = context::build_memory_context(project, user, gc_memory ? &*gc_memory : nullptr,
                                              domain, t.did_switch);
+    t.project_memories = std::move(project);
+    t.user_memories = std::move(user);
     lg().info(
         "Engine: context memory assembled (V3) memory_count={} estimated_tokens={} "
         "user_memory_count={} user_section_tokens={} did_switch={} retrieval_ms={}",
@@ -336,32 +311,6 @@ void Engine::set_up_turn(Turn& t) {
 
 // ---- Model round ----
 
-void Engine::compaction_step() {
-    emit(ev::StatusUpdate{"Compacting context..."});
-    auto measure = [&] {
-        std::uint64_t tokens = 0;
-        for (const auto& m : messages) tokens += m.estimate_tokens();
-        context_tokens = tokens;
-        context_usage_pct =
-            context_window == 0
-                ? 0.0
-                : std::min(100.0, static_cast<double>(tokens) / context_window * 100);
-    };
-    measure();
-    if (context_usage_pct >= context_compact_threshold * 100) {
-        auto before = context_tokens;
-        run_minor_gc(messages, context_young_rounds);
-        measure();
-        if (context_tokens < before) {
-            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)", before - context_tokens,
-                      context_usage_pct);
-            emit(ev::ContextCompressed{before, context_tokens, types::GcType::MinorGC});
-        }
-    }
-    drop_orphan_tool_results(messages);
-    emit(ev::ContextMetrics{context_usage_pct});
-}
-
 std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     // Offered tools, in a stable order; only these may run in this round.
     auto defs = tool_registry.daily_definitions();
@@ -376,7 +325,10 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         t.offered.insert(d.name);
         offered.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
     }
-    compaction_step();
+    if (compaction_step(t)) {
+        lg().info("handle_submit: cancel received during compaction, returning");
+        return TurnEnd::Cancelled;
+    }
     auto round_max = max_tokens;
     if (t.mode == InteractionMode::Plan && round_max <= 16384) round_max = 16384;
 
@@ -430,7 +382,14 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         req.max_tokens = round_max;
         req.stream = true;
         auto started = std::chrono::steady_clock::now();
-        (void)started;
+        std::uint32_t usage_in = 0, usage_out = 0;
+        if (event_recorder) {
+            std::uint64_t est = 0;
+            for (const auto& m : req.messages) est += m.estimate_tokens();
+            event_recorder->record(types::evlog::ProviderRequestStarted{
+                provider->name(), model, turn_seq,
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(est, UINT32_MAX))});
+        }
 
         std::optional<llm::LlmError> failure;
         bool from_stream = false;
@@ -442,6 +401,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 // A ticket before looking: a command or an item arriving after the look wakes
                 // the wait below.
                 auto ticket = wake_->ticket();
+                if (event_recorder) event_recorder->maybe_flush();
                 auto op = op_rx.try_recv();
                 if (op.value) {
                     if (std::holds_alternative<types::op::Cancel>(*op.value)) {
@@ -503,6 +463,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                     lg().debug("Engine: usage (in: {}, out: {})", u->input_tokens,
                                u->output_tokens);
                     record_usage(UsageScenario::MainChat, model, u->input_tokens, u->output_tokens);
+                    usage_in = u->input_tokens;
+                    usage_out = u->output_tokens;
                     std::optional<double> cost;
                     if (auto p = model_prices(model))
                         cost = u->input_tokens * p->prompt + u->output_tokens * p->completion;
@@ -516,7 +478,15 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 }
             }
             if (!failure) {
+                if (event_recorder)
+                    event_recorder->record(types::evlog::ProviderRequestCompleted{
+                        static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count()),
+                        usage_in, usage_out, std::nullopt});
                 t.calls = finalize_tool_calls(fragments);
+                repair_answer(t);
                 break;
             }
             if (failure->kind == llm::LlmError::Kind::Cancelled && cancel_flag.is_cancelled())
@@ -593,6 +563,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
     while (remaining > 0) {
         // A ticket before looking: a command or a tool's end after the look wakes the wait.
         auto ticket = wake_->ticket();
+        if (event_recorder) event_recorder->maybe_flush();
         if (auto op = op_rx.try_recv(); op.value) {
             if (std::holds_alternative<types::op::Cancel>(*op.value)) {
                 lg().info("handle_submit: cancel received during tool execution, returning");
@@ -722,6 +693,12 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             fire_hook(hooks::HookEvent::post_tool(calls[i].function.name,
                                                   ok ? *ok : tool_result_succeeded(text), text));
         emit(ev::ToolExecutionResult{calls[i].id, text});
+        // A long page is shortened before the model reads it again; the interface saw it whole.
+        if (calls[i].function.name == "web_fetch" && text.size() > 2000 && ok.value_or(true)) {
+            auto before = text.size();
+            text = summarize_web_content(text);
+            lg().info("web_fetch summarization: {} bytes → {} bytes", before, text.size());
+        }
         messages.push_back(llm::ChatMessage::tool(calls[i].id, std::move(text)));
         answered[i] = true;
     };
@@ -737,26 +714,39 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
 
     // Only the tools this round offered may run; anything else is refused before approval.
     std::vector<types::ToolCall> offered_calls;
+    auto read_only = [&](const std::string& name) {
+        auto* tool = tool_registry.get_ref(name);
+        return tool && tool->category() == tools::ToolCategory::ReadOnly;
+    };
+    bool scavenged_change = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (t.offered.count(calls[i].function.name)) {
+        const auto& name = calls[i].function.name;
+        if (t.offered.count(name) && t.repaired_ids.count(calls[i].id) && !read_only(name)) {
+            // Completed arguments are a guess: only a call that changes nothing may run on one.
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            answer(i, cut_off_result(name, calls[i].function.arguments.size()), false);
+            continue;
+        }
+        if (t.offered.count(name)) {
+            // A call found in the text may quote what a page or file said: the user decides.
+            if (t.scavenged_ids.count(calls[i].id) && !read_only(name)) scavenged_change = true;
             offered_calls.push_back(calls[i]);
             continue;
         }
         // The refusal is shown as the call's card; a tool no mode has is simply unknown.
-        const auto& name = calls[i].function.name;
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
         emit(
             ev::ToolCallReceived{name, args.is_discarded() ? nlohmann::json() : args, calls[i].id});
         answer(i,
-               tool_registry.get(name)
-                   ? fmt::format("Error: tool '{}' is not available in {} mode", name,
-                                 types::mode_display(t.mode))
-                   : fmt::format("Error: unknown tool '{}'", name),
+               tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
+                                                     name, types::mode_display(t.mode))
+                                       : fmt::format("Error: unknown tool '{}'", name),
                false);
     }
 
     bool round_approved = false;
-    if (!offered_calls.empty() && needs_approval(offered_calls, t.mode, tool_registry, base)) {
+    if (!offered_calls.empty() &&
+        (scavenged_change || needs_approval(offered_calls, t.mode, tool_registry, base))) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
             auto args = parse_tool_arguments(calls[i].function.name, calls[i].function.arguments);
@@ -893,7 +883,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                     read_files.insert(tools::resolve_path(*p).lexically_normal().string());
             lg().debug("Engine: tool '{}' returned {} bytes", name, result.size());
             answer(i, std::move(result));
-            if (cancelled) return end_cancelled();
+            if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
             apply_plan_tool(call);
         }
         if (!jobs.empty()) {
@@ -906,7 +896,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         read_files.insert(tools::resolve_path(*p).lexically_normal().string());
                 answer(i, std::move(results[k]));
             }
-            if (cancelled) return end_cancelled();
+            if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
         }
     }
     return std::nullopt;

@@ -1,6 +1,8 @@
 // Writing and reading the messages-interface records.
 #include "llm/anthropic_wire.hpp"
 
+#include <algorithm>
+
 #include "llm/json_wire.hpp"
 #include "runtime/json_string.hpp"
 #include "runtime/log.hpp"
@@ -135,7 +137,11 @@ Result<std::string, std::string> write_request(const ChatRequest& r) {
     w.raw(std::to_string(r.max_tokens));
     w.raw(R"(,"stream":)");
     w.raw(r.stream ? "true" : "false");
-    if (r.system_prompt || r.scope_prompt || r.context_prompt) {
+    // System messages inside the history (notices of background work, the resume note) have no
+    // place among the messages: they follow the system texts, in their order.
+    bool history_system = std::any_of(r.messages.begin(), r.messages.end(),
+                                      [](const auto& m) { return m.role == ChatRole::System; });
+    if (r.system_prompt || r.scope_prompt || r.context_prompt || history_system) {
         w.raw(R"(,"system":[)");
         bool first = true;
         auto block = [&](const std::optional<std::string>& text, bool cached) {
@@ -155,6 +161,8 @@ Result<std::string, std::string> write_request(const ChatRequest& r) {
         block(r.system_prompt, true);
         block(r.scope_prompt, true);
         block(r.context_prompt, false);
+        for (const auto& m : r.messages)
+            if (m.role == ChatRole::System) block(m.content, false);
         w.raw("]");
     }
     w.raw(R"(,"messages":)");

@@ -46,8 +46,11 @@ CreateResult exchange(platform::HttpClient& client, platform::HttpRequest http, 
 
     if (stream) return open_sse_stream(std::move(response), std::move(cancel), idle, map);
 
-    auto text = response->read_text();
-    if (!text) return err(LlmError::http(text.error().message));
+    auto text = response->read_text(cancel);
+    if (!text) {
+        if (cancel.is_cancelled()) return err(LlmError::cancelled());
+        return err(LlmError::http(text.error().message));
+    }
     return collect(*text);
 }
 

@@ -186,10 +186,15 @@ class CurlResponse final : public HttpResponse {
         return {ChunkKind::Error, {}, error_text()};
     }
 
-    Result<std::string, HttpError> read_text() override {
+    Result<std::string, HttpError> read_text() override { return read_body({}); }
+    Result<std::string, HttpError> read_text(const CancelFlag& cancel) override {
+        return read_body([cancel] { return cancel.is_cancelled(); });
+    }
+
+    Result<std::string, HttpError> read_body(const std::function<bool()>& interrupted) {
         std::string body;
         for (;;) {
-            auto c = next_chunk(request_.idle_timeout, {});
+            auto c = next_chunk(request_.idle_timeout, interrupted);
             switch (c.kind) {
                 case ChunkKind::Data:
                     body.append(c.data);

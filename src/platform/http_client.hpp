@@ -88,6 +88,9 @@ class HttpResponse {
 
     // Reads the rest of the body as text, invalid UTF-8 replaced by U+FFFD.
     virtual Result<std::string, HttpError> read_text() = 0;
+    // The same, given up ("cancelled") within 50 ms once `cancel` is raised: a body that stalls
+    // after the headers must not hold its reader for good.
+    virtual Result<std::string, HttpError> read_text(const CancelFlag& cancel) = 0;
 };
 
 class HttpClient {

@@ -37,10 +37,11 @@ TEST(EngineTurn, TextAnswerEventsAndHistory) {
     EXPECT_TRUE(std::holds_alternative<ev::ScopeInfo>(h.next()));
     h.send(op::SubmitPrompt{"say hello please", InteractionMode::Act});
     h.until<ev::TurnCompleted>();
+    // The compaction step measures twice when nothing needs compacting.
     std::vector<std::string> want = {"ScopeInfo",    "TurnStarted",    "StatusUpdate",
-                                     "StatusUpdate", "ContextMetrics", "StatusUpdate",
-                                     "TextDelta",    "TextDelta",      "UsageReport",
-                                     "TextComplete", "TurnCompleted"};
+                                     "StatusUpdate", "ContextMetrics", "ContextMetrics",
+                                     "StatusUpdate", "TextDelta",      "TextDelta",
+                                     "UsageReport",  "TextComplete",   "TurnCompleted"};
     EXPECT_EQ(h.log, want);
     h.stop();
     ASSERT_EQ(h.engine->messages.size(), 2u);
@@ -214,10 +215,10 @@ TEST(EngineTurn, BadArgumentsAndToolsOutsideTheOfferedSet) {
     h.stop();
     EXPECT_EQ(results["p1"], "Error: tool 'ls' is not available in Plan mode");
     EXPECT_EQ(results["u1"], "Error: unknown tool 'no_such_tool'");
-    // Unreadable arguments leave the write without a path: refused before it runs.
+    // Cut-off arguments are completed, but a write never runs on a guess.
     EXPECT_TRUE(
-        results["m1"].starts_with("Error: no file path found in the arguments of "
-                                  "'write_file'"))
+        results["m1"].starts_with("Error: the arguments of this 'write_file' call were "
+                                  "cut off"))
         << results["m1"];
     EXPECT_FALSE(std::filesystem::exists(h.tmp.path() / "x.txt"));
 }

@@ -1,0 +1,30 @@
+// The repair step of a round: the answer's calls go through the repair pipeline before anything
+// is approved, and what it did is reported to the interface and the event log.
+#include "core/engine.hpp"
+#include "core/event_recorder.hpp"
+#include "core/turn_state.hpp"
+#include "runtime/log.hpp"
+
+namespace zv::core {
+
+void Engine::repair_answer(Turn& t) {
+    // Only the round's offered tools may be named by a call found in the text.
+    repair_state = RepairState{};
+    repair_state.known_tools = t.offered;
+    auto out = run_repair_pipeline(repair_state, std::move(t.calls), t.reasoning_text,
+                                   t.answer_text, scavenge_counter);
+    t.calls = std::move(out.calls);
+    t.scavenged_ids = std::move(out.scavenged_ids);
+    t.repaired_ids = std::move(out.repaired_ids);
+    if (out.scavenged == 0 && out.truncations_fixed == 0 && out.storms_suppressed == 0) return;
+    zv::log::get("zorvinta_core::engine")
+        .info("Engine: repair pipeline: +{} scavenged, {} truncations, {} storms suppressed",
+              out.scavenged, out.truncations_fixed, out.storms_suppressed);
+    emit(types::ev::RepairReport{out.scavenged, out.truncations_fixed, out.storms_suppressed,
+                                 std::move(out.notes)});
+    if (out.storms_suppressed > 0 && event_recorder)
+        event_recorder->record(types::evlog::StormIntervention{std::move(out.suppressed_tools),
+                                                               turn_seq, repair_state.threshold});
+}
+
+}  // namespace zv::core

@@ -1,0 +1,320 @@
+// Long conversations end to end: the engine with the OpenAI-compatible provider against the fake
+// chat service, the real tools on a temporary project and, where it matters, a real SQLite file.
+// Compaction, turn summaries and tool-call repair as the model and the user meet them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/engine.hpp"
+#include "llm/openai.hpp"
+#include "persistence/actor.hpp"
+#include "platform/http_client.hpp"
+#include "support/fake_chat_service.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/read_file.hpp"
+
+namespace zv::core {
+namespace {
+
+namespace op = types::op;
+namespace ev = types::ev;
+namespace kind = zv::test::chat_kind;
+using types::InteractionMode;
+using zv::test::ChatAnswer;
+using zv::test::FakeChatService;
+
+std::shared_ptr<llm::OpenAiProvider> provider_for(const FakeChatService& chat) {
+    return std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(), "sk-test",
+                                                 "gpt-4o", chat.base_url());
+}
+
+struct Rig {
+    explicit Rig(std::uint64_t window, std::function<void(EngineSetup&)> adjust = {}) {
+        project = tmp.path() / "project";
+        std::filesystem::create_directories(project);
+        EngineSetup s;
+        s.op_rx = ops;
+        s.event_tx = events;
+        s.provider = provider_for(chat);
+        s.secondary_provider = provider_for(chat);
+        s.model = "gpt-4o";
+        s.provider_name = "openai";
+        s.context_window_override = window;
+        s.workspace = project;
+        s.config.data_dir = tmp.path() / "data";
+        auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
+        reg.register_tool(std::make_shared<tools::ReadFileTool>());
+        s.registry = std::move(reg);
+        s.timings.retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                  std::chrono::milliseconds(1)};
+        if (adjust) adjust(s);
+        engine = std::make_unique<Engine>(std::move(s));
+        loop = std::jthread([this] { engine->run(); });
+    }
+    ~Rig() { stop(); }
+    void stop() {
+        if (!loop.joinable()) return;
+        ops.send(op::Shutdown{});
+        loop.join();
+    }
+
+    // Events up to TurnCompleted (approving every question); their kinds go to `kinds`.
+    std::vector<types::EngineEvent> turn(const std::string& prompt,
+                                         InteractionMode mode = InteractionMode::Yolo) {
+        ops.send(op::SubmitPrompt{prompt, mode});
+        return until_turn_end();
+    }
+    std::vector<types::EngineEvent> until_turn_end() {
+        std::vector<types::EngineEvent> out;
+        for (;;) {
+            auto got = events.recv_for(std::chrono::seconds(30));
+            if (!got.value) {
+                ADD_FAILURE() << "no event within 30 s";
+                return out;
+            }
+            if (std::holds_alternative<ev::ToolAwaitingApproval>(*got.value))
+                ops.send(op::ApproveToolCalls{});
+            bool end = std::holds_alternative<ev::TurnCompleted>(*got.value);
+            out.push_back(std::move(*got.value));
+            if (end) return out;
+        }
+    }
+    template <class E>
+    std::optional<E> next_of(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+            auto got = events.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+            if (!got.value) return std::nullopt;
+            if (auto* e = std::get_if<E>(&*got.value)) return *e;
+        }
+    }
+
+    zv::test::TempDir tmp;
+    std::filesystem::path project;
+    FakeChatService chat;
+    Channel<types::EngineOp> ops{32};
+    Channel<types::EngineEvent> events{256};
+    std::unique_ptr<Engine> engine;
+    std::jthread loop;
+};
+
+template <class E>
+std::vector<E> all_of(const std::vector<types::EngineEvent>& evs) {
+    std::vector<E> out;
+    for (const auto& e : evs)
+        if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+}
+
+ChatAnswer read_call(const std::string& id, const std::string& path) {
+    return ChatAnswer::calls(
+        {{id, "read_file", nlohmann::json{{"path", path}, {"intent", "entire file"}}.dump()}});
+}
+
+void write_big_file(const std::filesystem::path& p, int lines) {
+    std::ofstream f(p);
+    for (int i = 0; i < lines; ++i) f << "line " << i << " of a long file with some text in it\n";
+}
+
+// Each turn reads a file of about 1,500 tokens twice: in a window of 3,000 the two newest
+// results alone pass the threshold, so older turns must go by major GC.
+void two_reads(Rig& rig, const std::string& tag) {
+    rig.chat.push_turn(read_call(tag + "a", "big.txt"));
+    rig.chat.push_turn(read_call(tag + "b", "big.txt"));
+    rig.chat.push_turn(ChatAnswer::reply("Read it twice."));
+}
+
+TEST(Compaction, MinorThenMajorGcKeepEveryRequestValid) {
+    Rig rig(3000);
+    write_big_file(rig.project / "big.txt", 90);
+    std::vector<types::EngineEvent> evs;
+    for (int t = 0; t < 6; ++t) {
+        two_reads(rig, "r" + std::to_string(t));
+        auto got = rig.turn("read big.txt twice, turn " + std::to_string(t));
+        evs.insert(evs.end(), got.begin(), got.end());
+    }
+    rig.stop();
+    std::set<types::GcType> kinds;
+    for (const auto& c : all_of<ev::ContextCompressed>(evs)) {
+        kinds.insert(c.gc_type);
+        EXPECT_LT(c.after_tokens, c.before_tokens);
+    }
+    EXPECT_EQ(kinds.size(), 2u);
+    EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
+    EXPECT_GT(rig.chat.count(kind::Compression), 0u);
+    EXPECT_GT(rig.chat.count(kind::TurnSummary), 0u);
+    ASSERT_TRUE(rig.engine->gc_memory.has_value());
+    // Once turn summaries exist, the compressor merges them.
+    bool merged = false;
+    for (const auto& c : rig.chat.calls(kind::Compression))
+        merged |=
+            c.first_user.find("## Recent turn summaries (to be merged):") != std::string::npos;
+    EXPECT_TRUE(merged);
+    // Every compression and summary is a one-message request without tools.
+    for (const auto& c : rig.chat.calls())
+        if (c.kind != kind::Turn) {
+            EXPECT_EQ(c.messages.size(), c.kind == kind::Classification ? 2u : 1u) << c.kind;
+            EXPECT_TRUE(c.tool_names.empty());
+            EXPECT_FALSE(c.stream);
+        }
+}
+
+TEST(Compaction, FailedCompressionsKeepTheHistoryWhole) {
+    struct Row {
+        std::string name;
+        ChatAnswer answer;
+    };
+    std::vector<Row> rows = {
+        {"refused", ChatAnswer::http_error(400)}, {"cut off", ChatAnswer::cut()},
+        {"empty array", ChatAnswer::reply("[]")}, {"blank", ChatAnswer::reply("   ")},
+        {"stalled", ChatAnswer::stall()},
+    };
+    for (auto& row : rows) {
+        Rig rig(3000, [](EngineSetup& s) {
+            s.timings.compaction_timeout = std::chrono::milliseconds(300);
+        });
+        write_big_file(rig.project / "big.txt", 90);
+        // No turn summaries: every summary fails.
+        rig.chat.set_answer(kind::TurnSummary, ChatAnswer::http_error(500));
+        rig.chat.set_answer(kind::Compression, row.answer);
+        for (int t = 0; t < 3; ++t) {
+            two_reads(rig, "c" + std::to_string(t));
+            auto evs = rig.turn("turn " + std::to_string(t));
+            for (const auto& c : all_of<ev::ContextCompressed>(evs))
+                EXPECT_NE(c.gc_type, types::GcType::MajorGC) << row.name;
+        }
+        auto messages = rig.engine->messages.size();
+        rig.chat.release_stalls();
+        rig.stop();
+        EXPECT_EQ(messages, 3u * 6u) << row.name;  // prompt, two rounds, answer per turn
+        EXPECT_FALSE(rig.engine->gc_memory.has_value()) << row.name;
+        EXPECT_GT(rig.chat.count(kind::Compression), 0u) << row.name;
+        EXPECT_TRUE(rig.chat.problems().empty()) << row.name;
+    }
+}
+
+TEST(Compaction, ProseStillCompactsAndCancelEndsTheTurn) {
+    Rig rig(3000, [](EngineSetup& s) { s.timings.compaction_timeout = std::chrono::seconds(20); });
+    write_big_file(rig.project / "big.txt", 90);
+    rig.chat.set_answer(kind::TurnSummary, ChatAnswer::http_error(500));
+    rig.chat.set_answer(kind::Compression, ChatAnswer::reply("We read a big file several times."));
+    for (int t = 0; t < 3; ++t) {
+        two_reads(rig, "c" + std::to_string(t));
+        rig.turn("turn " + std::to_string(t));
+    }
+    ASSERT_TRUE(rig.engine->gc_memory.has_value());
+    EXPECT_EQ(rig.engine->gc_memory->front().summary, "We read a big file several times.");
+
+    // A compression that stalls: a mode change is answered busy, Cancel ends the turn.
+    rig.chat.set_answer(kind::Compression, ChatAnswer::stall());
+    two_reads(rig, "d");
+    rig.ops.send(op::SubmitPrompt{"more", InteractionMode::Yolo});
+    ASSERT_TRUE(rig.chat.wait_stalled(1, std::chrono::seconds(30)));
+    auto turns_before = rig.chat.count(kind::Turn);
+    rig.ops.send(op::SetMode{InteractionMode::Act});
+    auto busy = rig.next_of<ev::StatusUpdate>();
+    while (busy && busy->message.find("busy") == std::string::npos)
+        busy = rig.next_of<ev::StatusUpdate>();
+    ASSERT_TRUE(busy);
+    rig.ops.send(op::Cancel{});
+    ASSERT_TRUE(rig.next_of<ev::TurnCompleted>());
+    EXPECT_EQ(rig.chat.count(kind::Turn), turns_before);  // the model was not asked again
+    rig.chat.release_stalls();
+    rig.stop();
+    EXPECT_TRUE(rig.chat.problems().empty());
+}
+
+TEST(TurnSummary, RunsAfterTheTurnWithoutSwallowingThePromptThatFollows) {
+    Rig rig(100000, [](EngineSetup& s) { s.timings.summary_timeout = std::chrono::seconds(20); });
+    rig.chat.push_answer(kind::TurnSummary, ChatAnswer::stall());
+    rig.chat.push_turn(ChatAnswer::reply("first answer"));
+    rig.chat.push_turn(ChatAnswer::reply("second answer"));
+    rig.turn("first question");
+    ASSERT_TRUE(rig.chat.wait_stalled(1, std::chrono::seconds(30)));
+    // Sent while the summary waits: it runs right after, nothing is lost.
+    rig.ops.send(op::SubmitPrompt{"second question", InteractionMode::Yolo});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rig.ops.send(op::Cancel{});  // cuts the summary short
+    auto evs = rig.until_turn_end();
+    auto texts = all_of<ev::TextDelta>(evs);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front().content, "second answer");
+    rig.chat.release_stalls();
+    // The second turn's summary is stored.
+    ASSERT_TRUE(rig.chat.wait_for(kind::TurnSummary, 2, std::chrono::seconds(30)));
+    rig.stop();
+    ASSERT_EQ(rig.engine->turn_summaries.size(), 1u);
+    EXPECT_EQ(rig.engine->turn_summaries[0].summary, "The turn was summarised.");
+    auto second = rig.chat.calls(kind::TurnSummary)[1].first_user;
+    EXPECT_NE(second.find("[user] second question\n\n[assistant] second answer"),
+              std::string::npos);
+}
+
+TEST(Repair, EachKindOfBrokenCallAsTheModelGetsItBack) {
+    Rig rig(100000);
+    { std::ofstream(rig.project / "a.txt") << "alpha\n"; }
+    const std::string bar = "\xEF\xBD\x9C";
+    struct Row {
+        std::string name;
+        ChatAnswer answer;
+        std::string result_has;  // in the tool result the model gets back
+    };
+    auto dsml = ChatAnswer::reply("<" + bar + "DSML" + bar + "invoke name=\"read_file\"><" + bar +
+                                  "DSML" + bar + "parameter name=\"path\">a.txt</" + bar + "DSML" +
+                                  bar + "parameter><" + bar + "DSML" + bar +
+                                  "parameter name=\"intent\">entire file</" + bar + "DSML" + bar +
+                                  "parameter></" + bar + "DSML" + bar + "invoke>");
+    auto cut_read =
+        ChatAnswer::calls({{"t1", "read_file", R"({"intent": "entire file", "path": "a.txt)"}});
+    auto cut_write =
+        ChatAnswer::calls({{"t2", "write_file", R"({"path": "out.txt", "content": "par)"}});
+    auto json_in_text = ChatAnswer::reply(R"(```json
+{"name": "write_file", "arguments": {"path": "scavenged.txt", "content": "x"}}
+```)");
+    std::vector<Row> rows = {
+        {"DSML markup in the text", dsml, "alpha"},
+        {"arguments cut inside a string, read-only", cut_read, "alpha"},
+        {"arguments cut inside a string, a write", cut_write, "were cut off"},
+        {"a write scavenged from fenced JSON asks first, even in Yolo", json_in_text,
+         "User rejected"},
+    };
+    for (auto& row : rows) {
+        rig.chat.push_turn(row.answer);
+        rig.chat.push_turn(ChatAnswer::reply("ok"));
+        rig.ops.send(op::SubmitPrompt{row.name, InteractionMode::Yolo});
+        bool asked = false;
+        std::vector<types::EngineEvent> evs;
+        for (;;) {
+            auto got = rig.events.recv_for(std::chrono::seconds(30));
+            ASSERT_TRUE(got.value) << row.name;
+            if (std::holds_alternative<ev::ToolAwaitingApproval>(*got.value)) {
+                asked = true;
+                rig.ops.send(op::RejectToolCalls{});
+            }
+            bool end = std::holds_alternative<ev::TurnCompleted>(*got.value);
+            evs.push_back(std::move(*got.value));
+            if (end) break;
+        }
+        EXPECT_EQ(asked, row.result_has == "User rejected") << row.name;
+        auto reports = all_of<ev::RepairReport>(evs);
+        ASSERT_EQ(reports.size(), 1u) << row.name;
+        // What the model got back, in the next request.
+        auto last = rig.chat.calls(kind::Turn).back();
+        std::string tool_text;
+        for (const auto& m : last.messages)
+            if (m.role == "tool") tool_text = m.content;
+        EXPECT_NE(tool_text.find(row.result_has), std::string::npos) << row.name << tool_text;
+    }
+    rig.stop();
+    EXPECT_FALSE(std::filesystem::exists(rig.project / "out.txt"));
+    EXPECT_FALSE(std::filesystem::exists(rig.project / "scavenged.txt"));
+    EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
+}
+
+}  // namespace
+}  // namespace zv::core
