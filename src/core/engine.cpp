@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "config/embedding.hpp"
 #include "core/background.hpp"
 #include "core/history.hpp"
 #include "core/model_info.hpp"
@@ -100,6 +101,9 @@ Engine::Engine(EngineSetup s)
     data_dir = s.config.data_dir;
     point_plan_file_at_session();
     memory_enabled = persist_tx.has_value();
+    if (config::embedding_actor_wanted(s.config.embedding, persist_tx.has_value()))
+        embedding_actor =
+            context::EmbeddingActor::spawn(*persist_tx, s.config.embedding, timings.embedding);
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
     background = std::make_shared<EngineBackground>(tool_registry, &s.config);
@@ -109,6 +113,7 @@ Engine::Engine(EngineSetup s)
 }
 
 Engine::~Engine() {
+    embedding_actor.reset();
     op_rx.remove_waker(wake_.get());
     self_op_tx.remove_waker(wake_.get());
     tool_runs_.shutdown(timings.tool_shutdown_wait);
@@ -417,6 +422,8 @@ void Engine::run() {
         }
         wake_->wait(ticket);
     }
+    // The engine has ended: its vector requests end with it.
+    embedding_actor.reset();
     tool_runs_.shutdown(timings.tool_shutdown_wait);
 }
 

@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "context/classifier.hpp"
+#include "context/embedding_actor.hpp"
 #include "context/memory_context.hpp"
 #include "core/approval.hpp"
 #include "core/tool_runs.hpp"
@@ -65,6 +66,8 @@ struct EngineTimings {
     // How long the engine's end waits for its cancelled tools to return.
     std::chrono::milliseconds tool_shutdown_wait = std::chrono::seconds(5);
     std::uint32_t max_tool_turns = 10000;
+    // The embedding actor's polls, request bound and retry delay.
+    context::EmbeddingTimings embedding;
 };
 
 // What the application passes when it builds the engine.
@@ -197,6 +200,9 @@ class Engine {
     std::optional<skills::SkillStore> skill_store;
     // Background jobs: their table, completion notices and the agent channel.
     std::shared_ptr<EngineBackground> background;
+    // Gives stored memories their vectors; present while the engine runs with a complete,
+    // enabled embedding configuration and persistence.
+    std::unique_ptr<context::EmbeddingActor> embedding_actor;
 
     bool in_governance = false;
     Budget budget;
@@ -246,6 +252,11 @@ class Engine {
     std::optional<TurnEnd> model_round(Turn& t);
     std::optional<TurnEnd> tool_round(Turn& t);
     void complete_turn(Turn& t);
+    // After a turn's text answer: the memory it leaves (when memory is on) and, once one was
+    // stored, the request for a project introduction on the self-operation channel.
+    void remember_turn(const std::string& prompt, const std::string& answer,
+                       const context::ClassificationResult& classification);
+    void request_project_intro();
     void check_budget(Turn& t);
     std::string ask_user(Turn& t, const types::ToolCall& call, const nlohmann::json& args,
                          bool& cancelled);
