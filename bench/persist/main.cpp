@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "persistence/actor.hpp"
+#include "persistence/keyword_index.hpp"
 #include "persistence/schema.hpp"
 #include "persistence/timestamp.hpp"
 
@@ -102,8 +103,20 @@ void bench_turns(const std::filesystem::path& db) {
                 latest.wall, latest.cpu);
 }
 
+std::uintmax_t file_bytes(const std::filesystem::path& db) {
+    std::uintmax_t n = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code ec;
+        auto s = std::filesystem::file_size(db.string() + suffix, ec);
+        if (!ec) n += s;
+    }
+    return n;
+}
+
 void bench_memories(const std::filesystem::path& path) {
     const int n = 100'000;
+    double fill_ms = 0;
+    std::uintmax_t before = 0, after = 0;
     {
         auto db = open_database(path).value();
         std::mt19937 rng(7);
@@ -123,21 +136,56 @@ void bench_memories(const std::filesystem::path& path) {
                 .run();
         }
         db->exec("COMMIT");
+        // As a file written before the keyword index existed: no index rows yet.
+        db->exec(
+            "DELETE FROM memories_fts; DELETE FROM memories_fts_keys; DROP INDEX IF EXISTS "
+            "idx_memories_domain_rank; VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+        before = file_bytes(path);
+        KeywordIndex index(*db);
+        auto t = Clock::now();
+        index.fill_all();
+        fill_ms = ms_since(t);
+        db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        after = file_bytes(path);
+        if (!index.ready()) std::exit(1);
     }
-    auto p = start_persistence(path);
-    auto kw = median_ms(9, [&] {
-        auto r = must(p.tx, msg::SearchMemories{{"parser42", "socket7"},
-                                                Domain::Coding,
-                                                std::string("project"),
-                                                std::nullopt,
-                                                10,
-                                                {}});
-        if (!r.ok()) std::exit(1);
-    });
     std::printf(
-        "keyword search over %d memories (2 keywords, limit 10): %.1f ms wall, %.1f ms CPU "
-        "(target <= 20)\n",
-        n, kw.wall, kw.cpu);
+        "keyword index one-time fill over %d memories: %.0f ms; size on disk %.1f MB -> %.1f MB "
+        "(+%.1f MB)\n",
+        n, fill_ms, before / 1e6, after / 1e6, (after - before) / 1e6);
+    auto p = start_persistence(path);
+    struct Query {
+        const char* name;
+        std::vector<std::string> keywords;
+        Domain domain;
+    };
+    const Query queries[] = {{"2 keywords", {"parser42", "socket7"}, Domain::Coding},
+                             {"1 keyword", {"render512"}, Domain::Ops},
+                             {"no keyword (domain only)", {}, Domain::Debugging}};
+    for (const auto& q : queries) {
+        auto kw = median_ms(9, [&] {
+            auto r =
+                must(p.tx, msg::SearchMemories{
+                               q.keywords, q.domain, std::string("project"), std::nullopt, 10, {}});
+            if (!r.ok()) std::exit(1);
+        });
+        std::printf(
+            "memory search over %d memories (%s, limit 10; domain and keyword queries): %.1f ms "
+            "wall, %.1f ms CPU (target <= 20)\n",
+            n, q.name, kw.wall, kw.cpu);
+    }
+    const int saves = 10'000;
+    auto t = Clock::now();
+    double c0 = cpu_ms();
+    for (int i = 0; i < saves; ++i)
+        p.tx.send(msg::SaveMemory{"saved memory " + std::to_string(i) + " parser cache", "{}",
+                                  "project", std::nullopt, std::nullopt, MemoryType::General,
+                                  Domain::Coding});
+    must(p.tx, msg::GetSessionTitle{"", {}});
+    double total = ms_since(t), cpu = cpu_ms() - c0;
+    std::printf(
+        "memory saves with the index triggers: %d in %.0f ms wall = %.0f saves/s (%.0f ms CPU)\n",
+        saves, total, saves / (total / 1000.0), cpu);
 }
 
 void bench_embeddings(const std::filesystem::path& path, int dim) {

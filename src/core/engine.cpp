@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "config/embedding.hpp"
 #include "core/background.hpp"
 #include "core/event_recorder.hpp"
 #include "core/history.hpp"
@@ -110,6 +111,9 @@ Engine::Engine(EngineSetup s)
     data_dir = s.config.data_dir;
     point_plan_file_at_session();
     memory_enabled = persist_tx.has_value();
+    if (config::embedding_actor_wanted(s.config.embedding, persist_tx.has_value()))
+        embedding_actor =
+            context::EmbeddingActor::spawn(*persist_tx, s.config.embedding, timings.embedding);
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
     mcp_ready.add_waker(wake_);
@@ -122,6 +126,7 @@ Engine::Engine(EngineSetup s)
 }
 
 Engine::~Engine() {
+    embedding_actor.reset();
     op_rx.remove_waker(wake_.get());
     self_op_tx.remove_waker(wake_.get());
     mcp_ready.remove_waker(wake_.get());
@@ -442,6 +447,8 @@ void Engine::run() {
         }
         wake_->wait(ticket);
     }
+    // The engine has ended: its vector requests end with it.
+    embedding_actor.reset();
     tool_runs_.shutdown(timings.tool_shutdown_wait);
     // Before the persistence actor may close: everything recorded reaches it.
     if (event_recorder) event_recorder->flush();

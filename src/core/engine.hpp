@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "context/classifier.hpp"
+#include "context/embedding_actor.hpp"
 #include "context/memory_context.hpp"
 #include "core/approval.hpp"
 #include "core/persona.hpp"
@@ -76,6 +77,8 @@ struct EngineTimings {
     std::chrono::milliseconds summary_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds page_summary_timeout = std::chrono::seconds(60);
     std::chrono::milliseconds intro_timeout = std::chrono::seconds(60);
+    // The embedding actor's polls, request bound and retry delay.
+    context::EmbeddingTimings embedding;
 };
 
 // What the application passes when it builds the engine.
@@ -229,6 +232,9 @@ class Engine {
     // Which server each registered MCP proxy belongs to; a registry name not in here is a
     // built-in or core tool, which no proxy may replace.
     std::map<std::string, std::string> mcp_tool_owner;
+    // Gives stored memories their vectors; present while the engine runs with a complete,
+    // enabled embedding configuration and persistence.
+    std::unique_ptr<context::EmbeddingActor> embedding_actor;
 
     bool in_governance = false;
     Budget budget;
@@ -318,6 +324,11 @@ class Engine {
     void complete_turn(Turn& t);
     // Work after TurnCompleted: the turn's summary.
     void after_turn(Turn& t, TurnEnd end);
+    // After a turn's text answer: the memory it leaves (when memory is on) and, once one was
+    // stored, the request for a project introduction on the self-operation channel.
+    void remember_turn(const std::string& prompt, const std::string& answer,
+                       const context::ClassificationResult& classification);
+    void request_project_intro();
     void check_budget(Turn& t);
     std::string ask_user(Turn& t, const types::ToolCall& call, const nlohmann::json& args,
                          bool& cancelled);

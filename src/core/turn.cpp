@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "context/retrieval.hpp"
+#include "context/utc_date.hpp"
 #include "core/approval.hpp"
 #include "core/engine.hpp"
 #include "core/event_recorder.hpp"
@@ -333,7 +334,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     if (t.mode == InteractionMode::Plan && round_max <= 16384) round_max = 16384;
 
     if (memory_enabled && persist_tx) {
-        auto today = persistence::now_timestamp().substr(0, 10);
+        auto today = context::utc_today();
         if (today != profile_fetched_on) {
             auto r = persistence::ask(*persist_tx, persistence::msg::GetUserProfile{},
                                       timings.profile_timeout);
@@ -912,6 +913,7 @@ void Engine::complete_turn(Turn& t) {
         ++turn_seq;
         persist_turn("assistant", t.answer_text);
         emit(ev::TextComplete{});
+        remember_turn(t.content, t.answer_text, t.classification);
     } else if (!t.reasoning_text.empty()) {
         const auto& r = t.reasoning_text;
         for (std::size_t pos = 0; pos < r.size();) {

@@ -32,10 +32,17 @@ void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt) {
 
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is due at once
+    const auto fill_from = Clock::now() + opt.index_fill_delay;
     std::optional<Clock::time_point> last_decay;
     for (;;) {
         auto now = Clock::now();
         auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
+        // The keyword index's one-time fill works while nothing else is asked.
+        const bool filling = store.keyword_index().pending() && now >= fill_from;
+        if (filling)
+            wait = Clock::duration::zero();
+        else if (store.keyword_index().pending())
+            wait = std::min<Clock::duration>(wait, fill_from - now);
         // The inbox is always looked at before the timer.
         auto got = inbox.recv_for(wait);
         if (got.status == RecvStatus::Ok) {
@@ -47,6 +54,10 @@ void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt) {
         if (got.status == RecvStatus::Closed) {
             log.debug("PersistActor: channel closed, exiting");
             return;
+        }
+        if (store.keyword_index().pending() && Clock::now() >= fill_from) {
+            store.keyword_index().fill_step(1000);
+            if (Clock::now() < next_tick) continue;
         }
         now = Clock::now();
         next_tick = now + opt.tick_period;

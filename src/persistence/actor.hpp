@@ -37,6 +37,9 @@ Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::p
 struct ActorOptions {
     std::chrono::milliseconds tick_period{std::chrono::seconds(5)};
     std::chrono::milliseconds decay_interval{std::chrono::hours(1)};
+    // The keyword index's one-time fill starts this long after the open, so that start-up's
+    // requests never wait behind one of its steps.
+    std::chrono::milliseconds index_fill_delay{std::chrono::seconds(2)};
 };
 
 class PersistActor {

@@ -1,4 +1,4 @@
-// PersistMsg: the persistence actor's 43 commands, and PersistTx, the sender every component holds.
+// PersistMsg: the persistence actor's 44 commands, and PersistTx, the sender every component holds.
 // A query carries a one-shot reply; the caller bounds its wait (see ask()).
 #pragma once
 
@@ -138,7 +138,7 @@ struct SetMetadata {
 struct RecentMemoriesPerProject {
     std::int64_t project_limit = 0;
     std::int64_t per_project_limit = 0;
-    Reply<OrError<std::vector<std::vector<RecentMemory>>>> reply;
+    Reply<OrError<std::vector<RecentProjectMemories>>> reply;
 };
 // Filed under the sender's active session; absent stores NULL.
 struct UpsertUserProfile {
@@ -216,9 +216,19 @@ struct SemanticSearch {
     std::uint64_t limit = 0;
     Reply<OrError<std::vector<ScoredMemory>>> reply;
 };
+// Memories without a vector: never tried first (oldest first), then those whose last attempt
+// failed at least `retry_after_seconds` ago (longest ago first). Empty summaries are not listed.
 struct ListPendingEmbeddings {
     std::int64_t limit = 0;
     Reply<std::vector<PendingEmbedding>> reply;
+    std::int64_t retry_after_seconds = 600;
+};
+// A failed attempt, kept on the memory's embedding row (status 'failed', the error, the time) so
+// that it waits its turn for a retry; a stored vector is never replaced by a failure.
+struct RecordEmbeddingFailure {
+    std::string memory_id;
+    std::string model_id;
+    std::string error;
 };
 struct GetMaxTurnSeq {
     std::string session_id;
@@ -247,6 +257,10 @@ struct SaveLtm {
     std::int32_t token_count = 0;
     std::optional<std::string> source_time_start;
     std::optional<std::string> source_time_end;
+    // Stored in the same transaction as the version: both or neither.
+    std::vector<LtmConflictRecord> conflicts = {};
+    // true once the version (and its conflicts) is stored; closed when it could not be.
+    Reply<bool> stored = {};
 };
 struct UpsertLtmConflict {
     std::string project_id;
@@ -270,19 +284,18 @@ inline msg::SaveTurn save_turn(std::string session_id, std::int32_t seq, std::st
 }
 
 // In declaration order; a kind's number is its index.
-using PersistMsg =
-    std::variant<msg::CreateSession, msg::SaveTurn, msg::UpdateTitle, msg::UpdateTokens,
-                 msg::SetScopePath, msg::LoadLatestSession, msg::ListSessions, msg::DeleteSession,
-                 msg::LoadTurns, msg::GetScopePath, msg::GetSessionTitle, msg::FindOrCreateProject,
-                 msg::SetSessionProject, msg::Shutdown, msg::SearchMemories, msg::GetMemoryContent,
-                 msg::SaveMemory, msg::ListUserMemories, msg::SaveProjectIntro,
-                 msg::GetProjectIntro, msg::ListProjectIntros, msg::GetMetadata, msg::SetMetadata,
-                 msg::RecentMemoriesPerProject, msg::UpsertUserProfile, msg::GetUserProfile,
-                 msg::RecordTokenUsage, msg::InsertEvents, msg::QueryEvents, msg::PruneEvents,
-                 msg::CreateCheckpoint, msg::DeleteCheckpoint, msg::ListCheckpoints,
-                 msg::GetCheckpoint, msg::SaveEmbedding, msg::SemanticSearch,
-                 msg::ListPendingEmbeddings, msg::GetMaxTurnSeq, msg::ListProjects,
-                 msg::GetLatestLtm, msg::GetMemoriesSince, msg::SaveLtm, msg::UpsertLtmConflict>;
+using PersistMsg = std::variant<
+    msg::CreateSession, msg::SaveTurn, msg::UpdateTitle, msg::UpdateTokens, msg::SetScopePath,
+    msg::LoadLatestSession, msg::ListSessions, msg::DeleteSession, msg::LoadTurns,
+    msg::GetScopePath, msg::GetSessionTitle, msg::FindOrCreateProject, msg::SetSessionProject,
+    msg::Shutdown, msg::SearchMemories, msg::GetMemoryContent, msg::SaveMemory,
+    msg::ListUserMemories, msg::SaveProjectIntro, msg::GetProjectIntro, msg::ListProjectIntros,
+    msg::GetMetadata, msg::SetMetadata, msg::RecentMemoriesPerProject, msg::UpsertUserProfile,
+    msg::GetUserProfile, msg::RecordTokenUsage, msg::InsertEvents, msg::QueryEvents,
+    msg::PruneEvents, msg::CreateCheckpoint, msg::DeleteCheckpoint, msg::ListCheckpoints,
+    msg::GetCheckpoint, msg::SaveEmbedding, msg::SemanticSearch, msg::ListPendingEmbeddings,
+    msg::GetMaxTurnSeq, msg::ListProjects, msg::GetLatestLtm, msg::GetMemoriesSince, msg::SaveLtm,
+    msg::UpsertLtmConflict, msg::RecordEmbeddingFailure>;
 
 // The sending side of the actor's unbounded inbox. Copies share it; when the last copy is gone the
 // inbox closes and the actor ends once it has served what was queued.

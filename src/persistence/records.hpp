@@ -83,6 +83,21 @@ struct RecentMemory {
     std::string created_at;
 };
 
+// The recent memories of one project (or of those without one: "unknown"), newest first.
+struct RecentProjectMemories {
+    std::string project_id;
+    std::vector<RecentMemory> memories;
+};
+
+// One contradiction of a long-term memory, stored with its version.
+struct LtmConflictRecord {
+    std::string topic;
+    std::string old_content;
+    std::string new_content;
+    std::int32_t old_support_count = 1;
+    std::int32_t new_support_count = 1;
+};
+
 struct ProjectRecord {
     std::string id;
     std::string name;

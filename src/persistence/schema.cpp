@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "persistence/keyword_index.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::persistence {
@@ -341,7 +342,10 @@ Status<std::string> migrate_schema(Db& db, int target) {
     additive("token_usage", db.exec(kTokenUsage));
 
     const int start = std::max(found, 9) + 1;
-    if (start > target) return ok();
+    if (start > target) {
+        additive("keyword index", ensure_keyword_index(db));
+        return ok();
+    }
 
     // Migration 10 rebuilds tables that others reference; the references are checked again once
     // foreign keys are back on. The pragma cannot change inside a transaction, so it wraps them.
@@ -355,6 +359,8 @@ Status<std::string> migrate_schema(Db& db, int target) {
         logger().info("PersistActor: schema migrated to version {}", v);
     }
     db.exec("PRAGMA foreign_keys=ON");
+    // After the migrations, which rebuild `memories` (and so drop its triggers).
+    if (result) additive("keyword index", ensure_keyword_index(db));
     return result;
 }
 

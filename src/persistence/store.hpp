@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "persistence/keyword_index.hpp"
 #include "persistence/messages.hpp"
 #include "persistence/sqlite.hpp"
 #include "runtime/result.hpp"
@@ -48,6 +49,7 @@ class Store {
     void handle(msg::SaveEmbedding& m);
     void handle(msg::SemanticSearch& m);
     void handle(msg::ListPendingEmbeddings& m);
+    void handle(msg::RecordEmbeddingFailure& m);
     void handle(msg::GetLatestLtm& m);
     void handle(msg::GetMemoriesSince& m);
     void handle(msg::SaveLtm& m);
@@ -74,9 +76,13 @@ class Store {
     Result<std::string> find_or_create_project(const std::string& root_path,
                                                const std::optional<std::string>& git_remote);
 
+    // The keyword index; its one-time fill runs between commands.
+    KeywordIndex& keyword_index() { return keyword_index_; }
+
   private:
     Db& db_;
     spdlog::logger& log_;
+    KeywordIndex keyword_index_;
 };
 
 }  // namespace zv::persistence

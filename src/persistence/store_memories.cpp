@@ -120,40 +120,6 @@ Result<std::vector<MemoryRecord>> search_by_domain(Db& db, Domain domain, std::i
     return collect_rows<MemoryRecord>(*st, read_memory_row);
 }
 
-// Each keyword is bound and matched literally: "%", "_" and "\" in it are escaped for LIKE.
-Result<std::vector<MemoryRecord>> search_by_keywords(Db& db,
-                                                     const std::vector<std::string>& keywords,
-                                                     std::int64_t row_limit,
-                                                     const std::optional<std::string>& scope,
-                                                     const std::optional<std::string>& project_id) {
-    if (keywords.empty()) return std::vector<MemoryRecord>{};
-    std::string any;
-    for (std::size_t i = 0; i < keywords.size(); ++i) {
-        if (i) any += " OR ";
-        any += fmt::format("summary LIKE '%' || ?{} || '%' ESCAPE '\\'", i + 1);
-    }
-    const int next = static_cast<int>(keywords.size()) + 1;
-    Filters f;
-    f.add("scope", scope, next);
-    f.add("project_id", project_id, next);
-    const int limit_param = next + static_cast<int>(f.values.size());
-    auto sql = fmt::format(
-        "SELECT id, domain, memory_type, summary, freshness, ref_count, session_id\n"
-        "FROM memories\n"
-        "WHERE ({}) AND freshness != 'Archived'{}\n"
-        "ORDER BY ref_count DESC, last_accessed_at DESC\n"
-        "LIMIT ?{}",
-        any, f.sql, limit_param);
-    auto st = db.prepare(sql);
-    if (!st) return err(st.error());
-    for (std::size_t i = 0; i < keywords.size(); ++i)
-        st->bind(static_cast<int>(i) + 1, like_escape(keywords[i]));
-    for (std::size_t i = 0; i < f.values.size(); ++i)
-        st->bind(next + static_cast<int>(i), f.values[i]);
-    st->bind(limit_param, row_limit);
-    return collect_rows<MemoryRecord>(*st, read_memory_row);
-}
-
 // Marks the returned memories as used now, in one transaction.
 void touch_memories(Db& db, spdlog::logger& log, const std::vector<MemoryRecord>& list) {
     if (list.empty()) return;
@@ -181,7 +147,8 @@ void Store::handle(msg::SearchMemories& m) {
         m.reply.send(err("domain query failed: " + by_domain.error()));
         return;
     }
-    auto by_keyword = search_by_keywords(db_, m.keywords, limit, m.scope, m.project_id);
+    auto by_keyword =
+        search_by_keywords(db_, m.keywords, limit, m.scope, m.project_id, keyword_index_.ready());
     if (!by_keyword) {
         m.reply.send(err("keyword query failed: " + by_keyword.error()));
         return;
@@ -319,7 +286,7 @@ void Store::handle(msg::RecentMemoriesPerProject& m) {
     }
     projects->bind_all(m.project_limit);
     auto ids = collect_rows<std::string>(*projects, [](RowReader& r) { return r.text(0); });
-    std::vector<std::vector<RecentMemory>> out;
+    std::vector<RecentProjectMemories> out;
     for (const auto& pid : ids) {
         auto st = db_.prepare(
             "SELECT domain, memory_type, summary, created_at\n"
@@ -335,7 +302,7 @@ void Store::handle(msg::RecentMemoriesPerProject& m) {
         }
         st->bind_all(pid, m.per_project_limit);
         auto list = collect_rows<RecentMemory>(*st, read_recent);
-        if (!list.empty()) out.push_back(std::move(list));
+        if (!list.empty()) out.push_back({pid, std::move(list)});
     }
     m.reply.send(std::move(out));
 }
@@ -419,22 +386,38 @@ void Store::handle(msg::ListPendingEmbeddings& m) {
         "SELECT m.id, m.summary\n"
         "FROM memories m\n"
         "LEFT JOIN memory_embeddings e ON e.memory_id = m.id\n"
-        "WHERE (e.status IS NULL OR e.status = 'failed')\n"
+        "WHERE (e.status IS NULL OR (e.status = 'failed' AND e.updated_at <= ?2))\n"
+        "  AND m.summary != ''\n"
         "  AND m.freshness != 'Archived'\n"
         "  AND m.memory_type != 'HistorySummary'\n"
+        "ORDER BY e.status IS NOT NULL, e.updated_at, m.created_at\n"
         "LIMIT ?1");
     if (!st) {
         log_.error("PersistActor: ListPendingEmbeddings prepare: {}", st.error());
         m.reply.send({});
         return;
     }
-    st->bind_all(m.limit);
+    const auto retry = std::max<std::int64_t>(m.retry_after_seconds, 0);
+    st->bind_all(m.limit, format_timestamp(now_unix_ms() - retry * 1000));
     auto out = collect_rows<PendingEmbedding>(*st, [](RowReader& r) {
         return PendingEmbedding{r.text(0), r.text(1)};
     });
     if (out.empty() && !st->error().empty())
         log_.error("PersistActor: ListPendingEmbeddings query: {}", st->error());
     m.reply.send(std::move(out));
+}
+
+void Store::handle(msg::RecordEmbeddingFailure& m) {
+    auto r = run_sql(db_,
+                     "INSERT INTO memory_embeddings (memory_id, embedding, model_id, dimension, "
+                     "status, error_msg, created_at, updated_at)\n"
+                     "SELECT ?1, X'', ?2, 0, 'failed', ?3, ?4, ?4 FROM memories WHERE id = ?1\n"
+                     "ON CONFLICT(memory_id) DO UPDATE SET\n"
+                     "    error_msg = excluded.error_msg,\n"
+                     "    updated_at = excluded.updated_at\n"
+                     "WHERE memory_embeddings.status != 'ready'",
+                     m.memory_id, m.model_id, m.error, now_timestamp());
+    if (!r) log_.error("PersistActor: failed to record embedding failure: {}", r.error());
 }
 
 void Store::handle(msg::SemanticSearch& m) {
@@ -537,38 +520,56 @@ void Store::handle(msg::GetMemoriesSince& m) {
     m.reply.send(collect_rows<RecentMemory>(*st, read_recent));
 }
 
+namespace {
+
+constexpr const char* kUpsertConflict =
+    "INSERT INTO ltm_conflicts\n"
+    "(id, project_id, topic, old_content, new_content,\n"
+    " old_support_count, new_support_count, status,\n"
+    " first_detected_at, last_updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?8)\n"
+    "ON CONFLICT(project_id, topic) DO UPDATE SET\n"
+    "    old_content = excluded.old_content,\n"
+    "    new_content = excluded.new_content,\n"
+    "    old_support_count = excluded.old_support_count,\n"
+    "    new_support_count = excluded.new_support_count,\n"
+    "    last_updated_at = excluded.last_updated_at";
+
+}  // namespace
+
 void Store::handle(msg::SaveLtm& m) {
-    auto r = run_sql(db_,
-                     "INSERT INTO long_term_memories\n"
-                     "(id, project_id, version, content, summary,\n"
-                     " source_memory_count, source_time_start, source_time_end,\n"
-                     " conflict_count, token_count, model_id, synthesized_at)\n"
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                     new_uuid(), m.project_id, m.version, m.content, m.summary,
-                     m.source_memory_count, m.source_time_start, m.source_time_end,
-                     m.conflict_count, m.token_count, m.model_id, now_timestamp());
+    auto tx = Tx::begin(db_);
+    Status<std::string> r = ok();
+    if (!tx) r = err(tx.error());
+    if (r)
+        r = run_sql(db_,
+                    "INSERT INTO long_term_memories\n"
+                    "(id, project_id, version, content, summary,\n"
+                    " source_memory_count, source_time_start, source_time_end,\n"
+                    " conflict_count, token_count, model_id, synthesized_at)\n"
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                    new_uuid(), m.project_id, m.version, m.content, m.summary,
+                    m.source_memory_count, m.source_time_start, m.source_time_end, m.conflict_count,
+                    m.token_count, m.model_id, now_timestamp());
+    for (std::size_t i = 0; r && i < m.conflicts.size(); ++i) {
+        const auto& c = m.conflicts[i];
+        r = run_sql(db_, kUpsertConflict, new_uuid(), m.project_id, c.topic, c.old_content,
+                    c.new_content, c.old_support_count, c.new_support_count, now_timestamp());
+    }
+    if (r) r = tx->commit();
     if (!r) {
         log_.error("PersistActor: failed to save LTM: {}", r.error());
-        return;
+        return;  // the reply closes unanswered
     }
     log_.info("PersistActor: LTM saved (project={}, version={})", m.project_id, m.version);
+    for (const auto& c : m.conflicts)
+        log_.info("PersistActor: conflict upserted (project={}, topic={})", m.project_id, c.topic);
+    m.stored.send(true);
 }
 
 void Store::handle(msg::UpsertLtmConflict& m) {
-    auto r = run_sql(db_,
-                     "INSERT INTO ltm_conflicts\n"
-                     "(id, project_id, topic, old_content, new_content,\n"
-                     " old_support_count, new_support_count, status,\n"
-                     " first_detected_at, last_updated_at)\n"
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?8)\n"
-                     "ON CONFLICT(project_id, topic) DO UPDATE SET\n"
-                     "    old_content = excluded.old_content,\n"
-                     "    new_content = excluded.new_content,\n"
-                     "    old_support_count = excluded.old_support_count,\n"
-                     "    new_support_count = excluded.new_support_count,\n"
-                     "    last_updated_at = excluded.last_updated_at",
-                     new_uuid(), m.project_id, m.topic, m.old_content, m.new_content,
-                     m.old_support_count, m.new_support_count, now_timestamp());
+    auto r = run_sql(db_, kUpsertConflict, new_uuid(), m.project_id, m.topic, m.old_content,
+                     m.new_content, m.old_support_count, m.new_support_count, now_timestamp());
     if (!r) {
         log_.error("PersistActor: failed to upsert conflict: {}", r.error());
         return;

@@ -80,7 +80,7 @@ std::string project_name(const std::string& root) {
 
 }  // namespace
 
-Store::Store(Db& db) : db_(db), log_(zv::log::get(kLogTarget)) {}
+Store::Store(Db& db) : db_(db), log_(zv::log::get(kLogTarget)), keyword_index_(db) {}
 
 void Store::handle(msg::Shutdown&) {
     log_.debug("PersistActor: shutting down");

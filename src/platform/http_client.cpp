@@ -295,10 +295,9 @@ class CurlResponse final : public HttpResponse {
                 curl_easy_setopt(easy_, CURLOPT_CAINFO, o.ca_file->c_str());
                 curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, o.ca_file->c_str());
             }
-            if (o.proxy) {
-                curl_easy_setopt(easy_, CURLOPT_PROXY, o.proxy->c_str());
-                if (o.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, o.no_proxy->c_str());
-            }
+            if (o.proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, o.proxy->c_str());
+            // Also without a proxy of ours: "*" keeps the environment's proxy variables out.
+            if (o.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, o.no_proxy->c_str());
         } else {
             follow_ = !request_.has_secret_headers;
         }

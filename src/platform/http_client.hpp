@@ -40,7 +40,8 @@ struct HttpClientOptions {
     // Proxy for every request, as a URL ("http://", "https://", "socks4://", "socks4a://",
     // "socks5://", "socks5h://"). Use normalize_proxy_url on configured text first.
     std::optional<std::string> proxy;
-    // Hosts, domains and addresses, comma-separated, that bypass `proxy`.
+    // Hosts, domains and addresses, comma-separated, that bypass `proxy` (and the environment's
+    // proxy variables); "*" for none at all.
     std::optional<std::string> no_proxy;
     // Redirects followed per request; 0 follows none. A request carrying secret headers follows
     // none, so a key is never replayed to the address a redirect names.

@@ -96,6 +96,12 @@ class ReplyReceiver {
         return take();
     }
 
+    // True once the answer came or the sender went away without one.
+    bool settled() const {
+        std::lock_guard lk(s_->mu);
+        return s_->done;
+    }
+
   private:
     using State = typename ReplySender<T>::State;
     template <class U>

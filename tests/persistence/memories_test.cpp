@@ -239,9 +239,11 @@ TEST_F(MemoriesTest, RecentMemoriesGroupedByMostRecentProject) {
     ASSERT_TRUE(lists.ok()) << lists.error();
     // pb takes a place (newest) but gives no list; pa then the no-project group follow.
     ASSERT_EQ(lists->size(), 2u);
-    ASSERT_EQ((*lists)[0].size(), 1u);
-    EXPECT_EQ((*lists)[0][0].summary, "a new");
-    EXPECT_EQ((*lists)[1][0].summary, "none");
+    ASSERT_EQ((*lists)[0].memories.size(), 1u);
+    EXPECT_EQ((*lists)[0].project_id, "pa");
+    EXPECT_EQ((*lists)[0].memories[0].summary, "a new");
+    EXPECT_EQ((*lists)[1].project_id, "unknown");
+    EXPECT_EQ((*lists)[1].memories[0].summary, "none");
     EXPECT_EQ(ask(msg::RecentMemoriesPerProject{1, 5, {}})->size(), 0u);
 }
 

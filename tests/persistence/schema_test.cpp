@@ -47,8 +47,13 @@ TEST_F(SchemaTest, NewFileGetsEveryTableAtTheCurrentVersion) {
     ASSERT_TRUE(db);
     EXPECT_EQ(one(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                  "'sqlite_%'"),
+                  "'sqlite_%' AND name NOT LIKE 'memories_fts%'"),
               "14");
+    // The keyword index: its id table and the FTS table (with its own five).
+    EXPECT_EQ(one(*db,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name LIKE "
+                  "'memories_fts%'"),
+              "7");
     EXPECT_EQ(one(*db,
                   "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE "
                   "'idx_%'"),
