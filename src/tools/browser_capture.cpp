@@ -59,8 +59,9 @@ std::optional<ConsoleEntry> console_entry(const json& p) {
     if (const json* args = member(p, "args"); args && args->is_array()) {
         bool first = true;
         for (const auto& a : *args) {
+            // A JSON null is a value ("null"); objects and undefined arrive without one.
             const json* v = member(a, "value");
-            if (!v || v->is_null()) continue;
+            if (!v) continue;
             if (!first) e.text += ' ';
             e.text += v->dump(-1, ' ', false, json::error_handler_t::replace);
             first = false;

@@ -1,6 +1,6 @@
 // browser_fetch: the browser runs in its own process group with a private profile in a temporary
 // folder; both are gone when the call ends, on every path. Pages are printed with --dump-dom; a
-// script runs in the target page over the DevTools protocol (a pipe to the browser).
+// script runs in the target page over the shared DevTools client.
 #include "tools/browser_fetch.hpp"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/devtools.hpp"
 #include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -204,99 +205,6 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
     return out;
 }
 
-// A DevTools connection over the browser's debugging pipe: requests in, replies and events out,
-// each a JSON text ended by a NUL byte.
-class DevToolsPipe {
-  public:
-    DevToolsPipe(int to_browser, int from_browser) : out_(to_browser), in_(from_browser) {}
-    ~DevToolsPipe() {
-        ::close(out_);
-        ::close(in_);
-    }
-    DevToolsPipe(const DevToolsPipe&) = delete;
-    DevToolsPipe& operator=(const DevToolsPipe&) = delete;
-
-    // Sends a command and waits for its reply; an error reply or a broken pipe is an error text.
-    Result<json, std::string> call(const std::string& method, json params,
-                                   const std::string& session, const RunContext& ctx,
-                                   Clock::time_point until) {
-        int id = ++next_id_;
-        json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-        if (!session.empty()) msg["sessionId"] = session;
-        std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-        text.push_back('\0');
-        if (write_all(text) != 0) return err(std::string("the browser closed its debugging pipe"));
-        for (;;) {
-            auto m = next(ctx, until);
-            if (!m) return err(m.error());
-            if (m->value("id", -1) != id) continue;
-            if (m->contains("error"))
-                return err((*m)["error"].value("message", std::string("DevTools error")));
-            return m->value("result", json::object());
-        }
-    }
-
-    // Waits for an event of the session; false when `until` passes first.
-    Result<bool, std::string> wait_event(const std::string& method, const std::string& session,
-                                         const RunContext& ctx, Clock::time_point until) {
-        for (;;) {
-            auto m = next(ctx, until);
-            if (!m) {
-                if (m.error() == "wait over") return false;
-                return err(m.error());
-            }
-            if (m->value("method", "") == method && m->value("sessionId", "") == session)
-                return true;
-        }
-    }
-
-  private:
-    int write_all(const std::string& s) {
-        std::size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::write(out_, s.data() + off, s.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
-            off += static_cast<std::size_t>(n);
-        }
-        return 0;
-    }
-
-    Result<json, std::string> next(const RunContext& ctx, Clock::time_point until) {
-        for (;;) {
-            if (auto nul = buf_.find('\0'); nul != std::string::npos) {
-                std::string one = buf_.substr(0, nul);
-                buf_.erase(0, nul + 1);
-                try {
-                    return json::parse(one);
-                } catch (const std::exception&) {
-                    continue;
-                }
-            }
-            if (ctx.expired()) return err(std::string("expired"));
-            auto now = Clock::now();
-            if (now >= until) return err(std::string("wait over"));
-            pollfd p{in_, POLLIN, 0};
-            auto slice = std::min<long long>(
-                50, std::chrono::duration_cast<milliseconds>(until - now).count() + 1);
-            int rc = ::poll(&p, 1, static_cast<int>(slice));
-            if (rc <= 0) continue;
-            char chunk[65536];
-            ssize_t n = ::read(in_, chunk, sizeof chunk);
-            if (n == 0) return err(std::string("the browser closed its debugging pipe"));
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return err(platform::sys_error(errno));
-            }
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    int out_, in_;
-    int next_id_ = 0;
-    std::string buf_;
-};
-
 std::string escape_html(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -318,62 +226,45 @@ std::string escape_html(const std::string& s) {
 }
 
 // Loads the page, runs the script in it, and returns the document's markup afterwards. A script
-// that throws yields a page holding "JS injection error: " and its message.
+// that throws yields a page holding "JS injection error: " and its message. The browser speaks
+// over the shared DevTools client and lives in its own process group until this returns.
 Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address,
                                             const std::string& script, milliseconds budget) {
-    int to_browser[2], from_browser[2];
-    if (::pipe2(to_browser, O_CLOEXEC) != 0)
-        return err(ToolError::execution("failed to spawn Chrome: " + platform::sys_error(errno)));
-    if (::pipe2(from_browser, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(to_browser[0]);
-        ::close(to_browser[1]);
-        return err(ToolError::execution("failed to spawn Chrome: " + platform::sys_error(e)));
-    }
-    std::vector<std::string> argv = {ctx.exe, "--headless", "--remote-debugging-pipe"};
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.insert(argv.end(), ctx.common_args.begin(), ctx.common_args.end());
-    argv.push_back("about:blank");
-    platform::SpawnOptions opts;
-    opts.pipe_stdout = false;
-    opts.pipe_stderr = false;
-    opts.extra_fds = {{to_browser[0], 3}, {from_browser[1], 4}};
-    opts.env = ctx.env;
-    auto spawned = platform::Child::spawn(argv, opts);
-    ::close(to_browser[0]);
-    ::close(from_browser[1]);
-    DevToolsPipe pipe(to_browser[1], from_browser[0]);
-    if (!spawned) return err(ToolError::execution("failed to spawn Chrome: " + spawned.error()));
-    platform::Child& child = *spawned;
-    struct Ender {
-        platform::Child& c;
-        ~Ender() { end_browser(c); }
-    } ender{child};
-
+    platform::BrowserLaunch launch;
+    launch.executable = ctx.exe;
+    launch.args = {"--headless"};
+    if (::geteuid() == 0) launch.args.push_back("--no-sandbox");
+    launch.args.insert(launch.args.end(), ctx.common_args.begin(), ctx.common_args.end());
+    launch.args.push_back("about:blank");
+    launch.env = ctx.env;
+    launch.cancel = ctx.cancel;
+    auto left = [&] {
+        return std::max(milliseconds(1),
+                        std::chrono::duration_cast<milliseconds>(ctx.deadline - Clock::now()));
+    };
+    launch.timeout = std::min(left(), milliseconds(30000));
     auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
         if (auto e = ctx.expired()) return err(*e);
         return err(ToolError::execution("JS injection failed: " + what));
     };
-    const auto load_until = std::min(ctx.deadline, Clock::now() + budget + kOutputMargin);
-    auto target = pipe.call("Target.createTarget", {{"url", "about:blank"}}, "", ctx, load_until);
-    if (!target) return fail(target.error());
-    auto attached = pipe.call("Target.attachToTarget",
-                              {{"targetId", target->value("targetId", "")}, {"flatten", true}}, "",
-                              ctx, load_until);
-    if (!attached) return fail(attached.error());
-    std::string session = attached->value("sessionId", "");
-    if (auto r = pipe.call("Page.enable", json::object(), session, ctx, load_until); !r)
-        return fail(r.error());
-    if (auto r = pipe.call("Page.navigate", {{"url", address}}, session, ctx, load_until); !r)
-        return fail(r.error());
-    auto loaded = pipe.wait_event("Page.loadEventFired", session, ctx,
-                                  std::min(load_until, Clock::now() + budget));
+    auto browser = platform::BrowserProcess::launch(launch);
+    if (!browser) {
+        if (auto e = ctx.expired()) return err(*e);
+        return err(ToolError::execution("failed to spawn Chrome: " + browser.error()));
+    }
+    auto conn = platform::DevToolsConnection::connect(
+        (*browser)->ws_url(), std::min(left(), milliseconds(10000)), ctx.cancel);
+    if (!conn) return fail(conn.error());
+    auto page = platform::open_page(*conn, "about:blank", ctx.cancel);
+    if (!page) return fail(page.error());
+    const auto load_limit = std::min(left(), budget + kOutputMargin);
+    auto loaded =
+        platform::devtools::navigate(*page, address, std::min(load_limit, budget), ctx.cancel);
     if (!loaded) return fail(loaded.error());
 
-    std::string markup;
-    auto ran = pipe.call("Runtime.evaluate",
-                         {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}},
-                         session, ctx, ctx.deadline);
+    auto ran = (*conn)->call(
+        "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}},
+        page->session_id, left(), ctx.cancel);
     if (!ran) return fail(ran.error());
     if (ran->contains("exceptionDetails")) {
         const json& d = (*ran)["exceptionDetails"];
@@ -383,12 +274,12 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         return "<html><body><pre>JS injection error: " + escape_html(message) +
                "</pre></body></html>";
     }
-    auto page =
-        pipe.call("Runtime.evaluate",
-                  {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
-                  session, ctx, ctx.deadline);
-    if (!page) return fail(page.error());
-    const json& value = (*page)["result"]["value"];
+    auto markup = (*conn)->call(
+        "Runtime.evaluate",
+        {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
+        page->session_id, left(), ctx.cancel);
+    if (!markup) return fail(markup.error());
+    const json& value = (*markup)["result"]["value"];
     if (!value.is_string()) return fail("the page has no document");
     return value.get<std::string>();
 }

@@ -57,6 +57,7 @@ class ObjectReader {
         if (n < INT32_MIN || n > INT32_MAX) range(v, key);
         return static_cast<std::int32_t>(n);
     }
+    std::uint64_t u64_or_zero(const char* key) const { return find(key) ? u64(key) : 0; }
     std::uint64_t u64(const char* key) const {
         const json& v = req(key);
         if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -106,6 +107,7 @@ ElementInfo read_element(const json& j, const std::string& where) {
     e.placeholder = o.text("placeholder");
     e.disabled = o.flag_or_false("disabled");
     e.checked = o.opt_flag("checked");
+    e.nth = o.u64_or_zero("nth");
     return e;
 }
 
@@ -122,6 +124,7 @@ RawSnapshotElement read_snapshot_element(const json& j, const std::string& where
     e.href = o.text_or_empty("href");
     e.checked = o.opt_flag("checked");
     e.disabled = o.flag_or_false("disabled");
+    e.nth = o.u64_or_zero("nth");
     return e;
 }
 

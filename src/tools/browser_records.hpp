@@ -34,6 +34,9 @@ struct ElementInfo {
     std::string placeholder;
     bool disabled = false;
     std::optional<bool> checked;
+    // The element's position among the matches of `selector` (0 when the page does not say), so
+    // an action reaches this element even when the selector is shared.
+    std::uint64_t nth = 0;
     bool operator==(const ElementInfo&) const = default;
 };
 
@@ -48,6 +51,7 @@ struct RawSnapshotElement {
     std::string href;
     std::optional<bool> checked;
     bool disabled = false;
+    std::uint64_t nth = 0;  // position among the matches of `selector`
     bool operator==(const RawSnapshotElement&) const = default;
 };
 

@@ -47,6 +47,7 @@ std::vector<SnapshotElement> assign_snapshot_refs(std::vector<RawSnapshotElement
         e.href = std::move(r.href);
         e.checked = r.checked;
         e.disabled = r.disabled;
+        e.nth = r.nth;
         out.push_back(std::move(e));
     }
     return out;

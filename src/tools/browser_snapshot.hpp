@@ -26,6 +26,7 @@ struct SnapshotElement {
     std::string href;
     std::optional<bool> checked;
     bool disabled = false;
+    std::uint64_t nth = 0;  // position among the matches of `selector`
     // The id, "role:{role}:{name}" and the selector, in this order.
     std::vector<std::string> ref_forms;
     bool operator==(const SnapshotElement&) const = default;

@@ -9,6 +9,7 @@
 #include "tools/ask_user.hpp"
 #include "tools/browser_fetch.hpp"
 #include "tools/checkpoint.hpp"
+#include "tools/chrome_agent.hpp"
 #include "tools/edit_file.hpp"
 #include "tools/exec_shell.hpp"
 #include "tools/file_backup.hpp"
@@ -84,6 +85,11 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
     r.register_tool(std::make_shared<LsTool>());
     r.register_tool(std::make_shared<WebFetchTool>(config ? config->proxy_url : std::nullopt));
     r.register_tool(std::make_shared<BrowserFetchTool>(std::move(browser)));
+    // It clicks, submits forms and runs scripts, so every call goes through approval.
+    r.register_tool(with_category(
+        std::make_shared<ChromeAgent>(config ? config->browser_path : std::nullopt, std::nullopt,
+                                      std::nullopt, config ? !config->chrome_headless : false),
+        ToolCategory::SideEffect));
     r.register_tool(std::make_shared<ImageToTextTool>());
     r.register_tool(std::make_shared<MultiEditTool>());
     r.register_tool(std::make_shared<CreatePlanTool>());

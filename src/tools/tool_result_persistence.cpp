@@ -97,6 +97,10 @@ fs::path result_dir() {
     return base / ("zorvinta-results-" + std::to_string(::getuid()));
 }
 
+bool ensure_result_dir(std::string& why) {
+    return ensure_private_dir(result_dir(), why);
+}
+
 std::string_view utf8_head(std::string_view text, std::size_t n) {
     size_t i = 0, count = 0;
     while (i < text.size() && count < n) {

@@ -14,6 +14,9 @@ inline constexpr std::size_t RESULT_PERSIST_LIMIT = 5000;
 // The folder that holds result files: a per-user folder of mode 0700 inside the system's
 // temporary folder (TMPDIR honoured). Created on demand.
 std::filesystem::path result_dir();
+// The same folder, created when missing and checked to be a private folder of this user; the
+// error names what is wrong.
+bool ensure_result_dir(std::string& why);
 
 // Returns `output` unchanged when it has at most RESULT_PERSIST_LIMIT bytes; otherwise the first
 // RESULT_PERSIST_LIMIT characters and a notice. Never fails: a failed write is named in the notice.

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "test_util.hpp"
 #include "tools/css_select.hpp"
+#include "tools/find_browser.hpp"
 
 namespace zv::tools {
 namespace {
@@ -98,13 +99,14 @@ TEST(BrowserFetchArgs, NoBrowserFound) {
     zv::test::TempDir empty;
     zv::test::ScopedEnv path("PATH", empty.path().string());
     zv::test::ScopedEnv bp("BROWSER_PATH", std::nullopt);
-    BrowserFetchTool t{BrowserFetchConfig{}};
-    EXPECT_EQ(
-        err_text(run(t, {{"url", "https://x.org"}})),
-        "Execution error: No Chromium-based browser found. Searched for: chromium, "
-        "chromium-browser, google-chrome, google-chrome-stable, brave-browser, microsoft-edge. "
-        "Set the BROWSER_PATH environment variable, configure browser_path in config, or "
-        "install one of: Google Chrome, Brave, Edge, Chromium, Opera, Vivaldi, Arc, Yandex.");
+    zv::test::ScopedEnv browser("BROWSER", std::nullopt);
+    auto found = find_browser_in(std::nullopt, {});
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().display(),
+              "Execution error: No Chromium-based browser found. Searched for: Google Chrome, "
+              "Chrome Canary, Brave Browser, Microsoft Edge, Chromium, Vivaldi, Opera. Set the "
+              "BROWSER_PATH environment variable, configure browser_path in config, or install "
+              "one of: Google Chrome, Brave, Edge, Chromium, Opera, Vivaldi, Arc, Yandex.");
 }
 
 TEST(CssSelect, SimpleSelectors) {

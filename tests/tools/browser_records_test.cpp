@@ -188,7 +188,7 @@ TEST(BrowserCapture, ConsoleEntries) {
         json::parse(R"({"exceptionDetails":{"text":"E","url":"u.js","lineNumber":3}})"));
     const auto& e = c.console->entries;
     ASSERT_EQ(e.size(), 5u);
-    EXPECT_EQ(e[0].text, "\"hello\" 42");
+    EXPECT_EQ(e[0].text, "\"hello\" 42 null");
     EXPECT_EQ(e[0].source, "https://x/a.js:7");
     EXPECT_EQ(e[1].level, "warn");
     EXPECT_EQ(e[1].text, "");

@@ -1,0 +1,594 @@
+// The DevTools WebSocket connection: Boost.Beast on one I/O thread per connection. Writes are
+// posted to that thread and queued, so the stream is only ever touched there; callers wait for
+// their reply on a condition variable, bounded by the command time-out and their cancel flag.
+#include "platform/devtools.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "runtime/log.hpp"
+
+namespace zv::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::optional<LoopbackWsAddress> parse_loopback_ws(const std::string& url) {
+    constexpr std::string_view scheme = "ws://";
+    if (url.rfind(scheme, 0) != 0) return std::nullopt;
+    std::string rest = url.substr(scheme.size());
+    auto slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    LoopbackWsAddress a;
+    a.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    std::string port_text;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        a.host = authority.substr(1, close - 1);
+        if (authority.size() <= close + 1 || authority[close + 1] != ':') return std::nullopt;
+        port_text = authority.substr(close + 2);
+    } else {
+        auto colon = authority.rfind(':');
+        if (colon == std::string::npos) return std::nullopt;
+        a.host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    }
+    if (a.host != "127.0.0.1" && a.host != "localhost" && a.host != "::1") return std::nullopt;
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    unsigned long port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    a.port = static_cast<std::uint16_t>(port);
+    return a;
+}
+
+struct DevToolsConnection::Impl {
+    asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+    beast::flat_buffer buffer;
+    std::deque<std::string> outbox;  // touched on the I/O thread only
+    std::thread thread;
+
+    mutable std::mutex mu;  // guards everything below
+    std::condition_variable cv;
+    std::int64_t next_id = 0;
+    std::map<std::int64_t, std::optional<Result<json, std::string>>> pending;
+    struct Listener {
+        std::uint64_t id;
+        std::string session;
+        std::shared_ptr<EventHandler> handler;
+    };
+    std::vector<Listener> listeners;
+    std::uint64_t next_listener = 0;
+    bool open = true;
+    std::string reason;
+
+    void finish(const std::string& why) {
+        {
+            std::lock_guard lk(mu);
+            if (!open) return;
+            open = false;
+            reason = why;
+            for (auto& [id, slot] : pending)
+                if (!slot) slot = Result<json, std::string>(err(why));
+        }
+        cv.notify_all();
+    }
+
+    void read_next() {
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                finish("the DevTools connection closed (" + ec.message() + ")");
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws).socket().close(ignored);
+                return;
+            }
+            std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            dispatch(text);
+            read_next();
+        });
+    }
+
+    void dispatch(const std::string& text) {
+        json msg = json::parse(text, nullptr, false);
+        if (!msg.is_object()) return;
+        if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
+            {
+                std::lock_guard lk(mu);
+                auto it = pending.find(id->get<std::int64_t>());
+                if (it == pending.end()) return;
+                if (auto e = msg.find("error"); e != msg.end()) {
+                    std::string m = e->is_object() ? e->value("message", std::string("error"))
+                                                   : std::string("error");
+                    if (e->is_object() && e->contains("data") && (*e)["data"].is_string())
+                        m += ": " + (*e)["data"].get<std::string>();
+                    it->second = Result<json, std::string>(err(m));
+                } else {
+                    auto r = msg.find("result");
+                    it->second =
+                        Result<json, std::string>(r != msg.end() ? std::move(*r) : json::object());
+                }
+            }
+            cv.notify_all();
+            return;
+        }
+        auto method = msg.find("method");
+        if (method == msg.end() || !method->is_string()) return;
+        std::string session = msg.value("sessionId", std::string());
+        std::vector<std::shared_ptr<EventHandler>> targets;
+        {
+            std::lock_guard lk(mu);
+            for (const auto& l : listeners)
+                if (l.session == session) targets.push_back(l.handler);
+        }
+        static const json kEmpty = json::object();
+        auto params = msg.find("params");
+        for (const auto& h : targets) (*h)(*method, params != msg.end() ? *params : kEmpty);
+    }
+
+    void write_next() {
+        ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
+            outbox.pop_front();
+            if (ec) {
+                finish("the DevTools connection closed (" + ec.message() + ")");
+                return;
+            }
+            if (!outbox.empty()) write_next();
+        });
+    }
+};
+
+DevToolsConnection::DevToolsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DevToolsConnection::~DevToolsConnection() {
+    close();
+}
+
+Result<std::shared_ptr<DevToolsConnection>, std::string> DevToolsConnection::connect(
+    const std::string& ws_url, milliseconds timeout, const CancelFlag* cancel) {
+    auto addr = parse_loopback_ws(ws_url);
+    if (!addr) return err("not a DevTools address on this machine: " + ws_url);
+    auto impl = std::make_unique<Impl>();
+    Impl& s = *impl;
+    beast::error_code result = asio::error::would_block;
+    tcp::resolver resolver(s.ioc);
+    beast::get_lowest_layer(s.ws).expires_after(timeout);
+    resolver.async_resolve(
+        addr->host, std::to_string(addr->port),
+        [&](beast::error_code ec, tcp::resolver::results_type found) {
+            if (ec) {
+                result = ec;
+                return;
+            }
+            beast::get_lowest_layer(s.ws).async_connect(found, [&](beast::error_code ec2,
+                                                                   const tcp::endpoint&) {
+                if (ec2) {
+                    result = ec2;
+                    return;
+                }
+                beast::get_lowest_layer(s.ws).expires_after(timeout);
+                std::string host =
+                    addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host;
+                s.ws.async_handshake(host + ":" + std::to_string(addr->port), addr->path,
+                                     [&](beast::error_code ec3) { result = ec3; });
+            });
+        });
+    auto deadline = Clock::now() + timeout + milliseconds(100);
+    while (result == asio::error::would_block) {
+        if (cancel && cancel->is_cancelled()) {
+            beast::get_lowest_layer(s.ws).cancel();
+            s.ioc.run();
+            return err(std::string("cancelled"));
+        }
+        if (Clock::now() >= deadline) {
+            beast::get_lowest_layer(s.ws).cancel();
+            s.ioc.run();
+            return err(std::string("timed out"));
+        }
+        if (s.ioc.stopped()) s.ioc.restart();
+        s.ioc.run_for(milliseconds(50));
+    }
+    if (result) {
+        if (result == beast::error::timeout) return err(std::string("timed out"));
+        return err(result.message());
+    }
+    beast::get_lowest_layer(s.ws).expires_never();
+    s.ws.read_message_max(512u * 1024 * 1024);
+    s.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    s.ioc.restart();
+    s.read_next();
+    s.thread = std::thread([&s] {
+        auto guard = asio::make_work_guard(s.ioc);
+        s.ioc.run();
+    });
+    return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
+}
+
+void DevToolsConnection::close() {
+    if (!impl_ || !impl_->thread.joinable()) return;
+    Impl& s = *impl_;
+    s.finish("the DevTools connection was closed");
+    asio::post(s.ioc, [&s] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(s.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(s.ws).socket().close(ignored);
+        s.ioc.stop();
+    });
+    s.thread.join();
+}
+
+bool DevToolsConnection::is_open() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->open;
+}
+
+std::string DevToolsConnection::close_reason() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->reason;
+}
+
+std::uint64_t DevToolsConnection::add_listener(const std::string& session_id,
+                                               EventHandler handler) {
+    std::lock_guard lk(impl_->mu);
+    auto id = ++impl_->next_listener;
+    impl_->listeners.push_back(
+        {id, session_id, std::make_shared<EventHandler>(std::move(handler))});
+    return id;
+}
+
+void DevToolsConnection::remove_listener(std::uint64_t id) {
+    std::lock_guard lk(impl_->mu);
+    std::erase_if(impl_->listeners, [&](const Impl::Listener& l) { return l.id == id; });
+}
+
+Result<json, std::string> DevToolsConnection::call(const std::string& method, json params,
+                                                   const std::string& session_id,
+                                                   milliseconds timeout, const CancelFlag* cancel) {
+    Impl& s = *impl_;
+    std::int64_t id;
+    {
+        std::lock_guard lk(s.mu);
+        if (!s.open) return err(s.reason);
+        id = ++s.next_id;
+        s.pending.emplace(id, std::nullopt);
+    }
+    json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session_id.empty()) msg["sessionId"] = session_id;
+    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+    asio::post(s.ioc, [&s, text = std::move(text)]() mutable {
+        s.outbox.push_back(std::move(text));
+        if (s.outbox.size() == 1) s.write_next();
+    });
+    auto deadline = Clock::now() + timeout;
+    std::unique_lock lk(s.mu);
+    for (;;) {
+        auto it = s.pending.find(id);
+        if (it->second) {
+            auto r = std::move(*it->second);
+            s.pending.erase(it);
+            return r;
+        }
+        if (cancel && cancel->is_cancelled()) {
+            s.pending.erase(it);
+            return err(std::string("cancelled"));
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            s.pending.erase(it);
+            return err(
+                method + " timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                "s");
+        }
+        s.cv.wait_for(lk,
+                      std::min<Clock::duration>(deadline - now, milliseconds(cancel ? 50 : 1000)));
+    }
+}
+
+Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnection>& conn,
+                                            const std::string& url, const CancelFlag* cancel) {
+    auto target =
+        conn->call("Target.createTarget", {{"url", url}}, {}, DEVTOOLS_COMMAND_TIMEOUT, cancel);
+    if (!target) return err(target.error());
+    DevToolsPage page;
+    page.conn = conn;
+    page.target_id = target->value("targetId", std::string());
+    auto attached =
+        conn->call("Target.attachToTarget", {{"targetId", page.target_id}, {"flatten", true}}, {},
+                   DEVTOOLS_COMMAND_TIMEOUT, cancel);
+    if (!attached) {
+        conn->call("Target.closeTarget", {{"targetId", page.target_id}}, {}, milliseconds(2000));
+        return err(attached.error());
+    }
+    page.session_id = attached->value("sessionId", std::string());
+    return page;
+}
+
+namespace devtools {
+
+Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
+                                              milliseconds limit, const CancelFlag* cancel) {
+    auto deadline = Clock::now() + limit;
+    if (auto r = page.call("Page.enable", json::object(), cancel); !r) return err(r.error());
+    struct Seen {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool loaded = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto id = page.conn->add_listener(page.session_id, [seen](const std::string& m, const json&) {
+        if (m != "Page.loadEventFired") return;
+        {
+            std::lock_guard lk(seen->mu);
+            seen->loaded = true;
+        }
+        seen->cv.notify_all();
+    });
+    struct Remove {
+        const DevToolsPage& p;
+        std::uint64_t id;
+        ~Remove() { p.conn->remove_listener(id); }
+    } remove{page, id};
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto nav = page.call(
+        "Page.navigate", {{"url", url}}, cancel,
+        std::max(milliseconds(1), std::min(left, milliseconds(DEVTOOLS_COMMAND_TIMEOUT))));
+    if (!nav) {
+        if (Clock::now() >= deadline) return NavigateOutcome::TimedOut;
+        return err(nav.error());
+    }
+    if (auto e = nav->find("errorText"); e != nav->end() && e->is_string() && !e->empty())
+        return err(e->get<std::string>());
+    // A move within the same document loads nothing.
+    if (!nav->contains("loaderId")) return NavigateOutcome::Loaded;
+    std::unique_lock lk(seen->mu);
+    while (!seen->loaded) {
+        if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+        if (!page.conn->is_open()) return err(page.conn->close_reason());
+        auto now = Clock::now();
+        if (now >= deadline) return NavigateOutcome::TimedOut;
+        seen->cv.wait_for(lk, std::min<Clock::duration>(deadline - now, milliseconds(50)));
+    }
+    return NavigateOutcome::Loaded;
+}
+
+namespace {
+
+std::string exception_text(const json& details) {
+    if (auto ex = details.find("exception"); ex != details.end() && ex->is_object()) {
+        if (auto d = ex->find("description"); d != ex->end() && d->is_string())
+            return d->get<std::string>();
+        if (auto v = ex->find("value"); v != ex->end()) return v->dump();
+    }
+    return details.value("text", std::string("the script threw"));
+}
+
+}  // namespace
+
+Result<std::optional<json>, std::string> evaluate(const DevToolsPage& page,
+                                                  const std::string& expression,
+                                                  const CancelFlag* cancel) {
+    auto r = page.call("Runtime.evaluate",
+                       {{"expression", expression},
+                        {"awaitPromise", true},
+                        {"returnByValue", true},
+                        {"userGesture", true}},
+                       cancel);
+    if (!r) return err(r.error());
+    if (auto d = r->find("exceptionDetails"); d != r->end()) return err(exception_text(*d));
+    auto result = r->find("result");
+    if (result == r->end() || !result->is_object()) return std::optional<json>();
+    auto v = result->find("value");
+    if (v == result->end()) return std::optional<json>();
+    return std::optional<json>(*v);
+}
+
+Result<std::vector<std::int64_t>, std::string> query_selector_all(const DevToolsPage& page,
+                                                                  const std::string& selector,
+                                                                  const CancelFlag* cancel) {
+    auto doc = page.call("DOM.getDocument", {{"depth", 0}}, cancel);
+    if (!doc) return err(doc.error());
+    std::int64_t root = 0;
+    if (auto n = doc->find("root"); n != doc->end() && n->is_object())
+        root = n->value("nodeId", std::int64_t{0});
+    auto found =
+        page.call("DOM.querySelectorAll", {{"nodeId", root}, {"selector", selector}}, cancel);
+    if (!found) return err(found.error());
+    std::vector<std::int64_t> ids;
+    if (auto n = found->find("nodeIds"); n != found->end() && n->is_array())
+        for (const auto& id : *n)
+            if (id.is_number_integer()) ids.push_back(id.get<std::int64_t>());
+    return ids;
+}
+
+Result<std::pair<double, double>, std::string> clickable_point(const DevToolsPage& page,
+                                                               std::int64_t node_id,
+                                                               const CancelFlag* cancel) {
+    auto r = page.call("DOM.getContentQuads", {{"nodeId", node_id}}, cancel);
+    if (!r) return err(r.error());
+    if (auto quads = r->find("quads"); quads != r->end() && quads->is_array()) {
+        for (const auto& q : *quads) {
+            if (!q.is_array() || q.size() != 8) continue;
+            double x[4], y[4];
+            bool numbers = true;
+            for (int i = 0; i < 4; ++i) {
+                numbers &= q[2 * i].is_number() && q[2 * i + 1].is_number();
+                if (!numbers) break;
+                x[i] = q[2 * i].get<double>();
+                y[i] = q[2 * i + 1].get<double>();
+            }
+            if (!numbers) continue;
+            double area = 0;
+            for (int i = 0; i < 4; ++i) {
+                int j = (i + 1) % 4;
+                area += x[i] * y[j] - x[j] * y[i];
+            }
+            if (std::abs(area) / 2 <= 1) continue;
+            return std::pair{(x[0] + x[1] + x[2] + x[3]) / 4, (y[0] + y[1] + y[2] + y[3]) / 4};
+        }
+    }
+    return err(std::string("Node is either not visible or not an HTMLElement"));
+}
+
+Status<std::string> move_mouse(const DevToolsPage& page, double x, double y,
+                               const CancelFlag* cancel) {
+    auto r =
+        page.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}}, cancel);
+    if (!r) return err(r.error());
+    return Unit{};
+}
+
+Status<std::string> click_at(const DevToolsPage& page, double x, double y,
+                             const CancelFlag* cancel) {
+    if (auto r = move_mouse(page, x, y, cancel); !r) return r;
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        auto r = page.call("Input.dispatchMouseEvent",
+                           {{"type", type},
+                            {"x", x},
+                            {"y", y},
+                            {"button", "left"},
+                            {"buttons", 1},
+                            {"clickCount", 1}},
+                           cancel);
+        if (!r) return err(r.error());
+    }
+    return Unit{};
+}
+
+Status<std::string> call_on_node(const DevToolsPage& page, std::int64_t node_id,
+                                 const std::string& function_declaration, const CancelFlag* cancel,
+                                 bool string_answer_is_error) {
+    auto resolved = page.call("DOM.resolveNode", {{"nodeId", node_id}}, cancel);
+    if (!resolved) return err(resolved.error());
+    std::string object_id;
+    if (auto o = resolved->find("object"); o != resolved->end() && o->is_object())
+        object_id = o->value("objectId", std::string());
+    if (object_id.empty()) return err(std::string("Could not resolve the node"));
+    auto r = page.call("Runtime.callFunctionOn",
+                       {{"functionDeclaration", function_declaration},
+                        {"objectId", object_id},
+                        {"awaitPromise", true},
+                        {"returnByValue", true}},
+                       cancel);
+    page.call("Runtime.releaseObject", {{"objectId", object_id}}, cancel);
+    if (!r) return err(r.error());
+    if (auto d = r->find("exceptionDetails"); d != r->end()) return err(exception_text(*d));
+    if (string_answer_is_error) {
+        if (auto res = r->find("result"); res != r->end() && res->is_object())
+            if (auto v = res->find("value"); v != res->end() && v->is_string())
+                return err(v->get<std::string>());
+    }
+    return Unit{};
+}
+
+Status<std::string> focus(const DevToolsPage& page, std::int64_t node_id,
+                          const CancelFlag* cancel) {
+    return call_on_node(page, node_id, "function() { this.focus(); }", cancel);
+}
+
+Status<std::string> scroll_into_view_if_needed(const DevToolsPage& page, std::int64_t node_id,
+                                               const CancelFlag* cancel) {
+    static const std::string kScript = R"(async function() {
+  if (!this.isConnected) return 'Node is detached from document';
+  if (this.nodeType !== Node.ELEMENT_NODE) return 'Node is not of type HTMLElement';
+  const ratio = await new Promise(resolve => {
+    const observer = new IntersectionObserver(entries => {
+      resolve(entries[0].intersectionRatio);
+      observer.disconnect();
+    });
+    observer.observe(this);
+  });
+  if (ratio !== 1.0) this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'});
+  return false;
+})";
+    return call_on_node(page, node_id, kScript, cancel, true);
+}
+
+std::optional<KeyDefinition> key_for(char32_t c) {
+    if (c == '\n' || c == '\r') return KeyDefinition{"Enter", "Enter", 13, "\r"};
+    if (c == '\t') return KeyDefinition{"Tab", "Tab", 9, ""};
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    std::string t(1, static_cast<char>(c));
+    if (c >= 'a' && c <= 'z')
+        return KeyDefinition{t, std::string("Key") + static_cast<char>(c - 32),
+                             static_cast<int>(c - 32), t};
+    if (c >= 'A' && c <= 'Z') return KeyDefinition{t, "Key" + t, static_cast<int>(c), t};
+    if (c >= '0' && c <= '9') return KeyDefinition{t, "Digit" + t, static_cast<int>(c), t};
+    if (c == ' ') return KeyDefinition{" ", "Space", 32, " "};
+    // Punctuation: the key that carries it on a US keyboard (shifted or not).
+    static const struct {
+        char ch;
+        const char* code;
+        int key_code;
+    } kPunct[] = {
+        {'!', "Digit1", 49},       {'@', "Digit2", 50},        {'#', "Digit3", 51},
+        {'$', "Digit4", 52},       {'%', "Digit5", 53},        {'^', "Digit6", 54},
+        {'&', "Digit7", 55},       {'*', "Digit8", 56},        {'(', "Digit9", 57},
+        {')', "Digit0", 48},       {'-', "Minus", 189},        {'_', "Minus", 189},
+        {'=', "Equal", 187},       {'+', "Equal", 187},        {'[', "BracketLeft", 219},
+        {'{', "BracketLeft", 219}, {']', "BracketRight", 221}, {'}', "BracketRight", 221},
+        {'\\', "Backslash", 220},  {'|', "Backslash", 220},    {';', "Semicolon", 186},
+        {':', "Semicolon", 186},   {'\'', "Quote", 222},       {'"', "Quote", 222},
+        {',', "Comma", 188},       {'<', "Comma", 188},        {'.', "Period", 190},
+        {'>', "Period", 190},      {'/', "Slash", 191},        {'?', "Slash", 191},
+        {'`', "Backquote", 192},   {'~', "Backquote", 192},
+    };
+    for (const auto& p : kPunct)
+        if (p.ch == static_cast<char>(c)) return KeyDefinition{t, p.code, p.key_code, t};
+    return std::nullopt;
+}
+
+Status<std::string> type_text(const DevToolsPage& page, const std::string& text,
+                              const CancelFlag* cancel) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Anything beyond ASCII has no key: name the whole character.
+            ++i;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+            return err("Key not found: " + text.substr(start, i - start));
+        }
+        ++i;
+        auto key = key_for(c);
+        if (!key) return err("Key not found: " + text.substr(start, 1));
+        json down = {{"type", key->text.empty() ? "rawKeyDown" : "keyDown"},
+                     {"key", key->key},
+                     {"code", key->code},
+                     {"windowsVirtualKeyCode", key->key_code}};
+        if (!key->text.empty()) {
+            down["text"] = key->text;
+            down["unmodifiedText"] = key->text;
+        }
+        if (auto r = page.call("Input.dispatchKeyEvent", down, cancel); !r) return err(r.error());
+        json up = {{"type", "keyUp"},
+                   {"key", key->key},
+                   {"code", key->code},
+                   {"windowsVirtualKeyCode", key->key_code}};
+        if (auto r = page.call("Input.dispatchKeyEvent", up, cancel); !r) return err(r.error());
+    }
+    return Unit{};
+}
+
+}  // namespace devtools
+
+}  // namespace zv::platform

@@ -1,0 +1,182 @@
+// A client of the browser's DevTools protocol: one WebSocket connection on the loopback interface
+// with a reader thread of its own, commands matched to their replies by id, pages spoken to
+// through flattened sessions, and the events of each session handed to its listeners in the
+// order the browser sent them. Also launches a browser that announces its address on stderr.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform {
+
+inline constexpr std::chrono::seconds DEVTOOLS_COMMAND_TIMEOUT{30};
+
+// The host and port of a ws:// address on the loopback interface, and its path.
+struct LoopbackWsAddress {
+    std::string host;  // 127.0.0.1, localhost or ::1
+    std::uint16_t port = 0;
+    std::string path;
+};
+// Nothing unless the address is ws:// on 127.0.0.1, localhost or [::1] with a port.
+std::optional<LoopbackWsAddress> parse_loopback_ws(const std::string& url);
+
+class DevToolsConnection {
+  public:
+    // Handed (method, params) of one event, on the reader thread, in arrival order.
+    using EventHandler = std::function<void(const std::string&, const nlohmann::json&)>;
+
+    // Connects and upgrades within `timeout`; only loopback addresses are accepted.
+    static Result<std::shared_ptr<DevToolsConnection>, std::string> connect(
+        const std::string& ws_url, std::chrono::milliseconds timeout,
+        const CancelFlag* cancel = nullptr);
+
+    ~DevToolsConnection();
+    DevToolsConnection(const DevToolsConnection&) = delete;
+    DevToolsConnection& operator=(const DevToolsConnection&) = delete;
+
+    // Sends a command (to the page session `session_id`, or the browser when empty) and waits
+    // for its reply's `result`. An error reply, the time-out, a closed connection and the flag
+    // are error texts.
+    Result<nlohmann::json, std::string> call(
+        const std::string& method, nlohmann::json params = nlohmann::json::object(),
+        const std::string& session_id = {},
+        std::chrono::milliseconds timeout = DEVTOOLS_COMMAND_TIMEOUT,
+        const CancelFlag* cancel = nullptr);
+
+    // Events of one session ("" for the browser's own). The id removes the listener again.
+    std::uint64_t add_listener(const std::string& session_id, EventHandler handler);
+    void remove_listener(std::uint64_t id);
+
+    bool is_open() const;
+    // Why the connection ended; empty while it is open.
+    std::string close_reason() const;
+    // Ends the connection and joins the reader; calls waiting for replies fail.
+    void close();
+
+    struct Impl;
+
+  private:
+    explicit DevToolsConnection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One page (tab) of the browser, spoken to through its own flattened session.
+struct DevToolsPage {
+    std::shared_ptr<DevToolsConnection> conn;
+    std::string target_id;
+    std::string session_id;
+
+    Result<nlohmann::json, std::string> call(
+        const std::string& method, nlohmann::json params = nlohmann::json::object(),
+        const CancelFlag* cancel = nullptr,
+        std::chrono::milliseconds timeout = DEVTOOLS_COMMAND_TIMEOUT) const {
+        return conn->call(method, std::move(params), session_id, timeout, cancel);
+    }
+};
+
+// Opens a new tab at `url` and attaches to it.
+Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnection>& conn,
+                                            const std::string& url,
+                                            const CancelFlag* cancel = nullptr);
+
+// What the page operations of the browser agent need of the protocol.
+namespace devtools {
+
+enum class NavigateOutcome { Loaded, TimedOut };
+// Goes to `url` and waits for the page's load event, at most `limit`. A navigation the browser
+// refuses (errorText) or a failed command is an error text.
+Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
+                                              std::chrono::milliseconds limit,
+                                              const CancelFlag* cancel);
+
+// Runtime.evaluate with awaitPromise and returnByValue: the value (nothing for undefined), or
+// the error text (for a thrown exception, its description).
+Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& page,
+                                                            const std::string& expression,
+                                                            const CancelFlag* cancel);
+
+// The node ids of the elements matching `selector`, in document order.
+Result<std::vector<std::int64_t>, std::string> query_selector_all(const DevToolsPage& page,
+                                                                  const std::string& selector,
+                                                                  const CancelFlag* cancel);
+// The centre of the element's first content quad larger than one square pixel.
+Result<std::pair<double, double>, std::string> clickable_point(const DevToolsPage& page,
+                                                               std::int64_t node_id,
+                                                               const CancelFlag* cancel);
+// Move, press and release the left button once.
+Status<std::string> click_at(const DevToolsPage& page, double x, double y,
+                             const CancelFlag* cancel);
+Status<std::string> move_mouse(const DevToolsPage& page, double x, double y,
+                               const CancelFlag* cancel);
+// Runs `function_declaration` with the element as `this`; a thrown exception is an error, and so
+// is a string answer when `string_answer_is_error`.
+Status<std::string> call_on_node(const DevToolsPage& page, std::int64_t node_id,
+                                 const std::string& function_declaration, const CancelFlag* cancel,
+                                 bool string_answer_is_error = false);
+Status<std::string> focus(const DevToolsPage& page, std::int64_t node_id, const CancelFlag* cancel);
+Status<std::string> scroll_into_view_if_needed(const DevToolsPage& page, std::int64_t node_id,
+                                               const CancelFlag* cancel);
+
+// One key of a US keyboard: what Input.dispatchKeyEvent is given for a character.
+struct KeyDefinition {
+    std::string key;
+    std::string code;
+    int key_code = 0;
+    std::string text;
+};
+// Printable ASCII, Enter ("\n", "\r") and Tab; nothing for any other character.
+std::optional<KeyDefinition> key_for(char32_t c);
+// Types the text key by key; a character without a key fails with "Key not found: {c}", after
+// the ones before it were typed.
+Status<std::string> type_text(const DevToolsPage& page, const std::string& text,
+                              const CancelFlag* cancel);
+
+}  // namespace devtools
+
+// A browser started with --remote-debugging-port=0 in its own process group. Its stderr is read
+// until it announces "DevTools listening on ws://…", then drained to the log, so the browser
+// never blocks on it. The group is killed and the browser reaped when the handle goes.
+struct BrowserLaunch {
+    std::string executable;
+    std::vector<std::string> args;  // switches; --remote-debugging-port=0 is added
+    std::vector<std::pair<std::string, std::string>> env;
+    std::chrono::milliseconds timeout{30000};
+    const CancelFlag* cancel = nullptr;
+};
+
+class BrowserProcess {
+  public:
+    static Result<std::unique_ptr<BrowserProcess>, std::string> launch(const BrowserLaunch& l);
+    ~BrowserProcess();
+    BrowserProcess(const BrowserProcess&) = delete;
+    BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+    const std::string& ws_url() const { return ws_url_; }
+    pid_t pid() const;
+    // The exit status once the browser has ended (it is then reaped).
+    std::optional<ExitStatus> exited();
+    // Kills the group and reaps the browser; the status.
+    ExitStatus kill();
+
+    struct Drain;
+
+  private:
+    BrowserProcess() = default;
+    std::string ws_url_;
+    std::unique_ptr<Drain> drain_;
+};
+
+std::string describe_exit(const ExitStatus& s);
+
+}  // namespace zv::platform

@@ -1,0 +1,185 @@
+// Starting a browser for the DevTools client: its own process group, the environment every child
+// gets, the announced address read from stderr within the launch time-out, and after that a
+// thread that keeps stderr drained into the log until the browser is gone.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "platform/devtools.hpp"
+#include "platform/os_error.hpp"
+#include "platform/wake_fd.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+
+namespace zv::platform {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string describe_exit(const ExitStatus& s) {
+    if (s.signal) return "killed by signal " + std::to_string(s.signal);
+    return "exit status " + std::to_string(s.code);
+}
+
+struct BrowserProcess::Drain {
+    std::mutex mu;  // guards child
+    Child child;
+    std::shared_ptr<WakeFd> stop;
+    std::thread thread;
+    std::string pending;  // a started line, on the drain thread
+
+    explicit Drain(Child c) : child(std::move(c)) {}
+
+    void log_lines(std::string& buf, bool flush) {
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            std::string line = to_valid_utf8(buf.substr(0, nl));
+            buf.erase(0, nl + 1);
+            if (!line.empty()) log::get("zorvinta_tools::chrome_agent").debug("browser: {}", line);
+        }
+        if (flush && !buf.empty()) {
+            log::get("zorvinta_tools::chrome_agent").debug("browser: {}", to_valid_utf8(buf));
+            buf.clear();
+        }
+        if (buf.size() > 65536) buf.clear();
+    }
+
+    void run() {
+        int fd = child.stderr_fd();
+        char chunk[8192];
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+            int rc = ::poll(fds, 2, stop ? -1 : 100);
+            if (rc < 0 && errno != EINTR) break;
+            if (stop && (fds[1].revents & POLLIN)) break;
+            if (!stop) {
+                std::lock_guard lk(mu);
+                if (child.pid() <= 0) break;
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    pending.append(chunk, static_cast<std::size_t>(n));
+                    log_lines(pending, false);
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    break;
+                }
+            }
+        }
+        log_lines(pending, true);
+    }
+};
+
+Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
+    const BrowserLaunch& l) {
+    std::vector<std::string> argv = {l.executable};
+    argv.insert(argv.end(), l.args.begin(), l.args.end());
+    argv.push_back("--remote-debugging-port=0");
+    SpawnOptions opts;
+    opts.pipe_stdout = false;
+    opts.pipe_stderr = true;
+    opts.env = l.env;
+    auto spawned = Child::spawn(argv, opts);
+    if (!spawned) return err(spawned.error());
+    Child child = std::move(*spawned);
+
+    auto fail = [&](std::string why) -> Result<std::unique_ptr<BrowserProcess>, std::string> {
+        child.kill_and_reap();
+        return err(std::move(why));
+    };
+    const std::string marker = "DevTools listening on ";
+    std::string seen, last_line;
+    std::string url;
+    CancelWatch watch(l.cancel);
+    auto deadline = Clock::now() + l.timeout;
+    char chunk[4096];
+    while (url.empty()) {
+        if (l.cancel && l.cancel->is_cancelled()) return fail("cancelled");
+        auto now = Clock::now();
+        if (now >= deadline)
+            return fail("the browser did not announce its DevTools address within " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::seconds>(l.timeout).count()) +
+                        "s");
+        int left =
+            static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1);
+        pollfd fds[2] = {{child.stderr_fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+        int rc = ::poll(fds, 2, watch.bound(left));
+        if (rc < 0 && errno != EINTR) return fail(sys_error(errno));
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            auto status = child.wait_for(milliseconds(2000));
+            std::string why = "the browser exited before announcing its DevTools address";
+            if (status) why += " (" + describe_exit(*status) + ")";
+            if (!last_line.empty()) why += ": " + last_line;
+            return fail(why);
+        }
+        seen.append(chunk, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = seen.find('\n')) != std::string::npos) {
+            std::string line = to_valid_utf8(seen.substr(0, nl));
+            seen.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind(marker, 0) == 0) {
+                url = line.substr(marker.size());
+                break;
+            }
+            if (!line.empty()) {
+                last_line = line;
+                log::get("zorvinta_tools::chrome_agent").debug("browser: {}", line);
+            }
+        }
+        if (seen.size() > 65536) seen.clear();
+    }
+
+    auto p = std::unique_ptr<BrowserProcess>(new BrowserProcess());
+    p->ws_url_ = url;
+    p->drain_ = std::make_unique<Drain>(std::move(child));
+    p->drain_->stop = WakeFd::create();
+    p->drain_->pending = std::move(seen);
+    Drain* d = p->drain_.get();
+    p->drain_->thread = std::thread([d] { d->run(); });
+    return p;
+}
+
+BrowserProcess::~BrowserProcess() {
+    if (!drain_) return;
+    kill();
+    if (drain_->stop) drain_->stop->wake();
+    if (drain_->thread.joinable()) drain_->thread.join();
+}
+
+pid_t BrowserProcess::pid() const {
+    std::lock_guard lk(drain_->mu);
+    return drain_->child.pid();
+}
+
+std::optional<ExitStatus> BrowserProcess::exited() {
+    std::lock_guard lk(drain_->mu);
+    pid_t pid = drain_->child.pid();
+    if (pid > 0) {
+        // Seen without reaping first, so the group id is still ours when its rest is killed.
+        siginfo_t info{};
+        int r;
+        do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == pid) ::kill(-pid, SIGKILL);
+    }
+    return drain_->child.try_wait();
+}
+
+ExitStatus BrowserProcess::kill() {
+    std::lock_guard lk(drain_->mu);
+    pid_t group = drain_->child.pgid();
+    if (group > 0) ::kill(-group, SIGKILL);
+    return drain_->child.kill_and_reap();
+}
+
+}  // namespace zv::platform
