@@ -18,6 +18,7 @@
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
 #include "core/shell_approval.hpp"
+#include "core/stream_pump.hpp"
 #include "core/tool_args.hpp"
 #include "hooks/hooks.hpp"
 #include "persistence/timestamp.hpp"
@@ -73,48 +74,6 @@ ErrorClass classify_error(const llm::LlmError& e) {
     }
     return {E::Internal, false};
 }
-
-// The provider's call and its stream, read on a thread of their own so that the turn can watch
-// the command channel meanwhile. Dropping the pump after raising the flag stops the reader.
-struct PumpItem {
-    enum class Kind { CreateFailed, Item } kind = Kind::Item;
-    std::optional<llm::StreamItem> item;
-    std::optional<llm::LlmError> error;
-};
-
-class StreamPump {
-  public:
-    StreamPump(std::shared_ptr<const llm::LlmProvider> provider, llm::ChatRequest request,
-               CancelFlag flag)
-        : flag_(flag) {
-        thread_ = std::jthread([ch = ch_, provider = std::move(provider),
-                                request = std::move(request), flag]() mutable {
-            auto created = provider->create_message(std::move(request), flag);
-            if (!created) {
-                ch.send(PumpItem{PumpItem::Kind::CreateFailed, std::nullopt, created.error()},
-                        flag);
-                ch.close();
-                return;
-            }
-            auto stream = std::move(created.value());
-            while (auto it = stream->next()) {
-                bool last = !it->ok() || std::holds_alternative<llm::Done>(it->value());
-                if (!ch.send(PumpItem{PumpItem::Kind::Item, std::move(*it), std::nullopt}, flag))
-                    break;
-                if (last) break;
-            }
-            stream.reset();
-            ch.close();
-        });
-    }
-    ~StreamPump() { ch_.close(); }
-    Channel<PumpItem>& channel() { return ch_; }
-
-  private:
-    CancelFlag flag_;
-    Channel<PumpItem> ch_{256};
-    std::jthread thread_;  // declared last: joined first, while the channel still exists
-};
 
 // Whether a tool call's result text is the tool's own answer, not one of the turn loop's failure
 // texts (an error, a time-out, an unknown tool, a cancel).
@@ -193,13 +152,15 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
     t.mode = m;
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(m);
-    run_turn(t);
+    auto end = run_turn(t);
     // The one exit: whatever ended the turn, the interface hears the end and the lock is freed.
     if (!t.completed_sent) emit(ev::TurnCompleted{});
     if (yolo_running) {
         yolo_running = false;
         emit(ev::YoloRunning{false});
     }
+    // A switch to Governance mode ended the turn: it is carried out now.
+    if (end == TurnEnd::Governance) enter_governance(std::nullopt);
 }
 
 bool Engine::wait_ops_for(std::chrono::milliseconds d) {
@@ -748,10 +709,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         emit(
             ev::ToolCallReceived{name, args.is_discarded() ? nlohmann::json() : args, calls[i].id});
         answer(i,
-               tool_registry.get(name)
-                   ? fmt::format("Error: tool '{}' is not available in {} mode", name,
-                                 types::mode_display(t.mode))
-                   : fmt::format("Error: unknown tool '{}'", name),
+               tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
+                                                     name, types::mode_display(t.mode))
+                                       : fmt::format("Error: unknown tool '{}'", name),
                false);
     }
 
