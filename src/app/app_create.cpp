@@ -129,6 +129,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         if (auto path = config::default_config_path()) setup.config_path = *path;
     setup.agent_tools = app->agent_tools;
     setup.mcp_ready = mcp_ready;
+    setup.agent_results = app->agent_results;
     auto engine = std::make_unique<core::Engine>(std::move(setup));
 
     // The saved sign-in; without one nothing is sent.
@@ -142,6 +143,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     }
     engine->set_prompt_extra(config.system_prompt);
     engine->set_compaction_config(config.context_compact_threshold, config.context_young_rounds);
+    engine->register_governance_tools();
     engine->tool_registry.register_tool(tools::make_wait_tool(
         engine->background->job_lister(), app->agent_results->completion_notify()));
     engine->refresh_known_tool_names();

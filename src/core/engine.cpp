@@ -109,6 +109,12 @@ Engine::Engine(EngineSetup s)
         std::filesystem::create_directories(personas_folder, dir_ec);
     }
     data_dir = s.config.data_dir;
+    if (s.agents_dir)
+        agents_dir = *s.agents_dir;
+    else if (home)
+        agents_dir = *home / ".zorvinta" / "agents";
+    agent_results = s.agent_results ? std::move(s.agent_results)
+                                    : std::make_shared<types::SharedAgentResults>();
     point_plan_file_at_session();
     memory_enabled = persist_tx.has_value();
     if (config::embedding_actor_wanted(s.config.embedding, persist_tx.has_value()))
@@ -443,6 +449,8 @@ void Engine::run() {
         }
         if (got.value) {
             if (!dispatch(std::move(*got.value))) break;
+            // What a governance tool queued during that command starts now.
+            serve_governance_requests();
             continue;
         }
         wake_->wait(ticket);
@@ -477,10 +485,7 @@ bool Engine::dispatch(types::EngineOp op) {
         Overloaded{
             [&](SubmitPrompt& p) {
                 if (p.mode == types::InteractionMode::Governance) {
-                    unavailable("governance mode");
-                    emit(types::ev::Error{types::ErrorKind::Internal,
-                                          "Governance mode is not available yet", false});
-                    emit(types::ev::TurnCompleted{});
+                    handle_governance_submit(p.content);
                     return;
                 }
                 handle_submit(p.content, p.mode);
@@ -544,11 +549,9 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](SessionDeleteMessages&) { unexpected_session_op(); },
             [&](EngineSessionSwitch& s) { handle_engine_session_switch(s.session_id); },
             [&](UpdatePlanTask& u) { handle_update_plan_task(u.task_id, u.status); },
-            [&](ResumeGovernanceSession&) {
-                unavailable("governance mode");
-                emit(types::ev::Error{types::ErrorKind::Internal,
-                                      "Governance mode is not available yet", false});
-            },
+            [&](ResumeGovernanceSession& r) { enter_governance(r.session_id); },
+            [&](AgentGovernanceCreated& a) { handle_agent_governance_created(a.name); },
+            [&](SetGovernanceVisibility& v) { handle_set_governance_visibility(v); },
             [&](ScopeCreateApprove&) {
                 lg().warn("Engine: unexpected scope create response outside handle_set_scope");
             },
@@ -574,10 +577,7 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](AgentLoad&) {
                 emit(types::ev::AgentError{"Agent operations are not available yet"});
             },
-            [&](SpawnAgent& s) {
-                emit(types::ev::AgentCompleted{s.result_num, s.name,
-                                               "Agent operations are not available yet", false});
-            },
+            [&](SpawnAgent& s) { start_agent_run(s, false); },
             [&](InjectAgentResult&) {
                 emit(types::ev::AgentError{"Agent operations are not available yet"});
             },
@@ -625,14 +625,11 @@ void Engine::handle_set_mode(types::InteractionMode m) {
         return;
     }
     if (m == InteractionMode::Governance) {
-        lg().warn("Engine: governance mode is not available in this build");
-        emit(types::ev::Error{types::ErrorKind::Internal, "Governance mode is not available yet",
-                              false});
+        enter_governance(std::nullopt);
         return;
     }
     if (in_governance) {
-        in_governance = false;
-        lg().info("Engine: exited Governance mode");
+        leave_governance();
         return;
     }
     lg().debug("Engine: SetMode accepted (UI state machine)");

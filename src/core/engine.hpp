@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,12 +33,17 @@
 #include "skills/store.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
+#include "types/agent_results.hpp"
 #include "types/commands.hpp"
 #include "types/events.hpp"
+#include "types/governance.hpp"
 #include "types/persona.hpp"
 
 namespace zv::hooks {
 struct HookEvent;
+}
+namespace zv::governance {
+class SharedGovernanceState;
 }
 
 namespace zv::core {
@@ -79,6 +85,9 @@ struct EngineTimings {
     std::chrono::milliseconds intro_timeout = std::chrono::seconds(60);
     // The embedding actor's polls, request bound and retry delay.
     context::EmbeddingTimings embedding;
+    // One governance tool call; the rounds of a governance turn.
+    std::chrono::milliseconds governance_tool_timeout = std::chrono::seconds(300);
+    std::uint32_t max_governance_rounds = 10000;
 };
 
 // What the application passes when it builds the engine.
@@ -113,6 +122,10 @@ struct EngineSetup {
     std::optional<std::filesystem::path> config_path;
     std::shared_ptr<tools::SharedToolRegistry> agent_tools;
     Channel<mcp::McpServerReady> mcp_ready;
+    // The agent definitions; ~/.zorvinta/agents when absent.
+    std::optional<std::filesystem::path> agents_dir;
+    // The numbered results of sub-agent runs, shared with the interface and the wait tool.
+    std::shared_ptr<types::SharedAgentResults> agent_results;
     EngineTimings timings;
 };
 
@@ -163,6 +176,26 @@ class Engine {
     void handle_submit(const std::string& content, types::InteractionMode mode);
     ScopePolicy scope_policy() const;
     std::string perception_scope_prompt() const;
+
+    // ---- Governance mode ----
+    // Builds the governance tools' shared state (agents folder, scope, a request queue of its own,
+    // the result store) and registers the thirteen govern_* tools; a second call starts afresh.
+    void register_governance_tools();
+    // Restores the named governance session (turns, plan file) or, without one, creates a new
+    // session; either way the interface hears GovernanceSessionState.
+    void restore_governance_session();
+    // Writes the current plan to the session's plan file: a temporary file, flushed, renamed.
+    // A failure is logged and shown; the plan stays in memory.
+    void save_governance_session();
+    // One governance turn, from prompt to final answer, cancel or failure.
+    void handle_governance_submit(const std::string& content);
+    // Starts a sub-agent run for a spawn request; `is_governance` adds the workspace rules.
+    // The agents code installs it; without it a request is answered as failed.
+    std::function<void(Engine&, const types::op::SpawnAgent&, bool is_governance)> agent_spawner;
+    // Registers the agent tool of a definition that govern_create_agent saved; the agents code
+    // installs it.
+    std::function<void(Engine&, const std::string& name, bool daily_disabled)>
+        governance_agent_registrar;
 
     // ---- The record. Only the engine's own thread touches it once run() has started. ----
     Channel<types::EngineOp> op_rx;
@@ -236,7 +269,17 @@ class Engine {
     // enabled embedding configuration and persistence.
     std::unique_ptr<context::EmbeddingActor> embedding_actor;
 
-    bool in_governance = false;
+    bool in_governance = false;  // a governance session is active
+    std::shared_ptr<governance::SharedGovernanceState> governance_state;
+    // The queue on which the governance tools ask for agent runs and registrations.
+    std::optional<Channel<types::EngineOp>> governance_requests;
+    std::optional<std::string> governance_session_id;
+    // The session to go back to when Governance mode is left.
+    std::optional<std::string> return_session_id;
+    std::optional<types::GovPlan> gov_plan;
+    std::optional<std::filesystem::path> gov_plan_file;
+    std::filesystem::path agents_dir;
+    std::shared_ptr<types::SharedAgentResults> agent_results;
     Budget budget;
     std::uint64_t session_input_tokens = 0;
     std::uint64_t session_output_tokens = 0;
@@ -270,6 +313,7 @@ class Engine {
     std::string gc_compacted_at_;
 
     struct Turn;
+    struct GovTurn;
     enum class TurnEnd { Completed, Cancelled, Failed, Limit, Governance };
 
     void start_up();
@@ -370,7 +414,32 @@ class Engine {
     // stops the wait and unfinished jobs read "cancelled". Either way their threads stay known
     // until they end.
     std::vector<std::string> run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled);
+
+    // Governance mode.
+    void enter_governance(std::optional<std::string> resume_id);
+    void leave_governance();
+    void create_governance_session();
+    void load_governance_plan(const std::string& id);
+    void handle_set_governance_visibility(const types::op::SetGovernanceVisibility& v);
+    void handle_agent_governance_created(const std::string& name);
+    void start_agent_run(const types::op::SpawnAgent& s, bool is_governance);
+    // Serves what the governance tools queued (spawns, agent registrations).
+    void serve_governance_requests();
+    // A command that arrived during a governance turn and is not the turn's own: spawn requests
+    // and agent registrations are served, anything else is answered busy.
+    void serve_during_governance_turn(types::EngineOp op);
+    std::optional<std::string> governance_round(GovTurn& t);
+    bool run_governance_tool_calls(GovTurn& t, const std::vector<types::ToolCall>& calls);
+    void execute_governance_tool_call(GovTurn& t, const types::ToolCall& call, bool& cancelled);
+    std::string ask_governance_user(const types::ToolCall& call, const nlohmann::json& args,
+                                    bool& cancelled);
+    std::string run_one_governance_tool(const std::string& name, nlohmann::json args, bool& failed);
+    void refresh_governance_plan(std::uint64_t touches_before);
+    void governance_system_line(std::string text);
 };
+
+// "gov-" and a lower-case hyphenated UUID: the only session ids a governance plan file is named by.
+bool is_governance_session_id(std::string_view id);
 
 // Session ids become file names only when they are plain: letters, digits and '-'.
 bool is_plain_session_id(std::string_view id);

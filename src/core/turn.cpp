@@ -162,6 +162,11 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
         emit(ev::YoloRunning{false});
     }
     if (event_recorder) event_recorder->flush();
+    // A switch to Governance mode ended the turn: it is carried out now.
+    if (end == TurnEnd::Governance) {
+        enter_governance(std::nullopt);
+        return;
+    }
     after_turn(t, end);
 }
 

@@ -1,0 +1,134 @@
+// govern_init_workspace: the shared workspace under the first scope folder, with its folders, an
+// empty artifact index and the read-me. Nothing is created or written through a link, and files
+// that exist are left as they are.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "governance/tool_base.hpp"
+#include "runtime/utf8.hpp"
+
+namespace zv::governance {
+
+namespace fs = std::filesystem;
+
+extern const char* const kArtifactIndexText;
+extern const char* const kWorkspaceReadme;
+
+const char* const kArtifactIndexText =
+    "# Artifact Index\n"
+    "\n"
+    "| Task ID | Agent | Type | Description | File | Status |\n"
+    "|---------|-------|------|-------------|------|--------|\n";
+
+const char* const kWorkspaceReadme =
+    "# Workspace — Sub-Agent Collaboration Directory\n"
+    "\n"
+    "This directory is the shared workspace for governance-managed sub-agents.\n"
+    "\n"
+    "## Directory Structure\n"
+    "\n"
+    "- `ARTIFACT_INDEX.md` — Index of all deliverables produced by sub-agents.\n"
+    "**Every sub-agent must read this first** and append their own entry upon completion.\n"
+    "- `artifacts/` — Deliverable documents (design docs, specs, plans).\n"
+    "Naming convention: `{task-id}-{brief-description}.md`\n"
+    "- `references/` — External references collected during Phase 1 research.\n"
+    "- `PLAN.md` — Current plan tree (generated before dispatch).\n"
+    "- `TASK_CONTEXT.json` — Machine-readable task context (for dispatch).\n"
+    "\n"
+    "## Rules for Sub-Agents\n"
+    "\n"
+    "1. **READ** `ARTIFACT_INDEX.md` first to discover existing deliverables.\n"
+    "2. **WRITE** design documents to `artifacts/{task-id}-{name}.md`.\n"
+    "3. **WRITE** code to the appropriate source directories under the project root.\n"
+    "4. **APPEND** your entry to `ARTIFACT_INDEX.md` after completing work.\n";
+
+namespace {
+
+// A folder on the workspace's own path: made when missing, refused when it is a link or not a
+// folder, so nothing below it can land outside the workspace.
+std::optional<std::string> ensure_real_dir(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (fs::is_symlink(st))
+        return fmt::format("'{}' is a link; the workspace must lie inside the project",
+                           to_valid_utf8(p.string()));
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st)) return std::string(std::strerror(ENOTDIR));
+        return std::nullopt;
+    }
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
+    if (!fs::is_directory(fs::symlink_status(p, ec))) return std::string(std::strerror(ENOTDIR));
+    return std::nullopt;
+}
+
+// Writes a file only when nothing stands at its name; never through a link.
+std::optional<std::string> write_if_missing(const fs::path& p, std::string_view text) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (fs::is_symlink(st))
+        return fmt::format("'{}' is a link; the workspace must lie inside the project",
+                           to_valid_utf8(p.string()));
+    if (fs::exists(st)) return std::nullopt;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EEXIST ? std::nullopt : std::optional(std::strerror(errno));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    auto saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) return std::string(std::strerror(saved ? saved : EIO));
+    return std::nullopt;
+}
+
+class GovernInitWorkspace : public GovTool {
+  public:
+    using GovTool::GovTool;
+    std::string name() const override { return "govern_init_workspace"; }
+    std::string description() const override {
+        return "Initialize the project workspace directory structure. Creates .zorvinta/workspace/ "
+               "with subdirectories and a fresh ARTIFACT_INDEX.md. Call this AFTER team design "
+               "(Phase 2) but BEFORE dispatching agents.";
+    }
+    nlohmann::json input_schema() const override {
+        return {{"type", "object"},
+                {"properties",
+                 {{"plan_title", string_prop("Optional project title to embed in the workspace "
+                                             "files")}}},
+                {"required", nlohmann::json::array()}};
+    }
+    tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
+        auto g = state_->lock();
+        if (g->scope_paths.empty())
+            return err(tools::ToolError::execution(
+                "Warning: no scope_paths set — workspace not initialized. Set scope first."));
+        const auto& scope = g->scope_paths.front();
+        auto ws = scope / ".zorvinta" / "workspace";
+        auto fail = [](const char* what, const std::string& why) {
+            return err(tools::ToolError::execution(fmt::format("{}: {}", what, why)));
+        };
+        std::error_code ec;
+        fs::create_directories(scope, ec);
+        for (const auto& p : {scope / ".zorvinta", ws, ws / "artifacts"})
+            if (auto why = ensure_real_dir(p)) return fail("Failed to create artifacts dir", *why);
+        if (auto why = ensure_real_dir(ws / "references"))
+            return fail("Failed to create references dir", *why);
+        if (auto why = write_if_missing(ws / "ARTIFACT_INDEX.md", kArtifactIndexText))
+            return fail("Failed to write ARTIFACT_INDEX.md", *why);
+        if (auto why = write_if_missing(ws / "README.md", kWorkspaceReadme))
+            return fail("Failed to write README.md", *why);
+        return fmt::format(
+            "Workspace initialized at {} (artifacts/, references/, ARTIFACT_INDEX.md, README.md)",
+            to_valid_utf8(ws.string()));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<tools::Tool> make_govern_init_workspace(std::shared_ptr<SharedGovernanceState> s) {
+    return std::make_shared<GovernInitWorkspace>(std::move(s));
+}
+
+}  // namespace zv::governance
