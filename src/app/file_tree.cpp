@@ -13,6 +13,7 @@
 
 namespace zv::app {
 namespace fs = std::filesystem;
+using types::MentionEntry;
 
 namespace {
 
