@@ -47,6 +47,7 @@ Status<> App::draw() {
     if (!terminal) return zv::err(std::string("no terminal"));
     if (!writer) writer = std::make_unique<tui::FrameWriter>(*terminal);
     auto view = tui::make_view(state, view_cells.get());
+    if (notice) view.login_status = tui::view::AppView::Status{notice->text, notice->is_error};
     auto r = writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
     tui::keep_cells(view, *view_cells);
     return r;

@@ -6,10 +6,10 @@
 #include <spdlog/logger.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/app.hpp"
 #include "app/attachments.hpp"
+#include "app/file_tree.hpp"
 #include "app/session_commands.hpp"
 #include "app_state/reducer.hpp"
 #include "platform/clipboard.hpp"
@@ -23,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using types::EngineOp;
-
-constexpr std::size_t kPreviewLines = 30;
-constexpr std::size_t kPreviewMaxBytes = 64 * 1024;
 
 spdlog::logger& lg() {
     return zv::log::get("zorvinta_tui::app");
@@ -67,38 +64,6 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
     app.post_event(types::ev::StatusUpdate{
         closed ? fmt::format("The engine has stopped: {} was not sent.", kind)
                : fmt::format("The engine is busy: {} was not sent. Try again.", kind)});
-}
-
-std::optional<std::string> read_preview(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data(kPreviewMaxBytes, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    const bool cut = data.size() == kPreviewMaxBytes;
-    std::size_t lines = 0, end = 0;
-    while (end < data.size() && lines < kPreviewLines) {
-        auto nl = data.find('\n', end);
-        if (nl == std::string::npos) {
-            // The last line of a read that hit the byte bound may be cut inside a character.
-            if (cut && lines > 0) break;
-            end = data.size();
-            if (cut) {
-                // One long line: end it before the character the bound may have split.
-                while (end > 0 && (static_cast<unsigned char>(data[end - 1]) & 0xC0) == 0x80) --end;
-                if (end > 0 && static_cast<unsigned char>(data[end - 1]) >= 0xC0) --end;
-            }
-            break;
-        }
-        end = nl + 1;
-        ++lines;
-    }
-    data.resize(end);
-    // Binary content is no preview.
-    if (data.find('\0') != std::string::npos) return std::nullopt;
-    return data;
 }
 
 void spawn_agent_unavailable(App& app, const types::op::SpawnAgent& a) {
@@ -193,12 +158,11 @@ Flow run_effect(App& app, app_state::Effect effect) {
                 app.notice =
                     e.success ? Notice{"Signed in as " + e.email, false} : Notice{e.error, true};
             } else if constexpr (std::is_same_v<E, fx::ListFileTree>) {
-                auto root = folder_or_cwd(e.root);
-                auto entries = run_off_loop(app, [root] {
-                    return types::collect_mention_entries(root, types::kMentionDepthLimit);
+                auto listing = run_off_loop(app, [root = e.root, folder = e.folder] {
+                    return list_tree_folder(root, folder);
                 });
                 app_state::AppMessage m;
-                m.body = app_state::msg::FileTreeListed{e.root, std::move(entries)};
+                m.body = std::move(listing);
                 app.pending_messages.push_back(std::move(m));
             } else if constexpr (std::is_same_v<E, fx::ReadFilePreview>) {
                 auto file = folder_or_cwd(e.root) / e.path;

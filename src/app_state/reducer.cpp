@@ -18,11 +18,18 @@ Effects dispatch(AppState& st, AppMessage& m, Ctx& cx) {
         return shared_message(st, m, cx);
     }
     if (auto* r = st.as<ReadyState>()) {
-        if (key) return key->code == KeyCode::Enter ? ready_enter(st, cx) : ready_key(st, *key, cx);
+        if (key || std::holds_alternative<msg::FileTreeListed>(m.body)) {
+            Effects out;
+            if (key)
+                out = key->code == KeyCode::Enter ? ready_enter(st, cx) : ready_key(st, *key, cx);
+            else
+                out = ready_file_tree(*r, std::move(std::get<msg::FileTreeListed>(m.body)));
+            if (auto* after = st.as<ReadyState>(); after && after->file_tree)
+                keep_tree_selection_in_view(*after->file_tree, st.screen_height);
+            return out;
+        }
         if (auto* s = std::get_if<msg::Scroll>(&m.body)) return ready_scroll(*r, s->delta);
         if (auto* p = std::get_if<msg::Paste>(&m.body)) return ready_paste(*r, std::move(p->text));
-        if (auto* f = std::get_if<msg::FileTreeListed>(&m.body))
-            return ready_file_tree(*r, std::move(*f));
         if (auto* f = std::get_if<msg::FilePreviewRead>(&m.body))
             return ready_file_preview(*r, std::move(*f));
         if (auto* e = std::get_if<EngineEvent>(&m.body)) {

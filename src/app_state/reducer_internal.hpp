@@ -41,6 +41,8 @@ Effects ready_scroll(ReadyState& r, std::int16_t delta);
 Effects ready_paste(ReadyState& r, std::string text);
 Effects ready_file_tree(ReadyState& r, msg::FileTreeListed listing);
 Effects ready_file_preview(ReadyState& r, msg::FilePreviewRead preview);
+// Scrolls the file tree so that its selected row is inside the panel of a screen this high.
+void keep_tree_selection_in_view(FileTreeState& tree, std::uint16_t screen_height);
 // Enter on the idle screen, with the slash commands behind it.
 Effects ready_enter(AppState& st, Ctx& cx);
 // Runs the trimmed line as a slash command; false when it is no command (a prompt).

@@ -76,7 +76,38 @@ Effects toggle_file_tree(ReadyState& r) {
     FileTreeState tree;
     tree.root = file_tree_root(r);
     r.file_tree = std::move(tree);
-    return {effect::None{}, effect::ListFileTree{file_tree_root(r)}};
+    return {effect::None{}, effect::ListFileTree{file_tree_root(r), ""}};
+}
+
+// The rows under the folder at `at`: those after it that are deeper.
+std::size_t subtree_end(const FileTreeState& tree, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < tree.rows.size() && tree.rows[end].depth > tree.rows[at].depth) ++end;
+    return end;
+}
+
+// Opens the folder at `at`: marked open now, listed by the effect.
+Effects open_tree_folder(FileTreeState& tree, std::size_t at) {
+    const auto& row = tree.rows[at];
+    if (position_of(tree.expanded, row.path)) return none();
+    tree.expanded.push_back(row.path);
+    return {effect::None{}, effect::ListFileTree{tree.root, row.path}};
+}
+
+// Closes the folder at `at`: its rows and the open marks below it go.
+void close_tree_folder(FileTreeState& tree, std::size_t at) {
+    const std::string path = tree.rows[at].path;
+    const std::string prefix = path + "/";
+    std::erase_if(tree.expanded,
+                  [&](const std::string& p) { return p == path || p.starts_with(prefix); });
+    std::size_t end = subtree_end(tree, at);
+    std::size_t removed = end - at - 1;
+    tree.rows.erase(tree.rows.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                    tree.rows.begin() + static_cast<std::ptrdiff_t>(end));
+    if (tree.selected > at && tree.selected < end)
+        tree.selected = at;
+    else if (tree.selected >= end)
+        tree.selected -= removed;
 }
 
 Effects ctrl_letter(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
@@ -367,16 +398,13 @@ Effects backspace_key(ReadyState& r) {
 }
 
 void tree_move(FileTreeState& tree, bool down) {
-    auto visible = visible_tree_rows(tree.rows, tree.expanded);
-    if (visible.empty()) return;
-    auto it = std::find(visible.begin(), visible.end(), tree.selected);
-    if (it == visible.end()) {
-        tree.selected = visible.front();
-    } else if (down) {
-        if (it + 1 != visible.end()) tree.selected = *(it + 1);
-    } else if (it != visible.begin()) {
-        tree.selected = *(it - 1);
-    }
+    if (tree.rows.empty()) return;
+    if (tree.selected >= tree.rows.size())
+        tree.selected = 0;
+    else if (down && tree.selected + 1 < tree.rows.size())
+        ++tree.selected;
+    else if (!down && tree.selected > 0)
+        --tree.selected;
 }
 
 Effects up_down_key(ReadyState& r, const KeyInput& key, Instant now) {
@@ -451,9 +479,9 @@ Effects left_right_key(ReadyState& r, bool right) {
         const auto& row = tree.rows[tree.selected];
         auto pos = position_of(tree.expanded, row.path);
         if (right) {
-            if (row.is_dir && !pos) tree.expanded.push_back(row.path);
+            if (row.is_dir && !pos) return open_tree_folder(tree, tree.selected);
         } else if (row.is_dir && pos) {
-            tree.expanded.erase(tree.expanded.begin() + static_cast<std::ptrdiff_t>(*pos));
+            close_tree_folder(tree, tree.selected);
         } else if (row.depth > 0) {
             auto slash = row.path.rfind('/');
             if (slash != std::string::npos) {
@@ -530,24 +558,62 @@ Effects ready_paste(ReadyState& r, std::string text) {
 }
 
 Effects ready_file_tree(ReadyState& r, msg::FileTreeListed listing) {
-    if (!r.file_tree || r.file_tree->loaded || r.file_tree->root != listing.root) return ignored();
+    if (!r.file_tree || r.file_tree->root != listing.root) return ignored();
     auto& tree = *r.file_tree;
+    std::size_t at = 0;
+    std::uint64_t depth = 0;
+    if (listing.folder.empty()) {
+        if (tree.loaded) return ignored();
+        tree.rows.clear();
+        tree.loaded = true;
+        tree.selected = 0;
+        tree.first_visible = 0;
+    } else {
+        // The folder must still be on screen and open; a listing for a closed one is stale.
+        auto it = std::find_if(tree.rows.begin(), tree.rows.end(), [&](const FileTreeRow& row) {
+            return row.is_dir && row.path == listing.folder;
+        });
+        if (it == tree.rows.end() || !position_of(tree.expanded, listing.folder)) return ignored();
+        std::size_t folder = static_cast<std::size_t>(it - tree.rows.begin());
+        std::size_t end = subtree_end(tree, folder);
+        if (end > folder + 1) {
+            // Listed again: the new listing replaces the old rows.
+            close_tree_folder(tree, folder);
+            tree.expanded.push_back(listing.folder);
+        }
+        at = folder + 1;
+        depth = tree.rows[folder].depth + 1;
+    }
+    std::vector<FileTreeRow> rows;
+    rows.reserve(listing.entries.size());
     for (auto& e : listing.entries) {
         FileTreeRow row;
         row.name = std::move(e.name);
         row.path = std::move(e.relative_path);
-        row.depth = static_cast<std::uint64_t>(std::count(row.path.begin(), row.path.end(), '/'));
+        row.depth = depth;
         row.is_dir = e.is_dir;
-        tree.rows.push_back(std::move(row));
+        rows.push_back(std::move(row));
     }
-    std::stable_sort(tree.rows.begin(), tree.rows.end(),
-                     [](const FileTreeRow& a, const FileTreeRow& b) {
-                         if (a.is_dir != b.is_dir) return a.is_dir;
-                         return a.path < b.path;
-                     });
-    tree.loaded = true;
-    tree.selected = 0;
+    if (tree.selected >= at && !listing.folder.empty()) tree.selected += rows.size();
+    tree.rows.insert(tree.rows.begin() + static_cast<std::ptrdiff_t>(at),
+                     std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    const std::string name = listing.folder.empty() ? std::string(".") : listing.folder;
+    if (listing.error)
+        r.status_line = "Cannot read folder " + name + ": " + *listing.error;
+    else if (listing.cut)
+        r.status_line = "Folder " + name +
+                        " holds more entries than the tree lists; showing the first " +
+                        std::to_string(listing.entries.size());
     return none();
+}
+
+void keep_tree_selection_in_view(FileTreeState& tree, std::uint16_t screen_height) {
+    if (screen_height < 3) return;
+    const std::uint64_t rows = screen_height - 2u;  // the tree's box takes two rows
+    if (tree.selected < tree.first_visible)
+        tree.first_visible = tree.selected;
+    else if (tree.selected >= tree.first_visible + rows)
+        tree.first_visible = tree.selected - rows + 1;
 }
 
 Effects ready_file_preview(ReadyState& r, msg::FilePreviewRead preview) {
@@ -595,10 +661,7 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         auto& tree = *r.file_tree;
         if (tree.selected >= tree.rows.size()) return none();
         const auto& row = tree.rows[tree.selected];
-        if (row.is_dir) {
-            if (!position_of(tree.expanded, row.path)) tree.expanded.push_back(row.path);
-            return none();
-        }
+        if (row.is_dir) return open_tree_folder(tree, tree.selected);
         tree.preview_path = row.path;
         tree.preview.reset();
         return {effect::None{}, effect::ReadFilePreview{tree.root, row.path}};

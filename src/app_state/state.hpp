@@ -76,9 +76,13 @@ struct Paste {
     std::string text;
 };
 // The answer to effect::ListFileTree: collect_mention_entries of the root.
+// One folder of the file tree, listed: `folder` is its path under `root` ("" for the root).
 struct FileTreeListed {
     std::string root;
-    std::vector<MentionEntry> entries;
+    std::vector<MentionEntry> entries;  // sorted: folders first, then files, by name
+    std::string folder;
+    bool cut = false;                  // the folder held more entries than are listed
+    std::optional<std::string> error;  // the folder could not be read
 };
 // The answer to effect::ReadFilePreview: the file's first lines, or nothing when unreadable.
 struct FilePreviewRead {
@@ -124,6 +128,7 @@ struct LoginResult {
 // Walk `root` (the current folder when empty) to depth 8 and answer with msg::FileTreeListed.
 struct ListFileTree {
     std::string root;
+    std::string folder;  // under root, "/"-separated; "" for the root itself
 };
 // Read the first 30 lines of root/path (a bounded read) and answer with msg::FilePreviewRead.
 struct ReadFilePreview {
@@ -173,6 +178,8 @@ struct FileTreeRow {
     bool is_dir = false;
 };
 
+// The rows are in display order and are exactly the visible ones: a closed folder holds no rows
+// under it (its contents are listed again when it is opened).
 struct FileTreeState {
     std::string root;  // as asked for; empty means the current folder
     bool loaded = false;

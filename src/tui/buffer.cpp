@@ -1,6 +1,8 @@
 // Writing graphemes into cells, with wide graphemes and clipping handled in one place.
 #include "tui/buffer.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 
 namespace zv::tui {
@@ -12,6 +14,26 @@ Rect Rect::intersect(Rect o) const {
     if (x2 <= x1 || y2 <= y1) return Rect{std::uint16_t(x1), std::uint16_t(y1), 0, 0};
     return Rect{std::uint16_t(x1), std::uint16_t(y1), std::uint16_t(x2 - x1),
                 std::uint16_t(y2 - y1)};
+}
+
+// What a cell may hold: no control character (C0, DEL, C1) and no invalid UTF-8 reaches the
+// terminal, so no text from a file or a name can start an escape sequence there.
+std::string safe_symbol(std::string_view g) {
+    auto b = static_cast<unsigned char>(g[0]);
+    if (b < 0x20 || b == 0x7f) return " ";
+    if (b == 0xC2 && g.size() >= 2 && static_cast<unsigned char>(g[1]) < 0xA0) return " ";
+    if (b < 0x80) return std::string(g);
+    // The segmenter hands an invalid byte over on its own; a valid grapheme is checked whole.
+    std::size_t i = 0;
+    while (i < g.size()) {
+        std::int32_t cp = 0;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(g.data() + i),
+                                  static_cast<utf8proc_ssize_t>(g.size() - i), &cp);
+        if (n <= 0) return "\xEF\xBF\xBD";
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return " ";
+        i += static_cast<std::size_t>(n);
+    }
+    return std::string(g);
 }
 
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
@@ -47,11 +69,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (g.width == 0) return true;  // a lone combining mark has no cell of its own
         if (col + g.width > limit) return false;
         Cell& c = at(std::uint16_t(col), y);
-        unsigned char b = static_cast<unsigned char>(g.text[0]);
-        if (b < 0x20 || b == 0x7f)
-            c.symbol.assign(1, ' ');
-        else
-            c.symbol.assign(g.text.data(), g.text.size());
+        c.symbol = safe_symbol(g.text);
         c.style = c.style.patched(s);
         for (int k = 1; k < g.width; ++k) {
             Cell& cont = at(std::uint16_t(col + k), y);

@@ -29,6 +29,10 @@ struct Cell {
     bool operator==(const Cell&) const = default;
 };
 
+// The symbol a grapheme is drawn as: control characters (C0, DEL, C1) as a blank, invalid UTF-8
+// as U+FFFD, anything else as itself.
+std::string safe_symbol(std::string_view grapheme);
+
 class Buffer {
   public:
     Buffer() = default;

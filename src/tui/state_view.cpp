@@ -83,6 +83,10 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c, ViewCells* reuse
     v.error_log_open = c.error_log_open;
     v.plan_overlay_open = c.plan_overlay_open;
     v.settings_open = c.settings_open;
+    v.login_form_open = c.login_form_open;
+    v.login_focus_password = c.login_focus_password;
+    v.login_email = c.login_email;
+    v.login_password_bytes = c.login_password.size();
     v.model_popup_open = c.model_popup_open;
     if (c.plan) {
         view::PlanData p{c.plan->title, {}};
@@ -174,6 +178,7 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
                     {c.label, c.insert_text, c.detail, static_cast<std::uint8_t>(c.kind)});
             v.mention = std::move(m);
         }
+        if (r->file_tree) v.file_tree = &*r->file_tree;
         if (r->slash_completion)
             v.slash_completion =
                 view::SlashCompletion{r->slash_completion->query, r->slash_completion->selected,
@@ -208,11 +213,19 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
     } else if (auto* w = state.as<app_state::WizardState>()) {
         v.screen = view::Screen::Wizard;
         v.mode = mode_of(w->kept.mode);
-    } else if (state.as<app_state::DashboardState>()) {
+        v.wizard = w;
+    } else if (auto* d = state.as<app_state::DashboardState>()) {
         v.screen = view::Screen::Dashboard;
+        v.dashboard = d;
     } else if (auto* g = state.as<app_state::GovernanceState>()) {
         v.screen = view::Screen::Governance;
+        v.mode = view::Mode::Governance;
         v.governance_streaming = g->streaming;
+        v.governance = g;
+        copy_cells(v, g->transcript, reuse);
+        v.input = g->input;
+        v.cursor = g->cursor;
+        v.scroll = g->scroll.value_or(app_state::kFollowEnd);
     }
     return v;
 }

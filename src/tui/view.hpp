@@ -1,5 +1,6 @@
 // What the screens draw: a read-only picture of the interface state. The main loop fills it from
-// the reducer's state (field names follow that state); widgets read nothing else.
+// the reducer's state (field names follow that state) right before drawing; large lists (file
+// tree, dashboards, governance plan) are read in place through pointers, not copied.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,14 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// The screens whose data can grow large read it in place from the reducer's state.
+namespace zv::app_state {
+struct FileTreeState;
+struct WizardState;
+struct DashboardState;
+struct GovernanceState;
+}  // namespace zv::app_state
 
 namespace zv::tui::view {
 
@@ -164,9 +173,24 @@ struct AppView {
     std::size_t approval_band_rows = 0;
     std::optional<Question> question;
 
-    // other screens
+    // file tree (Ready) and settings overlay
+    const app_state::FileTreeState* file_tree = nullptr;
+    bool login_form_open = false, login_focus_password = false;
+    std::string login_email;
+    std::size_t login_password_bytes = 0;  // the password itself never reaches the view
+    struct Status {
+        std::string text;
+        bool is_error = false;
+    };
+    std::optional<Status> login_status;  // the outcome of the last sign-in or sign-out
+
+    // other screens; the pointers are valid while the state the view was made from is unchanged
     std::string error_message;          // Error
     bool governance_streaming = false;  // Governance
+    const app_state::WizardState* wizard = nullptr;
+    const app_state::DashboardState* dashboard = nullptr;
+    // The governance conversation is in `transcript` (with its stamp); plan, agents and input here.
+    const app_state::GovernanceState* governance = nullptr;
 
     // Clocks for the animated parts; tests pin them, the application leaves them empty.
     std::optional<Instant> now;

@@ -55,7 +55,7 @@ std::string lowercase(std::string_view s) {
 }
 
 bool skipped_name(const std::string& name) {
-    return name.starts_with('.') || name == "target" || name == "node_modules";
+    return skipped_mention_name(name);
 }
 
 using DirId = std::pair<dev_t, ino_t>;
@@ -107,6 +107,10 @@ std::string cut_description(const std::string& d) {
 }
 
 }  // namespace
+
+bool skipped_mention_name(std::string_view name) {
+    return name.starts_with('.') || name == "target" || name == "node_modules";
+}
 
 std::vector<MentionEntry> collect_mention_entries(const fs::path& root, unsigned depth_limit,
                                                   std::size_t max_entries) {

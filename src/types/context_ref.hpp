@@ -51,6 +51,8 @@ inline constexpr unsigned kMentionDepthLimit = 8;
 // A bound on the walk, so that starting in a huge folder cannot freeze the caller.
 inline constexpr std::size_t kMentionMaxEntries = 10000;
 
+// Names the walks leave out: hidden entries, build output and installed packages.
+bool skipped_mention_name(std::string_view name);
 // Depth-first, pre-order walk; hidden folders and files, "target" and "node_modules" are skipped.
 // Linked folders are entered at most once (a link back to an ancestor does not loop).
 std::vector<MentionEntry> collect_mention_entries(const std::filesystem::path& root,

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/file_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -121,7 +123,10 @@ TEST_F(Effects, FileTreeAndPreviewAreAnsweredAsMessages) {
     dir.write("sub/long.txt", forty);
     dir.write("b.bin", std::string("a\0b", 3));
 
-    app::run_effect(app, fx::ListFileTree{dir.path().string()});
+    dir.write("zeta.txt", "z");
+    dir.write(".hidden", "h");
+    dir.write("Alpha/x.txt", "x");
+    app::run_effect(app, fx::ListFileTree{dir.path().string(), ""});
     app::run_effect(app, fx::ReadFilePreview{dir.path().string(), "sub/long.txt"});
     app::run_effect(app, fx::ReadFilePreview{dir.path().string(), "missing.txt"});
     app::run_effect(app, fx::ReadFilePreview{dir.path().string(), "b.bin"});
@@ -131,8 +136,8 @@ TEST_F(Effects, FileTreeAndPreviewAreAnsweredAsMessages) {
     EXPECT_EQ(tree.root, dir.path().string());
     std::vector<std::string> paths;
     for (const auto& e : tree.entries) paths.push_back(e.relative_path);
-    std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"b.bin", "sub", "sub/long.txt"}));
+    // One level, folders first, then files, by name in byte order; hidden names left out.
+    EXPECT_EQ(paths, (std::vector<std::string>{"Alpha", "sub", "b.bin", "zeta.txt"}));
 
     const auto& preview = std::get<app_state::msg::FilePreviewRead>(app.pending_messages[1].body);
     EXPECT_EQ(preview.path, "sub/long.txt");
@@ -142,6 +147,29 @@ TEST_F(Effects, FileTreeAndPreviewAreAnsweredAsMessages) {
               std::nullopt);
     EXPECT_EQ(std::get<app_state::msg::FilePreviewRead>(app.pending_messages[3].body).text,
               std::nullopt);
+}
+
+TEST(FileTreeListing, FoldersAreBoundedLoopsOpenEmptyAndErrorsAreNamed) {
+    zv::test::TempDir dir;
+    for (int i = 0; i < 30; ++i) dir.write("many/f" + std::to_string(100 + i), "");
+    auto many = app::list_tree_folder(dir.path().string(), "many", 10);
+    ASSERT_EQ(many.entries.size(), 10u);
+    EXPECT_TRUE(many.cut);
+    EXPECT_EQ(many.entries.front().relative_path, "many/f100");
+    EXPECT_EQ(many.entries.back().name, "f109");
+
+    // A link back to an ancestor folder opens empty; so does it one level further down.
+    std::filesystem::create_directories(dir.path() / "a/b");
+    std::filesystem::create_directory_symlink(dir.path() / "a", dir.path() / "a/b/up");
+    EXPECT_EQ(app::list_tree_folder(dir.path().string(), "a/b").entries.size(), 1u);
+    auto loop = app::list_tree_folder(dir.path().string(), "a/b/up");
+    EXPECT_TRUE(loop.entries.empty());
+    EXPECT_FALSE(loop.error);
+
+    auto missing = app::list_tree_folder(dir.path().string(), "nope");
+    EXPECT_TRUE(missing.entries.empty());
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(*missing.error, "No such file or directory");
 }
 
 }  // namespace

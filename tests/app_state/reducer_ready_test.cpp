@@ -308,47 +308,63 @@ TEST(ReadyKeys, SignInFormEditsAndSubmitsWithoutKeepingThePassword) {
     EXPECT_EQ(e.ready().mode, InteractionMode::Act);  // Tab still belongs to the form
 }
 
-TEST(ReadyKeys, FileTreeAsksForTheListingAndNavigates) {
+TEST(ReadyKeys, FileTreeListsEachFolderWhenItOpens) {
     Driver d;
     d.ready().scope = {"/proj"};
+    d.send(AppMessage{msg::Resize{80, 6}});  // a tree of four rows
     d.press(ctrl('b'));
     ASSERT_EQ(d.fx.size(), 2u);
     auto* list = std::get_if<effect::ListFileTree>(&d.fx[1]);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->root, "/proj");
-    std::vector<MentionEntry> entries = {{"", "b.txt", "b.txt", false},
-                                         {"", "src", "src", true},
-                                         {"", "a.cpp", "src/a.cpp", false},
-                                         {"", "x", "src/x", true},
-                                         {"", "y.cpp", "src/x/y.cpp", false}};
-    d.send(AppMessage{msg::FileTreeListed{"/proj", entries}});
-    auto& tree = *d.ready().file_tree;
-    std::vector<std::string> paths;
-    for (const auto& r : tree.rows) paths.push_back(r.path);
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{"src", "src/x", "b.txt", "src/a.cpp", "src/x/y.cpp"}));
-    d.press(KeyCode::Down);
-    EXPECT_EQ(d.ready().file_tree->selected, 2u);  // src/x is hidden while src is collapsed
-    d.press(KeyCode::Up).press(KeyCode::Right);
-    EXPECT_EQ(d.ready().file_tree->expanded, std::vector<std::string>{"src"});
-    d.press(KeyCode::Down).press(KeyCode::Down).press(KeyCode::Down);
-    EXPECT_EQ(d.ready().file_tree->selected, 3u);
-    d.press(KeyCode::Left);
-    EXPECT_EQ(d.ready().file_tree->selected, 0u);  // to the parent folder
-    d.press(KeyCode::Left);
+    EXPECT_EQ(list->folder, "");
+    auto paths = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : d.ready().file_tree->rows)
+            out.push_back(std::string(r.depth * 2, ' ') + r.path);
+        return out;
+    };
+    d.send(AppMessage{msg::FileTreeListed{
+        "/proj",
+        {{"", "src", "src", true}, {"", "zz", "zz", true}, {"", "b.txt", "b.txt", false}}}});
+    EXPECT_EQ(paths(), (std::vector<std::string>{"src", "zz", "b.txt"}));
+    d.press(KeyCode::Right);  // opens src: asks for its listing
+    auto* sub = std::get_if<effect::ListFileTree>(&d.fx.back());
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->folder, "src");
+    // Each folder is followed by its own contents, whatever its siblings hold.
+    d.send(AppMessage{msg::FileTreeListed{
+        "/proj", {{"", "x", "src/x", true}, {"", "a.cpp", "src/a.cpp", false}}, "src"}});
+    EXPECT_EQ(paths(), (std::vector<std::string>{"src", "  src/x", "  src/a.cpp", "zz", "b.txt"}));
+    d.press(KeyCode::Down).press(KeyCode::Enter);
+    d.send(
+        AppMessage{msg::FileTreeListed{"/proj", {{"", "y.cpp", "src/x/y.cpp", false}}, "src/x"}});
+    EXPECT_EQ(paths(), (std::vector<std::string>{"src", "  src/x", "    src/x/y.cpp", "  src/a.cpp",
+                                                 "zz", "b.txt"}));
+    // The selection stays in view: five rows down in a four-row tree scrolls by two.
+    for (int i = 0; i < 4; ++i) d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().file_tree->selected, 5u);
+    EXPECT_EQ(d.ready().file_tree->first_visible, 2u);
+    d.press(KeyCode::Up).press(KeyCode::Up).press(KeyCode::Up).press(KeyCode::Left);
+    EXPECT_EQ(d.ready().file_tree->selected, 1u);  // from src/x/y.cpp to its folder
+    d.press(KeyCode::Up).press(KeyCode::Left);     // closing src drops its rows and open marks
+    EXPECT_EQ(paths(), (std::vector<std::string>{"src", "zz", "b.txt"}));
     EXPECT_TRUE(d.ready().file_tree->expanded.empty());
-    d.press(KeyCode::Enter);
-    EXPECT_EQ(d.ready().file_tree->expanded, std::vector<std::string>{"src"});
-    d.press(KeyCode::Enter);
-    EXPECT_EQ(d.ready().file_tree->expanded.size(), 1u);
-    d.press(KeyCode::Down).press(KeyCode::Down).press(KeyCode::Down).press(KeyCode::Enter);
+    // A late listing for a folder that was closed meanwhile is dropped.
+    d.send(AppMessage{msg::FileTreeListed{"/proj", {{"", "a.cpp", "src/a.cpp", false}}, "src"}});
+    EXPECT_EQ(paths().size(), 3u);
+    // An unreadable folder opens empty and the status line names it.
+    d.press(KeyCode::Down).press(KeyCode::Enter);
+    d.send(AppMessage{msg::FileTreeListed{"/proj", {}, "zz", false, "Permission denied"}});
+    EXPECT_EQ(d.ready().status_line, "Cannot read folder zz: Permission denied");
+    d.press(KeyCode::Down).press(KeyCode::Enter);
     auto* read = std::get_if<effect::ReadFilePreview>(&d.fx.back());
     ASSERT_NE(read, nullptr);
-    EXPECT_EQ(read->path, "src/a.cpp");
-    d.send(AppMessage{msg::FilePreviewRead{"src/a.cpp", std::string("int x;\n")}});
+    EXPECT_EQ(read->path, "b.txt");
+    d.send(AppMessage{msg::FilePreviewRead{"b.txt", std::string("int x;\n")}});
     EXPECT_EQ(d.ready().file_tree->preview, "   1  int x;");
-    d.send(AppMessage{msg::FilePreviewRead{"src/a.cpp", std::nullopt}});
-    EXPECT_EQ(d.ready().file_tree->preview, "[Cannot read file: src/a.cpp]");
+    d.send(AppMessage{msg::FilePreviewRead{"b.txt", std::nullopt}});
+    EXPECT_EQ(d.ready().file_tree->preview, "[Cannot read file: b.txt]");
     d.press(ctrl('b'));
     EXPECT_FALSE(d.ready().file_tree);
 }

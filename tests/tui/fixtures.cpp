@@ -120,4 +120,162 @@ std::vector<MessageCell> long_transcript(std::size_t n) {
     return out;
 }
 
+app_state::FileTreeState file_tree_state(std::size_t files, bool preview) {
+    app_state::FileTreeState t;
+    t.loaded = true;
+    auto row = [&](std::string name, std::string path, std::uint64_t depth, bool dir) {
+        t.rows.push_back({std::move(name), std::move(path), depth, dir});
+    };
+    row("src", "src", 0, true);
+    row("数据", "数据", 0, true);
+    t.expanded = {"数据"};
+    row("子目录", "数据/子目录", 1, true);
+    for (std::size_t i = 0; i < files; ++i) {
+        auto name = fmt::format("file_{:05}_報告.txt", i);
+        row(name, "数据/" + name, 1, false);
+    }
+    row("README 🚀.md", "README 🚀.md", 0, false);
+    row("main.cpp", "main.cpp", 0, false);
+    t.selected = t.rows.size() - 2;
+    t.first_visible = 0;
+    if (preview) {
+        t.preview_path = "README 🚀.md";
+        t.preview =
+            "   1  # Zorvinta 🚀\n   2  \n   3  日本語のテキスト and a very long line that goes on "
+            "past the right edge of any preview pane\n   4  end";
+    }
+    return t;
+}
+
+app_state::DashboardState dashboard_state(app_state::DashboardTab tab, std::size_t rows,
+                                          std::size_t results) {
+    app_state::DashboardState d;
+    d.tab = tab;
+    rows = std::max<std::size_t>(rows, 3);
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::string name = i == 0   ? "reviewer"
+                           : i == 1 ? "翻訳者-ja"
+                           : i == 2 ? "planner_🚀"
+                                    : fmt::format("agent-{:05}", i);
+        app_state::AgentRow a;
+        a.name = name;
+        a.description = i == 1 ? "Translates docs into 日本語" : "Reviews diffs for bugs";
+        a.running = i == 0;
+        a.daily_disabled = i == 2;
+        d.agents.push_back(a);
+        types::SkillRow sk;
+        sk.name = i == 1 ? "部署-deploy" : fmt::format("skill-{:05}", i);
+        sk.description = "Deploys the 🚀 service";
+        sk.run_as = i == 1 ? "agent:翻訳者-ja" : "inline";
+        sk.daily_disabled = i == 2;
+        d.skills.push_back(sk);
+        types::McpServerInfo m;
+        m.name = i == 1 ? "ファイル-fs" : fmt::format("server-{:05}", i);
+        m.command = "npx";
+        m.args = i == 1 ? std::vector<std::string>{"-y", "@scope/server-fs", "/tmp/数据"}
+                        : std::vector<std::string>{};
+        m.connected = i != 2;
+        m.tool_count = i == 2 ? 0 : 14;
+        m.daily_disabled = i == 2;
+        d.mcp_servers.push_back(m);
+    }
+    for (std::size_t i = 0; i < results; ++i) {
+        app_state::AgentResultRow r;
+        r.agent_name = i % 2 ? "翻訳者-ja" : "reviewer";
+        r.result_num = i + 1;
+        r.status = static_cast<app_state::RunStatus>(i % 3);
+        d.agent_results.push_back(r);
+    }
+    d.results_open = results > 0;
+    d.result_selection = results > 1 ? std::optional<std::uint64_t>(1) : std::nullopt;
+    d.selected = 1;
+    d.detail_name = tab == app_state::DashboardTab::Agents ? d.agents[1].name : d.skills[1].name;
+    if (tab == app_state::DashboardTab::Agents)
+        d.detail_text = "Model: default\r\nRuns: 3 — last one 成功\r\n";
+    d.expanded_server = d.mcp_servers[1].name;
+    return d;
+}
+
+types::GovPlan governance_plan(std::size_t tasks) {
+    types::GovPlan p;
+    p.title = "Ship the 日本語 docs site 🚀";
+    p.phase = types::GovPhase::Execute;
+    p.root.description = "Docs site";
+    p.root.status = types::GovTaskStatus::InProgress;
+    std::size_t made = 1, phase = 0;
+    const types::GovTaskStatus statuses[] = {
+        types::GovTaskStatus::Completed, types::GovTaskStatus::InProgress,
+        types::GovTaskStatus::Pending, types::GovTaskStatus::Failed, types::GovTaskStatus::Skipped};
+    while (made < std::max<std::size_t>(tasks, 7)) {
+        types::GovTask ph;
+        ph.description = fmt::format("Phase {} — 設計", ++phase);
+        ph.status = statuses[phase % 2];
+        ++made;
+        for (int k = 0; k < 2 && made < std::max<std::size_t>(tasks, 7); ++k, ++made) {
+            types::GovTask leaf;
+            leaf.description = fmt::format("Write page {}.{} 📄", phase, k + 1);
+            leaf.status = statuses[(phase + std::size_t(k) + 4) % 5];
+            if (k == 0) leaf.agent_assigned = "翻訳者-ja";
+            ph.children.push_back(leaf);
+        }
+        p.root.children.push_back(ph);
+    }
+    return p;
+}
+
+app_state::GovernanceState governance_state(bool with_plan, std::size_t cells, std::size_t tasks) {
+    app_state::GovernanceState g;
+    if (with_plan) {
+        g.plan = governance_plan(tasks);
+        g.agent_cards = {{"t1", "翻訳者-ja", "completed", {"docs/index.md", "docs/ja.md"}, {}, {}},
+                         {"t2", "reviewer", "running", {}, {}, {}},
+                         {"t3", "builder", "failed", {}, {}, {}}};
+    }
+    static const char* texts[] = {"Plan the 日本語 docs site 🚀",
+                                  "I'll split this into phases:\nfirst the outline,\nthen pages.",
+                                  "plan saved", "write_file docs/index.md",
+                                  "thinking about page order"};
+    for (std::size_t i = 0; i < cells; ++i) {
+        app_state::MessageCell c;
+        c.role = static_cast<app_state::MessageRole>(i % 5);
+        c.content = texts[i % 5];
+        c.id = fmt::format("g{}", i);
+        c.collapsed = false;
+        g.transcript.cells.push_back(c);
+    }
+    g.input = "go ahead, 日本";
+    g.cursor = 9;
+    g.streaming = with_plan;
+    return g;
+}
+
+AppView governance_view(const app_state::GovernanceState& g) {
+    AppView v;
+    v.screen = Screen::Governance;
+    v.mode = Mode::Governance;
+    v.governance = &g;
+    v.governance_streaming = g.streaming;
+    for (const auto& c : g.transcript.cells)
+        v.transcript.push_back(
+            {static_cast<Role>(c.role), c.content, c.revision, c.id, c.collapsed});
+    v.transcript_stamp = 0;
+    v.input = g.input;
+    v.cursor = g.cursor;
+    v.scroll = g.scroll.value_or(UINT64_MAX);
+    return v;
+}
+
+app_state::WizardState wizard_state(app_state::WizardStep step, std::string input) {
+    app_state::WizardState w;
+    w.name = "翻訳者-ja";
+    w.description = "Translates docs into 日本語 🚀";
+    w.system_prompt =
+        "You translate English documentation into natural Japanese, keeping code blocks as they "
+        "are.";
+    w.step = step;
+    w.input = std::move(input);
+    w.cursor = 3;
+    return w;
+}
+
 }  // namespace zv::test

@@ -63,6 +63,26 @@ TEST(Buffer, WideGraphemesAndClipping) {
     EXPECT_EQ(b.to_text(), "ax b \n");
 }
 
+TEST(Buffer, NoControlCharacterOrInvalidByteReachesACell) {
+    // A title sequence, a clear-screen sequence, a UTF-8 C1 CSI, a raw 8-bit CSI, DEL and a
+    // truncated sequence: every control becomes a blank and every invalid byte U+FFFD.
+    const std::string text =
+        "\x1b]0;pwned\x07|\x1b[2J|\xC2\x9B"
+        "31m|\x9B"
+        "2J|\x7f|\xE6\x97";
+    Buffer b(Rect{0, 0, 40, 1});
+    b.set_string(0, 0, text, Style{});
+    EXPECT_EQ(b.to_text(),
+              " ]0;pwned | [2J| 31m|\uFFFD2J| |\uFFFD\uFFFD" + std::string(11, ' ') + "\n");
+    for (const auto& c : b.cells())
+        for (unsigned char ch : c.symbol) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << int(ch);
+    std::string out = diff_frames(Buffer(Rect{0, 0, 40, 1}), b, std::nullopt);
+    // What is written holds only the writer's own sequences: no OSC, no C1 byte, no raw 0x9B.
+    EXPECT_EQ(out.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+}
+
 TEST(Layout, Constraints) {
     auto v =
         split_vertical(Rect{0, 0, 80, 24}, {length(1), min(1), length(0), length(3), length(1)});

@@ -10,6 +10,11 @@ using view::Screen;
 static void render_conversation(Frame& f, Rect A, const view::AppView& v, TranscriptCache* cache) {
     bool streaming = v.screen == Screen::Streaming;
     Rect M = A;
+    if (v.screen == Screen::Ready && v.file_tree) {
+        auto cols = split_horizontal(A, {length(file_tree_column(A.width)), min(1)});
+        render_file_tree_panel(f, cols[0], *v.file_tree);
+        M = cols[1];
+    }
     std::uint16_t a = streaming && v.approval_pending ? approval_height(v) : 0;
     bool dialog = streaming && v.question.has_value();
     std::uint16_t q = dialog ? ask_user_height(*v.question) : 0;
@@ -28,6 +33,7 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
     if (v.help_open) render_help(f, A, v);
     if (v.error_log_open) render_error_log(f, A, v.error_log, v.steady_now());
     if (v.plan_overlay_open) render_plan_overlay(f, A, v.plan);
+    if (v.settings_open) render_settings(f, A, v);
     if (v.model_popup_open) render_model_list(f, A, v);
     if (v.session_picker) render_session_picker(f, A, *v.session_picker);
     if (v.screen == Screen::Ready) {
@@ -65,8 +71,14 @@ void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
             render_header(f, parts[3], v);
             break;
         }
-        default:
-            // The wizard, dashboards and governance screen are drawn elsewhere.
+        case Screen::Wizard:
+            if (v.wizard) render_wizard(f, A, *v.wizard);
+            break;
+        case Screen::Dashboard:
+            if (v.dashboard) render_dashboard(f, A, *v.dashboard);
+            break;
+        case Screen::Governance:
+            if (v.governance) render_governance_session(f, A, v, cache);
             break;
     }
 }

@@ -33,9 +33,13 @@ class TranscriptCache {
     ~TranscriptCache();
     struct Impl;
     Impl& impl() { return *impl_; }
+    // The governance screen's per-cell line counts (kept by governance.cpp).
+    struct Gov;
+    Gov& gov();
 
   private:
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Gov, void (*)(Gov*)> gov_{nullptr, nullptr};
 };
 
 void render_transcript(Frame& f, Rect area, const view::AppView& v,
@@ -93,6 +97,24 @@ void render_plan_overlay(Frame& f, Rect area, const std::optional<view::PlanData
 void render_mention_picker(Frame& f, Rect anchor, const view::MentionState& m);
 void render_selection_popup(Frame& f, Rect anchor, const view::AppView& v);
 void render_help(Frame& f, Rect area, const view::AppView& v);
+
+// ---- file tree and settings ----
+// Width of the file tree's column on a screen w columns wide.
+std::uint16_t file_tree_column(std::uint16_t w);
+void render_file_tree_panel(Frame& f, Rect area, const app_state::FileTreeState& tree);
+void render_file_tree(Buffer& buf, Rect area, const app_state::FileTreeState& tree);
+std::string scope_text(const std::vector<std::string>& scope);
+void render_settings(Frame& f, Rect area, const view::AppView& v);
+
+// ---- wizard, dashboards and governance ----
+void render_wizard(Frame& f, Rect area, const app_state::WizardState& w);
+void render_dashboard(Frame& f, Rect area, const app_state::DashboardState& d);
+void render_mcp_dashboard(Frame& f, Rect area, const app_state::DashboardState& d);
+void render_agents_dashboard(Frame& f, Rect area, const app_state::DashboardState& d);
+void render_skills_dashboard(Frame& f, Rect area, const app_state::DashboardState& d);
+// The governance screen; its conversation's lines are kept per cell in the cache.
+void render_governance_session(Frame& f, Rect area, const view::AppView& v,
+                               TranscriptCache* cache = nullptr);
 
 // ---- whole frames ----
 void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache = nullptr);
