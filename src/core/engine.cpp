@@ -596,15 +596,6 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](McpList&) { handle_mcp_list(); },
             [&](McpListTools& m) { handle_mcp_list_tools(m.name); },
             [&](McpUpdate& m) { handle_mcp_update(m.name, m.command, m.args); },
-            [&](SetGovernanceVisibility& v) {
-                if (v.target == types::ExtensionKind::MCP) {
-                    handle_mcp_visibility(v.name, v.daily_disabled);
-                    return;
-                }
-                unavailable("SetGovernanceVisibility");
-                emit(types::ev::Error{types::ErrorKind::Internal,
-                                      "SetGovernanceVisibility is not available yet", false});
-            },
             [&](auto& other) {
                 unavailable(std::string(types::kind_name(types::EngineOp(other))));
                 emit(types::ev::Error{types::ErrorKind::Internal,

@@ -359,7 +359,6 @@ class Engine {
     void handle_mcp_remove(const std::string& name);
     void handle_mcp_update(const std::string& name, const std::string& command,
                            const std::vector<std::string>& args);
-    void handle_mcp_visibility(const std::string& name, bool daily_disabled);
 
     TurnEnd run_turn(Turn& t);
     void set_up_turn(Turn& t);

@@ -371,6 +371,8 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
                     reached = m.daily_disabled;
                     break;
                 }
+            // The server's tools are offered or withdrawn to match.
+            if (reached) register_mcp_servers();
             break;
         case K::Agent: {
             auto list = governance::list_agent_files(agents_dir);

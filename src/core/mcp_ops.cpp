@@ -239,13 +239,4 @@ void Engine::handle_mcp_update(const std::string& name, const std::string& comma
     handle_mcp_list();
 }
 
-void Engine::handle_mcp_visibility(const std::string& name, bool daily_disabled) {
-    if (auto it = std::find_if(mcp_servers.begin(), mcp_servers.end(),
-                               [&](const auto& e) { return e.name == name; });
-        it != mcp_servers.end())
-        it->daily_disabled = daily_disabled;
-    register_mcp_servers();
-    emit(types::ev::GovernanceVisibilityChanged{types::ExtensionKind::MCP, name, daily_disabled});
-}
-
 }  // namespace zv::core
