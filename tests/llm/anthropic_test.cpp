@@ -52,9 +52,9 @@ TEST(AnthropicWire, ConversationSystemBlocksAndTools) {
     auto a = ChatMessage::assistant("");
     a.tool_calls =
         std::vector<ToolCall>{call("c1", "read", R"({"z":1,"a":2})"), call("c2", "ls", "not json")};
-    r.messages = {ChatMessage::user("hi"),        a,
-                  ChatMessage::tool("c1", "r1"),  ChatMessage::tool("c2", "r2"),
-                  ChatMessage::system("dropped"), ChatMessage::user("next"),
+    r.messages = {ChatMessage::user("hi"),       a,
+                  ChatMessage::tool("c1", "r1"), ChatMessage::tool("c2", "r2"),
+                  ChatMessage::system("notice"), ChatMessage::user("next"),
                   ChatMessage::assistant("")};
     r.tools = std::vector<ToolDefinition>{{"read", "Reads", nlohmann::json{{"type", "object"}}},
                                           {"ls", "Lists", nlohmann::json::object()}};
@@ -62,7 +62,8 @@ TEST(AnthropicWire, ConversationSystemBlocksAndTools) {
         *anthropic::write_request(r),
         R"({"model":"claude-test","max_tokens":50,"stream":false,)"
         R"("system":[{"cache_control":{"type":"ephemeral"},"text":"S","type":"text"},)"
-        R"({"cache_control":{"type":"ephemeral"},"text":"","type":"text"},{"text":"C","type":"text"}],)"
+        R"({"cache_control":{"type":"ephemeral"},"text":"","type":"text"},{"text":"C","type":"text"},)"
+        R"({"text":"notice","type":"text"}],)"
         R"("messages":[{"content":"hi","role":"user"},)"
         R"({"content":[{"id":"c1","input":{"a":2,"z":1},"name":"read","type":"tool_use"},)"
         R"({"id":"c2","input":{},"name":"ls","type":"tool_use"}],"role":"assistant"},)"
@@ -82,7 +83,8 @@ TEST(AnthropicWire, SystemMessageSplitsToolResultsAndTextBlockComesFirst) {
     r.tools = std::vector<ToolDefinition>{};
     auto body = nlohmann::json::parse(*anthropic::write_request(r));
     EXPECT_FALSE(body.contains("tools"));
-    EXPECT_FALSE(body.contains("system"));
+    // A system message inside the history goes to the top-level system text, in order.
+    EXPECT_EQ(body["system"], (nlohmann::json::array({{{"text", "s"}, {"type", "text"}}})));
     ASSERT_EQ(body["messages"].size(), 3u);
     EXPECT_EQ(body["messages"][0]["content"][0],
               (nlohmann::json{{"type", "text"}, {"text", "let me look"}}));
