@@ -2,6 +2,7 @@
 // background threads, frame pacing and drawing, and the interface's own events.
 #include "app/app.hpp"
 
+#include "context/daily_scheduler.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
 #include "tools/registry.hpp"
@@ -18,6 +19,8 @@ App::App()
       view_cells(std::make_unique<tui::ViewCells>()) {}
 
 App::~App() {
+    // Its waits look at its stop flag, so this is quick; it holds a persistence sender.
+    scheduler.reset();
     // After a quit this is the second Shutdown; a full or closed channel drops it.
     (void)op_tx.try_send(types::EngineOp{types::op::Shutdown{}});
     // When the channel was full the Shutdown is lost; closing it still ends the engine's loop

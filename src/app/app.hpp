@@ -33,6 +33,10 @@ class FrameWriter;
 class TranscriptCache;
 struct ViewCells;
 }  // namespace zv::tui
+namespace zv::context {
+class DailyScheduler;
+}
+
 namespace zv::persistence {
 class PersistActor;
 }
@@ -127,6 +131,8 @@ class App {
     std::jthread engine_thread;
     std::jthread engine_watcher;
     std::jthread result_pruner;
+    // The daily profile and long-term-memory synthesis; stopped first when the application ends.
+    std::unique_ptr<context::DailyScheduler> scheduler;
 
     // The numbered sub-agent results, shared with the engine's tools and the pruner.
     std::shared_ptr<types::SharedAgentResults> agent_results;

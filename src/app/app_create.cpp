@@ -10,6 +10,7 @@
 #include "app/mcp_start.hpp"
 #include "app/session_db.hpp"
 #include "app/signin_restore.hpp"
+#include "context/daily_scheduler.hpp"
 #include "core/background.hpp"
 #include "config/locations.hpp"
 #include "core/engine.hpp"
@@ -147,6 +148,9 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     engine->tool_registry.register_tool(tools::make_wait_tool(
         engine->background->job_lister(), app->agent_results->completion_notify()));
     engine->refresh_known_tool_names();
+
+    // The daily profile and long-term-memory synthesis.
+    app->scheduler = context::start_profile_pipeline(config, app->persist_tx);
 
     // The engine's thread, its watcher and the pruner.
     std::shared_ptr<core::Engine> running_engine = std::move(engine);
