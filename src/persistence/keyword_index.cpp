@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "persistence/store_util.hpp"
@@ -72,21 +74,6 @@ std::size_t char_count(const std::string& s) {
     return n;
 }
 
-// "k1" OR "k2": each keyword one phrase, its quotes doubled, so nothing in it is syntax.
-std::string match_expression(const std::vector<std::string>& keywords) {
-    std::string out;
-    for (const auto& k : keywords) {
-        if (!out.empty()) out += " OR ";
-        out += '"';
-        for (char c : k) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
-    }
-    return out;
-}
-
 }  // namespace
 
 Status<std::string> ensure_keyword_index(Db& db) {
@@ -106,7 +93,10 @@ KeywordIndex::KeywordIndex(Db& db) : db_(db) {
     if (!usable_) return;
     domain_index_done_ = count(db_,
                                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
-                               "'idx_memories_domain_rank'") == 1;
+                               "'idx_memories_domain_rank'") == 1 &&
+                         count(db_,
+                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
+                               "'idx_memories_rank'") == 1;
     ready_ = domain_index_done_ && count(db_, "SELECT COUNT(*) FROM memories") == keys;
 }
 
@@ -115,7 +105,9 @@ void KeywordIndex::fill_step(std::int64_t rows) {
     if (!domain_index_done_) {
         auto r = db_.exec(
             "CREATE INDEX IF NOT EXISTS idx_memories_domain_rank ON memories(domain, ref_count, "
-            "last_accessed_at)");
+            "last_accessed_at);\n"
+            "CREATE INDEX IF NOT EXISTS idx_memories_rank ON memories(ref_count, "
+            "last_accessed_at, id)");
         if (!r) {
             lg().warn("PersistActor: keyword index: domain index failed: {}", r.error());
             usable_ = false;
@@ -175,6 +167,70 @@ void KeywordIndex::fill_all() {
     while (pending()) fill_step(20000);
 }
 
+namespace {
+
+constexpr const char* kColumns =
+    "m.id, m.domain, m.memory_type, m.summary, m.freshness, m.ref_count, m.session_id";
+constexpr const char* kOrder = "ORDER BY m.ref_count DESC, m.last_accessed_at DESC, m.id DESC";
+// The ranked walk looks at this many memories before it gives way to the index.
+constexpr int kRankedWindow = 2000;
+
+bool is_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+// How rare a character is in text, roughly: letters by their frequency in English, digits and
+// punctuation rarer still. Only the speed of a search depends on it, never its rows.
+int rarity(unsigned char c) {
+    static constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
+    if (std::isdigit(c)) return 30;
+    if (!std::isalpha(c)) return 35;
+    auto i = kByFrequency.find(static_cast<char>(std::tolower(c)));
+    return i == std::string_view::npos ? 35 : static_cast<int>(i);
+}
+
+// The MATCH expression that narrows the candidates: per keyword its two rarest-looking trigrams
+// (a superset of the keyword's matches, with short lists to read); keywords outside ASCII as a
+// whole phrase, since the index folds their case its own way.
+std::string narrowing_expression(const std::vector<std::string>& keywords) {
+    std::string out;
+    for (const auto& k : keywords) {
+        std::string part;
+        if (!is_ascii(k)) {
+            part = quoted(k);
+        } else {
+            std::vector<std::pair<int, std::string>> grams;
+            for (std::size_t i = 0; i + 3 <= k.size(); ++i) {
+                auto g = k.substr(i, 3);
+                int score = 0;
+                for (unsigned char c : g) score += rarity(c);
+                grams.emplace_back(-score, g);
+            }
+            std::stable_sort(grams.begin(), grams.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; });
+            part = "(" + quoted(grams[0].second);
+            if (grams.size() > 1) part += " AND " + quoted(grams[1].second);
+            part += ")";
+        }
+        if (!out.empty()) out += " OR ";
+        out += part;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<MemoryRecord>> search_by_keywords(Db& db,
                                                      const std::vector<std::string>& keywords,
                                                      std::int64_t limit,
@@ -187,43 +243,55 @@ Result<std::vector<MemoryRecord>> search_by_keywords(Db& db,
     std::string any;
     for (std::size_t i = 0; i < keywords.size(); ++i) {
         if (i) any += " OR ";
-        any += fmt::format("summary LIKE '%' || ?{} || '%' ESCAPE '\\'", i + 1);
+        any += fmt::format("m.summary LIKE '%' || ?{} || '%' ESCAPE '\\'", i + 1);
     }
-    int next = static_cast<int>(keywords.size()) + 1;
-    std::string narrow;
-    const int match_param = next;
-    if (use_index) {
-        narrow = fmt::format(
-            " AND id IN (SELECT k.memory_id FROM memories_fts f JOIN memories_fts_keys k ON "
-            "k.fts_rowid = f.rowid WHERE memories_fts MATCH ?{})",
-            match_param);
-        ++next;
-    }
+    const int next = static_cast<int>(keywords.size()) + 1;
     std::string filters;
     std::vector<std::string> values;
     for (auto [column, v] : {std::pair{"scope", &scope}, std::pair{"project_id", &project_id}}) {
         if (!*v) continue;
-        filters += fmt::format(" AND {} = ?{}", column, next + static_cast<int>(values.size()));
+        filters += fmt::format(" AND m.{} = ?{}", column, next + static_cast<int>(values.size()));
         values.push_back(**v);
     }
-    const int limit_param = next + static_cast<int>(values.size());
-    auto sql = fmt::format(
-        "SELECT id, domain, memory_type, summary, freshness, ref_count, session_id\n"
-        "FROM memories\n"
-        "WHERE ({}){} AND freshness != 'Archived'{}\n"
-        "ORDER BY ref_count DESC, last_accessed_at DESC, id DESC\n"
-        "LIMIT ?{}",
-        any, narrow, filters, limit_param);
-    auto st = db.prepare(sql);
-    if (!st) return err(st.error());
-    for (std::size_t i = 0; i < keywords.size(); ++i)
-        st->bind(static_cast<int>(i) + 1, like_escape(keywords[i]));
-    if (use_index) st->bind(match_param, match_expression(keywords));
-    for (std::size_t i = 0; i < values.size(); ++i) st->bind(next + static_cast<int>(i), values[i]);
-    st->bind(limit_param, limit);
-    auto rows = collect_rows<MemoryRecord>(*st, read_row);
-    if (rows.empty() && !st->error().empty()) return err(st->error());
-    return rows;
+    const int after = next + static_cast<int>(values.size());
+
+    // One form of the query; `from` is the rows it looks at, `narrow` an extra condition.
+    auto run = [&](const std::string& from,
+                   const std::optional<std::string>& match) -> Result<std::vector<MemoryRecord>> {
+        auto sql = fmt::format(
+            "SELECT {}\nFROM {}\nWHERE ({}) AND m.freshness != 'Archived'{}\n{}\nLIMIT ?{}",
+            kColumns, from, any, filters, kOrder, after);
+        auto st = db.prepare(sql);
+        if (!st) return err(st.error());
+        for (std::size_t i = 0; i < keywords.size(); ++i)
+            st->bind(static_cast<int>(i) + 1, like_escape(keywords[i]));
+        for (std::size_t i = 0; i < values.size(); ++i)
+            st->bind(next + static_cast<int>(i), values[i]);
+        st->bind(after, limit);
+        if (match) st->bind(after + 1, *match);
+        auto rows = collect_rows<MemoryRecord>(*st, read_row);
+        if (rows.empty() && !st->error().empty()) return err(st->error());
+        return rows;
+    };
+
+    if (!use_index) return run("memories m", std::nullopt);
+
+    // Common keywords: walk the memories in rank order; once `limit` of the first rows match,
+    // they are the answer, as no later row ranks higher.
+    auto ranked = run(fmt::format("(SELECT * FROM memories ORDER BY ref_count DESC, "
+                                  "last_accessed_at DESC, id DESC LIMIT {}) m",
+                                  kRankedWindow),
+                      std::nullopt);
+    if (!ranked) return ranked;
+    if (static_cast<std::int64_t>(ranked->size()) >= limit) return ranked;
+
+    // Rare ones: the index names the candidates, the LIKE test decides.
+    const auto match = narrowing_expression(keywords);
+    // The candidates drive the join (CROSS JOIN keeps that order), so only they are looked up.
+    return run(fmt::format("memories_fts f CROSS JOIN memories_fts_keys k ON k.fts_rowid = f.rowid "
+                           "CROSS JOIN memories m ON m.id = k.memory_id AND memories_fts MATCH ?{}",
+                           after + 1),
+               match);
 }
 
 }  // namespace zv::persistence

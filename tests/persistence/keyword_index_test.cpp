@@ -1,12 +1,12 @@
 // The keyword index: both search paths give the same rows in the same order, the triggers keep
 // the index in step, and the one-time fill runs in the background after an open.
 #include "persistence/keyword_index.hpp"
-#include "persistence/store_util.hpp"
 
 #include <thread>
 
 #include "fixture.hpp"
 #include "persistence/actor.hpp"
+#include "persistence/store_util.hpp"
 #include "persistence/timestamp.hpp"
 
 namespace zv::persistence::test {
@@ -38,8 +38,8 @@ class KeywordIndexTest : public ::testing::Test {
     }
     std::vector<std::string> ids(const std::vector<std::string>& kws, bool index,
                                  std::optional<std::string> scope = {},
-                                 std::optional<std::string> project = {}) {
-        auto r = search_by_keywords(*db_, kws, 50, scope, project, index);
+                                 std::optional<std::string> project = {}, std::int64_t limit = 50) {
+        auto r = search_by_keywords(*db_, kws, limit, scope, project, index);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
         std::vector<std::string> out;
         if (r.ok())
@@ -101,6 +101,9 @@ TEST_F(KeywordIndexTest, IndexAndScanAgreeOnEveryKindOfKeyword) {
         auto scan = ids(c.kws, false, c.scope, c.project);
         EXPECT_EQ(scan, c.want);
         EXPECT_EQ(ids(c.kws, true, c.scope, c.project), scan);
+        // A limit the first ranked rows fill: the ranked walk answers.
+        EXPECT_EQ(ids(c.kws, true, c.scope, c.project, 2),
+                  ids(c.kws, false, c.scope, c.project, 2));
     }
 }
 
