@@ -63,6 +63,7 @@ struct FakeRelay::Impl {
     std::vector<RelayFrame> frames;
     std::vector<std::chrono::steady_clock::time_point> attempt_times;
     std::function<void(const RelayFrame&)> on_frame;
+    bool keep_frames = true;
 
     void listen() {
         acceptor = std::make_shared<tcp::acceptor>(ioc);
@@ -188,7 +189,7 @@ struct FakeRelay::Impl {
             std::function<void(const RelayFrame&)> cb;
             {
                 std::lock_guard lk(mu);
-                frames.push_back(f);
+                if (keep_frames) frames.push_back(f);
                 cb = on_frame;
             }
             cv.notify_all();
@@ -334,6 +335,15 @@ bool FakeRelay::wait_open(bool open, std::chrono::milliseconds timeout) const {
 void FakeRelay::on_frame(std::function<void(const RelayFrame&)> fn) {
     std::lock_guard lk(impl_->mu);
     impl_->on_frame = std::move(fn);
+}
+
+}  // namespace zv::test
+
+namespace zv::test {
+
+void FakeRelay::keep_frames(bool keep) {
+    std::lock_guard lk(impl_->mu);
+    impl_->keep_frames = keep;
 }
 
 }  // namespace zv::test

@@ -62,6 +62,8 @@ class FakeRelay {
 
     // Called on the server's thread for every frame received (zv-fake-relay prints them).
     void on_frame(std::function<void(const RelayFrame&)> fn);
+    // Off: frames go only to on_frame, so a long run does not grow the record (benchmarks).
+    void keep_frames(bool keep);
 
   private:
     struct Impl;

@@ -100,6 +100,18 @@ pid_t spawn_program(const std::filesystem::path& home, const std::vector<std::st
     return pid;
 }
 
+// Kills and reaps the program if the test ends early.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        int status;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
 int wait_exit(pid_t pid, std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -126,6 +138,7 @@ TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
 
     pid_t pid = spawn_program(
         home.path(), {"tunnel", "start", "--remote", relay.url(), "--local", dashboard.base_url()});
+    ChildGuard guard{pid};
     ASSERT_TRUE(relay.wait_connections(1, 10s));
     auto target = relay.handshake_targets().at(0);
     EXPECT_NE(target.find("token=tok%2F1&machine_id=zv-"), std::string::npos) << target;
@@ -151,6 +164,7 @@ TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
 
     ::kill(pid, SIGINT);
     int code = wait_exit(pid, 10s);
+    guard.pid = 0;
     dashboard.release_stalls();
     EXPECT_EQ(code, 0);
     std::string out = zv::test::read_file(home / "out.txt");
