@@ -270,8 +270,10 @@ class RelaySession {
             beast::get_lowest_layer(*ws).socket().close(ignored);
         };
         attempt_deadline_.expires_after(options_.attempt_timeout);
-        attempt_deadline_.async_wait([this, timed_out](beast::error_code ec) {
-            if (ec) return;
+        // A deadline that fired just as its attempt ended must not abort the next one.
+        const std::uint64_t generation = ++attempt_generation_;
+        attempt_deadline_.async_wait([this, timed_out, generation](beast::error_code ec) {
+            if (ec || generation != attempt_generation_) return;
             *timed_out = true;
             if (abort_) abort_();
         });
@@ -331,6 +333,7 @@ class RelaySession {
             }
         }
         attempt_deadline_.cancel();
+        ++attempt_generation_;
         abort_ = nullptr;
         co_return result;
     }
@@ -482,6 +485,7 @@ class RelaySession {
     net::steady_timer stop_deadline_;
     tcp::resolver resolver_;
     std::function<void()> abort_;  // closes what the current attempt or connection holds
+    std::uint64_t attempt_generation_ = 0;
     std::atomic<bool> poke_posted_{false};
     CancelFlag stop_flag_;  // raised from any thread on stop: ends a forward in flight
     bool stopping_ = false;
