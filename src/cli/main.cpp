@@ -15,6 +15,7 @@
 #include "cli/log_setup.hpp"
 #include "cli/overrides.hpp"
 #include "cli/panic.hpp"
+#include "cli/tunnel_command.hpp"
 #include "config/config.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
@@ -38,7 +39,14 @@ int run(int argc, char** argv) {
     // Private like everything under it; a failure is reported by the log set-up, naming the folder.
     (void)zv::platform::create_private_dirs(log_dir);
 
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = parse_cli(args);
+
     LogSetupOptions opts;
+    // Nothing drains forwarded lines under `tunnel start`, which may run for days.
+    if (auto* c = std::get_if<Cli>(&parsed); c && c->command)
+        if (auto* t = std::get_if<TunnelCommand>(&c->command->v))
+            opts.forward = !std::holds_alternative<TunnelCommand::Start>(t->v);
     opts.log_dir = log_dir;
     opts.filter_directives = process_env("SPDLOG_LEVEL").value_or("");
     const char* no_color = std::getenv("NO_COLOR");
@@ -52,8 +60,6 @@ int run(int argc, char** argv) {
     }
     install_panic_hook();
 
-    std::vector<std::string> args(argv, argv + argc);
-    auto parsed = parse_cli(args);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         std::fputs(exit->out.c_str(), stdout);
         std::fputs(exit->err.c_str(), stderr);
@@ -78,7 +84,7 @@ int run(int argc, char** argv) {
                     stdout);
                 return 0;
             }
-            return not_available("tunnel start");
+            return run_tunnel_start(std::get<TunnelCommand::Start>(t->v));
         }
         if (std::holds_alternative<AgentCommand>(v)) return not_available("agent");
         if (std::holds_alternative<McpCommand>(v)) return not_available("mcp");

@@ -166,6 +166,8 @@ class CurlResponse final : public HttpResponse {
         return std::nullopt;
     }
 
+    std::vector<HttpHeader> headers() const override { return response_headers_; }
+
     Chunk next_chunk(std::optional<milliseconds> idle,
                      const std::function<bool()>& interrupted) override {
         if (pending_.empty() && !done_) {
@@ -258,10 +260,13 @@ class CurlResponse final : public HttpResponse {
             curl_easy_setopt(easy_, CURLOPT_POST, 1L);
         } else if (request_.method == "GET") {
             curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+        } else if (request_.method == "HEAD") {
+            // A HEAD answer announces a body length but carries no body.
+            curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
         } else {
             curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
         }
-        if (request_.method != "GET" || !request_.body.empty()) {
+        if ((request_.method != "GET" && request_.method != "HEAD") || !request_.body.empty()) {
             curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
             curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request_.body.size()));

@@ -80,6 +80,8 @@ class HttpResponse {
     virtual int status() const = 0;
     // Response header value (case-insensitive name); nullopt when absent.
     virtual std::optional<std::string> header(std::string_view name) const = 0;
+    // Every response header in arrival order, names as received.
+    virtual std::vector<HttpHeader> headers() const { return {}; }
 
     // Waits for the next bytes of the body. `idle` bounds the wait (none: unbounded).
     // `interrupted` is polled at least every 50 ms; when it returns true the wait ends with

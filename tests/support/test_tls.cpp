@@ -34,7 +34,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+               const char* san) {
     X509* c = X509_new();
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
@@ -51,7 +52,7 @@ X509* new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
         add_ext(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_ext(c, iss, NID_basic_constraints, "critical,CA:FALSE");
-        add_ext(c, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        add_ext(c, iss, NID_subject_alt_name, san);
         add_ext(c, iss, NID_ext_key_usage, "serverAuth");
     }
     add_ext(c, iss, NID_subject_key_identifier, "hash");
@@ -70,13 +71,13 @@ void write_pem(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestTls make_test_tls(const std::filesystem::path& dir) {
+TestTls make_test_tls(const std::filesystem::path& dir, const char* san) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key(new_key(), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> ca(
-        new_cert(ca_key.get(), "Zorvinta Test CA", nullptr, ca_key.get(), 1), X509_free);
+        new_cert(ca_key.get(), "Zorvinta Test CA", nullptr, ca_key.get(), 1, ""), X509_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(new_key(), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(
-        new_cert(key.get(), "localhost", ca.get(), ca_key.get(), 2), X509_free);
+        new_cert(key.get(), "localhost", ca.get(), ca_key.get(), 2, san), X509_free);
     TestTls t{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     write_pem(t.ca_file, ca.get(), nullptr);
     write_pem(t.cert_file, cert.get(), nullptr);

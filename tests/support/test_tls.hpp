@@ -13,7 +13,9 @@ struct TestTls {
     std::filesystem::path key_file;   // the server's private key
 };
 
-// Writes ca.pem, server.pem and server.key into `dir`. Throws when OpenSSL fails.
-TestTls make_test_tls(const std::filesystem::path& dir);
+// Writes ca.pem, server.pem and server.key into `dir`. Throws when OpenSSL fails. `san` names the
+// server certificate's subject alternative names.
+TestTls make_test_tls(const std::filesystem::path& dir,
+                      const char* san = "DNS:localhost,IP:127.0.0.1");
 
 }  // namespace zv::test

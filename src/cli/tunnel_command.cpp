@@ -1,0 +1,136 @@
+// The tunnel start command. Ctrl+C and SIGTERM reach it through a self-pipe written by a signal
+// handler, so whichever thread takes the signal, the command's thread wakes.
+#include "cli/tunnel_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "config/machine_id.hpp"
+#include "platform/paths.hpp"
+#include "runtime/utf8.hpp"
+#include "tunnel/client.hpp"
+
+namespace zv::cli {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    char c = 1;
+    ssize_t n = ::write(g_signal_pipe[1], &c, 1);
+    (void)n;
+}
+
+// Installs the handlers; false when they cannot be installed.
+bool install_stop_signals(std::string& error) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "cannot create the signal pipe";
+        return false;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+        error = "cannot install the Ctrl+C handler";
+        return false;
+    }
+    return true;
+}
+
+void wait_for_stop_signal() {
+    pollfd p{g_signal_pipe[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& auth_json,
+                                                   const std::string& config_token) {
+    std::error_code ec;
+    auto st = std::filesystem::status(auth_json, ec);
+    if (ec || !std::filesystem::exists(st)) return config_token;
+    if (std::filesystem::is_directory(st))
+        return err("cannot read " + auth_json.string() + ": it is a folder");
+    std::ifstream in(auth_json, std::ios::binary);
+    if (!in) return err("cannot read " + auth_json.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (!is_valid_utf8(text)) return err(auth_json.string() + " is not valid UTF-8");
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return err(auth_json.string() + " is not a JSON document");
+    if (!doc.is_object()) return std::string();
+    auto t = doc.find("access_token");
+    if (t == doc.end() || !t->is_string()) return std::string();
+    return t->get<std::string>();
+}
+
+std::string mobile_access_address(const std::string& machine_id) {
+    std::string_view remote = kDefaultTunnelRemote;
+    auto host_start = remote.find("://") + 3;
+    auto host_end = remote.find('/', host_start);
+    return "https://" + std::string(remote.substr(host_start, host_end - host_start)) + "/tunnel/" +
+           machine_id;
+}
+
+int run_tunnel_start(const TunnelCommand::Start& start) {
+    // Refused before anything is read: the token would travel in the connect address.
+    if (auto rule = tunnel::check_relay_address(start.remote); !rule) {
+        std::fprintf(stderr, "Error: %s\n", rule.error().c_str());
+        return 1;
+    }
+    config::Config config = config::Config::load();
+    std::string machine_id = config::load_machine_id();
+    std::filesystem::path profile = platform::profile_dir().value_or(std::filesystem::path());
+    auto token = read_tunnel_token(profile / ".zorvinta" / "auth.json", config.auth.access_token);
+    if (!token) {
+        std::fprintf(stderr, "Error: %s\n", token.error().c_str());
+        return 1;
+    }
+    if (token->empty()) {
+        std::printf(
+            "\u274c Not logged in. Please login first via the Web Dashboard or VS Code.\n"
+            "   Visit %s and sign in.\n",
+            kDefaultTunnelLocal);
+        return 1;
+    }
+
+    std::string signal_error;
+    bool signals = install_stop_signals(signal_error);
+    {
+        tunnel::TunnelClient client(
+            tunnel::TunnelSettings{start.remote, start.local, machine_id, std::move(*token)});
+        tunnel::ShutdownChannel stop = client.start();
+        std::printf(
+            "\U0001f310 Tunnel active! Access from mobile:\n   %s\n   Press Ctrl+C to stop.\n",
+            mobile_access_address(machine_id).c_str());
+        std::fflush(stdout);
+        if (!signals) {
+            stop.close();
+            client.join();
+            std::fprintf(stderr, "Error: %s\n", signal_error.c_str());
+            return 1;
+        }
+        wait_for_stop_signal();
+        std::printf("\nShutting down tunnel...\n");
+        std::fflush(stdout);
+        (void)stop.send(Unit{});
+        client.join();
+    }
+    std::printf("\u2705 Tunnel stopped.\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace zv::cli

@@ -1,0 +1,34 @@
+// The listener on the local dashboard's event stream: each "data:kind|json" line becomes an
+// engine-event message for the relay session, over a bounded channel that holds the stream back
+// when it is full.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "tunnel/message.hpp"
+#include "tunnel/reconnect.hpp"
+
+namespace zv::tunnel {
+
+struct ListenerOptions {
+    Millis connect_retry{5'000};      // after a failed request or a status outside 2xx
+    Millis reconnect_wait{3'000};     // after the end of a stream
+    std::size_t max_line = 8u << 20;  // longer lines are dropped
+};
+
+// The engine event a stream line carries; nullopt for every other line.
+std::optional<EngineEvent> parse_event_line(std::string_view line);
+
+// "404 Not Found"; the code and "<unknown status code>" when it has no standard phrase.
+std::string status_with_reason(int status);
+
+// Reads `local_url` + "/api/v1/stream" until `stop` is raised or `tx` is closed, reconnecting by
+// itself. Sending waits while the channel is full.
+void run_sse_listener(const std::string& local_url, const Channel<TunnelMessage>& tx,
+                      const CancelFlag& stop, const ListenerOptions& options = {});
+
+}  // namespace zv::tunnel

@@ -1,0 +1,514 @@
+// The relay session on Boost.Beast: one thread, one Asio loop, one coroutine that connects,
+// serves a connection and reconnects. Outside threads (the shutdown sender, the listener) only
+// post into the loop; everything else is touched by the loop's thread alone.
+#include "tunnel/session.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/forward.hpp"
+#include "tunnel/message.hpp"
+
+namespace zv::tunnel {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+spdlog::logger& lg() {
+    return log::get("zorvinta_tunnel");
+}
+spdlog::logger& lg_reconnect() {
+    return log::get("zorvinta_tunnel::reconnect");
+}
+
+// Where the connect address points; parsed from the built address, never logged.
+struct RelayTarget {
+    bool tls = false;
+    std::string host;  // for resolving, SNI and certificate checks
+    std::string port;
+    std::string host_header;  // host[:port] as written
+    std::string target;       // path and query
+    std::string error;        // set when the address cannot be used
+};
+
+RelayTarget parse_target(const std::string& address) {
+    RelayTarget t;
+    auto r = boost::urls::parse_uri(address);
+    if (!r) {
+        t.error = "the relay address does not read as a URL";
+        return t;
+    }
+    if (r->scheme() == "wss")
+        t.tls = true;
+    else if (r->scheme() != "ws") {
+        t.error = "unsupported relay address scheme \"" + std::string(r->scheme()) + "\"";
+        return t;
+    }
+    t.host = r->host_address();
+    if (t.host.empty()) {
+        t.error = "the relay address names no host";
+        return t;
+    }
+    t.port = r->has_port() ? std::string(r->port()) : std::string(t.tls ? "443" : "80");
+    t.host_header = r->encoded_host_and_port();
+    t.target = r->encoded_path().empty() ? std::string("/") : std::string(r->encoded_path());
+    if (r->has_query()) t.target += "?" + std::string(r->encoded_query());
+    return t;
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    (void)net::ip::make_address(host, ec);
+    return !ec;
+}
+
+// A waker that runs a function: how channels and flags poke the loop.
+class FnWaker final : public Waker {
+  public:
+    explicit FnWaker(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void wake() noexcept override { fn_(); }
+
+  private:
+    std::function<void()> fn_;
+};
+
+// What one connection's pending read left behind, shared with its completion handler.
+struct ReadSlot {
+    beast::flat_buffer buffer;
+    bool pending = false;
+    bool done = false;
+    beast::error_code ec;
+};
+
+enum class Ended { Stopped, Lost };
+
+class RelaySession {
+  public:
+    RelaySession(const TunnelSettings& settings, const ShutdownChannel& shutdown,
+                 const SessionOptions& options)
+        : settings_(settings),
+          shutdown_(shutdown),
+          options_(options),
+          tls_(ssl::context::tls_client),
+          signal_(ioc_),
+          pause_(ioc_),
+          attempt_deadline_(ioc_),
+          stop_deadline_(ioc_),
+          resolver_(ioc_),
+          backoff_(options.backoff_first, options.backoff_max,
+                   options.jitter_seed.value_or(std::random_device{}())) {
+        boost::system::error_code ec;
+        tls_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+        tls_.set_verify_mode(ssl::verify_peer);
+        signal_.expires_at(Clock::time_point::max());
+    }
+
+    void run() {
+        // A stop may come from any thread: raise the flag (ends a forward in flight) and wake
+        // the loop.
+        auto stop_waker = std::make_shared<FnWaker>([this] {
+            stop_flag_.cancel();
+            net::post(ioc_, [this] { on_stop(); });
+        });
+        {
+            WakeOn<ShutdownChannel> on_shutdown(shutdown_, stop_waker);
+            net::co_spawn(ioc_, main(), net::detached);
+            ioc_.run();
+        }
+        stop_listener();
+    }
+
+  private:
+    // ---- wake-ups -------------------------------------------------------------------------
+
+    void poke() { signal_.cancel(); }
+    // From other threads: one post at a time, however many events arrive meanwhile.
+    void poke_from_outside() {
+        if (!poke_posted_.exchange(true))
+            net::post(ioc_, [this] {
+                poke_posted_ = false;
+                poke();
+            });
+    }
+
+    void on_stop() {
+        if (stopping_) return;
+        stopping_ = true;
+        poke();
+        pause_.cancel();
+        if (!serving_) {
+            if (abort_) abort_();
+            return;
+        }
+        // Give the close frame a moment; then the connection goes whatever it is doing.
+        stop_deadline_.expires_after(options_.close_wait);
+        stop_deadline_.async_wait([this](beast::error_code ec) {
+            if (!ec && abort_) abort_();
+        });
+    }
+
+    bool stop_seen() {
+        if (!stopping_ && shutdown_.try_recv().status != RecvStatus::Timeout) on_stop();
+        return stopping_;
+    }
+
+    // ---- the connection cycle ---------------------------------------------------------------
+
+    net::awaitable<void> main() {
+        lg().info("[Tunnel] Starting tunnel to {}", settings_.relay_url);
+        target_ = parse_target(build_relay_url(settings_));
+        forward_client_ = build_forward_client(options_.forward_limit);
+        if (auto base = LocalBase::parse(settings_.local_url))
+            local_base_.emplace(std::move(*base));
+        for (;;) {
+            lg().info("[Tunnel] Connecting...");
+            Ended e = target_.tls ? co_await cycle<TlsWs>() : co_await cycle<PlainWs>();
+            if (e == Ended::Stopped) break;
+        }
+        stop_deadline_.cancel();
+        attempt_deadline_.cancel();
+    }
+
+    template <class Ws>
+    net::awaitable<Ended> cycle() {
+        auto ws = co_await connect_with_backoff<Ws>();
+        if (!ws) {
+            lg_reconnect().info("[Tunnel] Shutdown received during reconnect, exiting");
+            lg().info("[Tunnel] Give up reconnecting.");
+            co_return Ended::Stopped;
+        }
+        auto began = Clock::now();
+        Ended e = co_await serve(ws);
+        if (e == Ended::Lost) {
+            auto lived = std::chrono::duration_cast<Millis>(Clock::now() - began);
+            if (lived >= options_.stable_after) {
+                backoff_.reset();
+                lost_quickly_.reset();
+            } else {
+                lost_quickly_ = "connection lost after " + format_wait(lived);
+            }
+        }
+        co_return e;
+    }
+
+    // Waits (when the last connection failed or died young), then tries until one attempt
+    // succeeds or the stop comes.
+    template <class Ws>
+    net::awaitable<std::shared_ptr<Ws>> connect_with_backoff() {
+        std::optional<std::string> failure = std::move(lost_quickly_);
+        lost_quickly_.reset();
+        for (;;) {
+            if (stop_seen()) co_return nullptr;
+            if (failure) {
+                Millis wait = backoff_.next_wait();
+                lg_reconnect().warn("[Tunnel] Connection failed (retry in {}): {}",
+                                    format_wait(wait), *failure);
+                pause_.expires_after(wait);
+                co_await pause_.async_wait(kTuple);
+                if (stop_seen()) co_return nullptr;
+            }
+            std::string error;
+            auto ws = co_await attempt<Ws>(error);
+            if (stop_seen()) co_return nullptr;
+            if (ws) {
+                lg_reconnect().info("[Tunnel] Connected to remote relay");
+                co_return ws;
+            }
+            failure = std::move(error);
+        }
+    }
+
+    template <class Ws>
+    std::shared_ptr<Ws> make_stream() {
+        if constexpr (std::is_same_v<Ws, TlsWs>)
+            return std::make_shared<Ws>(ioc_, tls_);
+        else
+            return std::make_shared<Ws>(ioc_);
+    }
+
+    template <class Ws>
+    net::awaitable<std::shared_ptr<Ws>> attempt(std::string& error) {
+        if (!target_.error.empty()) {
+            error = target_.error;
+            co_return nullptr;
+        }
+        auto ws = make_stream<Ws>();
+        auto timed_out = std::make_shared<bool>(false);
+        abort_ = [this, ws] {
+            resolver_.cancel();
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+        };
+        attempt_deadline_.expires_after(options_.attempt_timeout);
+        // A deadline that fired just as its attempt ended must not abort the next one.
+        const std::uint64_t generation = ++attempt_generation_;
+        attempt_deadline_.async_wait([this, timed_out, generation](beast::error_code ec) {
+            if (ec || generation != attempt_generation_) return;
+            *timed_out = true;
+            if (abort_) abort_();
+        });
+        auto fail = [&](std::string what, const beast::error_code& ec) {
+            error = *timed_out
+                        ? what + ": no answer within " + format_wait(options_.attempt_timeout)
+                        : what + ": " + ec.message();
+        };
+        std::shared_ptr<Ws> result;
+        auto [rec, endpoints] =
+            co_await resolver_.async_resolve(target_.host, target_.port, kTuple);
+        if (rec) {
+            fail("resolving the relay host failed", rec);
+        } else {
+            auto& tcp_layer = beast::get_lowest_layer(*ws);
+            beast::error_code cec;
+            std::tie(cec) =
+                co_await tcp_layer.socket().async_connect(endpoints.begin()->endpoint(), kTuple);
+            // Try the other addresses of the name too, in order.
+            for (auto it = ++endpoints.begin();
+                 cec && !*timed_out && !stopping_ && it != endpoints.end(); ++it) {
+                beast::error_code ignored;
+                tcp_layer.socket().close(ignored);
+                std::tie(cec) = co_await tcp_layer.socket().async_connect(it->endpoint(), kTuple);
+            }
+            if (cec) {
+                fail("connecting to the relay failed", cec);
+            } else {
+                tcp_layer.socket().set_option(tcp::no_delay(true));
+                beast::error_code hec;
+                if constexpr (std::is_same_v<Ws, TlsWs>) {
+                    auto& stream = ws->next_layer();
+                    if (!is_ip_literal(target_.host))
+                        SSL_set_tlsext_host_name(stream.native_handle(), target_.host.c_str());
+                    stream.set_verify_callback(ssl::host_name_verification(target_.host));
+                    std::tie(hec) =
+                        co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+                    if (hec) fail("TLS with the relay failed", hec);
+                }
+                if (!hec) {
+                    websocket::stream_base::timeout t{};
+                    t.handshake_timeout = options_.attempt_timeout;
+                    t.idle_timeout = websocket::stream_base::none();
+                    t.keep_alive_pings = false;
+                    ws->set_option(t);
+                    ws->set_option(
+                        websocket::stream_base::decorator([](websocket::request_type& req) {
+                            req.set(beast::http::field::user_agent, "zorvinta/0.1.21");
+                        }));
+                    std::tie(hec) =
+                        co_await ws->async_handshake(target_.host_header, target_.target, kTuple);
+                    if (hec)
+                        fail("the relay refused the WebSocket handshake", hec);
+                    else
+                        result = ws;
+                }
+            }
+        }
+        attempt_deadline_.cancel();
+        ++attempt_generation_;
+        abort_ = nullptr;
+        co_return result;
+    }
+
+    // ---- one connection -----------------------------------------------------------------------
+
+    template <class Ws>
+    void start_read(const std::shared_ptr<Ws>& ws, const std::shared_ptr<ReadSlot>& slot) {
+        slot->pending = true;
+        slot->done = false;
+        ws->async_read(slot->buffer, [this, ws, slot](beast::error_code ec, std::size_t) {
+            slot->pending = false;
+            slot->done = true;
+            slot->ec = ec;
+            poke();
+        });
+    }
+
+    template <class Ws>
+    net::awaitable<bool> send_text(const std::shared_ptr<Ws>& ws, const std::string& text,
+                                   std::string& error) {
+        ws->text(true);
+        auto [ec, n] = co_await ws->async_write(net::buffer(text), kTuple);
+        (void)n;
+        if (ec) error = ec.message();
+        co_return !ec;
+    }
+
+    void start_listener() {
+        events_ = Channel<TunnelMessage>(options_.event_capacity);
+        listener_stop_ = CancelFlag();
+        events_waker_ = std::make_shared<FnWaker>([this] { poke_from_outside(); });
+        events_->add_waker(events_waker_);
+        listener_ =
+            std::jthread([url = settings_.local_url, tx = *events_, stop = listener_stop_,
+                          opts = options_.listener] { run_sse_listener(url, tx, stop, opts); });
+    }
+
+    // Ends the connection's listener before another can start: its stream request is cancelled.
+    void stop_listener() {
+        if (!events_) return;
+        listener_stop_.cancel();
+        events_->close();
+        if (listener_.joinable()) listener_.join();
+        events_->remove_waker(events_waker_.get());
+        events_.reset();
+    }
+
+    template <class Ws>
+    net::awaitable<Ended> serve(const std::shared_ptr<Ws>& ws) {
+        serving_ = true;
+        abort_ = [ws] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+        };
+        start_listener();
+        lg().info("[Tunnel] Tunnel established. Processing messages...");
+        auto slot = std::make_shared<ReadSlot>();
+        start_read(ws, slot);
+        Ended ended = Ended::Lost;
+        std::string error;
+        for (;;) {
+            if (stop_seen()) {
+                lg().info("[Tunnel] Shutdown signal received, exiting");
+                co_await ws->async_close(websocket::close_code::none, kTuple);
+                ended = Ended::Stopped;
+                break;
+            }
+            if (slot->done) {
+                slot->done = false;
+                if (slot->ec == websocket::error::closed || slot->ec == net::error::eof) {
+                    lg().info("[Tunnel] WSS connection closed");
+                    break;
+                }
+                if (slot->ec) {
+                    lg().error("[Tunnel] WSS read error: {}", slot->ec.message());
+                    break;
+                }
+                std::string text = beast::buffers_to_string(slot->buffer.data());
+                slot->buffer.consume(slot->buffer.size());
+                if (!ws->got_text() && !is_valid_utf8(text)) text.clear();
+                auto msg = decode_tunnel_message(text);
+                bool keep = true;
+                if (msg) {
+                    TunnelMessage m = std::move(*msg);
+                    keep = co_await handle(ws, m);
+                }
+                if (!keep) break;
+                if (stop_seen()) continue;
+                start_read(ws, slot);
+                continue;
+            }
+            if (events_) {
+                if (auto ev = events_->try_recv(); ev.value) {
+                    // Named, not a temporary: g++ 12 mishandles temporaries in co_await lines.
+                    std::string text = encode_tunnel_message(*ev.value);
+                    if (!co_await send_text(ws, text, error))
+                        lg().error("[Tunnel] Failed to send engine event: {}", error);
+                    continue;
+                }
+            }
+            signal_.expires_at(Clock::time_point::max());
+            co_await signal_.async_wait(kTuple);
+        }
+        // Teardown: the listener first, then the socket; a read still pending ends with it.
+        stop_listener();
+        abort_();
+        abort_ = nullptr;
+        serving_ = false;
+        co_return ended;
+    }
+
+    // False when the connection is to be given up.
+    template <class Ws>
+    net::awaitable<bool> handle(const std::shared_ptr<Ws>& ws, TunnelMessage& msg) {
+        std::string error;
+        if (auto* req = std::get_if<HttpRequest>(&msg.v)) {
+            HttpResponse answer = forward_request(*forward_client_, local_base_, *req, &stop_flag_);
+            if (stop_flag_.is_cancelled()) co_return true;
+            std::string text = encode_tunnel_message(TunnelMessage{std::move(answer)});
+            if (!co_await send_text(ws, text, error)) {
+                lg().error("[Tunnel] Failed to send response: {}", error);
+                co_return false;
+            }
+            co_return true;
+        }
+        if (std::holds_alternative<Ping>(msg.v)) {
+            std::string text = encode_tunnel_message(TunnelMessage{Pong{}});
+            (void)co_await send_text(ws, text, error);
+            co_return true;
+        }
+        if (auto* d = std::get_if<Disconnect>(&msg.v)) {
+            lg().info("[Tunnel] Server disconnected: {}", d->reason);
+            co_return false;
+        }
+        lg().debug("[Tunnel] Ignored message type");
+        co_return true;
+    }
+
+    const TunnelSettings& settings_;
+    ShutdownChannel shutdown_;
+    const SessionOptions& options_;
+
+    net::io_context ioc_;
+    ssl::context tls_;
+    net::steady_timer signal_;  // the loop's wait; cancelled to wake it
+    net::steady_timer pause_;   // the back-off wait
+    net::steady_timer attempt_deadline_;
+    net::steady_timer stop_deadline_;
+    tcp::resolver resolver_;
+    std::function<void()> abort_;  // closes what the current attempt or connection holds
+    std::uint64_t attempt_generation_ = 0;
+    std::atomic<bool> poke_posted_{false};
+    CancelFlag stop_flag_;  // raised from any thread on stop: ends a forward in flight
+    bool stopping_ = false;
+    bool serving_ = false;
+
+    RelayTarget target_;
+    std::shared_ptr<platform::HttpClient> forward_client_;
+    std::optional<LocalBase> local_base_;
+    ReconnectBackoff backoff_;
+    std::optional<std::string> lost_quickly_;
+
+    std::optional<Channel<TunnelMessage>> events_;
+    std::shared_ptr<FnWaker> events_waker_;
+    CancelFlag listener_stop_;
+    std::jthread listener_;
+};
+
+}  // namespace
+
+void run_relay_session(const TunnelSettings& settings, const ShutdownChannel& shutdown,
+                       const SessionOptions& options) {
+    RelaySession session(settings, shutdown, options);
+    session.run();
+}
+
+}  // namespace zv::tunnel

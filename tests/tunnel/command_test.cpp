@@ -1,0 +1,197 @@
+// The tunnel start command: where the token comes from, the connect address, the relay address
+// rule, and the real program against the fake relay and dashboard, stopped with SIGINT.
+#include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cli/tunnel_command.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_relay.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zv::tunnel::build_relay_url;
+using zv::tunnel::check_relay_address;
+using zv::tunnel::encode_query_value;
+
+TEST(TunnelAddress, QueryValuesAndTrailingSlashes) {
+    EXPECT_EQ(encode_query_value("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(encode_query_value("a b+/=%*!'"), "a%20b%2B%2F%3D%25%2A%21%27");
+    EXPECT_EQ(encode_query_value("é€😀"), "%C3%A9%E2%82%AC%F0%9F%98%80");
+    zv::tunnel::TunnelSettings s{"wss://r.example/api/v1/tunnel/ws//", "", "zv-1a", ""};
+    EXPECT_EQ(build_relay_url(s), "wss://r.example/api/v1/tunnel/ws?token=&machine_id=zv-1a");
+    s.relay_url = "wss://r.example/ws?x=1";
+    s.access_token = "k=1";
+    EXPECT_EQ(build_relay_url(s), "wss://r.example/ws?x=1?token=k%3D1&machine_id=zv-1a");
+}
+
+TEST(TunnelAddress, TheTokenGoesOnlyOverTlsOrToThisMachine) {
+    for (const char* ok : {"wss://relay.example/api/v1/tunnel/ws", "ws://127.0.0.1:9/x",
+                           "ws://localhost:1/x", "ws://[::1]:5/x", "ws://127.8.9.1/x"})
+        EXPECT_TRUE(check_relay_address(ok)) << ok;
+    for (const char* bad : {"ws://relay.example/x", "http://127.0.0.1/x", "https://relay.example/x",
+                            "ws://10.0.0.1/x", "relay.example", "", "ws:///x"})
+        EXPECT_FALSE(check_relay_address(bad)) << bad;
+}
+
+TEST(TunnelToken, ReadFromAuthJsonElseTheConfiguration) {
+    zv::test::TempDir dir;
+    struct Case {
+        const char* content;  // nullptr: no file
+        bool ok;
+        const char* token;
+    };
+    const Case cases[] = {
+        {nullptr, true, "from-config"},
+        {R"({"access_token":"abc","other":1})", true, "abc"},
+        {R"({"access_token":"  "})", true, "  "},
+        {R"({})", true, ""},
+        {R"({"access_token":null})", true, ""},
+        {R"({"access_token":12})", true, ""},
+        {R"({"access_token":""})", true, ""},
+        {R"(["abc"])", true, ""},
+        {R"("abc")", true, ""},
+        {"", false, ""},
+        {"{not json", false, ""},
+        {"\xff\xfe", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto path = dir / "auth.json";
+        std::filesystem::remove(path);
+        if (c.content) dir.write("auth.json", c.content);
+        auto r = zv::cli::read_tunnel_token(path, "from-config");
+        ASSERT_EQ(r.ok(), c.ok) << (c.content ? c.content : "<missing>");
+        if (c.ok) {
+            EXPECT_EQ(*r, c.token) << (c.content ? c.content : "<missing>");
+        }
+    }
+    std::filesystem::create_directory(dir / "folder.json");
+    EXPECT_FALSE(zv::cli::read_tunnel_token(dir / "folder.json", ""));
+    EXPECT_EQ(zv::cli::mobile_access_address("zv-1"), "https://relay.zorvinta.dev/tunnel/zv-1");
+}
+
+// Runs the program with HOME in `home`, its output into files; returns the child's pid.
+pid_t spawn_program(const std::filesystem::path& home, const std::vector<std::string>& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("SPDLOG_LEVEL");
+        std::string out = (home / "out.txt").string(), err = (home / "err.txt").string();
+        (void)!std::freopen(out.c_str(), "w", stdout);
+        (void)!std::freopen(err.c_str(), "w", stderr);
+        // The fake servers' sockets stay with this process alone.
+        ::close_range(3, ~0U, 0);
+        std::vector<char*> argv;
+        std::string exe = ZV_EXECUTABLE;
+        argv.push_back(exe.data());
+        for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Kills and reaps the program if the test ends early.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        int status;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
+    zv::test::TempDir home;
+    home.write(".zorvinta/auth.json", R"({"access_token":"tok/1"})");
+    zv::test::FakeHttpServer dashboard;
+    dashboard.on("GET", "/api/hello", zv::test::Reply(200, "hi", "text/plain"));
+    zv::test::StreamReply s;
+    s.chunks = {"data: tick|{\"n\":1}\n"};
+    s.end = zv::test::StreamReply::End::Stall;
+    dashboard.on_stream("GET", "/api/v1/stream", s);
+    zv::test::FakeRelay relay;
+
+    pid_t pid = spawn_program(
+        home.path(), {"tunnel", "start", "--remote", relay.url(), "--local", dashboard.base_url()});
+    ChildGuard guard{pid};
+    ASSERT_TRUE(relay.wait_connections(1, 10s));
+    auto target = relay.handshake_targets().at(0);
+    EXPECT_NE(target.find("token=tok%2F1&machine_id=zv-"), std::string::npos) << target;
+    relay.send_text(R"({"type":"http_request","id":"q1","method":"GET","path":"/api/hello"})");
+    EXPECT_TRUE(relay.wait_frames(
+        [](auto& f) {
+            for (auto& x : f)
+                if (x.text.find(R"("id":"q1","status":200)") != std::string::npos) return true;
+            return false;
+        },
+        10s));
+    EXPECT_TRUE(relay.wait_frames(
+        [](auto& f) {
+            for (auto& x : f)
+                if (x.text.find(R"("event_type":"tick")") != std::string::npos) return true;
+            return false;
+        },
+        10s));
+
+    relay.stop();
+    relay.start();
+    EXPECT_TRUE(relay.wait_connections(2, 10s));
+
+    ::kill(pid, SIGINT);
+    int code = wait_exit(pid, 10s);
+    guard.pid = 0;
+    dashboard.release_stalls();
+    EXPECT_EQ(code, 0);
+    std::string out = zv::test::read_file(home / "out.txt");
+    EXPECT_NE(out.find("\U0001f310 Tunnel active! Access from mobile:\n   https://"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("   Press Ctrl+C to stop.\n\nShutting down tunnel...\n\u2705 Tunnel stopped.\n"),
+        std::string::npos)
+        << out;
+    EXPECT_TRUE(relay.wait_open(false, 2s));
+    EXPECT_EQ(zv::test::read_file(home / "err.txt").find("tok"), std::string::npos);
+}
+
+TEST(TunnelProgram, RefusesPlainRelayElsewhereAndMissingSignIn) {
+    zv::test::TempDir home;
+    pid_t pid = spawn_program(home.path(), {"tunnel", "start", "--remote", "ws://relay.example/x"});
+    EXPECT_EQ(wait_exit(pid, 10s), 1);
+    EXPECT_NE(zv::test::read_file(home / "err.txt").find("Error: --remote must use wss://"),
+              std::string::npos);
+
+    pid = spawn_program(home.path(), {"tunnel", "start", "--remote", "ws://127.0.0.1:1/x"});
+    EXPECT_EQ(wait_exit(pid, 10s), 1);
+    EXPECT_EQ(zv::test::read_file(home / "out.txt"),
+              "\u274c Not logged in. Please login first via the Web Dashboard or VS Code.\n"
+              "   Visit http://127.0.0.1:9738 and sign in.\n");
+    EXPECT_TRUE(std::filesystem::exists(home / ".zorvinta" / "machine-id"));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// Forwarding relay requests to a fake dashboard over loopback: what reaches it, what comes back,
+// and the requests that must never leave this machine's dashboard.
+#include "tunnel/forward.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/http_client.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace zv::tunnel;
+using zv::test::FakeHttpServer;
+using zv::test::Reply;
+
+std::optional<LocalBase> base_of(const std::string& url) {
+    auto r = LocalBase::parse(url);
+    if (!r) return std::nullopt;
+    return std::move(r.value());
+}
+
+std::string decoded(const std::optional<std::string>& body) {
+    return body ? base64_decode(*body).value_or("<bad base64>") : "<none>";
+}
+
+class TunnelForward : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.on_handler("GET", "/echo", echo);
+        server.on_handler("POST", "/echo", echo);
+        server.on_handler("PUT", "/echo", echo);
+        server.on_handler("HEAD", "/echo", echo);
+        server.on("GET", "/empty", Reply(204, "", "text/plain"));
+        server.on("GET", "/accent", Reply(200, "x", "text/plain", {{"X-Name", "caf\xc3\xa9"}}));
+        server.on("GET", "/redirect",
+                  Reply(302, "", "text/plain", {{"Location", "http://127.0.0.1:1/"}}));
+        base = base_of(server.base_url() + "/");
+        client = build_forward_client(Millis(5000));
+    }
+
+    static void echo(const httplib::Request& req, httplib::Response& res) {
+        std::string out = req.method + " " + req.target + "\n";
+        for (const auto& [k, v] : req.headers)
+            if (k.rfind("X-", 0) == 0 || k == "Content-Length") out += k + ": " + v + "\n";
+        out += "body=" + req.body;
+        res.set_content(out, "text/plain");
+        res.set_header("X-Multi", "one");
+    }
+
+    HttpResponse forward(HttpRequest r) { return forward_request(*client, base, r); }
+
+    FakeHttpServer server;
+    std::optional<LocalBase> base;
+    std::shared_ptr<zv::platform::HttpClient> client;
+};
+
+TEST_F(TunnelForward, ReplaysMethodPathHeadersAndBody) {
+    auto r = forward({"7", "post", "/echo?a=1&b=%20",
+                      HeaderList{{"X-One", "1"},
+                                 {"Host", "evil"},
+                                 {"CONNECTION", "close"},
+                                 {"Transfer-Encoding", "chunked"},
+                                 {"Content-Length", "999"}},
+                      base64_encode("hello")});
+    EXPECT_EQ(r.id, "7");
+    EXPECT_EQ(r.status, 200);
+    auto text = decoded(r.body);
+    EXPECT_NE(text.find("POST /echo?a=1&b=%20\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("X-One: 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Content-Length: 5"), std::string::npos) << text;  // computed, not copied
+    EXPECT_NE(text.find("body=hello"), std::string::npos) << text;
+    EXPECT_EQ(server.last_request().header("host"), "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(r.headers);
+    bool multi = false;
+    for (const auto& [n, v] : *r.headers) multi = multi || (n == "x-multi" && v == "one");
+    EXPECT_TRUE(multi);
+}
+
+TEST_F(TunnelForward, AnswersOfTheLocalServer) {
+    auto empty = forward({"1", "GET", "/empty", std::nullopt, std::nullopt});
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_TRUE(empty.headers);
+    EXPECT_FALSE(empty.body);
+
+    auto head = forward({"2", "HEAD", "/echo", std::nullopt, std::nullopt});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_FALSE(head.body);
+
+    auto accent = forward({"3", "GET", "/accent", std::nullopt, std::nullopt});
+    bool blank = false;
+    for (const auto& [n, v] : *accent.headers) blank = blank || (n == "x-name" && v.empty());
+    EXPECT_TRUE(blank);
+
+    auto missing = forward({"4", "GET", "/nowhere", std::nullopt, std::nullopt});
+    EXPECT_EQ(missing.status, 404);
+
+    // Redirects are handed back, never followed.
+    auto moved = forward({"5", "GET", "/redirect", std::nullopt, std::nullopt});
+    EXPECT_EQ(moved.status, 302);
+}
+
+TEST_F(TunnelForward, RefusedRequestsNeverReachAServer) {
+    struct Case {
+        HttpRequest req;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {{"a", "TRACE", "/echo", {}, {}}, 501, R"({"error":"unsupported_method"})"},
+        {{"b", " GET", "/echo", {}, {}}, 501, R"({"error":"unsupported_method"})"},
+        {{"c", "CONNECT", "/echo", {}, {}}, 501, R"({"error":"unsupported_method"})"},
+        {{"d", "POST", "/echo", {}, "aGk"}, 400, R"({"error":"invalid_body"})"},
+        {{"e", "POST", "/echo", {}, "aGl="}, 400, R"({"error":"invalid_body"})"},
+        {{"f", "GET", "@evil.example/x", {}, {}}, 502, nullptr},
+        {{"g", "GET", "echo", {}, {}}, 502, nullptr},
+        {{"h", "GET", "/echo\r\nHost: evil", {}, {}}, 502, nullptr},
+        {{"i", "GET", "/\\evil.example/", {}, {}}, 502, nullptr},
+        {{"j", "GET", "/echo#frag", {}, {}}, 502, nullptr},
+        {{"k", "GET", "", {}, {}}, 502, nullptr},
+    };
+    zv::test::LogCapture logs;
+    for (const auto& c : cases) {
+        auto r = forward(c.req);
+        EXPECT_EQ(r.id, c.req.id);
+        EXPECT_EQ(r.status, c.status) << c.req.path;
+        EXPECT_FALSE(r.headers);
+        if (c.body) {
+            EXPECT_EQ(decoded(r.body), c.body);
+        } else {
+            EXPECT_EQ(decoded(r.body).rfind(R"({"error":"tunnel_proxy: )", 0), 0u)
+                << decoded(r.body);
+        }
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(logs.has("[Tunnel] HTTP forward error: "));
+}
+
+TEST_F(TunnelForward, OddPathsStayOnTheLocalServer) {
+    // Whatever the path holds, the request goes to the base's host and port.
+    for (const char* path : {"//evil.example/x", "/@evil.example", "/..%2F..", "/a?b=@c#"}) {
+        auto r = forward({"x", "GET", path, {}, {}});
+        EXPECT_TRUE(r.status == 404 || r.status == 502) << path << " " << r.status;
+    }
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(TunnelForwardFailures, NoServerAndCutBodiesGive502) {
+    zv::test::LogCapture logs;
+    auto client = build_forward_client(Millis(2000));
+    auto nowhere = base_of("http://127.0.0.1:1");
+    auto r = forward_request(*client, nowhere, {"n", "get", "/", {}, {}});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(logs.has("[Tunnel] HTTP forward error: "));
+
+    FakeHttpServer server;
+    zv::test::StreamReply stalled;
+    stalled.content_type = "text/plain";
+    stalled.chunks = {"partial"};
+    stalled.end = zv::test::StreamReply::End::Stall;
+    server.on_stream("GET", "/stall", stalled);
+    auto base = base_of(server.base_url());
+    auto cut = forward_request(*client, base, {"s", "GET", "/stall", {}, {}});
+    server.release_stalls();
+    EXPECT_EQ(cut.status, 502);
+    EXPECT_FALSE(cut.headers);
+}
+
+TEST(TunnelBase64, StrictPaddedDecoding) {
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(base64_encode(R"({"error":"unsupported_method"})").size(), 40u);
+    EXPECT_EQ(base64_decode("Zm9vYg=="), "foob");
+    EXPECT_EQ(base64_decode(""), "");
+    for (const char* bad : {"Zm9vYg", "Zm9vYh==", "Zm9=", "Zm9v====", "Zm-v", "Z===", "Zg=a"})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The relay session against the fake relay and a fake dashboard over loopback: the handshake,
+// requests and answers, events, pings, garbage, reconnection with its waits, TLS checks, and a
+// stop that ends everything at once.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "support/fake_http_server.hpp"
+#include "support/fake_relay.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/forward.hpp"
+
+namespace {
+
+using namespace zv::tunnel;
+using namespace std::chrono_literals;
+using zv::test::FakeHttpServer;
+using zv::test::FakeRelay;
+using zv::test::RelayFrame;
+
+SessionOptions fast() {
+    SessionOptions o;
+    o.backoff_first = Millis(100);
+    o.backoff_max = Millis(400);
+    o.stable_after = Millis(2000);
+    o.attempt_timeout = Millis(2000);
+    o.forward_limit = Millis(3000);
+    o.listener.connect_retry = Millis(100);
+    o.listener.reconnect_wait = Millis(100);
+    o.jitter_seed = 7;
+    return o;
+}
+
+bool has_frame(const std::vector<RelayFrame>& frames, const std::string& part) {
+    for (const auto& f : frames)
+        if (f.text.find(part) != std::string::npos) return true;
+    return false;
+}
+
+class TunnelSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dashboard.on_handler("POST", "/api/echo",
+                             [](const httplib::Request& req, httplib::Response& res) {
+                                 res.set_content("got " + req.body, "text/plain");
+                             });
+        dashboard.on_handler("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(300ms);
+            res.set_content("slow", "text/plain");
+        });
+        zv::test::StreamReply s;
+        s.chunks = {"data: status|{\"z\":1,\"a\":2}\n"};
+        s.end = zv::test::StreamReply::End::Stall;
+        dashboard.on_stream("GET", "/api/v1/stream", s);
+    }
+    void TearDown() override { dashboard.release_stalls(); }
+
+    TunnelClient client(const std::string& relay_url, SessionOptions o = fast()) {
+        return TunnelClient({relay_url, dashboard.base_url(), "zv-abc", "t+k/n="}, o);
+    }
+
+    zv::test::LogCapture logs;
+    FakeHttpServer dashboard;
+};
+
+TEST_F(TunnelSession, HandshakeRequestsEventsAndPings) {
+    FakeRelay relay;
+    TunnelClient c({relay.url() + "//", dashboard.base_url(), "zv-abc", "t+k/n="}, fast());
+    auto stop = c.start();
+    ASSERT_TRUE(relay.wait_connections(1, 5s));
+    EXPECT_EQ(relay.handshake_targets().at(0),
+              "/api/v1/tunnel/ws?token=t%2Bk%2Fn%3D&machine_id=zv-abc");
+
+    // The dashboard's event, with its data's keys in order.
+    ASSERT_TRUE(relay.wait_frames(
+        [](auto& f) {
+            return has_frame(
+                f, R"({"type":"engine_event","event_type":"status","data":{"a":2,"z":1}})");
+        },
+        5s));
+
+    // Garbage and unknown kinds are skipped; the next frame is handled.
+    relay.send_text("not json");
+    relay.send_binary("\xff\xfe");
+    relay.send_text(R"({"type":"pong"})");
+    relay.send_text(R"({"type":"ping","ts":5})");
+    ASSERT_TRUE(relay.wait_frames([](auto& f) { return has_frame(f, R"({"type":"pong"})"); }, 5s));
+
+    // Two requests back to back, the first slow: answered in their order. One comes binary.
+    relay.send_text(R"({"type":"http_request","id":"r1","method":"GET","path":"/slow"})");
+    relay.send_binary(
+        R"({"type":"http_request","id":"r2","method":"POST","path":"/api/echo","body":"aGk="})");
+    ASSERT_TRUE(relay.wait_frames([](auto& f) { return has_frame(f, R"("id":"r2")"); }, 5s));
+    auto frames = relay.frames();
+    int r1 = -1, r2 = -1;
+    for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
+        if (frames[i].text.find(R"("id":"r1","status":200)") != std::string::npos) r1 = i;
+        if (frames[i].text.find(R"("id":"r2","status":200)") != std::string::npos) r2 = i;
+    }
+    ASSERT_GE(r1, 0);
+    ASSERT_GT(r2, r1);
+    EXPECT_NE(frames[r2].text.find(base64_encode("got hi")), std::string::npos);
+
+    stop.send(zv::Unit{});
+    auto asked = std::chrono::steady_clock::now();
+    c.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(relay.wait_open(false, 2s));
+    EXPECT_EQ(relay.connections(), 1);
+    std::string log = logs.text();
+    EXPECT_NE(log.find("[Tunnel] Ignored message type"), std::string::npos);
+    EXPECT_NE(log.find("[Tunnel] Shutdown signal received, exiting"), std::string::npos);
+    EXPECT_EQ(log.find("Give up reconnecting"), std::string::npos);
+    // The token never reaches the log.
+    EXPECT_EQ(log.find("t%2Bk"), std::string::npos);
+    EXPECT_EQ(log.find("t+k/n="), std::string::npos);
+}
+
+TEST_F(TunnelSession, DisconnectAndLostRelayBringANewConnection) {
+    FakeRelay relay;
+    auto c = client(relay.url());
+    auto stop = c.start();
+    ASSERT_TRUE(relay.wait_connections(1, 5s));
+    relay.send_text(R"({"type":"disconnect","reason":"maintenance"})");
+    ASSERT_TRUE(relay.wait_connections(2, 5s));
+    EXPECT_TRUE(logs.has("[Tunnel] Server disconnected: maintenance"));
+
+    // The relay goes away and comes back on the same port.
+    relay.stop();
+    std::this_thread::sleep_for(300ms);
+    relay.start();
+    ASSERT_TRUE(relay.wait_connections(3, 5s));
+    EXPECT_TRUE(logs.has("[Tunnel] Connection failed (retry in "));
+    stop.send(zv::Unit{});
+    c.join();
+}
+
+TEST_F(TunnelSession, AcceptAndCloseRelayIsRetriedOnTheBackOff) {
+    FakeRelay relay;
+    relay.set_mode(FakeRelay::Mode::AcceptAndClose);
+    auto o = fast();
+    o.backoff_first = Millis(200);
+    o.backoff_max = Millis(800);
+    auto c = client(relay.url(), o);
+    auto stop = c.start();
+    std::this_thread::sleep_for(2s);
+    stop.send(zv::Unit{});
+    c.join();
+    // Waits of at least 100, 200, 400, 400 ms...: a handful of attempts, not a storm.
+    EXPECT_GE(relay.attempts(), 3);
+    EXPECT_LE(relay.attempts(), 10);
+    auto times = relay.attempt_times();
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 90ms);
+}
+
+TEST_F(TunnelSession, OneListenerAcrossReconnections) {
+    // A stream that writes until its reader goes: each stopped listener shows as abandoned.
+    zv::test::StreamReply endless;
+    endless.end = zv::test::StreamReply::End::Endless;
+    endless.delay = Millis(20);
+    endless.repeat_chunk = ": keep-alive\n";
+    dashboard.on_stream("GET", "/api/v1/stream", endless);
+    FakeRelay relay;
+    auto c = client(relay.url());
+    auto stop = c.start();
+    auto streams = [&] {
+        int n = 0;
+        for (const auto& r : dashboard.requests()) n += r.path == "/api/v1/stream";
+        return n;
+    };
+    auto wait_streams = [&](int n) {
+        for (int i = 0; i < 250 && streams() < n; ++i) std::this_thread::sleep_for(20ms);
+        return streams() >= n;
+    };
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(wait_streams(i));
+        relay.close_connection();
+        ASSERT_TRUE(relay.wait_connections(i + 1, 5s));
+        // The lost connection's stream is gone before the next one's listener reads.
+        EXPECT_TRUE(dashboard.wait_abandoned(i, 5s));
+    }
+    stop.send(zv::Unit{});
+    c.join();
+    EXPECT_TRUE(dashboard.wait_abandoned(streams(), 5s));
+    EXPECT_GE(streams(), 3);
+}
+
+TEST_F(TunnelSession, RefusedRelayWaitsGrowAndStopCutsTheWaitShort) {
+    FakeRelay relay;
+    relay.set_mode(FakeRelay::Mode::Refuse);
+    auto o = fast();
+    o.backoff_first = Millis(100);
+    o.backoff_max = Millis(10'000);
+    auto c = client(relay.url(), o);
+    auto stop = c.start();
+    std::this_thread::sleep_for(1500ms);
+    int before = relay.attempts();
+    EXPECT_GE(before, 3);
+    EXPECT_LE(before, 6);
+    auto asked = std::chrono::steady_clock::now();
+    stop.send(zv::Unit{});
+    c.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(logs.has("[Tunnel] Shutdown received during reconnect, exiting"));
+    EXPECT_TRUE(logs.has("[Tunnel] Give up reconnecting."));
+}
+
+TEST_F(TunnelSession, StopDuringAForwardEndsWithinASecond) {
+    FakeRelay relay;
+    zv::test::StreamReply never;
+    never.content_type = "text/plain";
+    never.end = zv::test::StreamReply::End::Stall;
+    dashboard.on_stream("GET", "/hang", never);
+    auto c = client(relay.url());
+    auto stop = c.start();
+    ASSERT_TRUE(relay.wait_connections(1, 5s));
+    relay.send_text(R"({"type":"http_request","id":"h","method":"GET","path":"/hang"})");
+    std::this_thread::sleep_for(300ms);
+    auto asked = std::chrono::steady_clock::now();
+    stop.close();  // releasing the senders stops it too
+    c.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
+TEST_F(TunnelSession, TlsChecksTheRelaysCertificate) {
+    zv::test::TempDir dir;
+    auto good = zv::test::make_test_tls(dir.path());
+    std::filesystem::create_directory(dir / "other");
+    auto wrong_name = zv::test::make_test_tls(dir / "other", "DNS:other.test");
+    {
+        zv::test::ScopedEnv trust("SSL_CERT_FILE", good.ca_file.string());
+        FakeRelay relay(&good);
+        auto c = client(relay.url("localhost"));
+        auto stop = c.start();
+        EXPECT_TRUE(relay.wait_connections(1, 5s)) << logs.text();
+        stop.send(zv::Unit{});
+    }
+    {
+        // Not trusted: the system's authorities only.
+        zv::test::ScopedEnv trust("SSL_CERT_FILE", std::nullopt);
+        FakeRelay relay(&good);
+        auto c = client(relay.url());
+        auto stop = c.start();
+        std::this_thread::sleep_for(500ms);
+        stop.send(zv::Unit{});
+        c.join();
+        EXPECT_EQ(relay.connections(), 0);
+    }
+    {
+        zv::test::ScopedEnv trust("SSL_CERT_FILE", wrong_name.ca_file.string());
+        FakeRelay relay(&wrong_name);
+        auto c = client(relay.url());
+        auto stop = c.start();
+        std::this_thread::sleep_for(500ms);
+        stop.send(zv::Unit{});
+        c.join();
+        EXPECT_EQ(relay.connections(), 0);
+        EXPECT_TRUE(logs.has("TLS with the relay failed"));
+    }
+}
+
+TEST(TunnelBackoff, WaitsStayWithinTheirSteps) {
+    ReconnectBackoff b(Millis(1000), Millis(60'000), 42);
+    const long steps[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+    for (int round = 0; round < 2; ++round) {
+        for (long step : steps) {
+            auto w = b.next_wait().count();
+            EXPECT_GE(w, step / 2);
+            EXPECT_LE(w, step);
+        }
+        b.reset();
+    }
+    EXPECT_EQ(format_wait(Millis(1000)), "1s");
+    EXPECT_EQ(format_wait(Millis(1500)), "1.5s");
+    EXPECT_EQ(format_wait(Millis(60'000)), "60s");
+    EXPECT_EQ(format_wait(Millis(250)), "0.25s");
+}
+
+}  // namespace
