@@ -1,6 +1,7 @@
 // A program that starts a child of every kind the platform layer has, each leading a group with a
 // grandchild in it, prints their group ids and dies: through the panic hook (an exception escapes
-// a thread) or a fatal signal the test sends. Usage: zv_crash_children_driver panic|signal
+// a thread) once the test writes a line, or by a fatal signal the test sends.
+// Usage: zv_crash_children_driver panic|signal
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     // Every child of ours leads its group: their ids, one line.
     std::string ids;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
         std::ifstream in(e.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), {});
         auto close = stat.rfind(')');
@@ -54,11 +57,16 @@ int main(int argc, char** argv) {
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
             ppid == ::getpid())
-            ids += e.path().filename().string() + " ";
+            ids += name + " ";
     }
     std::printf("%s\n", ids.c_str());
     std::fflush(stdout);
-    if (mode == "panic") std::thread([] { throw std::runtime_error("driver failed"); }).join();
+    if (mode == "panic") {
+        // The test has counted the groups when it writes a line.
+        char go = 0;
+        if (::read(0, &go, 1) < 0) return 5;
+        std::thread([] { throw std::runtime_error("driver failed"); }).join();
+    }
     ::pause();  // the test's signal ends it
     return 0;
 }

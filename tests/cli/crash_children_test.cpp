@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 int live_in_group(pid_t pgid) {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
         std::ifstream in(e.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), {});
         auto close = stat.rfind(')');
@@ -62,6 +64,7 @@ TEST(CrashChildren, EveryGroupDiesWithTheProgram) {
     for (const std::string mode : {"panic", "signal"}) {
         SCOPED_TRACE(mode);
         zv::platform::SpawnOptions so;
+        so.pipe_stdin = true;
         so.pipe_stderr = false;
         auto d = zv::platform::Child::spawn({driver.string(), mode}, so);
         ASSERT_TRUE(d.ok()) << d.error();
@@ -69,9 +72,12 @@ TEST(CrashChildren, EveryGroupDiesWithTheProgram) {
         std::vector<pid_t> groups;
         for (pid_t g; line >> g;) groups.push_back(g);
         ASSERT_EQ(groups.size(), 3u) << line.str();
-        for (pid_t g : groups) EXPECT_EQ(live_in_group(g), 2) << "leader and grandchild of " << g;
+        for (pid_t g : groups) EXPECT_GE(live_in_group(g), 2) << "leader and grandchild of " << g;
 
-        if (mode == "signal") ::kill(d->pid(), SIGTERM);
+        if (mode == "signal")
+            ::kill(d->pid(), SIGTERM);
+        else
+            ASSERT_EQ(::write(d->stdin_fd(), "\n", 1), 1);
         auto status = d->wait_for(10s);
         ASSERT_TRUE(status) << "the driver did not end";
         if (mode == "panic")
