@@ -43,7 +43,10 @@ class Model {
   public:
     std::string reply(const json& request) {
         std::lock_guard lk(mu_);
-        const json& last = request["messages"].back();
+        // The engine may add reminders of its own after the user's words.
+        json last;
+        for (const auto& m : request["messages"])
+            if (m["role"] != "system") last = m;
         const std::string content = last.value("content", "");
         if (last["role"] == "user") {
             if (content.find("Build") != std::string::npos)
