@@ -11,6 +11,7 @@
 #include <string>
 
 #include "persistence/actor.hpp"
+#include "persistence/messages.hpp"
 #include "tools/checkpoint.hpp"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,13 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 namespace {
+
+// The bench's temporary folder, removed however the program ends.
+fs::path g_base;
+void remove_base() {
+    std::error_code ec;
+    if (!g_base.empty()) fs::remove_all(g_base, ec);
+}
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -62,6 +70,8 @@ void experiment(const fs::path& repo) {
 int main() {
     auto base = fs::temp_directory_path() / ("zv-bench-checkpoint-" + std::to_string(::getpid()));
     fs::create_directories(base);
+    g_base = base;
+    std::atexit(remove_base);
     ::setenv("HOME", base.c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     auto repo = base / "repo", copy = base / "copy";
@@ -79,8 +89,15 @@ int main() {
     dirty(copy);
 
     auto p = zv::persistence::start_persistence(base / "db" / "sessions.db");
-    zv::tools::init_checkpoint_context(p.tx, std::string("bench"), std::string("s"),
-                                       repo.string());
+    // The checkpoint's row names a project that must exist.
+    auto project = zv::persistence::ask(
+        p.tx, zv::persistence::msg::FindOrCreateProject{repo.string(), std::nullopt, {}},
+        std::chrono::seconds(30));
+    if (!project || !project->ok()) {
+        std::fprintf(stderr, "no project row\n");
+        return 1;
+    }
+    zv::tools::init_checkpoint_context(p.tx, project->value(), std::string("s"), repo.string());
     zv::tools::CheckpointTool tool;
     zv::CancelFlag cancel;
 
@@ -109,16 +126,26 @@ int main() {
         return 1;
     }
     t = Clock::now();
-    sh("cd " + q(copy) + " && git stash push -q -u -m auto && git stash apply -q stash@{1} "
+    sh("cd " + q(copy) +
+       " && git stash push -q -u -m auto && git stash apply -q stash@{1} "
        ">/dev/null 2>&1");
     double plain_restore_ms = ms_since(t);
+    // The restore also tries to put the changes it saved back on top, which the two steps above
+    // leave out (here they touch the checkpoint's files, so git refuses, as it does for the tool).
+    t = Clock::now();
+    sh("cd " + q(copy) + " && { git stash pop -q stash@{0} >/dev/null 2>&1; true; }");
+    double plain_pop_ms = ms_since(t);
 
-    std::printf("checkpoint create:  %8.0f ms   plain git (add -A, stash create, reset): %8.0f ms"
-                "   ratio %.2f\n",
-                create_ms, plain_create_ms, create_ms / plain_create_ms);
-    std::printf("checkpoint restore: %8.0f ms   plain git (stash push -u, stash apply):  %8.0f ms"
-                "   ratio %.2f\n",
-                restore_ms, plain_restore_ms, restore_ms / plain_restore_ms);
+    std::printf(
+        "checkpoint create:  %8.0f ms   plain git (add -A, stash create, reset): %8.0f ms"
+        "   ratio %.2f\n",
+        create_ms, plain_create_ms, create_ms / plain_create_ms);
+    std::printf(
+        "checkpoint restore: %8.0f ms   plain git (stash push -u, stash apply):  %8.0f ms"
+        "   ratio %.2f\n",
+        restore_ms, plain_restore_ms, restore_ms / plain_restore_ms);
+    std::printf("  with the pop of the saved changes (stash pop):   plain %8.0f ms   ratio %.2f\n",
+                plain_restore_ms + plain_pop_ms, restore_ms / (plain_restore_ms + plain_pop_ms));
     p.tx.close();
     p.actor.join();
     std::error_code ec;

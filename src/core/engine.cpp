@@ -382,7 +382,7 @@ void Engine::start_up() {
     }
     // The session's plan, also for a session that has no turns yet.
     if (!plan) load_plan_file();
-    fire_hook(hooks::HookEvent::session_start(session_id.value_or("")));
+    fire_hook(hooks::HookEvent::session_start(session_id.value_or("")), /*in_turn=*/false);
     if (plan) emit(types::ev::PlanUpdated{plan});
 }
 

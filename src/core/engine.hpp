@@ -321,8 +321,10 @@ class Engine {
     // Backups go under the first scope folder: called at start-up, and by whatever sets the
     // scope folders or switches the session.
     void apply_backup_root();
-    // Runs the user's hooks for the event (nothing without hooks); a Cancel ends the wait.
-    void fire_hook(const hooks::HookEvent& event);
+    // Runs the user's hooks for the event (nothing without hooks). Within a turn the command
+    // channel is watched meanwhile (a Cancel ends the wait, anything else is answered busy);
+    // outside one, commands simply wait for the hook to end.
+    void fire_hook(const hooks::HookEvent& event, bool in_turn = true);
     // Serves one command; false when the loop must end.
     bool dispatch(types::EngineOp op);
     void handle_set_mode(types::InteractionMode m);

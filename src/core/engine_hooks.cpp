@@ -5,21 +5,23 @@
 
 namespace zv::core {
 
-void Engine::fire_hook(const hooks::HookEvent& event) {
+void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
     // A cancelled turn runs no more hooks: each would be stopped as soon as it started.
-    if (hook_commands.empty() || cancel_flag.is_cancelled()) return;
+    if (hook_commands.empty() || (in_turn && cancel_flag.is_cancelled())) return;
     hooks::HookRunOptions opts;
-    opts.cancelled = [this] {
-        if (cancel_flag.is_cancelled()) return true;
-        auto op = op_rx.try_recv();
-        if (!op.value) return false;
-        if (std::holds_alternative<types::op::Cancel>(*op.value)) {
-            cancel_flag.cancel();
-            return true;
-        }
-        busy(*op.value);
-        return false;
-    };
+    // Outside a turn there is nothing to cancel, and a prompt sent meanwhile must not be lost.
+    if (in_turn)
+        opts.cancelled = [this] {
+            if (cancel_flag.is_cancelled()) return true;
+            auto op = op_rx.try_recv();
+            if (!op.value) return false;
+            if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+                cancel_flag.cancel();
+                return true;
+            }
+            busy(*op.value);
+            return false;
+        };
     hooks::run_hooks(event, hook_commands, opts);
 }
 

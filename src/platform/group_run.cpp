@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/child_env.hpp"
+#include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
 #include "platform/wake_fd.hpp"
@@ -71,10 +72,12 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return err(RunError{RunFailure::StartFailed, sys_error(rc)});
 
+    track_group(pid);
     int pidfd = open_pidfd(pid);
     auto finish = [&](std::optional<RunFailure> why) -> Result<ExitStatus, RunError> {
         ::kill(-pid, SIGKILL);
         if (why) ::kill(pid, SIGKILL);  // in case it left its group
+        untrack_group(pid);             // before the reap frees the group id
         ExitStatus s = reap(pid);
         if (pidfd >= 0) ::close(pidfd);
         if (why) return err(RunError{*why, {}});

@@ -10,10 +10,10 @@
 
 #include <cerrno>
 
+#include "platform/child_env.hpp"
+#include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn_setup.hpp"
-
-extern char** environ;
 
 namespace zv::platform {
 namespace {
@@ -70,25 +70,10 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
 
     detail::ChildSpawnAttr attr;
     std::vector<char*> args = detail::spawn_argv(argv);
-    std::vector<std::string> env_store;
-    std::vector<char*> envp;
-    char** env = environ;
-    if (!opts.env.empty()) {
-        for (char** e = environ; e && *e; ++e) {
-            std::string_view kv(*e);
-            auto name = kv.substr(0, kv.find('='));
-            bool replaced = false;
-            for (const auto& [k, v] : opts.env) replaced |= (k == name);
-            if (!replaced) env_store.emplace_back(kv);
-        }
-        for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
-        for (auto& s : env_store) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        env = envp.data();
-    }
+    ChildEnvironment env(opts.env);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env);
+    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         close_all();
@@ -96,6 +81,7 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     }
     GuardedGroup g;
     g.pid_ = pid;
+    track_group(pid);
     g.pidfd_ = detail::open_pidfd(pid);
     close_fd(out[1]);
     close_fd(errp[1]);
@@ -154,6 +140,8 @@ ExitStatus GuardedGroup::finish() {
     if (pid_ <= 0) return ExitStatus{};
     ::kill(-pid_, SIGKILL);
     if (!leader_ended()) ::kill(pid_, SIGKILL);  // in case it left its group
+    // Forgotten before the leader is reaped, while the group id cannot yet be someone else's.
+    untrack_group(pid_);
     int raw = 0;
     pid_t r;
     do r = ::waitpid(pid_, &raw, 0);

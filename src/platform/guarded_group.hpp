@@ -28,7 +28,8 @@ struct GuardedGroupOptions {
 
 class GuardedGroup {
   public:
-    // Starts argv[0] (looked up on PATH) with standard input from /dev/null.
+    // Starts argv[0] (looked up on PATH) with standard input from /dev/null and the children's
+    // environment (see child_env.hpp). The group is in the live-group table until finished.
     static Result<GuardedGroup, std::string> spawn(const std::vector<std::string>& argv,
                                                    const GuardedGroupOptions& opts = {});
 

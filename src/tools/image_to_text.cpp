@@ -1,5 +1,5 @@
-// image_to_text: file checks, then tesseract as a child in its own process group, killed when
-// the call is abandoned. Its texts are the tool's own, in Chinese.
+// image_to_text: the read guard and file checks, then tesseract as a child in its own process
+// group, killed when the call is abandoned. Its texts are the tool's own, in Chinese.
 #include "tools/image_to_text.hpp"
 
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 
 namespace zv::tools {
 
@@ -90,9 +92,13 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
     const json* p = args.is_object() && args.contains("path") ? &args["path"] : nullptr;
     if (!p || !p->is_string()) return err(ToolError::invalid_input("缺少 'path' 参数"));
     const std::string path = p->get<std::string>();
+    // The same closed places as every reading tool, tested on the file the path really names;
+    // tesseract is then given that file, so no path can read as one of its options.
+    const fs::path real = resolve_target(path);
+    if (auto closed = check_read_path(real, real.string()); !closed) return err(closed.error());
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(real.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG ||
             errno == EACCES)
             return err(ToolError::invalid_input("文件不存在: " + path));
@@ -128,7 +134,7 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
 
     platform::RunOptions opts;
     opts.cancel = &cancel;
-    auto run = platform::run_capture({"tesseract", path, "stdout", "-l", language}, opts);
+    auto run = platform::run_capture({"tesseract", real.string(), "stdout", "-l", language}, opts);
     if (!run) {
         if (run.error().kind == platform::RunFailure::Cancelled)
             return err(ToolError::execution("Tesseract 执行失败: cancelled"));

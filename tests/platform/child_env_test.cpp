@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/group_run.hpp"
+#include "platform/guarded_group.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -40,7 +41,7 @@ TEST(ChildEnv, SecretNames) {
         EXPECT_EQ(is_secret_variable(c.name, c.value), c.secret) << c.name << "=" << c.value;
 }
 
-TEST(ChildEnv, PipedAndGroupChildrenLoseOnlyTheSecrets) {
+TEST(ChildEnv, EveryKindOfChildLosesOnlyTheSecrets) {
     ScopedEnv key("ZORVINTA_API_KEY", "sk-secret-1234");
     ScopedEnv second("ZORVINTA_SECONDARY_API_KEY", "sk-secret-5678");
     ScopedEnv mine("MY_OWN_API_KEY", "users-own");
@@ -70,6 +71,21 @@ TEST(ChildEnv, PipedAndGroupChildrenLoseOnlyTheSecrets) {
     text << in.rdbuf();
     EXPECT_EQ(text.str().find("sk-secret"), std::string::npos);
     EXPECT_NE(text.str().find("MY_OWN_API_KEY=users-own"), std::string::npos);
+
+    // Hooks and background jobs: a guarded group, with the variables the caller hands it.
+    GuardedGroupOptions go;
+    go.pipe_stderr = false;
+    go.env = {{"ZORVINTA_HOOK_DATA", "{}"}};
+    auto group = GuardedGroup::spawn({"env"}, go);
+    ASSERT_TRUE(group.ok()) << group.error();
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(group->stdout_fd(), buf, sizeof buf)) > 0;)
+        seen.append(buf, static_cast<size_t>(n));
+    group->finish();
+    EXPECT_EQ(seen.find("sk-secret"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("MY_OWN_API_KEY=users-own"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("ZORVINTA_HOOK_DATA={}"), std::string::npos) << seen;
 }
 
 TEST(ChildEnv, ThirdPartyChildrenLoseOurSettingsAndEveryServiceKey) {

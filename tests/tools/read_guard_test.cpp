@@ -9,6 +9,7 @@
 #include "test_util.hpp"
 #include "tools/glob.hpp"
 #include "tools/grep.hpp"
+#include "tools/image_to_text.hpp"
 #include "tools/ls.hpp"
 #include "tools/read_file.hpp"
 
@@ -75,6 +76,15 @@ TEST_F(GuardedHome, DirectPathsAndLinksAreRefusedByEveryTool) {
     EXPECT_EQ(err_text(run(read, {{"path", "key_file"}, {"intent", "x"}})),
               "Permission denied: Cannot read '" + (home / ".ssh/id_rsa").string() +
                   "': path contains sensitive component '.ssh'");
+    // A picture kept in a closed folder is refused before any program reads it.
+    tmp.write("home/.ssh/shot.png", "x");
+    fs::create_symlink(home / ".ssh" / "shot.png", project / "shot.png");
+    ImageToTextTool image;
+    for (const std::string path : {"~/.ssh/shot.png", "shot.png", "keys/shot.png"})
+        EXPECT_EQ(err_text(run(image, {{"path", path}})),
+                  "Permission denied: Cannot read '" + (home / ".ssh/shot.png").string() +
+                      "': path contains sensitive component '.ssh'")
+            << path;
     // Elsewhere the tools work as before.
     EXPECT_NE(ok_text(run(grep, {{"pattern", "main"}, {"path", "src"}})).find("main.c"),
               std::string::npos);
