@@ -246,4 +246,63 @@ TEST(TmuxSignIn, SignInFailuresTimeOutAndSignOutLeaveNoPasswordBehind) {
             EXPECT_EQ(zv::test::read_file(p.path()).find(password), std::string::npos) << p.path();
 }
 
+// The screens a user reaches from the conversation: the agent wizard with its validation line
+// and confirmation page, and the dashboard's three tabs with a form.
+TEST(TmuxScreens, WizardAndDashboardTabsAreReachedAndLeft) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(program()));
+    zv::test::TempDir home;
+    const fs::path project = home / "project";
+    fs::create_directories(project);
+    Tmux t;
+    t.start(run_line(home, project), "-x 120 -y 40");
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
+
+    t.type("/agent new");
+    ASSERT_TRUE(t.wait_for("> /agent new")) << t.capture();
+    t.keys("Escape");  // closes the completion popup, keeps the line
+    // Enter right after Esc would arrive as Alt+Enter.
+    std::this_thread::sleep_for(500ms);
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("Step 1/5  —  Name")) << t.capture();
+    EXPECT_TRUE(t.wait_for("Name cannot be empty")) << t.capture();
+    t.type("翻訳 agent");
+    ASSERT_TRUE(t.wait_for("Only letters, numbers, hyphens, and underscores allowed"))
+        << t.capture();
+    t.keys("BSpace BSpace BSpace BSpace BSpace BSpace");
+    t.type("_ja");
+    ASSERT_TRUE(t.wait_for("│翻訳_ja")) << t.capture();
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("Step 2/5  —  Description")) << t.capture();
+    t.type("Translates");
+    t.keys("Enter");
+    t.type("Translate into Japanese.");
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("Step 4/5  —  Model")) << t.capture();
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("(default)")) << t.capture();
+    EXPECT_NE(t.capture().find("Name:        翻訳_ja"), std::string::npos) << t.capture();
+    t.keys("Escape");
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
+
+    t.keys("C-d");
+    ASSERT_TRUE(t.wait_for(" [1] MCP Servers   [2] Agents    [3] Skills ")) << t.capture();
+    t.keys("2");
+    ASSERT_TRUE(t.wait_for("No agents found. Press + to create one")) << t.capture();
+    t.keys("+");
+    ASSERT_TRUE(t.wait_for("╭ New Agent ")) << t.capture();
+    t.type("helper");
+    ASSERT_TRUE(t.wait_for("Name:    helper▌")) << t.capture();
+    t.keys("Escape");
+    ASSERT_TRUE(t.wait_for("No agents found.")) << t.capture();
+    t.keys("3");
+    ASSERT_TRUE(t.wait_for("No skills installed. Press + to install one.")) << t.capture();
+    t.keys("1");
+    ASSERT_TRUE(t.wait_for("No MCP servers registered. Press + to add one.")) << t.capture();
+    t.keys("Escape");
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
+    t.keys("C-c");
+    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.capture();
+}
+
 }  // namespace
