@@ -2,13 +2,19 @@
 // written from scratch), the frame after one streamed text delta (only the changed cells
 // written), the first frame with an empty cache (after a resume), a frame after a resize and one
 // scrolled to the top. The bytes counters give what reaches the terminal per frame.
+// Then the other screens at 120×40, each as a full frame and as the frame after one small change:
+// the wizard, the file tree (20,000 entries, one folder open, a preview), settings, each dashboard
+// tab (10,000 rows, 1,000 results) and governance (100 to 10,000 cells, a 1,000-task plan).
 #include <benchmark/benchmark.h>
+
+#include <memory>
 
 #include "tui/fixtures.hpp"
 #include "tui/output.hpp"
 #include "tui/widgets/widgets.hpp"
 
 using namespace zv::tui;
+namespace app_state = zv::app_state;
 
 namespace {
 
@@ -107,7 +113,168 @@ void BM_TopFrame(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(frame(v, cache));
 }
 
+// ---- the other screens ----
+
+// A full frame (drawn, and written against a blank screen) of whatever `make` sets up.
+template <class Make>
+void full_frame(benchmark::State& st, Make make) {
+    auto scene = make();
+    TranscriptCache cache;
+    frame(scene->view, cache);
+    Buffer blank(Rect{0, 0, kW, kH});
+    for (auto _ : st) {
+        Buffer b = frame(scene->view, cache);
+        benchmark::DoNotOptimize(diff_frames(blank, b, std::nullopt));
+    }
+}
+
+// The frame after one small change (`step` applies it), written against the previous frame.
+template <class Make, class Step>
+void delta_frame(benchmark::State& st, Make make, Step step) {
+    auto scene = make();
+    TranscriptCache cache;
+    Buffer prev = frame(scene->view, cache);
+    std::size_t n = 0;
+    for (auto _ : st) {
+        step(*scene, n++);
+        Buffer next = frame(scene->view, cache);
+        benchmark::DoNotOptimize(diff_frames(prev, next, std::nullopt));
+        prev = std::move(next);
+    }
+}
+
+struct Scene {
+    view::AppView view;
+    app_state::FileTreeState tree;
+    app_state::WizardState wizard;
+    app_state::DashboardState dash;
+    app_state::GovernanceState gov;
+};
+
+std::unique_ptr<Scene> wizard_scene() {
+    auto s = std::make_unique<Scene>();
+    s->wizard = zv::test::wizard_state(app_state::WizardStep::SystemPrompt, "You review diffs");
+    s->view.screen = view::Screen::Wizard;
+    s->view.wizard = &s->wizard;
+    return s;
+}
+void wizard_type(Scene& s, std::size_t n) {
+    if (s.wizard.input.size() > 200) s.wizard.input.resize(16);
+    s.wizard.input += char('a' + n % 26);
+    s.wizard.cursor = s.wizard.input.size();
+}
+
+std::unique_ptr<Scene> tree_scene() {
+    auto s = std::make_unique<Scene>();
+    s->view = zv::test::rich_view();
+    s->view.transcript_stamp = 1;
+    s->tree = zv::test::file_tree_state(20000, true);
+    s->tree.selected = 3;
+    s->view.file_tree = &s->tree;
+    return s;
+}
+void tree_move(Scene& s, std::size_t n) {
+    s.tree.selected = 3 + n % 30;  // moving up and down inside the panel
+}
+
+std::unique_ptr<Scene> settings_scene() {
+    auto s = std::make_unique<Scene>();
+    s->view = zv::test::rich_view();
+    s->view.transcript_stamp = 1;
+    s->view.settings_open = s->view.login_form_open = true;
+    s->view.login_email = "me@example.com";
+    return s;
+}
+void settings_type(Scene& s, std::size_t n) {
+    s.view.login_password_bytes = n % 24;
+}
+
+std::unique_ptr<Scene> dash_scene(app_state::DashboardTab tab) {
+    auto s = std::make_unique<Scene>();
+    s->dash = zv::test::dashboard_state(tab, 10000, 1000);
+    s->dash.first_visible = 5000;
+    s->dash.selected = 5001;
+    s->view.screen = view::Screen::Dashboard;
+    s->view.dashboard = &s->dash;
+    return s;
+}
+void dash_move(Scene& s, std::size_t n) {
+    s.dash.selected = 5000 + n % 20;
+}
+
+std::unique_ptr<Scene> gov_scene(std::size_t cells) {
+    auto s = std::make_unique<Scene>();
+    s->gov = zv::test::governance_state(true, cells, 1000);
+    s->view = zv::test::governance_view(s->gov);
+    s->view.transcript_stamp = 1;  // unchanged cells, as make_view's stamp would say
+    return s;
+}
+void gov_type(Scene& s, std::size_t n) {
+    if (s.view.input.size() > 80) s.view.input.resize(8);
+    s.view.input += char('a' + n % 26);
+    s.view.cursor = s.view.input.size();
+}
+// A streamed piece of text lands in the last cell: its stamp changes, the other cells stay.
+void gov_stream(Scene& s, std::size_t n) {
+    auto& last = s.view.transcript.back();
+    if (last.content.size() > 3000) last.content.resize(20);
+    last.content += (n % 12 == 11) ? "\ntoken" : " token";
+    ++last.revision;
+    s.view.transcript_stamp = 2 + n;
+}
+
+void BM_WizardFull(benchmark::State& st) {
+    full_frame(st, wizard_scene);
+}
+void BM_WizardDelta(benchmark::State& st) {
+    delta_frame(st, wizard_scene, wizard_type);
+}
+void BM_FileTreeFull(benchmark::State& st) {
+    full_frame(st, tree_scene);
+}
+void BM_FileTreeDelta(benchmark::State& st) {
+    delta_frame(st, tree_scene, tree_move);
+}
+void BM_SettingsFull(benchmark::State& st) {
+    full_frame(st, settings_scene);
+}
+void BM_SettingsDelta(benchmark::State& st) {
+    delta_frame(st, settings_scene, settings_type);
+}
+void BM_DashboardFull(benchmark::State& st) {
+    full_frame(st, [&] { return dash_scene(app_state::DashboardTab(st.range(0))); });
+}
+void BM_DashboardDelta(benchmark::State& st) {
+    delta_frame(
+        st, [&] { return dash_scene(app_state::DashboardTab(st.range(0))); }, dash_move);
+}
+void BM_GovernanceFull(benchmark::State& st) {
+    full_frame(st, [&] { return gov_scene(std::size_t(st.range(0))); });
+}
+void BM_GovernanceDelta(benchmark::State& st) {
+    delta_frame(
+        st, [&] { return gov_scene(std::size_t(st.range(0))); }, gov_type);
+}
+void BM_GovernanceStreamDelta(benchmark::State& st) {
+    delta_frame(
+        st, [&] { return gov_scene(std::size_t(st.range(0))); }, gov_stream);
+}
+
 }  // namespace
+
+BENCHMARK(BM_WizardFull)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WizardDelta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileTreeFull)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FileTreeDelta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsFull)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SettingsDelta)->Unit(benchmark::kMicrosecond);
+// Arg: the tab (0 MCP servers, 1 agents, 2 skills).
+BENCHMARK(BM_DashboardFull)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DashboardDelta)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+// Arg: conversation cells; the plan has 1,000 tasks.
+BENCHMARK(BM_GovernanceFull)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GovernanceDelta)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GovernanceStreamDelta)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_FullFrame)
     ->Arg(100)

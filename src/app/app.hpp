@@ -111,6 +111,8 @@ class App {
     // Engine events the loop took off the channel while an effect waited (so the engine never
     // dropped them); the next tick reduces them ahead of the channel's fresh events.
     std::deque<types::EngineEvent> drained_events;
+    // Outcomes of sign-ins running on their own threads; the loop shows them as the notice.
+    Channel<Notice> signin_outcomes{8};
     // Answers the loop makes for the reducer itself (file tree, file preview); reduced next tick.
     std::deque<app_state::AppMessage> pending_messages;
 

@@ -116,9 +116,11 @@ Status<> App::run() {
     // News from the engine and the log ends the input wait.
     std::optional<WakeOn<Channel<types::EngineEvent>>> wake_on_events;
     std::optional<WakeOn<Channel<log::ForwardedLine>>> wake_on_logs;
+    std::optional<WakeOn<Channel<Notice>>> wake_on_signin;
     if (auto waker = terminal->waker()) {
         wake_on_events.emplace(event_rx, waker);
         if (auto logs = log::forwarded_log_receiver()) wake_on_logs.emplace(*logs, waker);
+        wake_on_signin.emplace(signin_outcomes, waker);
     }
 
     std::vector<app_state::AppMessage> messages;
@@ -165,6 +167,7 @@ Status<> App::run() {
         pending_events.clear();
         for (auto& m : pending_messages) messages.push_back(std::move(m));
         pending_messages.clear();
+        while (auto outcome = signin_outcomes.try_recv()) notice = std::move(*outcome.value);
         for (auto& [level, text] : log::drain_forwarded_logs())
             messages.push_back(engine_message(types::ev::Notification{level, text}));
 

@@ -11,8 +11,10 @@
 #include "app/attachments.hpp"
 #include "app/file_tree.hpp"
 #include "app/session_commands.hpp"
+#include "app/signin.hpp"
 #include "app_state/reducer.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/http_client.hpp"
 #include "runtime/log.hpp"
 #include "tui/helpers.hpp"
 #include "types/context_ref.hpp"
@@ -69,6 +71,22 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
 void spawn_agent_unavailable(App& app, const types::op::SpawnAgent& a) {
     app.post_event(types::ev::AgentCompleted{
         a.result_num, a.name, "Running agents from the interface is not available yet.", false});
+}
+
+// The sign-in runs on a thread of its own (10 s at most) so that the screen keeps drawing; its
+// outcome comes back through the application's sign-in channel. The effect's copy of the
+// password is handed over and overwritten here.
+void start_sign_in(App& app, app_state::effect::Login& login) {
+    std::string email = login.email, password = login.password;
+    platform::wipe_secret(login.password);
+    platform::wipe_secret(login.email);
+    app.notice = Notice{"Signing in…", false};
+    auto tx = app.signin_outcomes;
+    app.background_tasks.emplace_back(
+        [tx, email = std::move(email), password = std::move(password)]() mutable {
+            auto outcome = sign_in_from_settings(email, password);
+            (void)tx.send(Notice{std::move(outcome.text), outcome.is_error});
+        });
 }
 
 bool deliver(App& app, EngineOp op, const std::optional<std::string>& typed_prompt) {
@@ -146,17 +164,17 @@ Flow run_effect(App& app, app_state::Effect effect) {
                 app.running = false;
                 return Flow::Quit;
             } else if constexpr (std::is_same_v<E, fx::Login>) {
-                // Carries a password: never logged, dropped here.
-                app.notice = Notice{"Sign-in is not available in this version yet.", true};
-                app.post_event(
-                    types::ev::StatusUpdate{"Sign-in is not available in this version yet."});
+                start_sign_in(app, e);
             } else if constexpr (std::is_same_v<E, fx::Logout>) {
-                app.notice = Notice{"Sign-out is not available in this version yet.", true};
-                app.post_event(
-                    types::ev::StatusUpdate{"Sign-out is not available in this version yet."});
+                std::jthread request;
+                auto outcome = sign_out(request);
+                if (request.joinable()) app.background_tasks.push_back(std::move(request));
+                app.notice = Notice{std::move(outcome.text), outcome.is_error};
             } else if constexpr (std::is_same_v<E, fx::LoginResult>) {
-                app.notice =
-                    e.success ? Notice{"Signed in as " + e.email, false} : Notice{e.error, true};
+                if (e.success)
+                    app.notice = Notice{"Login successful!", false};
+                else if (!e.error.empty())
+                    app.notice = Notice{e.error, true};
             } else if constexpr (std::is_same_v<E, fx::ListFileTree>) {
                 auto listing = run_off_loop(app, [root = e.root, folder = e.folder] {
                     return list_tree_folder(root, folder);

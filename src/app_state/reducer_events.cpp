@@ -371,7 +371,7 @@ StreamingState start_stream(ReadyState&& r, std::optional<LiveBlock> first, bool
     s.status_line.reset();
     s.search_query.clear();
     s.login_email.clear();
-    s.login_password.clear();
+    text::wipe(s.login_password);
     s.session_picker.reset();
     s.search_index = 0;
     s.search_open = false;

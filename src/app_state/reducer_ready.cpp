@@ -20,7 +20,7 @@ std::string& focused_login_field(ReadyState& r) {
 
 void close_account_panel(ChatState& c) {
     c.settings_open = false;
-    c.login_password.clear();  // a password never outlives the panel it was typed in
+    text::wipe(c.login_password);  // a password never outlives the panel it was typed in
 }
 
 // After an edit: the query follows the text between the "@" and the cursor. When the "@" itself
@@ -183,6 +183,7 @@ Effects type_char(ReadyState& r, char32_t c) {
             r.login_focus_password = false;
             return none();
         }
+        if (!r.login_form_open && c == 'o') return {effect::None{}, effect::Logout{}};
         if (r.login_form_open) {
             focused_login_field(r) += piece;
             return none();
@@ -628,9 +629,9 @@ Effects ready_file_preview(ReadyState& r, msg::FilePreviewRead preview) {
 Effects ready_enter(AppState& st, Ctx& cx) {
     auto& r = *st.as<ReadyState>();
     if (r.settings_open && r.login_form_open) {
-        effect::Login login{std::move(r.login_email), std::move(r.login_password)};
+        effect::Login login{r.login_email, r.login_password};
         r.login_email.clear();
-        r.login_password.clear();
+        text::wipe(r.login_password);
         r.login_form_open = false;
         return {effect::None{}, std::move(login)};
     }

@@ -139,6 +139,13 @@ bool is_alnum(char32_t c) {
     return is_letter_or_digit(c);
 }
 
+void wipe(std::string& s) {
+    s.resize(s.capacity());
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
 bool has_invalid_name_char(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto [c, n] = decode_at(s, i);

@@ -34,6 +34,8 @@ std::string lower(std::string_view s);
 bool is_alnum(char32_t c);
 // True when a character is neither a letter, a digit, "-" nor "_".
 bool has_invalid_name_char(std::string_view s);
+// Overwrites a secret's bytes, the unused room of its buffer included, then empties it.
+void wipe(std::string& s);
 
 // Splits at single spaces into at most `n` parts; the last part keeps the rest of the line.
 std::vector<std::string_view> split_n(std::string_view s, std::size_t n);

@@ -123,6 +123,7 @@ class CurlResponse final : public HttpResponse {
         if (easy_) curl_easy_cleanup(easy_);
         if (headers_) curl_slist_free_all(headers_);
         if (multi_) core_->give_back(multi_);
+        if (request_.secret_body) wipe_secret(request_.body);
     }
 
     // Builds the transfer and waits for the final response's headers.
@@ -445,6 +446,13 @@ Result<std::string, HttpError> normalize_proxy_url(std::string_view configured) 
     curl_url_cleanup(u);
     if (!problem.empty()) return err(HttpError{problem});
     return url;
+}
+
+void wipe_secret(std::string& s) {
+    s.resize(s.capacity());  // the unused room may hold an earlier, longer text
+    volatile char* p = s.data();
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
 }
 
 std::string redact_url(std::string_view url) {

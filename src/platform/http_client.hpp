@@ -62,6 +62,8 @@ struct HttpRequest {
     bool streamed = false;
     // True when a header holds a credential: redirects are then not followed.
     bool has_secret_headers = false;
+    // True when the body holds a credential: it is overwritten once the transfer is done.
+    bool secret_body = false;
     // Longest wait for the response headers (and, in read_text, for each piece of the body).
     std::optional<std::chrono::milliseconds> idle_timeout;
 };
@@ -118,5 +120,9 @@ Result<std::string, HttpError> normalize_proxy_url(std::string_view configured);
 
 // The URL with any "user:password@" part removed, for logs.
 std::string redact_url(std::string_view url);
+
+// Overwrites every byte of a text that held a secret, the unused room of its buffer included (a
+// write the compiler keeps), then empties it.
+void wipe_secret(std::string& s);
 
 }  // namespace zv::platform

@@ -9,6 +9,8 @@
 
 #include "app/app.hpp"
 #include "app/file_tree.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -94,16 +96,41 @@ TEST_F(Effects, InterfaceCommandsNeverReachTheEngine) {
     EXPECT_FALSE(done.success);
 }
 
-TEST_F(Effects, SignInAndOutSayTheyAreNotAvailableYet) {
-    app::run_effect(app, fx::Login{"a@b.c", "secret"});
+TEST_F(Effects, SignInRunsOffTheLoopAndSignOutEmptiesTheSection) {
+    zv::test::TempDir home;
+    home.write(".zorvinta/config.toml", "[auth]\naccess_token = \"old\"\n");
+    zv::test::ScopedEnv h("HOME", home.path().string());
+    zv::test::FakeHttpServer server;
+    server.on("POST", "/api/auth/login", zv::test::Reply(200, R"({"access_token":"new"})"));
+    server.on("DELETE", "/api/auth/logout", zv::test::Reply(204, ""));
+    zv::test::ScopedEnv url("ZORVINTA_API_URL", server.base_url());
+
+    fx::Login login{"a@b.c", "secret-pw"};
+    app::run_effect(app, login);
     ASSERT_TRUE(app.notice);
-    EXPECT_TRUE(app.notice->is_error);
-    EXPECT_NE(app.notice->text.find("not available"), std::string::npos);
-    EXPECT_EQ(app.notice->text.find("secret"), std::string::npos);
-    app.notice.reset();
+    EXPECT_EQ(app.notice->text, "Signing in…");  // the loop goes on meanwhile
+    auto outcome = app.signin_outcomes.recv_for(std::chrono::seconds(20));
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(outcome.value->text, "Signed in successfully!");
+    EXPECT_NE(zv::test::read_file(home.path() / ".zorvinta/config.toml").find("\"new\""),
+              std::string::npos);
+
     app::run_effect(app, fx::Logout{});
-    ASSERT_TRUE(app.notice);
+    EXPECT_EQ(app.notice->text, "Signed out");
+    for (auto& t : app.background_tasks) t.join();
+    EXPECT_EQ(server.last_request().header("Authorization"), "Bearer new");
+    EXPECT_EQ(zv::test::read_file(home.path() / ".zorvinta/config.toml").find("\"new\""),
+              std::string::npos);
     EXPECT_TRUE(sent().empty());
+
+    // A reported outcome: success in words, a failure as its message, an empty one changes nothing.
+    app::run_effect(app, fx::LoginResult{true, "acct", "a@b.c", "pro", ""});
+    EXPECT_EQ(app.notice->text, "Login successful!");
+    app::run_effect(app, fx::LoginResult{false, "", "", "", "Account locked"});
+    EXPECT_EQ(app.notice->text, "Account locked");
+    EXPECT_TRUE(app.notice->is_error);
+    app::run_effect(app, fx::LoginResult{false, "", "", "", ""});
+    EXPECT_EQ(app.notice->text, "Account locked");
 }
 
 TEST_F(Effects, APromptIsSentWithItsAttachmentsExpandedAndItsModeKept) {

@@ -326,7 +326,10 @@ TEST(ReadyKeys, FileTreeListsEachFolderWhenItOpens) {
     };
     d.send(AppMessage{msg::FileTreeListed{
         "/proj",
-        {{"", "src", "src", true}, {"", "zz", "zz", true}, {"", "b.txt", "b.txt", false}}}});
+        {{"", "src", "src", true}, {"", "zz", "zz", true}, {"", "b.txt", "b.txt", false}},
+        "",
+        false,
+        {}}});
     EXPECT_EQ(paths(), (std::vector<std::string>{"src", "zz", "b.txt"}));
     d.press(KeyCode::Right);  // opens src: asks for its listing
     auto* sub = std::get_if<effect::ListFileTree>(&d.fx.back());
@@ -334,11 +337,11 @@ TEST(ReadyKeys, FileTreeListsEachFolderWhenItOpens) {
     EXPECT_EQ(sub->folder, "src");
     // Each folder is followed by its own contents, whatever its siblings hold.
     d.send(AppMessage{msg::FileTreeListed{
-        "/proj", {{"", "x", "src/x", true}, {"", "a.cpp", "src/a.cpp", false}}, "src"}});
+        "/proj", {{"", "x", "src/x", true}, {"", "a.cpp", "src/a.cpp", false}}, "src", false, {}}});
     EXPECT_EQ(paths(), (std::vector<std::string>{"src", "  src/x", "  src/a.cpp", "zz", "b.txt"}));
     d.press(KeyCode::Down).press(KeyCode::Enter);
-    d.send(
-        AppMessage{msg::FileTreeListed{"/proj", {{"", "y.cpp", "src/x/y.cpp", false}}, "src/x"}});
+    d.send(AppMessage{
+        msg::FileTreeListed{"/proj", {{"", "y.cpp", "src/x/y.cpp", false}}, "src/x", false, {}}});
     EXPECT_EQ(paths(), (std::vector<std::string>{"src", "  src/x", "    src/x/y.cpp", "  src/a.cpp",
                                                  "zz", "b.txt"}));
     // The selection stays in view: five rows down in a four-row tree scrolls by two.
@@ -351,7 +354,8 @@ TEST(ReadyKeys, FileTreeListsEachFolderWhenItOpens) {
     EXPECT_EQ(paths(), (std::vector<std::string>{"src", "zz", "b.txt"}));
     EXPECT_TRUE(d.ready().file_tree->expanded.empty());
     // A late listing for a folder that was closed meanwhile is dropped.
-    d.send(AppMessage{msg::FileTreeListed{"/proj", {{"", "a.cpp", "src/a.cpp", false}}, "src"}});
+    d.send(AppMessage{
+        msg::FileTreeListed{"/proj", {{"", "a.cpp", "src/a.cpp", false}}, "src", false, {}}});
     EXPECT_EQ(paths().size(), 3u);
     // An unreadable folder opens empty and the status line names it.
     d.press(KeyCode::Down).press(KeyCode::Enter);

@@ -90,7 +90,7 @@ void render_settings(Frame& f, Rect area, const view::AppView& v) {
     render_paragraph(f.buf, in, lines, std::nullopt, false);
     std::string hint = v.login_form_open
                            ? " [Tab] Switch email/password  |  [Enter] Sign in  |  [Esc] Cancel"
-                           : " [Esc] Close  |  [s] Sign in";
+                           : " [Esc] Close  |  [s] Sign in  |  [o] Sign out";
     Rect last{in.x, std::uint16_t(in.bottom() - 1), in.width, 1};
     render_line(f.buf, last, Line(hint, fg(pal::kGrey)));
 }
