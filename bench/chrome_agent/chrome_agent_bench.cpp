@@ -32,8 +32,8 @@ struct World {
         server.Get("/form", [](const httplib::Request&, httplib::Response& res) {
             std::string page = "<html><head><title>Form</title></head><body><form>";
             for (int i = 0; i < 20; ++i)
-                page += "<label>Field " + std::to_string(i) + " <input name=f" +
-                        std::to_string(i) + "></label>";
+                page += "<label>Field " + std::to_string(i) + " <input name=f" + std::to_string(i) +
+                        "></label>";
             page += "<button>Send</button></form><a href=/x>x</a></body></html>";
             res.set_content(page, "text/html");
         });
@@ -47,8 +47,8 @@ struct World {
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        agent = std::make_unique<zv::tools::ChromeAgent>(std::nullopt, std::nullopt,
-                                                         std::nullopt, false);
+        agent = std::make_unique<zv::tools::ChromeAgent>(std::nullopt, std::nullopt, std::nullopt,
+                                                         false);
         agent->set_probe_ports({});
     }
     ~World() {
@@ -104,7 +104,8 @@ BENCHMARK(BM_ElementListAndSummary5000)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_ParseAndFormat5000(benchmark::State& state) {
     World& w = world();
     w.call({{"action", "navigate"}, {"url", w.url("/big")}});
-    std::string answer = w.call({{"action", "evaluate"}, {"code", zv::tools::element_list_script()}});
+    std::string answer =
+        w.call({{"action", "evaluate"}, {"code", zv::tools::element_list_script()}});
     for (auto _ : state) {
         auto list = zv::tools::read_element_list(answer);
         if (!list) state.SkipWithError(list.error().c_str());
@@ -113,6 +114,15 @@ void BM_ParseAndFormat5000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseAndFormat5000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The page's own part: the element-list script alone, answered over the connection.
+void BM_ElementListScript5000(benchmark::State& state) {
+    World& w = world();
+    w.call({{"action", "navigate"}, {"url", w.url("/big")}});
+    for (auto _ : state)
+        w.call({{"action", "evaluate"}, {"code", zv::tools::element_list_script()}});
+}
+BENCHMARK(BM_ElementListScript5000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
