@@ -347,6 +347,23 @@ TEST_F(ChromeAgentTest, HeadedWithoutADisplayFailsClearly) {
     EXPECT_FALSE(headless.has_session());
 }
 
+TEST_F(ChromeAgentTest, IdleSessionIsReplacedAtTheNextCall) {
+    ChromeAgent idle(std::nullopt, std::nullopt, std::nullopt, false);
+    idle.set_probe_ports({});
+    ok_text(run(idle, {{"action", "navigate"}, {"url", url("/p1")}}));
+    auto first = idle.browser_pid();
+    ASSERT_TRUE(first);
+    ok_text(run(idle, {{"action", "evaluate"}, {"code", "1"}}));
+    EXPECT_EQ(idle.browser_pid(), first);  // within the idle time: reused
+    idle.set_idle_timeout(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A fresh session on about:blank.
+    EXPECT_EQ(ok_text(run(idle, {{"action", "evaluate"}, {"code", "location.href"}})),
+              "about:blank");
+    EXPECT_NE(idle.browser_pid(), first);
+    EXPECT_FALSE(alive(*first));
+}
+
 TEST_F(ChromeAgentTest, AttachesToARunningBrowserAndLeavesItRunning) {
     // A debuggable browser of the test's own, on a port the test chose.
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
