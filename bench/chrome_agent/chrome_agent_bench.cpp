@@ -115,6 +115,16 @@ void BM_ParseAndFormat5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndFormat5000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void BM_Parse5000(benchmark::State& state) {
+    World& w = world();
+    w.call({{"action", "navigate"}, {"url", w.url("/big")}});
+    std::string answer =
+        w.call({{"action", "evaluate"}, {"code", zv::tools::element_list_script()}});
+    state.counters["bytes"] = static_cast<double>(answer.size());
+    for (auto _ : state) benchmark::DoNotOptimize(zv::tools::read_element_list(answer));
+}
+BENCHMARK(BM_Parse5000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // The page's own part: the element-list script alone, answered over the connection.
 void BM_ElementListScript5000(benchmark::State& state) {
     World& w = world();
