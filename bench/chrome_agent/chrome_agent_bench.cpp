@@ -1,6 +1,7 @@
 // chrome_agent on a warm browser (launched once, before the timings) against pages served from
-// 127.0.0.1. Navigate + snapshot is reported without navigate's fixed 500 ms settle pause; the
-// element-list benchmark also times our own parsing and formatting of the page's answer.
+// 127.0.0.1; the median of the repetitions is the figure to read. Navigate + snapshot is reported
+// without navigate's fixed 500 ms settle pause; the element-list benchmark also times our own
+// parsing and formatting of the page's answer.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -84,21 +85,34 @@ void BM_NavigateAndSnapshot(benchmark::State& state) {
         state.SetIterationTime(spent);
     }
 }
-BENCHMARK(BM_NavigateAndSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_NavigateAndSnapshot)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 void BM_Snapshot(benchmark::State& state) {
     World& w = world();
     w.call({{"action", "navigate"}, {"url", w.url("/form")}});
     for (auto _ : state) w.call({{"action", "snapshot"}});
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_Snapshot)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 void BM_ElementListAndSummary5000(benchmark::State& state) {
     World& w = world();
     w.call({{"action", "navigate"}, {"url", w.url("/big")}});
     for (auto _ : state) w.call({{"action", "get_content"}});
 }
-BENCHMARK(BM_ElementListAndSummary5000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ElementListAndSummary5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Our share of the above: reading the page's answer and writing the summary.
 void BM_ParseAndFormat5000(benchmark::State& state) {
@@ -113,7 +127,11 @@ void BM_ParseAndFormat5000(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
 }
-BENCHMARK(BM_ParseAndFormat5000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ParseAndFormat5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_Parse5000(benchmark::State& state) {
     World& w = world();
@@ -123,7 +141,11 @@ void BM_Parse5000(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(answer.size());
     for (auto _ : state) benchmark::DoNotOptimize(zv::tools::read_element_list(answer));
 }
-BENCHMARK(BM_Parse5000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Parse5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The page's own part: the element-list script alone, answered over the connection.
 void BM_ElementListScript5000(benchmark::State& state) {
@@ -132,7 +154,11 @@ void BM_ElementListScript5000(benchmark::State& state) {
     for (auto _ : state)
         w.call({{"action", "evaluate"}, {"code", zv::tools::element_list_script()}});
 }
-BENCHMARK(BM_ElementListScript5000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ElementListScript5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
