@@ -1,6 +1,7 @@
 // Starting a browser for the DevTools client: its own process group, the environment every child
 // gets, the announced address read from stderr within the launch time-out, and after that a
 // thread that keeps stderr drained into the log until the browser is gone.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,9 +27,17 @@ std::string describe_exit(const ExitStatus& s) {
     return "exit status " + std::to_string(s.code);
 }
 
+// Runs the browser under a watcher in its group: the watcher waits on descriptor 3, whose write
+// end only this process holds, and kills the whole group once this process is gone, however it
+// ended (a crash, SIGKILL). The browser itself does not see descriptor 3.
+constexpr const char* kLifelineScript =
+    "( trap '' TERM INT HUP; read -r _ <&3; kill -KILL 0 ) </dev/null >/dev/null 2>&1 &\n"
+    "exec \"$@\" 3<&-\n";
+
 struct BrowserProcess::Drain {
     std::mutex mu;  // guards child
     Child child;
+    int lifeline = -1;  // write end; closing it ends the group
     std::shared_ptr<WakeFd> stop;
     std::thread thread;
     std::string pending;  // a started line, on the drain thread
@@ -77,19 +86,27 @@ struct BrowserProcess::Drain {
 
 Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     const BrowserLaunch& l) {
-    std::vector<std::string> argv = {l.executable};
+    std::vector<std::string> argv = {"sh", "-c", kLifelineScript, "zv-browser", l.executable};
     argv.insert(argv.end(), l.args.begin(), l.args.end());
     argv.push_back("--remote-debugging-port=0");
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) return err(sys_error(errno));
     SpawnOptions opts;
     opts.pipe_stdout = false;
     opts.pipe_stderr = true;
     opts.env = l.env;
+    opts.extra_fds = {{life[0], 3}};
     auto spawned = Child::spawn(argv, opts);
-    if (!spawned) return err(spawned.error());
+    ::close(life[0]);
+    if (!spawned) {
+        ::close(life[1]);
+        return err(spawned.error());
+    }
     Child child = std::move(*spawned);
 
     auto fail = [&](std::string why) -> Result<std::unique_ptr<BrowserProcess>, std::string> {
         child.kill_and_reap();
+        ::close(life[1]);
         return err(std::move(why));
     };
     const std::string marker = "DevTools listening on ";
@@ -142,6 +159,7 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     auto p = std::unique_ptr<BrowserProcess>(new BrowserProcess());
     p->ws_url_ = url;
     p->drain_ = std::make_unique<Drain>(std::move(child));
+    p->drain_->lifeline = life[1];
     p->drain_->stop = WakeFd::create();
     p->drain_->pending = std::move(seen);
     Drain* d = p->drain_.get();
@@ -154,6 +172,7 @@ BrowserProcess::~BrowserProcess() {
     kill();
     if (drain_->stop) drain_->stop->wake();
     if (drain_->thread.joinable()) drain_->thread.join();
+    if (drain_->lifeline >= 0) ::close(drain_->lifeline);
 }
 
 pid_t BrowserProcess::pid() const {

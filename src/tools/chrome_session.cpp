@@ -83,8 +83,12 @@ std::optional<std::string> probe_debug_port(std::uint16_t port, milliseconds con
         socklen_t len = sizeof so;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0 || so != 0) return std::nullopt;
     }
-    static constexpr std::string_view kRequest =
-        "GET /json/version HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    // HTTP/1.1, as current browsers close an HTTP/1.0 request unanswered; the Host header names
+    // the port, as the browser builds the address it announces from it.
+    const std::string request =
+        "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\n\r\n";
+    const std::string_view kRequest = request;
     std::size_t sent = 0;
     auto write_end = Clock::now() + read_limit;
     while (sent < kRequest.size()) {
@@ -99,8 +103,19 @@ std::optional<std::string> probe_debug_port(std::uint16_t port, milliseconds con
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return std::nullopt;
     }
-    // Until the reply ends or 4096 bytes arrived, within the read budget.
+    // Until the reply ends (its declared length, or the end of the stream) or 4096 bytes arrived,
+    // within the read budget.
     std::string reply;
+    auto complete = [&] {
+        auto end = reply.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        std::string head = reply.substr(0, end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = head.find("\r\ncontent-length:");
+        if (at == std::string::npos) return false;
+        std::size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        return reply.size() >= end + 4 + length;
+    };
     auto read_end = Clock::now() + read_limit;
     char buf[4096];
     while (reply.size() < sizeof buf) {
@@ -114,6 +129,7 @@ std::optional<std::string> probe_debug_port(std::uint16_t port, milliseconds con
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         reply.append(buf, static_cast<std::size_t>(n));
+        if (complete()) break;
     }
     std::string text = to_valid_utf8(reply);
     auto sep = text.find("\r\n\r\n");

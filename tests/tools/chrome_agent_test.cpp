@@ -4,16 +4,21 @@
 // action, and no browser left once the session is closed.
 #include "tools/chrome_agent.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "test_util.hpp"
+#include "tools/chrome_session.hpp"
 
 namespace zv::tools {
 namespace {
@@ -320,6 +325,80 @@ TEST_F(ChromeAgentTest, TabsAndScripts) {
               "Print dialog triggered. For headless PDF capture use screenshot action instead.");
     EXPECT_EQ(err_text(call({{"action", "Navigate"}})),
               "Execution error: unknown chrome_agent action: Navigate");
+}
+
+TEST_F(ChromeAgentTest, HeadedWithoutADisplayFailsClearly) {
+    zv::test::ScopedEnv display("DISPLAY", std::nullopt);
+    zv::test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ChromeAgent headless(std::nullopt, std::nullopt, std::nullopt, false);
+    headless.set_probe_ports({});
+    ok_text(run(headless, {{"action", "navigate"}, {"url", url("/p1")}}));
+    auto first = headless.browser_pid();
+    ASSERT_TRUE(first);
+    // Asking for a window ends the headless session; without a display the launch says why.
+    std::string e = err_text(run(headless, {{"action", "get_content"}, {"headless", false}}));
+    EXPECT_EQ(e.rfind("Execution error: failed to launch browser: the browser exited before "
+                      "announcing its DevTools address",
+                      0),
+              0u)
+        << e;
+    EXPECT_TRUE(headless.headed());
+    EXPECT_FALSE(alive(*first));
+    EXPECT_FALSE(headless.has_session());
+}
+
+TEST_F(ChromeAgentTest, IdleSessionIsReplacedAtTheNextCall) {
+    ChromeAgent idle(std::nullopt, std::nullopt, std::nullopt, false);
+    idle.set_probe_ports({});
+    ok_text(run(idle, {{"action", "navigate"}, {"url", url("/p1")}}));
+    auto first = idle.browser_pid();
+    ASSERT_TRUE(first);
+    ok_text(run(idle, {{"action", "evaluate"}, {"code", "1"}}));
+    EXPECT_EQ(idle.browser_pid(), first);  // within the idle time: reused
+    idle.set_idle_timeout(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A fresh session on about:blank.
+    EXPECT_EQ(ok_text(run(idle, {{"action", "evaluate"}, {"code", "location.href"}})),
+              "about:blank");
+    EXPECT_NE(idle.browser_pid(), first);
+    EXPECT_FALSE(alive(*first));
+}
+
+TEST_F(ChromeAgentTest, AttachesToARunningBrowserAndLeavesItRunning) {
+    // A debuggable browser of the test's own, on a port the test chose.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = ntohs(a.sin_port);
+    ::close(probe);
+    zv::test::TempDir profile;
+    std::vector<std::string> argv = {"chromium", "--headless=new", "--no-first-run",
+                                     "--remote-debugging-port=" + std::to_string(port),
+                                     "--user-data-dir=" + profile.path().string()};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("about:blank");
+    platform::SpawnOptions so;
+    so.pipe_stdout = false;
+    so.pipe_stderr = false;
+    auto child = platform::Child::spawn(argv, so);
+    ASSERT_TRUE(child.ok()) << child.error();
+    for (int i = 0; i < 300 && !probe_debug_port(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ChromeAgent attached(std::nullopt, std::nullopt, port, false);
+    attached.set_probe_ports({port});
+    std::string page = ok_text(run(attached, {{"action", "navigate"}, {"url", url("/p3")}}));
+    EXPECT_NE(page.find("Title: page p3"), std::string::npos) << page;
+    EXPECT_FALSE(attached.browser_pid());  // not ours
+    EXPECT_EQ(ok_text(run(attached, {{"action", "close"}})), "Chrome browser session closed.");
+    EXPECT_FALSE(child->try_wait());
+    // The next call attaches again.
+    EXPECT_NE(ok_text(run(attached, {{"action", "tabs"}})).find(url("/p3")), std::string::npos);
+    child->kill_and_reap();
 }
 
 // Runs last in the suite: the browser dies under the session and is replaced.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -447,6 +448,47 @@ TEST(ChromeAgentSession, LaunchThatNeverAnnouncesLeavesNothing) {
     EXPECT_EQ(gone.error().text(),
               "failed to launch browser: the browser exited before announcing its DevTools "
               "address (exit status 1): Missing X server or $DISPLAY");
+}
+
+TEST(ChromeAgentSession, BrowserEndsWhenTheProgramIsKilled) {
+    zv::test::TempDir dir;
+    auto script = dir.path() / "fake-browser";
+    std::ofstream(script) << "#!/bin/sh\necho 'DevTools listening on "
+                             "ws://127.0.0.1:1/devtools/browser/x' >&2\nexec sleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // The stand-in program: starts the browser, says its pid, and waits to be killed.
+        platform::BrowserLaunch l;
+        l.executable = script.string();
+        l.timeout = std::chrono::seconds(10);
+        auto b = platform::BrowserProcess::launch(l);
+        pid_t pid = b ? (*b)->pid() : -1;
+        (void)::write(report[1], &pid, sizeof pid);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t browser = -1;
+    ASSERT_EQ(::read(report[0], &browser, sizeof browser), static_cast<ssize_t>(sizeof browser));
+    ::close(report[0]);
+    ASSERT_GT(browser, 0);
+    EXPECT_EQ(::kill(browser, 0), 0);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    // Its group is gone soon after; the browser was the stand-in program's child, so it is
+    // reaped by init and stops existing.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(browser) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        gone = !stat || line.find(") Z ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace
