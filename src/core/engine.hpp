@@ -88,6 +88,8 @@ struct EngineTimings {
     // One governance tool call; the rounds of a governance turn.
     std::chrono::milliseconds governance_tool_timeout = std::chrono::seconds(300);
     std::uint32_t max_governance_rounds = 10000;
+    // Least time between two reminders of background jobs still running.
+    std::chrono::milliseconds job_reminder_interval = std::chrono::seconds(300);
 };
 
 // What the application passes when it builds the engine.
@@ -311,6 +313,9 @@ class Engine {
     // Messages before this position are covered by turn_summaries (or gc_memory).
     std::size_t summarized_upto_ = 0;
     std::string gc_compacted_at_;
+    std::set<std::string> announced_job_ids_;
+    std::set<std::uint64_t> announced_agent_results_;
+    std::chrono::steady_clock::time_point last_job_reminder_ = std::chrono::steady_clock::now();
 
     struct Turn;
     struct GovTurn;
@@ -379,6 +384,8 @@ class Engine {
     void context_metrics();
     // Minor and major GC at the threshold; true when a Cancel arrived meanwhile.
     bool compaction_step(Turn& t);
+    // Tells the model (and the interface) about background work that finished or still runs.
+    void round_head_notices();
     // Runs the repair pipeline over the round's answer and reports what it did.
     void repair_answer(Turn& t);
     // Removes old messages into gc_memory; the number removed (0 when nothing changed).
@@ -398,12 +405,17 @@ class Engine {
     // bounded by `bound`.
     AuxReply aux_request(const std::shared_ptr<const llm::LlmProvider>& via,
                          const std::string& model_id, std::string input, std::uint32_t max_answer,
-                         AuxWait how, std::chrono::milliseconds bound, UsageScenario scenario);
+                         AuxWait how, std::chrono::milliseconds bound,
+                         std::optional<UsageScenario> scenario);
     // The compressor's request: the answer, or one of four "[compression …]" texts.
     std::string compact_llm_call(const std::string& input, AuxWait how,
                                  std::chrono::milliseconds bound, bool* cancelled);
     void summarize_turn_incrementally(std::size_t start);
     std::string summarize_web_content(const std::string& content);
+    // Writes the project's introduction with the model and stores it; failures only warn.
+    void handle_generate_project_intro(const std::string& project_id,
+                                       const std::string& project_name,
+                                       const std::string& project_path);
     void apply_plan_tool(const types::ToolCall& call);
     bool wait_ops_for(std::chrono::milliseconds d);  // false when Cancel arrived
 
