@@ -534,11 +534,9 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](GenerateProjectIntro& g) {
                 handle_generate_project_intro(g.project_id, g.project_name, g.project_path);
             },
-            [&](GetScope&) {
-                types::ev::ScopeInfo info;
-                for (const auto& f : scope_folders) info.paths.push_back(f.string());
-                emit(std::move(info));
-            },
+            [&](GetScope&) { emit(types::ev::ScopeInfo{scope_texts()}); },
+            [&](SetScope& sc) { handle_set_scope(sc.paths); },
+            [&](Events& e) { handle_events(e.command, std::move(e.args)); },
             [&](SessionList&) { unexpected_session_op(); },
             [&](SessionDelete&) { unexpected_session_op(); },
             [&](SessionRename&) { unexpected_session_op(); },

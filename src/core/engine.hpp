@@ -178,6 +178,12 @@ class Engine {
     void handle_submit(const std::string& content, types::InteractionMode mode);
     ScopePolicy scope_policy() const;
     std::string perception_scope_prompt() const;
+    // The perception scope: folders resolved to their real paths; missing ones are created only
+    // after the user agreed; the result is kept with the session.
+    void handle_set_scope(const std::vector<std::string>& paths);
+    // Adopts stored scope folders, resolved again; a vanished one is left out with a notice.
+    void restore_scope(const std::vector<std::string>& stored);
+    std::vector<std::string> scope_texts() const;
 
     // ---- Governance mode ----
     // Builds the governance tools' shared state (agents folder, scope, a request queue of its own,
@@ -384,6 +390,8 @@ class Engine {
     void context_metrics();
     // Minor and major GC at the threshold; true when a Cancel arrived meanwhile.
     bool compaction_step(Turn& t);
+    // The event log: its help, its timeline (the newest 100 of the session) and pruning.
+    void handle_events(const std::string& command, std::vector<std::string> args);
     // Tells the model (and the interface) about background work that finished or still runs.
     void round_head_notices();
     // Runs the repair pipeline over the round's answer and reports what it did.
@@ -451,6 +459,8 @@ class Engine {
 
 // "gov-" and a lower-case hyphenated UUID: the only session ids a governance plan file is named by.
 bool is_governance_session_id(std::string_view id);
+// A scope folder's real path; nullopt when it does not exist.
+std::optional<std::filesystem::path> resolve_scope_folder(const std::string& text);
 
 // Session ids become file names only when they are plain: letters, digits and '-'.
 bool is_plain_session_id(std::string_view id);
