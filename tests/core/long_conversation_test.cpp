@@ -426,5 +426,91 @@ TEST(Notices, FinishedJobsAreAnnouncedOnceAtTheNextRoundHead) {
     EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
 }
 
+// Hundreds of turns with big tool results: the history crosses the threshold again and again,
+// compacts by minor and major GC, every request stays valid; after a restart on the same
+// database the session resumes from its stored turns, compacts them when they fill the window,
+// goes on, and /events shows the timeline.
+TEST(Acceptance, HundredsOfTurnsCompactResumeAndGoOn) {
+    zv::test::TempDir data;
+    auto db_path = data.path() / "sessions.db";
+    const std::string answer_text(400, 'a');
+    std::size_t majors = 0, minors = 0;
+    std::filesystem::path project;
+    {
+        auto store = persistence::start_persistence(db_path);
+        store.tx.send(persistence::msg::CreateSession{"long", std::nullopt, "gpt-4o", "openai",
+                                                      std::nullopt, "normal"});
+        {
+            Rig rig(8000, [&](EngineSetup& s) {
+                s.persist_tx = store.tx;
+                s.session_id = "long";
+            });
+            project = rig.project;
+            write_big_file(rig.project / "mid.txt", 30);
+            for (int t = 0; t < 200; ++t) {
+                rig.chat.push_turn(read_call("r" + std::to_string(t), "mid.txt"));
+                rig.chat.push_turn(
+                    ChatAnswer::reply("Turn " + std::to_string(t) + ": " + answer_text));
+                auto evs = rig.turn("look at mid.txt again, pass " + std::to_string(t));
+                for (const auto& c : all_of<ev::ContextCompressed>(evs))
+                    (c.gc_type == types::GcType::MajorGC ? majors : minors)++;
+                ASSERT_FALSE(all_of<ev::TextDelta>(evs).empty()) << "turn " << t;
+            }
+            rig.stop();
+            auto problems = rig.chat.problems();
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            // Far fewer messages than the 800 the turns produced.
+            EXPECT_LT(rig.engine->messages.size(), 200u);
+        }
+        store.tx.close();
+        store.actor.join();
+    }
+    EXPECT_GT(minors, 0u);
+    EXPECT_GT(majors, 0u);
+
+    auto store = persistence::start_persistence(db_path);
+    auto latest =
+        persistence::ask(store.tx, persistence::msg::LoadLatestSession{}, std::chrono::seconds(10));
+    ASSERT_TRUE(latest && *latest);
+    const auto& turns = (*latest)->turns;
+    EXPECT_EQ(turns.size(), 400u);
+    {
+        Rig rig(8000, [&](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.session_id = "long";
+        });
+        rig.engine->restore_history(turns);
+        std::size_t resumed_majors = 0;
+        for (int t = 0; t < 3; ++t) {
+            rig.chat.push_turn(ChatAnswer::reply("after the restart " + std::to_string(t)));
+            auto evs = rig.turn("and after the restart, " + std::to_string(t));
+            for (const auto& c : all_of<ev::ContextCompressed>(evs))
+                resumed_majors += c.gc_type == types::GcType::MajorGC;
+            ASSERT_FALSE(all_of<ev::TextDelta>(evs).empty());
+        }
+        EXPECT_GT(resumed_majors, 0u);
+        // The resumed conversation reached the model: its first request held the resume note.
+        auto first = rig.chat.calls(kind::Turn).front();
+        bool resumed = false;
+        for (const auto& m : first.messages)
+            resumed |= m.role == "system" && m.content.starts_with("[Resuming previous");
+        EXPECT_TRUE(resumed || rig.engine->gc_memory.has_value());
+        rig.ops.send(op::Events{"list", {"list"}});
+        auto timeline = rig.next_of<ev::EventsResult>();
+        ASSERT_TRUE(timeline);
+        EXPECT_EQ(timeline->output.rfind("=== Event Timeline | 100 events ===", 0), 0u);
+        EXPECT_NE(timeline->output.find("UserMessageReceived"), std::string::npos);
+        rig.stop();
+        auto problems = rig.chat.problems();
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    auto after = persistence::ask(store.tx, persistence::msg::LoadTurns{"long", {}},
+                                  std::chrono::seconds(10));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), 406u);
+    store.tx.close();
+    store.actor.join();
+}
+
 }  // namespace
 }  // namespace zv::core
