@@ -123,7 +123,12 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     setup.models = config.primary_models;
     setup.secondary_model = config.secondary_model;
     setup.secondary_provider = llm::create_secondary_provider(config);
-    if (!session.scope_paths.empty()) setup.workspace = fs::path(session.scope_paths.front());
+    // The first stored folder that still exists (the rest are checked by the engine).
+    for (const auto& p : session.scope_paths)
+        if (auto real = core::resolve_scope_folder(p)) {
+            setup.workspace = *real;
+            break;
+        }
     setup.config = config;
     setup.mcp_pool = app->mcp_pool;
     if (!config::test_isolation())
@@ -138,10 +143,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
 
     // The engine prepared for the session, then its tools.
     if (!session.turns.empty()) engine->restore_history(session.turns);
-    if (!session.scope_paths.empty()) {
-        engine->scope_folders.clear();
-        for (const auto& p : session.scope_paths) engine->scope_folders.emplace_back(p);
-    }
+    if (!session.scope_paths.empty()) engine->restore_scope(session.scope_paths);
     engine->set_prompt_extra(config.system_prompt);
     engine->set_compaction_config(config.context_compact_threshold, config.context_young_rounds);
     engine->register_governance_tools();

@@ -148,7 +148,8 @@ void Engine::context_metrics() {
 Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvider>& via,
                                      const std::string& model_id, std::string input,
                                      std::uint32_t max_answer, AuxWait how,
-                                     std::chrono::milliseconds bound, UsageScenario scenario) {
+                                     std::chrono::milliseconds bound,
+                                     std::optional<UsageScenario> scenario) {
     AuxReply out;
     if (!via) {
         out.status = AuxReply::Status::Failed;
@@ -212,7 +213,7 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
         } else if (auto* u = std::get_if<llm::Usage>(&item.value())) {
             out.input_tokens = u->input_tokens;
             out.output_tokens = u->output_tokens;
-            record_usage(scenario, model_id, u->input_tokens, u->output_tokens);
+            if (scenario) record_usage(*scenario, model_id, u->input_tokens, u->output_tokens);
         } else if (std::holds_alternative<llm::Done>(item.value())) {
             break;
         }

@@ -417,10 +417,9 @@ void Engine::run() {
         if (auto self = self_op_tx.try_recv(); self.value) {
             std::visit(Overloaded{
                            [&](types::op::AgentUsageReport& r) { handle_agent_usage_report(r); },
-                           [&](types::op::GenerateProjectIntro&) {
-                               lg().info(
-                                   "ProjectIntro: handler called but generator is None — "
-                                   "skipping");
+                           [&](types::op::GenerateProjectIntro& g) {
+                               handle_generate_project_intro(g.project_id, g.project_name,
+                                                             g.project_path);
                            },
                            [&](types::op::RunBackgroundAgent&) {
                                lg().warn(
@@ -532,14 +531,12 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](SetBudget& b) { set_budget(b.usd); },
             [&](SetCompactThreshold& t) { handle_set_compact_threshold(t.threshold); },
             [&](AgentUsageReport& r) { handle_agent_usage_report(r); },
-            [&](GenerateProjectIntro&) {
-                lg().info("ProjectIntro: handler called but generator is None — skipping");
+            [&](GenerateProjectIntro& g) {
+                handle_generate_project_intro(g.project_id, g.project_name, g.project_path);
             },
-            [&](GetScope&) {
-                types::ev::ScopeInfo info;
-                for (const auto& f : scope_folders) info.paths.push_back(f.string());
-                emit(std::move(info));
-            },
+            [&](GetScope&) { emit(types::ev::ScopeInfo{scope_texts()}); },
+            [&](SetScope& sc) { handle_set_scope(sc.paths); },
+            [&](Events& e) { handle_events(e.command, std::move(e.args)); },
             [&](SessionList&) { unexpected_session_op(); },
             [&](SessionDelete&) { unexpected_session_op(); },
             [&](SessionRename&) { unexpected_session_op(); },

@@ -88,6 +88,8 @@ struct EngineTimings {
     // One governance tool call; the rounds of a governance turn.
     std::chrono::milliseconds governance_tool_timeout = std::chrono::seconds(300);
     std::uint32_t max_governance_rounds = 10000;
+    // Least time between two reminders of background jobs still running.
+    std::chrono::milliseconds job_reminder_interval = std::chrono::seconds(300);
 };
 
 // What the application passes when it builds the engine.
@@ -176,6 +178,12 @@ class Engine {
     void handle_submit(const std::string& content, types::InteractionMode mode);
     ScopePolicy scope_policy() const;
     std::string perception_scope_prompt() const;
+    // The perception scope: folders resolved to their real paths; missing ones are created only
+    // after the user agreed; the result is kept with the session.
+    void handle_set_scope(const std::vector<std::string>& paths);
+    // Adopts stored scope folders, resolved again; a vanished one is left out with a notice.
+    void restore_scope(const std::vector<std::string>& stored);
+    std::vector<std::string> scope_texts() const;
 
     // ---- Governance mode ----
     // Builds the governance tools' shared state (agents folder, scope, a request queue of its own,
@@ -311,6 +319,9 @@ class Engine {
     // Messages before this position are covered by turn_summaries (or gc_memory).
     std::size_t summarized_upto_ = 0;
     std::string gc_compacted_at_;
+    std::set<std::string> announced_job_ids_;
+    std::set<std::uint64_t> announced_agent_results_;
+    std::chrono::steady_clock::time_point last_job_reminder_ = std::chrono::steady_clock::now();
 
     struct Turn;
     struct GovTurn;
@@ -381,6 +392,10 @@ class Engine {
     void context_metrics();
     // Minor and major GC at the threshold; true when a Cancel arrived meanwhile.
     bool compaction_step(Turn& t);
+    // The event log: its help, its timeline (the newest 100 of the session) and pruning.
+    void handle_events(const std::string& command, std::vector<std::string> args);
+    // Tells the model (and the interface) about background work that finished or still runs.
+    void round_head_notices();
     // Runs the repair pipeline over the round's answer and reports what it did.
     void repair_answer(Turn& t);
     // Removes old messages into gc_memory; the number removed (0 when nothing changed).
@@ -400,12 +415,17 @@ class Engine {
     // bounded by `bound`.
     AuxReply aux_request(const std::shared_ptr<const llm::LlmProvider>& via,
                          const std::string& model_id, std::string input, std::uint32_t max_answer,
-                         AuxWait how, std::chrono::milliseconds bound, UsageScenario scenario);
+                         AuxWait how, std::chrono::milliseconds bound,
+                         std::optional<UsageScenario> scenario);
     // The compressor's request: the answer, or one of four "[compression …]" texts.
     std::string compact_llm_call(const std::string& input, AuxWait how,
                                  std::chrono::milliseconds bound, bool* cancelled);
     void summarize_turn_incrementally(std::size_t start);
     std::string summarize_web_content(const std::string& content);
+    // Writes the project's introduction with the model and stores it; failures only warn.
+    void handle_generate_project_intro(const std::string& project_id,
+                                       const std::string& project_name,
+                                       const std::string& project_path);
     void apply_plan_tool(const types::ToolCall& call);
     bool wait_ops_for(std::chrono::milliseconds d);  // false when Cancel arrived
 
@@ -441,6 +461,8 @@ class Engine {
 
 // "gov-" and a lower-case hyphenated UUID: the only session ids a governance plan file is named by.
 bool is_governance_session_id(std::string_view id);
+// A scope folder's real path; nullopt when it does not exist.
+std::optional<std::filesystem::path> resolve_scope_folder(const std::string& text);
 
 // Session ids become file names only when they are plain: letters, digits and '-'.
 bool is_plain_session_id(std::string_view id);

@@ -343,9 +343,11 @@ std::string build_delegation_prompt(InteractionMode mode,
         "build completes.";
     if (scope_folders.empty()) {
         s.emplace_back(
-            "## Perception Scope\n\nNo perception scope is currently set. You can read and write "
-            "any file on the filesystem. If you want to restrict operations to a specific "
-            "directory, use `/scope <path>`.");
+            "## Perception Scope\n\nNo perception scope is currently set. You may read files "
+            "anywhere, but writes are accepted only inside the whitelisted directories: " +
+            white +
+            ". To change files elsewhere, ask the user to set a scope with `/scope set <path>` "
+            "first.");
     } else if (scope_folders.size() == 1) {
         auto f = scope_folders.front().string();
         s.push_back(fmt::format(

@@ -167,10 +167,8 @@ void Engine::handle_engine_session_switch(const std::string& id) {
     summarized_upto_ = 0;
 
     if (!scope.empty()) {
-        scope_folders.clear();
-        for (const auto& p : scope) scope_folders.emplace_back(p);
-        apply_backup_root();
-        emit(ev::ScopeInfo{scope});
+        restore_scope(scope);
+        emit(ev::ScopeInfo{scope_texts()});
     }
     restore_history(turns);
     turn_seq = std::max<std::uint32_t>(turn_seq, static_cast<std::uint32_t>(stored_max));

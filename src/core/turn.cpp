@@ -205,6 +205,7 @@ Engine::TurnEnd Engine::run_turn(Turn& t) {
             emit(ev::TextComplete{});
             return TurnEnd::Limit;
         }
+        round_head_notices();
         if (auto end = model_round(t)) return *end;
         if (t.calls.empty()) {
             complete_turn(t);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/background.hpp"
 #include "core/engine.hpp"
 #include "llm/openai.hpp"
 #include "persistence/actor.hpp"
@@ -15,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/read_file.hpp"
+#include "types/agent_results.hpp"
 
 namespace zv::core {
 namespace {
@@ -314,6 +316,200 @@ TEST(Repair, EachKindOfBrokenCallAsTheModelGetsItBack) {
     EXPECT_FALSE(std::filesystem::exists(rig.project / "out.txt"));
     EXPECT_FALSE(std::filesystem::exists(rig.project / "scavenged.txt"));
     EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
+}
+
+TEST(ProjectIntro, WrittenByTheModelAndStoredWithoutBlockingCommands) {
+    zv::test::TempDir dbdir;
+    auto store = persistence::start_persistence(dbdir.path() / "sessions.db");
+    {
+        Rig rig(100000, [&](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.timings.intro_timeout = std::chrono::seconds(20);
+        });
+        { std::ofstream(rig.project / "Makefile") << "all:\n"; }
+        { std::ofstream(rig.project / "package.json") << "{}"; }
+        rig.chat.push_answer(kind::Introduction, ChatAnswer::reply("  A build tool.\n"));
+        rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p1", "demo", rig.project.string()});
+        ASSERT_TRUE(rig.chat.wait_for(kind::Introduction, 1, std::chrono::seconds(30)));
+        auto call = rig.chat.calls(kind::Introduction).front();
+        EXPECT_EQ(call.max_tokens, 512u);
+        EXPECT_NE(call.first_user.find("Project Name: demo\nProject Path: " + rig.project.string() +
+                                       "\nTech Stack (auto-detected): Node.js, C/C++\n"),
+                  std::string::npos);
+        EXPECT_NE(call.first_user.find("No typical questions available"), std::string::npos);
+
+        // A stalled introduction: a prompt sent meanwhile waits and then runs; Cancel cuts the
+        // introduction short, and nothing is stored for it.
+        rig.chat.push_answer(kind::Introduction, ChatAnswer::stall());
+        rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p2", "other", ""});
+        ASSERT_TRUE(rig.chat.wait_stalled(1, std::chrono::seconds(30)));
+        rig.chat.push_turn(ChatAnswer::reply("answered"));
+        rig.ops.send(op::SubmitPrompt{"a question", InteractionMode::Yolo});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(rig.chat.count(kind::Turn), 0u);
+        rig.ops.send(op::Cancel{});
+        auto evs = rig.until_turn_end();
+        ASSERT_FALSE(all_of<ev::TextDelta>(evs).empty());
+        EXPECT_EQ(all_of<ev::TextDelta>(evs).front().content, "answered");
+        rig.chat.release_stalls();
+        rig.stop();
+    }
+    auto stored = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p1"},
+                                   std::chrono::seconds(10));
+    ASSERT_TRUE(stored && stored->ok() && stored->value());
+    EXPECT_EQ(stored->value()->intro_text, "A build tool.");
+    EXPECT_EQ(stored->value()->tech_stack, "Node.js, C/C++");
+    EXPECT_EQ(stored->value()->project_phase, "unknown");
+    EXPECT_FALSE(stored->value()->last_commit);
+    auto other = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p2"},
+                                  std::chrono::seconds(10));
+    ASSERT_TRUE(other && other->ok());
+    EXPECT_FALSE(other->value());
+    store.tx.close();
+    store.actor.join();
+
+    // Without a store there is nothing to keep it in: no request at all.
+    Rig bare(100000);
+    bare.engine->self_op_tx.send(op::GenerateProjectIntro{"p3", "x", ""});
+    bare.ops.send(op::ListModels{});
+    ASSERT_TRUE(bare.next_of<ev::ModelList>());
+    EXPECT_EQ(bare.chat.count(kind::Introduction), 0u);
+}
+
+TEST(Notices, FinishedJobsAreAnnouncedOnceAtTheNextRoundHead) {
+    Rig rig(100000, [](EngineSetup& s) {
+        s.agent_results = std::make_shared<types::SharedAgentResults>();
+    });
+    auto& jobs = *rig.engine->background->jobs;
+    auto done = jobs.start_shell_job("make test", "tests");
+    auto running = jobs.start_shell_job("sleep 100", "a long one");
+    auto out = rig.tmp.path() / "job-out.txt";
+    { std::ofstream(out) << std::string(501, 'o'); }
+    jobs.set_output(done, tools::JobOutput{{out, 0}, {rig.tmp.path() / "err", 0}});
+    jobs.complete(done, 2);
+    rig.engine->agent_results->with([](types::AgentResultStore& s) {
+        auto n = s.take_number();
+        s.start(n, "reviewer", "look");
+        s.complete(n, "reviewer", "all good", true);
+        return 0;
+    });
+    // A job that ends while no turn runs is announced at the first round head of the next one.
+    rig.chat.push_turn(ChatAnswer::reply("noted"));
+    auto evs = rig.turn("anything new?");
+    auto notices = all_of<ev::BackgroundJobStatus>(evs);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].job_id, done);
+    EXPECT_EQ(notices[0].icon, "⚠️");
+    EXPECT_TRUE(notices[0].is_finished);
+    EXPECT_NE(notices[0].message.find("🔔 Background job `" + done +
+                                      "` Completed (exit code 2)\n- Command: make test\n- "
+                                      "Status: ⚠️ Completed (exit code 2)\n- Duration: "),
+              std::string::npos);
+    EXPECT_NE(notices[0].message.find("\n- Output preview:\n" + std::string(500, 'o') +
+                                      " ... [1 more bytes]\n- Use `run_background`"),
+              std::string::npos);
+    EXPECT_EQ(notices[1].job_id, "agent-result-1");
+    EXPECT_NE(notices[1].message.find("- Output preview: all good"), std::string::npos);
+    // The model read both as system messages, after the prompt.
+    auto call = rig.chat.calls(kind::Turn).back();
+    ASSERT_GE(call.messages.size(), 4u);
+    int system_notices = 0;
+    for (const auto& m : call.messages)
+        system_notices += m.role == "system" && (m.content.starts_with("🔔 Background job") ||
+                                                 m.content.starts_with("🤖 Agent `reviewer`"));
+    EXPECT_EQ(system_notices, 2);
+    // Once only; the running job gets no reminder within five minutes.
+    rig.chat.push_turn(ChatAnswer::reply("still nothing"));
+    EXPECT_TRUE(all_of<ev::BackgroundJobStatus>(rig.turn("and now?")).empty());
+    jobs.kill(running);
+    rig.stop();
+    EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
+}
+
+// Hundreds of turns with big tool results: the history crosses the threshold again and again,
+// compacts by minor and major GC, every request stays valid; after a restart on the same
+// database the session resumes from its stored turns, compacts them when they fill the window,
+// goes on, and /events shows the timeline.
+TEST(Acceptance, HundredsOfTurnsCompactResumeAndGoOn) {
+    zv::test::TempDir data;
+    auto db_path = data.path() / "sessions.db";
+    const std::string answer_text(400, 'a');
+    std::size_t majors = 0, minors = 0;
+    std::filesystem::path project;
+    {
+        auto store = persistence::start_persistence(db_path);
+        store.tx.send(persistence::msg::CreateSession{"long", std::nullopt, "gpt-4o", "openai",
+                                                      std::nullopt, "normal"});
+        {
+            Rig rig(8000, [&](EngineSetup& s) {
+                s.persist_tx = store.tx;
+                s.session_id = "long";
+            });
+            project = rig.project;
+            write_big_file(rig.project / "mid.txt", 30);
+            for (int t = 0; t < 200; ++t) {
+                rig.chat.push_turn(read_call("r" + std::to_string(t), "mid.txt"));
+                rig.chat.push_turn(
+                    ChatAnswer::reply("Turn " + std::to_string(t) + ": " + answer_text));
+                auto evs = rig.turn("look at mid.txt again, pass " + std::to_string(t));
+                for (const auto& c : all_of<ev::ContextCompressed>(evs))
+                    (c.gc_type == types::GcType::MajorGC ? majors : minors)++;
+                ASSERT_FALSE(all_of<ev::TextDelta>(evs).empty()) << "turn " << t;
+            }
+            rig.stop();
+            auto problems = rig.chat.problems();
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            // Far fewer messages than the 800 the turns produced.
+            EXPECT_LT(rig.engine->messages.size(), 200u);
+        }
+        store.tx.close();
+        store.actor.join();
+    }
+    EXPECT_GT(minors, 0u);
+    EXPECT_GT(majors, 0u);
+
+    auto store = persistence::start_persistence(db_path);
+    auto latest =
+        persistence::ask(store.tx, persistence::msg::LoadLatestSession{}, std::chrono::seconds(10));
+    ASSERT_TRUE(latest && *latest);
+    const auto& turns = (*latest)->turns;
+    EXPECT_EQ(turns.size(), 400u);
+    {
+        Rig rig(8000, [&](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.session_id = "long";
+        });
+        rig.engine->restore_history(turns);
+        std::size_t resumed_majors = 0;
+        for (int t = 0; t < 3; ++t) {
+            rig.chat.push_turn(ChatAnswer::reply("after the restart " + std::to_string(t)));
+            auto evs = rig.turn("and after the restart, " + std::to_string(t));
+            for (const auto& c : all_of<ev::ContextCompressed>(evs))
+                resumed_majors += c.gc_type == types::GcType::MajorGC;
+            ASSERT_FALSE(all_of<ev::TextDelta>(evs).empty());
+        }
+        EXPECT_GT(resumed_majors, 0u);
+        // The resumed conversation reached the model: its first request held the resume note.
+        auto first = rig.chat.calls(kind::Turn).front();
+        bool resumed = false;
+        for (const auto& m : first.messages)
+            resumed |= m.role == "system" && m.content.starts_with("[Resuming previous");
+        EXPECT_TRUE(resumed || rig.engine->gc_memory.has_value());
+        rig.ops.send(op::Events{"list", {"list"}});
+        auto timeline = rig.next_of<ev::EventsResult>();
+        ASSERT_TRUE(timeline);
+        EXPECT_EQ(timeline->output.rfind("=== Event Timeline | 100 events ===", 0), 0u);
+        EXPECT_NE(timeline->output.find("UserMessageReceived"), std::string::npos);
+        rig.stop();
+        auto problems = rig.chat.problems();
+        EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    auto after = persistence::ask(store.tx, persistence::msg::LoadTurns{"long", {}},
+                                  std::chrono::seconds(10));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), 406u);
+    store.tx.close();
+    store.actor.join();
 }
 
 }  // namespace

@@ -95,7 +95,10 @@ class SessionSwitch : public ::testing::Test {
         for (int seq = 1; seq <= turns; ++seq)
             ASSERT_TRUE(store.tx.send(persistence::save_turn(
                 id, seq, seq % 2 ? "user" : "assistant", id + " turn " + std::to_string(seq))));
-        if (scope) ASSERT_TRUE(store.tx.send(pm::SetScopePath{id, {scope->string()}}));
+        if (scope) {
+            fs::create_directories(*scope);  // stored folders are resolved again on a switch
+            ASSERT_TRUE(store.tx.send(pm::SetScopePath{id, {scope->string()}}));
+        }
     }
     void write_plan(const std::string& id, const types::PlanData& p) {
         fs::create_directories(plan_path(id).parent_path());

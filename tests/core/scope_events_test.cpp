@@ -1,0 +1,245 @@
+// The perception scope and the event log against a real SQLite store: changing the scope (with
+// folders created only after the user agreed), restoring stored folders that moved or vanished,
+// recording events across a session switch and a restart, and the /events answers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/engine.hpp"
+#include "engine_fixture.hpp"
+#include "persistence/actor.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/file_backup.hpp"
+
+namespace zv::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pmsg = persistence::msg;
+namespace op = types::op;
+namespace ev = types::ev;
+
+struct StoreRig {
+    explicit StoreRig(const fs::path& db) : store(persistence::start_persistence(db)) {}
+    ~StoreRig() {
+        store.tx.close();
+        store.actor.join();
+    }
+    persistence::Persistence store;
+};
+
+template <class E>
+std::vector<E> events_of(const std::vector<types::EngineEvent>& evs) {
+    std::vector<E> out;
+    for (const auto& e : evs)
+        if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+}
+
+// Events up to and including the first E.
+template <class E>
+std::vector<types::EngineEvent> collect(EngineHarness& h) {
+    std::vector<types::EngineEvent> out;
+    for (int i = 0; i < 500; ++i) {
+        auto e = h.next();
+        bool done = std::holds_alternative<E>(e);
+        out.push_back(std::move(e));
+        if (done) break;
+    }
+    return out;
+}
+
+TEST(Scope, ChangedOnlyWithExistingOrAgreedFoldersAndKeptWithTheSession) {
+    zv::test::TempDir data;
+    StoreRig db(data.path() / "sessions.db");
+    db.store.tx.send(
+        pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
+    EngineHarness h([&](EngineSetup& s) {
+        s.persist_tx = db.store.tx;
+        s.session_id = "s1";
+    });
+    auto a = h.tmp.path() / "a";
+    fs::create_directories(a);
+    fs::create_directory_symlink(a, h.tmp.path() / "link-to-a");
+    h.start();
+    collect<ev::ScopeInfo>(h);
+
+    // Existing folders: one event with their real paths, stored with the session.
+    h.send(op::SetScope{{(h.tmp.path() / "link-to-a").string(), a.string()}});
+    auto evs = collect<ev::ScopeInfo>(h);
+    ASSERT_EQ(evs.size(), 1u);
+    auto real_a = fs::canonical(a).string();
+    EXPECT_EQ(std::get<ev::ScopeInfo>(evs.back()).paths,
+              (std::vector<std::string>{real_a, real_a}));
+    EXPECT_EQ(tools::backups::backup_root(), fs::canonical(a));
+
+    // A missing folder: asked first; rejected leaves the scope; a prompt meanwhile is answered
+    // busy, not lost silently.
+    auto b = h.tmp.path() / "new" / "b";
+    h.send(op::SetScope{{a.string(), b.string()}});
+    auto asked = collect<ev::ScopeCreatePrompt>(h);
+    EXPECT_EQ(std::get<ev::ScopeCreatePrompt>(asked.back()).paths,
+              std::vector<std::string>{b.string()});
+    h.send(op::SubmitPrompt{"hello", types::InteractionMode::Act});
+    auto busy = collect<ev::StatusUpdate>(h);
+    EXPECT_NE(std::get<ev::StatusUpdate>(busy.back()).message.find("busy"), std::string::npos);
+    h.send(op::ScopeCreateReject{});
+    evs = collect<ev::ScopeInfo>(h);
+    EXPECT_EQ(std::get<ev::ScopeInfo>(evs.back()).paths,
+              (std::vector<std::string>{real_a, real_a}));
+    EXPECT_FALSE(fs::exists(b));
+    // Approved: created, after the existing one.
+    h.send(op::SetScope{{b.string(), a.string()}});
+    collect<ev::ScopeCreatePrompt>(h);
+    h.send(op::ScopeCreateApprove{});
+    evs = collect<ev::ScopeInfo>(h);
+    EXPECT_TRUE(fs::is_directory(b));
+    EXPECT_EQ(std::get<ev::ScopeInfo>(evs.back()).paths,
+              (std::vector<std::string>{real_a, fs::canonical(b).string()}));
+    h.stop();
+    auto stored =
+        persistence::ask(db.store.tx, pmsg::GetScopePath{"s1", {}}, std::chrono::seconds(10));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::vector<std::string>{real_a, fs::canonical(b).string()}));
+}
+
+TEST(Scope, StoredFoldersAreResolvedAgainOnASwitch) {
+    zv::test::TempDir data;
+    StoreRig db(data.path() / "sessions.db");
+    zv::test::TempDir dirs;
+    auto kept = dirs.path() / "kept", gone = dirs.path() / "gone", target = dirs.path() / "t";
+    fs::create_directories(kept);
+    fs::create_directories(gone);
+    fs::create_directories(target);
+    db.store.tx.send(
+        pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
+    db.store.tx.send(
+        pmsg::CreateSession{"s2", std::nullopt, "m", "openai", std::nullopt, "normal"});
+    db.store.tx.send(pmsg::SetScopePath{"s2", {gone.string(), kept.string()}});
+    // The folder is deleted, and the kept one replaced by a link elsewhere.
+    fs::remove(gone);
+    fs::rename(kept, dirs.path() / "old-kept");
+    fs::create_directory_symlink(target, kept);
+    EngineHarness h([&](EngineSetup& s) {
+        s.persist_tx = db.store.tx;
+        s.session_id = "s1";
+    });
+    h.start();
+    collect<ev::ScopeInfo>(h);
+    h.send(op::EngineSessionSwitch{"s2"});
+    auto evs = collect<ev::SessionSwitched>(h);
+    auto infos = events_of<ev::ScopeInfo>(evs);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].paths, std::vector<std::string>{fs::canonical(target).string()});
+    bool told = false;
+    for (const auto& s : events_of<ev::StatusUpdate>(evs))
+        told |= s.message.find(gone.string()) != std::string::npos;
+    EXPECT_TRUE(told);
+    // Backups follow the first folder.
+    EXPECT_EQ(tools::backups::backup_root(), fs::canonical(target));
+}
+
+TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
+    zv::test::TempDir data;
+    auto path = data.path() / "sessions.db";
+    {
+        StoreRig db(path);
+        db.store.tx.send(
+            pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
+        db.store.tx.send(
+            pmsg::CreateSession{"s2", std::nullopt, "m", "openai", std::nullopt, "normal"});
+        EngineHarness h([&](EngineSetup& s) {
+            s.persist_tx = db.store.tx;
+            s.session_id = "s1";
+        });
+        h.provider->push({{llm::TextDelta{"one"}, llm::Usage{120, 7}, llm::Done{}}});
+        h.provider->push({{llm::TextDelta{"two"}, llm::Usage{130, 8}, llm::Done{}}});
+        h.start();
+        h.send(op::SubmitPrompt{"first question", types::InteractionMode::Act});
+        h.until<ev::TurnCompleted>();
+        h.send(op::EngineSessionSwitch{"s2"});
+        h.until<ev::SessionSwitched>();
+        h.send(op::SubmitPrompt{"second question", types::InteractionMode::Act});
+        h.until<ev::TurnCompleted>();
+        h.send(op::Cancel{});  // outside a turn: an interruption on record
+        h.send(op::Events{"list", {"list"}});
+        auto timeline = h.until<ev::EventsResult>();
+        EXPECT_EQ(timeline.output.rfind("=== Event Timeline | 4 events ===", 0), 0u)
+            << timeline.output;
+        EXPECT_NE(timeline.output.find("ProviderRequestCompleted | {\"data\":{\"cached_tokens\":"
+                                       "null,\"duration_ms\":"),
+                  std::string::npos)
+            << timeline.output;
+        h.stop();  // Shutdown: the last events reach the store before it closes
+    }
+    StoreRig db(path);
+    auto rows = [&](const std::string& s) {
+        auto r =
+            persistence::ask(db.store.tx, pmsg::QueryEvents{s, std::nullopt, std::nullopt, 100, {}},
+                             std::chrono::seconds(10));
+        return r ? *r : std::vector<persistence::EventRow>{};
+    };
+    auto types_of = [](const std::vector<persistence::EventRow>& rs) {
+        std::vector<std::string> out;
+        for (const auto& r : rs) out.push_back(r.event_type);
+        return out;
+    };
+    auto first = rows("s1"), second = rows("s2");
+    EXPECT_EQ(types_of(first),
+              (std::vector<std::string>{"UserMessageReceived", "ProviderRequestStarted",
+                                        "ProviderRequestCompleted"}));
+    EXPECT_EQ(types_of(second),
+              (std::vector<std::string>{"UserMessageReceived", "ProviderRequestStarted",
+                                        "ProviderRequestCompleted", "UserInterruption"}));
+    ASSERT_EQ(first.size(), 3u);
+    // Real values: the usage of the answer, an estimate of the request.
+    EXPECT_NE(first[2].event_data.find("\"input_tokens\":120"), std::string::npos);
+    EXPECT_NE(first[2].event_data.find("\"output_tokens\":7"), std::string::npos);
+    EXPECT_EQ(first[1].event_data.find("\"input_tokens_est\":0"), std::string::npos);
+}
+
+TEST(Events, HelpPruneAndAnswersWithoutAStore) {
+    zv::test::TempDir data;
+    StoreRig db(data.path() / "sessions.db");
+    EngineHarness h([&](EngineSetup& s) {
+        s.persist_tx = db.store.tx;
+        s.session_id = "s1";
+    });
+    h.start();
+    struct Row {
+        std::string command;
+        std::vector<std::string> args;
+        std::string output;
+    };
+    std::vector<Row> rows = {
+        {"help", {"help"}, "/events              — Show event timeline\n"},
+        {"", {}, "/events              — Show event timeline\n"},
+        {"prune", {"prune", "7d"}, "Pruned events older than 7 days."},
+        {"prune", {"prune", "7dd"}, "Pruned events older than 7 days."},
+        {"prune", {"prune"}, "Pruned events older than 30 days."},
+        {"prune", {"prune", "x7"}, "Pruned events older than 30 days."},
+        {"prune", {"prune", "-1d"}, "Not pruned: '-1d' is not a positive number of days."},
+        {"prune", {"prune", "0"}, "Not pruned: '0' is not a positive number of days."},
+        {"prune", {"prune", "999999999999999d"}, "Not pruned:"},
+        {"prune", {"prune", "99999999999999999999"}, "Not pruned:"},
+        {"summary", {"summary"}, "No events recorded yet."},
+    };
+    for (const auto& row : rows) {
+        h.send(op::Events{row.command, row.args});
+        auto r = h.until<ev::EventsResult>();
+        EXPECT_EQ(r.output.rfind(row.output, 0), 0u) << row.command << " " << r.output;
+        EXPECT_EQ(r.command, row.command);
+    }
+    h.stop();
+
+    EngineHarness bare;
+    bare.start();
+    for (std::string c : {"prune", "list"}) {
+        bare.send(op::Events{c, {c, "7d"}});
+        EXPECT_EQ(bare.until<ev::EventsResult>().output,
+                  "Event recording is not available (no persistence).");
+    }
+}
+
+}  // namespace
+}  // namespace zv::core::test
