@@ -112,7 +112,9 @@ bool is_governance_session_id(std::string_view id) {
 }
 
 void Engine::governance_system_line(std::string text) {
-    emit(ev::Error{types::ErrorKind::Internal, std::move(text), false});
+    // A status line, which the governance screen keeps in its transcript; an error event would
+    // close the screen.
+    emit(ev::StatusUpdate{std::move(text)});
 }
 
 // ---- Registration ----
