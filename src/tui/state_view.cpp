@@ -212,7 +212,25 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
         v.screen = view::Screen::Dashboard;
     } else if (auto* g = state.as<app_state::GovernanceState>()) {
         v.screen = view::Screen::Governance;
+        v.mode = view::Mode::Governance;
         v.governance_streaming = g->streaming;
+        copy_cells(v, g->transcript, reuse);
+        v.scroll = g->scroll.value_or(UINT64_MAX);
+        v.input = g->input;
+        v.cursor = g->cursor;
+        v.connected = true;
+        if (g->question) v.question = question_of(*g->question);
+        if (g->plan) {
+            // The task tree flattened in pre-order; the id column carries the indentation.
+            view::PlanData p{g->plan->title, {}};
+            std::function<void(const types::GovTask&)> walk = [&](const types::GovTask& t) {
+                p.tasks.push_back({std::string(t.level * 2u, ' '), t.description,
+                                   static_cast<std::uint8_t>(t.status)});
+                for (const auto& c : t.children) walk(c);
+            };
+            walk(g->plan->root);
+            v.plan = std::move(p);
+        }
     }
     return v;
 }

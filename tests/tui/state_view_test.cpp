@@ -88,3 +88,34 @@ TEST(StateView, CommandTableMatchesTheTestFixture) {
         EXPECT_EQ(real[i].category, fixture[i].category);
     }
 }
+
+// The governance screen: the session's conversation and, beside it, the plan's task tree.
+TEST(StateView, GovernanceShowsTheConversationAndThePlan) {
+    auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
+    app_state::GovernanceState g;
+    app_state::MessageCell c;
+    c.role = types::MessageRole::Assistant;
+    c.content = "Planning the shop";
+    c.id = "c1";
+    g.transcript.cells.push_back(c);
+    types::GovPlan plan;
+    plan.title = "Shop";
+    plan.root.description = "Shop";
+    types::GovTask t;
+    t.description = "Design";
+    t.level = 1;
+    t.status = types::GovTaskStatus::Failed;
+    plan.root.children.push_back(t);
+    g.plan = plan;
+    state.screen = std::move(g);
+    auto v = tui::make_view(state);
+    EXPECT_EQ(v.screen, tui::view::Screen::Governance);
+    tui::Buffer b(tui::Rect{0, 0, 120, 24});
+    tui::Frame f{b, std::nullopt};
+    tui::render_app(f, v);
+    auto text = b.to_text();
+    EXPECT_NE(text.find("Planning the shop"), std::string::npos) << text;
+    EXPECT_NE(text.find("📋 Shop"), std::string::npos) << text;
+    EXPECT_NE(text.find("  ✗ Design"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Governance]"), std::string::npos) << text;
+}

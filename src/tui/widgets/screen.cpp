@@ -1,5 +1,7 @@
 // One whole frame: the background, the screen of the state's variant, then the overlays in their
 // fixed order.
+#include <fmt/format.h>
+
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
 
@@ -40,6 +42,44 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
     }
 }
 
+// The governance plan beside the conversation: title, progress over the leaves and the task tree,
+// indented by level.
+static void render_governance_plan(Frame& f, Rect a, const view::PlanData& plan) {
+    Block b;
+    b.set = BorderSet::Rounded;
+    b.border_style = fg(pal::kAccent);
+    b.title = " Plan ";
+    b.background = Style{}.with_bg(pal::kPanel);
+    b.title_style = fg(pal::kAccent);
+    b.render(f.buf, a);
+    Rect in = b.inner(a);
+    if (in.empty()) return;
+    auto row = [&](std::size_t dy) { return Rect{in.x, std::uint16_t(in.y + dy), in.width, 1}; };
+    render_line(f.buf, row(0), Line(" 📋 " + plan.title, fg(pal::kAccent, kBold)));
+    static const char* const kMarks[] = {"☐", "◎", "☑", "⊘", "✗"};
+    for (std::size_t i = 0; i < plan.tasks.size() && i + 2 < in.height; ++i) {
+        const auto& t = plan.tasks[i];
+        render_line(
+            f.buf, row(i + 1),
+            Line(fmt::format(" {}{} {}", t.id, kMarks[t.status > 4 ? 0 : t.status], t.description),
+                 fg(t.status == 4 ? pal::kRed : pal::kText)));
+    }
+}
+
+static void render_governance(Frame& f, Rect A, const view::AppView& v, TranscriptCache* cache) {
+    Rect left = A;
+    if (v.plan && A.width >= 90) {
+        auto cols = split_horizontal(A, {percent(62), percent(38)});
+        left = cols[0];
+        render_governance_plan(f, cols[1], *v.plan);
+    }
+    // The conversation widgets draw the chat screens: the session is shown as one, a question
+    // in place of the input as while a turn streams.
+    view::AppView chat = v;
+    chat.screen = v.question ? Screen::Streaming : Screen::Ready;
+    render_conversation(f, left, chat, cache);
+}
+
 void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
     Rect A = f.area();
     if (A.empty()) return;
@@ -65,8 +105,11 @@ void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
             render_header(f, parts[3], v);
             break;
         }
+        case Screen::Governance:
+            render_governance(f, A, v, cache);
+            break;
         default:
-            // The wizard, dashboards and governance screen are drawn elsewhere.
+            // The wizard and dashboards are drawn elsewhere.
             break;
     }
 }
