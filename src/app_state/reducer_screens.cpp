@@ -567,6 +567,10 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         g.streaming = true;
     } else if (as<ev::GovernanceTextComplete>(event)) {
         g.streaming = false;
+    } else if (auto* e = as<ev::StatusUpdate>(event)) {
+        // What the engine reports during a governance session (a plan it could not read or
+        // save, a busy answer) stays in the session's transcript.
+        add_cell(g.transcript, cx.ids, cx.now, MessageRole::System, std::move(e->message));
     } else if (auto* e = as<ev::GovernanceAgentCompleted>(event)) {
         std::string status = e->success ? "completed" : "failed";
         auto it = std::find_if(g.agent_cards.begin(), g.agent_cards.end(),

@@ -109,10 +109,9 @@ Engine::Engine(EngineSetup s)
         std::filesystem::create_directories(personas_folder, dir_ec);
     }
     data_dir = s.config.data_dir;
-    if (s.agents_dir)
-        agents_dir = *s.agents_dir;
-    else if (home)
-        agents_dir = *home / ".zorvinta" / "agents";
+    agents_dir = s.agents_dir ? s.agents_dir
+                 : home       ? std::optional(*home / ".zorvinta" / "agents")
+                              : std::nullopt;
     agent_results = s.agent_results ? std::move(s.agent_results)
                                     : std::make_shared<types::SharedAgentResults>();
     point_plan_file_at_session();

@@ -286,7 +286,8 @@ class Engine {
     std::optional<std::string> return_session_id;
     std::optional<types::GovPlan> gov_plan;
     std::optional<std::filesystem::path> gov_plan_file;
-    std::filesystem::path agents_dir;
+    // The agent definitions; none when there is no profile folder.
+    std::optional<std::filesystem::path> agents_dir;
     std::shared_ptr<types::SharedAgentResults> agent_results;
     Budget budget;
     std::uint64_t session_input_tokens = 0;

@@ -112,7 +112,9 @@ bool is_governance_session_id(std::string_view id) {
 }
 
 void Engine::governance_system_line(std::string text) {
-    emit(ev::Error{types::ErrorKind::Internal, std::move(text), false});
+    // A status line, which the governance screen keeps in its transcript; an error event would
+    // close the screen.
+    emit(ev::StatusUpdate{std::move(text)});
 }
 
 // ---- Registration ----
@@ -122,11 +124,13 @@ void Engine::register_governance_tools() {
     // interface's 32 command slots.
     governance_requests.emplace(0);
     governance_state = std::make_shared<governance::SharedGovernanceState>(
-        agents_dir, scope_folders, governance_requests, agent_results);
+        agents_dir.value_or(std::filesystem::path()), scope_folders, governance_requests,
+        agent_results);
     for (auto& t : governance::make_governance_tools(governance_state))
         tool_registry.register_tool(std::move(t));
     refresh_known_tool_names();
-    lg().info("Engine: registered 13 governance tools (agents folder {})", agents_dir.string());
+    lg().info("Engine: registered 13 governance tools (agents folder {})",
+              agents_dir ? agents_dir->string() : "none");
 }
 
 void Engine::serve_governance_requests() {
@@ -341,7 +345,11 @@ void Engine::save_governance_session() {
 // ---- Agents and visibility ----
 
 void Engine::handle_agent_governance_created(const std::string& name) {
-    auto list = governance::list_agent_files(agents_dir);
+    if (!agents_dir) {
+        lg().error("Governance agent '{}' not found after creation", name);
+        return;
+    }
+    auto list = governance::list_agent_files(*agents_dir);
     if (!list) {
         lg().error("Failed to load governance agent '{}': {}", name, list.error());
         return;
@@ -375,7 +383,8 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
             if (reached) register_mcp_servers();
             break;
         case K::Agent: {
-            auto list = governance::list_agent_files(agents_dir);
+            if (!agents_dir) break;
+            auto list = governance::list_agent_files(*agents_dir);
             if (!list) break;
             auto it = std::find_if(list->begin(), list->end(), [&](const governance::AgentFile& a) {
                 return a.name == v.name;
@@ -384,7 +393,7 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
             reached = it->daily_disabled;
             auto changed = *it;
             changed.daily_disabled = v.daily_disabled;
-            auto file = agents_dir / (v.name + ".toml");
+            auto file = *agents_dir / (v.name + ".toml");
             if (auto why = write_atomically(file, governance::agent_file_to_toml(changed)))
                 lg().error("Failed to save agent '{}': {}", v.name, *why);
             else

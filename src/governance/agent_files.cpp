@@ -136,6 +136,7 @@ bool valid_agent_name(std::string_view name) {
 }
 
 Status<> save_governance_agent(const fs::path& dir, const AgentFile& def) {
+    if (dir.empty()) return err(std::string("Failed to read agent directory: no agents folder"));
     std::error_code ec;
     fs::create_directories(dir, ec);
     auto path = dir / (def.name + ".toml");

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/fd_io.hpp"
+#include "tools/artifact_index.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
 #include "tools/sys_io.hpp"
@@ -163,10 +165,23 @@ ToolResult open_stream(const json& args) {
     auto cit = args.find("content");
     if (cit == args.end() || !cit->is_string())
         return err(ToolError::invalid_input("missing 'content' field"));
-    const std::string content = cit->get<std::string>();
+    std::string content = cit->get<std::string>();
 
     fs::path path = resolve_target(*path_text);
     if (auto g = check_write_path(path); !g) return err(g.error());
+    // Agents write the artifact index back whole; one that read it before another's entry
+    // landed must not take that entry away.
+    std::unique_lock<std::mutex> index_lock;
+    if (is_artifact_index(path)) {
+        index_lock = std::unique_lock(artifact_index_mutex());
+        int cur = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (cur >= 0) {
+            std::string current;
+            platform::read_all(cur, current);
+            ::close(cur);
+            content = merge_artifact_index(current, std::move(content));
+        }
+    }
 
     if (path.has_parent_path()) {
         std::error_code ec;

@@ -147,6 +147,9 @@ TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {
     d.event(ev::GovernanceTextDelta{"c"}).event(ev::GovernanceTextComplete{});
     EXPECT_EQ(gov(d).transcript.cells.size(), 4u);
     EXPECT_FALSE(gov(d).streaming);
+    d.event(ev::StatusUpdate{"The governance plan could not be saved"});
+    EXPECT_EQ(gov(d).transcript.cells.back().role, MessageRole::System);
+    EXPECT_EQ(gov(d).transcript.cells.back().content, "The governance plan could not be saved");
 
     d.send(AppMessage{ev::GovernanceAgentCompleted{"t1", "coder", false, std::nullopt, {}},
                       Instant{}, 0});

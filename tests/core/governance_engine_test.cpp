@@ -309,8 +309,8 @@ TEST(GovernanceEngine, DamagedPlanFilesAreReportedAndKeptAside) {
         GovHarness g(data.path());
         g.h->start();
         g.h->send(op::ResumeGovernanceSession{sid});
-        auto err = g.h->until<ev::Error>();
-        EXPECT_NE(err.message.find("could not be read"), std::string::npos) << err.message;
+        auto line = g.h->until<ev::StatusUpdate>();
+        EXPECT_NE(line.message.find("could not be read"), std::string::npos) << line.message;
         auto state = g.h->until<ev::GovernanceSessionState>();
         EXPECT_FALSE(state.gov_plan);
         auto bak = file;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "support/temp_dir.hpp"
@@ -184,4 +185,20 @@ TEST_F(WriteFileTest, WritesThroughALinkInTheProjectLandOnItsTargetAfterItsBacku
     EXPECT_TRUE(fs::is_symlink(dir / "alias.txt"));
     ASSERT_EQ(backed_up.size(), 2u);
     EXPECT_EQ(backed_up[1], dir / "real.txt");
+}
+
+TEST_F(WriteFileTest, ArtifactIndexWritesKeepRowsAnotherAgentAdded) {
+    auto index = dir / "proj/.zorvinta/workspace/ARTIFACT_INDEX.md";
+    const std::string header = "# Artifact Index\n\n| Task ID | Agent |\n|---|---|\n";
+    fs::create_directories(index.parent_path());
+    { std::ofstream(index) << header; }
+    // Both agents read the header alone, then write it back with their own row.
+    ok_text(run(tool, {{"path", index.string()}, {"content", header + "| t1 | a |\n"}}));
+    ok_text(run(tool, {{"path", index.string()}, {"content", header + "| t2 | b |"}}));
+    EXPECT_EQ(zv::test::read_file(index), header + "| t2 | b |\n| t1 | a |\n");
+    // Any other file is written as given.
+    auto other = dir / "proj/ARTIFACT_INDEX.md";
+    { std::ofstream(other) << "| keep |\n"; }
+    ok_text(run(tool, {{"path", other.string()}, {"content", "new"}}));
+    EXPECT_EQ(zv::test::read_file(other), "new");
 }
