@@ -18,6 +18,8 @@ App::App()
       view_cells(std::make_unique<tui::ViewCells>()) {}
 
 App::~App() {
+    // Agents run from the interface stop first: they may be waiting to report to the engine.
+    if (agent_tasks) agent_tasks->shutdown(std::chrono::seconds(5));
     // After a quit this is the second Shutdown; a full or closed channel drops it.
     (void)op_tx.try_send(types::EngineOp{types::op::Shutdown{}});
     // When the channel was full the Shutdown is lost; closing it still ends the engine's loop
