@@ -15,6 +15,7 @@
 
 #include "app_state/state.hpp"
 #include "config/config.hpp"
+#include "core/subagent.hpp"
 #include "persistence/messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/result.hpp"
@@ -138,6 +139,11 @@ class App {
 
     // The numbered sub-agent results, shared with the engine's tools and the pruner.
     std::shared_ptr<types::SharedAgentResults> agent_results;
+    // Agents run from the interface ("/agent run"): a thread and flag each; Cancel raises the
+    // flags, the application's end stops and joins them. Their usage goes to the engine's
+    // self-operation channel.
+    std::shared_ptr<core::AgentTasks> agent_tasks = std::make_shared<core::AgentTasks>();
+    std::optional<Channel<types::EngineOp>> engine_self_ops;
     // Short requests sent off the loop (the sign-out request); each bounded by its own time-out
     // and joined when the application is dropped.
     std::vector<std::jthread> background_tasks;

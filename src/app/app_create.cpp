@@ -11,8 +11,8 @@
 #include "app/session_db.hpp"
 #include "app/signin_restore.hpp"
 #include "context/daily_scheduler.hpp"
-#include "core/background.hpp"
 #include "config/locations.hpp"
+#include "core/background.hpp"
 #include "core/engine.hpp"
 #include "llm/factory.hpp"
 #include "mcp/pool.hpp"
@@ -149,7 +149,11 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     engine->register_governance_tools();
     engine->tool_registry.register_tool(tools::make_wait_tool(
         engine->background->job_lister(), app->agent_results->completion_notify()));
+    // The agents: one tool per built-in agent and agent file, and the two result tools.
+    engine->register_agent_tools();
+    engine->register_agent_cache_tools();
     engine->refresh_known_tool_names();
+    app->engine_self_ops = engine->self_op_tx;
 
     // The daily profile and long-term-memory synthesis.
     app->scheduler = context::start_profile_pipeline(config, app->persist_tx);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "agent/agent_def.hpp"
 #include "app/app.hpp"
 #include "app/attachments.hpp"
 #include "app/file_tree.hpp"
@@ -15,7 +16,9 @@
 #include "app_state/reducer.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/http_client.hpp"
+#include "platform/paths.hpp"
 #include "runtime/log.hpp"
+#include "tools/registry.hpp"
 #include "tui/helpers.hpp"
 #include "types/context_ref.hpp"
 #include "types/debug.hpp"
@@ -68,9 +71,85 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
                : fmt::format("The engine is busy: {} was not sent. Try again.", kind)});
 }
 
-void spawn_agent_unavailable(App& app, const types::op::SpawnAgent& a) {
-    app.post_event(types::ev::AgentCompleted{
-        a.result_num, a.name, "Running agents from the interface is not available yet.", false});
+// "/agent run": the definition from the agents folder, then a detached run on a thread and flag
+// of its own with the interface's agent tools; its usage goes to the engine, its end to the
+// interface. It never waits on the event channel from the loop's own thread.
+void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
+    auto fail = [&](std::string text) {
+        app.post_event(types::ev::AgentCompleted{a.result_num, a.name, std::move(text), false});
+    };
+    auto home = platform::profile_dir();
+    if (!home) return fail(fmt::format("Agent '{}' not found", a.name));
+    agent::AgentManager manager(*home / ".zorvinta" / "agents");
+    auto loaded = manager.load(a.name);
+    if (!loaded)
+        return fail(fmt::format("Failed to load agent '{}': {}", a.name, loaded.error().display()));
+    if (!*loaded) return fail(fmt::format("Agent '{}' not found", a.name));
+    auto def = std::move(**loaded);
+    const auto& cfg = app.config;
+    core::ModelSettings m;
+    m.provider = cfg.provider;
+    m.api_key = cfg.api_key;
+    m.base_url = cfg.base_url;
+    m.model = cfg.primary_models.empty() ? std::string() : cfg.primary_models.front();
+    m.secondary_model = cfg.secondary_model;
+    m.secondary_provider = cfg.secondary_provider;
+    m.secondary_api_key = cfg.secondary_api_key;
+    m.secondary_base_url = cfg.secondary_base_url;
+    m.proxy_url = cfg.proxy_url;
+    m.no_proxy = cfg.no_proxy;
+    auto settings = core::subagent_provider_settings(m, def);
+    if (settings.model.empty()) return fail("[Agent error: no model configured]");
+    app.post_event(types::ev::AgentStarted{a.result_num, a.name, a.input});
+    if (!app.agent_event_tx) return;
+
+    CancelFlag flag;
+    core::AgentLoopSpec spec;
+    spec.system_prompt = def.system_prompt;
+    spec.input = a.input;
+    spec.model = settings.model;
+    spec.max_tokens = cfg.max_tokens;
+    {
+        // A copy taken now: the run never holds the shared registry's lock.
+        std::lock_guard lk(app.agent_tools->mu);
+        spec.registry = std::make_shared<const tools::ToolRegistry>(app.agent_tools->registry);
+    }
+    spec.allowed_tools = def.tools;
+    std::error_code ec;
+    if (auto cwd = std::filesystem::current_path(ec); !ec) {
+        spec.scope_folders = {cwd};
+        spec.scope_policy.scope_folders = {cwd};
+    }
+    spec.cancel = flag;
+    auto body = [spec = std::move(spec), settings, events = *app.agent_event_tx,
+                 self_ops = app.engine_self_ops, num = a.result_num, name = a.name]() mutable {
+        core::AgentLoopResult res;
+        try {
+            auto provider = core::create_subagent_provider(settings);
+            if (!provider) {
+                res.outcome = core::AgentOutcome::Failed;
+                res.text = fmt::format("[Agent error: {}]", provider.error());
+            } else {
+                spec.provider = std::move(provider).value();
+                res = core::run_agent_loop(spec);
+            }
+        } catch (const std::exception& e) {
+            lg().error("Agent task panic: {}", e.what());
+            res.outcome = core::AgentOutcome::Failed;
+            res.text = "Agent task panic: Any { .. }";
+        }
+        if (self_ops)
+            (void)core::deliver_until(
+                *self_ops,
+                EngineOp{types::op::AgentUsageReport{res.input_tokens, res.output_tokens,
+                                                     spec.model, "sub_agent"}},
+                spec.cancel);
+        (void)core::deliver_until(
+            events,
+            types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
+            spec.cancel);
+    };
+    app.agent_tasks->start("agent-" + a.name, flag, std::move(body));
 }
 
 // The sign-in runs on a thread of its own (10 s at most) so that the screen keeps drawing; its
@@ -102,7 +181,9 @@ bool deliver(App& app, EngineOp op, const std::optional<std::string>& typed_prom
 
 void run_command(App& app, EngineOp op) {
     if (types::is_session_op(op)) return run_session_command(app, std::move(op));
-    if (auto* a = std::get_if<types::op::SpawnAgent>(&op)) return spawn_agent_unavailable(app, *a);
+    if (auto* a = std::get_if<types::op::SpawnAgent>(&op)) return run_agent_from_interface(app, *a);
+    // Cancel stops the agents run from here too; the engine stops its own.
+    if (std::holds_alternative<types::op::Cancel>(op)) app.agent_tasks->cancel_all();
     if (auto* p = std::get_if<types::op::SubmitPrompt>(&op)) {
         std::string typed = p->content;
         if (tui::find_mention_marker(p->content))

@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "cli/cli_args.hpp"
+#include "cli/commands.hpp"
 #include "cli/log_setup.hpp"
 #include "cli/overrides.hpp"
 #include "cli/panic.hpp"
@@ -86,9 +87,12 @@ int run(int argc, char** argv) {
             }
             return run_tunnel_start(std::get<TunnelCommand::Start>(t->v));
         }
-        if (std::holds_alternative<AgentCommand>(v)) return not_available("agent");
-        if (std::holds_alternative<McpCommand>(v)) return not_available("mcp");
-        if (std::holds_alternative<SkillCommand>(v)) return not_available("skill");
+        auto home = zv::platform::profile_dir();
+        if (auto* a = std::get_if<AgentCommand>(&v))
+            return run_agent_command(*a, home, stdout, stderr);
+        if (auto* m = std::get_if<McpCommand>(&v)) return run_mcp_command(*m, home, stdout, stderr);
+        if (auto* s = std::get_if<SkillCommand>(&v))
+            return run_skill_command(*s, home, stdout, stderr);
     }
 
     bool resume = cli.command && std::holds_alternative<CliCommand::Resume>(cli.command->v);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/tool_proxy.hpp"
 #include "core/tool_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/registry.hpp"
@@ -15,7 +16,19 @@ using types::InteractionMode;
 
 bool is_exempt(std::string_view name) {
     return name == "wait" || name == "ask_user" || name == "checkpoint" || name == "create_plan" ||
-           name == "update_task" || name.starts_with("agent-");
+           name == "update_task";
+}
+
+// An agent whose tool list names only read-only tools may run without asking; one that may use
+// anything more (or any tool, with no list) is asked for like a side-effect call.
+bool agent_reads_only(const tools::ToolRegistry& reg, std::string_view name) {
+    auto* proxy = agent::as_agent_proxy(reg.get_ref(name));
+    if (!proxy || !proxy->agent_tools()) return false;
+    for (const auto& t : *proxy->agent_tools()) {
+        auto* tool = reg.get_ref(t);
+        if (tool && tool->category() != ToolCategory::ReadOnly) return false;
+    }
+    return true;
 }
 
 bool is_governance_exempt(std::string_view name) {
@@ -69,6 +82,11 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
     for (const auto& c : calls) {
         const auto& name = c.function.name;
         auto cat = category_of(registry, name);
+        if (name.starts_with("agent-") && mode != InteractionMode::Governance) {
+            if (mode == InteractionMode::Ask || mode == InteractionMode::Act)
+                if (!agent_reads_only(registry, name)) return true;
+            continue;
+        }
         switch (mode) {
             case InteractionMode::Plan:
             case InteractionMode::Yolo:

@@ -1,10 +1,9 @@
-// The engine's background set-up. Agent jobs have no dispatcher yet: each one is failed with a
-// plain text as soon as it arrives, so the model is told instead of waiting forever.
+// The engine's background set-up: the job table, its completion channel and run_background; the
+// agent channel is read by the engine's background-agent dispatcher.
 #include "core/background.hpp"
 
 #include "config/config.hpp"
 #include "config/exec_settings.hpp"
-#include "runtime/log.hpp"
 #include "tools/registry.hpp"
 #include "tools/run_background.hpp"
 
@@ -22,16 +21,6 @@ EngineBackground::EngineBackground(tools::ToolRegistry& registry, const config::
     }
     registry.register_tool(
         std::make_shared<tools::RunBackgroundTool>(jobs, agent_op_tx, std::move(policy)));
-    agent_reader_ = std::jthread([ops = agent_op_tx, jobs = jobs] {
-        while (auto op = ops.recv()) {
-            if (auto* run = std::get_if<types::op::RunBackgroundAgent>(&*op)) {
-                zv::log::get("zorvinta_core::engine")
-                    .warn("Engine: background agent job {} refused: agents are not available",
-                          run->job_id);
-                jobs->fail(run->job_id, "Background agents are not available yet");
-            }
-        }
-    });
 }
 
 tools::JobLister EngineBackground::job_lister() const {

@@ -1,11 +1,10 @@
 // What the engine keeps for background work: the job table, the receiving end of its completion
-// channel (ids of ended jobs, for the turn loop), and the agent-operation channel whose reader
-// stands in for the background-agent dispatcher until agents can run.
+// channel (ids of ended jobs, for the turn loop), and the agent-operation channel (1024) that
+// run_background sends on and the background-agent dispatcher reads.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "runtime/channel.hpp"
 #include "tools/background_jobs.hpp"
@@ -26,7 +25,7 @@ class EngineBackground {
     // Builds the table and the channels and registers run_background (under the shell tool's
     // command policy from `config`) in the registry.
     EngineBackground(tools::ToolRegistry& registry, const config::Config* config);
-    // Closes the agent channel and waits for its reader.
+    // Closes the agent channel.
     ~EngineBackground();
     EngineBackground(const EngineBackground&) = delete;
     EngineBackground& operator=(const EngineBackground&) = delete;
@@ -37,9 +36,6 @@ class EngineBackground {
     std::shared_ptr<tools::BackgroundJobManager> jobs;
     Channel<std::string> completion_rx;
     Channel<types::EngineOp> agent_op_tx{1024};
-
-  private:
-    std::jthread agent_reader_;
 };
 
 }  // namespace zv::core

@@ -6,8 +6,10 @@
 
 #include <cmath>
 
+#include "agent/tool_proxy.hpp"
 #include "config/embedding.hpp"
 #include "core/background.hpp"
+#include "core/dispatcher.hpp"
 #include "core/event_recorder.hpp"
 #include "core/history.hpp"
 #include "core/model_info.hpp"
@@ -22,6 +24,7 @@
 #include "tools/checkpoint.hpp"
 #include "tools/file_backup.hpp"
 #include "tools/paths.hpp"
+#include "types/agent_results.hpp"
 #include "types/debug.hpp"
 
 namespace zv::core {
@@ -84,6 +87,25 @@ Engine::Engine(EngineSetup s)
       agent_tools(std::move(s.agent_tools)),
       mcp_ready(std::move(s.mcp_ready)),
       timings(s.timings) {
+    subagent_provider_factory = s.subagent_provider_factory;
+    if (!subagent_provider_factory)
+        subagent_provider_factory = [](const ProviderSettings& p) {
+            return create_subagent_provider(p);
+        };
+    agent_spawner = [](Engine& e, const types::op::SpawnAgent& sp, bool is_governance) {
+        e.handle_spawn_agent(sp.result_num, sp.name, sp.input, is_governance);
+    };
+    governance_agent_registrar = [](Engine& e, const std::string& name, bool) {
+        if (auto def = agent::AgentManager(e.agents_dir, false).load(name); def && *def) {
+            e.tool_registry.register_tool(agent::agent_tool_proxies(std::move(**def)));
+            e.refresh_known_tool_names();
+        }
+    };
+    secondary_provider_name = s.config.secondary_provider;
+    secondary_api_key = s.config.secondary_api_key;
+    secondary_base_url = s.config.secondary_base_url;
+    proxy_url = s.config.proxy_url;
+    no_proxy = s.config.no_proxy;
     auto home = platform::profile_dir();
     // The program's own folders, where writes pass the scope check; never its configuration
     // or sign-in files (see protected_files).
@@ -131,6 +153,7 @@ Engine::Engine(EngineSetup s)
 }
 
 Engine::~Engine() {
+    stop_agents();
     embedding_actor.reset();
     op_rx.remove_waker(wake_.get());
     self_op_tx.remove_waker(wake_.get());
@@ -383,6 +406,7 @@ void Engine::start_up() {
     if (!plan) load_plan_file();
     fire_hook(hooks::HookEvent::session_start(session_id.value_or("")), /*in_turn=*/false);
     if (plan) emit(types::ev::PlanUpdated{plan});
+    start_dispatcher();
 }
 
 void Engine::apply_backup_root() {
@@ -412,8 +436,15 @@ void Engine::run() {
             continue;
         }
         // The self-operation channel never closes while the engine holds it; the command
-        // channel decides when the loop ends.
-        if (auto self = self_op_tx.try_recv(); self.value) {
+        // channel decides when the loop ends. Items a turn set aside come first.
+        Received<types::EngineOp> self;
+        if (!deferred_self_ops_.empty()) {
+            self = {RecvStatus::Ok, std::move(deferred_self_ops_.front())};
+            deferred_self_ops_.pop_front();
+        } else {
+            self = self_op_tx.try_recv();
+        }
+        if (self.value) {
             std::visit(Overloaded{
                            [&](types::op::AgentUsageReport& r) { handle_agent_usage_report(r); },
                            [&](types::op::GenerateProjectIntro& g) {
@@ -453,6 +484,8 @@ void Engine::run() {
         }
         wake_->wait(ticket);
     }
+    // Every agent stops with the loop: spawned runs, background jobs, then the tool threads.
+    stop_agents();
     // The engine has ended: its vector requests end with it.
     embedding_actor.reset();
     tool_runs_.shutdown(timings.tool_shutdown_wait);
@@ -492,6 +525,7 @@ bool Engine::dispatch(types::EngineOp op) {
                 lg().info(
                     "Engine::run: cancel received (not in handle_submit), resetting cancel token");
                 cancel_flag.cancel();
+                cancel_agents();
                 cancel_flag = CancelFlag();
                 if (event_recorder)
                     event_recorder->record(types::evlog::UserInterruption{turn_seq, 0});
@@ -554,29 +588,14 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](ScopeCreateReject&) {
                 lg().warn("Engine: unexpected scope create response outside handle_set_scope");
             },
-            // Families served in later work answer with their own failure event.
-            [&](RunAgent&) {
-                emit(types::ev::AgentError{"Agent operations are not available yet"});
-            },
-            [&](WatchAgent&) {
-                emit(types::ev::AgentError{"Agent operations are not available yet"});
-            },
-            [&](AgentList&) {
-                emit(types::ev::AgentError{"Agent operations are not available yet"});
-            },
-            [&](AgentDelete&) {
-                emit(types::ev::AgentError{"Agent operations are not available yet"});
-            },
-            [&](AgentSave&) {
-                emit(types::ev::AgentError{"Agent operations are not available yet"});
-            },
-            [&](AgentLoad&) {
-                emit(types::ev::AgentError{"Agent operations are not available yet"});
-            },
+            [&](RunAgent& r) { handle_run_agent(r.name, r.input); },
+            [&](WatchAgent& w) { handle_watch_agent(w.run_id); },
+            [&](AgentList&) { format_agent_list(); },
+            [&](AgentDelete& d) { handle_agent_delete(d.name); },
+            [&](AgentSave& a) { handle_agent_save(a); },
+            [&](AgentLoad& l) { handle_agent_load(l.name); },
             [&](SpawnAgent& s) { start_agent_run(s, false); },
-            [&](InjectAgentResult&) {
-                emit(types::ev::AgentError{"Agent operations are not available yet"});
-            },
+            [&](InjectAgentResult& i) { handle_inject_agent_result(i); },
             [&](SkillList&) { handle_skill_list(); },
             [&](SkillShow& o) { handle_skill_show(o.name); },
             [&](SkillInstall& o) { handle_skill_install(o); },

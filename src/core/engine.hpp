@@ -23,6 +23,7 @@
 #include "core/approval.hpp"
 #include "core/persona.hpp"
 #include "core/repair.hpp"
+#include "core/subagent.hpp"
 #include "core/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "mcp/pool.hpp"
@@ -45,11 +46,15 @@ struct HookEvent;
 namespace zv::governance {
 class SharedGovernanceState;
 }
+namespace zv::types {
+class SharedAgentResults;
+}
 
 namespace zv::core {
 
 class EngineBackground;
 class EventRecorder;
+class BackgroundAgentDispatcher;
 
 // The kind of model call that spent tokens, stored by name.
 enum class UsageScenario { MainChat, SubAgent, Classifier, Compression, WebSummary, ProjectIntro };
@@ -129,6 +134,16 @@ struct EngineSetup {
     // The numbered results of sub-agent runs, shared with the interface and the wait tool.
     std::shared_ptr<types::SharedAgentResults> agent_results;
     EngineTimings timings;
+    // Builds each sub-agent run's provider; create_subagent_provider when absent.
+    ProviderFactory subagent_provider_factory;
+};
+
+// An agent the engine runs in the foreground (a model's agent call or RunAgent).
+struct RunningAgent {
+    std::string agent_name;
+    std::string run_id;
+    std::filesystem::path log_path;
+    std::chrono::steady_clock::time_point started_at;
 };
 
 class Engine {
@@ -162,6 +177,26 @@ class Engine {
     void load_plan_file();
     // Sets the plan for the engine and the plan tools alike.
     void set_plan(std::optional<types::PlanData> p);
+
+    // ---- Sub-agents (agents.cpp) ----
+    // One proxy per built-in agent, then one per agent file (a file replaces a built-in).
+    void register_agent_tools();
+    // agent_results and inject_agent_result over the engine's result store.
+    void register_agent_cache_tools();
+    // Starts the agent detached, on a thread and flag of its own, and returns at once. The
+    // number is `result_num` when free, else a fresh one from the store; the number used is
+    // returned (0 when nothing was started). Governance runs get the workspace rules.
+    std::uint64_t handle_spawn_agent(std::uint64_t result_num, std::string name, std::string input,
+                                     bool is_governance);
+    void format_agent_list();
+    // Raises the flags of the spawned agents (Cancel); background jobs keep running.
+    void cancel_agents();
+    // Model and provider settings of the moment, for a sub-agent run.
+    ModelSettings model_settings() const;
+    // The settings of one run of `def` (in the turn, spawned): prompt and tools from the
+    // definition, the rest from the engine now.
+    AgentLoopSpec subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
+                                bool detached);
 
     // ---- What every operation uses. ----
     // Sends one event without blocking the engine; control events wait a bounded time for room.
@@ -289,6 +324,21 @@ class Engine {
     // The agent definitions; none when there is no profile folder.
     std::optional<std::filesystem::path> agents_dir;
     std::shared_ptr<types::SharedAgentResults> agent_results;
+    // Sub-agents: the spawned runs, the foreground runs and the background dispatcher (made
+    // when the loop starts), and what their providers are built from.
+    ProviderFactory subagent_provider_factory;
+    std::optional<std::string> secondary_provider_name;
+    std::optional<std::string> secondary_api_key;  // a credential: never log it
+    std::optional<std::string> secondary_base_url;
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> no_proxy;
+    std::shared_ptr<AgentTasks> spawned_agents = std::make_shared<AgentTasks>();
+    std::map<std::string, RunningAgent> running_agents;
+    std::unique_ptr<BackgroundAgentDispatcher> dispatcher;
+    std::optional<std::filesystem::path> agents_folder() const {
+        if (agents_dir.empty()) return std::nullopt;
+        return agents_dir;
+    }
     Budget budget;
     std::uint64_t session_input_tokens = 0;
     std::uint64_t session_output_tokens = 0;
@@ -357,6 +407,26 @@ class Engine {
     // Forgets the conversation and numbers the next turn after the session's stored ones.
     void restart_conversation();
     void busy(const types::EngineOp& op);
+    // Agent commands of the interface (agents.cpp).
+    void handle_run_agent(const std::string& name, const std::string& input);
+    void handle_watch_agent(const std::optional<std::string>& run_id);
+    void handle_agent_delete(const std::string& name);
+    void handle_agent_save(const types::op::AgentSave& s);
+    void handle_agent_load(const std::string& name);
+    void handle_inject_agent_result(const types::op::InjectAgentResult& r);
+    void start_dispatcher();
+    void stop_agents();
+    // Runs an agent in the foreground on a tool thread, watching Cancel; its result text.
+    std::string run_foreground_agent(const agent::AgentDef& def, const std::string& input,
+                                     bool& cancelled, bool log_lines);
+    // The model's call of an agent tool or of a sub-agent skill (run_skill); none when the call
+    // is not one of those and runs as an ordinary tool.
+    std::optional<std::string> intercept_agent_call(const std::string& name,
+                                                    const nlohmann::json& args, bool& cancelled);
+    // Books the usage reports waiting on the self-operation channel; other items wait for the
+    // operation loop.
+    void drain_self_ops();
+    std::deque<types::EngineOp> deferred_self_ops_;
     void refuse_session_switch(const std::string& id, const std::string& why);
     // plan_file for the current session id: only a plain id names a file.
     void point_plan_file_at_session();

@@ -17,6 +17,7 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
             if (!op.value) return false;
             if (std::holds_alternative<types::op::Cancel>(*op.value)) {
                 cancel_flag.cancel();
+                cancel_agents();
                 return true;
             }
             busy(*op.value);

@@ -23,6 +23,7 @@
 #include "core/shell_approval.hpp"
 #include "core/stream_pump.hpp"
 #include "core/tool_args.hpp"
+#include "core/tool_job.hpp"
 #include "core/turn_state.hpp"
 #include "hooks/hooks.hpp"
 #include "persistence/timestamp.hpp"
@@ -134,18 +135,6 @@ std::string cut_off_result(const std::string& name, std::size_t size) {
 
 }  // namespace
 
-struct Engine::ToolJob {
-    std::size_t index = 0;
-    std::string name;
-    std::shared_ptr<tools::Tool> tool;
-    nlohmann::json args;
-    std::string parsed_text;  // the arguments as parsed, before any path was touched
-    bool scope_inserted = false;
-    std::optional<std::filesystem::path> scope;
-    CancelFlag call_flag;
-    bool round_approved = false;  // the user approved the round this call belongs to
-};
-
 // ---- The turn's frame ----
 
 void Engine::handle_submit(const std::string& content, InteractionMode m) {
@@ -190,6 +179,7 @@ bool Engine::wait_ops_for(std::chrono::milliseconds d) {
         if (std::holds_alternative<types::op::Cancel>(*got.value)) {
             lg().info("handle_submit: cancel received while waiting to retry, returning");
             cancel_flag.cancel();
+            cancel_agents();
             return false;
         }
         busy(*got.value);
@@ -416,6 +406,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                             "handle_submit: cancel received during streaming, cancelling stream "
                             "and returning");
                         cancel_flag.cancel();
+                        cancel_agents();
                         return TurnEnd::Cancelled;
                     }
                     if (auto* sm = std::get_if<types::op::SetMode>(&*op.value);
@@ -424,6 +415,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                             "handle_submit: SetMode(Governance) received, cancelling stream and "
                             "returning");
                         cancel_flag.cancel();
+                        cancel_agents();
                         return TurnEnd::Governance;
                     }
                     busy(*op.value);
@@ -541,9 +533,12 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
     auto turn_flag = cancel_flag;
     auto timeout = timings.tool_timeout;
     for (std::size_t k = 0; k < jobs.size(); ++k) {
-        deadlines.push_back(clock::now() + (jobs[k].scope_inserted ? 2 * timeout : timeout));
+        deadlines.push_back(jobs[k].custom
+                                ? clock::time_point::max()
+                                : clock::now() + (jobs[k].scope_inserted ? 2 * timeout : timeout));
         auto work = [job = jobs[k], turn_flag]() -> std::string {
             if (turn_flag.is_cancelled()) return std::string(kCancelled);
+            if (job.custom) return job.custom(job.call_flag);
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
             auto r = job.tool->execute(job.args, job.call_flag);
@@ -571,10 +566,12 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         // A ticket before looking: a command or a tool's end after the look wakes the wait.
         auto ticket = wake_->ticket();
         if (event_recorder) event_recorder->maybe_flush();
+        drain_self_ops();
         if (auto op = op_rx.try_recv(); op.value) {
             if (std::holds_alternative<types::op::Cancel>(*op.value)) {
                 lg().info("handle_submit: cancel received during tool execution, returning");
                 cancel_flag.cancel();
+                cancel_agents();
                 for (std::size_t k = 0; k < jobs.size(); ++k)
                     if (!results[k]) tool_runs_.abandon(ids[k]);
                 cancelled = true;
@@ -645,6 +642,7 @@ std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann:
         }
         if (std::holds_alternative<types::op::Cancel>(*op)) {
             cancel_flag.cancel();
+            cancel_agents();
             cancelled = true;
             lg().info("ask_user: cancelled while waiting for response");
             break;
@@ -776,6 +774,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (std::holds_alternative<types::op::RejectToolCalls>(*op)) break;
             if (std::holds_alternative<types::op::Cancel>(*op)) {
                 cancel_flag.cancel();
+                cancel_agents();
                 break;
             }
             busy(*op);
@@ -819,6 +818,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         "handle_submit: cancel received during tool execution (try_recv), "
                         "returning");
                     cancel_flag.cancel();
+                    cancel_agents();
                     return end_cancelled();
                 }
                 busy(*op.value);
@@ -883,8 +883,13 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                     return end_cancelled();
                 }
             }
-            std::vector<ToolJob> one{std::move(job)};
-            result = std::move(run_tool_jobs(one, cancelled).front());
+            // Agent tools and sub-agent skills run their agent here, watched like a tool.
+            if (auto agent_result = intercept_agent_call(name, args, cancelled)) {
+                result = std::move(*agent_result);
+            } else {
+                std::vector<ToolJob> one{std::move(job)};
+                result = std::move(run_tool_jobs(one, cancelled).front());
+            }
             if (name == "read_file")
                 if (auto p = first_path_arg(args))
                     read_files.insert(tools::resolve_path(*p).lexically_normal().string());

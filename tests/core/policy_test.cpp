@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/tool_proxy.hpp"
 #include "core/approval.hpp"
 #include "core/tool_args.hpp"
 #include "support/temp_dir.hpp"
@@ -109,6 +110,12 @@ TEST(ToolArgs, PathsResolveAgainstTheBaseAndSearchesDefaultToTheScope) {
 
 TEST(Approval, ByMode) {
     auto reg = registry();
+    // An agent limited to read-only tools runs unasked; one that may do more is asked for.
+    reg.register_tool(agent::agent_tool_proxies(
+        {"explore", "", "", {}, std::vector<std::string>{"read_file", "grep"}, false}));
+    reg.register_tool(agent::agent_tool_proxies({"doer", "", "", {}, std::nullopt, false}));
+    reg.register_tool(agent::agent_tool_proxies(
+        {"writer", "", "", {}, std::vector<std::string>{"read_file", "write_file"}, false}));
     struct Case {
         InteractionMode mode;
         std::vector<ToolCall> calls;
@@ -119,6 +126,11 @@ TEST(Approval, ByMode) {
         {InteractionMode::Ask, {call("write_file")}, true},
         {InteractionMode::Ask, {call("mystery")}, true},
         {InteractionMode::Ask, {call("agent-explore"), call("create_plan")}, false},
+        {InteractionMode::Act, {call("agent-explore")}, false},
+        {InteractionMode::Act, {call("agent-doer")}, true},
+        {InteractionMode::Ask, {call("agent-writer")}, true},
+        {InteractionMode::Plan, {call("agent-writer")}, false},
+        {InteractionMode::Governance, {call("agent-doer")}, false},
         {InteractionMode::Act, {call("read_file")}, true},
         {InteractionMode::Plan, {call("exec_shell")}, false},
         {InteractionMode::Yolo, {call("write_file")}, false},

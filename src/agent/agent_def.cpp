@@ -1,0 +1,347 @@
+// Agent files: the name rule, reading with toml++, writing in the fixed key order, and the
+// manager's folder operations.
+#include "agent/agent_def.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/fd_io.hpp"
+#include "platform/paths.hpp"
+#include "platform/private_files.hpp"
+#include "runtime/log.hpp"
+#include "runtime/unicode_class.hpp"
+#include "runtime/utf8.hpp"
+
+namespace zv::agent {
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_agent");
+}
+
+// A text as the diagnostic form writes it: quoted, with the usual escapes.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        auto len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        switch (cp) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (cp < 0x20 || cp == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else if (cp == 0xFFFD && len == 1)
+                    out += "\xEF\xBF\xBD";
+                else
+                    out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+// One TOML string: a basic string, a literal string when that reads better, or a multi-line
+// basic string (opening quotes, a line break, the text) when the text holds a line break.
+std::string toml_string(std::string_view s) {
+    bool multiline = s.find('\n') != std::string_view::npos;
+    auto escape = [&](bool ml) {
+        std::string out;
+        for (unsigned char c : s) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += ml ? "\n" : "\\n";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        out += fmt::format("\\u{:04X}", c);
+                    else
+                        out += static_cast<char>(c);
+            }
+        }
+        return out;
+    };
+    if (multiline) return "\"\"\"\n" + escape(true) + "\"\"\"";
+    bool plain_literal =
+        (s.find('"') != std::string_view::npos || s.find('\\') != std::string_view::npos) &&
+        s.find('\'') == std::string_view::npos;
+    if (plain_literal) {
+        for (unsigned char c : s)
+            if (c < 0x20 || c == 0x7F) plain_literal = false;
+    }
+    if (plain_literal) return "'" + std::string(s) + "'";
+    return "\"" + escape(false) + "\"";
+}
+
+Result<std::string, AgentDefError> read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto e = std::error_code(errno, std::generic_category()).message();
+            ::close(fd);
+            return err(AgentDefError::io(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > (16u << 20)) {
+            ::close(fd);
+            return err(AgentDefError::io("file too large"));
+        }
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return err(AgentDefError::io("stream did not contain valid UTF-8"));
+    return text;
+}
+
+}  // namespace
+
+std::string AgentDefError::display() const {
+    switch (kind) {
+        case Kind::Io:
+            return fmt::format("Failed to read agent directory: {}", message);
+        case Kind::Parse:
+            return fmt::format("Failed to parse agent file '{}': {}", name, message);
+        case Kind::NotFound:
+            return fmt::format("Agent '{}' not found", name);
+        case Kind::InvalidName:
+            return fmt::format(
+                "Invalid agent name '{}': must be alphanumeric with hyphens/underscores", name);
+    }
+    return message;
+}
+
+std::string AgentDefError::debug() const {
+    switch (kind) {
+        case Kind::Io:
+            return fmt::format("Io({})", debug_quoted(message));
+        case Kind::Parse:
+            return fmt::format("Parse({}, {})", debug_quoted(name), debug_quoted(message));
+        case Kind::NotFound:
+            return fmt::format("NotFound({})", debug_quoted(name));
+        case Kind::InvalidName:
+            return fmt::format("InvalidName({})", debug_quoted(name));
+    }
+    return {};
+}
+
+bool is_valid_agent_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t cp = 0;
+        auto len = decode_utf8(name, i, cp);
+        if (len == 0) return false;
+        if (!(cp == '-' || cp == '_' || is_letter_or_digit(cp))) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<fs::path> default_agents_dir() {
+    auto home = platform::profile_dir();
+    if (!home) return std::nullopt;
+    return *home / ".zorvinta" / "agents";
+}
+
+Result<AgentDef, AgentDefError> parse_agent_file(const fs::path& path) {
+    auto text = read_whole(path);
+    if (!text) return err(text.error());
+    auto stem = to_valid_utf8(path.stem().string());
+    auto parse_error = [&](std::string msg) {
+        return AgentDefError{AgentDefError::Kind::Parse, stem, std::move(msg)};
+    };
+    toml::table doc;
+    try {
+        doc = toml::parse(*text, path.string());
+    } catch (const toml::parse_error& e) {
+        return err(parse_error(std::string(e.description())));
+    }
+    AgentDef def;
+    auto required = [&](const char* key, std::string& out) -> std::optional<AgentDefError> {
+        auto* node = doc.get(key);
+        if (!node) return parse_error(fmt::format("missing field `{}`", key));
+        auto* s = node->as_string();
+        if (!s) return parse_error(fmt::format("invalid type for `{}`: expected a string", key));
+        out = s->get();
+        return std::nullopt;
+    };
+    for (auto [key, out] : {std::pair<const char*, std::string*>{"name", &def.name},
+                            {"description", &def.description},
+                            {"system_prompt", &def.system_prompt}})
+        if (auto e = required(key, *out)) return err(*e);
+    if (auto* node = doc.get("model")) {
+        auto* s = node->as_string();
+        if (!s) return err(parse_error("invalid type for `model`: expected a string"));
+        def.model = s->get();
+    }
+    if (auto* node = doc.get("tools")) {
+        auto* arr = node->as_array();
+        if (!arr) return err(parse_error("invalid type for `tools`: expected an array"));
+        std::vector<std::string> names;
+        for (auto& el : *arr) {
+            auto* s = el.as_string();
+            if (!s) return err(parse_error("invalid type for `tools`: expected strings"));
+            names.push_back(s->get());
+        }
+        def.tools = std::move(names);
+    }
+    if (auto* node = doc.get("daily_disabled")) {
+        auto* b = node->as_boolean();
+        if (!b) return err(parse_error("invalid type for `daily_disabled`: expected a boolean"));
+        def.daily_disabled = b->get();
+    }
+    return def;
+}
+
+std::string render_agent_toml(const AgentDef& def) {
+    std::string out;
+    out += "name = " + toml_string(def.name) + "\n";
+    out += "description = " + toml_string(def.description) + "\n";
+    out += "system_prompt = " + toml_string(def.system_prompt) + "\n";
+    if (def.model) out += "model = " + toml_string(*def.model) + "\n";
+    if (def.tools) {
+        const auto& t = *def.tools;
+        if (t.empty()) {
+            out += "tools = []\n";
+        } else if (t.size() == 1) {
+            out += "tools = [" + toml_string(t.front()) + "]\n";
+        } else {
+            out += "tools = [\n";
+            for (const auto& n : t) out += "    " + toml_string(n) + ",\n";
+            out += "]\n";
+        }
+    }
+    out += fmt::format("daily_disabled = {}\n", def.daily_disabled ? "true" : "false");
+    return out;
+}
+
+AgentManager::AgentManager(fs::path dir, bool create) : dir_(std::move(dir)) {
+    std::error_code ec;
+    if (create && !fs::exists(dir_, ec)) platform::create_private_dirs(dir_);
+}
+
+std::optional<fs::path> AgentManager::file_of(std::string_view name) const {
+    if (!is_valid_agent_name(name)) return std::nullopt;
+    auto path = dir_ / (std::string(name) + ".toml");
+    // The rule admits no separator or dot, so the file sits directly in the folder; said twice.
+    if (path.parent_path() != dir_) return std::nullopt;
+    return path;
+}
+
+Result<std::vector<AgentDef>, AgentDefError> AgentManager::list() const {
+    std::error_code ec;
+    (void)fs::status(dir_, ec);
+    if (ec) return std::vector<AgentDef>{};
+    fs::directory_iterator it(dir_, ec);
+    if (ec) return err(AgentDefError::io(ec.message()));
+    std::vector<AgentDef> out;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return err(AgentDefError::io(ec.message()));
+        const auto& p = it->path();
+        auto fname = p.filename().string();
+        auto dot = fname.rfind('.');
+        if (dot == std::string::npos || dot == 0 || fname.substr(dot + 1) != "toml") continue;
+        auto def = parse_agent_file(p);
+        if (!def) {
+            lg().warn("AgentManager: skipping bad agent file {}: {}", p.string(),
+                      def.error().display());
+            continue;
+        }
+        out.push_back(std::move(def).value());
+    }
+    if (ec) return err(AgentDefError::io(ec.message()));
+    return out;
+}
+
+Result<std::optional<AgentDef>, AgentDefError> AgentManager::load(std::string_view name) const {
+    auto path = file_of(name);
+    if (!path) return std::optional<AgentDef>{};
+    std::error_code ec;
+    (void)fs::symlink_status(*path, ec);
+    if (ec) return std::optional<AgentDef>{};
+    auto def = parse_agent_file(*path);
+    if (!def) return err(def.error());
+    return std::optional<AgentDef>(std::move(def).value());
+}
+
+Status<AgentDefError> AgentManager::save(const AgentDef& def) const {
+    auto trimmed = std::string(trim_unicode(def.name));
+    if (!is_valid_agent_name(trimmed))
+        return err(AgentDefError{AgentDefError::Kind::InvalidName, def.name, {}});
+    auto path = *file_of(trimmed);
+    auto text = render_agent_toml(def);
+    // The file is replaced whole; a link in its place is not followed.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
+    int e = platform::write_all(fd, text);
+    ::close(fd);
+    if (e != 0) {
+        lg().warn("AgentManager: writing {} failed", path.string());
+        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
+    }
+    return zv::ok();
+}
+
+Status<AgentDefError> AgentManager::remove(std::string_view name) const {
+    auto path = file_of(name);
+    std::error_code ec;
+    if (!path) return err(AgentDefError::not_found(std::string(name)));
+    auto st = fs::symlink_status(*path, ec);
+    if (ec || !fs::exists(st)) return err(AgentDefError::not_found(std::string(name)));
+    if (fs::is_directory(st) || ::unlink(path->c_str()) != 0) {
+        auto code = fs::is_directory(st) ? EISDIR : errno;
+        lg().warn("AgentManager: removing {} failed", path->string());
+        return err(AgentDefError::io(std::error_code(code, std::generic_category()).message()));
+    }
+    return zv::ok();
+}
+
+}  // namespace zv::agent

@@ -1,0 +1,30 @@
+// One call the engine runs on a supervised thread: a registered tool, or a piece of the engine's
+// own work (a foreground agent run) that is watched the same way.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/engine.hpp"
+
+namespace zv::core {
+
+struct Engine::ToolJob {
+    std::size_t index = 0;
+    std::string name;
+    std::shared_ptr<tools::Tool> tool;
+    nlohmann::json args;
+    std::string parsed_text;  // the arguments as parsed, before any path was touched
+    bool scope_inserted = false;
+    std::optional<std::filesystem::path> scope;
+    CancelFlag call_flag;
+    bool round_approved = false;  // the user approved the round this call belongs to
+    // Work run in place of the tool, given the job's flag; such a job has no deadline.
+    std::function<std::string(const CancelFlag&)> custom;
+};
+
+}  // namespace zv::core
