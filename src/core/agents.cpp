@@ -138,8 +138,8 @@ void Engine::register_agent_tools() {
         lg().info("Engine: registering built-in agent '{}'", d.name);
         tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
     }
-    if (!agents_dir.empty()) {
-        agent::AgentManager m(agents_dir, false);
+    if (agents_dir) {
+        agent::AgentManager m(*agents_dir, false);
         auto defs = m.list();
         if (!defs) {
             lg().warn("Engine: failed to load agent definitions: {}", defs.error().display());
@@ -363,11 +363,11 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
 }
 
 void Engine::format_agent_list() {
-    if (agents_dir.empty()) {
+    if (!agents_dir) {
         emit(types::ev::AgentError{"Failed to list agents: the profile folder is unknown"});
         return;
     }
-    agent::AgentManager m(agents_dir);
+    agent::AgentManager m(*agents_dir);
     auto defs = m.list();
     if (!defs) {
         emit(types::ev::AgentError{
@@ -444,7 +444,7 @@ void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
 
 void Engine::handle_agent_delete(const std::string& name) {
     Status<agent::AgentDefError> r = err(agent::AgentDefError::not_found(name));
-    if (!agents_dir.empty()) r = agent::AgentManager(agents_dir).remove(name);
+    if (agents_dir) r = agent::AgentManager(*agents_dir).remove(name);
     if (!r) {
         emit(types::ev::AgentDeleted{name, false});
         emit(types::ev::AgentError{
@@ -468,7 +468,7 @@ void Engine::handle_agent_save(const types::op::AgentSave& s) {
     def.system_prompt = s.system_prompt;
     if (!s.model.empty() && s.model != "default") def.model = s.model;
     Status<agent::AgentDefError> r = err(agent::AgentDefError::io("the profile folder is unknown"));
-    if (!agents_dir.empty()) r = agent::AgentManager(agents_dir).save(def);
+    if (agents_dir) r = agent::AgentManager(*agents_dir).save(def);
     if (!r) {
         emit(types::ev::Error{
             types::ErrorKind::Internal,
@@ -484,8 +484,8 @@ void Engine::handle_agent_save(const types::op::AgentSave& s) {
 
 void Engine::handle_agent_load(const std::string& name) {
     std::optional<agent::AgentDef> def;
-    if (!agents_dir.empty()) {
-        auto r = agent::AgentManager(agents_dir).load(name);
+    if (agents_dir) {
+        auto r = agent::AgentManager(*agents_dir).load(name);
         if (!r) {
             emit(types::ev::Error{
                 types::ErrorKind::Internal,

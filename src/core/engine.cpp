@@ -96,7 +96,8 @@ Engine::Engine(EngineSetup s)
         e.handle_spawn_agent(sp.result_num, sp.name, sp.input, is_governance);
     };
     governance_agent_registrar = [](Engine& e, const std::string& name, bool) {
-        if (auto def = agent::AgentManager(e.agents_dir, false).load(name); def && *def) {
+        if (!e.agents_dir) return;
+        if (auto def = agent::AgentManager(*e.agents_dir, false).load(name); def && *def) {
             e.tool_registry.register_tool(agent::agent_tool_proxies(std::move(**def)));
             e.refresh_known_tool_names();
         }

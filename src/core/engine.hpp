@@ -335,10 +335,7 @@ class Engine {
     std::shared_ptr<AgentTasks> spawned_agents = std::make_shared<AgentTasks>();
     std::map<std::string, RunningAgent> running_agents;
     std::unique_ptr<BackgroundAgentDispatcher> dispatcher;
-    std::optional<std::filesystem::path> agents_folder() const {
-        if (agents_dir.empty()) return std::nullopt;
-        return agents_dir;
-    }
+    std::optional<std::filesystem::path> agents_folder() const { return agents_dir; }
     Budget budget;
     std::uint64_t session_input_tokens = 0;
     std::uint64_t session_output_tokens = 0;

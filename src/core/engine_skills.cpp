@@ -2,6 +2,7 @@
 // answers with events; a persona switch starts the conversation afresh.
 #include <fmt/format.h>
 
+#include "agent/agent_def.hpp"
 #include "core/engine.hpp"
 #include "runtime/log.hpp"
 #include "skills/tools.hpp"
@@ -159,11 +160,21 @@ void Engine::handle_persona_deactivate() {
 }
 
 void Engine::handle_persona_promote(const std::string& agent_name) {
-    AgentLoader loader =
-        persona_agent_loader ? persona_agent_loader : AgentLoader([](std::string_view) {
-            return Result<std::optional<PersonaSource>, std::string>(
-                std::optional<PersonaSource>());
-        });
+    // The user's agent definitions only: a built-in agent cannot be promoted.
+    AgentLoader loader = persona_agent_loader;
+    if (!loader) {
+        loader = [dir = agents_dir](
+                     std::string_view name) -> Result<std::optional<PersonaSource>, std::string> {
+            if (!dir) return std::optional<PersonaSource>();
+            agent::AgentManager manager(*dir);
+            auto def = manager.load(name);
+            if (!def) return err(def.error().display());
+            if (!*def) return std::optional<PersonaSource>();
+            auto& a = **def;
+            return std::optional(
+                PersonaSource{a.name, a.description, a.system_prompt, a.model, a.tools});
+        };
+    }
     auto p = promote_agent_to_persona(personas_folder, agent_name, loader);
     if (!p) {
         auto message = fmt::format("Persona promote failed: {}", p.error().display());

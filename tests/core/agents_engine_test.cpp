@@ -38,7 +38,7 @@ struct AgentHarness {
               if (more) more(s);
           }) {
         std::filesystem::create_directories(base.path() / "home");
-        agents = std::make_unique<agent::AgentManager>(h.engine->agents_dir);
+        agents = std::make_unique<agent::AgentManager>(*h.engine->agents_dir);
     }
     void agent(const std::string& name, const std::string& marker,
                std::optional<std::vector<std::string>> tools = std::nullopt) {

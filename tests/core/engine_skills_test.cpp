@@ -131,6 +131,16 @@ TEST(PersonaCommands, ActivateChangesThePromptAndRestartsTheConversation) {
     h.send(types::op::PersonaDemote{"poet"});
     EXPECT_EQ(h.until<types::ev::PersonaDemoted>().personas.size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "poet.toml"));
+    // An agent file of the user becomes a persona.
+    fs::create_directories(home.home / ".zorvinta/agents");
+    std::ofstream(home.home / ".zorvinta/agents/reviewer.toml")
+        << "name = \"reviewer\"\ndescription = \"Reviews\"\nsystem_prompt = \"You are a careful "
+           "reviewer.\"\n";
+    h.send(types::op::PersonaPromote{"reviewer", false});
+    auto promoted = h.until<types::ev::PersonaPromoted>();
+    EXPECT_EQ(promoted.name, "Reviewer");
+    EXPECT_EQ(promoted.personas.size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / (promoted.id + ".toml")));
     h.send(types::op::PersonaPromote{"nobody", false});
     auto failed = h.until<types::ev::Error>();
     EXPECT_EQ(failed.message, "Persona promote failed: Agent 'nobody' not found");
