@@ -84,6 +84,8 @@ TEST(PersonaCommands, ActivateChangesThePromptAndRestartsTheConversation) {
     p.system_prompt_plan = "You plan verse.";
     std::ofstream(dir / "poet.toml") << types::persona_to_toml(p);
     std::ofstream(dir / "broken.toml") << "id = 1";
+    auto agents = home.home / "agents";
+    h.engine->agents_dir = agents;
     h.start();
 
     h.provider->push(Scripted({llm::TextDelta{"hi"}, llm::Done{}}));
@@ -132,8 +134,8 @@ TEST(PersonaCommands, ActivateChangesThePromptAndRestartsTheConversation) {
     EXPECT_EQ(h.until<types::ev::PersonaDemoted>().personas.size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "poet.toml"));
     // An agent file of the user becomes a persona.
-    fs::create_directories(home.home / ".zorvinta/agents");
-    std::ofstream(home.home / ".zorvinta/agents/reviewer.toml")
+    fs::create_directories(agents);
+    std::ofstream(agents / "reviewer.toml")
         << "name = \"reviewer\"\ndescription = \"Reviews\"\nsystem_prompt = \"You are a careful "
            "reviewer.\"\n";
     h.send(types::op::PersonaPromote{"reviewer", false});
