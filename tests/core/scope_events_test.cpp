@@ -152,6 +152,9 @@ TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
             s.persist_tx = db.store.tx;
             s.session_id = "s1";
         });
+        // No memories, so no introduction runs after a turn and the Cancel below finds the
+        // engine idle.
+        h.engine->memory_enabled = false;
         h.provider->push({{llm::TextDelta{"one"}, llm::Usage{120, 7}, llm::Done{}}});
         h.provider->push({{llm::TextDelta{"two"}, llm::Usage{130, 8}, llm::Done{}}});
         h.start();

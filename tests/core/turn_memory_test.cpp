@@ -60,11 +60,12 @@ TEST_F(TurnMemoryTest, ATextAnswerIsRememberedAndAsksForAnIntroduction) {
          {llm::TextDelta{"Because of X."}, llm::Done{}});
     EXPECT_EQ(memories(), "Why does the parser crash on empty input|project|s1|1|Decision\n");
     auto name = h->tmp.path().filename().string();
-    for (int i = 0; i < 200 && !logs.has("ProjectIntro: handler called"); ++i)
+    for (int i = 0; i < 200 && !logs.has("ProjectIntro: generating for project="); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(logs.has(
         "ProjectIntro: trigger \u2014 sending GenerateProjectIntro for project=" + name + " (id="));
-    EXPECT_TRUE(logs.has("ProjectIntro: handler called"));  // it went through the channel
+    // It went through the channel to the engine's handler, which asks the model.
+    EXPECT_TRUE(logs.has("ProjectIntro: generating for project=" + name));
 }
 
 TEST_F(TurnMemoryTest, SmallTalkAndReasoningOnlyAnswersLeaveNothing) {
