@@ -102,6 +102,8 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
         s.timings.retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                                   std::chrono::milliseconds(1)};
         Engine engine(std::move(s));
+        // Only the turn's requests reach the service: no memory, so no introduction after it.
+        engine.memory_enabled = false;
         std::jthread loop([&] { engine.run(); });
 
         ops.send(op::SubmitPrompt{"Read input.txt and write the answer to out/result.txt",

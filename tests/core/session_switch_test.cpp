@@ -126,6 +126,8 @@ class SessionSwitch : public ::testing::Test {
         s.workspace = tmp / session;
         s.config.data_dir = data();
         engine = std::make_unique<Engine>(std::move(s));
+        // No memories and so no introduction requests after a turn: the service sees only turns.
+        engine->memory_enabled = false;
         loop = std::jthread([this] { engine->run(); });
     }
     void TearDown() override {
