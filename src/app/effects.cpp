@@ -104,24 +104,24 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
     if (!app.agent_event_tx) return;
 
     CancelFlag flag;
-    core::AgentLoopSpec spec;
-    spec.system_prompt = def.system_prompt;
-    spec.input = a.input;
-    spec.model = settings.model;
-    spec.max_tokens = cfg.max_tokens;
+    core::AgentLoopSetup agent_run;
+    agent_run.system_prompt = def.system_prompt;
+    agent_run.input = a.input;
+    agent_run.model = settings.model;
+    agent_run.max_tokens = cfg.max_tokens;
     {
         // A copy taken now: the run never holds the shared registry's lock.
         std::lock_guard lk(app.agent_tools->mu);
-        spec.registry = std::make_shared<const tools::ToolRegistry>(app.agent_tools->registry);
+        agent_run.registry = std::make_shared<const tools::ToolRegistry>(app.agent_tools->registry);
     }
-    spec.allowed_tools = def.tools;
+    agent_run.allowed_tools = def.tools;
     std::error_code ec;
     if (auto cwd = std::filesystem::current_path(ec); !ec) {
-        spec.scope_folders = {cwd};
-        spec.scope_policy.scope_folders = {cwd};
+        agent_run.scope_folders = {cwd};
+        agent_run.scope_policy.scope_folders = {cwd};
     }
-    spec.cancel = flag;
-    auto body = [spec = std::move(spec), settings, events = *app.agent_event_tx,
+    agent_run.cancel = flag;
+    auto body = [agent_run = std::move(agent_run), settings, events = *app.agent_event_tx,
                  self_ops = app.engine_self_ops, num = a.result_num, name = a.name]() mutable {
         core::AgentLoopResult res;
         try {
@@ -130,8 +130,8 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
                 res.outcome = core::AgentOutcome::Failed;
                 res.text = fmt::format("[Agent error: {}]", provider.error());
             } else {
-                spec.provider = std::move(provider).value();
-                res = core::run_agent_loop(spec);
+                agent_run.provider = std::move(provider).value();
+                res = core::run_agent_loop(agent_run);
             }
         } catch (const std::exception& e) {
             lg().error("Agent task panic: {}", e.what());
@@ -142,12 +142,12 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
             (void)core::deliver_until(
                 *self_ops,
                 EngineOp{types::op::AgentUsageReport{res.input_tokens, res.output_tokens,
-                                                     spec.model, "sub_agent"}},
-                spec.cancel);
+                                                     agent_run.model, "sub_agent"}},
+                agent_run.cancel);
         (void)core::deliver_until(
             events,
             types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
-            spec.cancel);
+            agent_run.cancel);
     };
     app.agent_tasks->start("agent-" + a.name, flag, std::move(body));
 }

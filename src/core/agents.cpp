@@ -103,32 +103,32 @@ ModelSettings Engine::model_settings() const {
     return m;
 }
 
-AgentLoopSpec Engine::subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
-                                    bool detached) {
-    AgentLoopSpec spec;
-    spec.system_prompt = def.system_prompt;
-    spec.input = std::move(input);
-    spec.model = subagent_model(def.model, secondary_model, model);
-    spec.max_tokens = max_tokens;
+AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
+                                     bool detached) {
+    AgentLoopSetup agent_run;
+    agent_run.system_prompt = def.system_prompt;
+    agent_run.input = std::move(input);
+    agent_run.model = subagent_model(def.model, secondary_model, model);
+    agent_run.max_tokens = max_tokens;
     // A copy: tools registered later do not reach the run, and the run never sees the registry
     // change under it.
-    spec.registry = std::make_shared<const tools::ToolRegistry>(tool_registry);
-    spec.allowed_tools = def.tools;
-    spec.governance = in_governance;
+    agent_run.registry = std::make_shared<const tools::ToolRegistry>(tool_registry);
+    agent_run.allowed_tools = def.tools;
+    agent_run.governance = in_governance;
     if (detached) {
-        if (!scope_folders.empty()) spec.scope_folders = {scope_folders.front()};
+        if (!scope_folders.empty()) agent_run.scope_folders = {scope_folders.front()};
     } else {
-        spec.scope_folders = scope_folders;
-        spec.scope_note = !scope_folders.empty();
+        agent_run.scope_folders = scope_folders;
+        agent_run.scope_note = !scope_folders.empty();
     }
-    spec.scope_policy = scope_policy();
-    spec.plan_mode = mode == static_cast<std::uint8_t>(types::InteractionMode::Plan);
-    spec.ask_user = detached ? AskUserHandling::RunTool : AskUserHandling::InTurnReply;
-    spec.cancel = std::move(flag);
-    spec.tool_timeout = timings.tool_timeout;
-    spec.max_tool_turns = timings.max_tool_turns;
-    spec.parallel_read_only = !detached;
-    return spec;
+    agent_run.scope_policy = scope_policy();
+    agent_run.plan_mode = mode == static_cast<std::uint8_t>(types::InteractionMode::Plan);
+    agent_run.ask_user = detached ? AskUserHandling::RunTool : AskUserHandling::InTurnReply;
+    agent_run.cancel = std::move(flag);
+    agent_run.tool_timeout = timings.tool_timeout;
+    agent_run.max_tool_turns = timings.max_tool_turns;
+    agent_run.parallel_read_only = !detached;
+    return agent_run;
 }
 
 // ---- Registration ----
@@ -185,7 +185,7 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
                         false);
 
     CancelFlag flag;
-    auto spec = subagent_spec(def, input, flag, false);
+    auto agent_run = subagent_spec(def, input, flag, false);
     auto settings = subagent_provider_settings(model_settings(), def);
     auto num = agent_results->with([&](types::AgentResultStore& s) {
         auto n = s.take_number();
@@ -196,12 +196,13 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
     auto events = event_tx;
     auto self_ops = self_op_tx;
     auto name = def.name;
-    spec.on_usage = [self_ops, flag, model = spec.model](std::uint32_t in, std::uint32_t out) {
+    agent_run.on_usage = [self_ops, flag, model = agent_run.model](std::uint32_t in,
+                                                                   std::uint32_t out) {
         (void)deliver_until(
             self_ops, types::EngineOp{types::op::AgentUsageReport{in, out, model, "sub_agent"}},
             flag);
     };
-    spec.on_tool_turn = [events, name](std::size_t n) {
+    agent_run.on_tool_turn = [events, name](std::size_t n) {
         (void)events.try_send(types::EngineEvent{
             types::ev::StatusUpdate{fmt::format("Agent '{}' executing {} tool(s)...", name, n)}});
     };
@@ -210,7 +211,7 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
     ToolJob job;
     job.name = "agent-" + def.name;
     job.call_flag = flag;
-    job.custom = [spec = std::move(spec), settings, factory, store, num, name,
+    job.custom = [agent_run = std::move(agent_run), settings, factory, store, num, name,
                   events](const CancelFlag&) mutable -> std::string {
         AgentLoopResult res;
         try {
@@ -219,8 +220,8 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
                 res.outcome = AgentOutcome::Failed;
                 res.text = fmt::format("[Agent error: {}]", provider.error());
             } else {
-                spec.provider = std::move(provider).value();
-                res = run_agent_loop(spec);
+                agent_run.provider = std::move(provider).value();
+                res = run_agent_loop(agent_run);
             }
         } catch (const std::exception& e) {
             lg().error("Agent '{}' panicked: {}", name, e.what());
@@ -309,33 +310,34 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
 
     CancelFlag flag;
     if (is_governance) def.system_prompt += std::string(kWorkspaceRules);
-    auto spec = subagent_spec(def, input, flag, true);
-    spec.governance = is_governance;
-    spec.ask_user = is_governance ? AskUserHandling::GovernanceReply : AskUserHandling::RunTool;
+    auto agent_run = subagent_spec(def, input, flag, true);
+    agent_run.governance = is_governance;
+    agent_run.ask_user =
+        is_governance ? AskUserHandling::GovernanceReply : AskUserHandling::RunTool;
     auto settings = subagent_provider_settings(model_settings(), def);
-    auto body = [spec = std::move(spec), settings, factory = subagent_provider_factory,
+    auto body = [agent_run = std::move(agent_run), settings, factory = subagent_provider_factory,
                  store = agent_results, events = event_tx, self_ops = self_op_tx, num,
                  name]() mutable {
         lg().info("spawned_task: started agent '{}' (result #{})", name, num);
         AgentLoopResult res;
         bool panicked = false;
         try {
-            if (spec.cancel.is_cancelled()) {
+            if (agent_run.cancel.is_cancelled()) {
                 res.outcome = AgentOutcome::Cancelled;
                 res.text = std::string(kAgentCancelled);
             } else if (auto provider = factory(settings); !provider) {
                 res.outcome = AgentOutcome::Failed;
                 res.text = fmt::format("[Agent error: {}]", provider.error());
             } else {
-                spec.provider = std::move(provider).value();
-                res = run_agent_loop(spec);
+                agent_run.provider = std::move(provider).value();
+                res = run_agent_loop(agent_run);
                 lg().info("spawned_task: agent '{}' completed, output_len={}", name,
                           res.text.size());
                 (void)deliver_until(
                     self_ops,
                     types::EngineOp{types::op::AgentUsageReport{res.input_tokens, res.output_tokens,
-                                                                spec.model, "sub_agent"}},
-                    spec.cancel);
+                                                                agent_run.model, "sub_agent"}},
+                    agent_run.cancel);
             }
         } catch (const std::exception& e) {
             panicked = true;
@@ -349,14 +351,14 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
             res.text = "Agent task panic: Any { .. }";
             (void)deliver_until(events,
                                 types::EngineEvent{types::ev::Notification{"error", res.text}},
-                                spec.cancel);
+                                agent_run.cancel);
         }
         store->with(
             [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
         (void)deliver_until(
             events,
             types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
-            spec.cancel);
+            agent_run.cancel);
     };
     spawned_agents->start("agent-" + name, flag, std::move(body));
     return num;

@@ -109,26 +109,29 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
         tokens_[r.job_id] = flag;
     }
     auto settings = subagent_provider_settings(s_.models, def);
-    AgentLoopSpec spec;
-    spec.system_prompt = def.system_prompt;
-    spec.input = r.input;
-    spec.model = settings.model;
-    spec.max_tokens = s_.max_tokens;
-    spec.registry = s_.tools ? std::make_shared<const tools::ToolRegistry>(*s_.tools) : nullptr;
-    spec.allowed_tools = def.tools;
-    if (!s_.scope_folders.empty()) spec.scope_folders = {s_.scope_folders.front()};
-    spec.scope_policy = s_.scope_policy;
-    spec.ask_user = AskUserHandling::RunTool;
-    spec.cancel = flag;
-    spec.tool_timeout = s_.tool_timeout;
-    spec.max_tool_turns = s_.max_tool_turns;
-    auto body = [this, job = r.job_id, name = r.name, settings, spec = std::move(spec)]() mutable {
+    AgentLoopSetup agent_run;
+    agent_run.system_prompt = def.system_prompt;
+    agent_run.input = r.input;
+    agent_run.model = settings.model;
+    agent_run.max_tokens = s_.max_tokens;
+    agent_run.registry =
+        s_.tools ? std::make_shared<const tools::ToolRegistry>(*s_.tools) : nullptr;
+    agent_run.allowed_tools = def.tools;
+    if (!s_.scope_folders.empty()) agent_run.scope_folders = {s_.scope_folders.front()};
+    agent_run.scope_policy = s_.scope_policy;
+    agent_run.ask_user = AskUserHandling::RunTool;
+    agent_run.cancel = flag;
+    agent_run.tool_timeout = s_.tool_timeout;
+    agent_run.max_tool_turns = s_.max_tool_turns;
+    auto body = [this, job = r.job_id, name = r.name, settings,
+                 agent_run = std::move(agent_run)]() mutable {
         auto forget = [&] {
             std::lock_guard lk(mu_);
-            if (auto it = tokens_.find(job); it != tokens_.end() && it->second.same_as(spec.cancel))
+            if (auto it = tokens_.find(job);
+                it != tokens_.end() && it->second.same_as(agent_run.cancel))
                 tokens_.erase(it);
         };
-        if (spec.cancel.is_cancelled()) {
+        if (agent_run.cancel.is_cancelled()) {
             s_.jobs->fail(job, std::string(kAgentCancelled));
             return forget();
         }
@@ -139,8 +142,8 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
                 res.outcome = AgentOutcome::Failed;
                 res.text = fmt::format("[Agent error: {}]", provider.error());
             } else {
-                spec.provider = std::move(provider).value();
-                res = run_agent_loop(spec);
+                agent_run.provider = std::move(provider).value();
+                res = run_agent_loop(agent_run);
             }
         } catch (const std::exception& e) {
             lg().error("Background agent job {} panicked: {}", job, e.what());

@@ -195,8 +195,8 @@ class Engine {
     ModelSettings model_settings() const;
     // The settings of one run of `def` (in the turn, spawned): prompt and tools from the
     // definition, the rest from the engine now.
-    AgentLoopSpec subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
-                                bool detached);
+    AgentLoopSetup subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
+                                 bool detached);
 
     // ---- What every operation uses. ----
     // Sends one event without blocking the engine; control events wait a bounded time for room.

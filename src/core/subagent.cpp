@@ -172,31 +172,32 @@ std::string utc_time_hms() {
 
 // ---- The loop ----
 
-std::vector<std::string> offered_tool_names(const AgentLoopSpec& spec) {
+std::vector<std::string> offered_tool_names(const AgentLoopSetup& agent_run) {
     std::vector<std::string> out;
-    if (!spec.registry) return out;
+    if (!agent_run.registry) return out;
     auto usable = [&](const tools::Tool* t) {
-        return t && (spec.governance || !t->daily_disabled() || t->name().starts_with("agent-"));
+        return t &&
+               (agent_run.governance || !t->daily_disabled() || t->name().starts_with("agent-"));
     };
-    if (spec.allowed_tools) {
+    if (agent_run.allowed_tools) {
         std::unordered_set<std::string> seen;
-        for (const auto& n : *spec.allowed_tools) {
+        for (const auto& n : *agent_run.allowed_tools) {
             if (n.starts_with("agent-") || seen.count(n)) continue;
-            if (usable(spec.registry->get_ref(n))) {
+            if (usable(agent_run.registry->get_ref(n))) {
                 out.push_back(n);
                 seen.insert(n);
             }
         }
         return out;
     }
-    auto names = spec.registry->names();
+    auto names = agent_run.registry->names();
     std::sort(names.begin(), names.end());
     for (const auto& n : names)
-        if (!n.starts_with("agent-") && usable(spec.registry->get_ref(n))) out.push_back(n);
+        if (!n.starts_with("agent-") && usable(agent_run.registry->get_ref(n))) out.push_back(n);
     return out;
 }
 
-AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
+AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     AgentLoopResult res;
     std::uint64_t in_total = 0, out_total = 0;
     auto finish = [&](AgentOutcome o, std::string text) {
@@ -206,19 +207,19 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
         res.output_tokens = clamp32(out_total);
         return res;
     };
-    if (!spec.provider) return finish(AgentOutcome::Failed, "[Agent error: no provider]");
+    if (!agent_run.provider) return finish(AgentOutcome::Failed, "[Agent error: no provider]");
 
-    const auto offered = offered_tool_names(spec);
+    const auto offered = offered_tool_names(agent_run);
     const std::unordered_set<std::string> offered_set(offered.begin(), offered.end());
     std::vector<llm::ToolDefinition> defs;
     for (const auto& n : offered) {
-        auto d = tools::definition_of(*spec.registry->get_ref(n));
+        auto d = tools::definition_of(*agent_run.registry->get_ref(n));
         defs.push_back({d.name, d.description, d.input_schema});
     }
     std::optional<fs::path> base;
-    if (!spec.scope_folders.empty()) base = spec.scope_folders.front();
-    std::string prompt = spec.system_prompt + std::string(kBehaviorConstraint);
-    if (spec.scope_note && base)
+    if (!agent_run.scope_folders.empty()) base = agent_run.scope_folders.front();
+    std::string prompt = agent_run.system_prompt + std::string(kBehaviorConstraint);
+    if (agent_run.scope_note && base)
         prompt += fmt::format(
             "\n - Your working scope is limited to: `{}`\n   All file operations (read, write, "
             "glob, grep) are restricted to this directory.",
@@ -227,12 +228,12 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
     // Tool calls run on threads this loop supervises: the deadline and the run's flag end the
     // wait at once, and every thread is joined (bounded) before the loop returns.
     auto wake = std::make_shared<Notify>();
-    spec.cancel.add_waker(wake);
+    agent_run.cancel.add_waker(wake);
     struct Unhook {
         const CancelFlag& f;
         Waker* w;
         ~Unhook() { f.remove_waker(w); }
-    } unhook{spec.cancel, wake.get()};
+    } unhook{agent_run.cancel, wake.get()};
     ToolRuns runs(wake);
     struct Drain {
         ToolRuns& r;
@@ -252,7 +253,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
             };
             auto id = runs.start(s->name, call_flag, std::move(work));
             awaited[id] = s;
-            deadline[id] = clock::now() + spec.tool_timeout;
+            deadline[id] = clock::now() + agent_run.tool_timeout;
         }
         while (!awaited.empty()) {
             auto ticket = wake->ticket();
@@ -263,7 +264,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
                 awaited.erase(it);
             }
             if (awaited.empty()) break;
-            if (spec.cancel.is_cancelled()) {
+            if (agent_run.cancel.is_cancelled()) {
                 for (auto& [id, s] : awaited) {
                     runs.abandon(id);
                     s->result = "cancelled";
@@ -277,7 +278,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
                     runs.abandon(it->first);
                     it->second->result = fmt::format(
                         "Error: tool '{}' timed out after {}s", it->second->name,
-                        std::chrono::duration_cast<std::chrono::seconds>(spec.tool_timeout)
+                        std::chrono::duration_cast<std::chrono::seconds>(agent_run.tool_timeout)
                             .count());
                     it = awaited.erase(it);
                     continue;
@@ -291,20 +292,20 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
         runs.take_finished();
     };
 
-    std::vector<llm::ChatMessage> history{llm::ChatMessage::user(spec.input)};
-    for (std::uint32_t turn = 0; turn < spec.max_tool_turns; ++turn) {
-        if (spec.cancel.is_cancelled())
+    std::vector<llm::ChatMessage> history{llm::ChatMessage::user(agent_run.input)};
+    for (std::uint32_t turn = 0; turn < agent_run.max_tool_turns; ++turn) {
+        if (agent_run.cancel.is_cancelled())
             return finish(AgentOutcome::Cancelled, std::string(kAgentCancelled));
         llm::ChatRequest req;
-        req.model = spec.model;
+        req.model = agent_run.model;
         req.messages = history;
         if (!defs.empty()) req.tools = defs;
         req.system_prompt = prompt;
-        req.max_tokens = spec.max_tokens;
+        req.max_tokens = agent_run.max_tokens;
         req.stream = true;
-        auto created = spec.provider->create_message(std::move(req), spec.cancel);
+        auto created = agent_run.provider->create_message(std::move(req), agent_run.cancel);
         if (!created) {
-            if (spec.cancel.is_cancelled())
+            if (agent_run.cancel.is_cancelled())
                 return finish(AgentOutcome::Cancelled, std::string(kAgentCancelled));
             return finish(AgentOutcome::Failed,
                           fmt::format("[Agent error: {}]", created.error().to_string()));
@@ -314,7 +315,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
         std::map<std::uint64_t, PartialToolCall> parts;
         while (auto item = stream->next()) {
             if (!item->ok()) {
-                if (spec.cancel.is_cancelled())
+                if (agent_run.cancel.is_cancelled())
                     return finish(AgentOutcome::Cancelled, std::string(kAgentCancelled));
                 return finish(AgentOutcome::Failed,
                               fmt::format("[Agent error: {}]", item->error().to_string()));
@@ -335,7 +336,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
                     } else if constexpr (std::is_same_v<E, llm::Usage>) {
                         in_total += e.input_tokens;
                         out_total += e.output_tokens;
-                        if (spec.on_usage) spec.on_usage(e.input_tokens, e.output_tokens);
+                        if (agent_run.on_usage) agent_run.on_usage(e.input_tokens, e.output_tokens);
                     } else {
                         done = true;
                     }
@@ -344,7 +345,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
             if (done) break;
         }
         stream.reset();
-        if (spec.cancel.is_cancelled())
+        if (agent_run.cancel.is_cancelled())
             return finish(AgentOutcome::Cancelled, std::string(kAgentCancelled));
         auto calls = finalize_tool_calls(parts);
         llm::ChatMessage a = llm::ChatMessage::assistant(text);
@@ -364,27 +365,28 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
             s.name = c.function.name;
             s.args = nlohmann::json::parse(c.function.arguments, nullptr, false);
             if (s.args.is_discarded()) s.args = nullptr;
-            default_search_path_to_scope(s.name, s.args, spec.scope_folders);
+            default_search_path_to_scope(s.name, s.args, agent_run.scope_folders);
             resolve_path_args(s.args, base);
             if (s.name.starts_with("agent-")) {
                 s.result = std::string(kNoSubAgents);
-            } else if (s.name == "ask_user" && spec.ask_user != AskUserHandling::RunTool) {
+            } else if (s.name == "ask_user" && agent_run.ask_user != AskUserHandling::RunTool) {
                 s.result = ask_user_reply(
-                    s.args, spec.ask_user == AskUserHandling::InTurnReply
+                    s.args, agent_run.ask_user == AskUserHandling::InTurnReply
                                 ? "Please answer based on available information."
                                 : "The governance layer should decide how to handle this query.");
             } else if (!offered_set.count(s.name)) {
                 s.result =
-                    spec.registry && spec.registry->get_ref(s.name)
+                    agent_run.registry && agent_run.registry->get_ref(s.name)
                         ? fmt::format("Error: tool '{}' is not available to this agent", s.name)
                         : fmt::format("Error: unknown tool '{}'", s.name);
-            } else if (auto r = spec.plan_mode ? check_plan_mode(s.name, s.args) : std::nullopt) {
+            } else if (auto r =
+                           agent_run.plan_mode ? check_plan_mode(s.name, s.args) : std::nullopt) {
                 s.result = std::move(*r);
-            } else if (auto r2 = check_perception_scope(spec.scope_policy, *spec.registry, s.name,
-                                                        s.args)) {
+            } else if (auto r2 = check_perception_scope(agent_run.scope_policy, *agent_run.registry,
+                                                        s.name, s.args)) {
                 s.result = std::move(*r2);
             } else {
-                s.tool = spec.registry->get(s.name);
+                s.tool = agent_run.registry->get(s.name);
                 if (!s.tool) {
                     s.result = fmt::format("Error: unknown tool '{}'", s.name);
                 } else {
@@ -393,25 +395,25 @@ AgentLoopResult run_agent_loop(const AgentLoopSpec& spec) {
             }
             slots.push_back(std::move(s));
         }
-        if (spec.on_tool_turn) spec.on_tool_turn(slots.size());
-        if (spec.parallel_read_only) {
+        if (agent_run.on_tool_turn) agent_run.on_tool_turn(slots.size());
+        if (agent_run.parallel_read_only) {
             std::vector<Slot*> ro;
             for (auto& s : slots)
                 if (s.tool && s.read_only) ro.push_back(&s);
             if (!ro.empty()) run_slots(ro);
             for (auto& s : slots)
-                if (s.tool && !s.read_only && !spec.cancel.is_cancelled()) run_slots({&s});
+                if (s.tool && !s.read_only && !agent_run.cancel.is_cancelled()) run_slots({&s});
         } else {
             for (auto& s : slots)
-                if (s.tool && !spec.cancel.is_cancelled()) run_slots({&s});
+                if (s.tool && !agent_run.cancel.is_cancelled()) run_slots({&s});
         }
         for (auto& s : slots)
             history.push_back(llm::ChatMessage::tool(
-                s.id, s.result
-                          ? *s.result
-                          : (spec.cancel.is_cancelled() ? std::string("cancelled")
-                                                        : "[Internal error: missing result]")));
-        if (turn + 1 == spec.max_tool_turns)
+                s.id,
+                s.result ? *s.result
+                         : (agent_run.cancel.is_cancelled() ? std::string("cancelled")
+                                                            : "[Internal error: missing result]")));
+        if (turn + 1 == agent_run.max_tool_turns)
             return finish(AgentOutcome::Limit, text + "\n\n[Agent reached maximum tool turns]");
     }
     return finish(AgentOutcome::Limit, "\n\n[Agent reached maximum tool turns]");

@@ -2,7 +2,7 @@
 // the lookup of a definition, the agent tool loop itself, and the set of agent threads an owner
 // keeps, cancels and joins.
 //
-// Use: fill an `AgentLoopSpec` (prompt, input, model, provider, a registry copy, the allow-list,
+// Use: fill an `AgentLoopSetup` (prompt, input, model, provider, a registry copy, the allow-list,
 // scope, the run's own flag) and call `run_agent_loop`; it never throws for a model or tool
 // failure and says how it ended in `AgentLoopResult::outcome`. Start detached runs on an
 // `AgentTasks`, which the owner cancels on Cancel and shuts down (bounded) at its end.
@@ -111,7 +111,7 @@ struct AgentLoopResult {
 // How the loop answers ask_user: the in-turn fixed reply, the governance reply, or the tool.
 enum class AskUserHandling { InTurnReply, GovernanceReply, RunTool };
 
-struct AgentLoopSpec {
+struct AgentLoopSetup {
     std::string system_prompt;  // composed by the caller; the behaviour block is appended
     std::string input;
     std::string model;
@@ -141,9 +141,9 @@ inline constexpr std::string_view kAgentCancelled = "[Agent cancelled]";
 inline constexpr std::string_view kNoSubAgents = "Sub-agents cannot launch other sub-agents";
 
 // The names the loop offers, in the order its requests list them.
-std::vector<std::string> offered_tool_names(const AgentLoopSpec& spec);
+std::vector<std::string> offered_tool_names(const AgentLoopSetup& agent_run);
 
-AgentLoopResult run_agent_loop(const AgentLoopSpec& spec);
+AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run);
 
 // ---- Agent threads ----
 

@@ -21,20 +21,20 @@ struct LoopFixture {
         reg.register_tool(blocking);
         reg.register_tool(agent_like);
         registry = std::make_shared<tools::ToolRegistry>(std::move(reg));
-        spec.system_prompt = "You review.";
-        spec.input = "review it";
-        spec.model = "m";
-        spec.provider = provider;
-        spec.registry = registry;
-        spec.scope_folders = {tmp.path()};
-        spec.scope_policy.scope_folders = {tmp.path()};
+        agent_run.system_prompt = "You review.";
+        agent_run.input = "review it";
+        agent_run.model = "m";
+        agent_run.provider = provider;
+        agent_run.registry = registry;
+        agent_run.scope_folders = {tmp.path()};
+        agent_run.scope_policy.scope_folders = {tmp.path()};
     }
     zv::test::TempDir tmp;
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
     std::shared_ptr<BlockingTool> blocking = std::make_shared<BlockingTool>();
     std::shared_ptr<AskUserStub> agent_like = std::make_shared<AskUserStub>();
     std::shared_ptr<tools::ToolRegistry> registry;
-    AgentLoopSpec spec;
+    AgentLoopSetup agent_run;
 };
 
 std::vector<std::string> offered(const llm::ChatRequest& r) {
@@ -47,13 +47,13 @@ std::vector<std::string> offered(const llm::ChatRequest& r) {
 TEST(SubAgentLoop, OffersOnlyItsToolsAndRefusesTheRest) {
     LoopFixture f;
     f.tmp.write("a.txt", "alpha\n");
-    f.spec.allowed_tools = std::vector<std::string>{"read_file", "grep", "missing"};
+    f.agent_run.allowed_tools = std::vector<std::string>{"read_file", "grep", "missing"};
     f.provider->push({{call_delta("c1", "read_file", R"({"path":"a.txt","intent":"look"})", 0),
                        call_delta("c2", "write_file", R"({"path":"b.txt","content":"x"})", 1),
                        call_delta("c3", "agent-other", R"({"input":"x"})", 2),
                        call_delta("c4", "nope", "not json", 3), llm::Usage{10, 5}, llm::Done{}}});
     f.provider->push({{llm::TextDelta{"all good"}, llm::Usage{7, 3}, llm::Done{}}});
-    auto r = run_agent_loop(f.spec);
+    auto r = run_agent_loop(f.agent_run);
     EXPECT_EQ(r.outcome, AgentOutcome::Completed);
     EXPECT_EQ(r.text, "all good");
     EXPECT_EQ(r.input_tokens, 17u);
@@ -78,7 +78,7 @@ TEST(SubAgentLoop, WithoutAListEveryToolButAgentsAndWritesStayInScope) {
         {{call_delta("c1", "write_file", R"({"path":"/tmp/../etc/zv-x","content":"x"})"),
           llm::Done{}}});
     f.provider->push({{llm::TextDelta{""}, llm::Done{}}});
-    auto r = run_agent_loop(f.spec);
+    auto r = run_agent_loop(f.agent_run);
     EXPECT_EQ(r.outcome, AgentOutcome::Completed);
     EXPECT_EQ(r.text, "[Agent produced no output]");
     auto reqs = f.provider->requests();
@@ -92,8 +92,8 @@ TEST(SubAgentLoop, WithoutAListEveryToolButAgentsAndWritesStayInScope) {
 TEST(SubAgentLoop, EndingsAreReportedAsTheyHappened) {
     {
         LoopFixture f;
-        f.spec.cancel.cancel();
-        auto r = run_agent_loop(f.spec);
+        f.agent_run.cancel.cancel();
+        auto r = run_agent_loop(f.agent_run);
         EXPECT_EQ(r.outcome, AgentOutcome::Cancelled);
         EXPECT_EQ(r.text, "[Agent cancelled]");
         EXPECT_FALSE(r.success());
@@ -102,16 +102,16 @@ TEST(SubAgentLoop, EndingsAreReportedAsTheyHappened) {
     {
         LoopFixture f;
         f.provider->push({{}, llm::LlmError::api(500, "boom")});
-        auto r = run_agent_loop(f.spec);
+        auto r = run_agent_loop(f.agent_run);
         EXPECT_EQ(r.outcome, AgentOutcome::Failed);
         EXPECT_TRUE(r.text.starts_with("[Agent error: ")) << r.text;
     }
     {
         LoopFixture f;
-        f.spec.max_tool_turns = 2;
+        f.agent_run.max_tool_turns = 2;
         for (int i = 0; i < 2; ++i)
             f.provider->push({{llm::TextDelta{"still"}, call_delta("c", "ls", "{}"), llm::Done{}}});
-        auto r = run_agent_loop(f.spec);
+        auto r = run_agent_loop(f.agent_run);
         EXPECT_EQ(r.outcome, AgentOutcome::Limit);
         EXPECT_EQ(r.text, "still\n\n[Agent reached maximum tool turns]");
     }
@@ -120,10 +120,10 @@ TEST(SubAgentLoop, EndingsAreReportedAsTheyHappened) {
 TEST(SubAgentLoop, ToolDeadlineAndCancelStopAHungTool) {
     {
         LoopFixture f;
-        f.spec.tool_timeout = std::chrono::milliseconds(100);
+        f.agent_run.tool_timeout = std::chrono::milliseconds(100);
         f.provider->push({{call_delta("c1", "block", "{}"), llm::Done{}}});
         f.provider->push({{llm::TextDelta{"after"}, llm::Done{}}});
-        auto r = run_agent_loop(f.spec);
+        auto r = run_agent_loop(f.agent_run);
         EXPECT_EQ(r.text, "after");
         EXPECT_TRUE(f.provider->requests()[1].messages[2].content.starts_with(
             "Error: tool 'block' timed out after"));
@@ -133,10 +133,10 @@ TEST(SubAgentLoop, ToolDeadlineAndCancelStopAHungTool) {
         f.provider->push({{call_delta("c1", "block", "{}"), llm::Done{}}});
         std::jthread canceller([&] {
             f.blocking->started.wait();
-            f.spec.cancel.cancel();
+            f.agent_run.cancel.cancel();
         });
         auto t0 = std::chrono::steady_clock::now();
-        auto r = run_agent_loop(f.spec);
+        auto r = run_agent_loop(f.agent_run);
         EXPECT_EQ(r.outcome, AgentOutcome::Cancelled);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     }
@@ -148,9 +148,9 @@ TEST(SubAgentLoop, ToolDeadlineAndCancelStopAHungTool) {
         f.provider->push(stall);
         std::jthread canceller([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            f.spec.cancel.cancel();
+            f.agent_run.cancel.cancel();
         });
-        EXPECT_EQ(run_agent_loop(f.spec).outcome, AgentOutcome::Cancelled);
+        EXPECT_EQ(run_agent_loop(f.agent_run).outcome, AgentOutcome::Cancelled);
     }
 }
 
