@@ -29,8 +29,13 @@ int live_in_group(pid_t pgid) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::string stat;
+        try {
+            std::ifstream in(e.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;  // the process ended while it was read: it no longer runs
+        }
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
