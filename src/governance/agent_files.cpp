@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/unicode_class.hpp"
 #include "runtime/utf8.hpp"
@@ -25,32 +26,7 @@ spdlog::logger& lg() {
 }
 
 void append_toml_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{:04X}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    out += '"';
+    out += config::detail::toml_basic_string(s);
 }
 
 }  // namespace
