@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/log.hpp"
+#include "runtime/quoted_text.hpp"
 #include "runtime/unicode_class.hpp"
 #include "runtime/utf8.hpp"
 
@@ -26,84 +27,21 @@ spdlog::logger& lg() {
     return zv::log::get("zorvinta_agent");
 }
 
-// A text as the diagnostic form writes it: quoted, with the usual escapes.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        auto len = decode_utf8(s, i, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (cp < 0x20 || cp == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else if (cp == 0xFFFD && len == 1)
-                    out += "\xEF\xBF\xBD";
-                else
-                    out.append(s.substr(i, len));
-        }
-        i += len;
-    }
-    return out + "\"";
-}
-
 // One TOML string: a basic string, a literal string when that reads better, or a multi-line
 // basic string (opening quotes, a line break, the text) when the text holds a line break.
 std::string toml_string(std::string_view s) {
-    bool multiline = s.find('\n') != std::string_view::npos;
-    auto escape = [&](bool ml) {
-        std::string out;
-        for (unsigned char c : s) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += ml ? "\n" : "\\n";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        out += fmt::format("\\u{:04X}", c);
-                    else
-                        out += static_cast<char>(c);
-            }
+    if (s.find('\n') != std::string_view::npos) {
+        std::string out = "\"\"\"\n";
+        for (char c : s) {
+            if (c == '\n')
+                out += c;
+            else if (c == '"')
+                out += "\\\"";
+            else
+                append_toml_escaped(out, c);
         }
-        return out;
-    };
-    if (multiline) return "\"\"\"\n" + escape(true) + "\"\"\"";
+        return out + "\"\"\"";
+    }
     bool plain_literal =
         (s.find('"') != std::string_view::npos || s.find('\\') != std::string_view::npos) &&
         s.find('\'') == std::string_view::npos;
@@ -112,7 +50,7 @@ std::string toml_string(std::string_view s) {
             if (c < 0x20 || c == 0x7F) plain_literal = false;
     }
     if (plain_literal) return "'" + std::string(s) + "'";
-    return "\"" + escape(false) + "\"";
+    return toml_basic_string(s);
 }
 
 Result<std::string, AgentDefError> read_whole(const fs::path& path) {

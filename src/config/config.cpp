@@ -139,8 +139,8 @@ void apply_env(Config& c, const EnvLookup& env) {
         if (parsed)
             assign(*parsed);
         else
-            warn(c,
-                 fmt::format("Invalid {} value {}: {}", name, detail::quoted(*v), parsed.error()));
+            warn(c, fmt::format("Invalid {} value {}: {}", name, detail::debug_quoted(*v),
+                                parsed.error()));
     };
     number("ZORVINTA_MAX_TOKENS", parse_unsigned<std::uint32_t>,
            [&](std::uint32_t n) { c.max_tokens = n; });
@@ -253,11 +253,12 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
                 for (const auto& key : strip_untrusted_keys(*file))
                     warn(c, fmt::format("Ignoring {} in project config {}: a project folder may "
                                         "not set it; put it in the user config instead",
-                                        key, detail::quoted(project.string())));
+                                        key, detail::debug_quoted(project.string())));
                 c.apply_file(std::move(*file));
             } else {
-                warn(c, fmt::format("Failed to parse project config {}: {}",
-                                    detail::quoted(project.string()), file.error().display()));
+                warn(c,
+                     fmt::format("Failed to parse project config {}: {}",
+                                 detail::debug_quoted(project.string()), file.error().display()));
             }
         }
     }
@@ -268,7 +269,7 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
             c.apply_file(std::move(*file));
         } else {
             warn(c, fmt::format("Failed to parse user config {}: {}",
-                                detail::quoted(user->string()), file.error().display()));
+                                detail::debug_quoted(user->string()), file.error().display()));
             // The user's own restrictions are unknown now; never fall back to a wider shell.
             c.tools.security = "deny";
             warn(c, "Shell commands are denied until the user config can be read again");

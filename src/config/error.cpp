@@ -31,8 +31,8 @@ std::string ConfigError::display() const {
 std::string ConfigError::debug() const {
     if (kind == Kind::Io)
         return fmt::format("Io(Custom {{ kind: {}, error: {} }})",
-                           is_not_found() ? "NotFound" : "Other", detail::quoted(message));
-    return fmt::format("Parse({})", detail::quoted(message));
+                           is_not_found() ? "NotFound" : "Other", detail::debug_quoted(message));
+    return fmt::format("Parse({})", detail::debug_quoted(message));
 }
 
 }  // namespace zv::config

@@ -21,7 +21,7 @@ ExecSecurity parse_exec_security(std::string_view text) {
     if (t == "relaxed" || t == "full") return ExecSecurity::Full;
     log::get("zorvinta_config")
         .warn("Unknown tools.exec security value {}: denying every shell command",
-              detail::quoted(text));
+              detail::debug_quoted(text));
     return ExecSecurity::Deny;
 }
 
@@ -31,7 +31,7 @@ bool parse_exec_ask(std::string_view text) {
     if (t == "on-denied") return false;
     log::get("zorvinta_config")
         .warn("Unknown tools.exec ask value {}: confirming every shell command",
-              detail::quoted(text));
+              detail::debug_quoted(text));
     return true;
 }
 

@@ -176,7 +176,7 @@ std::string describe(std::string_view text, const ReadError& e) {
         }
         if (start != std::string_view::npos) {
             std::string_view line = text.substr(start, text.find('\n', start) - start);
-            std::string q = detail::quoted(e.at->as_string()->get());
+            std::string q = detail::debug_quoted(e.at->as_string()->get());
             if (detail::may_hold_secret(line)) {
                 if (auto pos = description.find(q); pos != std::string::npos)
                     description.replace(pos, q.size(), "\"(hidden)\"");

@@ -158,7 +158,7 @@ std::string McpConfigError::text() const {
 std::string McpConfigError::debug() const {
     static constexpr const char* kNames[] = {"Io", "Parse", "Serialize", "AlreadyExists",
                                              "NotFound"};
-    return fmt::format("{}({})", kNames[static_cast<int>(kind)], detail::quoted(value));
+    return fmt::format("{}({})", kNames[static_cast<int>(kind)], detail::debug_quoted(value));
 }
 
 std::optional<McpServerConfig> mcp_server_from_value(const toml::node& value) {

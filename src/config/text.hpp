@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/quoted_text.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::config::detail {
@@ -11,9 +12,7 @@ namespace zv::config::detail {
 using zv::is_valid_utf8;
 using zv::trim_unicode;
 std::string ascii_lower(std::string_view s);
-// The text in double quotes, with backslashes, quotes and control characters escaped.
-std::string quoted(std::string_view s);
-// A TOML basic string: double quotes, escaped quotes, backslashes and control characters.
-std::string toml_basic_string(std::string_view s);
+using zv::debug_quoted;
+using zv::toml_basic_string;
 
 }  // namespace zv::config::detail

@@ -53,7 +53,7 @@ std::string unexpected(const toml::node& n) {
     switch (n.type()) {
         case toml::node_type::string: {
             const std::string& s = n.as_string()->get();
-            return "string " + detail::quoted(s);
+            return "string " + detail::debug_quoted(s);
         }
         case toml::node_type::integer:
             return fmt::format("integer `{}`", n.as_integer()->get());

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "runtime/quoted_text.hpp"
+
 namespace zv::types {
 
 bool is_builtin_persona_id(std::string_view id) {
@@ -99,47 +101,13 @@ bool has_ctrl_except(std::string_view s, std::string_view allowed) {
     });
 }
 
-void append_basic_escape(std::string& out, char c) {
-    switch (c) {
-        case '\t':
-            out += "\\t";
-            return;
-        case '\b':
-            out += "\\b";
-            return;
-        case '\f':
-            out += "\\f";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        case '\\':
-            out += "\\\\";
-            return;
-        default:
-            break;
-    }
-    if (is_ctrl(c)) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(c));
-        out += buf;
-        return;
-    }
-    out += c;
-}
-
 // The first TOML string form the text allows: basic, literal, multi-line basic, multi-line
 // literal, then an escaped basic (multi-line when the text holds a line feed).
 std::string toml_string(std::string_view s) {
     const bool lf = s.find('\n') != std::string_view::npos;
     const auto has = [&](std::string_view what) { return s.find(what) != std::string_view::npos; };
     std::string out;
-    if (!lf && !has("\\") && !has("\"") && !has_ctrl_except(s, "\t")) {
-        out += '"';
-        for (char c : s) append_basic_escape(out, c);
-        out += '"';
-        return out;
-    }
+    if (!lf && !has("\\") && !has("\"") && !has_ctrl_except(s, "\t")) return toml_basic_string(s);
     if (!lf && !has("'") && !has_ctrl_except(s, "\t")) {
         return "'" + std::string(s) + "'";
     }
@@ -147,7 +115,7 @@ std::string toml_string(std::string_view s) {
     if (!has("\\") && !has("\"\"\"") && !has_ctrl_except(s, "\t\n")) {
         out = "\"\"\"";
         out += lead;
-        for (char c : s) c == '\n' ? void(out += c) : append_basic_escape(out, c);
+        for (char c : s) c == '\n' ? void(out += c) : append_toml_escaped(out, c);
         out += "\"\"\"";
         return out;
     }
@@ -171,16 +139,13 @@ std::string toml_string(std::string_view s) {
             if (c == '\n') {
                 out += c;
             } else {
-                append_basic_escape(out, c);
+                append_toml_escaped(out, c);
             }
         }
         out += "\"\"\"";
         return out;
     }
-    out = "\"";
-    for (char c : s) c == '"' ? void(out += "\\\"") : append_basic_escape(out, c);
-    out += '"';
-    return out;
+    return toml_basic_string(s);
 }
 
 }  // namespace
@@ -233,32 +198,6 @@ struct Fault {
     std::optional<toml::source_position> where;
 };
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -274,7 +213,7 @@ std::string found(const toml::node& n) {
     if (auto v = n.as_floating_point()) return "floating point `" + float_text(v->get()) + "`";
     if (auto v = n.as_boolean())
         return std::string("boolean `") + (v->get() ? "true" : "false") + "`";
-    if (auto v = n.as_string()) return "string " + quoted(v->get());
+    if (auto v = n.as_string()) return "string " + debug_quoted(v->get());
     if (n.is_array()) return "sequence";
     return "map";  // tables, inline tables and date-times
 }

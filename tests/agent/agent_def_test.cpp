@@ -78,6 +78,29 @@ TEST(AgentDef, SaveWritesTheFixedFormAndReadsBack) {
     EXPECT_TRUE(back->tools->empty());
 }
 
+// Every string form the writer picks must read back unchanged through the TOML reader, control
+// characters included (TOML knows only \b \t \n \f \r, \uXXXX and \UXXXXXXXX for them).
+TEST(AgentDef, ControlCharactersSurviveTheRoundTrip) {
+    TempDir tmp;
+    AgentManager m(tmp.path());
+    AgentDef d{"ctl",
+               std::string("bell\a del\x7F esc\x1B nul") + '\0' + " tab\t \"q\" \\ 'a'",
+               "first\r\nsecond \"\"\" third\x1B[0m\b\f\\end\"",
+               "C:\\models\\\"x\"",
+               std::vector<std::string>{"back\\slash", "ctl\x01", "multi\nline"},
+               false};
+    ASSERT_TRUE(m.save(d));
+    auto text = slurp(tmp.path() / "ctl.toml");
+    EXPECT_NE(text.find("\\u001B"), std::string::npos) << text;
+    EXPECT_NE(text.find("\\u0000"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\u{"), std::string::npos) << text;
+    EXPECT_NE(text.find("model = 'C:\\models\\\"x\"'"), std::string::npos) << text;
+    auto back = m.load("ctl");
+    ASSERT_TRUE(back) << back.error().display() << "\n" << text;
+    ASSERT_TRUE(back.value());
+    EXPECT_EQ(*back.value(), d);
+}
+
 TEST(AgentDef, NameRuleOnEveryRoad) {
     TempDir tmp;
     auto dir = tmp.path() / "home" / ".zorvinta" / "agents";
