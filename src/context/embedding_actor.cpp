@@ -20,57 +20,8 @@ spdlog::logger& lg() {
     return zv::log::get("zorvinta_core::embedding");
 }
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 413:
-            return "Payload Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 422:
-            return "Unprocessable Entity";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        default:
-            return "";
-    }
-}
-
 std::string status_text(int status) {
-    auto phrase = reason_phrase(status);
+    auto phrase = platform::http_reason_phrase(status);
     return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 

@@ -118,6 +118,11 @@ class HttpClient {
 // what is wrong without repeating the address (it may hold a password).
 Result<std::string, HttpError> normalize_proxy_url(std::string_view configured);
 
+// The standard reason phrase of a status code ("Not Found" for 404); empty for a code without one.
+std::string_view http_reason_phrase(int status);
+// The code, a blank and its reason phrase, or "<unknown status code>" for a code without one.
+std::string http_status_with_reason(int status);
+
 // The URL with any "user:password@" part removed, for logs.
 std::string redact_url(std::string_view url);
 

@@ -23,9 +23,6 @@ struct ListenerOptions {
 // The engine event a stream line carries; nullopt for every other line.
 std::optional<EngineEvent> parse_event_line(std::string_view line);
 
-// "404 Not Found"; the code and "<unknown status code>" when it has no standard phrase.
-std::string status_with_reason(int status);
-
 // Reads `local_url` + "/api/v1/stream" until `stop` is raised or `tx` is closed, reconnecting by
 // itself. Sending waits while the channel is full.
 void run_sse_listener(const std::string& local_url, const Channel<TunnelMessage>& tx,

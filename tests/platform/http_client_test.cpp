@@ -216,6 +216,13 @@ TEST(HttpClient, ProxyIsUsedUnlessTheHostIsInNoProxy) {
     EXPECT_EQ(proxy.request_count(), 1u);
 }
 
+TEST(HttpClient, StatusCodesReadWithTheirStandardPhrase) {
+    EXPECT_EQ(zv::platform::http_status_with_reason(404), "404 Not Found");
+    EXPECT_EQ(zv::platform::http_status_with_reason(207), "207 Multi-Status");
+    EXPECT_EQ(zv::platform::http_status_with_reason(599), "599 <unknown status code>");
+    EXPECT_EQ(zv::platform::http_reason_phrase(599), "");
+}
+
 TEST(HttpClient, ProxyUrlsAreReadAndRedacted) {
     using zv::platform::normalize_proxy_url;
     using zv::platform::redact_url;

@@ -45,8 +45,6 @@ TEST(TunnelListenerLines, WhichLinesCarryEvents) {
         EXPECT_EQ(ev->event_type, c.kind);
         EXPECT_EQ(ev->data.dump(), c.data);
     }
-    EXPECT_EQ(status_with_reason(404), "404 Not Found");
-    EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
 }
 
 ListenerOptions fast() {
