@@ -14,6 +14,7 @@
 #include "core/prompt_generator.hpp"
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
+#include "runtime/siphash.hpp"
 #include "runtime/unicode_class.hpp"
 #include "runtime/utf8.hpp"
 #include "skills/frontmatter.hpp"
@@ -36,48 +37,6 @@ bool exists_no_follow_error(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
     return !ec && st.type() != fs::file_type::not_found;
-}
-
-// SipHash-1-3 with a zero key.
-std::uint64_t siphash13(std::string_view data) {
-    std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
-                  v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-    auto round = [&] {
-        v0 += v1;
-        v1 = rotl(v1, 13);
-        v1 ^= v0;
-        v0 = rotl(v0, 32);
-        v2 += v3;
-        v3 = rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = rotl(v1, 17);
-        v1 ^= v2;
-        v2 = rotl(v2, 32);
-    };
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    std::size_t len = data.size(), i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t m = 0;
-        for (int k = 0; k < 8; ++k) m |= std::uint64_t(p[i + k]) << (8 * k);
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-    std::uint64_t last = std::uint64_t(len & 0xFF) << 56;
-    for (std::size_t k = 0; i + k < len; ++k) last |= std::uint64_t(p[i + k]) << (8 * k);
-    v3 ^= last;
-    round();
-    v0 ^= last;
-    v2 ^= 0xFF;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::string first_chars(std::string_view s, std::size_t count) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "runtime/siphash.hpp"
+
 namespace zv::tui {
 
 namespace fs = std::filesystem;
@@ -66,44 +68,10 @@ std::string config_dir() {
     return "";
 }
 
-namespace {
-inline std::uint64_t rotl(std::uint64_t x, int b) {
-    return (x << b) | (x >> (64 - b));
-}
-struct Sip {
-    std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
-                  v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-    void round() {
-        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
-        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
-        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
-        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
-    }
-    void block(std::uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-}  // namespace
-
 std::uint64_t siphash13_text(std::string_view text) {
     std::string data(text);
     data += char(0xFF);
-    Sip s;  // zero key: the key words xor nothing into the initial state
-    std::size_t n = data.size(), i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t m = 0;
-        for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(data[i + k]);
-        s.block(m);
-    }
-    std::uint64_t last = std::uint64_t(n & 0xff) << 56;
-    for (std::size_t k = 0; i + k < n; ++k)
-        last |= std::uint64_t(static_cast<unsigned char>(data[i + k])) << (8 * k);
-    s.block(last);
-    s.v2 ^= 0xff;
-    for (int r = 0; r < 3; ++r) s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    return siphash13(data);
 }
 
 std::string device_id() {

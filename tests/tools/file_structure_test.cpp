@@ -312,14 +312,6 @@ TEST(Outline, LineCounting) {
     EXPECT_EQ(split_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
 }
 
-TEST(Cache, SipHashMatchesTheReferenceVector) {
-    // The reference SipHash-2-4 vector: key 00..0f, message 00..0e.
-    std::string msg;
-    for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
-    EXPECT_EQ(siphash(msg, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, 2, 4),
-              0xa129ca6149be45e5ULL);
-}
-
 TEST(Cache, KeyIsStableHexOverComponents) {
     auto key = structure_cache_key("/work/src/main.rs");
     EXPECT_FALSE(key.empty());

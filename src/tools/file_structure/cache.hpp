@@ -14,9 +14,6 @@
 
 namespace zv::tools::file_structure {
 
-// SipHash with `c` compression and `d` finalisation rounds over `message`.
-std::uint64_t siphash(std::string_view message, std::uint64_t k0, std::uint64_t k1, int c, int d);
-
 // The nearest .zorvinta folder at or above the current folder, its "structures" subfolder; the
 // per-user folder in HOME does not count. Without one: the relative ".zorvinta/structures".
 std::filesystem::path structure_cache_dir();

@@ -17,6 +17,7 @@
 
 #include "platform/fd_io.hpp"
 #include "runtime/log.hpp"
+#include "runtime/siphash.hpp"
 #include "tools/file_structure/cache.hpp"
 #include "tools/file_structure/indent_fallback.hpp"
 #include "tools/file_structure/treesitter.hpp"
