@@ -82,10 +82,9 @@ class ObjectReader {
     std::string where_;
 };
 
-template <class R>
-R read_rect(const json& j, const std::string& where) {
+Rect read_rect(const json& j, const std::string& where) {
     ObjectReader o(j, where + ".rect");
-    R r;
+    Rect r;
     r.x = o.i32("x");
     r.y = o.i32("y");
     r.w = o.i32("w");
@@ -100,7 +99,7 @@ ElementInfo read_element(const json& j, const std::string& where) {
     e.tag = o.text("tag");
     e.text = o.text("text");
     e.selector = o.text("selector");
-    e.rect = read_rect<Rect>(o.req("rect"), where);
+    e.rect = read_rect(o.req("rect"), where);
     e.href = o.text("href");
     e.input_type = o.text("input_type");
     e.name = o.text("name");
@@ -118,7 +117,7 @@ RawSnapshotElement read_snapshot_element(const json& j, const std::string& where
     e.name = o.text("name");
     e.tag = o.text("tag");
     e.selector = o.text("selector");
-    e.rect = read_rect<SnapshotRect>(o.req("rect"), where);
+    e.rect = read_rect(o.req("rect"), where);
     e.value = o.text_or_empty("value");
     e.input_type = o.text_or_empty("input_type");
     e.href = o.text_or_empty("href");

@@ -17,10 +17,7 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-struct SnapshotRect {
-    std::int32_t x = 0, y = 0, w = 0, h = 0;
-    bool operator==(const SnapshotRect&) const = default;
-};
+using SnapshotRect = Rect;
 
 struct ElementInfo {
     std::uint64_t id = 0;

@@ -37,17 +37,7 @@ std::vector<SnapshotElement> assign_snapshot_refs(std::vector<RawSnapshotElement
         SnapshotElement e;
         e.ref_id = "e" + std::to_string(i);
         e.ref_forms = {e.ref_id, "role:" + r.role + ":" + r.name, r.selector};
-        e.role = std::move(r.role);
-        e.name = std::move(r.name);
-        e.tag = std::move(r.tag);
-        e.selector = std::move(r.selector);
-        e.rect = r.rect;
-        e.value = std::move(r.value);
-        e.input_type = std::move(r.input_type);
-        e.href = std::move(r.href);
-        e.checked = r.checked;
-        e.disabled = r.disabled;
-        e.nth = r.nth;
+        static_cast<RawSnapshotElement&>(e) = std::move(r);
         out.push_back(std::move(e));
     }
     return out;

@@ -14,19 +14,9 @@ namespace zv::tools {
 
 inline constexpr std::size_t MAX_SNAPSHOT_ELEMENTS = 200;
 
-struct SnapshotElement {
+// A snapshot element is the record read from the page with its id and reference forms.
+struct SnapshotElement : RawSnapshotElement {
     std::string ref_id;  // "e" and the position in the snapshot
-    std::string role;
-    std::string name;
-    std::string tag;
-    std::string selector;
-    SnapshotRect rect;
-    std::string value;
-    std::string input_type;
-    std::string href;
-    std::optional<bool> checked;
-    bool disabled = false;
-    std::uint64_t nth = 0;  // position among the matches of `selector`
     // The id, "role:{role}:{name}" and the selector, in this order.
     std::vector<std::string> ref_forms;
     bool operator==(const SnapshotElement&) const = default;
