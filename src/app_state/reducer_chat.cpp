@@ -1,5 +1,5 @@
-// Pieces the idle and the streaming screen share: scrolling, search steps, the error log, the
-// ask_user dialog keys and the extension-name rule.
+// Pieces the idle and the streaming screen share: scrolling, search steps, the session list, the
+// error log, the ask_user dialog keys and the extension-name rule.
 #include <fmt/format.h>
 
 #include "app_state/reducer_internal.hpp"
@@ -116,6 +116,30 @@ void search_refresh(ChatState& c) {
     c.search_index = 0;
     auto matches = search_transcript(c.transcript.cells, c.search_query);
     if (!matches.empty()) c.scroll = search_match_scroll(c.transcript.cells, matches, 0);
+}
+
+Effects toggle_session_picker(ChatState& c) {
+    if (c.session_picker) {
+        c.session_picker.reset();
+        return none();
+    }
+    c.session_picker = SessionPickerState{};
+    return cmd(op::SessionList{});
+}
+
+Effects session_picker_enter(ChatState& c) {
+    auto& p = *c.session_picker;
+    if (!p.menu_open) {
+        p.menu_open = true;
+        p.action = 0;
+        return none();
+    }
+    if (p.selected >= p.rows.size()) return none();
+    auto id = p.rows[p.selected].id;
+    auto action = p.action;
+    c.session_picker.reset();
+    if (action == 0) return cmd(op::SessionSwitch{std::move(id)});
+    return cmd(op::SessionDelete{std::move(id)});
 }
 
 std::optional<EngineOp> question_key(QuestionDialog& q, const KeyInput& key) {

@@ -85,6 +85,11 @@ Effects scroll_down_key(ChatState& c, const KeyInput& key, std::uint64_t line_co
 void page_up(ChatState& c, std::uint64_t line_count);
 void page_down(ChatState& c, std::uint64_t line_count);
 void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count);
+// Ctrl+E: closes the session list, or opens it empty and asks the engine for the sessions.
+Effects toggle_session_picker(ChatState& c);
+// Enter in a session list with rows: the first opens the action menu, the second switches to or
+// deletes the selected session and closes the list.
+Effects session_picker_enter(ChatState& c);
 // Search helpers over the chat transcript.
 void search_step(ChatState& c, bool forward);
 void search_refresh(ChatState& c);

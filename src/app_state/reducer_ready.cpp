@@ -131,12 +131,7 @@ Effects ctrl_letter(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
                     effect::Command{op::McpList{}}, effect::Command{op::SkillList{}}};
         }
         case 'e':
-            if (r.session_picker) {
-                r.session_picker.reset();
-                return none();
-            }
-            r.session_picker = SessionPickerState{};
-            return cmd(op::SessionList{});
+            return toggle_session_picker(r);
         case 'f':
             r.search_open = !r.search_open;
             if (!r.search_open) {
@@ -644,20 +639,7 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         r.slash_completion.reset();
         return none();
     }
-    if (r.session_picker && !r.session_picker->rows.empty()) {
-        auto& p = *r.session_picker;
-        if (!p.menu_open) {
-            p.menu_open = true;
-            p.action = 0;
-            return none();
-        }
-        if (p.selected >= p.rows.size()) return none();
-        auto id = p.rows[p.selected].id;
-        auto action = p.action;
-        r.session_picker.reset();
-        if (action == 0) return cmd(op::SessionSwitch{std::move(id)});
-        return cmd(op::SessionDelete{std::move(id)});
-    }
+    if (r.session_picker && !r.session_picker->rows.empty()) return session_picker_enter(r);
     if (r.file_tree) {
         auto& tree = *r.file_tree;
         if (tree.selected >= tree.rows.size()) return none();

@@ -88,20 +88,7 @@ Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
 }
 
 Effects enter_key(StreamingState& s) {
-    if (s.session_picker && !s.session_picker->rows.empty()) {
-        auto& p = *s.session_picker;
-        if (!p.menu_open) {
-            p.menu_open = true;
-            p.action = 0;
-            return none();
-        }
-        if (p.selected >= p.rows.size()) return none();
-        auto id = p.rows[p.selected].id;
-        auto action = p.action;
-        s.session_picker.reset();
-        if (action == 0) return cmd(op::SessionSwitch{std::move(id)});
-        return cmd(op::SessionDelete{std::move(id)});
-    }
+    if (s.session_picker && !s.session_picker->rows.empty()) return session_picker_enter(s);
     if (s.search_open) {
         search_step(s, true);
         return none();
@@ -130,14 +117,7 @@ Effects char_key(AppState& st, StreamingState& s, const KeyInput& key) {
         open_dashboard(st, std::move(saved), next);
         return none();
     }
-    if (key.ctrl && c == 'e') {
-        if (s.session_picker) {
-            s.session_picker.reset();
-            return none();
-        }
-        s.session_picker = SessionPickerState{};
-        return cmd(op::SessionList{});
-    }
+    if (key.ctrl && c == 'e') return toggle_session_picker(s);
     if (key.ctrl && c == 'f') {
         s.search_open = !s.search_open;
         if (!s.search_open) {
