@@ -10,7 +10,7 @@
 #include "engine_fixture.hpp"
 #include "llm/openai.hpp"
 #include "persistence/actor.hpp"
-#include "platform/http_client.hpp"
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "tools/read_file.hpp"
 
@@ -19,24 +19,8 @@ namespace {
 
 namespace op = types::op;
 namespace ev = types::ev;
-
-std::string sse(const std::vector<std::string>& datas) {
-    std::string out;
-    for (const auto& d : datas) out += "data: " + d + "\n\n";
-    return out;
-}
-
-std::string tool_chunk(const std::string& id, const std::string& name, const std::string& args) {
-    nlohmann::json fn = {{"name", name}, {"arguments", args}};
-    nlohmann::json call = {{"index", 0}, {"id", id}, {"function", fn}};
-    nlohmann::json delta;
-    delta["tool_calls"] = nlohmann::json::array({call});
-    nlohmann::json choice;
-    choice["delta"] = delta;
-    nlohmann::json chunk;
-    chunk["choices"] = nlohmann::json::array({choice});
-    return chunk.dump();
-}
+using zv::test::sse;
+using zv::test::tool_chunk;
 
 TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
     zv::test::TempDir tmp;
@@ -85,13 +69,7 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
     Channel<types::EngineOp> ops(32);
     Channel<types::EngineEvent> events(256);
     {
-        EngineSetup s;
-        s.op_rx = ops;
-        s.event_tx = events;
-        s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(),
-                                                           "sk-test", "gpt-4o", srv.base_url());
-        s.model = "gpt-4o";
-        s.provider_name = "openai";
+        auto s = openai_engine_setup(srv.base_url(), ops, events);
         s.persist_tx = store.tx;
         s.session_id = "sess-e2e";
         s.workspace = project;

@@ -11,6 +11,8 @@
 
 #include "core/engine.hpp"
 #include "llm/chat.hpp"
+#include "llm/openai.hpp"
+#include "platform/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threads.hpp"
 #include "tools/builtin_tools.hpp"
@@ -103,6 +105,21 @@ class AskUserStub : public tools::Tool {
         return std::string("not intercepted");
     }
 };
+
+// The setup of an engine that talks to the chat service at `base_url` through the real
+// OpenAI-compatible provider, as model gpt-4o, over the test's channels.
+inline EngineSetup openai_engine_setup(const std::string& base_url,
+                                       const Channel<types::EngineOp>& ops,
+                                       const Channel<types::EngineEvent>& events) {
+    EngineSetup s;
+    s.op_rx = ops;
+    s.event_tx = events;
+    s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(),
+                                                       "sk-test", "gpt-4o", base_url);
+    s.model = "gpt-4o";
+    s.provider_name = "openai";
+    return s;
+}
 
 class EngineHarness {
   public:

@@ -10,9 +10,8 @@
 #include <mutex>
 
 #include "engine_fixture.hpp"
-#include "llm/openai.hpp"
 #include "persistence/actor.hpp"
-#include "platform/http_client.hpp"
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
@@ -25,18 +24,8 @@ namespace ev = types::ev;
 using nlohmann::json;
 using zv::test::shell_output;
 using zv::test::shell_quoted;
-
-std::string sse_tool(const std::string& id, const std::string& name, const json& args) {
-    json call = {
-        {"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-    json chunk = {{"choices", json::array({{{"delta", {{"tool_calls", json::array({call})}}}}})}};
-    return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
-}
-
-std::string sse_text(const std::string& text) {
-    json chunk = {{"choices", json::array({{{"delta", {{"content", text}}}}})}};
-    return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
-}
+using zv::test::sse_text;
+using zv::test::sse_tool;
 
 // The model's side: what it does next follows from the last message it was sent.
 class Model {
@@ -114,13 +103,7 @@ TEST(EngineJobsEndToEnd, BuildCheckpointRestoreAndHooks) {
     Channel<types::EngineOp> ops(32);
     Channel<types::EngineEvent> events(256);
     {
-        EngineSetup s;
-        s.op_rx = ops;
-        s.event_tx = events;
-        s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(),
-                                                           "sk-test", "gpt-4o", srv.base_url());
-        s.model = "gpt-4o";
-        s.provider_name = "openai";
+        auto s = openai_engine_setup(srv.base_url(), ops, events);
         s.persist_tx = store.tx;
         s.session_id = "sess-jobs";
         s.workspace = project;

@@ -14,9 +14,8 @@
 #include <regex>
 
 #include "engine_fixture.hpp"
-#include "llm/openai.hpp"
 #include "persistence/actor.hpp"
-#include "platform/http_client.hpp"
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/wait.hpp"
@@ -28,23 +27,18 @@ namespace {
 namespace op = types::op;
 namespace ev = types::ev;
 using nlohmann::json;
+using zv::test::sse;
+using zv::test::sse_text;
+using zv::test::tool_chunk;
 
 std::string sse_calls(const std::vector<std::pair<std::string, json>>& calls, int round) {
-    std::string out;
-    int i = 0;
+    std::vector<std::string> chunks;
     for (const auto& [name, args] : calls) {
-        json fn = {{"name", name}, {"arguments", args.dump()}};
-        json call = {{"index", i}, {"id", fmt::format("r{}c{}", round, i)}, {"function", fn}};
-        json chunk = {{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}};
-        out += "data: " + chunk.dump() + "\n\n";
-        ++i;
+        int i = static_cast<int>(chunks.size());
+        chunks.push_back(tool_chunk(fmt::format("r{}c{}", round, i), name, args.dump(), i));
     }
-    return out + "data: [DONE]\n\n";
-}
-
-std::string sse_text(const std::string& text) {
-    json chunk = {{"choices", {{{"delta", {{"content", text}}}}}}};
-    return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+    chunks.push_back("[DONE]");
+    return sse(chunks);
 }
 
 // Whether every tool message of the request follows an assistant message carrying its call.
@@ -233,13 +227,7 @@ TEST(GovernanceEndToEnd, PlanDispatchVerifyRemediateAcrossARestart) {
     store.tx.send(persistence::msg::CreateSession{"normal", project.string(), "gpt-4o", "openai",
                                                   std::nullopt, "normal"});
     auto start = [&](EngineRun& run) {
-        EngineSetup s;
-        s.op_rx = run.ops;
-        s.event_tx = run.events;
-        s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(),
-                                                           "sk-test", "gpt-4o", srv.base_url());
-        s.model = "gpt-4o";
-        s.provider_name = "openai";
+        auto s = openai_engine_setup(srv.base_url(), run.ops, run.events);
         s.persist_tx = store.tx;
         s.session_id = "normal";
         s.workspace = project;

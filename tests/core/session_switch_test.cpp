@@ -6,9 +6,8 @@
 #include <fstream>
 
 #include "engine_fixture.hpp"
-#include "llm/openai.hpp"
 #include "persistence/actor.hpp"
-#include "platform/http_client.hpp"
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "tools/file_backup.hpp"
@@ -21,27 +20,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace op = types::op;
 namespace ev = types::ev;
+using zv::test::sse_text;
+using zv::test::sse_tool;
+using zv::test::text_chunk;
 namespace pm = persistence::msg;
-
-std::string sse(const std::vector<std::string>& datas) {
-    std::string out;
-    for (const auto& d : datas) out += "data: " + d + "\n\n";
-    return out;
-}
-
-std::string text_chunk(const std::string& text) {
-    nlohmann::json chunk;
-    chunk["choices"] = nlohmann::json::array({{{"delta", {{"content", text}}}}});
-    return chunk.dump();
-}
-
-std::string tool_chunk(const std::string& id, const std::string& name, const std::string& args) {
-    nlohmann::json fn = {{"name", name}, {"arguments", args}};
-    nlohmann::json call = {{"index", 0}, {"id", id}, {"function", fn}};
-    nlohmann::json chunk;
-    chunk["choices"] = nlohmann::json::array({{{"delta", {{"tool_calls", {call}}}}}});
-    return chunk.dump();
-}
 
 types::PlanData plan_of(std::string title) {
     return types::PlanData{std::move(title), {types::PlanTask{1, "first step", {}}}};
@@ -65,11 +47,10 @@ class FakeModel {
                     auto title = said.substr(said.rfind(' ') + 1);
                     auto args = nlohmann::json{
                         {"title", title}, {"tasks", {{{"id", 1}, {"description", "first step"}}}}};
-                    res.set_content(sse({tool_chunk("c1", "create_plan", args.dump()), "[DONE]"}),
-                                    "text/event-stream");
+                    res.set_content(sse_tool("c1", "create_plan", args), "text/event-stream");
                     return;
                 }
-                res.set_content(sse({text_chunk("noted: " + said), "[DONE]"}), "text/event-stream");
+                res.set_content(sse_text("noted: " + said), "text/event-stream");
             });
     }
     zv::test::FakeHttpServer srv;
@@ -114,13 +95,7 @@ class SessionSwitch : public ::testing::Test {
     }
 
     void start(const std::string& session) {
-        EngineSetup s;
-        s.op_rx = ops;
-        s.event_tx = events;
-        s.provider = std::make_shared<llm::OpenAiProvider>(
-            platform::HttpClient::create_default(), "sk-test", "gpt-4o", model.srv.base_url());
-        s.model = "gpt-4o";
-        s.provider_name = "openai";
+        auto s = openai_engine_setup(model.srv.base_url(), ops, events);
         s.persist_tx = store.tx;
         s.session_id = session;
         s.workspace = tmp / session;

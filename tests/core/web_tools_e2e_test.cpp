@@ -10,8 +10,7 @@
 #include "../tools/chromium_util.hpp"
 #include "config/config.hpp"
 #include "engine_fixture.hpp"
-#include "llm/openai.hpp"
-#include "platform/http_client.hpp"
+#include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_tls.hpp"
@@ -22,16 +21,8 @@ namespace {
 
 namespace op = types::op;
 namespace ev = types::ev;
-
-std::string tool_call_sse(const std::string& id, const std::string& name,
-                          const nlohmann::json& args) {
-    nlohmann::json fn = {{"name", name}, {"arguments", args.dump()}};
-    nlohmann::json call = {{"index", 0}, {"id", id}, {"function", fn}};
-    nlohmann::json chunk;
-    chunk["choices"] =
-        nlohmann::json::array({{{"delta", {{"tool_calls", nlohmann::json::array({call})}}}}});
-    return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
-}
+using zv::test::sse_text;
+using zv::test::sse_tool;
 
 TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
     zv::test::TempDir tmp;
@@ -81,13 +72,10 @@ TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
         "POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
             std::size_t i = n++;
             if (i < calls.size()) {
-                res.set_content(
-                    tool_call_sse("c" + std::to_string(i), calls[i].first, calls[i].second),
-                    "text/event-stream");
+                res.set_content(sse_tool("c" + std::to_string(i), calls[i].first, calls[i].second),
+                                "text/event-stream");
             } else {
-                res.set_content(
-                    "data: {\"choices\":[{\"delta\":{\"content\":\"done\"}}]}\n\ndata: [DONE]\n\n",
-                    "text/event-stream");
+                res.set_content(sse_text("done"), "text/event-stream");
             }
         });
 
@@ -101,13 +89,7 @@ TEST(WebToolsEndToEnd, EachResultReachesTheModelInItsFrame) {
 
     Channel<types::EngineOp> ops(32);
     Channel<types::EngineEvent> events(256);
-    EngineSetup s;
-    s.op_rx = ops;
-    s.event_tx = events;
-    s.provider = std::make_shared<llm::OpenAiProvider>(platform::HttpClient::create_default(),
-                                                       "sk-test", "gpt-4o", model.base_url());
-    s.model = "gpt-4o";
-    s.provider_name = "openai";
+    auto s = openai_engine_setup(model.base_url(), ops, events);
     s.session_id = "web-e2e";
     s.workspace = project;
     s.config.data_dir = tmp.path() / "data";
