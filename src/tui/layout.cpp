@@ -56,6 +56,15 @@ std::vector<Rect> split_horizontal(Rect a, const std::vector<Constraint>& cs) {
     return out;
 }
 
+Block rounded_block(Color border, std::string title, std::optional<Color> bg) {
+    Block b;
+    b.set = BorderSet::Rounded;
+    b.border_style = fg(border);
+    b.title = std::move(title);
+    if (bg) b.background = Style{}.with_bg(*bg);
+    return b;
+}
+
 Rect Block::inner(Rect a) const {
     int x = a.x, y = a.y, w = a.width, h = a.height;
     if (borders & kLeft) ++x, --w;

@@ -45,6 +45,10 @@ struct Block {
     void render(Buffer& buf, Rect area) const;
 };
 
+// The rounded frame of the panels and popups: `border` for its lines, `title` in the top one and,
+// when given, `bg` under every cell.
+Block rounded_block(Color border, std::string title, std::optional<Color> bg);
+
 // Draws lines from the top of area: no wrapping (cut at the right edge) or word wrapping with
 // `skip_rows` wrapped rows skipped first. base is patched under every cell of the area.
 void render_paragraph(Buffer& buf, Rect area, const std::vector<Line>& lines,

@@ -62,11 +62,7 @@ Rect popup(Frame& f, Rect main, std::uint16_t h, Color border, std::string title
     r = r.intersect(f.buf.area());
     if (r.empty()) return r;
     f.buf.reset(r);
-    Block b;
-    b.set = BorderSet::Rounded;
-    b.border_style = fg(border);
-    b.title = std::move(title);
-    if (bg) b.background = Style{}.with_bg(*bg);
+    Block b = rounded_block(border, std::move(title), bg);
     // The block is laid out at its full size; rows below the screen are simply not there.
     Rect full{std::uint16_t(x), std::uint16_t(y), std::uint16_t(width), h};
     b.render(f.buf, r);

@@ -183,11 +183,7 @@ void render_model_list(Frame& f, Rect a, const view::AppView& v) {
         std::min<std::size_t>({std::max<std::size_t>(n + 4, 6), std::size_t(a.height - 4), 20}));
     Rect r{std::uint16_t(a.x + (a.width - w) / 2), std::uint16_t(a.y + (a.height - h) / 2), w, h};
     f.buf.reset(r);
-    Block b;
-    b.set = BorderSet::Rounded;
-    b.border_style = fg(pal::kHint);
-    b.title = " Models ";
-    b.background = Style{}.with_bg(pal::kPanel);
+    Block b = rounded_block(pal::kHint, " Models ", pal::kPanel);
     b.render(f.buf, r);
     Rect in = b.inner(r);
     std::vector<Line> lines;

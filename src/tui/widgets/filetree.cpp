@@ -10,15 +10,6 @@ namespace zv::tui {
 
 namespace {
 
-Block rounded_box(Color border, std::string title, Color bg) {
-    Block b;
-    b.set = BorderSet::Rounded;
-    b.border_style = fg(border);
-    b.title = std::move(title);
-    b.background = Style{}.with_bg(bg);
-    return b;
-}
-
 bool is_open(const app_state::FileTreeState& tree, const std::string& path) {
     return std::find(tree.expanded.begin(), tree.expanded.end(), path) != tree.expanded.end();
 }
@@ -34,7 +25,7 @@ void render_file_tree(Buffer& buf, Rect area, const app_state::FileTreeState& tr
     area = area.intersect(buf.area());
     if (area.empty()) return;
     buf.reset(area);
-    Block box = rounded_box(pal::kHint, " Files ", pal::kMantle);
+    Block box = rounded_block(pal::kHint, " Files ", pal::kMantle);
     box.render(buf, area);
     Rect in = box.inner(area);
     // The rows are the visible ones in display order: a closed folder holds none under it.
@@ -71,7 +62,7 @@ void render_file_tree_panel(Frame& f, Rect area, const app_state::FileTreeState&
     f.buf.reset(right);
     std::string title =
         tree.preview_path ? " Preview: " + *tree.preview_path + " " : std::string(" Preview ");
-    Block box = rounded_box(pal::kTeal, std::move(title), pal::kBackground);
+    Block box = rounded_block(pal::kTeal, std::move(title), pal::kBackground);
     box.render(f.buf, right);
     Rect in = box.inner(right);
     std::uint16_t y = 0;

@@ -11,15 +11,6 @@ namespace zv::tui {
 
 namespace {
 
-Block rounded(Color border, std::string title, Color bg) {
-    Block b;
-    b.set = BorderSet::Rounded;
-    b.border_style = fg(border);
-    b.title = std::move(title);
-    b.background = Style{}.with_bg(bg);
-    return b;
-}
-
 std::string repeat(const char* s, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += s;
@@ -44,7 +35,7 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
     Rect box{std::uint16_t(a.x + (a.width - bw) / 2), std::uint16_t(a.y + (a.height - bh) / 2), bw,
              bh};
     f.buf.reset(box);
-    Block b = rounded(pal::kHint, " Sessions ", pal::kPanel);
+    Block b = rounded_block(pal::kHint, " Sessions ", pal::kPanel);
     b.render(f.buf, box);
     Rect in = b.inner(box);
     if (in.empty()) return;
@@ -90,7 +81,7 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
             std::uint16_t(box.y + (box.height - 6) / 2), 40, 6};
     ab = ab.intersect(f.buf.area());
     f.buf.reset(ab);
-    Block act = rounded(pal::kAccent, " Action ", pal::kPanel);
+    Block act = rounded_block(pal::kAccent, " Action ", pal::kPanel);
     act.render(f.buf, ab);
     Rect ai = act.inner(ab);
     const char* opts[] = {"Switch to this session", "Delete this session"};
@@ -120,7 +111,7 @@ void render_error_log(Frame& f, Rect a, const std::vector<view::ErrorLogEntry>& 
     if (a.width < 40 || a.height < 10) return;
     f.buf.reset(a);
     auto cols = split_horizontal(a, {percent(8), percent(84), percent(8)});
-    Block b = rounded(pal::kRed, " Error Log ", pal::kPanel);
+    Block b = rounded_block(pal::kRed, " Error Log ", pal::kPanel);
     b.render(f.buf, cols[1]);
     Rect in = b.inner(cols[1]);
     if (in.empty()) return;
@@ -155,7 +146,7 @@ void render_plan_overlay(Frame& f, Rect a, const std::optional<view::PlanData>& 
     if (a.width < 40 || a.height < 10) return;
     f.buf.reset(a);
     auto cols = split_horizontal(a, {percent(8), percent(84), percent(8)});
-    Block b = rounded(pal::kAccent, " Plan ", pal::kPanel);
+    Block b = rounded_block(pal::kAccent, " Plan ", pal::kPanel);
     b.title_style = fg(pal::kAccent);
     b.render(f.buf, cols[1]);
     Rect in = b.inner(cols[1]);
@@ -212,7 +203,7 @@ void render_mention_picker(Frame& f, Rect anchor, const view::MentionState& m) {
     std::size_t n = std::min<std::size_t>(m.candidates.size(), 8);
     Rect r = popup_rect(anchor, n, 24).intersect(f.buf.area());
     f.buf.reset(r);
-    Block b = rounded(pal::kAccent, " @ ", pal::kMantle);
+    Block b = rounded_block(pal::kAccent, " @ ", pal::kMantle);
     b.title_style = fg(pal::kAccent);
     b.render(f.buf, r);
     Rect in = b.inner(r);
@@ -244,8 +235,8 @@ void render_selection_popup(Frame& f, Rect anchor, const view::AppView& v) {
     std::string prefix = sc.query;
     if (!prefix.empty() && prefix[0] == '/') prefix.erase(0, 1);
     f.buf.reset(r);
-    Block b =
-        rounded(pal::kViolet, prefix.empty() ? " / " : fmt::format(" /{} ", prefix), pal::kMantle);
+    Block b = rounded_block(pal::kViolet, prefix.empty() ? " / " : fmt::format(" /{} ", prefix),
+                            pal::kMantle);
     b.title_style = fg(pal::kViolet);
     b.render(f.buf, r);
     Rect in = b.inner(r);
@@ -274,7 +265,7 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     std::uint16_t mx = std::uint16_t(a.width * 10 / 100), my = std::uint16_t(a.height * 8 / 100);
     Rect panel{std::uint16_t(a.x + mx), std::uint16_t(a.y + my), std::uint16_t(a.width - 2 * mx),
                std::uint16_t(a.height - 2 * my)};
-    Block b = rounded(pal::kAccent, " Keyboard Shortcuts & Commands ", pal::kPanel);
+    Block b = rounded_block(pal::kAccent, " Keyboard Shortcuts & Commands ", pal::kPanel);
     b.render(f.buf, panel);
     Rect in = b.inner(panel);
     int x0 = in.x, y0 = in.y, w = in.width, bottom = in.y + in.height;

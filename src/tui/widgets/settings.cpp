@@ -53,11 +53,7 @@ void render_settings(Frame& f, Rect area, const view::AppView& v) {
              std::uint16_t(width), std::uint16_t(height)};
     box = box.intersect(f.buf.area());
     f.buf.reset(box);
-    Block b;
-    b.set = BorderSet::Rounded;
-    b.border_style = fg(pal::kHint);
-    b.title = " Settings ";
-    b.background = Style{}.with_bg(pal::kPanel);
+    Block b = rounded_block(pal::kHint, " Settings ", pal::kPanel);
     b.render(f.buf, box);
     Rect in = b.inner(box);
     if (in.empty()) return;
