@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "context/keywords.hpp"
+#include "runtime/json_string.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::context {
@@ -51,38 +52,25 @@ std::optional<std::string> keyword_sentence(std::string_view prompt,
 }  // namespace
 
 std::string escape_json_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
+    // The controls that would need \u escapes, and bytes that are not UTF-8, are dropped first;
+    // what is left escapes the ordinary JSON way.
+    std::string kept;
+    kept.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         std::size_t len = decode_utf8(text, i, cp);
-        if (len == 0) {  // not UTF-8: dropped, so the document stays valid
+        if (len == 0) {
             ++i;
             continue;
         }
-        switch (cp) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) break;
-                out.append(text.substr(i, len));
-        }
+        bool dropped =
+            (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F);
+        if (!dropped) kept.append(text.substr(i, len));
         i += len;
     }
-    return out;
+    std::string quoted;
+    append_json_string(quoted, kept);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string cut_escaped(std::string_view escaped, std::size_t max_bytes) {
