@@ -54,19 +54,6 @@ std::optional<std::int64_t> count(Db& db, const char* sql) {
     return n;
 }
 
-// Columns: id, domain, memory_type, summary, freshness, ref_count, session_id.
-MemoryRecord read_row(RowReader& r) {
-    MemoryRecord m;
-    m.id = r.text(0);
-    m.domain = parse_domain(r.text(1));
-    m.memory_type = parse_memory_type(r.text(2));
-    m.summary = r.text(3);
-    m.freshness = parse_freshness(r.text(4));
-    m.relevance = std::min(0.5f + 0.1f * static_cast<float>(r.i32(5)), 1.0f);
-    m.session_id = r.opt_text(6);
-    return m;
-}
-
 std::size_t char_count(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s)
@@ -269,7 +256,7 @@ Result<std::vector<MemoryRecord>> search_by_keywords(Db& db,
             st->bind(next + static_cast<int>(i), values[i]);
         st->bind(after, limit);
         if (match) st->bind(after + 1, *match);
-        auto rows = collect_rows<MemoryRecord>(*st, read_row);
+        auto rows = collect_rows<MemoryRecord>(*st, read_memory_row);
         if (rows.empty() && !st->error().empty()) return err(st->error());
         return rows;
     };

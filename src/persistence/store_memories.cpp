@@ -19,23 +19,6 @@ constexpr float kOffDomainPenalty = 0.3f;
 constexpr float kKeywordInDomain = 0.3f;
 constexpr float kKeywordOffDomain = 0.15f;
 
-float base_relevance(std::int32_t ref_count) {
-    return std::min(0.5f + 0.1f * static_cast<float>(ref_count), 1.0f);
-}
-
-// Columns: id, domain, memory_type, summary, freshness, ref_count, session_id.
-MemoryRecord read_memory_row(RowReader& r) {
-    MemoryRecord m;
-    m.id = r.text(0);
-    m.domain = parse_domain(r.text(1));
-    m.memory_type = parse_memory_type(r.text(2));
-    m.summary = r.text(3);
-    m.freshness = parse_freshness(r.text(4));
-    m.relevance = base_relevance(r.i32(5));
-    m.session_id = r.opt_text(6);
-    return m;
-}
-
 RecentMemory read_recent(RowReader& r) {
     return RecentMemory{r.text(0), r.text(1), r.text(2), r.text(3)};
 }
@@ -75,6 +58,18 @@ void merge_candidate(std::unordered_set<std::string>& seen, std::vector<Candidat
 }
 
 }  // namespace
+
+MemoryRecord read_memory_row(RowReader& r) {
+    MemoryRecord m;
+    m.id = r.text(0);
+    m.domain = parse_domain(r.text(1));
+    m.memory_type = parse_memory_type(r.text(2));
+    m.summary = r.text(3);
+    m.freshness = parse_freshness(r.text(4));
+    m.relevance = std::min(0.5f + 0.1f * static_cast<float>(r.i32(5)), 1.0f);
+    m.session_id = r.opt_text(6);
+    return m;
+}
 
 // --- Saving and searching ----------------------------------------------------------------------
 

@@ -1,10 +1,12 @@
-// Small helpers shared by the store's handler files: one-statement runs and row collection.
+// Small helpers shared by the store's handler files: one-statement runs, row collection and the
+// memory row.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "persistence/records.hpp"
 #include "persistence/sqlite.hpp"
 #include "runtime/result.hpp"
 
@@ -33,6 +35,10 @@ std::vector<T> collect_rows(Stmt& st, F&& read, std::size_t expected = 0) {
     }
     return out;
 }
+
+// A memory row of the columns id, domain, memory_type, summary, freshness, ref_count and
+// session_id, its relevance the base one of its reference count.
+MemoryRecord read_memory_row(RowReader& r);
 
 // Escapes a text for LIKE … ESCAPE '\'.
 inline std::string like_escape(std::string_view s) {
