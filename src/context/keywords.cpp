@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "runtime/unicode_class.hpp"
+
 namespace zv::context {
 namespace {
 
@@ -42,22 +44,9 @@ void append_cp(std::string& out, utf8proc_int32_t cp) {
 }
 
 bool is_word_char(utf8proc_int32_t cp) {
-    if (cp == '_' || cp == '-') return true;
-    switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC:
-            return true;
-        default:
-            return false;
-    }
+    if (cp == '_' || cp == '-' || is_letter_or_digit(static_cast<char32_t>(cp))) return true;
+    auto cat = utf8proc_category(cp);
+    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC;
 }
 
 }  // namespace
