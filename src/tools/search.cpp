@@ -10,6 +10,7 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/unicode_class.hpp"
 #include "tools/glob_pattern.hpp"
+#include "tools/source_language.hpp"
 
 namespace zv::tools {
 
@@ -63,15 +64,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         start = nl + 1;
     }
     return lines;
-}
-
-std::optional<std::string_view> extension(std::string_view path) {
-    auto slash = path.rfind('/');
-    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "..") return std::nullopt;
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
 }
 
 }  // namespace
@@ -243,7 +235,7 @@ std::vector<Section> page_sections(std::string_view text) {
 }
 
 bool is_pdf_path(std::string_view path) {
-    auto ext = extension(path);
+    auto ext = file_extension(path);
     if (!ext || ext->size() != 3) return false;
     std::string e(*ext);
     for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -5,9 +5,7 @@
 #include <unordered_map>
 
 namespace zv::tools {
-namespace {
-
-std::optional<std::string_view> extension(std::string_view path) {
+std::optional<std::string_view> file_extension(std::string_view path) {
     auto slash = path.rfind('/');
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "..") return std::nullopt;
@@ -16,10 +14,8 @@ std::optional<std::string_view> extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
-}  // namespace
-
 std::optional<SourceLanguage> language_for_path(std::string_view path) {
-    auto ext = extension(path);
+    auto ext = file_extension(path);
     if (!ext) return std::nullopt;
     static const std::unordered_map<std::string_view, SourceLanguage> table = {
         {"rs", SourceLanguage::Rust},
