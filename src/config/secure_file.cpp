@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "platform/fd_io.hpp"
+#include "platform/private_files.hpp"
 
 namespace zv::config::detail {
 namespace {
@@ -22,24 +22,11 @@ std::error_code last_error() {
     return std::error_code(errno, std::system_category());
 }
 
-std::error_code create_private_dirs(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<FolderLock, std::error_code> FolderLock::acquire(const fs::path& dir) {
     const fs::path folder = dir.empty() ? fs::path(".") : dir;
-    if (auto ec = create_private_dirs(folder)) return err(ec);
+    if (auto ec = platform::create_private_dirs(folder)) return err(ec);
     std::unique_lock guard(g_rewrite_mutex);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return err(last_error());
