@@ -308,20 +308,23 @@ Effects accept_mention(ReadyState& r) {
     return none();
 }
 
+// Tab or Enter in the open completion list: the chosen command and a blank replace the input.
+Effects accept_slash_completion(ReadyState& r) {
+    auto list = matching_commands(r.slash_completion->query);
+    if (r.slash_completion->selected < list.size()) {
+        r.input = "/" + std::string(list[r.slash_completion->selected]->name) + " ";
+        r.cursor = r.input.size();
+    }
+    r.slash_completion.reset();
+    return none();
+}
+
 Effects tab_key(ReadyState& r) {
     if (r.login_form_open) {
         r.login_focus_password = !r.login_focus_password;
         return none();
     }
-    if (r.slash_completion && r.slash_completion->visible) {
-        auto list = matching_commands(r.slash_completion->query);
-        if (r.slash_completion->selected < list.size()) {
-            r.input = "/" + std::string(list[r.slash_completion->selected]->name) + " ";
-            r.cursor = r.input.size();
-        }
-        r.slash_completion.reset();
-        return none();
-    }
+    if (r.slash_completion && r.slash_completion->visible) return accept_slash_completion(r);
     if (r.mention) return accept_mention(r);
     // Leading blanks only: a trailing space after "/mode" still asks for its options.
     auto trimmed = text::trim_start(r.input);
@@ -630,15 +633,7 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         r.login_form_open = false;
         return {effect::None{}, std::move(login)};
     }
-    if (r.slash_completion && r.slash_completion->visible) {
-        auto list = matching_commands(r.slash_completion->query);
-        if (r.slash_completion->selected < list.size()) {
-            r.input = "/" + std::string(list[r.slash_completion->selected]->name) + " ";
-            r.cursor = r.input.size();
-        }
-        r.slash_completion.reset();
-        return none();
-    }
+    if (r.slash_completion && r.slash_completion->visible) return accept_slash_completion(r);
     if (r.session_picker && !r.session_picker->rows.empty()) return session_picker_enter(r);
     if (r.file_tree) {
         auto& tree = *r.file_tree;
