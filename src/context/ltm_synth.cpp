@@ -207,18 +207,7 @@ Result<std::optional<std::string>, std::string> LtmSynthesizer::synthesize(
     auto request = synthesis_request(model_, build_ltm_prompt(name, previous, memories), 4096);
     ModelCallLimits limits{settings_.llm_timeout, settings_.llm_timeout, settings_.answer_timeout};
     auto answer = collect_answer(*provider_, std::move(request), limits, stop);
-    if (!answer) {
-        switch (answer.error().kind) {
-            case ModelCallError::TimedOut:
-                return err(std::string("LtmSynthesizer: LLM call timed out"));
-            case ModelCallError::Api:
-                return err("LtmSynthesizer: LLM API error: " + answer.error().text);
-            case ModelCallError::Stream:
-                return err("LtmSynthesizer: stream error: " + answer.error().text);
-            case ModelCallError::Stopped:
-                return err(std::string("LtmSynthesizer: stopped"));
-        }
-    }
+    if (!answer) return err(answer.error().display("LtmSynthesizer"));
     if (answer->empty()) return err(std::string("LtmSynthesizer: empty LLM response"));
     auto parsed = parse_ltm_response(*answer);
     if (!parsed) return err(parsed.error());

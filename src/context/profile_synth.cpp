@@ -261,18 +261,7 @@ Result<std::optional<std::string>, std::string> ProfileSynthesizer::synthesize(
     auto request = synthesis_request(model_, build_profile_prompt(previous, intros, groups), 2048);
     ModelCallLimits limits{settings_.llm_timeout, settings_.llm_timeout, settings_.answer_timeout};
     auto answer = collect_answer(*provider_, std::move(request), limits, stop);
-    if (!answer) {
-        switch (answer.error().kind) {
-            case ModelCallError::TimedOut:
-                return err(std::string("ProfileSynthesizer: LLM call timed out"));
-            case ModelCallError::Api:
-                return err("ProfileSynthesizer: LLM API error: " + answer.error().text);
-            case ModelCallError::Stream:
-                return err("ProfileSynthesizer: stream error: " + answer.error().text);
-            case ModelCallError::Stopped:
-                return err(std::string("ProfileSynthesizer: stopped"));
-        }
-    }
+    if (!answer) return err(answer.error().display("ProfileSynthesizer"));
     if (answer->empty()) return err(std::string("ProfileSynthesizer: empty LLM response"));
     auto profile = parse_profile_response(*answer);
     if (!profile) return err(profile.error());

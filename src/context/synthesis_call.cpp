@@ -11,6 +11,20 @@ namespace zv::context {
 
 using Clock = std::chrono::steady_clock;
 
+std::string ModelCallError::display(std::string_view who) const {
+    switch (kind) {
+        case TimedOut:
+            return std::string(who) + ": LLM call timed out";
+        case Api:
+            return std::string(who) + ": LLM API error: " + text;
+        case Stream:
+            return std::string(who) + ": stream error: " + text;
+        case Stopped:
+            return std::string(who) + ": stopped";
+    }
+    return {};
+}
+
 llm::ChatRequest synthesis_request(std::string model, std::string prompt,
                                    std::uint32_t max_tokens) {
     llm::ChatRequest r;

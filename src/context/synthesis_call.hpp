@@ -62,6 +62,10 @@ struct ModelCallLimits {
 struct ModelCallError {
     enum Kind { TimedOut, Api, Stream, Stopped } kind = Api;
     std::string text;  // the provider's error text for Api and Stream
+
+    // "<who>: LLM call timed out", "<who>: LLM API error: …", "<who>: stream error: …" or
+    // "<who>: stopped".
+    std::string display(std::string_view who) const;
 };
 
 // One user message, no tools, streaming off, thinking disabled.
