@@ -10,6 +10,7 @@
 
 #include "config/auth.hpp"
 #include "platform/http_client.hpp"
+#include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::app {
@@ -19,15 +20,8 @@ spdlog::logger& lg() {
     return zv::log::get("zorvinta_tui::app");
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool is_loopback_host(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = ascii_lower(host);
     if (h == "localhost" || h == "[::1]") return true;
     // 127.0.0.0/8 in dotted form.
     if (!h.starts_with("127.")) return false;
@@ -97,7 +91,7 @@ std::shared_ptr<platform::HttpClient> client_with_timeout(std::chrono::milliseco
 
 Status<std::string> check_signin_base(std::string_view base) {
     auto sep = base.find("://");
-    std::string scheme = sep == std::string_view::npos ? "" : lower(base.substr(0, sep));
+    std::string scheme = sep == std::string_view::npos ? "" : ascii_lower(base.substr(0, sep));
     std::string_view rest = sep == std::string_view::npos ? "" : base.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos)

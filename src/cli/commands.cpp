@@ -6,6 +6,7 @@
 
 #include "agent/agent_def.hpp"
 #include "config/mcp_config.hpp"
+#include "runtime/ascii_text.hpp"
 #include "skills/store.hpp"
 
 namespace zv::cli {
@@ -41,12 +42,6 @@ std::string_view scope_name(skills::SkillScope s) {
             return "Builtin";
     }
     return "Project";
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace
@@ -135,7 +130,7 @@ int run_skill_command(const SkillCommand& cmd, const std::optional<std::filesyst
         put(out, fmt::format("Skills ({}):", all.size()));
         for (const auto& s : all)
             put(out, fmt::format("  {} [{}] ({}) \xE2\x80\x94 {}", s.name, mode_text(s.run_as),
-                                 lower(scope_name(s.scope)), s.description));
+                                 ascii_lower(scope_name(s.scope)), s.description));
         return 0;
     }
     if (auto* show = std::get_if<SkillCommand::Show>(&cmd.v)) {

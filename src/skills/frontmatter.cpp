@@ -18,6 +18,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/unicode_class.hpp"
 #include "runtime/utf8.hpp"
@@ -84,13 +85,6 @@ SkillFrontmatter read_frontmatter_yaml(const std::string& yaml) {
         fm.daily_disabled = dd.Scalar() == "true";
     }
     return fm;
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 // Files whose reading failed, by path, with the size and time of the version already reported.
@@ -208,7 +202,7 @@ std::optional<Skill> read_skill_file(const std::filesystem::path& path,
         }
         if (!tools.empty()) skill.allowed_tools = std::move(tools);
     }
-    skill.run_as = lower_ascii(std::string(trim_unicode(fm.run_as))) == "subagent"
+    skill.run_as = ascii_lower(std::string(trim_unicode(fm.run_as))) == "subagent"
                        ? SkillRunAs::Subagent
                        : SkillRunAs::Inline;
     skill.model = fm.model;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ascii_text.hpp"
 #include "tools/html_to_md.hpp"
 
 namespace zv::tools {
@@ -30,12 +31,6 @@ using Selector = std::vector<Compound>;
 bool ident_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 class Parser {
@@ -87,7 +82,7 @@ class Parser {
             c.tag = "*";
             any = true;
         } else if (i_ < s_.size() && ident_char(s_[i_])) {
-            c.tag = lower(ident());
+            c.tag = ascii_lower(ident());
             any = true;
         }
         while (i_ < s_.size()) {
@@ -100,7 +95,7 @@ class Parser {
             } else if (ch == '[') {
                 ++i_;
                 skip_ws();
-                AttrTest a{lower(ident()), std::nullopt};
+                AttrTest a{ascii_lower(ident()), std::nullopt};
                 if (a.name.empty()) return std::nullopt;
                 skip_ws();
                 if (i_ < s_.size() && s_[i_] == '=') {
@@ -154,7 +149,7 @@ std::string tag_name(const GumboNode* el) {
     if (el->v.element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el->v.element.tag);
     GumboStringPiece piece = el->v.element.original_tag;
     gumbo_tag_from_original_text(&piece);
-    return lower(std::string(piece.data, piece.length));
+    return ascii_lower(std::string(piece.data, piece.length));
 }
 
 bool has_class(const char* list, const std::string& cls) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::tools {
@@ -88,13 +89,6 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(start, last_end - start);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool contains_any(std::string_view text, auto const& patterns) {
     return std::any_of(patterns.begin(), patterns.end(),
                        [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
@@ -126,7 +120,8 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 std::string approval_prompt(std::string_view command) {
     return fmt::format(
-        "⚠️  命令需要审批：`{}`\n 该命令不在白名单中。输入 y 确认执行，n "
+        "⚠️  命令需要审批：`{}`\n 该命令不在白名单中。输入 y "
+        "确认执行，n "
         "拒绝。",
         command);
 }

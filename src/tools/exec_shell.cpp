@@ -35,13 +35,6 @@ std::atomic<std::uint64_t> temp_counter{0};
 std::mutex asker_mu;  // guards installed_asker
 ApprovalAsker installed_asker;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The pair of capture files of one run, created fresh (never through an existing name or link)
 // and removed with the object.
 class CaptureFiles {
@@ -171,8 +164,8 @@ Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel) {
 }
 
 std::optional<ToolError> check_command_policy(const std::string& command, const ExecPolicy& policy,
-                                             const ApprovalAsker& asker,
-                                             const CancelFlag& cancel) {
+                                              const ApprovalAsker& asker,
+                                              const CancelFlag& cancel) {
     ExecDecision d = evaluate_exec_policy(analyze_command(command), policy);
     if (!d.allowed && !d.needs_approval) return ToolError::execution(d.message);
     if (!d.needs_approval) return std::nullopt;

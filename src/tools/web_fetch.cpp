@@ -16,6 +16,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
+#include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/html_to_md.hpp"
@@ -49,13 +50,6 @@ spdlog::logger& logger() {
     return log::get("zorvinta_tools::web_fetch");
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string trim(std::string_view s) {
     auto b = s.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string_view::npos) return {};
@@ -72,9 +66,10 @@ std::string url_host(std::string_view url) {
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
     if (!rest.empty() && rest[0] == '[') {
         auto close = rest.find(']');
-        return lower(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
+        return ascii_lower(
+            rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
     }
-    return lower(rest.substr(0, rest.find(':')));
+    return ascii_lower(rest.substr(0, rest.find(':')));
 }
 
 bool has_scheme(std::string_view s) {
@@ -174,7 +169,7 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
 
 // The charset named in a Content-Type value or a meta tag's content, lower case; empty if none.
 std::string charset_param(std::string_view value) {
-    std::string low = lower(value);
+    std::string low = ascii_lower(value);
     auto p = low.find("charset");
     if (p == std::string::npos) return {};
     p = low.find_first_not_of(" \t", p + 7);
@@ -186,7 +181,7 @@ std::string charset_param(std::string_view value) {
 }
 
 std::string meta_charset(std::string_view bytes) {
-    std::string head = lower(bytes.substr(0, 4096));
+    std::string head = ascii_lower(bytes.substr(0, 4096));
     for (std::size_t p = head.find("<meta"); p != std::string::npos;
          p = head.find("<meta", p + 5)) {
         auto end = head.find('>', p);
@@ -288,7 +283,7 @@ class Fetcher {
             bool clean = true;
             for (unsigned char ch : *ct)
                 if (!(ch == '\t' || (ch >= 0x20 && ch <= 0x7E))) clean = false;
-            if (clean) content_type = lower(*ct);
+            if (clean) content_type = ascii_lower(*ct);
         }
         std::optional<std::uint64_t> declared;
         if (auto cl = res->header("Content-Length")) {
@@ -521,7 +516,7 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
         std::string host = request.substr(sep + 3);
         host = host.substr(0, host.find('/'));
         if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-        host = lower(host.substr(0, host.find(':')));
+        host = ascii_lower(host.substr(0, host.find(':')));
         if (!host.empty()) {
             for (const char* pattern : kBlockedHostPatterns) {
                 if (host.find(pattern) != std::string::npos) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "runtime/ascii_text.hpp"
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
 
@@ -13,12 +14,6 @@ namespace zv::tui {
 namespace {
 const char* const kSpinner[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 }  // namespace
 
 std::string spinner_glyph(std::uint64_t frame) {
@@ -50,11 +45,11 @@ std::vector<std::pair<std::size_t, std::size_t>> search_transcript(
     const std::vector<view::MessageCell>& cells, std::string_view query) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     if (query.empty()) return out;
-    std::string q = lower(query);
+    std::string q = ascii_lower(query);
     for (std::size_t c = 0; c < cells.size(); ++c) {
         auto lines = text_lines(cells[c].content);
         for (std::size_t j = 0; j < lines.size(); ++j)
-            if (lower(lines[j]).find(q) != std::string::npos) out.emplace_back(c, j);
+            if (ascii_lower(lines[j]).find(q) != std::string::npos) out.emplace_back(c, j);
     }
     return out;
 }
