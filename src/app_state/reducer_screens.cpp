@@ -8,6 +8,7 @@
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
 #include "runtime/utc_time.hpp"
+#include "types/agent_name.hpp"
 
 namespace zv::app_state::reducer {
 namespace {
@@ -665,7 +666,7 @@ Effects wizard_key(AppState& st, const KeyInput& key, Ctx& cx) {
         };
         switch (w.step) {
             case WizardStep::Name:
-                if (t.empty() || text::has_invalid_name_char(t)) break;
+                if (!types::is_valid_agent_name(t)) break;
                 advance(w.name, w.description, WizardStep::Description);
                 break;
             case WizardStep::Description:
