@@ -1,4 +1,4 @@
-// Agent files: the name rule, reading with toml++, writing in the fixed key order, and the
+// Agent files: reading with toml++, writing in the fixed key order, and the
 // manager's folder operations.
 #include "agent/agent_def.hpp"
 
@@ -15,7 +15,6 @@
 #include "platform/private_files.hpp"
 #include "runtime/log.hpp"
 #include "runtime/quoted_text.hpp"
-#include "runtime/unicode_class.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::agent {
@@ -108,18 +107,6 @@ std::string AgentDefError::debug() const {
             return fmt::format("InvalidName({})", debug_quoted(name));
     }
     return {};
-}
-
-bool is_valid_agent_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (std::size_t i = 0; i < name.size();) {
-        char32_t cp = 0;
-        auto len = decode_utf8(name, i, cp);
-        if (len == 0) return false;
-        if (!(cp == '-' || cp == '_' || is_letter_or_digit(cp))) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::optional<fs::path> default_agents_dir() {

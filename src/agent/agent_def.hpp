@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "types/agent_name.hpp"
 
 namespace zv::agent {
 
@@ -45,7 +46,8 @@ struct AgentDefError {
 };
 
 // Non-empty; every character a letter or digit of any script, "-" or "_". Nothing is trimmed.
-bool is_valid_agent_name(std::string_view name);
+// The interface's forms check names with the same function.
+using types::is_valid_agent_name;
 
 // <profile>/.zorvinta/agents; none when the profile folder is unknown.
 std::optional<std::filesystem::path> default_agents_dir();

@@ -5,6 +5,7 @@
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
+#include "types/agent_name.hpp"
 
 namespace zv::app_state::reducer {
 namespace {
@@ -217,7 +218,7 @@ std::optional<EngineOp> question_key(QuestionDialog& q, const KeyInput& key) {
 }
 
 bool valid_extension_name(std::string_view name) {
-    return !name.empty() && !text::has_invalid_name_char(name);
+    return types::is_valid_agent_name(name);
 }
 
 std::string invalid_name_text(std::string_view name) {

@@ -94,7 +94,8 @@ Effects session_picker_enter(ChatState& c);
 void search_step(ChatState& c, bool forward);
 void search_refresh(ChatState& c);
 
-// The name rule of agents and skills, checked before a name reaches a file path.
+// The name rule of agents and skills (the agent files' rule), checked before a name reaches a
+// file path.
 bool valid_extension_name(std::string_view name);
 std::string invalid_name_text(std::string_view name);
 

@@ -8,6 +8,7 @@
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
 #include "runtime/utc_time.hpp"
+#include "types/agent_name.hpp"
 
 namespace zv::app_state::reducer {
 namespace {
@@ -124,6 +125,15 @@ std::string& focused_field(DashboardState& d) {
     return d.form_name;
 }
 
+// An agent's row shows "running" while a run of it started here has not ended.
+void mark_running(DashboardState& d, std::string_view name) {
+    auto* row = find_by_name(d.agents, name);
+    if (!row) return;
+    row->running = std::any_of(d.agent_results.begin(), d.agent_results.end(), [&](const auto& r) {
+        return r.agent_name == name && r.status == RunStatus::Running;
+    });
+}
+
 void close_form(DashboardState& d) {
     d.form_open = false;
     d.pending_target.reset();
@@ -174,6 +184,7 @@ Effects form_enter(DashboardState& d) {
         auto n = d.next_result_num++;
         d.agent_results.push_back(
             AgentResultRow{name, d.form_description, "", n, 0, RunStatus::Running});
+        mark_running(d, name);
         if (auto* chat = saved_chat(d)) {
             chat->agent_runs.push_back(
                 AgentRun{name, d.form_description, "", n, true, RunStatus::Running});
@@ -495,6 +506,7 @@ bool dashboard_event(DashboardState& d, EngineEvent& event, Effects& out) {
         for (auto& a : e->agents)
             d.agents.push_back(AgentRow{std::move(a.name), std::move(a.description),
                                         std::move(a.model), false, a.daily_disabled});
+        for (auto& a : d.agents) mark_running(d, a.name);
     } else if (auto* e = as<ev::SkillListResult>(event)) {
         d.skills = skill_rows_from_infos(std::move(e->skills));
     } else if (auto* e = as<ev::SkillInstalled>(event)) {
@@ -536,6 +548,7 @@ Effects forward_to_saved(DashboardState& d, EngineEvent& event, Ctx& cx) {
             if (row.result_num == e->result_num) {
                 row.output = e->output;
                 row.status = e->success ? RunStatus::Completed : RunStatus::Failed;
+                mark_running(d, row.agent_name);
                 break;
             }
     }
@@ -665,7 +678,7 @@ Effects wizard_key(AppState& st, const KeyInput& key, Ctx& cx) {
         };
         switch (w.step) {
             case WizardStep::Name:
-                if (t.empty() || text::has_invalid_name_char(t)) break;
+                if (!types::is_valid_agent_name(t)) break;
                 advance(w.name, w.description, WizardStep::Description);
                 break;
             case WizardStep::Description:

@@ -146,15 +146,6 @@ void wipe(std::string& s) {
     s.clear();
 }
 
-bool has_invalid_name_char(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto [c, n] = decode_at(s, i);
-        if (!(c == '-' || c == '_' || is_alnum(c))) return true;
-        i += n;
-    }
-    return false;
-}
-
 std::vector<std::string_view> split_n(std::string_view s, std::size_t n) {
     std::vector<std::string_view> parts;
     while (parts.size() + 1 < n) {

@@ -32,8 +32,6 @@ std::string_view trim_start(std::string_view s);
 std::string lower(std::string_view s);
 // Unicode letters and digits.
 bool is_alnum(char32_t c);
-// True when a character is neither a letter, a digit, "-" nor "_".
-bool has_invalid_name_char(std::string_view s);
 // Overwrites a secret's bytes, the unused room of its buffer included, then empties it.
 void wipe(std::string& s);
 

@@ -13,8 +13,7 @@
 
 #include "config/text.hpp"
 #include "runtime/log.hpp"
-#include "runtime/unicode_class.hpp"
-#include "runtime/utf8.hpp"
+#include "types/agent_name.hpp"
 
 namespace zv::governance {
 namespace {
@@ -100,15 +99,7 @@ Result<std::vector<AgentFile>> list_agent_files(const fs::path& dir) {
 }
 
 bool valid_agent_name(std::string_view name) {
-    if (name.empty() || !is_valid_utf8(name)) return false;
-    for (std::size_t i = 0; i < name.size();) {
-        char32_t cp = 0;
-        auto n = decode_utf8(name, i, cp);
-        if (n == 0) return false;
-        if (!(cp == '-' || cp == '_' || is_letter_or_digit(cp))) return false;
-        i += n;
-    }
-    return true;
+    return types::is_valid_agent_name(name);
 }
 
 Status<> save_governance_agent(const fs::path& dir, const AgentFile& def) {

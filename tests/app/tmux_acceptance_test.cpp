@@ -21,62 +21,33 @@
 #include "support/fake_http_server.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zv::test::shell_quoted;
 
-fs::path program() {
-    if (const char* dir = std::getenv("ZV_BINARY_DIR"); dir && *dir)
-        return fs::path(dir) / "src/cli/zorvinta";
-    // Run by hand: the executable sits in <build>/tests/app.
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
-           "src/cli/zorvinta";
-}
-
-struct Tmux : zv::test::TmuxServer {
-    Tmux() : TmuxServer("zv-accept") {}
-    void start(const std::string& script, const std::string& size = "-x 120 -y 40") {
-        tmux("kill-session -t s");
-        tmux("-f /dev/null new-session -d -s s " + size + " " + shell_quoted(script));
-    }
-    // The screen once it shows `text`; the deadline only keeps a broken program from hanging.
-    bool wait_for(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-};
-
 TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tmux is not installed";
-    const auto zorvinta = program();
-    ASSERT_TRUE(fs::exists(zorvinta)) << zorvinta;
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
     zv::test::TempDir home;
     fs::create_directories(home / "project");
     // No keys from the caller's environment or the account's configuration file: the offline
     // echo provider answers.
-    const std::string run = "cd " + shell_quoted((home / "project").string()) +
-                            " && env -i HOME=" + shell_quoted(home.path().string()) +
-                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
-                            shell_quoted(zorvinta.string());
-    Tmux t;
+    zv::test::TmuxServer t("zv-accept");
 
-    t.start(run + "; echo EXITED-$?; stty -a; sleep 120");
+    zv::test::ZorvintaRun run(home.path());
+    run.after = "stty -a";
+    t.start_zorvinta(run);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on}'"), "1\n");
-    t.tmux("send-keys -t s -l 'hello acceptance'");
+    t.type("hello acceptance");
     ASSERT_TRUE(t.wait_for("> hello acceptance")) << t.screen();
-    t.tmux("send-keys -t s Enter");
+    t.keys("Enter");
     ASSERT_TRUE(t.wait_for("You said: hello acceptance")) << t.screen();
 
-    t.tmux("send-keys -t s C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
     const auto after = t.screen();
     EXPECT_EQ(after.find("Welcome to Zorvinta!"), std::string::npos) << after;
     EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on} #{cursor_flag} #{mouse_any_flag}'"),
@@ -85,41 +56,36 @@ TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
     EXPECT_NE(t.screen().find(" icanon"), std::string::npos);
     EXPECT_EQ(t.screen().find("-icanon"), std::string::npos);
 
-    t.start(run + " resume; echo EXITED-$?; sleep 120");
+    run.after.clear();
+    run.args = "resume";
+    t.start_zorvinta(run);
     ASSERT_TRUE(t.wait_for("You said: hello acceptance")) << t.screen();
     EXPECT_NE(t.screen().find("hello acceptance"), std::string::npos);
-    t.tmux("send-keys -t s C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
 }
 
 // Two sessions, each with a prompt; `/session switch` goes back to the first, and the prompt
 // typed there is stored under it.
 TEST(Acceptance, SessionSwitchThenPromptStoresTheTurnUnderTheSessionSwitchedTo) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tmux is not installed";
-    const auto zorvinta = program();
-    ASSERT_TRUE(fs::exists(zorvinta)) << zorvinta;
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
     zv::test::TempDir home;
     fs::create_directories(home / "project");
-    const std::string run = "cd " + shell_quoted((home / "project").string()) +
-                            " && env -i HOME=" + shell_quoted(home.path().string()) +
-                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
-                            shell_quoted(zorvinta.string()) + "; echo EXITED-$?; sleep 120";
-    Tmux t;
+    const zv::test::ZorvintaRun run(home.path());
+    zv::test::TmuxServer t("zv-accept");
     auto prompt = [&](const std::string& text) {
-        t.tmux("send-keys -t s -l " + shell_quoted(text));
+        t.type(text);
         ASSERT_TRUE(t.wait_for("> " + text)) << t.screen();
-        t.tmux("send-keys -t s Enter");
+        t.keys("Enter");
         ASSERT_TRUE(t.wait_for("You said: " + text)) << t.screen();
     };
 
-    t.start(run);
+    t.start_zorvinta(run);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     prompt("alpha first");
-    t.tmux("send-keys -t s C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
 
-    t.start(run);
+    t.start_zorvinta(run);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     prompt("beta second");
 
@@ -147,16 +113,15 @@ TEST(Acceptance, SessionSwitchThenPromptStoresTheTurnUnderTheSessionSwitchedTo) 
     ASSERT_FALSE(second.empty());
 
     const std::string command = "/session switch " + first;
-    t.tmux("send-keys -t s -l " + shell_quoted(command));
+    t.type(command);
     ASSERT_TRUE(t.wait_for("> " + command)) << t.screen();
     // The first Enter closes the command completion, the second sends the command.
-    t.tmux("send-keys -t s Enter");
-    t.tmux("send-keys -t s Enter");
+    t.keys("Enter");
+    t.keys("Enter");
     ASSERT_TRUE(t.wait_for("Switched to session '" + first + "'")) << t.screen();
     EXPECT_EQ(t.screen().find("beta second"), std::string::npos) << t.screen();
     prompt("gamma third");
-    t.tmux("send-keys -t s C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
 
     auto store = zv::persistence::start_persistence(db);
     // The echo's reply is its first line.
@@ -203,10 +168,8 @@ std::string mode_of(const fs::path& p) {
 // The command runs without the assistant's key in its environment, and the files of a fresh
 // start are private.
 TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tmux is not installed";
-    const auto zorvinta = program();
-    ASSERT_TRUE(fs::exists(zorvinta)) << zorvinta;
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
     zv::test::TempDir home;
     fs::create_directories(home / "project");
     const auto marker = home / "approved";
@@ -225,15 +188,13 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
             if (call) ++n;
             res.set_content(shell_call_then_text(call && n == 1, command), "text/event-stream");
         });
-    const std::string run =
-        "cd " + shell_quoted((home / "project").string()) +
-        " && env -i __ZORVINTA_TEST_NO_CONFIG=1 HOME=" + shell_quoted(home.path().string()) +
-        " PATH=" + shell_quoted(std::getenv("PATH")) +
-        " TERM=xterm-256color ZORVINTA_API_KEY=sk-test-secret-4711 ZORVINTA_PROVIDER=openai"
-        " ZORVINTA_BASE_URL=" +
-        shell_quoted(srv.base_url()) + " " + shell_quoted(zorvinta.string());
-    Tmux t;
-    t.start(run + "; echo EXITED-$?; sleep 120", "-x 80 -y 24");
+    zv::test::TmuxServer t("zv-accept");
+    t.start_zorvinta(
+        zv::test::ZorvintaRun(home.path(),
+                              "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_API_KEY=sk-test-secret-4711 "
+                              "ZORVINTA_PROVIDER=openai ZORVINTA_BASE_URL=" +
+                                  shell_quoted(srv.base_url())),
+        80, 24);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     for (auto [path, mode] :
          {std::pair{home / ".zorvinta", "700"}, std::pair{home / ".zorvinta/logs", "700"},
@@ -245,15 +206,15 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
         if (fs::exists(p)) EXPECT_EQ(mode_of(p), "600") << p;
     }
 
-    t.tmux("send-keys -t s -l 'clean up'");
-    t.tmux("send-keys -t s Enter");
+    t.type("clean up");
+    t.keys("Enter");
     ASSERT_TRUE(t.wait_for("more lines not shown")) << t.screen();
     auto band = t.screen();
     EXPECT_NE(band.find("command: true \u21B5"), std::string::npos) << band;
     EXPECT_NE(band.find("[Enter] Show all"), std::string::npos) << band;
     EXPECT_EQ(band.find("Approve"), std::string::npos) << band;
 
-    t.tmux("send-keys -t s Enter");
+    t.keys("Enter");
     ASSERT_TRUE(t.wait_for("[Enter] Approve")) << t.screen();
     auto full = t.screen();
     EXPECT_NE(full.find("touch " + marker.string().substr(0, 20)), std::string::npos) << full;
@@ -261,7 +222,7 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(marker));  // nothing ran yet
 
-    t.tmux("send-keys -t s Enter");
+    t.keys("Enter");
     ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
     EXPECT_TRUE(fs::exists(marker));
     std::ifstream in(env_out);
@@ -270,8 +231,7 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
     EXPECT_NE(env.str().find("ZORVINTA_PROVIDER=openai"), std::string::npos) << env.str();
     EXPECT_EQ(env.str().find("sk-test-secret"), std::string::npos) << env.str();
 
-    t.tmux("send-keys -t s C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
 }
 
 }  // namespace

@@ -4,55 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "platform/paths.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/scoped_env.hpp"
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zv::test::shell_quoted;
-
-fs::path program() {
-    if (const char* dir = std::getenv("ZV_BINARY_DIR"); dir && *dir)
-        return fs::path(dir) / "src/cli/zorvinta";
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
-           "src/cli/zorvinta";
-}
-
-struct Tmux : zv::test::TmuxServer {
-    Tmux() : TmuxServer("zv-mcp") {}
-    void start(const std::string& script) {
-        tmux("kill-session -t s");
-        tmux("-f /dev/null new-session -d -s s -x 120 -y 40 " + shell_quoted(script));
-    }
-    bool wait_for(const std::string& text, int seconds = 60) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    // Types a line and sends it; a slash command's first Enter may only pick the completion.
-    void type(const std::string& text) {
-        tmux("send-keys -t s -l " + shell_quoted(text));
-        tmux("send-keys -t s Enter");
-        for (int i = 0; i < 20; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (screen().find("> " + text) == std::string::npos) return;
-        }
-        tmux("send-keys -t s Enter");
-    }
-};
 
 // Processes of this test's program (their environment holds its HOME) whose command line
 // mentions `needle`.
@@ -72,7 +35,7 @@ int processes_with(const std::string& needle, const fs::path& home) {
 }
 
 TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is missing";
     if (zv::test::node_program().empty() || zv::test::everything_server_script().empty())
         GTEST_SKIP() << "node or server-everything is missing (run ./zv test)";
     zv::test::TempDir home;
@@ -96,31 +59,26 @@ TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
                    "\"\n"
                    "args = [\"" +
                    script + "\", \"stdio\"]\n");
-    const std::string run = "cd " + shell_quoted((home / "project").string()) +
-                            " && env -i HOME=" + shell_quoted(home.path().string()) +
-                            " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " +
-                            shell_quoted(program().string());
-    Tmux t;
-    t.start(run + "; echo EXITED-$?; sleep 120");
+    zv::test::TmuxServer t("zv-mcp");
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path()));
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
 
-    t.type("/mcp list");
+    t.command("/mcp list");
     ASSERT_TRUE(t.wait_for("everything")) << t.screen();
-    t.type("/mcp tools everything");
+    t.command("/mcp tools everything");
     ASSERT_TRUE(t.wait_for("MCP Tools for 'everything'")) << t.screen();
     ASSERT_TRUE(t.wait_for("echo")) << t.screen();
 
-    t.type("/mcp register second " + zv::test::node_program() + " " + script + " stdio");
+    t.command("/mcp register second " + zv::test::node_program() + " " + script + " stdio");
     ASSERT_TRUE(t.wait_for("MCP server 'second' registered")) << t.screen();
     EXPECT_NE(zv::test::read_file(config).find("name = \"second\""), std::string::npos);
     EXPECT_EQ(processes_with(script, home.path()), 2);
-    t.type("/mcp remove second");
+    t.command("/mcp remove second");
     ASSERT_TRUE(t.wait_for("MCP server 'second' removed")) << t.screen();
     EXPECT_EQ(zv::test::read_file(config).find("second"), std::string::npos);
     EXPECT_EQ(zv::test::read_file(config).rfind("# my settings\n", 0), 0u);
 
-    t.tmux("send-keys -t s C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
     EXPECT_EQ(processes_with(script, home.path()), 0);
 }
 

@@ -15,60 +15,25 @@
 #include <thread>
 
 #include "support/fake_http_server.hpp"
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zv::test::shell_quoted;
 
-fs::path program() {
-    if (const char* dir = std::getenv("ZV_BINARY_DIR"); dir && *dir)
-        return fs::path(dir) / "src/cli/zorvinta";
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
-           "src/cli/zorvinta";
-}
+using zv::test::have_tmux;
+using zv::test::zorvinta_program;
 
+// The pane of these tests keeps every screen it captured, to look for secrets afterwards.
 struct Tmux : zv::test::TmuxServer {
-    Tmux() : TmuxServer("zv-screens") {}
-    std::vector<std::string> seen;  // every screen captured, to look for secrets afterwards
-    void start(const std::string& script, const std::string& size) {
-        tmux("kill-session -t s");
-        tmux("-f /dev/null new-session -d -s s " + size + " " + shell_quoted(script));
-    }
-    std::string capture() {
-        seen.push_back(screen());
-        return seen.back();
-    }
-    bool wait_for(const std::string& text, std::chrono::seconds limit = 60s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (capture().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    void keys(const std::string& k) { tmux("send-keys -t s " + k); }
-    void type(const std::string& text) { tmux("send-keys -t s -l " + shell_quoted(text)); }
+    Tmux() : TmuxServer("zv-screens") { keep_screens = true; }
 };
-
-std::string run_line(const zv::test::TempDir& home, const fs::path& project,
-                     const std::string& extra_env = "", const std::string& as_user = "") {
-    return "cd " + shell_quoted(project.string()) + " && " + as_user +
-           "env -i HOME=" + shell_quoted(home.path().string()) +
-           " PATH=" + shell_quoted(std::getenv("PATH")) + " TERM=xterm-256color " + extra_env +
-           " " + shell_quoted(program().string()) + "; echo EXITED-$?; sleep 120";
-}
-
-bool have_tmux() {
-    return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
 
 TEST(TmuxFileTree, HugeFolderLinkLoopUnreadableFolderBinaryAndEscapeSequences) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_TRUE(fs::exists(program()));
+    ASSERT_TRUE(fs::exists(zorvinta_program()));
     zv::test::TempDir home;
     const fs::path project = home / "project";
     fs::create_directories(project / "big");
@@ -101,7 +66,9 @@ TEST(TmuxFileTree, HugeFolderLinkLoopUnreadableFolderBinaryAndEscapeSequences) {
         ::chmod(home.path().c_str(), 0777);
     }
     Tmux t;
-    t.start(run_line(home, project, "", as_user), "-x 200 -y 50");
+    zv::test::ZorvintaRun run(home.path());
+    run.as_user = as_user;
+    t.start_zorvinta(run, 200, 50);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
     const std::string title = t.tmux("display -p -t s '#{pane_title}'");
     t.keys("C-b");
@@ -148,14 +115,13 @@ TEST(TmuxFileTree, HugeFolderLinkLoopUnreadableFolderBinaryAndEscapeSequences) {
     // The terminal's title and screen are untouched: the tree is still there, the title as before.
     EXPECT_NE(s.find("▸ big"), std::string::npos);
     EXPECT_EQ(t.tmux("display -p -t s '#{pane_title}'"), title);
-    t.keys("C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.capture();
+    ASSERT_TRUE(t.quit()) << t.capture();
     fs::permissions(project / "locked", fs::perms::owner_all);
 }
 
 TEST(TmuxSignIn, SignInFailuresTimeOutAndSignOutLeaveNoPasswordBehind) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_TRUE(fs::exists(program()));
+    ASSERT_TRUE(fs::exists(zorvinta_program()));
     zv::test::TempDir home;
     const fs::path project = home / "project";
     fs::create_directories(project);
@@ -179,7 +145,7 @@ TEST(TmuxSignIn, SignInFailuresTimeOutAndSignOutLeaveNoPasswordBehind) {
         });
     server.on("DELETE", "/api/auth/logout", zv::test::Reply(204, ""));
     Tmux t;
-    t.start(run_line(home, project, "ZORVINTA_API_URL=" + server.base_url()), "-x 120 -y 40");
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path(), "ZORVINTA_API_URL=" + server.base_url()));
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
     const std::string password = "Pw-Never-Shown-42";
     auto sign_in = [&](const std::string& email) {
@@ -203,8 +169,10 @@ TEST(TmuxSignIn, SignInFailuresTimeOutAndSignOutLeaveNoPasswordBehind) {
     sign_in("slow@x.io");
     ASSERT_TRUE(t.wait_for("Signing in…")) << t.capture();
     t.keys("Escape");
+    // The conversation shows under the overlay too: wait for the overlay to go, well before
+    // the request ends.
+    EXPECT_TRUE(t.wait_gone("Settings", 5s)) << t.capture();
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
-    EXPECT_EQ(t.capture().find("Settings"), std::string::npos);
     t.keys("C-s");
     ASSERT_TRUE(t.wait_for("Signing in…")) << t.capture();
     ASSERT_TRUE(t.wait_for("Login failed: ", 30s)) << t.capture();
@@ -233,8 +201,7 @@ TEST(TmuxSignIn, SignInFailuresTimeOutAndSignOutLeaveNoPasswordBehind) {
     EXPECT_TRUE(revoked);
     EXPECT_EQ(zv::test::read_file(cfg).find("acc-tok"), std::string::npos);
 
-    t.keys("C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.capture();
+    ASSERT_TRUE(t.quit()) << t.capture();
     // The password was sent (four times) and is nowhere else: not on any screen, in no log file
     // and in no configuration file.
     std::size_t sent = 0;
@@ -250,12 +217,12 @@ TEST(TmuxSignIn, SignInFailuresTimeOutAndSignOutLeaveNoPasswordBehind) {
 // and confirmation page, and the dashboard's three tabs with a form.
 TEST(TmuxScreens, WizardAndDashboardTabsAreReachedAndLeft) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_TRUE(fs::exists(program()));
+    ASSERT_TRUE(fs::exists(zorvinta_program()));
     zv::test::TempDir home;
     const fs::path project = home / "project";
     fs::create_directories(project);
     Tmux t;
-    t.start(run_line(home, project), "-x 120 -y 40");
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path()));
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
 
     t.type("/agent new");
@@ -301,8 +268,7 @@ TEST(TmuxScreens, WizardAndDashboardTabsAreReachedAndLeft) {
     ASSERT_TRUE(t.wait_for("No MCP servers registered. Press + to add one.")) << t.capture();
     t.keys("Escape");
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.capture();
-    t.keys("C-c");
-    ASSERT_TRUE(t.wait_for("EXITED-0")) << t.capture();
+    ASSERT_TRUE(t.quit()) << t.capture();
 }
 
 }  // namespace

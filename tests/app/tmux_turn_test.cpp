@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,19 +16,13 @@
 #include "support/fake_http_server.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zv::test::shell_quoted;
-
-fs::path program() {
-    if (const char* dir = std::getenv("ZV_BINARY_DIR"); dir && *dir)
-        return fs::path(dir) / "src/cli/zorvinta";
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() /
-           "src/cli/zorvinta";
-}
 
 std::string sse(const std::vector<std::string>& datas) {
     std::string out;
@@ -74,48 +67,21 @@ struct Service {
     }
 };
 
+// The program in a pane of its own, HOME at a temporary folder, against `service`.
 struct Session : zv::test::TmuxServer {
     zv::test::TempDir home;
-    Session() : TmuxServer(next_socket()) { fs::create_directories(home / "project"); }
-    // A server of its own for every test: a server being shut down is never reused.
-    static std::string next_socket() {
-        static int n = 0;
-        return "zv-turn" + std::to_string(n++);
-    }
+    Session() : TmuxServer("zv-turn") { fs::create_directories(home / "project"); }
 
     void start(const Service& service) {
-        const std::string run =
-            "cd " + shell_quoted((home / "project").string()) +
-            " && env -i __ZORVINTA_TEST_NO_CONFIG=1 HOME=" + shell_quoted(home.path().string()) +
-            " PATH=" + shell_quoted(std::getenv("PATH")) +
-            " TERM=xterm-256color ZORVINTA_PROVIDER=openai ZORVINTA_API_KEY=sk-test-0123456789" +
-            " ZORVINTA_BASE_URL=" + shell_quoted(service.srv.base_url()) + " " +
-            shell_quoted(program().string());
-        tmux("-f /dev/null new-session -d -s s -x 120 -y 40 " +
-             shell_quoted(run + "; echo EXITED-$?; sleep 120"));
-    }
-    bool wait_for(const std::string& text, std::chrono::seconds limit = 60s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    void prompt(const std::string& text) {
-        tmux("send-keys -t s -l " + shell_quoted(text));
-        ASSERT_TRUE(wait_for(text)) << screen();
-        tmux("send-keys -t s Enter");
-    }
-    void quit() {
-        tmux("send-keys -t s C-c");
-        EXPECT_TRUE(wait_for("EXITED-0")) << screen();
+        TmuxServer::start_zorvinta(
+            zv::test::ZorvintaRun(home.path(),
+                                  "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_PROVIDER=openai "
+                                  "ZORVINTA_API_KEY=sk-test-0123456789 ZORVINTA_BASE_URL=" +
+                                      shell_quoted(service.srv.base_url())));
     }
 };
 
-bool have_tmux() {
-    return std::system("command -v tmux >/dev/null 2>&1") == 0;
-}
+using zv::test::have_tmux;
 
 TEST(TurnOnScreen, TheApprovalPromptNamesTheCallItApproves) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
@@ -134,15 +100,15 @@ TEST(TurnOnScreen, TheApprovalPromptNamesTheCallItApproves) {
     { std::ofstream(s.home / "project" / "input.txt") << "the answer is 42\n"; }
     s.start(service);
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
-    s.prompt("copy the answer");
+    ASSERT_TRUE(s.prompt("copy the answer")) << s.screen();
     ASSERT_TRUE(s.wait_for("⚠ read_file")) << s.screen();
-    s.tmux("send-keys -t s Enter");
+    s.keys("Enter");
     ASSERT_TRUE(s.wait_for("⚠ write_file")) << s.screen();
     EXPECT_EQ(s.screen().find("⚠ read_file"), std::string::npos) << s.screen();
-    s.tmux("send-keys -t s Enter");
+    s.keys("Enter");
     ASSERT_TRUE(s.wait_for("All done.")) << s.screen();
     EXPECT_TRUE(fs::exists(s.home / "project" / "written.txt"));
-    s.quit();
+    EXPECT_TRUE(s.quit()) << s.screen();
 }
 
 TEST(TurnOnScreen, AServerErrorIsReadableAndLeavesNoLogLineOnTheScreen) {
@@ -155,14 +121,14 @@ TEST(TurnOnScreen, AServerErrorIsReadableAndLeavesNoLogLineOnTheScreen) {
     Session s;
     s.start(service);
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
-    s.prompt("hello");
+    ASSERT_TRUE(s.prompt("hello")) << s.screen();
     ASSERT_TRUE(s.wait_for("the upstream model exploded")) << s.screen();
     auto shown = s.screen();
     EXPECT_NE(shown.find("HTTP 500"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("ERROR"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Engine:"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("WARN"), std::string::npos) << shown;
-    s.quit();
+    EXPECT_TRUE(s.quit()) << s.screen();
 }
 
 TEST(TurnOnScreen, AnAuthenticationFailureNamesTheKeyVariableAndNoKey) {
@@ -176,13 +142,13 @@ TEST(TurnOnScreen, AnAuthenticationFailureNamesTheKeyVariableAndNoKey) {
     Session s;
     s.start(service);
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
-    s.prompt("hello");
+    ASSERT_TRUE(s.prompt("hello")) << s.screen();
     ASSERT_TRUE(s.wait_for("ZORVINTA_API_KEY")) << s.screen();
     auto shown = s.screen();
     EXPECT_NE(shown.find("Incorrect API key provided"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("0123456789"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("{\"error\""), std::string::npos) << shown;
-    s.quit();
+    EXPECT_TRUE(s.quit()) << s.screen();
 }
 
 TEST(TurnOnScreen, AToolOnlyAnswerShowsTheRunningTurnAndEscEndsIt) {
@@ -195,12 +161,12 @@ TEST(TurnOnScreen, AToolOnlyAnswerShowsTheRunningTurnAndEscEndsIt) {
     Session s;
     s.start(service);
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
-    s.prompt("do the impossible");
+    ASSERT_TRUE(s.prompt("do the impossible")) << s.screen();
     ASSERT_TRUE(s.wait_for("no_such_tool")) << s.screen();
     auto running = s.screen();
     EXPECT_EQ(running.find("Type a message..."), std::string::npos) << running;
     EXPECT_EQ(running.find("not available in"), std::string::npos) << running;
-    s.tmux("send-keys -t s Escape");
+    s.keys("Escape");
     ASSERT_TRUE(s.wait_for("Cancelled")) << s.screen();
     ASSERT_TRUE(s.wait_for("Type a message...")) << s.screen();
     // At most the request already under way finishes; none follows.
@@ -208,7 +174,7 @@ TEST(TurnOnScreen, AToolOnlyAnswerShowsTheRunningTurnAndEscEndsIt) {
     int settled = service.streamed.load();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(service.streamed.load(), settled);
-    s.quit();
+    EXPECT_TRUE(s.quit()) << s.screen();
 }
 
 TEST(TurnOnScreen, AnEmptyAnswerClearsTheStatusAndSaysSo) {
@@ -221,11 +187,11 @@ TEST(TurnOnScreen, AnEmptyAnswerClearsTheStatusAndSaysSo) {
     Session s;
     s.start(service);
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
-    s.prompt("say nothing");
+    ASSERT_TRUE(s.prompt("say nothing")) << s.screen();
     ASSERT_TRUE(s.wait_for("without any text")) << s.screen();
     ASSERT_TRUE(s.wait_for("Type a message...")) << s.screen();
     EXPECT_EQ(s.screen().find("Thinking..."), std::string::npos) << s.screen();
-    s.quit();
+    EXPECT_TRUE(s.quit()) << s.screen();
 }
 
 }  // namespace

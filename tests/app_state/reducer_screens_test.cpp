@@ -293,7 +293,12 @@ TEST(Dashboard, RunsShareTheResultCounterAndInject) {
     EXPECT_EQ(dash(d).status, "Input is empty. Type input for the agent.");
     d.type("go").press(KeyCode::Enter);
     EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SpawnAgent{2, "coder", "go"}}));
+    // The row is running until the run ends, also across a refresh of the list.
+    EXPECT_TRUE(dash(d).agents[0].running);
+    d.event(ev::AgentListResult{"", {AgentInfo{"coder", "writes", std::nullopt, 4, false}}});
+    EXPECT_TRUE(dash(d).agents[0].running);
     d.event(ev::AgentCompleted{2, "coder", "done", true});
+    EXPECT_FALSE(dash(d).agents[0].running);
     d.type("v");
     EXPECT_EQ(dash(d).focus, DashboardFocus::Results);
     d.type("i");

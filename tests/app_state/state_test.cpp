@@ -205,14 +205,6 @@ TEST(AppendAssistantText, ExtendsAnOpenCellOrStartsANewOne) {
     EXPECT_EQ(t.cells[1].revision, 2u);
 }
 
-TEST(NameRule, LettersDigitsDashUnderscore) {
-    EXPECT_FALSE(text::has_invalid_name_char("my-agent_2"));
-    EXPECT_FALSE(text::has_invalid_name_char("代理"));
-    EXPECT_FALSE(text::has_invalid_name_char(""));
-    EXPECT_TRUE(text::has_invalid_name_char("a b"));
-    EXPECT_TRUE(text::has_invalid_name_char("../x"));
-}
-
 TEST(DisplayLines, Layouts) {
     EXPECT_EQ(mcp_server_lines({McpServerInfo{"fs", "npx", {"-y"}, false, 0, false}}),
               (std::vector<std::string>{"  fs [npx] — 0 tools, disconnected"}));

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
@@ -17,8 +17,7 @@ using zv::test::read_file;
 }  // namespace
 
 TEST(Panic, RestoresTheTerminalLogsAndExits101) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tmux is not installed";
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     zv::test::TempDir dir;
     zv::test::TmuxServer t("zv-panic");
     const std::string done = t.sock + "-done";
@@ -28,10 +27,10 @@ TEST(Panic, RestoresTheTerminalLogsAndExits101) {
     const auto logs = dir.path() / "logs";
     const auto status = dir.path() / "status";
     const auto stty = dir.path() / "stty";
-    const std::string script = driver.string() + " " + logs.string() +
-                               " 2>/dev/null; echo \\$? > " + status.string() + "; stty -a > " +
-                               stty.string() + "; tmux wait-for -S " + done + "; sleep 60";
-    t.tmux("-f /dev/null new-session -d -s s -x 80 -y 24 \"" + script + "\"");
+    const std::string script = driver.string() + " " + logs.string() + " 2>/dev/null; echo $? > " +
+                               status.string() + "; stty -a > " + stty.string() +
+                               "; tmux wait-for -S " + done + "; sleep 60";
+    t.start(script, 80, 24);
     const int waited = std::system(("timeout 30 tmux -L " + t.sock + " wait-for " + done).c_str());
     const std::string modes = t.tmux("display -p -t s '#{alternate_on} #{cursor_flag}'");
     t.tmux("kill-server");

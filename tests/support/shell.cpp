@@ -1,7 +1,5 @@
-// Shell commands and a private tmux server for the pty tests.
+// Shell commands for the tests.
 #include "support/shell.hpp"
-
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -23,21 +21,6 @@ std::string shell_quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-}
-
-TmuxServer::TmuxServer(const std::string& socket_prefix)
-    : sock(socket_prefix + "-" + std::to_string(getpid())) {}
-
-TmuxServer::~TmuxServer() {
-    tmux("kill-server");
-}
-
-std::string TmuxServer::tmux(const std::string& args) const {
-    return shell_output("tmux -L " + sock + " " + args + " 2>&1");
-}
-
-std::string TmuxServer::screen() const {
-    return tmux("capture-pane -p -t s");
 }
 
 }  // namespace zv::test

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 #include "tui/buffer.hpp"
 #include "tui/output.hpp"
 
@@ -35,8 +35,7 @@ struct Tmux : zv::test::TmuxServer {
 }  // namespace
 
 TEST(EndToEnd, WelcomeTypingPasteAndRestoreAfterSigterm) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tmux is not installed";
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     // The driver is built next to this test.
     std::string driver =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv_tui_driver").string();
@@ -47,14 +46,14 @@ TEST(EndToEnd, WelcomeTypingPasteAndRestoreAfterSigterm) {
     std::string script = "ZV_FRAME_CHANNEL=" + t.channel + " " + driver + " " + pidfile +
                          "; stty -a > " + stty + "; echo DRIVER-ENDED; tmux wait-for -S " +
                          t.channel + "-end; sleep 60";
-    t.tmux("-f /dev/null new-session -d -s s -x 100 -y 30 \"" + script + "\"");
+    t.start(script, 100, 30);
     ASSERT_TRUE(t.wait_for_text("Type a message and press Enter to chat")) << t.screen();
     EXPECT_NE(t.screen().find("⚡ Zorvinta"), std::string::npos);
     EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on} #{cursor_flag}'"), "1 1\n");
 
-    t.tmux("send-keys -t s -l 'hello there'");
+    t.type("hello there");
     ASSERT_TRUE(t.wait_for_text("> hello there")) << t.screen();
-    t.tmux("send-keys -t s Enter");
+    t.keys("Enter");
     ASSERT_TRUE(t.wait_for_text("◇ hello there")) << t.screen();
 
     t.tmux("set-buffer -b p 'first line\nsecond line'");
@@ -83,8 +82,7 @@ TEST(EndToEnd, WelcomeTypingPasteAndRestoreAfterSigterm) {
 // presentation selectors). Whatever width the terminal gives them, a frame drawn over an older
 // one leaves none of the old cells on screen.
 TEST(EndToEnd, EmojiSequencesLeaveNoStrayCells) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tmux is not installed";
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
     using namespace zv::tui;
     const std::vector<std::string> rows = {
         "A\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
@@ -109,8 +107,8 @@ TEST(EndToEnd, EmojiSequencesLeaveNoStrayCells) {
                         diff_frames(old_frame, new_frame, std::nullopt);
     std::ofstream((d / "frames").string(), std::ios::binary) << bytes;
     zv::test::TmuxServer t("zv-emoji");
-    t.tmux("-f /dev/null new-session -d -s s -x 20 -y " + std::to_string(rows.size()) + " \"cat " +
-           (d / "frames").string() + "; tmux wait-for -S drawn; sleep 60\"");
+    t.start("cat " + (d / "frames").string() + "; tmux wait-for -S drawn; sleep 60", 20,
+            int(rows.size()));
     ASSERT_EQ(std::system(("timeout 30 tmux -L " + t.sock + " wait-for drawn").c_str()), 0);
     std::string screen = t.screen();
     EXPECT_EQ(screen.find('x'), std::string::npos) << screen;

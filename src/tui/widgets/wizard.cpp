@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "app_state/state.hpp"
-#include "app_state/state_text.hpp"
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
+#include "types/agent_name.hpp"
 
 namespace zv::tui {
 
@@ -100,7 +100,7 @@ void render_wizard(Frame& f, Rect area, const app_state::WizardState& w) {
             if (w.step == WizardStep::Name) {
                 if (w.input.empty())
                     check = Line(" Name cannot be empty", fg(pal::kGrey));
-                else if (app_state::text::has_invalid_name_char(w.input))
+                else if (!types::is_valid_agent_name(w.input))
                     check = Line(" Only letters, numbers, hyphens, and underscores allowed",
                                  fg(pal::kRed));
             } else if ((w.step == WizardStep::Description || w.step == WizardStep::SystemPrompt) &&
