@@ -160,6 +160,40 @@ BENCHMARK(BM_ElementListScript5000)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The page's time alone: the element-list script timed inside the page (no transfer).
+void BM_ElementListInPage5000(benchmark::State& state) {
+    World& w = world();
+    w.call({{"action", "navigate"}, {"url", w.url("/big")}});
+    const std::string timed =
+        "(() => { const t0 = performance.now(); const s = " + zv::tools::element_list_script() +
+        "; return String(performance.now() - t0); })()";
+    for (auto _ : state) {
+        double ms = std::stod(w.call({{"action", "evaluate"}, {"code", timed}}));
+        state.SetIterationTime(ms / 1000.0);
+    }
+}
+BENCHMARK(BM_ElementListInPage5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The transfer alone: an answer of the same size, already made, brought over the connection.
+void BM_AnswerTransfer5000(benchmark::State& state) {
+    World& w = world();
+    w.call({{"action", "navigate"}, {"url", w.url("/big")}});
+    w.call({{"action", "evaluate"},
+            {"code", "(() => { window.__zvAnswer = " + zv::tools::element_list_script() +
+                         "; return 'ok'; })()"}});
+    for (auto _ : state) w.call({{"action", "evaluate"}, {"code", "window.__zvAnswer"}});
+}
+BENCHMARK(BM_AnswerTransfer5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

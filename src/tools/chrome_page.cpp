@@ -49,18 +49,42 @@ void padded(std::string& out, std::string_view text, std::size_t width) {
     for (std::size_t n = code_points(text); n < width; ++n) out += ' ';
 }
 
-// The helper both listing scripts share: an element's position among its selector's matches.
+// The helper both listing scripts share: each element's position among the matches of its
+// selector. One query per distinct selector (an element alone with its selector usually comes
+// first, which the query's first match tells), walked alongside that selector's elements: both
+// are in document order, so no lookup table is needed unless an element is not among its own
+// selector's matches (its position is then 0, as for a selector the browser rejects).
 constexpr const char* kNthHelper = R"(
-  const nthCache = new Map();
-  const nthOf = (sel, el) => {
-    let m = nthCache.get(sel);
-    if (!m) {
-      m = new Map();
-      try { document.querySelectorAll(sel).forEach((e, i) => m.set(e, i)); } catch (_) {}
-      nthCache.set(sel, m);
+  const nthAll = (els, sels) => {
+    const nth = new Array(els.length).fill(0);
+    const groups = new Map();
+    for (let i = 0; i < els.length; ++i) {
+      const g = groups.get(sels[i]);
+      if (g) g.push(i); else groups.set(sels[i], [i]);
     }
-    const i = m.get(el);
-    return i === undefined ? 0 : i;
+    for (const [sel, idx] of groups) {
+      try {
+        if (idx.length === 1) {
+          const first = document.querySelector(sel);
+          if (first === null || first === els[idx[0]]) continue;
+        }
+        const all = document.querySelectorAll(sel);
+        let j = 0, pos = null;
+        for (const i of idx) {
+          const el = els[i];
+          if (!pos) {
+            let k = j;
+            while (k < all.length && all[k] !== el) ++k;
+            if (k < all.length) { nth[i] = k; j = k + 1; continue; }
+            pos = new Map();
+            all.forEach((e, x) => pos.set(e, x));
+          }
+          const k = pos.get(el);
+          if (k !== undefined) nth[i] = k;
+        }
+      } catch (_) {}
+    }
+    return nth;
   };)";
 
 }  // namespace
@@ -110,7 +134,7 @@ const std::string& snapshot_script() {
       set.add(el);
     }
   }
-  const out = [];
+  const out = [], els = [], sels = [];
   for (const el of set) {
     if (out.length >= MAX) break;
     const tag = el.tagName.toLowerCase();
@@ -154,46 +178,56 @@ const std::string& snapshot_script() {
       input_type: type,
       href: typeof el.href === 'string' ? el.href : '',
       disabled: !!el.disabled,
-      nth: nthOf(selector, el)
+      nth: 0
     };
     if (type === 'checkbox' || type === 'radio') o.checked = !!el.checked;
     out.push(o);
+    els.push(el);
+    sels.push(selector);
   }
+  const nth = nthAll(els, sels);
+  for (let i = 0; i < out.length; ++i) out[i].nth = nth[i];
   return JSON.stringify(out);
 })())";
     return s;
 }
 
+// Each element is answered as the array of its values in the record's order (id, tag, text,
+// selector, [x, y, w, h], href, input_type, name, placeholder, disabled, checked, nth): a
+// third of the bytes of the object form, which the browser has to copy, escape and send.
+// The rectangles are read in one pass before anything else, so layout is computed once.
 const std::string& element_list_script() {
     static const std::string s = std::string(R"((() => {
   const found = document.querySelectorAll('a[href],button,input,select,textarea,[role=button],[role=link],[role=checkbox],[role=radio],[tabindex]:not([tabindex="-1"])');)") +
                                  kNthHelper + R"(
-  const out = [];
-  found.forEach((el, i) => {
+  const n = found.length;
+  const els = new Array(n), rects = new Array(n), sels = new Array(n), out = new Array(n);
+  for (let i = 0; i < n; ++i) {
+    els[i] = found[i];
+    rects[i] = els[i].getBoundingClientRect();
+  }
+  for (let i = 0; i < n; ++i) {
+    const el = els[i];
     const tag = el.tagName.toLowerCase();
+    const id = el.id, name = el.name, ph = el.placeholder, href = el.href;
     let selector;
-    if (el.id) selector = '#' + CSS.escape(el.id);
+    if (id) selector = '#' + CSS.escape(id);
+    else if (typeof name === 'string' && name) selector = tag + '[name="' + name + '"]';
     else {
-      selector = tag;
-      if (typeof el.name === 'string' && el.name) selector += '[name="' + el.name + '"]';
-      else if (typeof el.className === 'string' && el.className.trim())
-        selector += '.' + el.className.trim().split(/\s+/).map(c => CSS.escape(c)).join('.');
+      const cls = typeof el.className === 'string' ? el.className.trim() : '';
+      selector = cls ? tag + '.' + cls.split(/\s+/).map(c => CSS.escape(c)).join('.') : tag;
     }
-    const r = el.getBoundingClientRect();
+    sels[i] = selector;
+    const r = rects[i];
     const type = typeof el.type === 'string' ? el.type : '';
-    const o = {
-      id: i, tag, text: (el.textContent || '').trim().slice(0, 100), selector,
-      rect: {x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height)},
-      href: (typeof el.href === 'string' && el.href) || '',
-      input_type: type,
-      name: (typeof el.name === 'string' && el.name) || '',
-      placeholder: (typeof el.placeholder === 'string' && el.placeholder) || '',
-      nth: nthOf(selector, el)
-    };
-    if ('disabled' in el) o.disabled = !!el.disabled;
-    if (type === 'checkbox' || type === 'radio') o.checked = !!el.checked;
-    out.push(o);
-  });
+    out[i] = [i, tag, (el.textContent || '').trim().slice(0, 100), selector,
+      [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)],
+      (typeof href === 'string' && href) || '', type,
+      (typeof name === 'string' && name) || '', (typeof ph === 'string' && ph) || '',
+      !!el.disabled, (type === 'checkbox' || type === 'radio') ? !!el.checked : null, 0];
+  }
+  const nth = nthAll(els, sels);
+  for (let i = 0; i < n; ++i) out[i][11] = nth[i];
   return JSON.stringify(out);
 })())";
     return s;

@@ -70,19 +70,57 @@ TEST(BrowserRecords, ReadsDefaultsAndRefusesWhatTheRulesRefuse) {
         {"{}", "invalid type"},
         {"[{", "malformed JSON"},
         {"[" + snap("").substr(1, snap("").size() - 2) + ",{\"role\":1}]", "element 1"},
+        {elem(R"(,"x":{"k":1,"k":2})"), "duplicate member `k`"},
+        {R"([[0,"a","t","a.x",[0,0,1,1],"","","",""]])", "invalid length 9, expected ElementInfo"},
+        {R"([[0,"a","t","a.x",[0,0,1],"","","","",false,null,0]])",
+         "element 0.rect: invalid length"},
+        {R"([[0,"a","t","a.x",{"x":0,"y":0,"w":1},"","","","",false,null,0]])",
+         "element 0.rect: missing member `h`"},
+        {R"([[0,"a",7,"a.x",[0,0,1,1],"","","","",false,null,0]])", "member `text`: invalid type"},
+        {"\xEF\xBB\xBF[]", "byte-order mark"},
+        {elem(",\"x\":" + std::string(63, '[') + std::string(63, ']')), "nesting deeper than 64"},
+        {"[\"a\xC3\"]", "malformed JSON"},
     };
     for (const auto& b : bad) {
-        auto r = b.json.find("\"id\"") != std::string::npos ? read_element_list(b.json).ok()
-                                                            : read_snapshot_elements(b.json).ok();
+        // Element-list rows name `id` or come in the array form.
+        bool list = b.json.find("\"id\"") != std::string::npos || b.json.rfind("[[0,", 0) == 0;
+        auto r = list ? read_element_list(b.json).ok() : read_snapshot_elements(b.json).ok();
         EXPECT_FALSE(r) << b.json;
-        std::string text = b.json.find("\"id\"") != std::string::npos
-                               ? read_element_list(b.json).error()
-                               : read_snapshot_elements(b.json).error();
+        std::string text =
+            list ? read_element_list(b.json).error() : read_snapshot_elements(b.json).error();
         EXPECT_NE(text.find(b.fragment), std::string::npos) << b.json << " -> " << text;
     }
     auto low = snap("").replace(snap("").find("\"x\":1"), 5, "\"x\":-2147483648");
     EXPECT_EQ(read_snapshot_elements(low)->at(0).rect.x, INT32_MIN);
     EXPECT_TRUE(read_snapshot_elements(" [] ")->empty());
+}
+
+// The page answers its element list as arrays of values in the record's order; the same record
+// as an object reads the same.
+TEST(BrowserRecords, ArrayFormAndTextEscapes) {
+    auto objects = read_element_list(
+        R"([{"id":3,"tag":"input","text":"","selector":"input[name=\"q\"]","rect":{"x":-1,"y":2,"w":3,"h":4},)"
+        R"("href":"","input_type":"checkbox","name":"q","placeholder":"p","disabled":true,"checked":false,"nth":2}])");
+    auto arrays = read_element_list(
+        R"([[3,"input","","input[name=\"q\"]",[-1,2,3,4],"","checkbox","q","p",true,false,2]])");
+    ASSERT_TRUE(objects.ok()) << objects.error();
+    ASSERT_TRUE(arrays.ok()) << arrays.error();
+    EXPECT_EQ(*objects, *arrays);
+    EXPECT_EQ(arrays->at(0).selector, "input[name=\"q\"]");
+    EXPECT_EQ(arrays->at(0).nth, 2u);
+
+    // The page cuts texts at UTF-16 units, which can leave half of a surrogate pair: that half
+    // becomes U+FFFD instead of failing the whole list.
+    auto text = [](const std::string& quoted) {
+        auto r = read_element_list(R"([[0,"b",)" + quoted +
+                                   R"(,"b",[0,0,0,0],"","","","",false,null,0]])");
+        EXPECT_TRUE(r.ok()) << quoted << " -> " << r.error();
+        return r.ok() ? r->at(0).text : std::string();
+    };
+    EXPECT_EQ(text(R"("zz\ud83d")"), "zz\uFFFD");
+    EXPECT_EQ(text(R"("\ud83d\ude00\u00e9\n\/")"), "\U0001F600\u00e9\n/");
+    EXPECT_EQ(text(R"("\udc00x\ud83dy")"), "\uFFFDx\uFFFDy");
+    EXPECT_EQ(text("\"\xC3\xA9 \xF0\x9F\x98\x80\""), "\u00e9 \U0001F600");
 }
 
 TEST(BrowserRecords, VersionReply) {

@@ -97,6 +97,12 @@ class ChromeAgentTest : public ::testing::Test {
         s.on("GET", "/links", html(R"P(<html><body>
 <a class="nav" href="/p1">One</a> <a class="nav" href="/p2">Two</a> <a class="nav" href="/p3">Three</a>
 <button id="opener" onclick="window.open('/p2')">Open</button></body></html>)P"));
+        // A plain div shares the listed divs' selector; the last text is cut by the page inside
+        // a surrogate pair.
+        s.on("GET", "/shared", html(R"P(<html><head><title>shared</title></head><body>
+<div class="go">plain</div><div class="go" tabindex="0" onclick="document.title='first'">A</div>
+<div class="go" tabindex="0" onclick="document.title='second'">B</div>
+<button>)P" + std::string(99, 'z') + "\U0001F600</button></body></html>"));
         for (const char* p : {"/p1", "/p2", "/p3"})
             s.on("GET", p,
                  html(std::string("<html><head><title>page ") + (p + 1) +
@@ -195,6 +201,13 @@ TEST_F(ChromeAgentTest, ElementListActionsReachTheListedElement) {
     EXPECT_NE(page.find("[2]  link     Three"), std::string::npos) << page;
     std::string clicked = ok({{"action", "click"}, {"element_id", 2}});
     EXPECT_NE(clicked.find("Title: page p3"), std::string::npos) << clicked;
+
+    // Positions count every match of the selector, listed or not; a text cut in half of a
+    // character does not cost the page its list.
+    page = ok({{"action", "navigate"}, {"url", url("/shared")}});
+    EXPECT_NE(page.find("[2]  button   " + std::string(60, 'z')), std::string::npos) << page;
+    EXPECT_NE(ok({{"action", "click"}, {"element_id", 1}}).find("Title: second"),
+              std::string::npos);
     EXPECT_EQ(err_text(call({{"action", "click"}, {"element_id", 99}})),
               "Execution error: element 99 not found in cache \u2014 use get_content to refresh");
     EXPECT_EQ(err_text(call({{"action", "click"}, {"element_id", 2.0}})),
