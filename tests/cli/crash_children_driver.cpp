@@ -46,11 +46,20 @@ int main(int argc, char** argv) {
 
     // Every child of ours leads its group: their ids, one line.
     std::string ids;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    // Processes come and go while /proc is read: skip what vanished instead of failing.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto& e = *it;
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::string stat;
+        try {
+            std::ifstream in(e.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;  // the read fails when the process ends meanwhile: not one of ours then
+        }
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;

@@ -76,7 +76,13 @@ TEST(CrashChildren, EveryGroupDiesWithTheProgram) {
         std::istringstream line(first_line(d->stdout_fd(), 10s));
         std::vector<pid_t> groups;
         for (pid_t g; line >> g;) groups.push_back(g);
-        ASSERT_EQ(groups.size(), 3u) << line.str();
+        if (groups.size() != 3u) {
+            // Say how the driver ended, so a failure here can be told apart from a slow start.
+            auto early = d->wait_for(2s);
+            FAIL() << "driver printed '" << line.str() << "'; exit code "
+                   << (early ? std::to_string(early->code) : std::string("(still running)"))
+                   << ", signal " << (early ? std::to_string(early->signal) : std::string("-"));
+        }
         for (pid_t g : groups) EXPECT_GE(live_in_group(g), 2) << "leader and grandchild of " << g;
 
         if (mode == "signal")

@@ -99,19 +99,20 @@ TEST_F(McpClientTest, AHungCallTimesOutAndALateReplyIsSkipped) {
 }
 
 TEST_F(McpClientTest, TheTimeOutCountsFromTheLastReply) {
-    // The fake answers one request after the other: replies come at 400 and 800 ms, and the
-    // echo sent at the start is answered after 800 ms, past its 600 ms but within 600 ms of the
-    // last reply before it.
-    auto c = start({}, 600ms);
+    // The fake answers one request after the other: replies come at 1000 and 2000 ms, and the
+    // echo sent at 300 ms is answered at about 2000 ms, past its 1200 ms but within 1200 ms of
+    // the last reply before it. The sends are 150 ms apart so that a loaded machine keeps their
+    // order.
+    auto c = start({}, 1200ms);
     ASSERT_TRUE(c);
     std::string a, b, e;
-    std::thread ta([&] { a = call(*c, "slow", {{"ms", 400}}); });
-    std::this_thread::sleep_for(30ms);
-    std::thread tb([&] { b = call(*c, "slow", {{"ms", 400}}); });
-    std::this_thread::sleep_for(30ms);
+    std::thread ta([&] { a = call(*c, "slow", {{"ms", 1000}}); });
+    std::this_thread::sleep_for(150ms);
+    std::thread tb([&] { b = call(*c, "slow", {{"ms", 1000}}); });
+    std::this_thread::sleep_for(150ms);
     auto t0 = clock::now();
     e = call(*c, "echo", {{"text", "last"}});
-    EXPECT_GT(clock::now() - t0, 600ms);
+    EXPECT_GT(clock::now() - t0, 1200ms);
     ta.join();
     tb.join();
     EXPECT_EQ(a, "slow done");
