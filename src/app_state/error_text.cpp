@@ -112,4 +112,19 @@ ReadableError readable_engine_error(types::ErrorKind kind, std::string_view mess
     return r;
 }
 
+std::string empty_answer_notice(const std::optional<std::string>& stop_reason) {
+    if (!stop_reason || stop_reason->empty()) return std::string(kEmptyAnswerNotice);
+    std::string_view r = *stop_reason;
+    std::string_view meaning;
+    if (r == "refusal")
+        meaning = "the model declined to answer";
+    else if (r == "content_filter")
+        meaning = "the service's content filter withheld the answer";
+    else if (r == "length" || r == "max_tokens")
+        meaning = "the answer reached its token limit";
+    std::string body(kEmptyAnswerNotice.substr(0, kEmptyAnswerNotice.size() - 1));
+    if (meaning.empty()) return fmt::format("{} (stop reason: {}).", body, r);
+    return fmt::format("{} (stop reason: {} — {}).", body, r, meaning);
+}
+
 }  // namespace zv::app_state::text

@@ -2,6 +2,7 @@
 // HTTP status, a hint where the key is the likely cause, and no key material.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string redact_key_material(std::string_view text);
 
 inline constexpr std::string_view kEmptyAnswerNotice =
     "The model ended its answer without any text.";
+// kEmptyAnswerNotice with the service's stop reason, when it gave one, and what a well-known
+// reason means.
+std::string empty_answer_notice(const std::optional<std::string>& stop_reason);
 inline constexpr std::string_view kKeyHint =
     "Check ZORVINTA_API_KEY (or api_key in ~/.zorvinta/config.toml): the service did not accept "
     "the key.";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app_state/error_text.hpp"
 #include "app_state/reducer_internal.hpp"
@@ -46,15 +47,17 @@ LiveBlock tool_block(ev::ToolCallReceived&& e) {
                        std::nullopt, true};
 }
 
-// `final_answer`: the engine finished the answer (rather than ending the turn without one).
-void end_turn(AppState& st, StreamingState& s, Ctx& cx, bool final_answer) {
+// `final_answer`: the engine finished the answer (rather than ending the turn without one), and
+// `stop_reason` is why the service ended it.
+void end_turn(AppState& st, StreamingState& s, Ctx& cx, bool final_answer,
+              const std::optional<std::string>& stop_reason = std::nullopt) {
     auto blocks = std::move(s.blocks);
     auto ready = ready_from_streaming(std::move(s));
     // An answer that ends on a tool card or on nothing at all carried no text for the user.
     bool empty_answer =
         final_answer && (blocks.empty() || std::holds_alternative<block::Tool>(blocks.back()));
     commit_blocks(ready, std::move(blocks), cx);
-    if (empty_answer) cx.notice(ready.transcript, std::string(text::kEmptyAnswerNotice));
+    if (empty_answer) cx.notice(ready.transcript, text::empty_answer_notice(stop_reason));
     ready.status_line.reset();
     ready.turn_ended = true;
     if (ready.mode == InteractionMode::Plan && ready.plan) {
@@ -288,7 +291,8 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
     s.last_event_at = cx.now;
     s.waiting_secs.reset();
     if (auto* e = as<ev::TextDelta>(event)) {
-        if (!s.blocks.empty())
+        bool closed = std::exchange(s.round_closed, false);
+        if (!s.blocks.empty() && !closed)
             if (auto* t = std::get_if<block::Text>(&s.blocks.back())) {
                 t->text += e->content;
                 return true;
@@ -296,16 +300,20 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         finish_thinking_block(s.blocks, cx.now);
         s.blocks.push_back(block::Text{std::move(e->content)});
     } else if (auto* e = as<ev::ThinkingDelta>(event)) {
-        if (!s.blocks.empty())
+        bool closed = std::exchange(s.round_closed, false);
+        if (!s.blocks.empty() && !closed)
             if (auto* th = std::get_if<block::Thinking>(&s.blocks.back())) {
                 th->text += e->content;
                 return true;
             }
         s.blocks.push_back(thinking_block(std::move(e->content), cx.now));
     } else if (auto* e = as<ev::ToolCallReceived>(event)) {
-        // A call announced for approval is announced again when it runs: one card per call.
+        // A call announced for approval is announced again when it runs: one card per call. A
+        // card that already has its result belongs to an earlier round (services may use an id
+        // again), so the call gets a card of its own.
         for (auto& b : s.blocks)
-            if (auto* tool = std::get_if<block::Tool>(&b); tool && tool->id == e->tool_id) {
+            if (auto* tool = std::get_if<block::Tool>(&b);
+                tool && tool->id == e->tool_id && !tool->result) {
                 tool->name = std::move(e->tool_name);
                 tool->input = std::move(e->tool_input);
                 return true;
@@ -313,13 +321,14 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         finish_thinking_block(s.blocks, cx.now);
         s.blocks.push_back(tool_block(std::move(*e)));
     } else if (auto* e = as<ev::ToolExecutionResult>(event)) {
+        s.round_closed = true;
         for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it)
             if (auto* tool = std::get_if<block::Tool>(&*it); tool && tool->id == e->tool_id) {
                 tool->result = std::move(e->result);
                 break;
             }
-    } else if (as<ev::TextComplete>(event)) {
-        end_turn(st, s, cx, true);
+    } else if (auto* e = as<ev::TextComplete>(event)) {
+        end_turn(st, s, cx, true, e->stop_reason);
     } else if (as<ev::TurnCompleted>(event)) {
         // A turn the engine ended without a final answer (cancelled between tools, a refused
         // approval wait) also returns to the idle screen, keeping what was shown.

@@ -307,6 +307,9 @@ struct StreamingState : ChatState {
     Instant last_event_at{};  // the engine's last sign of life in this turn
     // Seconds without any sign from the model, once that is long enough to say so.
     std::optional<std::uint64_t> waiting_secs;
+    // A tool result came in since the last text or thinking: the model's next words belong to a
+    // new round and start a block of their own.
+    bool round_closed = false;
 };
 
 // ---- The auxiliary screens ----

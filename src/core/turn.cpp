@@ -367,6 +367,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     for (;;) {
         t.answer_text.clear();
         t.reasoning_text.clear();
+        t.stop_reason.reset();
         std::map<std::uint64_t, PartialToolCall> fragments;
 
         llm::ChatRequest req;
@@ -471,6 +472,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                                          session_output_tokens, cost});
                     check_budget(t);
                 } else {
+                    t.stop_reason = std::get<llm::Done>(e).stop_reason;
                     lg().info("Engine: stream completed ({} text bytes, {} tool calls)",
                               t.answer_text.size(), fragments.size());
                     break;
@@ -822,6 +824,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             }
             auto args = parse_tool_arguments(name, call.function.arguments);
             if (args.is_null() && name == "write_file" && call.function.arguments.size() >= 50001) {
+                // Refused like any other call: with its card, so the user sees why.
+                emit(ev::ToolCallReceived{name, nlohmann::json(), call.id});
                 answer(i,
                        fmt::format(
                            "The file content was too large (~{}KB) and the tool call was "
@@ -920,7 +924,7 @@ void Engine::complete_turn(Turn& t) {
         messages.push_back(std::move(m));
         ++turn_seq;
         persist_turn("assistant", t.answer_text);
-        emit(ev::TextComplete{});
+        emit(ev::TextComplete{t.stop_reason});
         remember_turn(t.content, t.answer_text, t.classification);
     } else if (!t.reasoning_text.empty()) {
         const auto& r = t.reasoning_text;
@@ -935,9 +939,10 @@ void Engine::complete_turn(Turn& t) {
         messages.push_back(llm::ChatMessage::assistant(r));
         ++turn_seq;
         persist_turn("assistant", r);
-        emit(ev::TextComplete{});
+        emit(ev::TextComplete{t.stop_reason});
     } else {
-        emit(ev::TextComplete{});
+        if (t.stop_reason) lg().info("Engine: empty answer (stop reason: {})", *t.stop_reason);
+        emit(ev::TextComplete{t.stop_reason});
     }
     fire_hook(hooks::HookEvent::turn_complete(t.id));
     emit(ev::TurnCompleted{});

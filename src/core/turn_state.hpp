@@ -25,6 +25,8 @@ struct Engine::Turn {
     std::unordered_set<std::string> offered;
     std::string answer_text;
     std::string reasoning_text;
+    // The service's reason for ending the current answer, when it gave one.
+    std::optional<std::string> stop_reason;
     std::vector<types::ToolCall> calls;
     // The memories retrieved at set-up, kept so that the memory block can be rebuilt when a
     // major GC changes the GC memory in the middle of the turn.

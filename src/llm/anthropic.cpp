@@ -30,11 +30,11 @@ CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag c
     return exchange(*http_client_, std::move(http), request.stream, idle_timeout, std::move(cancel),
                     "anthropic", &anthropic::map_sse_item,
                     [](std::string_view text) -> CreateResult {
-                        auto joined = anthropic::read_collected_text(text);
-                        if (!joined) return err(LlmError::json(joined.error()));
+                        auto answer = anthropic::read_collected_answer(text);
+                        if (!answer) return err(LlmError::json(answer.error()));
                         std::vector<StreamEvent> events;
-                        events.emplace_back(TextDelta{std::move(joined).value()});
-                        events.emplace_back(Done{});
+                        events.emplace_back(TextDelta{std::move(answer->text)});
+                        events.emplace_back(Done{std::move(answer->stop_reason)});
                         return std::unique_ptr<ChatStream>(
                             std::make_unique<FixedChatStream>(std::move(events)));
                     });

@@ -190,21 +190,26 @@ Result<std::string, std::string> write_request(const ChatRequest& r) {
     return std::move(w.out);
 }
 
-Result<std::string, std::string> read_collected_text(std::string_view body) {
+Result<CollectedAnswer, std::string> read_collected_answer(std::string_view body) {
     auto parsed = wire::parse_strict(body);
     if (!parsed) return err(parsed.error());
-    std::string e, text;
+    std::string e;
+    CollectedAnswer out;
     Fields f(*parsed, "AnthropicMessageResponse", e);
     if (const json* content = f.req_array("content")) {
         for (const auto& b : *content) {
             Fields bf(b, "AnthropicContentBlock", e);
             bf.req_string("type");
-            if (auto t = bf.opt_string("text")) text += *t;
+            if (auto t = bf.opt_string("text")) out.text += *t;
             if (!e.empty()) break;
         }
     }
     if (!e.empty()) return err(std::move(e));
-    return text;
+    // Read leniently: the reason only explains an answer, it never fails one.
+    if (auto it = parsed->find("stop_reason");
+        it != parsed->end() && it->is_string() && !it->get<std::string>().empty())
+        out.stop_reason = it->get<std::string>();
+    return out;
 }
 
 Result<BlockStart, std::string> read_block_start(std::string_view data) {
@@ -275,22 +280,22 @@ Result<BlockDelta, std::string> read_block_delta(std::string_view data) {
     return out;
 }
 
-Result<std::uint32_t, std::string> read_message_delta(std::string_view data) {
+Result<MessageDelta, std::string> read_message_delta(std::string_view data) {
     auto parsed = wire::parse_strict(data);
     if (!parsed) return err(parsed.error());
     std::string e;
-    std::uint32_t tokens = 0;
+    MessageDelta out;
     Fields f(*parsed, "AnthropicMessageDelta", e);
     if (const json* d = f.required("delta")) {
         Fields df(*d, "AnthropicStopDelta", e);
-        df.opt_string("stop_reason");
+        out.stop_reason = df.opt_string("stop_reason");
     }
     if (const json* u = f.required("usage")) {
         Fields uf(*u, "AnthropicUsage", e);
-        tokens = static_cast<std::uint32_t>(uf.req_uint("output_tokens", kU32));
+        out.output_tokens = static_cast<std::uint32_t>(uf.req_uint("output_tokens", kU32));
     }
     if (!e.empty()) return err(std::move(e));
-    return tokens;
+    return out;
 }
 
 namespace {
@@ -309,21 +314,23 @@ std::uint16_t status_of_error_type(std::string_view type) {
 
 }  // namespace
 
-std::optional<StreamItem> map_sse_item(const SseItem& item) {
+std::optional<StreamItem> map_sse_item(const SseItem& item,
+                                       std::optional<std::string>& stop_reason) {
     switch (item.kind) {
         case SseItem::Kind::Data:
             return std::nullopt;
         case SseItem::Kind::Done:
-            return StreamItem(Done{});
+            return StreamItem(Done{stop_reason});
         case SseItem::Kind::Event:
             break;
     }
     const auto& name = item.event;
-    if (name == "message_stop") return StreamItem(Done{});
+    if (name == "message_stop") return StreamItem(Done{stop_reason});
     if (name == "message_delta") {
         auto r = read_message_delta(item.data);
         if (!r) return std::nullopt;
-        return StreamItem(Usage{0, *r});
+        if (r->stop_reason && !r->stop_reason->empty()) stop_reason = std::move(r->stop_reason);
+        return StreamItem(Usage{0, r->output_tokens});
     }
     if (name == "content_block_start") {
         auto r = read_block_start(item.data);

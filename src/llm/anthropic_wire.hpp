@@ -17,8 +17,11 @@ namespace zv::llm::anthropic {
 // The request body as compact JSON; an error text when a text is not valid UTF-8.
 Result<std::string, std::string> write_request(const ChatRequest& request);
 
-// The collected answer's text blocks joined in order.
-Result<std::string, std::string> read_collected_text(std::string_view body);
+struct CollectedAnswer {
+    std::string text;  // the text blocks joined in order
+    std::optional<std::string> stop_reason;
+};
+Result<CollectedAnswer, std::string> read_collected_answer(std::string_view body);
 
 struct BlockStart {
     std::uint64_t index = 0;
@@ -33,10 +36,16 @@ struct BlockDelta {
 
 Result<BlockStart, std::string> read_block_start(std::string_view data);
 Result<BlockDelta, std::string> read_block_delta(std::string_view data);
-// The output tokens of a "message_delta".
-Result<std::uint32_t, std::string> read_message_delta(std::string_view data);
+// A "message_delta": the output tokens and why the answer stopped.
+struct MessageDelta {
+    std::uint32_t output_tokens = 0;
+    std::optional<std::string> stop_reason;
+};
+Result<MessageDelta, std::string> read_message_delta(std::string_view data);
 
-// One reader item of a streamed answer as a stream event; nullopt skips it.
-std::optional<StreamItem> map_sse_item(const SseItem& item);
+// One reader item of a streamed answer as a stream event; nullopt skips it. The stop reason of
+// "message_delta" is kept in `stop_reason` and ends the answer with its Done.
+std::optional<StreamItem> map_sse_item(const SseItem& item,
+                                       std::optional<std::string>& stop_reason);
 
 }  // namespace zv::llm::anthropic

@@ -95,7 +95,10 @@ struct Usage {
     std::uint32_t output_tokens = 0;
     bool operator==(const Usage&) const = default;
 };
+// The end of the answer, with the service's reason for stopping when it gave one ("stop",
+// "length", "content_filter", "end_turn", "max_tokens", "refusal", ...).
 struct Done {
+    std::optional<std::string> stop_reason;
     bool operator==(const Done&) const = default;
 };
 

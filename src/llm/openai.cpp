@@ -65,7 +65,9 @@ CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag canc
                         if (parsed->usage)
                             events.emplace_back(Usage{parsed->usage->prompt_tokens,
                                                       parsed->usage->completion_tokens});
-                        events.emplace_back(Done{});
+                        if (parsed->finish_reason && parsed->finish_reason->empty())
+                            parsed->finish_reason.reset();
+                        events.emplace_back(Done{std::move(parsed->finish_reason)});
                         return std::unique_ptr<ChatStream>(
                             std::make_unique<FixedChatStream>(std::move(events)));
                     });

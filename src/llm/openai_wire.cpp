@@ -228,16 +228,15 @@ bool read_delta(JsonCursor& c, DeltaRecord& d) {
 bool read_choice(JsonCursor& c, Chunk& chunk) {
     unsigned seen = 0;
     DeltaRecord delta;
+    std::optional<std::string> finish;
     bool ok = c.object("struct OpenAiChoice", [&](std::string_view k) {
         if (k == "delta") return first_time(c, seen, 1, k) && read_delta(c, delta);
-        if (k == "finish_reason") {
-            std::optional<std::string> ignored;
-            return first_time(c, seen, 2, k) && opt_string(c, ignored);
-        }
+        if (k == "finish_reason") return first_time(c, seen, 2, k) && opt_string(c, finish);
         return c.skip();
     });
     if (!ok) return false;
     if (!(seen & 1)) return c.fail("missing field `delta`");
+    if (chunk.choices.empty()) chunk.finish_reason = std::move(finish);
     chunk.choices.push_back(std::move(delta));
     return true;
 }
@@ -288,6 +287,10 @@ Result<CompletionResponse, std::string> read_completion(std::string_view body) {
             const json* content = mf.required("content");
             std::string text;
             if (content && !content->is_null()) text = mf.req_string("content");
+            // Read leniently: the reason only explains an answer, it never fails one.
+            if (resp.choices.empty())
+                if (auto it = c.find("finish_reason"); it != c.end() && it->is_string())
+                    resp.finish_reason = it->get<std::string>();
             if (!e.empty()) break;
             resp.choices.push_back(std::move(text));
         }
@@ -307,16 +310,17 @@ Result<CompletionResponse, std::string> read_completion(std::string_view body) {
     return resp;
 }
 
-std::optional<StreamItem> map_sse_item(const SseItem& item) {
+std::optional<StreamItem> map_sse_item(const SseItem& item,
+                                       std::optional<std::string>& stop_reason) {
     switch (item.kind) {
         case SseItem::Kind::Event:
             return std::nullopt;
         case SseItem::Kind::Done:
-            return StreamItem(Done{});
+            return StreamItem(Done{stop_reason});
         case SseItem::Kind::Data:
             break;
     }
-    if (item.data == "[DONE]") return StreamItem(Done{});
+    if (item.data == "[DONE]") return StreamItem(Done{stop_reason});
     auto chunk = read_chunk(item.data);
     if (!chunk) {
         // A service that fails mid-answer sends {"error": {...}} in place of a chunk; that is
@@ -333,6 +337,10 @@ std::optional<StreamItem> map_sse_item(const SseItem& item) {
         }
         return std::nullopt;
     }
+    // The reason comes in a chunk of its own or beside the last piece; the answer's Done
+    // carries it.
+    if (chunk->finish_reason && !chunk->finish_reason->empty())
+        stop_reason = std::move(chunk->finish_reason);
     if (chunk->usage)
         return StreamItem(Usage{chunk->usage->prompt_tokens, chunk->usage->completion_tokens});
     if (chunk->choices.empty()) return std::nullopt;

@@ -39,17 +39,21 @@ struct DeltaRecord {
 struct Chunk {
     std::vector<DeltaRecord> choices;  // each choice's delta
     std::optional<UsageRecord> usage;
+    std::optional<std::string> finish_reason;  // the first choice's
 };
 
 struct CompletionResponse {
     std::vector<std::string> choices;  // each choice's message content
     std::optional<UsageRecord> usage;
+    std::optional<std::string> finish_reason;  // the first choice's
 };
 
 Result<Chunk, std::string> read_chunk(std::string_view data);
 Result<CompletionResponse, std::string> read_completion(std::string_view body);
 
-// One reader item of a streamed answer as a stream event; nullopt skips it.
-std::optional<StreamItem> map_sse_item(const SseItem& item);
+// One reader item of a streamed answer as a stream event; nullopt skips it. A chunk's
+// "finish_reason" is kept in `stop_reason` and ends the answer with its Done.
+std::optional<StreamItem> map_sse_item(const SseItem& item,
+                                       std::optional<std::string>& stop_reason);
 
 }  // namespace zv::llm::openai

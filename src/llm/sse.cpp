@@ -74,7 +74,7 @@ std::optional<StreamItem> SseChatStream::next() {
         auto item = reader_->recv();
         if (!item) return std::nullopt;
         if (!item->ok()) return StreamItem(err(std::move(item->error())));
-        if (auto mapped = map_(item->value())) return mapped;
+        if (auto mapped = map_(item->value(), stop_reason_)) return mapped;
     }
 }
 
@@ -87,7 +87,8 @@ ChatStream::Polled SseChatStream::next_for(std::chrono::milliseconds timeout) {
         if (got.status == RecvStatus::Timeout) return {Poll::Timeout, std::nullopt};
         if (got.status == RecvStatus::Closed || !got.value) return {Poll::End, std::nullopt};
         if (!got.value->ok()) return {Poll::Item, StreamItem(err(std::move(got.value->error())))};
-        if (auto mapped = map_(got.value->value())) return {Poll::Item, std::move(mapped)};
+        if (auto mapped = map_(got.value->value(), stop_reason_))
+            return {Poll::Item, std::move(mapped)};
     }
 }
 

@@ -145,8 +145,10 @@ std::unique_ptr<SseReader> spawn_sse_reader(std::unique_ptr<platform::HttpRespon
                                             CancelFlag cancel,
                                             std::optional<std::chrono::milliseconds> idle_timeout);
 
-// Maps one reader item to a stream event; nullopt skips the item.
-using SseMapper = std::optional<StreamItem> (*)(const SseItem&);
+// Maps one reader item to a stream event; nullopt skips the item. `stop_reason` lives as long as
+// the answer: a mapper keeps there the stop reason an item names and hands it on with Done.
+using SseMapper = std::optional<StreamItem> (*)(const SseItem&,
+                                                std::optional<std::string>& stop_reason);
 
 // The ChatStream of a streamed answer: the reader's items passed through a mapper.
 class SseChatStream final : public ChatStream {
@@ -160,6 +162,7 @@ class SseChatStream final : public ChatStream {
     std::unique_ptr<SseReader> reader_;
     CancelFlag cancel_;  // kept for the stream's lifetime; never read here
     SseMapper map_;
+    std::optional<std::string> stop_reason_;
 };
 
 // The idle time-out both network providers give their readers by default.

@@ -193,12 +193,14 @@ std::vector<G> flatten(const Line& line) {
     return gs;
 }
 
-// Breaks `gs` greedily at blanks into rows of at most `width` columns; emit(from, to) gets each
-// row's grapheme range. `gs` is not empty and `width` is at least 1.
+// Breaks `gs` greedily at blanks into rows of at most `first` columns for the first row and
+// `rest` for the others; emit(from, to) gets each row's grapheme range. `gs` is not empty and
+// both widths are at least 1.
 template <class Emit>
-void break_rows(const std::vector<G>& gs, std::size_t width, Emit&& emit) {
+void break_rows(const std::vector<G>& gs, std::size_t first, std::size_t rest, Emit&& emit) {
     std::size_t start = 0;
     while (start < gs.size()) {
+        std::size_t width = start == 0 ? first : rest;
         std::size_t w = 0, i = start, last_break = 0;  // last_break: index after a blank
         bool have_break = false;
         while (i < gs.size() && w + static_cast<std::size_t>(gs[i].width) <= width) {
@@ -226,6 +228,15 @@ void break_rows(const std::vector<G>& gs, std::size_t width, Emit&& emit) {
 
 }  // namespace
 
+namespace {
+// The hang's columns, or 0 when it would leave no room for text.
+std::size_t hang_width(const Line& line, std::size_t width) {
+    if (line.hang.empty()) return 0;
+    std::size_t w = display_width(line.hang);
+    return w < width ? w : 0;
+}
+}  // namespace
+
 std::vector<Line> wrap_line(const Line& line, std::size_t width) {
     if (width == 0) width = 1;
     std::vector<G> gs = flatten(line);
@@ -236,9 +247,11 @@ std::vector<Line> wrap_line(const Line& line, std::size_t width) {
         rows.push_back(row);
         return rows;
     }
-    break_rows(gs, width, [&](std::size_t from, std::size_t to) {
+    std::size_t hang = hang_width(line, width);
+    break_rows(gs, width, width - hang, [&](std::size_t from, std::size_t to) {
         Line row;
         row.style = line.style;
+        if (from > 0 && hang > 0) row.spans.push_back({line.hang, line.spans[gs[0].span].style});
         for (std::size_t i = from; i < to; ++i) {
             if (row.spans.empty() || gs[i].span != gs[i - 1].span || i == from)
                 row.spans.push_back({std::string(), line.spans[gs[i].span].style});
@@ -254,7 +267,8 @@ std::size_t wrap_rows(const Line& line, std::size_t width) {
     std::vector<G> gs = flatten(line);
     if (gs.empty()) return 1;
     std::size_t n = 0;
-    break_rows(gs, width, [&](std::size_t, std::size_t) { ++n; });
+    std::size_t hang = hang_width(line, width);
+    break_rows(gs, width, width - hang, [&](std::size_t, std::size_t) { ++n; });
     return n;
 }
 

@@ -19,6 +19,9 @@ struct Span {
 struct Line {
     std::vector<Span> spans;
     Style style;  // applied under every span
+    // When the line is wrapped, the rows after the first begin with this text (a gutter such as
+    // "│  ") in the first span's style; empty: they begin at the left edge.
+    std::string hang;
 
     Line() = default;
     Line(std::string text, Style st = {}) { spans.push_back({std::move(text), st}); }
@@ -63,7 +66,8 @@ std::vector<std::string_view> text_lines(std::string_view text);
 
 // Breaks a styled line into rows of at most width columns at word boundaries (blanks stay at the
 // end of the row they follow; leading blanks of a row are kept); longer words are cut by
-// grapheme. An empty line gives one empty row.
+// grapheme. Rows after the first start with the line's `hang` when it leaves room for text. An
+// empty line gives one empty row.
 std::vector<Line> wrap_line(const Line& line, std::size_t width);
 // The number of rows wrap_line gives, without building them.
 std::size_t wrap_rows(const Line& line, std::size_t width);

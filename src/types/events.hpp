@@ -41,6 +41,8 @@ struct TextDelta {
     bool operator==(const TextDelta&) const = default;
 };
 struct TextComplete {
+    // Why the service ended the final answer ("refusal", "length", ...), when it said.
+    std::optional<Text> stop_reason;
     bool operator==(const TextComplete&) const = default;
 };
 struct TurnStarted {

@@ -1,6 +1,7 @@
 // The real program in tmux against a fake OpenAI-compatible service: what a turn shows while it
 // runs and how it ends — the approval prompt's label, provider failures without log lines over
-// the screen, a turn with no text that Esc cancels, and an empty answer that clears the status.
+// the screen, a turn with no text that Esc cancels, an empty answer that clears the status and
+// names the stop reason, and rounds that stay separate paragraphs.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -177,11 +178,12 @@ TEST(TurnOnScreen, AToolOnlyAnswerShowsTheRunningTurnAndEscEndsIt) {
     EXPECT_TRUE(s.quit()) << s.screen();
 }
 
-TEST(TurnOnScreen, AnEmptyAnswerClearsTheStatusAndSaysSo) {
+TEST(TurnOnScreen, AnEmptyAnswerClearsTheStatusAndSaysSoWithTheStopReason) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     Service service([](int, httplib::Response& res) {
         res.set_content(
-            sse({R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}),
+            sse({R"({"choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}]})",
+                 "[DONE]"}),
             "text/event-stream");
     });
     Session s;
@@ -189,9 +191,51 @@ TEST(TurnOnScreen, AnEmptyAnswerClearsTheStatusAndSaysSo) {
     ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
     ASSERT_TRUE(s.prompt("say nothing")) << s.screen();
     ASSERT_TRUE(s.wait_for("without any text")) << s.screen();
+    EXPECT_TRUE(s.wait_for("(stop reason: content_filter")) << s.screen();
     ASSERT_TRUE(s.wait_for("Type a message...")) << s.screen();
     EXPECT_EQ(s.screen().find("Thinking..."), std::string::npos) << s.screen();
     EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+// Two rounds of one turn from a service that names every call "call_0": each round's words
+// are a paragraph of their own, and a long one wraps inside the transcript's gutter.
+TEST(TurnOnScreen, RoundsAreParagraphsAndWrappedRowsKeepTheGutter) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    const std::string long_text =
+        "Now let's finish: the file holds one line, and that line says that the answer to the "
+        "question is forty-two, which is what you asked for.";
+    Service service([&](int n, httplib::Response& res) {
+        auto text = [](const std::string& t) {
+            return nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", t}}}}}}}
+                .dump();
+        };
+        if (n < 2) {
+            // A tool that no mode has: refused at once, no approval asked.
+            auto call = tool_call("call_0", "no_such_tool", n == 0 ? R"({"q":1})" : R"({"q":2})");
+            res.set_content(sse({text(n == 0 ? "I read the number." : "Once more.")}) + call,
+                            "text/event-stream");
+        } else {
+            res.set_content(text_answer(long_text), "text/event-stream");
+        }
+    });
+    Session s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.prompt("read it");
+    ASSERT_TRUE(s.wait_for("what you asked for.")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Type a message...")) << s.screen();
+    auto shown = s.screen();
+    EXPECT_EQ(shown.find("number.Once"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("more.Now"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("│● Once more."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("│● Now let's finish"), std::string::npos) << shown;
+    // The row after the long answer's first one begins in the gutter.
+    auto first = shown.find("│● Now let's finish");
+    auto next = shown.find('\n', first);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_EQ(shown.compare(next + 1, std::string("│  ").size(), "│  "), 0) << shown;
+    EXPECT_NE(shown.find("what you asked for.", next), std::string::npos) << shown;
+    s.quit();
 }
 
 }  // namespace

@@ -83,6 +83,54 @@ TEST(TurnStream, ACallAnnouncedTwiceKeepsOneCardThatGetsItsResult) {
     EXPECT_EQ(d.last_cell().content, "Thinking (0.0s)\nx");
 }
 
+TEST(TurnStream, EachModelRoundsWordsStartAParagraphOfTheirOwn) {
+    using Texts = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::vector<EngineEvent> events;
+        Texts blocks;  // each block: its text, or "card:<result>"
+    };
+    std::vector<Case> cases = {
+        {"a refused call without a card between the rounds",
+         {ev::TextDelta{"The number."}, ev::ToolExecutionResult{"gone", "Error: refused"},
+          ev::TextDelta{"Now let's"}, ev::TextDelta{" go."}},
+         {"The number.", "Now let's go."}},
+        {"a service that uses the same call id in every round",
+         {ev::TextDelta{"A"}, tool_call("c1"), ev::ToolExecutionResult{"c1", "r1"},
+          ev::TextDelta{"B"}, tool_call("c1"), ev::ToolExecutionResult{"c1", "r2"},
+          ev::TextDelta{"C"}},
+         {"A", "card:r1", "B", "card:r2", "C"}},
+        {"reasoning of two rounds",
+         {ev::ThinkingDelta{"x"}, ev::ToolExecutionResult{"gone", "r"}, ev::ThinkingDelta{"y"},
+          ev::TextDelta{"z"}},
+         {"x", "y", "z"}},
+        {"pieces of one answer still join", {ev::TextDelta{"Hel"}, ev::TextDelta{"lo"}}, {"Hello"}},
+    };
+    for (auto& c : cases) {
+        Driver d;
+        d.submit("q");
+        for (auto& e : c.events) d.event(std::move(e));
+        Texts got;
+        for (const auto& b : d.streaming().blocks) {
+            if (auto* t = std::get_if<block::Text>(&b)) got.push_back(t->text);
+            if (auto* th = std::get_if<block::Thinking>(&b)) got.push_back(th->text);
+            if (auto* tool = std::get_if<block::Tool>(&b))
+                got.push_back("card:" + tool->result.value_or(""));
+        }
+        EXPECT_EQ(got, c.blocks) << c.what;
+    }
+    // In the transcript the rounds stay apart: one cell each.
+    Driver d;
+    d.submit("q");
+    d.event(ev::TextDelta{"The number."}).event(ev::ToolExecutionResult{"gone", "r"});
+    d.event(ev::TextDelta{"Now let's"}).event(ev::TextComplete{});
+    auto& cells = d.ready().transcript.cells;
+    ASSERT_GE(cells.size(), 2u);
+    EXPECT_EQ(cells[cells.size() - 2].content, "The number.");
+    EXPECT_EQ(cells.back().content, "Now let's");
+    EXPECT_EQ(cells.back().role, MessageRole::Assistant);
+}
+
 TEST(TurnStream, PlanModeTurnWithAPlanAsksForApproval) {
     Driver d;
     d.ready().mode = InteractionMode::Plan;
@@ -245,19 +293,35 @@ TEST(StreamingKeys, ARejectedCallKeepsItsCardMarked) {
 }
 
 TEST(TurnStream, TheEndOfTheTurnClearsTheStatusAndAnEmptyAnswerSaysSo) {
+    const std::string plain(text::kEmptyAnswerNotice);
     struct Case {
         std::vector<EngineEvent> events;
-        bool notice;
+        std::optional<std::string> notice;  // the last cell, when it is the notice
     };
     std::vector<Case> cases = {
-        {{ev::StatusUpdate{"Thinking..."}, ev::TextComplete{}, ev::TurnCompleted{}}, true},
+        {{ev::StatusUpdate{"Thinking..."}, ev::TextComplete{}, ev::TurnCompleted{}}, plain},
         {{ev::StatusUpdate{"Thinking..."}, tool_call("1"), ev::ToolExecutionResult{"1", "r"},
           ev::StatusUpdate{"Thinking..."}, ev::TextComplete{}, ev::TurnCompleted{}},
-         true},
+         plain},
         {{ev::TextDelta{"fine"}, ev::TextComplete{}, ev::StatusUpdate{"late"}, ev::TurnCompleted{}},
-         false},
+         std::nullopt},
         // Ended by the engine without an answer (cancelled between tools): no notice.
-        {{tool_call("1"), ev::ToolExecutionResult{"1", "cancelled"}, ev::TurnCompleted{}}, false},
+        {{tool_call("1"), ev::ToolExecutionResult{"1", "cancelled"}, ev::TurnCompleted{}},
+         std::nullopt},
+        // The service's stop reason is named, with what a well-known one means.
+        {{ev::TextComplete{"refusal"}, ev::TurnCompleted{}},
+         "The model ended its answer without any text (stop reason: refusal — the model declined "
+         "to answer)."},
+        {{ev::TextComplete{"content_filter"}, ev::TurnCompleted{}},
+         "The model ended its answer without any text (stop reason: content_filter — the "
+         "service's content filter withheld the answer)."},
+        {{tool_call("1"), ev::ToolExecutionResult{"1", "r"}, ev::TextComplete{"max_tokens"},
+          ev::TurnCompleted{}},
+         "The model ended its answer without any text (stop reason: max_tokens — the answer "
+         "reached its token limit)."},
+        {{ev::TextComplete{"end_turn"}, ev::TurnCompleted{}},
+         "The model ended its answer without any text (stop reason: end_turn)."},
+        {{ev::TextDelta{"cut"}, ev::TextComplete{"length"}, ev::TurnCompleted{}}, std::nullopt},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Driver d;
@@ -265,7 +329,13 @@ TEST(TurnStream, TheEndOfTheTurnClearsTheStatusAndAnEmptyAnswerSaysSo) {
         for (auto& e : cases[i].events) d.event(std::move(e));
         ASSERT_NE(d.st.as<ReadyState>(), nullptr) << i;
         EXPECT_FALSE(d.ready().status_line) << i;
-        EXPECT_EQ(d.last_cell().content == text::kEmptyAnswerNotice, cases[i].notice) << i;
+        const auto& last = d.last_cell();
+        if (cases[i].notice) {
+            EXPECT_EQ(last.content, *cases[i].notice) << i;
+            EXPECT_EQ(last.role, MessageRole::System) << i;
+        } else {
+            EXPECT_EQ(last.content.find("without any text"), std::string::npos) << i;
+        }
     }
 }
 

@@ -53,6 +53,24 @@ TEST(EngineTurn, TextAnswerEventsAndHistory) {
     EXPECT_NE(req.scope_prompt->find(h.tmp.path().string()), std::string::npos);
 }
 
+TEST(EngineTurn, TheFinalAnswersStopReasonReachesTextComplete) {
+    EngineHarness h;
+    // A refusal with no text; then a round ended for its (refused) call, whose reason must not
+    // outlive that round.
+    h.provider->push({{llm::Usage{5, 0}, llm::Done{"refusal"}}});
+    h.provider->push({{call_delta("c1", "no_such_tool", "{}"), llm::Done{"tool_calls"}}});
+    h.provider->push({{llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"say something bad", InteractionMode::Act});
+    EXPECT_EQ(h.until<ev::TextComplete>().stop_reason, "refusal");
+    h.until<ev::TurnCompleted>();
+    h.send(op::SubmitPrompt{"call a tool then stop", InteractionMode::Act});
+    EXPECT_EQ(h.until<ev::TextComplete>().stop_reason, std::nullopt);
+    h.until<ev::TurnCompleted>();
+    h.stop();
+    EXPECT_EQ(h.engine->messages.size(), 4u);  // no empty assistant message stored
+}
+
 TEST(EngineTurn, ApprovedWriteRunsAndRejectedOneDoesNot) {
     EngineHarness h;
     auto target = (h.tmp.path() / "out.txt").string();

@@ -142,7 +142,8 @@ TEST(AnthropicWire, EventRecordsReadStrictly) {
             {"message_start", R"({"type":"message_start"})", std::nullopt},
             {"ping", "{}", std::nullopt},
         }) {
-        auto got = anthropic::map_sse_item({SseItem::Kind::Event, c.name, c.data});
+        std::optional<std::string> stop_reason;
+        auto got = anthropic::map_sse_item({SseItem::Kind::Event, c.name, c.data}, stop_reason);
         if (!c.event) {
             EXPECT_FALSE(got) << c.data;
             continue;
@@ -150,10 +151,12 @@ TEST(AnthropicWire, EventRecordsReadStrictly) {
         ASSERT_TRUE(got && got->ok()) << c.data;
         EXPECT_EQ(got->value(), *c.event) << c.data;
     }
-    EXPECT_FALSE(anthropic::map_sse_item({SseItem::Kind::Data, "", "{}"}));
+    std::optional<std::string> stop_reason;
+    EXPECT_FALSE(anthropic::map_sse_item({SseItem::Kind::Data, "", "{}"}, stop_reason));
     auto overloaded = anthropic::map_sse_item(
         {SseItem::Kind::Event, "error",
-         R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"});
+         R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+        stop_reason);
     ASSERT_TRUE(overloaded && !overloaded->ok());
     EXPECT_EQ(overloaded->error().status, 529);
     EXPECT_NE(overloaded->error().text.find("Overloaded"), std::string::npos);
@@ -189,7 +192,7 @@ TEST(AnthropicProvider, StreamsTextThenToolCallInOrder) {
                                      ToolCallDelta{"{\"p\":", std::nullopt, std::nullopt, 1},
                                      ToolCallDelta{"1}", std::nullopt, std::nullopt, 1},
                                      Usage{0, 9},
-                                     Done{}};
+                                     Done{"tool_use"}};
     ASSERT_EQ(items.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(items[i].value(), want[i]) << i;
     auto rec = srv.last_request();
@@ -206,6 +209,7 @@ TEST(AnthropicProvider, ErrorStatusesAndCollectedAnswers) {
         int status;
         std::string body;
         std::variant<LlmError, std::string> want;  // the error, or the collected text
+        std::optional<std::string> stop_reason = {};
     };
     for (
         const auto& c : std::vector<Case>{
@@ -218,6 +222,8 @@ TEST(AnthropicProvider, ErrorStatusesAndCollectedAnswers) {
              R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"x"},{"type":"text","text":"b"},{"type":"text","text":null}]})",
              std::string("ab")},
             {200, R"({"content":[]})", std::string("")},
+            {200, R"({"content":[],"stop_reason":"refusal"})", std::string(""), "refusal"},
+            {200, R"({"content":[],"stop_reason":null})", std::string("")},
             {200, R"({"id":"x"})", LlmError::json("missing field `content`")}}) {
         FakeHttpServer srv;
         srv.on("POST", "/v1/messages", Reply(c.status, c.body));
@@ -232,7 +238,7 @@ TEST(AnthropicProvider, ErrorStatusesAndCollectedAnswers) {
         auto items = read_all(**r);
         ASSERT_EQ(items.size(), 2u);
         EXPECT_EQ(items[0].value(), StreamEvent(TextDelta{std::get<std::string>(c.want)}));
-        EXPECT_EQ(items[1].value(), StreamEvent(Done{}));
+        EXPECT_EQ(items[1].value(), StreamEvent(Done{c.stop_reason})) << c.body;
     }
 }
 

@@ -126,7 +126,8 @@ TEST(OpenAiWire, ChunkMapping) {
             {" [DONE]", std::nullopt},
             {"not json", std::nullopt},
         }) {
-        auto got = openai::map_sse_item(SseItem{SseItem::Kind::Data, "", c.data});
+        std::optional<std::string> stop_reason;
+        auto got = openai::map_sse_item(SseItem{SseItem::Kind::Data, "", c.data}, stop_reason);
         if (!c.event) {
             EXPECT_FALSE(got) << c.data;
             continue;
@@ -135,9 +136,11 @@ TEST(OpenAiWire, ChunkMapping) {
         EXPECT_EQ(got->value(), *c.event) << c.data;
     }
     // Named events are not part of this wire; an error object ends the answer.
-    EXPECT_FALSE(openai::map_sse_item({SseItem::Kind::Event, "x", R"({"choices":[]})"}));
+    std::optional<std::string> stop_reason;
+    EXPECT_FALSE(
+        openai::map_sse_item({SseItem::Kind::Event, "x", R"({"choices":[]})"}, stop_reason));
     auto e = openai::map_sse_item(
-        {SseItem::Kind::Data, "", R"({"error":{"message":"boom","code":503}})"});
+        {SseItem::Kind::Data, "", R"({"error":{"message":"boom","code":503}})"}, stop_reason);
     ASSERT_TRUE(e && !e->ok());
     EXPECT_EQ(e->error().status, 503);
 }
@@ -154,6 +157,7 @@ TEST(OpenAiProvider, StreamsDeltasInOrder) {
                  ch +
                      R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":""}}]}}]})",
                  ch + R"({"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+                 R"({"choices":[{"delta":{},"finish_reason":"length"}]})",
                  R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})",
                  "[DONE]"})};
     srv.on_stream("POST", "/v1/chat/completions", s);
@@ -167,7 +171,7 @@ TEST(OpenAiProvider, StreamsDeltasInOrder) {
                                      ToolCallDelta{"", "c1", "ls", 0},
                                      ToolCallDelta{"{}", std::nullopt, std::nullopt, 0},
                                      Usage{5, 6},
-                                     Done{}};
+                                     Done{"length"}};
     ASSERT_EQ(items.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(items[i].value(), want[i]) << i;
 
@@ -209,6 +213,10 @@ TEST(OpenAiProvider, NonStreamedAnswers) {
         const auto& c : std::vector<Case>{
             {R"({"choices":[{"message":{"role":"assistant","content":"Hi","tool_calls":[]}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
              {TextDelta{"Hi"}, Usage{1, 2}, Done{}}},
+            {R"({"choices":[{"message":{"content":""},"finish_reason":"content_filter"}]})",
+             {TextDelta{""}, Done{"content_filter"}}},
+            {R"({"choices":[{"message":{"content":"x"},"finish_reason":7}]})",
+             {TextDelta{"x"}, Done{}}},
             {R"({"choices":[]})", {TextDelta{""}, Done{}}},
             {R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"x"}]}}]})",
              {TextDelta{""}, Done{}}},

@@ -49,6 +49,36 @@ TEST(Text, WrapsAtWordsAndCutsLongWords) {
     EXPECT_EQ(rows("", 5).size(), 1u);
 }
 
+TEST(Text, WrappedRowsBeginWithTheLinesHang) {
+    auto rows = [](Line line, std::size_t w) {
+        std::vector<std::string> out;
+        auto wrapped = wrap_line(line, w);
+        EXPECT_EQ(wrap_rows(line, w), wrapped.size());
+        for (const auto& r : wrapped) {
+            std::string s;
+            for (const auto& sp : r.spans) s += sp.text;
+            out.push_back(s);
+            EXPECT_LE(r.width(), w) << s;
+        }
+        return out;
+    };
+    Line l("│● hello big world", fg(pal::kRed));
+    l.hang = "│  ";
+    EXPECT_EQ(rows(l, 10), (std::vector<std::string>{"│● hello ", "│  big ", "│  world"}));
+    EXPECT_EQ(rows(l, 30), (std::vector<std::string>{"│● hello big world"}));
+    // The hang is drawn in the line's first style.
+    EXPECT_EQ(wrap_line(l, 10)[1].spans[0].style.fg, pal::kRed);
+    // Long words are cut to the room beside the hang.
+    Line word("│● abcdefghij");
+    word.hang = "│  ";
+    EXPECT_EQ(rows(word, 6),
+              (std::vector<std::string>{"│● ", "│  abc", "│  def", "│  ghi", "│  j"}));
+    // A hang as wide as the row leaves no room: rows start at the edge as without one.
+    Line narrow("abcdef");
+    narrow.hang = "│  ";
+    EXPECT_EQ(rows(narrow, 3), (std::vector<std::string>{"abc", "def"}));
+}
+
 TEST(Buffer, WideGraphemesAndClipping) {
     Buffer b(Rect{0, 0, 5, 1});
     EXPECT_EQ(b.set_string(0, 0, "a日b", fg(pal::kRed)), 4);

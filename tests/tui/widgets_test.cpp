@@ -488,6 +488,37 @@ TEST(Transcript, StreamingSeparatorsAndGeneratingLine) {
     EXPECT_EQ(b.to_text().find("Generating"), std::string::npos);
 }
 
+// Rows of a wrapped line stay in the message's gutter, in the transcript and in the running turn.
+TEST(Transcript, WrappedRowsKeepTheGutter) {
+    AppView v;
+    v.screen = Screen::Streaming;
+    v.wall_ms = 0;
+    v.transcript = {cell(Role::User, "please explain the parser in detail"),
+                    cell(Role::Assistant, "The parser reads every token of the input once"),
+                    cell(Role::System, "Mode switched to Act for the rest of it")};
+    LiveBlock t;
+    t.text = "Now let's look at the lexer as well";
+    v.blocks = {t};
+    auto b = widget(21, 20, [&](Frame& f, Rect a) { render_transcript(f, a, v); });
+    std::vector<std::string> want = {
+        "◇ please explain the",
+        "  parser in detail",
+        "│● The parser reads",
+        "│  every token of",
+        "│  the input once",
+        "│  Mode switched to",
+        "│  Act for the rest",
+        "│  of it",
+        "│",
+        "│● Now let's look at",
+        "│  the lexer as well",
+    };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        auto r = row(b, std::uint16_t(i));
+        EXPECT_EQ(r.substr(0, r.find_last_not_of(' ') + 1), want[i]) << i << "\n" << b.to_text();
+    }
+}
+
 TEST(Transcript, BelowLabelWhenScrolledUpWhileStreaming) {
     AppView v;
     v.screen = Screen::Streaming;

@@ -14,6 +14,15 @@ namespace zv::tui {
 namespace {
 const char* const kSpinner[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
 
+// The gutter of the conversation: where a message's later lines begin, and so where its
+// wrapped rows begin too.
+constexpr const char* kGutter = "│  ";
+
+// Wrapped rows of the lines from `from` on keep the gutter (lines that chose theirs keep it).
+void keep_gutter(std::vector<Line>& out, std::size_t from, const char* gutter = kGutter) {
+    for (std::size_t i = from; i < out.size(); ++i)
+        if (out[i].hang.empty()) out[i].hang = gutter;
+}
 }  // namespace
 
 std::string spinner_glyph(std::uint64_t frame) {
@@ -56,7 +65,7 @@ std::vector<std::pair<std::size_t, std::size_t>> search_transcript(
 
 // Lines of one cell; match(j) tells whether line j is a match and whether it is the current one.
 template <class Match>
-static void cell_lines_with(std::vector<Line>& out, const view::MessageCell& cell, Match match) {
+static void cell_lines_of(std::vector<Line>& out, const view::MessageCell& cell, Match match) {
     using view::Role;
     if (cell.role == Role::Tool) {
         tool_cell_lines(out, cell);
@@ -104,6 +113,14 @@ static void cell_lines_with(std::vector<Line>& out, const view::MessageCell& cel
     }
 }
 
+// The lines of one cell, their wrapped rows in the gutter.
+template <class Match>
+static void cell_lines_with(std::vector<Line>& out, const view::MessageCell& cell, Match match) {
+    std::size_t from = out.size();
+    cell_lines_of(out, cell, match);
+    keep_gutter(out, from, cell.role == view::Role::User ? "  " : kGutter);
+}
+
 void cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
     cell_lines_with(out, cell, [](std::size_t) { return std::pair<bool, bool>{false, false}; });
 }
@@ -125,7 +142,17 @@ std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cel
     return out;
 }
 
+static void live_block_lines_of(std::vector<Line>& out, const view::LiveBlock& b,
+                                view::Instant now);
+
 void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b, view::Instant now) {
+    std::size_t from = out.size();
+    live_block_lines_of(out, b, now);
+    keep_gutter(out, from);
+}
+
+static void live_block_lines_of(std::vector<Line>& out, const view::LiveBlock& b,
+                                view::Instant now) {
     using K = view::LiveBlock::Kind;
     if (b.kind == K::Tool) {
         tool_block_lines(out, b);
@@ -161,6 +188,7 @@ void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b, view::In
 
 void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRun>& runs) {
     if (runs.empty()) return;
+    std::size_t from = out.size();
     out.emplace_back("│── Agents ──", fg(pal::kPanel));
     for (const auto& r : runs) {
         static const char* const kWord[] = {"Running...", "Completed", "Failed"};
@@ -175,9 +203,12 @@ void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRu
         l.add(kWord[s], fg(kColor[s], kBold)).add(" | ", fg(pal::kGrey)).add(input, fg(pal::kGrey));
         out.push_back(std::move(l));
         if (r.status != 0 && !r.collapsed)
-            for (auto o : text_lines(r.output))
+            for (auto o : text_lines(r.output)) {
                 out.emplace_back(fmt::format("│    {}", o), fg(pal::kTeal, kDim));
+                out.back().hang = "│    ";
+            }
     }
+    keep_gutter(out, from);
 }
 
 void render_welcome(Frame& f, Rect area) {

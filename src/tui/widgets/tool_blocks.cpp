@@ -243,6 +243,7 @@ void render_diff_lines(std::vector<Line>& out, const std::vector<DiffLine>& diff
                 out.emplace_back("│ - " + d.text, fg_bg(pal::kRed, kRemovedBg));
                 break;
         }
+        out.back().hang = "│   ";  // wrapped code stays under the code
     }
 }
 
@@ -284,8 +285,10 @@ void edit_diff(std::vector<Line>& out, std::string_view result, std::string_view
         // A written file shows as added lines, at most kMaxWrittenLines of them.
         std::string content = str(in, "content");
         auto lines = text_lines(content);
-        for (std::size_t i = 0; i < lines.size() && i < kMaxWrittenLines; ++i)
+        for (std::size_t i = 0; i < lines.size() && i < kMaxWrittenLines; ++i) {
             out.emplace_back("│ + " + std::string(lines[i]), fg_bg(pal::kGreen, kAddedBg));
+            out.back().hang = "│   ";
+        }
         if (lines.size() > kMaxWrittenLines)
             out.emplace_back(fmt::format("│   ⋯ {} more lines", lines.size() - kMaxWrittenLines),
                              fg(pal::kGrey));
