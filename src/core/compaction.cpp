@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.hpp"
+#include "core/event_recorder.hpp"
 #include "core/history.hpp"
 #include "core/stream_pump.hpp"
 #include "core/turn_state.hpp"
@@ -135,9 +136,7 @@ std::string_view turn_summary_prompt() {
 }
 
 void Engine::context_metrics() {
-    std::uint64_t tokens = 0;
-    for (const auto& m : messages) tokens += m.estimate_tokens();
-    context_tokens = std::min(tokens, context_window);
+    context_tokens = std::min(messages.tokens(), context_window);
     context_usage_pct =
         context_window == 0
             ? 0.0
@@ -193,7 +192,7 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
                 out.status = AuxReply::Status::TimedOut;
                 return out;
             }
-            wake_->wait_until(ticket, deadline);
+            sleep_handing_over(*wake_, ticket, event_recorder.get(), deadline);
             continue;
         }
         if (got.status == RecvStatus::Closed) break;

@@ -483,7 +483,8 @@ void Engine::run() {
             serve_governance_requests();
             continue;
         }
-        wake_->wait(ticket);
+        // What was recorded outside a turn (a Cancel) is handed over on time too.
+        sleep_handing_over(*wake_, ticket, event_recorder.get());
     }
     // Every agent stops with the loop: spawned runs, background jobs, then the tool threads.
     stop_agents();
@@ -646,9 +647,7 @@ void Engine::handle_switch_model(const std::string& m) {
     lg().info("Engine: switching model to '{}'", m);
     model = m;
     context_window = context_window_for(provider_name, model);
-    std::uint64_t tokens = 0;
-    for (const auto& msg : messages) tokens += msg.estimate_tokens();
-    context_tokens = std::min(tokens, context_window);
+    context_tokens = std::min(messages.tokens(), context_window);
     context_usage_pct =
         context_window == 0
             ? 0.0

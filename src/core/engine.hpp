@@ -21,6 +21,7 @@
 #include "context/embedding_actor.hpp"
 #include "context/memory_context.hpp"
 #include "core/approval.hpp"
+#include "core/chat_history.hpp"
 #include "core/persona.hpp"
 #include "core/repair.hpp"
 #include "core/subagent.hpp"
@@ -263,7 +264,8 @@ class Engine {
     double context_compact_threshold = 0.8;
     std::uint64_t context_young_rounds = 2;
 
-    std::vector<llm::ChatMessage> messages;
+    // The conversation, each message with its token estimate.
+    ChatHistory messages;
     std::optional<std::string> session_id;
     std::optional<std::string> project_id;
     std::uint32_t turn_seq = 0;

@@ -240,7 +240,7 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
 
 bool Engine::run_governance_tool_calls(GovTurn& t, const std::vector<types::ToolCall>& calls) {
     if (!messages.empty() && messages.back().role == llm::ChatRole::Assistant)
-        messages.back().tool_calls = calls;
+        messages.edit_back([&](llm::ChatMessage& m) { m.tool_calls = calls; });
     const auto text = messages.empty() ? std::string() : messages.back().content;
     auto json = types::tool_calls_to_json(calls);
     auto content = text.empty() ? fmt::format("[Tool calls were made: {}]", json)

@@ -1,6 +1,8 @@
 // History upkeep for the turn loops.
 #include "core/history.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -9,29 +11,73 @@
 
 namespace zv::core {
 
+namespace {
+
+// More than 8 lines (8 line breaks or more), found without reading past the eighth break: the
+// text minor GC shortened reads as 7 lines, so checking it again costs next to nothing.
+bool longer_than_eight_lines(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (int breaks = 0; p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!p) return false;
+        if (++breaks == 8) return true;
+    }
+    return false;
+}
+
+std::unordered_set<std::string> tool_call_ids(const std::vector<llm::ChatMessage>& history) {
+    std::unordered_set<std::string> ids;
+    for (const auto& m : history)
+        if (m.role == llm::ChatRole::Assistant && m.tool_calls)
+            for (const auto& c : *m.tool_calls) ids.insert(c.id);
+    return ids;
+}
+
+bool carries_call(const llm::ChatMessage& m, const std::string& id) {
+    if (!m.tool_calls) return false;
+    for (const auto& c : *m.tool_calls)
+        if (c.id == id) return true;
+    return false;
+}
+
+// Whether some tool result may lack its call. A result almost always follows the message that
+// carries its call with only other results and notices between, so that message is looked at
+// first; only a result not found there needs the table of every call.
+bool may_have_orphans(const std::vector<llm::ChatMessage>& history) {
+    const llm::ChatMessage* calls = nullptr;  // the latest assistant message with calls
+    for (const auto& m : history) {
+        if (m.role == llm::ChatRole::Assistant && m.tool_calls) calls = &m;
+        if (m.role != llm::ChatRole::Tool) continue;
+        if (!m.tool_call_id || !calls || !carries_call(*calls, *m.tool_call_id)) return true;
+    }
+    return false;
+}
+
+void log_orphans(std::size_t removed) {
+    if (removed)
+        zv::log::get("zorvinta_core::engine")
+            .info("Engine: removed {} orphaned tool result(s)", removed);
+}
+
+}  // namespace
+
 std::string elide_middle_lines(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            break;
-        }
-        pieces.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    if (pieces.size() <= 8) return std::string(text);
+    if (!longer_than_eight_lines(text)) return std::string(text);
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // The first three lines end at the third break; the last three begin after the third break
+    // from the end.
+    std::size_t head = 0;
+    for (int i = 0; i < 3; ++i) head = text.find('\n', i ? head + 1 : 0);
+    std::size_t tail = text.size();
+    for (int i = 0; i < 3; ++i) tail = text.rfind('\n', tail - 1);
     std::string out;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (i) out += "\n";
-        out += pieces[i];
-    }
-    out += "\n... [truncated " + std::to_string(pieces.size() - 6) + " lines] ...\n";
-    for (std::size_t i = pieces.size() - 3; i < pieces.size(); ++i) {
-        if (i != pieces.size() - 3) out += "\n";
-        out += pieces[i];
-    }
+    out.reserve(head + (text.size() - tail) + 48);
+    out.append(text.substr(0, head));
+    out.append("\n... [truncated ");
+    out.append(std::to_string(lines - 6));
+    out.append(" lines] ...\n");
+    out.append(text.substr(tail + 1));
     return out;
 }
 
@@ -39,23 +85,35 @@ void run_minor_gc(std::vector<llm::ChatMessage>& history, std::uint64_t young_ro
     auto k = 2 * young_rounds;
     if (k >= history.size()) return;
     for (std::size_t i = 0; i < history.size() - k; ++i)
-        if (history[i].role == llm::ChatRole::Tool)
+        if (history[i].role == llm::ChatRole::Tool && longer_than_eight_lines(history[i].content))
             history[i].content = elide_middle_lines(history[i].content);
 }
 
+void run_minor_gc(ChatHistory& history, std::uint64_t young_rounds) {
+    auto k = 2 * young_rounds;
+    if (k >= history.size()) return;
+    for (std::size_t i = 0; i < history.size() - k; ++i)
+        if (history[i].role == llm::ChatRole::Tool && longer_than_eight_lines(history[i].content))
+            history.edit(i, [](llm::ChatMessage& m) { m.content = elide_middle_lines(m.content); });
+}
+
 std::size_t drop_orphan_tool_results(std::vector<llm::ChatMessage>& history) {
-    std::unordered_set<std::string> ids;
-    for (const auto& m : history)
-        if (m.role == llm::ChatRole::Assistant && m.tool_calls)
-            for (const auto& c : *m.tool_calls) ids.insert(c.id);
-    auto before = history.size();
-    std::erase_if(history, [&](const llm::ChatMessage& m) {
+    if (!may_have_orphans(history)) return 0;
+    auto ids = tool_call_ids(history);
+    auto removed = std::erase_if(history, [&](const llm::ChatMessage& m) {
         return m.role == llm::ChatRole::Tool && (!m.tool_call_id || !ids.count(*m.tool_call_id));
     });
-    auto removed = before - history.size();
-    if (removed)
-        zv::log::get("zorvinta_core::engine")
-            .info("Engine: removed {} orphaned tool result(s)", removed);
+    log_orphans(removed);
+    return removed;
+}
+
+std::size_t drop_orphan_tool_results(ChatHistory& history) {
+    if (!may_have_orphans(history)) return 0;
+    auto ids = tool_call_ids(history);
+    auto removed = history.erase_if([&](const llm::ChatMessage& m) {
+        return m.role == llm::ChatRole::Tool && (!m.tool_call_id || !ids.count(*m.tool_call_id));
+    });
+    log_orphans(removed);
     return removed;
 }
 
@@ -168,6 +226,13 @@ std::vector<llm::ChatMessage> apply_gc_cut(std::vector<llm::ChatMessage>& histor
                   history.begin() + static_cast<std::ptrdiff_t>(cut.inner_end));
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut.before_end));
     return removed;
+}
+
+std::size_t apply_gc_cut(ChatHistory& history, const GcCut& cut) {
+    const auto before = history.size();
+    history.erase(cut.inner_begin, cut.inner_end);
+    history.erase(0, cut.before_end);
+    return before - history.size();
 }
 
 std::string transcript_lines(const llm::ChatMessage* begin, const llm::ChatMessage* end,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/memory_context.hpp"
+#include "core/chat_history.hpp"
 #include "llm/chat.hpp"
 
 namespace zv::core {
@@ -18,9 +19,11 @@ using context::SummaryFragment;
 // Tool results older than the newest 2 × young_rounds messages keep only their first and last
 // three lines.
 void run_minor_gc(std::vector<llm::ChatMessage>& history, std::uint64_t young_rounds);
+void run_minor_gc(ChatHistory& history, std::uint64_t young_rounds);
 std::string elide_middle_lines(std::string_view text);
 // Removes tool results whose call no assistant message carries; returns how many went.
 std::size_t drop_orphan_tool_results(std::vector<llm::ChatMessage>& history);
+std::size_t drop_orphan_tool_results(ChatHistory& history);
 
 std::string build_gc_prompt(const std::vector<SummaryFragment>* existing,
                             const std::vector<SummaryFragment>& recent);
@@ -42,6 +45,9 @@ GcCut plan_major_gc(const std::vector<llm::ChatMessage>& history, std::size_t ke
 // Removes the cut's messages and returns them, in order.
 std::vector<llm::ChatMessage> apply_gc_cut(std::vector<llm::ChatMessage>& history,
                                            const GcCut& cut);
+// The engine's history: the messages are dropped (what the compressor read was taken before);
+// how many went.
+std::size_t apply_gc_cut(ChatHistory& history, const GcCut& cut);
 
 // "[role] content" lines joined with blank lines; content longer than `limit` bytes is cut on a
 // character boundary and followed by "... (N chars)".

@@ -57,11 +57,17 @@ RepairOutcome run_repair_pipeline(RepairState& state, std::vector<types::ToolCal
                                   std::string_view reasoning, std::string_view text,
                                   std::uint64_t& counter) {
     RepairOutcome out;
-    std::string scan;
-    if (!reasoning.empty()) scan.append(reasoning);
-    if (!text.empty()) {
-        if (!scan.empty()) scan += '\n';
-        scan.append(text);
+    // The reasoning and the text are read as one, joined by a line break when both are there.
+    std::string joined;
+    std::string_view scan = reasoning.empty() ? text
+                            : text.empty()    ? reasoning
+                                              : std::string_view();
+    if (!reasoning.empty() && !text.empty()) {
+        joined.reserve(reasoning.size() + 1 + text.size());
+        joined.append(reasoning);
+        joined += '\n';
+        joined.append(text);
+        scan = joined;
     }
     auto found = scavenge_tool_calls(scan, state.known_tools, state.max_scavenged, counter);
 

@@ -3,6 +3,8 @@
 // tool. The markup is matched by hand with the same meaning as the fixed patterns, and the brace
 // walk remembers what it learnt about every brace, so the work stays near linear in the text
 // even for long runs of unclosed openings.
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -169,9 +171,10 @@ std::vector<Element> find_parameters(std::string_view s) {
 }
 
 // Removes every function_calls block (ending at the next closing or opening tag), then every
-// invoke block with any attributes.
-std::string strip_blocks(std::string_view text) {
-    std::string once;
+// invoke block with any attributes. The text itself comes back when there was nothing to remove;
+// otherwise what is left, held in `once` or `out`.
+std::string_view strip_blocks(std::string_view text, std::string& once, std::string& out) {
+    std::string_view s = text;
     {
         EndTags ends(text, "function_calls", true);
         std::size_t copied = 0;
@@ -184,10 +187,11 @@ std::string strip_blocks(std::string_view text) {
             copied = ce;
             p = ce - 1;
         }
-        once.append(text.substr(copied));
+        if (copied) {
+            once.append(text.substr(copied));
+            s = once;
+        }
     }
-    std::string_view s = once;
-    std::string out;
     EndTags ends(s, "invoke", false);
     std::size_t copied = 0;
     for (auto p = s.find('<'); p != std::string_view::npos; p = s.find('<', p + 1)) {
@@ -201,6 +205,7 @@ std::string strip_blocks(std::string_view text) {
         copied = ce;
         p = ce - 1;
     }
+    if (!copied) return s;
     out.append(s.substr(copied));
     return out;
 }
@@ -211,18 +216,26 @@ std::string compact(const json& v) {
 
 // The balanced JSON objects of the text, each found by a walk from its "{" that respects
 // strings. A walk that reaches the end unclosed also settles every brace it passed outside a
-// string, so no stretch is walked again from the same kind of start.
+// string, so no stretch is walked again from the same kind of start. What is known of each
+// brace is kept by its number among the text's braces (the text is at most
+// SCAVENGE_MAX_INPUT bytes, so 32 bits hold any position): a table per brace, not per byte,
+// keeps a long text's fresh memory small.
 std::vector<std::string_view> json_candidates(std::string_view s) {
-    constexpr std::ptrdiff_t kUnknown = -2, kNever = -1;
-    std::vector<std::ptrdiff_t> close_of(s.size(), kUnknown);
+    constexpr std::int32_t kUnknown = -2, kNever = -1;
+    std::vector<std::int32_t> close_of(
+        static_cast<std::size_t>(std::count(s.begin(), s.end(), '{')), kUnknown);
     std::vector<std::string_view> out;
-    std::vector<std::size_t> open;
+    std::vector<std::uint32_t> open;  // numbers of the braces the walk has not closed yet
+    open.reserve(close_of.size());
+    std::uint32_t number = 0;  // the number of the next brace at or after i
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '{') continue;
-        if (close_of[i] == kUnknown) {
+        const auto self = number++;
+        if (close_of[self] == kUnknown) {
             open.clear();
             bool in_string = false, escape = false;
-            for (std::size_t k = i; k < s.size(); ++k) {
+            // Every brace of the text counts, those inside strings too.
+            for (std::size_t k = i, n = self; k < s.size(); ++k) {
                 char c = s[k];
                 if (escape) {
                     escape = false;
@@ -234,18 +247,23 @@ std::vector<std::string_view> json_candidates(std::string_view s) {
                 } else if (c == '"') {
                     in_string = true;
                 } else if (c == '{') {
-                    open.push_back(k);
+                    open.push_back(static_cast<std::uint32_t>(n));
                 } else if (c == '}') {
-                    close_of[open.back()] = static_cast<std::ptrdiff_t>(k);
+                    close_of[open.back()] = static_cast<std::int32_t>(k);
                     open.pop_back();
                     if (open.empty()) break;
                 }
+                n += c == '{';
             }
-            for (auto k : open) close_of[k] = kNever;
+            for (auto b : open) close_of[b] = kNever;
         }
-        if (close_of[i] == kNever) continue;
-        auto end = static_cast<std::size_t>(close_of[i]);
+        if (close_of[self] == kNever) continue;
+        auto end = static_cast<std::size_t>(close_of[self]);
         out.push_back(s.substr(i, end - i + 1));
+        // The braces inside the object are passed over; the count goes on after it.
+        number += static_cast<std::uint32_t>(
+            std::count(s.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                       s.begin() + static_cast<std::ptrdiff_t>(end), '{'));
         i = end;
     }
     return out;
@@ -300,7 +318,8 @@ ScavengeResult scavenge_tool_calls(std::string_view text,
         add("scavenge-dsml", inv.name, compact(params), "scavenged DSML call: " + inv.name);
     }
 
-    auto stripped = strip_blocks(text);
+    std::string once, out;
+    auto stripped = strip_blocks(text, once, out);
     for (auto cand : json_candidates(stripped)) {
         if (r.calls.size() >= max_scavenged) break;
         auto v = json::parse(cand, nullptr, false);

@@ -10,6 +10,7 @@
 
 #include "core/engine.hpp"
 #include "core/event_recorder.hpp"
+#include "governance/state.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -94,7 +95,7 @@ void Engine::handle_set_scope(const std::vector<std::string>& paths) {
         emit(ev::ScopeCreatePrompt{missing});
         bool approved = false;
         for (;;) {
-            auto op = op_rx.recv();
+            auto op = recv_handing_over(op_rx, event_recorder.get());
             if (!op) {
                 lg().warn("Engine: op channel closed while waiting for scope create response");
                 break;
@@ -130,6 +131,8 @@ void Engine::handle_set_scope(const std::vector<std::string>& paths) {
     }
     scope_folders = std::move(found);
     apply_backup_root();
+    // The govern_* tools set up their workspaces in the same folders.
+    if (governance_state) governance_state->lock()->set_scope_paths(scope_folders);
     if (persist_tx && session_id)
         persist_tx->send(persistence::msg::SetScopePath{*session_id, scope_texts()});
     emit(ev::ScopeInfo{scope_texts()});
@@ -149,6 +152,7 @@ void Engine::restore_scope(const std::vector<std::string>& stored) {
     if (kept.empty()) return;  // nothing usable stored: the scope stays as it is
     scope_folders = std::move(kept);
     apply_backup_root();
+    if (governance_state) governance_state->lock()->set_scope_paths(scope_folders);
 }
 
 void Engine::handle_events(const std::string& command, std::vector<std::string> args) {

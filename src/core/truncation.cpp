@@ -11,8 +11,12 @@ namespace zv::core {
 namespace {
 
 bool valid_json(std::string_view s, std::string* error = nullptr) {
+    // Reading without building or throwing is what almost every call needs; the reader's message
+    // only when the text is not JSON and one is asked for.
+    if (nlohmann::json::accept(s)) return true;
+    if (!error) return false;
     try {
-        (void)nlohmann::json::parse(s);
+        [[maybe_unused]] auto parsed = nlohmann::json::parse(s);
         return true;
     } catch (const nlohmann::json::parse_error& e) {
         if (error) {

@@ -381,8 +381,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         auto started = std::chrono::steady_clock::now();
         std::uint32_t usage_in = 0, usage_out = 0;
         if (event_recorder) {
-            std::uint64_t est = 0;
-            for (const auto& m : req.messages) est += m.estimate_tokens();
+            // The request carries the history as it is.
+            const std::uint64_t est = messages.tokens();
             event_recorder->record(types::evlog::ProviderRequestStarted{
                 provider->name(), model, turn_seq,
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(est, UINT32_MAX))});
@@ -423,7 +423,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 }
                 auto got = pump.channel().try_recv();
                 if (got.status == RecvStatus::Timeout) {
-                    wake_->wait(ticket);
+                    sleep_handing_over(*wake_, ticket, event_recorder.get());
                     continue;
                 }
                 if (got.status == RecvStatus::Closed) {
@@ -602,10 +602,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             --remaining;
         }
         if (remaining == 0) break;
-        if (next_deadline == clock::time_point::max())
-            wake_->wait(ticket);
-        else
-            wake_->wait_until(ticket, next_deadline);
+        sleep_handing_over(*wake_, ticket, event_recorder.get(), next_deadline);
     }
     std::vector<std::string> out;
     for (auto& r : results) out.push_back(r ? std::move(*r) : std::string(kCancelled));
@@ -627,7 +624,7 @@ std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann:
     lg().info("ask_user: waiting for user response (tool_id={})", call.id);
     std::optional<types::AskUserResponse> response;
     for (;;) {
-        auto op = op_rx.recv();
+        auto op = recv_handing_over(op_rx, event_recorder.get());
         if (!op) {
             lg().warn("Engine: op channel closed while waiting for ask_user response");
             break;
@@ -762,7 +759,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         emit(ev::ToolAwaitingApproval{});
         bool approved = false;
         for (;;) {
-            auto op = op_rx.recv();
+            auto op = recv_handing_over(op_rx, event_recorder.get());
             if (!op) {
                 lg().warn("Engine: op channel closed while waiting for approval");
                 break;

@@ -161,6 +161,64 @@ TEST(MajorGcCut, EveryCutLeavesAValidConversationInBothWireFormats) {
     }
 }
 
+// The engine's history keeps every message's estimate: after each kind of change it holds the
+// same messages as a plain list changed the same way, and its sum is what counting afresh gives.
+TEST(ChatHistory, EstimatesFollowEveryChange) {
+    auto afresh = [](const std::vector<ChatMessage>& h) {
+        std::uint64_t t = 0;
+        for (const auto& m : h) t += m.estimate_tokens();
+        return t;
+    };
+    auto same = [&](const ChatHistory& kept, const std::vector<ChatMessage>& plain,
+                    const std::string& step) {
+        ASSERT_EQ(kept.size(), plain.size()) << step;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(kept[i].content, plain[i].content) << step << " #" << i;
+            EXPECT_EQ(kept.tokens_at(i), plain[i].estimate_tokens()) << step << " #" << i;
+        }
+        EXPECT_EQ(kept.tokens(), afresh(plain)) << step;
+    };
+    std::string long_result;
+    for (int i = 0; i < 40; ++i) long_result += "fn next(&mut self) -> Option<Token> { x };\n";
+    std::vector<ChatMessage> plain;
+    int id = 0;
+    for (int t = 0; t < 4; ++t) add_turn(plain, id, 2, t % 2 == 1);
+    plain.push_back(ChatMessage::tool("c1", long_result));  // a second result of one call
+    plain.push_back(ChatMessage::tool("gone", long_result));
+    plain.push_back(ChatMessage::user("running prompt"));
+    plain.push_back(calls({"c90"}));
+    plain.push_back(ChatMessage::tool("c90", long_result));
+    ChatHistory kept;
+    for (const auto& m : plain) kept.push_back(m);
+    same(kept, plain, "built");
+
+    run_minor_gc(plain, 1);
+    run_minor_gc(kept, 1);
+    same(kept, plain, "minor GC");
+    EXPECT_NE(kept[kept.size() - 4].content, long_result);  // shortened: it is old
+    EXPECT_EQ(kept.back().content, long_result);            // young: kept whole
+
+    EXPECT_EQ(drop_orphan_tool_results(kept), drop_orphan_tool_results(plain));
+    same(kept, plain, "orphans dropped");
+    EXPECT_EQ(drop_orphan_tool_results(kept), 0u);
+
+    kept.edit_back([](ChatMessage& m) { m.content += " { more } => done;\n"; });
+    plain.back().content += " { more } => done;\n";
+    same(kept, plain, "edited");
+
+    const auto running = plain.size() - 3;
+    auto cut = plan_major_gc(kept, 3, running);
+    EXPECT_EQ(plan_major_gc(plain, 3, running).removed(), cut.removed());
+    auto removed = apply_gc_cut(plain, cut);
+    EXPECT_EQ(apply_gc_cut(kept, cut), removed.size());
+    same(kept, plain, "cut");
+
+    kept.clear();
+    EXPECT_EQ(kept.tokens(), 0u);
+    ChatHistory whole(plain);
+    same(whole, plain, "built whole");
+}
+
 TEST(MajorGcCut, TranscriptLinesCutOnCharacterBoundaries) {
     std::vector<ChatMessage> m = {ChatMessage::user("short"),
                                   ChatMessage::assistant(std::string(199, 'a') + "é" + "tail")};

@@ -96,6 +96,11 @@ TEST(History, MinorGcOrphansAndFragments) {
     std::string nine = "1\n2\n3\n4\n5\n6\n7\n8\n9";
     EXPECT_EQ(elide_middle_lines("1\n2\n3\n4\n5\n6\n7\n8"), "1\n2\n3\n4\n5\n6\n7\n8");
     EXPECT_EQ(elide_middle_lines(nine), "1\n2\n3\n... [truncated 3 lines] ...\n7\n8\n9");
+    // Empty lines count, a final line break ends an empty last line.
+    EXPECT_EQ(elide_middle_lines("1\n2\n3\n4\n5\n6\n7\n8\n"),
+              "1\n2\n3\n... [truncated 3 lines] ...\n7\n8\n");
+    EXPECT_EQ(elide_middle_lines("\n\n\n\n\n\n\n\n"), "\n\n\n... [truncated 3 lines] ...\n\n\n");
+    EXPECT_EQ(elide_middle_lines(elide_middle_lines(nine)), elide_middle_lines(nine));
 
     std::vector<llm::ChatMessage> h = {
         llm::ChatMessage::tool("c0", nine), llm::ChatMessage::user("u"),

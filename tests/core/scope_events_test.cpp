@@ -7,6 +7,7 @@
 
 #include "core/engine.hpp"
 #include "engine_fixture.hpp"
+#include "governance/state.hpp"
 #include "persistence/actor.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/file_backup.hpp"
@@ -27,6 +28,10 @@ struct StoreRig {
     }
     persistence::Persistence store;
 };
+
+std::vector<fs::path> governance_scope(EngineHarness& h) {
+    return h.engine->governance_state->lock()->scope_paths;
+}
 
 template <class E>
 std::vector<E> events_of(const std::vector<types::EngineEvent>& evs) {
@@ -61,6 +66,7 @@ TEST(Scope, ChangedOnlyWithExistingOrAgreedFoldersAndKeptWithTheSession) {
     auto a = h.tmp.path() / "a";
     fs::create_directories(a);
     fs::create_directory_symlink(a, h.tmp.path() / "link-to-a");
+    h.engine->register_governance_tools();
     h.start();
     collect<ev::ScopeInfo>(h);
 
@@ -72,6 +78,8 @@ TEST(Scope, ChangedOnlyWithExistingOrAgreedFoldersAndKeptWithTheSession) {
     EXPECT_EQ(std::get<ev::ScopeInfo>(evs.back()).paths,
               (std::vector<std::string>{real_a, real_a}));
     EXPECT_EQ(tools::backups::backup_root(), fs::canonical(a));
+    // The govern_* tools work in the same folders.
+    EXPECT_EQ(governance_scope(h), (std::vector<fs::path>{real_a, real_a}));
 
     // A missing folder: asked first; rejected leaves the scope; a prompt meanwhile is answered
     // busy, not lost silently.
@@ -96,6 +104,7 @@ TEST(Scope, ChangedOnlyWithExistingOrAgreedFoldersAndKeptWithTheSession) {
     EXPECT_TRUE(fs::is_directory(b));
     EXPECT_EQ(std::get<ev::ScopeInfo>(evs.back()).paths,
               (std::vector<std::string>{real_a, fs::canonical(b).string()}));
+    EXPECT_EQ(governance_scope(h), (std::vector<fs::path>{real_a, fs::canonical(b)}));
     h.stop();
     auto stored =
         persistence::ask(db.store.tx, pmsg::GetScopePath{"s1", {}}, std::chrono::seconds(10));
@@ -124,6 +133,7 @@ TEST(Scope, StoredFoldersAreResolvedAgainOnASwitch) {
         s.persist_tx = db.store.tx;
         s.session_id = "s1";
     });
+    h.engine->register_governance_tools();
     h.start();
     collect<ev::ScopeInfo>(h);
     h.send(op::EngineSessionSwitch{"s2"});
@@ -135,8 +145,9 @@ TEST(Scope, StoredFoldersAreResolvedAgainOnASwitch) {
     for (const auto& s : events_of<ev::StatusUpdate>(evs))
         told |= s.message.find(gone.string()) != std::string::npos;
     EXPECT_TRUE(told);
-    // Backups follow the first folder.
+    // Backups and the govern_* tools follow.
     EXPECT_EQ(tools::backups::backup_root(), fs::canonical(target));
+    EXPECT_EQ(governance_scope(h), std::vector<fs::path>{fs::canonical(target)});
 }
 
 TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
@@ -199,6 +210,49 @@ TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
     EXPECT_NE(first[2].event_data.find("\"input_tokens\":120"), std::string::npos);
     EXPECT_NE(first[2].event_data.find("\"output_tokens\":7"), std::string::npos);
     EXPECT_EQ(first[1].event_data.find("\"input_tokens_est\":0"), std::string::npos);
+}
+
+// While the engine waits for an approval or an answer, what the turn recorded so far reaches the
+// store about a second later, not only when the turn ends.
+TEST(Events, HandedOverWhileTheEngineWaitsForTheUser) {
+    zv::test::TempDir data;
+    StoreRig db(data.path() / "sessions.db");
+    db.store.tx.send(
+        pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
+    EngineHarness h([&](EngineSetup& s) {
+        s.persist_tx = db.store.tx;
+        s.session_id = "s1";
+    });
+    h.engine->memory_enabled = false;
+    auto write = nlohmann::json({{"path", "out.txt"}, {"content", "x"}}).dump();
+    auto ask = nlohmann::json({{"question", "Go on?"}, {"question_type", "text"}}).dump();
+    h.provider->push({{call_delta("w1", "write_file", write), llm::Done{}}});
+    h.provider->push({{call_delta("q1", "ask_user", ask), llm::Done{}}});
+    h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+    // Stored rows, looked at until there are `n` (10 s at most).
+    auto stored = [&](std::size_t n) {
+        std::size_t have = 0;
+        for (int i = 0; i < 500 && have < n; ++i) {
+            auto r = persistence::ask(db.store.tx,
+                                      pmsg::QueryEvents{"s1", std::nullopt, std::nullopt, 100, {}},
+                                      std::chrono::seconds(10));
+            have = r ? r->size() : 0;
+            if (have < n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return have;
+    };
+    h.start();
+    h.send(op::SubmitPrompt{"write it, then ask me", types::InteractionMode::Act});
+    h.until<ev::ToolAwaitingApproval>();
+    // The prompt and the first request, started and completed.
+    EXPECT_EQ(stored(3), 3u);
+    h.send(op::ApproveToolCalls{});
+    h.until<ev::AskUserQuestion>();
+    EXPECT_EQ(stored(5), 5u);
+    h.send(op::AskUserResponse{"q1", {types::answer::Text{"yes"}, ""}});
+    h.until<ev::TurnCompleted>();
+    h.stop();
+    EXPECT_EQ(stored(7), 7u);
 }
 
 TEST(Events, HelpPruneAndAnswersWithoutAStore) {

@@ -1,0 +1,107 @@
+// The conversation the engine holds, with each message's token estimate kept beside it: the
+// context is measured every round, and reading a long history afresh each time costs too much.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "llm/chat.hpp"
+
+namespace zv::core {
+
+// Reads like a vector of messages; every change goes through a member, so the estimates and
+// their sum always match the messages (sums wrap as a plain running sum would).
+class ChatHistory {
+  public:
+    using value_type = llm::ChatMessage;
+    using const_iterator = std::vector<llm::ChatMessage>::const_iterator;
+    using const_reverse_iterator = std::vector<llm::ChatMessage>::const_reverse_iterator;
+
+    ChatHistory() = default;
+    explicit ChatHistory(std::vector<llm::ChatMessage> messages) : msgs_(std::move(messages)) {
+        tokens_.reserve(msgs_.size());
+        for (const auto& m : msgs_) {
+            tokens_.push_back(m.estimate_tokens());
+            total_ += tokens_.back();
+        }
+    }
+
+    const std::vector<llm::ChatMessage>& messages() const { return msgs_; }
+    operator const std::vector<llm::ChatMessage>&() const { return msgs_; }
+
+    std::size_t size() const { return msgs_.size(); }
+    bool empty() const { return msgs_.empty(); }
+    const llm::ChatMessage& operator[](std::size_t i) const { return msgs_[i]; }
+    const llm::ChatMessage& front() const { return msgs_.front(); }
+    const llm::ChatMessage& back() const { return msgs_.back(); }
+    const llm::ChatMessage* data() const { return msgs_.data(); }
+    const_iterator begin() const { return msgs_.begin(); }
+    const_iterator end() const { return msgs_.end(); }
+    const_reverse_iterator rbegin() const { return msgs_.rbegin(); }
+    const_reverse_iterator rend() const { return msgs_.rend(); }
+
+    // The sum of the messages' estimates, and one message's.
+    std::uint64_t tokens() const { return total_; }
+    std::uint64_t tokens_at(std::size_t i) const { return tokens_[i]; }
+
+    void push_back(llm::ChatMessage m) {
+        auto n = m.estimate_tokens();
+        msgs_.push_back(std::move(m));
+        tokens_.push_back(n);
+        total_ += n;
+    }
+    void clear() {
+        msgs_.clear();
+        tokens_.clear();
+        total_ = 0;
+    }
+    // Changes message `i` through `change(ChatMessage&)`; its estimate follows.
+    template <class F>
+    void edit(std::size_t i, F&& change) {
+        std::forward<F>(change)(msgs_[i]);
+        total_ -= tokens_[i];
+        tokens_[i] = msgs_[i].estimate_tokens();
+        total_ += tokens_[i];
+    }
+    template <class F>
+    void edit_back(F&& change) {
+        edit(msgs_.size() - 1, std::forward<F>(change));
+    }
+    // Removes messages [first, last).
+    void erase(std::size_t first, std::size_t last) {
+        if (first >= last) return;
+        for (std::size_t i = first; i < last; ++i) total_ -= tokens_[i];
+        const auto f = static_cast<std::ptrdiff_t>(first), l = static_cast<std::ptrdiff_t>(last);
+        msgs_.erase(msgs_.begin() + f, msgs_.begin() + l);
+        tokens_.erase(tokens_.begin() + f, tokens_.begin() + l);
+    }
+    // Removes every message for which `drop(message)` holds; how many went.
+    template <class P>
+    std::size_t erase_if(P&& drop) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < msgs_.size(); ++i) {
+            if (drop(std::as_const(msgs_[i]))) {
+                total_ -= tokens_[i];
+                continue;
+            }
+            if (kept != i) {
+                msgs_[kept] = std::move(msgs_[i]);
+                tokens_[kept] = tokens_[i];
+            }
+            ++kept;
+        }
+        const auto removed = msgs_.size() - kept;
+        msgs_.resize(kept);
+        tokens_.resize(kept);
+        return removed;
+    }
+
+  private:
+    std::vector<llm::ChatMessage> msgs_;
+    std::vector<std::uint64_t> tokens_;
+    std::uint64_t total_ = 0;
+};
+
+}  // namespace zv::core
