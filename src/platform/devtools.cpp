@@ -100,14 +100,14 @@ struct DevToolsConnection::Impl {
                 beast::get_lowest_layer(ws).socket().close(ignored);
                 return;
             }
-            std::string text = beast::buffers_to_string(buffer.data());
+            dispatch(std::string_view(static_cast<const char*>(buffer.data().data()),
+                                      buffer.data().size()));
             buffer.consume(buffer.size());
-            dispatch(text);
             read_next();
         });
     }
 
-    void dispatch(const std::string& text) {
+    void dispatch(std::string_view text) {
         json msg = json::parse(text, nullptr, false);
         if (!msg.is_object()) return;
         if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
@@ -398,7 +398,7 @@ Result<std::optional<json>, std::string> evaluate(const DevToolsPage& page,
     if (result == r->end() || !result->is_object()) return std::optional<json>();
     auto v = result->find("value");
     if (v == result->end()) return std::optional<json>();
-    return std::optional<json>(*v);
+    return std::optional<json>(std::move(*v));  // an answer can be a megabyte of text
 }
 
 Result<std::vector<std::int64_t>, std::string> query_selector_all(const DevToolsPage& page,

@@ -265,35 +265,12 @@ class TextReader {
         ++p_;
         if (p_ >= t_.size()) malformed("unterminated string");
         char c = t_[p_++];
-        switch (c) {
-            case '"':
-                out += '"';
-                return;
-            case '\\':
-                out += '\\';
-                return;
-            case '/':
-                out += '/';
-                return;
-            case 'b':
-                out += '\b';
-                return;
-            case 'f':
-                out += '\f';
-                return;
-            case 'n':
-                out += '\n';
-                return;
-            case 'r':
-                out += '\r';
-                return;
-            case 't':
-                out += '\t';
-                return;
-            case 'u':
-                break;
-            default:
-                malformed("invalid escape");
+        if (c != 'u') {
+            static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+            auto k = from.find(c);
+            if (k == std::string_view::npos) malformed("invalid escape");
+            out += to[k];
+            return;
         }
         char32_t cp = hex4();
         if (cp >= 0xD800 && cp <= 0xDBFF && t_.compare(p_, 2, "\\u") == 0) {
@@ -316,6 +293,9 @@ class TextReader {
     std::string key_;
     std::string scratch_;
 };
+
+template <class F>
+typename F::Record read_record(TextReader& r, const Where& w);
 
 // Reads one member or item into a record field, naming the field in failures.
 class FieldReader {
@@ -364,54 +344,12 @@ class FieldReader {
         return static_cast<std::int32_t>(v);
     }
 
-    template <class R>
-    R rect(const char* key) {
+    // A record inside this one (the rectangle), read with the same rules.
+    template <class F>
+    typename F::Record nested(const char* key, const char* suffix) {
         Kind k = r_.kind();
         if (k != Kind::Object && k != Kind::Array) wrong(k, key, "an object");
-        Where inner{w_.index, ".rect", w_.record};
-        FieldReader f(r_, inner);
-        R out;
-        std::int32_t* slots[] = {&out.x, &out.y, &out.w, &out.h};
-        static const char* const names[] = {"x", "y", "w", "h"};
-        if (k == Kind::Array) {
-            r_.open('[');
-            std::size_t n = 0;
-            if (!r_.empty(']')) {
-                do {
-                    if (n < 4)
-                        *slots[n] = f.i32(names[n]);
-                    else
-                        r_.skip();
-                    ++n;
-                } while (r_.next(']'));
-            }
-            if (n != 4) f.length(n, "Rect", 4);
-            return out;
-        }
-        r_.open('{');
-        unsigned seen = 0;
-        std::vector<std::string> others;
-        if (!r_.empty('}')) {
-            do {
-                const std::string& name = r_.key_only();
-                int slot = -1;
-                for (int i = 0; i < 4; ++i)
-                    if (name == names[i]) slot = i;
-                if (slot < 0) {
-                    for (const auto& o : others)
-                        if (o == name) fail("duplicate member `" + name + "`");
-                    others.push_back(name);
-                    r_.skip();
-                    continue;
-                }
-                if (seen & (1u << slot)) fail("duplicate member `" + name + "`");
-                seen |= 1u << slot;
-                *slots[slot] = f.i32(names[slot]);
-            } while (r_.next('}'));
-        }
-        for (int i = 0; i < 4; ++i)
-            if (!(seen & (1u << i))) f.missing(names[i]);
-        return out;
+        return read_record<F>(r_, Where{w_.index, suffix, w_.record});
     }
 
     [[noreturn]] void missing(const char* key) const {
@@ -444,6 +382,18 @@ class FieldReader {
 
 // What a record reader says of one record type: its fields in declaration order, which of them
 // must be present in the object form, and how each is read.
+template <class R>
+struct RectFields {
+    using Record = R;
+    static constexpr const char* kName = "Rect";
+    static constexpr const char* kKeys[] = {"x", "y", "w", "h"};
+    static constexpr bool kRequired[] = {true, true, true, true};
+    static void read(FieldReader& f, Record& r, std::size_t field) {
+        std::int32_t* slots[] = {&r.x, &r.y, &r.w, &r.h};
+        *slots[field] = f.i32(kKeys[field]);
+    }
+};
+
 struct ElementFields {
     using Record = ElementInfo;
     static constexpr const char* kName = "ElementInfo";
@@ -467,7 +417,7 @@ struct ElementFields {
                 f.text(e.selector, "selector");
                 break;
             case 4:
-                e.rect = f.rect<Rect>("rect");
+                e.rect = f.nested<RectFields<Rect>>("rect", ".rect");
                 break;
             case 5:
                 f.text(e.href, "href");
@@ -517,7 +467,7 @@ struct SnapshotFields {
                 f.text(e.selector, "selector");
                 break;
             case 4:
-                e.rect = f.rect<SnapshotRect>("rect");
+                e.rect = f.nested<RectFields<SnapshotRect>>("rect", ".rect");
                 break;
             case 5:
                 f.text(e.value, "value");

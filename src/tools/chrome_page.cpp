@@ -3,6 +3,7 @@
 // among that selector's matches, which the listing scripts record.
 #include "tools/chrome_page.hpp"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -46,7 +47,8 @@ std::string_view head_bytes(std::string_view s, std::size_t n) {
 
 void padded(std::string& out, std::string_view text, std::size_t width) {
     out += text;
-    for (std::size_t n = code_points(text); n < width; ++n) out += ' ';
+    std::size_t n = code_points(text);
+    if (n < width) out.append(width - n, ' ');
 }
 
 // The helper both listing scripts share: each element's position among the matches of its
@@ -102,12 +104,12 @@ Result<std::string, ToolError> evaluate_script(const PageContext& p, const std::
     auto r = platform::devtools::evaluate(p.page, script, p.cancel);
     if (!r) return err(ToolError::execution("JS evaluation failed: " + r.error()));
     if (!*r) return err(ToolError::execution("JS result deserialization failed: No value found"));
-    const json& v = **r;
+    json& v = **r;
     if (!v.is_string())
         return err(
             ToolError::execution(std::string("JS result deserialization failed: invalid type: ") +
                                  v.type_name() + ", expected a string"));
-    return v.get<std::string>();
+    return std::move(v.get_ref<std::string&>());
 }
 
 std::string evaluate_script_or_empty(const PageContext& p, const std::string& script) {
@@ -299,7 +301,7 @@ void refresh_elements(const PageContext& p, std::vector<ElementInfo>& elements) 
 
 namespace {
 
-std::string element_label(const ElementInfo& e) {
+std::string_view element_label(const ElementInfo& e) {
     if (e.tag == "a") return "link";
     if (e.tag == "input") {
         if (e.input_type == "radio") return "radio";
@@ -347,21 +349,30 @@ std::string format_page_summary(std::string_view url, std::string_view title,
         }
     }
     out += "\u2500\u2500 Interactive Elements \u2500\u2500\n";
+    // One line is about 90 bytes; growing the text once beats growing it a dozen times.
+    out.reserve(out.size() + elements.size() * 96 + page_text.size() + 256);
+    char id[24];
     for (const auto& e : elements) {
-        std::string label = element_label(e);
-        std::string shown;
-        if (!e.text.empty())
-            shown = head_chars(e.text, 60);
-        else if (!e.placeholder.empty())
-            shown = head_chars(e.placeholder, 40);
-        else if (!e.name.empty())
-            shown = "[name=" + e.name + "]";
-        else
-            shown = "(empty)";
-        out += '[' + std::to_string(e.id) + "]  ";
+        std::string_view label = element_label(e);
+        out += '[';
+        out.append(id, static_cast<std::size_t>(std::to_chars(id, id + sizeof id, e.id).ptr - id));
+        out += "]  ";
         padded(out, label, 8);
         out += ' ';
-        padded(out, shown, 60);
+        if (!e.text.empty()) {
+            padded(out, head_chars(e.text, 60), 60);
+        } else if (!e.placeholder.empty()) {
+            padded(out, head_chars(e.placeholder, 40), 60);
+        } else if (!e.name.empty()) {
+            std::size_t start = out.size();
+            out += "[name=";
+            out += e.name;
+            out += ']';
+            std::size_t n = code_points(std::string_view(out).substr(start));
+            if (n < 60) out.append(60 - n, ' ');
+        } else {
+            padded(out, "(empty)", 60);
+        }
         if (label == "link" && !e.href.empty()) {
             out += " \u2192 ";
             if (e.href.size() > 80) {
@@ -371,23 +382,22 @@ std::string format_page_summary(std::string_view url, std::string_view title,
                 out += e.href;
             }
         } else if (label == "input" || label == "select" || label == "textarea") {
-            out += " [type=" + e.input_type + "]";
+            out += " [type=";
+            out += e.input_type;
+            out += ']';
         } else if (e.checked) {
             out += *e.checked ? " [\u2713]" : " [\u2717]";
         }
         if (e.disabled) out += " [disabled]";
         out += '\n';
     }
-    std::string text;
-    if (page_text.size() > 1500) {
-        text = head_chars(page_text, 1500);
-        text += "... (truncated)";
-    } else {
-        text = page_text;
-    }
-    if (!trim_unicode(text).empty()) {
+    // The marker makes a cut text non-blank, so only an uncut text can leave the block out.
+    bool cut = page_text.size() > 1500;
+    std::string_view text = cut ? head_chars(page_text, 1500) : page_text;
+    if (cut || !trim_unicode(text).empty()) {
         out += "\u2500\u2500 Page Text (abbreviated) \u2500\u2500\n";
         out += text;
+        if (cut) out += "... (truncated)";
         out += '\n';
     }
     out +=
