@@ -11,6 +11,7 @@
 #include "core/engine.hpp"
 #include "core/tool_job.hpp"
 #include "persistence/timestamp.hpp"
+#include "platform/log_window.hpp"
 #include "runtime/log.hpp"
 #include "skills/store.hpp"
 #include "tools/agent_results.hpp"
@@ -422,6 +423,12 @@ void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
         if (it == running_agents.end()) {
             emit(
                 types::ev::StatusUpdate{fmt::format("No running agent with run_id '{}'", *run_id)});
+            return;
+        }
+        // Without a window to open (no tmux, no display) the path is all we can give.
+        if (!it->second.log_path.empty() && platform::open_log_window(it->second.log_path)) {
+            emit(types::ev::StatusUpdate{
+                fmt::format("Opened terminal watching agent '{}'", it->second.agent_name)});
             return;
         }
         emit(types::ev::StatusUpdate{fmt::format("Agent '{}' log: {}", it->second.agent_name,

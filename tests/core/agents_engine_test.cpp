@@ -12,6 +12,7 @@
 #include "engine_fixture.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell.hpp"
 #include "tools/background_jobs.hpp"
 #include "types/agent_results.hpp"
 
@@ -141,6 +142,50 @@ TEST(AgentsInTurn, UnknownAgentAndRunAgentCommand) {
     EXPECT_EQ(e.message, "Agent '../config' not found");
     a.h.send(types::op::AgentDelete{"../config"});
     EXPECT_FALSE(a.h.until<types::ev::AgentDeleted>().success);
+}
+
+// Watching a run: a tmux window following its log when inside tmux, else its log's path.
+TEST(AgentsInTurn, WatchAgentOpensAWindowInTmuxElseGivesTheLogPath) {
+    AgentHarness a([](const ModelCall&) { return ModelAnswer::say("-"); });
+    auto log = a.base.write("logs/run-7.log", "[00:00:00] Agent 'helper' started\n");
+    a.h.engine->running_agents["run-7"] =
+        RunningAgent{"helper", "run-7", log, std::chrono::steady_clock::now()};
+    zv::test::TmuxServer t("zv-watch");
+    t.tmux("-f /dev/null new-session -d -s s 'sleep 600'");
+    auto where = t.tmux("display-message -p -t s '#{socket_path},#{pid},#{session_id}'");
+    where.erase(where.find_last_not_of('\n') + 1);
+    where.erase(where.rfind(",$") + 1, 1);
+    zv::test::ScopedEnv no_display("DISPLAY", std::nullopt),
+        no_wayland("WAYLAND_DISPLAY", std::nullopt), no_pane("TMUX_PANE", std::nullopt);
+    // The next status line about the watched runs (start-up may send others first).
+    auto status = [&] {
+        for (int i = 0; i < 20; ++i) {
+            auto m = a.h.until<types::ev::StatusUpdate>().message;
+            if (m.find("'helper'") != std::string::npos || m.find("run-8") != std::string::npos)
+                return m;
+        }
+        return std::string("(none)");
+    };
+    a.h.start();
+    {
+        zv::test::ScopedEnv no_tmux("TMUX", std::nullopt);
+        a.h.send(types::op::WatchAgent{"run-7"});
+        EXPECT_EQ(status(), "Agent 'helper' log: " + log.string());
+    }
+    {
+        zv::test::ScopedEnv in_tmux("TMUX", where);
+        a.h.send(types::op::WatchAgent{"run-7"});
+        EXPECT_EQ(status(), "Opened terminal watching agent 'helper'");
+    }
+    std::string windows;
+    for (int i = 0; i < 100; ++i) {
+        windows = t.tmux("list-windows -t s -F '#{window_name}|#{pane_current_command}'");
+        if (windows.find("Agent Log|tail") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(windows.find("Agent Log|tail"), std::string::npos) << windows;
+    a.h.send(types::op::WatchAgent{"run-8"});
+    EXPECT_EQ(status(), "No running agent with run_id 'run-8'");
 }
 
 TEST(SpawnedAgents, FourAtOnceGetDistinctNumbers) {
