@@ -234,7 +234,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         Waker* w;
         ~Unhook() { f.remove_waker(w); }
     } unhook{agent_run.cancel, wake.get()};
-    ToolRuns runs(wake);
+    // One thread serves the run's calls one after another (a second only while a call that was
+    // given up on still runs): starting a thread per call was most of a round's cost.
+    ToolRuns runs(wake, 1);
     struct Drain {
         ToolRuns& r;
         ~Drain() { r.shutdown(std::chrono::seconds(5)); }

@@ -29,8 +29,14 @@ std::string exception_text(std::exception_ptr ep) {
     return "unknown exception";
 }
 
-ToolRuns::ToolRuns(std::shared_ptr<Waker> waker) {
+ToolRuns::ToolRuns(std::shared_ptr<Waker> waker, std::size_t keep_idle) : keep_idle_(keep_idle) {
     if (waker) wake_on_done_ = std::make_unique<WakeOn<Channel<Finished>>>(done_, waker);
+}
+
+void ToolRuns::stop_worker(Worker& w) {
+    std::lock_guard lk(w.mu);
+    w.stop = true;
+    w.cv.notify_one();
 }
 
 ToolRuns::~ToolRuns() {
@@ -51,9 +57,42 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };
-    Run run{std::move(name), std::move(flag), {}};
+    Run run{std::move(name), std::move(flag), {}, {}};
+    if (keep_idle_ > 0 && !idle_.empty()) {
+        auto kept = std::move(idle_.back());
+        idle_.pop_back();
+        {
+            std::lock_guard lk(kept.worker->mu);
+            kept.worker->job = std::move(body);
+            kept.worker->cv.notify_one();
+        }
+        run.thread = std::move(kept.thread);
+        run.worker = std::move(kept.worker);
+        runs_.emplace(id, std::move(run));
+        return id;
+    }
     try {
-        run.thread = std::thread(std::move(body));
+        if (keep_idle_ > 0) {
+            auto w = std::make_shared<Worker>();
+            w->job = std::move(body);
+            run.worker = w;
+            // Runs jobs until told to stop; the job's captures go before it waits again.
+            run.thread = std::thread([w] {
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lk(w->mu);
+                        w->cv.wait(lk, [&] { return w->job || w->stop; });
+                        if (!w->job) return;
+                        job = std::move(w->job);
+                        w->job = nullptr;
+                    }
+                    job();
+                }
+            });
+        } else {
+            run.thread = std::thread(std::move(body));
+        }
     } catch (const std::exception& e) {
         done_.send({id, fmt::format("Error: tool '{}' could not start: {}", run.name, e.what())});
         return id;
@@ -65,7 +104,13 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
 void ToolRuns::join(Id id) {
     auto it = runs_.find(id);
     if (it == runs_.end()) return;
-    if (it->second.thread.joinable()) it->second.thread.join();
+    auto& run = it->second;
+    if (run.worker && idle_.size() < keep_idle_) {
+        idle_.push_back({std::move(run.thread), std::move(run.worker)});
+    } else {
+        if (run.worker) stop_worker(*run.worker);
+        if (run.thread.joinable()) run.thread.join();
+    }
     runs_.erase(it);
 }
 
@@ -83,9 +128,15 @@ void ToolRuns::abandon(Id id) {
 }
 
 void ToolRuns::shutdown(std::chrono::milliseconds bound) {
+    for (auto& k : idle_) {
+        stop_worker(*k.worker);
+        k.thread.join();
+    }
+    idle_.clear();
     if (runs_.empty()) return;
     for (auto& [id, run] : runs_) run.flag.cancel();
     auto deadline = std::chrono::steady_clock::now() + bound;
+    keep_idle_ = 0;  // threads whose run ends now end with it
     while (!runs_.empty()) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -95,6 +146,8 @@ void ToolRuns::shutdown(std::chrono::milliseconds bound) {
     for (auto& [id, run] : runs_) {
         lg().error("Engine: tool '{}' still running {} ms after it was cancelled at shutdown",
                    run.name, bound.count());
+        // A kept thread let go ends after its run instead of waiting for another.
+        if (run.worker) stop_worker(*run.worker);
         run.thread.detach();
     }
     runs_.clear();

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,10 @@ class ToolRuns {
     };
 
     // `waker` hears of every run that ends, so its owner can sleep on runs and commands alike.
-    explicit ToolRuns(std::shared_ptr<Waker> waker);
+    // With `keep_idle` above 0, up to that many threads whose run ended wait for the next run
+    // instead of ending, so a loop of short calls does not start a thread per call; they end
+    // at shutdown.
+    explicit ToolRuns(std::shared_ptr<Waker> waker, std::size_t keep_idle = 0);
     // Shuts down with a short bound when the owner did not.
     ~ToolRuns();
     ToolRuns(const ToolRuns&) = delete;
@@ -49,17 +54,35 @@ class ToolRuns {
     // thread from outside and waiting for it would hold the program open for good.
     void shutdown(std::chrono::milliseconds bound);
 
+    // Threads waiting for a run.
+    std::size_t idle() const { return idle_.size(); }
+
   private:
+    // What a kept thread and its owner share; it outlives the owner when the thread is let go.
+    struct Worker {
+        std::mutex mu;  // guards job and stop
+        std::condition_variable cv;
+        std::function<void()> job;
+        bool stop = false;
+    };
     struct Run {
         std::string name;
         CancelFlag flag;
         std::thread thread;
+        std::shared_ptr<Worker> worker;  // none: the thread ends with its run
+    };
+    struct Idle {
+        std::thread thread;
+        std::shared_ptr<Worker> worker;
     };
     void join(Id id);
+    static void stop_worker(Worker& w);
 
     Channel<Finished> done_;
     std::unique_ptr<WakeOn<Channel<Finished>>> wake_on_done_;
     std::map<Id, Run> runs_;  // only the owner's thread touches it
+    std::vector<Idle> idle_;  // likewise
+    std::size_t keep_idle_ = 0;
     Id next_ = 1;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "engine_fixture.hpp"
@@ -122,6 +123,49 @@ TEST(ToolRuns, AToolThatIgnoresItsFlagAtShutdownIsNamed) {
     }
     release.cancel();
     EXPECT_TRUE(logs.has("error Engine: tool 'stubborn' still running"));
+}
+
+// A kept thread serves calls one after another; a call given up on keeps its thread, so the next
+// call gets another; a kept thread let go at shutdown ends once its call returns.
+TEST(ToolRuns, AKeptThreadServesTheNextCallAndEveryThreadEndsAtShutdown) {
+    auto tid = [] { return std::to_string(::gettid()); };
+    auto alive = [](const std::string& t) {
+        return std::filesystem::exists("/proc/self/task/" + t);
+    };
+    auto result_of = [](ToolRuns& runs) {
+        for (int i = 0; i < 500; ++i) {
+            auto done = runs.take_finished();
+            if (!done.empty()) return done.front().text;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::string("(none)");
+    };
+    CancelFlag release;
+    std::string first, other;
+    {
+        ToolRuns runs(nullptr, 1);
+        runs.start("a", CancelFlag(), tid);
+        first = result_of(runs);
+        EXPECT_EQ(runs.idle(), 1u);
+        runs.start("b", CancelFlag(), tid);
+        EXPECT_EQ(result_of(runs), first);
+
+        auto stuck = runs.start("stuck", CancelFlag(), [release] {
+            release.wait();
+            return std::string("late");
+        });
+        runs.abandon(stuck);
+        runs.start("c", CancelFlag(), tid);
+        other = result_of(runs);
+        EXPECT_NE(other, first);
+        runs.shutdown(20ms);
+        EXPECT_EQ(runs.idle(), 0u);
+        EXPECT_FALSE(alive(other));
+        EXPECT_TRUE(alive(first));
+    }
+    release.cancel();
+    for (int i = 0; i < 200 && alive(first); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(alive(first));
 }
 
 // How often the engine thread woke while nothing happened for a while.
