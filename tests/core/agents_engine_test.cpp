@@ -13,6 +13,7 @@
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
+#include "support/tmux.hpp"
 #include "tools/background_jobs.hpp"
 #include "types/agent_results.hpp"
 
@@ -151,7 +152,7 @@ TEST(AgentsInTurn, WatchAgentOpensAWindowInTmuxElseGivesTheLogPath) {
     a.h.engine->running_agents["run-7"] =
         RunningAgent{"helper", "run-7", log, std::chrono::steady_clock::now()};
     zv::test::TmuxServer t("zv-watch");
-    t.tmux("-f /dev/null new-session -d -s s 'sleep 600'");
+    t.start("sleep 600");
     auto where = t.tmux("display-message -p -t s '#{socket_path},#{pid},#{session_id}'");
     where.erase(where.find_last_not_of('\n') + 1);
     where.erase(where.rfind(",$") + 1, 1);

@@ -15,6 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 namespace zv::platform {
 namespace {
@@ -69,7 +70,7 @@ bool eventually(const std::function<bool()>& ok) {
 
 TEST(LogWindow, OpensATmuxWindowFollowingTheLogAndLeavesNoChild) {
     test::TmuxServer t("zv-logwin");
-    t.tmux("-f /dev/null new-session -d -s s -x 100 -y 20 'sleep 600'");
+    t.start("sleep 600", 100, 20);
     auto where = t.tmux("display-message -p -t s '#{socket_path},#{pid},#{session_id}'");
     ASSERT_FALSE(where.empty());
     where.erase(where.find_last_not_of('\n') + 1);
@@ -101,7 +102,7 @@ TEST(LogWindow, OpensATmuxWindowFollowingTheLogAndLeavesNoChild) {
 TEST(LogWindow, TheWindowClosesOnceItsOwnerHasEnded) {
     test::TmuxServer t("zv-logwin-end");
     test::ScopedEnv no_tmux("TMUX", std::nullopt), no_pane("TMUX_PANE", std::nullopt);
-    t.tmux("-f /dev/null new-session -d -s s 'sleep 600'");
+    t.start("sleep 600");
     test::TempDir dir;
     auto log = dir.path() / "a.log";
     std::ofstream(log) << "line\n";
