@@ -19,14 +19,12 @@
 
 #include "persistence/actor.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zv::test::shell_quoted;
 
 TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
     if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
@@ -189,12 +187,9 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
             res.set_content(shell_call_then_text(call && n == 1, command), "text/event-stream");
         });
     zv::test::TmuxServer t("zv-accept");
-    t.start_zorvinta(
-        zv::test::ZorvintaRun(home.path(),
-                              "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_API_KEY=sk-test-secret-4711 "
-                              "ZORVINTA_PROVIDER=openai ZORVINTA_BASE_URL=" +
-                                  shell_quoted(srv.base_url())),
-        80, 24);
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(
+                                                            srv.base_url(), "sk-test-secret-4711")),
+                     80, 24);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     for (auto [path, mode] :
          {std::pair{home / ".zorvinta", "700"}, std::pair{home / ".zorvinta/logs", "700"},

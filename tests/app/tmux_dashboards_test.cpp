@@ -12,7 +12,6 @@
 
 #include "support/fake_model_service.hpp"
 #include "support/mcp_servers.hpp"
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
@@ -65,10 +64,7 @@ TEST(TmuxDashboards, AgentsFromTheHomeFolderRunWithRAndTheResultUnderV) {
     });
     zv::test::TmuxServer t("zv-dash");
     t.start_zorvinta(
-        zv::test::ZorvintaRun(home.path(),
-                              "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_PROVIDER=openai "
-                              "ZORVINTA_API_KEY=sk-test-0123456789 ZORVINTA_BASE_URL=" +
-                                  zv::test::shell_quoted(service.base_url())));
+        zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(service.base_url())));
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
 
     t.keys("C-d");
@@ -168,28 +164,25 @@ TEST(TmuxDashboards, TheNpmMcpServerIsConnectedWithItsToolCount) {
     ASSERT_TRUE(fs::exists(zorvinta_program()));
     zv::test::TempDir home;
     fs::create_directories(home / "project");
-    home.write(".zorvinta/config.toml",
-               "[[mcp_servers]]\n"
-               "name = \"everything\"\n"
-               "command = \"" +
-                   zv::test::node_program() +
-                   "\"\n"
-                   "args = [\"" +
-                   zv::test::everything_server_script() + "\", \"stdio\"]\n");
+    home.write(".zorvinta/config.toml", zv::test::everything_server_toml("everything"));
     zv::test::TmuxServer t("zv-dash");
     t.start_zorvinta(zv::test::ZorvintaRun(home.path()));
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
     // The tools as the server itself lists them, to compare with the dashboard's count.
     t.command("/mcp tools everything");
-    ASSERT_TRUE(t.wait_for("MCP Tools for 'everything'")) << t.screen();
+    ASSERT_TRUE(t.wait_for("MCP Tools for 'everything' (")) << t.screen();
+    auto listed = t.screen();
+    listed = listed.substr(listed.find("MCP Tools for 'everything' (") + 28);
+    const std::string count = listed.substr(0, listed.find(')'));
+    ASSERT_FALSE(count.empty());
+    EXPECT_NE(count, "0");
 
     t.keys("C-d");
     ASSERT_TRUE(t.wait_for(" everything  — ")) << t.screen();
     auto s = t.screen();
-    auto row = s.substr(s.find(" everything  — "));
-    row = row.substr(0, row.find('\n'));
-    EXPECT_NE(row.find(" tools — Connected"), std::string::npos) << s;
-    EXPECT_EQ(row.find(" 0 tools"), std::string::npos) << s;
+    EXPECT_NE(s.find(" everything  — " + count + " tools — Connected"), std::string::npos)
+        << count << "\n"
+        << s;
     EXPECT_NE(s.find("●  everything"), std::string::npos) << s;
     // Enter shows its arguments.
     t.keys("Enter");

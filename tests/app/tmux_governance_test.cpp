@@ -9,7 +9,6 @@
 #include <string>
 
 #include "support/fake_model_service.hpp"
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
@@ -52,10 +51,7 @@ TEST(TmuxGovernance, CtrlGOpensTheScreenAPromptMakesAPlanEscReturns) {
     zv::test::FakeModelService service(lead);
     zv::test::TmuxServer t("zv-gov");
     t.start_zorvinta(
-        zv::test::ZorvintaRun(home.path(),
-                              "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_PROVIDER=openai "
-                              "ZORVINTA_API_KEY=sk-test-0123456789 ZORVINTA_BASE_URL=" +
-                                  zv::test::shell_quoted(service.base_url())));
+        zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(service.base_url())));
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
 
     t.keys("C-g");

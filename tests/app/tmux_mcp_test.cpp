@@ -51,14 +51,7 @@ TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
     const std::string script = zv::test::everything_server_script();
     const fs::path config = home / ".zorvinta" / "config.toml";
     home.write(".zorvinta/config.toml",
-               "# my settings\n"
-               "[[mcp_servers]]\n"
-               "name = \"everything\"\n"
-               "command = \"" +
-                   zv::test::node_program() +
-                   "\"\n"
-                   "args = [\"" +
-                   script + "\", \"stdio\"]\n");
+               "# my settings\n" + zv::test::everything_server_toml("everything"));
     zv::test::TmuxServer t("zv-mcp");
     t.start_zorvinta(zv::test::ZorvintaRun(home.path()));
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();

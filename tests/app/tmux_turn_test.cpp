@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "support/fake_http_server.hpp"
-#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
@@ -23,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zv::test::shell_quoted;
 
 std::string sse(const std::vector<std::string>& datas) {
     std::string out;
@@ -74,11 +72,8 @@ struct Session : zv::test::TmuxServer {
     Session() : TmuxServer("zv-turn") { fs::create_directories(home / "project"); }
 
     void start(const Service& service) {
-        TmuxServer::start_zorvinta(
-            zv::test::ZorvintaRun(home.path(),
-                                  "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_PROVIDER=openai "
-                                  "ZORVINTA_API_KEY=sk-test-0123456789 ZORVINTA_BASE_URL=" +
-                                      shell_quoted(service.srv.base_url())));
+        TmuxServer::start_zorvinta(zv::test::ZorvintaRun(
+            home.path(), zv::test::model_service_env(service.srv.base_url())));
     }
 };
 

@@ -58,6 +58,11 @@ std::vector<std::string> filesystem_server_args(const fs::path& root) {
     return {filesystem_server_script(), root.string()};
 }
 
+std::string everything_server_toml(const std::string& name) {
+    return "[[mcp_servers]]\nname = \"" + name + "\"\ncommand = \"" + node_program() +
+           "\"\nargs = [\"" + everything_server_script() + "\", \"stdio\"]\n";
+}
+
 std::vector<int> child_pids() {
     std::vector<int> out;
     const int me = ::getpid();

@@ -20,6 +20,8 @@ std::string filesystem_server_script();
 // {script, "stdio"} and {script, root}: the arguments that start each with node.
 std::vector<std::string> everything_server_args();
 std::vector<std::string> filesystem_server_args(const std::filesystem::path& root);
+// The configuration file's [[mcp_servers]] entry that starts server-everything under `name`.
+std::string everything_server_toml(const std::string& name);
 
 // The processes whose parent is this process (for checks that no child is left).
 std::vector<int> child_pids();

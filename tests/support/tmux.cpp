@@ -39,6 +39,11 @@ std::string zorvinta_line(const ZorvintaRun& run) {
     return line + "sleep 120";
 }
 
+std::string model_service_env(const std::string& base_url, const std::string& api_key) {
+    return "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_PROVIDER=openai ZORVINTA_API_KEY=" +
+           shell_quoted(api_key) + " ZORVINTA_BASE_URL=" + shell_quoted(base_url);
+}
+
 namespace {
 
 // A server being shut down is never reused: every object gets a socket of its own.

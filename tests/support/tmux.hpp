@@ -31,6 +31,11 @@ struct ZorvintaRun {
     std::string after;              // shell commands run once it has ended (e.g. "stty -a")
 };
 
+// The environment that points the program at a fake OpenAI-compatible service (no configuration
+// file is read), for ZorvintaRun's `env`.
+std::string model_service_env(const std::string& base_url,
+                              const std::string& api_key = "sk-test-0123456789");
+
 // The shell line for a pane: the program, then "EXITED-<status>" and `after`, then the pane
 // stays open so that the screen it leaves can be read.
 std::string zorvinta_line(const ZorvintaRun& run);
