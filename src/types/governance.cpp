@@ -1,17 +1,22 @@
-// Governance plan records: enum names, the compact and pretty JSON writers, the strict reader
-// and the task-tree queries.
+// Governance plan records: enum names, the task-tree queries, and the plan file's JSON: a
+// writer that appends straight to one string (compact, or the two-blank pretty layout the tools
+// show the model) and a strict reader that builds the records as it goes, with no document tree
+// in between; plans run to megabytes and are saved after every governance call.
 #include "types/governance.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
 
-#include "types/json_strict.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::types {
 namespace {
-
-using OJ = nlohmann::ordered_json;
-using strict::json;
 
 constexpr std::array<std::string_view, 5> kTaskStatus = {"pending", "in_progress", "completed",
                                                          "skipped", "failed"};
@@ -35,310 +40,1228 @@ std::string_view pick(const std::array<std::string_view, N>& names, E v) {
     return names[static_cast<std::size_t>(v)];
 }
 
-// ---- Writing: records become ordered objects, keys in declaration order. ----
+// ---- Writing ----
 
-OJ opt_text(const std::optional<std::string>& v) {
-    return v ? OJ(*v) : OJ(nullptr);
+// Keys in declaration order; the layout and escapes are those of the JSON library's dump with
+// invalid UTF-8 replaced, so files written before and after read and compare the same.
+class Writer {
+  public:
+    explicit Writer(int indent) : indent_(indent) {}
+
+    std::string take() { return std::move(out_); }
+    void reserve(std::size_t n) { out_.reserve(n); }
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+
+    // The next member's key; the value follows.
+    void key(std::string_view k) {
+        separate();
+        out_ += '"';
+        out_ += k;  // keys are this file's own plain names
+        out_ += indent_ < 0 ? "\":" : "\": ";
+        pending_value_ = true;
+    }
+
+    void string(std::string_view s) {
+        separate();
+        escaped(s);
+    }
+    void null() {
+        separate();
+        out_ += "null";
+    }
+    void boolean(bool b) {
+        separate();
+        out_ += b ? "true" : "false";
+    }
+    void number(std::uint64_t n) {
+        separate();
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out_.append(buf, r.ptr);
+    }
+    void opt_string(const std::optional<std::string>& s) {
+        if (s)
+            string(*s);
+        else
+            null();
+    }
+    void strings(const std::vector<std::string>& list) {
+        begin_array();
+        for (const auto& s : list) string(s);
+        end_array();
+    }
+
+  private:
+    // Before a value or key: the comma and line break of a non-first item, or the line break
+    // after an opening bracket. A value right after its key needs neither.
+    void separate() {
+        if (pending_value_) {
+            pending_value_ = false;
+            return;
+        }
+        if (first_.empty()) return;
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+        newline(first_.size());
+    }
+    void open(char c) {
+        separate();
+        out_ += c;
+        first_.push_back(true);
+    }
+    void close(char c) {
+        bool empty = first_.back();
+        first_.pop_back();
+        if (!empty) newline(first_.size());
+        out_ += c;
+    }
+    void newline(std::size_t depth) {
+        if (indent_ < 0) return;
+        out_ += '\n';
+        out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+    }
+
+    void escaped(std::string_view s) {
+        if (!is_valid_utf8(s)) {
+            // Rare (the texts come from parsed JSON): the library's own replacement rules.
+            out_ += nlohmann::json(std::string(s))
+                        .dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+            return;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(s.data() + run, i - run);
+            run = i + 1;
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                default: {
+                    char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    out_.append(u, sizeof u);
+                }
+            }
+        }
+        out_.append(s.data() + run, s.size() - run);
+        out_ += '"';
+    }
+
+    int indent_;
+    std::string out_;
+    std::vector<bool> first_;  // per open bracket: nothing written in it yet
+    bool pending_value_ = false;
+};
+
+void write(Writer& w, const GovTask& t);
+
+void write(Writer& w, const VerificationResult& v) {
+    w.begin_object();
+    w.key("passed");
+    w.boolean(v.passed);
+    w.key("summary");
+    w.string(v.summary);
+    w.key("checked_at");
+    w.string(v.checked_at);
+    w.end_object();
 }
 
-OJ write(const VerificationResult& v) {
-    OJ j = OJ::object();
-    j["passed"] = v.passed;
-    j["summary"] = v.summary;
-    j["checked_at"] = v.checked_at;
-    return j;
+void write(Writer& w, const ArtifactRef& v) {
+    w.begin_object();
+    w.key("from_task_id");
+    w.string(v.from_task_id);
+    w.key("file_path");
+    w.string(v.file_path);
+    w.key("description");
+    w.string(v.description);
+    w.end_object();
 }
 
-OJ write(const ArtifactRef& v) {
-    OJ j = OJ::object();
-    j["from_task_id"] = v.from_task_id;
-    j["file_path"] = v.file_path;
-    j["description"] = v.description;
-    return j;
+void write(Writer& w, const DependencyEdge& e) {
+    w.begin_object();
+    w.key("task_id");
+    w.string(e.task_id);
+    w.key("depends_on");
+    w.string(e.depends_on);
+    w.key("dep_type");
+    w.string(serialised_name(e.dep_type));
+    w.end_object();
 }
 
-OJ write(const GovTask& t);
-OJ write(const DependencyEdge& e);
-OJ write(const ExpectedArtifact& e);
-OJ write(const FixSuggestion& f);
-OJ write(const Milestone& m);
-OJ write(const AgentAssignment& a);
-OJ write(const ArtifactRecord& a);
+void write(Writer& w, const ExpectedArtifact& e) {
+    w.begin_object();
+    w.key("path_pattern");
+    w.string(e.path_pattern);
+    w.key("description");
+    w.string(e.description);
+    w.key("produced_by_task");
+    w.opt_string(e.produced_by_task);
+    w.end_object();
+}
+
+void write(Writer& w, const FixSuggestion& f) {
+    w.begin_object();
+    w.key("action");
+    w.string(f.action);
+    w.key("suggested_agent");
+    w.opt_string(f.suggested_agent);
+    w.key("target_artifact");
+    w.opt_string(f.target_artifact);
+    w.end_object();
+}
+
+void write(Writer& w, const AgentAssignment& a) {
+    w.begin_object();
+    w.key("task_id");
+    w.string(a.task_id);
+    w.key("agent_name");
+    w.string(a.agent_name);
+    w.key("source");
+    w.string(a.source);
+    w.key("reasoning");
+    w.string(a.reasoning);
+    w.end_object();
+}
+
+void write(Writer& w, const ArtifactRecord& a) {
+    w.begin_object();
+    w.key("id");
+    w.string(a.id);
+    w.key("task_id");
+    w.string(a.task_id);
+    w.key("agent_name");
+    w.string(a.agent_name);
+    w.key("file_path");
+    w.string(a.file_path);
+    w.key("file_type");
+    w.string(serialised_name(a.file_type));
+    w.key("description");
+    w.string(a.description);
+    w.key("created_at");
+    w.string(a.created_at);
+    w.key("verification_summary");
+    w.opt_string(a.verification_summary);
+    w.end_object();
+}
 
 template <class T>
-OJ write_list(const std::vector<T>& items) {
-    OJ a = OJ::array();
-    for (const auto& i : items) a.push_back(write(i));
-    return a;
+void write_list(Writer& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const auto& i : items) write(w, i);
+    w.end_array();
 }
 
-OJ write(const GovTask& t) {
-    OJ j = OJ::object();
-    j["id"] = t.id;
-    j["description"] = t.description;
-    j["detail"] = opt_text(t.detail);
-    j["status"] = pick(kTaskStatus, t.status);
-    j["level"] = t.level;
-    j["children"] = write_list(t.children);
-    j["deliverable_hint"] = opt_text(t.deliverable_hint);
-    j["agent_assigned"] = opt_text(t.agent_assigned);
-    j["agent_job_id"] = opt_text(t.agent_job_id);
-    j["agent_result_ref"] = opt_text(t.agent_result_ref);
-    j["produced_files"] = t.produced_files;
-    j["required_artifacts"] = write_list(t.required_artifacts);
-    j["verification"] = t.verification ? write(*t.verification) : OJ(nullptr);
-    j["goal_type"] = t.goal_type ? OJ(pick(kGoal, *t.goal_type)) : OJ(nullptr);
-    return j;
+void write(Writer& w, const MilestoneResult& r) {
+    w.begin_object();
+    w.key("passed");
+    w.boolean(r.passed);
+    w.key("summary");
+    w.string(r.summary);
+    w.key("gaps");
+    w.strings(r.gaps);
+    w.key("fix_suggestions");
+    write_list(w, r.fix_suggestions);
+    w.key("verified_at");
+    w.string(r.verified_at);
+    w.end_object();
 }
 
-OJ write(const DependencyEdge& e) {
-    OJ j = OJ::object();
-    j["task_id"] = e.task_id;
-    j["depends_on"] = e.depends_on;
-    j["dep_type"] = pick(kDep, e.dep_type);
-    return j;
+void write(Writer& w, const Milestone& m) {
+    w.begin_object();
+    w.key("id");
+    w.string(m.id);
+    w.key("label");
+    w.string(m.label);
+    w.key("prerequisite_tasks");
+    w.strings(m.prerequisite_tasks);
+    w.key("verification_criteria");
+    w.strings(m.verification_criteria);
+    w.key("artifact_ids");
+    w.strings(m.artifact_ids);
+    w.key("result");
+    if (m.result)
+        write(w, *m.result);
+    else
+        w.null();
+    w.end_object();
 }
 
-OJ write(const ExpectedArtifact& e) {
-    OJ j = OJ::object();
-    j["path_pattern"] = e.path_pattern;
-    j["description"] = e.description;
-    j["produced_by_task"] = opt_text(e.produced_by_task);
-    return j;
+void write(Writer& w, const GovTask& t) {
+    w.begin_object();
+    w.key("id");
+    w.string(t.id);
+    w.key("description");
+    w.string(t.description);
+    w.key("detail");
+    w.opt_string(t.detail);
+    w.key("status");
+    w.string(serialised_name(t.status));
+    w.key("level");
+    w.number(t.level);
+    w.key("children");
+    write_list(w, t.children);
+    w.key("deliverable_hint");
+    w.opt_string(t.deliverable_hint);
+    w.key("agent_assigned");
+    w.opt_string(t.agent_assigned);
+    w.key("agent_job_id");
+    w.opt_string(t.agent_job_id);
+    w.key("agent_result_ref");
+    w.opt_string(t.agent_result_ref);
+    w.key("produced_files");
+    w.strings(t.produced_files);
+    w.key("required_artifacts");
+    write_list(w, t.required_artifacts);
+    w.key("verification");
+    if (t.verification)
+        write(w, *t.verification);
+    else
+        w.null();
+    w.key("goal_type");
+    if (t.goal_type)
+        w.string(serialised_name(*t.goal_type));
+    else
+        w.null();
+    w.end_object();
 }
 
-OJ write(const DeliverableSpec& d) {
-    OJ j = OJ::object();
-    j["summary"] = d.summary;
-    j["acceptance_criteria"] = d.acceptance_criteria;
-    j["non_functional"] = d.non_functional;
-    j["constraints"] = d.constraints;
-    j["expected_artifacts"] = write_list(d.expected_artifacts);
-    return j;
+void write(Writer& w, const DeliverableSpec& d) {
+    w.begin_object();
+    w.key("summary");
+    w.string(d.summary);
+    w.key("acceptance_criteria");
+    w.strings(d.acceptance_criteria);
+    w.key("non_functional");
+    w.strings(d.non_functional);
+    w.key("constraints");
+    w.strings(d.constraints);
+    w.key("expected_artifacts");
+    write_list(w, d.expected_artifacts);
+    w.end_object();
 }
 
-OJ write(const FixSuggestion& f) {
-    OJ j = OJ::object();
-    j["action"] = f.action;
-    j["suggested_agent"] = opt_text(f.suggested_agent);
-    j["target_artifact"] = opt_text(f.target_artifact);
-    return j;
+void write(Writer& w, const GovPlan& p) {
+    w.begin_object();
+    w.key("id");
+    w.string(p.id);
+    w.key("title");
+    w.string(p.title);
+    w.key("requirement");
+    w.string(p.requirement);
+    w.key("deliverable");
+    write(w, p.deliverable);
+    w.key("root");
+    write(w, p.root);
+    w.key("dependencies");
+    write_list(w, p.dependencies);
+    w.key("milestones");
+    write_list(w, p.milestones);
+    w.key("assignments");
+    write_list(w, p.assignments);
+    w.key("artifacts");
+    write_list(w, p.artifacts);
+    w.key("phase");
+    w.string(serialised_name(p.phase));
+    w.key("created_at");
+    w.string(p.created_at);
+    w.key("updated_at");
+    w.string(p.updated_at);
+    w.end_object();
 }
 
-OJ write(const MilestoneResult& r) {
-    OJ j = OJ::object();
-    j["passed"] = r.passed;
-    j["summary"] = r.summary;
-    j["gaps"] = r.gaps;
-    j["fix_suggestions"] = write_list(r.fix_suggestions);
-    j["verified_at"] = r.verified_at;
-    return j;
+std::size_t task_count(const GovTask& t) {
+    std::size_t n = 1;
+    for (const auto& c : t.children) n += task_count(c);
+    return n;
 }
 
-OJ write(const Milestone& m) {
-    OJ j = OJ::object();
-    j["id"] = m.id;
-    j["label"] = m.label;
-    j["prerequisite_tasks"] = m.prerequisite_tasks;
-    j["verification_criteria"] = m.verification_criteria;
-    j["artifact_ids"] = m.artifact_ids;
-    j["result"] = m.result ? write(*m.result) : OJ(nullptr);
-    return j;
+// A size guess that spares most re-allocations: the compact text of a task is a few hundred
+// bytes, the pretty one about twice that.
+std::size_t size_hint(const GovPlan& p, int indent) {
+    std::size_t per_task = indent < 0 ? 512 : 1024;
+    return 4096 + per_task * task_count(p.root);
 }
 
-OJ write(const AgentAssignment& a) {
-    OJ j = OJ::object();
-    j["task_id"] = a.task_id;
-    j["agent_name"] = a.agent_name;
-    j["source"] = a.source;
-    j["reasoning"] = a.reasoning;
-    return j;
+template <class T>
+std::string to_text(const T& value, int indent, std::size_t hint) {
+    Writer w(indent);
+    w.reserve(hint);
+    write(w, value);
+    return w.take();
 }
 
-OJ write(const ArtifactRecord& a) {
-    OJ j = OJ::object();
-    j["id"] = a.id;
-    j["task_id"] = a.task_id;
-    j["agent_name"] = a.agent_name;
-    j["file_path"] = a.file_path;
-    j["file_type"] = pick(kFileType, a.file_type);
-    j["description"] = a.description;
-    j["created_at"] = a.created_at;
-    j["verification_summary"] = opt_text(a.verification_summary);
-    return j;
+// ---- Reading ----
+
+struct ReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A field of a record: its key and whether it must be present (absent and null are both none
+// for the others).
+struct Field {
+    std::string_view name;
+    bool required;
+};
+
+template <std::size_t N>
+std::string variant_list(const std::array<std::string_view, N>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < N; ++i) {
+        list += (i ? ", `" : "`");
+        list += names[i];
+        list += '`';
+    }
+    return list;
 }
 
-OJ write(const GovPlan& p) {
-    OJ j = OJ::object();
-    j["id"] = p.id;
-    j["title"] = p.title;
-    j["requirement"] = p.requirement;
-    j["deliverable"] = write(p.deliverable);
-    j["root"] = write(p.root);
-    j["dependencies"] = write_list(p.dependencies);
-    j["milestones"] = write_list(p.milestones);
-    j["assignments"] = write_list(p.assignments);
-    j["artifacts"] = write_list(p.artifacts);
-    j["phase"] = pick(kPhase, p.phase);
-    j["created_at"] = p.created_at;
-    j["updated_at"] = p.updated_at;
-    return j;
+// A cursor over the text. Records are read in object form (keys in any order, unknown keys
+// skipped but still checked, duplicates refused) or in array form (exactly all values in
+// declaration order). Syntax follows RFC 8259 exactly: no comments, no trailing commas, strict
+// UTF-8 and escapes, numbers that fit a double.
+class Reader {
+  public:
+    Reader(std::string_view text, int max_depth)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          max_depth_(max_depth) {}
+
+    void finish() {
+        ws();
+        if (p_ != end_) syntax("unexpected text after the end of the value");
+    }
+
+    // Skips one value of any kind, checking it as strictly as the rest.
+    void skip_value() {
+        ws();
+        if (p_ == end_) syntax("unexpected end of input; expected a value");
+        switch (*p_) {
+            case '{': {
+                enter();
+                ++p_;
+                std::set<std::string> keys;
+                if (peek() == '}') {
+                    ++p_;
+                    leave();
+                    return;
+                }
+                for (;;) {
+                    std::string k;
+                    read_key(k);
+                    if (!keys.insert(k).second) fail("duplicate field `" + k + "`");
+                    skip_value();
+                    if (!next_member()) break;
+                }
+                leave();
+                return;
+            }
+            case '[': {
+                enter();
+                ++p_;
+                if (peek() == ']') {
+                    ++p_;
+                    leave();
+                    return;
+                }
+                do {
+                    skip_value();
+                } while (next_item());
+                leave();
+                return;
+            }
+            case '"': {
+                scratch_.clear();
+                string_into(scratch_);
+                return;
+            }
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                number();
+        }
+    }
+
+    // ---- Values of the records ----
+
+    // The JSON type name of the value at the cursor, as type errors name it.
+    const char* type_name() {
+        switch (peek()) {
+            case '{':
+                return "object";
+            case '[':
+                return "array";
+            case '"':
+                return "string";
+            case 't':
+            case 'f':
+                return "boolean";
+            case 'n':
+                return "null";
+            default:
+                return "number";
+        }
+    }
+    [[noreturn]] void type_error(const char* wanted) {
+        auto what = std::string("invalid type: ") + type_name() + ", expected " + wanted;
+        fail(what);
+    }
+
+    bool take_null() {
+        if (peek() != 'n') return false;
+        literal("null");
+        return true;
+    }
+
+    void str(std::string& out) {
+        if (peek() != '"') type_error("a string");
+        out.clear();
+        string_into(out);
+    }
+    void opt_str(std::optional<std::string>& out) {
+        if (take_null()) return;
+        out.emplace();
+        str(*out);
+    }
+    bool boolean() {
+        char c = peek();
+        if (c == 't') {
+            literal("true");
+            return true;
+        }
+        if (c == 'f') {
+            literal("false");
+            return false;
+        }
+        type_error("a boolean");
+    }
+    std::uint64_t u64(std::uint64_t max) {
+        char c = peek();
+        if (c != '-' && (c < '0' || c > '9')) type_error("an unsigned integer");
+        auto n = number();
+        if (!n.is_unsigned)
+            fail("invalid type: number, expected an unsigned integer (" + n.shown + ")");
+        if (n.value > max)
+            fail("invalid value: integer `" + std::to_string(n.value) + "`, out of range");
+        return n.value;
+    }
+    template <class F>
+    void list(F&& read_one) {
+        if (peek() != '[') type_error("a sequence");
+        enter();
+        ++p_;
+        if (peek() == ']') {
+            ++p_;
+            leave();
+            return;
+        }
+        do {
+            ws();
+            read_one();
+        } while (next_item());
+        leave();
+    }
+    void str_list(std::vector<std::string>& out) {
+        list([&] { str(out.emplace_back()); });
+    }
+    // An enum value: a string holding one of the names, or {"name": null}.
+    template <class E, std::size_t N>
+    E enumeration(const std::array<std::string_view, N>& names, const char* what) {
+        std::string name;
+        char c = peek();
+        if (c == '"') {
+            string_into(name);
+        } else if (c == '{') {
+            // Exactly one member, whose value is null.
+            enter();
+            ++p_;
+            if (peek() == '}') enum_object_error(what);
+            read_key(name);
+            if (peek() != 'n') enum_object_error(what);
+            literal("null");
+            if (next_member()) enum_object_error(what);
+            leave();
+        } else {
+            type_error(what);
+        }
+        for (std::size_t i = 0; i < N; ++i)
+            if (names[i] == name) return static_cast<E>(i);
+        fail("unknown variant `" + name + "`, expected one of " + variant_list(names));
+    }
+
+    // One record; `read(i)` reads field i's value at the cursor.
+    template <std::size_t N, class F>
+    void record(const char* type, const std::array<Field, N>& fields, F&& read) {
+        char c = peek();
+        if (c == '[') {
+            // Every value in declaration order, and exactly as many as there are fields.
+            auto count = count_items();
+            if (count != N)
+                fail("invalid length " + std::to_string(count) + ", expected " + type + " with " +
+                     std::to_string(N) + " elements");
+            enter();
+            ++p_;
+            for (std::size_t i = 0; i < N; ++i) {
+                if (i) expect(',');
+                ws();
+                read(i);
+            }
+            expect(']');
+            leave();
+            return;
+        }
+        if (c != '{') fail(std::string("invalid type: ") + type_name() + ", expected " + type);
+        enter();
+        ++p_;
+        std::uint32_t seen = 0;
+        std::set<std::string> unknown;
+        if (peek() == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                auto k = key_view();
+                std::size_t i = 0;
+                while (i < N && fields[i].name != k) ++i;
+                if (i < N) {
+                    if (seen & (1u << i)) fail("duplicate field `" + std::string(k) + "`");
+                    seen |= 1u << i;
+                    ws();
+                    read(i);
+                } else {
+                    if (!unknown.emplace(k).second)
+                        fail("duplicate field `" + std::string(k) + "`");
+                    skip_value();
+                }
+                if (!next_member()) break;
+            }
+        }
+        leave();
+        for (std::size_t i = 0; i < N; ++i)
+            if (fields[i].required && !(seen & (1u << i)))
+                fail("missing field `" + std::string(fields[i].name) + "`");
+    }
+
+    [[noreturn]] void fail(const std::string& msg) { throw ReadError(msg); }
+
+  private:
+    struct Number {
+        bool is_unsigned = false;
+        std::uint64_t value = 0;
+        std::string shown;  // how a number that is not unsigned is named in a type error
+    };
+
+    void ws() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    char peek() {
+        ws();
+        if (p_ == end_) syntax("unexpected end of input; expected a value");
+        return *p_;
+    }
+    void expect(char c) {
+        ws();
+        if (p_ == end_ || *p_ != c)
+            syntax(std::string("expected '") + c + "'" +
+                   (p_ == end_ ? " at the end of input" : ""));
+        ++p_;
+    }
+    void enter() {
+        if (++depth_ > max_depth_)
+            fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    }
+    void leave() { --depth_; }
+
+    // After a member: true when a comma follows, false at the closing brace.
+    bool next_member() {
+        ws();
+        if (p_ != end_ && *p_ == ',') {
+            ++p_;
+            return true;
+        }
+        expect('}');
+        return false;
+    }
+    bool next_item() {
+        ws();
+        if (p_ != end_ && *p_ == ',') {
+            ++p_;
+            return true;
+        }
+        expect(']');
+        return false;
+    }
+
+    // The elements of the array at the cursor, counted without moving it.
+    std::size_t count_items() {
+        auto* start = p_;
+        auto depth = depth_;
+        enter();
+        ++p_;
+        std::size_t n = 0;
+        if (peek() == ']') {
+            ++p_;
+        } else {
+            do {
+                skip_value();
+                ++n;
+            } while (next_item());
+        }
+        p_ = start;
+        depth_ = depth;
+        return n;
+    }
+
+    void read_key(std::string& out) {
+        if (peek() != '"') syntax("expected a string as the member's key");
+        string_into(out);
+        expect(':');
+    }
+    // A key as a view into the text when it holds no escape (nearly always), else decoded.
+    std::string_view key_view() {
+        if (peek() != '"') syntax("expected a string as the member's key");
+        const char* s = p_ + 1;
+        const char* q = s;
+        while (q != end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20 &&
+               static_cast<unsigned char>(*q) < 0x80)
+            ++q;
+        if (q != end_ && *q == '"') {
+            p_ = q + 1;
+            expect(':');
+            return {s, static_cast<std::size_t>(q - s)};
+        }
+        read_key(key_scratch_);
+        return key_scratch_;
+    }
+
+    void literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            syntax("invalid literal");
+        p_ += word.size();
+    }
+
+    // A string at the cursor (which is at its opening quote), decoded and appended to `out`.
+    void string_into(std::string& out) {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_) {
+                auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++p_;
+            }
+            out.append(run, p_);
+            if (p_ == end_) syntax("unexpected end of input in a string");
+            auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return;
+            }
+            if (c == '\\') {
+                escape(out);
+            } else if (c < 0x20) {
+                syntax("control character in a string must be escaped");
+            } else {
+                utf8_sequence(out);
+            }
+        }
+    }
+
+    void utf8_sequence(std::string& out) {
+        auto b = static_cast<unsigned char>(*p_);
+        int len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            syntax("ill-formed UTF-8 byte in a string");
+        }
+        if (end_ - p_ < len) syntax("ill-formed UTF-8 byte in a string");
+        for (int k = 1; k < len; ++k) {
+            auto c = static_cast<unsigned char>(p_[k]);
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF))
+                syntax("ill-formed UTF-8 byte in a string");
+        }
+        out.append(p_, static_cast<std::size_t>(len));
+        p_ += len;
+    }
+
+    int hex4() {
+        if (end_ - p_ < 4) syntax("'\\u' must be followed by 4 hex digits");
+        int v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = p_[k];
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (d < 0) syntax("'\\u' must be followed by 4 hex digits");
+            v = v * 16 + d;
+        }
+        p_ += 4;
+        return v;
+    }
+
+    void escape(std::string& out) {
+        ++p_;
+        if (p_ == end_) syntax("unexpected end of input in a string");
+        char c = *p_++;
+        switch (c) {
+            case '"':
+                out += '"';
+                return;
+            case '\\':
+                out += '\\';
+                return;
+            case '/':
+                out += '/';
+                return;
+            case 'b':
+                out += '\b';
+                return;
+            case 'f':
+                out += '\f';
+                return;
+            case 'n':
+                out += '\n';
+                return;
+            case 'r':
+                out += '\r';
+                return;
+            case 't':
+                out += '\t';
+                return;
+            case 'u':
+                break;
+            default:
+                syntax("invalid escape in a string");
+        }
+        char32_t cp = static_cast<char32_t>(hex4());
+        if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("a low surrogate must follow a high surrogate");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                syntax("a high surrogate must be followed by a low surrogate");
+            p_ += 2;
+            auto low = static_cast<char32_t>(hex4());
+            if (low < 0xDC00 || low > 0xDFFF)
+                syntax("a high surrogate must be followed by a low surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+    }
+
+    // A number at the cursor: its grammar checked, its value taken when it is a whole number
+    // that fits 64 bits unsigned, and refused when it does not fit a double.
+    Number number() {
+        const char* start = p_;
+        bool negative = false;
+        if (p_ != end_ && *p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        auto digits = [&] {
+            const char* d = p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return p_ - d;
+        };
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') syntax("invalid literal");
+        if (*p_ == '0')
+            ++p_;
+        else
+            digits();
+        const char* int_end = p_;
+        bool fraction = false;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            fraction = true;
+            if (digits() == 0) syntax("invalid number: a digit must follow '.'");
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            fraction = true;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (digits() == 0) syntax("invalid number: a digit must follow the exponent");
+        }
+        std::string_view text(start, static_cast<std::size_t>(p_ - start));
+        Number n;
+        if (!fraction) {
+            const char* d = start + (negative ? 1 : 0);
+            auto r = std::from_chars(d, int_end, n.value);
+            if (r.ec == std::errc() && (!negative || n.value == 0)) {
+                // "-0" is the whole number 0.
+                n.is_unsigned = true;
+                return n;
+            }
+            if (r.ec == std::errc() && negative) {
+                std::int64_t v = 0;
+                if (std::from_chars(start, int_end, v).ec == std::errc()) {
+                    n.shown = std::to_string(v);
+                    return n;
+                }
+            }
+        }
+        // A fraction, an exponent or a whole number beyond 64 bits: a double, which must be
+        // finite.
+        std::string copy(text);
+        double v = std::strtod(copy.c_str(), nullptr);
+        if (!std::isfinite(v)) syntax("number overflow parsing '" + copy + "'");
+        n.value = 0;
+        n.shown = nlohmann::json(v).dump();
+        return n;
+    }
+
+    [[noreturn]] void enum_object_error(const char* what) {
+        fail(std::string("invalid type: object, expected ") + what);
+    }
+
+    [[noreturn]] void syntax(const std::string& what) {
+        std::size_t line = 1, column = 1;
+        for (const char* q = begin_; q < p_ && q < end_; ++q) {
+            if (*q == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        throw ReadError("parse error at line " + std::to_string(line) + ", column " +
+                        std::to_string(column) + ": " + what);
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    int max_depth_;
+    int depth_ = 0;
+    std::string scratch_, key_scratch_;
+};
+
+void read(Reader& r, VerificationResult& v) {
+    static constexpr std::array<Field, 3> f{
+        {{"passed", true}, {"summary", true}, {"checked_at", true}}};
+    r.record("VerificationResult", f, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                v.passed = r.boolean();
+                break;
+            case 1:
+                r.str(v.summary);
+                break;
+            default:
+                r.str(v.checked_at);
+        }
+    });
 }
 
-// ---- Reading: every field in declaration order, object or array form. ----
-
-using strict::Record;
-
-VerificationResult read_verification(const json& j) {
-    Record r(j, "VerificationResult", 3);
-    VerificationResult v;
-    v.passed = strict::boolean(r.req("passed"));
-    v.summary = strict::str(r.req("summary"));
-    v.checked_at = strict::str(r.req("checked_at"));
-    return v;
+void read(Reader& r, ArtifactRef& a) {
+    static constexpr std::array<Field, 3> f{
+        {{"from_task_id", true}, {"file_path", true}, {"description", true}}};
+    r.record("ArtifactRef", f, [&](std::size_t i) {
+        r.str(i == 0 ? a.from_task_id : i == 1 ? a.file_path : a.description);
+    });
 }
 
-ArtifactRef read_artifact_ref(const json& j) {
-    Record r(j, "ArtifactRef", 3);
-    ArtifactRef a;
-    a.from_task_id = strict::str(r.req("from_task_id"));
-    a.file_path = strict::str(r.req("file_path"));
-    a.description = strict::str(r.req("description"));
-    return a;
+template <class T>
+void read_list(Reader& r, std::vector<T>& out) {
+    r.list([&] { read(r, out.emplace_back()); });
 }
 
-GovTask read_task(const json& j) {
-    Record r(j, "GovTask", 14);
-    GovTask t;
-    t.id = strict::str(r.req("id"));
-    t.description = strict::str(r.req("description"));
-    t.detail = strict::opt_str(r.opt("detail"));
-    t.status = strict::enumeration<GovTaskStatus>(r.req("status"), kTaskStatus, "GovTaskStatus");
-    t.level = static_cast<std::uint8_t>(strict::u64(r.req("level"), 255));
-    t.children = strict::list<GovTask>(r.req("children"), read_task);
-    t.deliverable_hint = strict::opt_str(r.opt("deliverable_hint"));
-    t.agent_assigned = strict::opt_str(r.opt("agent_assigned"));
-    t.agent_job_id = strict::opt_str(r.opt("agent_job_id"));
-    t.agent_result_ref = strict::opt_str(r.opt("agent_result_ref"));
-    t.produced_files = strict::str_list(r.req("produced_files"));
-    t.required_artifacts =
-        strict::list<ArtifactRef>(r.req("required_artifacts"), read_artifact_ref);
-    if (const json* v = r.opt("verification")) t.verification = read_verification(*v);
-    if (const json* v = r.opt("goal_type"))
-        t.goal_type = strict::enumeration<GoalType>(*v, kGoal, "GoalType");
-    return t;
+void read(Reader& r, GovTask& t) {
+    static constexpr std::array<Field, 14> f{{{"id", true},
+                                              {"description", true},
+                                              {"detail", false},
+                                              {"status", true},
+                                              {"level", true},
+                                              {"children", true},
+                                              {"deliverable_hint", false},
+                                              {"agent_assigned", false},
+                                              {"agent_job_id", false},
+                                              {"agent_result_ref", false},
+                                              {"produced_files", true},
+                                              {"required_artifacts", true},
+                                              {"verification", false},
+                                              {"goal_type", false}}};
+    r.record("GovTask", f, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return r.str(t.id);
+            case 1:
+                return r.str(t.description);
+            case 2:
+                return r.opt_str(t.detail);
+            case 3:
+                t.status = r.enumeration<GovTaskStatus>(kTaskStatus, "GovTaskStatus");
+                return;
+            case 4:
+                t.level = static_cast<std::uint8_t>(r.u64(255));
+                return;
+            case 5:
+                return read_list(r, t.children);
+            case 6:
+                return r.opt_str(t.deliverable_hint);
+            case 7:
+                return r.opt_str(t.agent_assigned);
+            case 8:
+                return r.opt_str(t.agent_job_id);
+            case 9:
+                return r.opt_str(t.agent_result_ref);
+            case 10:
+                return r.str_list(t.produced_files);
+            case 11:
+                return read_list(r, t.required_artifacts);
+            case 12:
+                if (!r.take_null()) read(r, t.verification.emplace());
+                return;
+            default:
+                if (!r.take_null()) t.goal_type = r.enumeration<GoalType>(kGoal, "GoalType");
+        }
+    });
 }
 
-DependencyEdge read_edge(const json& j) {
-    Record r(j, "DependencyEdge", 3);
-    DependencyEdge e;
-    e.task_id = strict::str(r.req("task_id"));
-    e.depends_on = strict::str(r.req("depends_on"));
-    e.dep_type = strict::enumeration<DepType>(r.req("dep_type"), kDep, "DepType");
-    return e;
+void read(Reader& r, DependencyEdge& e) {
+    static constexpr std::array<Field, 3> f{
+        {{"task_id", true}, {"depends_on", true}, {"dep_type", true}}};
+    r.record("DependencyEdge", f, [&](std::size_t i) {
+        if (i == 2)
+            e.dep_type = r.enumeration<DepType>(kDep, "DepType");
+        else
+            r.str(i == 0 ? e.task_id : e.depends_on);
+    });
 }
 
-ExpectedArtifact read_expected(const json& j) {
-    Record r(j, "ExpectedArtifact", 3);
-    ExpectedArtifact e;
-    e.path_pattern = strict::str(r.req("path_pattern"));
-    e.description = strict::str(r.req("description"));
-    e.produced_by_task = strict::opt_str(r.opt("produced_by_task"));
-    return e;
+void read(Reader& r, ExpectedArtifact& e) {
+    static constexpr std::array<Field, 3> f{
+        {{"path_pattern", true}, {"description", true}, {"produced_by_task", false}}};
+    r.record("ExpectedArtifact", f, [&](std::size_t i) {
+        if (i == 2)
+            r.opt_str(e.produced_by_task);
+        else
+            r.str(i == 0 ? e.path_pattern : e.description);
+    });
 }
 
-DeliverableSpec read_deliverable(const json& j) {
-    Record r(j, "DeliverableSpec", 5);
-    DeliverableSpec d;
-    d.summary = strict::str(r.req("summary"));
-    d.acceptance_criteria = strict::str_list(r.req("acceptance_criteria"));
-    d.non_functional = strict::str_list(r.req("non_functional"));
-    d.constraints = strict::str_list(r.req("constraints"));
-    d.expected_artifacts =
-        strict::list<ExpectedArtifact>(r.req("expected_artifacts"), read_expected);
-    return d;
+void read(Reader& r, DeliverableSpec& d) {
+    static constexpr std::array<Field, 5> f{{{"summary", true},
+                                             {"acceptance_criteria", true},
+                                             {"non_functional", true},
+                                             {"constraints", true},
+                                             {"expected_artifacts", true}}};
+    r.record("DeliverableSpec", f, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return r.str(d.summary);
+            case 1:
+                return r.str_list(d.acceptance_criteria);
+            case 2:
+                return r.str_list(d.non_functional);
+            case 3:
+                return r.str_list(d.constraints);
+            default:
+                return read_list(r, d.expected_artifacts);
+        }
+    });
 }
 
-FixSuggestion read_fix(const json& j) {
-    Record r(j, "FixSuggestion", 3);
-    FixSuggestion f;
-    f.action = strict::str(r.req("action"));
-    f.suggested_agent = strict::opt_str(r.opt("suggested_agent"));
-    f.target_artifact = strict::opt_str(r.opt("target_artifact"));
-    return f;
+void read(Reader& r, FixSuggestion& s) {
+    static constexpr std::array<Field, 3> f{
+        {{"action", true}, {"suggested_agent", false}, {"target_artifact", false}}};
+    r.record("FixSuggestion", f, [&](std::size_t i) {
+        if (i == 0)
+            r.str(s.action);
+        else
+            r.opt_str(i == 1 ? s.suggested_agent : s.target_artifact);
+    });
 }
 
-MilestoneResult read_milestone_result(const json& j) {
-    Record r(j, "MilestoneResult", 5);
-    MilestoneResult m;
-    m.passed = strict::boolean(r.req("passed"));
-    m.summary = strict::str(r.req("summary"));
-    m.gaps = strict::str_list(r.req("gaps"));
-    m.fix_suggestions = strict::list<FixSuggestion>(r.req("fix_suggestions"), read_fix);
-    m.verified_at = strict::str(r.req("verified_at"));
-    return m;
+void read(Reader& r, MilestoneResult& m) {
+    static constexpr std::array<Field, 5> f{{{"passed", true},
+                                             {"summary", true},
+                                             {"gaps", true},
+                                             {"fix_suggestions", true},
+                                             {"verified_at", true}}};
+    r.record("MilestoneResult", f, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                m.passed = r.boolean();
+                return;
+            case 1:
+                return r.str(m.summary);
+            case 2:
+                return r.str_list(m.gaps);
+            case 3:
+                return read_list(r, m.fix_suggestions);
+            default:
+                return r.str(m.verified_at);
+        }
+    });
 }
 
-Milestone read_milestone(const json& j) {
-    Record r(j, "Milestone", 6);
-    Milestone m;
-    m.id = strict::str(r.req("id"));
-    m.label = strict::str(r.req("label"));
-    m.prerequisite_tasks = strict::str_list(r.req("prerequisite_tasks"));
-    m.verification_criteria = strict::str_list(r.req("verification_criteria"));
-    m.artifact_ids = strict::str_list(r.req("artifact_ids"));
-    if (const json* v = r.opt("result")) m.result = read_milestone_result(*v);
-    return m;
+void read(Reader& r, Milestone& m) {
+    static constexpr std::array<Field, 6> f{{{"id", true},
+                                             {"label", true},
+                                             {"prerequisite_tasks", true},
+                                             {"verification_criteria", true},
+                                             {"artifact_ids", true},
+                                             {"result", false}}};
+    r.record("Milestone", f, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return r.str(m.id);
+            case 1:
+                return r.str(m.label);
+            case 2:
+                return r.str_list(m.prerequisite_tasks);
+            case 3:
+                return r.str_list(m.verification_criteria);
+            case 4:
+                return r.str_list(m.artifact_ids);
+            default:
+                if (!r.take_null()) read(r, m.result.emplace());
+        }
+    });
 }
 
-AgentAssignment read_assignment(const json& j) {
-    Record r(j, "AgentAssignment", 4);
-    AgentAssignment a;
-    a.task_id = strict::str(r.req("task_id"));
-    a.agent_name = strict::str(r.req("agent_name"));
-    a.source = strict::str(r.req("source"));
-    a.reasoning = strict::str(r.req("reasoning"));
-    return a;
+void read(Reader& r, AgentAssignment& a) {
+    static constexpr std::array<Field, 4> f{
+        {{"task_id", true}, {"agent_name", true}, {"source", true}, {"reasoning", true}}};
+    r.record("AgentAssignment", f, [&](std::size_t i) {
+        r.str(i == 0 ? a.task_id : i == 1 ? a.agent_name : i == 2 ? a.source : a.reasoning);
+    });
 }
 
-ArtifactRecord read_artifact(const json& j) {
-    Record r(j, "ArtifactRecord", 8);
-    ArtifactRecord a;
-    a.id = strict::str(r.req("id"));
-    a.task_id = strict::str(r.req("task_id"));
-    a.agent_name = strict::str(r.req("agent_name"));
-    a.file_path = strict::str(r.req("file_path"));
-    a.file_type =
-        strict::enumeration<ArtifactFileType>(r.req("file_type"), kFileType, "ArtifactFileType");
-    a.description = strict::str(r.req("description"));
-    a.created_at = strict::str(r.req("created_at"));
-    a.verification_summary = strict::opt_str(r.opt("verification_summary"));
-    return a;
+void read(Reader& r, ArtifactRecord& a) {
+    static constexpr std::array<Field, 8> f{{{"id", true},
+                                             {"task_id", true},
+                                             {"agent_name", true},
+                                             {"file_path", true},
+                                             {"file_type", true},
+                                             {"description", true},
+                                             {"created_at", true},
+                                             {"verification_summary", false}}};
+    r.record("ArtifactRecord", f, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return r.str(a.id);
+            case 1:
+                return r.str(a.task_id);
+            case 2:
+                return r.str(a.agent_name);
+            case 3:
+                return r.str(a.file_path);
+            case 4:
+                a.file_type = r.enumeration<ArtifactFileType>(kFileType, "ArtifactFileType");
+                return;
+            case 5:
+                return r.str(a.description);
+            case 6:
+                return r.str(a.created_at);
+            default:
+                return r.opt_str(a.verification_summary);
+        }
+    });
 }
 
-GovPlan read_plan(const json& j) {
-    Record r(j, "GovPlan", 12);
-    GovPlan p;
-    p.id = strict::str(r.req("id"));
-    p.title = strict::str(r.req("title"));
-    p.requirement = strict::str(r.req("requirement"));
-    p.deliverable = read_deliverable(r.req("deliverable"));
-    p.root = read_task(r.req("root"));
-    p.dependencies = strict::list<DependencyEdge>(r.req("dependencies"), read_edge);
-    p.milestones = strict::list<Milestone>(r.req("milestones"), read_milestone);
-    p.assignments = strict::list<AgentAssignment>(r.req("assignments"), read_assignment);
-    p.artifacts = strict::list<ArtifactRecord>(r.req("artifacts"), read_artifact);
-    p.phase = strict::enumeration<GovPhase>(r.req("phase"), kPhase, "GovPhase");
-    p.created_at = strict::str(r.req("created_at"));
-    p.updated_at = strict::str(r.req("updated_at"));
-    return p;
+void read(Reader& r, GovPlan& p) {
+    static constexpr std::array<Field, 12> f{{{"id", true},
+                                              {"title", true},
+                                              {"requirement", true},
+                                              {"deliverable", true},
+                                              {"root", true},
+                                              {"dependencies", true},
+                                              {"milestones", true},
+                                              {"assignments", true},
+                                              {"artifacts", true},
+                                              {"phase", true},
+                                              {"created_at", true},
+                                              {"updated_at", true}}};
+    r.record("GovPlan", f, [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return r.str(p.id);
+            case 1:
+                return r.str(p.title);
+            case 2:
+                return r.str(p.requirement);
+            case 3:
+                return read(r, p.deliverable);
+            case 4:
+                return read(r, p.root);
+            case 5:
+                return read_list(r, p.dependencies);
+            case 6:
+                return read_list(r, p.milestones);
+            case 7:
+                return read_list(r, p.assignments);
+            case 8:
+                return read_list(r, p.artifacts);
+            case 9:
+                p.phase = r.enumeration<GovPhase>(kPhase, "GovPhase");
+                return;
+            case 10:
+                return r.str(p.created_at);
+            default:
+                return r.str(p.updated_at);
+        }
+    });
 }
 
-template <class T, class F>
-Result<T> read_text(std::string_view text, F&& reader) {
+template <class T>
+Result<T> read_text(std::string_view text) {
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        return zv::err(std::string("a byte-order mark is not allowed"));
     try {
-        return reader(strict::parse(text, kGovMaxJsonDepth));
-    } catch (const std::exception& e) {
+        Reader r(text, kGovMaxJsonDepth);
+        T value;
+        read(r, value);
+        r.finish();
+        return value;
+    } catch (const ReadError& e) {
+        // A fault in the text itself is named before a wrong value: the whole text is checked
+        // once more on its own.
+        try {
+            Reader check(text, kGovMaxJsonDepth);
+            check.skip_value();
+            check.finish();
+        } catch (const ReadError& syntax) {
+            return zv::err(std::string(syntax.what()));
+        }
         return zv::err(std::string(e.what()));
     }
 }
@@ -409,21 +1332,20 @@ int gov_task_depth(const GovTask& root) {
 }
 
 std::string gov_plan_to_json(const GovPlan& plan) {
-    return strict::dump(write(plan));
+    return to_text(plan, -1, size_hint(plan, -1));
 }
 std::string gov_plan_to_pretty_json(const GovPlan& plan) {
-    return strict::dump(write(plan), 2);
+    return to_text(plan, 2, size_hint(plan, 2));
 }
 std::string gov_task_to_json(const GovTask& task) {
-    return strict::dump(write(task));
+    return to_text(task, -1, 1024);
 }
 
 Result<GovPlan> gov_plan_from_json(std::string_view text) {
-    return read_text<GovPlan>(text, read_plan);
+    return read_text<GovPlan>(text);
 }
-
 Result<GovTask> gov_task_from_json(std::string_view text) {
-    return read_text<GovTask>(text, read_task);
+    return read_text<GovTask>(text);
 }
 
 }  // namespace zv::types
