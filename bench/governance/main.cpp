@@ -83,8 +83,8 @@ class InstantProvider : public llm::LlmProvider {
 
 int main() {
     auto plan = big_plan();
-    std::printf("governance: plan of %llu tasks, depth %d\n",
-                static_cast<unsigned long long>(5001), types::gov_task_depth(plan.root));
+    std::printf("governance: plan of %llu tasks, depth %d\n", static_cast<unsigned long long>(5001),
+                types::gov_task_depth(plan.root));
 
     constexpr int kReps = 20;
     std::string text;
@@ -125,10 +125,13 @@ int main() {
 
     // The atomic save on its own.
     std::filesystem::create_directories(dir / "data" / "plans");
-    engine.gov_plan = plan;
     engine.gov_plan_file = dir / "data" / "plans" / "gov-bench.json";
     t0 = clk::now();
-    for (int i = 0; i < kReps; ++i) engine.save_governance_session();
+    for (int i = 0; i < kReps; ++i) {
+        // As after a call: the plan taken as its text, then written.
+        engine.gov_plan = types::SharedGovPlan::from_text(plan.id, types::gov_plan_to_json(plan));
+        engine.save_governance_session();
+    }
     double save_ms = secs(clk::now() - t0) / kReps * 1000;
     std::printf("  atomic save: %.2f ms (target <= 20, fsync included)\n", save_ms);
     engine.gov_plan.reset();
@@ -154,9 +157,10 @@ int main() {
     loop.join();
     // Every round but the last saves the plan once.
     double besides = round_ms - save_ms * kRounds / (kRounds + 1);
-    std::printf("  round with one govern_update_task: %.2f ms, %.2f ms besides the save "
-                "(target <= 1)\n",
-                round_ms, besides);
+    std::printf(
+        "  round with one govern_update_task: %.2f ms, %.2f ms besides the save "
+        "(target <= 1)\n",
+        round_ms, besides);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -91,6 +91,8 @@ std::string AgentDefError::display() const {
         case Kind::InvalidName:
             return fmt::format(
                 "Invalid agent name '{}': must be alphanumeric with hyphens/underscores", name);
+        case Kind::AlreadyExists:
+            return fmt::format("Agent '{}' already exists", name);
     }
     return message;
 }
@@ -105,6 +107,8 @@ std::string AgentDefError::debug() const {
             return fmt::format("NotFound({})", debug_quoted(name));
         case Kind::InvalidName:
             return fmt::format("InvalidName({})", debug_quoted(name));
+        case Kind::AlreadyExists:
+            return fmt::format("AlreadyExists({})", debug_quoted(name));
     }
     return {};
 }
@@ -236,11 +240,48 @@ Result<std::optional<AgentDef>, AgentDefError> AgentManager::load(std::string_vi
     return std::optional<AgentDef>(std::move(def).value());
 }
 
-Status<AgentDefError> AgentManager::save(const AgentDef& def) const {
+Result<fs::path, AgentDefError> AgentManager::file_for(const AgentDef& def) const {
     auto trimmed = std::string(trim_unicode(def.name));
     if (!is_valid_agent_name(trimmed))
         return err(AgentDefError{AgentDefError::Kind::InvalidName, def.name, {}});
-    auto path = *file_of(trimmed);
+    return *file_of(trimmed);
+}
+
+Status<AgentDefError> AgentManager::create(const AgentDef& def) const {
+    auto path = file_for(def);
+    if (!path) return err(path.error());
+    auto name = path->stem().string();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*path, ec))) {
+        // Only a regular file holding a governance-only definition may go.
+        auto old = fs::is_regular_file(fs::symlink_status(*path, ec))
+                       ? parse_agent_file(*path)
+                       : Result<AgentDef, AgentDefError>(err(AgentDefError::io("not a file")));
+        if (!old || !old->daily_disabled)
+            return err(AgentDefError{AgentDefError::Kind::AlreadyExists, name, {}});
+    }
+    platform::create_private_dirs(dir_);
+    // Written beside it and renamed over it: a link in its place is replaced, never followed,
+    // and a reader sees the old definition or the new one.
+    auto tmp = dir_ / fmt::format(".{}.toml.tmp-{}", name, ::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
+    int e = platform::write_all(fd, render_agent_toml(def));
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && ::rename(tmp.c_str(), path->c_str()) != 0) e = errno;
+    if (e != 0) {
+        ::unlink(tmp.c_str());
+        lg().warn("AgentManager: writing {} failed", path->string());
+        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
+    }
+    return zv::ok();
+}
+
+Status<AgentDefError> AgentManager::save(const AgentDef& def) const {
+    auto file = file_for(def);
+    if (!file) return err(file.error());
+    const auto& path = *file;
     auto text = render_agent_toml(def);
     // The file is replaced whole; a link in its place is not followed.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

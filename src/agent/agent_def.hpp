@@ -28,9 +28,9 @@ struct AgentDef {
 };
 
 struct AgentDefError {
-    enum class Kind { Io, Parse, NotFound, InvalidName };
+    enum class Kind { Io, Parse, NotFound, InvalidName, AlreadyExists };
     Kind kind = Kind::Io;
-    std::string name;     // Parse: the file's stem or the trimmed name; NotFound/InvalidName
+    std::string name;     // Parse: the file's stem or the trimmed name; the others: the name
     std::string message;  // Io: the system's text; Parse: the reader's or writer's message
 
     static AgentDefError io(std::string message) { return {Kind::Io, {}, std::move(message)}; }
@@ -39,9 +39,11 @@ struct AgentDefError {
     }
 
     // "Failed to read agent directory: …", "Failed to parse agent file '…': …", "Agent '…' not
-    // found", "Invalid agent name '…': must be alphanumeric with hyphens/underscores".
+    // found", "Invalid agent name '…': must be alphanumeric with hyphens/underscores", "Agent '…'
+    // already exists".
     std::string display() const;
-    // Io("…"), Parse("…", "…"), NotFound("…"), InvalidName("…") with quoted, escaped texts.
+    // Io("…"), Parse("…", "…"), NotFound("…"), InvalidName("…"), AlreadyExists("…") with quoted,
+    // escaped texts.
     std::string debug() const;
 };
 
@@ -69,6 +71,10 @@ class AgentManager {
     Result<std::optional<AgentDef>, AgentDefError> load(std::string_view name) const;
     // Writes <trimmed name>.toml, replacing it.
     Status<AgentDefError> save(const AgentDef& def) const;
+    // Writes <trimmed name>.toml for a governance-only agent: a definition a user wrote is never
+    // replaced (AlreadyExists), only one that is governance-only itself; anything else there, a
+    // file that does not read included, counts as the user's.
+    Status<AgentDefError> create(const AgentDef& def) const;
     // Removes <name>.toml; NotFound when there is none (or the name breaks the rule).
     Status<AgentDefError> remove(std::string_view name) const;
 
@@ -77,6 +83,8 @@ class AgentManager {
   private:
     // The file of a name that passed the rule, checked to sit directly in the folder.
     std::optional<std::filesystem::path> file_of(std::string_view name) const;
+    // The definition's file (its trimmed name), or InvalidName quoting the name as given.
+    Result<std::filesystem::path, AgentDefError> file_for(const AgentDef& def) const;
     std::filesystem::path dir_;
 };
 

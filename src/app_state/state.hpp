@@ -406,7 +406,7 @@ struct GovernanceState {
     Transcript transcript;
     std::string input;
     std::vector<AgentCard> agent_cards;
-    std::optional<GovPlan> plan;
+    std::optional<SharedGovPlan> plan;
     std::optional<QuestionDialog> question;
     std::uint64_t cursor = 0;
     std::optional<std::uint64_t> scroll;  // empty: follow the end

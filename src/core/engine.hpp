@@ -321,7 +321,7 @@ class Engine {
     std::optional<std::string> governance_session_id;
     // The session to go back to when Governance mode is left.
     std::optional<std::string> return_session_id;
-    std::optional<types::GovPlan> gov_plan;
+    std::optional<types::SharedGovPlan> gov_plan;
     std::optional<std::filesystem::path> gov_plan_file;
     // The agent definitions; none when there is no profile folder.
     std::optional<std::filesystem::path> agents_dir;

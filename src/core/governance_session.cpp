@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_def.hpp"
 #include "core/engine.hpp"
 #include "core/history.hpp"
 #include "core/prompts.hpp"
-#include "governance/agent_files.hpp"
 #include "governance/tools.hpp"
 #include "persistence/messages.hpp"
 #include "persistence/timestamp.hpp"
@@ -316,26 +316,27 @@ void Engine::load_governance_plan(const std::string& id) {
             parsed.error(), bak.filename().string()));
         return;
     }
-    gov_plan = std::move(parsed.value());
-    auto problems = dependency_problems(*gov_plan);
+    auto& plan = parsed.value();
+    auto problems = dependency_problems(plan);
     if (!problems.empty()) {
         std::string joined;
         for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-        lg().warn("Engine: governance plan {} has dependency problems: {}", gov_plan->id, joined);
+        lg().warn("Engine: governance plan {} has dependency problems: {}", plan.id, joined);
         governance_system_line("The governance plan's dependencies are inconsistent: " + joined);
     }
     // The tools work on the restored plan too, so its id keeps working after a restart.
     if (governance_state) {
         auto g = governance_state->lock();
-        g->plan_map[gov_plan->id] = *gov_plan;
+        g->plan_map[plan.id] = plan;
     }
+    gov_plan = types::SharedGovPlan(std::move(plan));
 }
 
 void Engine::save_governance_session() {
     if (!gov_plan_file || !gov_plan) return;
     std::error_code ec;
     fs::create_directories(gov_plan_file->parent_path(), ec);
-    if (auto why = write_atomically(*gov_plan_file, types::gov_plan_to_json(*gov_plan))) {
+    if (auto why = write_atomically(*gov_plan_file, gov_plan->text())) {
         lg().error("Engine: failed to save governance plan {}: {}", gov_plan_file->string(), *why);
         governance_system_line(fmt::format(
             "The governance plan could not be saved ({}); it is kept in memory.", *why));
@@ -349,23 +350,22 @@ void Engine::handle_agent_governance_created(const std::string& name) {
         lg().error("Governance agent '{}' not found after creation", name);
         return;
     }
-    auto list = governance::list_agent_files(*agents_dir);
-    if (!list) {
-        lg().error("Failed to load governance agent '{}': {}", name, list.error());
+    auto def = agent::AgentManager(*agents_dir, false).load(name);
+    if (!def) {
+        lg().error("Failed to load governance agent '{}': {}", name, def.error().display());
         return;
     }
-    auto it = std::find_if(list->begin(), list->end(),
-                           [&](const governance::AgentFile& a) { return a.name == name; });
-    if (it == list->end()) {
+    if (!*def) {
         lg().error("Governance agent '{}' not found after creation", name);
         return;
     }
-    if (governance_agent_registrar) governance_agent_registrar(*this, name, it->daily_disabled);
+    const bool daily_disabled = (*def)->daily_disabled;
+    if (governance_agent_registrar) governance_agent_registrar(*this, name, daily_disabled);
     refresh_known_tool_names();
     lg().info("Governance agent '{}' registered (governance-only, daily_disabled={})", name,
-              it->daily_disabled);
+              daily_disabled);
     // The state the definition really has, not the one the tool asked for.
-    emit(ev::GovernanceVisibilityChanged{types::ExtensionKind::Agent, name, it->daily_disabled});
+    emit(ev::GovernanceVisibilityChanged{types::ExtensionKind::Agent, name, daily_disabled});
 }
 
 void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisibility& v) {
@@ -384,18 +384,14 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
             break;
         case K::Agent: {
             if (!agents_dir) break;
-            auto list = governance::list_agent_files(*agents_dir);
-            if (!list) break;
-            auto it = std::find_if(list->begin(), list->end(), [&](const governance::AgentFile& a) {
-                return a.name == v.name;
-            });
-            if (it == list->end()) break;
-            reached = it->daily_disabled;
-            auto changed = *it;
+            agent::AgentManager agents(*agents_dir, false);
+            auto def = agents.load(v.name);
+            if (!def || !*def) break;
+            reached = (*def)->daily_disabled;
+            auto changed = **def;
             changed.daily_disabled = v.daily_disabled;
-            auto file = *agents_dir / (v.name + ".toml");
-            if (auto why = write_atomically(file, governance::agent_file_to_toml(changed)))
-                lg().error("Failed to save agent '{}': {}", v.name, *why);
+            if (auto saved = agents.save(changed); !saved)
+                lg().error("Failed to save agent '{}': {}", v.name, saved.error().display());
             else
                 reached = v.daily_disabled;
             if (governance_agent_registrar) governance_agent_registrar(*this, v.name, *reached);

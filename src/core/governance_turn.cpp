@@ -376,17 +376,22 @@ std::string Engine::ask_governance_user(const types::ToolCall& call, const nlohm
 
 void Engine::refresh_governance_plan(std::uint64_t touches_before) {
     if (!governance_state) return;
-    std::optional<types::GovPlan> chosen;
+    std::optional<types::SharedGovPlan> chosen;
     {
         auto g = governance_state->lock();
         // The plan this call looked at or changed; else the session's own plan, refreshed.
+        const types::GovPlan* plan = nullptr;
         if (g->touches != touches_before && g->last_touched) {
             if (auto it = g->plan_map.find(*g->last_touched); it != g->plan_map.end())
-                chosen = it->second;
+                plan = &it->second;
         } else if (gov_plan) {
-            if (auto it = g->plan_map.find(gov_plan->id); it != g->plan_map.end())
-                chosen = it->second;
+            if (auto it = g->plan_map.find(gov_plan->id()); it != g->plan_map.end())
+                plan = &it->second;
         }
+        // Taken as the file's text: the save writes it and the interface decodes it when it
+        // shows the plan, so the round never copies the task tree.
+        if (plan)
+            chosen = types::SharedGovPlan::from_text(plan->id, types::gov_plan_to_json(*plan));
     }
     if (!chosen) return;
     gov_plan = std::move(chosen);

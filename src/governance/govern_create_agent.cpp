@@ -2,7 +2,7 @@
 // its agent tool is registered at once.
 #include <fmt/format.h>
 
-#include "governance/agent_files.hpp"
+#include "agent/agent_def.hpp"
 #include "governance/tool_base.hpp"
 #include "runtime/utf8.hpp"
 
@@ -32,7 +32,7 @@ class GovernCreateAgent : public GovTool {
     }
     tools::ToolResult execute(nlohmann::json args, const CancelFlag&) const override {
         auto given = text_or_empty(args, "name");
-        AgentFile def;
+        agent::AgentDef def;
         // Trimmed once; the file, the stored name, the engine's notice and the reply all use it.
         def.name = std::string(trim_unicode(given));
         def.description = text_or_empty(args, "description");
@@ -51,10 +51,12 @@ class GovernCreateAgent : public GovTool {
         auto fail = [](const std::string& why) {
             return err(tools::ToolError::execution("Failed to create agent: " + why));
         };
-        if (!valid_agent_name(def.name))
-            return fail(fmt::format(
-                "Invalid agent name '{}': must be alphanumeric with hyphens/underscores", given));
-        if (auto saved = save_governance_agent(dir, def); !saved) return fail(saved.error());
+        if (!agent::is_valid_agent_name(def.name))
+            return fail(
+                agent::AgentDefError{agent::AgentDefError::Kind::InvalidName, given, {}}.display());
+        if (dir.empty()) return fail(agent::AgentDefError::io("no agents folder").display());
+        if (auto saved = agent::AgentManager(dir).create(def); !saved)
+            return fail(saved.error().display());
         if (requests) requests->try_send(types::op::AgentGovernanceCreated{def.name});
         return fmt::format(
             "Agent '{}' created successfully (governance-only, daily_disabled=true).", def.name);

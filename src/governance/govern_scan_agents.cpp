@@ -1,7 +1,7 @@
 // govern_scan_agents: the agent definitions in the agents folder, one line each.
 #include <fmt/format.h>
 
-#include "governance/agent_files.hpp"
+#include "agent/agent_def.hpp"
 #include "governance/tool_base.hpp"
 
 namespace zv::governance {
@@ -24,11 +24,11 @@ class GovernScanAgents : public GovTool {
         auto plan_id = text_or_empty(args, "gov_plan_id");
         auto g = state_->lock();
         if (!g->touch(plan_id)) return plan_not_found();
-        std::error_code ec;
-        std::filesystem::create_directories(g->agents_dir, ec);
-        auto list = list_agent_files(g->agents_dir);
+        // The folder is made when missing (not when there is none at all).
+        auto list = agent::AgentManager(g->agents_dir, !g->agents_dir.empty()).list();
         if (!list)
-            return err(tools::ToolError::execution("Failed to scan agents: " + list.error()));
+            return err(
+                tools::ToolError::execution("Failed to scan agents: " + list.error().display()));
         if (list->empty()) return std::string("No agents found in the agent directory.");
         auto out = fmt::format("Found {} agents:\n", list->size());
         for (const auto& a : *list) out += fmt::format("  - {}: {}\n", a.name, a.description);

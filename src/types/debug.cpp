@@ -415,6 +415,9 @@ ZV_DBG(ArtifactRecord, id, task_id, agent_name, file_path, file_type, descriptio
        verification_summary)
 ZV_DBG(GovPlan, id, title, requirement, deliverable, root, dependencies, milestones, assignments,
        artifacts, phase, created_at, updated_at)
+void debug_write(DebugOut& o, const SharedGovPlan& v) {
+    debug_write(o, v.plan());
+}
 
 namespace ev {
 ZV_DBG(StateChanged, from, to)

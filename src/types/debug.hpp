@@ -148,6 +148,7 @@ void debug_write(DebugOut& o, const Milestone& v);
 void debug_write(DebugOut& o, const AgentAssignment& v);
 void debug_write(DebugOut& o, const ArtifactRecord& v);
 void debug_write(DebugOut& o, const GovPlan& v);
+void debug_write(DebugOut& o, const SharedGovPlan& v);
 
 // Events and commands.
 void debug_write(DebugOut& o, const EngineEvent& v);

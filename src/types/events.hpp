@@ -325,11 +325,11 @@ struct GovernanceSessionState {
     Text session_id;
     Text session_name;
     std::vector<MessageCell> transcript;
-    std::optional<GovPlan> gov_plan;
+    std::optional<SharedGovPlan> gov_plan;
     bool operator==(const GovernanceSessionState&) const = default;
 };
 struct GovernancePlanUpdated {
-    std::optional<GovPlan> gov_plan;
+    std::optional<SharedGovPlan> gov_plan;
     bool operator==(const GovernancePlanUpdated&) const = default;
 };
 struct GovernanceTextDelta {

@@ -9,10 +9,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
+#include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::types {
@@ -1346,6 +1348,55 @@ Result<GovPlan> gov_plan_from_json(std::string_view text) {
 }
 Result<GovTask> gov_task_from_json(std::string_view text) {
     return read_text<GovTask>(text);
+}
+
+struct SharedGovPlan::Value {
+    std::string id;
+    mutable std::once_flag plan_once, text_once;
+    mutable std::optional<GovPlan> plan;
+    mutable std::string text;
+};
+
+SharedGovPlan::SharedGovPlan(GovPlan plan) : v_(std::make_shared<Value>()) {
+    v_->id = plan.id;
+    v_->plan = std::move(plan);
+}
+
+SharedGovPlan SharedGovPlan::from_text(std::string id, std::string text) {
+    auto v = std::make_shared<Value>();
+    v->id = std::move(id);
+    v->text = std::move(text);
+    std::call_once(v->text_once, [] {});
+    return SharedGovPlan(std::move(v));
+}
+
+const std::string& SharedGovPlan::id() const {
+    return v_->id;
+}
+
+const GovPlan& SharedGovPlan::plan() const {
+    std::call_once(v_->plan_once, [&] {
+        if (v_->plan) return;
+        auto r = gov_plan_from_json(v_->text);
+        if (!r) {
+            // Only texts of the writer come here, and every plan the tools make reads back.
+            zv::log::get("zorvinta_types")
+                .error("A shared governance plan does not read back: {}", r.error());
+            v_->plan.emplace();
+            return;
+        }
+        v_->plan = std::move(r.value());
+    });
+    return *v_->plan;
+}
+
+const std::string& SharedGovPlan::text() const {
+    std::call_once(v_->text_once, [&] { v_->text = gov_plan_to_json(*v_->plan); });
+    return v_->text;
+}
+
+bool SharedGovPlan::operator==(const SharedGovPlan& other) const {
+    return v_ == other.v_ || plan() == other.plan();
 }
 
 }  // namespace zv::types

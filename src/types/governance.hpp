@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,5 +189,28 @@ std::string gov_task_to_json(const GovTask& task);
 // Strict reading: the whole plan or a message saying why not.
 Result<GovPlan> gov_plan_from_json(std::string_view text);
 Result<GovTask> gov_task_from_json(std::string_view text);
+
+// A plan that the engine, its events and the interface share read-only, held as the plan file's
+// compact text and decoded on first use (at most once, from any thread): the engine makes one
+// after every governance call without copying the plan's tree, and only a reader that looks at
+// the tasks pays for them. Copies share one value.
+class SharedGovPlan {
+  public:
+    SharedGovPlan(GovPlan plan);  // NOLINT: implicit, as a plan value is one
+    // `text` is a plan's compact JSON whose `id` is `id`.
+    static SharedGovPlan from_text(std::string id, std::string text);
+
+    const std::string& id() const;
+    const GovPlan& plan() const;
+    const std::string& text() const;
+    const GovPlan& operator*() const { return plan(); }
+    const GovPlan* operator->() const { return &plan(); }
+    bool operator==(const SharedGovPlan& other) const;
+
+  private:
+    struct Value;
+    explicit SharedGovPlan(std::shared_ptr<Value> v) : v_(std::move(v)) {}
+    std::shared_ptr<Value> v_;
+};
 
 }  // namespace zv::types

@@ -257,7 +257,7 @@ TEST(GovernanceEndToEnd, PlanDispatchVerifyRemediateAcrossARestart) {
             if (auto* u = std::get_if<ev::GovernancePlanUpdated>(&e)) {
                 auto saved = types::gov_plan_from_json(
                     zv::test::read_file(data / "plans" / (session + ".json")));
-                EXPECT_TRUE(saved.ok() && *saved == *u->gov_plan);
+                EXPECT_TRUE(saved.ok() && *saved == u->gov_plan->plan());
             }
             if (auto* c = std::get_if<ev::GovernanceTurnComplete>(&e)) return c->status;
         }
@@ -308,7 +308,7 @@ TEST(GovernanceEndToEnd, PlanDispatchVerifyRemediateAcrossARestart) {
             ASSERT_TRUE(got.value);
             if (auto* s = std::get_if<ev::GovernanceSessionState>(&*got.value)) {
                 ASSERT_TRUE(s->gov_plan);
-                EXPECT_EQ(s->gov_plan->id, plan_id);
+                EXPECT_EQ(s->gov_plan->id(), plan_id);
                 EXPECT_GE(s->transcript.size(), 10u);
                 break;
             }

@@ -86,7 +86,7 @@ std::string init_plan(GovHarness& g, const std::string& title = "Shop") {
     EXPECT_EQ(g.finish(&events).status, "completed");
     auto updates = all_of<ev::GovernancePlanUpdated>(events);
     EXPECT_EQ(updates.size(), 1u);
-    return updates.empty() || !updates[0].gov_plan ? std::string() : updates[0].gov_plan->id;
+    return updates.empty() || !updates[0].gov_plan ? std::string() : updates[0].gov_plan->id();
 }
 
 TEST(GovernanceEngine, ATurnRunsToolsSavesAndShowsThePlanAfterEachGovernCall) {
@@ -129,7 +129,7 @@ TEST(GovernanceEngine, ATurnRunsToolsSavesAndShowsThePlanAfterEachGovernCall) {
     auto file = g.plans() / (sid + ".json");
     auto saved = types::gov_plan_from_json(zv::test::read_file(file));
     ASSERT_TRUE(saved.ok()) << zv::test::read_file(file);
-    EXPECT_EQ(*saved, *updates[0].gov_plan);
+    EXPECT_EQ(*saved, updates[0].gov_plan->plan());
 
     // The request held the governance prompt and tool list, and the history the calls' results.
     auto reqs = g.h->provider->requests();
@@ -181,7 +181,7 @@ TEST(GovernanceEngine, AskUserIsAnsweredAndCancelDuringTheWaitEndsTheTurn) {
     g.submit("add");
     std::vector<types::EngineEvent> events;
     g.finish(&events);
-    auto plan = *all_of<ev::GovernancePlanUpdated>(events).back().gov_plan;
+    auto plan = all_of<ev::GovernancePlanUpdated>(events).back().gov_plan->plan();
     auto task = plan.root.children.at(0).id;
     g.h->provider->push(
         {{call("d0", "govern_assign",
@@ -256,7 +256,7 @@ TEST(GovernanceEngine, ThePlanComesBackInANewEngineAndItsIdKeepsWorking) {
     g.h->send(op::ResumeGovernanceSession{sid});
     auto state = g.h->until<ev::GovernanceSessionState>();
     ASSERT_TRUE(state.gov_plan);
-    EXPECT_EQ(state.gov_plan->id, id);
+    EXPECT_EQ(state.gov_plan->id(), id);
     g.h->provider->push(
         {{call("s1", "govern_add_task", {{"gov_plan_id", id}, {"description", "More"}}),
           llm::Done{}}});

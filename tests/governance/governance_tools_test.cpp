@@ -6,7 +6,6 @@
 #include <fstream>
 #include <regex>
 
-#include "governance/agent_files.hpp"
 #include "governance/tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -339,7 +338,7 @@ TEST_F(Fixture, AgentsAreScannedCreatedTrimmedAndNeverReplaceAUsersOwn) {
     auto saved = zv::test::read_file(tmp.path() / "agents" / "coder.toml");
     EXPECT_EQ(saved,
               "name = \"coder\"\ndescription = \"writes code\"\nsystem_prompt = \"You code.\"\n"
-              "tools = [\"read_file\", \"write_file\"]\ndaily_disabled = true\n");
+              "tools = [\n    \"read_file\",\n    \"write_file\",\n]\ndaily_disabled = true\n");
     auto ops = drained();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(std::get<types::op::AgentGovernanceCreated>(ops[0]).name, "coder");
@@ -347,11 +346,25 @@ TEST_F(Fixture, AgentsAreScannedCreatedTrimmedAndNeverReplaceAUsersOwn) {
     ok("govern_create_agent", {{"name", "coder"}, {"description", "v2"}, {"model", ""}});
     EXPECT_NE(zv::test::read_file(tmp.path() / "agents" / "coder.toml").find("model = \"\""),
               std::string::npos);
-    tmp.write("agents/mine.toml", "name = \"mine\"\ndescription = \"user's\"\n");
+    const std::string mine = "name = \"mine\"\ndescription = \"user's\"\nsystem_prompt = \"\"\n";
+    tmp.write("agents/mine.toml", mine);
     EXPECT_EQ(fails("govern_create_agent", {{"name", "mine"}}),
               "Failed to create agent: Agent 'mine' already exists");
-    EXPECT_EQ(zv::test::read_file(tmp.path() / "agents" / "mine.toml"),
-              "name = \"mine\"\ndescription = \"user's\"\n");
+    EXPECT_EQ(zv::test::read_file(tmp.path() / "agents" / "mine.toml"), mine);
+    // A file that does not read, or a link (even to a governance agent), counts as the user's
+    // and is neither replaced nor followed.
+    tmp.write("agents/odd.toml", "name = [");
+    tmp.write("outside.toml",
+              "name = \"x\"\ndescription = \"\"\nsystem_prompt = \"\"\n"
+              "daily_disabled = true\n");
+    std::filesystem::create_symlink(tmp.path() / "outside.toml", tmp.path() / "agents/linked.toml");
+    for (const char* name : {"odd", "linked"})
+        EXPECT_EQ(fails("govern_create_agent", {{"name", name}}),
+                  std::string("Failed to create agent: Agent '") + name + "' already exists");
+    EXPECT_EQ(zv::test::read_file(tmp.path() / "agents" / "odd.toml"), "name = [");
+    EXPECT_TRUE(zv::test::read_file(tmp.path() / "outside.toml").starts_with("name = \"x\""));
+    std::filesystem::remove(tmp.path() / "agents/linked.toml");
+    std::filesystem::remove(tmp.path() / "agents/odd.toml");
     for (auto* bad : {"two words", "", "  ", "../x"})
         EXPECT_EQ(fails("govern_create_agent", {{"name", bad}}),
                   std::string("Failed to create agent: Invalid agent name '") + bad +

@@ -186,7 +186,7 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
                                TranscriptCache* cache) {
     if (area.empty() || !v.governance) return;
     const auto& g = *v.governance;
-    const auto* plan = g.plan ? &*g.plan : nullptr;
+    const auto* plan = g.plan ? &g.plan->plan() : nullptr;
     auto rows = split_vertical(area, {length(1), min(3), length(3)});
     Buffer& buf = f.buf;
 
