@@ -42,6 +42,33 @@ std::string_view pick(const std::array<std::string_view, N>& names, E v) {
     return names[static_cast<std::size_t>(v)];
 }
 
+// The length of the well-formed UTF-8 sequence at `p` (a byte of 0x80 or more), 0 when it is not
+// one: no overlong forms, surrogates or code points above U+10FFFF.
+int utf8_length(const char* p, const char* end) {
+    auto b = static_cast<unsigned char>(*p);
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (end - p < len) return 0;
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(p[k]);
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return len;
+}
+
 // ---- Writing ----
 
 // Keys in declaration order; the layout and escapes are those of the JSON library's dump with
@@ -128,20 +155,31 @@ class Writer {
     }
 
     void escaped(std::string_view s) {
-        if (!is_valid_utf8(s)) {
-            // Rare (the texts come from parsed JSON): the library's own replacement rules.
-            out_ += nlohmann::json(std::string(s))
-                        .dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-            return;
-        }
         static constexpr char kHex[] = "0123456789abcdef";
+        const auto mark = out_.size();
         out_ += '"';
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(s.data() + run, i - run);
-            run = i + 1;
+        const char* p = s.data();
+        const char* end = p + s.size();
+        const char* run = p;
+        while (p != end) {
+            auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+                ++p;
+                continue;
+            }
+            if (c >= 0x80) {
+                if (int len = utf8_length(p, end)) {
+                    p += len;
+                    continue;
+                }
+                // Rare (the texts come from parsed JSON): the library's own replacement rules.
+                out_.resize(mark);
+                out_ += nlohmann::json(std::string(s))
+                            .dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+                return;
+            }
+            out_.append(run, p);
+            run = ++p;
             switch (c) {
                 case '"':
                     out_ += "\\\"";
@@ -170,13 +208,13 @@ class Writer {
                 }
             }
         }
-        out_.append(s.data() + run, s.size() - run);
+        out_.append(run, p);
         out_ += '"';
     }
 
     int indent_;
     std::string out_;
-    std::vector<bool> first_;  // per open bracket: nothing written in it yet
+    std::vector<char> first_;  // per open bracket: nothing written in it yet
     bool pending_value_ = false;
 };
 
@@ -798,28 +836,8 @@ class Reader {
     }
 
     void utf8_sequence(std::string& out) {
-        auto b = static_cast<unsigned char>(*p_);
-        int len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            syntax("ill-formed UTF-8 byte in a string");
-        }
-        if (end_ - p_ < len) syntax("ill-formed UTF-8 byte in a string");
-        for (int k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(p_[k]);
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF))
-                syntax("ill-formed UTF-8 byte in a string");
-        }
+        int len = utf8_length(p_, end_);
+        if (len == 0) syntax("ill-formed UTF-8 byte in a string");
         out.append(p_, static_cast<std::size_t>(len));
         p_ += len;
     }
