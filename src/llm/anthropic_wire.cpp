@@ -314,8 +314,8 @@ std::uint16_t status_of_error_type(std::string_view type) {
 
 }  // namespace
 
-std::optional<StreamItem> map_sse_item(const SseItem& item,
-                                       std::optional<std::string>& stop_reason) {
+std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+                                       std::deque<StreamItem>* /*more*/) {
     switch (item.kind) {
         case SseItem::Kind::Data:
             return std::nullopt;

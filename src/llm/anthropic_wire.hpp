@@ -45,7 +45,7 @@ Result<MessageDelta, std::string> read_message_delta(std::string_view data);
 
 // One reader item of a streamed answer as a stream event; nullopt skips it. The stop reason of
 // "message_delta" is kept in `stop_reason` and ends the answer with its Done.
-std::optional<StreamItem> map_sse_item(const SseItem& item,
-                                       std::optional<std::string>& stop_reason);
+std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+                                       std::deque<StreamItem>* more = nullptr);
 
 }  // namespace zv::llm::anthropic

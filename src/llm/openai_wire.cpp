@@ -310,8 +310,8 @@ Result<CompletionResponse, std::string> read_completion(std::string_view body) {
     return resp;
 }
 
-std::optional<StreamItem> map_sse_item(const SseItem& item,
-                                       std::optional<std::string>& stop_reason) {
+std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+                                       std::deque<StreamItem>* more) {
     switch (item.kind) {
         case SseItem::Kind::Event:
             return std::nullopt;
@@ -341,19 +341,26 @@ std::optional<StreamItem> map_sse_item(const SseItem& item,
     // carries it.
     if (chunk->finish_reason && !chunk->finish_reason->empty())
         stop_reason = std::move(chunk->finish_reason);
-    if (chunk->usage)
-        return StreamItem(Usage{chunk->usage->prompt_tokens, chunk->usage->completion_tokens});
-    if (chunk->choices.empty()) return std::nullopt;
-    auto& d = chunk->choices.front();
-    if (d.content && !d.content->empty()) return StreamItem(TextDelta{std::move(*d.content)});
-    if (d.reasoning_content && !d.reasoning_content->empty())
-        return StreamItem(ThinkingDelta{std::move(*d.reasoning_content)});
-    if (d.tool_calls && !d.tool_calls->empty()) {
-        auto& tc = d.tool_calls->front();
-        return StreamItem(ToolCallDelta{tc.arguments.value_or(""), std::move(tc.id),
-                                        std::move(tc.name), tc.index});
+    // Services differ in how much one chunk holds: text beside a call, several calls at once,
+    // the usage beside the last piece. Every part becomes an event, in that order, so that no
+    // call is lost; the first is returned, the rest go to `more`.
+    std::vector<StreamItem> out;
+    if (!chunk->choices.empty()) {
+        auto& d = chunk->choices.front();
+        if (d.content && !d.content->empty()) out.emplace_back(TextDelta{std::move(*d.content)});
+        if (d.reasoning_content && !d.reasoning_content->empty())
+            out.emplace_back(ThinkingDelta{std::move(*d.reasoning_content)});
+        if (d.tool_calls)
+            for (auto& tc : *d.tool_calls)
+                out.emplace_back(ToolCallDelta{tc.arguments.value_or(""), std::move(tc.id),
+                                               std::move(tc.name), tc.index});
     }
-    return std::nullopt;
+    if (chunk->usage)
+        out.emplace_back(Usage{chunk->usage->prompt_tokens, chunk->usage->completion_tokens});
+    if (out.empty()) return std::nullopt;
+    if (more)
+        for (std::size_t i = 1; i < out.size(); ++i) more->push_back(std::move(out[i]));
+    return std::move(out.front());
 }
 
 }  // namespace zv::llm::openai

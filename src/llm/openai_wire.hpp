@@ -53,7 +53,7 @@ Result<CompletionResponse, std::string> read_completion(std::string_view body);
 
 // One reader item of a streamed answer as a stream event; nullopt skips it. A chunk's
 // "finish_reason" is kept in `stop_reason` and ends the answer with its Done.
-std::optional<StreamItem> map_sse_item(const SseItem& item,
-                                       std::optional<std::string>& stop_reason);
+std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+                                       std::deque<StreamItem>* more = nullptr);
 
 }  // namespace zv::llm::openai

@@ -71,23 +71,33 @@ std::unique_ptr<SseReader> spawn_sse_reader(std::unique_ptr<platform::HttpRespon
 
 std::optional<StreamItem> SseChatStream::next() {
     for (;;) {
+        if (!more_.empty()) {
+            StreamItem first = std::move(more_.front());
+            more_.pop_front();
+            return first;
+        }
         auto item = reader_->recv();
         if (!item) return std::nullopt;
         if (!item->ok()) return StreamItem(err(std::move(item->error())));
-        if (auto mapped = map_(item->value(), stop_reason_)) return mapped;
+        if (auto mapped = map_(item->value(), stop_reason_, &more_)) return mapped;
     }
 }
 
 ChatStream::Polled SseChatStream::next_for(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        if (!more_.empty()) {
+            StreamItem first = std::move(more_.front());
+            more_.pop_front();
+            return {Poll::Item, std::move(first)};
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         auto got = reader_->recv_for(std::max(left, std::chrono::milliseconds(0)));
         if (got.status == RecvStatus::Timeout) return {Poll::Timeout, std::nullopt};
         if (got.status == RecvStatus::Closed || !got.value) return {Poll::End, std::nullopt};
         if (!got.value->ok()) return {Poll::Item, StreamItem(err(std::move(got.value->error())))};
-        if (auto mapped = map_(got.value->value(), stop_reason_))
+        if (auto mapped = map_(got.value->value(), stop_reason_, &more_))
             return {Poll::Item, std::move(mapped)};
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,9 +147,12 @@ std::unique_ptr<SseReader> spawn_sse_reader(std::unique_ptr<platform::HttpRespon
                                             std::optional<std::chrono::milliseconds> idle_timeout);
 
 // Maps one reader item to a stream event; nullopt skips the item. `stop_reason` lives as long as
-// the answer: a mapper keeps there the stop reason an item names and hands it on with Done.
+// the answer: a mapper keeps there the stop reason an item names and hands it on with Done. An
+// item that holds several events (a chunk with text and two tool calls) returns the first and
+// appends the rest to `more`, which the stream hands out before it reads on.
 using SseMapper = std::optional<StreamItem> (*)(const SseItem&,
-                                                std::optional<std::string>& stop_reason);
+                                                std::optional<std::string>& stop_reason,
+                                                std::deque<StreamItem>* more);
 
 // The ChatStream of a streamed answer: the reader's items passed through a mapper.
 class SseChatStream final : public ChatStream {
@@ -163,6 +167,7 @@ class SseChatStream final : public ChatStream {
     CancelFlag cancel_;  // kept for the stream's lifetime; never read here
     SseMapper map_;
     std::optional<std::string> stop_reason_;
+    std::deque<StreamItem> more_;  // events of an item already read, not yet handed out
 };
 
 // The idle time-out both network providers give their readers by default.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <deque>
 #include <thread>
 
 #include "llm/openai_wire.hpp"
@@ -83,26 +84,31 @@ TEST(OpenAiWire, RequestBody) {
 TEST(OpenAiWire, ChunkMapping) {
     struct Case {
         std::string data;
-        std::optional<StreamEvent> event;  // nullopt: skipped
+        std::optional<StreamEvent> event;    // nullopt: skipped
+        std::vector<StreamEvent> more = {};  // further events of the same chunk, in order
     };
     const std::string ch = R"({"choices":[{"delta":)";
     for (
         const auto& c : std::vector<Case>{
-            {ch + R"({"content":"Hi","reasoning_content":"r"}}]})", TextDelta{"Hi"}},
+            {ch + R"({"content":"Hi","reasoning_content":"r"}}]})",
+             TextDelta{"Hi"},
+             {ThinkingDelta{"r"}}},
             {ch + R"({"content":"","reasoning_content":"r"}}]})", ThinkingDelta{"r"}},
             {ch + R"({"role":"assistant"},"finish_reason":null}]})", std::nullopt},
             {ch + R"({}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
              Usage{3, 4}},
             {ch +
                  R"({"content":"x"}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
-             Usage{3, 4}},
+             TextDelta{"x"},
+             {Usage{3, 4}}},
             {ch + R"({}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
             {ch +
                  R"({}}],"usage":{"prompt_tokens":4294967296,"completion_tokens":4,"total_tokens":7}})",
              std::nullopt},
             {ch +
                  R"({"tool_calls":[{"index":0,"id":"c","type":"function","function":{"name":"ls","arguments":"{"}},{"index":1,"id":"d"}]}}]})",
-             ToolCallDelta{"{", "c", "ls", 0}},
+             ToolCallDelta{"{", "c", "ls", 0},
+             {ToolCallDelta{"", "d", std::nullopt, 1}}},
             {ch + R"({"tool_calls":[{"index":2}]}}]})",
              ToolCallDelta{"", std::nullopt, std::nullopt, 2}},
             {ch + R"({"tool_calls":[{"index":2,"function":{"name":"x"}}]}}]})",
@@ -127,13 +133,19 @@ TEST(OpenAiWire, ChunkMapping) {
             {"not json", std::nullopt},
         }) {
         std::optional<std::string> stop_reason;
-        auto got = openai::map_sse_item(SseItem{SseItem::Kind::Data, "", c.data}, stop_reason);
+        std::deque<StreamItem> more;
+        auto got =
+            openai::map_sse_item(SseItem{SseItem::Kind::Data, "", c.data}, stop_reason, &more);
         if (!c.event) {
             EXPECT_FALSE(got) << c.data;
+            EXPECT_TRUE(more.empty()) << c.data;
             continue;
         }
         ASSERT_TRUE(got && got->ok()) << c.data;
         EXPECT_EQ(got->value(), *c.event) << c.data;
+        ASSERT_EQ(more.size(), c.more.size()) << c.data;
+        for (std::size_t i = 0; i < more.size(); ++i)
+            EXPECT_EQ(more[i].value(), c.more[i]) << c.data;
     }
     // Named events are not part of this wire; an error object ends the answer.
     std::optional<std::string> stop_reason;
@@ -157,6 +169,9 @@ TEST(OpenAiProvider, StreamsDeltasInOrder) {
                  ch +
                      R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":""}}]}}]})",
                  ch + R"({"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+                 // Some services send whole calls, several in one chunk: none may be lost.
+                 ch +
+                     R"({"tool_calls":[{"index":1,"id":"c2","function":{"name":"a","arguments":"{}"}},{"index":2,"id":"c3","function":{"name":"b","arguments":"{}"}}]}}]})",
                  R"({"choices":[{"delta":{},"finish_reason":"length"}]})",
                  R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})",
                  "[DONE]"})};
@@ -170,6 +185,8 @@ TEST(OpenAiProvider, StreamsDeltasInOrder) {
                                      TextDelta{"lo \xC3\xA9"},
                                      ToolCallDelta{"", "c1", "ls", 0},
                                      ToolCallDelta{"{}", std::nullopt, std::nullopt, 0},
+                                     ToolCallDelta{"{}", "c2", "a", 1},
+                                     ToolCallDelta{"{}", "c3", "b", 2},
                                      Usage{5, 6},
                                      Done{"length"}};
     ASSERT_EQ(items.size(), want.size());

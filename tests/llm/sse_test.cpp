@@ -206,7 +206,8 @@ TEST(SseChatStream, NextForTimesOutThenDeliversAndEnds) {
     s.end = StreamReply::End::Stall;
     srv.on_stream("POST", "/s", s);
     zv::CancelFlag cancel;
-    auto map = [](const SseItem& item, std::optional<std::string>&) -> std::optional<StreamItem> {
+    auto map = [](const SseItem& item, std::optional<std::string>&,
+                  std::deque<StreamItem>*) -> std::optional<StreamItem> {
         if (item.data == "skip-me") return std::nullopt;
         return StreamItem(TextDelta{item.data});
     };
