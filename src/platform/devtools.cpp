@@ -184,6 +184,10 @@ Result<std::shared_ptr<DevToolsConnection>, std::string> DevToolsConnection::con
                     result = ec2;
                     return;
                 }
+                // Commands over 4 KB go out as two frames; without this the second waits for
+                // the peer's delayed acknowledgement, some 40 ms per command.
+                beast::error_code ignored;
+                beast::get_lowest_layer(s.ws).socket().set_option(tcp::no_delay(true), ignored);
                 beast::get_lowest_layer(s.ws).expires_after(timeout);
                 std::string host =
                     addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host;
