@@ -69,13 +69,16 @@ std::unique_ptr<SseReader> spawn_sse_reader(std::unique_ptr<platform::HttpRespon
     return std::make_unique<SseReader>(std::move(body), std::move(cancel), idle_timeout);
 }
 
+std::optional<StreamItem> SseChatStream::take_queued() {
+    if (more_.empty()) return std::nullopt;
+    StreamItem first = std::move(more_.front());
+    more_.pop_front();
+    return first;
+}
+
 std::optional<StreamItem> SseChatStream::next() {
     for (;;) {
-        if (!more_.empty()) {
-            StreamItem first = std::move(more_.front());
-            more_.pop_front();
-            return first;
-        }
+        if (auto queued = take_queued()) return queued;
         auto item = reader_->recv();
         if (!item) return std::nullopt;
         if (!item->ok()) return StreamItem(err(std::move(item->error())));
@@ -86,11 +89,7 @@ std::optional<StreamItem> SseChatStream::next() {
 ChatStream::Polled SseChatStream::next_for(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (!more_.empty()) {
-            StreamItem first = std::move(more_.front());
-            more_.pop_front();
-            return {Poll::Item, std::move(first)};
-        }
+        if (auto queued = take_queued()) return {Poll::Item, std::move(queued)};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         auto got = reader_->recv_for(std::max(left, std::chrono::milliseconds(0)));

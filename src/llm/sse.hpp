@@ -163,6 +163,8 @@ class SseChatStream final : public ChatStream {
     Polled next_for(std::chrono::milliseconds timeout) override;
 
   private:
+    std::optional<StreamItem> take_queued();  // the next event of an item already read
+
     std::unique_ptr<SseReader> reader_;
     CancelFlag cancel_;  // kept for the stream's lifetime; never read here
     SseMapper map_;
