@@ -132,6 +132,67 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+volatile double g_sink;
+
+void spin(long iterations) {
+    double x = 0;
+    for (long i = 0; i < iterations; ++i) x += static_cast<double>(i) * 0.5;
+    g_sink = x;
+}
+
+// What the machine itself gives: eight threads, started beforehand and woken at once, each doing
+// `work_ms` of plain computation, against one of them alone. Waking idle processors and sharing
+// them costs something that no agent code can take away; on a busy or virtual machine this ratio
+// is well above 1.
+double plain_threads_ratio(double work_ms, int reps) {
+    auto t0 = clk::now();
+    spin(10'000'000);
+    double per_ms = 10'000'000 / std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+    const long iterations = static_cast<long>(per_ms * work_ms);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int generation = 0, active = 0, done = 0;
+    bool stop = false;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAgents; ++i)
+        threads.emplace_back([&, i] {
+            int seen = 0;
+            for (;;) {
+                {
+                    std::unique_lock lk(mu);
+                    cv.wait(lk, [&] { return stop || (generation != seen && i < active); });
+                    if (stop) return;
+                    seen = generation;
+                }
+                spin(iterations);
+                std::lock_guard lk(mu);
+                ++done;
+                cv.notify_all();
+            }
+        });
+    auto go = [&](int n) {
+        auto start = clk::now();
+        std::unique_lock lk(mu);
+        active = n;
+        done = 0;
+        ++generation;
+        cv.notify_all();
+        cv.wait(lk, [&] { return done == n; });
+        return std::chrono::duration<double, std::milli>(clk::now() - start).count();
+    };
+    go(kAgents);
+    std::vector<double> one, all;
+    for (int r = 0; r < reps; ++r) one.push_back(go(1));
+    for (int r = 0; r < reps; ++r) all.push_back(go(kAgents));
+    {
+        std::lock_guard lk(mu);
+        stop = true;
+        cv.notify_all();
+    }
+    return median(all) / median(one);
+}
+
 }  // namespace
 
 int main() {
@@ -207,6 +268,7 @@ int main() {
 
     ops.send(types::op::Shutdown{});
     loop.join();
+    double plain = plain_threads_ratio(one_cpu, kReps);
 
     double per_round_us = (one_ms - median(bare)) * 1000 / kRounds;
     double per_round_cpu_us = (one_cpu - bare_cpu) * 1000 / kRounds;
@@ -222,6 +284,9 @@ int main() {
     std::printf("  a run without rounds: %.2f ms wall, %.2f ms CPU\n", median(bare), bare_cpu);
     std::printf("  one agent alone: %.2f ms; %d at once: %.2f ms = %.2fx (target <= 1.5x)\n",
                 one_ms, kAgents, eight_ms, eight_ms / one_ms);
+    std::printf("  plain threads doing one agent's CPU work, %d at once against one: %.2fx "
+                "(what this machine gives)\n",
+                kAgents, plain);
     // Work the runs add to each other (locks, shared channels): above 1 when they get in each
     // other's way, whatever else the machine is doing.
     std::printf("  CPU of %d at once against %d runs alone: %.2fx\n", kAgents, kAgents,

@@ -197,6 +197,19 @@ std::vector<std::string> offered_tool_names(const AgentLoopSetup& agent_run) {
     return out;
 }
 
+namespace {
+
+// The thread that runs an agent's tool calls, with the signal its waits sleep on.
+struct KeptToolThread {
+    std::shared_ptr<Notify> wake = std::make_shared<Notify>();
+    ToolRuns runs{wake, 1};
+};
+
+// Set on an agent thread for as long as it runs: its runs share the thread's kept tool thread.
+thread_local KeptToolThread* t_kept_tool_thread = nullptr;
+
+}  // namespace
+
 AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     AgentLoopResult res;
     std::uint64_t in_total = 0, out_total = 0;
@@ -226,20 +239,23 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             base->string());
 
     // Tool calls run on threads this loop supervises: the deadline and the run's flag end the
-    // wait at once, and every thread is joined (bounded) before the loop returns.
-    auto wake = std::make_shared<Notify>();
+    // wait at once, and every call given up on is waited for (bounded) before the loop returns.
+    // One thread serves the run's calls one after another (a second only while a call that was
+    // given up on still runs): starting a thread per call was most of a round's cost. On an
+    // agent thread that thread is kept for the thread's next run.
+    std::optional<KeptToolThread> own;
+    KeptToolThread& kept = t_kept_tool_thread ? *t_kept_tool_thread : own.emplace();
+    const auto& wake = kept.wake;
+    ToolRuns& runs = kept.runs;
     agent_run.cancel.add_waker(wake);
     struct Unhook {
         const CancelFlag& f;
         Waker* w;
         ~Unhook() { f.remove_waker(w); }
     } unhook{agent_run.cancel, wake.get()};
-    // One thread serves the run's calls one after another (a second only while a call that was
-    // given up on still runs): starting a thread per call was most of a round's cost.
-    ToolRuns runs(wake, 1);
     struct Drain {
         ToolRuns& r;
-        ~Drain() { r.shutdown(std::chrono::seconds(5)); }
+        ~Drain() { r.settle(std::chrono::seconds(5)); }
     } drain{runs};
 
     auto run_slots = [&](std::vector<Slot*> slots) {
@@ -423,18 +439,28 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
 
 // ---- Agent threads ----
 
+AgentTasks::AgentTasks(std::size_t keep_idle, std::chrono::milliseconds idle_for)
+    : keep_idle_(keep_idle), idle_for_(idle_for) {}
+
 AgentTasks::~AgentTasks() {
     shutdown(std::chrono::seconds(5));
 }
 
 void AgentTasks::reap_locked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (*it->second.done) {
-            if (it->second.thread.joinable()) it->second.thread.join();
-            it = tasks_.erase(it);
-        } else {
-            ++it;
+    std::size_t idle = 0;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        auto& w = *it->worker;
+        if (w.ended) {
+            // It has nothing left to do but end its kept tool thread.
+            it->thread.join();
+            it = threads_.erase(it);
+            continue;
         }
+        if (w.task == 0 && !w.stop && ++idle > keep_idle_) {
+            w.stop = true;
+            w.cv.notify_one();
+        }
+        ++it;
     }
 }
 
@@ -447,55 +473,100 @@ void AgentTasks::start(std::string name, CancelFlag flag, std::function<void()> 
         return;
     }
     auto id = next_++;
-    auto done = std::make_shared<bool>(false);
-    Task t{name, flag, {}, done};
-    t.thread = std::thread([sh = sh_, done, name, body = std::move(body)]() mutable {
+    sh_->tasks.emplace(id, Task{name, std::move(flag)});
+    std::function<void()> job = [name, body = std::move(body)]() mutable {
         try {
             body();
         } catch (...) {
             lg().error("Agent task '{}' ended by an exception: {}", name,
                        exception_text(std::current_exception()));
         }
-        body = nullptr;
-        std::lock_guard lk2(sh->mu);
-        *done = true;
+    };
+    for (auto& t : threads_) {
+        auto& w = *t.worker;
+        if (w.task == 0 && !w.stop && !w.ended) {
+            w.task = id;
+            w.job = std::move(job);
+            w.cv.notify_one();
+            return;
+        }
+    }
+    auto w = std::make_shared<Worker>();
+    w->task = id;
+    w->job = std::move(job);
+    try {
+        threads_.push_back({std::thread(agent_thread, sh_, w, idle_for_), w});
+    } catch (...) {
+        sh_->tasks.erase(id);
+        throw;
+    }
+}
+
+void AgentTasks::agent_thread(std::shared_ptr<Shared> sh, std::shared_ptr<Worker> w,
+                              std::chrono::milliseconds idle_for) {
+    KeptToolThread kept;
+    t_kept_tool_thread = &kept;
+    std::unique_lock lk(sh->mu);
+    for (;;) {
+        if (!w->job) {
+            if (w->stop) break;
+            if (!w->cv.wait_for(lk, idle_for, [&] { return w->job || w->stop; })) break;
+            continue;
+        }
+        auto job = std::move(w->job);
+        w->job = nullptr;
+        lk.unlock();
+        job();
+        job = nullptr;  // the run's captures go before it counts as ended
+        lk.lock();
+        sh->tasks.erase(w->task);
+        w->task = 0;
         sh->cv.notify_all();
-    });
-    tasks_.emplace(id, std::move(t));
+    }
+    w->ended = true;
+    lk.unlock();
+    t_kept_tool_thread = nullptr;
 }
 
 void AgentTasks::cancel_all() {
     std::lock_guard lk(sh_->mu);
-    for (auto& [id, t] : tasks_)
-        if (!*t.done) t.flag.cancel();
+    for (auto& [id, t] : sh_->tasks) t.flag.cancel();
 }
 
 void AgentTasks::shutdown(std::chrono::milliseconds bound) {
     std::unique_lock lk(sh_->mu);
     closed_ = true;
-    for (auto& [id, t] : tasks_) t.flag.cancel();
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    sh_->cv.wait_until(lk, deadline, [&] {
-        for (auto& [id, t] : tasks_)
-            if (!*t.done) return false;
-        return true;
-    });
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (*it->second.done) {
-            if (it->second.thread.joinable()) it->second.thread.join();
+    for (auto& [id, t] : sh_->tasks) t.flag.cancel();
+    sh_->cv.wait_until(lk, std::chrono::steady_clock::now() + bound,
+                       [&] { return sh_->tasks.empty(); });
+    std::vector<std::thread> ending;
+    for (auto& t : threads_) {
+        auto& w = *t.worker;
+        w.stop = true;
+        w.cv.notify_one();
+        if (w.task != 0) {
+            lg().error("Agent task '{}' did not stop within {} ms; letting it go",
+                       sh_->tasks.at(w.task).name, bound.count());
+            t.thread.detach();
         } else {
-            lg().error("Agent task '{}' did not stop within {} ms; letting it go", it->second.name,
-                       bound.count());
-            it->second.thread.detach();
+            ending.push_back(std::move(t.thread));
         }
-        it = tasks_.erase(it);
     }
+    threads_.clear();
+    lk.unlock();
+    for (auto& t : ending) t.join();
 }
 
 std::size_t AgentTasks::running() {
     std::lock_guard lk(sh_->mu);
     reap_locked();
-    return tasks_.size();
+    return sh_->tasks.size();
+}
+
+std::size_t AgentTasks::threads() {
+    std::lock_guard lk(sh_->mu);
+    reap_locked();
+    return threads_.size();
 }
 
 }  // namespace zv::core

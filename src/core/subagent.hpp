@@ -147,11 +147,14 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run);
 
 // ---- Agent threads ----
 
-// The threads of detached agent runs, each with its own flag. Finished threads are joined as
-// new ones start and at the end; nothing outlives the owner beyond the shutdown bound.
+// The threads of detached agent runs, each with its own flag. A thread whose run ended waits for
+// the next one for a while (up to `keep_idle` of them), so a burst of agents does not start and
+// end a thread per run; kept threads also keep the thread that ran their runs' tool calls.
+// Shutdown ends them all; nothing outlives the owner beyond the shutdown bound.
 class AgentTasks {
   public:
-    AgentTasks() = default;
+    explicit AgentTasks(std::size_t keep_idle = 8,
+                        std::chrono::milliseconds idle_for = std::chrono::seconds(30));
     ~AgentTasks();
     AgentTasks(const AgentTasks&) = delete;
     AgentTasks& operator=(const AgentTasks&) = delete;
@@ -161,28 +164,44 @@ class AgentTasks {
     // Raises every running task's flag.
     void cancel_all();
     // Raises every flag and waits up to `bound` in all; a task still running then is let go
-    // with an ERROR line naming it.
+    // with an ERROR line naming it. Kept threads end.
     void shutdown(std::chrono::milliseconds bound);
-    // Tasks whose thread has not been joined yet.
+    // Tasks that have not ended yet.
     std::size_t running();
+    // Threads this owner has, waiting or busy.
+    std::size_t threads();
 
   private:
     struct Task {
         std::string name;
         CancelFlag flag;
+    };
+    // One thread and what it shares with the owner; it outlives the owner when the thread is
+    // let go. Guarded by Shared::mu.
+    struct Worker {
+        std::condition_variable cv;
+        std::function<void()> job;
+        std::uint64_t task = 0;  // the task it runs, 0 when waiting
+        bool stop = false;
+        bool ended = false;  // left its loop: join it
+    };
+    struct Thread {
         std::thread thread;
-        std::shared_ptr<bool> done;
+        std::shared_ptr<Worker> worker;
+    };
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;                // a task or a thread ended
+        std::map<std::uint64_t, Task> tasks;       // tasks not ended yet
     };
     void reap_locked();
+    static void agent_thread(std::shared_ptr<Shared> sh, std::shared_ptr<Worker> w,
+                             std::chrono::milliseconds idle_for);
 
-    // The lock and the signal outlive this record: a task let go at shutdown still ends through
-    // them.
-    struct Shared {
-        std::mutex mu;  // guards tasks_, next_, closed_ and every task's done flag
-        std::condition_variable cv;
-    };
     std::shared_ptr<Shared> sh_ = std::make_shared<Shared>();
-    std::map<std::uint64_t, Task> tasks_;
+    std::vector<Thread> threads_;  // guarded by sh_->mu
+    std::size_t keep_idle_;
+    std::chrono::milliseconds idle_for_;
     std::uint64_t next_ = 1;
     bool closed_ = false;
 };

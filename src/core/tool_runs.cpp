@@ -133,10 +133,14 @@ void ToolRuns::shutdown(std::chrono::milliseconds bound) {
         k.thread.join();
     }
     idle_.clear();
+    keep_idle_ = 0;  // threads whose run ends now end with it
+    settle(bound);
+}
+
+void ToolRuns::settle(std::chrono::milliseconds bound) {
     if (runs_.empty()) return;
     for (auto& [id, run] : runs_) run.flag.cancel();
     auto deadline = std::chrono::steady_clock::now() + bound;
-    keep_idle_ = 0;  // threads whose run ends now end with it
     while (!runs_.empty()) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -144,7 +148,7 @@ void ToolRuns::shutdown(std::chrono::milliseconds bound) {
         if (got.value) join(got.value->id);
     }
     for (auto& [id, run] : runs_) {
-        lg().error("Engine: tool '{}' still running {} ms after it was cancelled at shutdown",
+        lg().error("Engine: tool '{}' still running {} ms after it was cancelled; letting it go",
                    run.name, bound.count());
         // A kept thread let go ends after its run instead of waiting for another.
         if (run.worker) stop_worker(*run.worker);

@@ -53,6 +53,9 @@ class ToolRuns {
     // then ignores its flag: it is named in an ERROR log and let go, since nothing can stop a
     // thread from outside and waiting for it would hold the program open for good.
     void shutdown(std::chrono::milliseconds bound);
+    // The same for the runs still going, but threads waiting for a run are kept: for an owner
+    // that hands its threads on to its next piece of work.
+    void settle(std::chrono::milliseconds bound);
 
     // Threads waiting for a run.
     std::size_t idle() const { return idle_.size(); }

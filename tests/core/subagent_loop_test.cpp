@@ -8,6 +8,8 @@
 #include "core/subagent.hpp"
 #include "engine_fixture.hpp"
 #include "llm/openai.hpp"
+#include "support/log_capture.hpp"
+#include "support/threads.hpp"
 #include "tools/registry.hpp"
 
 namespace zv::core::test {
@@ -152,6 +154,64 @@ TEST(SubAgentLoop, ToolDeadlineAndCancelStopAHungTool) {
         });
         EXPECT_EQ(run_agent_loop(f.agent_run).outcome, AgentOutcome::Cancelled);
     }
+}
+
+// Agent threads are kept for the next runs (with the thread that ran their tool calls), extra
+// waiting threads and those left waiting too long end, and shutdown ends the rest or names a
+// run that ignores its flag.
+TEST(AgentTasks, KeptThreadsServeTheNextRunsAndEveryThreadEnds) {
+    using namespace std::chrono_literals;
+    auto wait_for = [](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+        return pred();
+    };
+    const int before = zv::test::thread_count();
+    {
+        AgentTasks tasks(2, 300ms);
+        LoopFixture f;
+        std::mutex mu;
+        std::vector<pid_t> agent_tids;
+        int after_first = 0;
+        for (int run = 0; run < 2; ++run) {
+            f.provider->push({{call_delta("c", "ls", "{}"), llm::Done{}}});
+            f.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+            tasks.start("a", CancelFlag(), [&] {
+                {
+                    std::lock_guard lk(mu);
+                    agent_tids.push_back(::gettid());
+                }
+                EXPECT_EQ(run_agent_loop(f.agent_run).text, "done");
+            });
+            ASSERT_TRUE(wait_for([&] { return tasks.running() == 0; }));
+            if (run == 0) after_first = zv::test::thread_count();
+        }
+        // The second run came to the same thread and its tool call to the same tool thread.
+        EXPECT_EQ(agent_tids[0], agent_tids[1]);
+        EXPECT_EQ(zv::test::thread_count(), after_first);
+
+        // Three at once need three threads; two are kept, then none once they waited too long.
+        CancelFlag release;
+        for (int i = 0; i < 3; ++i) tasks.start("b", CancelFlag(), [release] { release.wait(); });
+        EXPECT_TRUE(wait_for([&] { return tasks.threads() == 3; }));
+        release.cancel();
+        EXPECT_TRUE(wait_for([&] { return tasks.running() == 0 && tasks.threads() == 2; }));
+        EXPECT_TRUE(wait_for([&] { return tasks.threads() == 0; }));
+        EXPECT_TRUE(wait_for([&] { return zv::test::thread_count() == before; }));
+
+        // Shutdown raises the flags; a run that ignores its own is named and let go.
+        zv::test::LogCapture logs;
+        CancelFlag stubborn_release, polite;
+        tasks.start("polite", polite, [polite] { polite.wait(); });
+        tasks.start("stubborn", CancelFlag(), [stubborn_release] { stubborn_release.wait(); });
+        tasks.shutdown(100ms);
+        EXPECT_TRUE(polite.is_cancelled());
+        EXPECT_TRUE(logs.has("error Agent task 'stubborn' did not stop within 100 ms"));
+        CancelFlag late;
+        tasks.start("late", late, [] { ADD_FAILURE() << "started after shutdown"; });
+        EXPECT_TRUE(late.is_cancelled());
+        stubborn_release.cancel();
+    }
+    EXPECT_TRUE(wait_for([&] { return zv::test::thread_count() == before; }));
 }
 
 TEST(SubAgentSettings, ModelAndProviderChoice) {
