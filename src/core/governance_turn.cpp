@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "core/engine.hpp"
+#include "core/event_recorder.hpp"
 #include "core/history.hpp"
 #include "core/prompts.hpp"
 #include "core/stream_pump.hpp"
@@ -170,7 +171,7 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
             }
             auto got = pump.channel().try_recv();
             if (got.status == RecvStatus::Timeout) {
-                wake_->wait(ticket);
+                sleep_handing_over(*wake_, ticket, event_recorder.get());
                 continue;
             }
             if (got.status == RecvStatus::Closed) break;
@@ -332,7 +333,7 @@ std::string Engine::run_one_governance_tool(const std::string& name, nlohmann::j
             failed = true;
             return fmt::format("Error: tool '{}' timed out", name);
         }
-        wake_->wait_until(ticket, deadline);
+        sleep_handing_over(*wake_, ticket, event_recorder.get(), deadline);
     }
 }
 
@@ -357,7 +358,7 @@ std::string Engine::ask_governance_user(const types::ToolCall& call, const nlohm
     emit(ev::GovernanceAskUser{question, type, choices, context, call.id});
     lg().info("Governance: wait_for_governance_ask_user_response called, tool_id={}", call.id);
     for (;;) {
-        auto op = op_rx.recv();
+        auto op = recv_handing_over(op_rx, event_recorder.get());
         if (!op) return "error: channel closed";
         if (std::holds_alternative<types::op::Cancel>(*op)) {
             // The turn ends: the model is not called again.
