@@ -284,9 +284,10 @@ int main() {
     std::printf("  a run without rounds: %.2f ms wall, %.2f ms CPU\n", median(bare), bare_cpu);
     std::printf("  one agent alone: %.2f ms; %d at once: %.2f ms = %.2fx (target <= 1.5x)\n",
                 one_ms, kAgents, eight_ms, eight_ms / one_ms);
-    std::printf("  plain threads doing one agent's CPU work, %d at once against one: %.2fx "
-                "(what this machine gives)\n",
-                kAgents, plain);
+    std::printf(
+        "  plain threads doing one agent's CPU work, %d at once against one: %.2fx "
+        "(what this machine gives)\n",
+        kAgents, plain);
     // Work the runs add to each other (locks, shared channels): above 1 when they get in each
     // other's way, whatever else the machine is doing.
     std::printf("  CPU of %d at once against %d runs alone: %.2fx\n", kAgents, kAgents,

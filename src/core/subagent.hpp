@@ -191,8 +191,8 @@ class AgentTasks {
     };
     struct Shared {
         std::mutex mu;
-        std::condition_variable cv;                // a task or a thread ended
-        std::map<std::uint64_t, Task> tasks;       // tasks not ended yet
+        std::condition_variable cv;           // a task or a thread ended
+        std::map<std::uint64_t, Task> tasks;  // tasks not ended yet
     };
     void reap_locked();
     static void agent_thread(std::shared_ptr<Shared> sh, std::shared_ptr<Worker> w,

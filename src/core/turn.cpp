@@ -848,7 +848,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 continue;
             }
             ToolJob job{i,    name, tool_registry.get(name), args, parsed_text, inserted,
-                        base, {},   round_approved};
+                        base, {},   round_approved,          {}};
             if (parallel) {
                 jobs.push_back(std::move(job));
                 continue;
