@@ -29,11 +29,6 @@ using namespace zv::cli;
 using zv::ok;
 using zv::Status;
 
-int not_available(const char* what) {
-    std::fprintf(stderr, "Error: NotAvailable(\"%s is not available in this build yet\")\n", what);
-    return 1;
-}
-
 int run(int argc, char** argv) {
     std::filesystem::path profile = zv::platform::profile_dir().value_or(std::filesystem::path());
     std::filesystem::path log_dir = profile / ".zorvinta" / "logs";

@@ -354,14 +354,14 @@ TEST(ProjectIntro, WrittenByTheModelAndStoredWithoutBlockingCommands) {
         rig.chat.release_stalls();
         rig.stop();
     }
-    auto stored = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p1"},
+    auto stored = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p1", {}},
                                    std::chrono::seconds(10));
     ASSERT_TRUE(stored && stored->ok() && stored->value());
     EXPECT_EQ(stored->value()->intro_text, "A build tool.");
     EXPECT_EQ(stored->value()->tech_stack, "Node.js, C/C++");
     EXPECT_EQ(stored->value()->project_phase, "unknown");
     EXPECT_FALSE(stored->value()->last_commit);
-    auto other = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p2"},
+    auto other = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p2", {}},
                                   std::chrono::seconds(10));
     ASSERT_TRUE(other && other->ok());
     EXPECT_FALSE(other->value());
