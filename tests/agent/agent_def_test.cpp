@@ -163,7 +163,9 @@ TEST(AgentDef, NoProfileFolderMeansNoAgentsFolder) {
     zv::test::ScopedEnv home("HOME", "relative/not-absolute");
     // Either the account's entry is used or nothing: never a folder named "~".
     auto dir = default_agents_dir();
-    if (dir) EXPECT_TRUE(dir->is_absolute());
+    if (dir) {
+        EXPECT_TRUE(dir->is_absolute());
+    }
 }
 
 TEST(AgentProxy, StandsForTheAgentAndNeverRuns) {

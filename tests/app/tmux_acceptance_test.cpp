@@ -198,7 +198,9 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
         EXPECT_EQ(mode_of(path), mode) << path;
     for (const char* companion : {"-wal", "-shm"}) {
         auto p = fs::path((home / ".zorvinta/memory/sessions.db").string() + companion);
-        if (fs::exists(p)) EXPECT_EQ(mode_of(p), "600") << p;
+        if (fs::exists(p)) {
+            EXPECT_EQ(mode_of(p), "600") << p;
+        }
     }
 
     t.type("clean up");

@@ -208,9 +208,11 @@ TEST(TmuxSignIn, SignInFailuresTimeOutAndSignOutLeaveNoPasswordBehind) {
     for (const auto& r : server.requests()) sent += r.body.find(password) != std::string::npos;
     EXPECT_EQ(sent, 4u);
     for (const auto& s : t.seen) ASSERT_EQ(s.find(password), std::string::npos) << s;
-    for (auto& p : fs::recursive_directory_iterator(home.path()))
-        if (p.is_regular_file())
+    for (auto& p : fs::recursive_directory_iterator(home.path())) {
+        if (p.is_regular_file()) {
             EXPECT_EQ(zv::test::read_file(p.path()).find(password), std::string::npos) << p.path();
+        }
+    }
 }
 
 // The screens a user reaches from the conversation: the agent wizard with its validation line

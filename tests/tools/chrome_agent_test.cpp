@@ -69,7 +69,9 @@ class ChromeAgentTest : public ::testing::Test {
     static void TearDownTestSuite() {
         std::optional<pid_t> pid = agent_->browser_pid();
         delete agent_;
-        if (pid) EXPECT_FALSE(alive(*pid));
+        if (pid) {
+            EXPECT_FALSE(alive(*pid));
+        }
         delete server_;
         delete tmp_env_;
         delete home_env_;

@@ -27,6 +27,13 @@
 namespace zv::tools {
 namespace {
 
+ReportOptions options(bool clear, std::size_t max_entries = 50) {
+    ReportOptions o;
+    o.clear = clear;
+    o.max_entries = max_entries;
+    return o;
+}
+
 using json = nlohmann::json;
 using test::err_text;
 using test::ok_text;
@@ -201,8 +208,8 @@ TEST(ChromeAgentReports, Network) {
 
     NetworkBuffer many;
     for (int i = 0; i < 300; ++i) many.entries.push_back(request(i));
-    EXPECT_NE(network_report(many, {true, 500}).find("| 200 |"), std::string::npos);
-    EXPECT_EQ(network_report(many, {false, 0}),
+    EXPECT_NE(network_report(many, options(true, 500)).find("| 200 |"), std::string::npos);
+    EXPECT_EQ(network_report(many, options(false, 0)),
               "No network requests captured yet. Navigate to a page first.");
     EXPECT_EQ(network_report(many, {false, 50, "nomatch"}),
               "No captured network requests match the filter (100 captured).");
@@ -237,7 +244,7 @@ TEST(ChromeAgentReports, Console) {
                  {"error", "bad", std::nullopt, 0},
                  {"warn", "careful", std::nullopt, 0},
                  {"debug", "dbg", std::nullopt, 0}};
-    std::string all = console_report(b, {false});
+    std::string all = console_report(b, options(false));
     EXPECT_EQ(all,
               "## Console Output\n\n\U0001f4dd `[log]` a\n\u274c `[exception]` Uncaught "
               "(https://x/a.js:3)\n\u274c `[error]` bad\n\u26a0\ufe0f `[warn]` careful\n"

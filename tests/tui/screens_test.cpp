@@ -25,8 +25,9 @@ Buffer draw(const AppView& v, std::uint16_t w, std::uint16_t h, TranscriptCache*
     Buffer b(Rect{0, 0, w, h});
     Frame f{b, std::nullopt};
     render_app(f, v, cache);
-    if (v.screen != Screen::Ready && v.screen != Screen::Streaming)
+    if (v.screen != Screen::Ready && v.screen != Screen::Streaming) {
         EXPECT_FALSE(f.cursor) << "these screens draw their own cursor cells";
+    }
     return b;
 }
 

@@ -811,11 +811,17 @@ TEST(InputBand, LongInputFollowsTheCursor) {
         Frame f{b, std::nullopt};
         render_input(f, b.area(), v);
         EXPECT_NE(row(b, 1).find(c.pos), std::string::npos) << row(b, 1);
-        if (!c.row1.empty()) EXPECT_EQ(row(b, 1).rfind(c.row1, 0), 0u) << row(b, 1);
-        if (!c.row2.empty()) EXPECT_EQ(row(b, 2).rfind(c.row2, 0), 0u) << row(b, 2);
+        if (!c.row1.empty()) {
+            EXPECT_EQ(row(b, 1).rfind(c.row1, 0), 0u) << row(b, 1);
+        }
+        if (!c.row2.empty()) {
+            EXPECT_EQ(row(b, 2).rfind(c.row2, 0), 0u) << row(b, 2);
+        }
         ASSERT_TRUE(f.cursor);
         EXPECT_EQ(f.cursor->y, c.cy) << c.input;
-        if (c.cx) EXPECT_EQ(f.cursor->x, c.cx) << c.input;
+        if (c.cx) {
+            EXPECT_EQ(f.cursor->x, c.cx) << c.input;
+        }
         EXPECT_LT(f.cursor->x, 40);
     }
     // The end of the text is on screen when the cursor is at the end.
