@@ -6,9 +6,12 @@
 #include "persistence/schema.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "persistence/keyword_index.hpp"
 #include "runtime/log.hpp"
@@ -240,7 +243,10 @@ bool has_column(Db& db, const char* table, const char* column) {
 // added it without recording a migration) got there first.
 Status<std::string> add_column(Db& db, const char* table, const char* column, const char* decl) {
     if (has_column(db, table, column)) return ok();
-    return db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, decl));
+    auto r = db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, decl));
+    // Another program opening the same file may have added it since the check.
+    if (!r && has_column(db, table, column)) return ok();
+    return r;
 }
 
 Status<std::string> migration(Db& db, int version) {
@@ -271,9 +277,29 @@ Status<std::string> migration(Db& db, int version) {
     }
 }
 
+// A new file becomes WAL only while no other connection uses it. A second program opening the same
+// new file at that moment makes SQLite answer "locked" at once, without its busy wait: wait here.
+Status<std::string> use_wal(Db& db) {
+    for (int attempt = 1;; ++attempt) {
+        auto r = db.exec("PRAGMA journal_mode=WAL;");
+        if (r || attempt == 250 || (sqlite3_errcode(db.raw()) & 0xff) != SQLITE_BUSY) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool recorded(Db& db, int version) {
+    auto st = db.prepare("SELECT 1 FROM schema_version WHERE version = ?1");
+    if (!st) return false;
+    st->bind_all(version);
+    return st->step() == Stmt::Step::Row;
+}
+
 Status<std::string> apply_migration(Db& db, int version) {
     auto tx = Tx::begin(db);
     if (!tx) return err(tx.error());
+    // Another program opening the same file may have run this step while we waited for the
+    // lock; the version read before it is stale, and running a step twice breaks the tables.
+    if (recorded(db, version)) return tx->commit();
     if (auto r = migration(db, version); !r) return r;
     auto rec = db.prepare("INSERT INTO schema_version (version) VALUES (?1)");
     if (!rec) return err(rec.error());
@@ -311,7 +337,7 @@ Status<std::string> migrate_schema(Db& db, int target) {
             "open it",
             found, kSchemaVersion));
     }
-    if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;"); !r) return r;
+    if (auto r = use_wal(db); !r) return r;
 
     if (auto r = db.exec(kBase); !r) return r;
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <thread>
+#include <vector>
+
 #include "persistence/actor.hpp"
 #include "persistence/timestamp.hpp"
 #include "support/temp_dir.hpp"
@@ -263,6 +266,28 @@ TEST_F(SchemaTest, ReferencesAreEnforcedAndCascade) {
                   "long_term_memories) + (SELECT COUNT(*) FROM ltm_conflicts) + (SELECT "
                   "COUNT(*) FROM memory_embeddings)"),
               "0");
+}
+
+// Two programs started at once on a new profile: each reads the version, then migrates. The one
+// that waited for the other's lock must not run a step the other has already recorded.
+TEST_F(SchemaTest, ProgramsOpeningANewFileAtOnceBothSucceed) {
+    for (int round = 0; round < 5; ++round) {
+        auto path = dir_ / ("round" + std::to_string(round)) / "sessions.db";
+        constexpr int kOpeners = 4;
+        std::vector<std::string> failures(kOpeners);
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kOpeners; ++i)
+            openers.emplace_back([&, i] {
+                auto db = open_database(path);
+                if (!db) failures[i] = db.error().display();
+            });
+        for (auto& t : openers) t.join();
+        for (const auto& f : failures) EXPECT_EQ(f, "") << "round " << round;
+        auto db = open_ok(path);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(one(*db, "SELECT group_concat(version) FROM schema_version"),
+                  "10,11,12,13,14,15,16");
+    }
 }
 
 TEST(SqliteBuild, HasTheExtensionsTheStoreUses) {
