@@ -72,6 +72,23 @@ void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt) {
     }
 }
 
+// A file with a sound header but damaged pages opens fine, then fails query by query: the resume
+// would read as "no sessions" and every turn of the run would be refused. It is refused here,
+// before a migration writes into it, so that the user is told and the file is left as it is.
+Status<std::string> check_pages(Db& db) {
+    auto st = db.prepare("PRAGMA quick_check(1)");
+    if (!st) return err(st.error());
+    if (st->step() != Stmt::Step::Row) return err(st->error());
+    auto row = st->row();
+    auto verdict = row.text(0);
+    if (!row.ok()) return err(row.error());
+    if (verdict == "ok") return ok();
+    // The first finding, on one line: "*** in database main ***\nPage 5: ..." and the like.
+    for (auto& c : verdict)
+        if (c == '\n') c = ' ';
+    return err("database disk image is malformed (" + verdict + ")");
+}
+
 }  // namespace
 
 std::string PersistError::display() const {
@@ -97,6 +114,8 @@ Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::p
         return err(PersistError{PersistError::Kind::Io, "the file is read-only"});
     // Foreign keys are off by default in this SQLite build; every connection turns them on.
     if (auto r = (*db)->exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;"); !r)
+        return err(PersistError{PersistError::Kind::Database, r.error()});
+    if (auto r = check_pages(**db); !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
     if (auto r = migrate_schema(**db); !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});

@@ -238,6 +238,35 @@ TEST_F(SchemaTest, OpenFailuresAreReportedInWords) {
     EXPECT_EQ(bad.error().display(), "Database error: file is not a database");
 }
 
+TEST_F(SchemaTest, DamagedPagesAreRefusedAtOpeningAndTheFileIsLeftAlone) {
+    // The header is sound but the page of the turns table is garbage: opening must say so, not
+    // let every later query read as "no sessions" and every new turn fail one by one.
+    int page_size = 0, turns_page = 0;
+    {
+        auto db = open_ok(path_);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("INSERT INTO sessions (id, created_at, updated_at) VALUES "
+                             "('s','t','t');"
+                             "INSERT INTO turns (id, session_id, seq, role, content, created_at) "
+                             "VALUES ('t1','s',1,'user','hello','t');")
+                        .ok());
+        page_size = std::stoi(one(*db, "PRAGMA page_size"));
+        turns_page = std::stoi(one(*db, "SELECT rootpage FROM sqlite_master WHERE name='turns'"));
+    }  // the last connection folds the journal back into the file
+    std::string bytes = zv::test::read_file(path_);
+    ASSERT_GE(bytes.size(), static_cast<std::size_t>(turns_page * page_size));
+    for (int i = 0; i < page_size; ++i)
+        bytes[static_cast<std::size_t>((turns_page - 1) * page_size + i)] =
+            static_cast<char>(0xA5 ^ (i * 7));
+    dir_.write("a/b/sessions.db", bytes);
+
+    auto r = open_database(path_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("Database error: ", 0), 0u) << r.error().display();
+    EXPECT_NE(r.error().display().find("malformed"), std::string::npos) << r.error().display();
+    EXPECT_EQ(zv::test::read_file(path_), bytes);
+}
+
 TEST_F(SchemaTest, ReferencesAreEnforcedAndCascade) {
     auto db = open_ok(path_);
     ASSERT_TRUE(db->exec(R"sql(
