@@ -260,8 +260,19 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
     } catch (const CLI::RequiredError& e) {
         // A group without its inner subcommand shows the group's help as the report.
         const CLI::App* deepest = deepest_parsed();
-        if (deepest->get_require_subcommand_min() > 0 && deepest->get_subcommands().empty())
+        if (deepest->get_require_subcommand_min() > 0 && deepest->get_subcommands().empty()) {
+            // A word where the inner subcommand belongs names none: say so, as at the top level.
+            std::vector<std::string> extras;
+            for (const CLI::App* a = deepest; a && extras.empty(); a = a->get_parent())
+                extras = a->remaining(true);
+            for (const auto& word : extras)
+                if (!word.starts_with("-"))
+                    return ParseExit{
+                        2,
+                        {},
+                        error_report("unrecognized subcommand '" + word + "'", usage_of(deepest))};
             return ParseExit{2, {}, deepest->help()};
+        }
         std::string msg = e.what();
         if (msg.find("NAME") != std::string::npos)
             msg = "the following required arguments were not provided:\n  <NAME>";

@@ -3,8 +3,10 @@
 // 101 panic.
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -28,6 +30,16 @@ namespace {
 using namespace zv::cli;
 using zv::ok;
 using zv::Status;
+
+// The print-and-exit paths end here: output that never reached standard output (a full disk, a
+// closed pipe end) is a failure, not a success.
+int output_written(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "Error: cannot write to standard output: %s\n",
+                 errno ? std::strerror(errno) : "write failed");
+    return status == 0 ? 1 : status;
+}
 
 int run(int argc, char** argv) {
     std::filesystem::path profile = zv::platform::profile_dir().value_or(std::filesystem::path());
@@ -59,7 +71,7 @@ int run(int argc, char** argv) {
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         std::fputs(exit->out.c_str(), stdout);
         std::fputs(exit->err.c_str(), stderr);
-        return exit->status;
+        return output_written(exit->status);
     }
     Cli cli = std::get<Cli>(std::move(parsed));
 
@@ -71,23 +83,24 @@ int run(int argc, char** argv) {
                     "\u2139\ufe0f  Tunnel status check not yet implemented.\n"
                     "   (Will query remote server in a future update.)\n",
                     stdout);
-                return 0;
+                return output_written(0);
             }
             if (std::holds_alternative<TunnelCommand::Stop>(t->v)) {
                 std::fputs(
                     "\u2139\ufe0f  Tunnel stop command not yet implemented.\n"
                     "   Use Ctrl+C to stop the active tunnel, or kill the process.\n",
                     stdout);
-                return 0;
+                return output_written(0);
             }
             return run_tunnel_start(std::get<TunnelCommand::Start>(t->v));
         }
         auto home = zv::platform::profile_dir();
         if (auto* a = std::get_if<AgentCommand>(&v))
-            return run_agent_command(*a, home, stdout, stderr);
-        if (auto* m = std::get_if<McpCommand>(&v)) return run_mcp_command(*m, home, stdout, stderr);
+            return output_written(run_agent_command(*a, home, stdout, stderr));
+        if (auto* m = std::get_if<McpCommand>(&v))
+            return output_written(run_mcp_command(*m, home, stdout, stderr));
         if (auto* s = std::get_if<SkillCommand>(&v))
-            return run_skill_command(*s, home, stdout, stderr);
+            return output_written(run_skill_command(*s, home, stdout, stderr));
     }
 
     bool resume = cli.command && std::holds_alternative<CliCommand::Resume>(cli.command->v);

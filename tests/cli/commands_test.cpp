@@ -53,8 +53,9 @@ TEST(AgentCommand, ListShowDelete) {
               "grep\n\nSystem prompt:\nBe strict.\n");
     auto broken = h.run({"agent", "show", "broken"});
     EXPECT_EQ(broken.code, 1);
-    EXPECT_TRUE(broken.out.starts_with("Error loading agent 'broken': Failed to parse agent file "
-                                       "'broken': "))
+    EXPECT_TRUE(
+        broken.out.starts_with("Error loading agent 'broken': Failed to parse agent file "
+                               "'broken': "))
         << broken.out;
 
     // A name that would leave the folder is simply not there, and nothing is touched.
@@ -80,7 +81,8 @@ TEST(McpCommand, ListsTheConfigurationFile) {
     std::ofstream(cfg) << "[[mcp_servers]]\nname = \"fs\"\ncommand = \"node\"\nargs = [\"a.js\", "
                           "\"/tmp\"]\n\n[[mcp_servers]]\nname = \"bare\"\ncommand = \"srv\"\n";
     auto list = h.run({"mcp", "list"});
-    EXPECT_EQ(list.out, "MCP Servers (2):\n  fs \xE2\x80\x94 node a.js /tmp\n  bare \xE2\x80\x94 srv\n");
+    EXPECT_EQ(list.out,
+              "MCP Servers (2):\n  fs \xE2\x80\x94 node a.js /tmp\n  bare \xE2\x80\x94 srv\n");
     std::ofstream(cfg) << "not = = toml";
     auto bad = h.run({"mcp", "list"});
     EXPECT_EQ(bad.code, 1);
@@ -92,8 +94,9 @@ TEST(SkillCommand, ListShowDelete) {
     EXPECT_EQ(h.run({"skill", "list"}).out, "No skills found.\n");
     auto dir = h.project / ".zorvinta" / "skills";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "review.md") << "---\nname: review\ndescription: Reviews code\nrunAs: "
-                                        "subagent\nallowed-tools: read_file, grep\n---\n\nLook hard.\n";
+    std::ofstream(dir / "review.md")
+        << "---\nname: review\ndescription: Reviews code\nrunAs: "
+           "subagent\nallowed-tools: read_file, grep\n---\n\nLook hard.\n";
     auto list = h.run({"skill", "list"});
     EXPECT_EQ(list.out, "Skills (1):\n  review [subagent] (project) \xE2\x80\x94 Reviews code\n");
     auto show = h.run({"skill", "show", "review"});
@@ -110,6 +113,26 @@ TEST(SkillCommand, ListShowDelete) {
     auto again = h.run({"skill", "delete", "review"});
     EXPECT_EQ(again.out, "Failed to delete skill 'review': Skill 'review' not found\n");
     EXPECT_EQ(again.code, 1);
+}
+
+// Output that cannot be written (here: a full device) ends a print-and-exit command as a failure.
+TEST(PrintCommands, UnwritableOutputIsAFailure) {
+    Home h;
+    for (const char* words :
+         {"agent list", "mcp list", "skill list", "--version", "--help", "tunnel status"}) {
+        zv::platform::RunOptions o;
+        o.spawn.env = {{"HOME", h.tmp.path().string()}};
+        o.spawn.cwd = h.project;
+        o.timeout = std::chrono::seconds(30);
+        auto r = zv::platform::run_capture(
+            {"/bin/sh", "-c", std::string("exec \"$0\" ") + words + " >/dev/full", ZV_EXECUTABLE},
+            o);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status.code, 1) << words;
+        EXPECT_NE(r->err.find("Error: cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << words << ": " << r->err;
+    }
 }
 
 }  // namespace
