@@ -50,6 +50,19 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
                                           const GroupRunOptions& opts) {
     if (argv.empty()) return err(RunError{RunFailure::StartFailed, "empty argument vector"});
 
+    // The lifeline: the child reads its end as descriptor 3; ours stays open until the group is
+    // killed, and only this program holds it (close-on-exec everywhere else).
+    int life[2] = {-1, -1};
+    if (opts.lifeline && ::pipe2(life, O_CLOEXEC) != 0)
+        return err(RunError{RunFailure::StartFailed, sys_error(errno)});
+    struct CloseLife {
+        int* fds;
+        ~CloseLife() {
+            for (int i = 0; i < 2; ++i)
+                if (fds[i] >= 0) ::close(fds[i]);
+        }
+    } close_life{life};
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -61,6 +74,7 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     };
     attach(opts.stdout_fd, 1);
     attach(opts.stderr_fd, 2);
+    if (opts.lifeline) posix_spawn_file_actions_adddup2(&fa, life[0], 3);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
     detail::ChildSpawnAttr attr;
@@ -71,6 +85,10 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return err(RunError{RunFailure::StartFailed, sys_error(rc)});
+    if (life[0] >= 0) {
+        ::close(life[0]);
+        life[0] = -1;
+    }
 
     track_group(pid);
     int pidfd = open_pidfd(pid);

@@ -23,6 +23,10 @@ struct GroupRunOptions {
     int stderr_fd = -1;
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit
     const CancelFlag* cancel = nullptr;
+    // The child gets descriptor 3, the read end of a pipe this program holds while it waits. With
+    // `lifeline_shell_argv`, a watcher in the group kills the group when that pipe closes without
+    // a word: the program died without cleaning up (a SIGKILL, say).
+    bool lifeline = false;
 };
 
 // Starts argv[0] (looked up on PATH) as the leader of a new process group and waits for it to

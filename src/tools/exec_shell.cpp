@@ -18,6 +18,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/group_run.hpp"
+#include "platform/guarded_group.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -256,7 +257,9 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     opts.timeout = std::chrono::milliseconds(
         std::min<std::uint64_t>(timeout_ms, std::numeric_limits<std::int64_t>::max()));
     opts.cancel = &cancel;
-    auto run = platform::run_in_group({"sh", "-c", command}, opts);
+    // Nothing the command started outlives this program, even when it is killed outright.
+    opts.lifeline = true;
+    auto run = platform::run_in_group(platform::lifeline_shell_argv(command), opts);
 
     std::string out = files.read(0);
     std::string err_text = files.read(1);

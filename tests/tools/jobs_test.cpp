@@ -145,9 +145,8 @@ TEST(JobsTool, ArgumentAndReplyTexts) {
 
     EXPECT_EQ(ok_text(run(*j.tool, {{"operation", "list"}})), "📭 No background jobs.");
     for (json t : {json(-5), json(2.5), json("60")}) {
-        auto text = ok_text(run(*j.tool, {{"operation", "start"},
-                                          {"command", "true"},
-                                          {"timeout_secs", t}}));
+        auto text = ok_text(
+            run(*j.tool, {{"operation", "start"}, {"command", "true"}, {"timeout_secs", t}}));
         EXPECT_NE(text.find("- Timeout: 3600s\n"), std::string::npos) << t;
     }
     std::string long_cmd = "echo " + std::string(30, 'x') + "ééééééééééééééééééééééééééééééééé";
@@ -165,10 +164,11 @@ TEST(JobsTool, ArgumentAndReplyTexts) {
               "⚠️ Job `job-4` is already finished. Nothing to kill.");
 
     // Agent jobs go to the agent channel; a closed channel fails the job.
-    auto agent = ok_text(run(*j.tool, {{"operation", "start_agent"},
-                                       {"agent_name", "explore"},
-                                       {"input", "map the code"}}));
-    EXPECT_TRUE(agent.starts_with("🤖 Agent job started: `job-5`\n- Agent: explore\n- Kind: agent"))
+    auto agent = ok_text(
+        run(*j.tool,
+            {{"operation", "start_agent"}, {"agent_name", "explore"}, {"input", "map the code"}}));
+    EXPECT_TRUE(
+        agent.starts_with("🤖 Agent job started: `job-5`\n- Agent: explore\n- Kind: agent"))
         << agent;
     auto op = j.agent_ops.try_recv();
     ASSERT_TRUE(op.value);
@@ -176,10 +176,9 @@ TEST(JobsTool, ArgumentAndReplyTexts) {
     ASSERT_NE(runop, nullptr);
     EXPECT_EQ(runop->job_id, "job-5");
     j.agent_ops.close();
-    EXPECT_EQ(err_text(run(*j.tool, {{"operation", "start_agent"},
-                                     {"agent_name", "x"},
-                                     {"input", "y"}})),
-              "Execution error: Failed to send agent request to Engine — channel closed");
+    EXPECT_EQ(
+        err_text(run(*j.tool, {{"operation", "start_agent"}, {"agent_name", "x"}, {"input", "y"}})),
+        "Execution error: Failed to send agent request to Engine — channel closed");
     EXPECT_EQ(j.manager->get("job-6")->status.text, "Engine channel closed");
 }
 
@@ -191,7 +190,8 @@ TEST(JobsTool, PollingWarnings) {
     EXPECT_NE(first.find("\n⏳ Job still running (0m 0s elapsed)."), std::string::npos);
     EXPECT_EQ(first.find("STOP"), std::string::npos);
     auto second = j.result(id);
-    EXPECT_NE(second.find("⚠️ STOP — You already checked this job 0s ago"), std::string::npos);
+    EXPECT_NE(second.find("⚠️ STOP — You already checked this job 0s ago"),
+              std::string::npos);
     j.manager->mark_polled(id, std::chrono::steady_clock::now() - 11s);
     EXPECT_EQ(j.result(id).find("STOP"), std::string::npos);
     EXPECT_EQ(ok_text(run(*j.tool, {{"operation", "kill"}, {"id", id}})),
@@ -213,7 +213,9 @@ TEST(JobsRunner, ExitCodesTimeoutsAndOutput) {
     // Invalid UTF-8 is replaced, never lost; a character split across reads stays whole.
     auto bad = j.start("printf 'a\\377b'; printf '\\303'; sleep 0.2; printf '\\251!'");
     j.wait_end(bad);
-    EXPECT_NE(j.result(bad).find("stdout ───\na\xEF\xBF\xBD" "bé!\n"), std::string::npos);
+    EXPECT_NE(j.result(bad).find("stdout ───\na\xEF\xBF\xBD"
+                                 "bé!\n"),
+              std::string::npos);
 
     // The output of a command that timed out is kept; its group is gone.
     auto slow = j.start("echo started; echo $$ > pg; sleep 30", {{"timeout_secs", 1}});
@@ -234,7 +236,8 @@ TEST(JobsRunner, KillEndsTheWholeGroupAndKeepsOutput) {
     Jobs j;
     auto pgfile = dir / "pg";
     auto id = j.start("echo before; echo $$ > '" + pgfile.string() + "'; (sleep 60 &) ; sleep 60");
-    for (int i = 0; i < 300 && zv::test::read_file(pgfile).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && zv::test::read_file(pgfile).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
     pid_t pg = std::stoi(zv::test::read_file(pgfile));
     EXPECT_TRUE(group_alive(pg));
     ok_text(run(*j.tool, {{"operation", "kill"}, {"id", id}}));
@@ -282,26 +285,32 @@ TEST(JobsRunner, CommandPolicyApplies) {
     EXPECT_TRUE(j.manager->list().empty());
 }
 
-TEST(JobsRunner, NoJobProcessOutlivesAKilledHolder) {
-    zv::test::TempDir dir;
-    auto driver = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv_jobs_driver";
-    auto pgfile = dir / "pg";
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
+// A background job and a running exec_shell call alike: killing the program outright leaves
+// nothing of the command behind.
+TEST(JobsRunner, NoCommandProcessOutlivesAKilledHolder) {
+    for (const char* mode : {"job", "shell"}) {
+        SCOPED_TRACE(mode);
+        zv::test::TempDir dir;
+        auto driver =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv_jobs_driver";
+        auto pgfile = dir / "pg";
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execl(driver.c_str(), driver.c_str(), pgfile.c_str(), mode, nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buf[16] = {};
+        ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
         ::close(out[0]);
-        ::execl(driver.c_str(), driver.c_str(), pgfile.c_str(), nullptr);
-        ::_exit(127);
+        pid_t pg = std::stoi(zv::test::read_file(pgfile));
+        EXPECT_TRUE(group_alive(pg));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(wait_group_gone(pg, 3s));
     }
-    ::close(out[1]);
-    char buf[16] = {};
-    ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
-    ::close(out[0]);
-    pid_t pg = std::stoi(zv::test::read_file(pgfile));
-    EXPECT_TRUE(group_alive(pg));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(wait_group_gone(pg, 3s));
 }
