@@ -152,6 +152,7 @@ Status<> FrameWriter::draw(const std::function<void(Frame&)>& fill) {
     if (!sz) return err(sz.error());
     Rect area{0, 0, sz->cols, sz->rows};
     std::string out;
+    if (term_->take_repaint()) fresh_ = true;
     if (fresh_ || !(prev_.area() == area)) {
         // A new size: clear the terminal and compare against a blank frame.
         prev_ = Buffer(area);

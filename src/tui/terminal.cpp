@@ -52,10 +52,67 @@ constexpr char kRestoreSeq[] =
     "\x1b[?2004l\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l";
 
 struct termios g_saved;
+struct termios g_raw;
 std::atomic<bool> g_raw_active{false};
 std::atomic<int> g_in_fd{-1};
 std::atomic<int> g_out_fd{-1};
 std::atomic<int> g_winch_write{-1};
+// The full-screen modes asked of the terminal, so that a continue can ask for them again.
+std::atomic<bool> g_alt{false}, g_mouse{false}, g_paste{false};
+std::atomic<bool> g_repaint{false};
+
+void write_raw(int fd, const char* s, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::write(fd, s, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        s += r;
+        n -= std::size_t(r);
+    }
+}
+
+void tstp_handler(int) {
+    int saved = errno;
+    int out = g_out_fd.load();
+    bool raw = g_raw_active.load();
+    // Hand the terminal back as it was found, then stop for real.
+    if (out >= 0) write_raw(out, kRestoreSeq, sizeof(kRestoreSeq) - 1);
+    // Input typed before the stop stays queued for whoever reads next.
+    if (raw) tcsetattr(g_in_fd.load(), TCSADRAIN, &g_saved);
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);
+    // Continued: take the terminal again and have the next frame drawn whole.
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = tstp_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &sa, nullptr);
+    if (raw) tcsetattr(g_in_fd.load(), TCSADRAIN, &g_raw);
+    if (out >= 0) {
+        if (g_alt.load()) {
+            write_raw(out, "\x1b[?1049h", 8);
+            write_raw(out, "\x1b[?25l", 6);
+        }
+        if (g_mouse.load()) {
+            static constexpr char kMouse[] = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
+            write_raw(out, kMouse, sizeof(kMouse) - 1);
+        }
+        if (g_paste.load()) write_raw(out, "\x1b[?2004h", 8);
+    }
+    g_repaint.store(true);
+    int fd = g_winch_write.load();
+    if (fd >= 0) {
+        char b = 1;
+        ssize_t r = ::write(fd, &b, 1);
+        (void)r;
+    }
+    errno = saved;
+}
 
 void restore_handler(int sig) {
     // The program is about to die: its children's groups go with it.
@@ -124,6 +181,8 @@ PosixTerminal::PosixTerminal(int in_fd, int out_fd) : impl_(std::make_unique<Imp
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         sigaction(SIGWINCH, &sa, nullptr);
+        sa.sa_handler = tstp_handler;
+        sigaction(SIGTSTP, &sa, nullptr);
     }
     g_in_fd.store(in_fd);
     g_out_fd.store(out_fd);
@@ -131,6 +190,7 @@ PosixTerminal::PosixTerminal(int in_fd, int out_fd) : impl_(std::make_unique<Imp
 
 PosixTerminal::~PosixTerminal() {
     signal(SIGWINCH, SIG_DFL);
+    signal(SIGTSTP, SIG_DFL);
     g_winch_write.store(-1);
     for (int fd : impl_->winch)
         if (fd >= 0) close(fd);
@@ -144,6 +204,7 @@ Status<> PosixTerminal::enable_raw_mode() {
     cfmakeraw(&t);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    g_raw = t;
     if (tcsetattr(impl_->in, TCSAFLUSH, &t) != 0)
         return err(std::string("cannot enter raw mode: ") + std::strerror(errno));
     g_raw_active.store(true);
@@ -161,9 +222,11 @@ Status<> PosixTerminal::execute(TermCommand c) {
     auto& p = impl_->pending;
     switch (c) {
         case TermCommand::EnterAltScreen:
+            g_alt.store(true);
             p += "\x1b[?1049h";
             break;
         case TermCommand::LeaveAltScreen:
+            g_alt.store(false);
             p += "\x1b[?1049l";
             break;
         case TermCommand::HideCursor:
@@ -173,15 +236,19 @@ Status<> PosixTerminal::execute(TermCommand c) {
             p += "\x1b[?25h";
             break;
         case TermCommand::EnableMouse:
+            g_mouse.store(true);
             p += "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
             break;
         case TermCommand::DisableMouse:
+            g_mouse.store(false);
             p += "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
             break;
         case TermCommand::EnablePaste:
+            g_paste.store(true);
             p += "\x1b[?2004h";
             break;
         case TermCommand::DisablePaste:
+            g_paste.store(false);
             p += "\x1b[?2004l";
             break;
         case TermCommand::Flush: {
@@ -256,6 +323,10 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
         }
         if (woken) return !impl_->extra.empty() || !impl_->decoder.empty();
     }
+}
+
+bool PosixTerminal::take_repaint() {
+    return g_repaint.exchange(false);
 }
 
 std::shared_ptr<Waker> PosixTerminal::waker() {

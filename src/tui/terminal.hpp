@@ -54,6 +54,9 @@ class TerminalBackend {
     // once. Attached to the channels the interface reads, so their news wakes it. Nothing when
     // the backend's polls never wait.
     virtual std::shared_ptr<Waker> waker() { return nullptr; }
+    // True once after the screen was handed back (a stop and continue): the next frame has to
+    // be drawn whole, as nothing of the last one can be trusted to be on the terminal.
+    virtual bool take_repaint() { return false; }
 };
 
 // Remembers whether set-up turned raw mode on; only then does restore turn it off.
@@ -92,7 +95,9 @@ class TerminalSession {
 };
 
 // The terminal on stdin/stdout: termios raw mode, xterm escape sequences, SIGWINCH as resize
-// events, and input decoded by InputDecoder.
+// events, and input decoded by InputDecoder. A stop signal (SIGTSTP) hands the terminal back
+// in its normal mode before the program stops; on continuing the modes come back and the next
+// frame is drawn whole.
 class PosixTerminal final : public TerminalBackend {
   public:
     PosixTerminal(int in_fd = 0, int out_fd = 1);
@@ -106,6 +111,7 @@ class PosixTerminal final : public TerminalBackend {
     Result<bool> poll(std::chrono::milliseconds timeout) override;
     Result<TermEvent> read() override;
     std::shared_ptr<Waker> waker() override;
+    bool take_repaint() override;
 
   private:
     struct Impl;

@@ -4,11 +4,13 @@
 // text under a deadline.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,63 @@ TEST(Acceptance, EchoReplyQuitRestoresTheTerminalAndResumeShowsTheTranscript) {
     ASSERT_TRUE(t.wait_for("You said: hello acceptance")) << t.screen();
     EXPECT_NE(t.screen().find("hello acceptance"), std::string::npos);
     ASSERT_TRUE(t.quit()) << t.screen();
+}
+
+// A stop signal hands the terminal back in its normal mode while the program is stopped; after
+// `fg` the screen is drawn again whole, keys are read raw again and the draft is kept. The
+// program runs as a job of an interactive shell, as it does for a user.
+TEST(Acceptance, StopAndFgHandTheTerminalBackAndTakeItAgain) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    zv::test::TmuxServer t("zv-accept");
+    const char* path = std::getenv("PATH");
+    t.start("env -i HOME=" + home.path().string() + " PATH=" + (path ? path : "/usr/bin:/bin") +
+            " TERM=xterm-256color PS1='SH$ ' bash --norc --noprofile -i");
+    ASSERT_TRUE(t.wait_for("SH$")) << t.screen();
+    t.type("cd " + (home / "project").string() + " && " + zv::test::zorvinta_program().string());
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    t.type("draft kept");
+    ASSERT_TRUE(t.wait_for("> draft kept")) << t.screen();
+
+    std::string found;
+    {
+        const std::string shell = t.tmux("display -p -t s '#{pane_pid}'");
+        FILE* p =
+            popen(("pgrep -P " + std::to_string(std::stoi(shell)) + " -x zorvinta").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[64] = {};
+        if (fgets(buf, sizeof buf, p)) found = buf;
+        pclose(p);
+    }
+    ASSERT_FALSE(found.empty()) << "no zorvinta under the pane's shell";
+    const pid_t pid = std::stoi(found);
+    auto modes = [&] { return t.tmux("display -p -t s '#{alternate_on} #{mouse_any_flag}'"); };
+
+    ASSERT_EQ(kill(pid, SIGTSTP), 0);
+    ASSERT_TRUE(t.wait_for("Stopped")) << t.screen();
+    EXPECT_EQ(modes(), "0 0\n");
+    EXPECT_EQ(t.screen().find("Welcome to Zorvinta!"), std::string::npos) << t.screen();
+
+    t.type("fg");
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    ASSERT_TRUE(t.wait_for("> draft kept")) << t.screen();
+    EXPECT_EQ(modes(), "1 1\n");
+    EXPECT_EQ(t.screen().find("Stopped"), std::string::npos) << t.screen();
+    t.type("!");  // shown at once: keys are read raw again
+    ASSERT_TRUE(t.wait_for("> draft kept!")) << t.screen();
+
+    t.keys("C-c");
+    ASSERT_TRUE(t.wait_gone("Welcome to Zorvinta!")) << t.screen();
+    t.type("stty -a");
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("speed")) << t.screen();
+    EXPECT_NE(t.screen().find(" icanon"), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find("-icanon"), std::string::npos) << t.screen();
+    EXPECT_EQ(modes(), "0 0\n");
 }
 
 // Two sessions, each with a prompt; `/session switch` goes back to the first, and the prompt
