@@ -193,11 +193,19 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
         ->capture_default_str();
     auto* tunnel_status = tunnel->add_subcommand("status", "Check tunnel status");
     auto* tunnel_stop = tunnel->add_subcommand("stop", "Stop active tunnel");
+    // Every list of subcommands ends with a help entry: the top level's and each group's.
+    constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
     std::vector<std::string> help_path;
-    auto* help =
-        app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    auto* help = app.add_subcommand("help", kHelpAbout);
     help->add_option("COMMAND", help_path);
-    for (auto* group : {agent, mcp, skill, tunnel}) group->require_subcommand(1);
+    std::array<std::vector<std::string>, 4> group_help_paths;
+    std::array<CLI::App*, 4> group_helps{};
+    std::array<CLI::App*, 4> groups{agent, mcp, skill, tunnel};
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        group_helps[i] = groups[i]->add_subcommand("help", kHelpAbout);
+        group_helps[i]->add_option("COMMAND", group_help_paths[i]);
+        groups[i]->require_subcommand(1);
+    }
     for (auto* a : {resume, agent_list, agent_show, agent_delete, mcp_list, skill_list, skill_show,
                     skill_delete, tunnel_status, tunnel_stop})
         (void)a;
@@ -316,9 +324,9 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
         return ParseExit{2, {}, error_report(e.what(), usage_of(deepest_parsed()))};
     }
 
-    if (help->parsed()) {
-        const CLI::App* target = &app;
-        for (const auto& word : help_path) {
+    // The help entry prints the help of the command named by the words after it.
+    auto help_of = [&](const CLI::App* target, const std::vector<std::string>& words) -> ParseExit {
+        for (const auto& word : words) {
             const CLI::App* next = nullptr;
             for (auto* s : target->get_subcommands([](const CLI::App*) { return true; }))
                 if (s->get_name() == word) next = s;
@@ -327,8 +335,14 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
                     2, {}, error_report("unrecognized subcommand '" + word + "'", usage_of(&app))};
             target = next;
         }
-        return ParseExit{0, target->help(), {}};
-    }
+        // Formatted here: CLI11's own help() would hand over to the help entry just parsed.
+        return ParseExit{
+            0, formatter->make_help(target, target->get_name(), CLI::AppFormatMode::Normal), {}};
+    };
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if (group_helps[i]->parsed()) return help_of(groups[i], group_help_paths[i]);
+
+    if (help->parsed()) return help_of(&app, help_path);
 
     Cli cli;
     for (std::size_t i = 0; i < kOptions.size(); ++i) {

@@ -154,6 +154,25 @@ TEST(CliArgs, HelpAndVersion) {
         EXPECT_NE(t.out.find("Tunnel management for remote mobile access"), std::string::npos);
         EXPECT_NE(t.out.find("status"), std::string::npos);
     }
+
+    // Each group's list of commands ends with its own help entry, which works like the top one.
+    auto group = ends({"agent", "--help"});
+    EXPECT_LT(group.out.find("delete"), group.out.find("help "));
+    for (auto args : std::vector<std::vector<std::string>>{{"agent", "help", "show"},
+                                                           {"help", "agent", "show"}}) {
+        auto show = ends(args);
+        EXPECT_EQ(show.status, 0);
+        EXPECT_TRUE(show.out.starts_with("Show agent details\nUsage: zorvinta agent show"))
+            << show.out;
+    }
+    auto top = ends({"help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_TRUE(top.out.starts_with("Zorvinta \u2014 A terminal-native AI coding assistant\n"))
+        << top.out;
+    auto own = ends({"skill", "help"});
+    EXPECT_EQ(own.status, 0);
+    EXPECT_TRUE(own.out.starts_with("Skill management commands\n")) << own.out;
+    EXPECT_EQ(ends({"mcp", "help", "lst"}).status, 2);
 }
 
 TEST(CliArgs, PrimaryModelsSplitKeepsEmptyNames) {
