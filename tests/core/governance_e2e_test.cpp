@@ -242,10 +242,22 @@ TEST(GovernanceEndToEnd, PlanDispatchVerifyRemediateAcrossARestart) {
         run.engine->agent_spawner = spawner;
         run.loop = std::jthread([e = run.engine.get()] { e->run(); });
     };
-    // Runs one governance prompt; checks the plan file after every update.
+    // Runs one governance prompt; checks the plan file at every update. The file is written
+    // before the update is announced, but the engine may have moved on to a later update by the
+    // time it is read here: what is read must be this update's plan or a later one's.
     std::string session;
     auto turn = [&](EngineRun& run, const std::string& prompt, std::vector<std::string>& kinds) {
         run.ops.send(op::SubmitPrompt{prompt, types::InteractionMode::Governance});
+        std::vector<types::GovPlan> announced;
+        std::vector<std::optional<types::GovPlan>> read;
+        auto check = [&] {
+            for (std::size_t i = 0; i < read.size(); ++i) {
+                bool found = false;
+                for (std::size_t j = i; j < announced.size() && !found; ++j)
+                    found = read[i] && *read[i] == announced[j];
+                EXPECT_TRUE(found) << "the plan file at update " << i;
+            }
+        };
         for (;;) {
             auto got = run.events.recv_for(std::chrono::seconds(30));
             if (!got.value) {
@@ -255,11 +267,15 @@ TEST(GovernanceEndToEnd, PlanDispatchVerifyRemediateAcrossARestart) {
             auto& e = *got.value;
             kinds.push_back(std::string(types::kind_name(e)));
             if (auto* u = std::get_if<ev::GovernancePlanUpdated>(&e)) {
+                announced.push_back(u->gov_plan->plan());
                 auto saved = types::gov_plan_from_json(
                     zv::test::read_file(data / "plans" / (session + ".json")));
-                EXPECT_TRUE(saved.ok() && *saved == u->gov_plan->plan());
+                read.push_back(saved.ok() ? std::optional<types::GovPlan>(*saved) : std::nullopt);
             }
-            if (auto* c = std::get_if<ev::GovernanceTurnComplete>(&e)) return c->status;
+            if (auto* c = std::get_if<ev::GovernanceTurnComplete>(&e)) {
+                check();
+                return c->status;
+            }
         }
     };
 
