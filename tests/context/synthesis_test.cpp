@@ -199,10 +199,12 @@ TEST_F(SynthesisTest, FailuresComeBackAsTheirTexts) {
         {"empty", ChatAnswer::reply(""), "ProfileSynthesizer: empty LLM response"},
         {"not json", ChatAnswer::reply("no json here"), "JSON parse failed: "},
     };
-    ProfileSynthesizerSettings s;
-    s.llm_timeout = 500ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Short only where the time-out is the point: a loaded machine may take a while to
+        // answer the others.
+        ProfileSynthesizerSettings s;
+        s.llm_timeout = c.name == "stall" ? 500ms : 20s;
         chat.push_answer(kProfile, c.answer);
         auto r = profile_synth(s).synthesize(stop);
         ASSERT_FALSE(r.ok());
