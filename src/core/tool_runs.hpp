@@ -54,7 +54,7 @@ class ToolRuns {
     // thread from outside and waiting for it would hold the program open for good.
     void shutdown(std::chrono::milliseconds bound);
     // The same for the runs still going, but threads waiting for a run are kept: for an owner
-    // that hands its threads on to its next piece of work.
+    // that hands its threads on to the work it does next.
     void settle(std::chrono::milliseconds bound);
 
     // Threads waiting for a run.
