@@ -71,6 +71,16 @@ void write_raw(int fd, const char* s, std::size_t n) {
     }
 }
 
+// Wakes the loop as a resize does (async-signal-safe).
+void poke_winch() {
+    int fd = g_winch_write.load();
+    if (fd >= 0) {
+        char b = 1;
+        ssize_t r = ::write(fd, &b, 1);
+        (void)r;
+    }
+}
+
 void tstp_handler(int) {
     int saved = errno;
     int out = g_out_fd.load();
@@ -105,12 +115,7 @@ void tstp_handler(int) {
         if (g_paste.load()) write_raw(out, "\x1b[?2004h", 8);
     }
     g_repaint.store(true);
-    int fd = g_winch_write.load();
-    if (fd >= 0) {
-        char b = 1;
-        ssize_t r = ::write(fd, &b, 1);
-        (void)r;
-    }
+    poke_winch();
     errno = saved;
 }
 
@@ -129,12 +134,7 @@ void restore_handler(int sig) {
 
 void winch_handler(int) {
     int saved = errno;
-    int fd = g_winch_write.load();
-    if (fd >= 0) {
-        char b = 1;
-        ssize_t r = ::write(fd, &b, 1);
-        (void)r;
-    }
+    poke_winch();
     errno = saved;
 }
 
