@@ -71,6 +71,15 @@ void write_raw(int fd, const char* s, std::size_t n) {
     }
 }
 
+void install_handler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
 // Wakes the loop as a resize does (async-signal-safe).
 void poke_winch() {
     int fd = g_winch_write.load();
@@ -96,12 +105,7 @@ void tstp_handler(int) {
     pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
     raise(SIGTSTP);
     // Continued: take the terminal again and have the next frame drawn whole.
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = tstp_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &sa, nullptr);
+    install_handler(SIGTSTP, tstp_handler);
     if (raw) tcsetattr(g_in_fd.load(), TCSADRAIN, &g_raw);
     if (out >= 0) {
         if (g_alt.load()) {
@@ -175,14 +179,8 @@ PosixTerminal::PosixTerminal(int in_fd, int out_fd) : impl_(std::make_unique<Imp
         for (int fd : impl_->winch) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         for (int fd : impl_->winch) fcntl(fd, F_SETFD, FD_CLOEXEC);
         g_winch_write.store(impl_->winch[1]);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = winch_handler;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGWINCH, &sa, nullptr);
-        sa.sa_handler = tstp_handler;
-        sigaction(SIGTSTP, &sa, nullptr);
+        install_handler(SIGWINCH, winch_handler);
+        install_handler(SIGTSTP, tstp_handler);
     }
     g_in_fd.store(in_fd);
     g_out_fd.store(out_fd);
