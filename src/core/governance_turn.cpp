@@ -65,6 +65,9 @@ struct Engine::GovTurn {
     std::optional<std::string> scope_text;
     std::optional<std::string> project_text;
     std::uint32_t rounds = 0;
+    // Leaving the mode while the answer streams: the screen has already gone, so the turn is
+    // cancelled and the switch is carried out once it has ended.
+    std::optional<types::InteractionMode> leave_to;
 };
 
 void Engine::handle_governance_submit(const std::string& content) {
@@ -92,6 +95,7 @@ void Engine::handle_governance_submit(const std::string& content) {
         }
     }
     serve_governance_requests();
+    if (t.leave_to) handle_set_mode(*t.leave_to);
 }
 
 void Engine::serve_during_governance_turn(types::EngineOp op) {
@@ -157,7 +161,10 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
                     // Nobody can send any more: stop watching and read the stream.
                     ops_open = false;
                 } else if (op.value) {
-                    if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+                    if (auto* m = std::get_if<types::op::SetMode>(&*op.value);
+                        m && m->mode != InteractionMode::Governance)
+                        t.leave_to = m->mode;
+                    if (t.leave_to || std::holds_alternative<types::op::Cancel>(*op.value)) {
                         lg().info("Governance: cancel received, stopping stream");
                         cancel_flag.cancel();
                         cancel_flag = CancelFlag();

@@ -231,6 +231,22 @@ TEST(GovernanceEngine, CommandsDuringAStreamAreServedOrAnsweredBusyAndCancelStop
     EXPECT_EQ(g.finish().status, "completed");
 }
 
+TEST(GovernanceEngine, LeavingTheModeWhileAnAnswerStreamsCancelsTheTurnAndLeaves) {
+    // The screen is gone once Esc is pressed: the engine must not stay in the governance session,
+    // or the next conversation would be stored in it.
+    GovHarness g;
+    g.h->engine->session_id = "normal-session";
+    g.h->start();
+    g.enter();
+    Scripted stall({}, std::nullopt, true);
+    g.h->provider->push(stall);
+    g.submit("go");
+    g.h->until<ev::GovernanceTurnStarted>();
+    g.h->send(op::SetMode{InteractionMode::Ask});
+    EXPECT_EQ(g.finish().status, "cancelled");
+    EXPECT_EQ(g.h->until<ev::SessionSwitched>().id, "normal-session");
+}
+
 TEST(GovernanceEngine, AFailedModelCallEndsTheTurnWithError) {
     GovHarness g;
     g.h->start();
