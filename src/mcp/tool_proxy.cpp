@@ -47,7 +47,10 @@ nlohmann::json McpToolProxy::input_schema() const {
 tools::ToolResult McpToolProxy::execute(nlohmann::json args, const CancelFlag& cancel) const {
     auto r = pool_->call_tool(server_name_, tool_name_, args, &cancel);
     if (r) {
-        if (r->is_error) return err(tools::ToolError::execution(r->text));
+        // A failure's text reaches the model as well: the same cap applies to it.
+        if (r->is_error)
+            return err(
+                tools::ToolError::execution(truncate_result(std::move(r->text), max_result_size_)));
         return truncate_result(std::move(r->text), max_result_size_);
     }
     const McpClientError& e = r.error();

@@ -155,6 +155,10 @@ TEST_F(FakePool, ProxyErrorsNameTheToolOrTheServer) {
     McpToolProxy fail("b", "fail", "", Json(), pool_);
     EXPECT_EQ(fail.execute(Json::object(), CancelFlag()).error().display(),
               "Execution error: it broke");
+    // A failure's text is cut at the result limit like any result.
+    McpToolProxy capped("b", "fail", "", Json(), pool_, 4);
+    EXPECT_EQ(capped.execute(Json::object(), CancelFlag()).error().display(),
+              "Execution error: it b...\n\n[MCP result truncated: 8 chars (max 4)]");
     // A server that gave no schema is offered an empty object schema.
     EXPECT_EQ(fail.input_schema(), (Json{{"type", "object"}, {"properties", Json::object()}}));
 }
