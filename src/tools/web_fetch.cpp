@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -245,16 +246,26 @@ class Fetcher {
     ToolResult fetch(const std::string& request_url, const std::string& display_url) {
         std::string url = request_url;
         std::unique_ptr<platform::HttpResponse> res;
+        // One time-out for the whole attempt: every redirect hop and the body share it.
+        deadline_ = std::chrono::steady_clock::now() + limits_.request_timeout;
         for (int hop = 0;; ++hop) {
             platform::HttpRequest req;
             req.method = "GET";
             req.url = url;
-            auto sent = c_.client->send(std::move(req), &cancel_);
-            if (!sent) {
-                return err(ToolError::execution(fetch_error(
-                    c_, "error sending request for url (" + url + "): " + sent.error().message)));
+            req.idle_timeout = remaining();
+            std::optional<std::string> failure;
+            if (req.idle_timeout->count() <= 0) {
+                failure = "operation timed out";
+            } else if (auto sent = c_.client->send(std::move(req), &cancel_); !sent) {
+                failure = sent.error().message;
+                if (failure->starts_with("no response within")) failure = "operation timed out";
+            } else {
+                res = std::move(*sent);
             }
-            res = std::move(*sent);
+            if (failure) {
+                return err(ToolError::execution(
+                    fetch_error(c_, "error sending request for url (" + url + "): " + *failure)));
+            }
             int status = res->status();
             auto location = res->header("Location");
             if (status < 300 || status > 399 || !location || location->empty()) break;
@@ -298,11 +309,17 @@ class Fetcher {
     }
 
   private:
+    std::chrono::milliseconds remaining() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline_ - std::chrono::steady_clock::now());
+    }
+
     // Reads the body chunk by chunk; `sink` takes each piece and may refuse more.
     template <class Sink>
     std::optional<std::string> read_body(platform::HttpResponse& res, Sink&& sink) {
         for (;;) {
-            auto chunk = res.next_chunk(std::nullopt, [this] { return cancel_.is_cancelled(); });
+            auto left = std::max(remaining(), std::chrono::milliseconds(0));
+            auto chunk = res.next_chunk(left, [this] { return cancel_.is_cancelled(); });
             switch (chunk.kind) {
                 case platform::HttpResponse::ChunkKind::Data:
                     if (auto stop = sink(chunk.data)) return stop;
@@ -420,6 +437,7 @@ class Fetcher {
     const ClientPair& c_;
     const WebFetchLimits& limits_;
     const CancelFlag& cancel_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace

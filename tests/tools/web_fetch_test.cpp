@@ -251,6 +251,27 @@ TEST_F(WebFetch, StatusRedirectsAndTimeouts) {
         << refused;
 }
 
+// The time-out bounds the whole attempt: a chain of slow same-host redirects ends with it.
+TEST_F(WebFetch, SlowRedirectChainEndsWithTheTimeout) {
+    server.on_handler("GET", "/chain", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        res.status = 302;
+        res.set_header("Location", "/chain");
+    });
+    auto l = limits();
+    l.request_timeout = std::chrono::milliseconds(700);
+    WebFetchTool quick(std::nullopt, l);
+    auto started = std::chrono::steady_clock::now();
+    auto e = err_text(run(quick, {{"url", "https://" + host + "/chain"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << e;
+    EXPECT_TRUE(
+        e.starts_with("Execution error: HTTP request failed (no proxy (direct)): error "
+                      "sending request for url (https://" +
+                      host + "/chain)"))
+        << e;
+    EXPECT_LT(server.request_count(), 5u);
+}
+
 TEST_F(WebFetch, AbandonedCallEndsPromptly) {
     StreamReply stall;
     stall.content_type = "text/html";
