@@ -494,12 +494,13 @@ std::size_t html_nesting_depth(std::string_view s) {
         bool closing = lt + 1 < n && s[lt + 1] == '/';
         std::size_t name_end;
         std::string name = lower_name(lt + (closing ? 2 : 1), name_end);
-        std::size_t gt = s.find('>', name_end);
-        std::size_t after = gt == std::string_view::npos ? n : gt + 1;
         if (name.empty() || (name[0] < 'a' || name[0] > 'z')) {
             i = lt + 1;
             continue;
         }
+        // Looked for only after a tag name: a run of bare '<' must not rescan the rest each time.
+        std::size_t gt = s.find('>', name_end);
+        std::size_t after = gt == std::string_view::npos ? n : gt + 1;
         if (closing) {
             if (!is_void_or_optional_end(name) && depth > 0) --depth;
             i = after;

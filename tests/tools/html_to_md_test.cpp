@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace zv::tools {
@@ -102,6 +103,15 @@ TEST(HtmlToMarkdown, NestingScanSkipsVoidOptionalAndRawText) {
     EXPECT_EQ(html_nesting_depth("<p><p><li><br><img/><div><span></span></div>"), 2u);
     EXPECT_EQ(html_nesting_depth("<script>if (a<b) { <div><div> }</script><div>"), 1u);
     EXPECT_EQ(html_nesting_depth("<!-- <div><div><div> --><b>"), 1u);
+}
+
+// A page of bare '<' within the fetch cap: the nesting scan once rescanned the rest of the page
+// at each one, minutes of work for a few megabytes.
+TEST(HtmlToMarkdown, RunOfBareLessThanSignsIsLinear) {
+    std::string page(4 * 1024 * 1024, '<');
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(html_nesting_depth(page), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(HtmlToMarkdown, EarlyStopGivesTheSameCutText) {
