@@ -143,6 +143,7 @@ void McpClient::terminate() {
     std::lock_guard lk(terminate_mu_);
     if (terminated_) return;
     terminated_ = true;
+    stopping_ = true;
     if (stop_pipe_[1] >= 0) {
         char b = 1;
         [[maybe_unused]] auto r = ::write(stop_pipe_[1], &b, 1);
@@ -160,6 +161,8 @@ void McpClient::terminate() {
 
 void McpClient::close_input() {
     ending_ = true;
+    // A write stuck on a server that no longer reads would hold the lock below.
+    stopping_ = true;
     std::lock_guard w(write_mu_);
     if (in_fd_ < 0) return;
     in_fd_ = -1;
@@ -195,7 +198,7 @@ Status<McpClientError> McpClient::write_line(std::string line, const CancelFlag*
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return err(McpClientError::io(platform::sys_error(errno)));
-        if (cancel && cancel->is_cancelled()) {
+        if (stopping_ || (cancel && cancel->is_cancelled())) {
             if (rest.size() != line.size()) dead_ = true;  // half a line: the stream is lost
             return err(McpClientError::cancelled());
         }

@@ -156,6 +156,7 @@ class McpClient {
 
     std::atomic<bool> dead_{false};
     std::atomic<bool> ending_{false};             // we asked the server to end: its exit is no news
+    std::atomic<bool> stopping_{false};           // no write waits for the server any more
     std::atomic<std::int64_t> last_reply_ns_{0};  // steady clock of the last reply received
     CancelFlag exited_;  // raised once the server has ended and been reaped
 

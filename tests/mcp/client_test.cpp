@@ -176,6 +176,21 @@ TEST_F(McpClientTest, ServerRequestsAreAnswered) {
               R"({"error":{"code":-32601,"message":"Method not found"},"id":99,"jsonrpc":"2.0"})");
 }
 
+// The reader's answers to a server that pings without reading fill its input; ending the client
+// must not wait for the write time-out.
+TEST_F(McpClientTest, AServerThatStopsReadingEndsAtOnce) {
+    for (bool polite : {true, false}) {
+        SCOPED_TRACE(polite ? "close_input first" : "terminate");
+        auto c = McpClient::spawn(test::fake_mcp_server(), {"--ping-flood"}, quick(10s));
+        ASSERT_TRUE(c) << c.error().display();
+        std::this_thread::sleep_for(300ms);
+        auto t0 = clock::now();
+        if (polite) (*c)->close_input();
+        (*c)->terminate();
+        EXPECT_LT(clock::now() - t0, 2s);
+    }
+}
+
 TEST_F(McpClientTest, ToolListsArePagedAndStderrFloodsDoNotBlock) {
     auto c = start({"--pages", "3", "--flood-stderr"});
     ASSERT_TRUE(c);
