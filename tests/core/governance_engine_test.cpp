@@ -49,6 +49,13 @@ struct GovHarness {
     void submit(std::string text) {
         h->send(op::SubmitPrompt{std::move(text), InteractionMode::Governance});
     }
+    // A turn whose answer never comes, under way.
+    void submit_stalled(std::string text) {
+        Scripted stall({}, std::nullopt, true);
+        h->provider->push(stall);
+        submit(std::move(text));
+        h->until<ev::GovernanceTurnStarted>();
+    }
     // Events of the turn up to its end; the kinds are collected in `kinds`.
     ev::GovernanceTurnComplete finish(std::vector<types::EngineEvent>* all = nullptr) {
         for (int i = 0; i < 500; ++i) {
@@ -209,10 +216,7 @@ TEST(GovernanceEngine, CommandsDuringAStreamAreServedOrAnsweredBusyAndCancelStop
     GovHarness g;
     g.h->start();
     g.enter();
-    Scripted stall({}, std::nullopt, true);
-    g.h->provider->push(stall);
-    g.submit("go");
-    g.h->until<ev::GovernanceTurnStarted>();
+    g.submit_stalled("go");
     g.h->send(op::SubmitPrompt{"second", InteractionMode::Governance});
     g.h->send(op::SpawnAgent{7, "helper", "do it"});
     auto busy = g.h->until<ev::StatusUpdate>();
@@ -238,10 +242,7 @@ TEST(GovernanceEngine, LeavingTheModeWhileAnAnswerStreamsCancelsTheTurnAndLeaves
     g.h->engine->session_id = "normal-session";
     g.h->start();
     g.enter();
-    Scripted stall({}, std::nullopt, true);
-    g.h->provider->push(stall);
-    g.submit("go");
-    g.h->until<ev::GovernanceTurnStarted>();
+    g.submit_stalled("go");
     g.h->send(op::SetMode{InteractionMode::Ask});
     EXPECT_EQ(g.finish().status, "cancelled");
     EXPECT_EQ(g.h->until<ev::SessionSwitched>().id, "normal-session");
