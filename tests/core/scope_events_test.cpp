@@ -26,6 +26,16 @@ struct StoreRig {
         store.tx.close();
         store.actor.join();
     }
+    void create_session(const std::string& id) {
+        store.tx.send(pmsg::CreateSession{id, std::nullopt, "m", "openai", std::nullopt, "normal"});
+    }
+    // An engine set-up that records into session `id` of this store.
+    std::function<void(EngineSetup&)> recording_into(std::string id) {
+        return [this, id = std::move(id)](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.session_id = id;
+        };
+    }
     persistence::Persistence store;
 };
 
@@ -57,12 +67,8 @@ std::vector<types::EngineEvent> collect(EngineHarness& h) {
 TEST(Scope, ChangedOnlyWithExistingOrAgreedFoldersAndKeptWithTheSession) {
     zv::test::TempDir data;
     StoreRig db(data.path() / "sessions.db");
-    db.store.tx.send(
-        pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
-    EngineHarness h([&](EngineSetup& s) {
-        s.persist_tx = db.store.tx;
-        s.session_id = "s1";
-    });
+    db.create_session("s1");
+    EngineHarness h(db.recording_into("s1"));
     auto a = h.tmp.path() / "a";
     fs::create_directories(a);
     fs::create_directory_symlink(a, h.tmp.path() / "link-to-a");
@@ -120,19 +126,14 @@ TEST(Scope, StoredFoldersAreResolvedAgainOnASwitch) {
     fs::create_directories(kept);
     fs::create_directories(gone);
     fs::create_directories(target);
-    db.store.tx.send(
-        pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
-    db.store.tx.send(
-        pmsg::CreateSession{"s2", std::nullopt, "m", "openai", std::nullopt, "normal"});
+    db.create_session("s1");
+    db.create_session("s2");
     db.store.tx.send(pmsg::SetScopePath{"s2", {gone.string(), kept.string()}});
     // The folder is deleted, and the kept one replaced by a link elsewhere.
     fs::remove(gone);
     fs::rename(kept, dirs.path() / "old-kept");
     fs::create_directory_symlink(target, kept);
-    EngineHarness h([&](EngineSetup& s) {
-        s.persist_tx = db.store.tx;
-        s.session_id = "s1";
-    });
+    EngineHarness h(db.recording_into("s1"));
     h.engine->register_governance_tools();
     h.start();
     collect<ev::ScopeInfo>(h);
@@ -155,10 +156,8 @@ TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
     auto path = data.path() / "sessions.db";
     {
         StoreRig db(path);
-        db.store.tx.send(
-            pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
-        db.store.tx.send(
-            pmsg::CreateSession{"s2", std::nullopt, "m", "openai", std::nullopt, "normal"});
+        db.create_session("s1");
+        db.create_session("s2");
         EngineHarness h([&](EngineSetup& s) {
             s.persist_tx = db.store.tx;
             s.session_id = "s1";
@@ -217,12 +216,8 @@ TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
 TEST(Events, HandedOverWhileTheEngineWaitsForTheUser) {
     zv::test::TempDir data;
     StoreRig db(data.path() / "sessions.db");
-    db.store.tx.send(
-        pmsg::CreateSession{"s1", std::nullopt, "m", "openai", std::nullopt, "normal"});
-    EngineHarness h([&](EngineSetup& s) {
-        s.persist_tx = db.store.tx;
-        s.session_id = "s1";
-    });
+    db.create_session("s1");
+    EngineHarness h(db.recording_into("s1"));
     h.engine->memory_enabled = false;
     auto write = nlohmann::json({{"path", "out.txt"}, {"content", "x"}}).dump();
     auto ask = nlohmann::json({{"question", "Go on?"}, {"question_type", "text"}}).dump();
@@ -258,10 +253,7 @@ TEST(Events, HandedOverWhileTheEngineWaitsForTheUser) {
 TEST(Events, HelpPruneAndAnswersWithoutAStore) {
     zv::test::TempDir data;
     StoreRig db(data.path() / "sessions.db");
-    EngineHarness h([&](EngineSetup& s) {
-        s.persist_tx = db.store.tx;
-        s.session_id = "s1";
-    });
+    EngineHarness h(db.recording_into("s1"));
     h.start();
     struct Row {
         std::string command;
