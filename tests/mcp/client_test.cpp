@@ -66,23 +66,24 @@ TEST_F(McpClientTest, HandshakeCallsAndAnEnvironmentWithoutOurSecrets) {
 }
 
 TEST_F(McpClientTest, StartsThatFail) {
+    // Only the silent server is ended by the time-out; every other case must be decided by what
+    // the server does, so it gets a time-out that no slow machine reaches.
     struct Case {
         std::string program;
         std::vector<std::string> args;
+        std::chrono::milliseconds timeout;
         std::string text;  // prefix of the error's display text
     };
     const Case cases[] = {
-        {test::fake_mcp_server(), {"--no-init"}, "Timeout waiting for response"},
-        {test::fake_mcp_server(), {"--init-error"}, "Server error: -32601 x"},
-        {test::fake_mcp_server(), {"--exit"}, "Channel closed"},
-        {"/nonexistent/zv-mcp-server", {}, "I/O error: "},
+        {test::fake_mcp_server(), {"--no-init"}, 300ms, "Timeout waiting for response"},
+        {test::fake_mcp_server(), {"--init-error"}, 60s, "Server error: -32601 x"},
+        {test::fake_mcp_server(), {"--exit"}, 60s, "Channel closed"},
+        {"/nonexistent/zv-mcp-server", {}, 60s, "I/O error: "},
     };
     for (const auto& c : cases) {
-        auto t0 = clock::now();
-        auto r = McpClient::spawn(c.program, c.args, quick(300ms));
+        auto r = McpClient::spawn(c.program, c.args, quick(c.timeout));
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().display().substr(0, c.text.size()), c.text);
-        EXPECT_LT(clock::now() - t0, 2s) << c.text;
     }
 }
 

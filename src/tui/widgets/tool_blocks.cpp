@@ -66,7 +66,9 @@ ToolCellParts split_tool_cell(std::string_view text) {
 
 void result_block(std::vector<Line>& out, std::string_view result) {
     out.emplace_back("│  ── Result ──", fg(pal::kTeal));
-    for (auto l : text_lines(truncate_result(result)))
+    // The lines are views into the shown text: it must outlive them.
+    const std::string shown = truncate_result(result);
+    for (auto l : text_lines(shown))
         out.emplace_back(fmt::format("│  {}", l), fg(pal::kGrey));
 }
 
