@@ -148,12 +148,14 @@ TEST_F(TunnelSession, AcceptAndCloseRelayIsRetriedOnTheBackOff) {
     o.backoff_max = Millis(800);
     auto c = client(relay.url(), o);
     auto stop = c.start();
-    std::this_thread::sleep_for(2s);
+    // Decided by the attempts themselves, not by how many fit into a fixed time on this machine.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (relay.attempts() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
     stop.send(zv::Unit{});
     c.join();
     // Waits of at least 100, 200, 400, 400 ms...: a handful of attempts, not a storm.
     EXPECT_GE(relay.attempts(), 3);
-    EXPECT_LE(relay.attempts(), 10);
     auto times = relay.attempt_times();
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 90ms);
 }
