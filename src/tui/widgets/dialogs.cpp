@@ -108,6 +108,13 @@ std::uint16_t approval_height(const view::AppView& v) {
     return static_cast<std::uint16_t>(2 + shown);
 }
 
+// Added and removed lines of a change keep the diff colours.
+static Style approval_row_style(std::string_view row) {
+    if (row.starts_with("  + ")) return fg(pal::kGreen);
+    if (row.starts_with("  - ")) return fg(pal::kRed);
+    return fg(pal::kPeach);
+}
+
 void render_approval(Frame& f, Rect area, const view::AppView& v) {
     area = area.intersect(f.buf.area());
     if (area.empty()) return;
@@ -143,7 +150,7 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     l.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
     std::vector<Line> lines{l};
     for (std::size_t i = 0; i < v.approval_rows.size() && i < v.approval_band_rows; ++i)
-        lines.emplace_back(v.approval_rows[i], fg(pal::kPeach));
+        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows[i]));
     render_paragraph(f.buf, in, lines, Style{}.with_bg(pal::kBackground), false);
 }
 
@@ -161,7 +168,7 @@ void render_approval_full(Frame& f, Rect area, const view::AppView& v) {
         fmt::format(" ⚠ Approve? Lines {}-{} of {}", total ? first + 1 : 0, last, total),
         fg(pal::kYellow, kBold));
     for (std::size_t i = first; i < last; ++i)
-        lines.emplace_back(v.approval_rows[i], fg(pal::kPeach));
+        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows[i]));
     while (lines.size() < area.height - 1u) lines.emplace_back("");
     Line keys;
     if (last >= total)
