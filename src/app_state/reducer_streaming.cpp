@@ -179,7 +179,7 @@ Effects char_key(AppState& st, StreamingState& s, const KeyInput& key) {
         toggle_thinking_blocks(s.blocks);
         return none();
     }
-    if (c == ' ' && s.input.empty()) {
+    if (c == ' ' && s.input.empty() && !s.search_open) {
         if (!s.session_picker) toggle_last_foldable(s);
         return none();
     }

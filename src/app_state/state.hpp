@@ -244,8 +244,8 @@ struct Tool {
     std::string name;
     JsonValue input;
     std::optional<std::string> result;
-    std::optional<ToolOutcome> outcome;  // with the result
     bool collapsed = true;
+    std::optional<ToolOutcome> outcome;  // with the result
 };
 }  // namespace block
 

@@ -184,7 +184,11 @@ TEST(TurnStream, NoticesInBothScreens) {
             return d.ready();
         };
         d.event(ev::StatusUpdate{"working"});
-        EXPECT_EQ(chat().status_line, "working");
+        // Outside a turn a status answers a command: it goes to the transcript.
+        if (streaming)
+            EXPECT_EQ(chat().status_line, "working");
+        else
+            EXPECT_EQ(d.last_cell().content, "working");
         d.event(ev::WaitState{"build", 125, 600, true});
         EXPECT_EQ(chat().status_line, "⏳ 等待中: build (2m5s / 10m0s)");
         d.event(ev::WaitState{"build", 125, 600, false});
@@ -404,7 +408,7 @@ TEST(StreamingKeys, SpaceFoldsOnAnEmptyLineAndLettersAreKept) {
     EXPECT_EQ(d.streaming().input, "xab c");
     EXPECT_FALSE(d.streaming().help_open);
     d.press(ctrl('f')).type("? x");
-    EXPECT_EQ(d.streaming().search_query, "?x");
+    EXPECT_EQ(d.streaming().search_query, "? x");
     EXPECT_EQ(d.streaming().input, "xab c");
     for (auto k : {KeyCode::Tab, KeyCode::F}) {
         d.press(k);
@@ -416,8 +420,9 @@ TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
     Driver d;
     d.send(AppMessage{msg::Resize{80, 24}});
     d.event(tool_call("1")).event(ev::ToolAwaitingApproval{});
-    d.type("x");
-    EXPECT_TRUE(d.fx.empty());
+    d.type("x");  // typed into the input line, never an answer
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.streaming().input, "x");
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
     EXPECT_NE(d.st.as<StreamingState>(), nullptr);
