@@ -8,7 +8,7 @@
 namespace zv::config {
 
 ConfigError ConfigError::io(std::error_code code, std::string message) {
-    return ConfigError{Kind::Io, std::move(message), code};
+    return ConfigError{Kind::Io, std::move(message), code, {}};
 }
 
 ConfigError ConfigError::not_found(std::string message) {

@@ -1092,7 +1092,9 @@ TEST(Help, SmallestPanel) {
     auto b = widget(50, 20, [&](Frame& f, Rect a) { render_help(f, a, v); });
     EXPECT_EQ(b.at(5, 1).symbol, "╭");
     std::string all = b.to_text();
-    EXPECT_NE(all.find("Session ─"), std::string::npos);
-    EXPECT_EQ(all.find("Extensions"), std::string::npos);
+    // One column of keys; the slash commands need a wider panel (/help lists them).
+    EXPECT_NE(all.find("Navigation"), std::string::npos);
+    EXPECT_NE(all.find("Send (or queue)"), std::string::npos);
+    EXPECT_EQ(all.find("Slash Commands"), std::string::npos);
     EXPECT_NE(row(b, 17).find("Press Esc or ? to close"), std::string::npos);
 }
