@@ -55,6 +55,16 @@ Status<> App::draw() {
     if (notice) view.login_status = tui::view::AppView::Status{notice->text, notice->is_error};
     auto r = writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
     tui::keep_cells(view, *view_cells);
+    // Scrolling is clamped to what was drawn: the state hears when that changes.
+    if (auto& e = transcript_cache->extent) {
+        app_state::msg::TranscriptExtent now{e->last_offset, e->end_offset};
+        if (now != reported_extent) {
+            reported_extent = now;
+            app_state::AppMessage m;
+            m.body = now;
+            pending_messages.push_back(std::move(m));
+        }
+    }
     return r;
 }
 

@@ -96,6 +96,11 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
                                 std::move(text));
     }
     app->session_id = session.id;
+    // A configuration that cannot be read is said at once, with its file, line and key.
+    if (auto* r = app->state.as<app_state::ReadyState>())
+        for (const auto& notice : config.load_notices)
+            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                notice);
 
     // MCP servers (started after the first frame), providers, the result store and the engine.
     app->mcp_pool = std::make_shared<mcp::McpPool>();
@@ -110,6 +115,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     setup.op_rx = app->op_tx;
     setup.event_tx = app->event_rx;
     setup.provider = llm::create_provider(config);
+    const bool offline = setup.provider && setup.provider->name() == "echo";
     setup.model = model;
     setup.max_tokens = config.max_tokens;
     setup.persist_tx = persistence.tx;
@@ -173,6 +179,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         r->startup_label = config.provider;
         r->models = config.primary_models;
         r->secondary_model = config.secondary_model;
+        r->offline = offline;
         if (auto root = mention_root(session, *r)) {
             auto entries = types::collect_mention_entries(*root, types::kMentionDepthLimit);
             if (!entries.empty()) r->mention_entries = std::move(entries);

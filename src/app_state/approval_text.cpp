@@ -43,6 +43,99 @@ std::string summary(const std::string& s) {
     return fmt::format("({} chars, {} lines)", chars, lines);
 }
 
+// The lines of a text as a file holds them: split at line feeds, no empty piece after a final one.
+std::vector<std::string_view> file_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        out.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// One line of changed text as the prompt shows it: its mark, then the line made visible.
+void push_marked(std::vector<std::string>& out, char mark, std::string_view line) {
+    std::string shown;
+    for (const auto& part : visible_lines(line)) shown += part;
+    out.push_back(fmt::format("  {} {}", mark, shown));
+}
+
+// Every line of the old and the new text, marked "-", "+" or " " by a longest-common-subsequence
+// diff; texts too large for the table show all old lines removed, then all new lines added.
+void diff_lines(std::vector<std::string>& out, std::string_view old_text,
+                std::string_view new_text) {
+    auto a = file_lines(old_text), b = file_lines(new_text);
+    const std::size_t m = a.size(), n = b.size();
+    if ((m + 1) * (n + 1) > 250'000) {
+        for (auto l : a) push_marked(out, '-', l);
+        for (auto l : b) push_marked(out, '+', l);
+        return;
+    }
+    std::vector<std::uint32_t> t((m + 1) * (n + 1), 0);
+    auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return t[i * (n + 1) + j]; };
+    for (std::size_t i = m; i-- > 0;)
+        for (std::size_t j = n; j-- > 0;)
+            at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    std::size_t i = 0, j = 0;
+    while (i < m || j < n) {
+        if (i < m && j < n && a[i] == b[j]) {
+            push_marked(out, ' ', a[i]);
+            ++i, ++j;
+        } else if (i < m && (j == n || at(i + 1, j) >= at(i, j + 1))) {
+            push_marked(out, '-', a[i++]);
+        } else {
+            push_marked(out, '+', b[j++]);
+        }
+    }
+}
+
+const std::string* string_arg(const nlohmann::json& o, const char* key) {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The arguments of a file change with the change itself in place of its size: the line diff of
+// an edit, every line a write puts in the file.
+std::vector<std::string> change_lines(std::string_view name, const nlohmann::json& input) {
+    const bool edit = name == "Edit" || name == "edit_file";
+    const bool multi = name == "MultiEdit" || name == "multi_edit";
+    const bool write = name == "write_file";
+    if ((!edit && !multi && !write) || !input.is_object()) return argument_lines(input);
+    nlohmann::json rest = input;
+    for (const char* k : {"old_string", "new_string", "content", "edits"}) rest.erase(k);
+    auto out = argument_lines(rest);
+    if (edit) {
+        const auto* a = string_arg(input, "old_string");
+        const auto* b = string_arg(input, "new_string");
+        out.push_back("  change:");
+        diff_lines(out, a ? *a : std::string(), b ? *b : std::string());
+    } else if (write) {
+        if (const auto* c = string_arg(input, "content")) {
+            out.push_back("  content:");
+            for (auto l : file_lines(*c)) push_marked(out, '+', l);
+        }
+    } else if (auto it = input.find("edits"); it != input.end()) {
+        if (!it->is_array()) return argument_lines(input);
+        std::size_t k = 0;
+        for (const auto& e : *it) {
+            out.push_back(fmt::format("  edit {}:", ++k));
+            nlohmann::json others = e;
+            if (others.is_object()) {
+                others.erase("old_string");
+                others.erase("new_string");
+                for (auto& l : argument_lines(others)) out.push_back("  " + l);
+            }
+            const auto* a = string_arg(e, "old_string");
+            const auto* b = string_arg(e, "new_string");
+            diff_lines(out, a ? *a : std::string(), b ? *b : std::string());
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> visible_lines(std::string_view text) {
@@ -124,7 +217,8 @@ std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks) {
         std::string name;
         for (const auto& part : visible_lines(tool->name)) name += part;
         out.push_back(name);
-        for (auto& line : argument_lines(tool->input.get())) out.push_back(std::move(line));
+        for (auto& line : change_lines(tool->name, tool->input.get()))
+            out.push_back(std::move(line));
     }
     return out;
 }

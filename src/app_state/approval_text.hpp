@@ -22,7 +22,9 @@ std::vector<std::string> visible_lines(std::string_view text);
 
 // The lines of the calls waiting for approval (tool blocks without a result), in order: the
 // tool's name, then each argument as "  key: value" with the value whole; long texts a write
-// carries ("content", "old_string", "new_string", "new_source") as a summary of their size.
+// carries ("content", "old_string", "new_string", "new_source") as a summary of their size,
+// except for the file changes, which show what changes: an edit's line diff ("  - old",
+// "  + new", "    same") and every line a write_file puts in the file ("  + line").
 std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks);
 
 // The argument lines of one call as above ("  key: value", continuation lines indented by four).

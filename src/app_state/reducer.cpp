@@ -41,6 +41,8 @@ Effects dispatch(AppState& st, AppMessage& m, Ctx& cx) {
     if (auto* s = st.as<StreamingState>()) {
         if (key) return streaming_key(st, *key, cx);
         if (auto* sc = std::get_if<msg::Scroll>(&m.body)) return streaming_scroll(*s, sc->delta);
+        if (auto* p = std::get_if<msg::Paste>(&m.body))
+            return streaming_paste(*s, std::move(p->text));
         if (auto* e = std::get_if<EngineEvent>(&m.body)) {
             Effects out;
             if (chat_event(st, *e, cx, out)) return out;

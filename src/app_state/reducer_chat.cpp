@@ -2,6 +2,8 @@
 // error log, the ask_user dialog keys and the extension-name rule.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
@@ -44,6 +46,64 @@ void log_error(ChatState& chat, std::string source, std::string message, bool re
     if (chat.error_log.size() > kErrorLogLimit) chat.error_log.resize(kErrorLogLimit);
 }
 
+namespace {
+
+// The offsets a scrolled view can take: up to `last`; `end` is where the view following the end
+// stands. Every change is clamped to them, so that no press is spent beyond what is drawn.
+struct Range {
+    std::uint64_t last;
+    std::uint64_t end;
+};
+
+Range range_of(const ChatState& c, std::uint64_t line_count) {
+    if (c.extent) return {c.extent->last_offset, c.extent->end_offset};
+    // Before the first frame the text's own lines stand in for the drawn rows.
+    return {line_count > 0 ? line_count - 1 : 0, line_count > 4 ? line_count - 4 : 0};
+}
+
+// The view moves up by `d` rows from where it stands.
+void move_up(ChatState& c, Range r, std::uint64_t d) {
+    std::uint64_t from = c.scroll == kFollowEnd ? r.end : std::min(c.scroll, r.last);
+    c.scroll = std::min(from > d ? from - d : 0, r.last);
+}
+
+// The view moves down by `d` rows; past the last offset it follows the end again.
+void move_down(ChatState& c, Range r, std::uint64_t d) {
+    if (c.scroll == kFollowEnd) return;
+    std::uint64_t from = std::min(c.scroll, r.last);
+    c.scroll = from + d > r.last ? kFollowEnd : from + d;
+}
+
+}  // namespace
+
+bool error_log_key(ChatState& c, const KeyInput& key) {
+    if (!c.error_log_open) return false;
+    const std::uint64_t last = c.error_log.empty() ? 0 : c.error_log.size() - 1;
+    auto& at = c.error_log_scroll;
+    at = std::min(at, last);
+    switch (key.code) {
+        case KeyCode::Up:
+            at = at > 0 ? at - 1 : 0;
+            return true;
+        case KeyCode::Down:
+            at = std::min(at + 1, last);
+            return true;
+        case KeyCode::PageUp:
+            at = at > 5 ? at - 5 : 0;
+            return true;
+        case KeyCode::PageDown:
+            at = std::min(at + 5, last);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void set_extent(ChatState& c, msg::TranscriptExtent extent) {
+    c.extent = extent;
+    if (c.scroll != kFollowEnd && c.scroll > extent.last_offset) c.scroll = extent.last_offset;
+}
+
 Effects scroll_up_key(ChatState& c, const KeyInput& key, std::uint64_t line_count, Instant now) {
     switch (throttle(c, key, static_cast<std::uint8_t>(KeyCode::Up), now)) {
         case Press::Dropped:
@@ -54,10 +114,7 @@ Effects scroll_up_key(ChatState& c, const KeyInput& key, std::uint64_t line_coun
         case Press::Normal:
             break;
     }
-    if (c.scroll == kFollowEnd)
-        c.scroll = line_count > 5 ? line_count - 5 : 0;
-    else if (c.scroll > 0)
-        --c.scroll;
+    move_up(c, range_of(c, line_count), 1);
     return none();
 }
 
@@ -71,37 +128,24 @@ Effects scroll_down_key(ChatState& c, const KeyInput& key, std::uint64_t line_co
         case Press::Normal:
             break;
     }
-    if (c.scroll != kFollowEnd) {
-        ++c.scroll;
-        if (c.scroll >= line_count) c.scroll = kFollowEnd;
-    }
+    move_down(c, range_of(c, line_count), 1);
     return none();
 }
 
 void page_up(ChatState& c, std::uint64_t line_count) {
-    if (c.scroll == kFollowEnd) c.scroll = line_count;
-    c.scroll = c.scroll > 10 ? c.scroll - 10 : 0;
+    move_up(c, range_of(c, line_count), 10);
 }
 
 void page_down(ChatState& c, std::uint64_t line_count) {
-    if (c.scroll == kFollowEnd) return;
-    c.scroll += 10;
-    if (c.scroll >= line_count) c.scroll = kFollowEnd;
+    move_down(c, range_of(c, line_count), 10);
 }
 
 void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count) {
-    if (c.scroll == kFollowEnd) {
-        c.scroll = line_count > 5 ? line_count - 5 : 0;
-    } else if (delta >= 0) {
-        auto d = static_cast<std::uint64_t>(delta);
-        if (c.scroll > kFollowEnd - 1 - d || c.scroll + d >= line_count)
-            c.scroll = kFollowEnd;
-        else
-            c.scroll += d;
-    } else {
-        auto d = static_cast<std::uint64_t>(-static_cast<std::int32_t>(delta));
-        c.scroll = c.scroll > d ? c.scroll - d : 0;
-    }
+    if (delta >= 0)
+        move_down(c, range_of(c, line_count), static_cast<std::uint64_t>(delta));
+    else
+        move_up(c, range_of(c, line_count),
+                static_cast<std::uint64_t>(-static_cast<std::int32_t>(delta)));
 }
 
 void search_step(ChatState& c, bool forward) {

@@ -81,7 +81,12 @@ void report_error(ChatState& c, ev::Error& e, Ctx& cx) {
 bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Effects& out) {
     out = none();
     if (auto* e = as<ev::StatusUpdate>(event)) {
-        c.status_line = std::move(e->message);
+        // Outside a turn a status is the answer to a command: it belongs in the transcript,
+        // and the status bar stays at "ready".
+        if (!streaming && !c.turn_open)
+            cx.notice(c.transcript, std::move(e->message));
+        else
+            c.status_line = std::move(e->message);
     } else if (auto* e = as<ev::Notification>(event)) {
         bool error = e->level == "error";
         log_error(c, error ? "Notification" : "Warning", std::move(e->message), false,
@@ -227,6 +232,7 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
 bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effects& out) {
     out = none();
     auto begin = [&](std::optional<LiveBlock> first, bool keep_totals) -> StreamingState& {
+        r.turn_open = true;
         st.screen = start_stream(std::move(r), std::move(first), keep_totals, cx.now);
         return *st.as<StreamingState>();
     };
@@ -256,8 +262,12 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         // Whatever came before, a finished turn leaves no progress text behind; an error stays.
         if (r.status_line && r.status_line->rfind("Error: ", 0) != 0) r.status_line.reset();
     } else if (auto* e = as<ev::SessionListResult>(event)) {
-        cx.notice(r.transcript, std::move(e->output));
-        r.scroll = 0;
+        // The session list opened with Ctrl+E shows the sessions itself: no table in the
+        // transcript for it.
+        if (!r.session_picker) {
+            cx.notice(r.transcript, std::move(e->output));
+            r.scroll = 0;
+        }
     } else if (auto* e = as<ev::SessionRenamed>(event)) {
         cx.notice(r.transcript, fmt::format("Session '{}' renamed to '{}'.", e->id, e->title));
     } else if (auto* e = as<ev::ScopeInfo>(event)) {
@@ -325,6 +335,7 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it)
             if (auto* tool = std::get_if<block::Tool>(&*it); tool && tool->id == e->tool_id) {
                 tool->result = std::move(e->result);
+                tool->outcome = e->outcome;
                 break;
             }
     } else if (auto* e = as<ev::TextComplete>(event)) {
@@ -348,7 +359,7 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         st.screen = std::move(ready);
         out = cmd(op::Cancel{});
     } else if (auto* e = as<ev::SessionListResult>(event)) {
-        cx.notice(s.transcript, std::move(e->output));
+        if (!s.session_picker) cx.notice(s.transcript, std::move(e->output));
     } else if (auto* e = as<ev::ScopeInfo>(event)) {
         s.scope = std::move(e->paths);
     } else if (as<ev::SessionRenamed>(event) || as<ev::ScopeCreatePrompt>(event) ||
@@ -412,14 +423,33 @@ void commit_blocks(ReadyState& ready, std::vector<LiveBlock> blocks, Ctx& cx) {
                      fmt::format("Tool: {}\nInput: {}\n\n{}", tool->name, pretty_json(tool->input),
                                  *tool->result),
                      true);
+            ready.transcript.cells.back().outcome = tool->outcome;
         }
     }
 }
 
 bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out) {
-    if (auto* r = st.as<ReadyState>()) return ready_event(st, *r, event, cx, out);
-    if (auto* s = st.as<StreamingState>()) return streaming_event(st, *s, event, cx, out);
-    return false;
+    const bool turn_completed = as<ev::TurnCompleted>(event) != nullptr;
+    bool handled = false;
+    if (auto* r = st.as<ReadyState>())
+        handled = ready_event(st, *r, event, cx, out);
+    else if (auto* s = st.as<StreamingState>())
+        handled = streaming_event(st, *s, event, cx, out);
+    if (!turn_completed) return handled;
+    // The engine is free again: a prompt held while its turn was ending goes now.
+    if (auto* r = st.as<ReadyState>()) {
+        r->turn_open = false;
+        if (r->prompt_held && !r->input.empty()) {
+            r->status_line.reset();
+            auto sent = send_input(st, cx);
+            out.insert(out.end(), sent.begin(), sent.end());
+            if (out.empty() || !std::holds_alternative<effect::None>(out.front()))
+                out.insert(out.begin(), effect::None{});
+        }
+        r = st.as<ReadyState>();
+        if (r) r->prompt_held = r->prompt_held && !r->input.empty();
+    }
+    return handled;
 }
 
 }  // namespace zv::app_state::reducer

@@ -45,12 +45,17 @@ Effects ready_file_preview(ReadyState& r, msg::FilePreviewRead preview);
 void keep_tree_selection_in_view(FileTreeState& tree, std::uint16_t screen_height);
 // Enter on the idle screen, with the slash commands behind it.
 Effects ready_enter(AppState& st, Ctx& cx);
+// Sends the input line as a prompt or runs it as a slash command, from the idle screen.
+Effects send_input(AppState& st, Ctx& cx);
+// Keeps the input line to be sent once the running turn has ended, and says so.
+void hold_prompt(ChatState& c);
 // Runs the trimmed line as a slash command; false when it is no command (a prompt).
 bool run_slash_command(AppState& st, std::string_view line, Ctx& cx, Effects& out);
 
 // The streaming screen's keys and scroll.
 Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx);
 Effects streaming_scroll(StreamingState& s, std::int16_t delta);
+Effects streaming_paste(StreamingState& s, std::string text);
 
 // Engine events in the chat screens; false when the event is not theirs (the shared handler).
 bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out);
@@ -85,6 +90,11 @@ Effects scroll_down_key(ChatState& c, const KeyInput& key, std::uint64_t line_co
 void page_up(ChatState& c, std::uint64_t line_count);
 void page_down(ChatState& c, std::uint64_t line_count);
 void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count);
+// Up, Down, PgUp and PgDn move the open error log by entry; false when the log is closed or the
+// key is another.
+bool error_log_key(ChatState& c, const KeyInput& key);
+// The extent the last frame drew; a scrolled offset beyond it is pulled back.
+void set_extent(ChatState& c, msg::TranscriptExtent extent);
 // Ctrl+E: closes the session list, or opens it empty and asks the engine for the sessions.
 Effects toggle_session_picker(ChatState& c);
 // Enter in a session list with rows: the first opens the action menu, the second switches to or

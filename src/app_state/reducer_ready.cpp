@@ -64,6 +64,18 @@ InteractionMode next_mode(InteractionMode m) {
     return InteractionMode::Act;
 }
 
+// Shift+Tab goes the other way round the same three modes.
+InteractionMode previous_mode(InteractionMode m) {
+    switch (m) {
+        case InteractionMode::Plan:
+            return InteractionMode::Act;
+        case InteractionMode::Act:
+            return InteractionMode::Ask;
+        default:
+            return InteractionMode::Plan;
+    }
+}
+
 std::string file_tree_root(const ReadyState& r) {
     return r.scope.empty() ? "" : r.scope.front();
 }
@@ -222,6 +234,7 @@ Effects char_key(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
     }
     if (c == 'r' && key.ctrl) {
         r.error_log_open = !r.error_log_open;
+        r.error_log_scroll = 0;
         r.plan_overlay_open = false;
         return none();
     }
@@ -319,7 +332,7 @@ Effects accept_slash_completion(ReadyState& r) {
     return none();
 }
 
-Effects tab_key(ReadyState& r) {
+Effects tab_key(ReadyState& r, bool back) {
     if (r.login_form_open) {
         r.login_focus_password = !r.login_focus_password;
         return none();
@@ -356,7 +369,7 @@ Effects tab_key(ReadyState& r) {
         }
     }
     if (r.plan_approval_pending) return none();
-    r.mode = next_mode(r.mode);
+    r.mode = back ? previous_mode(r.mode) : next_mode(r.mode);
     return none();
 }
 
@@ -503,13 +516,14 @@ Effects left_right_key(ReadyState& r, bool right) {
 
 Effects ready_key(AppState& st, const KeyInput& key, Ctx& cx) {
     auto& r = *st.as<ReadyState>();
+    if (error_log_key(r, key)) return none();
     switch (key.code) {
         case KeyCode::Char:
             return char_key(st, r, key, cx);
         case KeyCode::Esc:
             return esc_key(r, cx);
         case KeyCode::Tab:
-            return tab_key(r);
+            return tab_key(r, key.shift);
         case KeyCode::Backspace:
             return backspace_key(r);
         case KeyCode::Delete:
@@ -552,6 +566,7 @@ Effects ready_paste(ReadyState& r, std::string text) {
         focused_login_field(r) += text;
         return none();
     }
+
     r.cursor = text::insert_at(r.input, r.cursor, text);
     return none();
 }
@@ -663,9 +678,26 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         return none();
     }
 
+    if (r.input.empty()) return none();
+    if (r.turn_open && !r.prompt_held) {
+        // The last turn is still ending: the line waits in the input and goes once it has.
+        hold_prompt(r);
+        return none();
+    }
+    return send_input(st, cx);
+}
+
+void hold_prompt(ChatState& c) {
+    c.prompt_held = true;
+    c.status_line = "Your message is sent when the current turn has ended (Enter sends it now).";
+}
+
+Effects send_input(AppState& st, Ctx& cx) {
+    auto& r = *st.as<ReadyState>();
     std::string line = std::move(r.input);
     r.input.clear();
     r.cursor = 0;
+    r.prompt_held = false;
     if (line.empty()) return none();
     add_cell(r.transcript, cx.ids, cx.now, MessageRole::User, line);
     r.scroll = kFollowEnd;
@@ -681,8 +713,10 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         auto* c = std::get_if<effect::Command>(&e);
         return c && std::holds_alternative<op::SubmitPrompt>(c->op);
     });
-    if (auto* ready = st.as<ReadyState>(); submits && ready)
+    if (auto* ready = st.as<ReadyState>(); submits && ready) {
+        ready->turn_open = true;
         st.screen = start_stream(std::move(*ready), std::nullopt, true, cx.now);
+    }
     return out;
 }
 

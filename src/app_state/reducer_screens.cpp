@@ -792,6 +792,11 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
         }
         return none();
     }
+    if (auto* extent = std::get_if<msg::TranscriptExtent>(&m.body)) {
+        if (auto* r = st.as<ReadyState>()) set_extent(*r, *extent);
+        if (auto* s = st.as<StreamingState>()) set_extent(*s, *extent);
+        return ignored();
+    }
     if (auto* size = std::get_if<msg::Resize>(&m.body)) {
         st.screen_width = size->width;
         st.screen_height = size->height;

@@ -44,6 +44,36 @@ Effects scroll_keys(StreamingState& s, const KeyInput& key, Instant now) {
     }
 }
 
+// Editing keys for the input line kept through the turn; false for any other key.
+bool edit_input(ChatState& c, const KeyInput& key) {
+    switch (key.code) {
+        case KeyCode::Char:
+            if (key.ctrl || key.alt) return false;
+            c.cursor = text::insert_at(c.input, c.cursor, text::encode(key.ch));
+            return true;
+        case KeyCode::Backspace:
+            c.cursor = text::erase_before(c.input, c.cursor);
+            return true;
+        case KeyCode::Delete:
+            text::erase_at(c.input, c.cursor);
+            return true;
+        case KeyCode::Left:
+            c.cursor = text::prev_boundary(c.input, c.cursor);
+            return true;
+        case KeyCode::Right:
+            c.cursor = text::next_boundary(c.input, c.cursor);
+            return true;
+        case KeyCode::Home:
+            c.cursor = 0;
+            return true;
+        case KeyCode::End:
+            c.cursor = c.input.size();
+            return true;
+        default:
+            return false;
+    }
+}
+
 Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
     if (s.session_picker && s.session_picker->menu_open) {
         s.session_picker->menu_open = false;
@@ -70,8 +100,10 @@ Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
         auto blocks = std::move(s.blocks);
         bool shown = !blocks.empty();
         for (auto& b : blocks)
-            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result)
+            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
                 tool->result = "cancelled";
+                tool->outcome = ToolOutcome::Cancelled;
+            }
         auto ready = ready_from_streaming(std::move(s));
         commit_blocks(ready, std::move(blocks), cx);
         cx.notice(ready.transcript, shown
@@ -91,6 +123,10 @@ Effects enter_key(StreamingState& s) {
     if (s.session_picker && !s.session_picker->rows.empty()) return session_picker_enter(s);
     if (s.search_open) {
         search_step(s, true);
+        return none();
+    }
+    if (!s.input.empty()) {
+        hold_prompt(s);
         return none();
     }
     toggle_last_foldable(s);
@@ -143,7 +179,7 @@ Effects char_key(AppState& st, StreamingState& s, const KeyInput& key) {
         toggle_thinking_blocks(s.blocks);
         return none();
     }
-    if (c == ' ') {
+    if (c == ' ' && s.input.empty() && !s.search_open) {
         if (!s.session_picker) toggle_last_foldable(s);
         return none();
     }
@@ -152,7 +188,7 @@ Effects char_key(AppState& st, StreamingState& s, const KeyInput& key) {
         search_refresh(s);
         return none();
     }
-    if (c == '?') {
+    if (c == '?' && s.input.empty()) {
         s.help_open = !s.help_open;
         return none();
     }
@@ -164,9 +200,12 @@ Effects char_key(AppState& st, StreamingState& s, const KeyInput& key) {
     }
     if (key.ctrl && c == 'r') {
         s.error_log_open = !s.error_log_open;
+        s.error_log_scroll = 0;
         s.plan_overlay_open = false;
         return none();
     }
+    // Typing while the answer arrives is kept in the input line for the next prompt.
+    if (edit_input(s, key)) return none();
     return ignored();
 }
 
@@ -205,11 +244,15 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
         s.approval_scroll = 0;
         return cmd(std::move(answer));
     };
+    // Text typed while the approval waits goes to the input line, never to the approval.
+    if (key.code != KeyCode::Up && key.code != KeyCode::Down && edit_input(s, key)) return none();
     if (key.code == KeyCode::Esc) {
         // The engine answers rejected calls to the model only; their cards keep the verdict.
         for (auto& b : s.blocks)
-            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result)
-                tool->result = "✗ Rejected by the user";
+            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
+                tool->result = "Rejected by the user";
+                tool->outcome = ToolOutcome::Failed;
+            }
         return finish(op::RejectToolCalls{});
     }
     const auto rows = wrap_rows(approval_lines(s.blocks), st.screen_width).size();
@@ -274,6 +317,7 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
         return none();
     }
     if (s.approval_pending) return approval_key(st, s, key, cx);
+    if (error_log_key(s, key)) return none();
     switch (key.code) {
         case KeyCode::Esc:
             return esc_key(st, s, cx);
@@ -282,9 +326,20 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
         case KeyCode::Char:
             return char_key(st, s, key);
         case KeyCode::Backspace:
-            if (!s.search_open) return ignored();
+            if (!s.search_open) {
+                edit_input(s, key);
+                return none();
+            }
             text::pop_char(s.search_query);
             search_refresh(s);
+            return none();
+        case KeyCode::Delete:
+        case KeyCode::Left:
+        case KeyCode::Right:
+        case KeyCode::Home:
+        case KeyCode::End:
+            if (s.search_open || s.session_picker) return ignored();
+            edit_input(s, key);
             return none();
         case KeyCode::Up:
         case KeyCode::Down: {
@@ -317,6 +372,23 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
         default:
             return ignored();
     }
+}
+
+Effects streaming_paste(StreamingState& s, std::string text) {
+    // A question takes the paste into the field being edited; otherwise the input line keeps
+    // it. It never answers an approval or a question by itself.
+    if (s.question &&
+        (s.question->editing_supplementary || s.question->question_type == QuestionType::Text)) {
+        auto& q = *s.question;
+        if (q.editing_supplementary)
+            q.supplementary_cursor = text::insert_at(q.supplementary, q.supplementary_cursor, text);
+        else
+            q.answer_cursor = text::insert_at(q.answer, q.answer_cursor, text);
+        return none();
+    }
+    if (s.search_open) return ignored();
+    s.cursor = text::insert_at(s.input, s.cursor, text);
+    return none();
 }
 
 Effects streaming_scroll(StreamingState& s, std::int16_t delta) {

@@ -118,7 +118,16 @@ void model(Cmd& c, std::string_view t) {
                              c.r.secondary_model.value_or("none"), join(c.r.models, ", ")));
         c.out = none();
     } else if (sub == "list") {
-        c.send(op::ListModels{});
+        // The list is the model popup (↑/↓ switch); without models the answer is a notice.
+        if (c.r.models.empty()) {
+            c.plain(fmt::format("No models configured. Active model: {}", c.r.model));
+            return;
+        }
+        c.r.model_popup_open = true;
+        c.r.settings_open = false;
+        text::wipe(c.r.login_password);
+        c.r.session_picker.reset();
+        c.out = none();
     } else if (sub == "set") {
         auto name = trim(part(parts, 2));
         if (name.empty()) {
@@ -126,6 +135,7 @@ void model(Cmd& c, std::string_view t) {
             return;
         }
         c.r.model = std::string(name);
+        if (!position_of(c.r.models, c.r.model)) c.r.models.push_back(c.r.model);
         c.folded(fmt::format("Switching model to: {}", name));
         c.send(op::SwitchModel{std::string(name)});
     } else {

@@ -75,6 +75,14 @@ struct Tick {};
 struct Paste {
     std::string text;
 };
+// What the last frame could show of the chat transcript, in wrapped rows: the largest offset a
+// scrolled view can have, and the offset of the view that follows the end. Sent by the main loop
+// when it changes, so that scrolling moves only within what is drawn.
+struct TranscriptExtent {
+    std::uint64_t last_offset = 0;
+    std::uint64_t end_offset = 0;
+    bool operator==(const TranscriptExtent&) const = default;
+};
 // The answer to effect::ListFileTree: collect_mention_entries of the root.
 // One folder of the file tree, listed: `folder` is its path under `root` ("" for the root).
 struct FileTreeListed {
@@ -95,7 +103,7 @@ struct FilePreviewRead {
 // clock for UTC texts, file contents) travels in here, so the reducer itself touches nothing.
 struct AppMessage {
     std::variant<KeyInput, msg::Scroll, EngineEvent, msg::Resize, msg::Tick, msg::Paste,
-                 msg::FileTreeListed, msg::FilePreviewRead>
+                 msg::FileTreeListed, msg::FilePreviewRead, msg::TranscriptExtent>
         body;
     Instant now{};
     std::int64_t unix_seconds = 0;
@@ -237,6 +245,7 @@ struct Tool {
     JsonValue input;
     std::optional<std::string> result;
     bool collapsed = true;
+    std::optional<ToolOutcome> outcome;  // with the result
 };
 }  // namespace block
 
@@ -254,12 +263,15 @@ struct ChatState {
     std::string model = "not connected";
     std::vector<std::string> models;
     std::optional<std::string> secondary_model;
+    // No API key: the offline echo answers instead of a model.
+    bool offline = false;
     std::vector<AgentRun> agent_runs;
     std::string search_query;
     std::optional<PlanData> plan;
     std::vector<std::string> scope;
     std::optional<std::string> status_line;
     std::vector<ErrorLogEntry> error_log;
+    std::uint64_t error_log_scroll = 0;  // the first entry the open log shows
     std::string login_email;
     std::string login_password;  // cleared as soon as the form closes or is submitted
     std::optional<SessionPickerState> session_picker;
@@ -268,6 +280,8 @@ struct ChatState {
     std::optional<Instant> last_scroll_key_at;
     std::uint8_t last_scroll_key = kNoScrollKey;
     std::uint64_t scroll = kFollowEnd;
+    // The drawn transcript's extent once a frame has reported it.
+    std::optional<msg::TranscriptExtent> extent;
     std::uint64_t next_result_num = 1;
     std::uint64_t search_index = 0;
     bool search_open = false;
@@ -279,11 +293,18 @@ struct ChatState {
     bool login_focus_password = false;
     bool model_popup_open = false;
     InteractionMode mode = InteractionMode::Act;
+    // The input line lives through a turn: what is typed or pasted while an answer streams, an
+    // approval or a question waits, is kept for after it.
+    std::string input;
+    std::uint64_t cursor = 0;
+    // Enter was pressed while a turn was still running: the input is sent once it has ended.
+    bool prompt_held = false;
+    // The engine's turn has not ended yet (no TurnCompleted since the last prompt), though the
+    // screen may already be idle again (after the final answer, a cancel or an error).
+    bool turn_open = false;
 };
 
 struct ReadyState : ChatState {
-    std::string input;
-    std::uint64_t cursor = 0;
     std::vector<std::string> proposed_scope;
     std::optional<MentionState> mention;
     std::optional<std::vector<MentionEntry>> mention_entries;

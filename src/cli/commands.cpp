@@ -53,7 +53,7 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
     if (std::holds_alternative<AgentCommand::List>(cmd.v)) {
         auto defs = m.list();
         if (!defs) {
-            put(err, "Error: " + defs.error().debug());
+            put(err, "Error: " + defs.error().display());
             return 1;
         }
         if (defs->empty()) {
@@ -88,7 +88,7 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
     const auto& name = std::get<AgentCommand::Delete>(cmd.v).name;
     auto r = m.remove(name);
     if (!r) {
-        put(err, "Error: " + r.error().debug());
+        put(err, "Error: " + r.error().display());
         return 1;
     }
     put(out, fmt::format("Agent '{}' deleted.", name));
@@ -98,9 +98,13 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
 int run_mcp_command(const McpCommand&, const std::optional<std::filesystem::path>& profile,
                     std::FILE* out, std::FILE* err) {
     if (!profile) return no_profile(err);
-    auto servers = config::read_mcp_servers_from_config(*profile / ".zorvinta" / "config.toml");
+    const auto path = *profile / ".zorvinta" / "config.toml";
+    auto servers = config::read_mcp_servers_from_config(path);
     if (!servers) {
-        put(err, "Error: " + servers.error().debug());
+        // The same words the interface shows at start: the file, then the line and the reason.
+        const auto& e = servers.error();
+        put(err, fmt::format("Error: the configuration {} cannot be read: {}", path.string(),
+                             e.brief.empty() ? e.text() : e.brief));
         return 1;
     }
     if (servers->empty()) {

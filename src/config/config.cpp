@@ -259,6 +259,9 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
                 warn(c,
                      fmt::format("Failed to parse project config {}: {}",
                                  detail::debug_quoted(project.string()), file.error().display()));
+                c.load_notices.push_back(
+                    fmt::format("The project configuration {} cannot be read: {}. It is ignored.",
+                                project.string(), file.error().reason()));
             }
         }
     }
@@ -273,6 +276,10 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
             // The user's own restrictions are unknown now; never fall back to a wider shell.
             c.tools.security = "deny";
             warn(c, "Shell commands are denied until the user config can be read again");
+            c.load_notices.push_back(fmt::format(
+                "The configuration {} cannot be read: {}. Using defaults; shell commands are "
+                "denied until the file can be read.",
+                user->string(), file.error().reason()));
         }
     } else if (!test_isolation(env) && !config_home()) {
         warn(c, "No home folder found: " + user.error().display());

@@ -97,6 +97,9 @@ struct Config {
     // Problems met while loading (a file skipped, a key ignored), in words, for the interface to
     // show; each was also logged as a warning.
     std::vector<std::string> load_warnings;
+    // A configuration file that could not be read, said once as a sentence that names the file,
+    // the line and the key, for the transcript at start.
+    std::vector<std::string> load_notices;
 
     // The built-in values, data_dir included.
     static Config defaults();

@@ -8,15 +8,19 @@
 namespace zv::config {
 
 ConfigError ConfigError::io(std::error_code code, std::string message) {
-    return ConfigError{Kind::Io, std::move(message), code};
+    return ConfigError{Kind::Io, std::move(message), code, {}};
 }
 
 ConfigError ConfigError::not_found(std::string message) {
     return io(std::make_error_code(std::errc::no_such_file_or_directory), std::move(message));
 }
 
-ConfigError ConfigError::parse(std::string message) {
-    return ConfigError{Kind::Parse, std::move(message), {}};
+ConfigError ConfigError::parse(std::string message, std::string brief) {
+    return ConfigError{Kind::Parse, std::move(message), {}, std::move(brief)};
+}
+
+std::string ConfigError::reason() const {
+    return brief.empty() ? message : brief;
 }
 
 bool ConfigError::is_not_found() const {

@@ -15,10 +15,16 @@ struct ConfigError {
     std::string message;
     // For Io: the system's error; std::errc::no_such_file_or_directory when nothing is there.
     std::error_code code;
+    // For Parse: the reason on one line, as people read it ("line 3: max_tokens: expected a
+    // number, found "lots""); empty when there is none.
+    std::string brief;
 
     static ConfigError io(std::error_code code, std::string message);
     static ConfigError not_found(std::string message);
-    static ConfigError parse(std::string message);
+    static ConfigError parse(std::string message, std::string brief = {});
+
+    // The brief reason when there is one, else the message.
+    std::string reason() const;
 
     bool is_not_found() const;
     // "Failed to read config file: ..." or "Failed to parse config file: ...".

@@ -3,6 +3,7 @@
 #include "config/file_config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,9 +164,36 @@ std::optional<ReadError> read_key(FileConfig& f, std::string_view key, const tom
     return std::nullopt;
 }
 
-// The failure as the reader's message; a string value on a line that may hold a secret is not
-// repeated.
-std::string describe(std::string_view text, const ReadError& e) {
+// "invalid type: string "lots", expected u32" as people say it: expected a number, found "lots".
+std::string plain_reason(std::string_view d) {
+    bool type = d.starts_with("invalid type: "), value = d.starts_with("invalid value: ");
+    auto comma = d.rfind(", expected ");
+    if ((!type && !value) || comma == std::string_view::npos) return std::string(d);
+    std::string_view found = d.substr(type ? 14 : 15, comma - (type ? 14 : 15));
+    std::string_view expected = d.substr(comma + 11);
+    std::string want(expected);
+    if (expected == "u32" || expected == "u64" || expected == "usize" || expected == "i64" ||
+        expected == "f64")
+        want = value ? "a number of 0 or more" : "a number";
+    if (expected == "u32" && value) want = "a number from 0 to 4294967295";
+    if (expected.starts_with("struct ")) want = "a table";
+    std::string got(found);
+    auto tick = found.find('`');
+    if (found.starts_with("string "))
+        got = found.substr(7);
+    else if (tick != std::string_view::npos && found.ends_with('`'))
+        got = found.substr(tick + 1, found.size() - tick - 2);
+    else if (found == "sequence")
+        got = "a list";
+    else if (found == "map")
+        got = "a table";
+    return fmt::format("expected {}, found {}", want, got);
+}
+
+// The failure as the reader's message and as one readable line; a string value on a line that
+// may hold a secret is not repeated.
+ConfigError describe(std::string_view text, std::string_view key, const ReadError& e) {
+    std::string brief = plain_reason(e.description);
     std::string description = e.description;
     if (e.at && e.at->is_string()) {
         auto line_no = e.at->source().begin.line;
@@ -180,11 +208,15 @@ std::string describe(std::string_view text, const ReadError& e) {
             if (detail::may_hold_secret(line)) {
                 if (auto pos = description.find(q); pos != std::string::npos)
                     description.replace(pos, q.size(), "\"(hidden)\"");
+                if (auto pos = brief.find(q); pos != std::string::npos)
+                    brief.replace(pos, q.size(), "\"(hidden)\"");
             }
         }
     }
-    if (!e.at) return description;
-    return detail::located_message(text, e.at->source(), description);
+    if (!e.at) return ConfigError::parse(description, fmt::format("{}: {}", key, brief));
+    return ConfigError::parse(
+        detail::located_message(text, e.at->source(), description),
+        fmt::format("line {}: {}: {}", e.at->source().begin.line, key, brief));
 }
 
 }  // namespace
@@ -197,8 +229,7 @@ Result<FileConfig, ConfigError> parse_file_config(std::string_view text) {
     if (!doc) return err(doc.error());
     FileConfig f;
     for (auto [key, value] : detail::in_document_order(*doc)) {
-        if (auto failure = read_key(f, key, *value))
-            return err(ConfigError::parse(describe(text, *failure)));
+        if (auto failure = read_key(f, key, *value)) return err(describe(text, key, *failure));
     }
     return f;
 }

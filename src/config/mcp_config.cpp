@@ -28,7 +28,9 @@ Result<toml::table, McpConfigError> parse_document(std::string_view text) {
     if (!detail::is_valid_utf8(text))
         return err(McpConfigError{McpConfigError::Kind::Io, "stream did not contain valid UTF-8"});
     auto doc = detail::parse_toml(text);
-    if (!doc) return err(McpConfigError{McpConfigError::Kind::Parse, doc.error().message});
+    if (!doc)
+        return err(
+            McpConfigError{McpConfigError::Kind::Parse, doc.error().message, doc.error().brief});
     return std::move(*doc);
 }
 

@@ -25,6 +25,8 @@ struct McpConfigError {
     Kind kind;
     // The system's error text, the TOML reader's or writer's message, or the server name.
     std::string value;
+    // For Parse: the reason on one line ("line 2, column 7: …"), when the reader gave one.
+    std::string brief = {};
 
     // "I/O error: {}", "TOML parse error: {}", "TOML serialize error: {}",
     // "MCP server '{}' already exists in config", "MCP server '{}' not found in config".

@@ -226,7 +226,11 @@ Result<toml::table, ConfigError> parse_toml(std::string_view text) {
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return err(ConfigError::parse(located_message(text, e.source(), e.description(), true)));
+        const auto& at = e.source().begin;
+        return err(ConfigError::parse(
+            located_message(text, e.source(), e.description(), true),
+            at.line ? fmt::format("line {}, column {}: {}", at.line, at.column, e.description())
+                    : std::string(e.description())));
     }
 }
 

@@ -500,11 +500,21 @@ class Engine {
     bool wait_ops_for(std::chrono::milliseconds d);  // false when Cancel arrived
 
     struct ToolJob;
+    struct Prepared;
+    // The refusal of a call by the checks that need no user: Plan mode, the scope and path
+    // rules, and an edit of a file not in `read`.
+    std::optional<std::string> refuse_call(const Turn& t, const ScopePolicy& policy,
+                                           const std::string& name, const nlohmann::json& args,
+                                           const std::set<std::string>& read) const;
+    std::optional<std::string> refuse_unread_edit(const std::string& name,
+                                                  const nlohmann::json& args,
+                                                  const std::set<std::string>& read) const;
     // Runs the jobs on supervised threads and waits for all, watching the command channel and
     // each job's deadline. A job past its deadline reads the time-out text at once; a Cancel
     // stops the wait and unfinished jobs read "cancelled". Either way their threads stay known
-    // until they end.
-    std::vector<std::string> run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled);
+    // until they end. `outcomes`, when given, receives how each job ended.
+    std::vector<std::string> run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled,
+                                           std::vector<types::ToolOutcome>* outcomes = nullptr);
 
     // Governance mode.
     void enter_governance(std::optional<std::string> resume_id);

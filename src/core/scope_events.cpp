@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/engine.hpp"
@@ -45,19 +47,47 @@ std::optional<long long> day_count(std::string text) {
     return v;
 }
 
+// An event's data whole, on one line: the transcript wraps it.
 std::string summary_of(const std::string& event_data) {
     auto j = nlohmann::json::parse(event_data, nullptr, false);
     if (j.is_discarded()) return {};
-    std::string text;
-    try {
-        text = j.dump();
-    } catch (const nlohmann::json::exception&) {
-        return {};
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The local time of day of an event ("14:03:07").
+std::string local_time(std::int64_t timestamp_ms) {
+    std::time_t t = static_cast<std::time_t>(timestamp_ms / 1000);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return std::to_string(timestamp_ms);
+    char out[16];
+    std::strftime(out, sizeof out, "%H:%M:%S", &tm);
+    return out;
+}
+
+// How many events of each kind, and the tokens the provider requests reported.
+std::string events_summary(const std::vector<persistence::EventRow>& rows) {
+    std::map<std::string, std::size_t> kinds;
+    std::uint64_t in = 0, out = 0, cached = 0;
+    for (const auto& row : rows) {
+        ++kinds[row.event_type];
+        if (row.event_type != "ProviderRequestCompleted") continue;
+        auto whole = nlohmann::json::parse(row.event_data, nullptr, false);
+        if (!whole.is_object()) continue;
+        const auto& j = whole.contains("data") ? whole["data"] : whole;
+        if (!j.is_object()) continue;
+        auto count = [&](const char* key) -> std::uint64_t {
+            auto it = j.find(key);
+            return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+        };
+        in += count("input_tokens");
+        out += count("output_tokens");
+        cached += count("cached_tokens");
     }
-    if (text.size() <= 120) return text;
-    std::size_t n = 120;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n) + "...";
+    std::string text = fmt::format("=== Event Summary | {} events ===", rows.size());
+    for (const auto& [kind, n] : kinds) text += fmt::format("\n  {:<28} {}", kind, n);
+    text += fmt::format("\nTokens: {} in, {} out", in, out);
+    if (cached) text += fmt::format(" ({} cached)", cached);
+    return text;
 }
 
 }  // namespace
@@ -189,20 +219,26 @@ void Engine::handle_events(const std::string& command, std::vector<std::string> 
     } else {
         // What was recorded so far belongs in the timeline.
         if (event_recorder) event_recorder->flush();
-        auto rows =
-            persistence::ask(*persist_tx,
-                             persistence::msg::QueryEvents{
-                                 session_id.value_or(""), std::nullopt, std::nullopt, 100, {}},
-                             timings.persist_wait);
+        auto rows = persistence::ask(
+            *persist_tx,
+            persistence::msg::QueryEvents{session_id.value_or(""),
+                                          std::nullopt,
+                                          std::nullopt,
+                                          command == "summary" ? std::optional<std::uint64_t>()
+                                                               : std::optional<std::uint64_t>(100),
+                                          {}},
+            timings.persist_wait);
         if (!rows) {
             output = "Failed to query events.";
         } else if (rows->empty()) {
             output = "No events recorded yet.";
+        } else if (command == "summary") {
+            output = events_summary(*rows);
         } else {
             output = fmt::format("=== Event Timeline | {} events ===", rows->size());
             for (const auto& row : *rows)
-                output += fmt::format("\n[{}] {} | {}", row.timestamp_ms, row.event_type,
-                                      summary_of(row.event_data));
+                output += fmt::format("\n[{}] {} | {}", local_time(row.timestamp_ms),
+                                      row.event_type, summary_of(row.event_data));
         }
     }
     emit(ev::EventsResult{std::move(output), command});

@@ -8,6 +8,7 @@
 // uninitialised once it is inlined into the stream pump below; it is not.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -526,9 +527,16 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
 
 // ---- Tool round ----
 
-std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled) {
+std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled,
+                                               std::vector<types::ToolOutcome>* outcomes) {
     using clock = std::chrono::steady_clock;
+    using types::ToolOutcome;
     std::vector<std::optional<std::string>> results(jobs.size());
+    // Each run says how it ended through its own cell; a run that never says (it threw, or was
+    // given up on) keeps the outcome set below.
+    std::vector<std::shared_ptr<std::atomic<ToolOutcome>>> ends;
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        ends.push_back(std::make_shared<std::atomic<ToolOutcome>>(ToolOutcome::Failed));
     std::vector<ToolRuns::Id> ids(jobs.size());
     std::map<ToolRuns::Id, std::size_t> awaited;
     std::vector<clock::time_point> deadlines;
@@ -538,12 +546,24 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         deadlines.push_back(jobs[k].custom
                                 ? clock::time_point::max()
                                 : clock::now() + (jobs[k].scope_inserted ? 2 * timeout : timeout));
-        auto work = [job = jobs[k], turn_flag]() -> std::string {
-            if (turn_flag.is_cancelled()) return std::string(kCancelled);
-            if (job.custom) return job.custom(job.call_flag);
+        auto work = [job = jobs[k], turn_flag, end = ends[k]]() -> std::string {
+            if (turn_flag.is_cancelled()) {
+                end->store(ToolOutcome::Cancelled);
+                return std::string(kCancelled);
+            }
+            if (job.custom) {
+                auto text = job.custom(job.call_flag);
+                end->store(job.call_flag.is_cancelled() ? ToolOutcome::Cancelled
+                                                        : ToolOutcome::Succeeded);
+                return text;
+            }
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
             auto r = job.tool->execute(job.args, job.call_flag);
+            if (r)
+                end->store(ToolOutcome::Succeeded);
+            else if (job.call_flag.is_cancelled())
+                end->store(ToolOutcome::Cancelled);
             auto result =
                 r ? r.value()
                   : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
@@ -598,6 +618,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             // The result is given now; the thread is still waited for by the supervisor.
             tool_runs_.abandon(ids[k]);
+            ends[k] = std::make_shared<std::atomic<ToolOutcome>>(ToolOutcome::Failed);
             results[k] =
                 fmt::format("Error: tool '{}' timed out after {}s", jobs[k].name,
                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
@@ -607,7 +628,10 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         sleep_handing_over(*wake_, ticket, event_recorder.get(), next_deadline);
     }
     std::vector<std::string> out;
-    for (auto& r : results) out.push_back(r ? std::move(*r) : std::string(kCancelled));
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        if (outcomes) outcomes->push_back(results[k] ? ends[k]->load() : ToolOutcome::Cancelled);
+        out.push_back(results[k] ? std::move(*results[k]) : std::string(kCancelled));
+    }
     return out;
 }
 
@@ -681,6 +705,35 @@ void Engine::apply_plan_tool(const types::ToolCall& call) {
     emit(ev::PlanUpdated{plan});
 }
 
+// A call's arguments as they will run: parsed, with the scope's default search path and the
+// paths resolved.
+struct Engine::Prepared {
+    nlohmann::json args;
+    std::string parsed_text;  // the arguments as parsed, before any path was touched
+    bool inserted = false;    // the scope's folder was put in as the search path
+};
+
+std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
+                                                      const nlohmann::json& args,
+                                                      const std::set<std::string>& read) const {
+    if (name != "Edit" && name != "MultiEdit") return std::nullopt;
+    auto p = first_path_arg(args);
+    if (!p || read.count(tools::resolve_path(*p).lexically_normal().string())) return std::nullopt;
+    return fmt::format(
+        "Warning: you have not read the file '{}' yet. Please read it first with read_file "
+        "before editing.",
+        *p);
+}
+
+std::optional<std::string> Engine::refuse_call(const Turn& t, const ScopePolicy& policy,
+                                               const std::string& name, const nlohmann::json& args,
+                                               const std::set<std::string>& read) const {
+    if (t.mode == InteractionMode::Plan)
+        if (auto r = check_plan_mode(name, args)) return r;
+    if (auto r = check_perception_scope(policy, tool_registry, name, args)) return r;
+    return refuse_unread_edit(name, args, read);
+}
+
 std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
     auto& calls = t.calls;
     lg().info("Engine: {} tool call(s) requested", calls.size());
@@ -691,14 +744,22 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         messages.push_back(std::move(a));
     }
     std::vector<bool> answered(calls.size(), false);
-    // Every answered call is reported to the hooks with whether it really ran and succeeded.
-    auto answer = [&](std::size_t i, std::string text, std::optional<bool> ok = std::nullopt) {
+    using types::ToolOutcome;
+    constexpr auto kFailed = ToolOutcome::Failed;
+    // Every answered call is reported to the hooks and the interface with how it ended; a text
+    // without an outcome is the tool's own answer unless it is one of the loop's failure texts.
+    auto answer = [&](std::size_t i, std::string text,
+                      std::optional<ToolOutcome> outcome = std::nullopt) {
+        if (!outcome)
+            outcome = text == kCancelled            ? ToolOutcome::Cancelled
+                      : tool_result_succeeded(text) ? ToolOutcome::Succeeded
+                                                    : kFailed;
+        bool ok = *outcome == ToolOutcome::Succeeded;
         if (!hook_commands.empty())
-            fire_hook(hooks::HookEvent::post_tool(calls[i].function.name,
-                                                  ok ? *ok : tool_result_succeeded(text), text));
-        emit(ev::ToolExecutionResult{calls[i].id, text});
+            fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text));
+        emit(ev::ToolExecutionResult{calls[i].id, text, *outcome});
         // A long page is shortened before the model reads it again; the interface saw it whole.
-        if (calls[i].function.name == "web_fetch" && text.size() > 2000 && ok.value_or(true)) {
+        if (calls[i].function.name == "web_fetch" && text.size() > 2000 && ok) {
             auto before = text.size();
             text = summarize_web_content(text);
             lg().info("web_fetch summarization: {} bytes → {} bytes", before, text.size());
@@ -710,7 +771,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
     // holds calls without results and is refused by the provider.
     auto end_cancelled = [&]() {
         for (std::size_t i = 0; i < calls.size(); ++i)
-            if (!answered[i]) answer(i, std::string(kCancelled));
+            if (!answered[i]) answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
         return TurnEnd::Cancelled;
     };
     auto base = scope_folders.empty() ? std::optional<std::filesystem::path>()
@@ -728,7 +789,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (t.offered.count(name) && t.repaired_ids.count(calls[i].id) && !read_only(name)) {
             // Completed arguments are a guess: only a call that changes nothing may run on one.
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
-            answer(i, cut_off_result(name, calls[i].function.arguments.size()), false);
+            answer(i, cut_off_result(name, calls[i].function.arguments.size()), kFailed);
             continue;
         }
         if (t.offered.count(name)) {
@@ -745,7 +806,47 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
                                                      name, types::mode_display(t.mode))
                                        : fmt::format("Error: unknown tool '{}'", name),
-               false);
+               kFailed);
+    }
+
+    // Every call is read and checked before the user is asked: a call the checks refuse (Plan
+    // mode, the scope and path rules, an edit of a file not read) is answered now and never
+    // offered for approval.
+    auto policy = scope_policy();
+    std::vector<Prepared> prepared(calls.size());
+    auto known_read = read_files;  // and the files earlier calls of this answer will read
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (answered[i]) continue;
+        const auto& name = calls[i].function.name;
+        auto& p = prepared[i];
+        p.args = parse_tool_arguments(name, calls[i].function.arguments);
+        if (p.args.is_null() && name == "write_file" &&
+            calls[i].function.arguments.size() >= 50001) {
+            // Refused like any other call: with its card, so the user sees why.
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            answer(i, cut_off_result(name, calls[i].function.arguments.size()), kFailed);
+            continue;
+        }
+        p.parsed_text = p.args.is_discarded() ? std::string() : p.args.dump();
+        p.inserted = default_search_path_to_scope(name, p.args, scope_folders);
+        resolve_path_args(p.args, base);
+        auto refusal = refuse_call(t, policy, name, p.args, known_read);
+        if (refusal) {
+            emit(ev::ToolCallReceived{name, p.args, calls[i].id});
+            answer(i, std::move(*refusal), kFailed);
+            continue;
+        }
+        if (name == "read_file")
+            if (auto path = first_path_arg(p.args))
+                known_read.insert(tools::resolve_path(*path).lexically_normal().string());
+    }
+    offered_calls.clear();  // what is left to ask about: the calls no check refused
+    scavenged_change = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (answered[i]) continue;
+        offered_calls.push_back(calls[i]);
+        if (t.scavenged_ids.count(calls[i].id) && !read_only(calls[i].function.name))
+            scavenged_change = true;
     }
 
     bool round_approved = false;
@@ -753,9 +854,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         (scavenged_change || needs_approval(offered_calls, t.mode, tool_registry, base))) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
-            auto args = parse_tool_arguments(calls[i].function.name, calls[i].function.arguments);
-            resolve_path_args(args, base);
-            emit(ev::ToolCallReceived{calls[i].function.name, args, calls[i].id});
+            emit(ev::ToolCallReceived{calls[i].function.name, prepared[i].args, calls[i].id});
         }
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls.size());
         emit(ev::ToolAwaitingApproval{});
@@ -795,15 +894,6 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         round_approved = true;
     }
 
-    auto policy = scope_policy();
-    // The checks every call passes before it may run; a refusal text is its result.
-    auto screen = [&](const std::string& name,
-                      const nlohmann::json& args) -> std::optional<std::string> {
-        if (t.mode == InteractionMode::Plan)
-            if (auto r = check_plan_mode(name, args)) return r;
-        return check_perception_scope(policy, tool_registry, name, args);
-    };
-
     for (const auto& batch : plan_tool_batches(calls, tool_registry)) {
         bool parallel = batch.size() >= 2 && all_calls_read_only(batch, calls, tool_registry);
         std::vector<ToolJob> jobs;
@@ -822,33 +912,18 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 }
                 busy(*op.value);
             }
-            auto args = parse_tool_arguments(name, call.function.arguments);
-            if (args.is_null() && name == "write_file" && call.function.arguments.size() >= 50001) {
-                // Refused like any other call: with its card, so the user sees why.
-                emit(ev::ToolCallReceived{name, nlohmann::json(), call.id});
-                answer(i,
-                       fmt::format(
-                           "The file content was too large (~{}KB) and the tool call was "
-                           "truncated during generation. Large content MUST be written using "
-                           "streaming:\nStep 1: write_file(path=\"<path>\", content=\"<first "
-                           "~30KB>\")  → returns stream_id\nStep 2: write_file(stream_id=\"<id>\", "
-                           "content=\"<next chunk>\")  → repeat as needed\nStep 3: "
-                           "write_file(stream_id=\"<id>\", close=true)  → finalizes the file\nThe "
-                           "'content' parameter has a recommended limit of 30KB per call.",
-                           call.function.arguments.size() / 1024),
-                       false);
-                continue;
-            }
-            auto parsed_text = args.is_discarded() ? std::string() : args.dump();
-            bool inserted = default_search_path_to_scope(name, args, scope_folders);
-            resolve_path_args(args, base);
+            auto& args = prepared[i].args;
             emit(ev::ToolCallReceived{name, args, call.id});
-            if (auto refusal = screen(name, args)) {
-                answer(i, std::move(*refusal), false);
-                continue;
-            }
-            ToolJob job{i,    name, tool_registry.get(name), args, parsed_text, inserted,
-                        base, {},   round_approved,          {}};
+            ToolJob job{i,
+                        name,
+                        tool_registry.get(name),
+                        args,
+                        prepared[i].parsed_text,
+                        prepared[i].inserted,
+                        base,
+                        {},
+                        round_approved,
+                        {}};
             if (parallel) {
                 jobs.push_back(std::move(job));
                 continue;
@@ -859,55 +934,53 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             bool cancelled = false;
             if (name == "ask_user") {
                 result = ask_user(t, call, args, cancelled);
-                answer(i, std::move(result));
+                answer(i, std::move(result),
+                       cancelled ? ToolOutcome::Cancelled : ToolOutcome::Succeeded);
                 if (cancelled) return end_cancelled();
                 continue;
             }
-            if (name == "Edit" || name == "MultiEdit") {
-                if (auto p = first_path_arg(args)) {
-                    auto key = tools::resolve_path(*p).lexically_normal().string();
-                    if (!read_files.count(key)) {
-                        answer(i,
-                               fmt::format("Warning: you have not read the file '{}' yet. "
-                                           "Please read it first with read_file before editing.",
-                                           *p),
-                               false);
-                        continue;
-                    }
-                }
+            // An earlier read of this answer was counted on above; it may have failed.
+            if (auto refusal = refuse_unread_edit(name, args, read_files)) {
+                answer(i, std::move(*refusal), kFailed);
+                continue;
             }
             if (!hook_commands.empty()) {
                 fire_hook(hooks::HookEvent::pre_tool(
                     name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
                 if (cancel_flag.is_cancelled()) {
-                    answer(i, std::string(kCancelled), false);
+                    answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
                     return end_cancelled();
                 }
             }
             // Agent tools and sub-agent skills run their agent here, watched like a tool.
+            std::optional<ToolOutcome> outcome;
             if (auto agent_result = intercept_agent_call(name, args, cancelled)) {
                 result = std::move(*agent_result);
+                if (cancelled) outcome = ToolOutcome::Cancelled;
             } else {
                 std::vector<ToolJob> one{std::move(job)};
-                result = std::move(run_tool_jobs(one, cancelled).front());
+                std::vector<ToolOutcome> ends;
+                result = std::move(run_tool_jobs(one, cancelled, &ends).front());
+                outcome = ends.front();
             }
             if (name == "read_file")
                 if (auto p = first_path_arg(args))
                     read_files.insert(tools::resolve_path(*p).lexically_normal().string());
             lg().debug("Engine: tool '{}' returned {} bytes", name, result.size());
-            answer(i, std::move(result));
+            answer(i, std::move(result), outcome);
             if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
             apply_plan_tool(call);
         }
         if (!jobs.empty()) {
             bool cancelled = false;
-            auto results = run_tool_jobs(jobs, cancelled);
+            std::vector<ToolOutcome> ends;
+            auto results = run_tool_jobs(jobs, cancelled, &ends);
             for (std::size_t k = 0; k < jobs.size(); ++k) {
                 auto i = jobs[k].index;
                 if (jobs[k].name == "read_file")
                     if (auto p = first_path_arg(jobs[k].args))
                         read_files.insert(tools::resolve_path(*p).lexically_normal().string());
-                answer(i, std::move(results[k]));
+                answer(i, std::move(results[k]), ends[k]);
             }
             if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
         }

@@ -8,7 +8,7 @@ CreateResult EchoProvider::create_message(ChatRequest request, CancelFlag) const
     if (!request.messages.empty()) reply += request.messages.back().content;
     reply +=
         "\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet connected. Set "
-        "YOUR_PROVIDER_API_KEY to enable AI responses._";
+        "ZORVINTA_API_KEY to enable AI responses._";
     std::vector<StreamEvent> events;
     events.emplace_back(TextDelta{std::move(reply)});
     events.emplace_back(Done{});

@@ -3,6 +3,7 @@
 // and its length.
 #include "llm/factory.hpp"
 
+#include <atomic>
 #include <cctype>
 
 #include "config/config.hpp"
@@ -158,7 +159,10 @@ std::optional<std::string> resolve_base(const std::optional<std::string>& base_u
 std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const VendorEndpoints& ep) {
     auto client = build_client(cfg, true);
     if (cfg.api_key.empty()) {
-        logger().warn("No API key configured \xE2\x80\x94 using EchoProvider fallback");
+        // Every provider the program makes (main, secondary, synthesis) comes here: said once.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            logger().warn("No API key configured \xE2\x80\x94 using EchoProvider fallback");
         return std::make_unique<EchoProvider>();
     }
     logger().info("API key configured (length {})", cfg.api_key.size());

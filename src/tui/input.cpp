@@ -194,8 +194,7 @@ void InputDecoder::drain(bool force) {
                         ev.key.code = KeyCode::Esc;
                         break;
                     case TERMKEY_SYM_TAB:
-                        ev.key.code = KeyCode::Tab;
-                        if (ev.key.shift) ev.other = true;  // back-tab
+                        ev.key.code = KeyCode::Tab;  // Shift+Tab keeps its shift
                         break;
                     case TERMKEY_SYM_BACKSPACE:
                         ev.key.code = KeyCode::Backspace;
@@ -215,11 +214,18 @@ void InputDecoder::drain(bool force) {
                     case TERMKEY_SYM_RIGHT:
                         ev.key.code = KeyCode::Right;
                         break;
+                    // tmux, screen and the Linux console send Home and End as ESC[1~ and
+                    // ESC[4~, which libtermkey names Find and Select.
                     case TERMKEY_SYM_HOME:
+                    case TERMKEY_SYM_FIND:
                         ev.key.code = KeyCode::Home;
                         break;
                     case TERMKEY_SYM_END:
+                    case TERMKEY_SYM_SELECT:
                         ev.key.code = KeyCode::End;
+                        break;
+                    case TERMKEY_SYM_KPENTER:
+                        ev.key.code = KeyCode::Enter;
                         break;
                     case TERMKEY_SYM_PAGEUP:
                         ev.key.code = KeyCode::PageUp;
@@ -270,7 +276,9 @@ void InputDecoder::drain(bool force) {
                 ev.other = true;
                 break;
         }
-        if (ev.other) ev.key = KeyInput{KeyCode::Char, U'?', false, false, false, false};
+        // A key the program does not use (Insert, an unknown sequence) is dropped: it must not
+        // type anything.
+        if (ev.other) continue;
         events_.push_back(std::move(ev));
     }
 }
@@ -316,7 +324,7 @@ Result<std::vector<InputMessage>> EventPump::poll(std::chrono::milliseconds time
                 if (k->kind == KeyKind::Release) continue;
                 KeyInput key = k->key;
                 key.repeat = k->kind == KeyKind::Repeat;
-                if (k->other) key = KeyInput{KeyCode::Char, U'?', false, false, false, false};
+                if (k->other) continue;  // a key no screen answers to types nothing
                 buffer_.push_back(KeyMsg{key});
             } else if (auto* m = std::get_if<MouseEvent>(&*ev)) {
                 if (m->kind == MouseKind::WheelDown) wheel = accumulate_wheel(wheel, true);

@@ -50,8 +50,12 @@ void copy_cells(view::AppView& v, const app_state::Transcript& t, ViewCells* reu
     }
     auto& out = v.transcript;
     out.reserve(t.cells.size());
-    for (const auto& c : t.cells)
-        out.push_back({static_cast<view::Role>(c.role), c.content, c.revision, c.id, c.collapsed});
+    for (const auto& c : t.cells) {
+        std::optional<view::Outcome> outcome;
+        if (c.outcome) outcome = static_cast<view::Outcome>(*c.outcome);
+        out.push_back(
+            {static_cast<view::Role>(c.role), c.content, c.revision, c.id, c.collapsed, outcome});
+    }
 }
 
 void copy_chat(view::AppView& v, const app_state::ChatState& c, ViewCells* reuse) {
@@ -68,7 +72,8 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c, ViewCells* reuse
     v.models = c.models;
     v.secondary_model = c.secondary_model;
     // The state has no connection flag of its own; a model name means start-up connected one.
-    v.connected = c.model != "not connected";
+    v.connected = c.model != "not connected" && !c.offline;
+    v.offline = c.offline;
     for (const auto& p : c.persona_tabs)
         v.persona_tabs.push_back({p.id, p.name, p.tab_label, p.color});
     v.active_persona = c.active_persona;
@@ -81,6 +86,7 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c, ViewCells* reuse
     for (const auto& e : c.error_log) v.error_log.push_back({e.source, e.message, e.level, e.at});
     v.help_open = c.help_open;
     v.error_log_open = c.error_log_open;
+    v.error_log_scroll = c.error_log_scroll;
     v.plan_overlay_open = c.plan_overlay_open;
     v.settings_open = c.settings_open;
     v.login_form_open = c.login_form_open;
@@ -140,6 +146,7 @@ view::LiveBlock block_of(const app_state::LiveBlock& b) {
         out.input_json =
             tool->input.get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         out.result = tool->result;
+        if (tool->outcome) out.outcome = static_cast<view::Outcome>(*tool->outcome);
         out.collapsed = tool->collapsed;
     }
     return out;
@@ -171,6 +178,7 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
         copy_chat(v, *r, reuse);
         v.input = r->input;
         v.cursor = r->cursor;
+        v.prompt_held = r->prompt_held;
         if (r->mention) {
             view::MentionState m{r->mention->query, {}, r->mention->selected};
             for (const auto& c : r->mention->candidates)
@@ -186,7 +194,9 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
     } else if (auto* s = state.as<app_state::StreamingState>()) {
         v.screen = view::Screen::Streaming;
         copy_chat(v, *s, reuse);
-        v.connected = true;
+        v.input = s->input;
+        v.cursor = s->cursor;
+        v.prompt_held = s->prompt_held;
         for (const auto& b : s->blocks) v.blocks.push_back(block_of(b));
         if (s->question) v.question = question_of(*s->question);
         v.approval_pending = s->approval_pending;

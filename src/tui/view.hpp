@@ -25,12 +25,16 @@ enum class Screen : std::uint8_t { Setup, Ready, Streaming, Error, Wizard, Dashb
 enum class Mode : std::uint8_t { Plan, Ask, Act, Yolo, Governance };
 enum class Role : std::uint8_t { User, Assistant, System, Tool, Thinking };
 
+// How a tool call ended: ran and succeeded, failed or refused, cancelled.
+enum class Outcome : std::uint8_t { Succeeded, Failed, Cancelled };
+
 struct MessageCell {
     Role role = Role::System;
     std::string content;
     std::uint64_t revision = 0;
     std::string id;
     bool collapsed = false;
+    std::optional<Outcome> outcome;  // Tool cells, when known
 };
 
 // One part of the answer that is arriving.
@@ -43,6 +47,7 @@ struct LiveBlock {
     std::string name;                   // Tool
     std::string input_json = "null";    // Tool: the input as JSON text
     std::optional<std::string> result;  // Tool
+    std::optional<Outcome> outcome;     // Tool: with the result
 };
 
 struct AgentRun {
@@ -136,15 +141,17 @@ struct AppView {
     bool search_open = false;
     std::uint64_t ticks = 0;  // Streaming spinner
 
-    // input line (Ready)
+    // input line (Ready, and kept while a turn streams)
     std::string input;
     std::size_t cursor = 0;
+    bool prompt_held = false;  // Enter was pressed during the turn: sent when it ends
 
     // header
     std::string model = "not connected";
     std::vector<std::string> models;
     std::optional<std::string> secondary_model;
     bool connected = false;
+    bool offline = false;  // no API key: the offline echo answers
     std::vector<PersonaTabInfo> persona_tabs;
     std::optional<std::string> active_persona;
     std::vector<std::string> scope;
@@ -153,6 +160,7 @@ struct AppView {
     std::uint64_t session_input_tokens = 0, session_output_tokens = 0;
     std::optional<std::string> status_line;
     std::vector<ErrorLogEntry> error_log;  // newest first
+    std::size_t error_log_scroll = 0;      // the first entry the open log shows
 
     // overlays and pickers
     bool help_open = false, error_log_open = false, plan_overlay_open = false;

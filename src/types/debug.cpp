@@ -278,6 +278,7 @@ ZV_DBG_SET(ExtensionKind, "MCP", "Agent", "Skill")
 ZV_DBG_SET(InteractionMode, "Plan", "Ask", "Act", "Yolo", "Governance")
 ZV_DBG_SET(MessageRole, "User", "Assistant", "System", "Tool", "Thinking")
 ZV_DBG_SET(PlanTaskStatus, "Pending", "InProgress", "Completed", "Skipped")
+ZV_DBG_SET(ToolOutcome, "Succeeded", "Failed", "Cancelled")
 
 void debug_write(DebugOut& o, GovTaskStatus v) {
     o.raw(display_name(v));
@@ -430,7 +431,7 @@ ZV_DBG0(TurnCompleted)
 ZV_DBG(Error, kind, message, recoverable)
 ZV_DBG(StatusUpdate, message)
 ZV_DBG(ToolCallReceived, tool_name, tool_input, tool_id)
-ZV_DBG(ToolExecutionResult, tool_id, result)
+ZV_DBG(ToolExecutionResult, tool_id, result, outcome)
 ZV_DBG(SessionCreated, session_id)
 ZV_DBG(ThinkingDelta, content)
 ZV_DBG0(ToolAwaitingApproval)

@@ -116,6 +116,7 @@ void debug_write(DebugOut& o, GcType v);
 void debug_write(DebugOut& o, ExtensionKind v);
 void debug_write(DebugOut& o, InteractionMode v);
 void debug_write(DebugOut& o, MessageRole v);
+void debug_write(DebugOut& o, ToolOutcome v);
 void debug_write(DebugOut& o, PlanTaskStatus v);
 void debug_write(DebugOut& o, GovTaskStatus v);
 void debug_write(DebugOut& o, GoalType v);

@@ -71,6 +71,7 @@ struct ToolCallReceived {
 struct ToolExecutionResult {
     Text tool_id;
     Text result;
+    ToolOutcome outcome = ToolOutcome::Succeeded;
     bool operator==(const ToolExecutionResult&) const = default;
 };
 struct SessionCreated {

@@ -30,6 +30,9 @@ enum class ExtensionKind : std::uint8_t { MCP, Agent, Skill };
 enum class InteractionMode : std::uint8_t { Plan, Ask, Act, Yolo, Governance };
 enum class MessageRole : std::uint8_t { User, Assistant, System, Tool, Thinking };
 enum class PlanTaskStatus : std::uint8_t { Pending, InProgress, Completed, Skipped };
+// How a tool call ended: it ran and succeeded; it failed or the program answered in its place
+// (an error, a refusal, a rejection); or it was cancelled.
+enum class ToolOutcome : std::uint8_t { Succeeded, Failed, Cancelled };
 
 // The name used in debug forms and files ("Yolo") and the one shown to people ("YOLO").
 std::string_view mode_name(InteractionMode m);
@@ -92,6 +95,8 @@ struct MessageCell {
     std::uint64_t revision = 0;
     std::string id;
     bool collapsed = false;
+    // Tool cells: how the call ended, when known (cells read back from storage do not say).
+    std::optional<ToolOutcome> outcome;
     bool operator==(const MessageCell&) const = default;
 };
 

@@ -55,4 +55,34 @@ TEST(InputAcceptance, BurstsPastesAndLongInputArriveWhole) {
     ASSERT_TRUE(t.quit()) << t.screen();
 }
 
+// Home, End, Shift+Tab and Insert as tmux sends them (Home and End as ESC[1~ and ESC[4~ under its
+// own terminal type): they move the cursor and the mode and type nothing.
+TEST(InputAcceptance, HomeEndShiftTabAndInsertTypeNothing) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    zv::test::TmuxServer t("zv-keys");
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path()), 100, 30);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    // Without a key the header says so.
+    EXPECT_NE(t.screen().find("offline (no API key)"), std::string::npos) << t.screen();
+
+    t.type("middle");
+    ASSERT_TRUE(t.wait_for("> middle")) << t.screen();
+    t.keys("Home");
+    t.type("A");
+    t.keys("End");
+    t.type("Z");
+    t.keys("IC");
+    ASSERT_TRUE(t.wait_for("> AmiddleZ")) << t.screen();
+    t.keys("BTab");  // Act back to Ask
+    t.type("!");
+    ASSERT_TRUE(t.wait_for("> AmiddleZ!")) << t.screen();
+    EXPECT_EQ(t.screen().find('?'), std::string::npos) << t.screen();
+    EXPECT_NE(t.screen().find("[Ask]"), std::string::npos) << t.screen();
+
+    ASSERT_TRUE(t.quit()) << t.screen();
+}
+
 }  // namespace

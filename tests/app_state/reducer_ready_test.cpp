@@ -207,19 +207,78 @@ TEST(ReadyKeys, ScrollingWithThrottleDoublePressAndPages) {
     d.press(KeyCode::Down);
     EXPECT_EQ(d.ready().scroll, kFollowEnd);
 
+    // Before a frame reported what it drew, the end view stands four lines above the last.
     d.press(KeyCode::PageUp);
-    EXPECT_EQ(d.ready().scroll, lines - 10);
+    EXPECT_EQ(d.ready().scroll, lines - 14);
+    d.press(KeyCode::PageDown);
+    EXPECT_EQ(d.ready().scroll, lines - 4);
     d.press(KeyCode::PageDown);
     EXPECT_EQ(d.ready().scroll, kFollowEnd);
-    d.send(AppMessage{msg::Scroll{3}});
-    EXPECT_EQ(d.ready().scroll, lines - 5);
+    d.send(AppMessage{msg::Scroll{3}});  // the wheel down at the end stays at the end
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
     d.send(AppMessage{msg::Scroll{-2}});
-    EXPECT_EQ(d.ready().scroll, lines - 7);
+    EXPECT_EQ(d.ready().scroll, lines - 6);
     d.send(AppMessage{msg::Scroll{100}});
     EXPECT_EQ(d.ready().scroll, kFollowEnd);
     d.press(ctrl('f'));
     d.send(AppMessage{msg::Scroll{1}});
     EXPECT_TRUE(d.fx.empty());
+}
+
+// With the extent the last frame drew, every press that can move the view moves it: no offset
+// beyond the last page is stored, and one press back down always moves.
+TEST(ReadyKeys, ScrollingStaysWithinWhatWasDrawn) {
+    Driver d;
+    for (int i = 0; i < 5; ++i) d.submit("/mode");
+    // 57 rows on a 34-row view: offsets 0..23 for a scrolled view, 26 when following the end.
+    d.send(AppMessage{msg::TranscriptExtent{23, 26}});
+    std::vector<std::uint64_t> seen;
+    for (int i = 0; i < 4; ++i) {
+        d.now += 1s;
+        d.press(KeyCode::PageUp);
+        seen.push_back(d.ready().scroll);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{16, 6, 0, 0}));
+    d.now += 1s;
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().scroll, 1u);
+    for (int i = 0; i < 2; ++i) d.press(KeyCode::PageDown);
+    EXPECT_EQ(d.ready().scroll, 21u);
+    d.press(KeyCode::PageDown);
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
+    d.now += 1s;
+    d.press(KeyCode::Up);  // from the end view (26) to the last scrolled offset
+    EXPECT_EQ(d.ready().scroll, 23u);
+    d.now += 1s;
+    d.press(KeyCode::Up);
+    EXPECT_EQ(d.ready().scroll, 22u);
+    d.now += 1s;
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().scroll, 23u);
+    d.now += 1s;
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
+    // A smaller extent (a wider window, a cleared transcript) pulls a stored offset back.
+    d.now += 1s;
+    d.press(KeyCode::PageUp);
+    d.send(AppMessage{msg::TranscriptExtent{5, 8}});
+    EXPECT_EQ(d.ready().scroll, 5u);
+    d.now += 1s;
+    d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
+}
+
+TEST(ReadyKeys, ShiftTabCyclesTheModesBackwards) {
+    Driver d;
+    ASSERT_EQ(d.ready().mode, InteractionMode::Act);
+    std::vector<InteractionMode> seen;
+    for (int i = 0; i < 3; ++i) {
+        d.press(KeyInput{KeyCode::Tab, 0, true});
+        seen.push_back(d.ready().mode);
+    }
+    EXPECT_EQ(seen, (std::vector<InteractionMode>{InteractionMode::Ask, InteractionMode::Plan,
+                                                  InteractionMode::Act}));
+    EXPECT_EQ(d.ready().input, "");
 }
 
 TEST(ReadyKeys, SearchTypesStepsAndWraps) {

@@ -184,7 +184,11 @@ TEST(TurnStream, NoticesInBothScreens) {
             return d.ready();
         };
         d.event(ev::StatusUpdate{"working"});
-        EXPECT_EQ(chat().status_line, "working");
+        // Outside a turn a status answers a command: it goes to the transcript.
+        if (streaming)
+            EXPECT_EQ(chat().status_line, "working");
+        else
+            EXPECT_EQ(d.last_cell().content, "working");
         d.event(ev::WaitState{"build", 125, 600, true});
         EXPECT_EQ(chat().status_line, "⏳ 等待中: build (2m5s / 10m0s)");
         d.event(ev::WaitState{"build", 125, 600, false});
@@ -391,20 +395,22 @@ TEST(ProviderErrors, ReadableTextWithStatusHintAndNoKey) {
               "key [redacted] used; size 12345");
 }
 
-TEST(StreamingKeys, LettersAreIgnoredAndSpaceFolds) {
+TEST(StreamingKeys, SpaceFoldsOnAnEmptyLineAndLettersAreKept) {
     Driver d;
     d.event(tool_call("1"));
-    d.type("ab");
-    EXPECT_TRUE(d.fx.empty());
     d.press(ctrl('c'));
     EXPECT_TRUE(d.fx.empty());
     d.type(" ");
     EXPECT_FALSE(std::get<block::Tool>(d.streaming().blocks[0]).collapsed);
     d.press(KeyCode::Enter);
     EXPECT_TRUE(std::get<block::Tool>(d.streaming().blocks[0]).collapsed);
+    d.type("ab c?").press(KeyCode::Home).type("x").press(KeyCode::End).press(KeyCode::Backspace);
+    EXPECT_EQ(d.streaming().input, "xab c");
+    EXPECT_FALSE(d.streaming().help_open);
     d.press(ctrl('f')).type("? x");
-    EXPECT_EQ(d.streaming().search_query, "?x");
-    for (auto k : {KeyCode::Tab, KeyCode::Left, KeyCode::Home, KeyCode::F, KeyCode::Delete}) {
+    EXPECT_EQ(d.streaming().search_query, "? x");
+    EXPECT_EQ(d.streaming().input, "xab c");
+    for (auto k : {KeyCode::Tab, KeyCode::F}) {
         d.press(k);
         EXPECT_TRUE(d.fx.empty());
     }
@@ -414,8 +420,9 @@ TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
     Driver d;
     d.send(AppMessage{msg::Resize{80, 24}});
     d.event(tool_call("1")).event(ev::ToolAwaitingApproval{});
-    d.type("x");
-    EXPECT_TRUE(d.fx.empty());
+    d.type("x");  // typed into the input line, never an answer
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.streaming().input, "x");
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
     EXPECT_NE(d.st.as<StreamingState>(), nullptr);
@@ -624,6 +631,157 @@ TEST(CommandResults, AgentLoadedOpensTheWizardOnTheDefinition) {
     d.press(KeyCode::Enter);
     EXPECT_EQ(d.st.as<WizardState>()->input, "writes");
     EXPECT_EQ(d.st.as<WizardState>()->step, WizardStep::Description);
+}
+
+}  // namespace
+}  // namespace zv::app_state
+
+namespace zv::app_state {
+namespace {
+
+using namespace testing;
+
+// The mark of a call comes from how it ended, never from the first word of its result.
+TEST(ToolMarks, OutcomeFromTheEventOrTheUser) {
+    struct Case {
+        const char* what;
+        std::vector<EngineEvent> events;
+        bool reject;  // Esc at the approval
+        bool cancel;  // Esc while the call runs
+        std::optional<ToolOutcome> outcome;
+    };
+    auto result = [](std::string text, ToolOutcome o) {
+        return EngineEvent{ev::ToolExecutionResult{"1", std::move(text), o}};
+    };
+    const Case cases[] = {
+        {"success that reads like an error",
+         {result("Error handling is fine here", ToolOutcome::Succeeded)},
+         false,
+         false,
+         ToolOutcome::Succeeded},
+        {"refusal that does not start with Error",
+         {result("Warning: you have not read the file", ToolOutcome::Failed)},
+         false,
+         false,
+         ToolOutcome::Failed},
+        {"cancelled by the engine",
+         {result("cancelled", ToolOutcome::Cancelled)},
+         false,
+         false,
+         ToolOutcome::Cancelled},
+        {"rejected by the user", {ev::ToolAwaitingApproval{}}, true, false, ToolOutcome::Failed},
+        {"cancelled by the user", {}, false, true, ToolOutcome::Cancelled},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.submit("go").event(ev::ToolCallReceived{"read_file", JsonValue(nlohmann::json{}), "1"});
+        for (auto e : c.events) d.event(std::move(e));
+        if (c.reject) d.press(KeyCode::Esc).event(ev::TextComplete{});
+        if (c.cancel) d.press(KeyCode::Esc);
+        if (!c.reject && !c.cancel) d.event(ev::TextComplete{});
+        const MessageCell* tool = nullptr;
+        for (const auto& cell : d.ready().transcript.cells)
+            if (cell.role == MessageRole::Tool) tool = &cell;
+        ASSERT_NE(tool, nullptr) << c.what;
+        EXPECT_EQ(tool->outcome, c.outcome) << c.what;
+    }
+}
+
+// Typed and pasted text is kept through a turn; a prompt sent at any step of a turn's ending is
+// sent after it, never lost and never taken as an approval.
+TEST(TypingDuringATurn, KeptAndSentAtEveryStepOfTheEnding) {
+    enum Step { Streaming, AfterText, AfterEnd };
+    for (Step step : {Streaming, AfterText, AfterEnd}) {
+        Driver d;
+        d.submit("first").event(ev::TextDelta{"answer"});
+        if (step >= AfterText) d.event(ev::TextComplete{});
+        if (step >= AfterEnd) d.event(ev::TurnCompleted{});
+        d.type("second").press(KeyCode::Enter);
+        if (step == AfterEnd) {
+            EXPECT_EQ(d.ops().size(), 1u) << step;
+            EXPECT_TRUE(std::holds_alternative<op::SubmitPrompt>(d.ops().at(0))) << step;
+            continue;
+        }
+        EXPECT_TRUE(d.ops().empty()) << step;  // held: the engine is still in its turn
+        auto& c = d.st.as<StreamingState>() ? static_cast<ChatState&>(d.streaming())
+                                            : static_cast<ChatState&>(d.ready());
+        EXPECT_EQ(c.input, "second") << step;
+        EXPECT_TRUE(c.prompt_held) << step;
+        if (step == Streaming) d.event(ev::TextComplete{});
+        EXPECT_TRUE(d.ops().empty()) << step;
+        d.event(ev::TurnCompleted{});
+        ASSERT_EQ(d.ops().size(), 1u) << step;
+        EXPECT_EQ(std::get<op::SubmitPrompt>(d.ops().at(0)).content, "second") << step;
+        EXPECT_EQ(d.streaming().input, "") << step;
+        EXPECT_EQ(d.last_cell().content, "second") << step;
+    }
+    // After a cancel the held prompt waits for the engine's end of the cancelled turn.
+    Driver c;
+    c.submit("first").event(ev::TextDelta{"a"}).type("next").press(KeyCode::Enter);
+    c.press(KeyCode::Esc);
+    EXPECT_EQ(c.ops(), std::vector<EngineOp>{op::Cancel{}});
+    EXPECT_EQ(c.ready().input, "next");
+    c.event(ev::TurnCompleted{});
+    EXPECT_EQ(std::get<op::SubmitPrompt>(c.ops().at(0)).content, "next");
+    // An engine that never ends its turn: a second Enter sends at once.
+    Driver s;
+    s.submit("first").event(ev::TextComplete{}).type("again").press(KeyCode::Enter);
+    EXPECT_TRUE(s.ops().empty());
+    s.press(KeyCode::Enter);
+    EXPECT_EQ(std::get<op::SubmitPrompt>(s.ops().at(0)).content, "again");
+}
+
+TEST(TypingDuringATurn, PastesAndLettersNeverAnswerAnApprovalOrAQuestion) {
+    Driver d;
+    d.send(AppMessage{msg::Resize{80, 24}});
+    d.submit("go").event(tool_call("1", "write_file")).event(ev::ToolAwaitingApproval{});
+    d.paste("pasted\nline").type("y");
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_TRUE(d.streaming().approval_pending);
+    EXPECT_EQ(d.streaming().input, "pasted\nliney");
+    d.press(KeyCode::Enter);  // the key itself still approves
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+    EXPECT_EQ(d.streaming().input, "pasted\nliney");
+
+    Driver q;
+    q.submit("go").event(ev::AskUserQuestion{"Name?", QuestionType::Text, {}, std::nullopt, "t1"});
+    q.paste("Ada\nLovelace");
+    EXPECT_TRUE(q.ops().empty());
+    EXPECT_EQ(q.streaming().question->answer, "Ada\nLovelace");
+}
+
+TEST(CommandResults, AnswersOutsideATurnGoToTheTranscript) {
+    Driver d;
+    d.event(ev::StatusUpdate{"No agents currently running"});
+    EXPECT_FALSE(d.ready().status_line);
+    EXPECT_EQ(d.last_cell().content, "No agents currently running");
+    // Inside a turn a status is progress, in the bar.
+    d.submit("q").event(ev::StatusUpdate{"Thinking..."});
+    EXPECT_EQ(d.streaming().status_line, "Thinking...");
+    // The session list opened with Ctrl+E shows the sessions itself.
+    Driver p;
+    auto before = p.ready().transcript.cells.size();
+    p.press(ctrl('e')).event(ev::SessionListResult{"ID  Title\n..."});
+    EXPECT_EQ(p.ready().transcript.cells.size(), before);
+    p.press(ctrl('e')).event(ev::SessionListResult{"ID  Title\n..."});
+    EXPECT_EQ(p.ready().transcript.cells.size(), before + 1);
+}
+
+TEST(CommandResults, ModelListOpensAndModelSetAddsTheModel) {
+    Driver d;
+    d.ready().models = {"a", "b"};
+    d.ready().model = "a";
+    d.submit("/model list");
+    EXPECT_TRUE(d.ready().model_popup_open);
+    EXPECT_TRUE(d.ops().empty());
+    d.press(KeyCode::Esc).submit("/model set foo");
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SwitchModel{"foo"}});
+    EXPECT_EQ(d.ready().models, (std::vector<std::string>{"a", "b", "foo"}));
+    Driver none;
+    none.ready().models.clear();
+    none.submit("/model list");
+    EXPECT_FALSE(none.ready().model_popup_open);
+    EXPECT_NE(none.last_cell().content.find("No models configured"), std::string::npos);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(SlashBasic, ClearAndExit) {
 TEST(SlashModel, ShowListSetAndDeprecation) {
     run_cases({
         {"/model", {}, "Active model: not connected\nSecondary model: none\nAvailable: []", true},
-        {"/model list", {op::ListModels{}}, ""},
+        {"/model list", {}, "No models configured. Active model: not connected"},
         {"/model set   ", {}, "Usage: /model set <name> — switch to a specific model"},
         {"/model set gpt-x", {op::SwitchModel{"gpt-x"}}, "Switching model to: gpt-x", true},
         {"/model gpt-x",

@@ -77,7 +77,8 @@ struct Driver {
     // Types a line on the idle screen and presses Enter; a turn still running from an earlier
     // prompt is ended first, as the engine would end it.
     Driver& submit(std::string_view line) {
-        if (st.as<StreamingState>()) event(ev::TurnCompleted{});
+        if (st.as<StreamingState>() || (st.as<ReadyState>() && ready().turn_open))
+            event(ev::TurnCompleted{});
         auto& r = ready();
         r.input = std::string(line);
         r.cursor = r.input.size();

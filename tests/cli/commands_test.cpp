@@ -2,6 +2,7 @@
 // what each prints, on which stream, and its exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/process.hpp"
@@ -86,7 +87,14 @@ TEST(McpCommand, ListsTheConfigurationFile) {
     std::ofstream(cfg) << "not = = toml";
     auto bad = h.run({"mcp", "list"});
     EXPECT_EQ(bad.code, 1);
-    EXPECT_TRUE(bad.err.starts_with("Error: Parse(")) << bad.err;
+    // Readable words that name the file and the place, not a debug form.
+    EXPECT_EQ(
+        bad.err.rfind(
+            "Error: the configuration " + cfg.string() + " cannot be read: line 1, column ", 0),
+        0u)
+        << bad.err;
+    EXPECT_EQ(bad.err.find("\\n"), std::string::npos) << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
 }
 
 TEST(SkillCommand, ListShowDelete) {

@@ -164,6 +164,45 @@ TEST_F(Load, BrokenFilesAreSkippedWithAWarningAndTheShellIsDenied) {
               std::string::npos);
 }
 
+// A file that cannot be read is said once, in words that name the file, the line and the key.
+TEST_F(Load, AnUnreadableFileGivesOneReadableNotice) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"provider = \"u\"\n\nmax_tokens = \"lots\"\n",
+         "line 3: max_tokens: expected a number, found \"lots\""},
+        {"max_tokens = -4\n",
+         "line 1: max_tokens: expected a number from 0 to 4294967295, found -4"},
+        {"chrome_headless = \"yes\"\n",
+         "line 1: chrome_headless: expected a boolean, found \"yes\""},
+        {"api_key = 5\nsecondary_api_key = [1]\n", "line 1: api_key: expected a string, found 5"},
+        // A secret is not repeated.
+        {"secondary_api_key = 7\napi_key = \"sk-secret\"\nmax_tokens = \"sk-secret\"\n",
+         "line 1: secondary_api_key: expected a string, found 7"},
+        {"provider = \"unclosed\n", "line 1, column "},
+    };
+    for (const auto& c : cases) {
+        write_user(c.text);
+        Config cfg = load();
+        ASSERT_EQ(cfg.load_notices.size(), 1u) << c.text;
+        const auto& n = cfg.load_notices[0];
+        EXPECT_EQ(
+            n.rfind("The configuration " + user_file().string() + " cannot be read: " + c.reason,
+                    0),
+            0u)
+            << n;
+        EXPECT_TRUE(
+            n.ends_with(". Using defaults; shell commands are denied until the file can "
+                        "be read."))
+            << n;
+        EXPECT_EQ(n.find('\n'), std::string::npos) << n;
+        EXPECT_EQ(n.find("sk-secret"), std::string::npos) << n;
+    }
+    write_user("max_tokens = 5\n");
+    EXPECT_TRUE(load().load_notices.empty());
+}
+
 TEST_F(Load, TestSwitchKeepsBothFilesOutButNotTheEnvironment) {
     write_project("provider = \"p\"\n");
     write_user("provider = \"u\"\n");

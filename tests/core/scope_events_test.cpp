@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "core/engine.hpp"
 #include "engine_fixture.hpp"
@@ -183,6 +184,15 @@ TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
                                        "null,\"duration_ms\":"),
                   std::string::npos)
             << timeline.output;
+        // Local times of day, and the data whole (the transcript wraps it).
+        std::regex line(R"(\n\[\d\d:\d\d:\d\d\] UserInterruption \| \{.*\})");
+        EXPECT_TRUE(std::regex_search(timeline.output, line)) << timeline.output;
+        EXPECT_EQ(timeline.output.find("..."), std::string::npos) << timeline.output;
+        h.send(op::Events{"summary", {"summary"}});
+        auto summary = h.until<ev::EventsResult>().output;
+        EXPECT_EQ(summary.rfind("=== Event Summary | 4 events ===", 0), 0u) << summary;
+        EXPECT_NE(summary.find("ProviderRequestCompleted     1"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("Tokens: 130 in, 8 out"), std::string::npos) << summary;
         h.stop();  // Shutdown: the last events reach the store before it closes
     }
     StoreRig db(path);

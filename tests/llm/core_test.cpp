@@ -72,7 +72,7 @@ TEST(LlmError, DisplayAndDebugForms) {
 TEST(EchoProvider, QuotesTheLastMessageWhateverItsRole) {
     const std::string tail =
         "\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet connected. Set "
-        "YOUR_PROVIDER_API_KEY to enable AI responses._";
+        "ZORVINTA_API_KEY to enable AI responses._";
     EchoProvider echo;
     EXPECT_EQ(echo.name(), "echo");
     EXPECT_EQ(echo.context_window(), 8192u);

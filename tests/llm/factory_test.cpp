@@ -284,5 +284,5 @@ TEST(ProviderFactory, WithoutAKeyTheEchoReplyComes) {
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(std::get<TextDelta>((*s)->next()->value()).text,
               "You said: ping\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet "
-              "connected. Set YOUR_PROVIDER_API_KEY to enable AI responses._");
+              "connected. Set ZORVINTA_API_KEY to enable AI responses._");
 }

@@ -149,14 +149,13 @@ TEST(EventPump, KeysReleasesAndUnknownKeys) {
     t.events.push_back(PasteEvent{"line one\nline two"});
     t.events.push_back(ResizeEvent{100, 30});
     auto msgs = poll_once(t);
-    ASSERT_EQ(msgs.size(), 5u);
+    // A key outside the mapping types nothing: no "?" appears in its place.
+    ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(std::get<KeyMsg>(msgs[0]).key,
               (KeyInput{KeyCode::Enter, 0, false, false, false, true}));
-    EXPECT_EQ(std::get<KeyMsg>(msgs[1]).key,
-              (KeyInput{KeyCode::Char, U'?', false, false, false, false}));
-    EXPECT_EQ(std::get<PasteMsg>(msgs[2]).text, "line one\nline two");
-    EXPECT_EQ(std::get<ResizeMsg>(msgs[3]).cols, 100);
-    EXPECT_TRUE(std::holds_alternative<TickMsg>(msgs[4]));
+    EXPECT_EQ(std::get<PasteMsg>(msgs[1]).text, "line one\nline two");
+    EXPECT_EQ(std::get<ResizeMsg>(msgs[2]).cols, 100);
+    EXPECT_TRUE(std::holds_alternative<TickMsg>(msgs[3]));
 }
 
 TEST(EventPump, AtMost32EventsPerPoll) {
@@ -192,18 +191,43 @@ TEST(InputDecoder, KeysFromBytes) {
         std::string bytes;
         KeyInput key;
     } cases[] = {
-        {"a", {KeyCode::Char, U'a'}},       {"é", {KeyCode::Char, U'é'}},
-        {"\r", {KeyCode::Enter}},           {"\x1b", {KeyCode::Esc}},
-        {"\x7f", {KeyCode::Backspace}},     {"\x03", {KeyCode::Char, U'c', false, true}},
-        {"\x1b[A", {KeyCode::Up}},          {"\x1b[6~", {KeyCode::PageDown}},
-        {"\x1b[3~", {KeyCode::Delete}},     {"\x1b[15~", {KeyCode::F, 5}},
-        {"\x1b[Z", {KeyCode::Char, U'?'}},   // back-tab
-        {"\x1b[2~", {KeyCode::Char, U'?'}},  // Insert
+        {"a", {KeyCode::Char, U'a'}},
+        {"é", {KeyCode::Char, U'é'}},
+        {"\r", {KeyCode::Enter}},
+        {"\x1b", {KeyCode::Esc}},
+        {"\x7f", {KeyCode::Backspace}},
+        {"\x03", {KeyCode::Char, U'c', false, true}},
+        {"\x1b[A", {KeyCode::Up}},
+        {"\x1b[6~", {KeyCode::PageDown}},
+        {"\x1b[3~", {KeyCode::Delete}},
+        {"\x1b[15~", {KeyCode::F, 5}},
+        {"\x1b[Z", {KeyCode::Tab, 0, true}},  // Shift+Tab
+        // Home and End in every encoding: xterm, application cursor keys, rxvt, and the
+        // ESC[1~ / ESC[4~ of tmux, screen and the Linux console (libtermkey's Find and Select).
+        {"\x1b[H", {KeyCode::Home}},
+        {"\x1b[F", {KeyCode::End}},
+        {"\x1bOH", {KeyCode::Home}},
+        {"\x1bOF", {KeyCode::End}},
+        {"\x1b[7~", {KeyCode::Home}},
+        {"\x1b[8~", {KeyCode::End}},
+        {"\x1b[1~", {KeyCode::Home}},
+        {"\x1b[4~", {KeyCode::End}},
+        {"\x1b[1;5H", {KeyCode::Home, 0, false, true}},
     };
     for (const auto& c : cases) {
         auto ev = decode(c.bytes);
         ASSERT_EQ(ev.size(), 1u) << c.bytes;
         EXPECT_EQ(std::get<KeyEvent>(ev[0]).key, c.key) << c.bytes;
+    }
+}
+
+// Keys the program has no use for type nothing: never a "?" in the prompt.
+TEST(InputDecoder, UnusedAndUnknownKeysAreDropped) {
+    for (std::string bytes : {"\x1b[2~", "\x1b[99~", "\x1b[200;3x"}) {
+        auto ev = decode(bytes + "a");
+        ASSERT_EQ(ev.size(), 1u) << bytes.substr(1);
+        EXPECT_EQ(std::get<KeyEvent>(ev[0]).key, (KeyInput{KeyCode::Char, U'a'}))
+            << bytes.substr(1);
     }
 }
 

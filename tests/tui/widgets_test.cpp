@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "app_state/approval_text.hpp"
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "tui/layout.hpp"
@@ -84,6 +85,28 @@ MessageCell cell(Role r, std::string content, bool collapsed = false) {
     return c;
 }
 
+// A streaming screen waiting for the approval of one call, its rows as the state computes them.
+void approval_of(AppView& v, const std::string& name, const nlohmann::json& input,
+                 std::uint16_t width = 0) {
+    v.screen = Screen::Streaming;
+    v.approval_pending = true;
+    v.ticks = 9;
+    LiveBlock tool;
+    tool.kind = LiveBlock::Kind::Tool;
+    tool.name = name;
+    tool.input_json = input.dump();
+    v.blocks = {tool};
+    zv::app_state::block::Tool waiting;
+    waiting.id = "c1";
+    waiting.name = name;
+    waiting.input = zv::types::JsonValue(input);
+    std::vector<zv::app_state::LiveBlock> blocks{waiting};
+    v.approval_rows =
+        zv::app_state::wrap_rows(zv::app_state::approval_lines(blocks), width ? width : 80);
+    v.approval_band_rows = zv::app_state::approval_band_rows(24);
+    v.approval_fits = v.approval_rows.size() <= v.approval_band_rows;
+}
+
 }  // namespace
 
 // ---- golden snapshots ----
@@ -139,6 +162,60 @@ TEST(Golden, EveryScreenAndOverlayAtTwoSizes) {
         {"error",
          [](AppView& v) {
              v.screen = Screen::Error, v.error_message = "Authentication failed: invalid API key ❌";
+         }},
+        // The approval of a change shows the change: an edit's line diff, a write's lines.
+        {"approval_edit",
+         [](AppView& v) {
+             approval_of(v, "Edit",
+                         {{"file_path", "/p/src/parse.cpp"},
+                          {"old_string", "int parse(const char* s) {\n    return atoi(s);\n}"},
+                          {"new_string",
+                           "int parse(const char* s) {\n    if (!s) return 0;\n    return "
+                           "atoi(s);\n}"}});
+         }},
+        {"approval_write_long",
+         [](AppView& v) {
+             std::string content;
+             for (int i = 1; i <= 30; ++i) content += "line " + std::to_string(i) + " of 日本\n";
+             approval_of(v, "write_file", {{"path", "/p/notes.md"}, {"content", content}});
+         }},
+        {"approval_write_long_expanded",
+         [](AppView& v) {
+             std::string content;
+             for (int i = 1; i <= 30; ++i) content += "line " + std::to_string(i) + " of 日本\n";
+             approval_of(v, "write_file", {{"path", "/p/notes.md"}, {"content", content}});
+             v.approval_expanded = true;
+             v.approval_scroll = 2;
+         }},
+        // No API key: the header and the settings say the echo answers offline.
+        {"offline",
+         [](AppView& v) {
+             v.offline = true;
+             v.connected = false;
+             v.settings_open = true;
+         }},
+        // A configuration that cannot be read is said at start, naming file, line and key.
+        {"config_notice",
+         [](AppView& v) {
+             v.transcript = {cell(Role::System,
+                                  "The configuration /home/u/.zorvinta/config.toml cannot be read: "
+                                  "line 3: max_tokens: expected a number, found \"lots\". Using "
+                                  "defaults; shell commands are denied until the file can be "
+                                  "read.")};
+             v.agent_runs.clear();
+         }},
+        // What is typed while an answer streams stays in the input line, with the sending hint.
+        {"streaming_typed",
+         [](AppView& v) {
+             v.screen = Screen::Streaming;
+             v.ticks = 9;
+             v.input = "and then the tests";
+             v.cursor = v.input.size();
+             v.prompt_held = true;
+             LiveBlock t;
+             t.kind = LiveBlock::Kind::Text;
+             t.text = "Working on it.";
+             v.blocks = {t};
          }},
         {"help", [](AppView& v) { v.help_open = true; }},
         {"error_log", [](AppView& v) { v.error_log_open = true; }},
@@ -209,7 +286,12 @@ TEST(RenderApp, CursorOnlyForInputAndSearch) {
     ASSERT_TRUE(cur);
     EXPECT_EQ(cur->x, 4);
     EXPECT_EQ(cur->y, 9);  // first inner row of the three-row input band
+    // While an answer streams the spinner row has no cursor; text typed meanwhile has one.
     v.screen = Screen::Streaming;
+    draw(v, 40, 12, nullptr, &cur);
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->y, 10);
+    v.input.clear();
     draw(v, 40, 12, nullptr, &cur);
     EXPECT_FALSE(cur);
     v.search_open = true;
@@ -596,6 +678,42 @@ TEST(ToolBlocks, CollapsedCellLines) {
     EXPECT_EQ(clip_text(err), err.substr(0, 60) + "...");
 }
 
+// The mark says how the call ended, as the state knows it; the reason of a failure is whole.
+TEST(ToolBlocks, MarksFromTheOutcome) {
+    const std::string reason =
+        "Error executing tool 'read_file': Invalid input: missing 'intent', which says what part "
+        "of the file is wanted";
+    struct Case {
+        std::string result;
+        std::optional<Outcome> outcome;
+        std::string line;
+    } cases[] = {
+        {"Error handling works", Outcome::Succeeded, "│▶ ✓ x"},
+        {"Warning: you have not read the file 'a' yet.", Outcome::Failed,
+         "│▶ ✗ x → Warning: you have not read the file 'a' yet."},
+        {"Rejected by the user", Outcome::Failed, "│▶ ✗ x → Rejected by the user"},
+        {"cancelled", Outcome::Cancelled, "│▶ ⏹ x → cancelled"},
+        {reason, Outcome::Failed, "│▶ ✗ x → " + reason},
+        // A cell read back from storage says nothing: its text decides.
+        {"Error: boom", std::nullopt, "│▶ ✗ x → Error: boom"},
+    };
+    for (const auto& c : cases) {
+        auto cl = cell(Role::Tool, "Tool: x\nInput: {}\n\n" + c.result, true);
+        cl.outcome = c.outcome;
+        auto l = lines_of([&](auto& out) { tool_cell_lines(out, cl); });
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(text(l[0]), c.line);
+        LiveBlock b;
+        b.kind = LiveBlock::Kind::Tool;
+        b.name = "x";
+        b.collapsed = true;
+        b.result = c.result;
+        b.outcome = c.outcome;
+        l = lines_of([&](auto& out) { tool_block_lines(out, b); });
+        EXPECT_EQ(text(l[0]), c.line);
+    }
+}
+
 TEST(ToolBlocks, ResultTruncation) {
     EXPECT_EQ(truncate_result("a\nb\nc\nd\ne"), "a\nb\n  📋 truncated (3 more lines)");
     EXPECT_EQ(truncate_result(std::string(200, 'x')), std::string(160, 'x') + "...");
@@ -908,7 +1026,25 @@ TEST(ErrorLog, AgesAndMessages) {
     for (int i = 1; i <= 81; ++i) m81 += char('a' + i % 26);
     std::vector<ErrorLogEntry> e = {{"Warning", m81, 1, Instant{}}};
     auto b = widget(120, 10, [&](Frame& f, Rect a) { render_error_log(f, a, e, Instant{}); });
-    EXPECT_NE(row(b, 1).find(m81.substr(0, 38) + "..." + m81.substr(43)), std::string::npos);
+    EXPECT_NE(row(b, 2).find(m81), std::string::npos);  // whole, never cut in the middle
+}
+
+// A message longer than the box wraps; the log scrolls by entry and says where it is.
+TEST(ErrorLog, WrapsAndScrolls) {
+    std::string words;
+    for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i) + " ";
+    words += "END";
+    std::vector<ErrorLogEntry> e = {{"Notification", words, 2, Instant{}},
+                                    {"Warning", "second", 1, Instant{}}};
+    auto b = widget(80, 20, [&](Frame& f, Rect a) { render_error_log(f, a, e, Instant{}); });
+    auto text = b.to_text();
+    EXPECT_NE(text.find("END"), std::string::npos);
+    EXPECT_EQ(text.find("..."), std::string::npos);
+    EXPECT_NE(text.find("scroll 1/2"), std::string::npos);
+    b = widget(80, 20, [&](Frame& f, Rect a) { render_error_log(f, a, e, Instant{}, 1); });
+    EXPECT_EQ(b.to_text().find("word0"), std::string::npos);
+    EXPECT_NE(b.to_text().find("second"), std::string::npos);
+    EXPECT_NE(b.to_text().find("scroll 2/2"), std::string::npos);
 }
 
 TEST(PlanOverlay, ProgressBar) {
@@ -956,7 +1092,9 @@ TEST(Help, SmallestPanel) {
     auto b = widget(50, 20, [&](Frame& f, Rect a) { render_help(f, a, v); });
     EXPECT_EQ(b.at(5, 1).symbol, "╭");
     std::string all = b.to_text();
-    EXPECT_NE(all.find("Session ─"), std::string::npos);
-    EXPECT_EQ(all.find("Extensions"), std::string::npos);
+    // One column of keys; the slash commands need a wider panel (/help lists them).
+    EXPECT_NE(all.find("Navigation"), std::string::npos);
+    EXPECT_NE(all.find("Send (or queue)"), std::string::npos);
+    EXPECT_EQ(all.find("Slash Commands"), std::string::npos);
     EXPECT_NE(row(b, 17).find("Press Esc or ? to close"), std::string::npos);
 }

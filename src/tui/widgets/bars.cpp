@@ -139,7 +139,9 @@ void render_header_details(Frame& f, Rect area, const view::AppView& v) {
     if (area.empty() || (v.screen != Screen::Ready && v.screen != Screen::Streaming)) return;
     bool ready = v.screen == Screen::Ready;
     Line line;
-    if (ready && !v.connected) {
+    if (v.offline) {
+        line.add("  offline (no API key) ", fg_bg(pal::kYellow, kBadge));
+    } else if (ready && !v.connected) {
         line.add("  not connected ", fg_bg(pal::kGrey, kBadge));
     } else {
         std::string m = (v.secondary_model && *v.secondary_model != v.model)
@@ -335,7 +337,15 @@ void render_input(Frame& f, Rect area, const view::AppView& v) {
         line.add(t.substr(0, t.size() - dots), fg(pal::kGreen))
             .add(t.substr(t.size() - dots), fg(pal::kGreen))
             .add("  Press Esc to cancel", fg(pal::kGrey));
+        if (v.prompt_held)
+            line.add("  · your message is sent when this turn ends", fg(pal::kPeach));
         render_paragraph(f.buf, in, {line}, std::nullopt, false);
+        // What is typed meanwhile stays on the row below, for the next prompt.
+        if (!v.input.empty() && in.height >= 2) {
+            Rect row{in.x, std::uint16_t(in.y + 1), in.width, std::uint16_t(in.height - 1)};
+            render_long_input(f, row, v,
+                              floor_char_boundary(v.input, std::min(v.cursor, v.input.size())));
+        }
         return;
     }
     Rect in = top_rule_box(f, area, pal::kPanel);

@@ -108,6 +108,13 @@ std::uint16_t approval_height(const view::AppView& v) {
     return static_cast<std::uint16_t>(2 + shown);
 }
 
+// Added and removed lines of a change keep the diff colours.
+static Style approval_row_style(std::string_view row) {
+    if (row.starts_with("  + ")) return fg(pal::kGreen);
+    if (row.starts_with("  - ")) return fg(pal::kRed);
+    return fg(pal::kPeach);
+}
+
 void render_approval(Frame& f, Rect area, const view::AppView& v) {
     area = area.intersect(f.buf.area());
     if (area.empty()) return;
@@ -130,20 +137,24 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     blk.border_style = fg(pal::kYellow);
     blk.render(f.buf, area);
     Rect in = blk.inner(area);
-    Line l;
-    l.add(" ⚠ ", fg(pal::kYellow, kBold)).add(name + "  ", fg(pal::kPeach));
+    Line keys;
     if (v.approval_fits) {
-        l.add("[Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
+        keys.add("[Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
     } else {
         std::size_t more =
             v.approval_rows.size() - std::min(v.approval_rows.size(), v.approval_band_rows);
-        l.add(fmt::format("{} more lines not shown  ", more), fg(pal::kYellow, kBold));
-        l.add("[Enter]", fg(pal::kGreen, kBold)).add(" Show all  ", fg(pal::kGrey));
+        keys.add(fmt::format("{} more lines not shown  ", more), fg(pal::kYellow, kBold));
+        keys.add("[Enter]", fg(pal::kGreen, kBold)).add(" Show all  ", fg(pal::kGrey));
     }
-    l.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
+    keys.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
+    // The keys always show whole; a long name gives way, ending in "…".
+    std::size_t room = in.width > keys.width() + 5 ? in.width - keys.width() - 5 : 1;
+    Line l;
+    l.add(" ⚠ ", fg(pal::kYellow, kBold)).add(fit_width(name, room) + "  ", fg(pal::kPeach));
+    for (auto& sp : keys.spans) l.spans.push_back(sp);
     std::vector<Line> lines{l};
     for (std::size_t i = 0; i < v.approval_rows.size() && i < v.approval_band_rows; ++i)
-        lines.emplace_back(v.approval_rows[i], fg(pal::kPeach));
+        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows[i]));
     render_paragraph(f.buf, in, lines, Style{}.with_bg(pal::kBackground), false);
 }
 
@@ -161,7 +172,7 @@ void render_approval_full(Frame& f, Rect area, const view::AppView& v) {
         fmt::format(" ⚠ Approve? Lines {}-{} of {}", total ? first + 1 : 0, last, total),
         fg(pal::kYellow, kBold));
     for (std::size_t i = first; i < last; ++i)
-        lines.emplace_back(v.approval_rows[i], fg(pal::kPeach));
+        lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows[i]));
     while (lines.size() < area.height - 1u) lines.emplace_back("");
     Line keys;
     if (last >= total)

@@ -21,6 +21,20 @@ std::string repeat(const char* s, std::size_t n) {
 
 // ---- session picker ----
 
+std::string fit_width(std::string_view text, std::size_t cols) {
+    if (display_width(text) <= cols) return std::string(text);
+    if (cols == 0) return {};
+    std::string out;
+    std::size_t used = 0;
+    for (const auto& g : graphemes(text)) {
+        std::size_t gw = std::size_t(std::max(g.width, 0));
+        if (used + gw + 1 > cols) break;
+        out += g.text;
+        used += gw;
+    }
+    return out + "…";
+}
+
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n) {
     if (n == 0) return {};
     if (char_count(text) <= n) return std::string(text);
@@ -44,20 +58,24 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
         return;
     }
     std::size_t tw = in.width >= 44 ? in.width - 44 : 0;
+    // Columns by display width, so that wide characters keep the rows under their header.
+    auto cols = [](std::string_view text, std::size_t n, bool right = false) {
+        std::string t = fit_width(text, n);
+        std::string pad(n - std::min(n, display_width(t)), ' ');
+        return right ? pad + t : t + pad;
+    };
     auto row_line = [&](const std::string& id, const std::string& title, const std::string& msgs,
                         const std::string& upd, Style st, Style gap) {
         Line l;
-        l.add(fmt::format(" {}", pad_right(id, 12)), st)
-            .add(" ", gap)
-            .add(pad_right(title, tw), st);
-        l.add(" ", gap).add(pad_left(msgs, 6), st).add(" ", gap).add(pad_right(upd, 19), st);
+        l.add(" " + cols(id, 12), st).add(" ", gap).add(cols(title, tw), st);
+        l.add(" ", gap).add(cols(msgs, 6, true), st).add(" ", gap).add(cols(upd, 19), st);
         return l;
     };
     render_line(f.buf, in, row_line("ID", "Title", "Msgs", "Updated", fg(pal::kHint), Style{}));
     if (in.height > 1)
         render_line(f.buf, Rect{in.x, std::uint16_t(in.y + 1), in.width, 1},
-                    Line(fmt::format(" {}  {}  {}  {}", std::string(12, '-'), std::string(tw, '-'),
-                                     std::string(5, '-'), std::string(19, '-')),
+                    Line(fmt::format(" {} {} {} {}", std::string(12, '-'), std::string(tw, '-'),
+                                     std::string(6, '-'), std::string(19, '-')),
                          fg(pal::kGrey)));
     std::size_t first = std::min(s.scroll, s.sessions.size() - 1);
     std::size_t rows = in.height > 3 ? in.height - 3 : 0;
@@ -65,13 +83,12 @@ void render_session_picker(Frame& f, Rect a, const view::SessionPickerState& s) 
         std::size_t i = first + r;
         const auto& e = s.sessions[i];
         std::string id = e.id.substr(0, floor_char_boundary(e.id, 8));
-        std::string title = e.title.empty() ? "(unnamed)" : truncate_with_ellipsis(e.title, tw);
+        std::string title = e.title.empty() ? "(unnamed)" : e.title;
         if (tw == 0) title.clear();
         Style st = i == s.selected ? fg_bg(pal::kBackground, pal::kAccent)
                                    : fg_bg(pal::kText, pal::kPanel);
         render_line(f.buf, Rect{in.x, std::uint16_t(in.y + 2 + r), in.width, 1},
-                    row_line(id, title, std::to_string(e.message_count),
-                             truncate_with_ellipsis(e.updated_at, 20), st, st));
+                    row_line(id, title, std::to_string(e.message_count), e.updated_at, st, st));
     }
     Line hint;
     hint.add(" [Enter] Switch  ", fg(pal::kGreen)).add("[Esc] Close", fg(pal::kGrey));
@@ -107,7 +124,7 @@ std::string age_text(std::uint64_t s) {
 }
 
 void render_error_log(Frame& f, Rect a, const std::vector<view::ErrorLogEntry>& entries,
-                      view::Instant now) {
+                      view::Instant now, std::size_t first) {
     if (a.width < 40 || a.height < 10) return;
     f.buf.reset(a);
     auto cols = split_horizontal(a, {percent(8), percent(84), percent(8)});
@@ -115,29 +132,40 @@ void render_error_log(Frame& f, Rect a, const std::vector<view::ErrorLogEntry>& 
     b.render(f.buf, cols[1]);
     Rect in = b.inner(cols[1]);
     if (in.empty()) return;
+    Rect body{in.x, in.y, in.width, std::uint16_t(in.height - 1)};
+    first = entries.empty() ? 0 : std::min(first, entries.size() - 1);
     if (entries.empty()) {
         render_line(f.buf, in, Line(" No errors or warnings recorded.", fg(pal::kGrey)));
     } else {
+        // Each message whole: its source and age on the first row, the text wrapped below it;
+        // the list scrolls by entry.
         static const char* const kTags[] = {"[i]", "[WARN]", "[!]", "[CRIT]"};
         static const Color kColors[] = {pal::kLightBlue, pal::kYellow, pal::kRed, pal::kRed};
-        for (std::size_t i = 0; i + 1 < in.height && i < entries.size(); ++i) {
+        std::vector<Line> lines;
+        for (std::size_t i = first; i < entries.size() && lines.size() < body.height; ++i) {
             const auto& e = entries[i];
             std::uint8_t lv = e.level > 3 ? 3 : e.level;
-            std::string msg = char_count(e.message) <= 80
-                                  ? e.message
-                                  : std::string(first_chars(e.message, 38)) + "..." +
-                                        std::string(last_chars(e.message, 38));
             auto el = now > e.at ? now - e.at : view::Instant::duration::zero();
             auto secs = std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(el).count());
-            Line l;
-            l.add(fmt::format(" {} ", kTags[lv]), fg(kColors[lv], kBold));
-            l.add(e.source, fg(pal::kText, kBold)).add("  ").add(msg, fg(pal::kGrey));
-            l.add("  ").add(age_text(secs), fg(pal::kGrey));
-            render_line(f.buf, Rect{in.x, std::uint16_t(in.y + i), in.width, 1}, l);
+            Line head;
+            head.add(fmt::format(" {} ", kTags[lv]), fg(kColors[lv], kBold));
+            head.add(e.source, fg(pal::kText, kBold)).add("  ").add(age_text(secs), fg(pal::kGrey));
+            lines.push_back(std::move(head));
+            for (auto l : text_lines(e.message)) {
+                Line m("   " + std::string(l), fg(pal::kGrey));
+                m.hang = "   ";
+                lines.push_back(std::move(m));
+            }
         }
+        render_paragraph(f.buf, body, lines, std::nullopt, true);
     }
+    std::string keys =
+        entries.size() > 1
+            ? fmt::format(" [↑↓ PgUp PgDn] scroll {}/{}  [Ctrl+R] toggle  [Esc] close ", first + 1,
+                          entries.size())
+            : std::string(" [Ctrl+R] toggle  [Esc] close ");
     render_line(f.buf, Rect{in.x, std::uint16_t(in.bottom() - 1), in.width, 1},
-                Line(" [Ctrl+R] toggle  [Esc] close ", fg(pal::kGrey)));
+                Line(fit_width(keys, in.width), fg(pal::kGrey)));
 }
 
 // ---- plan ----
@@ -268,8 +296,7 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     Block b = rounded_block(pal::kAccent, " Keyboard Shortcuts & Commands ", pal::kPanel);
     b.render(f.buf, panel);
     Rect in = b.inner(panel);
-    int x0 = in.x, y0 = in.y, w = in.width, bottom = in.y + in.height;
-    int kw = w * 45 / 100;
+    const int x0 = in.x, y0 = in.y, w = in.width, bottom = in.y + in.height - 1;  // footer row
     auto draw = [&](int x, int y, int width, const Line& l) {
         if (width > 0 && y < bottom)
             render_line(f.buf, Rect{std::uint16_t(x), std::uint16_t(y), std::uint16_t(width), 1},
@@ -282,63 +309,88 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
         const char* name;
         std::vector<Pair> pairs;
     };
+    // Every key the chat screens answer to. Starred keys apply while an approval waits.
     static const Group kGroups[] = {
         {"Navigation",
-         {{"↑/↓", "Scroll transcript"},
-          {"PgUp/PgDn", "Scroll by 10 lines"},
-          {"Ctrl+F", "Search transcript"},
+         {{"↑/↓", "Scroll (x2: end)"},
+          {"PgUp/PgDn", "Scroll 10 lines"},
+          {"Ctrl+F", "Search text"},
           {"?", "Toggle this help"}}},
         {"Input",
-         {{"Type", "Enter text"},
-          {"Enter", "Submit prompt"},
-          {"Esc", "Clear input / dismiss"},
-          {"Tab", "Cycle interaction mode"},
-          {"←/→", "Move cursor"}}},
-        {"Actions",
-         {{"Enter*", "Approve tool calls"},
-          {"Esc*", "Reject tool calls"},
-          {"Ctrl+T", "Toggle thinking blocks"},
-          {"Ctrl+A", "Toggle agent results"},
-          {"Ctrl+C/D", "Exit"}}},
+         {{"Enter", "Send (or queue)"},
+          {"Esc", "Clear/close/stop"},
+          {"Tab", "Plan/Ask/Act"},
+          {"Shift+Tab", "Mode, backwards"},
+          {"←→ Home End", "Move cursor"},
+          {"@  /", "File / command"}}},
+        {"Approvals",
+         {{"Enter*", "Approve/Show all"},
+          {"Esc*", "Reject the calls"},
+          {"Tab*", "Full view"}}},
+        {"Panels and folding",
+         {{"Ctrl+B", "File tree"},
+          {"Ctrl+E", "Sessions"},
+          {"Ctrl+P", "Plan"},
+          {"Ctrl+R", "Error log"},
+          {"Ctrl+S", "Settings, login"},
+          {"Alt+M", "Model list"},
+          {"Ctrl+D", "Dashboard"},
+          {"Ctrl+G", "Governance mode"},
+          {"Ctrl+T", "Fold thinking"},
+          {"Ctrl+A", "Fold agent runs"},
+          {"Space", "Fold last block"},
+          {"Ctrl+C", "Quit (when idle)"}}},
     };
-    int r = y0;
+    // Columns of about 31 cells: the keys take two, the slash commands a third when it fits.
+    const int cols = std::max(1, std::min(3, w / 31));
+    const int key_cols = std::min(cols, 2);
+    const int cw = w / cols;
+    int col = 0, r = y0;
     for (const auto& g : kGroups) {
-        if (r + 1 >= bottom) break;
-        draw(x0, r, kw, Line(std::string(" ") + g.name, fg(pal::kAccent, kBold)));
-        int last = r;
+        int need = int(g.pairs.size()) + 1;
+        if (r > y0 && r + need > bottom && col + 1 < key_cols) {
+            ++col;
+            r = y0;
+        }
+        int x = x0 + col * cw;
+        draw(x, r, cw - 1, Line(std::string(" ") + g.name, fg(pal::kAccent, kBold)));
         for (const auto& p : g.pairs) {
-            int row = last + 1;
-            if (row >= bottom) break;
+            if (++r >= bottom) break;
             Line l;
-            l.add("  " + pad_right(p.key, 12), fg(pal::kGreen)).add(p.desc, fg(pal::kText));
-            draw(x0, row, kw - 1, l);
-            last = row;
+            std::string key = "  " + pad_right(p.key, 12);
+            std::size_t room = std::size_t(std::max(cw - 1 - int(display_width(key)), 0));
+            l.add(key, fg(pal::kGreen)).add(fit_width(p.desc, room), fg(pal::kText));
+            draw(x, r, cw - 1, l);
         }
-        r = last + 2;
+        r += 2;
     }
-    int rx = x0 + kw + 2, rw = std::max(w - kw - 2, 0);
-    draw(rx, y0, rw, Line(" Slash Commands", fg(pal::kAccent, kBold)));
-    static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions",
-                                        "System"};
-    r = y0;
-    int prev = -1;
-    if (v.commands)
-        for (const auto& c : *v.commands) {
-            if (r + 2 >= bottom) break;
-            if (int(c.category) != prev) {
-                if (r + 3 >= bottom) break;
-                draw(rx, r + 2, rw,
-                     Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
-                          fg(pal::kGrey, kBold)));
-                r += 3;
-            } else {
-                r += 1;
+    if (cols > key_cols) {
+        int rx = x0 + key_cols * cw, rw = w - key_cols * cw;
+        draw(rx, y0, rw, Line(" Slash Commands", fg(pal::kAccent, kBold)));
+        static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions",
+                                            "System"};
+        r = y0;
+        int prev = -1;
+        if (v.commands)
+            for (const auto& c : *v.commands) {
+                if (r + 2 >= bottom) break;
+                if (int(c.category) != prev) {
+                    if (r + 3 >= bottom) break;
+                    draw(rx, r + 2, rw,
+                         Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
+                              fg(pal::kGrey, kBold)));
+                    r += 3;
+                } else {
+                    r += 1;
+                }
+                prev = c.category;
+                Line l;
+                std::string name = "  /" + pad_right(c.name, 8) + " ";
+                std::size_t room = std::size_t(std::max(rw - int(display_width(name)), 0));
+                l.add(name, fg(pal::kGreen)).add(fit_width(c.description, room), fg(pal::kText));
+                draw(rx, r, rw, l);
             }
-            prev = c.category;
-            Line l;
-            l.add("  /" + pad_right(c.name, 8), fg(pal::kGreen)).add(c.description, fg(pal::kText));
-            draw(rx, r, rw, l);
-        }
+    }
     Line foot;
     foot.add(" Press ", fg(pal::kGrey))
         .add("Esc", fg(pal::kGreen, kBold))

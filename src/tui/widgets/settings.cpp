@@ -63,8 +63,11 @@ void render_settings(Frame& f, Rect area, const view::AppView& v) {
     lines.push_back(row("Version:     ", "v0.1.21", pal::kText));
     lines.push_back(row("Model:       ", v.model, pal::kGreen));
     lines.push_back(row("Mode:        ", mode_name(v.mode), pal::kAccent));
-    lines.push_back(row("Connection:  ", connected ? "Connected" : "Disconnected",
-                        connected ? pal::kGreen : pal::kRed));
+    if (v.offline)
+        lines.push_back(row("Connection:  ", "offline (no API key)", pal::kYellow));
+    else
+        lines.push_back(row("Connection:  ", connected ? "Connected" : "Disconnected",
+                            connected ? pal::kGreen : pal::kRed));
     lines.push_back(row("Scope:       ", scope_text(v.scope), pal::kText));
     lines.push_back(row("Config:      ", "~/.zorvinta/config.toml", pal::kText));
     lines.emplace_back();
@@ -83,12 +86,15 @@ void render_settings(Frame& f, Rect area, const view::AppView& v) {
         lines.push_back(
             row("Password:    ", v.login_password_bytes == 0 ? "[type password]" : dots, pass));
     }
-    render_paragraph(f.buf, in, lines, std::nullopt, false);
+    // Long values (a sign-in failure's reason) wrap instead of being cut at the box.
+    for (auto& l : lines) l.hang = "             ";
+    render_paragraph(f.buf, Rect{in.x, in.y, in.width, std::uint16_t(in.height - 1)}, lines,
+                     std::nullopt, true);
     std::string hint = v.login_form_open
                            ? " [Tab] Switch email/password  |  [Enter] Sign in  |  [Esc] Cancel"
                            : " [Esc] Close  |  [s] Sign in  |  [o] Sign out";
     Rect last{in.x, std::uint16_t(in.bottom() - 1), in.width, 1};
-    render_line(f.buf, last, Line(hint, fg(pal::kGrey)));
+    render_line(f.buf, last, Line(fit_width(hint, in.width), fg(pal::kGrey)));
 }
 
 }  // namespace zv::tui

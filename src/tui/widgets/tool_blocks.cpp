@@ -24,9 +24,22 @@ struct Status {
     Color color;
 };
 
-Status status_of(const std::optional<std::string_view>& result) {
+// The mark comes from how the call ended; only a cell read back from storage, which does not
+// say, falls back to its text.
+Status status_of(const std::optional<std::string_view>& result,
+                 std::optional<view::Outcome> outcome) {
     if (!result) return {"◌", pal::kGrey};
-    if (result->size() >= 5 && result->substr(0, 5) == "Error") return {"✗", pal::kRed};
+    if (!outcome)
+        outcome = result->size() >= 5 && result->substr(0, 5) == "Error" ? view::Outcome::Failed
+                                                                         : view::Outcome::Succeeded;
+    switch (*outcome) {
+        case view::Outcome::Failed:
+            return {"✗", pal::kRed};
+        case view::Outcome::Cancelled:
+            return {"⏹", pal::kYellow};
+        case view::Outcome::Succeeded:
+            break;
+    }
     return {"✓", pal::kGreen};
 }
 
@@ -158,11 +171,12 @@ std::string parse_tool_input(std::string_view cell_text) {
 
 void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
     ToolCellParts p = split_tool_cell(cell.content);
-    Status st = status_of(std::string_view(p.result));
+    Status st = status_of(std::string_view(p.result), cell.outcome);
     if (cell.collapsed) {
         std::string text;
-        if (std::string_view(st.symbol) == "✗") {
-            text = fmt::format("{} → {}", p.name, clip_text(first_line(p.result)));
+        if (std::string_view(st.symbol) != "✓") {
+            // The reason is what matters: whole, wrapped by the transcript.
+            text = fmt::format("{} → {}", p.name, first_line(p.result));
         } else if (auto s = input_summary(p.name, p.input); !s.empty()) {
             text = fmt::format("{} → {}", p.name, s);
         } else {
@@ -182,12 +196,12 @@ void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
 void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
     std::optional<std::string_view> result;
     if (b.result) result = std::string_view(*b.result);
-    Status st = status_of(result);
-    bool failed = std::string_view(st.symbol) == "✗";
+    Status st = status_of(result, b.outcome);
+    bool failed = result && std::string_view(st.symbol) != "✓";
     if (b.collapsed) {
         std::string text;
         if (failed) {
-            text = fmt::format("▶ {} {} → {}", st.symbol, b.name, clip_text(first_line(*b.result)));
+            text = fmt::format("▶ {} {} → {}", st.symbol, b.name, first_line(*b.result));
         } else if (result && b.name == "web_search") {
             text = fmt::format("▶ {} {} → found {} results", st.symbol, b.name,
                                text_lines(*b.result).size());

@@ -367,6 +367,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     }
 
     if (bar) render_scrollbar(f.buf, strip, total_rows, offset);
+    cache->extent = TranscriptCache::Extent{last_page, follow ? offset : last_page};
 
     if (streaming && !follow && text.height > 0) {
         std::uint64_t from = total_rows - offset;  // rows below the top of the view

@@ -36,6 +36,15 @@ class TranscriptCache {
     // The governance screen's per-cell line counts (kept by governance.cpp).
     struct Gov;
     Gov& gov();
+    // What the last chat frame could show, in wrapped rows: the largest offset of a scrolled
+    // view and the offset of the view that follows the end. The main loop hands it on to the
+    // state, so scrolling stays within what is drawn.
+    struct Extent {
+        std::uint64_t last_offset = 0;
+        std::uint64_t end_offset = 0;
+        bool operator==(const Extent&) const = default;
+    };
+    std::optional<Extent> extent;
 
   private:
     std::unique_ptr<Impl> impl_;
@@ -90,8 +99,11 @@ void render_approval_full(Frame& f, Rect area, const view::AppView& v);
 void render_model_list(Frame& f, Rect area, const view::AppView& v);
 void render_session_picker(Frame& f, Rect area, const view::SessionPickerState& s);
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
+// The text when it fits in `cols` columns, else its longest head that fits with "…" after it.
+std::string fit_width(std::string_view text, std::size_t cols);
+// The log from entry `first` on (newest first), each message whole and wrapped.
 void render_error_log(Frame& f, Rect area, const std::vector<view::ErrorLogEntry>& entries,
-                      view::Instant now = std::chrono::steady_clock::now());
+                      view::Instant now = std::chrono::steady_clock::now(), std::size_t first = 0);
 std::string age_text(std::uint64_t seconds);
 void render_plan_overlay(Frame& f, Rect area, const std::optional<view::PlanData>& plan);
 void render_mention_picker(Frame& f, Rect anchor, const view::MentionState& m);
