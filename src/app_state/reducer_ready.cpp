@@ -38,6 +38,13 @@ void refilter_mention(ReadyState& r, bool deleting = false) {
         r.mention->candidates = filter_mention_entries(*r.mention_entries, {}, r.mention->query);
 }
 
+// The completion popup is drawn only while it has entries: "/mcp list" matches none, so Enter,
+// Tab, the arrows and Esc act on the line as if there were no popup.
+bool completion_drawn(const ReadyState& r) {
+    return r.slash_completion && r.slash_completion->visible &&
+           matching_command_count(r.slash_completion->query) > 0;
+}
+
 void update_completion_query(ReadyState& r) {
     auto& comp = *r.slash_completion;
     if (r.input.starts_with('/'))
@@ -251,7 +258,7 @@ Effects char_key(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
 }
 
 Effects esc_key(ReadyState& r, Ctx& cx) {
-    if (r.slash_completion && r.slash_completion->visible) {
+    if (completion_drawn(r)) {
         r.slash_completion->visible = false;
     } else if (r.session_picker && r.session_picker->menu_open) {
         r.session_picker->menu_open = false;
@@ -324,7 +331,7 @@ Effects tab_key(ReadyState& r) {
         r.login_focus_password = !r.login_focus_password;
         return none();
     }
-    if (r.slash_completion && r.slash_completion->visible) return accept_slash_completion(r);
+    if (completion_drawn(r)) return accept_slash_completion(r);
     if (r.mention) return accept_mention(r);
     // Leading blanks only: a trailing space after "/mode" still asks for its options.
     auto trimmed = text::trim_start(r.input);
@@ -408,7 +415,7 @@ void tree_move(FileTreeState& tree, bool down) {
 
 Effects up_down_key(ReadyState& r, const KeyInput& key, Instant now) {
     bool down = key.code == KeyCode::Down;
-    if (r.slash_completion && r.slash_completion->visible) {
+    if (completion_drawn(r)) {
         auto& sel = r.slash_completion->selected;
         if (down) {
             auto n = matching_command_count(r.slash_completion->query);
@@ -633,7 +640,7 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         r.login_form_open = false;
         return {effect::None{}, std::move(login)};
     }
-    if (r.slash_completion && r.slash_completion->visible) return accept_slash_completion(r);
+    if (completion_drawn(r)) return accept_slash_completion(r);
     if (r.session_picker && !r.session_picker->rows.empty()) return session_picker_enter(r);
     if (r.file_tree) {
         auto& tree = *r.file_tree;

@@ -614,6 +614,15 @@ TEST(ToolBlocks, RunningCalls) {
     l = lines_of([&](auto& out) { tool_block_lines(out, b); });
     EXPECT_EQ(text(l[0]), "│▶ ✓ web_search → found 12 results");
 
+    // The image row names the file, not the language that sorts first.
+    LiveBlock img;
+    img.kind = LiveBlock::Kind::Tool;
+    img.name = "image_to_text";
+    img.input_json = R"({"language":"eng","path":"shot.png"})";
+    img.collapsed = true;
+    l = lines_of([&](auto& out) { tool_block_lines(out, img); });
+    EXPECT_EQ(text(l[0]), "│▶ ◌ image_to_text → shot.png");
+
     LiveBlock w;
     w.kind = LiveBlock::Kind::Tool;
     w.name = "write_file";
@@ -906,9 +915,19 @@ TEST(ErrorLog, AgesAndMessages) {
     for (const auto& a : ages) EXPECT_EQ(age_text(a.s), a.t);
     std::string m81;
     for (int i = 1; i <= 81; ++i) m81 += char('a' + i % 26);
-    std::vector<ErrorLogEntry> e = {{"Warning", m81, 1, Instant{}}};
+    // Long messages wrap under their tag, whole; a second line of a message is its own row.
+    std::string words;
+    for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i) + " ";
+    std::vector<ErrorLogEntry> e = {{"Warning", m81, 1, Instant{}},
+                                    {"MCP", words + "\nsecond line", 2, Instant{}}};
     auto b = widget(120, 10, [&](Frame& f, Rect a) { render_error_log(f, a, e, Instant{}); });
-    EXPECT_NE(row(b, 1).find(m81.substr(0, 38) + "..." + m81.substr(43)), std::string::npos);
+    EXPECT_NE(row(b, 1).find("[WARN] Warning"), std::string::npos) << row(b, 1);
+    std::string all;
+    for (std::uint16_t y = 1; y < 9; ++y) all += row(b, y) + "\n";
+    EXPECT_NE(all.find(m81), std::string::npos) << all;
+    for (int i = 0; i < 30; ++i)
+        EXPECT_NE(all.find("word" + std::to_string(i) + " "), std::string::npos) << all;
+    EXPECT_NE(all.find("│       second line  just now"), std::string::npos) << all;
 }
 
 TEST(PlanOverlay, ProgressBar) {

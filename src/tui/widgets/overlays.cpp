@@ -120,20 +120,37 @@ void render_error_log(Frame& f, Rect a, const std::vector<view::ErrorLogEntry>& 
     } else {
         static const char* const kTags[] = {"[i]", "[WARN]", "[!]", "[CRIT]"};
         static const Color kColors[] = {pal::kLightBlue, pal::kYellow, pal::kRed, pal::kRed};
-        for (std::size_t i = 0; i + 1 < in.height && i < entries.size(); ++i) {
+        // Each message whole, wrapped under its tag: a long reason is read, not guessed at.
+        std::size_t y = 0;
+        for (std::size_t i = 0; y + 1 < in.height && i < entries.size(); ++i) {
             const auto& e = entries[i];
             std::uint8_t lv = e.level > 3 ? 3 : e.level;
-            std::string msg = char_count(e.message) <= 80
-                                  ? e.message
-                                  : std::string(first_chars(e.message, 38)) + "..." +
-                                        std::string(last_chars(e.message, 38));
             auto el = now > e.at ? now - e.at : view::Instant::duration::zero();
             auto secs = std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(el).count());
-            Line l;
-            l.add(fmt::format(" {} ", kTags[lv]), fg(kColors[lv], kBold));
-            l.add(e.source, fg(pal::kText, kBold)).add("  ").add(msg, fg(pal::kGrey));
-            l.add("  ").add(age_text(secs), fg(pal::kGrey));
-            render_line(f.buf, Rect{in.x, std::uint16_t(in.y + i), in.width, 1}, l);
+            std::vector<Line> lines;
+            std::string_view rest = e.message;
+            do {
+                auto nl = rest.find('\n');
+                std::string part(rest.substr(0, nl));
+                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+                Line l;
+                l.hang = "       ";
+                if (lines.empty()) {
+                    l.add(fmt::format(" {} ", kTags[lv]), fg(kColors[lv], kBold));
+                    l.add(e.source, fg(pal::kText, kBold)).add("  ");
+                } else {
+                    l.add(l.hang);
+                }
+                l.add(std::move(part), fg(pal::kGrey));
+                lines.push_back(std::move(l));
+            } while (!rest.empty());
+            lines.back().add("  ").add(age_text(secs), fg(pal::kGrey));
+            for (const auto& l : lines)
+                for (const auto& row : wrap_line(l, in.width)) {
+                    if (y + 1 >= in.height) break;
+                    render_line(f.buf, Rect{in.x, std::uint16_t(in.y + y), in.width, 1}, row);
+                    ++y;
+                }
         }
     }
     render_line(f.buf, Rect{in.x, std::uint16_t(in.bottom() - 1), in.width, 1},
