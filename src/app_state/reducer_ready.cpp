@@ -655,7 +655,12 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         search_step(r, true);
         return none();
     }
-    if (r.mention) return accept_mention(r);
+    if (r.mention) {
+        // Picked only from a list on screen; with none drawn the line is sent.
+        if (!r.mention->candidates.empty() && r.mention->query.size() <= 60)
+            return accept_mention(r);
+        r.mention.reset();
+    }
     if (r.scope_prompt_pending) {
         r.scope_prompt_pending = false;
         r.proposed_scope.clear();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"

@@ -364,7 +364,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         fixed_tokens += llm::estimate_tokens(d.name) + llm::estimate_tokens(d.description) +
                         llm::estimate_tokens(d.input_schema.dump(
                             -1, ' ', false, nlohmann::json::error_handler_t::replace));
-    request_overhead_tokens = fixed_tokens + llm::estimate_tokens(project_text);
+    request_overhead_tokens =
+        fixed_tokens + (project_text ? llm::estimate_tokens(*project_text) : 0);
     const auto memory_before = t.memory.text;
 
     if (compaction_step(t)) {
@@ -374,7 +375,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     // A major compaction rewrote the memory block that the project prompt carries.
     if (t.memory.text != memory_before) {
         project_text = project_prompt();
-        request_overhead_tokens = fixed_tokens + llm::estimate_tokens(project_text);
+        request_overhead_tokens =
+            fixed_tokens + (project_text ? llm::estimate_tokens(*project_text) : 0);
     }
 
     cancel_flag = CancelFlag();

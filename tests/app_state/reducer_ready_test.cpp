@@ -123,13 +123,18 @@ TEST(ReadyKeys, KeysPassAnEmptyCompletionPopup) {
         {"/help", KeyCode::Enter, {}, "/help "},  // still a match: accepted into the line
         {"/zzz", KeyCode::Tab, {}, "/zzz"},
         {"/mode x", KeyCode::Tab, {}, "/mode plan"},
+        // An @ mention with no list on screen (nothing matches yet) does not hold Enter either.
+        {"look at @zzz", KeyCode::Enter, {op::SubmitPrompt{"look at @zzz", InteractionMode::Act}},
+         ""},
     };
     for (const auto& c : cases) {
         Driver d;
         d.type(c.typed);
-        ASSERT_TRUE(d.ready().slash_completion) << c.typed;
         d.press(c.key);
         EXPECT_EQ(d.ops(), c.ops) << c.typed;
+        if (c.key == KeyCode::Enter && !c.ops.empty() &&
+            std::holds_alternative<op::SubmitPrompt>(c.ops[0]))
+            continue;  // a turn runs now
         EXPECT_EQ(d.ready().input, c.input) << c.typed;
     }
     // Backspacing to a match shows the popup again.
