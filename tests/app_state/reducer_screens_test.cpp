@@ -2,6 +2,8 @@
 // messages that reach them.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "state_fixture.hpp"
 
 namespace zv::app_state {
