@@ -87,12 +87,20 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
             cx.notice(c.transcript, std::move(e->message));
         else
             c.status_line = std::move(e->message);
+    } else if (auto* e = as<ev::Notification>(event); e && e->level == "notice") {
+        // A line the engine wants in the conversation itself (a turn it stopped, and why).
+        cx.notice(c.transcript, std::move(e->message));
     } else if (auto* e = as<ev::Notification>(event)) {
         bool error = e->level == "error";
         log_error(c, error ? "Notification" : "Warning", std::move(e->message), false,
                   error ? 2 : 1, cx.now);
     } else if (auto* e = as<ev::ContextMetrics>(event)) {
         c.context_usage_pct = e->usage_pct;
+    } else if (auto* e = as<ev::ContextCompressed>(event); e && e->gc_type == GcType::MajorGC) {
+        // From here on the model reads a summary of the earlier turns, not the turns.
+        cx.notice(c.transcript,
+                  "Earlier turns were summarised to make room: the model now sees their summary, "
+                  "not the turns themselves.");
     } else if (as<ev::ContextCompressed>(event) || as<ev::BackgroundJobStatus>(event)) {
     } else if (auto* e = as<ev::UsageReport>(event)) {
         c.session_input_tokens = e->session_input;
@@ -159,7 +167,9 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         cx.notice(c.transcript, fmt::format("MCP Tools for '{}' ({}):\n{}", e->server_name,
                                             e->tools.size(), join(mcp_tool_lines(e->tools), "\n")));
     } else if (auto* e = as<ev::McpError>(event)) {
+        // Whole in the transcript: the status bar cuts a long reason.
         c.status_line = "MCP Error: " + e->message;
+        cx.notice(c.transcript, "MCP Error: " + e->message);
     } else if (auto* e = as<ev::AgentCompleted>(event)) {
         for (auto& run : c.agent_runs)
             if (run.result_num == e->result_num) {

@@ -38,6 +38,13 @@ void refilter_mention(ReadyState& r, bool deleting = false) {
         r.mention->candidates = filter_mention_entries(*r.mention_entries, {}, r.mention->query);
 }
 
+// The completion popup is drawn only while it has entries: "/mcp list" matches none, so Enter,
+// Tab, the arrows and Esc act on the line as if there were no popup.
+bool completion_drawn(const ReadyState& r) {
+    return r.slash_completion && r.slash_completion->visible &&
+           matching_command_count(r.slash_completion->query) > 0;
+}
+
 void update_completion_query(ReadyState& r) {
     auto& comp = *r.slash_completion;
     if (r.input.starts_with('/'))
@@ -264,7 +271,7 @@ Effects char_key(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
 }
 
 Effects esc_key(ReadyState& r, Ctx& cx) {
-    if (r.slash_completion && r.slash_completion->visible) {
+    if (completion_drawn(r)) {
         r.slash_completion->visible = false;
     } else if (r.session_picker && r.session_picker->menu_open) {
         r.session_picker->menu_open = false;
@@ -337,7 +344,7 @@ Effects tab_key(ReadyState& r, bool back) {
         r.login_focus_password = !r.login_focus_password;
         return none();
     }
-    if (r.slash_completion && r.slash_completion->visible) return accept_slash_completion(r);
+    if (completion_drawn(r)) return accept_slash_completion(r);
     if (r.mention) return accept_mention(r);
     // Leading blanks only: a trailing space after "/mode" still asks for its options.
     auto trimmed = text::trim_start(r.input);
@@ -421,7 +428,7 @@ void tree_move(FileTreeState& tree, bool down) {
 
 Effects up_down_key(ReadyState& r, const KeyInput& key, Instant now) {
     bool down = key.code == KeyCode::Down;
-    if (r.slash_completion && r.slash_completion->visible) {
+    if (completion_drawn(r)) {
         auto& sel = r.slash_completion->selected;
         if (down) {
             auto n = matching_command_count(r.slash_completion->query);
@@ -648,7 +655,7 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         r.login_form_open = false;
         return {effect::None{}, std::move(login)};
     }
-    if (r.slash_completion && r.slash_completion->visible) return accept_slash_completion(r);
+    if (completion_drawn(r)) return accept_slash_completion(r);
     if (r.session_picker && !r.session_picker->rows.empty()) return session_picker_enter(r);
     if (r.file_tree) {
         auto& tree = *r.file_tree;
@@ -663,7 +670,12 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         search_step(r, true);
         return none();
     }
-    if (r.mention) return accept_mention(r);
+    if (r.mention) {
+        // Picked only from a list on screen; with none drawn the line is sent.
+        if (!r.mention->candidates.empty() && r.mention->query.size() <= 60)
+            return accept_mention(r);
+        r.mention.reset();
+    }
     if (r.scope_prompt_pending) {
         r.scope_prompt_pending = false;
         r.proposed_scope.clear();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
@@ -580,6 +581,24 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         g.streaming = true;
     } else if (as<ev::GovernanceTextComplete>(event)) {
         g.streaming = false;
+    } else if (auto* e = as<ev::GovernanceToolCallStart>(event)) {
+        // A line per call while the session runs: the tool and its input, then how it ended.
+        std::string input;
+        if (!e->tool_input.get().is_null())
+            input = " " + e->tool_input.get().dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace);
+        if (input.size() > 120) input = input.substr(0, text::prev_boundary(input, 120)) + "\u2026";
+        add_cell(g.transcript, cx.ids, cx.now, MessageRole::Tool, e->tool_name + input);
+    } else if (auto* e = as<ev::GovernanceToolCallComplete>(event)) {
+        for (auto it = g.transcript.cells.rbegin(); it != g.transcript.cells.rend(); ++it) {
+            if (it->role != MessageRole::Tool) continue;
+            if (it->content.rfind(e->tool_name, 0) == 0 &&
+                it->content.find(" \u2192 ") == std::string::npos) {
+                it->content += fmt::format(" \u2192 {} ({} ms)", e->status, e->duration_ms);
+                ++g.transcript.revision;
+            }
+            break;
+        }
     } else if (auto* e = as<ev::StatusUpdate>(event)) {
         // What the engine reports during a governance session (a plan it could not read or
         // save, a busy answer) stays in the session's transcript.
@@ -703,6 +722,8 @@ Effects wizard_key(AppState& st, const KeyInput& key, Ctx& cx) {
 
 Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
     auto& g = *st.as<GovernanceState>();
+    // Ctrl+C leaves the program here as on every screen.
+    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'c') return {effect::Quit{}};
     if (g.question) {
         // The governance session waits for this answer; keys compose it until Enter.
         if (auto answer = question_key(*g.question, key)) {
@@ -717,6 +738,9 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
             g.input.clear();
             g.cursor = 0;
             if (line.empty()) return none();
+            // The prompt shows at once, as in the conversation screen.
+            add_cell(g.transcript, cx.ids, cx.now, MessageRole::User, line);
+            g.scroll.reset();
             return cmd(op::SubmitPrompt{std::move(line), InteractionMode::Governance});
         }
         case KeyCode::Esc: {

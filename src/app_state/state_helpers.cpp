@@ -225,7 +225,9 @@ std::vector<std::string> mcp_server_lines(const std::vector<McpServerInfo>& serv
     std::vector<std::string> out;
     for (const auto& s : servers)
         out.push_back(fmt::format("  {} [{}] \u2014 {} tools, {}", s.name, s.command, s.tool_count,
-                                  s.connected ? "connected" : "disconnected"));
+                                  !s.state.empty() ? s.state
+                                  : s.connected    ? "connected"
+                                                   : "disconnected"));
     return out;
 }
 

@@ -111,11 +111,31 @@ int run_tunnel_start(const TunnelCommand::Start& start) {
     {
         tunnel::TunnelClient client(
             tunnel::TunnelSettings{start.remote, start.local, machine_id, std::move(*token)});
-        tunnel::ShutdownChannel stop = client.start();
-        std::printf(
-            "\U0001f310 Tunnel active! Access from mobile:\n   %s\n   Press Ctrl+C to stop.\n",
-            mobile_access_address(machine_id).c_str());
+        // The banner waits for the relay to accept the connection; until then the user sees
+        // each failed attempt and when the next comes.
+        const std::string mobile = mobile_access_address(machine_id);
+        client.options.on_news = [mobile, announced = false](
+                                     const tunnel::ConnectionNews& news) mutable {
+            using Kind = tunnel::ConnectionNews::Kind;
+            if (news.kind == Kind::Connected && !announced) {
+                announced = true;
+                std::printf(
+                    "\U0001f310 Tunnel active! Access from mobile:\n   %s\n   Press Ctrl+C to "
+                    "stop.\n",
+                    mobile.c_str());
+                std::fflush(stdout);
+            } else if (news.kind == Kind::Connected) {
+                std::fprintf(stderr, "Reconnected to the relay.\n");
+            } else if (news.kind == Kind::Failed) {
+                std::fprintf(stderr, "Connection failed: %s (retrying in %s)\n",
+                             news.reason.c_str(), news.retry_in.c_str());
+            } else {
+                std::fprintf(stderr, "Connection to the relay lost; reconnecting.\n");
+            }
+        };
+        std::printf("Connecting to %s\u2026\n", start.remote.c_str());
         std::fflush(stdout);
+        tunnel::ShutdownChannel stop = client.start();
         if (!signals) {
             stop.close();
             client.join();

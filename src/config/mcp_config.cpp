@@ -216,6 +216,16 @@ Status<McpConfigError> save_mcp_server_to_config(const fs::path& path,
             Located at = locate(*st);
             if (at.inline_kv) {
                 const Statement& kv = (*st)[*at.inline_kv];
+                // A bare `mcp_servers = []` (what removing the last section leaves) has no form
+                // to keep: the entry gets a section of its own, as in a file without the key.
+                std::string bare;
+                for (char c : std::string_view(text).substr(kv.begin, kv.end - kv.begin))
+                    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') bare += c;
+                if (arr->size() == 1 && bare == "mcp_servers=[]") {
+                    std::string before =
+                        with_newline(text.substr(0, kv.begin) + text.substr(kv.end));
+                    return before + (before.empty() ? "" : "\n") + section_text(server);
+                }
                 return text.substr(0, kv.value_begin) + array_text(*arr) +
                        text.substr(kv.value_end);
             }

@@ -89,6 +89,10 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
         }
         switch (mode) {
             case InteractionMode::Plan:
+                // The browser agent clicks, submits forms and runs page scripts: asked for as
+                // in Ask; everything else Plan offers is checked by its own rules.
+                if (name == "chrome_agent") return true;
+                break;
             case InteractionMode::Yolo:
                 return false;
             case InteractionMode::Ask:
@@ -154,8 +158,11 @@ std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
     if (!cat || *cat != ToolCategory::FileWrite) return std::nullopt;
     auto paths = collect_path_args(args);
     if (paths.empty()) {
+        // Tools that write only into folders of their own (the skills folders, the backup
+        // store) name no file either.
         bool names_no_file =
             tool_name == "create_plan" || tool_name == "update_task" ||
+            tool_name == "install_skill" || tool_name == "undo_file" ||
             (tool_name == "write_file" && args.is_object() && args.contains("stream_id"));
         if (names_no_file) return std::nullopt;
         return fmt::format(

@@ -135,8 +135,12 @@ std::string_view turn_summary_prompt() {
     return kTurnSummaryPrompt;
 }
 
+std::uint64_t Engine::request_tokens() const {
+    return messages.tokens() + request_overhead_tokens;
+}
+
 void Engine::context_metrics() {
-    context_tokens = std::min(messages.tokens(), context_window);
+    context_tokens = std::min(request_tokens(), context_window);
     context_usage_pct =
         context_window == 0
             ? 0.0
@@ -248,21 +252,35 @@ bool Engine::compaction_step(Turn& t) {
     emit(ev::StatusUpdate{"Compacting context..."});
     context_metrics();
     bool cancelled = false;
-    if (context_compact_threshold * 100 <= context_usage_pct) {
-        const auto before = context_tokens;
+    if (context_compact_threshold * 100 <= context_usage_pct && !t.compaction_spent) {
+        // Measured unclamped: a request above the window still shows what a step freed.
+        const auto before = request_tokens();
+        auto freed = [&] {
+            auto after = request_tokens();
+            return before > after ? before - after : 0;
+        };
         run_minor_gc(messages, context_young_rounds);
         context_metrics();
         if (context_compact_threshold * 100 > context_usage_pct) {
-            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)",
-                      before > context_tokens ? before - context_tokens : 0, context_usage_pct);
-            emit(ev::ContextCompressed{before, context_tokens, types::GcType::MinorGC});
+            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)", freed(),
+                      context_usage_pct);
+            emit(ev::ContextCompressed{before, request_tokens(), types::GcType::MinorGC});
         } else {
-            auto removed = run_major_gc(t, cancelled);
+            bool called = false;
+            auto removed = run_major_gc(t, cancelled, called);
             if (removed > 0) {
                 context_metrics();
-                lg().info("Engine: major GC freed {} tokens (now {:.1f}%)",
-                          before > context_tokens ? before - context_tokens : 0, context_usage_pct);
-                emit(ev::ContextCompressed{before, context_tokens, types::GcType::MajorGC});
+                lg().info("Engine: major GC freed {} tokens (now {:.1f}%)", freed(),
+                          context_usage_pct);
+                emit(ev::ContextCompressed{before, request_tokens(), types::GcType::MajorGC});
+            }
+            // A compression that freed (nearly) nothing would free as little on the next
+            // round: the turn goes on without spending more calls on it.
+            if (called && !cancelled && freed() * 50 < before) {
+                t.compaction_spent = true;
+                lg().warn(
+                    "Engine: compression freed {} of {} tokens; no more compaction in this turn",
+                    freed(), before);
             }
         }
     }
@@ -271,7 +289,7 @@ bool Engine::compaction_step(Turn& t) {
     return cancelled;
 }
 
-std::size_t Engine::run_major_gc(Turn& t, bool& cancelled) {
+std::size_t Engine::run_major_gc(Turn& t, bool& cancelled, bool& called) {
     const std::size_t keep = 2 * context_young_rounds;
     auto cut = plan_major_gc(messages, keep, t.history_start);
     if (cut.removed() == 0) {
@@ -309,6 +327,7 @@ std::size_t Engine::run_major_gc(Turn& t, bool& cancelled) {
     }
 
     emit(ev::StatusUpdate{"Summarizing conversation history..."});
+    called = true;
     auto reply = compact_llm_call(input, AuxWait::InTurn, timings.compaction_timeout, &cancelled);
     if (cancelled) return 0;
     auto fragments = parse_compaction_fragments(reply);

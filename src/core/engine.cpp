@@ -647,7 +647,7 @@ void Engine::handle_switch_model(const std::string& m) {
     lg().info("Engine: switching model to '{}'", m);
     model = m;
     context_window = context_window_for(provider_name, model);
-    context_tokens = std::min(messages.tokens(), context_window);
+    context_tokens = std::min(request_tokens(), context_window);
     context_usage_pct =
         context_window == 0
             ? 0.0

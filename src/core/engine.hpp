@@ -261,6 +261,9 @@ class Engine {
     std::uint64_t context_window = 0;
     std::uint64_t context_tokens = 0;
     double context_usage_pct = 0.0;
+    // What a request carries beside the history: the system prompts and the tool schemas of the
+    // latest round. The gauge and the compaction threshold count it with the history.
+    std::uint64_t request_overhead_tokens = 0;
     double context_compact_threshold = 0.8;
     std::uint64_t context_young_rounds = 2;
 
@@ -460,6 +463,8 @@ class Engine {
                          bool& cancelled);
     // The history against the window: writes the context fields and emits ContextMetrics.
     void context_metrics();
+    // The estimated size of the next request: the history and what goes with it.
+    std::uint64_t request_tokens() const;
     // Minor and major GC at the threshold; true when a Cancel arrived meanwhile.
     bool compaction_step(Turn& t);
     // The event log: its help, its timeline (the newest 100 of the session) and pruning.
@@ -468,8 +473,12 @@ class Engine {
     void round_head_notices();
     // Runs the repair pipeline over the round's answer and reports what it did.
     void repair_answer(Turn& t);
+    // Ends the turn when the round's model made the same failing call (name, arguments and
+    // error) as in the two rounds before; counts the round's failures otherwise.
+    std::optional<TurnEnd> stop_repeated_failures(Turn& t);
     // Removes old messages into gc_memory; the number removed (0 when nothing changed).
-    std::size_t run_major_gc(Turn& t, bool& cancelled);
+    // `called`: a compression request was sent.
+    std::size_t run_major_gc(Turn& t, bool& cancelled, bool& called);
 
     // How a request beside the conversation treats commands that arrive meanwhile: inside a
     // turn they are answered busy, after one they wait to be served next; Cancel ends the wait.

@@ -115,7 +115,14 @@ void Engine::handle_mcp_list() {
         emit(types::ev::McpError{"MCP pool not initialized"});
         return;
     }
-    auto names = mcp_pool->server_names();
+    // Every configured server in the file's order, whatever became of it, then any running
+    // server the configuration does not name.
+    std::vector<std::string> names;
+    for (const auto& e : mcp_servers)
+        if (std::find(names.begin(), names.end(), e.name) == names.end()) names.push_back(e.name);
+    for (auto& name : mcp_pool->server_names())
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
     auto tools = mcp_pool->list_all_tools();
     types::ev::McpListResult result;
     for (const auto& name : names) {
@@ -129,6 +136,16 @@ void Engine::handle_mcp_list() {
         row.connected = mcp_pool->is_connected(name);
         row.tool_count = static_cast<std::uint64_t>(std::count_if(
             tools.begin(), tools.end(), [&](const auto& t) { return t.server_name == name; }));
+        if (row.connected)
+            row.state = "connected";
+        else if (mcp_pool->is_starting(name))
+            row.state = "starting";
+        else if (auto why = mcp_pool->failure(name))
+            row.state = "failed: " + *why;
+        else if (!mcp_pool->knows(name))
+            row.state = "not started";
+        else
+            row.state = "disconnected";
         result.servers.push_back(std::move(row));
     }
     emit(std::move(result));

@@ -203,6 +203,7 @@ Engine::TurnEnd Engine::run_turn(Turn& t) {
             return TurnEnd::Completed;
         }
         if (auto end = tool_round(t)) return *end;
+        if (auto end = stop_repeated_failures(t)) return *end;
         ++t.rounds;
     }
 }
@@ -323,10 +324,6 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         t.offered.insert(d.name);
         offered.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
     }
-    if (compaction_step(t)) {
-        lg().info("handle_submit: cancel received during compaction, returning");
-        return TurnEnd::Cancelled;
-    }
     auto round_max = max_tokens;
     if (t.mode == InteractionMode::Plan && round_max <= 16384) round_max = 16384;
 
@@ -352,12 +349,36 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     auto base = build_base_prompt(offered, t.mode, user_profile, prefers_chinese_flag, prompt_extra,
                                   persona, context_young_rounds);
     auto scope_text = perception_scope_prompt();
-    auto project_text = build_project_context_prompt(
-        t.memory.text, t.mode, plan,
-        !skill_store                                   ? std::string()
-        : t.mode == types::InteractionMode::Governance ? skill_store->index_all()
-                                                       : skill_store->index_daily(),
-        scope_folders.empty() ? std::filesystem::path(".") : scope_folders.front());
+    auto project_prompt = [&] {
+        return build_project_context_prompt(
+            t.memory.text, t.mode, plan,
+            !skill_store                                   ? std::string()
+            : t.mode == types::InteractionMode::Governance ? skill_store->index_all()
+                                                           : skill_store->index_daily(),
+            scope_folders.empty() ? std::filesystem::path(".") : scope_folders.front());
+    };
+    auto project_text = project_prompt();
+    // The request's size counts what it carries beside the history, so that the gauge and the
+    // compaction threshold measure what the service receives.
+    std::uint64_t fixed_tokens = llm::estimate_tokens(base) + llm::estimate_tokens(scope_text);
+    for (const auto& d : offered)
+        fixed_tokens += llm::estimate_tokens(d.name) + llm::estimate_tokens(d.description) +
+                        llm::estimate_tokens(d.input_schema.dump(
+                            -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    request_overhead_tokens =
+        fixed_tokens + (project_text ? llm::estimate_tokens(*project_text) : 0);
+    const auto memory_before = t.memory.text;
+
+    if (compaction_step(t)) {
+        lg().info("handle_submit: cancel received during compaction, returning");
+        return TurnEnd::Cancelled;
+    }
+    // A major compaction rewrote the memory block that the project prompt carries.
+    if (t.memory.text != memory_before) {
+        project_text = project_prompt();
+        request_overhead_tokens =
+            fixed_tokens + (project_text ? llm::estimate_tokens(*project_text) : 0);
+    }
 
     cancel_flag = CancelFlag();
     emit(ev::StatusUpdate{"Thinking..."});
@@ -755,6 +776,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                       : tool_result_succeeded(text) ? ToolOutcome::Succeeded
                                                     : kFailed;
         bool ok = *outcome == ToolOutcome::Succeeded;
+        if (!ok)
+            t.round_failures.push_back(calls[i].function.name + '\n' +
+                                       calls[i].function.arguments + '\n' + text);
         if (!hook_commands.empty())
             fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text));
         emit(ev::ToolExecutionResult{calls[i].id, text, *outcome});

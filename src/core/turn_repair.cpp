@@ -1,5 +1,8 @@
 // The repair step of a round: the answer's calls go through the repair pipeline before anything
-// is approved, and what it did is reported to the interface and the event log.
+// is approved, and what it did is reported to the interface and the event log; a model that
+// keeps making the same failing call has its turn stopped.
+#include <fmt/format.h>
+
 #include "core/engine.hpp"
 #include "core/event_recorder.hpp"
 #include "core/turn_state.hpp"
@@ -25,6 +28,34 @@ void Engine::repair_answer(Turn& t) {
     if (out.storms_suppressed > 0 && event_recorder)
         event_recorder->record(types::evlog::StormIntervention{std::move(out.suppressed_tools),
                                                                turn_seq, repair_state.threshold});
+}
+
+std::optional<Engine::TurnEnd> Engine::stop_repeated_failures(Turn& t) {
+    constexpr unsigned kRounds = 3;
+    std::map<std::string, unsigned> streaks;
+    std::optional<std::string> tripped;
+    for (auto& f : t.round_failures) {
+        if (streaks.count(f)) continue;
+        auto it = t.failure_streaks.find(f);
+        unsigned n = it == t.failure_streaks.end() ? 1 : it->second + 1;
+        if (n >= kRounds && !tripped) tripped = f.substr(0, f.find('\n'));
+        streaks.emplace(std::move(f), n);
+    }
+    t.round_failures.clear();
+    t.failure_streaks = std::move(streaks);
+    if (!tripped) return std::nullopt;
+    zv::log::get("zorvinta_core::engine")
+        .warn("Engine: the model made the same failing call to '{}' {} rounds in a row; turn "
+              "stopped",
+              *tripped, kRounds);
+    // The turn ends here: the cards stay, then one line says why nothing more happens.
+    emit(types::ev::TurnCompleted{});
+    t.completed_sent = true;
+    emit(types::ev::Notification{
+        "notice", fmt::format("Stopped: the model made the same failing call to '{}' {} times in a "
+                            "row.",
+                            *tripped, kRounds)});
+    return TurnEnd::Limit;
 }
 
 }  // namespace zv::core

@@ -1,6 +1,7 @@
 // The state of one running turn, shared by the turn loop and the compaction and summary steps.
 #pragma once
 
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +23,8 @@ struct Engine::Turn {
     bool completed_sent = false;
     bool warned = false;
     bool exhausted = false;
+    // A compression of this turn freed (nearly) nothing: no more are tried until the next turn.
+    bool compaction_spent = false;
     std::unordered_set<std::string> offered;
     std::string answer_text;
     std::string reasoning_text;
@@ -35,6 +38,10 @@ struct Engine::Turn {
     // Calls of the current answer that came from its text or had cut-off arguments completed.
     std::unordered_set<std::string> scavenged_ids;
     std::unordered_set<std::string> repaired_ids;
+    // The failing calls of the round ("name\nargs\nerror"), and how many rounds in a row each
+    // of the last round's came back.
+    std::vector<std::string> round_failures;
+    std::map<std::string, unsigned> failure_streaks;
 };
 
 }  // namespace zv::core

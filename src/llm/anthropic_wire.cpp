@@ -314,22 +314,22 @@ std::uint16_t status_of_error_type(std::string_view type) {
 
 }  // namespace
 
-std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& state,
                                        std::deque<StreamItem>* /*more*/) {
     switch (item.kind) {
         case SseItem::Kind::Data:
             return std::nullopt;
         case SseItem::Kind::Done:
-            return StreamItem(Done{stop_reason});
+            return StreamItem(Done{state.stop_reason});
         case SseItem::Kind::Event:
             break;
     }
     const auto& name = item.event;
-    if (name == "message_stop") return StreamItem(Done{stop_reason});
+    if (name == "message_stop") return StreamItem(Done{state.stop_reason});
     if (name == "message_delta") {
         auto r = read_message_delta(item.data);
         if (!r) return std::nullopt;
-        if (r->stop_reason && !r->stop_reason->empty()) stop_reason = std::move(r->stop_reason);
+        if (r->stop_reason && !r->stop_reason->empty()) state.stop_reason = std::move(r->stop_reason);
         return StreamItem(Usage{0, r->output_tokens});
     }
     if (name == "content_block_start") {

@@ -44,8 +44,8 @@ struct MessageDelta {
 Result<MessageDelta, std::string> read_message_delta(std::string_view data);
 
 // One reader item of a streamed answer as a stream event; nullopt skips it. The stop reason of
-// "message_delta" is kept in `stop_reason` and ends the answer with its Done.
-std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+// "message_delta" is kept in `state` and ends the answer with its Done.
+std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& state,
                                        std::deque<StreamItem>* more = nullptr);
 
 }  // namespace zv::llm::anthropic

@@ -183,7 +183,12 @@ bool read_usage(JsonCursor& c, UsageRecord& u) {
 bool read_tool_call(JsonCursor& c, ToolCallDeltaRecord& r) {
     unsigned seen = 0;
     bool ok = c.object("struct OpenAiToolCallDelta", [&](std::string_view k) {
-        if (k == "index") return first_time(c, seen, 1, k) && c.uint(kU64, r.index);
+        if (k == "index") {
+            std::uint64_t index = 0;
+            if (!first_time(c, seen, 1, k) || !c.uint(kU64, index)) return false;
+            r.index = index;
+            return true;
+        }
         if (k == "id") return first_time(c, seen, 2, k) && opt_string(c, r.id);
         if (k == "type") {
             std::optional<std::string> ignored;
@@ -202,16 +207,42 @@ bool read_tool_call(JsonCursor& c, ToolCallDeltaRecord& r) {
         }
         return c.skip();
     });
-    if (ok && !(seen & 1)) return c.fail("missing field `index`");
     return ok;
+}
+
+// A "content" given as a list of typed parts: text parts and thinking parts in their order;
+// parts of any other type (images, signatures) are passed over.
+bool read_content_parts(JsonCursor& c, std::vector<ContentPart>& parts) {
+    return c.array([&] {
+        std::optional<std::string> type, text, thinking;
+        bool ok = c.object("a content part", [&](std::string_view k) {
+            if (k == "type") return opt_string(c, type);
+            if (k == "text") return opt_string(c, text);
+            if (k == "thinking") return opt_string(c, thinking);
+            return c.skip();
+        });
+        if (!ok || !type) return ok;
+        if (*type == "text" && text) {
+            parts.push_back({false, std::move(*text)});
+        } else if (*type == "thinking" || *type == "reasoning") {
+            if (thinking) parts.push_back({true, std::move(*thinking)});
+            else if (text) parts.push_back({true, std::move(*text)});
+        }
+        return true;
+    });
 }
 
 bool read_delta(JsonCursor& c, DeltaRecord& d) {
     unsigned seen = 0;
     return c.object("struct OpenAiDelta", [&](std::string_view k) {
-        if (k == "content") return first_time(c, seen, 1, k) && opt_string(c, d.content);
+        if (k == "content") {
+            if (!first_time(c, seen, 1, k)) return false;
+            if (c.peek() == '[') return read_content_parts(c, d.content_parts);
+            return opt_string(c, d.content);
+        }
         if (k == "reasoning_content")
             return first_time(c, seen, 2, k) && opt_string(c, d.reasoning_content);
+        if (k == "reasoning") return first_time(c, seen, 8, k) && opt_string(c, d.reasoning);
         if (k == "tool_calls") {
             if (!first_time(c, seen, 4, k)) return false;
             if (c.null()) return true;
@@ -286,7 +317,15 @@ Result<CompletionResponse, std::string> read_completion(std::string_view body) {
             // text rather than failing the whole answer.
             const json* content = mf.required("content");
             std::string text;
-            if (content && !content->is_null()) text = mf.req_string("content");
+            if (content && content->is_array()) {
+                // Typed parts: the answer is its text parts.
+                for (const auto& part : *content)
+                    if (part.is_object() && part.value("type", json()) == "text")
+                        if (auto t = part.find("text"); t != part.end() && t->is_string())
+                            text += t->get<std::string>();
+            } else if (content && !content->is_null()) {
+                text = mf.req_string("content");
+            }
             // Read leniently: the reason only explains an answer, it never fails one.
             if (resp.choices.empty())
                 if (auto it = c.find("finish_reason"); it != c.end() && it->is_string())
@@ -310,8 +349,39 @@ Result<CompletionResponse, std::string> read_completion(std::string_view body) {
     return resp;
 }
 
-std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+namespace {
+
+// The call a piece belongs to. Pieces with an index name it; a piece without one starts the
+// answer's next call when it names a call of its own (an id other than the latest call's, or a
+// name) and continues the latest call otherwise.
+std::uint64_t call_index(const ToolCallDeltaRecord& tc, SseAnswerState& state) {
+    std::uint64_t index = 0;
+    if (tc.index) {
+        index = *tc.index;
+    } else {
+        bool new_call = !state.last_call || (tc.id && tc.id != state.last_call_id) ||
+                        (!tc.id && tc.name);
+        index = new_call ? state.next_call_index : *state.last_call;
+    }
+    if (index != state.last_call) state.last_call_id.reset();
+    if (tc.id) state.last_call_id = tc.id;
+    state.last_call = index;
+    if (index >= state.next_call_index && index < ~0ull) state.next_call_index = index + 1;
+    return index;
+}
+
+// An empty id or name says nothing: some services repeat the keys empty on later pieces, and
+// those must not overwrite what the first piece named.
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& state,
                                        std::deque<StreamItem>* more) {
+    auto& stop_reason = state.stop_reason;
     switch (item.kind) {
         case SseItem::Kind::Event:
             return std::nullopt;
@@ -348,12 +418,22 @@ std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::s
     if (!chunk->choices.empty()) {
         auto& d = chunk->choices.front();
         if (d.content && !d.content->empty()) out.emplace_back(TextDelta{std::move(*d.content)});
-        if (d.reasoning_content && !d.reasoning_content->empty())
-            out.emplace_back(ThinkingDelta{std::move(*d.reasoning_content)});
+        for (auto& part : d.content_parts) {
+            if (part.text.empty()) continue;
+            if (part.thinking) out.emplace_back(ThinkingDelta{std::move(part.text)});
+            else out.emplace_back(TextDelta{std::move(part.text)});
+        }
+        auto& reasoning = d.reasoning_content && !d.reasoning_content->empty() ? d.reasoning_content
+                                                                                : d.reasoning;
+        if (reasoning && !reasoning->empty()) out.emplace_back(ThinkingDelta{std::move(*reasoning)});
         if (d.tool_calls)
-            for (auto& tc : *d.tool_calls)
+            for (auto& tc : *d.tool_calls) {
+                tc.id = non_empty(std::move(tc.id));
+                tc.name = non_empty(std::move(tc.name));
+                auto index = call_index(tc, state);
                 out.emplace_back(ToolCallDelta{tc.arguments.value_or(""), std::move(tc.id),
-                                               std::move(tc.name), tc.index});
+                                               std::move(tc.name), index});
+            }
     }
     if (chunk->usage)
         out.emplace_back(Usage{chunk->usage->prompt_tokens, chunk->usage->completion_tokens});

@@ -24,16 +24,24 @@ struct UsageRecord {
 };
 
 struct ToolCallDeltaRecord {
-    std::uint64_t index = 0;
+    std::optional<std::uint64_t> index;  // absent with services that send each call whole
     std::optional<std::string> id;
     std::optional<std::string> name;
     std::optional<std::string> arguments;
 };
 
+// One piece of a "content" sent as a list of typed parts.
+struct ContentPart {
+    bool thinking = false;  // a "thinking"/"reasoning" part; else a "text" part
+    std::string text;
+};
+
 struct DeltaRecord {
     std::optional<std::string> content;
+    std::vector<ContentPart> content_parts;  // "content" sent as a list, its parts in order
     std::optional<std::vector<ToolCallDeltaRecord>> tool_calls;
     std::optional<std::string> reasoning_content;
+    std::optional<std::string> reasoning;  // the same text under the other key some services use
 };
 
 struct Chunk {
@@ -52,8 +60,10 @@ Result<Chunk, std::string> read_chunk(std::string_view data);
 Result<CompletionResponse, std::string> read_completion(std::string_view body);
 
 // One reader item of a streamed answer as a stream event; nullopt skips it. A chunk's
-// "finish_reason" is kept in `stop_reason` and ends the answer with its Done.
-std::optional<StreamItem> map_sse_item(const SseItem& item, std::optional<std::string>& stop_reason,
+// "finish_reason" is kept in `state` and ends the answer with its Done. A tool call sent without
+// an index is numbered from `state`: one that names a new call (an id or a name of its own) is
+// the answer's next call, one that names none continues the latest.
+std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& state,
                                        std::deque<StreamItem>* more = nullptr);
 
 }  // namespace zv::llm::openai

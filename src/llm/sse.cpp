@@ -82,7 +82,7 @@ std::optional<StreamItem> SseChatStream::next() {
         auto item = reader_->recv();
         if (!item) return std::nullopt;
         if (!item->ok()) return StreamItem(err(std::move(item->error())));
-        if (auto mapped = map_(item->value(), stop_reason_, &more_)) return mapped;
+        if (auto mapped = map_(item->value(), state_, &more_)) return mapped;
     }
 }
 
@@ -96,7 +96,7 @@ ChatStream::Polled SseChatStream::next_for(std::chrono::milliseconds timeout) {
         if (got.status == RecvStatus::Timeout) return {Poll::Timeout, std::nullopt};
         if (got.status == RecvStatus::Closed || !got.value) return {Poll::End, std::nullopt};
         if (!got.value->ok()) return {Poll::Item, StreamItem(err(std::move(got.value->error())))};
-        if (auto mapped = map_(got.value->value(), stop_reason_, &more_))
+        if (auto mapped = map_(got.value->value(), state_, &more_))
             return {Poll::Item, std::move(mapped)};
     }
 }

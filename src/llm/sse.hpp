@@ -146,12 +146,19 @@ std::unique_ptr<SseReader> spawn_sse_reader(std::unique_ptr<platform::HttpRespon
                                             CancelFlag cancel,
                                             std::optional<std::chrono::milliseconds> idle_timeout);
 
-// Maps one reader item to a stream event; nullopt skips the item. `stop_reason` lives as long as
-// the answer: a mapper keeps there the stop reason an item names and hands it on with Done. An
-// item that holds several events (a chunk with text and two tool calls) returns the first and
-// appends the rest to `more`, which the stream hands out before it reads on.
-using SseMapper = std::optional<StreamItem> (*)(const SseItem&,
-                                                std::optional<std::string>& stop_reason,
+// What a mapper keeps across the items of one answer: the stop reason an item named (handed on
+// with Done) and, for services that send tool calls without an index, the calls seen so far.
+struct SseAnswerState {
+    std::optional<std::string> stop_reason;
+    std::uint64_t next_call_index = 0;        // one past the highest call index seen
+    std::optional<std::uint64_t> last_call;   // the index of the latest call
+    std::optional<std::string> last_call_id;  // and its id, when one came
+};
+
+// Maps one reader item to a stream event; nullopt skips the item. `state` lives as long as the
+// answer. An item that holds several events (a chunk with text and two tool calls) returns the
+// first and appends the rest to `more`, which the stream hands out before it reads on.
+using SseMapper = std::optional<StreamItem> (*)(const SseItem&, SseAnswerState& state,
                                                 std::deque<StreamItem>* more);
 
 // The ChatStream of a streamed answer: the reader's items passed through a mapper.
@@ -168,7 +175,7 @@ class SseChatStream final : public ChatStream {
     std::unique_ptr<SseReader> reader_;
     CancelFlag cancel_;  // kept for the stream's lifetime; never read here
     SseMapper map_;
-    std::optional<std::string> stop_reason_;
+    SseAnswerState state_;
     std::deque<StreamItem> more_;  // events of an item already read, not yet handed out
 };
 

@@ -54,6 +54,9 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
                     placed = true;
                 }
             if (!placed) servers_.emplace_back(name, *started);
+            failures_.erase(name);
+        } else if (!closing_.is_cancelled()) {
+            failures_[name] = started.error().display();
         }
     }
     if (!started) return err(std::move(started.error()));
@@ -66,6 +69,7 @@ void McpPool::remove_server(const std::string& name) {
     std::shared_ptr<McpClient> gone;
     {
         std::lock_guard lk(mu_);
+        failures_.erase(name);
         for (auto it = servers_.begin(); it != servers_.end(); ++it)
             if (it->first == name) {
                 gone = std::move(it->second);
@@ -96,6 +100,18 @@ bool McpPool::knows(const std::string& name) const {
 bool McpPool::is_connected(const std::string& name) const {
     auto c = find(name);
     return c && c->connected();
+}
+
+bool McpPool::is_starting(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    return starting_.count(name) > 0;
+}
+
+std::optional<std::string> McpPool::failure(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    auto it = failures_.find(name);
+    if (it == failures_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<McpToolEntry> McpPool::list_all_tools() {

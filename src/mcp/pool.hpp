@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,11 @@ class McpPool {
     bool knows(const std::string& name) const;
     // In the table with its output still open.
     bool is_connected(const std::string& name) const;
+    // Being started by add_server right now.
+    bool is_starting(const std::string& name) const;
+    // Why the latest start under this name failed; cleared by a start that succeeds and by
+    // remove_server.
+    std::optional<std::string> failure(const std::string& name) const;
 
     // The tools of every server, asked in parallel; a server whose listing fails is logged and
     // left out.
@@ -77,9 +83,10 @@ class McpPool {
 
     PoolOptions options_;
     CancelFlag closing_;     // raised by close(): starts in progress give up
-    mutable std::mutex mu_;  // guards servers_ and starting_
+    mutable std::mutex mu_;  // guards servers_, starting_ and failures_
     std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers_;
     std::multiset<std::string> starting_;
+    std::map<std::string, std::string> failures_;
 };
 
 }  // namespace zv::mcp

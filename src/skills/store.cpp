@@ -173,11 +173,10 @@ std::optional<Skill> SkillStore::find(std::string_view name) const {
             if (auto s = parse_skill_file(p, name, scope)) return s;
         }
     }
-    if (!skip_builtins_) {
-        for (auto& b : builtin_skills()) {
-            if (b.name == name) return b;
-        }
-    }
+    // The index lists a skill under its front-matter name, which may differ from its file's:
+    // every name it shows finds that skill (the built-in ones included).
+    for (const auto& s : load_shared())
+        if (s->name == name) return *s;
     return std::nullopt;
 }
 

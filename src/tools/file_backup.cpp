@@ -4,6 +4,7 @@
 #include "tools/file_backup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -152,6 +153,53 @@ Status<std::string> check_not_linked(const fs::path& base) {
             return err(fmt::format("backup: backup folder {} is a symbolic link", p.string()));
     }
     return ok();
+}
+
+// Keeps the backup folder out of git's view of the project (`git status`, checkpoints) through
+// the repository's own exclude file, which is never committed. Only a real .git folder is
+// touched, nothing on the way is followed as a link, and a line already there is not repeated.
+void exclude_from_git(const fs::path& root) {
+    constexpr std::string_view kLine = "/.zorvinta/backups/";
+    constexpr std::size_t kMaxExclude = 1 << 20;
+    std::error_code ec;
+    const fs::path git = root / ".git";
+    if (fs::symlink_status(git, ec).type() != fs::file_type::directory) return;
+    const fs::path info = git / "info";
+    if (fs::symlink_status(info, ec).type() == fs::file_type::not_found)
+        ::mkdir(info.c_str(), 0755);
+    if (fs::symlink_status(info, ec).type() != fs::file_type::directory) return;
+    const fs::path file = info / "exclude";
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    std::string text;
+    bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  static_cast<std::size_t>(st.st_size) <= kMaxExclude;
+    if (usable) {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxExclude) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        for (std::string_view rest = text; usable && !rest.empty();) {
+            auto nl = rest.find('\n');
+            auto line = trim_ascii(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            for (std::string_view same : {"/.zorvinta/backups/", ".zorvinta/backups/",
+                                          "/.zorvinta/backups", ".zorvinta/backups"})
+                if (line == same) usable = false;  // already excluded
+        }
+    }
+    if (usable) {
+        std::string add = text.empty() || text.back() == '\n' ? "" : "\n";
+        add += "# file backups kept by Zorvinta\n";
+        add += kLine;
+        add += '\n';
+        platform::write_all(fd, add);
+    }
+    ::close(fd);
 }
 
 std::string sha256_hex16(std::string_view text) {
@@ -334,8 +382,11 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
 
     const fs::path dir = backup_dir_for(file);
     if (auto l = check_not_linked(dir.parent_path()); !l) return l;
+    const bool fresh = !fs::exists(fs::symlink_status(dir.parent_path(), ec));
     fs::create_directories(dir, ec);
     if (ec) return err("backup: failed to create backup dir: " + ec.message());
+    if (fresh)
+        if (auto root = workspace_root()) exclude_from_git(*root);
     if (fs::symlink_status(dir, ec).type() != fs::file_type::directory)
         return err("backup: failed to create backup dir: " + dir.string() + " is not a folder");
 

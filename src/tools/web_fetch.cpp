@@ -73,6 +73,28 @@ std::string url_host(std::string_view url) {
     return ascii_lower(rest.substr(0, rest.find(':')));
 }
 
+// Hosts on this machine: "localhost", 127.0.0.0/8 in dotted form, and [::1]. A request to one
+// never leaves the machine, so it may stay plain HTTP (a dev or docs server).
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    int parts = 0;
+    int first = -1;
+    for (std::size_t i = 0; i <= host.size(); ++parts) {
+        auto dot = std::min(host.find('.', i), host.size());
+        auto part = host.substr(i, dot - i);
+        if (part.empty() || part.size() > 3) return false;
+        int v = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        if (v > 255) return false;
+        if (first < 0) first = v;
+        i = dot + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
 bool has_scheme(std::string_view s) {
     auto colon = s.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
@@ -497,7 +519,9 @@ json WebFetchTool::input_schema() const {
             {"properties",
              {{"url",
                {{"type", "string"},
-                {"description", "The URL to fetch. HTTP is auto-upgraded to HTTPS."}}}}},
+                {"description",
+                 "The URL to fetch. HTTP is auto-upgraded to HTTPS, except for this machine "
+                 "(localhost, 127.0.0.1, [::1])."}}}}},
             {"required", {"url"}}};
 }
 
@@ -524,9 +548,13 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
             display = url.substr(0, sep) + "://" + url.substr(sep + 3 + at + 1);
     }
     std::string request = display;
+    bool plain_local = false;
     if (display.rfind("http://", 0) == 0) {
-        request = "https://" + display.substr(7);
-        logger().info("upgraded HTTP URL to HTTPS: {}", request);
+        plain_local = is_loopback_host(url_host(display));
+        if (!plain_local) {
+            request = "https://" + display.substr(7);
+            logger().info("upgraded HTTP URL to HTTPS: {}", request);
+        }
     }
 
     {
@@ -550,7 +578,8 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
         return *hit;
     }
 
-    auto client = build_http_client(proxy_url_, limits_);
+    // A plain request to this machine goes there directly, never to a proxy.
+    auto client = build_http_client(plain_local ? std::nullopt : proxy_url_, limits_);
     if (!client) return err(client.error());
     auto result = Fetcher(*client, limits_, cancel).fetch(request, display);
     if (!result.ok() && client->proxy && !cancel.is_cancelled()) {

@@ -152,6 +152,9 @@ class RelaySession {
     // ---- wake-ups -------------------------------------------------------------------------
 
     void poke() { signal_.cancel(); }
+    void tell(const ConnectionNews& news) {
+        if (options_.on_news) options_.on_news(news);
+    }
     // From other threads: one post at a time, however many events arrive meanwhile.
     void poke_from_outside() {
         if (!poke_posted_.exchange(true))
@@ -209,6 +212,7 @@ class RelaySession {
         }
         auto began = Clock::now();
         Ended e = co_await serve(ws);
+        if (e == Ended::Lost && !stopping_) tell({ConnectionNews::Kind::Lost, "connection lost", {}});
         if (e == Ended::Lost) {
             auto lived = std::chrono::duration_cast<Millis>(Clock::now() - began);
             if (lived >= options_.stable_after) {
@@ -233,6 +237,7 @@ class RelaySession {
                 Millis wait = backoff_.next_wait();
                 lg_reconnect().warn("[Tunnel] Connection failed (retry in {}): {}",
                                     format_wait(wait), *failure);
+                tell({ConnectionNews::Kind::Failed, *failure, format_wait(wait)});
                 pause_.expires_after(wait);
                 co_await pause_.async_wait(kTuple);
                 if (stop_seen()) co_return nullptr;
@@ -242,6 +247,7 @@ class RelaySession {
             if (stop_seen()) co_return nullptr;
             if (ws) {
                 lg_reconnect().info("[Tunnel] Connected to remote relay");
+                tell({ConnectionNews::Kind::Connected, {}, {}});
                 co_return ws;
             }
             failure = std::move(error);

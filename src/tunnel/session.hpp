@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,15 @@ struct TunnelSettings {
     std::string access_token;  // a credential: never logged
 };
 
+// What a session tells its owner about the connection: it was made (or made again), an attempt
+// failed and the next comes after `retry_in`, or an established connection was lost.
+struct ConnectionNews {
+    enum class Kind { Connected, Failed, Lost };
+    Kind kind = Kind::Connected;
+    std::string reason;    // Failed, Lost: never holds the connect address
+    std::string retry_in;  // Failed: the wait before the next attempt, as text
+};
+
 // Every wait and limit of a session; tests shorten them.
 struct SessionOptions {
     Millis backoff_first{1'000};
@@ -36,6 +46,8 @@ struct SessionOptions {
     std::size_t event_capacity = 4096;
     ListenerOptions listener;
     std::optional<std::uint64_t> jitter_seed;
+    // Called on the session's thread for each piece of news; it must return promptly.
+    std::function<void(const ConnectionNews&)> on_news;
 };
 
 // The shutdown channel: one message, or its closing, ends the session.

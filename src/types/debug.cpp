@@ -364,6 +364,8 @@ void debug_write(DebugOut& o, const McpServerInfo& v) {
     debug_write(o, v.tool_count);
     o.field("daily_disabled");
     debug_write(o, v.daily_disabled);
+    o.field("state");
+    debug_write(o, v.state);
     o.end();
 }
 ZV_DBG(AgentInfo, name, description, model, run_count, daily_disabled)

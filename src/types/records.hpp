@@ -55,6 +55,8 @@ struct McpServerInfo {
     bool connected = false;
     std::uint64_t tool_count = 0;
     bool daily_disabled = false;
+    // "connected", "starting", "failed: <reason>" or "disconnected"; empty: from `connected`.
+    std::string state;
     bool operator==(const McpServerInfo&) const = default;
 };
 

@@ -73,11 +73,31 @@ TEST(TmuxGovernance, CtrlGOpensTheScreenAPromptMakesAPlanEscReturns) {
     EXPECT_NE(s.find("☐ Design"), std::string::npos) << s;
     EXPECT_NE(s.find("0/2 (0%)"), std::string::npos) << s;
     EXPECT_NE(s.find("Governance> The plan has two tasks."), std::string::npos) << s;
+    // While the session runs, the prompt and a line per tool call show, as after a resume.
+    EXPECT_NE(s.find("You> Plan an online shop"), std::string::npos) << s;
+    EXPECT_NE(s.find("🛠 govern_init"), std::string::npos) << s;
+    EXPECT_NE(s.find("→ completed ("), std::string::npos) << s;
+    EXPECT_NE(s.find("🛠 govern_add_task"), std::string::npos) << s;
 
     t.keys("Escape");
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
     EXPECT_EQ(t.screen().find("Governance Mode"), std::string::npos) << t.screen();
     ASSERT_TRUE(t.quit()) << t.screen();
+}
+
+// Ctrl+C leaves the program from the governance screen too, as its welcome text says.
+TEST(TmuxGovernance, CtrlCQuitsFromTheGovernanceScreen) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    zv::test::FakeModelService service(lead);
+    zv::test::TmuxServer t("zv-gov-quit");
+    t.start_zorvinta(
+        zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(service.base_url())));
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    t.keys("C-g");
+    ASSERT_TRUE(t.wait_for("Welcome to Governance Mode.")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();  // Ctrl+C, then the pane's "EXITED-0"
 }
 
 }  // namespace

@@ -51,13 +51,24 @@ TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
     const std::string script = zv::test::everything_server_script();
     const fs::path config = home / ".zorvinta" / "config.toml";
     home.write(".zorvinta/config.toml",
-               "# my settings\n" + zv::test::everything_server_toml("everything"));
+               "# my settings\n" + zv::test::everything_server_toml("everything") +
+                   "\n[[mcp_servers]]\nname = \"broken\"\ncommand = \"/nonexistent/server\"\n");
     zv::test::TmuxServer t("zv-mcp");
     t.start_zorvinta(zv::test::ZorvintaRun(home.path()));
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
 
-    t.command("/mcp list");
-    ASSERT_TRUE(t.wait_for("everything")) << t.screen();
+    // Every configured server is listed with its state, a failed one with its reason.
+    const std::string failed = "broken [/nonexistent/server] — 0 tools, failed: ";
+    for (int i = 0; i < 20 && t.screen().find(failed) == std::string::npos; ++i) {
+        t.command("/mcp list");
+        t.wait_for(failed, std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(t.wait_for(failed, std::chrono::seconds(1))) << t.screen();
+    EXPECT_NE(t.screen().find("MCP Servers (2):"), std::string::npos) << t.screen();
+    EXPECT_NE(t.screen().find("everything ["), std::string::npos) << t.screen();
+    // A failed registration is in the transcript, whole.
+    t.command("/mcp register bad /nonexistent/bad");
+    ASSERT_TRUE(t.wait_for("MCP Error: Failed to register MCP server 'bad': ")) << t.screen();
     t.command("/mcp tools everything");
     ASSERT_TRUE(t.wait_for("MCP Tools for 'everything'")) << t.screen();
     ASSERT_TRUE(t.wait_for("echo")) << t.screen();
@@ -70,6 +81,17 @@ TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
     ASSERT_TRUE(t.wait_for("MCP server 'second' removed")) << t.screen();
     EXPECT_EQ(zv::test::read_file(config).find("second"), std::string::npos);
     EXPECT_EQ(zv::test::read_file(config).rfind("# my settings\n", 0), 0u);
+
+    // With every section removed, a new registration is written as a section again.
+    t.command("/mcp remove broken");
+    ASSERT_TRUE(t.wait_for("MCP server 'broken' removed")) << t.screen();
+    t.command("/mcp remove everything");
+    ASSERT_TRUE(t.wait_for("MCP server 'everything' removed")) << t.screen();
+    t.command("/mcp register third " + zv::test::node_program() + " " + script + " stdio");
+    ASSERT_TRUE(t.wait_for("MCP server 'third' registered")) << t.screen();
+    auto text = zv::test::read_file(config);
+    EXPECT_NE(text.find("[[mcp_servers]]\nname = \"third\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("mcp_servers = ["), std::string::npos) << text;
 
     ASSERT_TRUE(t.quit()) << t.screen();
     EXPECT_EQ(processes_with(script, home.path()), 0);

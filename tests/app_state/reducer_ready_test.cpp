@@ -108,6 +108,44 @@ TEST(ReadyKeys, SlashCompletionOpensFiltersAndAccepts) {
     EXPECT_EQ(f.ready().input, "");
 }
 
+// Keys act on the popup only while it shows entries: a line the popup no longer matches (a
+// command with its argument) is sent by the first Enter, and the arrows and Tab act on the line.
+TEST(ReadyKeys, KeysPassAnEmptyCompletionPopup) {
+    struct Case {
+        std::string typed;
+        KeyCode key;
+        std::vector<EngineOp> ops;  // what the key sent
+        std::string input;          // the line afterwards
+    };
+    std::vector<Case> cases = {
+        {"/mcp list", KeyCode::Enter, {op::McpList{}}, ""},
+        {"/mcp tools everything", KeyCode::Enter, {op::McpListTools{"everything"}}, ""},
+        {"/help", KeyCode::Enter, {}, "/help "},  // still a match: accepted into the line
+        {"/zzz", KeyCode::Tab, {}, "/zzz"},
+        {"/mode x", KeyCode::Tab, {}, "/mode plan"},
+        // An @ mention with no list on screen (nothing matches yet) does not hold Enter either.
+        {"look at @zzz", KeyCode::Enter, {op::SubmitPrompt{"look at @zzz", InteractionMode::Act}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.type(c.typed);
+        d.press(c.key);
+        EXPECT_EQ(d.ops(), c.ops) << c.typed;
+        if (c.key == KeyCode::Enter && !c.ops.empty() &&
+            std::holds_alternative<op::SubmitPrompt>(c.ops[0]))
+            continue;  // a turn runs now
+        EXPECT_EQ(d.ready().input, c.input) << c.typed;
+    }
+    // Backspacing to a match shows the popup again.
+    Driver d;
+    d.type("/mcp x");
+    d.press(KeyCode::Backspace).press(KeyCode::Backspace).press(KeyCode::Backspace);
+    d.press(KeyCode::Enter);
+    EXPECT_EQ(d.ready().input, "/mcp ");
+    EXPECT_TRUE(d.ops().empty());
+}
+
 TEST(ReadyKeys, TabCompletesCommandsOptionsOrCyclesTheMode) {
     struct Case {
         std::string typed;

@@ -2,6 +2,8 @@
 // messages that reach them.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "state_fixture.hpp"
 
 namespace zv::app_state {
@@ -115,8 +117,10 @@ TEST(Governance, KeysEditSendAndLeave) {
     EXPECT_EQ(d.ops(),
               (std::vector<EngineOp>{op::SubmitPrompt{"  ", InteractionMode::Governance}}));
     EXPECT_EQ(gov(d).input, "");
-    d.press(ctrl('c'));
-    EXPECT_TRUE(d.fx.empty());
+    // The prompt shows at once.
+    ASSERT_EQ(gov(d).transcript.cells.size(), 1u);
+    EXPECT_EQ(gov(d).transcript.cells[0].role, MessageRole::User);
+    EXPECT_EQ(gov(d).transcript.cells[0].content, "  ");
     d.type("é").press(KeyCode::Left).press(KeyCode::Left);
     EXPECT_EQ(gov(d).cursor, 0u);
     d.press(KeyCode::Right);
@@ -128,6 +132,36 @@ TEST(Governance, KeysEditSendAndLeave) {
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Act}});
     EXPECT_EQ(d.ready().mode, InteractionMode::Act);
+
+    // Ctrl+C leaves the program here too, even while a question waits.
+    Driver q;
+    q.press(ctrl('g'));
+    q.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, std::nullopt, "g1"});
+    q.press(ctrl('c'));
+    ASSERT_EQ(q.fx.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<effect::Quit>(q.fx[0]));
+}
+
+// Each tool call of a running session is a line: the tool and its input, then how it ended.
+TEST(Governance, ToolCallsShowWhileTheSessionRuns) {
+    Driver d;
+    d.press(ctrl('g'));
+    d.event(ev::GovernanceToolCallStart{"t", "govern_init", nlohmann::json{{"title", "Shop"}}});
+    ASSERT_EQ(gov(d).transcript.cells.size(), 1u);
+    EXPECT_EQ(gov(d).transcript.cells[0].role, MessageRole::Tool);
+    EXPECT_EQ(gov(d).transcript.cells[0].content, R"(govern_init {"title":"Shop"})");
+    d.event(ev::GovernanceToolCallComplete{"t", "govern_init", "{}", "completed", 12});
+    EXPECT_EQ(gov(d).transcript.cells[0].content,
+              "govern_init {\"title\":\"Shop\"} \u2192 completed (12 ms)");
+    d.event(ev::GovernanceToolCallStart{"t", "read_file",
+                                        nlohmann::json{{"path", std::string(300, 'p')}}});
+    const auto& cut = gov(d).transcript.cells[1].content;
+    EXPECT_TRUE(cut.ends_with("\u2026")) << cut;
+    EXPECT_LT(cut.size(), 140u);
+    d.event(ev::GovernanceToolCallComplete{"t", "read_file", "no", "error", 3});
+    EXPECT_TRUE(gov(d).transcript.cells[1].content.ends_with(" \u2192 error (3 ms)"));
+    EXPECT_EQ(gov(d).transcript.cells[0].content,
+              "govern_init {\"title\":\"Shop\"} \u2192 completed (12 ms)");
 }
 
 TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {

@@ -573,6 +573,27 @@ TEST(CommandResults, SessionsScopeAndExtensions) {
     EXPECT_EQ(d.last_cell().content, "MCP Tools for 'fs' (2):\n  • read — Reads\n  • write");
     d.event(ev::McpError{"down"});
     EXPECT_EQ(d.ready().status_line, "MCP Error: down");
+    EXPECT_EQ(d.last_cell().content, "MCP Error: down");  // whole in the transcript too
+    d.event(ev::McpListResult{{{"fs", "npx", {}, true, 3, false, "connected"},
+                               {"bad", "/x", {}, false, 0, false, "failed: I/O error: spawn"},
+                               {"old", "y", {}, false, 0, false, ""}}});
+    EXPECT_EQ(d.last_cell().content,
+              "MCP Servers (3):\n  fs [npx] — 3 tools, connected\n"
+              "  bad [/x] — 0 tools, failed: I/O error: spawn\n  old [y] — 0 tools, disconnected");
+    // A major compaction and a turn the engine stopped each leave one line in the transcript.
+    d.event(ev::ContextCompressed{9000, 3000, GcType::MinorGC});
+    EXPECT_EQ(d.last_cell().content,
+              "MCP Servers (3):\n  fs [npx] — 3 tools, connected\n"
+              "  bad [/x] — 0 tools, failed: I/O error: spawn\n  old [y] — 0 tools, disconnected");
+    d.event(ev::ContextCompressed{9000, 3000, GcType::MajorGC});
+    EXPECT_EQ(d.last_cell().content,
+              "Earlier turns were summarised to make room: the model now sees their summary, not "
+              "the turns themselves.");
+    d.event(ev::Notification{"notice", "Stopped: the model made the same failing call."});
+    EXPECT_EQ(d.last_cell().content, "Stopped: the model made the same failing call.");
+    auto before_warning = d.ready().transcript.cells.size();
+    d.event(ev::Notification{"warning", "to the error log"});
+    EXPECT_EQ(d.ready().transcript.cells.size(), before_warning);
     d.event(ev::SkillError{"nope"});
     EXPECT_EQ(d.last_cell().content, "❌ Skill error: nope");
     d.event(ev::EventsResult{"3 events", "list"});

@@ -81,6 +81,14 @@ TEST(McpConfig, AddAndRemoveLeaveEverythingElseByteForByte) {
               "\n# about tools\n[tools.exec]\nsecurity = \"deny\"\n");
     EXPECT_TRUE(listed(p).empty());
     EXPECT_EQ(read_file_config(p)->mcp_servers, std::vector<McpServerConfig>{});
+
+    // Registering again after that writes a section, as the file had, not an inline list.
+    ASSERT_TRUE(save_mcp_server_to_config(p, kFs).ok());
+    EXPECT_EQ(zv::test::read_file(p),
+              "# my settings\r\nprovider   =   'openai'   # inline comment\n\n\n"
+              "\n# about tools\n[tools.exec]\nsecurity = \"deny\"\n" +
+                  section);
+    EXPECT_EQ(listed(p), std::vector<McpServerConfig>{kFs});
 }
 
 TEST(McpConfig, InlineListIsEditedInItsOwnForm) {

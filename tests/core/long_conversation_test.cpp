@@ -33,8 +33,13 @@ std::shared_ptr<llm::OpenAiProvider> provider_for(const FakeChatService& chat) {
                                                  "gpt-4o", chat.base_url());
 }
 
+std::uint64_t request_overhead();
+
+// `window` is the room the history gets: each request also carries the system prompts and the
+// tool schemas, which count towards the context window, so the rig's window is that much larger.
 struct Rig {
-    explicit Rig(std::uint64_t window, std::function<void(EngineSetup&)> adjust = {}) {
+    explicit Rig(std::uint64_t window, std::function<void(EngineSetup&)> adjust = {},
+                 bool exact_window = false) {
         project = tmp.path() / "project";
         std::filesystem::create_directories(project);
         EngineSetup s;
@@ -44,7 +49,7 @@ struct Rig {
         s.secondary_provider = provider_for(chat);
         s.model = "gpt-4o";
         s.provider_name = "openai";
-        s.context_window_override = window;
+        s.context_window_override = exact_window ? window : window + request_overhead();
         s.workspace = project;
         s.config.data_dir = tmp.path() / "data";
         auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
@@ -104,6 +109,17 @@ struct Rig {
     std::unique_ptr<Engine> engine;
     std::jthread loop;
 };
+
+// Measured once, on a rig with room to spare.
+std::uint64_t request_overhead() {
+    static const std::uint64_t tokens = [] {
+        Rig probe(1'000'000, {}, true);
+        probe.turn("hello");
+        probe.stop();
+        return probe.engine->request_overhead_tokens;
+    }();
+    return tokens;
+}
 
 template <class E>
 std::vector<E> all_of(const std::vector<types::EngineEvent>& evs) {
@@ -229,6 +245,43 @@ TEST(Compaction, ProseStillCompactsAndCancelEndsTheTurn) {
     rig.chat.release_stalls();
     rig.stop();
     EXPECT_TRUE(rig.chat.problems().empty());
+}
+
+// A window smaller than what every request carries anyway (system prompts, tool schemas): the
+// gauge shows it full, the first compression frees next to nothing, and the turn goes on
+// without spending more calls on compression.
+TEST(Compaction, StopsForTheTurnWhenACompressionFreesNothing) {
+    const auto overhead = request_overhead();
+    ASSERT_GT(overhead, 4000u);
+    Rig rig(4000, {}, true);
+    write_big_file(rig.project / "small.txt", 10);
+    for (int r = 0; r < 6; ++r) rig.chat.push_turn(read_call("s" + std::to_string(r), "small.txt"));
+    rig.chat.push_turn(ChatAnswer::reply("Read it six times."));
+    auto evs = rig.turn("read small.txt six times");
+    EXPECT_EQ(rig.chat.count(kind::Turn), 7u);
+    EXPECT_EQ(rig.chat.count(kind::Compression), 1u);
+    auto gauge = all_of<ev::ContextMetrics>(evs);
+    ASSERT_FALSE(gauge.empty());
+    EXPECT_EQ(gauge.back().usage_pct, 100.0);
+    EXPECT_FALSE(all_of<ev::TextDelta>(evs).empty());
+    // The next turn may try again.
+    for (int r = 0; r < 3; ++r) rig.chat.push_turn(read_call("t" + std::to_string(r), "small.txt"));
+    rig.chat.push_turn(ChatAnswer::reply("Again."));
+    rig.turn("once more");
+    EXPECT_EQ(rig.chat.count(kind::Compression), 2u);
+    EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
+}
+
+// The gauge measures the whole request: with room to spare it still counts the system prompts
+// and the tool schemas.
+TEST(Compaction, TheGaugeCountsWhatEveryRequestCarries) {
+    Rig rig(100000, {}, true);
+    auto evs = rig.turn("hello");
+    auto gauge = all_of<ev::ContextMetrics>(evs);
+    ASSERT_FALSE(gauge.empty());
+    const double floor = static_cast<double>(request_overhead()) / 100000.0 * 100.0;
+    EXPECT_GE(gauge.back().usage_pct, floor);
+    EXPECT_GT(floor, 5.0);
 }
 
 TEST(TurnSummary, RunsAfterTheTurnWithoutSwallowingThePromptThatFollows) {

@@ -142,7 +142,7 @@ TEST(AnthropicWire, EventRecordsReadStrictly) {
             {"message_start", R"({"type":"message_start"})", std::nullopt},
             {"ping", "{}", std::nullopt},
         }) {
-        std::optional<std::string> stop_reason;
+        SseAnswerState stop_reason;
         auto got = anthropic::map_sse_item({SseItem::Kind::Event, c.name, c.data}, stop_reason);
         if (!c.event) {
             EXPECT_FALSE(got) << c.data;
@@ -151,7 +151,7 @@ TEST(AnthropicWire, EventRecordsReadStrictly) {
         ASSERT_TRUE(got && got->ok()) << c.data;
         EXPECT_EQ(got->value(), *c.event) << c.data;
     }
-    std::optional<std::string> stop_reason;
+    SseAnswerState stop_reason;
     EXPECT_FALSE(anthropic::map_sse_item({SseItem::Kind::Data, "", "{}"}, stop_reason));
     auto overloaded = anthropic::map_sse_item(
         {SseItem::Kind::Event, "error",

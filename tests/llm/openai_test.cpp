@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "llm/openai_wire.hpp"
@@ -115,7 +116,22 @@ TEST(OpenAiWire, ChunkMapping) {
              ToolCallDelta{"", std::nullopt, "x", 2}},
             {ch + R"({"tool_calls":[{"index":-1}]}}]})", std::nullopt},
             {ch + R"({"tool_calls":[{"index":1.5}]}}]})", std::nullopt},
-            {ch + R"({"tool_calls":[{"id":"c"}]}}]})", std::nullopt},
+            // A call without an index is the answer's next call.
+            {ch + R"({"tool_calls":[{"id":"c"}]}}]})",
+             ToolCallDelta{"", "c", std::nullopt, 0}},
+            // An empty id or name names nothing.
+            {ch + R"({"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"x"}}]}}]})",
+             ToolCallDelta{"x", std::nullopt, std::nullopt, 1}},
+            // Reasoning under either key (the longer one wins when both come); content as a
+            // list of typed parts, in their order, other part types passed over.
+            {ch + R"({"reasoning":"r"}}]})", ThinkingDelta{"r"}},
+            {ch + R"({"reasoning":"x","reasoning_content":"r"}}]})", ThinkingDelta{"r"}},
+            {ch +
+                 R"({"content":[{"type":"thinking","thinking":"t"},{"type":"image_url","image_url":{"url":"u"}},{"text":"a","type":"text"}]}}]})",
+             ThinkingDelta{"t"},
+             {TextDelta{"a"}}},
+            {ch + R"({"content":[]}}]})", std::nullopt},
+            {ch + R"({"content":[1]}}]})", std::nullopt},
             {ch + R"({"content":"a"}},{"delta":{"content":"b"}}]})", TextDelta{"a"}},
             {R"({"choices":[{"finish_reason":"stop"}]})", std::nullopt},
             {R"({"choices":[]})", std::nullopt},
@@ -132,7 +148,7 @@ TEST(OpenAiWire, ChunkMapping) {
             {" [DONE]", std::nullopt},
             {"not json", std::nullopt},
         }) {
-        std::optional<std::string> stop_reason;
+        SseAnswerState stop_reason;
         std::deque<StreamItem> more;
         auto got =
             openai::map_sse_item(SseItem{SseItem::Kind::Data, "", c.data}, stop_reason, &more);
@@ -148,7 +164,7 @@ TEST(OpenAiWire, ChunkMapping) {
             EXPECT_EQ(more[i].value(), c.more[i]) << c.data;
     }
     // Named events are not part of this wire; an error object ends the answer.
-    std::optional<std::string> stop_reason;
+    SseAnswerState stop_reason;
     EXPECT_FALSE(
         openai::map_sse_item({SseItem::Kind::Event, "x", R"({"choices":[]})"}, stop_reason));
     auto e = openai::map_sse_item(
@@ -198,6 +214,97 @@ TEST(OpenAiProvider, StreamsDeltasInOrder) {
     EXPECT_EQ(nlohmann::json::parse(rec.body)["model"], "gpt-test");
 }
 
+// Streams in the shapes different compatible services send, each read whole and cut into
+// pieces of a few bytes: the answer put together from the events is the same every time.
+TEST(OpenAiProvider, ServiceStreamShapesAssembleWhateverTheCuts) {
+    struct Call {
+        std::string id, name, arguments;
+        bool operator==(const Call&) const = default;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> datas;
+        std::string thinking, text;
+        std::vector<Call> calls;
+    };
+    const std::string ch = R"({"choices":[{"delta":)";
+    const std::vector<Case> cases = {
+        {"reasoning key",
+         {ch + R"({"role":"assistant","content":null,"reasoning":"Let me "}}]})",
+          ch + R"({"content":null,"reasoning":"think."}}]})", ch + R"({"content":"Fine."}}]})"},
+         "Let me think.",
+         "Fine.",
+         {}},
+        {"content as typed parts",
+         {ch + R"({"content":[{"type":"thinking","thinking":"Hmm"}]}}]})",
+          ch + R"({"content":[{"type":"text","text":"The answer"}]}}]})",
+          ch + R"({"content":[{"type":"text","text":" is 4."}]}}]})"},
+         "Hmm",
+         "The answer is 4.",
+         {}},
+        {"whole calls without index",
+         {ch +
+              R"({"tool_calls":[{"id":"a1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"x\"}"}}]}}]})",
+          ch +
+              R"({"tool_calls":[{"id":"a2","type":"function","function":{"name":"list_directory","arguments":"{}"}}]}}]})"},
+         "",
+         "",
+         {{"a1", "read_file", R"({"path":"x"})"}, {"a2", "list_directory", "{}"}}},
+        {"pieces without index",
+         {ch + R"({"tool_calls":[{"id":"b1","function":{"name":"grep","arguments":""}}]}}]})",
+          ch + R"({"tool_calls":[{"function":{"arguments":"{\"q\":"}}]}}]})",
+          ch + R"({"tool_calls":[{"id":"b1","function":{"arguments":"\"z\"}"}}]}}]})"},
+         "",
+         "",
+         {{"b1", "grep", R"({"q":"z"})"}}},
+        {"empty names on later pieces",
+         {ch +
+              R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"read_file","arguments":""}}]}}]})",
+          ch +
+              R"({"tool_calls":[{"index":0,"id":"","type":"function","function":{"name":"","arguments":"{}"}}]}}]})"},
+         "",
+         "",
+         {{"c1", "read_file", "{}"}}},
+    };
+    for (const auto& c : cases) {
+        std::string body;
+        for (const auto& d : c.datas) body += "data: " + d + "\n\n";
+        body += "data: [DONE]\n\n";
+        for (std::size_t piece : {body.size(), std::size_t{3}, std::size_t{1}}) {
+            FakeHttpServer srv;
+            StreamReply s;
+            for (std::size_t at = 0; at < body.size(); at += piece)
+                s.chunks.push_back(body.substr(at, piece));
+            srv.on_stream("POST", "/v1/chat/completions", s);
+            OpenAiProvider p(http(), "k", "m", srv.base_url());
+            auto stream = p.create_message(request(), {});
+            ASSERT_TRUE(stream.ok()) << c.name;
+            std::string thinking, text;
+            std::map<std::uint64_t, Call> calls;
+            bool done = false;
+            for (auto& item : read_all(**stream)) {
+                ASSERT_TRUE(item.ok()) << c.name;
+                auto& e = item.value();
+                if (auto* t = std::get_if<TextDelta>(&e)) text += t->text;
+                if (auto* t = std::get_if<ThinkingDelta>(&e)) thinking += t->text;
+                if (std::holds_alternative<Done>(e)) done = true;
+                if (auto* t = std::get_if<ToolCallDelta>(&e)) {
+                    auto& call = calls[t->index];
+                    if (t->id) call.id = *t->id;
+                    if (t->name) call.name = *t->name;
+                    call.arguments += t->arguments;
+                }
+            }
+            std::vector<Call> got;
+            for (auto& [_, call] : calls) got.push_back(call);
+            EXPECT_TRUE(done) << c.name << " piece " << piece;
+            EXPECT_EQ(thinking, c.thinking) << c.name << " piece " << piece;
+            EXPECT_EQ(text, c.text) << c.name << " piece " << piece;
+            EXPECT_EQ(got, c.calls) << c.name << " piece " << piece;
+        }
+    }
+}
+
 TEST(OpenAiProvider, ErrorStatusesMapToTheirKinds) {
     struct Case {
         int status;
@@ -237,6 +344,9 @@ TEST(OpenAiProvider, NonStreamedAnswers) {
             {R"({"choices":[]})", {TextDelta{""}, Done{}}},
             {R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"x"}]}}]})",
              {TextDelta{""}, Done{}}},
+            // Typed parts: the answer is the text parts.
+            {R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"a"},{"type":"text","text":"b"}]}}]})",
+             {TextDelta{"ab"}, Done{}}},
             {R"({"choices":[{"message":{}}]})", {}},
             {R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1}})", {}},
             {"<html>", {}}}) {

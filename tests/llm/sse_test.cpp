@@ -206,7 +206,7 @@ TEST(SseChatStream, NextForTimesOutThenDeliversAndEnds) {
     s.end = StreamReply::End::Stall;
     srv.on_stream("POST", "/s", s);
     zv::CancelFlag cancel;
-    auto map = [](const SseItem& item, std::optional<std::string>&,
+    auto map = [](const SseItem& item, SseAnswerState&,
                   std::deque<StreamItem>*) -> std::optional<StreamItem> {
         if (item.data == "skip-me") return std::nullopt;
         return StreamItem(TextDelta{item.data});

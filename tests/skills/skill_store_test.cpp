@@ -67,7 +67,8 @@ TEST(SkillStore, ListingRulesAndBrokenFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"README", "bar", "foo"}));
     EXPECT_EQ(f.store.find("foo")->description, "folder");
     EXPECT_EQ(f.store.find("renamed")->name, "bar");
-    EXPECT_FALSE(f.store.find("bar"));
+    // The name the listing shows finds the skill too.
+    EXPECT_EQ(f.store.find("bar")->path, (f.user_dir / "renamed.md").string());
     EXPECT_EQ(f.store.find("linked")->description, "linked");
     f.store.set_daily_disabled("linked", true);
     EXPECT_TRUE(f.store.find("linked")->daily_disabled);
@@ -178,6 +179,29 @@ TEST(SkillStore, IndexTextAndCut) {
     auto cut2 = list(skills_index({wide}));
     EXPECT_EQ(cut2.substr(0, 3949), "- n — " + std::string(3949 - 8, 'x'));
     EXPECT_EQ(cut2.substr(3949), "\n… (truncated 103 chars)");
+}
+
+// Every skill the index lists runs under the name it lists, whatever its file is called; a file
+// of that name still comes first.
+TEST(SkillTools, RunFindsTheListedName) {
+    Folders f;
+    f.put(f.project_dir / "sub.md", "---\nname: subby\ndescription: d\n---\nSub body");
+    f.put(f.user_dir / "tools/SKILL.md", "---\nname: toolbox\ndescription: t\n---\nBox body");
+    f.put(f.user_dir / "other.md", "---\nname: sub\ndescription: o\n---\nOther body");
+    RunSkillTool run(f.store);
+    CancelFlag cancel;
+    EXPECT_NE(f.store.index_all().find("subby"), std::string::npos);
+    auto ran = run.execute({{"name", "subby"}}, cancel);
+    ASSERT_TRUE(ran);
+    EXPECT_NE(ran->find("Sub body"), std::string::npos);
+    ran = run.execute({{"name", "toolbox"}}, cancel);
+    ASSERT_TRUE(ran);
+    EXPECT_NE(ran->find("Box body"), std::string::npos);
+    // "sub" is both a file name (sub.md, listed as subby) and other.md's listed name: the
+    // file of that name wins, as before.
+    EXPECT_EQ(f.store.find("sub")->path, (f.project_dir / "sub.md").string());
+    EXPECT_EQ(run.execute({{"name", "nothing"}}, cancel).error().text(),
+              "Skill 'nothing' not found");
 }
 
 TEST(SkillTools, RunAndInstall) {

@@ -161,6 +161,47 @@ TEST_F(Backups, HeadCommitOfEachKindOfRepository) {
     EXPECT_EQ(backups::head_commit(dir).value(), id);
 }
 
+// The backup folder is kept out of `git status` through .git/info/exclude, written once when
+// the folder is made; a tracked .gitignore is never touched, and a linked info folder is left be.
+TEST_F(Backups, TheFolderIsExcludedFromGitWhenMade) {
+    const fs::path dir = root.path();
+    git(dir, {"init", "-q"});
+    put(dir / ".gitignore", "*.log\n");
+    commit_all(dir, "one");
+    put(dir / ".git/info/exclude", "# mine\n*.tmp");  // no final line break
+    put(dir / "a", "a1");
+    ASSERT_TRUE(backups::backup_file(dir / "a").ok());
+    ASSERT_TRUE(backups::backup_file(dir / "a").ok());
+    EXPECT_EQ(zv::test::read_file(dir / ".git/info/exclude"),
+              "# mine\n*.tmp\n# file backups kept by Zorvinta\n/.zorvinta/backups/\n");
+    EXPECT_EQ(zv::test::read_file(dir / ".gitignore"), "*.log\n");
+    platform::RunOptions o;
+    o.spawn.cwd = dir;
+    auto status = platform::run_capture({"git", "status", "--porcelain", "--untracked-files=all"}, o);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value().out, "?? a\n");
+
+    // Made again after a clean: the line is not repeated.
+    fs::remove_all(dir / ".zorvinta");
+    ASSERT_TRUE(backups::backup_file(dir / "a").ok());
+    EXPECT_EQ(zv::test::read_file(dir / ".git/info/exclude"),
+              "# mine\n*.tmp\n# file backups kept by Zorvinta\n/.zorvinta/backups/\n");
+
+    // A repository whose info folder is a link elsewhere: nothing is written there.
+    zv::test::TempDir other;
+    const fs::path repo = other.path() / "repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q"});
+    fs::remove_all(repo / ".git/info");
+    fs::create_directories(other.path() / "elsewhere");
+    fs::create_directory_symlink(other.path() / "elsewhere", repo / ".git/info");
+    backups::set_backup_root(repo);
+    put(repo / "b", "b1");
+    ASSERT_TRUE(backups::backup_file(repo / "b").ok());
+    EXPECT_FALSE(fs::exists(other.path() / "elsewhere/exclude"));
+    backups::set_backup_root(root.path());
+}
+
 TEST_F(Backups, ANewCommitClearsEveryBackupOnce) {
     const fs::path dir = root.path();
     git(dir, {"init", "-q"});

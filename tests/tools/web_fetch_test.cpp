@@ -65,7 +65,8 @@ TEST_F(WebFetch, NameSchemaAndInputErrors) {
     EXPECT_EQ(t.category(), ToolCategory::ReadOnly);
     EXPECT_EQ(t.input_schema()["required"], nlohmann::json::array({"url"}));
     EXPECT_EQ(t.input_schema()["properties"]["url"]["description"],
-              "The URL to fetch. HTTP is auto-upgraded to HTTPS.");
+              "The URL to fetch. HTTP is auto-upgraded to HTTPS, except for this machine "
+              "(localhost, 127.0.0.1, [::1]).");
     std::string long_bad = "ftp://" + std::string(1995, 'a');
     struct Case {
         nlohmann::json args;
@@ -93,11 +94,11 @@ TEST_F(WebFetch, NameSchemaAndInputErrors) {
     EXPECT_EQ(err_text(run(t, {{"url", exact}})).find("too long"), std::string::npos);
 }
 
-TEST_F(WebFetch, PageAsMarkdownUpgradedWithoutUserPartAndCached) {
+TEST_F(WebFetch, PageAsMarkdownWithoutUserPartAndCached) {
     server.on("GET", "/article", Reply(200, fixture("article.html"), "text/html; charset=utf-8"));
     auto t = tool();
-    std::string display = "http://" + host + "/article";
-    auto text = ok_text(run(t, {{"url", "http://user:pw@" + host + "/article"}}));
+    std::string display = "https://" + host + "/article";
+    auto text = ok_text(run(t, {{"url", "https://user:pw@" + host + "/article"}}));
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.last_request().header("User-Agent"), "Zorvinta/1.0");
     EXPECT_FALSE(server.last_request().has_header("Authorization"));
@@ -113,9 +114,31 @@ TEST_F(WebFetch, PageAsMarkdownUpgradedWithoutUserPartAndCached) {
     EXPECT_TRUE(text.ends_with("\u2500\u2500 End (" + std::to_string(body.size()) +
                                " chars) \u2500\u2500"));
 
-    // The https form of the same address is a cache hit that still names the http address.
-    EXPECT_EQ(ok_text(run(t, {{"url", "https://" + host + "/article"}})), text);
+    // The same address again is a cache hit.
+    EXPECT_EQ(ok_text(run(t, {{"url", display}})), text);
     EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Plain HTTP stays plain for this machine only (a dev server), and goes there directly even with
+// a proxy set; any other host is upgraded, as the CONNECT the proxy is asked for shows.
+TEST_F(WebFetch, HttpStaysPlainOnlyForThisMachine) {
+    FakeHttpServer plain;
+    plain.on("GET", "/page.html", Reply(200, "<p>local docs</p>", "text/html"));
+    const auto port = std::to_string(plain.port());
+    zv::test::FakeSocksProxy forward;
+    auto t = tool("http://127.0.0.1:" + std::to_string(forward.port()));
+    for (std::string h : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+        auto text = ok_text(run(t, {{"url", "http://" + h + ":" + port + "/page.html?" + h}}));
+        EXPECT_NE(text.find("local docs"), std::string::npos) << h;
+        EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from http://" + h)) << text;
+    }
+    EXPECT_TRUE(forward.connect_requests().empty());
+    for (std::string h : {"127.0.0.1.example.test", "localhost.example.test", "10.0.0.1"}) {
+        run(t, {{"url", "http://" + h + ":" + port + "/x"}});
+        auto heads = forward.connect_requests();
+        ASSERT_FALSE(heads.empty()) << h;
+        EXPECT_TRUE(heads.back().starts_with("CONNECT " + h + ":" + port)) << heads.back();
+    }
 }
 
 TEST_F(WebFetch, RealWorldShapes) {

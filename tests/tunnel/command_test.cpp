@@ -168,15 +168,55 @@ TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
     dashboard.release_stalls();
     EXPECT_EQ(code, 0);
     std::string out = zv::test::read_file(home / "out.txt");
-    EXPECT_NE(out.find("\U0001f310 Tunnel active! Access from mobile:\n   https://"),
-              std::string::npos)
+    EXPECT_EQ(out.find("Connecting to " + relay.url() +
+                       "\u2026\n\U0001f310 Tunnel active! Access from mobile:\n   https://"),
+              0u)
         << out;
+    // The reconnect is told on standard error; the banner is not repeated.
+    std::string err = zv::test::read_file(home / "err.txt");
+    EXPECT_NE(err.find("Reconnected to the relay.\n"), std::string::npos) << err;
+    EXPECT_EQ(out.find("Tunnel active!"), out.rfind("Tunnel active!"));
     EXPECT_NE(
         out.find("   Press Ctrl+C to stop.\n\nShutting down tunnel...\n\u2705 Tunnel stopped.\n"),
         std::string::npos)
         << out;
     EXPECT_TRUE(relay.wait_open(false, 2s));
     EXPECT_EQ(zv::test::read_file(home / "err.txt").find("tok"), std::string::npos);
+}
+
+// Nothing listens at the relay address: no banner, and each failed attempt with its retry on
+// standard error until Ctrl+C.
+TEST(TunnelProgram, SaysActiveOnlyOnceTheRelayAccepts) {
+    zv::test::TempDir home;
+    home.write(".zorvinta/auth.json", R"({"access_token":"tok/1"})");
+    int port = 0;
+    {
+        zv::test::FakeHttpServer gone;
+        port = gone.port();
+    }
+    const std::string remote = "ws://127.0.0.1:" + std::to_string(port) + "/x";
+    pid_t pid = spawn_program(home.path(), {"tunnel", "start", "--remote", remote});
+    ChildGuard guard{pid};
+    auto until = std::chrono::steady_clock::now() + 15s;
+    std::string err;
+    while (std::chrono::steady_clock::now() < until) {
+        err = zv::test::read_file(home / "err.txt");
+        std::size_t first = err.find("Connection failed: ");
+        if (first != std::string::npos && err.find("Connection failed: ", first + 1) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(err.find("Connection failed: connecting to the relay failed: Connection refused "
+                       "(retrying in "),
+              std::string::npos)
+        << err;
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid, 10s), 0);
+    guard.pid = 0;
+    std::string out = zv::test::read_file(home / "out.txt");
+    EXPECT_EQ(out, "Connecting to " + remote +
+                       "\u2026\n\nShutting down tunnel...\n\u2705 Tunnel stopped.\n");
+    EXPECT_EQ(err.find("tok"), std::string::npos);
 }
 
 TEST(TunnelProgram, RefusesPlainRelayElsewhereAndMissingSignIn) {

@@ -144,7 +144,8 @@ std::string input_summary(std::string_view name, const json& in) {
         return clip_text(whole({"title"}));
     }
     // The file tools name their path "path" or "file_path" depending on the tool.
-    if (name == "read_file" || name == "write_file") return whole({"path", "file_path"});
+    if (name == "read_file" || name == "write_file" || name == "image_to_text")
+        return whole({"path", "file_path"});
     if (name == "edit_file" || name == "create_file" || name == "Edit" || name == "MultiEdit")
         return whole({"file_path", "path"});
     if (name == "web_fetch") return whole({"url"});
