@@ -82,7 +82,8 @@ constexpr std::array<std::string_view, std::variant_size_v<EngineEventVariant>> 
     "GovernanceAgentCompleted",
     "GovernanceMilestone",
     "GovernanceAskUser",
-    "GovernanceVisibilityChanged"};
+    "GovernanceVisibilityChanged",
+    "TranscriptNotice"};
 
 template <class... Ts>
 struct IsOneOf {
@@ -94,7 +95,7 @@ struct IsOneOf {
 
 }  // namespace
 
-static_assert(std::variant_size_v<EngineEventVariant> == 76);
+static_assert(std::variant_size_v<EngineEventVariant> == 77);
 
 std::string_view kind_name(const EngineEvent& e) {
     return kEventNames[e.index()];

@@ -411,6 +411,11 @@ struct GovernanceVisibilityChanged {
     bool daily_disabled = false;
     bool operator==(const GovernanceVisibilityChanged&) const = default;
 };
+// A line for the transcript about the conversation itself (whether it could be saved).
+struct TranscriptNotice {
+    Text message;
+    bool operator==(const TranscriptNotice&) const = default;
+};
 
 }  // namespace ev
 
@@ -433,9 +438,9 @@ using EngineEventVariant = std::variant<
     ev::GovernanceThinkingDelta, ev::GovernanceThinkingComplete, ev::GovernanceTurnStarted,
     ev::GovernanceTurnComplete, ev::GovernanceToolCallStart, ev::GovernanceToolCallComplete,
     ev::GovernanceAgentAssigned, ev::GovernanceAgentCompleted, ev::GovernanceMilestone,
-    ev::GovernanceAskUser, ev::GovernanceVisibilityChanged>;
+    ev::GovernanceAskUser, ev::GovernanceVisibilityChanged, ev::TranscriptNotice>;
 
-// The variant's copy, move and destruction are compiled once, in events.cpp: with 76 kinds they
+// The variant's copy, move and destruction are compiled once, in events.cpp: with 77 kinds they
 // are costly to instantiate, and nearly every file moves events around.
 struct EngineEvent : EngineEventVariant {
     using EngineEventVariant::EngineEventVariant;
