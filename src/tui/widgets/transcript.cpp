@@ -75,12 +75,15 @@ struct Sums {
 // The rows of a streaming block's text at one width, kept from frame to frame. Streamed text only
 // grows at its end, so the rows before the last one stay as they are and only the last row, with
 // what was added after it, is wrapped again: a frame costs what the new text costs, however long
-// the line it extends. Every kept row fits the width, so it counts as one row.
+// the line it extends. Every kept row fits the width, so it counts as one row; a text line's
+// row estimate stands on its first row (the others estimate none), as for any other line.
 class LiveRows {
   public:
     const Measured& update(std::string_view text, const LiveTextForm& form, std::uint16_t w) {
         if (!extends(text) || w != m_.width) reset(w);
         m_.lines.resize(last_row_);
+        widths_.resize(last_row_);
+        firsts_.resize(last_row_);
         std::size_t at = last_at_;
         // An empty text, or a final line feed, opens no line until text follows.
         while (!(at == text.size() && line_first_)) {
@@ -96,9 +99,17 @@ class LiveRows {
             last_at_ = at;
             last_row_ = m_.lines.size();
         }
-        m_.est.assign(m_.lines.size(), 1);
         m_.wrap.assign(m_.lines.size(), 1);
-        m_.est_total = m_.wrap_total = m_.lines.size();
+        m_.wrap_total = m_.lines.size();
+        m_.est.assign(m_.lines.size(), 0);
+        m_.est_total = 0;
+        for (std::size_t r = 0; r < m_.lines.size();) {
+            std::size_t first = r;
+            std::uint64_t width = widths_[r++];
+            while (r < m_.lines.size() && !firsts_[r]) width += widths_[r++];
+            m_.est[first] = est_rows(width, w);
+            m_.est_total += m_.est[first];
+        }
         remember(text);
         return m_;
     }
@@ -106,6 +117,8 @@ class LiveRows {
   private:
     void reset(std::uint16_t w) {
         m_ = Measured{};
+        widths_.clear();
+        firsts_.clear();
         m_.width = w;
         line_ = 0;
         line_first_ = true;
@@ -122,6 +135,7 @@ class LiveRows {
                   first_line ? form.first_style : form.rest_style);
         line.hang = form.hang;
         auto wrapped = wrap_line_rows(line, m_.width, !line_first_);
+        const bool line_first_now = line_first_;
         std::size_t head = line_first_ ? prefix.size() : 0;
         std::size_t last = wrapped.rows.size() - 1;
         if (line_first_ && (last == 0 || wrapped.starts[last] < head)) {
@@ -133,7 +147,13 @@ class LiveRows {
             last_at_ = at + (wrapped.starts[last] - head);
             line_first_ = false;
         }
-        for (auto& r : wrapped.rows) m_.lines.push_back(std::move(r));
+        for (std::size_t r = 0; r < wrapped.rows.size(); ++r) {
+            // The row's text without the hang, as the line's width counts it.
+            const auto& spans = wrapped.rows[r].spans;
+            widths_.push_back(spans.empty() ? 0 : std::uint32_t(display_width(spans.back().text)));
+            firsts_.push_back(line_first_now && r == 0);
+            m_.lines.push_back(std::move(wrapped.rows[r]));
+        }
     }
 
     // Whether `text` is the text last wrapped with more at its end (its size and the bytes at
@@ -152,6 +172,8 @@ class LiveRows {
     }
 
     Measured m_;
+    std::vector<std::uint32_t> widths_;  // per row: its text's columns
+    std::vector<bool> firsts_;           // per row: the first row of its text line
     std::size_t size_ = 0;
     char head_[16] = {}, tail_[16] = {};
     std::size_t line_ = 0;        // the text line the last row belongs to
