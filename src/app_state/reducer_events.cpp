@@ -182,8 +182,6 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         cx.notice(c.transcript, "❌ Skill error: " + e->message);
     } else if (auto* e = as<ev::EventsResult>(event)) {
         cx.notice(c.transcript, std::move(e->output));
-    } else if (auto* e = as<ev::TranscriptNotice>(event)) {
-        cx.notice(c.transcript, std::move(e->message));
     } else if (auto* e = as<ev::PersonaActivated>(event)) {
         c.persona_tabs = std::move(e->personas);
         c.active_persona = e->id;

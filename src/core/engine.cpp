@@ -288,11 +288,15 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
     if (auto why = save_turn_record(record)) {
         unsaved_turns_.push_back(std::move(record));
         next_save_retry_ = std::chrono::steady_clock::now() + timings.save_retry_interval;
-        emit(types::ev::TranscriptNotice{
-            fmt::format("This conversation could not be saved: {}. It will be saved when the disk "
-                        "allows.",
-                        *why)});
+        save_notice(fmt::format(
+            "This conversation could not be saved: {}. It will be saved when the disk allows.",
+            *why));
     }
+}
+
+void Engine::save_notice(std::string text) {
+    // Shown as a line of the transcript, as a command's output is.
+    emit(types::ev::EventsResult{std::move(text), "save"});
 }
 
 std::optional<std::string> Engine::save_turn_record(const persistence::TurnRecord& record) {
@@ -319,7 +323,7 @@ void Engine::retry_unsaved_turns() {
         unsaved_turns_.pop_front();
     }
     lg().info("Engine: the turns that waited are saved");
-    emit(types::ev::TranscriptNotice{"Saved."});
+    save_notice("Saved.");
 }
 
 void Engine::set_budget(std::optional<double> usd) {

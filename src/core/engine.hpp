@@ -420,6 +420,8 @@ class Engine {
     std::optional<std::string> save_turn_record(const persistence::TurnRecord& record);
     // Tries the unsaved turns again, in order, up to the first that still fails.
     void retry_unsaved_turns();
+    // A line in the transcript about saving the conversation.
+    void save_notice(std::string text);
     // Agent commands of the interface (agents.cpp).
     void handle_run_agent(const std::string& name, const std::string& input);
     void handle_watch_agent(const std::optional<std::string>& run_id);

@@ -82,8 +82,7 @@ constexpr std::array<std::string_view, std::variant_size_v<EngineEventVariant>> 
     "GovernanceAgentCompleted",
     "GovernanceMilestone",
     "GovernanceAskUser",
-    "GovernanceVisibilityChanged",
-    "TranscriptNotice"};
+    "GovernanceVisibilityChanged"};
 
 template <class... Ts>
 struct IsOneOf {
@@ -95,7 +94,7 @@ struct IsOneOf {
 
 }  // namespace
 
-static_assert(std::variant_size_v<EngineEventVariant> == 77);
+static_assert(std::variant_size_v<EngineEventVariant> == 76);
 
 std::string_view kind_name(const EngineEvent& e) {
     return kEventNames[e.index()];

@@ -411,11 +411,6 @@ struct GovernanceVisibilityChanged {
     bool daily_disabled = false;
     bool operator==(const GovernanceVisibilityChanged&) const = default;
 };
-// A line for the transcript about the conversation itself (whether it could be saved).
-struct TranscriptNotice {
-    Text message;
-    bool operator==(const TranscriptNotice&) const = default;
-};
 
 }  // namespace ev
 
@@ -438,9 +433,9 @@ using EngineEventVariant = std::variant<
     ev::GovernanceThinkingDelta, ev::GovernanceThinkingComplete, ev::GovernanceTurnStarted,
     ev::GovernanceTurnComplete, ev::GovernanceToolCallStart, ev::GovernanceToolCallComplete,
     ev::GovernanceAgentAssigned, ev::GovernanceAgentCompleted, ev::GovernanceMilestone,
-    ev::GovernanceAskUser, ev::GovernanceVisibilityChanged, ev::TranscriptNotice>;
+    ev::GovernanceAskUser, ev::GovernanceVisibilityChanged>;
 
-// The variant's copy, move and destruction are compiled once, in events.cpp: with 77 kinds they
+// The variant's copy, move and destruction are compiled once, in events.cpp: with 76 kinds they
 // are costly to instantiate, and nearly every file moves events around.
 struct EngineEvent : EngineEventVariant {
     using EngineEventVariant::EngineEventVariant;

@@ -309,18 +309,18 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
         refuse(true);
         h.provider->push({{llm::TextDelta{"one"}, llm::Done{}}});
         h.send(op::SubmitPrompt{"first", InteractionMode::Act});
-        auto lost = h.until<ev::TranscriptNotice>();
-        EXPECT_TRUE(lost.message.starts_with("This conversation could not be saved: ")) << lost.message;
-        EXPECT_NE(lost.message.find("database or disk is full"), std::string::npos);
-        EXPECT_TRUE(lost.message.ends_with(". It will be saved when the disk allows."));
+        auto lost = h.until<ev::EventsResult>();
+        EXPECT_TRUE(lost.output.starts_with("This conversation could not be saved: ")) << lost.output;
+        EXPECT_NE(lost.output.find("database or disk is full"), std::string::npos);
+        EXPECT_TRUE(lost.output.ends_with(". It will be saved when the disk allows."));
         h.until<ev::TurnCompleted>();
         h.provider->push({{llm::TextDelta{"two"}, llm::Done{}}});
         h.send(op::SubmitPrompt{"second", InteractionMode::Act});
         h.until<ev::TurnCompleted>();
-        EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "TranscriptNotice"), 1);
+        EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "EventsResult"), 1);
 
         refuse(false);
-        EXPECT_EQ(h.until<ev::TranscriptNotice>().message, "Saved.");  // on the timer
+        EXPECT_EQ(h.until<ev::EventsResult>().output, "Saved.");  // on the timer
         auto turns = persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s);
         ASSERT_TRUE(turns);
         std::vector<std::string> contents;
