@@ -353,12 +353,15 @@ class ShellJobRunners {
         std::thread thread;
     };
     void reap_finished() {
-        std::erase_if(runners_, [](auto& entry) {
-            auto& r = entry.second;
-            if (!r.done || !r.done->load()) return false;
+        for (auto it = runners_.begin(); it != runners_.end();) {
+            auto& r = it->second;
+            if (!r.done || !r.done->load()) {
+                ++it;
+                continue;
+            }
             if (r.thread.joinable()) r.thread.join();
-            return true;
-        });
+            it = runners_.erase(it);
+        }
     }
 
     JobTimings timings_;
