@@ -1,7 +1,8 @@
 // Drawing a 120×40 conversation frame with 100 to 100,000 messages: a full frame (drawn and
 // written from scratch), the frame after one streamed text delta (only the changed cells
 // written), the first frame with an empty cache (after a resume), a frame after a resize and one
-// scrolled to the top. The bytes counters give what reaches the terminal per frame.
+// scrolled to the top, and the frame after a 5-byte delta of a line up to 1 MB long. The bytes
+// counters give what reaches the terminal per frame.
 // Then the other screens at 120×40, each as a full frame and as the frame after one small change:
 // the wizard, the file tree (20,000 entries, one folder open, a preview), settings, each dashboard
 // tab (10,000 rows, 1,000 results) and governance (100 to 10,000 cells, a 1,000-task plan).
@@ -90,6 +91,32 @@ void BM_DeltaFrame(benchmark::State& st) {
     }
     st.counters["bytes_avg"] = frames ? double(total) / double(frames) : 0;
     st.counters["bytes_max"] = double(worst);
+}
+
+// One line without a break growing to 1 MB in 5-byte deltas, a frame after each: the argument is
+// how long the line already is when the timed deltas begin (0, 256 KB, 512 KB, 1 MB). The time
+// per delta stays flat: only the line's last row is wrapped again.
+void BM_LongLineDelta(benchmark::State& st) {
+    view::AppView v = make_view(100, true);
+    TranscriptCache cache;
+    const std::size_t start = std::size_t(st.range(0));
+    static const char kWords[] = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do ";
+    std::string& text = v.blocks.back().text;
+    text.clear();
+    // Grown the way it streams, a frame now and then, so the cache follows it there.
+    for (std::size_t i = 0; text.size() < start; ++i) {
+        text.append(kWords + (i * 5) % 60, 5);
+        if (i % 1000 == 0) frame(v, cache);
+    }
+    Buffer prev = frame(v, cache);
+    std::size_t i = 0;
+    for (auto _ : st) {
+        text.append(kWords + (i++ * 5) % 60, 5);
+        Buffer next = frame(v, cache);
+        benchmark::DoNotOptimize(diff_frames(prev, next, std::nullopt));
+        prev = std::move(next);
+    }
+    st.counters["line_bytes"] = double(text.size());
 }
 
 // Every frame at another width: 120 and 100 columns in turn.
@@ -262,6 +289,12 @@ void BM_GovernanceStreamDelta(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_LongLineDelta)
+    ->Arg(0)
+    ->Arg(256 << 10)
+    ->Arg(512 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WizardFull)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WizardDelta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FileTreeFull)->Unit(benchmark::kMicrosecond);

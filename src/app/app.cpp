@@ -28,6 +28,10 @@ App::~App() {
     // When the channel was full the Shutdown is lost; closing it still ends the engine's loop
     // once it has taken what is queued, so the join below cannot wait forever.
     op_tx.close();
+    // Nobody reads the engine's events any more: closing their channel ends every wait of the
+    // engine to hand one over (a control event waits while the channel is full), so a quit during
+    // a fast stream does not wait out each of those waits.
+    event_rx.close();
     // The MCP servers end first (their stdin closed, half a second of grace for all, then their
     // groups killed): a start or a tool call in progress then ends at once, so the joins below
     // are not held up by a server.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <atomic>
 #include <thread>
 
 #include "platform/private_files.hpp"
@@ -213,13 +214,14 @@ class FileWriter {
     void stop() {
         if (!thread_.joinable()) return;
         auto [tx, rx] = reply_channel<bool>();
+        // The writer is never let go: it still uses this object. When it is behind, it drops
+        // what is left instead, so the join below comes soon.
         if (!queue_.send_for(Item{{}, std::move(tx)}, std::chrono::milliseconds(500))) {
             std::printf("Failed to send shutdown signal to logging worker. Error: Timeout\n");
-            queue_.close();
-            thread_.detach();
-            return;
+            give_up_.store(true);
+        } else if (!rx.recv_for(std::chrono::seconds(2))) {
+            give_up_.store(true);
         }
-        rx.recv_for(std::chrono::seconds(2));
         queue_.close();
         thread_.join();
     }
@@ -248,6 +250,7 @@ class FileWriter {
             auto now = Clock::now();
             if (log_file_name(now) != day_name_ && !open_for(now))
                 std::fprintf(stderr, "Couldn't create writer for logs: %s\n", std::strerror(errno));
+            if (give_up_.load()) continue;  // drained without writing: the program is ending
             const std::string& l = item->line;
             std::size_t done = 0;
             while (done < l.size()) {
@@ -264,6 +267,7 @@ class FileWriter {
     Channel<Item> queue_;
     int fd_ = -1;
     std::string day_name_;
+    std::atomic<bool> give_up_{false};
     std::jthread thread_;
 };
 

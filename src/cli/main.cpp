@@ -20,6 +20,7 @@
 #include "cli/panic.hpp"
 #include "cli/tunnel_command.hpp"
 #include "config/config.hpp"
+#include "platform/descendants.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/log.hpp"
@@ -145,5 +146,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run(argc, argv);
+    // Whatever this program starts comes back to it when its parent ends, even after leaving
+    // its group, and ends with it.
+    zv::platform::become_subreaper();
+    int status = run(argc, argv);
+    zv::platform::end_descendants(std::chrono::seconds(2));
+    return status;
 }

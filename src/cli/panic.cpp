@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/log_setup.hpp"
+#include "platform/descendants.hpp"
 #include "platform/live_groups.hpp"
 #include "runtime/log.hpp"
 #include "tui/terminal.hpp"
@@ -30,6 +31,7 @@ void set_panic_terminal(tui::TerminalBackend* term) {
 void panic_hook() {
     // Children (MCP servers and the like) must not outlive a crash.
     platform::kill_tracked_groups();
+    platform::kill_descendants();
     if (auto* term = g_terminal.exchange(nullptr))
         tui::restore_terminal(*term, tui::TerminalGuard{true});
     std::string what = "panicked at <unknown>";

@@ -75,7 +75,9 @@ std::vector<std::string> split_lines(std::string_view text) {
 Status<ConfigError> save_auth_config_to(const fs::path& link, const AuthConfig& auth) {
     const fs::path path = detail::rewrite_target(link);
     auto lock = detail::FolderLock::acquire(path.parent_path());
-    if (!lock) return err(io_error(lock.error()));
+    if (!lock)
+        return err(ConfigError::io(lock.error(),
+                                   detail::lock_error_text(path.parent_path(), lock.error())));
     auto current = detail::read_if_exists(path);
     if (!current) return err(io_error(current.error()));
     std::string text = current->value_or("");

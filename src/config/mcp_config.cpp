@@ -121,7 +121,9 @@ template <class Edit>
 Status<McpConfigError> rewrite(const fs::path& link, Edit&& edit) {
     const fs::path path = detail::rewrite_target(link);
     auto lock = detail::FolderLock::acquire(path.parent_path());
-    if (!lock) return err(io_error(lock.error()));
+    if (!lock)
+        return err(McpConfigError{McpConfigError::Kind::Io,
+                                  detail::lock_error_text(path.parent_path(), lock.error())});
     auto current = detail::read_if_exists(path);
     if (!current) return err(io_error(current.error()));
     std::string text = current->value_or("");

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/fd_io.hpp"
 #include "platform/private_files.hpp"
@@ -16,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_rewrite_mutex;  // serialises rewrites within this process; flock covers the others
+std::timed_mutex g_rewrite_mutex;  // serialises rewrites within this process; flock covers the others
 
 std::error_code last_error() {
     return std::error_code(errno, std::system_category());
@@ -24,20 +27,34 @@ std::error_code last_error() {
 
 }  // namespace
 
-Result<FolderLock, std::error_code> FolderLock::acquire(const fs::path& dir) {
+Result<FolderLock, std::error_code> FolderLock::acquire(const fs::path& dir,
+                                                         std::chrono::milliseconds wait) {
     const fs::path folder = dir.empty() ? fs::path(".") : dir;
     if (auto ec = platform::create_private_dirs(folder)) return err(ec);
-    std::unique_lock guard(g_rewrite_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto busy = std::make_error_code(std::errc::resource_unavailable_try_again);
+    std::unique_lock guard(g_rewrite_mutex, deadline);
+    if (!guard.owns_lock()) return err(busy);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return err(last_error());
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            auto ec = last_error();
+    // Another program may hold the lock for good: tried without waiting, again and again, until
+    // the time is up.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        auto ec = last_error();
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
             ::close(fd);
-            return err(ec);
+            return err(errno == EWOULDBLOCK ? busy : ec);
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return FolderLock(std::move(guard), fd);
+}
+
+std::string lock_error_text(const fs::path& dir, std::error_code ec) {
+    if (ec == std::errc::resource_unavailable_try_again)
+        return fmt::format("{} is locked by another program", dir.string());
+    return ec.message();
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept

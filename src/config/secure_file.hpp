@@ -4,6 +4,7 @@
 // leaves half a file.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,17 +19,27 @@ namespace zv::config::detail {
 // Holds the rewrite lock of one folder for its lifetime.
 class FolderLock {
   public:
-    // Creates the folder (missing ones with mode 0700) and locks it.
-    static Result<FolderLock, std::error_code> acquire(const std::filesystem::path& dir);
+    // How long acquire waits for another writer, in this program or another, before it gives up.
+    static constexpr std::chrono::milliseconds kWait{5000};
+
+    // Creates the folder (missing ones with mode 0700) and locks it. Fails with
+    // resource_unavailable_try_again when the lock stays held for `wait`.
+    static Result<FolderLock, std::error_code> acquire(const std::filesystem::path& dir,
+                                                       std::chrono::milliseconds wait = kWait);
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&&) = delete;
     ~FolderLock();
 
   private:
-    FolderLock(std::unique_lock<std::mutex> guard, int fd) : guard_(std::move(guard)), fd_(fd) {}
-    std::unique_lock<std::mutex> guard_;
+    FolderLock(std::unique_lock<std::timed_mutex> guard, int fd)
+        : guard_(std::move(guard)), fd_(fd) {}
+    std::unique_lock<std::timed_mutex> guard_;
     int fd_ = -1;
 };
+
+// The text of a failed acquire of the lock of `dir`: "<dir> is locked by another program" when
+// the lock stayed held, else the error's own text.
+std::string lock_error_text(const std::filesystem::path& dir, std::error_code ec);
 
 // The file a rewrite of `path` must replace: the target when `path` is a symbolic link (so that
 // a linked configuration file stays linked), else `path` itself.

@@ -316,12 +316,12 @@ Classification DomainClassifier::classify(std::string_view prompt,
              truncate_chars(req.messages.front().content, 200));
 
     // The call runs on its own thread so that the wait can be bounded; on time-out it is told
-    // to stop through its own flag and finishes alone.
+    // to stop through its own flag (the request ends within 100 ms of it) and joined.
     CancelFlag call_flag;
     Channel<Result<LlmClassification, std::string>> done(1);
-    std::thread([client = client_, req = std::move(req), call_flag, done]() mutable {
+    std::jthread call([client = client_, req = std::move(req), call_flag, done]() mutable {
         done.try_send(classify_with_llm(*client, std::move(req), call_flag));
-    }).detach();
+    });
 
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     std::optional<Result<LlmClassification, std::string>> outcome;
@@ -343,6 +343,7 @@ Classification DomainClassifier::classify(std::string_view prompt,
     if (!outcome)
         outcome = Result<LlmClassification, std::string>(err(std::string("LLM call timed out")));
     if (!outcome->ok()) call_flag.cancel();
+    call.join();
 
     auto& cl = zv::log::get("zorvinta_context::classifier");
     if (outcome->ok()) {

@@ -174,8 +174,8 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
     for (;;) {
         auto ticket = wake_->ticket();
         if (how != AuxWait::Unwatched) {
-            if (auto op = op_rx.try_recv(); op.value) {
-                if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+            if (auto op = op_rx.try_recv(); op.value || op.status == RecvStatus::Closed) {
+                if (!op.value || stops_turn(*op.value)) {
                     flag.cancel();
                     out.status = AuxReply::Status::Cancelled;
                     return out;

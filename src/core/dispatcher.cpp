@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/waker.hpp"
 #include "skills/store.hpp"
 #include "tools/background_jobs.hpp"
 #include "tools/registry.hpp"
@@ -31,15 +33,24 @@ BackgroundAgentDispatcher::~BackgroundAgentDispatcher() {
 void BackgroundAgentDispatcher::start() {
     if (reader_.joinable()) return;
     reader_ = std::thread([this] {
+        // Asleep until a command comes, its channel closes or the stop flag is raised.
+        auto wake = std::make_shared<Notify>();
+        WakeOn on_ops(s_.agent_op_rx, wake);
+        WakeOn on_stop(stop_, wake);
         for (;;) {
-            auto got = s_.agent_op_rx.recv_for(std::chrono::milliseconds(100));
+            auto ticket = wake->ticket();
             if (stop_.is_cancelled()) break;
+            auto got = s_.agent_op_rx.try_recv();
             if (got.status == RecvStatus::Closed) {
                 lg().info("BackgroundAgentDispatcher: agent_op_rx closed, shutting down");
                 cancel_tokens();
                 break;
             }
-            if (got.value) handle(std::move(*got.value));
+            if (got.value) {
+                handle(std::move(*got.value));
+                continue;
+            }
+            wake->wait(ticket);
         }
     });
 }

@@ -276,16 +276,54 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
                           std::optional<std::string> tool_results,
                           std::optional<std::string> domain) {
     if (!persist_tx || !session_id) return;
+    auto record = persistence::TurnRecord::make(
+        *session_id, static_cast<std::int32_t>(turn_seq), role, content, std::move(tool_calls),
+        std::move(tool_results), std::move(domain));
+    // Turns keep their order: while older ones wait, a new one waits behind them.
+    if (!unsaved_turns_.empty()) {
+        unsaved_turns_.push_back(std::move(record));
+        retry_unsaved_turns();
+        return;
+    }
+    if (auto why = save_turn_record(record)) {
+        unsaved_turns_.push_back(std::move(record));
+        next_save_retry_ = std::chrono::steady_clock::now() + timings.save_retry_interval;
+        save_notice(fmt::format(
+            "This conversation could not be saved: {}. It will be saved when the disk allows.",
+            *why));
+    }
+}
+
+void Engine::save_notice(std::string text) {
+    // Shown as a line of the transcript, as a command's output is.
+    emit(types::ev::EventsResult{std::move(text), "save"});
+}
+
+std::optional<std::string> Engine::save_turn_record(const persistence::TurnRecord& record) {
     // The store numbers the turn (another program may be writing this session too); the engine
     // takes that number over when it comes within a moment, else keeps counting on its own.
     auto [stored, stored_rx] = reply_channel<std::int32_t>();
-    persist_tx->send(persistence::msg::SaveTurn{
-        persistence::TurnRecord::make(*session_id, static_cast<std::int32_t>(turn_seq), role,
-                                      content, std::move(tool_calls), std::move(tool_results),
-                                      std::move(domain)),
-        std::move(stored)});
-    if (auto seq = stored_rx.recv_for(kStoredSeqWait); seq && *seq > 0)
+    auto [failed, failed_rx] = reply_channel<std::string>();
+    if (!persist_tx->send(persistence::msg::SaveTurn{record, std::move(stored), std::move(failed)}))
+        return std::string("the session store has stopped");
+    if (auto seq = stored_rx.recv_for(kStoredSeqWait); seq && *seq > 0) {
         turn_seq = static_cast<std::uint32_t>(*seq);
+        return std::nullopt;
+    }
+    // A refusal is sent before the store lets go of the message, so it is there by now.
+    return failed_rx.recv_for(std::chrono::milliseconds(0));
+}
+
+void Engine::retry_unsaved_turns() {
+    while (!unsaved_turns_.empty()) {
+        if (save_turn_record(unsaved_turns_.front())) {
+            next_save_retry_ = std::chrono::steady_clock::now() + timings.save_retry_interval;
+            return;
+        }
+        unsaved_turns_.pop_front();
+    }
+    lg().info("Engine: the turns that waited are saved");
+    save_notice("Saved.");
 }
 
 void Engine::set_budget(std::optional<double> usd) {
@@ -429,6 +467,8 @@ void Engine::run() {
         auto ticket = wake_->ticket();
         // Tools given up on in an earlier turn are joined as they end.
         tool_runs_.take_finished();
+        if (!unsaved_turns_.empty() && std::chrono::steady_clock::now() >= next_save_retry_)
+            retry_unsaved_turns();
         // Commands that arrived during the work after a turn, in their order.
         if (!held_ops_.empty()) {
             auto op = std::move(held_ops_.front());
@@ -483,9 +523,16 @@ void Engine::run() {
             serve_governance_requests();
             continue;
         }
-        // What was recorded outside a turn (a Cancel) is handed over on time too.
-        sleep_handing_over(*wake_, ticket, event_recorder.get());
+        // What was recorded outside a turn (a Cancel) is handed over on time too; turns that
+        // wait to be saved are tried again on time.
+        sleep_handing_over(*wake_, ticket, event_recorder.get(),
+                           unsaved_turns_.empty() ? std::chrono::steady_clock::time_point::max()
+                                                  : next_save_retry_);
     }
+    // A last try for turns that could not be saved.
+    if (!unsaved_turns_.empty()) retry_unsaved_turns();
+    if (!unsaved_turns_.empty())
+        lg().error("Engine: {} turn(s) could not be saved before the end", unsaved_turns_.size());
     // Every agent stops with the loop: spawned runs, background jobs, then the tool threads.
     stop_agents();
     // The engine has ended: its vector requests end with it.
@@ -503,6 +550,15 @@ void Engine::busy(const types::EngineOp& op) {
     // The interface waits for the answer to a switch: the engine stays where it is.
     if (std::holds_alternative<types::op::EngineSessionSwitch>(op))
         emit(types::ev::SessionSwitched{session_id.value_or("")});
+}
+
+bool Engine::stops_turn(const types::EngineOp& op) {
+    if (std::holds_alternative<types::op::Shutdown>(op)) {
+        lg().info("Engine: shutdown received during a turn, ending the turn first");
+        held_ops_.push_back(op);
+        return true;
+    }
+    return std::holds_alternative<types::op::Cancel>(op);
 }
 
 bool Engine::dispatch(types::EngineOp op) {

@@ -96,6 +96,8 @@ struct EngineTimings {
     std::uint32_t max_governance_rounds = 10000;
     // Least time between two reminders of background jobs still running.
     std::chrono::milliseconds job_reminder_interval = std::chrono::seconds(300);
+    // How often turns that could not be saved are tried again while nothing new is saved.
+    std::chrono::milliseconds save_retry_interval = std::chrono::seconds(30);
 };
 
 // What the application passes when it builds the engine.
@@ -369,6 +371,10 @@ class Engine {
     ToolRuns tool_runs_{wake_};
     // Commands that arrived while work after a turn ran; served before the channel is read.
     std::deque<types::EngineOp> held_ops_;
+    // Turns the store refused (a full disk), in order, tried again before each new save and
+    // every save_retry_interval; they are not lost while the program runs.
+    std::deque<persistence::TurnRecord> unsaved_turns_;
+    std::chrono::steady_clock::time_point next_save_retry_{};
     // Messages before this position are covered by turn_summaries (or gc_memory).
     std::size_t summarized_upto_ = 0;
     std::string gc_compacted_at_;
@@ -409,6 +415,16 @@ class Engine {
     // Forgets the conversation and numbers the next turn after the session's stored ones.
     void restart_conversation();
     void busy(const types::EngineOp& op);
+    // Whether a command taken during a turn ends the turn: a Cancel, or a Shutdown, which is
+    // kept so that the loop ends as soon as the turn has.
+    bool stops_turn(const types::EngineOp& op);
+    // Saves one turn; the store's reason when it refused it (nullopt when saved, or when no
+    // answer came in time and the save may still land).
+    std::optional<std::string> save_turn_record(const persistence::TurnRecord& record);
+    // Tries the unsaved turns again, in order, up to the first that still fails.
+    void retry_unsaved_turns();
+    // A line in the transcript about saving the conversation.
+    void save_notice(std::string text);
     // Agent commands of the interface (agents.cpp).
     void handle_run_agent(const std::string& name, const std::string& input);
     void handle_watch_agent(const std::optional<std::string>& run_id);

@@ -14,8 +14,9 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
         opts.cancelled = [this] {
             if (cancel_flag.is_cancelled()) return true;
             auto op = op_rx.try_recv();
+            if (op.status == RecvStatus::Closed) return true;
             if (!op.value) return false;
-            if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+            if (stops_turn(*op.value)) {
                 cancel_flag.cancel();
                 cancel_agents();
                 return true;

@@ -77,6 +77,8 @@ ErrorClass classify_error(const llm::LlmError& e) {
             return {E::Authentication, false};
         case K::ContextLengthExceeded:
             return {E::Internal, false};
+        case K::TooLarge:
+            return {E::Parse, false};
     }
     return {E::Internal, false};
 }
@@ -172,12 +174,14 @@ bool Engine::wait_ops_for(std::chrono::milliseconds d) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return true;
         auto got = op_rx.recv_for(deadline - now);
+        // Nobody can send any more: the interface is gone, and the turn with it.
         if (got.status == RecvStatus::Closed) {
-            std::this_thread::sleep_until(deadline);
-            return true;
+            cancel_flag.cancel();
+            cancel_agents();
+            return false;
         }
         if (!got.value) continue;
-        if (std::holds_alternative<types::op::Cancel>(*got.value)) {
+        if (stops_turn(*got.value)) {
             lg().info("handle_submit: cancel received while waiting to retry, returning");
             cancel_flag.cancel();
             cancel_agents();
@@ -423,15 +427,15 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 auto ticket = wake_->ticket();
                 if (event_recorder) event_recorder->maybe_flush();
                 auto op = op_rx.try_recv();
+                if (op.status == RecvStatus::Closed || (op.value && stops_turn(*op.value))) {
+                    lg().info(
+                        "handle_submit: cancel received during streaming, cancelling stream "
+                        "and returning");
+                    cancel_flag.cancel();
+                    cancel_agents();
+                    return TurnEnd::Cancelled;
+                }
                 if (op.value) {
-                    if (std::holds_alternative<types::op::Cancel>(*op.value)) {
-                        lg().info(
-                            "handle_submit: cancel received during streaming, cancelling stream "
-                            "and returning");
-                        cancel_flag.cancel();
-                        cancel_agents();
-                        return TurnEnd::Cancelled;
-                    }
                     if (auto* sm = std::get_if<types::op::SetMode>(&*op.value);
                         sm && sm->mode == InteractionMode::Governance) {
                         lg().info(
@@ -610,8 +614,8 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         auto ticket = wake_->ticket();
         if (event_recorder) event_recorder->maybe_flush();
         drain_self_ops();
-        if (auto op = op_rx.try_recv(); op.value) {
-            if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+        if (auto op = op_rx.try_recv(); op.value || op.status == RecvStatus::Closed) {
+            if (!op.value || stops_turn(*op.value)) {
                 lg().info("handle_submit: cancel received during tool execution, returning");
                 cancel_flag.cancel();
                 cancel_agents();
@@ -684,7 +688,7 @@ std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann:
             lg().warn("ask_user: received response for unknown tool_id: {}", r->tool_id);
             continue;
         }
-        if (std::holds_alternative<types::op::Cancel>(*op)) {
+        if (stops_turn(*op)) {
             cancel_flag.cancel();
             cancel_agents();
             cancelled = true;
@@ -894,7 +898,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 break;
             }
             if (std::holds_alternative<types::op::RejectToolCalls>(*op)) break;
-            if (std::holds_alternative<types::op::Cancel>(*op)) {
+            if (stops_turn(*op)) {
                 cancel_flag.cancel();
                 cancel_agents();
                 break;
@@ -925,8 +929,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (answered[i]) continue;
             const auto& call = calls[i];
             const auto& name = call.function.name;
-            if (auto op = op_rx.try_recv(); op.value) {
-                if (std::holds_alternative<types::op::Cancel>(*op.value)) {
+            if (auto op = op_rx.try_recv(); op.value || op.status == RecvStatus::Closed) {
+                if (!op.value || stops_turn(*op.value)) {
                     lg().info(
                         "handle_submit: cancel received during tool execution (try_recv), "
                         "returning");

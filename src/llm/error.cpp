@@ -36,6 +36,8 @@ std::string LlmError::to_string() const {
             return "Authentication failed: " + text;
         case Kind::ContextLengthExceeded:
             return fmt::format("Context length exceeded: {} > {}", used, limit);
+        case Kind::TooLarge:
+            return text;
     }
     return {};
 }
@@ -92,6 +94,9 @@ std::string LlmError::debug() const {
             o.field("limit");
             o.unsigned_int(limit);
             o.end();
+            break;
+        case Kind::TooLarge:
+            one("TooLarge");
             break;
     }
     return std::move(o).str();

@@ -20,10 +20,12 @@ struct LlmError {
         RateLimited,
         AuthError,
         ContextLengthExceeded,
+        TooLarge,
     };
 
     Kind kind = Kind::UnexpectedEnd;
-    // Http and Json: the library's error text; Sse: the text; Api: the body; AuthError: message.
+    // Http and Json: the library's error text; Sse: the text; Api: the body; AuthError: message;
+    // TooLarge: the whole display text.
     std::string text;
     std::uint16_t status = 0;                             // Api
     std::string provider;                                 // AuthError
@@ -44,6 +46,8 @@ struct LlmError {
         e.status = status;
         return e;
     }
+    // The answer passed one of its caps and was stopped; `text` is shown as it is.
+    static LlmError too_large(std::string text) { return of(Kind::TooLarge, std::move(text)); }
     static LlmError unexpected_end() { return of(Kind::UnexpectedEnd); }
     static LlmError cancelled() { return of(Kind::Cancelled); }
     static LlmError rate_limited(std::optional<std::chrono::nanoseconds> retry_after = {}) {

@@ -31,22 +31,33 @@ struct SseItem {
     bool operator==(const SseItem&) const = default;
 };
 
-// Line framing and event assembly. Holds at most one unfinished line and one pending event.
+// Caps on one streamed answer. The largest output any listed model may give is 128k tokens,
+// about 0.5 MB of text; the caps leave sixteen times that for text (reasoning included) and
+// more for tool-call arguments, which carry whole files, while an endless or runaway stream
+// stops long before it strains memory. One event may hold at most as much as an answer's text.
+inline constexpr std::size_t kMaxAnswerTextBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxAnswerArgumentBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxSseEventBytes = std::size_t{8} << 20;
+
+// Line framing and event assembly. Holds at most one unfinished line and one pending event,
+// together at most `max_event` bytes; past that feed returns false and too_large() is true.
 class SseParser {
   public:
-    SseParser() { line_.reserve(4096); }
+    explicit SseParser(std::size_t max_event = kMaxSseEventBytes) : max_event_(max_event) {
+        line_.reserve(4096);
+    }
+
+    bool too_large() const { return too_large_; }
 
     // Processes the bytes; `emit(SseItem&&)` is called per dispatched event and returns false to
     // stop (feed then returns false too).
     template <class Emit>
     bool feed(std::string_view bytes, Emit&& emit) {
+        if (too_large_) return false;
         if (!line_.empty()) {
             auto nl = bytes.find('\n');
-            if (nl == std::string_view::npos) {
-                line_.append(bytes);
-                return true;
-            }
-            line_.append(bytes.substr(0, nl));
+            if (nl == std::string_view::npos) return hold(bytes);
+            if (!hold(bytes.substr(0, nl))) return false;
             bytes.remove_prefix(nl + 1);
             bool go = on_line(line_, emit);
             line_.clear();
@@ -58,8 +69,7 @@ class SseParser {
             if (!on_line(bytes.substr(0, nl), emit)) return false;
             bytes.remove_prefix(nl + 1);
         }
-        line_.append(bytes);
-        return true;
+        return hold(bytes);
     }
 
     // The body ended: pending data is dispatched, an unfinished last line is dropped.
@@ -70,6 +80,16 @@ class SseParser {
     }
 
   private:
+    // Keeps the bytes of an unfinished line unless the pending event would pass its cap.
+    bool hold(std::string_view bytes) {
+        if (line_.size() + data_.size() + bytes.size() > max_event_) {
+            too_large_ = true;
+            return false;
+        }
+        line_.append(bytes);
+        return true;
+    }
+
     template <class Emit>
     bool on_line(std::string_view line, Emit& emit) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -78,6 +98,10 @@ class SseParser {
             event_.emplace();
             append_text(*event_, line.substr(7));
         } else if (line.size() >= 6 && line.substr(0, 6) == "data: ") {
+            if (data_.size() + line.size() > max_event_) {
+                too_large_ = true;
+                return false;
+            }
             append_text(data_, line.substr(6));
         }
         return true;
@@ -106,6 +130,8 @@ class SseParser {
     // Appends a value, invalid UTF-8 replaced by U+FFFD.
     static void append_text(std::string& out, std::string_view value);
 
+    std::size_t max_event_;
+    bool too_large_ = false;
     std::string line_;                  // bytes of an unfinished line
     std::optional<std::string> event_;  // pending event name
     std::string data_;                  // pending data
@@ -161,20 +187,30 @@ struct SseAnswerState {
 using SseMapper = std::optional<StreamItem> (*)(const SseItem&, SseAnswerState& state,
                                                 std::deque<StreamItem>* more);
 
-// The ChatStream of a streamed answer: the reader's items passed through a mapper.
+// The ChatStream of a streamed answer: the reader's items passed through a mapper. Text and
+// reasoning together, and tool-call arguments, are counted against the answer's caps; the item
+// that passes one becomes a TooLarge error, the reader is stopped and the stream ends.
+struct AnswerCaps {
+    std::size_t text = kMaxAnswerTextBytes;
+    std::size_t arguments = kMaxAnswerArgumentBytes;
+};
 class SseChatStream final : public ChatStream {
   public:
-    SseChatStream(std::unique_ptr<SseReader> reader, CancelFlag cancel, SseMapper map)
-        : reader_(std::move(reader)), cancel_(std::move(cancel)), map_(map) {}
+    SseChatStream(std::unique_ptr<SseReader> reader, CancelFlag cancel, SseMapper map,
+                  AnswerCaps caps = {})
+        : reader_(std::move(reader)), cancel_(std::move(cancel)), map_(map), caps_(caps) {}
     std::optional<StreamItem> next() override;
     Polled next_for(std::chrono::milliseconds timeout) override;
 
   private:
     std::optional<StreamItem> take_queued();  // the next event of an item already read
+    StreamItem metered(StreamItem item);       // counts an item; past a cap, the error
 
     std::unique_ptr<SseReader> reader_;
     CancelFlag cancel_;  // kept for the stream's lifetime; never read here
     SseMapper map_;
+    AnswerCaps caps_;
+    std::size_t text_bytes_ = 0, argument_bytes_ = 0;
     SseAnswerState state_;
     std::deque<StreamItem> more_;  // events of an item already read, not yet handed out
 };

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,10 @@ std::int64_t now_ns() {
 constexpr auto kCancelSlice = 20ms;
 // Standard error is logged a line at a time; longer lines are logged in pieces of this size.
 constexpr std::size_t kStderrLineBytes = 4096;
+// Answers to the server's requests waiting for room in its input: how many at most (a server
+// that asks without reading loses the rest), and how soon the reader tries them again (ms).
+constexpr std::size_t kMaxQueuedAnswers = 4096;
+constexpr int kAnswerRetry = 50;
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -188,6 +193,8 @@ Status<McpClientError> McpClient::write_line(std::string line, const CancelFlag*
     line += '\n';
     std::lock_guard w(write_mu_);
     if (in_fd_ < 0) return err(McpClientError::io("the server's input is closed"));
+    // Answers queued before this line go first, so none waits behind a long request.
+    if (auto a = write_answers_locked(cancel); !a) return a;
     auto deadline = clock::now() + options_.request_timeout;
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -211,6 +218,52 @@ Status<McpClientError> McpClient::write_line(std::string line, const CancelFlag*
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kCancelSlice.count())));
     }
     return ok();
+}
+
+Status<McpClientError> McpClient::write_answers_locked(const CancelFlag* cancel) {
+    const auto deadline = clock::now() + options_.request_timeout;
+    for (;;) {
+        std::string answer;
+        {
+            std::lock_guard lk(answers_mu_);
+            if (answers_.empty()) return ok();
+            answer = answers_.front();
+        }
+        long n = platform::write_some_no_sigpipe(in_fd_, answer.data(), answer.size());
+        if (n == static_cast<long>(answer.size())) {
+            std::lock_guard lk(answers_mu_);
+            answers_.pop_front();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return err(McpClientError::io(platform::sys_error(errno)));
+        if (stopping_ || (cancel && cancel->is_cancelled())) return err(McpClientError::cancelled());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return err(McpClientError::timeout());
+        pollfd p{in_fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kCancelSlice.count())));
+    }
+}
+
+bool McpClient::flush_answers() {
+    std::unique_lock w(write_mu_, std::try_to_lock);
+    std::lock_guard lk(answers_mu_);
+    if (!w.owns_lock()) return !answers_.empty();
+    if (in_fd_ < 0) answers_.clear();
+    while (!answers_.empty()) {
+        const auto& a = answers_.front();
+        long n = platform::write_some_no_sigpipe(in_fd_, a.data(), a.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0) {
+            lg().debug("MCP: answers to '{}' not sent: {}", options_.name,
+                       platform::sys_error(errno));
+            answers_.clear();
+            break;
+        }
+        answers_.pop_front();  // a line of at most PIPE_BUF bytes goes in whole
+    }
+    return !answers_.empty();
 }
 
 Status<McpClientError> McpClient::send_notification(std::string_view method, const Json* params) {
@@ -381,8 +434,17 @@ void McpClient::answer_server_request(const line::ServerRequest& req) {
     std::string answer = req.method == "ping"
                              ? encode_result_reply(req.id, Json::object())
                              : encode_error_reply(req.id, -32601, "Method not found");
-    if (auto w = write_line(std::move(answer), nullptr); !w)
-        lg().debug("MCP: answer to '{}' not sent: {}", req.method, w.error().display());
+    answer += '\n';
+    {
+        std::lock_guard lk(answers_mu_);
+        if (answer.size() > PIPE_BUF || answers_.size() >= kMaxQueuedAnswers) {
+            lg().debug("MCP: answer to '{}' not sent: {}", req.method,
+                       answer.size() > PIPE_BUF ? "its id is too long" : "too many unanswered");
+            return;
+        }
+        answers_.push_back(std::move(answer));
+    }
+    flush_answers();
 }
 
 void McpClient::reap_after_exit() {
@@ -471,7 +533,9 @@ void McpClient::read_loop() {
         int out_i = -1, err_i = -1;
         if (out_open) out_i = n, fds[n++] = {out, POLLIN, 0};
         if (err_open) err_i = n, fds[n++] = {errfd, POLLIN, 0};
-        if (::poll(fds, n, -1) < 0) {
+        // Answers that did not fit are tried again soon; otherwise the wait has no end.
+        bool queued = flush_answers();
+        if (::poll(fds, n, queued ? kAnswerRetry : -1) < 0) {
             if (errno == EINTR) continue;
             lg().error("MCP read error: {}", platform::sys_error(errno));
             break;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -138,6 +139,11 @@ class McpClient {
     void read_loop();
     void handle_line(std::string_view text);
     void answer_server_request(const line::ServerRequest& req);
+    // Writes queued answers that fit the pipe now, when no request is writing; never waits.
+    // Returns whether answers are still queued.
+    bool flush_answers();
+    // Writes queued answers, waiting as a request does; called with write_mu_ held.
+    Status<McpClientError> write_answers_locked(const CancelFlag* cancel);
     // Ends every pending request with `error`; `dead` also refuses later ones.
     void fail_pending(const McpClientError& error, bool dead);
     void reap_after_exit();
@@ -149,6 +155,13 @@ class McpClient {
 
     std::mutex write_mu_;  // guards writes to the server's input (one whole line at a time)
     int in_fd_ = -1;       // guarded by write_mu_; -1 once closed
+
+    // Answers to the server's own requests, queued by the reader, which never waits for
+    // write_mu_: a request stuck on a full pipe would stop it reading, and the server, blocked
+    // on its output, would never read its input again. Each is one whole line of at most
+    // PIPE_BUF bytes, so a write puts all of it in the pipe or none.
+    std::mutex answers_mu_;  // guards answers_
+    std::deque<std::string> answers_;
 
     std::mutex pending_mu_;  // guards pending_ and next_id_
     std::map<std::uint64_t, ReplySender<Reply>> pending_;

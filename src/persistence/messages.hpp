@@ -43,6 +43,8 @@ struct CreateSession {
 struct SaveTurn {
     TurnRecord turn;
     Reply<std::int32_t> stored_seq = {};
+    // The reason, when the turn could not be stored (a full disk, say).
+    Reply<std::string> failed = {};
 };
 struct UpdateTitle {
     std::string session_id;

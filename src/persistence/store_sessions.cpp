@@ -109,6 +109,7 @@ void Store::handle(msg::SaveTurn& m) {
     auto tx = Tx::begin(db_);
     if (!tx) {
         log_.error("PersistActor: failed to save turn: {}", tx.error());
+        m.failed.send(tx.error());
         return;
     }
     Status<std::string> r = ok();
@@ -142,6 +143,7 @@ void Store::handle(msg::SaveTurn& m) {
     if (r) r = tx->commit();
     if (!r) {
         log_.error("PersistActor: failed to save turn: {}", r.error());
+        m.failed.send(r.error());
         return;
     }
     log_.trace("PersistActor: turn saved (seq={})", seq);

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
@@ -43,6 +45,19 @@ static bool on_path(const std::string& prog) {
     return false;
 }
 
+// Helpers still serving a selection when their copy returned.
+static std::mutex g_serving_mu;
+static std::vector<pid_t> g_serving;
+
+static void reap_ended_helpers() {
+    std::lock_guard lk(g_serving_mu);
+    std::erase_if(g_serving, [](pid_t pid) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+
 static bool run_helper(const std::vector<std::string>& cmd, std::string_view text, int wait_ms) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -52,6 +67,7 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
     std::vector<char*> argv = detail::spawn_argv(cmd);
     ChildEnvironment env;
     pid_t pid;
+    reap_ended_helpers();
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
     posix_spawn_file_actions_destroy(&fa);
     close(fds[0]);
@@ -75,11 +91,10 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // A helper that keeps serving the selection (xclip does) is reaped once it has ended, at a
+    // later copy or when the program ends; no thread waits for it.
+    std::lock_guard lk(g_serving_mu);
+    g_serving.push_back(pid);
     return true;
 }
 

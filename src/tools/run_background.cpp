@@ -306,41 +306,67 @@ class ShellJobRunners {
   public:
     explicit ShellJobRunners(JobTimings t) : timings_(t) {}
     ~ShellJobRunners() {
-        std::vector<std::thread> threads;
+        std::map<std::string, Runner> runners;
         {
             std::lock_guard lk(mu_);
-            for (auto& [id, flag] : kill_flags_) flag.cancel();
-            threads = std::move(threads_);
+            for (auto& [id, r] : runners_) r.kill.cancel();
+            runners = std::move(runners_);
         }
-        for (auto& th : threads)
-            if (th.joinable()) th.join();
+        for (auto& [id, r] : runners)
+            if (r.thread.joinable()) r.thread.join();
     }
 
     void start(std::string id, std::string command, std::uint64_t timeout_secs,
                std::shared_ptr<BackgroundJobManager> manager) {
         std::lock_guard lk(mu_);
-        CancelFlag flag;
-        kill_flags_.emplace(id, flag);
-        threads_.emplace_back([id = std::move(id), command = std::move(command), timeout_secs,
-                               manager = std::move(manager), flag, t = timings_] {
+        reap_finished();
+        Runner& r = runners_[id];
+        r.done = std::make_shared<std::atomic<bool>>(false);
+        r.thread = std::thread([id, command = std::move(command), timeout_secs,
+                                manager = std::move(manager), flag = r.kill, done = r.done,
+                                t = timings_] {
             try {
                 run_shell_job(id, command, timeout_secs, manager, flag, t);
             } catch (const std::exception& e) {
                 manager->fail(id, fmt::format("Process error: {}", e.what()));
             }
+            done->store(true);
         });
     }
 
     void kill(const std::string& id) {
         std::lock_guard lk(mu_);
-        if (auto it = kill_flags_.find(id); it != kill_flags_.end()) it->second.cancel();
+        if (auto it = runners_.find(id); it != runners_.end()) it->second.kill.cancel();
+        reap_finished();
+    }
+
+    // Joins the threads of the jobs that have ended (at once: they have nothing left to do).
+    void reap() {
+        std::lock_guard lk(mu_);
+        reap_finished();
     }
 
   private:
+    struct Runner {
+        CancelFlag kill;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
+    void reap_finished() {
+        for (auto it = runners_.begin(); it != runners_.end();) {
+            auto& r = it->second;
+            if (!r.done || !r.done->load()) {
+                ++it;
+                continue;
+            }
+            if (r.thread.joinable()) r.thread.join();
+            it = runners_.erase(it);
+        }
+    }
+
     JobTimings timings_;
-    std::mutex mu_;  // guards kill_flags_ and threads_
-    std::map<std::string, CancelFlag> kill_flags_;
-    std::vector<std::thread> threads_;
+    std::mutex mu_;  // guards runners_
+    std::map<std::string, Runner> runners_;
 };
 
 fs::path job_output_dir() {
@@ -449,6 +475,8 @@ json RunBackgroundTool::input_schema() const {
 }
 
 ToolResult RunBackgroundTool::execute(json args, const CancelFlag& cancel) const {
+    // The threads of jobs that ended since the last call are joined now.
+    runners_->reap();
     auto op = string_arg(args, "operation");
     if (!op)
         return err(ToolError::invalid_input(

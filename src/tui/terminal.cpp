@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/fd_io.hpp"
+#include "platform/descendants.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
@@ -126,6 +127,7 @@ void tstp_handler(int) {
 void restore_handler(int sig) {
     // The program is about to die: its children's groups go with it.
     platform::kill_tracked_groups();
+    platform::kill_descendants();
     int out = g_out_fd.load();
     if (out >= 0) {
         ssize_t r = ::write(out, kRestoreSeq, sizeof(kRestoreSeq) - 1);

@@ -262,6 +262,34 @@ std::vector<Line> wrap_line(const Line& line, std::size_t width) {
     return rows;
 }
 
+WrappedRows wrap_line_rows(const Line& line, std::size_t width, bool continued) {
+    if (width == 0) width = 1;
+    WrappedRows out;
+    std::vector<G> gs = flatten(line);
+    std::size_t hang = hang_width(line, width);
+    Style first = line.spans.empty() ? Style{} : line.spans[0].style;
+    if (gs.empty()) {
+        Line row;
+        row.style = line.style;
+        if (continued && hang > 0) row.spans.push_back({line.hang, first});
+        out.rows.push_back(std::move(row));
+        out.starts.push_back(0);
+        return out;
+    }
+    const char* base = line.spans[0].text.data();
+    break_rows(gs, continued ? width - hang : width, width - hang,
+               [&](std::size_t from, std::size_t to) {
+                   Line row;
+                   row.style = line.style;
+                   if ((from > 0 || continued) && hang > 0) row.spans.push_back({line.hang, first});
+                   row.spans.push_back({std::string(), first});
+                   for (std::size_t i = from; i < to; ++i) row.spans.back().text.append(gs[i].text);
+                   out.rows.push_back(std::move(row));
+                   out.starts.push_back(std::size_t(gs[from].text.data() - base));
+               });
+    return out;
+}
+
 std::size_t wrap_rows(const Line& line, std::size_t width) {
     if (width == 0) width = 1;
     std::vector<G> gs = flatten(line);

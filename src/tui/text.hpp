@@ -72,6 +72,16 @@ std::vector<Line> wrap_line(const Line& line, std::size_t width);
 // The number of rows wrap_line gives, without building them.
 std::size_t wrap_rows(const Line& line, std::size_t width);
 
+// wrap_line for a line of one span, with the byte offset in that span at which each row's text
+// begins. With `continued` the line is taken as the rest of a longer line from one of its later
+// rows on (the first row too gets the hang and its narrower width), so text that grows at its
+// end can be wrapped again from the start of its last row alone.
+struct WrappedRows {
+    std::vector<Line> rows;
+    std::vector<std::size_t> starts;
+};
+WrappedRows wrap_line_rows(const Line& line, std::size_t width, bool continued);
+
 // ---- implementation of the template ----
 namespace detail {
 std::size_t next_grapheme(std::string_view text, std::size_t pos, int* width);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "core/engine_fixture.hpp"
 
 namespace {
 
@@ -23,6 +24,28 @@ TEST(AppRecord, OwnEventsNeverWaitOnAFullChannel) {
                   zv::TrySend::Ok);
     app.post_event(zv::types::EngineEvent{zv::types::ev::TurnCompleted{}});
     EXPECT_EQ(app.pending_events.size(), 1u);
+}
+
+// A quit during a fast stream: the interface no longer reads the engine's events, the engine
+// waits to hand one over on a full channel, and the program still ends at once.
+TEST(AppRecord, QuitEndsTheEngineThatWaitsOnAFullEventChannel) {
+    auto app = std::make_unique<zv::app::App>();
+    zv::core::test::EngineHarness h([&](zv::core::EngineSetup& s) {
+        s.op_rx = app->op_tx;
+        s.event_tx = app->event_rx;
+    });
+    std::vector<zv::llm::StreamEvent> deltas(2000, zv::llm::TextDelta{"word "});
+    deltas.push_back(zv::llm::Done{});
+    h.provider->push({deltas});
+    app->engine_thread = std::jthread([&] { h.engine->run(); });
+    app->op_tx.send(zv::types::op::SubmitPrompt{"go", zv::types::InteractionMode::Act});
+    for (int i = 0; i < 2000 && app->event_rx.size() < 256; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(app->event_rx.size(), 256u);
+    // What a quit does: a Shutdown, then the App is dropped.
+    (void)app->op_tx.try_send(zv::types::op::Shutdown{});
+    auto t0 = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include "config/auth.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,32 @@ TEST_F(Auth, SignInAndMcpEditsDoNotLoseEachOther) {
     EXPECT_EQ(f->auth->access_token, "t" + std::to_string(kRounds));
     EXPECT_EQ(f->mcp_servers->size(), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(tmp.read("home/.zorvinta/config.toml").rfind("# hand written\n", 0), 0u);
+}
+
+// A folder locked by another program, or by another writer of this one, is given up on in time
+// with a reason, and taken once it is free.
+TEST_F(Auth, HeldFolderLockIsGivenUpOnInTime) {
+    using namespace std::chrono_literals;
+    fs::path dir = tmp / "held";
+    fs::create_directories(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // its own open file: as another program holds it
+    auto t0 = std::chrono::steady_clock::now();
+    auto lock = detail::FolderLock::acquire(dir, 300ms);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(detail::lock_error_text(dir, lock.error()),
+              dir.string() + " is locked by another program");
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+
+    auto held = detail::FolderLock::acquire(dir, 300ms);
+    ASSERT_TRUE(held.ok());
+    std::jthread other([&] { EXPECT_FALSE(detail::FolderLock::acquire(dir, 200ms).ok()); });
+    other.join();
 }
 
 TEST_F(Auth, KilledWriterNeverLeavesAPartialFile) {

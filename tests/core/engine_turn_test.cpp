@@ -7,6 +7,8 @@
 #include <set>
 
 #include "engine_fixture.hpp"
+#include "persistence/actor.hpp"
+#include "persistence/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::core::test {
@@ -275,6 +277,56 @@ TEST(EngineTurn, BudgetWarnsAndReportsExhaustionAfterModelCalls) {
     EXPECT_NEAR(x.spent, 1.14, 1e-9);
     EXPECT_EQ(x.cap, 1.0);
     h.until<ev::TurnCompleted>();
+}
+
+// Turns the disk refuses are kept in order and saved once it allows again: at the next save or
+// on the retry timer, with one line in the transcript when saving stops and one when it is back.
+TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
+    using namespace std::chrono_literals;
+    zv::test::TempDir tmp;
+    auto db = tmp.path() / "sessions.db";
+    auto store = persistence::start_persistence(db);
+    store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model",
+                                                  "openai", std::nullopt, "normal"});
+    ASSERT_TRUE(persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s));
+    // The store's own file refuses new turns as a full disk does, while the trigger is there.
+    auto refuse = [&](bool on) {
+        auto conn = persistence::Db::open(db.string());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE((*conn)
+                        ->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
+                                    "RAISE(ABORT, 'database or disk is full'); END"
+                                  : "DROP TRIGGER refuse")
+                        .ok());
+    };
+    {
+        EngineHarness h([&](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.session_id = "s1";
+            s.timings.save_retry_interval = 300ms;
+        });
+        h.start();
+        refuse(true);
+        h.provider->push({{llm::TextDelta{"one"}, llm::Done{}}});
+        h.send(op::SubmitPrompt{"first", InteractionMode::Act});
+        auto lost = h.until<ev::EventsResult>();
+        EXPECT_TRUE(lost.output.starts_with("This conversation could not be saved: ")) << lost.output;
+        EXPECT_NE(lost.output.find("database or disk is full"), std::string::npos);
+        EXPECT_TRUE(lost.output.ends_with(". It will be saved when the disk allows."));
+        h.until<ev::TurnCompleted>();
+        h.provider->push({{llm::TextDelta{"two"}, llm::Done{}}});
+        h.send(op::SubmitPrompt{"second", InteractionMode::Act});
+        h.until<ev::TurnCompleted>();
+        EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "EventsResult"), 1);
+
+        refuse(false);
+        EXPECT_EQ(h.until<ev::EventsResult>().output, "Saved.");  // on the timer
+        auto turns = persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s);
+        ASSERT_TRUE(turns);
+        std::vector<std::string> contents;
+        for (const auto& t : *turns) contents.push_back(t.content);
+        EXPECT_EQ(contents, (std::vector<std::string>{"first", "one", "second", "two"}));
+    }
 }
 
 TEST(EngineLoop, CommandsOutsideATurn) {

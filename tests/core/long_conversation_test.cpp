@@ -565,5 +565,45 @@ TEST(Acceptance, HundredsOfTurnsCompactResumeAndGoOn) {
     store.actor.join();
 }
 
+// A model whose answer never ends is stopped at the answer's cap: the turn ends with the reason,
+// nothing of the runaway answer enters the history, and the conversation goes on.
+TEST(RunawayAnswer, EndlessTextOrArgumentsStopAtTheCapAndTheNextTurnIsValid) {
+    Rig rig(200000);
+    ChatAnswer text;
+    text.text = std::string(64 * 1024, 'x');
+    text.fault = ChatAnswer::Fault::Endless;
+    auto args = ChatAnswer::calls(
+        {{"w1", "write_file", R"({"path":"a.txt","content":")" + std::string(256 * 1024, 'y')}});
+    args.fault = ChatAnswer::Fault::Endless;
+    struct Case {
+        std::string name;
+        ChatAnswer answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"text", text, "The model's answer exceeded 8 MiB of text and was stopped."},
+        {"arguments", args,
+         "The model's answer exceeded 32 MiB of tool-call arguments and was stopped."},
+    };
+    for (const auto& c : cases) {
+        rig.chat.push_turn(c.answer);
+        auto evs = rig.turn("go on, " + c.name);
+        auto errors = all_of<ev::Error>(evs);
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].message, c.error) << c.name;
+        EXPECT_TRUE(all_of<ev::ToolExecutionResult>(evs).empty()) << c.name;
+        std::size_t shown = 0;
+        for (const auto& d : all_of<ev::TextDelta>(evs)) shown += d.text.size();
+        EXPECT_LE(shown, std::size_t{8} << 20) << c.name;
+
+        rig.chat.push_turn(ChatAnswer::reply("Back to normal."));
+        auto next = rig.turn("and now?");
+        EXPECT_TRUE(all_of<ev::Error>(next).empty()) << c.name;
+    }
+    EXPECT_EQ(rig.chat.problems(), std::vector<std::string>{});
+    // One request per turn: a runaway answer is not tried again.
+    EXPECT_EQ(rig.chat.calls(kind::Turn).size(), 4u);
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -223,3 +223,103 @@ TEST(SseChatStream, NextForTimesOutThenDeliversAndEnds) {
     EXPECT_EQ(stream.next_for(5s).status, ChatStream::Poll::End);
     srv.release_stalls();
 }
+
+TEST(SseParser, RefusesAnEventPastItsCap) {
+    struct Case {
+        std::string name, body;
+        bool fits;
+    };
+    std::string many;
+    for (int i = 0; i < 50; ++i) many += "data: abcd\n\n";
+    const std::vector<Case> cases = {
+        {"one line at the cap", "data: " + std::string(10, 'a') + "\n\n", true},
+        {"one unfinished line past the cap", "data: " + std::string(11, 'a'), false},
+        {"data lines joining past the cap", "data: abcdef\ndata: ghijk\n", false},
+        {"many small events", many, true},
+    };
+    for (const auto& c : cases) {
+        // Fed whole and byte by byte: the cap holds whatever the chunks are.
+        for (bool bytewise : {false, true}) {
+            SseParser p(16);
+            bool go = true;
+            auto emit = [](SseItem&&) { return true; };
+            if (bytewise)
+                for (std::size_t i = 0; go && i < c.body.size(); ++i)
+                    go = p.feed(std::string_view(c.body).substr(i, 1), emit);
+            else
+                go = p.feed(c.body, emit);
+            EXPECT_EQ(go, c.fits) << c.name << (bytewise ? " byte by byte" : "");
+            EXPECT_EQ(p.too_large(), !c.fits) << c.name;
+        }
+    }
+}
+
+TEST(SseReader, EndlessLineIsStoppedAtTheEventCap) {
+    FakeHttpServer srv;
+    StreamReply s;
+    s.chunks = {"data: "};
+    s.end = StreamReply::End::Endless;
+    s.repeat_chunk = std::string(64 * 1024, 'z');
+    srv.on_stream("POST", "/s", s);
+    auto items = drain(*reader_for(srv, "/s", {}, 5s));
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0].ok());
+    EXPECT_EQ(items[0].error().kind, LlmError::Kind::TooLarge);
+    EXPECT_EQ(items[0].error().to_string(),
+              "The model's answer exceeded 8 MiB in one stream event and was stopped.");
+    EXPECT_TRUE(srv.wait_abandoned(1, 30s));
+}
+
+TEST(SseChatStream, EndlessAnswerIsStoppedAtItsCap) {
+    auto text = [](const SseItem& item, std::optional<std::string>&,
+                   std::deque<StreamItem>*) -> std::optional<StreamItem> {
+        return StreamItem(TextDelta{item.data});
+    };
+    auto thinking = [](const SseItem& item, std::optional<std::string>&,
+                       std::deque<StreamItem>*) -> std::optional<StreamItem> {
+        return StreamItem(ThinkingDelta{item.data});
+    };
+    // Two calls from one item: the second is counted when it is handed out.
+    auto args = [](const SseItem& item, std::optional<std::string>&,
+                   std::deque<StreamItem>* more) -> std::optional<StreamItem> {
+        more->push_back(StreamItem(ToolCallDelta{item.data, std::nullopt, std::nullopt, 1}));
+        return StreamItem(ToolCallDelta{item.data, std::nullopt, std::nullopt, 0});
+    };
+    struct Case {
+        std::string name;
+        SseMapper map;
+        std::string error;
+        std::size_t items;  // under the cap, then the error
+    };
+    const std::vector<Case> cases = {
+        {"text", text, "The model's answer exceeded 1000 bytes of text and was stopped.", 11},
+        {"reasoning", thinking, "The model's answer exceeded 1000 bytes of text and was stopped.",
+         11},
+        {"arguments", args,
+         "The model's answer exceeded 2000 bytes of tool-call arguments and was stopped.", 21},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer srv;
+        StreamReply s;
+        s.end = StreamReply::End::Endless;
+        s.repeat_chunk = "data: " + std::string(100, 'q') + "\n\n";
+        s.delay = 1ms;
+        srv.on_stream("POST", "/s", s);
+        zv::CancelFlag cancel;
+        SseChatStream stream(reader_for(srv, "/s", cancel, 5s), cancel, c.map, {1000, 2000});
+        std::size_t items = 0;
+        std::optional<StreamItem> last;
+        while (auto item = stream.next()) {
+            ++items;
+            last = std::move(item);
+        }
+        ASSERT_TRUE(last) << c.name;
+        ASSERT_FALSE(last->ok()) << c.name;
+        EXPECT_EQ(last->error().kind, LlmError::Kind::TooLarge) << c.name;
+        EXPECT_EQ(last->error().to_string(), c.error) << c.name;
+        EXPECT_EQ(items, c.items) << c.name;
+        // The stream is over for good, and the service sees the connection go.
+        EXPECT_EQ(stream.next_for(10ms).status, ChatStream::Poll::End) << c.name;
+        EXPECT_TRUE(srv.wait_abandoned(1, 30s)) << c.name;
+    }
+}

@@ -192,6 +192,22 @@ TEST_F(McpClientTest, AServerThatStopsReadingEndsAtOnce) {
     }
 }
 
+// The server asks many questions without reading while a long request is being written to it:
+// the reader keeps reading (its answers wait their turn), so neither side stalls the other.
+TEST_F(McpClientTest, ServerRequestsDuringALongWriteDoNotStallTheReader) {
+    auto c = start({}, 10s);
+    ASSERT_TRUE(c);
+    std::string storm;
+    std::thread asking([&] { storm = call(*c, "storm", {{"n", 3000}}); });
+    std::this_thread::sleep_for(100ms);
+    auto t0 = clock::now();
+    std::string big(1 << 20, 'x');
+    EXPECT_EQ(call(*c, "echo", {{"text", big}}), "echo: " + big);
+    asking.join();
+    EXPECT_EQ(storm, "storm answered");
+    EXPECT_LT(clock::now() - t0, 5s);
+}
+
 TEST_F(McpClientTest, ToolListsArePagedAndStderrFloodsDoNotBlock) {
     auto c = start({"--pages", "3", "--flood-stderr"});
     ASSERT_TRUE(c);

@@ -86,6 +86,10 @@ struct FakeChatService::State {
     int stalled = 0;
 
     // Waits `d` unless the service stops first; false when it stopped.
+    bool is_stopping() {
+        std::lock_guard lk(mu);
+        return stopping;
+    }
     bool pause(std::chrono::milliseconds d) {
         if (d.count() <= 0) return true;
         std::unique_lock lk(mu);
@@ -503,6 +507,13 @@ void FakeChatService::handle(const httplib::Request& req, httplib::Response& res
                         return false;
                     case ChatAnswer::Fault::Cut:
                         return false;
+                    case ChatAnswer::Fault::Endless:
+                        if (plan.content.empty()) return false;
+                        for (;;) {
+                            if (!state->pause(answer.delay) || state->is_stopping()) return false;
+                            const auto& c = plan.content.back();
+                            if (!sink.write(c.data(), c.size())) return false;
+                        }
                     default:
                         break;
                 }

@@ -69,6 +69,8 @@ struct ChatAnswer {
                     // goes away (a non-streamed answer sends its headers and no body)
         Cut,        // the connection drops after the text and tool-call chunks (a non-streamed
                     // answer after half of its body)
+        Endless,    // streamed answers: the last text or tool-call chunk is sent again and again
+                    // until the client goes away
     };
 
     std::string text;

@@ -1098,3 +1098,46 @@ TEST(Help, SmallestPanel) {
     EXPECT_EQ(all.find("Slash Commands"), std::string::npos);
     EXPECT_NE(row(b, 17).find("Press Esc or ? to close"), std::string::npos);
 }
+
+namespace {
+
+// A streamed answer drawn frame by frame with the cache, as it grows in pieces of every size:
+// each frame is the one the plain way draws, at two widths, followed and scrolled.
+TEST(Transcript, StreamedTextWrapsIncrementallyAsAFreshFrameDoes) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text += "word" + std::to_string(i) + " ";
+        if (i % 9 == 8) text += "a-very-long-unbroken-piece-of-text-wider-than-any-row-here ";
+        if (i % 13 == 12) text += "\n";
+        if (i % 17 == 16) text += "\n\n宽字符的文本 ";
+    }
+    for (std::uint64_t scroll : {UINT64_MAX, std::uint64_t(3)}) {
+        for (std::size_t piece : {1u, 3u, 7u, 64u}) {
+            AppView v = zv::test::rich_view();
+            v.transcript = zv::test::long_transcript(3);
+            v.agent_runs.clear();
+            v.screen = Screen::Streaming;
+            v.scroll = scroll;
+            v.blocks = {LiveBlock{}, LiveBlock{}};
+            v.blocks[0].kind = LiveBlock::Kind::Thinking;
+            v.blocks[0].duration = 1.5;
+            TranscriptCache cache;
+            for (std::size_t at = 0; at < text.size(); at += piece) {
+                // Whole characters only, as deltas come.
+                std::size_t end = std::min(text.size(), at + piece);
+                while (end < text.size() && (text[end] & 0xC0) == 0x80) ++end;
+                v.blocks[0].text += text.substr(at, end - at);
+                v.blocks[1].text += text.substr(at, end - at);
+                at = end - piece;
+                std::uint16_t w = (at / piece) % 5 == 4 ? 33 : 41;
+                auto drawn = widget(w, 12, [&](Frame& f, Rect r) {
+                    render_transcript(f, r, v, &cache);
+                });
+                ASSERT_EQ(drawn.to_text(), plain_transcript(v, w, 12).to_text())
+                    << "piece " << piece << " at " << end << " width " << w;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -142,29 +142,29 @@ std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cel
     return out;
 }
 
-static void live_block_lines_of(std::vector<Line>& out, const view::LiveBlock& b,
-                                view::Instant now);
-
 void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b, view::Instant now) {
     std::size_t from = out.size();
-    live_block_lines_of(out, b, now);
+    if (auto form = live_block_head(out, b, now)) {
+        auto lines = text_lines(b.text);
+        for (std::size_t j = 0; j < lines.size(); ++j)
+            out.emplace_back((j == 0 ? form->first_prefix : form->rest_prefix) +
+                                 std::string(lines[j]),
+                             j == 0 ? form->first_style : form->rest_style);
+    }
     keep_gutter(out, from);
 }
 
-static void live_block_lines_of(std::vector<Line>& out, const view::LiveBlock& b,
-                                view::Instant now) {
+std::optional<LiveTextForm> live_block_head(std::vector<Line>& out, const view::LiveBlock& b,
+                                            view::Instant now) {
     using K = view::LiveBlock::Kind;
+    std::size_t from = out.size();
     if (b.kind == K::Tool) {
         tool_block_lines(out, b);
-        return;
+        keep_gutter(out, from);
+        return std::nullopt;
     }
-    auto lines = text_lines(b.text);
-    if (b.kind == K::Text) {
-        for (std::size_t j = 0; j < lines.size(); ++j)
-            out.emplace_back((j == 0 ? "│● " : "│  ") + std::string(lines[j]),
-                             fg(j == 0 ? pal::kText : pal::kTeal));
-        return;
-    }
+    if (b.kind == K::Text)
+        return LiveTextForm{"│● ", "│  ", kGutter, fg(pal::kText), fg(pal::kTeal)};
     double secs;
     std::string glyph;
     if (b.duration) {
@@ -179,11 +179,13 @@ static void live_block_lines_of(std::vector<Line>& out, const view::LiveBlock& b
     std::string header = fmt::format("│{} Thinking ({:.1f}s)", glyph, secs);
     if (b.text.empty() && secs < 0.5) {
         out.emplace_back(header, fg(pal::kPeach, kDim));
-        return;
+        keep_gutter(out, from);
+        return std::nullopt;
     }
     out.emplace_back(header, fg(pal::kPeach));
-    if (b.collapsed) return;
-    for (auto l : lines) out.emplace_back(fmt::format("│  {}", l), fg(pal::kPeach, kDim));
+    keep_gutter(out, from);
+    if (b.collapsed) return std::nullopt;
+    return LiveTextForm{"│  ", "│  ", kGutter, fg(pal::kPeach, kDim), fg(pal::kPeach, kDim)};
 }
 
 void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRun>& runs) {

@@ -72,6 +72,116 @@ struct Sums {
     std::uint64_t lines = 0, est = 0, rows = 0;
 };
 
+// The rows of a streaming block's text at one width, kept from frame to frame. Streamed text only
+// grows at its end, so the rows before the last one stay as they are and only the last row, with
+// what was added after it, is wrapped again: a frame costs what the new text costs, however long
+// the line it extends. Every kept row fits the width, so it counts as one row; a text line's
+// row estimate stands on its first row (the others estimate none), as for any other line.
+class LiveRows {
+  public:
+    const Measured& update(std::string_view text, const LiveTextForm& form, std::uint16_t w) {
+        if (!extends(text) || w != m_.width) reset(w);
+        m_.lines.resize(last_row_);
+        widths_.resize(last_row_);
+        firsts_.resize(last_row_);
+        std::size_t at = last_at_;
+        // An empty text, or a final line feed, opens no line until text follows.
+        while (!(at == text.size() && line_first_)) {
+            std::size_t nl = text.find('\n', at);
+            std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+            std::string_view piece = text.substr(at, end - at);
+            if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+            wrap_piece(piece, at, form);
+            if (nl == std::string_view::npos) break;
+            at = nl + 1;
+            ++line_;
+            line_first_ = true;
+            last_at_ = at;
+            last_row_ = m_.lines.size();
+        }
+        m_.wrap.assign(m_.lines.size(), 1);
+        m_.wrap_total = m_.lines.size();
+        m_.est.assign(m_.lines.size(), 0);
+        m_.est_total = 0;
+        for (std::size_t r = 0; r < m_.lines.size();) {
+            std::size_t first = r;
+            std::uint64_t width = widths_[r++];
+            while (r < m_.lines.size() && !firsts_[r]) width += widths_[r++];
+            m_.est[first] = est_rows(width, w);
+            m_.est_total += m_.est[first];
+        }
+        remember(text);
+        return m_;
+    }
+
+  private:
+    void reset(std::uint16_t w) {
+        m_ = Measured{};
+        widths_.clear();
+        firsts_.clear();
+        m_.width = w;
+        line_ = 0;
+        line_first_ = true;
+        last_at_ = last_row_ = 0;
+    }
+
+    // Wraps the line piece that starts at byte `at` of the text (at its line's start when
+    // line_first_, else at the start of one of its later rows) and notes where its last row
+    // begins, the point the next frame wraps again from.
+    void wrap_piece(std::string_view piece, std::size_t at, const LiveTextForm& form) {
+        bool first_line = line_ == 0;
+        const std::string& prefix = first_line ? form.first_prefix : form.rest_prefix;
+        Line line(line_first_ ? prefix + std::string(piece) : std::string(piece),
+                  first_line ? form.first_style : form.rest_style);
+        line.hang = form.hang;
+        auto wrapped = wrap_line_rows(line, m_.width, !line_first_);
+        const bool line_first_now = line_first_;
+        std::size_t head = line_first_ ? prefix.size() : 0;
+        std::size_t last = wrapped.rows.size() - 1;
+        if (line_first_ && (last == 0 || wrapped.starts[last] < head)) {
+            // One row, or a width so narrow that the prefix itself wraps: the line again.
+            last_row_ = m_.lines.size();
+            last_at_ = at;
+        } else {
+            last_row_ = m_.lines.size() + last;
+            last_at_ = at + (wrapped.starts[last] - head);
+            line_first_ = false;
+        }
+        for (std::size_t r = 0; r < wrapped.rows.size(); ++r) {
+            // The row's text without the hang, as the line's width counts it.
+            const auto& spans = wrapped.rows[r].spans;
+            widths_.push_back(spans.empty() ? 0 : std::uint32_t(display_width(spans.back().text)));
+            firsts_.push_back(line_first_now && r == 0);
+            m_.lines.push_back(std::move(wrapped.rows[r]));
+        }
+    }
+
+    // Whether `text` is the text last wrapped with more at its end (its size and the bytes at
+    // both ends of what was wrapped, as the transcript's cells are recognised).
+    bool extends(std::string_view text) const {
+        if (text.size() < size_) return false;
+        std::size_t n = std::min<std::size_t>(size_, sizeof head_);
+        return std::memcmp(head_, text.data(), n) == 0 &&
+               std::memcmp(tail_, text.data() + size_ - n, n) == 0;
+    }
+    void remember(std::string_view text) {
+        size_ = text.size();
+        std::size_t n = std::min<std::size_t>(size_, sizeof head_);
+        std::memcpy(head_, text.data(), n);
+        std::memcpy(tail_, text.data() + size_ - n, n);
+    }
+
+    Measured m_;
+    std::vector<std::uint32_t> widths_;  // per row: its text's columns
+    std::vector<bool> firsts_;           // per row: the first row of its text line
+    std::size_t size_ = 0;
+    char head_[16] = {}, tail_[16] = {};
+    std::size_t line_ = 0;        // the text line the last row belongs to
+    bool line_first_ = true;      // the last row is its line's first
+    std::size_t last_at_ = 0;     // byte of the text where the last row begins
+    std::size_t last_row_ = 0;    // index of the last row in m_.lines
+};
+
 }  // namespace
 
 struct TranscriptCache::Impl {
@@ -91,6 +201,7 @@ struct TranscriptCache::Impl {
     std::uint64_t stamp = 0, frame = 0;
     std::vector<std::size_t> live;  // cells holding built lines
     std::vector<Line> scratch;
+    std::vector<LiveRows> streamed;  // per block of the streaming turn
 
     void mark(std::size_t i) { dirty[i / kBlock] = true; }
 
@@ -258,12 +369,14 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     std::size_t h = text.height;
 
     // The cells come first (from the cache, unless a search highlights them), then the parts
-    // built for this frame alone.
+    // built for this frame alone and the streamed texts kept in the cache.
     std::deque<Measured> fresh;
+    std::vector<const Measured*> parts;
     auto add_fresh = [&](std::vector<Line> lines) {
         fresh.emplace_back();
         fresh.back().lines = std::move(lines);
         fresh.back().measure(w);
+        parts.push_back(&fresh.back());
     };
     bool cached = v.search_query.empty();
     Sums cells;
@@ -276,9 +389,17 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     bool streaming = v.screen == Screen::Streaming;
     if (streaming) {
         std::vector<Line> turn;
+        auto flush = [&] {
+            if (!turn.empty()) add_fresh(std::exchange(turn, {}));
+        };
         if (!v.transcript.empty() && !v.blocks.empty()) turn.emplace_back("│", fg(pal::kPanel));
+        c.streamed.resize(v.blocks.size());
         for (std::size_t i = 0; i < v.blocks.size(); ++i) {
-            live_block_lines(turn, v.blocks[i], v.steady_now());
+            if (auto form = live_block_head(turn, v.blocks[i], v.steady_now())) {
+                flush();
+                const auto& rows = c.streamed[i].update(v.blocks[i].text, *form, w);
+                if (!rows.lines.empty()) parts.push_back(&rows);
+            }
             if (i + 1 < v.blocks.size()) turn.emplace_back("│", fg(pal::kPanel));
         }
         render_agents_block(turn, v.agent_runs);
@@ -291,15 +412,18 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
                                           spinner_glyph(ms < 0 ? 0 : std::uint64_t(ms / 80))),
                               fg(pal::kAccent));
         }
-        add_fresh(std::move(turn));
-    } else if (v.screen == Screen::Ready) {
-        std::vector<Line> agents;
-        render_agents_block(agents, v.agent_runs);
-        if (!agents.empty()) add_fresh(std::move(agents));
+        flush();
+    } else {
+        c.streamed.clear();
+        if (v.screen == Screen::Ready) {
+            std::vector<Line> agents;
+            render_agents_block(agents, v.agent_runs);
+            if (!agents.empty()) add_fresh(std::move(agents));
+        }
     }
 
     std::uint64_t total_rows = cached ? cells.rows : 0;
-    for (const auto& s : fresh) total_rows += s.wrap_total;
+    for (const auto* s : parts) total_rows += s->wrap_total;
     const std::uint64_t last_page = total_rows > h ? total_rows - h : 0;
 
     // The offset counts wrapped rows, the unit the drawing skips, so that following the end
@@ -316,7 +440,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
                 after += s.wrap[li];
             }
         };
-        for (std::size_t si = fresh.size(); si-- > 0 && sum < target;) walk(fresh[si]);
+        for (std::size_t si = parts.size(); si-- > 0 && sum < target;) walk(*parts[si]);
         for (std::size_t i = c.cells.size(); cached && i-- > 0 && sum < target;) {
             if (sum + c.cells[i].est < target) {
                 sum += c.cells[i].est;  // every line of the cell is taken
@@ -361,9 +485,9 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
                 if (c.cells[i].lines > 0) draw(c.lines_of(i, v.transcript[i]));
         }
     }
-    for (const auto& s : fresh) {
+    for (const auto* s : parts) {
         if (row >= h) break;
-        draw(s);
+        draw(*s);
     }
 
     if (bar) render_scrollbar(f.buf, strip, total_rows, offset);

@@ -60,6 +60,17 @@ std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cel
 void cell_lines(std::vector<Line>& out, const view::MessageCell& cell);
 void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b,
                       view::Instant now = std::chrono::steady_clock::now());
+// How the text of a Text or open Thinking block is drawn: each line of `text` behind a prefix,
+// the first line's own and then the others', rows after a line's first behind `hang`.
+struct LiveTextForm {
+    std::string first_prefix, rest_prefix, hang;
+    Style first_style, rest_style;
+};
+// The lines of a block that come before its text (a Thinking block's header) and the form of
+// its text; nullopt when the block has no such text (a tool, a collapsed or empty Thinking
+// block), and then `out` got all of its lines as live_block_lines gives them.
+std::optional<LiveTextForm> live_block_head(std::vector<Line>& out, const view::LiveBlock& b,
+                                            view::Instant now);
 void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRun>& runs);
 void render_welcome(Frame& f, Rect area);
 std::string spinner_glyph(std::uint64_t frame);

@@ -8,7 +8,8 @@
 // and rejected lines before the answer), huge (a line over 16 MiB, then nothing), slow {ms} (a
 // late answer), ping (asks the client for "ping" and "roots/list" before answering), fail
 // (isError), env {name} (that variable's value or "<unset>"), read_file (clashes with a built-in),
-// "bad name!" (a name the model services refuse).
+// "bad name!" (a name the model services refuse), storm {n} (n pings written without reading,
+// then the answers read, calls that come meanwhile served, before its own answer).
 #include <unistd.h>
 
 #include <chrono>
@@ -89,6 +90,21 @@ void call(const json& id, const json& params) {
         big += "\"}\n";
         return raw(big);
     }
+    if (name == "storm") {
+        int n = args.value("n", 1000);
+        for (int k = 0; k < n; ++k)
+            send({{"jsonrpc", "2.0"}, {"id", "s" + std::to_string(k)}, {"method", "ping"}});
+        for (int answered = 0; answered < n;) {
+            json m = read_message();
+            if (!m.is_object()) continue;
+            if (m.contains("method")) {
+                if (m["method"] == "tools/call") call(m["id"], m.value("params", json()));
+                continue;
+            }
+            ++answered;
+        }
+        return send({{"jsonrpc", "2.0"}, {"id", id}, {"result", text_result("storm answered")}});
+    }
     if (name == "ping") {
         send({{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}});
         json a = read_message();
@@ -105,7 +121,7 @@ void call(const json& id, const json& params) {
 void list(const json& id, const json& params) {
     json tools = json::array({tool("echo"), tool("hang"), tool("die"), tool("garbage"),
                               tool("huge"), tool("slow"), tool("ping"), tool("fail"), tool("env"),
-                              tool("read_file"), tool("bad name!")});
+                              tool("read_file"), tool("bad name!"), tool("storm")});
     int page = 0;
     if (params.is_object() && params.contains("cursor"))
         page = std::stoi(params["cursor"].get<std::string>());

@@ -1,0 +1,145 @@
+// Finding descendants through /proc without allocating: the directory is read with getdents64
+// into a static buffer, each process's parent taken from its stat file.
+#include "platform/descendants.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace zv::platform {
+namespace {
+
+constexpr int kMaxProcs = 32768;
+// The table the scan fills; one scan at a time (a crash path may cut into another one: it then
+// waits for nothing and simply scans again into the same table, which is good enough there).
+pid_t g_pid[kMaxProcs];
+pid_t g_ppid[kMaxProcs];
+bool g_mark[kMaxProcs];
+char g_dirbuf[32768];
+
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+bool parse_pid(const char* s, pid_t* out) {
+    if (!*s) return false;
+    long v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+        v = v * 10 + (*s - '0');
+        if (v > 0x7fffffff) return false;
+    }
+    *out = static_cast<pid_t>(v);
+    return true;
+}
+
+// The parent of `pid` from /proc/<pid>/stat ("pid (comm) state ppid ..."); -1 when gone.
+pid_t parent_of(pid_t pid) {
+    char path[64] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = char('0' + v % 10);
+    int at = 6;
+    while (n > 0) path[at++] = digits[--n];
+    const char* tail = "/stat";
+    for (int i = 0; tail[i]; ++i) path[at++] = tail[i];
+    path[at] = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[512];
+    ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return -1;
+    buf[got] = 0;
+    // The command name may hold blanks and parentheses: the last ')' ends it.
+    char* close_paren = nullptr;
+    for (char* p = buf; *p; ++p)
+        if (*p == ')') close_paren = p;
+    if (!close_paren || close_paren[1] != ' ' || !close_paren[2] || close_paren[3] != ' ')
+        return -1;
+    long v = 0;
+    for (char* p = close_paren + 4; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+    return static_cast<pid_t>(v);
+}
+
+// Fills the table with every process and marks the descendants of this one; returns the count
+// of processes read.
+int scan() {
+    int count = 0;
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, dir, g_dirbuf, sizeof g_dirbuf);
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
+            auto* d = reinterpret_cast<LinuxDirent64*>(g_dirbuf + off);
+            off += d->d_reclen;
+            pid_t pid;
+            if (count >= kMaxProcs || !parse_pid(d->d_name, &pid)) continue;
+            pid_t ppid = parent_of(pid);
+            if (ppid < 0) continue;
+            g_pid[count] = pid;
+            g_ppid[count] = ppid;
+            g_mark[count] = false;
+            ++count;
+        }
+    }
+    ::close(dir);
+    // Marks spread from this process down, one generation per pass.
+    const pid_t self = ::getpid();
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (int i = 0; i < count; ++i) {
+            if (g_mark[i] || g_pid[i] == self) continue;
+            bool below = g_ppid[i] == self;
+            for (int j = 0; !below && j < count; ++j) below = g_mark[j] && g_pid[j] == g_ppid[i];
+            if (below) g_mark[i] = grew = true;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+bool become_subreaper() {
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+int kill_descendants() {
+    int saved = errno;
+    int count = scan(), sent = 0;
+    for (int i = 0; i < count; ++i)
+        if (g_mark[i] && ::kill(g_pid[i], SIGKILL) == 0) ++sent;
+    errno = saved;
+    return sent;
+}
+
+int end_descendants(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int left = kill_descendants();
+        // Reaped children let their own children come to this process, to be killed next pass.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (left == 0) {
+            // Nothing alive below; zombies that were already dead are reaped above.
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace zv::platform
