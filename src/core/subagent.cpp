@@ -10,6 +10,7 @@
 
 #include "core/shell_approval.hpp"
 #include "core/tool_args.hpp"
+#include "types/debug.hpp"
 #include "core/tool_runs.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
@@ -155,7 +156,7 @@ agent::AgentDef skill_agent_def(const skills::Skill& skill) {
     agent::AgentDef d;
     d.name = "skill-" + skill.name;
     d.description = skill.description;
-    d.system_prompt = skill.body;
+    d.system_prompt = types::redact_prompt_text(skill.body);
     d.model = skill.model;
     d.tools = skill.allowed_tools;
     d.daily_disabled = false;
