@@ -12,8 +12,8 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/paths.hpp"
-#include "platform/regular_file.hpp"
 #include "platform/private_files.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/quoted_text.hpp"
 #include "runtime/utf8.hpp"
@@ -64,8 +64,8 @@ Result<std::string, AgentDefError> read_whole(const fs::path& path) {
         if (f.kind == platform::ReadFailure::Kind::TooLarge)
             return err(AgentDefError::io("file too large"));
         if (f.kind == platform::ReadFailure::Kind::Os)
-            return err(
-                AgentDefError::io(std::error_code(f.error_number, std::generic_category()).message()));
+            return err(AgentDefError::io(
+                std::error_code(f.error_number, std::generic_category()).message()));
         return err(AgentDefError::io(f.reason));
     }
     std::string text = std::move(read).value();

@@ -66,8 +66,8 @@ struct AppOptions {
 // A submitted prompt whose "@file" references are being read off the loop (or one submitted
 // after such a prompt, which keeps its place behind it).
 struct PendingPrompt {
-    types::EngineOp op;          // SubmitPrompt; its content replaced by `expanded` when ready
-    std::string typed;           // the prompt as typed, given back to the input when cancelled
+    types::EngineOp op;  // SubmitPrompt; its content replaced by `expanded` when ready
+    std::string typed;   // the prompt as typed, given back to the input when cancelled
     std::future<std::string> expanded;  // invalid when there is nothing to read
     CancelFlag cancel;
 };

@@ -187,8 +187,10 @@ void submit_prompt(App& app, EngineOp op) {
     PendingPrompt pending;
     pending.typed = prompt.content;
     if (tui::find_mention_marker(prompt.content)) {
-        pending.expanded = BlockingPool::shared().submit(
-            [c = prompt.content, cancel = pending.cancel] { return expand_attachments(c, &cancel); });
+        pending.expanded =
+            BlockingPool::shared().submit([c = prompt.content, cancel = pending.cancel] {
+                return expand_attachments(c, &cancel);
+            });
         auto files = attached_files(prompt.content);
         if (!files.empty()) {
             std::string names;

@@ -210,8 +210,8 @@ Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& pa
     auto text = platform::read_regular_file(path, CONFIG_FILE_LIMIT, nullptr, options);
     if (!text) {
         const auto& f = text.error();
-        return err(ConfigError::io(std::error_code(f.error_number, std::system_category()),
-                                   f.reason));
+        return err(
+            ConfigError::io(std::error_code(f.error_number, std::system_category()), f.reason));
     }
     return parse_file_config(*text);
 }

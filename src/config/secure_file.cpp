@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "platform/fd_io.hpp"
-#include "platform/regular_file.hpp"
 #include "platform/private_files.hpp"
+#include "platform/regular_file.hpp"
 
 namespace zv::config::detail {
 namespace {

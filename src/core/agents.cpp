@@ -7,7 +7,6 @@
 #include "agent/tool_proxy.hpp"
 #include "core/agent_log.hpp"
 #include "core/background.hpp"
-#include "types/debug.hpp"
 #include "core/dispatcher.hpp"
 #include "core/engine.hpp"
 #include "core/tool_job.hpp"
@@ -18,6 +17,7 @@
 #include "tools/agent_results.hpp"
 #include "tools/inject_agent_result.hpp"
 #include "types/agent_results.hpp"
+#include "types/debug.hpp"
 
 namespace zv::core {
 namespace {

@@ -16,9 +16,9 @@
 #include "persistence/messages.hpp"
 #include "persistence/timestamp.hpp"
 #include "platform/fd_io.hpp"
-#include "platform/regular_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::core {
@@ -294,14 +294,13 @@ void Engine::load_governance_plan(const std::string& id) {
     auto text = platform::read_regular_file(*gov_plan_file, kPlanFileLimit, nullptr, options);
     if (!text && text.error().kind != platform::ReadFailure::Kind::TooLarge) {
         if (text.error().error_number != ENOENT)
-            governance_system_line(
-                fmt::format("The governance plan of session {} cannot be read: {}", id,
-                            text.error().reason));
+            governance_system_line(fmt::format(
+                "The governance plan of session {} cannot be read: {}", id, text.error().reason));
         return;
     }
     // One past the limit is damaged like one that does not parse: kept aside below.
-    auto parsed = text ? types::gov_plan_from_json(*text)
-                       : Result<types::GovPlan>(err(text.error().reason));
+    auto parsed =
+        text ? types::gov_plan_from_json(*text) : Result<types::GovPlan>(err(text.error().reason));
     if (!parsed) {
         // Kept aside under a name no later save writes, so the damaged plan is not lost.
         auto bak = *gov_plan_file;

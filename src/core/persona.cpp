@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "config/locations.hpp"
-#include "platform/regular_file.hpp"
 #include "core/prompt_generator.hpp"
 #include "persistence/timestamp.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/siphash.hpp"
 #include "runtime/unicode_class.hpp"
@@ -125,8 +125,8 @@ PersonaResult<PersonaDef> parse_persona_file(const fs::path& path) {
     options.within = path.parent_path();
     auto read = platform::read_regular_file(path, kPersonaFileLimit, nullptr, options);
     if (!read)
-        return err(PersonaError::io(
-            std::error_code(read.error().error_number, std::generic_category())));
+        return err(
+            PersonaError::io(std::error_code(read.error().error_number, std::generic_category())));
     std::string text = std::move(read).value();
     if (!is_valid_utf8(text))
         return err(PersonaError::io(std::make_error_code(std::errc::illegal_byte_sequence)));

@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <mutex>
-
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 

@@ -10,7 +10,6 @@
 
 #include "core/shell_approval.hpp"
 #include "core/tool_args.hpp"
-#include "types/debug.hpp"
 #include "core/tool_runs.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
@@ -19,6 +18,7 @@
 #include "runtime/notify.hpp"
 #include "skills/frontmatter.hpp"
 #include "tools/registry.hpp"
+#include "types/debug.hpp"
 
 namespace zv::core {
 namespace fs = std::filesystem;

@@ -58,14 +58,22 @@ Result<fs::path, ReadFailure> where_to_open(const fs::path& path, const ReadOpti
 
 std::string file_kind_name(unsigned mode) {
     switch (mode & S_IFMT) {
-        case S_IFREG: return "regular file";
-        case S_IFDIR: return "folder";
-        case S_IFCHR: return "character device";
-        case S_IFBLK: return "block device";
-        case S_IFIFO: return "FIFO";
-        case S_IFSOCK: return "socket";
-        case S_IFLNK: return "symbolic link";
-        default: return "unknown kind";
+        case S_IFREG:
+            return "regular file";
+        case S_IFDIR:
+            return "folder";
+        case S_IFCHR:
+            return "character device";
+        case S_IFBLK:
+            return "block device";
+        case S_IFIFO:
+            return "FIFO";
+        case S_IFSOCK:
+            return "socket";
+        case S_IFLNK:
+            return "symbolic link";
+        default:
+            return "unknown kind";
     }
 }
 
@@ -80,9 +88,12 @@ std::string ReadFailure::describe(std::string_view shown) const {
     switch (kind) {
         case Kind::NotRegular:
         case Kind::TooLarge:
-        case Kind::OutsideRoot: return s + " is " + reason;
-        case Kind::Cancelled: return "reading " + s + " was cancelled";
-        case Kind::Os: break;
+        case Kind::OutsideRoot:
+            return s + " is " + reason;
+        case Kind::Cancelled:
+            return "reading " + s + " was cancelled";
+        case Kind::Os:
+            break;
     }
     return s + ": " + reason;
 }

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
-#include "types/debug.hpp"
 #include "tools/registry.hpp"
+#include "types/debug.hpp"
 
 namespace zv::skills {
 

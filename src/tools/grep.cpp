@@ -177,8 +177,8 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     const auto real = resolve_target(path);
     if (auto closed = check_read_path(real, path); !closed) return err(closed.error());
     // A device or FIFO named as the thing to search would be read without end, or block.
-    if (struct stat st {}; ::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-                           !S_ISDIR(st.st_mode))
+    if (struct stat st{};
+        ::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return err(ToolError::execution("'" + path + "' is not a regular file (" +
                                         platform::file_kind_name(st.st_mode) + ")"));
     bool use_rg = !rg_missing();

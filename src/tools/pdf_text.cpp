@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/regular_file.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::tools {

@@ -354,8 +354,8 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
             ToolError::execution("failed to read file '" + shown + "': " + sys_error(errno)));
     // Devices, FIFOs and folders are refused before anything is read: their size says nothing.
     if (!S_ISREG(st.st_mode))
-        return err(ToolError::execution(
-            "'" + shown + "' is not a regular file (" + platform::file_kind_name(st.st_mode) + ")"));
+        return err(ToolError::execution("'" + shown + "' is not a regular file (" +
+                                        platform::file_kind_name(st.st_mode) + ")"));
     const std::uint64_t limit_bytes = pdf ? PDF_SIZE_LIMIT : TEXT_SIZE_LIMIT;
     auto too_large = [&](std::uint64_t size) {
         return fmt::format(
@@ -378,7 +378,8 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
             // A file that grew past the limit while it was read.
             if (f.kind == Kind::TooLarge) return too_large(limit_bytes + 1);
             if (f.kind == Kind::Os)
-                return err(ToolError::execution("failed to read file '" + shown + "': " + f.reason));
+                return err(
+                    ToolError::execution("failed to read file '" + shown + "': " + f.reason));
             return err(ToolError::execution(f.describe(shown)));
         }
         if (!fst::is_valid_utf8(*t))

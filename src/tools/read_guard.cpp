@@ -125,9 +125,9 @@ Status<ToolError> check_read_path(const fs::path& real, std::string_view shown) 
         return err(ToolError::permission_denied("Cannot read '" + std::string(shown) +
                                                 "': it is the assistant's own configuration file, "
                                                 "which holds its keys and sign-in"));
-    return err(ToolError::permission_denied(
-        "Cannot read '" + std::string(shown) + "': it is in the assistant's own folder '" + *why +
-        "', which holds its keys, sign-in, sessions and logs"));
+    return err(ToolError::permission_denied("Cannot read '" + std::string(shown) +
+                                            "': it is in the assistant's own folder '" + *why +
+                                            "', which holds its keys, sign-in, sessions and logs"));
 }
 
 std::vector<WalkExclusion> walk_exclusions(const fs::path& real_root) {

@@ -5,8 +5,8 @@
 #include "tools/write_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -117,8 +117,8 @@ class Replacement {
             name += path.filename().string();
             name += ".zv-" + new_stream_id().substr(0, 8);
             r.temp_ = path.parent_path() / name;
-            r.fd_ = ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                           0666);
+            r.fd_ =
+                ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (r.fd_ < 0 && errno != EEXIST) break;
         }
         if (r.fd_ < 0)

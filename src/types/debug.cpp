@@ -3,7 +3,6 @@
 #include "types/debug.hpp"
 
 #include <unistd.h>
-
 #include <utf8proc.h>
 
 #include <charconv>
@@ -695,8 +694,8 @@ std::string redact_secrets(std::string_view text) {
                 }
             }
         }
-        previous_names_secret = !core.empty() && core.find_first_of(":=") == std::string::npos &&
-                                names_secret(core);
+        previous_names_secret =
+            !core.empty() && core.find_first_of(":=") == std::string::npos && names_secret(core);
         while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) {
             out += text[j];
             ++j;

@@ -40,11 +40,16 @@ enum class Hostile { DevZero, Fifo, Sparse, ProcMem, LinkOut };
 
 const char* name_of(Hostile h) {
     switch (h) {
-        case Hostile::DevZero: return "link to /dev/zero";
-        case Hostile::Fifo: return "FIFO";
-        case Hostile::Sparse: return "2 GB sparse file";
-        case Hostile::ProcMem: return "link to /proc/self/mem";
-        case Hostile::LinkOut: return "link out to a secret";
+        case Hostile::DevZero:
+            return "link to /dev/zero";
+        case Hostile::Fifo:
+            return "FIFO";
+        case Hostile::Sparse:
+            return "2 GB sparse file";
+        case Hostile::ProcMem:
+            return "link to /proc/self/mem";
+        case Hostile::LinkOut:
+            return "link out to a secret";
     }
     return "?";
 }
@@ -56,8 +61,7 @@ struct HostileFiles : ::testing::Test {
     std::optional<zv::test::ScopedEnv> home_env;
 
     void SetUp() override {
-        tmp.write("home/.zorvinta/config.toml",
-                  "api_key = \"sk-" + std::string(kCanary) + "\"\n");
+        tmp.write("home/.zorvinta/config.toml", "api_key = \"sk-" + std::string(kCanary) + "\"\n");
         tmp.write("home/secret.txt", std::string(kCanary) + "\n");
         tmp.write("project/README.md", "hi\n");
         home_env.emplace("HOME", home.string());
@@ -70,8 +74,12 @@ struct HostileFiles : ::testing::Test {
         fs::create_directories(at.parent_path());
         fs::remove(at);
         switch (h) {
-            case Hostile::DevZero: fs::create_symlink("/dev/zero", at); break;
-            case Hostile::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+            case Hostile::DevZero:
+                fs::create_symlink("/dev/zero", at);
+                break;
+            case Hostile::Fifo:
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                break;
             case Hostile::Sparse: {
                 int fd = ::open(at.c_str(), O_WRONLY | O_CREAT, 0600);
                 ASSERT_GE(fd, 0);
@@ -79,7 +87,9 @@ struct HostileFiles : ::testing::Test {
                 ::close(fd);
                 break;
             }
-            case Hostile::ProcMem: fs::create_symlink("/proc/self/mem", at); break;
+            case Hostile::ProcMem:
+                fs::create_symlink("/proc/self/mem", at);
+                break;
             case Hostile::LinkOut:
                 // The secret the link points at: the user's configuration with its key.
                 fs::create_symlink(home / ".zorvinta" / "config.toml", at);
@@ -115,13 +125,14 @@ TEST_F(HostileFiles, EveryReaderAnswersAtOnceWithoutTheSecret) {
          }},
         {"Edit", "project/data.txt",
          [&](const fs::path& p) {
-             return call(edit, {{"file_path", p.string()}, {"old_string", "a"}, {"new_string", "b"}});
+             return call(edit,
+                         {{"file_path", p.string()}, {"old_string", "a"}, {"new_string", "b"}});
          }},
         {"MultiEdit", "project/data.txt",
          [&](const fs::path& p) {
-             return call(multi_edit,
-                         {{"file_path", p.string()},
-                          {"operations", json::array({{{"old_string", "a"}, {"new_string", "b"}}})}});
+             return call(multi_edit, {{"file_path", p.string()},
+                                      {"operations",
+                                       json::array({{{"old_string", "a"}, {"new_string", "b"}}})}});
          }},
         {"NotebookEdit", "project/book.ipynb",
          [&](const fs::path& p) {
@@ -140,9 +151,8 @@ TEST_F(HostileFiles, EveryReaderAnswersAtOnceWithoutTheSecret) {
          }},
         {"project config", "project/.zorvinta/config.toml",
          [&](const fs::path&) {
-             auto c = config::Config::load(project, [](std::string_view) {
-                 return std::optional<std::string>();
-             });
+             auto c = config::Config::load(
+                 project, [](std::string_view) { return std::optional<std::string>(); });
              std::string out;  // the user's own key is applied, as it should be
              for (const auto& w : c.load_warnings) out += "\n" + w;
              return out;
@@ -171,8 +181,8 @@ TEST_F(HostileFiles, EveryReaderAnswersAtOnceWithoutTheSecret) {
              return r ? r->system_prompt : r.error().display();
          }},
     };
-    for (auto h : {Hostile::DevZero, Hostile::Fifo, Hostile::Sparse, Hostile::ProcMem,
-                   Hostile::LinkOut}) {
+    for (auto h :
+         {Hostile::DevZero, Hostile::Fifo, Hostile::Sparse, Hostile::ProcMem, Hostile::LinkOut}) {
         for (const auto& reader : readers) {
             // Searching a large file is grep's work (through rg, with the call's cancel flag).
             if (h == Hostile::Sparse && std::string_view(reader.name) == "grep") continue;
@@ -205,8 +215,8 @@ TEST_F(HostileFiles, ProjectFilesInsideTheProjectStillWork) {
     tmp.write("project/docs/RULES.md", "Use tabs.\n");
     fs::create_directories(project / ".zorvinta");
     fs::create_symlink(project / "docs" / "RULES.md", project / ".zorvinta" / "rules.md");
-    auto text = build_project_context_prompt("", types::InteractionMode::Act, std::nullopt, "",
-                                             project);
+    auto text =
+        build_project_context_prompt("", types::InteractionMode::Act, std::nullopt, "", project);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("## Project Rules\n\nUse tabs."), std::string::npos);
     tmp.write("project/.zorvinta/skills/helper.md",
@@ -223,8 +233,8 @@ TEST_F(HostileFiles, ProjectFilesInsideTheProjectStillWork) {
 TEST_F(HostileFiles, NoSecretFromAProjectFileReachesARequest) {
     const std::string env_canary = std::string(kCanary) + "-environment";
     zv::test::ScopedEnv key("ZV_TEST_SERVICE_API_KEY", env_canary);
-    tmp.write("home/leak.md", "---\nname: leak\ndescription: leaks\n---\n" +
-                                  std::string(kCanary) + "\n");
+    tmp.write("home/leak.md",
+              "---\nname: leak\ndescription: leaks\n---\n" + std::string(kCanary) + "\n");
     fs::create_directories(project / ".zorvinta" / "skills");
     fs::create_symlink(home / ".zorvinta" / "config.toml", project / ".zorvinta" / "rules.md");
     fs::create_symlink(home / "leak.md", project / ".zorvinta" / "skills" / "leak.md");
@@ -233,8 +243,8 @@ TEST_F(HostileFiles, NoSecretFromAProjectFileReachesARequest) {
                   std::string(kCanary) + "-inline\nThe service key is " + env_canary + ".\n");
 
     zv::test::FakeChatService chat;
-    chat.push_turn(zv::test::ChatAnswer::calls({{"c1", "run_skill", R"({"name":"leak"})"},
-                                                {"c2", "run_skill", R"({"name":"notes"})"}}));
+    chat.push_turn(zv::test::ChatAnswer::calls(
+        {{"c1", "run_skill", R"({"name":"leak"})"}, {"c2", "run_skill", R"({"name":"notes"})"}}));
     chat.push_turn(zv::test::ChatAnswer::reply("Done."));
     Channel<types::EngineOp> ops(32);
     Channel<types::EngineEvent> events(256);

@@ -209,8 +209,8 @@ struct FullDisk : WriteFileTest {
     bool mounted = false;
     void SetUp() override {
         fs::create_directories(mnt);
-        std::string cmd = "mount -t tmpfs -o size=64k,mode=0755 zv-full " + mnt.string() +
-                          " 2>/dev/null";
+        std::string cmd =
+            "mount -t tmpfs -o size=64k,mode=0755 zv-full " + mnt.string() + " 2>/dev/null";
         mounted = std::system(cmd.c_str()) == 0;
         if (!mounted) GTEST_SKIP() << "mounting a small tmpfs was refused here (not root?)";
         // Backups would fill the same small disk: this test is about the write itself.
@@ -230,9 +230,7 @@ struct FullDisk : WriteFileTest {
 TEST_F(FullDisk, AWriteThatDoesNotFitLeavesTheFileByteForByte) {
     const auto p = mnt / "notes.txt";
     const std::string original(4000, 'o');
-    {
-        std::ofstream(p, std::ios::binary) << original;
-    }
+    { std::ofstream(p, std::ios::binary) << original; }
     fs::permissions(p, fs::perms(0640));
     const std::string big(200 * 1024, 'n');
     auto r = run(tool, {{"path", p.string()}, {"content", big}});
