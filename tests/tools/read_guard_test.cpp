@@ -135,8 +135,8 @@ TEST_F(GuardedHome, ProcessSecretsAndTheOwnFolderAreClosedOnTheRealPath) {
     GrepTool grep;
     LsTool ls;
     const std::string pid = std::to_string(::getpid());
-    for (const std::string path :
-         {"/proc/self/environ", "/proc/" + pid + "/environ", "/proc/self/mem", "/proc/1/cmdline",
+    for (const std::string& path : std::vector<std::string>{
+             "/proc/self/environ", "/proc/" + pid + "/environ", "/proc/self/mem", "/proc/1/cmdline",
           "/proc/self/task/" + pid + "/environ", "/proc/thread-self/environ", "env",
           "~/.zorvinta/auth.json", "~/.zorvinta/logs/zorvinta.log", "~/.zorvinta/skills/s.md",
           "own/auth.json"}) {
