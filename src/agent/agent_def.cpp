@@ -13,6 +13,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/quoted_text.hpp"
 #include "runtime/utf8.hpp"
@@ -53,27 +54,21 @@ std::string toml_string(std::string_view s) {
 }
 
 Result<std::string, AgentDefError> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto e = std::error_code(errno, std::generic_category()).message();
-            ::close(fd);
-            return err(AgentDefError::io(e));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > (16u << 20)) {
-            ::close(fd);
+    // Only a regular file inside the agents folder is an agent: a link out of it, a device or a
+    // FIFO is refused, and no file is read past the limit.
+    platform::ReadOptions options;
+    options.within = path.parent_path();
+    auto read = platform::read_regular_file(path, 16u << 20, nullptr, options);
+    if (!read) {
+        const auto& f = read.error();
+        if (f.kind == platform::ReadFailure::Kind::TooLarge)
             return err(AgentDefError::io("file too large"));
-        }
+        if (f.kind == platform::ReadFailure::Kind::Os)
+            return err(AgentDefError::io(
+                std::error_code(f.error_number, std::generic_category()).message()));
+        return err(AgentDefError::io(f.reason));
     }
-    ::close(fd);
+    std::string text = std::move(read).value();
     if (!is_valid_utf8(text)) return err(AgentDefError::io("stream did not contain valid UTF-8"));
     return text;
 }

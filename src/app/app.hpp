@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "config/config.hpp"
 #include "core/subagent.hpp"
 #include "persistence/messages.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/result.hpp"
 #include "types/commands.hpp"
@@ -59,6 +61,15 @@ struct AppOptions {
     std::unique_ptr<tui::TerminalBackend> terminal;
     // The session database; derived from the home folder when absent.
     std::optional<std::filesystem::path> database_path;
+};
+
+// A submitted prompt whose "@file" references are being read off the loop (or one submitted
+// after such a prompt, which keeps its place behind it).
+struct PendingPrompt {
+    types::EngineOp op;  // SubmitPrompt; its content replaced by `expanded` when ready
+    std::string typed;   // the prompt as typed, given back to the input when cancelled
+    std::future<std::string> expanded;  // invalid when there is nothing to read
+    CancelFlag cancel;
 };
 
 class App {
@@ -116,6 +127,9 @@ class App {
     std::deque<types::EngineEvent> drained_events;
     // Outcomes of sign-ins running on their own threads; the loop shows them as the notice.
     Channel<Notice> signin_outcomes{8};
+    // Prompts waiting for their attachments, in the order they were submitted: the loop sends
+    // each when its reading is done (deliver_read_prompts), Cancel drops them all.
+    std::deque<PendingPrompt> pending_prompts;
     // Answers the loop makes for the reducer itself (file tree, file preview); reduced next tick.
     std::deque<app_state::AppMessage> pending_messages;
 

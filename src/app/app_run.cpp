@@ -142,6 +142,8 @@ Status<> App::run() {
             };
             if (animating(state)) until(last_tick.value_or(before) + kAnimationTick);
             if (undrawn && last_draw) until(*last_draw + tui::MIN_FRAME_INTERVAL);
+            // Attachments being read: looked at again soon, keys go on being read meanwhile.
+            if (!pending_prompts.empty()) until(before + kDrainSlice);
         }
         auto polled = pump->poll(wait);
         if (!polled) return fail(std::move(polled.error()));
@@ -159,6 +161,7 @@ Status<> App::run() {
             }
             messages.push_back(to_message(std::move(in)));
         }
+        deliver_read_prompts(*this);
         // Engine events: those taken while an effect waited, then the channel's.
         drain_engine_events(*this);
         for (auto& e : drained_events) messages.push_back(engine_message(std::move(e)));

@@ -1,5 +1,5 @@
-// Expansion of "@file" and "@dir" references: files are read whole as UTF-8 and fenced, folders
-// become the indented listing of the project tree.
+// Expansion of "@file" and "@dir" references: files are read whole (bounded, regular files only)
+// as UTF-8 and fenced, folders become the indented listing of the project tree.
 #include "app/attachments.hpp"
 
 #include <fcntl.h>
@@ -11,9 +11,11 @@
 #include <filesystem>
 
 #include "app_state/state_text.hpp"
-#include "platform/fd_io.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/result.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tui/helpers.hpp"
 
 namespace zv::app {
@@ -41,31 +43,31 @@ std::string_view trim_end(std::string_view s) {
     return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
-Result<std::string, std::string> read_utf8_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return zv::err(std::string(std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return zv::err(std::string(std::strerror(EISDIR)));
+Result<std::string, std::string> read_utf8_file(const std::string& path, const CancelFlag* cancel) {
+    // The same closed places as the reading tools: a key or the assistant's own folder is not
+    // put into a prompt, whatever link leads there.
+    const auto real = tools::resolve_target(path);
+    if (auto closed = tools::check_read_path(real, path); !closed)
+        return zv::err(closed.error().display());
+    auto read = platform::read_regular_file(real, kAttachmentLimit, cancel);
+    if (!read) {
+        const auto& f = read.error();
+        // The system's own words for the common cases ("No such file or directory").
+        if (f.kind == platform::ReadFailure::Kind::Os || f.error_number == EISDIR)
+            return zv::err(std::string(std::strerror(f.error_number)));
+        return zv::err(f.reason);
     }
-    std::string data;
-    if (int e = platform::read_all(fd, data)) {
-        ::close(fd);
-        return zv::err(std::string(std::strerror(e)));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(data)) return zv::err(std::string("stream is not valid UTF-8"));
-    return data;
+    if (!is_valid_utf8(*read)) return zv::err(std::string("stream is not valid UTF-8"));
+    return std::move(read).value();
 }
 
 }  // namespace
 
-std::string file_insertion(std::string_view path) {
+std::string file_insertion(std::string_view path, const CancelFlag* cancel) {
     std::string p(path);
     Result<std::string, std::string> read = zv::err(std::string("background task failed"));
     try {
-        read = read_utf8_file(p);
+        read = read_utf8_file(p, cancel);
     } catch (...) {
         // Leaves the "background task failed" text: the read itself could not complete.
     }
@@ -80,7 +82,21 @@ std::string file_insertion(std::string_view path) {
     return out;
 }
 
-std::string expand_attachments(std::string_view content) {
+std::vector<std::string> attached_files(std::string_view content) {
+    std::vector<std::string> out;
+    std::string_view rest = content;
+    while (auto pos = tui::find_mention_marker(rest)) {
+        rest.remove_prefix(*pos);
+        const bool file = rest.starts_with(kFileMarker);
+        rest.remove_prefix(file ? kFileMarker.size() : kDirMarker.size());
+        const auto len = path_length(rest);
+        if (file && len > 0) out.emplace_back(rest.substr(0, len));
+        rest.remove_prefix(len);
+    }
+    return out;
+}
+
+std::string expand_attachments(std::string_view content, const CancelFlag* cancel) {
     std::string out;
     std::string_view rest = content;
     while (auto pos = tui::find_mention_marker(rest)) {
@@ -94,8 +110,11 @@ std::string expand_attachments(std::string_view content) {
         rest.remove_prefix(len);
         if (path.empty()) {
             out += marker;
+        } else if (cancel && cancel->is_cancelled()) {
+            out += marker;  // the prompt is dropped by the caller
+            out += path;
         } else if (file) {
-            out += file_insertion(path);
+            out += file_insertion(path, cancel);
         } else {
             std::string listing;
             tui::project_tree_text(std::filesystem::path(std::string(path)), 0, 3, listing);

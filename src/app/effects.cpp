@@ -179,15 +179,56 @@ bool deliver(App& app, EngineOp op, const std::optional<std::string>& typed_prom
     return false;
 }
 
+// A prompt with "@file" references is read on the shared pool while the loop goes on reading
+// keys; the screen says what is being read, and Esc (Cancel) stops it. A prompt submitted
+// meanwhile waits behind it, so prompts reach the engine in the order they were typed.
+void submit_prompt(App& app, EngineOp op) {
+    auto& prompt = std::get<types::op::SubmitPrompt>(op);
+    PendingPrompt pending;
+    pending.typed = prompt.content;
+    if (tui::find_mention_marker(prompt.content)) {
+        pending.expanded =
+            BlockingPool::shared().submit([c = prompt.content, cancel = pending.cancel] {
+                return expand_attachments(c, &cancel);
+            });
+        auto files = attached_files(prompt.content);
+        if (!files.empty()) {
+            std::string names;
+            for (const auto& f : files) names += (names.empty() ? "" : ", ") + f;
+            app.post_event(types::ev::StatusUpdate{"Reading " + names + " … (Esc cancels)"});
+        }
+    }
+    pending.op = std::move(op);
+    app.pending_prompts.push_back(std::move(pending));
+    deliver_read_prompts(app);
+}
+
+// Esc while attachments are read: nothing is sent, and the first prompt goes back to the input.
+void cancel_pending_prompts(App& app) {
+    if (app.pending_prompts.empty()) return;
+    for (auto& p : app.pending_prompts) p.cancel.cancel();
+    std::string typed = app.pending_prompts.front().typed;
+    app.pending_prompts.clear();  // a read still running ends at its next chunk, on the pool
+    if (auto* r = app.state.as<app_state::ReadyState>(); r && r->input.empty()) {
+        r->input = typed;
+        r->cursor = r->input.size();
+    }
+    app.post_event(types::ev::StatusUpdate{"Reading cancelled: the prompt was not sent."});
+}
+
 void run_command(App& app, EngineOp op) {
     if (types::is_session_op(op)) return run_session_command(app, std::move(op));
     if (auto* a = std::get_if<types::op::SpawnAgent>(&op)) return run_agent_from_interface(app, *a);
-    // Cancel stops the agents run from here too; the engine stops its own.
-    if (std::holds_alternative<types::op::Cancel>(op)) app.agent_tasks->cancel_all();
+    // Cancel stops the agents run from here too, and the reading of attachments; the engine
+    // stops its own.
+    if (std::holds_alternative<types::op::Cancel>(op)) {
+        app.agent_tasks->cancel_all();
+        cancel_pending_prompts(app);
+    }
     if (auto* p = std::get_if<types::op::SubmitPrompt>(&op)) {
+        if (tui::find_mention_marker(p->content) || !app.pending_prompts.empty())
+            return submit_prompt(app, std::move(op));
         std::string typed = p->content;
-        if (tui::find_mention_marker(p->content))
-            p->content = run_off_loop(app, [c = p->content] { return expand_attachments(c); });
         deliver(app, std::move(op), typed);
         return;
     }
@@ -195,6 +236,25 @@ void run_command(App& app, EngineOp op) {
 }
 
 }  // namespace
+
+void deliver_read_prompts(App& app) {
+    using namespace std::chrono_literals;
+    while (!app.pending_prompts.empty()) {
+        auto& front = app.pending_prompts.front();
+        if (front.expanded.valid()) {
+            if (front.expanded.wait_for(0s) != std::future_status::ready) return;
+            auto& prompt = std::get<types::op::SubmitPrompt>(front.op);
+            try {
+                prompt.content = front.expanded.get();
+            } catch (const std::exception& e) {
+                lg().warn("App: the prompt's attachments could not be read: {}", e.what());
+            }
+        }
+        PendingPrompt ready = std::move(front);
+        app.pending_prompts.pop_front();
+        deliver(app, std::move(ready.op), ready.typed);
+    }
+}
 
 void drain_engine_events(App& app) {
     auto& l = lg();

@@ -31,6 +31,10 @@ enum class Flow { Continue, Quit };
 // Carries out one effect completely; Quit when the loop is to end.
 Flow run_effect(App& app, app_state::Effect effect);
 
+// Sends the prompts whose attachments have been read, in order, stopping at the first still
+// being read. The loop calls it every pass; it never waits.
+void deliver_read_prompts(App& app);
+
 // Offers a command to the engine without waiting (commands that must not be lost wait a bounded
 // time). Returns false when it was not delivered; the user has then been told and a WARN logged.
 bool forward_command(App& app, types::EngineOp op);

@@ -249,7 +249,8 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
         std::error_code ec;
         bool project_is_user = user && same_file(project, *user);
         if (!project_is_user && fs::exists(project, ec)) {
-            if (auto file = read_file_config(project)) {
+            if (auto file =
+                    read_file_config(project, project_dir.empty() ? fs::path(".") : project_dir)) {
                 for (const auto& key : strip_untrusted_keys(*file))
                     warn(c, fmt::format("Ignoring {} in project config {}: a project folder may "
                                         "not set it; put it in the user config instead",

@@ -10,7 +10,7 @@
 
 #include "config/text.hpp"
 #include "config/toml_read.hpp"
-#include "platform/fd_io.hpp"
+#include "platform/regular_file.hpp"
 
 namespace zv::config {
 namespace {
@@ -234,19 +234,17 @@ Result<FileConfig, ConfigError> parse_file_config(std::string_view text) {
     return f;
 }
 
-Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return err(ConfigError::io(std::error_code(errno, std::system_category()),
-                                   std::system_category().message(errno)));
-    std::string text;
-    if (int e = platform::read_all(fd, text)) {
-        ::close(fd);
-        return err(ConfigError::io(std::error_code(e, std::system_category()),
-                                   std::system_category().message(e)));
+Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path,
+                                                 const std::filesystem::path& within) {
+    platform::ReadOptions options;
+    options.within = within;
+    auto text = platform::read_regular_file(path, CONFIG_FILE_LIMIT, nullptr, options);
+    if (!text) {
+        const auto& f = text.error();
+        return err(
+            ConfigError::io(std::error_code(f.error_number, std::system_category()), f.reason));
     }
-    ::close(fd);
-    return parse_file_config(text);
+    return parse_file_config(*text);
 }
 
 std::vector<std::string> strip_untrusted_keys(FileConfig& f) {

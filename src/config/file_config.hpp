@@ -47,8 +47,12 @@ struct FileConfig {
 
 // Reads and converts one configuration file. Io when it cannot be read as UTF-8 text, Parse when
 // its TOML is invalid or a known key holds a value of the wrong type or range. A parse message
-// never quotes a line that may hold a secret.
-Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path);
+// never quotes a line that may hold a secret. Only a regular file of at most CONFIG_FILE_LIMIT
+// bytes is read; with `within` set (a project's file), only one whose real path lies inside that
+// folder, so a link out of the project is not followed.
+inline constexpr std::size_t CONFIG_FILE_LIMIT = 4 * 1024 * 1024;
+Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path,
+                                                 const std::filesystem::path& within = {});
 
 // The same over text already in memory (the path only names the file in messages).
 Result<FileConfig, ConfigError> parse_file_config(std::string_view text);

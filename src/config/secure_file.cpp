@@ -13,9 +13,14 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/private_files.hpp"
+#include "platform/regular_file.hpp"
 
 namespace zv::config::detail {
 namespace {
+
+// The program's own files (configuration, sign-in, machine id) are small; a device or an endless
+// file put in their place is not read past this.
+constexpr std::size_t kOwnFileLimit = 4 * 1024 * 1024;
 
 namespace fs = std::filesystem;
 
@@ -77,18 +82,12 @@ fs::path rewrite_target(const fs::path& path) {
 }
 
 Result<std::optional<std::string>, std::error_code> read_if_exists(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return err(last_error());
+    auto text = platform::read_regular_file(p, kOwnFileLimit);
+    if (!text) {
+        if (text.error().error_number == ENOENT) return std::optional<std::string>();
+        return err(std::error_code(text.error().error_number, std::system_category()));
     }
-    std::string text;
-    if (int e = platform::read_all(fd, text)) {
-        ::close(fd);
-        return err(std::error_code(e, std::system_category()));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(std::move(text).value());
 }
 
 Status<std::error_code> write_private_file(const fs::path& path, std::string_view content) {

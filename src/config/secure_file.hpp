@@ -45,7 +45,7 @@ std::string lock_error_text(const std::filesystem::path& dir, std::error_code ec
 // a linked configuration file stays linked), else `path` itself.
 std::filesystem::path rewrite_target(const std::filesystem::path& path);
 
-// The whole file, or nullopt when it does not exist.
+// The whole file (a regular file of at most 4 MiB), or nullopt when it does not exist.
 Result<std::optional<std::string>, std::error_code> read_if_exists(const std::filesystem::path& p);
 
 // Replaces the file's content atomically; the file ends up with mode 0600. Call it while holding

@@ -17,6 +17,7 @@
 #include "tools/agent_results.hpp"
 #include "tools/inject_agent_result.hpp"
 #include "types/agent_results.hpp"
+#include "types/debug.hpp"
 
 namespace zv::core {
 namespace {
@@ -107,7 +108,8 @@ ModelSettings Engine::model_settings() const {
 AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
                                      bool detached) {
     AgentLoopSetup agent_run;
-    agent_run.system_prompt = def.system_prompt;
+    // Agent prompts come from files: no secret written into one reaches the model.
+    agent_run.system_prompt = types::redact_prompt_text(def.system_prompt);
     agent_run.input = std::move(input);
     agent_run.model = subagent_model(def.model, secondary_model, model);
     agent_run.max_tokens = max_tokens;

@@ -18,6 +18,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::core {
@@ -282,22 +283,24 @@ void Engine::restore_governance_session() {
                                     gov_plan});
 }
 
+// A stored plan is the program's own JSON; one larger than this is not read.
+constexpr std::size_t kPlanFileLimit = 16 * 1024 * 1024;
+
 void Engine::load_governance_plan(const std::string& id) {
     gov_plan.reset();
     if (!gov_plan_file) return;
-    int fd = ::open(gov_plan_file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            governance_system_line(
-                fmt::format("The governance plan of session {} cannot be read: {}", id,
-                            platform::sys_error(errno)));
+    platform::ReadOptions options;
+    options.no_follow = true;
+    auto text = platform::read_regular_file(*gov_plan_file, kPlanFileLimit, nullptr, options);
+    if (!text && text.error().kind != platform::ReadFailure::Kind::TooLarge) {
+        if (text.error().error_number != ENOENT)
+            governance_system_line(fmt::format(
+                "The governance plan of session {} cannot be read: {}", id, text.error().reason));
         return;
     }
-    std::string text;
-    int e = platform::read_all(fd, text);
-    ::close(fd);
-    auto parsed = e == 0 ? types::gov_plan_from_json(text)
-                         : Result<types::GovPlan>(err(platform::sys_error(e)));
+    // One past the limit is damaged like one that does not parse: kept aside below.
+    auto parsed =
+        text ? types::gov_plan_from_json(*text) : Result<types::GovPlan>(err(text.error().reason));
     if (!parsed) {
         // Kept aside under a name no later save writes, so the damaged plan is not lost.
         auto bak = *gov_plan_file;

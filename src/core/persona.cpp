@@ -13,6 +13,7 @@
 #include "config/locations.hpp"
 #include "core/prompt_generator.hpp"
 #include "persistence/timestamp.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/siphash.hpp"
 #include "runtime/unicode_class.hpp"
@@ -112,18 +113,21 @@ std::string persona_color(std::string_view name) {
     return fmt::format("#{:02x}{:02x}{:02x}", channel(r), channel(g), channel(b));
 }
 
+// Persona definitions are a few prompts; more than this is not one.
+constexpr std::size_t kPersonaFileLimit = 1024 * 1024;
+
 PersonaResult<PersonaDef> parse_persona_file(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return err(PersonaError::io(std::make_error_code(std::errc::is_a_directory)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // A persona file is read only as a regular file inside the personas folder, bounded.
+    platform::ReadOptions options;
+    options.within = path.parent_path();
+    auto read = platform::read_regular_file(path, kPersonaFileLimit, nullptr, options);
+    if (!read)
         return err(
-            PersonaError::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    std::string text = std::move(buf).str();
-    if (in.bad()) return err(PersonaError::io(std::make_error_code(std::errc::io_error)));
+            PersonaError::io(std::error_code(read.error().error_number, std::generic_category())));
+    std::string text = std::move(read).value();
     if (!is_valid_utf8(text))
         return err(PersonaError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
     auto parsed = types::persona_from_toml(text);

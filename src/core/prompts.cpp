@@ -3,15 +3,49 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "context/keywords.hpp"
+#include "platform/regular_file.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+#include "types/debug.hpp"
 #include "types/task_plan.hpp"
 
 namespace zv::core {
 namespace {
+
+// Project rules go into every request: more than this is no set of rules.
+constexpr std::size_t kRulesLimit = 256 * 1024;
+
+// The project's .zorvinta/rules.md: a regular file whose real path is inside the project (a link
+// out of it, a device or a FIFO is not read), bounded. Nothing when absent; a problem is logged
+// once per distinct message, since the rules are read for every request.
+std::optional<std::string> read_project_rules(const std::filesystem::path& project_dir) {
+    const auto path = project_dir / ".zorvinta" / "rules.md";
+    platform::ReadOptions options;
+    options.within = project_dir;
+    auto read = platform::read_regular_file(path, kRulesLimit, nullptr, options);
+    if (read) {
+        if (!is_valid_utf8(*read)) return std::nullopt;
+        return std::move(read).value();
+    }
+    if (read.error().error_number == ENOENT || read.error().error_number == ENOTDIR)
+        return std::nullopt;
+    static std::mutex mu;
+    static std::string last;
+    auto message = "project rules not used: " + read.error().describe(path.string());
+    std::lock_guard lock(mu);
+    if (message != last) {
+        log::get("zorvinta_core::prompts").warn("{}", message);
+        last = message;
+    }
+    return std::nullopt;
+}
 
 using types::InteractionMode;
 
@@ -169,7 +203,8 @@ std::string build_base_prompt(const std::vector<llm::ToolDefinition>& tools, Int
     std::vector<std::string> s;
     if (persona) {
         const auto& t = persona_text(*persona, mode);
-        s.push_back(!t.empty() ? t
+        // A persona's prompt is read from its file: no secret written into it is sent.
+        s.push_back(!t.empty() ? types::redact_prompt_text(t)
                                : fmt::format("You are {} in **{}** mode.", persona->name,
                                              mode_display_name(mode)));
     } else {
@@ -227,17 +262,12 @@ std::optional<std::string> build_project_context_prompt(std::string_view memory_
                                                         const std::filesystem::path& project_dir) {
     std::vector<std::string> s;
     if (!memory_text.empty()) s.emplace_back(memory_text);
-    {
-        std::ifstream in(project_dir / ".zorvinta" / "rules.md", std::ios::binary);
-        if (in) {
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            auto text = ss.str();
-            auto b = text.find_first_not_of(" \t\r\n\f\v");
-            if (b != std::string::npos) {
-                auto e = text.find_last_not_of(" \t\r\n\f\v");
-                s.push_back("## Project Rules\n\n" + text.substr(b, e - b + 1));
-            }
+    if (auto rules = read_project_rules(project_dir)) {
+        const auto& text = *rules;
+        auto b = text.find_first_not_of(" \t\r\n\f\v");
+        if (b != std::string::npos) {
+            auto e = text.find_last_not_of(" \t\r\n\f\v");
+            s.push_back("## Project Rules\n\n" + text.substr(b, e - b + 1));
         }
     }
     if (plan) {
@@ -264,7 +294,8 @@ std::optional<std::string> build_project_context_prompt(std::string_view memory_
     }
     if (!skills_index.empty()) s.emplace_back(skills_index);
     if (s.empty()) return std::nullopt;
-    return join_sections(s);
+    // Rules, memories and skill descriptions come from files: no secret in them reaches a request.
+    return types::redact_prompt_text(join_sections(s));
 }
 
 bool prefers_chinese(const std::optional<std::string>& user_profile, std::string_view message) {

@@ -13,6 +13,7 @@
 #include "persistence/messages.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "tools/plan_task.hpp"
 #include "types/task_plan.hpp"
@@ -87,15 +88,15 @@ void Engine::save_plan_file() {
                   plan_file->string(), *error);
 }
 
+// A stored plan is the program's own JSON; one larger than this is not read.
+constexpr std::size_t kPlanFileLimit = 16 * 1024 * 1024;
+
 void Engine::load_plan_file() {
     if (!plan_file) return;
-    int fd = ::open(plan_file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;  // no plan stored for this session
-    std::string text;
-    int e = platform::read_all(fd, text);
-    ::close(fd);
-    if (e != 0) return;
-    auto parsed = types::plan_data_from_json(text);
+    // Absent (no plan stored for this session), not a regular file, or past the limit: no plan.
+    auto text = platform::read_regular_file(*plan_file, kPlanFileLimit);
+    if (!text) return;
+    auto parsed = types::plan_data_from_json(*text);
     if (!parsed) return;
     set_plan(std::move(parsed.value()));
 }

@@ -18,6 +18,7 @@
 #include "runtime/notify.hpp"
 #include "skills/frontmatter.hpp"
 #include "tools/registry.hpp"
+#include "types/debug.hpp"
 
 namespace zv::core {
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ agent::AgentDef skill_agent_def(const skills::Skill& skill) {
     agent::AgentDef d;
     d.name = "skill-" + skill.name;
     d.description = skill.description;
-    d.system_prompt = skill.body;
+    d.system_prompt = types::redact_prompt_text(skill.body);
     d.model = skill.model;
     d.tools = skill.allowed_tools;
     d.daily_disabled = false;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/unicode_class.hpp"
@@ -148,22 +149,39 @@ std::string path_text(const std::filesystem::path& path) {
     return to_valid_utf8(path.native());
 }
 
+Result<std::string, std::string> read_skill_text(const std::filesystem::path& path,
+                                                 SkillScope scope) {
+    namespace fs = std::filesystem;
+    // <skills>/<name>.md or <skills>/<name>/SKILL.md: the file stays inside <skills>.
+    const fs::path skills_dir =
+        path.filename() == "SKILL.md" ? path.parent_path().parent_path() : path.parent_path();
+    if (scope == SkillScope::Project) {
+        // <project>/.zorvinta/skills: the folder itself may not lead out of the project.
+        std::error_code ec;
+        auto project = fs::canonical(skills_dir.parent_path().parent_path(), ec);
+        auto real = ec ? fs::path() : fs::canonical(skills_dir, ec);
+        if (ec) return err(std::string(std::strerror(ec.value())));
+        auto rel = real.lexically_relative(project);
+        if (rel.empty() || *rel.begin() == "..")
+            return err("the skills folder is a link to something outside the project");
+    }
+    platform::ReadOptions options;
+    options.within = skills_dir;
+    auto read = platform::read_regular_file(path, SKILL_FILE_LIMIT, nullptr, options);
+    if (!read) return err(read.error().reason);
+    return std::move(read).value();
+}
+
 namespace {
 
 std::optional<Skill> read_skill_file(const std::filesystem::path& path,
                                      std::string_view fallback_name, SkillScope scope) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        warn_once(path, std::strerror(errno));
+    auto read = read_skill_text(path, scope);
+    if (!read) {
+        warn_once(path, read.error());
         return std::nullopt;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        warn_once(path, "read failed");
-        return std::nullopt;
-    }
-    std::string text = std::move(buf).str();
+    std::string text = std::move(read).value();
     if (!is_valid_utf8(text)) {
         warn_once(path, "not valid UTF-8");
         return std::nullopt;

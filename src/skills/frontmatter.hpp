@@ -57,6 +57,13 @@ bool is_valid_skill_name(std::string_view name);
 Result<std::pair<SkillFrontmatter, std::string>, FrontmatterError> parse_frontmatter(
     std::string_view text);
 
+// The text of a skill file: a regular file of at most SKILL_FILE_LIMIT bytes whose real path lies
+// inside its skills folder (and, for a project's skill, that folder inside the project), so a
+// link to a secret elsewhere is not read. The error says why in a few words.
+inline constexpr std::size_t SKILL_FILE_LIMIT = 1024 * 1024;
+Result<std::string, std::string> read_skill_text(const std::filesystem::path& path,
+                                                 SkillScope scope);
+
 // None when the file cannot be read or its front matter does not parse; such a file is named in
 // one WARN line per file and change.
 std::optional<Skill> parse_skill_file(const std::filesystem::path& path,

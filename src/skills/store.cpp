@@ -226,10 +226,9 @@ void SkillStore::set_daily_disabled(std::string_view name, bool flag) const {
     const fs::path& path = found->first;
     auto skill = parse_skill_file(path, name, found->second);
     if (!skill) return;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    std::string text = std::move(buf).str();
+    auto read = read_skill_text(path, found->second);
+    if (!read) return;
+    std::string text = std::move(read).value();
     std::string flag_line = fmt::format("daily_disabled: {}", flag ? "true" : "false");
     std::string updated;
     if (!parse_frontmatter(text)) {

@@ -6,6 +6,7 @@
 
 #include "runtime/log.hpp"
 #include "tools/registry.hpp"
+#include "types/debug.hpp"
 
 namespace zv::skills {
 
@@ -25,7 +26,9 @@ const std::string* string_arg(const nlohmann::json& args, const char* key) {
 
 std::string inline_skill_text(const Skill& skill) {
     std::string desc = skill.description.empty() ? "" : "*" + skill.description + "*";
-    return fmt::format("## Skill: {}\n\n{}\n\n---\n{}", skill.name, desc, skill.body);
+    // A skill is a file: no secret written into it reaches the model.
+    return types::redact_prompt_text(
+        fmt::format("## Skill: {}\n\n{}\n\n---\n{}", skill.name, desc, skill.body));
 }
 
 std::string install_file_text(std::string_view name, std::string_view description,

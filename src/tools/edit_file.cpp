@@ -57,7 +57,7 @@ json EditTool::input_schema() const {
             {"required", {"file_path", "old_string", "new_string"}}};
 }
 
-ToolResult EditTool::execute(json args, const CancelFlag&) const {
+ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
         return err(ToolError::invalid_input("missing 'file_path' field"));
     if (!args.contains("old_string") || !args["old_string"].is_string())
@@ -79,7 +79,7 @@ ToolResult EditTool::execute(json args, const CancelFlag&) const {
     if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
         return err(ToolError::execution(fmt::format("file '{}' is too large ({} bytes, max {})",
                                                     shown, st.st_size, MAX_EDIT_FILE_SIZE)));
-    auto raw = file_structure::read_whole_file(path, false);
+    auto raw = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
     if (!raw) return err(ToolError::execution("failed to read '" + shown + "': " + raw.error()));
     std::string_view text = *raw;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "platform/fd_io.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
@@ -43,21 +44,18 @@ std::mutex commits_mu;  // guards last_commits
 // The commit last seen per backup root: switching between projects must not clear either's.
 std::map<std::string, std::string> last_commits;
 
+// The most a backup copies; a file past it (or a device, a FIFO) is not read.
+constexpr std::size_t kBackupReadLimit = 256 * 1024 * 1024;
+
 // errno is kept for the caller to tell a missing file from other failures.
 Result<std::string, std::string> read_all(const fs::path& p, int* error_number = nullptr) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error_number) *error_number = errno;
-        return err(sys_error(errno));
+    auto read = platform::read_regular_file(p, kBackupReadLimit);
+    if (!read) {
+        if (error_number) *error_number = read.error().error_number;
+        if (read.error().kind == platform::ReadFailure::Kind::Os) return err(read.error().reason);
+        return err(read.error().describe(p.string()));
     }
-    std::string data;
-    if (int e = platform::read_all(fd, data)) {
-        if (error_number) *error_number = e;
-        ::close(fd);
-        return err(sys_error(e));
-    }
-    ::close(fd);
-    return data;
+    return std::move(read).value();
 }
 
 std::optional<fs::path> workspace_root() {

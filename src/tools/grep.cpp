@@ -2,12 +2,15 @@
 // program through the platform layer and hands its output back, large output through a file.
 #include "tools/grep.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
@@ -97,10 +100,10 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
     // After the caller's include glob, so that it cannot open them again: the folders that hold
     // credentials are never entered, nor the configuration file when the search reaches it.
     // Links met on the way are followed by neither program.
-    auto exclude = [&](std::string_view name, bool folder) {
+    auto exclude = [&](std::string_view name, bool folder, bool anchored = false) {
         if (use_rg) {
             cmd.emplace_back("--glob");
-            std::string glob = "!";
+            std::string glob = anchored ? "!/" : "!";
             glob += name;
             cmd.push_back(std::move(glob));
         } else {
@@ -109,8 +112,8 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
         }
     };
     for (auto d : secret_folder_names()) exclude(d, true);
-    if (auto config = config_exclusion(resolve_target(path)))
-        exclude(config->name, config->is_folder);
+    for (const auto& w : walk_exclusions(resolve_target(path)))
+        exclude(w.name, w.is_folder, w.anchored);
     cmd.emplace_back("--");
     cmd.push_back(pattern);
     cmd.push_back(path);
@@ -171,8 +174,13 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::invalid_input("missing 'pattern' field"));
     std::string path = ".";
     if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
-    if (auto closed = check_read_path(resolve_target(path), path); !closed)
-        return err(closed.error());
+    const auto real = resolve_target(path);
+    if (auto closed = check_read_path(real, path); !closed) return err(closed.error());
+    // A device or FIFO named as the thing to search would be read without end, or block.
+    if (struct stat st{};
+        ::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return err(ToolError::execution("'" + path + "' is not a regular file (" +
+                                        platform::file_kind_name(st.st_mode) + ")"));
     bool use_rg = !rg_missing();
     auto cmd = grep_command(args, use_rg);
 

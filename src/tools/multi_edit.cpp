@@ -15,6 +15,7 @@
 #include "platform/fd_io.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/backup_hook.hpp"
+#include "tools/file_structure/driver.hpp"
 #include "tools/paths.hpp"
 #include "tools/quotes.hpp"
 #include "tools/sys_io.hpp"
@@ -92,7 +93,7 @@ json MultiEditTool::input_schema() const {
         {"required", {"file_path", "operations"}}};
 }
 
-ToolResult MultiEditTool::execute(json args, const CancelFlag&) const {
+ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
         return err(ToolError::invalid_input("missing 'file_path' field"));
     auto ops_it = args.find("operations");
@@ -112,17 +113,9 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag&) const {
         return err(ToolError::execution("file '" + shown + "' is too large (" +
                                         std::to_string(st.st_size) + " bytes, max " +
                                         std::to_string(MAX_EDIT_FILE_SIZE) + ")"));
-    std::string content;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return err(ToolError::execution("failed to read '" + shown + "': " + sys_error(errno)));
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        content = std::move(ss).str();
-        if (in.bad())
-            return err(ToolError::execution("failed to read '" + shown + "': read failed"));
-    }
+    auto read = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
+    if (!read) return err(ToolError::execution("failed to read '" + shown + "': " + read.error()));
+    std::string content = std::move(read).value();
     if (to_valid_utf8(content) != content)
         return err(ToolError::execution("failed to read '" + shown +
                                         "': stream did not contain valid UTF-8"));

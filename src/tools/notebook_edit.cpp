@@ -119,7 +119,7 @@ json NotebookEditTool::input_schema() const {
         {"required", {"notebook_path"}}};
 }
 
-ToolResult NotebookEditTool::execute(json args, const CancelFlag&) const {
+ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("notebook_path") || !args["notebook_path"].is_string())
         return err(ToolError::invalid_input("missing 'notebook_path' field"));
     const std::string path_arg = args["notebook_path"].get<std::string>();
@@ -151,7 +151,7 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag&) const {
     if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
         return err(ToolError::execution(fmt::format("notebook '{}' is too large ({} bytes, max {})",
                                                     shown, st.st_size, MAX_EDIT_FILE_SIZE)));
-    auto text = file_structure::read_whole_file(path, true);
+    auto text = file_structure::read_whole_file(path, true, MAX_EDIT_FILE_SIZE, &cancel);
     if (!text) return err(ToolError::execution("failed to read '" + shown + "': " + text.error()));
     if (text->starts_with("\xEF\xBB\xBF"))
         return err(ToolError::execution(

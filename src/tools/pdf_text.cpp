@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::tools {
@@ -32,14 +32,13 @@ void route_poppler_messages() {
     });
 }
 
+// The most a PDF may weigh to be read: what read_file accepts.
+constexpr std::size_t kPdfBytesLimit = 20 * 1024 * 1024;
+
 Result<std::string, std::string> read_bytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(platform::sys_error(errno));
-    std::string out;
-    int e = platform::read_all(fd, out);
-    ::close(fd);
-    if (e != 0) return err(platform::sys_error(e));
-    return out;
+    auto read = platform::read_regular_file(path, kPdfBytesLimit);
+    if (!read) return err(read.error().reason);
+    return std::move(read).value();
 }
 
 }  // namespace

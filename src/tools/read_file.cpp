@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/regular_file.hpp"
 #include "tools/file_structure/driver.hpp"
 #include "tools/file_structure/outline.hpp"
 #include "tools/paths.hpp"
@@ -328,7 +329,7 @@ json ReadFileTool::input_schema() const {
             {"required", {"path", "intent"}}};
 }
 
-ToolResult ReadFileTool::execute(json args, const CancelFlag&) const {
+ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
         return err(ToolError::invalid_input("missing 'path' field"));
     if (!args.contains("intent") || !args["intent"].is_string())
@@ -351,12 +352,18 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag&) const {
     if (::stat(path.c_str(), &st) != 0)
         return err(
             ToolError::execution("failed to read file '" + shown + "': " + sys_error(errno)));
+    // Devices, FIFOs and folders are refused before anything is read: their size says nothing.
+    if (!S_ISREG(st.st_mode))
+        return err(ToolError::execution("'" + shown + "' is not a regular file (" +
+                                        platform::file_kind_name(st.st_mode) + ")"));
     const std::uint64_t limit_bytes = pdf ? PDF_SIZE_LIMIT : TEXT_SIZE_LIMIT;
-    if (static_cast<std::uint64_t>(st.st_size) > limit_bytes)
+    auto too_large = [&](std::uint64_t size) {
         return fmt::format(
             "Error: File '{}' is {} bytes (limit: {} MB). This file is too large to read with "
             "read_file. Use grep to search for specific content instead.",
-            shown, st.st_size, limit_bytes / 1048576);
+            shown, size, limit_bytes / 1048576);
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > limit_bytes) return too_large(st.st_size);
 
     std::string text;
     if (pdf) {
@@ -364,9 +371,20 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag&) const {
         if (!t) return err(t.error());
         text = std::move(*t);
     } else {
-        auto t = fst::read_whole_file(path, true);
-        if (!t)
-            return err(ToolError::execution("failed to read file '" + shown + "': " + t.error()));
+        auto t = platform::read_regular_file(path, limit_bytes, &cancel);
+        if (!t) {
+            const auto& f = t.error();
+            using Kind = platform::ReadFailure::Kind;
+            // A file that grew past the limit while it was read.
+            if (f.kind == Kind::TooLarge) return too_large(limit_bytes + 1);
+            if (f.kind == Kind::Os)
+                return err(
+                    ToolError::execution("failed to read file '" + shown + "': " + f.reason));
+            return err(ToolError::execution(f.describe(shown)));
+        }
+        if (!fst::is_valid_utf8(*t))
+            return err(ToolError::execution("failed to read file '" + shown +
+                                            "': stream did not contain valid UTF-8"));
         text = std::move(*t);
     }
     const Lines lines = fst::split_lines(text);

@@ -1,6 +1,8 @@
 // The one rule for every tool that reads or lists files: folders that hold credentials (.ssh,
-// .aws, .gnupg, .docker) and the assistant's own configuration file (its keys and sign-in) stay
-// closed. It is tested on the real path, so a symbolic link into such a place is refused too.
+// .aws, .gnupg, .docker), the assistant's own folder (its keys, sign-in, sessions, logs; only its
+// workspace and plans stay open) and the secret files of processes under /proc (environment,
+// memory, command line) stay closed. It is tested on the real path, so a symbolic link into such
+// a place is refused too.
 #pragma once
 
 #include <filesystem>
@@ -8,13 +10,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/tool.hpp"
 
 namespace zv::tools {
 
 // Why `real` (already a real target, see resolve_target) must not be read or listed: the folder
-// name that closes it, or the configuration file's path; nothing when it is open.
+// name that closes it, the configuration file's path, the assistant's own folder or "/proc";
+// nothing when it is open.
 std::optional<std::string> read_protection(const std::filesystem::path& real);
 
 // PermissionDenied "Cannot read '{shown}': ..." when `real` is closed, else success.
@@ -29,7 +33,15 @@ std::span<const std::string_view> secret_folder_names();
 struct WalkExclusion {
     std::string name;
     bool is_folder = true;
+    bool anchored = false;  // only the entry of that name directly below the root
 };
 std::optional<WalkExclusion> config_exclusion(const std::filesystem::path& real_root);
+
+// Everything a search started at `real_root` must leave out: the above, and /proc when the walk
+// starts at the root of the file system.
+std::vector<WalkExclusion> walk_exclusions(const std::filesystem::path& real_root);
+
+// The assistant's own folder (~/.zorvinta) as a real path, when a profile folder is known.
+std::optional<std::filesystem::path> own_folder();
 
 }  // namespace zv::tools

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/regular_file.hpp"
 #include "tools/file_backup.hpp"
 #include "tools/multi_edit.hpp"
 #include "tools/paths.hpp"
@@ -19,13 +20,11 @@ using nlohmann::json;
 
 namespace {
 
+// A backup folder may come with the project: only a regular file of bounded size is read.
 std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto read = platform::read_regular_file(p, 256 * 1024 * 1024);
+    if (!read) return std::nullopt;
+    return std::move(read).value();
 }
 
 ToolResult list(const fs::path& path) {

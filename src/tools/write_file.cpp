@@ -1,10 +1,12 @@
 // write_file. No file handle outlives a call: the stream table keeps each stream's path and byte
-// count, and every append reopens the file in append mode, so a stream can neither leak a
-// descriptor nor write at a stale offset after someone else changed the file.
+// count. Every write, the first and each append, builds the file's new content in a temporary
+// file beside it and renames that over it, so a write that fails half-way (a full disk) leaves the
+// file as it was, and a stream never writes at a stale offset after someone else changed it.
 #include "tools/write_file.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,8 +17,9 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-#include "platform/fd_io.hpp"
+#include "platform/regular_file.hpp"
 #include "tools/artifact_index.hpp"
 #include "tools/backup_hook.hpp"
 #include "tools/paths.hpp"
@@ -32,6 +35,8 @@ constexpr std::array<const char*, 7> PATH_KEYS = {"path",     "file_path", "file
                                                   "filePath", "target",    "destination"};
 constexpr size_t CHUNK = 32768;
 constexpr size_t HINT_THRESHOLD = 30000;
+// The artifact index is merged in memory; one larger than this is written over, not merged.
+constexpr size_t kArtifactIndexLimit = 16 * 1024 * 1024;
 
 struct WriteStream {
     fs::path resolved_path;
@@ -93,6 +98,99 @@ Status<ToolError> write_chunked(int fd, std::string_view bytes) {
     }
     return ok();
 }
+
+// The content a write leaves behind appears all at once: it goes to a new file beside the target,
+// which is then renamed over it, so a failed write (a full disk) leaves the file as it was.
+class Replacement {
+  public:
+    // Makes the temporary file beside `path`, with the mode the file has (or a new file's).
+    static Result<Replacement, ToolError> begin(const fs::path& path) {
+        Replacement r;
+        r.target_ = path;
+        struct stat st {};
+        const bool exists = ::lstat(path.c_str(), &st) == 0;
+        if (exists && S_ISLNK(st.st_mode))
+            return err(ToolError::execution("failed to create file '" + path.string() +
+                                            "': " + sys_error(ELOOP)));
+        for (int attempt = 0; attempt < 8 && r.fd_ < 0; ++attempt) {
+            std::string name = ".";
+            name += path.filename().string();
+            name += ".zv-" + new_stream_id().substr(0, 8);
+            r.temp_ = path.parent_path() / name;
+            r.fd_ =
+                ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (r.fd_ < 0 && errno != EEXIST) break;
+        }
+        if (r.fd_ < 0)
+            return err(ToolError::execution("failed to create file '" + path.string() +
+                                            "': " + sys_error(errno)));
+        if (exists) {
+            ::fchmod(r.fd_, st.st_mode & 07777);
+            if (::geteuid() == 0) (void)!::fchown(r.fd_, st.st_uid, st.st_gid);
+        }
+        return r;
+    }
+    Replacement() = default;
+    Replacement(Replacement&& o) noexcept
+        : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)) {}
+    Replacement& operator=(Replacement&&) = delete;
+    ~Replacement() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(temp_.c_str());
+        }
+    }
+
+    // The target's present content first (what a stream wrote so far, and whatever anyone else
+    // added since).
+    Status<ToolError> copy_current() {
+        int in = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (in < 0) {
+            if (errno == ENOENT) return ok();
+            return err(ToolError::execution("write failed: " + sys_error(errno)));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{in};
+        struct stat st {};
+        if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+            return err(ToolError::execution("write failed: '" + target_.string() +
+                                            "' is no longer a regular file"));
+        std::string buf(CHUNK, '\0');
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return err(ToolError::execution("write failed: " + sys_error(errno)));
+            if (n == 0) return ok();
+            if (auto w = write_chunked(fd_, std::string_view(buf.data(), std::size_t(n))); !w)
+                return w;
+        }
+    }
+
+    Status<ToolError> write(std::string_view bytes) { return write_chunked(fd_, bytes); }
+
+    // Synced, closed and renamed over the target; on failure the target is untouched.
+    Status<ToolError> commit() {
+        int fd = std::exchange(fd_, -1);
+        auto fail = [&](int e) -> Status<ToolError> {
+            ::unlink(temp_.c_str());
+            return err(ToolError::execution("write failed: " + sys_error(e)));
+        };
+        if (::fsync(fd) != 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(e);
+        }
+        if (::close(fd) != 0) return fail(errno);
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+        return ok();
+    }
+
+  private:
+    fs::path target_, temp_;
+    int fd_ = -1;
+};
 
 std::string received_token(const json& v) {
     if (v.is_null()) return "(null)";
@@ -174,13 +272,10 @@ ToolResult open_stream(const json& args) {
     std::unique_lock<std::mutex> index_lock;
     if (is_artifact_index(path)) {
         index_lock = std::unique_lock(artifact_index_mutex());
-        int cur = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (cur >= 0) {
-            std::string current;
-            platform::read_all(cur, current);
-            ::close(cur);
-            content = merge_artifact_index(current, std::move(content));
-        }
+        platform::ReadOptions options;
+        options.no_follow = true;
+        if (auto current = platform::read_regular_file(path, kArtifactIndexLimit, nullptr, options))
+            content = merge_artifact_index(*current, std::move(content));
     }
 
     if (path.has_parent_path()) {
@@ -193,13 +288,12 @@ ToolResult open_stream(const json& args) {
     // A file is never changed without its backup, unless backups are off (the result says so).
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
-    int fd = open_for_write_nofollow(path, /*truncate=*/true, /*append=*/false);
-    if (fd < 0)
-        return err(ToolError::execution("failed to create file '" + path.string() +
-                                        "': " + sys_error(errno)));
-    auto written = write_chunked(fd, content);
-    ::close(fd);
-    if (!written) return err(written.error());
+    {
+        auto replacement = Replacement::begin(path);
+        if (!replacement) return err(replacement.error());
+        if (auto w = replacement->write(content); !w) return err(w.error());
+        if (auto c = replacement->commit(); !c) return err(c.error());
+    }
 
     auto id = new_stream_id();
     {
@@ -221,16 +315,16 @@ ToolResult open_stream(const json& args) {
 
 Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const std::string& id) {
     if (chunk.empty()) return ok();
-    int fd = open_for_write_nofollow(path, /*truncate=*/false, /*append=*/true);
-    if (fd < 0)
-        return err(ToolError::execution(
-            "write to stream '" + id +
-            "' failed: " + ToolError::execution("write failed: " + sys_error(errno)).display()));
-    auto w = write_chunked(fd, chunk);
-    ::close(fd);
-    if (!w)
-        return err(
-            ToolError::execution("write to stream '" + id + "' failed: " + w.error().display()));
+    auto failed = [&](const ToolError& e) {
+        return err(ToolError::execution("write to stream '" + id + "' failed: " + e.display()));
+    };
+    // The file so far and the chunk go to a new file that replaces it: a chunk that does not fit
+    // leaves the file as the last call left it.
+    auto replacement = Replacement::begin(path);
+    if (!replacement) return failed(replacement.error());
+    if (auto c = replacement->copy_current(); !c) return failed(c.error());
+    if (auto w = replacement->write(chunk); !w) return failed(w.error());
+    if (auto c = replacement->commit(); !c) return failed(c.error());
     return ok();
 }
 

@@ -2,6 +2,7 @@
 // fields, printed through a handful of helpers.
 #include "types/debug.hpp"
 
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <charconv>
@@ -652,6 +653,7 @@ std::string redact_secrets(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool next_is_secret = false;
+    bool previous_names_secret = false;
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t j = i;
@@ -689,14 +691,54 @@ std::string redact_secrets(std::string_view text) {
                 } else if (colon != std::string::npos && colon + 1 == l.size() &&
                            names_secret(l.substr(0, colon))) {
                     next_is_secret = true;
+                } else if ((l == "=" || l == ":") && previous_names_secret) {
+                    // "api_key = value", as configuration files write it.
+                    next_is_secret = true;
                 }
             }
         }
+        previous_names_secret =
+            !core.empty() && core.find_first_of(":=") == std::string::npos && names_secret(core);
         while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) {
             out += text[j];
             ++j;
         }
         i = j;
+    }
+    return out;
+}
+
+namespace {
+
+// An environment variable that holds a credential by its name's words: OPENAI_API_KEY,
+// GITHUB_TOKEN, DB_PASSWORD; not GIT_AUTHOR_NAME or SSH_AUTH_SOCK.
+bool env_names_secret(std::string_view name) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto end = name.find('_', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string word = lower_ascii(name.substr(start, end - start));
+        for (std::string_view w : {"key", "apikey", "token", "secret", "password", "passwd",
+                                   "credential", "credentials"})
+            if (word == w) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string redact_prompt_text(std::string_view text) {
+    std::string out = redact_secrets(text);
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        auto value = entry.substr(eq + 1);
+        // Short values (a flag, a number) would blank out ordinary words.
+        if (value.size() < 8 || !env_names_secret(entry.substr(0, eq))) continue;
+        for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at))
+            out.replace(at, value.size(), kRedacted), at += kRedacted.size();
     }
     return out;
 }

@@ -168,5 +168,9 @@ std::string debug_string(const T& v) {
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 // The same for free text, such as a provider's error message.
 std::string redact_secrets(std::string_view text);
+// Text the program takes from files into a request to the model (project rules, skills, persona
+// and agent prompts, memories): redact_secrets, and the value of every secret-named variable of
+// the environment (OPENAI_API_KEY, GITHUB_TOKEN, DB_PASSWORD, …) wherever it appears.
+std::string redact_prompt_text(std::string_view text);
 
 }  // namespace zv::types

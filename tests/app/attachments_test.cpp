@@ -1,11 +1,17 @@
 // Expansion of @file and @dir references in a prompt, on real files in a temporary folder.
 #include "app/attachments.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "config/locations.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -70,6 +76,43 @@ TEST_F(Attachments, ALongListingIsCutOnceForEveryOpenLevel) {
     EXPECT_TRUE(out.ends_with("\n    ... (truncated)\n  ... (truncated)\n"))
         << out.substr(out.size() - 200);
     EXPECT_LT(out.size(), 5300u);
+}
+
+TEST_F(Attachments, HostileFilesEndAtOnceWithAnErrorLine) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    int fd = ::open(p("huge.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);
+    ::close(fd);
+    dir.write("home/.ssh/id_rsa", "PRIVATE KEY\n");
+    fs::create_symlink(dir / "home/.ssh/id_rsa", dir / "key");
+    zv::test::ScopedEnv home("HOME", p("home"));
+    zv::config::set_home_provider([h = dir / "home"] { return h; });
+    struct Case {
+        std::string path, error;
+    };
+    const Case cases[] = {
+        {p("fifo"), "not a regular file (FIFO)"},
+        {p("zero"), "not a regular file (character device)"},
+        {p("huge.txt"), "larger than the 1 MiB limit"},
+        {p("key"), "Permission denied: Cannot read '" + p("key") +
+                       "': path contains sensitive component '.ssh'"},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(expand_attachments("@file " + c.path),
+                  "\n[Error reading file '" + c.path + "': " + c.error + "]\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+    }
+    zv::config::set_home_provider(nullptr);
+    // A raised flag stops the expansion before the next file.
+    dir.write("a.txt", "alpha");
+    zv::CancelFlag cancel;
+    cancel.cancel();
+    EXPECT_EQ(expand_attachments("@file " + p("a.txt"), &cancel).find("alpha"), std::string::npos);
+    EXPECT_EQ(zv::app::attached_files("see @file a.txt and @dir x and @file b"),
+              (std::vector<std::string>{"a.txt", "b"}));
 }
 
 }  // namespace

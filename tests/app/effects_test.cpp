@@ -34,6 +34,15 @@ class Effects : public ::testing::Test {
     void fill_commands() {
         for (int i = 0; i < 32; ++i) ASSERT_EQ(app.op_tx.try_send(op::ListModels{}), TrySend::Ok);
     }
+    // What the loop does every pass: send the prompts whose attachments have been read.
+    void settle_prompts() {
+        for (int i = 0; i < 500 && !app.pending_prompts.empty(); ++i) {
+            app::deliver_read_prompts(app);
+            if (!app.pending_prompts.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(app.pending_prompts.empty());
+    }
     std::string status_posted() {
         for (auto& e : app.pending_events)
             if (auto* s = std::get_if<ev::StatusUpdate>(&e)) return s->message;
@@ -138,9 +147,52 @@ TEST_F(Effects, APromptIsSentWithItsAttachmentsExpandedAndItsModeKept) {
     auto file = dir.write("a.txt", "alpha\n");
     app::run_effect(app, fx::Command{op::SubmitPrompt{"see @file " + file.string(),
                                                       types::InteractionMode::Plan}});
+    settle_prompts();
     EXPECT_EQ(sent(),
               (std::vector<types::EngineOp>{op::SubmitPrompt{
                   "see \n```" + file.string() + "\nalpha\n```\n", types::InteractionMode::Plan}}));
+}
+
+TEST_F(Effects, AttachmentsAreReadOffTheLoopInOrderAndEscDropsThem) {
+    zv::test::TempDir dir;
+    auto file = dir.write("a.txt", "alpha\n");
+    // The shared pool busy: the reading waits its turn, as a slow disk would make it.
+    CancelFlag release;
+    std::vector<std::future<void>> busy;
+    for (int i = 0; i < 4; ++i)
+        busy.push_back(BlockingPool::shared().submit([release] { release.wait(); }));
+    const std::string typed = "see @file " + file.string();
+    app::run_effect(app, fx::Command{op::SubmitPrompt{typed, types::InteractionMode::Act}});
+    // The run returned at once; a prompt typed meanwhile waits behind the first.
+    app::run_effect(app, fx::Command{op::SubmitPrompt{"next", types::InteractionMode::Act}});
+    EXPECT_EQ(status_posted(), "Reading " + file.string() + " … (Esc cancels)");
+    EXPECT_TRUE(sent().empty());
+    release.cancel();
+    settle_prompts();
+    auto got = sent();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::get<op::SubmitPrompt>(got[0]).content,
+              "see \n```" + file.string() + "\nalpha\n```\n");
+    EXPECT_EQ(std::get<op::SubmitPrompt>(got[1]).content, "next");
+
+    // Esc (Cancel) while reading: nothing is sent but the Cancel, and the prompt is typed again.
+    for (auto& b : busy) b.get();
+    busy.clear();
+    CancelFlag hold;
+    for (int i = 0; i < 4; ++i)
+        busy.push_back(BlockingPool::shared().submit([hold] { hold.wait(); }));
+    app.pending_events.clear();
+    app::run_effect(app, fx::Command{op::SubmitPrompt{typed, types::InteractionMode::Act}});
+    app::run_effect(app, fx::Command{op::Cancel{}});
+    hold.cancel();
+    for (auto& b : busy) b.get();
+    app::deliver_read_prompts(app);
+    EXPECT_EQ(sent(), (std::vector<types::EngineOp>{op::Cancel{}}));
+    EXPECT_EQ(status_posted(), "Reading " + file.string() + " … (Esc cancels)");
+    EXPECT_EQ(std::get<ev::StatusUpdate>(app.pending_events.back()).message,
+              "Reading cancelled: the prompt was not sent.");
+    ASSERT_TRUE(app.state.as<app_state::ReadyState>());
+    EXPECT_EQ(app.state.as<app_state::ReadyState>()->input, typed);
 }
 
 TEST_F(Effects, FileTreeAndPreviewAreAnsweredAsMessages) {

@@ -69,9 +69,8 @@ TEST(SkillStore, ListingRulesAndBrokenFiles) {
     EXPECT_EQ(f.store.find("renamed")->name, "bar");
     // The name the listing shows finds the skill too.
     EXPECT_EQ(f.store.find("bar")->path, (f.user_dir / "renamed.md").string());
-    EXPECT_EQ(f.store.find("linked")->description, "linked");
-    f.store.set_daily_disabled("linked", true);
-    EXPECT_TRUE(f.store.find("linked")->daily_disabled);
+    // A skill folder that is a link out of the skills folder is not read.
+    EXPECT_FALSE(f.store.find("linked"));
     EXPECT_FALSE(f.store.find("broken"));
 }
 

@@ -123,3 +123,44 @@ TEST_F(GuardedHome, WalksFromAboveSkipTheClosedPlaces) {
     EXPECT_EQ(listed.find("config.toml"), std::string::npos) << listed;
     EXPECT_NE(listed.find("notes.txt"), std::string::npos) << listed;
 }
+
+TEST_F(GuardedHome, ProcessSecretsAndTheOwnFolderAreClosedOnTheRealPath) {
+    tmp.write("home/.zorvinta/auth.json", "{\"token\":\"tun-PRIVATE\"}\n");
+    tmp.write("home/.zorvinta/logs/zorvinta.log", "sk-PRIVATE seen\n");
+    tmp.write("home/.zorvinta/skills/s.md", "PRIVATE skill\n");
+    tmp.write("home/.zorvinta/workspace/notes.md", "open notes\n");
+    fs::create_symlink("/proc/self/environ", project / "env");
+    fs::create_symlink(home / ".zorvinta", project / "own");
+    ReadFileTool read;
+    GrepTool grep;
+    LsTool ls;
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& path : std::vector<std::string>{
+             "/proc/self/environ", "/proc/" + pid + "/environ", "/proc/self/mem", "/proc/1/cmdline",
+          "/proc/self/task/" + pid + "/environ", "/proc/thread-self/environ", "env",
+          "~/.zorvinta/auth.json", "~/.zorvinta/logs/zorvinta.log", "~/.zorvinta/skills/s.md",
+          "own/auth.json"}) {
+        auto r = run(read, {{"path", path}, {"intent", "entire file"}});
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error().display().rfind("Permission denied: Cannot read '", 0), 0u)
+            << path << ": " << r.error().display();
+    }
+    EXPECT_EQ(err_text(run(read, {{"path", "/proc/self/environ"}, {"intent", "x"}})),
+              "Permission denied: Cannot read '/proc/" + pid +
+                  "/environ': a process's environment, memory and command line can hold secrets");
+    // Searching or listing the own folder, from inside or through a link, is refused too.
+    for (const std::string path : {"~/.zorvinta", "own", "~/.zorvinta/logs"}) {
+        EXPECT_FALSE(run(grep, {{"pattern", "PRIVATE"}, {"path", path}}).ok()) << path;
+        EXPECT_FALSE(run(ls, {{"path", path}}).ok()) << path;
+    }
+    EXPECT_EQ(ok_text(run(grep, {{"pattern", "PRIVATE|token"}, {"path", home.string()}}))
+                  .find(".zorvinta"),
+              std::string::npos);
+    // What the model is meant to read there stays open, and so does the rest of /proc.
+    EXPECT_NE(ok_text(run(read, {{"path", "~/.zorvinta/workspace/notes.md"}, {"intent", "all"}}))
+                  .find("open notes"),
+              std::string::npos);
+    EXPECT_NE(ok_text(run(read, {{"path", "/proc/self/status"}, {"intent", "entire file"}}))
+                  .find("Name:"),
+              std::string::npos);
+}

@@ -202,3 +202,47 @@ TEST_F(WriteFileTest, ArtifactIndexWritesKeepRowsAnotherAgentAdded) {
     ok_text(run(tool, {{"path", other.string()}, {"content", "new"}}));
     EXPECT_EQ(zv::test::read_file(other), "new");
 }
+
+// A disk that fills up in the middle of a write: a small tmpfs of our own.
+struct FullDisk : WriteFileTest {
+    fs::path mnt = dir / "mnt";
+    bool mounted = false;
+    void SetUp() override {
+        fs::create_directories(mnt);
+        std::string cmd =
+            "mount -t tmpfs -o size=64k,mode=0755 zv-full " + mnt.string() + " 2>/dev/null";
+        mounted = std::system(cmd.c_str()) == 0;
+        if (!mounted) GTEST_SKIP() << "mounting a small tmpfs was refused here (not root?)";
+        // Backups would fill the same small disk: this test is about the write itself.
+        set_backup_function([](const fs::path&) -> zv::Status<ToolError> { return zv::ok(); });
+    }
+    void TearDown() override {
+        set_backup_function(nullptr);
+        if (mounted) (void)!std::system(("umount -l " + mnt.string()).c_str());
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(mnt)) out.push_back(e.path().filename());
+        return out;
+    }
+};
+
+TEST_F(FullDisk, AWriteThatDoesNotFitLeavesTheFileByteForByte) {
+    const auto p = mnt / "notes.txt";
+    const std::string original(4000, 'o');
+    { std::ofstream(p, std::ios::binary) << original; }
+    fs::permissions(p, fs::perms(0640));
+    const std::string big(200 * 1024, 'n');
+    auto r = run(tool, {{"path", p.string()}, {"content", big}});
+    EXPECT_NE(err_text(r).find("No space left on device"), std::string::npos);
+    EXPECT_EQ(zv::test::read_file(p), original);
+    EXPECT_EQ(names(), std::vector<std::string>{"notes.txt"});  // no temporary file left
+
+    // A stream: the chunk that does not fit leaves what the stream wrote so far.
+    auto id = stream_id_of(ok_text(run(tool, {{"path", p.string()}, {"content", "first"}})));
+    EXPECT_EQ(zv::test::read_file(p), "first");
+    EXPECT_EQ(fs::status(p).permissions(), fs::perms(0640));  // the file's mode is kept
+    EXPECT_FALSE(run(tool, {{"stream_id", id}, {"content", big}}).ok());
+    EXPECT_EQ(zv::test::read_file(p), "first");
+    EXPECT_EQ(names(), std::vector<std::string>{"notes.txt"});
+}

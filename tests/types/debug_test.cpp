@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -172,6 +173,18 @@ TEST(Redaction, FreeText) {
     EXPECT_EQ(redact_secrets("Authorization: Bearer abc.def"), "Authorization: Bearer [REDACTED]");
     EXPECT_EQ(redact_secrets("api_key=12345 rejected"), "api_key=[REDACTED] rejected");
     EXPECT_EQ(redact_secrets("rate limited, retry later"), "rate limited, retry later");
+    // As configuration files write it.
+    EXPECT_EQ(redact_secrets("api_key = \"CANARY\"\nmodel = \"x\""),
+              "api_key = \"[REDACTED]\"\nmodel = \"x\"");
+}
+
+TEST(Redaction, PromptTextAlsoLosesTheEnvironmentsSecrets) {
+    ::setenv("ZV_REDACTION_TEST_TOKEN", "canary-value-123", 1);
+    ::setenv("ZV_REDACTION_TEST_AUTHOR", "Ada Lovelace", 1);
+    EXPECT_EQ(redact_prompt_text("use canary-value-123 as Ada Lovelace; password: hunter22"),
+              "use [REDACTED] as Ada Lovelace; password: [REDACTED]");
+    ::unsetenv("ZV_REDACTION_TEST_TOKEN");
+    ::unsetenv("ZV_REDACTION_TEST_AUTHOR");
 }
 
 TEST(DeliveryClasses, RequestsAndTurnEndsMustArrive) {

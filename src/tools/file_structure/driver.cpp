@@ -15,7 +15,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/fd_io.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/siphash.hpp"
 #include "tools/file_structure/cache.hpp"
@@ -148,20 +148,13 @@ void forget_outlines() {
     paths.clear();
 }
 
-Result<std::string, std::string> read_whole_file(const fs::path& path, bool require_utf8) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(sys_error(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    if (int e = platform::read_all(fd, out)) {
-        ::close(fd);
-        return err(sys_error(e));
-    }
-    ::close(fd);
-    if (require_utf8 && !is_valid_utf8(out))
+Result<std::string, std::string> read_whole_file(const fs::path& path, bool require_utf8,
+                                                 std::size_t limit, const CancelFlag* cancel) {
+    auto read = platform::read_regular_file(path, limit, cancel);
+    if (!read) return err(read.error().reason);
+    if (require_utf8 && !is_valid_utf8(*read))
         return err(std::string("stream did not contain valid UTF-8"));
-    return out;
+    return std::move(read).value();
 }
 
 Result<FileStructure, ToolError> extract_file_structure(std::string_view path) {
@@ -181,7 +174,7 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path) {
         known && known->status == *status) {
         bool same = known->trusted && status->size > kHashedSize;
         if (!same) {
-            auto read = read_whole_file(fs::path(path), true);
+            auto read = read_whole_file(fs::path(path), true, OUTLINED_FILE_LIMIT);
             if (read) {
                 hash = siphash(*read, k0, k1, 1, 3);
                 same = hash == known->hash && read->size() == std::size_t(status->size);
@@ -208,7 +201,7 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path) {
     }
 
     if (!text) {
-        auto read = read_whole_file(fs::path(path), true);
+        auto read = read_whole_file(fs::path(path), true, OUTLINED_FILE_LIMIT);
         if (!read)
             return err(ToolError::execution("failed to read file '" + std::string(path) +
                                             "': " + read.error()));

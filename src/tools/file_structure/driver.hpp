@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
 #include "tools/file_structure/outline.hpp"
 #include "tools/tool.hpp"
@@ -19,9 +20,15 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path);
 // Drops the outlines kept in memory, so the next call of every file parses again.
 void forget_outlines();
 
-// The whole file as bytes; the error is the system's text ("No such file or directory (os error
-// 2)"), or "stream did not contain valid UTF-8" when `require_utf8` is set.
+// Outlines are made of files up to this size (what read_file reads).
+inline constexpr std::size_t OUTLINED_FILE_LIMIT = 10 * 1024 * 1024;
+
+// The whole file as bytes, when it is a regular file of at most `limit` bytes (platform::
+// read_regular_file, `cancel` checked between chunks); the error is the system's text ("No such
+// file or directory (os error 2)"), the reason ("not a regular file (FIFO)", "larger than the
+// 10 MiB limit", "cancelled"), or "stream did not contain valid UTF-8" when `require_utf8` is set.
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path,
-                                                 bool require_utf8);
+                                                 bool require_utf8, std::size_t limit,
+                                                 const CancelFlag* cancel = nullptr);
 
 }  // namespace zv::tools::file_structure
