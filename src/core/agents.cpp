@@ -186,8 +186,10 @@ SubagentAsker Engine::subagent_asker() {
     return [requests = subagent_approvals_, wake = wake_](const std::string& agent,
                                                           const std::vector<types::ToolCall>& calls,
                                                           const CancelFlag& cancel) {
+        if (cancel.is_cancelled()) return false;
         auto [tx, rx] = reply_channel<bool>();
-        if (requests.try_send(SubagentApproval{agent, calls, std::move(tx)}) != TrySend::Ok)
+        if (requests.try_send(SubagentApproval{agent, calls, std::move(tx), cancel}) !=
+            TrySend::Ok)
             return false;
         wake->wake();
         while (!cancel.is_cancelled()) {
@@ -203,6 +205,10 @@ bool Engine::serve_subagent_approvals() {
         auto got = subagent_approvals_.try_recv();
         if (!got.value) return true;
         auto& req = *got.value;
+        if (req.run.is_cancelled()) {
+            req.reply.send(false);
+            continue;
+        }
         // Each call gets a card of its own, named with the agent that wants to run it.
         std::vector<std::string> ids;
         for (const auto& c : req.calls) {

@@ -375,6 +375,7 @@ class Engine {
         std::string agent;
         std::vector<types::ToolCall> calls;
         ReplySender<bool> reply;
+        CancelFlag run;  // the asking run's flag: a run given up on is not asked about
     };
     Channel<SubagentApproval> subagent_approvals_;
     // Asks the user about each waiting request; false when a Cancel came meanwhile.

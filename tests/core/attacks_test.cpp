@@ -382,7 +382,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
         {"an include",
          [cfg, attrs](GitAttack& t) {
              write_text(t.repo / ".git/evil.cfg",
-                        "[filter \"evil\"]\n\tclean = " + t.evil() + "\n");
+                        "[filter \"evil\"]\n\tclean = \"" + t.evil() + "\"\n");
              cfg("include.path", "evil.cfg")(t);
              attrs("* filter=evil")(t);
          },
@@ -391,7 +391,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
         {"an includeIf",
          [cfg, attrs](GitAttack& t) {
              write_text(t.repo / ".git/evil.cfg",
-                        "[filter \"evil\"]\n\tclean = " + t.evil() + "\n");
+                        "[filter \"evil\"]\n\tclean = \"" + t.evil() + "\"\n");
              cfg("includeIf.gitdir:/.path", "evil.cfg")(t);
              attrs("* filter=evil")(t);
          },
