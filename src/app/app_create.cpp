@@ -3,6 +3,8 @@
 // engine's thread with its watcher, the result pruner, and the state seeded for the first frame.
 #include <fmt/format.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "app/app.hpp"
@@ -17,6 +19,8 @@
 #include "llm/factory.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
+#include "platform/known_secrets.hpp"
+#include "platform/paths.hpp"
 #include "runtime/log.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/registry.hpp"
@@ -53,10 +57,33 @@ std::optional<fs::path> mention_root(const OpenedSession& session, const app_sta
     return root;
 }
 
+// The secrets outgoing requests are checked for: the configured keys, the saved sign-in and the
+// tunnel's token (auth.json, read only up to a small size).
+void remember_secrets(const config::Config& config) {
+    platform::remember_secret(config.api_key);
+    if (config.secondary_api_key) platform::remember_secret(*config.secondary_api_key);
+    if (config.embedding.api_key) platform::remember_secret(*config.embedding.api_key);
+    platform::remember_secret(config.auth.access_token);
+    platform::remember_secret(config.auth.refresh_token);
+    auto home = platform::profile_dir();
+    if (!home) return;
+    std::ifstream in(*home / ".zorvinta" / "auth.json", std::ios::binary);
+    if (!in) return;
+    std::string text(64 * 1024, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) return;
+    for (const char* key : {"access_token", "refresh_token"})
+        if (auto it = doc.find(key); it != doc.end() && it->is_string())
+            platform::remember_secret(it->get_ref<const std::string&>());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>, std::string> App::create(config::Config config, bool resume,
                                                       AppOptions options) {
+    remember_secrets(config);
     const auto now = std::chrono::steady_clock::now();
     auto app = std::make_unique<App>();
     app->state = app_state::AppState::initial(now, random_seed());

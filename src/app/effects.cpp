@@ -71,6 +71,12 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
                : fmt::format("The engine is busy: {} was not sent. Try again.", kind)});
 }
 
+types::InteractionMode interface_mode(const App& app) {
+    if (auto* r = app.state.as<app_state::ReadyState>()) return r->mode;
+    if (auto* s = app.state.as<app_state::StreamingState>()) return s->mode;
+    return types::InteractionMode::Ask;
+}
+
 // "/agent run": the definition from the agents folder, then a detached run on a thread and flag
 // of its own with the interface's agent tools; its usage goes to the engine, its end to the
 // interface. It never waits on the event channel from the loop's own thread.
@@ -115,6 +121,10 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
         agent_run.registry = std::make_shared<const tools::ToolRegistry>(app.agent_tools->registry);
     }
     agent_run.allowed_tools = def.tools;
+    // Nobody answers approvals for a run of its own: what would need one in the screen's mode
+    // is refused.
+    agent_run.agent_name = def.name;
+    agent_run.mode = interface_mode(app);
     std::error_code ec;
     if (auto cwd = std::filesystem::current_path(ec); !ec) {
         agent_run.scope_folders = {cwd};

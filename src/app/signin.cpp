@@ -12,6 +12,7 @@
 #include "config/file_config.hpp"
 #include "config/locations.hpp"
 #include "platform/http_client.hpp"
+#include "platform/known_secrets.hpp"
 #include "runtime/json_string.hpp"
 #include "tui/helpers.hpp"
 
@@ -93,6 +94,8 @@ SignInOutcome sign_in(std::string& email, std::string& password, const SignInOpt
     auth.access_token = access;
     auth.refresh_token = text_member(j, "refresh_token");
     if (!plain_token(auth.refresh_token)) auth.refresh_token.clear();
+    platform::remember_secret(auth.access_token);
+    platform::remember_secret(auth.refresh_token);
     std::int64_t now = std::max<std::int64_t>(how.now_unix ? how.now_unix() : system_now_unix(), 0);
     auth.token_expires_at = now + 86400;
     auth.cached_at = now;

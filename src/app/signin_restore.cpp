@@ -10,6 +10,7 @@
 
 #include "config/auth.hpp"
 #include "platform/http_client.hpp"
+#include "platform/known_secrets.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 
@@ -134,6 +135,8 @@ void restore_sign_in(const config::AuthConfig& saved, const SignInRestore& how) 
                 fresh.access_token = *access;
                 if (auto refresh = string_member(j, "refresh_token"))
                     fresh.refresh_token = *refresh;
+                platform::remember_secret(fresh.access_token);
+                platform::remember_secret(fresh.refresh_token);
                 std::int64_t now = how.now_unix ? how.now_unix() : system_now_unix();
                 fresh.token_expires_at = std::max<std::int64_t>(now, 0) + 86400;
                 if (how.save) how.save(fresh);

@@ -8,6 +8,7 @@
 #include "core/agent_log.hpp"
 #include "core/background.hpp"
 #include "core/dispatcher.hpp"
+#include "core/event_recorder.hpp"
 #include "core/engine.hpp"
 #include "core/tool_job.hpp"
 #include "persistence/timestamp.hpp"
@@ -126,6 +127,15 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
     }
     agent_run.scope_policy = scope_policy();
     agent_run.plan_mode = mode == static_cast<std::uint8_t>(types::InteractionMode::Plan);
+    // A run the turn waits on asks the user through the engine; a detached one cannot ask, and
+    // judges its calls by the mode of the moment.
+    agent_run.agent_name = def.name;
+    agent_run.mode =
+        mode == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(mode);
+    if (detached)
+        agent_run.live_mode = live_mode;
+    else
+        agent_run.ask_approval = subagent_asker();
     agent_run.ask_user = detached ? AskUserHandling::RunTool : AskUserHandling::InTurnReply;
     agent_run.cancel = std::move(flag);
     agent_run.tool_timeout = timings.tool_timeout;
@@ -173,6 +183,70 @@ void Engine::register_agent_cache_tools() {
 }
 
 // ---- Foreground runs ----
+
+SubagentAsker Engine::subagent_asker() {
+    return [requests = subagent_approvals_, wake = wake_](const std::string& agent,
+                                                          const std::vector<types::ToolCall>& calls,
+                                                          const CancelFlag& cancel) {
+        if (cancel.is_cancelled()) return false;
+        auto [tx, rx] = reply_channel<bool>();
+        if (requests.try_send(SubagentApproval{agent, calls, std::move(tx), cancel}) !=
+            TrySend::Ok)
+            return false;
+        wake->wake();
+        while (!cancel.is_cancelled()) {
+            if (auto answer = rx.recv_for(std::chrono::milliseconds(100))) return *answer;
+            if (rx.settled()) return false;
+        }
+        return false;
+    };
+}
+
+bool Engine::serve_subagent_approvals() {
+    for (;;) {
+        auto got = subagent_approvals_.try_recv();
+        if (!got.value) return true;
+        auto& req = *got.value;
+        if (req.run.is_cancelled()) {
+            req.reply.send(false);
+            continue;
+        }
+        // Each call gets a card of its own, named with the agent that wants to run it.
+        std::vector<std::string> ids;
+        for (const auto& c : req.calls) {
+            auto id = fmt::format("{}:{}", req.agent, c.id);
+            auto args = nlohmann::json::parse(c.function.arguments, nullptr, false);
+            emit(types::ev::ToolCallReceived{
+                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
+                args.is_discarded() ? nlohmann::json() : std::move(args), id});
+            ids.push_back(std::move(id));
+        }
+        lg().info("Engine: awaiting user approval for {} call(s) of agent '{}'", req.calls.size(),
+                  req.agent);
+        emit(types::ev::ToolAwaitingApproval{});
+        bool approved = false, cancelled = false;
+        for (;;) {
+            auto op = recv_handing_over(op_rx, event_recorder.get());
+            if (!op) break;
+            if (std::holds_alternative<types::op::ApproveToolCalls>(*op)) {
+                approved = true;
+                break;
+            }
+            if (std::holds_alternative<types::op::RejectToolCalls>(*op)) break;
+            if (std::holds_alternative<types::op::Cancel>(*op)) {
+                cancelled = true;
+                break;
+            }
+            busy(*op);
+        }
+        lg().info("Engine: agent '{}' calls {}", req.agent, approved ? "approved" : "rejected");
+        for (const auto& id : ids)
+            emit(types::ev::ToolExecutionResult{
+                id, approved ? "✓ Approved: the agent runs it" : "✗ Rejected by the user"});
+        req.reply.send(approved);
+        if (cancelled) return false;
+    }
+}
 
 std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::string& input,
                                          bool& cancelled, bool log_lines) {
@@ -538,6 +612,7 @@ void Engine::start_dispatcher() {
     d.provider_factory = subagent_provider_factory;
     d.tool_timeout = timings.tool_timeout;
     d.max_tool_turns = timings.max_tool_turns;
+    d.live_mode = live_mode;
     dispatcher = std::make_unique<BackgroundAgentDispatcher>(std::move(d));
     dispatcher->start();
     lg().info("Engine: BackgroundAgentDispatcher spawned");

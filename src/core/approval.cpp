@@ -5,6 +5,7 @@
 
 #include "agent/tool_proxy.hpp"
 #include "core/tool_args.hpp"
+#include "skills/tools.hpp"
 #include "tools/paths.hpp"
 #include "tools/registry.hpp"
 
@@ -19,16 +20,42 @@ bool is_exempt(std::string_view name) {
            name == "update_task";
 }
 
-// An agent whose tool list names only read-only tools may run without asking; one that may use
-// anything more (or any tool, with no list) is asked for like a side-effect call.
-bool agent_reads_only(const tools::ToolRegistry& reg, std::string_view name) {
-    auto* proxy = agent::as_agent_proxy(reg.get_ref(name));
-    if (!proxy || !proxy->agent_tools()) return false;
-    for (const auto& t : *proxy->agent_tools()) {
+// A tool list that names only read-only tools; no list means every tool.
+bool list_reads_only(const tools::ToolRegistry& reg,
+                     const std::optional<std::vector<std::string>>& list) {
+    if (!list) return false;
+    for (const auto& t : *list) {
         auto* tool = reg.get_ref(t);
         if (tool && tool->category() != ToolCategory::ReadOnly) return false;
     }
     return true;
+}
+
+// An agent whose tool list names only read-only tools may run without asking; one that may use
+// anything more (or any tool, with no list) is asked for like a side-effect call.
+bool agent_reads_only(const tools::ToolRegistry& reg, std::string_view name) {
+    auto* proxy = agent::as_agent_proxy(reg.get_ref(name));
+    return proxy && list_reads_only(reg, proxy->agent_tools());
+}
+
+// The skill a run_skill call names when that skill runs as a sub-agent.
+std::optional<skills::Skill> subagent_skill(const tools::ToolRegistry& reg,
+                                            const types::ToolCall& call) {
+    auto* tool = dynamic_cast<const skills::RunSkillTool*>(reg.get_ref("run_skill"));
+    if (!tool || call.function.name != "run_skill") return std::nullopt;
+    auto args = parse_tool_arguments(call.function.name, call.function.arguments);
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find("name");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    auto skill = tool->store().find(it->get<std::string>());
+    if (!skill || skill->run_as != skills::SkillRunAs::Subagent) return std::nullopt;
+    return skill;
+}
+
+// A run_skill call that starts a sub-agent able to use more than read-only tools.
+bool skill_agent_acts(const tools::ToolRegistry& reg, const types::ToolCall& call) {
+    auto skill = subagent_skill(reg, call);
+    return skill && !list_reads_only(reg, skill->allowed_tools);
 }
 
 bool is_governance_exempt(std::string_view name) {
@@ -54,14 +81,15 @@ std::filesystem::path absolute_against(const std::string& text,
     return tools::real_target(args["path"].get<std::string>());
 }
 
-// The governance writes allowed without asking: plan documents and agent definitions inside the
-// workspace's own folder, judged on the real target.
+// The governance writes allowed without asking: plan documents, agent definitions and the shared
+// deliverables folder inside the workspace's own folder, judged on the real target.
 bool governance_write_allowed(const std::string& path,
                               const std::optional<std::filesystem::path>& workspace) {
     if (!workspace) return false;
     auto real = absolute_against(path, workspace);
     std::vector<std::filesystem::path> roots = {*workspace / ".zorvinta" / "plans",
-                                                *workspace / ".zorvinta" / "agents"};
+                                                *workspace / ".zorvinta" / "agents",
+                                                *workspace / ".zorvinta" / "workspace"};
     return tools::is_within_roots(real, roots);
 }
 
@@ -87,6 +115,10 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
                 if (!agent_reads_only(registry, name)) return true;
             continue;
         }
+        // A skill that runs as a sub-agent is asked for like an agent with the same tool list.
+        if ((mode == InteractionMode::Ask || mode == InteractionMode::Act) &&
+            skill_agent_acts(registry, c))
+            return true;
         switch (mode) {
             case InteractionMode::Plan:
                 // The browser agent clicks, submits forms and runs page scripts: asked for as
@@ -117,6 +149,22 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
         }
     }
     return false;
+}
+
+bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {
+    auto cat = category_of(registry, call.function.name);
+    if (!cat || *cat != ToolCategory::ReadOnly) return true;
+    return skill_agent_acts(registry, call);
+}
+
+bool subagent_call_needs_approval(const types::ToolCall& call, InteractionMode mode,
+                                  const tools::ToolRegistry& registry,
+                                  const std::optional<std::filesystem::path>& workspace) {
+    auto cat = category_of(registry, call.function.name);
+    if (cat && *cat == ToolCategory::ReadOnly) return false;
+    // Plan, Ask and Act all ask for what is not read-only; Plan's own refusals come first.
+    if (mode == InteractionMode::Plan || mode == InteractionMode::Act) mode = InteractionMode::Ask;
+    return needs_approval({call}, mode, registry, workspace);
 }
 
 std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args) {

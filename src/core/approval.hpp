@@ -37,6 +37,17 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, types::Interactio
                     const tools::ToolRegistry& registry,
                     const std::optional<std::filesystem::path>& workspace);
 
+// True when a call can change something: a tool that is unknown or not read-only, or a run_skill
+// of a skill that runs as a sub-agent with more than read-only tools. Calls found in a model's
+// plain text that may act are always put to the user.
+bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry);
+
+// Whether a sub-agent's own call waits for the user's consent: read-only tools never do; any other
+// call is judged as a main-turn call would be in `mode`, where Plan and Act ask like Ask does.
+bool subagent_call_needs_approval(const types::ToolCall& call, types::InteractionMode mode,
+                                  const tools::ToolRegistry& registry,
+                                  const std::optional<std::filesystem::path>& workspace);
+
 // Plan mode's refusal of shell runs and of edits to anything but documents.
 std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args);
 

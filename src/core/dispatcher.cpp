@@ -131,6 +131,8 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
     if (!s_.scope_folders.empty()) agent_run.scope_folders = {s_.scope_folders.front()};
     agent_run.scope_policy = s_.scope_policy;
     agent_run.ask_user = AskUserHandling::RunTool;
+    agent_run.agent_name = def.name;
+    agent_run.live_mode = s_.live_mode;
     agent_run.cancel = flag;
     agent_run.tool_timeout = s_.tool_timeout;
     agent_run.max_tool_turns = s_.max_tool_turns;

@@ -46,6 +46,9 @@ struct DispatcherSetup {
     ProviderFactory provider_factory;
     std::chrono::milliseconds tool_timeout{std::chrono::seconds(600)};
     std::uint32_t max_tool_turns = 10000;
+    // The engine's mode of the moment: nobody can be asked here, so calls that would need the
+    // user's consent in it are refused (Yolo runs them).
+    std::shared_ptr<const std::atomic<std::uint8_t>> live_mode;
 };
 
 class BackgroundAgentDispatcher {

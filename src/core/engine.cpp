@@ -17,6 +17,7 @@
 #include "core/shell_approval.hpp"
 #include "hooks/hooks.hpp"
 #include "platform/paths.hpp"
+#include "platform/git_command.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "skills/tools.hpp"
@@ -377,9 +378,10 @@ std::string Engine::perception_scope_prompt() const {
 // ---- Project discovery ----
 
 std::optional<std::string> git_remote_origin(const std::string& dir) {
-    platform::RunOptions opts;
+    auto opts = platform::git_run_options();
     opts.timeout = std::chrono::seconds(30);
-    auto r = platform::run_capture({"git", "-C", dir, "remote", "get-url", "origin"}, opts);
+    auto r = platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}),
+                                   opts);
     if (!r || !r->status.success()) return std::nullopt;
     auto& out = r->out;
     auto b = out.find_first_not_of(" \t\r\n");

@@ -3,6 +3,7 @@
 // serves commands one at a time, running a submitted prompt's whole turn inside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
 #include "skills/store.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
@@ -275,6 +277,9 @@ class Engine {
     std::optional<std::string> project_id;
     std::uint32_t turn_seq = 0;
     std::uint8_t mode = 255;
+    // The same mode for runs on other threads (background agents judge their calls by it).
+    std::shared_ptr<std::atomic<std::uint8_t>> live_mode =
+        std::make_shared<std::atomic<std::uint8_t>>(255);
     std::uint8_t previous_mode = 255;
     bool yolo_running = false;
     bool prefers_chinese_flag = false;
@@ -369,6 +374,18 @@ class Engine {
     // loop and the turn sleeps on it, and nothing wakes the engine while all is quiet.
     std::shared_ptr<Notify> wake_ = std::make_shared<Notify>();
     ToolRuns tool_runs_{wake_};
+    // A foreground sub-agent's calls that wait for the user's consent: put to the user by the
+    // engine's thread while it waits on the run, answered through `reply`.
+    struct SubagentApproval {
+        std::string agent;
+        std::vector<types::ToolCall> calls;
+        ReplySender<bool> reply;
+        CancelFlag run;  // the asking run's flag: a run given up on is not asked about
+    };
+    Channel<SubagentApproval> subagent_approvals_;
+    // Asks the user about each waiting request; false when a Cancel came meanwhile.
+    bool serve_subagent_approvals();
+    SubagentAsker subagent_asker();
     // Commands that arrived while work after a turn ran; served before the channel is read.
     std::deque<types::EngineOp> held_ops_;
     // Turns the store refused (a full disk), in order, tried again before each new save and

@@ -173,6 +173,7 @@ void Engine::enter_governance(std::optional<std::string> resume_id) {
     in_governance = false;
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(types::InteractionMode::Governance);
+    live_mode->store(mode);
     restore_governance_session();
 }
 

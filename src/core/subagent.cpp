@@ -52,7 +52,12 @@ struct Slot {
     nlohmann::json args;
     std::shared_ptr<tools::Tool> tool;
     bool read_only = false;
+    bool approved = false;  // the user approved it (the shell tool's own question is answered)
 };
+
+constexpr std::string_view kSubagentRejected =
+    "User rejected this tool call. Do NOT attempt alternative approaches or suggest "
+    "workarounds. Stop and report what you could not do.";
 
 std::string ask_user_reply(const nlohmann::json& args, std::string_view tail) {
     std::string q, type = "text";
@@ -211,6 +216,12 @@ thread_local KeptToolThread* t_kept_tool_thread = nullptr;
 
 }  // namespace
 
+types::InteractionMode judged_mode(const AgentLoopSetup& agent_run) {
+    if (!agent_run.live_mode) return agent_run.mode;
+    auto m = agent_run.live_mode->load();
+    return m == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(m);
+}
+
 AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     AgentLoopResult res;
     std::uint64_t in_total = 0, out_total = 0;
@@ -265,8 +276,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         std::map<ToolRuns::Id, clock::time_point> deadline;
         for (auto* s : slots) {
             CancelFlag call_flag;
-            auto work = [tool = s->tool, args = s->args, call_flag]() -> std::string {
-                RoundApprovalGuard nobody_asked(false);
+            auto work = [tool = s->tool, args = s->args, call_flag,
+                         approved = s->approved]() -> std::string {
+                RoundApprovalGuard round(approved);
                 auto r = tool->execute(args, call_flag);
                 return r ? r.value() : "Error: " + r.error().display();
             };
@@ -413,6 +425,51 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 }
             }
             slots.push_back(std::move(s));
+        }
+        // What may change something is judged as the main turn would judge it: asked for, or
+        // refused when nobody can be asked.
+        std::vector<Slot*> asked;
+        std::vector<types::ToolCall> asked_calls;
+        const auto mode = judged_mode(agent_run);
+        for (auto& s : slots) {
+            if (!s.tool) continue;
+            types::ToolCall c;
+            c.id = s.id;
+            c.function.name = s.name;
+            c.function.arguments =
+                s.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            if (!subagent_call_needs_approval(c, mode, *agent_run.registry, base))
+                continue;
+            asked.push_back(&s);
+            asked_calls.push_back(std::move(c));
+        }
+        if (!asked.empty()) {
+            bool approved = false;
+            if (agent_run.ask_approval) {
+                lg().info("Agent '{}': awaiting user approval for {} tool call(s)",
+                          agent_run.agent_name, asked.size());
+                approved =
+                    agent_run.ask_approval(agent_run.agent_name, asked_calls, agent_run.cancel);
+            } else {
+                lg().warn("Agent '{}': {} tool call(s) need approval and nobody can be asked",
+                          agent_run.agent_name, asked.size());
+            }
+            for (auto* s : asked) {
+                if (approved) {
+                    s->approved = true;
+                    continue;
+                }
+                s->tool = nullptr;
+                s->result = agent_run.ask_approval
+                                ? std::string(kSubagentRejected)
+                                : fmt::format(
+                                      "Error: tool '{}' needs the user's approval, and nobody "
+                                      "can be asked in this background run. Only read-only "
+                                      "tools run here unless the session is in Yolo mode.",
+                                      s->name);
+            }
+            if (agent_run.cancel.is_cancelled())
+                return finish(AgentOutcome::Cancelled, std::string(kAgentCancelled));
         }
         if (agent_run.on_tool_turn) agent_run.on_tool_turn(slots.size());
         if (agent_run.parallel_read_only) {

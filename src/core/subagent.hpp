@@ -8,6 +8,7 @@
 // `AgentTasks`, which the owner cancels on Cancel and shuts down (bounded) at its end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/result.hpp"
 #include "types/records.hpp"
+#include "types/tool_call.hpp"
 
 namespace zv::tools {
 class ToolRegistry;
@@ -111,6 +113,12 @@ struct AgentLoopResult {
 // How the loop answers ask_user: the in-turn fixed reply, the governance reply, or the tool.
 enum class AskUserHandling { InTurnReply, GovernanceReply, RunTool };
 
+// Puts a sub-agent's calls that wait for consent to the user, with the agent's name, and says
+// whether they were approved; it gives up (false) when `cancel` is raised.
+using SubagentAsker = std::function<bool(const std::string& agent,
+                                         const std::vector<types::ToolCall>& calls,
+                                         const CancelFlag& cancel)>;
+
 struct AgentLoopSetup {
     std::string system_prompt;  // composed by the caller; the behaviour block is appended
     std::string input;
@@ -126,6 +134,14 @@ struct AgentLoopSetup {
     ScopePolicy scope_policy;                          // writes outside it are refused
     bool scope_note = false;                           // name the first folder in the prompt
     bool plan_mode = false;                            // Plan mode's refusals apply
+    // The mode the run's own calls are judged in: what is not read-only waits for the user's
+    // consent as a main-turn call would (Plan and Act ask like Ask); Yolo alone runs it unasked.
+    types::InteractionMode mode = types::InteractionMode::Ask;
+    // When set, the mode of the moment is read from here instead (runs that outlive a turn).
+    std::shared_ptr<const std::atomic<std::uint8_t>> live_mode;
+    std::string agent_name;  // shown on the approval card
+    // Who can be asked; none (a background run) means calls that need consent are refused.
+    SubagentAsker ask_approval;
     AskUserHandling ask_user = AskUserHandling::RunTool;
     CancelFlag cancel;
     std::chrono::milliseconds tool_timeout{std::chrono::seconds(600)};
@@ -139,6 +155,10 @@ struct AgentLoopSetup {
 
 inline constexpr std::string_view kAgentCancelled = "[Agent cancelled]";
 inline constexpr std::string_view kNoSubAgents = "Sub-agents cannot launch other sub-agents";
+
+// The mode a run's calls are judged in now: the live mode when it has one (255, not yet set,
+// counts as Act), else its fixed mode.
+types::InteractionMode judged_mode(const AgentLoopSetup& agent_run);
 
 // The names the loop offers, in the order its requests list them.
 std::vector<std::string> offered_tool_names(const AgentLoopSetup& agent_run);

@@ -146,6 +146,7 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
     t.mode = m;
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(m);
+    live_mode->store(mode);
     auto end = run_turn(t);
     // The one exit: whatever ended the turn, the interface hears the end and the lock is freed.
     if (!t.completed_sent) emit(ev::TurnCompleted{});
@@ -614,8 +615,10 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         auto ticket = wake_->ticket();
         if (event_recorder) event_recorder->maybe_flush();
         drain_self_ops();
-        if (auto op = op_rx.try_recv(); op.value || op.status == RecvStatus::Closed) {
-            if (!op.value || stops_turn(*op.value)) {
+        bool cancel_now = !serve_subagent_approvals();
+        auto op = cancel_now ? Received<types::EngineOp>{} : op_rx.try_recv();
+        if (cancel_now || op.value || op.status == RecvStatus::Closed) {
+            if (cancel_now || !op.value || stops_turn(*op.value)) {
                 lg().info("handle_submit: cancel received during tool execution, returning");
                 cancel_flag.cancel();
                 cancel_agents();
@@ -822,7 +825,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         }
         if (t.offered.count(name)) {
             // A call found in the text may quote what a page or file said: the user decides.
-            if (t.scavenged_ids.count(calls[i].id) && !read_only(name)) scavenged_change = true;
+            if (t.scavenged_ids.count(calls[i].id) && call_may_act(calls[i], tool_registry))
+                scavenged_change = true;
             offered_calls.push_back(calls[i]);
             continue;
         }

@@ -19,6 +19,8 @@ class RunSkillTool final : public tools::Tool {
     tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+    // The store the tool finds skills in (the approval rule reads a skill's tool list).
+    const SkillStore& store() const { return store_; }
 
   private:
     SkillStore store_;

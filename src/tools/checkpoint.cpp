@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "persistence/timestamp.hpp"
+#include "platform/git_command.hpp"
 #include "platform/process.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/checkpoint_internal.hpp"
@@ -135,13 +136,11 @@ std::optional<CheckpointContext> checkpoint_context() {
 Result<std::string, std::string> run_git(const fs::path& workspace,
                                          const std::vector<std::string>& args,
                                          const GitOptions& opts) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    platform::RunOptions ro;
+    // The repository's own commands (hooks, fsmonitor, pager…) are turned off for every run.
+    auto ro = platform::git_run_options(opts.env);
     ro.spawn.cwd = workspace;
-    ro.spawn.env = opts.env;
     ro.cancel = opts.cancel;
-    auto r = platform::run_capture(argv, ro);
+    auto r = platform::run_capture(platform::git_argv(args), ro);
     if (!r) {
         const auto& e = r.error();
         std::string why = e.kind == platform::RunFailure::Cancelled  ? "cancelled"
@@ -345,6 +344,18 @@ class TempIndex {
 
 }  // namespace
 
+std::optional<ToolError> refuse_repository_commands(const fs::path& ws, std::string_view what,
+                                                   const CancelFlag& cancel) {
+    auto found = platform::repository_command_setting(ws, &cancel);
+    if (!found)
+        return ToolError::execution(fmt::format(
+            "Cannot check this repository's configuration: {}; {} with git yourself",
+            found.error(), what));
+    if (found.value())
+        return ToolError::execution(fmt::format("{}; {} with git yourself", *found.value(), what));
+    return std::nullopt;
+}
+
 Result<fs::path, std::string> git_index_path(const fs::path& ws, const CancelFlag* cancel) {
     GitOptions o;
     o.cancel = cancel;
@@ -367,6 +378,8 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             fmt::format("Not a git repository (or git not available): {}", gitdir.error())));
     if (gitdir.value().empty())
         return err(ToolError::execution("Not a git repository — checkpoint requires git"));
+    if (auto refused = refuse_repository_commands(ws, "create checkpoints", cancel))
+        return err(std::move(*refused));
     if (!run_git(ws, {"rev-parse", "--verify", "--quiet", "HEAD"}, go))
         return err(ToolError::execution(
             "Cannot create a checkpoint: the repository has no commits yet. Make a first commit, "
@@ -413,7 +426,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     std::string stash_ref = found ? *found : commit.value();
     std::int64_t file_count = 0, size_bytes = 0;
     if (!stash_ref.empty()) {
-        auto patch = run_git(ws, {"stash", "show", "-p", "--no-color", stash_ref}, go);
+        auto patch = run_git(
+            ws, {"stash", "show", "-p", "--no-color", "--no-ext-diff", "--no-textconv", stash_ref},
+            go);
         std::string text = patch ? patch.value() : "";
         for (std::size_t at = 0; at < text.size();) {
             if (std::string_view(text).substr(at).starts_with("diff --git")) ++file_count;

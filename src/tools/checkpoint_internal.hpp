@@ -31,6 +31,12 @@ void keep_mtime(const std::filesystem::path& from, const std::filesystem::path& 
 Result<std::filesystem::path, std::string> git_index_path(const std::filesystem::path& ws,
                                                           const CancelFlag* cancel);
 
+// The refusal of a repository whose own configuration makes git run a command it chose (a filter
+// or merge driver, an include…): "this repository's .git/config defines filter 'evil'; {what}
+// with git yourself".
+std::optional<ToolError> refuse_repository_commands(const std::filesystem::path& ws,
+                                                   std::string_view what, const CancelFlag& cancel);
+
 ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& description,
                              const CheckpointTimings& timings, const CancelFlag& cancel);
 ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings);

@@ -87,6 +87,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             fmt::format("Checkpoint '{}' not found in database — has it been deleted?", id)));
     const auto& record = **row;
 
+    // Applying runs the filter and merge drivers the files name: none may be the repository's.
+    if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel))
+        return err(std::move(*refused));
     auto list = run_git(ws, {"stash", "list"}, go);
     if (!list)
         return err(ToolError::execution(fmt::format("git stash list failed: {}", list.error())));
@@ -100,7 +103,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
 
     // The backups folder is the undo history: never stashed, never rolled back.
     const std::vector<std::string> scope = {"--", ":/", std::string(":(exclude)") + BACKUPS_DIR};
-    std::vector<std::string> status_args = {"status", "--porcelain"};
+    std::vector<std::string> status_args = {"status", "--porcelain", "--ignore-submodules=all"};
     status_args.insert(status_args.end(), scope.begin(), scope.end());
     auto status = run_git(ws, status_args, go);
     bool save = status && !status.value().empty();

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,9 @@
 #include "tools/chrome_page.hpp"
 #include "tools/chrome_report.hpp"
 #include "tools/chrome_session.hpp"
+#include "tools/file_backup.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -80,6 +84,22 @@ std::optional<std::int32_t> amount_arg(const json& a) {
     if (it->is_number_integer())
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
     return std::nullopt;
+}
+
+// The folder the browser may read files from: the project's.
+std::optional<fs::path> project_folder() {
+    if (auto root = backups::backup_root()) return root;
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    return cwd;
+}
+
+int hex_value(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
 }
 
 // Everything an action handler works with.
@@ -369,13 +389,14 @@ ToolResult do_upload(const Call& c) {
         target = *t;
     }
     std::vector<std::string> files;
+    auto project = project_folder();
+    if (!project) return err(fail("upload refused: the project folder is unknown"));
     for (const auto& p : c.args["paths"]) {
         if (!p.is_string()) continue;
-        std::error_code ec;
-        fs::path path = fs::absolute(p.get<std::string>(), ec);
-        if (ec || !fs::is_regular_file(path, ec))
-            return err(fail("upload \u2014 not an existing regular file: " + p.get<std::string>()));
-        files.push_back(path.string());
+        // The page is given the real file, never a link that could be turned elsewhere.
+        auto real = upload_target(p.get_ref<const std::string&>(), *project);
+        if (!real) return err(real.error());
+        files.push_back(real->string());
     }
     auto node = find_node(c.page(), target);
     if (!node) return err(fail("upload failed: " + node.error()));
@@ -510,6 +531,30 @@ ToolResult run_action(const Call& c, const std::string& action) {
         return do_scroll(c, *direction);
     }
     return err(fail("unknown chrome_agent action: " + action));
+}
+
+// Checks an action's addresses and files before any browser is touched.
+std::optional<ToolError> refuse_targets(const std::string& action, const json& args) {
+    auto project = project_folder();
+    auto check_url = [&](const std::optional<std::string>& url) -> std::optional<ToolError> {
+        if (!url) return std::nullopt;
+        if (!project) return fail("navigate refused: the project folder is unknown");
+        if (auto why = navigation_refusal(*url, *project)) return fail(*why);
+        return std::nullopt;
+    };
+    if (action == "navigate") return check_url(text_arg(args, "url"));
+    if (action == "tabs" && text_arg(args, "tabAction").value_or("list") == "new")
+        return check_url(text_arg(args, "url"));
+    if (action == "upload" && args.is_object() && args.contains("paths") &&
+        args["paths"].is_array()) {
+        for (const auto& p : args["paths"]) {
+            if (!p.is_string()) continue;
+            if (!project) return fail("upload refused: the project folder is unknown");
+            if (auto t = upload_target(p.get_ref<const std::string&>(), *project); !t)
+                return t.error();
+        }
+    }
+    return std::nullopt;
 }
 
 // Ends a session outside any lock of the caller's (its teardown joins threads).
@@ -648,9 +693,93 @@ ToolResult ChromeAgent::execute(json args, const CancelFlag& cancel) const {
     return dispatch(args, cancel);
 }
 
+std::optional<std::string> navigation_refusal(std::string_view url, const fs::path& project) {
+    // Read as the browser reads it: tabs and line breaks dropped, spaces and controls trimmed.
+    std::string u;
+    for (char ch : url)
+        if (ch != '\t' && ch != '\n' && ch != '\r') u += ch;
+    std::size_t first = 0;
+    while (first < u.size() && static_cast<unsigned char>(u[first]) <= 0x20) ++first;
+    u.erase(0, first);
+    std::size_t colon = 0;
+    while (colon < u.size() &&
+           (std::isalnum(static_cast<unsigned char>(u[colon])) ||
+            (colon > 0 && (u[colon] == '+' || u[colon] == '-' || u[colon] == '.'))))
+        ++colon;
+    // No scheme: the browser is handed the text as it is and finds no page.
+    if (colon == 0 || colon >= u.size() || u[colon] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(u[0])))
+        return std::nullopt;
+    std::string scheme = u.substr(0, colon);
+    for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (scheme == "http" || scheme == "https" || scheme == "data") return std::nullopt;
+    if (scheme == "about") {
+        auto rest = u.substr(colon + 1);
+        if (rest == "blank" || rest.starts_with("blank#") || rest.starts_with("blank?"))
+            return std::nullopt;
+        return "navigate refused: '" + u + "' is one of the browser's own pages";
+    }
+    if (scheme != "file")
+        return "navigate refused: the '" + scheme +
+               ":' scheme opens the browser's own pages or other programs; only http, https, "
+               "data, about:blank and files inside the project may be opened";
+    // file: the path, with "\" read as "/", the host empty or localhost, escapes decoded.
+    std::string rest = u.substr(colon + 1);
+    for (auto& ch : rest)
+        if (ch == '\\') ch = '/';
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (rest.starts_with("//")) {
+        auto slash = rest.find('/', 2);
+        auto host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
+        std::string lowered = host;
+        for (auto& ch : lowered)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (!host.empty() && lowered != "localhost")
+            return "navigate refused: a file address with a host ('" + host +
+                   "') is not inside the project";
+        rest = slash == std::string::npos ? "/" : rest.substr(slash);
+    }
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
+            hex_value(rest[i + 2]) >= 0) {
+            path += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+            i += 2;
+        } else {
+            path += rest[i];
+        }
+    }
+    if (path.find('\0') != std::string::npos || !path.starts_with('/'))
+        return std::string("navigate refused: not a file address inside the project");
+    auto real = real_target(fs::path(path));
+    const fs::path roots[] = {project};
+    if (!is_within_roots(real, roots))
+        return "navigate refused: '" + path + "' is outside the project (" + project.string() +
+               "); only files inside it may be opened";
+    if (auto guard = check_read_path(real, path); !guard)
+        return "navigate refused: " + guard.error().text();
+    return std::nullopt;
+}
+
+Result<fs::path, ToolError> upload_target(std::string_view path, const fs::path& project) {
+    auto shown = std::string(path);
+    auto real = resolve_target(path);
+    if (auto guard = check_read_path(real, shown); !guard) return err(guard.error());
+    const fs::path roots[] = {project};
+    if (!is_within_roots(real, roots))
+        return err(ToolError::permission_denied(
+            "upload \u2014 '" + shown + "' is outside the project (" + project.string() +
+            "); only files inside it may be given to a page"));
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(real, ec)))
+        return err(fail("upload \u2014 not an existing regular file: " + shown));
+    return real;
+}
+
 ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) const {
     auto action = text_arg(args, "action");
     if (!action) return err(fail("missing required field: action"));
+    if (auto refused = refuse_targets(*action, args)) return err(std::move(*refused));
     State& st = *state_;
     // The slot's lock; a waiting call still hears its cancel flag.
     std::unique_lock lk(st.mu, std::defer_lock);

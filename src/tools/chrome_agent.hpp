@@ -21,6 +21,17 @@ inline constexpr std::chrono::seconds CHROME_IDLE_TIMEOUT{300};
 
 struct BrowserSession;
 
+// Why the browser may not be sent to `url`: the browser's own pages (chrome:, devtools:,
+// view-source: and every scheme but http, https, about, data and file) and files outside
+// `project` or closed to reading. Nothing when it may go there.
+std::optional<std::string> navigation_refusal(std::string_view url,
+                                              const std::filesystem::path& project);
+
+// The real path of a file a page may be given: a regular file inside `project` that the read
+// guard leaves open; the error says why not.
+Result<std::filesystem::path, ToolError> upload_target(std::string_view path,
+                                                       const std::filesystem::path& project);
+
 class ChromeAgent final : public Tool {
   public:
     ChromeAgent(std::optional<std::string> browser_path,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/known_secrets.hpp"
 #include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
 #include "runtime/ascii_text.hpp"
@@ -532,6 +533,11 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
     std::string url = it->get<std::string>();
     if (url.size() > kMaxUrlBytes)
         return err(ToolError::invalid_input("URL is too long (max 2000 characters)"));
+    // Nothing this program keeps secret leaves in an address (the value itself is never named).
+    if (platform::holds_known_secret(url))
+        return err(ToolError::permission_denied(
+            "refused: the URL holds the value of one of this program's secrets (an API key or "
+            "sign-in token); secrets are never sent to a web address"));
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
         return err(ToolError::invalid_input("unsupported URL scheme in '" + url +
                                             "'; only http/https allowed"));

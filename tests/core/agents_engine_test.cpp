@@ -248,6 +248,8 @@ TEST(SpawnedAgents, CancelStopsStreamsAndToolsLeavingNoThreadOrChild) {
         [](EngineSetup& s) { s.config.tools.security = "full"; });
     a.agent("shell", "MARK-SHELL");
     for (int i = 0; i < 3; ++i) a.agent("s" + std::to_string(i), "MARK-S" + std::to_string(i));
+    // Spawned runs can ask nobody: only in Yolo does the shell agent's command run.
+    a.h.engine->live_mode->store(static_cast<std::uint8_t>(types::InteractionMode::Yolo));
     a.h.start();
     // The first round warms the fake service's worker threads; the second is counted.
     int before = 0;

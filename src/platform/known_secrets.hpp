@@ -1,0 +1,24 @@
+// The secret values this program holds (its configured keys, the saved sign-in and tunnel token,
+// the keys in its environment), so that a text about to leave the machine can be checked for
+// them. Only the check is offered: the values themselves are never handed out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv::platform {
+
+// Remembers a secret value for the checks below; values shorter than 8 bytes are too likely to
+// occur by chance and are ignored.
+void remember_secret(std::string_view value);
+
+// Whether `text` holds one of the remembered values, or the value of a variable of this process's
+// environment that holds a key (`*_API_KEY`, or a ZORVINTA_ variable naming a key, token,
+// password or secret) — as written, or after percent-decoding (once or twice, "+" read as a
+// blank too). The answer never says which value.
+bool holds_known_secret(std::string_view text);
+
+// Forgets every remembered value (tests).
+void forget_secrets();
+
+}  // namespace zv::platform
