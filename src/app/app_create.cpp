@@ -180,8 +180,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     engine->set_prompt_extra(config.system_prompt);
     engine->set_compaction_config(config.context_compact_threshold, config.context_young_rounds);
     engine->register_governance_tools();
-    engine->tool_registry.register_tool(tools::make_wait_tool(
-        engine->background->job_lister(), app->agent_results->completion_notify()));
+    engine->register_wait_tool();
     // The agents: one tool per built-in agent and agent file, and the two result tools.
     engine->register_agent_tools();
     engine->register_agent_cache_tools();

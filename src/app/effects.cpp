@@ -144,9 +144,9 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
                 res = core::run_agent_loop(agent_run);
             }
         } catch (const std::exception& e) {
-            lg().error("Agent task panic: {}", e.what());
             res.outcome = core::AgentOutcome::Failed;
-            res.text = "Agent task panic: Any { .. }";
+            res.text = fmt::format("Agent task panic: {}", e.what());
+            lg().error("{}", res.text);
         }
         if (self_ops)
             (void)core::deliver_until(

@@ -10,9 +10,14 @@
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
+#include "runtime/log.hpp"
 
 namespace zv::app_state::reducer {
 namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_tui::app_state");
+}
 
 template <class E>
 E* as(EngineEvent& e) {
@@ -272,6 +277,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         // Whatever came before, a finished turn leaves no progress text behind; an error stays.
         if (r.status_line && r.status_line->rfind("Error: ", 0) != 0) r.status_line.reset();
     } else if (auto* e = as<ev::SessionListResult>(event)) {
+        lg().info("SessionListResult received ({} bytes)", e->output.size());
         // The session list opened with Ctrl+E shows the sessions itself: no table in the
         // transcript for it.
         if (!r.session_picker) {
@@ -369,6 +375,7 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         st.screen = std::move(ready);
         out = cmd(op::Cancel{});
     } else if (auto* e = as<ev::SessionListResult>(event)) {
+        lg().info("SessionListResult received while streaming ({} bytes)", e->output.size());
         if (!s.session_picker) cx.notice(s.transcript, std::move(e->output));
     } else if (auto* e = as<ev::ScopeInfo>(event)) {
         s.scope = std::move(e->paths);

@@ -93,10 +93,7 @@ void mode(Cmd& c, std::string_view t) {
     // The state's mode is what every later prompt carries, so it changes together with the
     // engine's: the mode shown is always the mode in force.
     c.r.mode = *m;
-    auto notice = fmt::format("Switching to mode: **{}**", mode_display(*m));
-    if (*m == InteractionMode::Yolo)
-        notice += "\n\nEvery tool call, shell commands included, now runs without approval.";
-    c.folded(std::move(notice));
+    c.folded(fmt::format("Switching to mode: **{}**", mode_display(*m)));
     c.send(op::SetMode{*m});
 }
 

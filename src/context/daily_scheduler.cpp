@@ -139,7 +139,7 @@ void DailyScheduler::run() const {
         next += timings_.check_interval;
         if (next <= Clock::now()) next = Clock::now() + timings_.check_interval;
     }
-    lg().info("DailyScheduler: shutdown signal received, background timer exiting");
+    // The only way here is the scheduler being dropped, which says so itself.
 }
 
 std::unique_ptr<DailyScheduler> start_profile_pipeline(

@@ -106,10 +106,13 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     const int status = resp.status();
     auto text = read_body(resp, deadline, cancel);
     if (!text) return err(fmt::format("{} request failed: {}", kind, redact_secrets(text.error())));
-    json parsed = json::parse(*text, nullptr, false);
-    if (parsed.is_discarded())
-        return err(
-            fmt::format("{} parse failed: the body is not JSON ({} bytes)", kind, text->size()));
+    json parsed;
+    try {
+        parsed = json::parse(*text);
+    } catch (const json::parse_error& e) {
+        return err(fmt::format("{} parse failed: {} (a body of {} bytes)", kind,
+                               redact_secrets(e.what()), text->size()));
+    }
     auto compact = [&] {
         return redact_secrets(parsed.dump(-1, ' ', false, json::error_handler_t::replace));
     };

@@ -37,12 +37,6 @@ utf8proc_int32_t next_cp(std::string_view s, std::size_t& i) {
     return n > 0 ? cp : -1;
 }
 
-void append_cp(std::string& out, utf8proc_int32_t cp) {
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
 bool is_word_char(utf8proc_int32_t cp) {
     if (cp == '_' || cp == '-' || is_letter_or_digit(static_cast<char32_t>(cp))) return true;
     auto cat = utf8proc_category(cp);
@@ -52,22 +46,7 @@ bool is_word_char(utf8proc_int32_t cp) {
 }  // namespace
 
 std::string to_lower_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t start = i;
-        auto cp = next_cp(text, i);
-        if (cp < 0) {
-            out.append(text.substr(start, i - start));
-            continue;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-            continue;
-        }
-        append_cp(out, utf8proc_tolower(cp));
-    }
-    return out;
+    return to_lower_full(text);
 }
 
 std::size_t char_count(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "platform/log_window.hpp"
 #include "runtime/log.hpp"
 #include "skills/store.hpp"
+#include "skills/tools.hpp"
 #include "tools/agent_results.hpp"
 #include "tools/inject_agent_result.hpp"
 #include "types/agent_results.hpp"
@@ -303,7 +304,7 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
         } catch (const std::exception& e) {
             lg().error("Agent '{}' panicked: {}", name, e.what());
             res.outcome = AgentOutcome::Failed;
-            res.text = "Agent task panic: Any { .. }";
+            res.text = fmt::format("Agent task panic: {}", e.what());
         }
         if (res.outcome == AgentOutcome::Cancelled)
             (void)events.try_send(types::EngineEvent{
@@ -334,9 +335,11 @@ std::optional<std::string> Engine::intercept_agent_call(const std::string& name,
         if (!*found) return fmt::format("Error: agent '{}' not found", agent_name);
         return run_foreground_agent(**found, string_arg(args, "input"), cancelled, true);
     }
-    if (name == "run_skill" && skill_store) {
-        auto skill = skill_store->find(string_arg(args, "name"));
-        if (!skill || skill->run_as != skills::SkillRunAs::Subagent) return std::nullopt;
+    if (name == "run_skill") {
+        auto skill_name = string_arg(args, "name");
+        auto skill = skill_store ? skill_store->find(skill_name) : std::nullopt;
+        if (!skill) return fmt::format("Error: skill '{}' not found", skill_name);
+        if (skill->run_as != skills::SkillRunAs::Subagent) return skills::inline_skill_text(*skill);
         return run_foreground_agent(skill_agent_def(*skill), string_arg(args, "arguments"),
                                     cancelled, false);
     }
@@ -418,14 +421,14 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
             }
         } catch (const std::exception& e) {
             panicked = true;
-            lg().error("Agent task panic: {}", e.what());
+            res.text = fmt::format("Agent task panic: {}", e.what());
         } catch (...) {
             panicked = true;
-            lg().error("Agent task panic: unknown exception");
+            res.text = "Agent task panic: unknown exception";
         }
         if (panicked) {
+            lg().error("{}", res.text);
             res.outcome = AgentOutcome::Failed;
-            res.text = "Agent task panic: Any { .. }";
             (void)deliver_until(events,
                                 types::EngineEvent{types::ev::Notification{"error", res.text}},
                                 agent_run.cancel);

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/exec_settings.hpp"
+#include "runtime/log.hpp"
 #include "tools/registry.hpp"
 #include "tools/run_background.hpp"
 
@@ -21,6 +22,8 @@ EngineBackground::EngineBackground(tools::ToolRegistry& registry, const config::
     }
     registry.register_tool(
         std::make_shared<tools::RunBackgroundTool>(jobs, agent_op_tx, std::move(policy)));
+    zv::log::get("zorvinta_core::engine")
+        .info("Engine: registered background_jobs tool (run_background + start_agent)");
 }
 
 tools::JobLister EngineBackground::job_lister() const {

@@ -10,6 +10,7 @@
 #include "skills/store.hpp"
 #include "tools/background_jobs.hpp"
 #include "tools/registry.hpp"
+#include "types/debug.hpp"
 
 namespace zv::core {
 namespace {
@@ -93,7 +94,7 @@ void BackgroundAgentDispatcher::handle(types::EngineOp op) {
         (void)s_.self_op_tx.send(std::move(op), stop_);
         return;
     }
-    lg().warn("BackgroundAgentDispatcher: unexpected op={}", types::kind_name(op));
+    lg().warn("BackgroundAgentDispatcher: unexpected op={}", types::debug_string(op));
 }
 
 void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) {
@@ -161,7 +162,7 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
         } catch (const std::exception& e) {
             lg().error("Background agent job {} panicked: {}", job, e.what());
             res.outcome = AgentOutcome::Failed;
-            res.text = "Agent task panic: Any { .. }";
+            res.text = fmt::format("Agent task panic: {}", e.what());
         }
         // The job table says how the run ended: a failure is Failed, a kill stays Killed.
         auto state = s_.jobs->get(job);

@@ -20,6 +20,7 @@
 #include "platform/git_command.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "skills/tools.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/checkpoint.hpp"
@@ -327,6 +328,14 @@ void Engine::retry_unsaved_turns() {
     save_notice("Saved.");
 }
 
+void Engine::register_wait_tool() {
+    tool_registry.register_tool(tools::make_wait_tool(
+        background->job_lister(),
+        agent_results ? agent_results->completion_notify() : std::make_shared<Notify>()));
+    refresh_known_tool_names();
+    lg().info("Engine: registered wait tool");
+}
+
 void Engine::set_budget(std::optional<double> usd) {
     budget.active = usd && std::isfinite(*usd) && *usd > 0;
     budget.limit_usd = usd.value_or(0);
@@ -384,6 +393,8 @@ std::optional<std::string> git_remote_origin(const std::string& dir) {
                                    opts);
     if (!r || !r->status.success()) return std::nullopt;
     auto& out = r->out;
+    // A remote that is not UTF-8 text cannot be stored as the project's key.
+    if (!is_valid_utf8(out)) return std::nullopt;
     auto b = out.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return std::nullopt;
     auto e = out.find_last_not_of(" \t\r\n");
@@ -432,6 +443,7 @@ void Engine::discover_project() {
 // ---- The operation loop ----
 
 void Engine::start_up() {
+    fire_hook(hooks::HookEvent::session_start(session_id.value_or("")), /*in_turn=*/false);
     types::ev::ScopeInfo info;
     for (const auto& f : scope_folders) info.paths.push_back(f.string());
     emit(std::move(info));
@@ -445,7 +457,6 @@ void Engine::start_up() {
     }
     // The session's plan, also for a session that has no turns yet.
     if (!plan) load_plan_file();
-    fire_hook(hooks::HookEvent::session_start(session_id.value_or("")), /*in_turn=*/false);
     if (plan) emit(types::ev::PlanUpdated{plan});
     start_dispatcher();
 }
@@ -545,7 +556,7 @@ void Engine::run() {
 }
 
 void Engine::busy(const types::EngineOp& op) {
-    lg().debug("handle_submit: non-cancel op received during streaming, discarding: {}",
+    lg().debug("handle_submit: non-cancel op received during streaming, discarding: Some({})",
                types::debug_string(op));
     emit(types::ev::StatusUpdate{
         "Engine is busy processing. Try again after current turn completes."});

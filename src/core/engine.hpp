@@ -188,6 +188,8 @@ class Engine {
     void register_agent_tools();
     // agent_results and inject_agent_result over the engine's result store.
     void register_agent_cache_tools();
+    // wait, over the background jobs and the agent results' completion notice.
+    void register_wait_tool();
     // Starts the agent detached, on a thread and flag of its own, and returns at once. The
     // number is `result_num` when free, else a fresh one from the store; the number used is
     // returned (0 when nothing was started). Governance runs get the workspace rules.
@@ -491,7 +493,8 @@ class Engine {
     void remember_turn(const std::string& prompt, const std::string& answer,
                        const context::ClassificationResult& classification);
     void request_project_intro();
-    void check_budget(Turn& t);
+    // `reminder`: the check at a turn's start (every fifth model call), not the one after usage.
+    void check_budget(Turn& t, bool reminder);
     std::string ask_user(Turn& t, const types::ToolCall& call, const nlohmann::json& args,
                          bool& cancelled);
     // The history against the window: writes the context fields and emits ContextMetrics.

@@ -169,26 +169,39 @@ void Engine::enter_governance(std::optional<std::string> resume_id) {
     if (!in_governance) return_session_id = session_id;
     // A plan of an earlier governance session is not this session's plan.
     if (in_governance) save_governance_session();
+    const bool resuming = resume_id.has_value();
+    if (resuming) lg().info("Engine: resuming governance session {}", *resume_id);
     governance_session_id = std::move(resume_id);
     in_governance = false;
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(types::InteractionMode::Governance);
     live_mode->store(mode);
     restore_governance_session();
+    if (!resuming)
+        lg().info("Engine: switched to Governance mode (gov_session={})",
+                  governance_session_id.value_or("new"));
 }
 
 void Engine::leave_governance() {
     save_governance_session();
     in_governance = false;
     gov_plan.reset();
-    lg().info("Engine: exited Governance mode");
-    if (return_session_id && *return_session_id != session_id.value_or("")) {
-        auto back = *return_session_id;
-        handle_engine_session_switch(back);
-    } else if (!return_session_id) {
-        session_id.reset();
+    auto back = std::exchange(return_session_id, std::nullopt);
+    if (back) {
+        if (*back != session_id.value_or("")) handle_engine_session_switch(*back);
+    } else {
+        // Entered without a session: the conversation goes on in a fresh one. It is filed in the
+        // store, so the turns that follow are kept like any other session's.
+        auto id = "sess-" + persistence::new_uuid();
+        session_id = id;
         messages.clear();
+        turn_seq = 0;
+        if (persist_tx)
+            persist_tx->send(pmsg::CreateSession{id, std::nullopt, model, provider_name,
+                                                 project_id, "normal"});
+        emit(ev::SessionSwitched{id});
     }
+    lg().info("Engine: exited Governance mode");
 }
 
 // ---- The session ----

@@ -36,6 +36,7 @@ void Engine::register_mcp_tools(const std::string& server,
     });
     std::unique_lock<std::mutex> agents_lock;
     if (agent_tools) agents_lock = std::unique_lock(agent_tools->mu);
+    std::size_t for_agents = 0;
     for (const auto& t : tools) {
         if (!mcp::is_offerable_tool_name(t.name)) {
             lg().warn(
@@ -53,10 +54,14 @@ void Engine::register_mcp_tools(const std::string& server,
         auto proxy = std::make_shared<mcp::McpToolProxy>(
             server, t.name, t.description, t.input_schema, mcp_pool, limit, daily_disabled);
         tool_registry.register_tool(proxy);
-        if (agent_tools && (was_proxy || !agent_tools->registry.get_ref(t.name)))
+        if (agent_tools && (was_proxy || !agent_tools->registry.get_ref(t.name))) {
             agent_tools->registry.register_tool(proxy);
+            ++for_agents;
+        }
         mcp_tool_owner[t.name] = server;
     }
+    if (for_agents > 0)
+        lg().info("Registering {} MCP tool(s) for background agents", for_agents);
     refresh_known_tool_names();
 }
 

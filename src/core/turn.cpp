@@ -30,6 +30,7 @@
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
+#include "types/debug.hpp"
 #include "types/task_plan.hpp"
 
 namespace zv::core {
@@ -213,13 +214,14 @@ Engine::TurnEnd Engine::run_turn(Turn& t) {
     }
 }
 
-void Engine::check_budget(Turn& t) {
+void Engine::check_budget(Turn& t, bool reminder) {
     if (!budget.active) return;
     double spent = session_cost_usd, cap = budget.limit_usd;
     if (spent >= cap) {
         if (t.exhausted) return;
         t.exhausted = t.warned = true;
-        lg().warn("Engine: budget exhausted: ${:.4f} / ${:.2f}", spent, cap);
+        lg().warn("Engine: budget exhausted: ${:.4f} / ${:.2f}{}", spent, cap,
+                  reminder ? " (reminder)" : "");
         emit(ev::BudgetExhausted{spent, cap});
     } else if (spent >= cap * 0.8 && !t.warned) {
         t.warned = true;
@@ -236,7 +238,7 @@ void Engine::set_up_turn(Turn& t) {
               t.content.size());
     emit(ev::TurnStarted{t.id});
     emit(ev::StatusUpdate{"Connecting..."});
-    if (budget.active && call_count % 5 == 0) check_budget(t);
+    if (budget.active && call_count % 5 == 0) check_budget(t, true);
 
     prefers_chinese_flag = prefers_chinese(user_profile, t.content);
     yolo_running = t.mode == InteractionMode::Yolo;
@@ -335,10 +337,16 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     if (memory_enabled && persist_tx) {
         auto today = context::utc_today();
         if (today != profile_fetched_on) {
-            auto r = persistence::ask(*persist_tx, persistence::msg::GetUserProfile{},
-                                      timings.profile_timeout);
+            using Ask = persistence::msg::GetUserProfile;
+            auto [reply, answer] = reply_channel<persistence::reply_t<Ask>>();
+            bool sent = persist_tx->send(persistence::PersistMsg(Ask{std::move(reply)}));
+            auto r = sent ? answer.recv_for(timings.profile_timeout) : std::nullopt;
             if (!r) {
-                lg().warn("Engine: user profile fetch timed out (timeout)");
+                // A reply that will never come (the store is gone) is told apart from a late one.
+                if (!sent || answer.settled())
+                    lg().warn("Engine: user profile fetch timed out (channel closed)");
+                else
+                    lg().warn("Engine: user profile fetch timed out (timeout)");
             } else if (!r->ok()) {
                 lg().warn("Engine: failed to fetch user profile: {}", r->error());
             } else {
@@ -347,6 +355,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 if (user_profile)
                     lg().info("Engine: user profile loaded from SQLite ({} chars)",
                               user_profile->size());
+                else
+                    lg().debug("Engine: no user profile found in SQLite");
             }
         }
     }
@@ -476,14 +486,20 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 }
                 auto& e = item.value();
                 if (auto* d = std::get_if<llm::TextDelta>(&e)) {
+                    lg().trace("Engine: received delta ({} bytes)", d->text.size());
                     t.answer_text += d->text;
                     emit(ev::TextDelta{d->text});
                 } else if (auto* tc = std::get_if<llm::ToolCallDelta>(&e)) {
+                    if (lg().should_log(spdlog::level::trace))
+                        lg().trace("Engine: tool call delta (index: {}, id: {}, name: {})",
+                                   tc->index, types::debug_string(tc->id),
+                                   types::debug_string(tc->name));
                     auto& f = fragments[tc->index];
                     if (tc->id) f.id = tc->id;
                     if (tc->name) f.name = tc->name;
                     f.arguments += tc->arguments;
                 } else if (auto* th = std::get_if<llm::ThinkingDelta>(&e)) {
+                    lg().trace("Engine: reasoning delta ({} bytes)", th->text.size());
                     t.reasoning_text += th->text;
                     emit(ev::ThinkingDelta{th->text});
                 } else if (auto* u = std::get_if<llm::Usage>(&e)) {
@@ -497,7 +513,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                         cost = u->input_tokens * p->prompt + u->output_tokens * p->completion;
                     emit(ev::UsageReport{u->input_tokens, u->output_tokens, session_input_tokens,
                                          session_output_tokens, cost});
-                    check_budget(t);
+                    check_budget(t, false);
                 } else {
                     t.stop_reason = std::get<llm::Done>(e).stop_reason;
                     lg().info("Engine: stream completed ({} text bytes, {} tool calls)",
@@ -566,13 +582,21 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
     std::vector<ToolRuns::Id> ids(jobs.size());
     std::map<ToolRuns::Id, std::size_t> awaited;
     std::vector<clock::time_point> deadlines;
+    // When a job's widened second search started (0 before): it has a deadline of its own.
+    std::vector<std::shared_ptr<std::atomic<clock::rep>>> widened;
     auto turn_flag = cancel_flag;
     auto timeout = timings.tool_timeout;
+    auto widening_text = [](const ToolJob& job, const std::string& outcome) {
+        return fmt::format(
+            "No results found in scope ({}). Automatically expanded search to the current "
+            "working directory.\n\n{}",
+            job.scope ? job.scope->string() : "", outcome);
+    };
     for (std::size_t k = 0; k < jobs.size(); ++k) {
-        deadlines.push_back(jobs[k].custom
-                                ? clock::time_point::max()
-                                : clock::now() + (jobs[k].scope_inserted ? 2 * timeout : timeout));
-        auto work = [job = jobs[k], turn_flag, end = ends[k]]() -> std::string {
+        deadlines.push_back(jobs[k].custom ? clock::time_point::max() : clock::now() + timeout);
+        widened.push_back(std::make_shared<std::atomic<clock::rep>>(0));
+        auto work = [job = jobs[k], turn_flag, widening_text, widened_at = widened.back(),
+                     end = ends[k]]() -> std::string {
             if (turn_flag.is_cancelled()) {
                 end->store(ToolOutcome::Cancelled);
                 return std::string(kCancelled);
@@ -597,12 +621,9 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 auto again = nlohmann::json::parse(job.parsed_text, nullptr, false);
                 if (again.is_discarded()) again = nullptr;
                 resolve_path_args(again, std::nullopt);
+                widened_at->store(std::max<clock::rep>(clock::now().time_since_epoch().count(), 1));
                 auto r2 = job.tool->execute(again, job.call_flag);
-                auto outcome = r2 ? r2.value() : "Error: " + r2.error().display();
-                result = fmt::format(
-                    "No results found in scope ({}). Automatically expanded search to the "
-                    "current working directory.\n\n{}",
-                    job.scope ? job.scope->string() : "", outcome);
+                result = widening_text(job, r2 ? r2.value() : "Error: " + r2.error().display());
             }
             return result;
         };
@@ -640,16 +661,21 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         auto next_deadline = clock::time_point::max();
         for (std::size_t k = 0; k < jobs.size(); ++k) {
             if (results[k]) continue;
-            if (now < deadlines[k]) {
-                next_deadline = std::min(next_deadline, deadlines[k]);
+            auto second = widened[k]->load();
+            auto deadline = second ? clock::time_point(clock::duration(second)) + timeout
+                                   : deadlines[k];
+            if (now < deadline) {
+                next_deadline = std::min(next_deadline, deadline);
                 continue;
             }
             // The result is given now; the thread is still waited for by the supervisor.
             tool_runs_.abandon(ids[k]);
             ends[k] = std::make_shared<std::atomic<ToolOutcome>>(ToolOutcome::Failed);
             results[k] =
-                fmt::format("Error: tool '{}' timed out after {}s", jobs[k].name,
-                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+                second ? widening_text(jobs[k], "Error: timed out")
+                       : fmt::format(
+                             "Error: tool '{}' timed out after {}s", jobs[k].name,
+                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
             --remaining;
         }
         if (remaining == 0) break;
@@ -776,8 +802,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
     constexpr auto kFailed = ToolOutcome::Failed;
     // Every answered call is reported to the hooks and the interface with how it ended; a text
     // without an outcome is the tool's own answer unless it is one of the loop's failure texts.
+    // ask_user and run_skill answers are no tool runs for the hooks (`post_hook` false).
     auto answer = [&](std::size_t i, std::string text,
-                      std::optional<ToolOutcome> outcome = std::nullopt) {
+                      std::optional<ToolOutcome> outcome = std::nullopt, bool post_hook = true) {
         if (!outcome)
             outcome = text == kCancelled            ? ToolOutcome::Cancelled
                       : tool_result_succeeded(text) ? ToolOutcome::Succeeded
@@ -786,7 +813,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (!ok)
             t.round_failures.push_back(calls[i].function.name + '\n' +
                                        calls[i].function.arguments + '\n' + text);
-        if (!hook_commands.empty())
+        if (post_hook && !hook_commands.empty())
             fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text));
         emit(ev::ToolExecutionResult{calls[i].id, text, *outcome});
         // A long page is shortened before the model reads it again; the interface saw it whole.
@@ -946,6 +973,15 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             }
             auto& args = prepared[i].args;
             emit(ev::ToolCallReceived{name, args, call.id});
+            // A call that runs alone is shown to the hooks before the checks left here.
+            if (!parallel && !hook_commands.empty()) {
+                fire_hook(hooks::HookEvent::pre_tool(
+                    name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+                if (cancel_flag.is_cancelled()) {
+                    answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
+                    return end_cancelled();
+                }
+            }
             ToolJob job{i,
                         name,
                         tool_registry.get(name),
@@ -967,7 +1003,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (name == "ask_user") {
                 result = ask_user(t, call, args, cancelled);
                 answer(i, std::move(result),
-                       cancelled ? ToolOutcome::Cancelled : ToolOutcome::Succeeded);
+                       cancelled ? ToolOutcome::Cancelled : ToolOutcome::Succeeded, false);
                 if (cancelled) return end_cancelled();
                 continue;
             }
@@ -975,14 +1011,6 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (auto refusal = refuse_unread_edit(name, args, read_files)) {
                 answer(i, std::move(*refusal), kFailed);
                 continue;
-            }
-            if (!hook_commands.empty()) {
-                fire_hook(hooks::HookEvent::pre_tool(
-                    name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-                if (cancel_flag.is_cancelled()) {
-                    answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
-                    return end_cancelled();
-                }
             }
             // Agent tools and sub-agent skills run their agent here, watched like a tool.
             std::optional<ToolOutcome> outcome;
@@ -999,7 +1027,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 if (auto p = first_path_arg(args))
                     read_files.insert(tools::resolve_path(*p).lexically_normal().string());
             lg().debug("Engine: tool '{}' returned {} bytes", name, result.size());
-            answer(i, std::move(result), outcome);
+            answer(i, std::move(result), outcome, name != "run_skill");
             if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
             apply_plan_tool(call);
         }
@@ -1049,9 +1077,10 @@ void Engine::complete_turn(Turn& t) {
         if (t.stop_reason) lg().info("Engine: empty answer (stop reason: {})", *t.stop_reason);
         emit(ev::TextComplete{t.stop_reason});
     }
-    fire_hook(hooks::HookEvent::turn_complete(t.id));
     emit(ev::TurnCompleted{});
     t.completed_sent = true;
+    // The interface already takes new prompts: they wait in the channel until the hooks are done.
+    fire_hook(hooks::HookEvent::turn_complete(t.id), /*in_turn=*/false);
     lg().info("Engine: turn completed successfully");
 }
 

@@ -390,6 +390,11 @@ void McpClient::handle_line(std::string_view text) {
                   text.size());
         return;
     }
+    auto stripped = strip_white_space(text);
+    if (stripped.empty()) return;
+    // Shortened and with credential-looking values masked: a tool's output can carry anything.
+    if (lg().should_log(spdlog::level::trace))
+        lg().trace("MCP received: {}", types::redact_secrets(stripped.substr(0, 512)));
     auto received = classify_line(text);
     if (auto* r = std::get_if<line::Reply>(&received)) {
         last_reply_ns_ = now_ns();
@@ -415,7 +420,7 @@ void McpClient::handle_line(std::string_view text) {
         }
         return;
     }
-    std::string shown = types::redact_secrets(strip_white_space(text).substr(0, 512));
+    std::string shown = types::redact_secrets(stripped.substr(0, 512));
     if (auto* n = std::get_if<line::NotJson>(&received)) {
         lg().warn("MCP parse error: {}, line: {}", n->error, shown);
     } else if (auto* rr = std::get_if<line::RejectedReply>(&received)) {

@@ -23,20 +23,67 @@ bool is_letter_or_digit(char32_t c) {
     }
 }
 
+namespace {
+
+bool is_cased(char32_t c) {
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+           cat == UTF8PROC_CATEGORY_LT;
+}
+
+// Characters a word's case looks through: marks, format characters, modifiers, apostrophes.
+bool is_case_ignorable(char32_t c) {
+    if (c == 0x27 || c == 0xB7 || c == 0x2019 || c == 0x2E || c == 0x3A) return true;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_SK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Σ ends a word (a cased letter before it, none after it): it lowers to the final form ς.
+bool is_final_sigma(std::string_view text, std::size_t at, std::size_t len, bool cased_before) {
+    if (!cased_before) return false;
+    for (std::size_t i = at + len; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t n = decode_utf8(text, i, cp);
+        if (n == 0) return true;
+        i += n;
+        if (is_case_ignorable(cp)) continue;
+        return !is_cased(cp);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string to_lower_full(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
+    bool cased_before = false;  // the last character that is not case-ignorable was cased
     while (i < text.size()) {
         char32_t cp = 0;
         std::size_t n = decode_utf8(text, i, cp);
         if (n == 0) {
             out.push_back(text[i++]);
+            cased_before = false;
             continue;
         }
+        const bool final_sigma = cp == 0x3A3 && is_final_sigma(text, i, n, cased_before);
         i += n;
+        if (!is_case_ignorable(cp)) cased_before = is_cased(cp);
         if (cp == 0x130) {  // İ lowers to i and a combining dot
             out += "i\xCC\x87";
+            continue;
+        }
+        if (final_sigma) {
+            out += "\xCF\x82";
             continue;
         }
         append_utf8(out,

@@ -73,11 +73,7 @@ TEST(SlashBasic, HelpClearExitModeStatus) {
          "switch.",
          true},
         {"/mode plan", {op::SetMode{InteractionMode::Plan}}, "Switching to mode: **Plan**", true},
-        {"/mode YOLO",
-         {op::SetMode{InteractionMode::Yolo}},
-         "Switching to mode: **YOLO**\n\nEvery tool call, shell commands included, now runs "
-         "without approval.",
-         true},
+        {"/mode YOLO", {op::SetMode{InteractionMode::Yolo}}, "Switching to mode: **YOLO**", true},
         {"/mode governance", {}, "Unknown mode 'governance'. Available: plan, ask, act, yolo"},
         {"/status",
          {},

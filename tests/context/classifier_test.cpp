@@ -30,6 +30,9 @@ TEST(Keywords, ExtractsSortedDistinctLowerCaseWords) {
         {"the a of it", {}},
         {"aa bb cc dd ee ff gg hh ii jj kk ll",
          {"aa", "bb", "cc", "dd", "ee", "ff", "gg", "hh", "ii", "jj"}},
+        // Full lower-case mapping: a word-final capital sigma, a dotted capital I.
+        {"ΟΔΟΣ ΣΑΣ", {"οδος", "σας"}},
+        {"İstanbul", {"i\xCC\x87stanbul"}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_keywords(c.text), c.want) << c.text;
 }

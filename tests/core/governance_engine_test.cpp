@@ -359,5 +359,21 @@ TEST(GovernanceEngine, LeavingTheModeSavesThePlanAndReturnsToTheKeptSession) {
     EXPECT_EQ(back.id, "normal-session");
 }
 
+TEST(GovernanceEngine, LeavingTheModeEnteredWithoutASessionStartsAFreshOne) {
+    GovHarness g;
+    g.h->engine->session_id.reset();
+    g.h->start();
+    g.enter();
+    g.h->send(op::SetMode{InteractionMode::Act});
+    auto fresh = g.h->until<ev::SessionSwitched>().id;
+    ASSERT_EQ(fresh.size(), 5u + 36u) << fresh;
+    EXPECT_TRUE(fresh.starts_with("sess-")) << fresh;
+    // Entered again from that session, leaving goes back to it.
+    g.enter();
+    g.h->send(op::SetMode{InteractionMode::Act});
+    auto back = g.h->until<ev::SessionSwitched>().id;
+    EXPECT_EQ(back, fresh);
+}
+
 }  // namespace
 }  // namespace zv::core::test

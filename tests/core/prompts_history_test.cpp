@@ -4,6 +4,7 @@
 #include "core/engine.hpp"
 #include "core/history.hpp"
 #include "core/prompts.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::core {
@@ -144,6 +145,19 @@ TEST(ProjectDiscovery, MarkerFiles) {
     tmp.write("requirements.txt", "");
     tmp.write("build.gradle", "");
     EXPECT_EQ(detect_project_type(tmp.path()), "Rust, Node.js, Python, Java");
+    EXPECT_FALSE(git_remote_origin(tmp.path().string()).has_value());
+}
+
+TEST(ProjectDiscovery, TheOriginRemoteWithoutItsNewlineAndNeverBytesThatAreNotText) {
+    zv::test::TempDir tmp;
+    auto git = [&](const std::string& args) {
+        return zv::test::shell_output("git -C " + zv::test::shell_quoted(tmp.path().string()) +
+                                      " " + args + " 2>&1");
+    };
+    git("init -q");
+    git("remote add origin https://example.org/team/app.git");
+    EXPECT_EQ(git_remote_origin(tmp.path().string()), "https://example.org/team/app.git");
+    git("remote set-url origin \"$(printf 'https://example.org/\\377.git')\"");
     EXPECT_FALSE(git_remote_origin(tmp.path().string()).has_value());
 }
 
