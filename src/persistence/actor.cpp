@@ -35,11 +35,23 @@ Status<std::string> check_pages(Db& db) {
     return err("database disk image is malformed (" + verdict + ")");
 }
 
+// The check after opening, on a connection of its own with a small page cache and no memory map:
+// reading every page through the serving connection would leave its cache and map full, the
+// resident memory of the program growing with the file.
+Status<std::string> check_pages_apart(const std::filesystem::path& path) {
+    auto db = Db::open(path.string());
+    if (!db) return err(db.error());
+    if (auto r = (*db)->exec("PRAGMA busy_timeout=5000; PRAGMA cache_size=-256; "
+                             "PRAGMA mmap_size=0;");
+        !r)
+        return r;
+    return check_pages(**db);
+}
+
 // The start-up's own read, which may run before the page check: it only reads, and a damaged file
 // answers it with nothing (the check then runs before anything else).
 bool may_precede_check(const PersistMsg& m) {
-    return std::holds_alternative<msg::LoadLatestSession>(m) ||
-           std::holds_alternative<msg::CheckPages>(m);
+    return std::holds_alternative<msg::LoadLatestSession>(m);
 }
 
 void refuse(const Channel<PersistMsg>& inbox, const PersistError& why) {
@@ -53,15 +65,15 @@ void refuse(const Channel<PersistMsg>& inbox, const PersistError& why) {
 // interface asks for it (its first frame is drawn), before the first command other than the
 // start-up's read. A damaged file is refused then as
 // at opening: the reason goes to `failed`, nothing more is written and queued commands are dropped.
-void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt,
-           ReplySender<std::string>& failed, bool pages_checked) {
+void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>& inbox,
+           const ActorOptions& opt, ReplySender<std::string>& failed, bool pages_checked) {
     auto& log = zv::log::get(kLogTarget);
     Store store(db);
     bool refused = false;
     auto checked = [&]() {
         if (pages_checked) return true;
         pages_checked = true;
-        if (auto r = check_pages(db); !r) {
+        if (auto r = check_pages_apart(path); !r) {
             PersistError why{PersistError::Kind::Database, r.error()};
             failed.send(why.display());
             failed = {};
@@ -199,7 +211,7 @@ PersistActor PersistActor::spawn(std::filesystem::path path, Channel<PersistMsg>
                 return;
             }
             if (opened->pages_checked) failed = {};  // opened: the reply closes without a value
-            serve(*opened->db, inbox, options, failed, opened->pages_checked);
+            serve(*opened->db, path, inbox, options, failed, opened->pages_checked);
         }));
 }
 
