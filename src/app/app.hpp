@@ -134,6 +134,10 @@ class App {
     std::deque<app_state::AppMessage> pending_messages;
 
     std::optional<persistence::PersistTx> persist_tx;
+    // Why the session database cannot be used, once the actor knows (opening, or the page check
+    // after the first frame); the loop shows it and drops the receiver.
+    std::optional<ReplyReceiver<std::string>> persist_failure;
+    std::filesystem::path persist_path;
     std::shared_ptr<tools::SharedToolRegistry> agent_tools;
     // The MCP servers, shared with the engine and every proxy; always there, so that /mcp
     // register works with nothing configured. Closed (every server ended) when the app drops.
@@ -164,5 +168,9 @@ class App {
     // and joined when the application is dropped.
     std::vector<std::jthread> background_tasks;
 };
+
+// When the persistence actor has said why the database cannot be used, the transcript gets the
+// notice and the receiver is dropped; does nothing while the answer is still owed (session_db.cpp).
+void show_persist_failure(App& app, app_state::Instant now);
 
 }  // namespace zv::app

@@ -112,16 +112,11 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     app->persist_tx = persistence.tx;
     OpenedSession session = open_session(persistence.tx, config, resume);
     restore_transcript(app->state, session.turns, now);
-    // A database that cannot be used is said in the transcript at once, not only counted.
-    if (auto why = persistence.open_failure.recv_for(kPersistReplyTimeout)) {
-        std::string text = fmt::format(
-            "The session database {} cannot be opened or written ({}). This session will not be "
-            "saved.",
-            db_path.string(), *why);
-        if (auto* r = app->state.as<app_state::ReadyState>())
-            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
-                                std::move(text));
-    }
+    // A database that cannot be used is said in the transcript, not only counted: at once when
+    // opening failed already, else when the page check after the first frame finds damage.
+    app->persist_path = db_path;
+    app->persist_failure = std::move(persistence.open_failure);
+    show_persist_failure(*app, now);
     app->session_id = session.id;
     // A configuration that cannot be read is said at once, with its file, line and key.
     if (auto* r = app->state.as<app_state::ReadyState>())
@@ -213,6 +208,8 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     }
 
     app->after_first_frame = [app = app.get(), servers = config.mcp_servers, mcp_ready] {
+        // The page check reads the whole file: it waits until the first frame is on the screen.
+        if (app->persist_tx) app->persist_tx->send(persistence::msg::CheckPages{});
         app->mcp_starter = start_mcp_servers(app->mcp_pool, servers, mcp_ready);
     };
 

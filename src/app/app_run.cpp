@@ -186,6 +186,7 @@ Status<> App::run() {
         if (!running) break;
 
         refresh_mention_candidates(*this);
+        show_persist_failure(*this, now);
 
         undrawn = true;
         if (should_draw(now)) {

@@ -142,6 +142,20 @@ OpenedSession open_session(const persistence::PersistTx& tx, const config::Confi
     return out;
 }
 
+void show_persist_failure(App& app, app_state::Instant now) {
+    if (!app.persist_failure || !app.persist_failure->settled()) return;
+    auto why = app.persist_failure->recv_for(std::chrono::milliseconds(0));
+    app.persist_failure.reset();
+    if (!why) return;
+    std::string text = fmt::format(
+        "The session database {} cannot be opened or written ({}). This session will not be "
+        "saved.",
+        app.persist_path.string(), *why);
+    if (auto* r = app.state.as<app_state::ReadyState>())
+        app_state::add_cell(r->transcript, app.state.ids, now, types::MessageRole::System,
+                            std::move(text));
+}
+
 void restore_transcript(app_state::AppState& state,
                         const std::vector<persistence::TurnRecord>& turns, app_state::Instant now) {
     auto* ready = state.as<app_state::ReadyState>();

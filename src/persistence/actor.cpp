@@ -18,12 +18,82 @@
 namespace zv::persistence {
 namespace {
 
-void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt) {
+// A file with a sound header but damaged pages opens fine, then fails query by query: the resume
+// would read as "no sessions" and every turn of the run would be refused. It is refused before
+// anything writes into it, so that the user is told and the file is left as it is.
+Status<std::string> check_pages(Db& db) {
+    auto st = db.prepare("PRAGMA quick_check(1)");
+    if (!st) return err(st.error());
+    if (st->step() != Stmt::Step::Row) return err(st->error());
+    auto row = st->row();
+    auto verdict = row.text(0);
+    if (!row.ok()) return err(row.error());
+    if (verdict == "ok") return ok();
+    // The first finding, on one line: "*** in database main ***\nPage 5: ..." and the like.
+    for (auto& c : verdict)
+        if (c == '\n') c = ' ';
+    return err("database disk image is malformed (" + verdict + ")");
+}
+
+// The check after opening, on a connection of its own with a small page cache and no memory map:
+// reading every page through the serving connection would leave its cache and map full, the
+// resident memory of the program growing with the file.
+Status<std::string> check_pages_apart(const std::filesystem::path& path) {
+    auto db = Db::open(path.string());
+    if (!db) return err(db.error());
+    if (auto r = (*db)->exec("PRAGMA busy_timeout=5000; PRAGMA cache_size=-256; "
+                             "PRAGMA mmap_size=0;");
+        !r)
+        return r;
+    return check_pages(**db);
+}
+
+// The start-up's own read, which may run before the page check: it only reads, and a damaged file
+// answers it with nothing (the check then runs before anything else).
+bool may_precede_check(const PersistMsg& m) {
+    return std::holds_alternative<msg::LoadLatestSession>(m);
+}
+
+void refuse(const Channel<PersistMsg>& inbox, const PersistError& why) {
+    zv::log::get("zorvinta_tui::app").error("Persistence init failed: {}", why.display());
+    inbox.close();
+    while (inbox.try_recv().value) {
+    }
+}
+
+// Serves the inbox. `failed` is still open while the page check is owed: the check runs when the
+// interface asks for it (its first frame is drawn), before the first command other than the
+// start-up's read. A damaged file is refused then as
+// at opening: the reason goes to `failed`, nothing more is written and queued commands are dropped.
+void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>& inbox,
+           const ActorOptions& opt, ReplySender<std::string>& failed, bool pages_checked) {
     auto& log = zv::log::get(kLogTarget);
     Store store(db);
+    bool refused = false;
+    auto checked = [&]() {
+        if (pages_checked) return true;
+        pages_checked = true;
+        if (auto r = check_pages_apart(path); !r) {
+            PersistError why{PersistError::Kind::Database, r.error()};
+            failed.send(why.display());
+            failed = {};
+            refuse(inbox, why);
+            refused = true;
+            return false;
+        }
+        failed = {};  // sound: the reply closes without a value
+        return true;
+    };
     auto handle = [&](PersistMsg& m) {
+        if (refused) return;
+        if (!may_precede_check(m) && !checked()) return;
         try {
-            std::visit([&](auto& cmd) { store.handle(cmd); }, m);
+            std::visit(
+                [&](auto& cmd) {
+                    if constexpr (!std::is_same_v<std::decay_t<decltype(cmd)>, msg::CheckPages>)
+                        store.handle(cmd);
+                },
+                m);
         } catch (const std::exception& e) {
             // A handler must never end the actor.
             log.error("PersistActor: command {} failed: {}", m.index(), e.what());
@@ -49,6 +119,7 @@ void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt) {
             handle(*got.value);
             for (auto more = inbox.try_recv(); more.value; more = inbox.try_recv())
                 handle(*more.value);
+            if (refused) return;
             continue;
         }
         if (got.status == RecvStatus::Closed) {
@@ -72,30 +143,13 @@ void serve(Db& db, const Channel<PersistMsg>& inbox, const ActorOptions& opt) {
     }
 }
 
-// A file with a sound header but damaged pages opens fine, then fails query by query: the resume
-// would read as "no sessions" and every turn of the run would be refused. It is refused here,
-// before a migration writes into it, so that the user is told and the file is left as it is.
-Status<std::string> check_pages(Db& db) {
-    auto st = db.prepare("PRAGMA quick_check(1)");
-    if (!st) return err(st.error());
-    if (st->step() != Stmt::Step::Row) return err(st->error());
-    auto row = st->row();
-    auto verdict = row.text(0);
-    if (!row.ok()) return err(row.error());
-    if (verdict == "ok") return ok();
-    // The first finding, on one line: "*** in database main ***\nPage 5: ..." and the like.
-    for (auto& c : verdict)
-        if (c == '\n') c = ' ';
-    return err("database disk image is malformed (" + verdict + ")");
-}
-
 }  // namespace
 
 std::string PersistError::display() const {
     return (kind == Kind::Io ? "I/O error: " : "Database error: ") + message;
 }
 
-Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path) {
+Result<OpenedDb, PersistError> open_database_unchecked(const std::filesystem::path& path) {
     // The conversations are private: missing folders are made 0700 and the file 0600 before
     // SQLite opens it, so that its -wal and -shm companions are made 0600 as well.
     if (path.has_parent_path()) {
@@ -115,8 +169,15 @@ Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::p
     // Foreign keys are off by default in this SQLite build; every connection turns them on.
     if (auto r = (*db)->exec("PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;"); !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
-    if (auto r = check_pages(**db); !r)
-        return err(PersistError{PersistError::Kind::Database, r.error()});
+    // The check reads every page, which takes longer the more is stored: a file already at the
+    // current version is only read until the check runs, so it waits for its caller. A migration
+    // writes, and a damaged file must be left as it is: that one is checked first.
+    OpenedDb out;
+    if (!schema_is_current(**db)) {
+        if (auto r = check_pages(**db); !r)
+            return err(PersistError{PersistError::Kind::Database, r.error()});
+        out.pages_checked = true;
+    }
     if (auto r = migrate_schema(**db); !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
     // Set after the journal is WAL: a crash of the process loses no committed transaction.
@@ -125,25 +186,32 @@ Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::p
                                          kPageCacheSize, kMapBytes));
         !r)
         return err(PersistError{PersistError::Kind::Database, r.error()});
-    return std::move(*db);
+    out.db = std::move(*db);
+    return out;
+}
+
+Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path) {
+    auto opened = open_database_unchecked(path);
+    if (!opened) return err(std::move(opened.error()));
+    if (!opened->pages_checked)
+        if (auto r = check_pages(*opened->db); !r)
+            return err(PersistError{PersistError::Kind::Database, r.error()});
+    return std::move(opened->db);
 }
 
 PersistActor PersistActor::spawn(std::filesystem::path path, Channel<PersistMsg> inbox,
                                  ActorOptions options, ReplySender<std::string> failed) {
     return PersistActor(std::jthread(
         [path = std::move(path), inbox, options, failed = std::move(failed)]() mutable {
-            auto db = open_database(path);
-            if (!db) failed.send(db.error().display());
-            failed = {};  // opened: the reply closes without a value
-            if (!db) {
-                zv::log::get("zorvinta_tui::app")
-                    .error("Persistence init failed: {}", db.error().display());
-                inbox.close();
-                while (inbox.try_recv().value) {
-                }
+            auto opened = open_database_unchecked(path);
+            if (!opened) {
+                failed.send(opened.error().display());
+                failed = {};
+                refuse(inbox, opened.error());
                 return;
             }
-            serve(**db, inbox, options);
+            if (opened->pages_checked) failed = {};  // opened: the reply closes without a value
+            serve(*opened->db, path, inbox, options, failed, opened->pages_checked);
         }));
 }
 

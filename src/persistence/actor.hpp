@@ -32,7 +32,17 @@ inline constexpr long long kPageCacheSize = -65536;
 // Creates the folder (missing folders private, 0700), opens the file (private, 0600, as SQLite
 // then makes its -wal and -shm companions), sets the connection (WAL, busy time-out 5000 ms,
 // foreign keys on, synchronous NORMAL) and brings the schema to the current version.
+// Refuses a file whose pages are damaged (PRAGMA quick_check), leaving it as it is.
 Result<std::unique_ptr<Db>, PersistError> open_database(const std::filesystem::path& path);
+
+// The same without the page check where nothing has been written yet: a file already at the
+// current version. `pages_checked` says whether the check ran; when it did not, the caller must
+// run it before anything writes (the actor does, see PersistActor::spawn).
+struct OpenedDb {
+    std::unique_ptr<Db> db;
+    bool pages_checked = false;
+};
+Result<OpenedDb, PersistError> open_database_unchecked(const std::filesystem::path& path);
 
 struct ActorOptions {
     std::chrono::milliseconds tick_period{std::chrono::seconds(5)};
@@ -47,8 +57,10 @@ class PersistActor {
     // Starts the thread: it opens the database and then serves `inbox` until the inbox is closed
     // and drained. Commands sent before the database is open wait for it. When opening fails the
     // failure is logged, the inbox is closed and queued commands are dropped (their replies close).
-    // `failed` gets the reason when opening fails; it closes without a value once the database
-    // is open.
+    // The page check of a file opened without it runs on msg::CheckPages or before the first
+    // command other than msg::LoadLatestSession, whichever comes first; damage found then is
+    // handled as a failure to open. `failed` gets the reason of either failure; it closes without
+    // a value once the database is open and its pages are checked.
     static PersistActor spawn(std::filesystem::path path, Channel<PersistMsg> inbox,
                               ActorOptions options = {}, ReplySender<std::string> failed = {});
 
@@ -70,7 +82,8 @@ class PersistActor {
 struct Persistence {
     PersistActor actor;
     PersistTx tx;
-    // The reason the database could not be opened; closes without a value once it is open.
+    // The reason the database could not be opened or was found damaged; closes without a value
+    // once it is open and checked.
     ReplyReceiver<std::string> open_failure;
 };
 Persistence start_persistence(std::filesystem::path path, ActorOptions options = {});

@@ -1,4 +1,4 @@
-// PersistMsg: the persistence actor's 44 commands, and PersistTx, the sender every component holds.
+// PersistMsg: the persistence actor's 45 commands, and PersistTx, the sender every component holds.
 // A query carries a one-shot reply; the caller bounds its wait (see ask()).
 #pragma once
 
@@ -89,6 +89,9 @@ struct SetSessionProject {
     std::string project_id;
 };
 struct Shutdown {};
+// Runs the page check now if it has not run yet (the interface sends it once its first frame is
+// on the screen). Nothing else is done with it.
+struct CheckPages {};
 struct SearchMemories {
     std::vector<std::string> keywords;
     Domain domain = Domain::Coding;
@@ -297,7 +300,7 @@ using PersistMsg = std::variant<
     msg::PruneEvents, msg::CreateCheckpoint, msg::DeleteCheckpoint, msg::ListCheckpoints,
     msg::GetCheckpoint, msg::SaveEmbedding, msg::SemanticSearch, msg::ListPendingEmbeddings,
     msg::GetMaxTurnSeq, msg::ListProjects, msg::GetLatestLtm, msg::GetMemoriesSince, msg::SaveLtm,
-    msg::UpsertLtmConflict, msg::RecordEmbeddingFailure>;
+    msg::UpsertLtmConflict, msg::RecordEmbeddingFailure, msg::CheckPages>;
 
 // The sending side of the actor's unbounded inbox. Copies share it; when the last copy is gone the
 // inbox closes and the actor ends once it has served what was queued.

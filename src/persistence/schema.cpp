@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "persistence/keyword_index.hpp"
@@ -325,6 +326,10 @@ int schema_version(Db& db) {
     return v > 1'000'000 ? 1'000'000 : static_cast<int>(v);
 }
 
+bool schema_is_current(Db& db) {
+    return has_table(db, "schema_version") && schema_version(db) == kSchemaVersion;
+}
+
 Status<std::string> migrate_schema(Db& db, int target) {
     if (auto r = db.exec("PRAGMA busy_timeout=5000;"); !r) return r;
 
@@ -339,7 +344,29 @@ Status<std::string> migrate_schema(Db& db, int target) {
     }
     if (auto r = use_wal(db); !r) return r;
 
-    if (auto r = db.exec(kBase); !r) return r;
+    // A new file gets its whole schema in one transaction: one write to the disk instead of one
+    // per statement. Migration 10 rebuilds tables that others reference; the pragma cannot change
+    // inside a transaction, so it is set around it.
+    std::optional<Tx> whole;
+    if (!existing) {
+        db.exec("PRAGMA foreign_keys=OFF");
+        auto tx = Tx::begin(db);
+        if (!tx) {
+            db.exec("PRAGMA foreign_keys=ON");
+            return err(tx.error());
+        }
+        whole.emplace(std::move(*tx));
+    }
+    auto finish = [&](Status<std::string> result) -> Status<std::string> {
+        if (whole) {
+            if (result) result = whole->commit();
+            whole.reset();  // rolls back when not committed
+            db.exec("PRAGMA foreign_keys=ON");
+        }
+        return result;
+    };
+
+    if (auto r = db.exec(kBase); !r) return finish(std::move(r));
 
     // Additive steps that older files may lack. Their failures are not fatal: the numbered
     // migrations below and the commands report what is really missing.
@@ -370,7 +397,7 @@ Status<std::string> migrate_schema(Db& db, int target) {
     const int start = std::max(found, 9) + 1;
     if (start > target) {
         additive("keyword index", ensure_keyword_index(db));
-        return ok();
+        return finish(ok());
     }
 
     // Migration 10 rebuilds tables that others reference; the references are checked again once
@@ -387,7 +414,7 @@ Status<std::string> migrate_schema(Db& db, int target) {
     db.exec("PRAGMA foreign_keys=ON");
     // After the migrations, which rebuild `memories` (and so drop its triggers).
     if (result) additive("keyword index", ensure_keyword_index(db));
-    return result;
+    return finish(std::move(result));
 }
 
 std::vector<std::uint8_t> encode_embedding_blob(std::span<const float> v) {

@@ -24,6 +24,8 @@ Status<std::string> migrate_schema(Db& db, int target = kSchemaVersion);
 
 // The highest applied migration, 0 when none or unreadable.
 int schema_version(Db& db);
+// True when the file holds the current version's tables: migrate_schema writes nothing into it.
+bool schema_is_current(Db& db);
 
 // Each value as 4 little-endian bytes, in order, no header.
 std::vector<std::uint8_t> encode_embedding_blob(std::span<const float> v);

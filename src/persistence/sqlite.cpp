@@ -252,14 +252,15 @@ void Db::give_back(sqlite3_stmt* s) {
 // --- Tx ----------------------------------------------------------------------------------------
 
 Result<Tx> Tx::begin(Db& db) {
-    auto st = db.prepare("BEGIN IMMEDIATE");
+    const bool nested = sqlite3_get_autocommit(db.raw()) == 0;
+    auto st = db.prepare(nested ? "SAVEPOINT zv_tx" : "BEGIN IMMEDIATE");
     if (!st) return err(st.error());
     if (auto r = st->run(); !r) return err(r.error());
-    return Tx(&db);
+    return Tx(&db, nested);
 }
 
 Status<std::string> Tx::commit() {
-    auto st = db_->prepare("COMMIT");
+    auto st = db_->prepare(nested_ ? "RELEASE zv_tx" : "COMMIT");
     if (!st) return err(st.error());
     if (auto r = st->run(); !r) return r;  // the destructor rolls back
     db_ = nullptr;
@@ -267,7 +268,11 @@ Status<std::string> Tx::commit() {
 }
 
 Tx::~Tx() {
-    if (db_ && sqlite3_get_autocommit(db_->raw()) == 0) db_->exec("ROLLBACK");
+    if (!db_ || sqlite3_get_autocommit(db_->raw()) != 0) return;
+    if (nested_)
+        db_->exec("ROLLBACK TO zv_tx; RELEASE zv_tx");
+    else
+        db_->exec("ROLLBACK");
 }
 
 }  // namespace zv::persistence

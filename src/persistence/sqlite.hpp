@@ -127,18 +127,21 @@ class Db {
     std::unordered_map<std::string, Cached> cache_;
 };
 
-// BEGIN IMMEDIATE … COMMIT; rolls back when it ends uncommitted.
+// BEGIN IMMEDIATE … COMMIT; rolls back when it ends uncommitted. Inside a transaction already
+// open it is a savepoint of it: its commit keeps its changes for the outer one, its roll-back
+// undoes only its own.
 class Tx {
   public:
     static Result<Tx> begin(Db& db);
-    Tx(Tx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Tx(Tx&& o) noexcept : db_(o.db_), nested_(o.nested_) { o.db_ = nullptr; }
     Tx& operator=(Tx&&) = delete;
     ~Tx();
     Status<std::string> commit();
 
   private:
-    explicit Tx(Db* db) : db_(db) {}
+    Tx(Db* db, bool nested) : db_(db), nested_(nested) {}
     Db* db_;
+    bool nested_;
 };
 
 }  // namespace zv::persistence

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/regular_file.hpp"
+#include "platform/yaml_loader.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/unicode_class.hpp"
@@ -45,29 +45,33 @@ struct YamlFailure {
     std::string message;
 };
 
+using platform::YamlValue;
+
+// The value of the first entry whose key is the scalar `key`; nothing when there is none.
+const YamlValue* entry(const platform::YamlDocument& doc, const char* key) {
+    for (const auto& [k, v] : doc.entries)
+        if (k.kind == YamlValue::Kind::Scalar && k.text == key) return &v;
+    return nullptr;
+}
+
 // A text value: absent for a missing key or YAML null; a scalar otherwise.
-std::optional<std::string> text_value(const YAML::Node& map, const char* key) {
-    YAML::Node v = map[key];
-    if (!v || v.IsNull()) return std::nullopt;
-    if (!v.IsScalar()) throw YamlFailure{fmt::format("{}: expected a text", key)};
-    return v.Scalar();
+std::optional<std::string> text_value(const platform::YamlDocument& doc, const char* key) {
+    const YamlValue* v = entry(doc, key);
+    if (!v || v->kind == YamlValue::Kind::Null) return std::nullopt;
+    if (v->kind != YamlValue::Kind::Scalar) throw YamlFailure{fmt::format("{}: expected a text", key)};
+    return v->text;
 }
 
 SkillFrontmatter read_frontmatter_yaml(const std::string& yaml) {
-    std::vector<YAML::Node> docs;
-    try {
-        docs = YAML::LoadAll(yaml);
-    } catch (const YAML::Exception& e) {
-        throw YamlFailure{e.what()};
-    }
-    if (docs.size() != 1) throw YamlFailure{"expected exactly one YAML document"};
-    const YAML::Node& doc = docs.front();
-    if (!doc.IsMap()) throw YamlFailure{"expected a mapping of keys"};
+    auto docs = platform::yaml_documents(yaml);
+    if (!docs) throw YamlFailure{docs.error()};
+    if (docs->size() != 1) throw YamlFailure{"expected exactly one YAML document"};
+    const auto& doc = docs->front();
+    if (doc.top.kind != YamlValue::Kind::Map) throw YamlFailure{"expected a mapping of keys"};
     std::set<std::string> seen;
-    for (const auto& kv : doc) {
-        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string{};
-        if (kv.first.IsScalar() && !seen.insert(key).second) {
-            throw YamlFailure{fmt::format("duplicate key `{}`", key)};
+    for (const auto& [k, v] : doc.entries) {
+        if (k.kind == YamlValue::Kind::Scalar && !seen.insert(k.text).second) {
+            throw YamlFailure{fmt::format("duplicate key `{}`", k.text)};
         }
     }
     SkillFrontmatter fm;
@@ -76,14 +80,14 @@ SkillFrontmatter read_frontmatter_yaml(const std::string& yaml) {
     fm.run_as = text_value(doc, "runAs").value_or("inline");
     fm.allowed_tools = text_value(doc, "allowed-tools");
     fm.model = text_value(doc, "model");
-    YAML::Node dd = doc["daily_disabled"];
-    if (dd && !dd.IsNull()) {
+    const YamlValue* dd = entry(doc, "daily_disabled");
+    if (dd && dd->kind != YamlValue::Kind::Null) {
         // Only a plain true or false: quoted text and yes/on are not booleans here.
-        if (!dd.IsScalar() || dd.Tag() == "!" ||
-            (dd.Scalar() != "true" && dd.Scalar() != "false")) {
+        if (dd->kind != YamlValue::Kind::Scalar || dd->tag == "!" ||
+            (dd->text != "true" && dd->text != "false")) {
             throw YamlFailure{"daily_disabled: expected true or false"};
         }
-        fm.daily_disabled = dd.Scalar() == "true";
+        fm.daily_disabled = dd->text == "true";
     }
     return fm;
 }
@@ -140,8 +144,6 @@ Result<std::pair<SkillFrontmatter, std::string>, FrontmatterError> parse_frontma
         return std::pair{read_frontmatter_yaml(yaml), std::move(body)};
     } catch (const YamlFailure& f) {
         return err(FrontmatterError{FrontmatterError::Kind::Yaml, f.message});
-    } catch (const YAML::Exception& e) {
-        return err(FrontmatterError{FrontmatterError::Kind::Yaml, e.what()});
     }
 }
 
@@ -283,13 +285,13 @@ std::string yaml_scalar(std::string_view value) {
     bool plain = value.empty();
     if (!plain && value.find_first_of("\r\n\t\"'\\") == std::string_view::npos &&
         trim_unicode(value).size() == value.size()) {
-        try {
-            YAML::Node doc = YAML::Load("k: " + std::string(value));
-            YAML::Node v = doc["k"];
-            plain = doc.IsMap() && doc.size() == 1 && v.IsScalar() && v.Tag() == "?" &&
-                    v.Scalar() == value;
-        } catch (const YAML::Exception&) {
-            plain = false;
+        auto docs = platform::yaml_documents("k: " + std::string(value));
+        plain = false;
+        if (docs && !docs->empty()) {
+            const auto& doc = docs->front();
+            const YamlValue* v = entry(doc, "k");
+            plain = doc.top.kind == YamlValue::Kind::Map && doc.entries.size() == 1 && v &&
+                    v->kind == YamlValue::Kind::Scalar && v->tag == "?" && v->text == value;
         }
     }
     if (plain) return std::string(value);

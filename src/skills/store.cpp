@@ -1,10 +1,12 @@
-// The skill catalogue: every call goes to the disk, so files added, edited or removed by hand
-// show at the next call.
+// The skill catalogue: files added, edited or removed by hand show at the next call. The index is
+// built every model round; the folders are watched (inotify) so that a round in which nothing
+// changed reads nothing: two status calls and one read of the watch.
 #include "skills/store.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -57,7 +60,122 @@ SkillError io_error(const std::error_code& ec) {
     return SkillError{SkillError::Kind::Io, ec.message()};
 }
 
+// A skill folder's own watch is one kernel object each; past this many the folders are read on
+// every call instead.
+constexpr std::size_t kWatchLimit = 2048;
+constexpr std::uint32_t kWatchEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
+                                       IN_MOVE_SELF;
+
+// The status of a skills folder as it was read: a folder made, removed or replaced since shows.
+struct FolderStamp {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    bool operator==(const FolderStamp& o) const {
+        return present == o.present && dev == o.dev && ino == o.ino &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FolderStamp stamp_of(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return {true, st.st_dev, st.st_ino, st.st_mtim};
+}
+
 }  // namespace
+
+// What the last reading found, with the watch that says when it no longer holds. Without a watch
+// (inotify unavailable, too many folders) nothing is kept and every call reads the folders.
+class SkillStore::Kept {
+  public:
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::mutex mu;
+    std::vector<std::shared_ptr<const Skill>> skills;
+    std::optional<std::string> index_all, index_daily;
+
+    // True while what was kept still holds: each folder's status is as read and the watch
+    // reported no change.
+    bool fresh(const std::vector<std::pair<fs::path, SkillScope>>& dirs) {
+        if (!valid_ || dirs.size() != stamps_.size()) return false;
+        for (std::size_t i = 0; i < dirs.size(); ++i)
+            if (!(stamp_of(dirs[i].first) == stamps_[i])) return false;
+        return !changed();
+    }
+
+    // Before a reading: forgets what was kept and every watch, notes each folder's status and
+    // watches the folders that are there.
+    void restart(const std::vector<std::pair<fs::path, SkillScope>>& dirs) {
+        valid_ = false;
+        skills.clear();
+        index_all.reset();
+        index_daily.reset();
+        if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (int wd : wds_) ::inotify_rm_watch(fd_, wd);
+        wds_.clear();
+        (void)changed();  // what the removals and earlier changes queued
+        watching_ = fd_ >= 0;
+        stamps_.clear();
+        for (const auto& [dir, scope] : dirs) {
+            stamps_.push_back(stamp_of(dir));
+            if (stamps_.back().present) watch(dir.native(), false);
+        }
+    }
+
+    // A skill's own folder, watched before its SKILL.md is read.
+    void watch(const std::string& folder, bool inner = true) {
+        if (!watching_) return;
+        if (wds_.size() >= kWatchLimit) {
+            watching_ = false;
+            return;
+        }
+        int wd = ::inotify_add_watch(fd_, folder.c_str(),
+                                     kWatchEvents | IN_ONLYDIR | (inner ? IN_DONT_FOLLOW : 0));
+        if (wd < 0) {
+            watching_ = false;
+            return;
+        }
+        wds_.push_back(wd);
+    }
+
+    // After the reading: kept when every folder was watched from the start.
+    void finish(std::vector<std::shared_ptr<const Skill>> read) {
+        skills = std::move(read);
+        valid_ = watching_;
+    }
+
+  private:
+    // Reads what the watch queued; true when anything was (or the watch failed).
+    bool changed() {
+        if (fd_ < 0) return true;
+        bool any = false;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                any = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return any;
+            return true;
+        }
+    }
+
+    int fd_ = -1;
+    bool watching_ = false;
+    bool valid_ = false;
+    std::vector<int> wds_;
+    std::vector<FolderStamp> stamps_;
+};
 
 std::string SkillError::display() const {
     switch (kind) {
@@ -81,7 +199,8 @@ SkillStore::SkillStore(fs::path base_dir, std::optional<fs::path> workspace_root
                        bool skip_builtins)
     : base_dir_(std::move(base_dir)),
       workspace_root_(std::move(workspace_root)),
-      skip_builtins_(skip_builtins) {}
+      skip_builtins_(skip_builtins),
+      kept_(std::make_shared<Kept>()) {}
 
 std::vector<std::pair<fs::path, SkillScope>> SkillStore::skill_dirs() const {
     std::vector<std::pair<fs::path, SkillScope>> dirs;
@@ -105,9 +224,18 @@ Result<fs::path, SkillError> SkillStore::skill_dir_for_scope(SkillScope scope) c
 }
 
 std::vector<std::shared_ptr<const Skill>> SkillStore::load_shared() const {
+    std::lock_guard lock(kept_->mu);
+    if (!kept_->fresh(skill_dirs())) kept_->finish(scan());
+    return kept_->skills;
+}
+
+// Called with the kept state locked.
+std::vector<std::shared_ptr<const Skill>> SkillStore::scan() const {
+    const auto dirs = skill_dirs();
+    kept_->restart(dirs);
     std::unordered_map<std::string_view, std::shared_ptr<const Skill>> by_name;
     std::string path;
-    for (const auto& [dir, scope] : skill_dirs()) {
+    for (const auto& [dir, scope] : dirs) {
         // Stats relative to the open folder: the index is built every model round, and a
         // lookup of the whole path for each file is most of its cost.
         DIR* d = ::opendir(dir.c_str());
@@ -127,6 +255,7 @@ std::vector<std::shared_ptr<const Skill>> SkillStore::load_shared() const {
             path += '/';
             path += name;
             if (type == DT_DIR) {
+                kept_->watch(path);
                 path += "/SKILL.md";
                 if (::fstatat(dfd, path.c_str() + dir.native().size() + 1, &st, 0) == 0 &&
                     S_ISREG(st.st_mode)) {
@@ -325,19 +454,27 @@ std::string skills_index(const std::vector<Skill>& skills) {
     return index_of(list);
 }
 
-std::string SkillStore::index_all() const {
+std::string SkillStore::index_kept(bool daily) const {
     auto all = load_shared();
+    std::lock_guard lock(kept_->mu);
+    auto& slot = daily ? kept_->index_daily : kept_->index_all;
+    // Only when the reading just returned is still the one kept.
+    const bool current = kept_->skills == all;
+    if (current && slot) return *slot;
     std::vector<const Skill*> list;
-    for (const auto& s : all) list.push_back(s.get());
-    return index_of(list);
+    for (const auto& s : all)
+        if (!daily || !s->daily_disabled) list.push_back(s.get());
+    auto text = index_of(list);
+    if (current) slot = text;
+    return text;
+}
+
+std::string SkillStore::index_all() const {
+    return index_kept(false);
 }
 
 std::string SkillStore::index_daily() const {
-    auto all = load_shared();
-    std::vector<const Skill*> list;
-    for (const auto& s : all)
-        if (!s->daily_disabled) list.push_back(s.get());
-    return index_of(list);
+    return index_kept(true);
 }
 
 SkillStore default_skill_store(std::optional<fs::path> workspace_root) {

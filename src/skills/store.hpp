@@ -1,5 +1,6 @@
-// The catalogue of skills in the project's and the user's skills folders, read afresh on every
-// call, and the skills index that goes into the model's system prompt.
+// The catalogue of skills in the project's and the user's skills folders, and the skills index
+// that goes into the model's system prompt. Every call sees the folders as they are: what was read
+// is kept only while the folders are watched and nothing in them changed.
 #pragma once
 
 #include <filesystem>
@@ -43,13 +44,19 @@ class SkillStore {
 
     const std::filesystem::path& base_dir() const { return base_dir_; }
 
+    // What the last reading of the folders found, shared by copies of the store.
+    class Kept;
+
   private:
     // Every skill as load_all orders them, shared with the parse cache.
     std::vector<std::shared_ptr<const Skill>> load_shared() const;
+    std::vector<std::shared_ptr<const Skill>> scan() const;
+    std::string index_kept(bool daily) const;
 
     std::filesystem::path base_dir_;
     std::optional<std::filesystem::path> workspace_root_;
     bool skip_builtins_;
+    std::shared_ptr<Kept> kept_;
 };
 
 std::vector<Skill> builtin_skills();

@@ -238,14 +238,14 @@ TEST_F(SchemaTest, OpenFailuresAreReportedInWords) {
     EXPECT_EQ(bad.error().display(), "Database error: file is not a database");
 }
 
-TEST_F(SchemaTest, DamagedPagesAreRefusedAtOpeningAndTheFileIsLeftAlone) {
-    // The header is sound but the page of the turns table is garbage: opening must say so, not
-    // let every later query read as "no sessions" and every new turn fail one by one.
+// A file at the current version whose header is sound but whose page of the turns table is
+// garbage; returns its bytes.
+std::string write_damaged_file(zv::test::TempDir& dir, const std::filesystem::path& path) {
     int page_size = 0, turns_page = 0;
     {
-        auto db = open_ok(path_);
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec("INSERT INTO sessions (id, created_at, updated_at) VALUES "
+        auto db = open_ok(path);
+        if (!db) return {};
+        EXPECT_TRUE(db->exec("INSERT INTO sessions (id, created_at, updated_at) VALUES "
                              "('s','t','t');"
                              "INSERT INTO turns (id, session_id, seq, role, content, created_at) "
                              "VALUES ('t1','s',1,'user','hello','t');")
@@ -253,17 +253,60 @@ TEST_F(SchemaTest, DamagedPagesAreRefusedAtOpeningAndTheFileIsLeftAlone) {
         page_size = std::stoi(one(*db, "PRAGMA page_size"));
         turns_page = std::stoi(one(*db, "SELECT rootpage FROM sqlite_master WHERE name='turns'"));
     }  // the last connection folds the journal back into the file
-    std::string bytes = zv::test::read_file(path_);
-    ASSERT_GE(bytes.size(), static_cast<std::size_t>(turns_page * page_size));
+    std::string bytes = zv::test::read_file(path);
+    EXPECT_GE(bytes.size(), static_cast<std::size_t>(turns_page * page_size));
     for (int i = 0; i < page_size; ++i)
         bytes[static_cast<std::size_t>((turns_page - 1) * page_size + i)] =
             static_cast<char>(0xA5 ^ (i * 7));
-    dir_.write("a/b/sessions.db", bytes);
+    dir.write(std::filesystem::relative(path, dir.path()).string(), bytes);
+    return bytes;
+}
 
+TEST_F(SchemaTest, DamagedPagesAreRefusedAtOpeningAndTheFileIsLeftAlone) {
+    // Opening must say so, not let every later query read as "no sessions" and every new turn
+    // fail one by one.
+    auto bytes = write_damaged_file(dir_, path_);
     auto r = open_database(path_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display().rfind("Database error: ", 0), 0u) << r.error().display();
     EXPECT_NE(r.error().display().find("malformed"), std::string::npos) << r.error().display();
+    EXPECT_EQ(zv::test::read_file(path_), bytes);
+}
+
+TEST_F(SchemaTest, TheActorChecksPagesAfterTheStartUpsReadAndBeforeAnythingElse) {
+    using namespace std::chrono_literals;
+    {  // a sound file: the check passes and the reply closes without a reason
+        auto p = start_persistence(dir_.path() / "sound.db");
+        ASSERT_TRUE(ask(p.tx, msg::ListSessions{}, 30s));
+        p.tx.send(msg::CheckPages{});
+        EXPECT_EQ(p.open_failure.recv_for(30s), std::nullopt);
+        EXPECT_TRUE(p.open_failure.settled());
+    }
+    auto bytes = write_damaged_file(dir_, path_);
+    // The start-up's read is served unchecked; the first other command runs the check first, is
+    // refused with everything after it, and the reason is given as for a failed opening.
+    {
+        auto p = start_persistence(path_);
+        (void)ask(p.tx, msg::LoadLatestSession{}, 30s);
+        EXPECT_FALSE(p.open_failure.settled());
+        p.tx.send(msg::CreateSession{"n", std::nullopt, "m", "p", std::nullopt, "normal"});
+        p.tx.send(msg::SaveTurn{TurnRecord::make("n", 1, "user", "lost")});
+        auto why = p.open_failure.recv_for(30s);
+        ASSERT_TRUE(why);
+        EXPECT_EQ(why->rfind("Database error: ", 0), 0u) << *why;
+        EXPECT_NE(why->find("malformed"), std::string::npos) << *why;
+        p.actor.join();
+        EXPECT_FALSE(p.tx.send(msg::Shutdown{}));
+    }
+    EXPECT_EQ(zv::test::read_file(path_), bytes);
+    // Asked for once the interface has drawn its first frame.
+    {
+        auto p = start_persistence(path_);
+        p.tx.send(msg::CheckPages{});
+        auto why = p.open_failure.recv_for(30s);
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find("malformed"), std::string::npos) << *why;
+    }
     EXPECT_EQ(zv::test::read_file(path_), bytes);
 }
 

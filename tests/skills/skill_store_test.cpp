@@ -139,6 +139,37 @@ TEST(SkillStore, DailyFlagKeepsEveryOtherKey) {
               "1\ndaily_disabled: false\n---\n\nBody\n");
 }
 
+TEST(SkillStore, EveryChangeShowsAtTheNextCall) {
+    // What one call read may be kept for the next only while nothing in the folders changed.
+    Folders f;
+    EXPECT_EQ(f.store.index_all(), "");  // neither folder exists yet
+    auto shows = [&](const std::string& text) {
+        return f.store.index_all().find(text) != std::string::npos;
+    };
+    // Each step changes the folders by hand, then the very next call must see it.
+    f.put(f.user_dir / "a.md", skill_text("first"));  // a folder that appears later
+    EXPECT_TRUE(shows("- a — first"));
+    EXPECT_TRUE(shows("- a — first"));  // a call with nothing changed
+    f.put(f.user_dir / "a.md", skill_text("fixed"));  // same size, edited in place
+    EXPECT_TRUE(shows("- a — fixed"));
+    f.put(f.project_dir / "b/SKILL.md", skill_text("folder form"));
+    EXPECT_TRUE(shows("- b — folder form"));
+    EXPECT_TRUE(shows("- b — folder form"));
+    f.put(f.project_dir / "b/SKILL.md", skill_text("edited form"));  // inside a skill's folder
+    EXPECT_TRUE(shows("- b — edited form"));
+    fs::rename(f.project_dir / "b", f.project_dir / "c");
+    EXPECT_TRUE(shows("- c — edited form"));
+    EXPECT_FALSE(shows("- b —"));
+    fs::remove_all(f.project_dir);
+    EXPECT_FALSE(shows("- c —"));
+    f.put(f.project_dir / "a.md", skill_text("project's"));  // the folder made anew
+    EXPECT_TRUE(shows("- a — project's"));
+    ASSERT_TRUE(f.store.remove("a").ok());
+    EXPECT_TRUE(shows("- a — fixed"));  // the user's again
+    f.store.set_daily_disabled("a", true);
+    EXPECT_EQ(f.store.index_daily(), "");
+}
+
 TEST(SkillStore, IndexTextAndCut) {
     EXPECT_EQ(skills_index({}), "");
     Skill a;
