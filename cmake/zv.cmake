@@ -2,6 +2,23 @@
 
 set(ZV_WARNINGS -Wall -Wextra)
 
+# Precompiled headers: the standard library and the heavy libraries most units include, parsed
+# once for the libraries and once for the tests (their flags differ) instead of in every unit.
+# A unit still includes what it uses: scripts/check-includes builds without them to prove it.
+option(ZV_PCH "Precompile the standard library and the heavy headers" ON)
+set(ZV_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+  <thread> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp> <fmt/format.h>)
+if(ZV_PCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/zv_pch.cpp "// The unit the shared precompiled headers are built with.\n")
+  add_library(zv_pch OBJECT ${CMAKE_BINARY_DIR}/zv_pch.cpp)
+  target_compile_options(zv_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ZV_WARNINGS}>)
+  target_link_libraries(zv_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  target_precompile_headers(zv_pch PRIVATE ${ZV_PCH_HEADERS})
+endif()
+
 # zv_library(<name> SOURCES ... DEPS ...): static library zv_<name> for src/<name>.
 # Headers are included as "<name>/file.hpp" from src/.
 function(zv_library name)
@@ -11,6 +28,9 @@ function(zv_library name)
   target_compile_options(zv_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${ZV_WARNINGS}>)
   target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY ZV_LIBRARIES zv_${name})
+  if(ZV_PCH)
+    target_precompile_headers(zv_${name} REUSE_FROM zv_pch)
+  endif()
 endfunction()
 
 # zv_test(<name> SOURCES ... DEPS ... [LOCK <resource>]): one gtest executable, discovered by
@@ -21,6 +41,7 @@ function(zv_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_compile_options(test_${name} PRIVATE ${ZV_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} zv_test_support GTest::gmock GTest::gtest_main)
+  zv_test_build(test_${name})
   set(lock "")
   if(ARG_LOCK)
     set(lock RESOURCE_LOCK ${ARG_LOCK})
@@ -28,4 +49,27 @@ function(zv_test name)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "ZV_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${lock})
+endfunction()
+
+# zv_test_build(<target>): how test code compiles: the tests' precompiled headers, and units
+# batched into unity builds of a few files each (ZV_UNITY).
+option(ZV_UNITY "Compile test executables as unity builds" ON)
+set(ZV_UNITY_BATCH 4 CACHE STRING "Test sources per unity unit")
+function(zv_test_build target)
+  cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
+  if(ZV_PCH)
+    if(NOT TARGET zv_test_pch)
+      file(WRITE ${CMAKE_BINARY_DIR}/zv_test_pch.cpp "// The unit the tests' precompiled headers are built with.\n")
+      add_library(zv_test_pch OBJECT ${CMAKE_BINARY_DIR}/zv_test_pch.cpp)
+      target_compile_options(zv_test_pch PRIVATE ${ZV_WARNINGS})
+      target_compile_definitions(zv_test_pch PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
+      target_link_libraries(zv_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+        GTest::gmock GTest::gtest)
+      target_precompile_headers(zv_test_pch PRIVATE ${ZV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM zv_test_pch)
+  endif()
+  if(ZV_UNITY AND NOT ARG_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
+  endif()
 endfunction()
