@@ -5,7 +5,16 @@ set(ZV_WARNINGS -Wall -Wextra)
 # Precompiled headers: the standard library and the heavy libraries most units include, parsed
 # once for the libraries and once for the tests (their flags differ) instead of in every unit.
 # A unit still includes what it uses: scripts/check-includes builds without them to prove it.
-option(ZV_PCH "Precompile the standard library and the heavy headers" ON)
+# Each build folder's .gch differs (it holds the folder's paths), and so do the unity files of
+# the tests below, so with them ccache can no longer share units between build folders
+# (worktrees). Both are on by default only where nothing is shared anyway: without ccache, in
+# CI's fresh clone, in scripts/measure-build.
+if(ZV_MEASURE OR NOT CCACHE_PROGRAM OR "$ENV{CI}" STREQUAL "true")
+  set(ZV_FRESH_BUILD ON)
+else()
+  set(ZV_FRESH_BUILD OFF)
+endif()
+option(ZV_PCH "Precompile the standard library and the heavy headers" ${ZV_FRESH_BUILD})
 set(ZV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <fstream>
   <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
@@ -53,7 +62,7 @@ endfunction()
 
 # zv_test_build(<target>): how test code compiles: the tests' precompiled headers, and units
 # batched into unity builds of a few files each (ZV_UNITY).
-option(ZV_UNITY "Compile test executables as unity builds" ON)
+option(ZV_UNITY "Compile test executables as unity builds" ${ZV_FRESH_BUILD})
 set(ZV_UNITY_BATCH 4 CACHE STRING "Test sources per unity unit")
 function(zv_test_build target)
   cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
