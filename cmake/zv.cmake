@@ -4,17 +4,17 @@ set(ZV_WARNINGS -Wall -Wextra)
 
 # Precompiled headers: the standard library and the heavy libraries most units include, parsed
 # once for the libraries and once for the tests (their flags differ) instead of in every unit.
-# A unit still includes what it uses: scripts/check-includes builds without them to prove it.
-# Each build folder's .gch differs (it holds the folder's paths), and so do the unity files of
-# the tests below, so with them ccache can no longer share units between build folders
-# (worktrees). Both are on by default only where nothing is shared anyway: without ccache, in
-# CI's fresh clone, in scripts/measure-build.
+# A unit still includes what it uses: scripts/check-includes compiles without them to prove it.
+# Each build folder's .gch differs (it holds the folder's paths), so with them ccache can no
+# longer share units between build folders (worktrees): they are on by default only where nothing
+# is shared anyway: without ccache, in CI's fresh clone, in scripts/measure-build. Without them a
+# missing include fails the build, as it should; with them it would not.
 if(ZV_MEASURE OR NOT CCACHE_PROGRAM OR "$ENV{CI}" STREQUAL "true")
-  set(ZV_FRESH_BUILD ON)
+  set(ZV_PCH_DEFAULT ON)
 else()
-  set(ZV_FRESH_BUILD OFF)
+  set(ZV_PCH_DEFAULT OFF)
 endif()
-option(ZV_PCH "Precompile the standard library and the heavy headers" ${ZV_FRESH_BUILD})
+option(ZV_PCH "Precompile the standard library and the heavy headers" ${ZV_PCH_DEFAULT})
 set(ZV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <fstream>
   <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
@@ -60,9 +60,11 @@ function(zv_test name)
                ENVIRONMENT_MODIFICATION "ZV_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${lock})
 endfunction()
 
-# zv_test_build(<target>): how test code compiles: the tests' precompiled headers, and units
-# batched into unity builds of a few files each (ZV_UNITY).
-option(ZV_UNITY "Compile test executables as unity builds" ${ZV_FRESH_BUILD})
+# zv_test_build(<target> [NO_UNITY]): how test code compiles: the tests' precompiled headers, and
+# units batched into unity files of a few sources each (ZV_UNITY), always, so a clash of two
+# files' local names shows in every build. A source marked SKIP_UNITY_BUILD_INCLUSION in its
+# folder's CMakeLists.txt compiles alone.
+option(ZV_UNITY "Compile test executables as unity builds" ON)
 set(ZV_UNITY_BATCH 4 CACHE STRING "Test sources per unity unit")
 function(zv_test_build target)
   cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
@@ -79,6 +81,56 @@ function(zv_test_build target)
     target_precompile_headers(${target} REUSE_FROM zv_test_pch)
   endif()
   if(ZV_UNITY AND NOT ARG_NO_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
+    # At the end of the folder's CMakeLists.txt, once its SKIP_UNITY_BUILD_INCLUSION marks are set.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL zv_unity_sources [[${target}]])")
+  endif()
+endfunction()
+
+# The unity files include their sources by paths relative to tests/ (on every test's include
+# path), so they read the same in every checkout and ccache shares them between build folders.
+function(zv_unity_sources target)
+  get_target_property(srcs ${target} SOURCES)
+  set(batched "")
+  set(files "")
+  set(body "")
+  set(n 0)
+  set(k 0)
+  foreach(src IN LISTS srcs ITEMS __end__)
+    set(flush OFF)
+    if(src STREQUAL "__end__")
+      set(flush ON)
+    else()
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${abs})
+      if(NOT abs MATCHES "\\.cpp$" OR skip OR rel MATCHES "^\\.\\.")
+        continue()
+      endif()
+      string(APPEND body "#include \"${rel}\"\n")
+      list(APPEND batched ${src})
+      math(EXPR n "${n} + 1")
+      if(n EQUAL ZV_UNITY_BATCH)
+        set(flush ON)
+      endif()
+    endif()
+    if(flush AND n GREATER 0)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unity_${k}.cpp)
+      set(body "// Generated: one unit of ${target}'s unity build.\n${body}")
+      set(old "")
+      if(EXISTS ${file})
+        file(READ ${file} old)
+      endif()
+      if(NOT old STREQUAL body)
+        file(WRITE ${file} "${body}")
+      endif()
+      list(APPEND files ${file})
+      set(body "")
+      set(n 0)
+      math(EXPR k "${k} + 1")
+    endif()
+  endforeach()
+  if(files)
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${files})
   endif()
 endfunction()
