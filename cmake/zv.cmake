@@ -2,19 +2,13 @@
 
 set(ZV_WARNINGS -Wall -Wextra)
 
-# Precompiled headers: the standard library and the heavy libraries most units include, parsed
-# once for the libraries and once for the tests (their flags differ) instead of in every unit.
-# A unit still includes what it uses: scripts/check-includes compiles without them to prove it.
-# Each build folder's .gch differs (it holds the folder's paths), so with them ccache can no
-# longer share units between build folders (worktrees): they are on by default only where nothing
-# is shared anyway: without ccache, in CI's fresh clone, in scripts/measure-build. Without them a
-# missing include fails the build, as it should; with them it would not.
-if(ZV_MEASURE OR NOT CCACHE_PROGRAM OR "$ENV{CI}" STREQUAL "true")
-  set(ZV_PCH_DEFAULT ON)
-else()
-  set(ZV_PCH_DEFAULT OFF)
-endif()
-option(ZV_PCH "Precompile the standard library and the heavy headers" ${ZV_PCH_DEFAULT})
+# Precompiled headers (ZV_PCH=ON): the standard library and the heavy libraries most units
+# include, parsed once for the libraries and once for the tests (their flags differ). Off by
+# default: measured on the libraries they save about as much parsing as loading the 120 MB .gch
+# costs, each build folder's .gch differs so ccache no longer shares units between worktrees, and
+# what they put in every unit changes name lookup (std::quoted found through an argument). With
+# them on, scripts/check-includes shows what a unit forgot to include.
+option(ZV_PCH "Precompile the standard library and the heavy headers" OFF)
 set(ZV_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <filesystem> <fstream>
   <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
