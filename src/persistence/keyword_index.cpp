@@ -168,7 +168,7 @@ bool is_ascii(const std::string& s) {
     return true;
 }
 
-std::string quoted(std::string_view text) {
+std::string fts_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"') out += '"';
@@ -195,7 +195,7 @@ std::string narrowing_expression(const std::vector<std::string>& keywords) {
     for (const auto& k : keywords) {
         std::string part;
         if (!is_ascii(k)) {
-            part = quoted(k);
+            part = fts_quoted(k);
         } else {
             std::vector<std::pair<int, std::string>> grams;
             for (std::size_t i = 0; i + 3 <= k.size(); ++i) {
@@ -206,8 +206,8 @@ std::string narrowing_expression(const std::vector<std::string>& keywords) {
             }
             std::stable_sort(grams.begin(), grams.end(),
                              [](const auto& x, const auto& y) { return x.first < y.first; });
-            part = "(" + quoted(grams[0].second);
-            if (grams.size() > 1) part += " AND " + quoted(grams[1].second);
+            part = "(" + fts_quoted(grams[0].second);
+            if (grams.size() > 1) part += " AND " + fts_quoted(grams[1].second);
             part += ")";
         }
         if (!out.empty()) out += " OR ";
