@@ -593,7 +593,7 @@ TEST(RunawayAnswer, EndlessTextOrArgumentsStopAtTheCapAndTheNextTurnIsValid) {
         EXPECT_EQ(errors[0].message, c.error) << c.name;
         EXPECT_TRUE(all_of<ev::ToolExecutionResult>(evs).empty()) << c.name;
         std::size_t shown = 0;
-        for (const auto& d : all_of<ev::TextDelta>(evs)) shown += d.text.size();
+        for (const auto& d : all_of<ev::TextDelta>(evs)) shown += d.content.size();
         EXPECT_LE(shown, std::size_t{8} << 20) << c.name;
 
         rig.chat.push_turn(ChatAnswer::reply("Back to normal."));

@@ -271,16 +271,16 @@ TEST(SseReader, EndlessLineIsStoppedAtTheEventCap) {
 }
 
 TEST(SseChatStream, EndlessAnswerIsStoppedAtItsCap) {
-    auto text = [](const SseItem& item, std::optional<std::string>&,
+    auto text = [](const SseItem& item, SseAnswerState&,
                    std::deque<StreamItem>*) -> std::optional<StreamItem> {
         return StreamItem(TextDelta{item.data});
     };
-    auto thinking = [](const SseItem& item, std::optional<std::string>&,
+    auto thinking = [](const SseItem& item, SseAnswerState&,
                        std::deque<StreamItem>*) -> std::optional<StreamItem> {
         return StreamItem(ThinkingDelta{item.data});
     };
     // Two calls from one item: the second is counted when it is handed out.
-    auto args = [](const SseItem& item, std::optional<std::string>&,
+    auto args = [](const SseItem& item, SseAnswerState&,
                    std::deque<StreamItem>* more) -> std::optional<StreamItem> {
         more->push_back(StreamItem(ToolCallDelta{item.data, std::nullopt, std::nullopt, 1}));
         return StreamItem(ToolCallDelta{item.data, std::nullopt, std::nullopt, 0});
