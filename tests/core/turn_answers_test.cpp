@@ -59,6 +59,8 @@ struct ServiceHarness {
               s.provider = std::make_shared<llm::OpenAiProvider>(
                   platform::HttpClient::create_default(), "sk-test", "gpt-4o",
                   service.base_url());
+              // Summaries and classifications go to the same service, as with one configured.
+              s.secondary_provider = s.provider;
               s.model = "gpt-4o";
               s.provider_name = "openai";
               if (more) more(s);
@@ -95,7 +97,9 @@ struct ServiceHarness {
 // One call per round, from the list; then a closing text.
 FakeModelService::Script one_call_per_round(std::vector<ModelAnswer> calls) {
     return [calls = std::move(calls)](const ModelCall& c) {
-        if (c.mentions("Web page content:")) return ModelAnswer::say("PAGE SUMMARY");
+        // Requests without tools are the engine's own: page summaries, classifications.
+        if (c.tool_names.empty())
+            return ModelAnswer::say(c.mentions("Web page content:") ? "PAGE SUMMARY" : "{}");
         auto k = c.tool_results.size();
         return k < calls.size() ? calls[k] : ModelAnswer::say("all done");
     };
@@ -109,6 +113,7 @@ std::vector<std::string> hook_lines(const std::filesystem::path& file) {
 }
 
 TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
+    zv::test::LogCapture logs;
     const std::string long_page(2001, 'p'), page_of_2000(2000, 'q');
     ServiceHarness a(
         one_call_per_round({
@@ -142,9 +147,9 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
 
     const std::string scope = tmp.path().string();
     ASSERT_EQ(results.size(), 9u);
-    EXPECT_EQ(results[0],
-              "Warning: you have not read the file 'notes.txt' yet. Please read it first with "
-              "read_file before editing.");
+    EXPECT_EQ(results[0], "Warning: you have not read the file '" + scope +
+                              "/notes.txt' yet. Please read it first with read_file before "
+                              "editing.");
     EXPECT_EQ(zv::test::read_file(tmp.path() / "notes.txt"), "a\n");
     EXPECT_EQ(results[1], "Error: skill 'nope' not found");
     EXPECT_EQ(results[2], "## Skill: lint\n\n\n\n---\nRun the linter.");
@@ -161,7 +166,7 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
             if (m.tool_call_id == id) return m.content;
         return std::string("(none)");
     };
-    EXPECT_EQ(tool_message("c5"), "PAGE SUMMARY");
+    EXPECT_EQ(tool_message("c5"), "PAGE SUMMARY") << logs.text();
     EXPECT_EQ(tool_message("c6"), page_of_2000);
     EXPECT_EQ(results[6], "用户选择: a (选项 1/2)");
     EXPECT_EQ(results[7], "用户选择: d (选项 2/2)");
@@ -192,6 +197,7 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
 }
 
 TEST(TurnAnswers, AWidenedSearchThatTimesOutKeepsTheWideningText) {
+    zv::test::LogCapture logs;
     EngineHarness h([](EngineSetup& s) {
         s.timings.tool_timeout = std::chrono::milliseconds(300);
         auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
@@ -202,11 +208,12 @@ TEST(TurnAnswers, AWidenedSearchThatTimesOutKeepsTheWideningText) {
     h.provider->push({{call_delta("g1", "grep", R"({"pattern":"needle"})"), llm::Done{}}});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.start();
-    h.send(op::SubmitPrompt{"find it", InteractionMode::Act});
+    h.send(op::SubmitPrompt{"find it", InteractionMode::Yolo});
     auto r = h.until<ev::ToolExecutionResult>();
     EXPECT_EQ(r.result, "No results found in scope (" + h.tmp.path().string() +
                             "). Automatically expanded search to the current working "
-                            "directory.\n\nError: timed out");
+                            "directory.\n\nError: timed out")
+        << logs.text();
     h.until<ev::TurnCompleted>();
 }
 
