@@ -57,8 +57,7 @@ struct ServiceHarness {
           home("HOME", (base.path() / "home").string()),
           h([&](EngineSetup& s) {
               s.provider = std::make_shared<llm::OpenAiProvider>(
-                  platform::HttpClient::create_default(), "sk-test", "gpt-4o",
-                  service.base_url());
+                  platform::HttpClient::create_default(), "sk-test", "gpt-4o", service.base_url());
               // Summaries and classifications go to the same service, as with one configured.
               s.secondary_provider = s.provider;
               s.model = "gpt-4o";
@@ -80,7 +79,8 @@ struct ServiceHarness {
                     continue;
                 }
                 auto n = static_cast<std::size_t>(choices[asked++]);
-                h.send(op::AskUserResponse{q->tool_id, {types::answer::Choice{n, q->choices[n]}, ""}});
+                h.send(
+                    op::AskUserResponse{q->tool_id, {types::answer::Choice{n, q->choices[n]}, ""}});
             }
             if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results.push_back(r->result);
             if (std::holds_alternative<ev::TurnCompleted>(e)) return results;
@@ -170,9 +170,10 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
     EXPECT_EQ(tool_message("c6"), page_of_2000);
     EXPECT_EQ(results[6], "用户选择: a (选项 1/2)");
     EXPECT_EQ(results[7], "用户选择: d (选项 2/2)");
-    EXPECT_EQ(results[8],
-              "ask_user 调用频率超限（每 3 回合最多 2 次）。请基于已有信息给出最佳判断，不要再次调用 "
-              "ask_user。");
+    EXPECT_EQ(
+        results[8],
+        "ask_user 调用频率超限（每 3 回合最多 2 次）。请基于已有信息给出最佳判断，不要再次调用 "
+        "ask_user。");
 
     // Every call that ran alone was shown to the hooks first, the refused edit too; ask_user
     // and run_skill answers are no tool runs for them.
@@ -189,10 +190,9 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
                        j[kind]["tool_name"].get<std::string>());
     }
     std::vector<std::string> want = {
-        "session_start", "pre Edit",      "post Edit",      "pre run_skill",
-        "pre run_skill", "pre glob",      "post glob",      "pre web_fetch",
-        "post web_fetch", "pre web_fetch", "post web_fetch", "pre ask_user",
-        "pre ask_user",  "pre ask_user",  "turn_complete"};
+        "session_start",  "pre Edit",     "post Edit",     "pre run_skill",  "pre run_skill",
+        "pre glob",       "post glob",    "pre web_fetch", "post web_fetch", "pre web_fetch",
+        "post web_fetch", "pre ask_user", "pre ask_user",  "pre ask_user",   "turn_complete"};
     EXPECT_EQ(seen, want);
 }
 
@@ -282,14 +282,13 @@ struct ProfileStore {
             for (;;) {
                 auto got = inbox.recv();
                 if (!got) return;
-                if (auto* q = std::get_if<persistence::msg::GetUserProfile>(&*got); q && this->answer)
+                if (auto* q = std::get_if<persistence::msg::GetUserProfile>(&*got);
+                    q && this->answer)
                     q->reply.send(std::optional<std::string>());
             }
         });
     }
-    ~ProfileStore() {
-        inbox.close();
-    }
+    ~ProfileStore() { inbox.close(); }
     bool answer;
     Channel<persistence::PersistMsg> inbox;
     std::jthread thread;
@@ -316,8 +315,8 @@ TEST(EngineLog, AMissingProfileIsToldFromAStoreThatNeverAnswers) {
 TEST(SpawnedAgents, AFailureByExceptionIsStoredWithItsText) {
     EngineHarness h([](EngineSetup& s) {
         s.agents_dir = s.config.data_dir / "agents";
-        s.subagent_provider_factory =
-            [](const ProviderSettings&) -> Result<std::shared_ptr<const llm::LlmProvider>, std::string> {
+        s.subagent_provider_factory = [](const ProviderSettings&)
+            -> Result<std::shared_ptr<const llm::LlmProvider>, std::string> {
             throw std::runtime_error("the provider blew up");
         };
     });

@@ -50,10 +50,10 @@ std::string stream_body(const ModelAnswer& a) {
 std::string completion_body(const ModelAnswer& a) {
     nlohmann::json message = {{"role", "assistant"}, {"content", a.text}};
     for (const auto& c : a.calls)
-        message["tool_calls"].push_back({{"id", c.id},
-                                         {"type", "function"},
-                                         {"function",
-                                          {{"name", c.name}, {"arguments", c.arguments.dump()}}}});
+        message["tool_calls"].push_back(
+            {{"id", c.id},
+             {"type", "function"},
+             {"function", {{"name", c.name}, {"arguments", c.arguments.dump()}}}});
     nlohmann::json body = {
         {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
         {"usage",
