@@ -197,8 +197,8 @@ void Engine::leave_governance() {
         messages.clear();
         turn_seq = 0;
         if (persist_tx)
-            persist_tx->send(pmsg::CreateSession{id, std::nullopt, model, provider_name,
-                                                 project_id, "normal"});
+            persist_tx->send(
+                pmsg::CreateSession{id, std::nullopt, model, provider_name, project_id, "normal"});
         emit(ev::SessionSwitched{id});
     }
     lg().info("Engine: exited Governance mode");

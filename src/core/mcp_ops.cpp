@@ -60,8 +60,7 @@ void Engine::register_mcp_tools(const std::string& server,
         }
         mcp_tool_owner[t.name] = server;
     }
-    if (for_agents > 0)
-        lg().info("Registering {} MCP tool(s) for background agents", for_agents);
+    if (for_agents > 0) lg().info("Registering {} MCP tool(s) for background agents", for_agents);
     refresh_known_tool_names();
 }
 

@@ -662,8 +662,8 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         for (std::size_t k = 0; k < jobs.size(); ++k) {
             if (results[k]) continue;
             auto second = widened[k]->load();
-            auto deadline = second ? clock::time_point(clock::duration(second)) + timeout
-                                   : deadlines[k];
+            auto deadline =
+                second ? clock::time_point(clock::duration(second)) + timeout : deadlines[k];
             if (now < deadline) {
                 next_deadline = std::min(next_deadline, deadline);
                 continue;

@@ -7,6 +7,7 @@
 #include "app_state/approval_text.hpp"
 #include "app_state/error_text.hpp"
 #include "state_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zv::app_state {
 namespace {
@@ -542,6 +543,16 @@ TEST(StreamingKeys, ScrollUsesTranscriptAndBlocks) {
     EXPECT_EQ(d.streaming().scroll, 10u + 11 - 5);
     d.send(AppMessage{msg::Tick{}}).send(AppMessage{msg::Tick{}});
     EXPECT_EQ(d.streaming().ticks, 2u);
+}
+
+TEST(CommandResults, TheSessionListIsLoggedWithItsSize) {
+    zv::test::LogCapture logs;
+    Driver d;
+    d.event(ev::SessionListResult{"list"});
+    EXPECT_TRUE(logs.has("SessionListResult received (4 bytes)"));
+    d.submit("q").event(ev::SessionListResult{"while"});
+    EXPECT_TRUE(logs.has("SessionListResult received while streaming (5 bytes)"));
+    EXPECT_EQ(d.streaming().transcript.cells.back().content, "while");
 }
 
 TEST(CommandResults, SessionsScopeAndExtensions) {

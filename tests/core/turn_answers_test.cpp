@@ -57,8 +57,9 @@ struct ServiceHarness {
           home("HOME", (base.path() / "home").string()),
           h([&](EngineSetup& s) {
               s.provider = std::make_shared<llm::OpenAiProvider>(
-                  platform::HttpClient::create_default(), "sk-test", "gpt-4o",
-                  service.base_url());
+                  platform::HttpClient::create_default(), "sk-test", "gpt-4o", service.base_url());
+              // Summaries and classifications go to the same service, as with one configured.
+              s.secondary_provider = s.provider;
               s.model = "gpt-4o";
               s.provider_name = "openai";
               if (more) more(s);
@@ -78,7 +79,8 @@ struct ServiceHarness {
                     continue;
                 }
                 auto n = static_cast<std::size_t>(choices[asked++]);
-                h.send(op::AskUserResponse{q->tool_id, {types::answer::Choice{n, q->choices[n]}, ""}});
+                h.send(
+                    op::AskUserResponse{q->tool_id, {types::answer::Choice{n, q->choices[n]}, ""}});
             }
             if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results.push_back(r->result);
             if (std::holds_alternative<ev::TurnCompleted>(e)) return results;
@@ -95,7 +97,9 @@ struct ServiceHarness {
 // One call per round, from the list; then a closing text.
 FakeModelService::Script one_call_per_round(std::vector<ModelAnswer> calls) {
     return [calls = std::move(calls)](const ModelCall& c) {
-        if (c.mentions("Web page content:")) return ModelAnswer::say("PAGE SUMMARY");
+        // Requests without tools are the engine's own: page summaries, classifications.
+        if (c.tool_names.empty())
+            return ModelAnswer::say(c.mentions("Web page content:") ? "PAGE SUMMARY" : "{}");
         auto k = c.tool_results.size();
         return k < calls.size() ? calls[k] : ModelAnswer::say("all done");
     };
@@ -109,6 +113,7 @@ std::vector<std::string> hook_lines(const std::filesystem::path& file) {
 }
 
 TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
+    zv::test::LogCapture logs;
     const std::string long_page(2001, 'p'), page_of_2000(2000, 'q');
     ServiceHarness a(
         one_call_per_round({
@@ -142,9 +147,9 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
 
     const std::string scope = tmp.path().string();
     ASSERT_EQ(results.size(), 9u);
-    EXPECT_EQ(results[0],
-              "Warning: you have not read the file 'notes.txt' yet. Please read it first with "
-              "read_file before editing.");
+    EXPECT_EQ(results[0], "Warning: you have not read the file '" + scope +
+                              "/notes.txt' yet. Please read it first with read_file before "
+                              "editing.");
     EXPECT_EQ(zv::test::read_file(tmp.path() / "notes.txt"), "a\n");
     EXPECT_EQ(results[1], "Error: skill 'nope' not found");
     EXPECT_EQ(results[2], "## Skill: lint\n\n\n\n---\nRun the linter.");
@@ -161,13 +166,14 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
             if (m.tool_call_id == id) return m.content;
         return std::string("(none)");
     };
-    EXPECT_EQ(tool_message("c5"), "PAGE SUMMARY");
+    EXPECT_EQ(tool_message("c5"), "PAGE SUMMARY") << logs.text();
     EXPECT_EQ(tool_message("c6"), page_of_2000);
     EXPECT_EQ(results[6], "用户选择: a (选项 1/2)");
     EXPECT_EQ(results[7], "用户选择: d (选项 2/2)");
-    EXPECT_EQ(results[8],
-              "ask_user 调用频率超限（每 3 回合最多 2 次）。请基于已有信息给出最佳判断，不要再次调用 "
-              "ask_user。");
+    EXPECT_EQ(
+        results[8],
+        "ask_user 调用频率超限（每 3 回合最多 2 次）。请基于已有信息给出最佳判断，不要再次调用 "
+        "ask_user。");
 
     // Every call that ran alone was shown to the hooks first, the refused edit too; ask_user
     // and run_skill answers are no tool runs for them.
@@ -184,14 +190,14 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
                        j[kind]["tool_name"].get<std::string>());
     }
     std::vector<std::string> want = {
-        "session_start", "pre Edit",      "post Edit",      "pre run_skill",
-        "pre run_skill", "pre glob",      "post glob",      "pre web_fetch",
-        "post web_fetch", "pre web_fetch", "post web_fetch", "pre ask_user",
-        "pre ask_user",  "pre ask_user",  "turn_complete"};
+        "session_start",  "pre Edit",     "post Edit",     "pre run_skill",  "pre run_skill",
+        "pre glob",       "post glob",    "pre web_fetch", "post web_fetch", "pre web_fetch",
+        "post web_fetch", "pre ask_user", "pre ask_user",  "pre ask_user",   "turn_complete"};
     EXPECT_EQ(seen, want);
 }
 
 TEST(TurnAnswers, AWidenedSearchThatTimesOutKeepsTheWideningText) {
+    zv::test::LogCapture logs;
     EngineHarness h([](EngineSetup& s) {
         s.timings.tool_timeout = std::chrono::milliseconds(300);
         auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
@@ -202,11 +208,12 @@ TEST(TurnAnswers, AWidenedSearchThatTimesOutKeepsTheWideningText) {
     h.provider->push({{call_delta("g1", "grep", R"({"pattern":"needle"})"), llm::Done{}}});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.start();
-    h.send(op::SubmitPrompt{"find it", InteractionMode::Act});
+    h.send(op::SubmitPrompt{"find it", InteractionMode::Yolo});
     auto r = h.until<ev::ToolExecutionResult>();
     EXPECT_EQ(r.result, "No results found in scope (" + h.tmp.path().string() +
                             "). Automatically expanded search to the current working "
-                            "directory.\n\nError: timed out");
+                            "directory.\n\nError: timed out")
+        << logs.text();
     h.until<ev::TurnCompleted>();
 }
 
@@ -275,14 +282,13 @@ struct ProfileStore {
             for (;;) {
                 auto got = inbox.recv();
                 if (!got) return;
-                if (auto* q = std::get_if<persistence::msg::GetUserProfile>(&*got); q && this->answer)
+                if (auto* q = std::get_if<persistence::msg::GetUserProfile>(&*got);
+                    q && this->answer)
                     q->reply.send(std::optional<std::string>());
             }
         });
     }
-    ~ProfileStore() {
-        inbox.close();
-    }
+    ~ProfileStore() { inbox.close(); }
     bool answer;
     Channel<persistence::PersistMsg> inbox;
     std::jthread thread;
@@ -309,8 +315,8 @@ TEST(EngineLog, AMissingProfileIsToldFromAStoreThatNeverAnswers) {
 TEST(SpawnedAgents, AFailureByExceptionIsStoredWithItsText) {
     EngineHarness h([](EngineSetup& s) {
         s.agents_dir = s.config.data_dir / "agents";
-        s.subagent_provider_factory =
-            [](const ProviderSettings&) -> Result<std::shared_ptr<const llm::LlmProvider>, std::string> {
+        s.subagent_provider_factory = [](const ProviderSettings&)
+            -> Result<std::shared_ptr<const llm::LlmProvider>, std::string> {
             throw std::runtime_error("the provider blew up");
         };
     });

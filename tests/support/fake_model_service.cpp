@@ -46,6 +46,23 @@ std::string stream_body(const ModelAnswer& a) {
     return out;
 }
 
+// The whole answer as one completion, for requests that ask for no stream.
+std::string completion_body(const ModelAnswer& a) {
+    nlohmann::json message = {{"role", "assistant"}, {"content", a.text}};
+    for (const auto& c : a.calls)
+        message["tool_calls"].push_back(
+            {{"id", c.id},
+             {"type", "function"},
+             {"function", {{"name", c.name}, {"arguments", c.arguments.dump()}}}});
+    nlohmann::json body = {
+        {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
+        {"usage",
+         {{"prompt_tokens", a.input_tokens},
+          {"completion_tokens", a.output_tokens},
+          {"total_tokens", a.input_tokens + a.output_tokens}}}};
+    return body.dump();
+}
+
 }  // namespace
 
 FakeModelService::FakeModelService(Script script) : script_(std::move(script)) {
@@ -94,6 +111,11 @@ FakeModelService::FakeModelService(Script script) : script_(std::move(script)) {
                     --*stalled;
                     return false;  // the connection is dropped
                 });
+            return;
+        }
+        auto streamed = call.body.is_object() ? call.body.value("stream", true) : true;
+        if (!streamed) {
+            res.set_content(completion_body(answer), "application/json");
             return;
         }
         res.set_content(stream_body(answer), "text/event-stream");

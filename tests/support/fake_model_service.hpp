@@ -1,7 +1,8 @@
 // A fake OpenAI-compatible chat service on 127.0.0.1 that answers each request by what it holds
 // (a marker in the system prompt, the tool results so far), so concurrent agents get their own
-// scripts in any order. Answers stream as server-sent events: text, tool calls and usage; an
-// answer can also fail with a status or stall until the client goes away or stalls are released.
+// scripts in any order. Answers stream as server-sent events: text, tool calls and usage (or come
+// as one completion when the request asks for no stream); an answer can also fail with a status or
+// stall until the client goes away or stalls are released.
 #pragma once
 
 #include <atomic>
