@@ -892,6 +892,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         auto refusal = refuse_call(t, policy, name, p.args, known_read);
         if (refusal) {
             emit(ev::ToolCallReceived{name, p.args, calls[i].id});
+            // The hooks see the call before the check that refused it, as every other call.
+            if (!hook_commands.empty())
+                fire_hook(hooks::HookEvent::pre_tool(
+                    name, p.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
             answer(i, std::move(*refusal), kFailed);
             continue;
         }

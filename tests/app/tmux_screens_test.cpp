@@ -229,10 +229,7 @@ TEST(TmuxScreens, WizardAndDashboardTabsAreReachedAndLeft) {
 
     t.type("/agent new");
     ASSERT_TRUE(t.wait_for("> /agent new")) << t.capture();
-    t.keys("Escape");  // closes the completion popup, keeps the line
-    // Enter right after Esc would arrive as Alt+Enter.
-    std::this_thread::sleep_for(500ms);
-    t.keys("Enter");
+    t.keys("Enter");  // no popup is drawn for a whole command: Enter runs it
     ASSERT_TRUE(t.wait_for("Step 1/5  —  Name")) << t.capture();
     EXPECT_TRUE(t.wait_for("Name cannot be empty")) << t.capture();
     t.type("翻訳 agent");

@@ -66,7 +66,7 @@ TEST(AgentCommand, ListShowDelete) {
     EXPECT_EQ(outside.code, 1);
     auto del_outside = h.run({"agent", "delete", "../config"});
     EXPECT_EQ(del_outside.code, 1);
-    EXPECT_EQ(del_outside.err, "Error: NotFound(\"../config\")\n");
+    EXPECT_EQ(del_outside.err, "Error: Agent '../config' not found\n");
     EXPECT_TRUE(std::filesystem::exists(h.tmp.path() / ".zorvinta" / "config.toml"));
 
     auto del = h.run({"agent", "delete", "reviewer"});

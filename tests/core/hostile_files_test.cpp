@@ -254,7 +254,7 @@ TEST_F(HostileFiles, NoSecretFromAProjectFileReachesARequest) {
     Engine engine(std::move(s));
     engine.memory_enabled = false;
     std::jthread loop([&] { engine.run(); });
-    ops.send(types::op::SubmitPrompt{"Use the skills", types::InteractionMode::Act});
+    ops.send(types::op::SubmitPrompt{"Use the skills", types::InteractionMode::Yolo});
     for (;;) {
         auto got = events.recv_for(std::chrono::seconds(30));
         ASSERT_TRUE(got.value) << "no event";

@@ -1,6 +1,7 @@
 // Whole turns against the fake chat service over HTTP: answers in the shapes different compatible
 // services stream, a model that repeats a failing call, the tools that write only into folders
 // of their own, and the browser agent in Plan mode.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,7 +114,8 @@ TEST(ServiceShapes, WholeCallsWithoutIndexAllRun) {
     std::ofstream(rig.harness.tmp.path() / "a.txt") << "alpha";
     std::ofstream(rig.harness.tmp.path() / "b.txt") << "beta";
     auto call = [&](const std::string& id, const std::string& file, const std::string& name) {
-        nlohmann::json args{{"path", (rig.harness.tmp.path() / file).string()}};
+        nlohmann::json args{{"path", (rig.harness.tmp.path() / file).string()},
+                            {"intent", "entire file"}};
         return chunk(R"({"tool_calls":[{"id":")" + id + R"(","type":"function","function":{"name":")" +
                      name + R"(","arguments":)" + nlohmann::json(args.dump()).dump() + "}}]}");
     };
@@ -134,8 +136,9 @@ TEST(ServiceShapes, WholeCallsWithoutIndexAllRun) {
     auto turns = rig.chat.calls(kind::Turn);
     ASSERT_EQ(turns.size(), 2u);
     const auto& m = turns[1].messages;
-    ASSERT_GE(m.size(), 3u);
-    const auto& asked = m[m.size() - 3];
+    auto it = std::find_if(m.begin(), m.end(), [](const auto& x) { return !x.tool_calls.empty(); });
+    ASSERT_NE(it, m.end());
+    const auto& asked = *it;
     ASSERT_EQ(asked.tool_calls.size(), 2u);
     EXPECT_EQ(asked.tool_calls[0].name, "read_file");
     EXPECT_EQ(asked.tool_calls[1].id, "c2");
