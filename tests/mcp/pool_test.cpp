@@ -139,7 +139,7 @@ TEST_F(FakePool, AHungServerHoldsUpOnlyItsOwnCall) {
     auto r = pool_->call_tool("b", "echo", {{"text", "b"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text, "echo: b");
-    EXPECT_EQ(names_of(pool_->list_all_tools(), "a").size(), 11u);
+    EXPECT_EQ(names_of(pool_->list_all_tools(), "a").size(), 12u);
     EXPECT_LT(clock::now() - t0, 300ms);
     hung.join();
 }
