@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::app {
 
@@ -30,6 +31,7 @@ EngineTask start_engine_task(std::function<void()> body, Channel<types::EngineEv
     auto ended = outcome.get_future();
     EngineTask task;
     task.thread = std::jthread([body = std::move(body), outcome = std::move(outcome)]() mutable {
+        zv::runtime::name_this_thread("zv-engine");
         try {
             body();
             body = nullptr;  // the engine is destroyed here, on its own thread
@@ -41,6 +43,7 @@ EngineTask start_engine_task(std::function<void()> body, Channel<types::EngineEv
         }
     });
     task.watcher = std::jthread([ended = std::move(ended), events = std::move(events)]() mutable {
+        zv::runtime::name_this_thread("zv-engine-watch");
         auto panic = ended.get();
         if (!panic) return;
         zv::log::get("zorvinta_tui::app").error("Engine panic: {}", *panic);
@@ -67,6 +70,7 @@ std::jthread start_result_pruner(std::shared_ptr<types::SharedAgentResults> resu
                                  std::function<void(std::size_t)> after_pass) {
     return std::jthread([results = std::move(results), interval, max_age,
                          after_pass = std::move(after_pass)](std::stop_token stop) {
+        zv::runtime::name_this_thread("zv-prune");
         std::mutex mu;
         std::condition_variable_any cv;
         for (;;) {

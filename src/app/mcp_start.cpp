@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::app {
 namespace {
@@ -19,6 +20,7 @@ std::jthread start_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
                                Channel<mcp::McpServerReady> ready) {
     return std::jthread(
         [pool = std::move(pool), servers = std::move(servers), ready = std::move(ready)] {
+            zv::runtime::name_this_thread("zv-mcp-start");
             if (servers.empty()) return;
             std::atomic<int> connected{0};
             std::vector<std::jthread> starts;

@@ -21,6 +21,7 @@
 #include "runtime/log.hpp"
 #include "runtime/log_forward.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::cli {
 namespace {
@@ -205,7 +206,10 @@ class FileWriter {
                                      (dir_ / log_file_name(Clock::now())).string() + ": " +
                                      std::error_code(e, std::system_category()).message());
         }
-        thread_ = std::jthread([this] { run(); });
+        thread_ = std::jthread([this] {
+            zv::runtime::name_this_thread("zv-log");
+            run();
+        });
     }
     ~FileWriter() { stop(); }
 

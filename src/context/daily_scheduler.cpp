@@ -7,6 +7,7 @@
 #include "context/synthesis_call.hpp"
 #include "llm/factory.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::context {
 namespace {
@@ -38,7 +39,10 @@ DailyScheduler::~DailyScheduler() {
 }
 
 void DailyScheduler::start() {
-    if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+    if (!thread_.joinable()) thread_ = std::jthread([this] {
+        zv::runtime::name_this_thread("zv-daily");
+        run();
+    });
 }
 
 bool DailyScheduler::needs_profile_update() const {

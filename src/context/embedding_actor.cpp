@@ -8,6 +8,7 @@
 #include "platform/http_client.hpp"
 #include "runtime/log.hpp"
 #include "types/debug.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::context {
 namespace {
@@ -168,6 +169,7 @@ EmbeddingActor::~EmbeddingActor() {
 
 void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
                          EmbeddingTimings timings, CancelFlag shutdown) {
+    zv::runtime::name_this_thread("zv-embed");
     namespace msg = persistence::msg;
     std::uint32_t empty_polls = 0;
     auto interval = timings.first_poll;

@@ -11,6 +11,7 @@
 #include "tools/background_jobs.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::core {
 namespace {
@@ -34,6 +35,7 @@ BackgroundAgentDispatcher::~BackgroundAgentDispatcher() {
 void BackgroundAgentDispatcher::start() {
     if (reader_.joinable()) return;
     reader_ = std::thread([this] {
+        zv::runtime::name_this_thread("zv-dispatch");
         // Asleep until a command comes, its channel closes or the stop flag is raised.
         auto wake = std::make_shared<Notify>();
         WakeOn on_ops(s_.agent_op_rx, wake);

@@ -9,6 +9,7 @@
 #include "llm/chat.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::core {
 
@@ -25,6 +26,7 @@ class StreamPump {
         : flag_(flag) {
         thread_ = std::jthread([ch = ch_, provider = std::move(provider),
                                 request = std::move(request), flag]() mutable {
+            zv::runtime::name_this_thread("zv-pump");
             auto created = provider->create_message(std::move(request), flag);
             if (!created) {
                 ch.send(PumpItem{PumpItem::Kind::CreateFailed, std::nullopt, created.error()},

@@ -19,6 +19,7 @@
 #include "skills/frontmatter.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::core {
 namespace fs = std::filesystem;
@@ -562,6 +563,7 @@ void AgentTasks::start(std::string name, CancelFlag flag, std::function<void()> 
 
 void AgentTasks::agent_thread(std::shared_ptr<Shared> sh, std::shared_ptr<Worker> w,
                               std::chrono::milliseconds idle_for) {
+    zv::runtime::name_this_thread("zv-agent");
     KeptToolThread kept;
     t_kept_tool_thread = &kept;
     std::unique_lock lk(sh->mu);

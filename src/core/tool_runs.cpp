@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::core {
 namespace {
@@ -78,6 +79,7 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
             run.worker = w;
             // Runs jobs until told to stop; the job's captures go before it waits again.
             run.thread = std::thread([w] {
+                zv::runtime::name_this_thread("zv-tool");
                 for (;;) {
                     std::function<void()> job;
                     {
@@ -91,7 +93,10 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
                 }
             });
         } else {
-            run.thread = std::thread(std::move(body));
+            run.thread = std::thread([body = std::move(body)]() mutable {
+                zv::runtime::name_this_thread("zv-tool");
+                body();
+            });
         }
     } catch (const std::exception& e) {
         done_.send({id, fmt::format("Error: tool '{}' could not start: {}", run.name, e.what())});

@@ -11,6 +11,7 @@
 
 #include "platform/http_client.hpp"
 #include "runtime/utf8.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::llm {
 
@@ -34,6 +35,7 @@ std::string byte_size(std::size_t bytes) {
 void run_reader(std::stop_token stop, std::unique_ptr<platform::HttpResponse> body,
                 CancelFlag cancel, std::optional<std::chrono::milliseconds> idle,
                 Channel<SseChannelItem> channel) {
+    zv::runtime::name_this_thread("zv-sse");
     using Kind = platform::HttpResponse::ChunkKind;
     SseParser parser;
     auto deliver = [&](SseItem&& item) { return channel.send(SseChannelItem(std::move(item))); };

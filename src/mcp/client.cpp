@@ -17,6 +17,7 @@
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "types/debug.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::mcp {
 namespace {
@@ -104,7 +105,10 @@ McpClient::McpClient(platform::Child child, ClientOptions options)
     ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
     last_reply_ns_ = now_ns();
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::thread([this] {
+        zv::runtime::name_this_thread("zv-mcp-read");
+        read_loop();
+    });
 }
 
 Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(

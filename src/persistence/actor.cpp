@@ -14,6 +14,7 @@
 #include "persistence/store_util.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::persistence {
 namespace {
@@ -203,6 +204,7 @@ PersistActor PersistActor::spawn(std::filesystem::path path, Channel<PersistMsg>
                                  ActorOptions options, ReplySender<std::string> failed) {
     return PersistActor(std::jthread(
         [path = std::move(path), inbox, options, failed = std::move(failed)]() mutable {
+            zv::runtime::name_this_thread("zv-persist");
             auto opened = open_database_unchecked(path);
             if (!opened) {
                 failed.send(opened.error().display());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::platform {
 
@@ -220,6 +221,7 @@ Result<std::shared_ptr<DevToolsConnection>, std::string> DevToolsConnection::con
     s.ioc.restart();
     s.read_next();
     s.thread = std::thread([&s] {
+        zv::runtime::name_this_thread("zv-devtools");
         auto guard = asio::make_work_guard(s.ioc);
         s.ioc.run();
     });

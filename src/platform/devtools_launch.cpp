@@ -16,6 +16,7 @@
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::platform {
 
@@ -163,7 +164,10 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     p->drain_->stop = WakeFd::create();
     p->drain_->pending = std::move(seen);
     Drain* d = p->drain_.get();
-    p->drain_->thread = std::thread([d] { d->run(); });
+    p->drain_->thread = std::thread([d] {
+        zv::runtime::name_this_thread("zv-browser-err");
+        d->run();
+    });
     return p;
 }
 

@@ -1,5 +1,6 @@
 // The blocking pool's threads: each takes jobs until the queue is closed and drained.
 #include "runtime/pool.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv {
 
@@ -8,6 +9,7 @@ BlockingPool::BlockingPool(std::size_t threads) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([jobs = jobs_] {
+            zv::runtime::name_this_thread("zv-pool");
             while (auto job = jobs.recv()) (*job)();
         });
     }

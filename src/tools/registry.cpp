@@ -49,12 +49,4 @@ std::vector<ToolDefinition> ToolRegistry::daily_definitions() const {
     return collect([](const std::string&, const Tool& t) { return !t.daily_disabled(); });
 }
 
-std::vector<ToolDefinition> ToolRegistry::definitions_without_agents() const {
-    return collect([](const std::string& n, const Tool&) { return !n.starts_with("agent-"); });
-}
-
-std::vector<ToolDefinition> ToolRegistry::governance_only_definitions() const {
-    return collect([](const std::string&, const Tool& t) { return t.daily_disabled(); });
-}
-
 }  // namespace zv::tools

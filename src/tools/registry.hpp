@@ -39,8 +39,6 @@ class ToolRegistry {
     // The lists come in map order, which is not defined: nothing may rely on it.
     std::vector<ToolDefinition> definitions() const;
     std::vector<ToolDefinition> daily_definitions() const;
-    std::vector<ToolDefinition> definitions_without_agents() const;
-    std::vector<ToolDefinition> governance_only_definitions() const;
 
   private:
     template <class Keep>

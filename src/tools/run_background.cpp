@@ -23,6 +23,7 @@
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -325,6 +326,7 @@ class ShellJobRunners {
         r.thread = std::thread([id, command = std::move(command), timeout_secs,
                                 manager = std::move(manager), flag = r.kill, done = r.done,
                                 t = timings_] {
+            zv::runtime::name_this_thread("zv-job");
             try {
                 run_shell_job(id, command, timeout_secs, manager, flag, t);
             } catch (const std::exception& e) {

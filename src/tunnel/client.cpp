@@ -1,5 +1,6 @@
 // The tunnel handle, the connect address and the rule on where the token may go.
 #include "tunnel/client.hpp"
+#include "runtime/thread_name.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -78,6 +79,7 @@ ShutdownChannel TunnelClient::start() {
     ShutdownChannel channel(1);
     shutdown_tx = channel;
     session_ = std::jthread([settings = settings, options = options, channel] {
+        zv::runtime::name_this_thread("zv-tunnel");
         run_relay_session(settings, channel, options);
     });
     return channel;

@@ -28,6 +28,7 @@
 #include "tunnel/client.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/message.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::tunnel {
 
@@ -375,7 +376,10 @@ class RelaySession {
         events_->add_waker(events_waker_);
         listener_ =
             std::jthread([url = settings_.local_url, tx = *events_, stop = listener_stop_,
-                          opts = options_.listener] { run_sse_listener(url, tx, stop, opts); });
+                          opts = options_.listener] {
+                zv::runtime::name_this_thread("zv-tunnel-sse");
+                run_sse_listener(url, tx, stop, opts);
+            });
     }
 
     // Ends the connection's listener before another can start: its stream request is cancelled.

@@ -57,14 +57,11 @@ TEST(ToolRegistry, ReplacesByNameAndKeepsHandedOutToolsAlive) {
     EXPECT_EQ(r.size(), 0u);
 }
 
-TEST(ToolRegistry, DefinitionListsSplitByAgentPrefixAndGovernanceFlag) {
+TEST(ToolRegistry, DailyListLeavesOutGovernanceTools) {
     ToolRegistry r;
     for (auto n : {"agent-explore", "agent-", "agent_results", "agents-x"})
         r.register_tool(std::make_unique<FakeTool>(n));
     r.register_tool(std::make_unique<FakeTool>("govern_plan", true));
-    EXPECT_EQ(names(r.definitions_without_agents()),
-              (std::vector<std::string>{"agent_results", "agents-x", "govern_plan"}));
-    EXPECT_EQ(names(r.governance_only_definitions()), (std::vector<std::string>{"govern_plan"}));
     auto daily = names(r.daily_definitions());
     EXPECT_EQ(daily.size(), 4u);
     EXPECT_EQ(std::count(daily.begin(), daily.end(), "govern_plan"), 0);

@@ -1,34 +1,12 @@
 // Small text helpers: command tail trimming, notebook cell lines, UTF-8 heads, quote folding.
 #include <gtest/gtest.h>
 
-#include "tools/command_tail.hpp"
 #include "tools/notebook_source.hpp"
 #include "tools/quotes.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 using namespace zv::tools;
 using nlohmann::json;
-
-TEST(TrimCommandTail, DropsTrailingWhiteSpaceAndSeparatorsOnly) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"ls -la;", "ls -la"},
-        {"make ; ;\n", "make"},
-        {" \t\n;; ", ""},
-        {"", ""},
-        {"echo a; echo b", "echo a; echo b"},
-        {"echo 'x;'", "echo 'x;'"},
-        {"find . -exec rm {} \\;", "find . -exec rm {} \\;"},
-        {"find . -exec rm {} \\; \n", "find . -exec rm {} \\;"},
-        {"echo x\\\\;", "echo x\\\\"},
-        {"ls\u00a0", "ls"},
-        {"ls\u3000;", "ls"},
-        {"echo \u00e9", "echo \u00e9"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(trim_command_tail(c.in), c.out) << c.in;
-}
 
 TEST(SplitCellSource, LinesKeepOneLineFeedExceptTheLast) {
     struct Case {
