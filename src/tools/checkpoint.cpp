@@ -102,6 +102,15 @@ bool in_backups(std::string_view path) {
 
 }  // namespace
 
+std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOptions& opts) {
+    GitOptions quiet = opts;
+    quiet.env.clear();
+    // check-ignore exits 0 when the folder is ignored, 1 when it is not.
+    auto ignored = run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, quiet);
+    if (ignored) return {"--", ":/"};
+    return {"--", ":/", std::string(":(exclude)") + BACKUPS_DIR};
+}
+
 void keep_mtime(const fs::path& from, const fs::path& to) {
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) return;
@@ -403,9 +412,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         return err(ToolError::execution(fmt::format("git add failed: {}", m.error())));
     GitOptions with_temp = go;
     with_temp.env = {{"GIT_INDEX_FILE", temp.path().string()}};
-    if (auto a = run_git(ws, {"add", "-A", "--", ":/", std::string(":(exclude)") + BACKUPS_DIR},
-                         with_temp);
-        !a)
+    std::vector<std::string> add = {"add", "-A"};
+    for (auto& part : project_pathspec(ws, go)) add.push_back(std::move(part));
+    if (auto a = run_git(ws, add, with_temp); !a)
         return err(ToolError::execution(fmt::format("git add failed: {}", a.error())));
     auto commit = run_git(ws, {"stash", "create"}, with_temp);
     if (!commit)

@@ -41,6 +41,12 @@ Result<std::string, std::string> run_git(const std::filesystem::path& workspace,
                                          const std::vector<std::string>& args,
                                          const GitOptions& opts = {});
 
+// "--" and the pathspec of the whole project without the backups folder. Where git already
+// ignores that folder (the exclude line file backups add) it is left out of the pathspec: naming
+// an ignored path makes `git add` and `git stash push` fail after they have done half their work.
+std::vector<std::string> project_pathspec(const std::filesystem::path& workspace,
+                                          const GitOptions& opts);
+
 // Path (as git lists it, relative to the workspace) → SHA-256 hex of the content, over tracked
 // and untracked files (ignored ones and the backups folder left out). Folders, submodules and
 // other non-regular files are skipped; a symbolic link hashes the text of its target.

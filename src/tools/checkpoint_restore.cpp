@@ -102,7 +102,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             id)));
 
     // The backups folder is the undo history: never stashed, never rolled back.
-    const std::vector<std::string> scope = {"--", ":/", std::string(":(exclude)") + BACKUPS_DIR};
+    const std::vector<std::string> scope = project_pathspec(ws, go);
     std::vector<std::string> status_args = {"status", "--porcelain", "--ignore-submodules=all"};
     status_args.insert(status_args.end(), scope.begin(), scope.end());
     auto status = run_git(ws, status_args, go);

@@ -168,6 +168,12 @@ TEST(TmuxDashboards, TheNpmMcpServerIsConnectedWithItsToolCount) {
     zv::test::TmuxServer t("zv-dash");
     t.start_zorvinta(zv::test::ZorvintaRun(home.path()));
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
+    // The first frame comes before the server has answered: wait until the list says connected.
+    for (int i = 0; i < 30; ++i) {
+        t.command("/mcp list");
+        if (t.wait_for("tools, connected", std::chrono::seconds(1))) break;
+    }
+    ASSERT_TRUE(t.wait_for("tools, connected", std::chrono::seconds(1))) << t.screen();
     // The tools as the server itself lists them, to compare with the dashboard's count.
     t.command("/mcp tools everything");
     ASSERT_TRUE(t.wait_for("MCP Tools for 'everything' (")) << t.screen();

@@ -88,7 +88,7 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
     ASSERT_EQ(kind(e), "McpListResult");
     EXPECT_EQ(
         std::get<ev::McpListResult>(e).servers,
-        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 11, false}}));
+        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 12, false}}));
     EXPECT_EQ(zv::test::read_file(config),
               "# only a comment\n\n[[mcp_servers]]\nname = \"fake\"\ncommand = \"" + fake +
                   "\"\nargs = [\n    \"--pages\",\n    \"1\",\n]\n");
@@ -111,7 +111,7 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
     h->send(op::McpListTools{"fake"});
     e = next_mcp(*h);
     ASSERT_EQ(kind(e), "McpToolsResult");
-    EXPECT_EQ(std::get<ev::McpToolsResult>(e).tools.size(), 11u);
+    EXPECT_EQ(std::get<ev::McpToolsResult>(e).tools.size(), 12u);
     EXPECT_EQ(std::get<ev::McpToolsResult>(e).tools[0], (types::McpToolInfo{"echo", "fake echo"}));
     h->send(op::McpListTools{"FAKE"});
     e = next_mcp(*h);
@@ -224,7 +224,7 @@ TEST(EngineMcp, ARegisteredServerComesBackAfterARestart) {
     auto e = next_mcp(*h);
     EXPECT_EQ(std::get<ev::McpListResult>(e).servers,
               (std::vector<types::McpServerInfo>{
-                  {"kept", zv::test::fake_mcp_server(), {}, true, 11, true}}));
+                  {"kept", zv::test::fake_mcp_server(), {}, true, 12, true, "connected"}}));
     h->stop();
     EXPECT_TRUE(h->engine->tool_registry.get("echo")->daily_disabled());
 }
