@@ -836,12 +836,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                                       : std::optional<std::filesystem::path>(scope_folders.front());
 
     // Only the tools this round offered may run; anything else is refused before approval.
-    std::vector<types::ToolCall> offered_calls;
     auto read_only = [&](const std::string& name) {
         auto* tool = tool_registry.get_ref(name);
         return tool && tool->category() == tools::ToolCategory::ReadOnly;
     };
-    bool scavenged_change = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto& name = calls[i].function.name;
         if (t.offered.count(name) && t.repaired_ids.count(calls[i].id) && !read_only(name)) {
@@ -850,13 +848,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             answer(i, cut_off_result(name, calls[i].function.arguments.size()), kFailed);
             continue;
         }
-        if (t.offered.count(name)) {
-            // A call found in the text may quote what a page or file said: the user decides.
-            if (t.scavenged_ids.count(calls[i].id) && call_may_act(calls[i], tool_registry))
-                scavenged_change = true;
-            offered_calls.push_back(calls[i]);
-            continue;
-        }
+        if (t.offered.count(name)) continue;
         // The refusal is shown as the call's card; a tool no mode has is simply unknown.
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
         emit(
@@ -903,12 +895,14 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (auto path = first_path_arg(p.args))
                 known_read.insert(tools::resolve_path(*path).lexically_normal().string());
     }
-    offered_calls.clear();  // what is left to ask about: the calls no check refused
-    scavenged_change = false;
+    // What is left to ask about: the calls no check refused.
+    std::vector<types::ToolCall> offered_calls;
+    bool scavenged_change = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (answered[i]) continue;
         offered_calls.push_back(calls[i]);
-        if (t.scavenged_ids.count(calls[i].id) && !read_only(calls[i].function.name))
+        // A call found in the text may quote what a page or file said: the user decides.
+        if (t.scavenged_ids.count(calls[i].id) && call_may_act(calls[i], tool_registry))
             scavenged_change = true;
     }
 

@@ -130,7 +130,7 @@ TEST(EngineTurn, CancelWhileStreamingEndsTheTurnWithoutTheAnswer) {
 
 TEST(EngineTurn, CancelDuringAToolGivesEveryCallAResult) {
     EngineHarness h;
-    h.provider->push({{call_delta("b1", "block", "{}", 0), call_delta("w1", "write_file", "{}", 1),
+    h.provider->push({{call_delta("b1", "block", "{}", 0), call_delta("w1", "write_file", R"({"path":"new.txt","content":"x"})", 1),
                        llm::Done{}}});
     h.provider->push({{llm::TextDelta{"next turn"}, llm::Done{}}});
     h.start();
