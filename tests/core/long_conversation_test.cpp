@@ -302,6 +302,13 @@ TEST(TurnSummary, RunsAfterTheTurnWithoutSwallowingThePromptThatFollows) {
     rig.chat.release_stalls();
     // The second turn's summary is stored.
     ASSERT_TRUE(rig.chat.wait_for(kind::TurnSummary, 2, std::chrono::seconds(30)));
+    // A command sent meanwhile is served once the summary is in (quitting would cut it short).
+    rig.ops.send(op::GetScope{});
+    for (;;) {
+        auto got = rig.events.recv_for(std::chrono::seconds(30));
+        ASSERT_TRUE(got.value) << "no scope answer within 30 s";
+        if (std::holds_alternative<ev::ScopeInfo>(*got.value)) break;
+    }
     rig.stop();
     ASSERT_EQ(rig.engine->turn_summaries.size(), 1u);
     EXPECT_EQ(rig.engine->turn_summaries[0].summary, "The turn was summarised.");

@@ -147,9 +147,15 @@ TEST(ServiceShapes, WholeCallsWithoutIndexAllRun) {
 
 TEST(RepeatGuard, TheSameFailingCallThreeRoundsInARowEndsTheTurn) {
     Rig rig;
-    rig.chat.set_answer(kind::Turn, ChatAnswer::calls({{"x", "no_such_tool", R"({"a":1})"}}));
+    int round = 0;
+    rig.chat.set_responder(kind::Turn, [&](const zv::test::ChatCall&) {
+        return ChatAnswer::calls(
+            {{"x" + std::to_string(++round), "no_such_tool", R"({"a":1})"}});
+    });
     auto evs = rig.turn("go", InteractionMode::Yolo);
     EXPECT_EQ(rig.chat.count(kind::Turn), 3u);
+    // The turn ends with its cards on screen, then the notice says why it stopped.
+    evs.push_back(rig.harness.next());
     auto notes = all_of<ev::Notification>(evs);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].level, "notice");
