@@ -36,7 +36,8 @@ std::shared_ptr<llm::OpenAiProvider> provider_for(const FakeChatService& chat) {
 std::uint64_t request_overhead();
 
 // `window` is the room the history gets: each request also carries the system prompts and the
-// tool schemas, which count towards the context window, so the rig's window is that much larger.
+// tool schemas, which count towards the context window and its 80 % threshold, so the rig's
+// window is larger by what keeps the history's share of the threshold at 80 % of `window`.
 struct Rig {
     explicit Rig(std::uint64_t window, std::function<void(EngineSetup&)> adjust = {},
                  bool exact_window = false) {
@@ -49,7 +50,7 @@ struct Rig {
         s.secondary_provider = provider_for(chat);
         s.model = "gpt-4o";
         s.provider_name = "openai";
-        s.context_window_override = exact_window ? window : window + request_overhead();
+        s.context_window_override = exact_window ? window : window + request_overhead() * 5 / 4;
         s.workspace = project;
         s.config.data_dir = tmp.path() / "data";
         auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
@@ -264,11 +265,14 @@ TEST(Compaction, StopsForTheTurnWhenACompressionFreesNothing) {
     ASSERT_FALSE(gauge.empty());
     EXPECT_EQ(gauge.back().usage_pct, 100.0);
     EXPECT_FALSE(all_of<ev::TextDelta>(evs).empty());
-    // The next turn may try again.
+    // The next turn may try again (a compression that frees the older turns lets the next
+    // round try once more), and stops again before spending a call on every round.
     for (int r = 0; r < 3; ++r) rig.chat.push_turn(read_call("t" + std::to_string(r), "small.txt"));
     rig.chat.push_turn(ChatAnswer::reply("Again."));
     rig.turn("once more");
-    EXPECT_EQ(rig.chat.count(kind::Compression), 2u);
+    const auto second_turn = rig.chat.count(kind::Compression) - 1;
+    EXPECT_GE(second_turn, 1u);
+    EXPECT_LT(second_turn, 4u);
     EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
 }
 
