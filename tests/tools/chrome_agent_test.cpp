@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "test_util.hpp"
 #include "tools/chrome_session.hpp"
+#include "tools/file_backup.hpp"
 
 namespace zv::tools {
 namespace {
@@ -227,6 +228,7 @@ TEST_F(ChromeAgentTest, DialogsAreAnsweredAsSet) {
 }
 
 TEST_F(ChromeAgentTest, UploadHandsTheRealFileToThePage) {
+    tools::backups::set_backup_root(home_->path());  // the project the page may be given files of
     ok({{"action", "navigate"}, {"url", url("/upload")}});
     auto file = home_->path() / "report.txt";
     std::ofstream(file) << "twelve bytes";
