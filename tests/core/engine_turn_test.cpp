@@ -293,11 +293,12 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
     auto refuse = [&](bool on) {
         auto conn = persistence::Db::open(db.string());
         ASSERT_TRUE(conn.ok());
-        ASSERT_TRUE((*conn)
-                        ->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
+        // The store may be writing (its retry of the refused turns) at that moment.
+        ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = 10000").ok());
+        auto done = (*conn)->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
                                     "RAISE(ABORT, 'database or disk is full'); END"
-                                  : "DROP TRIGGER refuse")
-                        .ok());
+                                  : "DROP TRIGGER refuse");
+        ASSERT_TRUE(done.ok()) << done.error();
     };
     {
         EngineHarness h([&](EngineSetup& s) {

@@ -88,7 +88,7 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
     ASSERT_EQ(kind(e), "McpListResult");
     EXPECT_EQ(
         std::get<ev::McpListResult>(e).servers,
-        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 12, false}}));
+        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 12, false, "connected"}}));
     EXPECT_EQ(zv::test::read_file(config),
               "# only a comment\n\n[[mcp_servers]]\nname = \"fake\"\ncommand = \"" + fake +
                   "\"\nargs = [\n    \"--pages\",\n    \"1\",\n]\n");
