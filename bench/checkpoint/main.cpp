@@ -12,7 +12,7 @@
 
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
-#include "tools/checkpoint.hpp"
+#include "tools/files/checkpoint.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "tools/browser_records.hpp"
-#include "tools/chrome_agent.hpp"
-#include "tools/chrome_page.hpp"
+#include "tools/browser/browser_records.hpp"
+#include "tools/browser/chrome_agent.hpp"
+#include "tools/browser/chrome_page.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "context/memory_context.hpp"
-#include "core/history.hpp"
+#include "core/conversation/history.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tools/html_to_md.hpp"
+#include "tools/web/html_to_md.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "tools/pdf_text.hpp"
+#include "tools/web/pdf_text.hpp"
 
 namespace fs = std::filesystem;
 

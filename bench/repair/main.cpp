@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/repair.hpp"
+#include "core/turn/repair.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "tools/file_structure/driver.hpp"
+#include "tools/search/outline/driver.hpp"
 
 namespace fs = std::filesystem;
 namespace fst = zv::tools::file_structure;

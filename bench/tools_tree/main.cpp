@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "tools/glob.hpp"
-#include "tools/grep.hpp"
+#include "tools/search/glob.hpp"
+#include "tools/search/grep.hpp"
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/test_tls.hpp"
-#include "tools/web_fetch.hpp"
+#include "tools/web/web_fetch.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "app_state/state.hpp"
 #include "config/config.hpp"
-#include "core/subagent.hpp"
+#include "core/agents/subagent.hpp"
 #include "persistence/messages.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
@@ -98,9 +98,6 @@ class App {
     // drain a full event channel is the caller, so these go to `pending_events`, which the loop
     // reduces after the engine's events of the same tick.
     void post_event(types::EngineEvent event);
-    // The full id of the stored session that `id` names exactly or as the only id it begins
-    // with; nothing when persistence is absent, does not answer in time, or the text is ambiguous.
-    std::optional<std::string> request_session_list(std::string_view id);
 
     // ---- The record ----
     config::Config config = config::Config::defaults();

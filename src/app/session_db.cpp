@@ -168,16 +168,4 @@ void restore_transcript(app_state::AppState& state,
     ready->scroll = app_state::kFollowEnd;
 }
 
-std::optional<std::string> App::request_session_list(std::string_view id) {
-    if (!persist_tx) return std::nullopt;
-    // Bounded: the interface loop is the caller, and a stuck actor must not freeze it.
-    auto rows =
-        persistence::ask(*persist_tx, persistence::msg::ListSessions{}, kPersistReplyTimeout);
-    if (!rows) {
-        lg().warn("App: no answer to the session list request");
-        return std::nullopt;
-    }
-    return resolve_session_id(id, *rows);
-}
-
 }  // namespace zv::app

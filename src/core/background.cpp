@@ -6,7 +6,7 @@
 #include "config/exec_settings.hpp"
 #include "runtime/log.hpp"
 #include "tools/registry.hpp"
-#include "tools/run_background.hpp"
+#include "tools/shell/run_background.hpp"
 
 namespace zv::core {
 

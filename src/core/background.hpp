@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/channel.hpp"
-#include "tools/background_jobs.hpp"
+#include "tools/shell/background_jobs.hpp"
 #include "tools/wait.hpp"
 #include "types/commands.hpp"
 

@@ -21,12 +21,12 @@
 #include "context/classifier.hpp"
 #include "context/embedding_actor.hpp"
 #include "context/memory_context.hpp"
-#include "core/approval.hpp"
-#include "core/chat_history.hpp"
-#include "core/persona.hpp"
-#include "core/repair.hpp"
-#include "core/subagent.hpp"
-#include "core/tool_runs.hpp"
+#include "core/turn/approval.hpp"
+#include "core/conversation/chat_history.hpp"
+#include "skills/persona_store.hpp"
+#include "core/turn/repair.hpp"
+#include "core/agents/subagent.hpp"
+#include "core/turn/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/messages.hpp"
@@ -41,7 +41,7 @@
 #include "types/commands.hpp"
 #include "types/events.hpp"
 #include "types/governance.hpp"
-#include "types/persona.hpp"
+#include "skills/persona.hpp"
 
 namespace zv::hooks {
 struct HookEvent;

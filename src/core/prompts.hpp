@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "llm/chat.hpp"
-#include "types/persona.hpp"
+#include "skills/persona.hpp"
 #include "types/records.hpp"
 
 namespace zv::core {

@@ -376,8 +376,4 @@ Status<std::string> write_file_atomic(const std::filesystem::path& path, std::st
     return ok();
 }
 
-Status<std::string> render_skill_file(const std::filesystem::path& path, const Skill& skill) {
-    return write_file_atomic(path, skill_file_text(skill), false);
-}
-
 }  // namespace zv::skills

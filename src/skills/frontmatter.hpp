@@ -82,9 +82,6 @@ std::string yaml_scalar(std::string_view value);
 // The front matter and body of a rewritten skill file.
 std::string skill_file_text(const Skill& skill);
 
-// Writes skill_file_text atomically (temporary file in the same folder, renamed into place).
-Status<std::string> render_skill_file(const std::filesystem::path& path, const Skill& skill);
-
 // Writes `text` to `path` atomically; with `no_replace` an existing target is left alone and
 // reported as EEXIST. The error is the system's text.
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,

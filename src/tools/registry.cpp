@@ -41,10 +41,6 @@ std::vector<ToolDefinition> ToolRegistry::collect(Keep keep) const {
     return out;
 }
 
-std::vector<ToolDefinition> ToolRegistry::definitions() const {
-    return collect([](const std::string&, const Tool&) { return true; });
-}
-
 std::vector<ToolDefinition> ToolRegistry::daily_definitions() const {
     return collect([](const std::string&, const Tool& t) { return !t.daily_disabled(); });
 }

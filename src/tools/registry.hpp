@@ -37,7 +37,6 @@ class ToolRegistry {
     std::vector<std::string> names() const;
 
     // The lists come in map order, which is not defined: nothing may rely on it.
-    std::vector<ToolDefinition> definitions() const;
     std::vector<ToolDefinition> daily_definitions() const;
 
   private:

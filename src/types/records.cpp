@@ -39,11 +39,6 @@ bool is_governance_session(const SessionEntry& s) {
     return s.session_type == "governance";
 }
 
-std::vector<SessionEntry> governance_sessions(std::vector<SessionEntry> sessions) {
-    std::erase_if(sessions, [](const SessionEntry& s) { return !is_governance_session(s); });
-    return sessions;
-}
-
 std::vector<SessionEntry> ordinary_sessions(std::vector<SessionEntry> sessions) {
     std::erase_if(sessions, [](const SessionEntry& s) { return is_governance_session(s); });
     return sessions;

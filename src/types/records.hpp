@@ -171,9 +171,8 @@ struct SkillRow {
 };
 
 std::vector<SkillRow> skill_rows_from_infos(std::vector<SkillInfo> skills);
-// A governance session has session_type exactly "governance"; the two functions partition a list.
+// A governance session has session_type exactly "governance"; the ordinary ones are the rest.
 bool is_governance_session(const SessionEntry& s);
-std::vector<SessionEntry> governance_sessions(std::vector<SessionEntry> sessions);
 std::vector<SessionEntry> ordinary_sessions(std::vector<SessionEntry> sessions);
 
 }  // namespace zv::types

@@ -453,20 +453,4 @@ TEST(SessionLookup, ResolvesAnExactIdOrTheOnlyOneBeginningWithTheText) {
         EXPECT_EQ(zv::app::resolve_session_id(c.text, rows(c.ids)), c.expected) << c.text;
 }
 
-TEST(SessionLookup, AsksThePersistenceActor) {
-    App bare;
-    EXPECT_EQ(bare.request_session_list("anything"), std::nullopt);
-
-    TempDir dir;
-    const fs::path db = dir / "db/sessions.db";
-    // Prefixes outside the hex digits, so the new session's random id can never share them.
-    seed(db, "xy12-session", {});
-    seed(db, "wv34-session", {});
-    auto app = start(test_config(dir), false, db);
-    ASSERT_TRUE(app);
-    EXPECT_EQ(app->request_session_list("xy"), "xy12-session");
-    EXPECT_EQ(app->request_session_list("wv34-session"), "wv34-session");
-    EXPECT_EQ(app->request_session_list("zz"), std::nullopt);
-}
-
 }  // namespace

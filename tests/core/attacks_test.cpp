@@ -10,7 +10,7 @@
 #include <map>
 
 #include "agent/agent_def.hpp"
-#include "core/dispatcher.hpp"
+#include "core/agents/dispatcher.hpp"
 #include "engine_fixture.hpp"
 #include "persistence/actor.hpp"
 #include "platform/git_command.hpp"
@@ -19,10 +19,10 @@
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
-#include "tools/background_jobs.hpp"
-#include "tools/checkpoint.hpp"
-#include "tools/chrome_agent.hpp"
-#include "tools/web_fetch.hpp"
+#include "tools/shell/background_jobs.hpp"
+#include "tools/files/checkpoint.hpp"
+#include "tools/browser/chrome_agent.hpp"
+#include "tools/web/web_fetch.hpp"
 
 namespace zv::core::test {
 namespace {

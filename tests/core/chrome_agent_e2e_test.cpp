@@ -12,7 +12,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "tools/builtin_tools.hpp"
-#include "tools/chrome_agent.hpp"
+#include "tools/browser/chrome_agent.hpp"
 
 namespace zv::core::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "persistence/actor.hpp"
 #include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
-#include "tools/read_file.hpp"
+#include "tools/files/read_file.hpp"
 
 namespace zv::core::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "agent/agent_def.hpp"
 #include "config/config.hpp"
 #include "config/locations.hpp"
-#include "core/persona.hpp"
+#include "skills/persona_store.hpp"
 #include "core/prompts.hpp"
 #include "engine_fixture.hpp"
 #include "skills/store.hpp"
@@ -22,11 +22,11 @@
 #include "support/fake_chat_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/edit_file.hpp"
-#include "tools/grep.hpp"
-#include "tools/multi_edit.hpp"
-#include "tools/notebook_edit.hpp"
-#include "tools/read_file.hpp"
+#include "tools/files/edit_file.hpp"
+#include "tools/search/grep.hpp"
+#include "tools/files/multi_edit.hpp"
+#include "tools/files/notebook_edit.hpp"
+#include "tools/files/read_file.hpp"
 
 namespace zv::core {
 namespace {

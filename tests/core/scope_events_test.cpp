@@ -11,7 +11,7 @@
 #include "governance/state.hpp"
 #include "persistence/actor.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/file_backup.hpp"
+#include "tools/files/file_backup.hpp"
 
 namespace zv::core::test {
 namespace {

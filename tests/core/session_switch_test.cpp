@@ -10,7 +10,7 @@
 #include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
-#include "tools/file_backup.hpp"
+#include "tools/files/file_backup.hpp"
 #include "types/task_plan.hpp"
 
 namespace zv::core::test {

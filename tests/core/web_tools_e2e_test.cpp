@@ -14,7 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_tls.hpp"
-#include "tools/web_fetch.hpp"
+#include "tools/web/web_fetch.hpp"
 
 namespace zv::core::test {
 namespace {

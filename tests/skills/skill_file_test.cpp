@@ -104,7 +104,7 @@ TEST(SkillFile, RenderedTextReadsBack) {
                              "null", "- dash", "tab\there", "back\\slash"}) {
         s.description = desc;
         auto path = dir / "x.md";
-        ASSERT_TRUE(render_skill_file(path, s));
+        ASSERT_TRUE(write_file_atomic(path, skill_file_text(s), false));
         auto back = parse_skill_file(path, "x", SkillScope::User);
         ASSERT_TRUE(back) << desc;
         EXPECT_EQ(back->description, desc);

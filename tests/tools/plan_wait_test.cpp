@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "test_util.hpp"
-#include "tools/backup_hook.hpp"
+#include "tools/files/backup_hook.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/wait.hpp"

@@ -7,11 +7,11 @@
 #include "config/locations.hpp"
 #include "support/temp_dir.hpp"
 #include "test_util.hpp"
-#include "tools/glob.hpp"
-#include "tools/grep.hpp"
-#include "tools/image_to_text.hpp"
-#include "tools/ls.hpp"
-#include "tools/read_file.hpp"
+#include "tools/search/glob.hpp"
+#include "tools/search/grep.hpp"
+#include "tools/web/image_to_text.hpp"
+#include "tools/search/ls.hpp"
+#include "tools/files/read_file.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;

@@ -46,7 +46,7 @@ TEST(ToolRegistry, ReplacesByNameAndKeepsHandedOutToolsAlive) {
     auto held = r.get("grep");
     r.register_tool(std::make_unique<FakeTool>("grep", false, "new"));
     EXPECT_EQ(r.size(), 1u);
-    auto defs = r.definitions();
+    auto defs = r.daily_definitions();
     ASSERT_EQ(defs.size(), 1u);
     EXPECT_EQ(defs[0].description, "new");
     EXPECT_EQ(held->description(), "old");  // the running call keeps its tool

@@ -1,8 +1,8 @@
 // Small text helpers: command tail trimming, notebook cell lines, UTF-8 heads, quote folding.
 #include <gtest/gtest.h>
 
-#include "tools/notebook_source.hpp"
-#include "tools/quotes.hpp"
+#include "tools/files/notebook_source.hpp"
+#include "tools/files/quotes.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 using namespace zv::tools;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/file_structure/grammars.hpp"
+#include "tools/search/outline/grammars.hpp"
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include "platform/clipboard.hpp"
 #include "support/temp_dir.hpp"
-#include "tui/log_message.hpp"
 
 using namespace zv::tui;
 using zv::test::TempDir;
@@ -68,26 +67,6 @@ TEST(Identity, HostNameAndDeviceId) {
     // SipHash-1-3 with a zero key over the empty text and the end marker.
     EXPECT_NE(siphash13_text(""), siphash13_text("a"));
     unsetenv("XDG_CONFIG_HOME");
-}
-
-TEST(LogMessage, PicksTheMessageField) {
-    MessageFieldVisitor v;
-    v.record("message", "disk full");
-    v.record("path", "/tmp");
-    EXPECT_EQ(v.message, "disk full");
-    v.record("message", "\"quoted \\\"x\\\"\"");
-    EXPECT_EQ(v.message, "quoted \\\"x\\\"");
-    v.record("message", "\"");
-    EXPECT_EQ(v.message, "\"");
-
-    auto fwd = forward_log_event("WARN", "zorvinta_core::engine", {{"message", "slow"}},
-                                 "zorvinta_tools::chrome");
-    ASSERT_TRUE(fwd);
-    EXPECT_EQ(fwd->first, "warn");
-    EXPECT_FALSE(forward_log_event("INFO", "x", {{"message", "m"}}, ""));
-    EXPECT_FALSE(forward_log_event("ERROR", "zorvinta_tools::chrome_agent", {{"message", "m"}},
-                                   "zorvinta_tools::chrome"));
-    EXPECT_FALSE(forward_log_event("ERROR", "x", {{"path", "p"}}, ""));
 }
 
 TEST(Clipboard, HelperGetsTheTextOnItsInput) {

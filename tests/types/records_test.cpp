@@ -24,15 +24,10 @@ TEST(SessionLists, PartitionKeepsOrderAndIsCaseSensitive) {
         {"c", "y", "t", 3, "Governance"},
         {"d", "z", "t", 4, "governance"},
     };
-    auto gov = governance_sessions(all);
     auto ord = ordinary_sessions(all);
-    ASSERT_EQ(gov.size(), 2u);
-    EXPECT_EQ(gov[0].id, "a");
-    EXPECT_EQ(gov[1].id, "d");
     ASSERT_EQ(ord.size(), 2u);
     EXPECT_EQ(ord[0].id, "b");
     EXPECT_EQ(ord[1].id, "c");
-    EXPECT_TRUE(governance_sessions({}).empty());
     EXPECT_TRUE(ordinary_sessions({}).empty());
 }
 

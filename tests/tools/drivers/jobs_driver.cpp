@@ -6,8 +6,8 @@
 #include <iostream>
 #include <thread>
 
-#include "tools/exec_shell.hpp"
-#include "tools/run_background.hpp"
+#include "tools/shell/exec_shell.hpp"
+#include "tools/shell/run_background.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

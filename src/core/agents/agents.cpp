@@ -1,0 +1,629 @@
+// The engine's sub-agents: registering the agent tools and the result tools, the foreground run
+// of a model's agent call or RunAgent (on a supervised thread, Cancel watched), spawned agents on
+// threads and flags of their own, the interface's agent commands, and the background dispatcher's
+// start and stop.
+#include <fmt/format.h>
+
+#include "agent/tool_proxy.hpp"
+#include "core/agents/agent_log.hpp"
+#include "core/background.hpp"
+#include "core/agents/dispatcher.hpp"
+#include "core/event_recorder.hpp"
+#include "core/engine.hpp"
+#include "core/turn/tool_job.hpp"
+#include "persistence/timestamp.hpp"
+#include "platform/log_window.hpp"
+#include "runtime/log.hpp"
+#include "skills/store.hpp"
+#include "skills/tools.hpp"
+#include "tools/agents/agent_results.hpp"
+#include "tools/agents/inject_agent_result.hpp"
+#include "types/agent_results.hpp"
+#include "types/debug.hpp"
+
+namespace zv::core {
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_core::engine");
+}
+
+constexpr std::string_view kWorkspaceRules =
+    "\n\n## Workspace Rules\n\n"
+    "All project deliverables are stored in `.zorvinta/workspace/`.\n"
+    "You must use file tools to read existing work and register your output.\n\n"
+    "### Step 1: Discover Existing Deliverables\n"
+    "Use `read_file(\".zorvinta/workspace/ARTIFACT_INDEX.md\")` to see all\n"
+    "deliverables that already exist. This tells you what other agents have\n"
+    "produced and where their files are located.\n\n"
+    "### Step 2: Read Dependencies\n"
+    "Your task context lists dependency artifacts. For each one, use\n"
+    "`read_file(\"<path>\")` where `<path>` is the exact path from the index.\n"
+    "Example: `read_file(\".zorvinta/workspace/artifacts/arch-01-system-design.md\")`\n\n"
+    "### Step 3: Read the Plan\n"
+    "Use `read_file(\".zorvinta/workspace/PLAN.md\")` to understand your\n"
+    "position in the overall project plan.\n\n"
+    "### Step 4: Produce Your Deliverable\n"
+    "- **Design documents**: write to `.zorvinta/workspace/artifacts/{task-id}-{name}.md`\n"
+    "using `write_file(\".zorvinta/workspace/artifacts/{task-id}-{name}.md\", ...)`\n"
+    "- **Code**: write to the appropriate source directories under the project root\n"
+    "- Use `glob` or `ls` to verify your files exist after writing\n\n"
+    "### Step 5: Register Your Output\n"
+    "After producing your deliverable, you MUST register it:\n"
+    "1. Read the current index:\n"
+    "`read_file(\".zorvinta/workspace/ARTIFACT_INDEX.md\")`\n"
+    "2. Append your entry and write back:\n"
+    "`write_file(\".zorvinta/workspace/ARTIFACT_INDEX.md\", <content with your entry>)`\n"
+    "Entry format:\n"
+    "| {task-id} | {your-agent-name} | design/code | {brief description} | {file-path} | "
+    "\xE2\x9C\x85 completed |\n\n"
+    "### Collaboration Principles\n"
+    "- Other agents read your artifacts to do their work \xE2\x80\x94 write clear documents\n"
+    "- If a dependency artifact listed in your context is MISSING, report it via\n"
+    "your output (the governance layer will see it and remediate)\n"
+    "- Do NOT modify or overwrite other agents' artifacts";
+
+// Pieces of at most 512 bytes that never split a character.
+std::vector<std::string> text_pieces(const std::string& s) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; pos < s.size();) {
+        std::size_t len = std::min<std::size_t>(512, s.size() - pos);
+        while (pos + len < s.size() && len > 0 &&
+               (static_cast<unsigned char>(s[pos + len]) & 0xC0) == 0x80)
+            --len;
+        if (len == 0) len = std::min<std::size_t>(512, s.size() - pos);
+        out.push_back(s.substr(pos, len));
+        pos += len;
+    }
+    return out;
+}
+
+std::string string_arg(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string_view governance_workspace_rules() {
+    return kWorkspaceRules;
+}
+
+// ---- Settings ----
+
+ModelSettings Engine::model_settings() const {
+    ModelSettings m;
+    m.provider = provider_name;
+    m.api_key = api_key;
+    m.base_url = base_url;
+    m.model = model;
+    m.secondary_model = secondary_model;
+    m.secondary_provider = secondary_provider_name;
+    m.secondary_api_key = secondary_api_key;
+    m.secondary_base_url = secondary_base_url;
+    m.proxy_url = proxy_url;
+    m.no_proxy = no_proxy;
+    return m;
+}
+
+AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
+                                     bool detached) {
+    AgentLoopSetup agent_run;
+    // Agent prompts come from files: no secret written into one reaches the model.
+    agent_run.system_prompt = types::redact_prompt_text(def.system_prompt);
+    agent_run.input = std::move(input);
+    agent_run.model = subagent_model(def.model, secondary_model, model);
+    agent_run.max_tokens = max_tokens;
+    // A copy: tools registered later do not reach the run, and the run never sees the registry
+    // change under it.
+    agent_run.registry = std::make_shared<const tools::ToolRegistry>(tool_registry);
+    agent_run.allowed_tools = def.tools;
+    agent_run.governance = in_governance;
+    if (detached) {
+        if (!scope_folders.empty()) agent_run.scope_folders = {scope_folders.front()};
+    } else {
+        agent_run.scope_folders = scope_folders;
+        agent_run.scope_note = !scope_folders.empty();
+    }
+    agent_run.scope_policy = scope_policy();
+    agent_run.plan_mode = mode == static_cast<std::uint8_t>(types::InteractionMode::Plan);
+    // A run the turn waits on asks the user through the engine; a detached one cannot ask, and
+    // judges its calls by the mode of the moment.
+    agent_run.agent_name = def.name;
+    agent_run.mode =
+        mode == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(mode);
+    if (detached)
+        agent_run.live_mode = live_mode;
+    else
+        agent_run.ask_approval = subagent_asker();
+    agent_run.ask_user = detached ? AskUserHandling::RunTool : AskUserHandling::InTurnReply;
+    agent_run.cancel = std::move(flag);
+    agent_run.tool_timeout = timings.tool_timeout;
+    agent_run.max_tool_turns = timings.max_tool_turns;
+    agent_run.parallel_read_only = !detached;
+    return agent_run;
+}
+
+// ---- Registration ----
+
+void Engine::register_agent_tools() {
+    for (auto& d : builtin_agents()) {
+        lg().info("Engine: registering built-in agent '{}'", d.name);
+        tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
+    }
+    if (agents_dir) {
+        agent::AgentManager m(*agents_dir, false);
+        auto defs = m.list();
+        if (!defs) {
+            lg().warn("Engine: failed to load agent definitions: {}", defs.error().display());
+        } else if (defs->empty()) {
+            lg().debug("Engine: no user agent definitions found");
+        } else {
+            lg().info("Engine: registering {} user agent tool(s)", defs->size());
+            for (auto& d : *defs) {
+                // Only names a file could carry become tools, so a call names a file or nothing.
+                if (!agent::is_valid_agent_name(d.name)) {
+                    lg().warn(
+                        "Engine: agent '{}' not registered: its name is not a valid tool name",
+                        d.name);
+                    continue;
+                }
+                tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
+            }
+        }
+    }
+    refresh_known_tool_names();
+}
+
+void Engine::register_agent_cache_tools() {
+    tool_registry.register_tool(std::make_shared<tools::AgentResultsTool>(agent_results));
+    tool_registry.register_tool(std::make_shared<tools::InjectAgentResultTool>(agent_results));
+    refresh_known_tool_names();
+    lg().info("Engine: registered agent_cache tools (agent_results, inject_agent_result)");
+}
+
+// ---- Foreground runs ----
+
+SubagentAsker Engine::subagent_asker() {
+    return [requests = subagent_approvals_, wake = wake_](const std::string& agent,
+                                                          const std::vector<types::ToolCall>& calls,
+                                                          const CancelFlag& cancel) {
+        if (cancel.is_cancelled()) return false;
+        auto [tx, rx] = reply_channel<bool>();
+        if (requests.try_send(SubagentApproval{agent, calls, std::move(tx), cancel}) !=
+            TrySend::Ok)
+            return false;
+        wake->wake();
+        while (!cancel.is_cancelled()) {
+            if (auto answer = rx.recv_for(std::chrono::milliseconds(100))) return *answer;
+            if (rx.settled()) return false;
+        }
+        return false;
+    };
+}
+
+bool Engine::serve_subagent_approvals() {
+    for (;;) {
+        auto got = subagent_approvals_.try_recv();
+        if (!got.value) return true;
+        auto& req = *got.value;
+        if (req.run.is_cancelled()) {
+            req.reply.send(false);
+            continue;
+        }
+        // Each call gets a card of its own, named with the agent that wants to run it.
+        std::vector<std::string> ids;
+        for (const auto& c : req.calls) {
+            auto id = fmt::format("{}:{}", req.agent, c.id);
+            auto args = nlohmann::json::parse(c.function.arguments, nullptr, false);
+            emit(types::ev::ToolCallReceived{
+                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
+                args.is_discarded() ? nlohmann::json() : std::move(args), id});
+            ids.push_back(std::move(id));
+        }
+        lg().info("Engine: awaiting user approval for {} call(s) of agent '{}'", req.calls.size(),
+                  req.agent);
+        emit(types::ev::ToolAwaitingApproval{});
+        bool approved = false, cancelled = false;
+        for (;;) {
+            auto op = recv_handing_over(op_rx, event_recorder.get());
+            if (!op) break;
+            if (std::holds_alternative<types::op::ApproveToolCalls>(*op)) {
+                approved = true;
+                break;
+            }
+            if (std::holds_alternative<types::op::RejectToolCalls>(*op)) break;
+            if (std::holds_alternative<types::op::Cancel>(*op)) {
+                cancelled = true;
+                break;
+            }
+            busy(*op);
+        }
+        lg().info("Engine: agent '{}' calls {}", req.agent, approved ? "approved" : "rejected");
+        for (const auto& id : ids)
+            emit(types::ev::ToolExecutionResult{
+                id, approved ? "✓ Approved: the agent runs it" : "✗ Rejected by the user"});
+        req.reply.send(approved);
+        if (cancelled) return false;
+    }
+}
+
+std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::string& input,
+                                         bool& cancelled, bool log_lines) {
+    auto run_id = persistence::new_uuid();
+    std::optional<std::filesystem::path> log_path;
+    if (auto dir = agent_log_dir()) log_path = *dir / (run_id + ".log");
+    running_agents[run_id] =
+        RunningAgent{def.name, run_id, log_path.value_or(""), std::chrono::steady_clock::now()};
+    if (log_path && log_lines)
+        write_agent_log(*log_path,
+                        fmt::format("[{}] Agent '{}' started \xE2\x80\x94 input: {}\n",
+                                    utc_time_hms(), def.name, input),
+                        false);
+
+    CancelFlag flag;
+    auto agent_run = subagent_spec(def, input, flag, false);
+    auto settings = subagent_provider_settings(model_settings(), def);
+    auto num = agent_results->with([&](types::AgentResultStore& s) {
+        auto n = s.take_number();
+        s.start(n, def.name, input);
+        return n;
+    });
+    emit(types::ev::StatusUpdate{fmt::format("Agent '{}' started...", def.name)});
+    auto events = event_tx;
+    auto self_ops = self_op_tx;
+    auto name = def.name;
+    agent_run.on_usage = [self_ops, flag, model = agent_run.model](std::uint32_t in,
+                                                                   std::uint32_t out) {
+        (void)deliver_until(
+            self_ops, types::EngineOp{types::op::AgentUsageReport{in, out, model, "sub_agent"}},
+            flag);
+    };
+    agent_run.on_tool_turn = [events, name](std::size_t n) {
+        (void)events.try_send(types::EngineEvent{
+            types::ev::StatusUpdate{fmt::format("Agent '{}' executing {} tool(s)...", name, n)}});
+    };
+    auto factory = subagent_provider_factory;
+    auto store = agent_results;
+    ToolJob job;
+    job.name = "agent-" + def.name;
+    job.call_flag = flag;
+    job.custom = [agent_run = std::move(agent_run), settings, factory, store, num, name,
+                  events](const CancelFlag&) mutable -> std::string {
+        AgentLoopResult res;
+        try {
+            auto provider = factory(settings);
+            if (!provider) {
+                res.outcome = AgentOutcome::Failed;
+                res.text = fmt::format("[Agent error: {}]", provider.error());
+            } else {
+                agent_run.provider = std::move(provider).value();
+                res = run_agent_loop(agent_run);
+            }
+        } catch (const std::exception& e) {
+            lg().error("Agent '{}' panicked: {}", name, e.what());
+            res.outcome = AgentOutcome::Failed;
+            res.text = fmt::format("Agent task panic: {}", e.what());
+        }
+        if (res.outcome == AgentOutcome::Cancelled)
+            (void)events.try_send(types::EngineEvent{
+                types::ev::StatusUpdate{fmt::format("Agent '{}' cancelled", name)}});
+        store->with(
+            [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
+        return res.text;
+    };
+    std::vector<ToolJob> one{std::move(job)};
+    auto result = std::move(run_tool_jobs(one, cancelled).front());
+    if (cancelled) result = std::string(kAgentCancelled);
+    drain_self_ops();
+    running_agents.erase(run_id);
+    if (log_path && log_lines)
+        write_agent_log(*log_path,
+                        fmt::format("[{}] Agent '{}' completed\n", utc_time_hms(), def.name), true);
+    return result;
+}
+
+std::optional<std::string> Engine::intercept_agent_call(const std::string& name,
+                                                        const nlohmann::json& args,
+                                                        bool& cancelled) {
+    if (auto* proxy = agent::as_agent_proxy(tool_registry.get_ref(name))) {
+        auto agent_name = proxy->agent_name();
+        auto found = find_agent_def(agents_folder(), agent_name);
+        if (!found)
+            return fmt::format("Error loading agent '{}': {}", agent_name, found.error().display());
+        if (!*found) return fmt::format("Error: agent '{}' not found", agent_name);
+        return run_foreground_agent(**found, string_arg(args, "input"), cancelled, true);
+    }
+    if (name == "run_skill") {
+        auto skill_name = string_arg(args, "name");
+        auto skill = skill_store ? skill_store->find(skill_name) : std::nullopt;
+        if (!skill) return fmt::format("Error: skill '{}' not found", skill_name);
+        if (skill->run_as != skills::SkillRunAs::Subagent) return skills::inline_skill_text(*skill);
+        return run_foreground_agent(skill_agent_def(*skill), string_arg(args, "arguments"),
+                                    cancelled, false);
+    }
+    return std::nullopt;
+}
+
+void Engine::drain_self_ops() {
+    for (;;) {
+        auto got = self_op_tx.try_recv();
+        if (!got.value) return;
+        if (auto* r = std::get_if<types::op::AgentUsageReport>(&*got.value))
+            handle_agent_usage_report(*r);
+        else
+            deferred_self_ops_.push_back(std::move(*got.value));
+    }
+}
+
+// ---- Spawned agents ----
+
+void Engine::cancel_agents() {
+    spawned_agents->cancel_all();
+}
+
+std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string name,
+                                         std::string input, bool is_governance) {
+    lg().info("handle_spawn_agent: enter name={} result_num={} is_governance={}", name, result_num,
+              is_governance);
+    auto found = find_agent_def(agents_folder(), name);
+    if (!found || !*found) {
+        auto text =
+            !found ? fmt::format("Failed to load agent '{}': {}", name, found.error().display())
+                   : fmt::format("Agent '{}' not found", name);
+        emit(types::ev::AgentCompleted{result_num, name, std::move(text), false});
+        return 0;
+    }
+    auto def = std::move(**found);
+    // The run is filed with its input now, under a number nobody else holds.
+    auto num = agent_results->with([&](types::AgentResultStore& s) {
+        std::uint64_t n = result_num;
+        if (n == 0 || !s.start(n, name, input)) {
+            n = s.take_number();
+            s.start(n, name, input);
+        }
+        return n;
+    });
+    lg().info("handle_spawn_agent: sending AgentStarted for {}", name);
+    emit(types::ev::AgentStarted{num, name, input});
+
+    CancelFlag flag;
+    if (is_governance) def.system_prompt += std::string(kWorkspaceRules);
+    auto agent_run = subagent_spec(def, input, flag, true);
+    agent_run.governance = is_governance;
+    agent_run.ask_user =
+        is_governance ? AskUserHandling::GovernanceReply : AskUserHandling::RunTool;
+    auto settings = subagent_provider_settings(model_settings(), def);
+    auto body = [agent_run = std::move(agent_run), settings, factory = subagent_provider_factory,
+                 store = agent_results, events = event_tx, self_ops = self_op_tx, num,
+                 name]() mutable {
+        lg().info("spawned_task: started agent '{}' (result #{})", name, num);
+        AgentLoopResult res;
+        bool panicked = false;
+        try {
+            if (agent_run.cancel.is_cancelled()) {
+                res.outcome = AgentOutcome::Cancelled;
+                res.text = std::string(kAgentCancelled);
+            } else if (auto provider = factory(settings); !provider) {
+                res.outcome = AgentOutcome::Failed;
+                res.text = fmt::format("[Agent error: {}]", provider.error());
+            } else {
+                agent_run.provider = std::move(provider).value();
+                res = run_agent_loop(agent_run);
+                lg().info("spawned_task: agent '{}' completed, output_len={}", name,
+                          res.text.size());
+                (void)deliver_until(
+                    self_ops,
+                    types::EngineOp{types::op::AgentUsageReport{res.input_tokens, res.output_tokens,
+                                                                agent_run.model, "sub_agent"}},
+                    agent_run.cancel);
+            }
+        } catch (const std::exception& e) {
+            panicked = true;
+            res.text = fmt::format("Agent task panic: {}", e.what());
+        } catch (...) {
+            panicked = true;
+            res.text = "Agent task panic: unknown exception";
+        }
+        if (panicked) {
+            lg().error("{}", res.text);
+            res.outcome = AgentOutcome::Failed;
+            (void)deliver_until(events,
+                                types::EngineEvent{types::ev::Notification{"error", res.text}},
+                                agent_run.cancel);
+        }
+        store->with(
+            [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
+        (void)deliver_until(
+            events,
+            types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
+            agent_run.cancel);
+    };
+    spawned_agents->start("agent-" + name, flag, std::move(body));
+    return num;
+}
+
+void Engine::format_agent_list() {
+    if (!agents_dir) {
+        emit(types::ev::AgentError{"Failed to list agents: the profile folder is unknown"});
+        return;
+    }
+    agent::AgentManager m(*agents_dir);
+    auto defs = m.list();
+    if (!defs) {
+        emit(types::ev::AgentError{
+            fmt::format("Failed to list agents: {}", defs.error().display())});
+        return;
+    }
+    if (defs->empty()) {
+        std::string text = "No agent definitions found. Use `/agent new` to create one.";
+        emit(types::ev::StatusUpdate{text});
+        emit(types::ev::AgentListResult{text, {}});
+        return;
+    }
+    std::string out = "Available agents:";
+    std::vector<types::AgentInfo> rows;
+    for (const auto& d : *defs) {
+        out += fmt::format("\n  {} \xE2\x80\x94 {} [model: {}]", d.name, d.description,
+                           d.model.value_or("(default)"));
+        rows.push_back({d.name, d.description, d.model, 0, d.daily_disabled});
+    }
+    emit(types::ev::AgentListResult{out, std::move(rows)});
+}
+
+// ---- The interface's agent commands ----
+
+void Engine::handle_run_agent(const std::string& name, const std::string& input) {
+    auto found = find_agent_def(agents_folder(), name);
+    if (!found) {
+        emit(types::ev::Error{
+            types::ErrorKind::Internal,
+            fmt::format("Failed to load agent '{}': {}", name, found.error().display()), false});
+        return;
+    }
+    if (!*found) {
+        emit(types::ev::Error{types::ErrorKind::Internal, fmt::format("Agent '{}' not found", name),
+                              false});
+        return;
+    }
+    emit(types::ev::ThinkingDelta{fmt::format("Agent '{}' running...", name)});
+    bool cancelled = false;
+    auto output = run_foreground_agent(**found, input, cancelled, true);
+    if (cancelled) cancel_flag = CancelFlag();
+    for (auto& piece : text_pieces(output)) emit(types::ev::TextDelta{std::move(piece)});
+    emit(types::ev::TextComplete{});
+    emit(types::ev::TurnCompleted{});
+}
+
+void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
+    if (run_id) {
+        auto it = running_agents.find(*run_id);
+        if (it == running_agents.end()) {
+            emit(
+                types::ev::StatusUpdate{fmt::format("No running agent with run_id '{}'", *run_id)});
+            return;
+        }
+        // Without a window to open (no tmux, no display) the path is all we can give.
+        if (!it->second.log_path.empty() && platform::open_log_window(it->second.log_path)) {
+            emit(types::ev::StatusUpdate{
+                fmt::format("Opened terminal watching agent '{}'", it->second.agent_name)});
+            return;
+        }
+        emit(types::ev::StatusUpdate{fmt::format("Agent '{}' log: {}", it->second.agent_name,
+                                                 it->second.log_path.string())});
+        return;
+    }
+    if (running_agents.empty()) {
+        emit(types::ev::StatusUpdate{"No agents currently running"});
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> rows;
+    for (const auto& [id, a] : running_agents)
+        rows.push_back(fmt::format(
+            "  {}  |  {}  |  {}s", a.agent_name, id,
+            std::chrono::duration_cast<std::chrono::seconds>(now - a.started_at).count()));
+    std::sort(rows.begin(), rows.end());
+    std::string out = "Agent  |  Run ID  |  Elapsed\n-------|----------|---------";
+    for (const auto& r : rows) out += "\n" + r;
+    emit(types::ev::StatusUpdate{out});
+}
+
+void Engine::handle_agent_delete(const std::string& name) {
+    Status<agent::AgentDefError> r = err(agent::AgentDefError::not_found(name));
+    if (agents_dir) r = agent::AgentManager(*agents_dir).remove(name);
+    if (!r) {
+        emit(types::ev::AgentDeleted{name, false});
+        emit(types::ev::AgentError{
+            fmt::format("Failed to delete agent '{}': {}", name, r.error().display())});
+        return;
+    }
+    // A deleted agent is no tool any more; a built-in of the same name comes back.
+    tool_registry.unregister("agent-" + name);
+    for (auto& d : builtin_agents())
+        if (d.name == name) tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
+    refresh_known_tool_names();
+    emit(types::ev::StatusUpdate{fmt::format("Agent '{}' deleted", name)});
+    format_agent_list();
+    emit(types::ev::AgentDeleted{name, true});
+}
+
+void Engine::handle_agent_save(const types::op::AgentSave& s) {
+    agent::AgentDef def;
+    def.name = s.name;
+    def.description = s.description;
+    def.system_prompt = s.system_prompt;
+    if (!s.model.empty() && s.model != "default") def.model = s.model;
+    Status<agent::AgentDefError> r = err(agent::AgentDefError::io("the profile folder is unknown"));
+    if (agents_dir) r = agent::AgentManager(*agents_dir).save(def);
+    if (!r) {
+        emit(types::ev::Error{
+            types::ErrorKind::Internal,
+            fmt::format("Failed to save agent '{}': {}", s.name, r.error().display()), false});
+        return;
+    }
+    emit(types::ev::StatusUpdate{fmt::format("Agent '{}' saved", s.name)});
+    emit(types::ev::AgentSaved{s.name});
+    tool_registry.register_tool(agent::agent_tool_proxies(def));
+    refresh_known_tool_names();
+    format_agent_list();
+}
+
+void Engine::handle_agent_load(const std::string& name) {
+    std::optional<agent::AgentDef> def;
+    if (agents_dir) {
+        auto r = agent::AgentManager(*agents_dir).load(name);
+        if (!r) {
+            emit(types::ev::Error{
+                types::ErrorKind::Internal,
+                fmt::format("Failed to load agent '{}': {}", name, r.error().display()), false});
+            return;
+        }
+        def = std::move(*r);
+    }
+    if (!def) {
+        emit(types::ev::Error{types::ErrorKind::Internal, fmt::format("Agent '{}' not found", name),
+                              false});
+        return;
+    }
+    emit(types::ev::AgentLoaded{def->name, def->description, def->system_prompt, def->model,
+                                def->tools});
+}
+
+void Engine::handle_inject_agent_result(const types::op::InjectAgentResult& r) {
+    messages.push_back(llm::ChatMessage::user(r.formatted_output));
+    emit(types::ev::AgentResultInjected{r.result_num, r.agent_name, r.formatted_output});
+}
+
+// ---- The dispatcher and the end ----
+
+void Engine::start_dispatcher() {
+    if (dispatcher) return;
+    DispatcherSetup d;
+    d.agents_dir = agents_folder();
+    if (skill_store) d.skill_store = std::make_shared<const skills::SkillStore>(*skill_store);
+    d.models = model_settings();
+    if (!scope_folders.empty()) d.scope_folders = {scope_folders.front()};
+    d.scope_policy = scope_policy();
+    d.max_tokens = max_tokens;
+    d.tools = std::make_shared<const tools::ToolRegistry>(tool_registry);
+    d.jobs = background->jobs;
+    d.event_tx = event_tx;
+    d.self_op_tx = self_op_tx;
+    d.agent_op_rx = background->agent_op_tx;
+    d.provider_factory = subagent_provider_factory;
+    d.tool_timeout = timings.tool_timeout;
+    d.max_tool_turns = timings.max_tool_turns;
+    d.live_mode = live_mode;
+    dispatcher = std::make_unique<BackgroundAgentDispatcher>(std::move(d));
+    dispatcher->start();
+    lg().info("Engine: BackgroundAgentDispatcher spawned");
+}
+
+void Engine::stop_agents() {
+    spawned_agents->shutdown(timings.tool_shutdown_wait);
+    if (dispatcher) dispatcher->shutdown(timings.tool_shutdown_wait);
+}
+
+}  // namespace zv::core

@@ -1,0 +1,187 @@
+// Background agent jobs: resolution of the agent or skill, one thread per job, and the job
+// table's end state that matches how the run ended.
+#include "core/agents/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/waker.hpp"
+#include "skills/store.hpp"
+#include "tools/shell/background_jobs.hpp"
+#include "tools/registry.hpp"
+#include "types/debug.hpp"
+#include "runtime/thread_name.hpp"
+
+namespace zv::core {
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_core::engine");
+}
+
+}  // namespace
+
+BackgroundAgentDispatcher::BackgroundAgentDispatcher(DispatcherSetup setup) : s_(std::move(setup)) {
+    if (!s_.provider_factory)
+        s_.provider_factory = [](const ProviderSettings& p) { return create_subagent_provider(p); };
+}
+
+BackgroundAgentDispatcher::~BackgroundAgentDispatcher() {
+    shutdown();
+    lg().info("BackgroundAgentDispatcher::drop: all background agent tokens cancelled");
+}
+
+void BackgroundAgentDispatcher::start() {
+    if (reader_.joinable()) return;
+    reader_ = std::thread([this] {
+        zv::runtime::name_this_thread("zv-dispatch");
+        // Asleep until a command comes, its channel closes or the stop flag is raised.
+        auto wake = std::make_shared<Notify>();
+        WakeOn on_ops(s_.agent_op_rx, wake);
+        WakeOn on_stop(stop_, wake);
+        for (;;) {
+            auto ticket = wake->ticket();
+            if (stop_.is_cancelled()) break;
+            auto got = s_.agent_op_rx.try_recv();
+            if (got.status == RecvStatus::Closed) {
+                lg().info("BackgroundAgentDispatcher: agent_op_rx closed, shutting down");
+                cancel_tokens();
+                break;
+            }
+            if (got.value) {
+                handle(std::move(*got.value));
+                continue;
+            }
+            wake->wait(ticket);
+        }
+    });
+}
+
+void BackgroundAgentDispatcher::shutdown(std::chrono::milliseconds bound) {
+    stop_.cancel();
+    if (reader_.joinable()) reader_.join();
+    cancel_tokens();
+    tasks_.shutdown(bound);
+}
+
+void BackgroundAgentDispatcher::cancel_tokens() {
+    std::lock_guard lk(mu_);
+    for (auto& [id, f] : tokens_) f.cancel();
+}
+
+std::size_t BackgroundAgentDispatcher::token_count() const {
+    std::lock_guard lk(mu_);
+    return tokens_.size();
+}
+
+void BackgroundAgentDispatcher::handle(types::EngineOp op) {
+    if (auto* r = std::get_if<types::op::RunBackgroundAgent>(&op)) return run_job(*r);
+    if (auto* k = std::get_if<types::op::KillBackgroundAgent>(&op)) {
+        std::optional<CancelFlag> f;
+        {
+            std::lock_guard lk(mu_);
+            if (auto it = tokens_.find(k->job_id); it != tokens_.end()) {
+                f = it->second;
+                tokens_.erase(it);
+            }
+        }
+        if (f) {
+            f->cancel();
+            lg().info("BackgroundAgentDispatcher: cancelled background agent job={}", k->job_id);
+        }
+        return;
+    }
+    if (std::holds_alternative<types::op::AgentUsageReport>(op)) {
+        (void)s_.self_op_tx.send(std::move(op), stop_);
+        return;
+    }
+    lg().warn("BackgroundAgentDispatcher: unexpected op={}", types::debug_string(op));
+}
+
+void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) {
+    agent::AgentDef def;
+    if (r.kind == "skill") {
+        std::optional<skills::Skill> skill;
+        if (s_.skill_store) skill = s_.skill_store->find(r.name);
+        if (!skill) return s_.jobs->fail(r.job_id, fmt::format("Skill '{}' not found", r.name));
+        if (skill->run_as != skills::SkillRunAs::Subagent)
+            return s_.jobs->fail(r.job_id,
+                                 fmt::format("Skill '{}' is not a subagent-mode skill", r.name));
+        def = skill_agent_def(*skill);
+    } else {
+        auto found = find_agent_def(s_.agents_dir, r.name);
+        if (!found)
+            return s_.jobs->fail(r.job_id, fmt::format("Failed to load agent '{}': {}", r.name,
+                                                       found.error().display()));
+        if (!*found) return s_.jobs->fail(r.job_id, fmt::format("Agent '{}' not found", r.name));
+        def = std::move(**found);
+    }
+    CancelFlag flag;
+    {
+        std::lock_guard lk(mu_);
+        tokens_[r.job_id] = flag;
+    }
+    auto settings = subagent_provider_settings(s_.models, def);
+    AgentLoopSetup agent_run;
+    agent_run.system_prompt = def.system_prompt;
+    agent_run.input = r.input;
+    agent_run.model = settings.model;
+    agent_run.max_tokens = s_.max_tokens;
+    agent_run.registry =
+        s_.tools ? std::make_shared<const tools::ToolRegistry>(*s_.tools) : nullptr;
+    agent_run.allowed_tools = def.tools;
+    if (!s_.scope_folders.empty()) agent_run.scope_folders = {s_.scope_folders.front()};
+    agent_run.scope_policy = s_.scope_policy;
+    agent_run.ask_user = AskUserHandling::RunTool;
+    agent_run.agent_name = def.name;
+    agent_run.live_mode = s_.live_mode;
+    agent_run.cancel = flag;
+    agent_run.tool_timeout = s_.tool_timeout;
+    agent_run.max_tool_turns = s_.max_tool_turns;
+    auto body = [this, job = r.job_id, name = r.name, settings,
+                 agent_run = std::move(agent_run)]() mutable {
+        auto forget = [&] {
+            std::lock_guard lk(mu_);
+            if (auto it = tokens_.find(job);
+                it != tokens_.end() && it->second.same_as(agent_run.cancel))
+                tokens_.erase(it);
+        };
+        if (agent_run.cancel.is_cancelled()) {
+            s_.jobs->fail(job, std::string(kAgentCancelled));
+            return forget();
+        }
+        AgentLoopResult res;
+        try {
+            auto provider = s_.provider_factory(settings);
+            if (!provider) {
+                res.outcome = AgentOutcome::Failed;
+                res.text = fmt::format("[Agent error: {}]", provider.error());
+            } else {
+                agent_run.provider = std::move(provider).value();
+                res = run_agent_loop(agent_run);
+            }
+        } catch (const std::exception& e) {
+            lg().error("Background agent job {} panicked: {}", job, e.what());
+            res.outcome = AgentOutcome::Failed;
+            res.text = fmt::format("Agent task panic: {}", e.what());
+        }
+        // The job table says how the run ended: a failure is Failed, a kill stays Killed.
+        auto state = s_.jobs->get(job);
+        if (res.success())
+            s_.jobs->complete_agent(job, res.text);
+        else if (!state || state->status.state != tools::JobState::Killed)
+            s_.jobs->fail(job, res.text);
+        forget();
+        (void)deliver_until(s_.self_op_tx,
+                            types::EngineOp{types::op::AgentUsageReport{
+                                res.input_tokens, res.output_tokens, settings.model, "sub_agent"}},
+                            stop_);
+        (void)deliver_until(
+            s_.event_tx,
+            types::EngineEvent{types::ev::AgentCompleted{0, name, res.text, res.success()}}, stop_);
+    };
+    tasks_.start("agent:" + r.name, flag, std::move(body));
+}
+
+}  // namespace zv::core

@@ -1,0 +1,270 @@
+// Approval, Plan-mode, perception-scope and batching rules.
+#include "core/turn/approval.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/tool_proxy.hpp"
+#include "core/turn/tool_args.hpp"
+#include "skills/tools.hpp"
+#include "tools/paths.hpp"
+#include "tools/registry.hpp"
+
+namespace zv::core {
+namespace {
+
+using tools::ToolCategory;
+using types::InteractionMode;
+
+bool is_exempt(std::string_view name) {
+    return name == "wait" || name == "ask_user" || name == "checkpoint" || name == "create_plan" ||
+           name == "update_task";
+}
+
+// A tool list that names only read-only tools; no list means every tool.
+bool list_reads_only(const tools::ToolRegistry& reg,
+                     const std::optional<std::vector<std::string>>& list) {
+    if (!list) return false;
+    for (const auto& t : *list) {
+        auto* tool = reg.get_ref(t);
+        if (tool && tool->category() != ToolCategory::ReadOnly) return false;
+    }
+    return true;
+}
+
+// An agent whose tool list names only read-only tools may run without asking; one that may use
+// anything more (or any tool, with no list) is asked for like a side-effect call.
+bool agent_reads_only(const tools::ToolRegistry& reg, std::string_view name) {
+    auto* proxy = agent::as_agent_proxy(reg.get_ref(name));
+    return proxy && list_reads_only(reg, proxy->agent_tools());
+}
+
+// The skill a run_skill call names when that skill runs as a sub-agent.
+std::optional<skills::Skill> subagent_skill(const tools::ToolRegistry& reg,
+                                            const types::ToolCall& call) {
+    auto* tool = dynamic_cast<const skills::RunSkillTool*>(reg.get_ref("run_skill"));
+    if (!tool || call.function.name != "run_skill") return std::nullopt;
+    auto args = parse_tool_arguments(call.function.name, call.function.arguments);
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find("name");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    auto skill = tool->store().find(it->get<std::string>());
+    if (!skill || skill->run_as != skills::SkillRunAs::Subagent) return std::nullopt;
+    return skill;
+}
+
+// A run_skill call that starts a sub-agent able to use more than read-only tools.
+bool skill_agent_acts(const tools::ToolRegistry& reg, const types::ToolCall& call) {
+    auto skill = subagent_skill(reg, call);
+    return skill && !list_reads_only(reg, skill->allowed_tools);
+}
+
+bool is_governance_exempt(std::string_view name) {
+    return name.starts_with("agent-") || name == "ask_user" || name == "run_background";
+}
+
+bool is_document(std::string_view path) {
+    for (auto ext : PLAN_DOC_EXTENSIONS)
+        if (path.ends_with(ext)) return true;
+    return false;
+}
+
+std::optional<ToolCategory> category_of(const tools::ToolRegistry& reg, std::string_view name) {
+    auto* t = reg.get_ref(name);
+    if (!t) return std::nullopt;
+    return t->category();
+}
+
+std::filesystem::path absolute_against(const std::string& text,
+                                       const std::optional<std::filesystem::path>& base) {
+    nlohmann::json args = {{"path", text}};
+    resolve_path_args(args, base);
+    return tools::real_target(args["path"].get<std::string>());
+}
+
+// The governance writes allowed without asking: plan documents, agent definitions and the shared
+// deliverables folder inside the workspace's own folder, judged on the real target.
+bool governance_write_allowed(const std::string& path,
+                              const std::optional<std::filesystem::path>& workspace) {
+    if (!workspace) return false;
+    auto real = absolute_against(path, workspace);
+    std::vector<std::filesystem::path> roots = {*workspace / ".zorvinta" / "plans",
+                                                *workspace / ".zorvinta" / "agents",
+                                                *workspace / ".zorvinta" / "workspace"};
+    return tools::is_within_roots(real, roots);
+}
+
+}  // namespace
+
+bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode mode,
+                    const tools::ToolRegistry& registry,
+                    const std::optional<std::filesystem::path>& workspace) {
+    // A restore rewrites the work tree: always asked, judged on the value that will run.
+    for (const auto& c : calls) {
+        if (c.function.name != "checkpoint") continue;
+        auto args = parse_tool_arguments(c.function.name, c.function.arguments);
+        if (args.is_object()) {
+            auto op = args.find("operation");
+            if (op != args.end() && op->is_string() && *op == "restore") return true;
+        }
+    }
+    for (const auto& c : calls) {
+        const auto& name = c.function.name;
+        auto cat = category_of(registry, name);
+        if (name.starts_with("agent-") && mode != InteractionMode::Governance) {
+            if (mode == InteractionMode::Ask || mode == InteractionMode::Act)
+                if (!agent_reads_only(registry, name)) return true;
+            continue;
+        }
+        // A skill that runs as a sub-agent is asked for like an agent with the same tool list.
+        if ((mode == InteractionMode::Ask || mode == InteractionMode::Act) &&
+            skill_agent_acts(registry, c))
+            return true;
+        switch (mode) {
+            case InteractionMode::Plan:
+                // The browser agent clicks, submits forms and runs page scripts: asked for as
+                // in Ask; everything else Plan offers is checked by its own rules.
+                if (name == "chrome_agent") return true;
+                break;
+            case InteractionMode::Yolo:
+                return false;
+            case InteractionMode::Ask:
+                if (!is_exempt(name) && (!cat || *cat != ToolCategory::ReadOnly)) return true;
+                break;
+            case InteractionMode::Act:
+                if (!is_exempt(name)) return true;
+                break;
+            case InteractionMode::Governance: {
+                if (is_governance_exempt(name)) break;
+                if (!cat) return true;
+                if (*cat == ToolCategory::SideEffect) return true;
+                if (*cat != ToolCategory::FileWrite) break;
+                auto args = parse_tool_arguments(name, c.function.arguments);
+                if (args.is_null()) return true;
+                auto paths = collect_path_args(args);
+                if (paths.empty()) return true;
+                for (const auto& p : paths)
+                    if (!governance_write_allowed(p, workspace)) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {
+    auto cat = category_of(registry, call.function.name);
+    if (!cat || *cat != ToolCategory::ReadOnly) return true;
+    return skill_agent_acts(registry, call);
+}
+
+bool subagent_call_needs_approval(const types::ToolCall& call, InteractionMode mode,
+                                  const tools::ToolRegistry& registry,
+                                  const std::optional<std::filesystem::path>& workspace) {
+    auto cat = category_of(registry, call.function.name);
+    if (cat && *cat == ToolCategory::ReadOnly) return false;
+    // Plan, Ask and Act all ask for what is not read-only; Plan's own refusals come first.
+    if (mode == InteractionMode::Plan || mode == InteractionMode::Act) mode = InteractionMode::Ask;
+    return needs_approval({call}, mode, registry, workspace);
+}
+
+std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args) {
+    if (tool_name == "exec_shell") return "Plan mode does not allow shell execution";
+    // A background command is a shell command too.
+    if (tool_name == "run_background" && args.is_object()) {
+        auto op = args.find("operation");
+        if (op != args.end() && op->is_string() && *op == "start")
+            return "Plan mode does not allow shell execution";
+    }
+    if (tool_name == "Edit") {
+        if (!args.is_object()) return std::nullopt;
+        auto it = args.find("file_path");
+        if (it != args.end() && it->is_string() && !is_document(it->get_ref<const std::string&>()))
+            return fmt::format("Plan mode: Edit is restricted to documentation files, not '{}'",
+                               it->get_ref<const std::string&>());
+        return std::nullopt;
+    }
+    if (tool_name == "write_file") {
+        if (!args.is_object()) return std::nullopt;
+        for (auto key : PATH_ARG_KEYS) {
+            auto it = args.find(key);
+            if (it == args.end()) continue;
+            if (it->is_string() && !is_document(it->get_ref<const std::string&>()))
+                return fmt::format(
+                    "Plan mode: write_file is restricted to documentation files, not '{}'",
+                    it->get_ref<const std::string&>());
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
+                                                  const tools::ToolRegistry& registry,
+                                                  std::string_view tool_name,
+                                                  const nlohmann::json& args) {
+    auto cat = category_of(registry, tool_name);
+    if (!cat || *cat != ToolCategory::FileWrite) return std::nullopt;
+    auto paths = collect_path_args(args);
+    if (paths.empty()) {
+        // Tools that write only into folders of their own (the skills folders, the backup
+        // store) name no file either.
+        bool names_no_file =
+            tool_name == "create_plan" || tool_name == "update_task" ||
+            tool_name == "install_skill" || tool_name == "undo_file" ||
+            (tool_name == "write_file" && args.is_object() && args.contains("stream_id"));
+        if (names_no_file) return std::nullopt;
+        return fmt::format(
+            "Error: no file path found in the arguments of '{}'. Write operations need a path "
+            "inside your perception scope.",
+            tool_name);
+    }
+    std::vector<std::filesystem::path> protected_real;
+    for (const auto& p : policy.protected_files) protected_real.push_back(tools::real_target(p));
+    for (const auto& p : paths) {
+        auto real = tools::real_target(p);
+        bool is_protected = false;
+        for (const auto& pr : protected_real)
+            if (real == pr) is_protected = true;
+        bool inside = (!is_protected && tools::is_within_roots(real, policy.whitelisted_dirs)) ||
+                      tools::is_within_roots(real, policy.scope_folders);
+        if (!inside)
+            return fmt::format(
+                "Error: Path '{}' is outside your perception scope. Write operations are "
+                "restricted to files within your scope directories. Use `/scope add <path>` to "
+                "add a directory to the scope group.",
+                p);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::vector<std::size_t>> plan_tool_batches(const std::vector<types::ToolCall>& calls,
+                                                        const tools::ToolRegistry& registry) {
+    std::vector<std::vector<std::size_t>> out;
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto cat = category_of(registry, calls[i].function.name);
+        if (cat && *cat == ToolCategory::ReadOnly) {
+            open.push_back(i);
+            continue;
+        }
+        if (!open.empty()) out.push_back(std::move(open));
+        open.clear();
+        out.push_back({i});
+    }
+    if (!open.empty()) out.push_back(std::move(open));
+    return out;
+}
+
+bool all_calls_read_only(const std::vector<std::size_t>& batch,
+                         const std::vector<types::ToolCall>& calls,
+                         const tools::ToolRegistry& registry) {
+    if (batch.empty()) return false;
+    for (auto i : batch) {
+        if (i >= calls.size()) return false;
+        auto cat = category_of(registry, calls[i].function.name);
+        if (!cat || *cat != ToolCategory::ReadOnly) return false;
+    }
+    return true;
+}
+
+}  // namespace zv::core

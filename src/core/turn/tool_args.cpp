@@ -1,0 +1,149 @@
+// Turning streamed fragments into tool calls and preparing their JSON arguments.
+#include "core/turn/tool_args.hpp"
+
+#include "runtime/ascii_text.hpp"
+#include "runtime/log.hpp"
+#include "tools/paths.hpp"
+
+namespace zv::core {
+namespace {
+
+// At most 500 bytes of the raw text, cut on a character boundary, for log lines.
+std::string preview(std::string_view text) {
+    if (text.size() <= 500) return std::string(text);
+    std::size_t cut = 500;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+}  // namespace
+
+std::string_view json_kind_name(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "boolean";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::object:
+            return "object";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            return "number";
+        default:
+            return "null";
+    }
+}
+
+std::vector<types::ToolCall> finalize_tool_calls(
+    const std::map<std::uint64_t, PartialToolCall>& parts) {
+    std::vector<types::ToolCall> out;
+    for (const auto& [index, p] : parts) {
+        if (!p.id || !p.name) continue;
+        types::ToolCall c;
+        c.id = *p.id;
+        c.function.name = *p.name;
+        c.function.arguments = p.arguments;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
+    auto& lg = zv::log::get("zorvinta_core::engine");
+    nlohmann::json v;
+    try {
+        v = nlohmann::json::parse(arguments);
+    } catch (const nlohmann::json::exception& e) {
+        lg.warn("Engine: failed to parse tool call arguments for '{}': {}. Raw arguments: {}",
+                tool_name, e.what(), preview(arguments));
+        return nullptr;
+    }
+    if (v.is_object()) return v;
+    if (v.is_string()) {
+        const auto& inner_text = v.get_ref<const std::string&>();
+        try {
+            auto inner = nlohmann::json::parse(inner_text);
+            if (inner.is_object()) {
+                lg.warn(
+                    "Engine: recovered double-encoded tool call arguments for '{}' (inner parse "
+                    "succeeded)",
+                    tool_name);
+                return inner;
+            }
+            lg.warn(
+                "Engine: tool call arguments for '{}' is a JSON string, not an object, and inner "
+                "value is also non-object (kind: {}). Raw arguments: {}",
+                tool_name, json_kind_name(inner), preview(arguments));
+        } catch (const nlohmann::json::exception& e) {
+            lg.warn(
+                "Engine: tool call arguments for '{}' is a JSON string and inner parse also "
+                "failed: {}. Raw arguments: {}",
+                tool_name, e.what(), preview(arguments));
+        }
+        return v;
+    }
+    lg.warn(
+        "Engine: tool call arguments for '{}' is not a JSON object (kind: {}). Raw arguments: {}",
+        tool_name, json_kind_name(v), preview(arguments));
+    return v;
+}
+
+std::vector<std::string> collect_path_args(const nlohmann::json& args) {
+    std::vector<std::string> out;
+    if (!args.is_object()) return out;
+    for (auto key : PATH_ARG_KEYS) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_string()) out.push_back(it->get<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::string> first_path_arg(const nlohmann::json& args) {
+    if (!args.is_object()) return std::nullopt;
+    for (auto key : PATH_ARG_KEYS) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+void resolve_path_args(nlohmann::json& args, const std::optional<std::filesystem::path>& base) {
+    if (!args.is_object()) return;
+    for (auto key : PATH_ARG_KEYS) {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) continue;
+        const auto& text = it->get_ref<const std::string&>();
+        std::filesystem::path p;
+        if (text.starts_with("~")) {
+            p = tools::resolve_path(text);
+        } else if (std::filesystem::path(text).is_absolute()) {
+            continue;
+        } else if (base) {
+            p = text.empty() ? std::filesystem::path(base->string() + "/") : *base / text;
+        } else {
+            p = tools::resolve_path(text);
+        }
+        *it = p.string();
+    }
+}
+
+bool default_search_path_to_scope(std::string_view tool_name, nlohmann::json& args,
+                                  const std::vector<std::filesystem::path>& scope_folders) {
+    if (scope_folders.size() != 1) return false;
+    if (tool_name != "ls" && tool_name != "glob" && tool_name != "grep") return false;
+    if (!args.is_object() || args.contains("path")) return false;
+    args["path"] = scope_folders.front().string();
+    return true;
+}
+
+bool is_empty_search_result(std::string_view tool_name, std::string_view result) {
+    auto t = trim_ascii(result);
+    return t.empty() || (tool_name == "glob" && t == "No matches found");
+}
+
+}  // namespace zv::core

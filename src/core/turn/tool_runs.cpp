@@ -1,0 +1,165 @@
+// Tool threads: started with a catch-all around the tool, reaped as their results are taken, and
+// cancelled and joined within a bound when the engine ends.
+#include "core/turn/tool_runs.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
+
+namespace zv::core {
+namespace {
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_core::engine");
+}
+
+}  // namespace
+
+std::string exception_text(std::exception_ptr ep) {
+    try {
+        if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        if (s) return s;
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+ToolRuns::ToolRuns(std::shared_ptr<Waker> waker, std::size_t keep_idle) : keep_idle_(keep_idle) {
+    if (waker) wake_on_done_ = std::make_unique<WakeOn<Channel<Finished>>>(done_, waker);
+}
+
+void ToolRuns::stop_worker(Worker& w) {
+    std::lock_guard lk(w.mu);
+    w.stop = true;
+    w.cv.notify_one();
+}
+
+ToolRuns::~ToolRuns() {
+    shutdown(std::chrono::seconds(5));
+}
+
+ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<std::string()> work) {
+    Id id = next_++;
+    auto body = [id, name, done = done_, work = std::move(work)]() mutable {
+        std::string text;
+        try {
+            text = work();
+        } catch (...) {
+            auto what = exception_text(std::current_exception());
+            lg().error("Engine: tool '{}' panicked: {}", name, what);
+            text = fmt::format("Tool panicked: {}", what);
+        }
+        work = nullptr;  // the tool's captures go before the result is announced
+        done.send({id, std::move(text)});
+    };
+    Run run{std::move(name), std::move(flag), {}, {}};
+    if (keep_idle_ > 0 && !idle_.empty()) {
+        auto kept = std::move(idle_.back());
+        idle_.pop_back();
+        {
+            std::lock_guard lk(kept.worker->mu);
+            kept.worker->job = std::move(body);
+            kept.worker->cv.notify_one();
+        }
+        run.thread = std::move(kept.thread);
+        run.worker = std::move(kept.worker);
+        runs_.emplace(id, std::move(run));
+        return id;
+    }
+    try {
+        if (keep_idle_ > 0) {
+            auto w = std::make_shared<Worker>();
+            w->job = std::move(body);
+            run.worker = w;
+            // Runs jobs until told to stop; the job's captures go before it waits again.
+            run.thread = std::thread([w] {
+                zv::runtime::name_this_thread("zv-tool");
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lk(w->mu);
+                        w->cv.wait(lk, [&] { return w->job || w->stop; });
+                        if (!w->job) return;
+                        job = std::move(w->job);
+                        w->job = nullptr;
+                    }
+                    job();
+                }
+            });
+        } else {
+            run.thread = std::thread([body = std::move(body)]() mutable {
+                zv::runtime::name_this_thread("zv-tool");
+                body();
+            });
+        }
+    } catch (const std::exception& e) {
+        done_.send({id, fmt::format("Error: tool '{}' could not start: {}", run.name, e.what())});
+        return id;
+    }
+    runs_.emplace(id, std::move(run));
+    return id;
+}
+
+void ToolRuns::join(Id id) {
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    auto& run = it->second;
+    if (run.worker && idle_.size() < keep_idle_) {
+        idle_.push_back({std::move(run.thread), std::move(run.worker)});
+    } else {
+        if (run.worker) stop_worker(*run.worker);
+        if (run.thread.joinable()) run.thread.join();
+    }
+    runs_.erase(it);
+}
+
+std::vector<ToolRuns::Finished> ToolRuns::take_finished() {
+    std::vector<Finished> out;
+    while (auto got = done_.try_recv()) {
+        join(got.value->id);
+        out.push_back(std::move(*got.value));
+    }
+    return out;
+}
+
+void ToolRuns::abandon(Id id) {
+    if (auto it = runs_.find(id); it != runs_.end()) it->second.flag.cancel();
+}
+
+void ToolRuns::shutdown(std::chrono::milliseconds bound) {
+    for (auto& k : idle_) {
+        stop_worker(*k.worker);
+        k.thread.join();
+    }
+    idle_.clear();
+    keep_idle_ = 0;  // threads whose run ends now end with it
+    settle(bound);
+}
+
+void ToolRuns::settle(std::chrono::milliseconds bound) {
+    if (runs_.empty()) return;
+    for (auto& [id, run] : runs_) run.flag.cancel();
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!runs_.empty()) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto got = done_.recv_for(left);
+        if (got.value) join(got.value->id);
+    }
+    for (auto& [id, run] : runs_) {
+        lg().error("Engine: tool '{}' still running {} ms after it was cancelled; letting it go",
+                   run.name, bound.count());
+        // A kept thread let go ends after its run instead of waiting for another.
+        if (run.worker) stop_worker(*run.worker);
+        run.thread.detach();
+    }
+    runs_.clear();
+}
+
+}  // namespace zv::core

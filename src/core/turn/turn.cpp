@@ -1,0 +1,1085 @@
+// One user turn: set-up (classification, memories, the user message), model rounds streamed while
+// the command channel is watched, tool rounds with approval, batching and execution, the
+// ask_user exchange, and completion. Every exit sends TurnCompleted and releases the Yolo lock,
+// and every tool call of an answer gets a result, so the history stays valid.
+#include <fmt/format.h>
+
+// GCC 12 reports a variant member of the provider layer's inline fixed stream as maybe
+// uninitialised once it is inlined into the stream pump below; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "context/retrieval.hpp"
+#include "context/utc_date.hpp"
+#include "core/turn/approval.hpp"
+#include "core/engine.hpp"
+#include "core/event_recorder.hpp"
+#include "core/conversation/history.hpp"
+#include "core/model_info.hpp"
+#include "core/prompts.hpp"
+#include "core/turn/repair.hpp"
+#include "core/turn/shell_approval.hpp"
+#include "core/turn/stream_pump.hpp"
+#include "core/turn/tool_args.hpp"
+#include "core/turn/tool_job.hpp"
+#include "core/turn/turn_state.hpp"
+#include "hooks/hooks.hpp"
+#include "persistence/timestamp.hpp"
+#include "runtime/log.hpp"
+#include "tools/paths.hpp"
+#include "types/debug.hpp"
+#include "types/task_plan.hpp"
+
+namespace zv::core {
+namespace {
+
+using types::InteractionMode;
+namespace ev = types::ev;
+
+spdlog::logger& lg() {
+    return zv::log::get("zorvinta_core::engine");
+}
+
+constexpr std::string_view kPlanModeTools[] = {"glob",       "grep",         "Edit",
+                                               "read_file",  "web_fetch",    "web_search",
+                                               "write_file", "chrome_agent", "browser_fetch"};
+constexpr std::string_view kRejected =
+    "User rejected this tool call. Do NOT attempt alternative approaches or suggest "
+    "workarounds. Stop and wait for the user's next instruction.";
+constexpr std::string_view kCancelled = "cancelled";
+
+// How a provider failure is reported, and whether it is worth another attempt.
+struct ErrorClass {
+    types::ErrorKind kind;
+    bool retried;
+};
+ErrorClass classify_error(const llm::LlmError& e) {
+    using K = llm::LlmError::Kind;
+    using E = types::ErrorKind;
+    switch (e.kind) {
+        case K::Http:
+            return {E::Network, true};
+        case K::Json:
+            return {E::Parse, false};
+        case K::Sse:
+            return {E::Parse, true};
+        case K::Api:
+            return e.status >= 500 ? ErrorClass{E::Network, true} : ErrorClass{E::Internal, false};
+        case K::UnexpectedEnd:
+            return {E::Network, true};
+        case K::Cancelled:
+            return {E::Internal, false};
+        case K::RateLimited:
+            return {E::RateLimit, true};
+        case K::AuthError:
+            return {E::Authentication, false};
+        case K::ContextLengthExceeded:
+            return {E::Internal, false};
+        case K::TooLarge:
+            return {E::Parse, false};
+    }
+    return {E::Internal, false};
+}
+
+// Whether a tool call's result text is the tool's own answer, not one of the turn loop's failure
+// texts (an error, a time-out, an unknown tool, a cancel).
+bool tool_result_succeeded(std::string_view text) {
+    return text != kCancelled && !text.starts_with("Error executing tool '") &&
+           !text.starts_with("Error: tool '") && !text.starts_with("Error: unknown tool '");
+}
+
+// The question of an ask_user call, read with defaults from its arguments.
+struct Question {
+    std::string question = "请提供更多信息";
+    types::QuestionType type = types::QuestionType::Text;
+    std::vector<std::string> choices;
+    std::optional<std::string> context;
+};
+Question read_question(const nlohmann::json& a) {
+    Question q;
+    if (!a.is_object()) return q;
+    if (auto it = a.find("question"); it != a.end() && it->is_string()) q.question = *it;
+    if (auto it = a.find("question_type"); it != a.end() && it->is_string()) {
+        if (*it == "confirm") q.type = types::QuestionType::Confirm;
+        if (*it == "choice") q.type = types::QuestionType::Choice;
+    }
+    if (auto it = a.find("choices"); it != a.end() && it->is_array())
+        for (const auto& c : *it)
+            if (c.is_string()) q.choices.push_back(c);
+    if (auto it = a.find("context"); it != a.end() && it->is_string()) q.context = *it;
+    return q;
+}
+
+std::string trim(std::string s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+// The result of a call whose arguments the output limit cut off and that may change something.
+std::string cut_off_result(const std::string& name, std::size_t size) {
+    if (name == "write_file" && size >= 50001)
+        return fmt::format(
+            "The file content was too large (~{}KB) and the tool call was truncated during "
+            "generation. Large content MUST be written using streaming:\nStep 1: "
+            "write_file(path=\"<path>\", content=\"<first ~30KB>\")  → returns stream_id\nStep "
+            "2: write_file(stream_id=\"<id>\", content=\"<next chunk>\")  → repeat as "
+            "needed\nStep 3: write_file(stream_id=\"<id>\", close=true)  → finalizes the "
+            "file\nThe 'content' parameter has a recommended limit of 30KB per call.",
+            size / 1024);
+    return fmt::format(
+        "Error: the arguments of this '{}' call were cut off before they were complete, so it "
+        "was not run. Resend it in smaller parts.",
+        name);
+}
+
+}  // namespace
+
+// ---- The turn's frame ----
+
+void Engine::handle_submit(const std::string& content, InteractionMode m) {
+    Turn t;
+    t.content = content;
+    t.mode = m;
+    previous_mode = mode;
+    mode = static_cast<std::uint8_t>(m);
+    live_mode->store(mode);
+    auto end = run_turn(t);
+    // The one exit: whatever ended the turn, the interface hears the end and the lock is freed.
+    if (!t.completed_sent) emit(ev::TurnCompleted{});
+    if (yolo_running) {
+        yolo_running = false;
+        emit(ev::YoloRunning{false});
+    }
+    if (event_recorder) event_recorder->flush();
+    // A switch to Governance mode ended the turn: it is carried out now.
+    if (end == TurnEnd::Governance) {
+        enter_governance(std::nullopt);
+        return;
+    }
+    after_turn(t, end);
+}
+
+void Engine::after_turn(Turn& t, TurnEnd end) {
+    // The turn's summary for the next major GC; commands sent meanwhile wait their turn.
+    if (end == TurnEnd::Completed || end == TurnEnd::Limit)
+        summarize_turn_incrementally(t.history_start);
+}
+
+bool Engine::wait_ops_for(std::chrono::milliseconds d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return true;
+        auto got = op_rx.recv_for(deadline - now);
+        // Nobody can send any more: the interface is gone, and the turn with it.
+        if (got.status == RecvStatus::Closed) {
+            cancel_flag.cancel();
+            cancel_agents();
+            return false;
+        }
+        if (!got.value) continue;
+        if (stops_turn(*got.value)) {
+            lg().info("handle_submit: cancel received while waiting to retry, returning");
+            cancel_flag.cancel();
+            cancel_agents();
+            return false;
+        }
+        busy(*got.value);
+    }
+}
+
+Engine::TurnEnd Engine::run_turn(Turn& t) {
+    set_up_turn(t);
+    for (;;) {
+        if (t.rounds >= timings.max_tool_turns) {
+            emit(ev::StatusUpdate{
+                fmt::format("Reached maximum tool call turns ({})", timings.max_tool_turns)});
+            emit(ev::TextComplete{});
+            return TurnEnd::Limit;
+        }
+        round_head_notices();
+        if (auto end = model_round(t)) return *end;
+        if (t.calls.empty()) {
+            complete_turn(t);
+            return TurnEnd::Completed;
+        }
+        if (auto end = tool_round(t)) return *end;
+        if (auto end = stop_repeated_failures(t)) return *end;
+        ++t.rounds;
+    }
+}
+
+void Engine::check_budget(Turn& t, bool reminder) {
+    if (!budget.active) return;
+    double spent = session_cost_usd, cap = budget.limit_usd;
+    if (spent >= cap) {
+        if (t.exhausted) return;
+        t.exhausted = t.warned = true;
+        lg().warn("Engine: budget exhausted: ${:.4f} / ${:.2f}{}", spent, cap,
+                  reminder ? " (reminder)" : "");
+        emit(ev::BudgetExhausted{spent, cap});
+    } else if (spent >= cap * 0.8 && !t.warned) {
+        t.warned = true;
+        lg().warn("Engine: budget 80% warning: ${:.4f} / ${:.2f}", spent, cap);
+        emit(ev::BudgetWarning{spent, cap});
+    }
+}
+
+// ---- Set-up ----
+
+void Engine::set_up_turn(Turn& t) {
+    t.id = persistence::new_uuid();
+    lg().info("handle_submit: enter (mode={}, content_len={})", types::mode_name(t.mode),
+              t.content.size());
+    emit(ev::TurnStarted{t.id});
+    emit(ev::StatusUpdate{"Connecting..."});
+    if (budget.active && call_count % 5 == 0) check_budget(t, true);
+
+    prefers_chinese_flag = prefers_chinese(user_profile, t.content);
+    yolo_running = t.mode == InteractionMode::Yolo;
+    if (yolo_running) emit(ev::YoloRunning{true});
+    cancel_flag = CancelFlag();
+
+    std::vector<std::string> excerpt;
+    for (auto it = messages.rbegin(); it != messages.rend() && excerpt.size() < 5; ++it)
+        if (it->role == llm::ChatRole::User) excerpt.insert(excerpt.begin(), it->content);
+    auto c = classifier.classify(t.content, excerpt, cancel_flag);
+    t.classification = c.result;
+    if (c.from_model && (c.input_tokens || c.output_tokens))
+        record_usage(UsageScenario::Classifier, classifier.model(), c.input_tokens,
+                     c.output_tokens);
+    auto domain = t.classification.domain;
+    lg().info("Engine: classified user input domain={} confidence={}",
+              context::domain_display(domain), t.classification.confidence);
+
+    if (event_recorder)
+        event_recorder->record(types::evlog::UserMessageReceived{
+            t.content, turn_seq,
+            current_domain ? fmt::format("Some({})", context::domain_display(*current_domain))
+                           : std::string("None")});
+    previous_domain = current_domain;
+    current_domain = domain;
+    t.did_switch = previous_domain && *previous_domain != domain;
+    if (t.did_switch)
+        lg().info("Engine: domain switch detected from={} to={}",
+                  context::domain_display(*previous_domain), context::domain_display(domain));
+
+    lg().info("handle_submit: stage=domain_gate_complete");
+    lg().info("handle_submit: stage=memory_retrieval domain={} keyword_count={}",
+              context::domain_display(domain), t.classification.keywords.size());
+    std::vector<persistence::MemoryRecord> project, user;
+    if (persist_tx) {
+        auto p = context::retrieve(*persist_tx, t.classification.keywords, domain, "project",
+                                   project_id, 6, timings.memory_timeout);
+        if (!p)
+            lg().warn("Engine: project memory retrieval timed out after {}s",
+                      timings.memory_timeout.count() / 1000);
+        else if (!p->ok())
+            lg().warn("Engine: project memory retrieval failed: {}", p->error());
+        else
+            project = std::move(p->value());
+        auto u = context::retrieve_all_user_memories(*persist_tx, 10, timings.memory_timeout);
+        if (!u)
+            lg().warn("Engine: user memory retrieval timed out after {}s",
+                      timings.memory_timeout.count() / 1000);
+        else if (!u->ok())
+            lg().warn("Engine: user memory retrieval failed: {}", u->error());
+        else
+            user = std::move(u->value());
+    }
+    t.memory = context::build_memory_context(project, user, gc_memory ? &*gc_memory : nullptr,
+                                             domain, t.did_switch);
+    t.project_memories = std::move(project);
+    t.user_memories = std::move(user);
+    lg().info(
+        "Engine: context memory assembled (V3) memory_count={} estimated_tokens={} "
+        "user_memory_count={} user_section_tokens={} did_switch={} retrieval_ms={}",
+        t.memory.memory_count, t.memory.estimated_tokens, t.memory.user_memory_count,
+        t.memory.user_section_tokens, t.memory.did_switch, t.memory.retrieval_ms);
+
+    t.history_start = messages.size();
+    auto text = t.content;
+    if (prefers_chinese_flag) text += "\n\n【请使用中文进行推理和思考。】";
+    messages.push_back(llm::ChatMessage::user(std::move(text)));
+    ++turn_seq;
+    persist_turn("user", t.content, std::nullopt, std::nullopt,
+                 std::string(context::domain_display(domain)));
+    t.rounds = 0;
+    t.attempts = 0;
+    ask_user_count = 0;
+    turn_start_index = messages.size();
+}
+
+// ---- Model round ----
+
+std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
+    // Offered tools, in a stable order; only these may run in this round.
+    auto defs = tool_registry.daily_definitions();
+    std::sort(defs.begin(), defs.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    std::vector<llm::ToolDefinition> offered;
+    t.offered.clear();
+    for (auto& d : defs) {
+        if (t.mode == InteractionMode::Plan &&
+            std::find(std::begin(kPlanModeTools), std::end(kPlanModeTools), d.name) ==
+                std::end(kPlanModeTools))
+            continue;
+        t.offered.insert(d.name);
+        offered.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
+    }
+    auto round_max = max_tokens;
+    if (t.mode == InteractionMode::Plan && round_max <= 16384) round_max = 16384;
+
+    if (memory_enabled && persist_tx) {
+        auto today = context::utc_today();
+        if (today != profile_fetched_on) {
+            using Ask = persistence::msg::GetUserProfile;
+            auto [reply, answer] = reply_channel<persistence::reply_t<Ask>>();
+            bool sent = persist_tx->send(persistence::PersistMsg(Ask{std::move(reply)}));
+            auto r = sent ? answer.recv_for(timings.profile_timeout) : std::nullopt;
+            if (!r) {
+                // A reply that will never come (the store is gone) is told apart from a late one.
+                if (!sent || answer.settled())
+                    lg().warn("Engine: user profile fetch timed out (channel closed)");
+                else
+                    lg().warn("Engine: user profile fetch timed out (timeout)");
+            } else if (!r->ok()) {
+                lg().warn("Engine: failed to fetch user profile: {}", r->error());
+            } else {
+                user_profile = r->value();
+                profile_fetched_on = today;
+                if (user_profile)
+                    lg().info("Engine: user profile loaded from SQLite ({} chars)",
+                              user_profile->size());
+                else
+                    lg().debug("Engine: no user profile found in SQLite");
+            }
+        }
+    }
+    auto persona = active_persona ? &*active_persona : nullptr;
+    auto base = build_base_prompt(offered, t.mode, user_profile, prefers_chinese_flag, prompt_extra,
+                                  persona, context_young_rounds);
+    auto scope_text = perception_scope_prompt();
+    auto project_prompt = [&] {
+        return build_project_context_prompt(
+            t.memory.text, t.mode, plan,
+            !skill_store                                   ? std::string()
+            : t.mode == types::InteractionMode::Governance ? skill_store->index_all()
+                                                           : skill_store->index_daily(),
+            scope_folders.empty() ? std::filesystem::path(".") : scope_folders.front());
+    };
+    auto project_text = project_prompt();
+    // The request's size counts what it carries beside the history, so that the gauge and the
+    // compaction threshold measure what the service receives.
+    std::uint64_t fixed_tokens = llm::estimate_tokens(base) + llm::estimate_tokens(scope_text);
+    for (const auto& d : offered)
+        fixed_tokens += llm::estimate_tokens(d.name) + llm::estimate_tokens(d.description) +
+                        llm::estimate_tokens(d.input_schema.dump(
+                            -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    request_overhead_tokens =
+        fixed_tokens + (project_text ? llm::estimate_tokens(*project_text) : 0);
+    const auto memory_before = t.memory.text;
+
+    if (compaction_step(t)) {
+        lg().info("handle_submit: cancel received during compaction, returning");
+        return TurnEnd::Cancelled;
+    }
+    // A major compaction rewrote the memory block that the project prompt carries.
+    if (t.memory.text != memory_before) {
+        project_text = project_prompt();
+        request_overhead_tokens =
+            fixed_tokens + (project_text ? llm::estimate_tokens(*project_text) : 0);
+    }
+
+    cancel_flag = CancelFlag();
+    emit(ev::StatusUpdate{"Thinking..."});
+    lg().info("Engine: calling provider (model: {}, messages: {}, turn: {})", model,
+              messages.size(), t.rounds);
+    std::uint32_t max_retries = t.mode == InteractionMode::Yolo ? 3 : 2;
+
+    for (;;) {
+        t.answer_text.clear();
+        t.reasoning_text.clear();
+        t.stop_reason.reset();
+        std::map<std::uint64_t, PartialToolCall> fragments;
+
+        llm::ChatRequest req;
+        req.model = model;
+        req.messages = messages;
+        req.tools = offered;
+        req.system_prompt = base;
+        req.scope_prompt = scope_text;
+        req.context_prompt = project_text;
+        req.max_tokens = round_max;
+        req.stream = true;
+        auto started = std::chrono::steady_clock::now();
+        std::uint32_t usage_in = 0, usage_out = 0;
+        if (event_recorder) {
+            // The request carries the history as it is.
+            const std::uint64_t est = messages.tokens();
+            event_recorder->record(types::evlog::ProviderRequestStarted{
+                provider->name(), model, turn_seq,
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(est, UINT32_MAX))});
+        }
+
+        std::optional<llm::LlmError> failure;
+        bool from_stream = false;
+        {
+            StreamPump pump(provider, std::move(req), cancel_flag);
+            WakeOn wake_on_stream(pump.channel(), wake_);
+            bool announced = false;
+            for (;;) {
+                // A ticket before looking: a command or an item arriving after the look wakes
+                // the wait below.
+                auto ticket = wake_->ticket();
+                if (event_recorder) event_recorder->maybe_flush();
+                auto op = op_rx.try_recv();
+                if (op.status == RecvStatus::Closed || (op.value && stops_turn(*op.value))) {
+                    lg().info(
+                        "handle_submit: cancel received during streaming, cancelling stream "
+                        "and returning");
+                    cancel_flag.cancel();
+                    cancel_agents();
+                    return TurnEnd::Cancelled;
+                }
+                if (op.value) {
+                    if (auto* sm = std::get_if<types::op::SetMode>(&*op.value);
+                        sm && sm->mode == InteractionMode::Governance) {
+                        lg().info(
+                            "handle_submit: SetMode(Governance) received, cancelling stream and "
+                            "returning");
+                        cancel_flag.cancel();
+                        cancel_agents();
+                        return TurnEnd::Governance;
+                    }
+                    busy(*op.value);
+                    continue;
+                }
+                auto got = pump.channel().try_recv();
+                if (got.status == RecvStatus::Timeout) {
+                    sleep_handing_over(*wake_, ticket, event_recorder.get());
+                    continue;
+                }
+                if (got.status == RecvStatus::Closed) {
+                    lg().info("Engine: stream ended (no Done sentinel)");
+                    break;
+                }
+                auto& pi = *got.value;
+                if (pi.kind == PumpItem::Kind::CreateFailed) {
+                    failure = std::move(pi.error);
+                    break;
+                }
+                if (!announced) {
+                    announced = true;
+                    lg().info("Engine: stream started successfully");
+                }
+                auto& item = *pi.item;
+                if (!item.ok()) {
+                    lg().error("Engine: stream error: {}", item.error().debug());
+                    failure = item.error();
+                    from_stream = true;
+                    break;
+                }
+                auto& e = item.value();
+                if (auto* d = std::get_if<llm::TextDelta>(&e)) {
+                    lg().trace("Engine: received delta ({} bytes)", d->text.size());
+                    t.answer_text += d->text;
+                    emit(ev::TextDelta{d->text});
+                } else if (auto* tc = std::get_if<llm::ToolCallDelta>(&e)) {
+                    if (lg().should_log(spdlog::level::trace))
+                        lg().trace("Engine: tool call delta (index: {}, id: {}, name: {})",
+                                   tc->index, types::debug_string(tc->id),
+                                   types::debug_string(tc->name));
+                    auto& f = fragments[tc->index];
+                    if (tc->id) f.id = tc->id;
+                    if (tc->name) f.name = tc->name;
+                    f.arguments += tc->arguments;
+                } else if (auto* th = std::get_if<llm::ThinkingDelta>(&e)) {
+                    lg().trace("Engine: reasoning delta ({} bytes)", th->text.size());
+                    t.reasoning_text += th->text;
+                    emit(ev::ThinkingDelta{th->text});
+                } else if (auto* u = std::get_if<llm::Usage>(&e)) {
+                    lg().debug("Engine: usage (in: {}, out: {})", u->input_tokens,
+                               u->output_tokens);
+                    record_usage(UsageScenario::MainChat, model, u->input_tokens, u->output_tokens);
+                    usage_in = u->input_tokens;
+                    usage_out = u->output_tokens;
+                    std::optional<double> cost;
+                    if (auto p = model_prices(model))
+                        cost = u->input_tokens * p->prompt + u->output_tokens * p->completion;
+                    emit(ev::UsageReport{u->input_tokens, u->output_tokens, session_input_tokens,
+                                         session_output_tokens, cost});
+                    check_budget(t, false);
+                } else {
+                    t.stop_reason = std::get<llm::Done>(e).stop_reason;
+                    lg().info("Engine: stream completed ({} text bytes, {} tool calls)",
+                              t.answer_text.size(), fragments.size());
+                    break;
+                }
+            }
+            if (!failure) {
+                if (event_recorder)
+                    event_recorder->record(types::evlog::ProviderRequestCompleted{
+                        static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count()),
+                        usage_in, usage_out, std::nullopt});
+                t.calls = finalize_tool_calls(fragments);
+                repair_answer(t);
+                break;
+            }
+            if (failure->kind == llm::LlmError::Kind::Cancelled && cancel_flag.is_cancelled())
+                return TurnEnd::Cancelled;
+        }
+
+        auto cls = classify_error(*failure);
+        if (cls.retried && t.attempts < max_retries) {
+            auto delay = timings.retry_delays[std::min<std::size_t>(t.attempts, 2)];
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+            if (from_stream)
+                emit(ev::StatusUpdate{fmt::format("Stream error, retrying... (attempt #{} / {})",
+                                                  t.attempts + 1, max_retries)});
+            ++t.attempts;
+            if (from_stream) {
+                lg().warn("Engine: stream error, retrying in {}s (attempt #{})", secs, t.attempts);
+                emit(ev::StatusUpdate{fmt::format("Stream error, retrying in {}s (attempt #{}/{})",
+                                                  secs, t.attempts, max_retries)});
+            } else {
+                lg().warn("Engine: provider error, retrying in {}s (attempt #{}): {}", secs,
+                          t.attempts, failure->debug());
+                emit(
+                    ev::StatusUpdate{fmt::format("Provider error, retrying in {}s (attempt #{}/{})",
+                                                 secs, t.attempts, max_retries)});
+            }
+            if (!wait_ops_for(delay)) return TurnEnd::Cancelled;
+            continue;
+        }
+        if (!from_stream) lg().error("Engine: provider error: {}", failure->debug());
+        emit(ev::Error{cls.kind, failure->to_string(), cls.retried});
+        return TurnEnd::Failed;
+    }
+    refresh_known_tool_names();
+    return std::nullopt;
+}
+
+// ---- Tool round ----
+
+std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled,
+                                               std::vector<types::ToolOutcome>* outcomes) {
+    using clock = std::chrono::steady_clock;
+    using types::ToolOutcome;
+    std::vector<std::optional<std::string>> results(jobs.size());
+    // Each run says how it ended through its own cell; a run that never says (it threw, or was
+    // given up on) keeps the outcome set below.
+    std::vector<std::shared_ptr<std::atomic<ToolOutcome>>> ends;
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        ends.push_back(std::make_shared<std::atomic<ToolOutcome>>(ToolOutcome::Failed));
+    std::vector<ToolRuns::Id> ids(jobs.size());
+    std::map<ToolRuns::Id, std::size_t> awaited;
+    std::vector<clock::time_point> deadlines;
+    // When a job's widened second search started (0 before): it has a deadline of its own.
+    std::vector<std::shared_ptr<std::atomic<clock::rep>>> widened;
+    auto turn_flag = cancel_flag;
+    auto timeout = timings.tool_timeout;
+    auto widening_text = [](const ToolJob& job, const std::string& outcome) {
+        return fmt::format(
+            "No results found in scope ({}). Automatically expanded search to the current "
+            "working directory.\n\n{}",
+            job.scope ? job.scope->string() : "", outcome);
+    };
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        deadlines.push_back(jobs[k].custom ? clock::time_point::max() : clock::now() + timeout);
+        widened.push_back(std::make_shared<std::atomic<clock::rep>>(0));
+        auto work = [job = jobs[k], turn_flag, widening_text, widened_at = widened.back(),
+                     end = ends[k]]() -> std::string {
+            if (turn_flag.is_cancelled()) {
+                end->store(ToolOutcome::Cancelled);
+                return std::string(kCancelled);
+            }
+            if (job.custom) {
+                auto text = job.custom(job.call_flag);
+                end->store(job.call_flag.is_cancelled() ? ToolOutcome::Cancelled
+                                                        : ToolOutcome::Succeeded);
+                return text;
+            }
+            if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
+            RoundApprovalGuard approval(job.round_approved);
+            auto r = job.tool->execute(job.args, job.call_flag);
+            if (r)
+                end->store(ToolOutcome::Succeeded);
+            else if (job.call_flag.is_cancelled())
+                end->store(ToolOutcome::Cancelled);
+            auto result =
+                r ? r.value()
+                  : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
+            if (job.scope_inserted && is_empty_search_result(job.name, result)) {
+                auto again = nlohmann::json::parse(job.parsed_text, nullptr, false);
+                if (again.is_discarded()) again = nullptr;
+                resolve_path_args(again, std::nullopt);
+                widened_at->store(std::max<clock::rep>(clock::now().time_since_epoch().count(), 1));
+                auto r2 = job.tool->execute(again, job.call_flag);
+                result = widening_text(job, r2 ? r2.value() : "Error: " + r2.error().display());
+            }
+            return result;
+        };
+        ids[k] = tool_runs_.start(jobs[k].name, jobs[k].call_flag, std::move(work));
+        awaited[ids[k]] = k;
+    }
+    std::size_t remaining = jobs.size();
+    while (remaining > 0) {
+        // A ticket before looking: a command or a tool's end after the look wakes the wait.
+        auto ticket = wake_->ticket();
+        if (event_recorder) event_recorder->maybe_flush();
+        drain_self_ops();
+        bool cancel_now = !serve_subagent_approvals();
+        auto op = cancel_now ? Received<types::EngineOp>{} : op_rx.try_recv();
+        if (cancel_now || op.value || op.status == RecvStatus::Closed) {
+            if (cancel_now || !op.value || stops_turn(*op.value)) {
+                lg().info("handle_submit: cancel received during tool execution, returning");
+                cancel_flag.cancel();
+                cancel_agents();
+                for (std::size_t k = 0; k < jobs.size(); ++k)
+                    if (!results[k]) tool_runs_.abandon(ids[k]);
+                cancelled = true;
+                break;
+            }
+            busy(*op.value);
+            continue;
+        }
+        for (auto& f : tool_runs_.take_finished()) {
+            auto it = awaited.find(f.id);
+            if (it == awaited.end() || results[it->second]) continue;  // given up on earlier
+            results[it->second] = std::move(f.text);
+            --remaining;
+        }
+        auto now = clock::now();
+        auto next_deadline = clock::time_point::max();
+        for (std::size_t k = 0; k < jobs.size(); ++k) {
+            if (results[k]) continue;
+            auto second = widened[k]->load();
+            auto deadline =
+                second ? clock::time_point(clock::duration(second)) + timeout : deadlines[k];
+            if (now < deadline) {
+                next_deadline = std::min(next_deadline, deadline);
+                continue;
+            }
+            // The result is given now; the thread is still waited for by the supervisor.
+            tool_runs_.abandon(ids[k]);
+            ends[k] = std::make_shared<std::atomic<ToolOutcome>>(ToolOutcome::Failed);
+            results[k] =
+                second ? widening_text(jobs[k], "Error: timed out")
+                       : fmt::format(
+                             "Error: tool '{}' timed out after {}s", jobs[k].name,
+                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+            --remaining;
+        }
+        if (remaining == 0) break;
+        sleep_handing_over(*wake_, ticket, event_recorder.get(), next_deadline);
+    }
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        if (outcomes) outcomes->push_back(results[k] ? ends[k]->load() : ToolOutcome::Cancelled);
+        out.push_back(results[k] ? std::move(*results[k]) : std::string(kCancelled));
+    }
+    return out;
+}
+
+std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann::json& args,
+                             bool& cancelled) {
+    constexpr std::string_view kNoAnswer =
+        "用户取消了提问，或等待超时。请基于已有信息给出最佳判断。";
+    if (++ask_user_count >= 3) {
+        lg().warn("ask_user: rate limit exceeded ({}/2 per window)", ask_user_count);
+        return "ask_user 调用频率超限（每 3 回合最多 2 "
+               "次）。请基于已有信息给出最佳判断，不要再次调用 "
+               "ask_user。";
+    }
+    auto q = read_question(args);
+    emit(ev::AskUserQuestion{q.question, q.type, q.choices, q.context, call.id});
+    lg().info("ask_user: waiting for user response (tool_id={})", call.id);
+    std::optional<types::AskUserResponse> response;
+    for (;;) {
+        auto op = recv_handing_over(op_rx, event_recorder.get());
+        if (!op) {
+            lg().warn("Engine: op channel closed while waiting for ask_user response");
+            break;
+        }
+        if (auto* r = std::get_if<types::op::AskUserResponse>(&*op)) {
+            if (r->tool_id == call.id) {
+                response = std::move(r->response);
+                break;
+            }
+            lg().warn("ask_user: received response for unknown tool_id: {}", r->tool_id);
+            continue;
+        }
+        if (stops_turn(*op)) {
+            cancel_flag.cancel();
+            cancel_agents();
+            cancelled = true;
+            lg().info("ask_user: cancelled while waiting for response");
+            break;
+        }
+        busy(*op);
+    }
+    if (!response) return std::string(kNoAnswer);
+    std::string text = std::visit(
+        [&](const auto& a) -> std::string {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, types::answer::Text>)
+                return a.value.empty() ? "用户未直接回答该问题。\n" : "用户回答: " + a.value + "\n";
+            else if constexpr (std::is_same_v<A, types::answer::Choice>)
+                return fmt::format("用户选择: {} (选项 {}/{})\n", a.label, a.index + 1,
+                                   q.choices.size());
+            else
+                return fmt::format("用户确认: {}\n", a.value ? "是" : "否");
+        },
+        response->answer);
+    if (!response->supplementary_info.empty())
+        text += "补充信息: " + response->supplementary_info + "\n";
+    text = trim(std::move(text));
+    lg().info("ask_user: received response ({} bytes)", text.size());
+    return text;
+}
+
+void Engine::apply_plan_tool(const types::ToolCall& call) {
+    if (call.function.name == "create_plan") {
+        set_plan(tools::parse_plan_args(call.function.arguments));
+    } else if (call.function.name == "update_task") {
+        if (plan) tools::apply_update_task(*plan, call.function.arguments);
+        active_plan->set(plan);
+    } else {
+        return;
+    }
+    save_plan_file();
+    emit(ev::PlanUpdated{plan});
+}
+
+// A call's arguments as they will run: parsed, with the scope's default search path and the
+// paths resolved.
+struct Engine::Prepared {
+    nlohmann::json args;
+    std::string parsed_text;  // the arguments as parsed, before any path was touched
+    bool inserted = false;    // the scope's folder was put in as the search path
+};
+
+std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
+                                                      const nlohmann::json& args,
+                                                      const std::set<std::string>& read) const {
+    if (name != "Edit" && name != "MultiEdit") return std::nullopt;
+    auto p = first_path_arg(args);
+    if (!p || read.count(tools::resolve_path(*p).lexically_normal().string())) return std::nullopt;
+    return fmt::format(
+        "Warning: you have not read the file '{}' yet. Please read it first with read_file "
+        "before editing.",
+        *p);
+}
+
+std::optional<std::string> Engine::refuse_call(const Turn& t, const ScopePolicy& policy,
+                                               const std::string& name, const nlohmann::json& args,
+                                               const std::set<std::string>& read) const {
+    if (t.mode == InteractionMode::Plan)
+        if (auto r = check_plan_mode(name, args)) return r;
+    if (auto r = check_perception_scope(policy, tool_registry, name, args)) return r;
+    return refuse_unread_edit(name, args, read);
+}
+
+std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
+    auto& calls = t.calls;
+    lg().info("Engine: {} tool call(s) requested", calls.size());
+    {
+        llm::ChatMessage a = llm::ChatMessage::assistant(t.answer_text);
+        a.tool_calls = calls;
+        if (!t.reasoning_text.empty()) a.reasoning_content = t.reasoning_text;
+        messages.push_back(std::move(a));
+    }
+    std::vector<bool> answered(calls.size(), false);
+    using types::ToolOutcome;
+    constexpr auto kFailed = ToolOutcome::Failed;
+    // Every answered call is reported to the hooks and the interface with how it ended; a text
+    // without an outcome is the tool's own answer unless it is one of the loop's failure texts.
+    // ask_user and run_skill answers are no tool runs for the hooks (`post_hook` false).
+    auto answer = [&](std::size_t i, std::string text,
+                      std::optional<ToolOutcome> outcome = std::nullopt, bool post_hook = true) {
+        if (!outcome)
+            outcome = text == kCancelled            ? ToolOutcome::Cancelled
+                      : tool_result_succeeded(text) ? ToolOutcome::Succeeded
+                                                    : kFailed;
+        bool ok = *outcome == ToolOutcome::Succeeded;
+        if (!ok)
+            t.round_failures.push_back(calls[i].function.name + '\n' +
+                                       calls[i].function.arguments + '\n' + text);
+        if (post_hook && !hook_commands.empty())
+            fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text));
+        emit(ev::ToolExecutionResult{calls[i].id, text, *outcome});
+        // A long page is shortened before the model reads it again; the interface saw it whole.
+        if (calls[i].function.name == "web_fetch" && text.size() > 2000 && ok) {
+            auto before = text.size();
+            text = summarize_web_content(text);
+            lg().info("web_fetch summarization: {} bytes → {} bytes", before, text.size());
+        }
+        messages.push_back(llm::ChatMessage::tool(calls[i].id, std::move(text)));
+        answered[i] = true;
+    };
+    // Every call of the answer must carry a result before the turn ends, or the next request
+    // holds calls without results and is refused by the provider.
+    auto end_cancelled = [&]() {
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (!answered[i]) answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
+        return TurnEnd::Cancelled;
+    };
+    auto base = scope_folders.empty() ? std::optional<std::filesystem::path>()
+                                      : std::optional<std::filesystem::path>(scope_folders.front());
+
+    // Only the tools this round offered may run; anything else is refused before approval.
+    auto read_only = [&](const std::string& name) {
+        auto* tool = tool_registry.get_ref(name);
+        return tool && tool->category() == tools::ToolCategory::ReadOnly;
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& name = calls[i].function.name;
+        if (t.offered.count(name) && t.repaired_ids.count(calls[i].id) && !read_only(name)) {
+            // Completed arguments are a guess: only a call that changes nothing may run on one.
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            answer(i, cut_off_result(name, calls[i].function.arguments.size()), kFailed);
+            continue;
+        }
+        if (t.offered.count(name)) continue;
+        // The refusal is shown as the call's card; a tool no mode has is simply unknown.
+        auto args = parse_tool_arguments(name, calls[i].function.arguments);
+        emit(
+            ev::ToolCallReceived{name, args.is_discarded() ? nlohmann::json() : args, calls[i].id});
+        answer(i,
+               tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
+                                                     name, types::mode_display(t.mode))
+                                       : fmt::format("Error: unknown tool '{}'", name),
+               kFailed);
+    }
+
+    // Every call is read and checked before the user is asked: a call the checks refuse (Plan
+    // mode, the scope and path rules, an edit of a file not read) is answered now and never
+    // offered for approval.
+    auto policy = scope_policy();
+    std::vector<Prepared> prepared(calls.size());
+    auto known_read = read_files;  // and the files earlier calls of this answer will read
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (answered[i]) continue;
+        const auto& name = calls[i].function.name;
+        auto& p = prepared[i];
+        p.args = parse_tool_arguments(name, calls[i].function.arguments);
+        if (p.args.is_null() && name == "write_file" &&
+            calls[i].function.arguments.size() >= 50001) {
+            // Refused like any other call: with its card, so the user sees why.
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            answer(i, cut_off_result(name, calls[i].function.arguments.size()), kFailed);
+            continue;
+        }
+        p.parsed_text = p.args.is_discarded() ? std::string() : p.args.dump();
+        p.inserted = default_search_path_to_scope(name, p.args, scope_folders);
+        resolve_path_args(p.args, base);
+        auto refusal = refuse_call(t, policy, name, p.args, known_read);
+        if (refusal) {
+            emit(ev::ToolCallReceived{name, p.args, calls[i].id});
+            // The hooks see the call before the check that refused it, as every other call.
+            if (!hook_commands.empty())
+                fire_hook(hooks::HookEvent::pre_tool(
+                    name, p.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+            answer(i, std::move(*refusal), kFailed);
+            continue;
+        }
+        if (name == "read_file")
+            if (auto path = first_path_arg(p.args))
+                known_read.insert(tools::resolve_path(*path).lexically_normal().string());
+    }
+    // What is left to ask about: the calls no check refused.
+    std::vector<types::ToolCall> offered_calls;
+    bool scavenged_change = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (answered[i]) continue;
+        offered_calls.push_back(calls[i]);
+        // A call found in the text may quote what a page or file said: the user decides.
+        if (t.scavenged_ids.count(calls[i].id) && call_may_act(calls[i], tool_registry))
+            scavenged_change = true;
+    }
+
+    bool round_approved = false;
+    if (!offered_calls.empty() &&
+        (scavenged_change || needs_approval(offered_calls, t.mode, tool_registry, base))) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (answered[i]) continue;
+            emit(ev::ToolCallReceived{calls[i].function.name, prepared[i].args, calls[i].id});
+        }
+        lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls.size());
+        emit(ev::ToolAwaitingApproval{});
+        bool approved = false;
+        for (;;) {
+            auto op = recv_handing_over(op_rx, event_recorder.get());
+            if (!op) {
+                lg().warn("Engine: op channel closed while waiting for approval");
+                break;
+            }
+            if (std::holds_alternative<types::op::ApproveToolCalls>(*op)) {
+                approved = true;
+                break;
+            }
+            if (std::holds_alternative<types::op::RejectToolCalls>(*op)) break;
+            if (stops_turn(*op)) {
+                cancel_flag.cancel();
+                cancel_agents();
+                break;
+            }
+            busy(*op);
+        }
+        if (!approved) {
+            lg().info("Engine: tool calls rejected by user");
+            for (std::size_t i = 0; i < calls.size(); ++i)
+                if (!answered[i]) {
+                    messages.push_back(llm::ChatMessage::tool(calls[i].id, std::string(kRejected)));
+                    answered[i] = true;
+                }
+            if (cancel_flag.is_cancelled()) {
+                lg().info("handle_submit: cancelled during tool approval, exiting");
+                return TurnEnd::Cancelled;
+            }
+            return std::nullopt;
+        }
+        lg().info("Engine: tool calls approved by user");
+        round_approved = true;
+    }
+
+    for (const auto& batch : plan_tool_batches(calls, tool_registry)) {
+        bool parallel = batch.size() >= 2 && all_calls_read_only(batch, calls, tool_registry);
+        std::vector<ToolJob> jobs;
+        for (auto i : batch) {
+            if (answered[i]) continue;
+            const auto& call = calls[i];
+            const auto& name = call.function.name;
+            if (auto op = op_rx.try_recv(); op.value || op.status == RecvStatus::Closed) {
+                if (!op.value || stops_turn(*op.value)) {
+                    lg().info(
+                        "handle_submit: cancel received during tool execution (try_recv), "
+                        "returning");
+                    cancel_flag.cancel();
+                    cancel_agents();
+                    return end_cancelled();
+                }
+                busy(*op.value);
+            }
+            auto& args = prepared[i].args;
+            emit(ev::ToolCallReceived{name, args, call.id});
+            // A call that runs alone is shown to the hooks before the checks left here.
+            if (!parallel && !hook_commands.empty()) {
+                fire_hook(hooks::HookEvent::pre_tool(
+                    name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+                if (cancel_flag.is_cancelled()) {
+                    answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
+                    return end_cancelled();
+                }
+            }
+            ToolJob job{i,
+                        name,
+                        tool_registry.get(name),
+                        args,
+                        prepared[i].parsed_text,
+                        prepared[i].inserted,
+                        base,
+                        {},
+                        round_approved,
+                        {}};
+            if (parallel) {
+                jobs.push_back(std::move(job));
+                continue;
+            }
+
+            // Sequential path: interceptions by name, then the run.
+            std::string result;
+            bool cancelled = false;
+            if (name == "ask_user") {
+                result = ask_user(t, call, args, cancelled);
+                answer(i, std::move(result),
+                       cancelled ? ToolOutcome::Cancelled : ToolOutcome::Succeeded, false);
+                if (cancelled) return end_cancelled();
+                continue;
+            }
+            // An earlier read of this answer was counted on above; it may have failed.
+            if (auto refusal = refuse_unread_edit(name, args, read_files)) {
+                answer(i, std::move(*refusal), kFailed);
+                continue;
+            }
+            // Agent tools and sub-agent skills run their agent here, watched like a tool.
+            std::optional<ToolOutcome> outcome;
+            if (auto agent_result = intercept_agent_call(name, args, cancelled)) {
+                result = std::move(*agent_result);
+                if (cancelled) outcome = ToolOutcome::Cancelled;
+            } else {
+                std::vector<ToolJob> one{std::move(job)};
+                std::vector<ToolOutcome> ends;
+                result = std::move(run_tool_jobs(one, cancelled, &ends).front());
+                outcome = ends.front();
+            }
+            if (name == "read_file")
+                if (auto p = first_path_arg(args))
+                    read_files.insert(tools::resolve_path(*p).lexically_normal().string());
+            lg().debug("Engine: tool '{}' returned {} bytes", name, result.size());
+            answer(i, std::move(result), outcome, name != "run_skill");
+            if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
+            apply_plan_tool(call);
+        }
+        if (!jobs.empty()) {
+            bool cancelled = false;
+            std::vector<ToolOutcome> ends;
+            auto results = run_tool_jobs(jobs, cancelled, &ends);
+            for (std::size_t k = 0; k < jobs.size(); ++k) {
+                auto i = jobs[k].index;
+                if (jobs[k].name == "read_file")
+                    if (auto p = first_path_arg(jobs[k].args))
+                        read_files.insert(tools::resolve_path(*p).lexically_normal().string());
+                answer(i, std::move(results[k]), ends[k]);
+            }
+            if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- Completion ----
+
+void Engine::complete_turn(Turn& t) {
+    if (!t.answer_text.empty()) {
+        auto m = llm::ChatMessage::assistant(t.answer_text);
+        if (!t.reasoning_text.empty()) m.reasoning_content = t.reasoning_text;
+        messages.push_back(std::move(m));
+        ++turn_seq;
+        persist_turn("assistant", t.answer_text);
+        emit(ev::TextComplete{t.stop_reason});
+        remember_turn(t.content, t.answer_text, t.classification);
+    } else if (!t.reasoning_text.empty()) {
+        const auto& r = t.reasoning_text;
+        for (std::size_t pos = 0; pos < r.size();) {
+            std::size_t len = std::min<std::size_t>(512, r.size() - pos);
+            while (pos + len < r.size() && len > 0 &&
+                   (static_cast<unsigned char>(r[pos + len]) & 0xC0) == 0x80)
+                --len;
+            emit(ev::TextDelta{r.substr(pos, len)});
+            pos += len;
+        }
+        messages.push_back(llm::ChatMessage::assistant(r));
+        ++turn_seq;
+        persist_turn("assistant", r);
+        emit(ev::TextComplete{t.stop_reason});
+    } else {
+        if (t.stop_reason) lg().info("Engine: empty answer (stop reason: {})", *t.stop_reason);
+        emit(ev::TextComplete{t.stop_reason});
+    }
+    emit(ev::TurnCompleted{});
+    t.completed_sent = true;
+    // The interface already takes new prompts: they wait in the channel until the hooks are done.
+    fire_hook(hooks::HookEvent::turn_complete(t.id), /*in_turn=*/false);
+    lg().info("Engine: turn completed successfully");
+}
+
+}  // namespace zv::core

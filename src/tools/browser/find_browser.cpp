@@ -1,0 +1,159 @@
+// Browser discovery on POSIX systems. BROWSER_PATH and the configured path are taken as written
+// (trimmed); the default browser counts only when it is Chromium-based; names and install places
+// count when they are executable regular files.
+#include "tools/browser/find_browser.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.hpp"
+
+namespace zv::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgramNames[] = {"chromium",
+                                         "chromium-browser",
+                                         "google-chrome",
+                                         "google-chrome-stable",
+                                         "brave-browser",
+                                         "microsoft-edge",
+                                         "microsoft-edge-stable",
+                                         "vivaldi",
+                                         "vivaldi-stable",
+                                         "opera"};
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+bool executable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> resolve(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (executable(name)) return name;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        auto candidate = fs::path(dir.empty() ? "." : dir) / name;
+        if (executable(candidate)) return candidate.string();
+        if (colon == std::string_view::npos) break;
+        rest = rest.substr(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> application_dirs() {
+    std::vector<fs::path> dirs;
+    if (const char* h = std::getenv("XDG_DATA_HOME"); h && *h)
+        dirs.emplace_back(fs::path(h) / "applications");
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        dirs.emplace_back(fs::path(home) / ".local/share/applications");
+    std::string data = std::getenv("XDG_DATA_DIRS") ? std::getenv("XDG_DATA_DIRS") : "";
+    if (data.empty()) data = "/usr/local/share:/usr/share";
+    std::stringstream ss(data);
+    for (std::string d; std::getline(ss, d, ':');)
+        if (!d.empty()) dirs.emplace_back(fs::path(d) / "applications");
+    return dirs;
+}
+
+// The user's default web browser: BROWSER (its first entry that resolves), else xdg-settings.
+std::optional<std::string> default_browser() {
+    if (const char* b = std::getenv("BROWSER"); b && *b) {
+        std::stringstream ss(b);
+        for (std::string entry; std::getline(ss, entry, ':');) {
+            std::string program = trim(entry.substr(0, entry.find(' ')));
+            if (auto found = resolve(program)) return found;
+        }
+    }
+    // xdg-settings takes a second or more: asked once per run of the program.
+    static const std::string desktop = [] {
+        platform::RunOptions opts;
+        opts.timeout = std::chrono::seconds(3);
+        auto r = platform::run_capture({"xdg-settings", "get", "default-web-browser"}, opts);
+        if (!r || !r->status.success()) return std::string();
+        return trim(r->out);
+    }();
+    if (desktop.empty() || desktop.find('/') != std::string::npos) return std::nullopt;
+    for (const auto& dir : application_dirs()) {
+        std::ifstream in(dir / desktop);
+        if (!in) continue;
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (auto program = desktop_exec_program(text)) return resolve(*program);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_exec_program(const std::string& text) {
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) {
+        if (line.rfind("Exec=", 0) != 0) continue;
+        std::string cmd = trim(line.substr(5));
+        if (cmd.empty()) return std::nullopt;
+        if (cmd[0] == '"') {
+            auto close = cmd.find('"', 1);
+            return cmd.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        }
+        return cmd.substr(0, cmd.find_first_of(" \t"));
+    }
+    return std::nullopt;
+}
+
+bool chromium_based(const std::string& program) {
+    std::string name = fs::path(program).filename().string();
+    for (const char* hint :
+         {"chromium", "chrome", "brave", "msedge", "microsoft-edge", "vivaldi", "opera"})
+        if (name.find(hint) != std::string::npos) return true;
+    return false;
+}
+
+const std::vector<std::string>& usual_browser_places() {
+    static const std::vector<std::string> places = {
+        "/usr/bin/chromium",      "/usr/bin/chromium-browser",     "/snap/bin/chromium",
+        "/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/opt/google/chrome/chrome",
+        "/usr/bin/brave-browser", "/usr/bin/microsoft-edge",       "/usr/bin/vivaldi",
+        "/usr/bin/opera"};
+    return places;
+}
+
+Result<std::string, ToolError> find_browser(const std::optional<std::string>& configured) {
+    return find_browser_in(configured, usual_browser_places());
+}
+
+Result<std::string, ToolError> find_browser_in(const std::optional<std::string>& configured,
+                                               const std::vector<std::string>& places) {
+    if (const char* env = std::getenv("BROWSER_PATH"); env && !trim(env).empty()) return trim(env);
+    if (configured && !trim(*configured).empty()) return trim(*configured);
+    if (auto d = default_browser(); d && chromium_based(*d)) return *d;
+    for (const char* n : kProgramNames)
+        if (auto found = resolve(n)) return *found;
+    for (const auto& p : places)
+        if (executable(p)) return p;
+    return err(ToolError::execution(
+        "No Chromium-based browser found. Searched for: Google Chrome, Chrome Canary, Brave "
+        "Browser, Microsoft Edge, Chromium, Vivaldi, Opera. Set the BROWSER_PATH environment "
+        "variable, configure browser_path in config, or install one of: Google Chrome, Brave, "
+        "Edge, Chromium, Opera, Vivaldi, Arc, Yandex."));
+}
+
+}  // namespace zv::tools

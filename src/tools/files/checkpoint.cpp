@@ -1,0 +1,518 @@
+// The checkpoint tool: its context, the git runner, the file hashing, the stash-entry lookup and
+// the operations create, list and delete (restore is in checkpoint_restore.cpp). The stash commit
+// is built on a temporary copy of the index, so the user's staging is never touched.
+#include "tools/files/checkpoint.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "persistence/timestamp.hpp"
+#include "platform/git_command.hpp"
+#include "platform/process.hpp"
+#include "runtime/utf8.hpp"
+#include "tools/files/checkpoint_internal.hpp"
+#include "tools/files/file_backup.hpp"
+#include "tools/tool_result_persistence.hpp"
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::mutex context_mu;  // guards context
+std::optional<CheckpointContext> context;
+
+std::string trim_ws(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::string> hash_file(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    std::string data;
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        auto target = fs::read_symlink(p, ec);
+        if (ec) return std::nullopt;
+        data = target.string();
+    } else if (!S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    if (S_ISLNK(st.st_mode)) {
+        EVP_DigestUpdate(ctx, data.data(), data.size());
+    } else {
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            EVP_MD_CTX_free(ctx);
+            return std::nullopt;
+        }
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> split_nul(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < s.size()) {
+        auto end = s.find('\0', at);
+        if (end == std::string_view::npos) end = s.size();
+        if (end > at) out.emplace_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+bool in_backups(std::string_view path) {
+    return path == BACKUPS_DIR || path.starts_with(std::string(BACKUPS_DIR) + "/");
+}
+
+}  // namespace
+
+std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOptions& opts) {
+    GitOptions quiet = opts;
+    quiet.env.clear();
+    // check-ignore exits 0 when the folder is ignored, 1 when it is not.
+    auto ignored = run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, quiet);
+    if (ignored) return {"--", ":/"};
+    return {"--", ":/", std::string(":(exclude)") + BACKUPS_DIR};
+}
+
+void keep_mtime(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return;
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+}
+
+// ---- Context ----
+
+void init_checkpoint_context(persistence::PersistTx persist_tx,
+                             std::optional<std::string> project_id,
+                             std::optional<std::string> session_id,
+                             std::optional<std::string> workspace) {
+    if (workspace) backups::set_backup_root(*workspace);
+    std::lock_guard lk(context_mu);
+    context = CheckpointContext{std::move(persist_tx), std::move(project_id), std::move(session_id),
+                                std::move(workspace)};
+}
+
+void reset_checkpoint_context() {
+    std::lock_guard lk(context_mu);
+    context.reset();
+}
+
+std::optional<CheckpointContext> checkpoint_context() {
+    std::lock_guard lk(context_mu);
+    return context;
+}
+
+// ---- git ----
+
+Result<std::string, std::string> run_git(const fs::path& workspace,
+                                         const std::vector<std::string>& args,
+                                         const GitOptions& opts) {
+    // The repository's own commands (hooks, fsmonitor, pager…) are turned off for every run.
+    auto ro = platform::git_run_options(opts.env);
+    ro.spawn.cwd = workspace;
+    ro.cancel = opts.cancel;
+    auto r = platform::run_capture(platform::git_argv(args), ro);
+    if (!r) {
+        const auto& e = r.error();
+        std::string why = e.kind == platform::RunFailure::Cancelled  ? "cancelled"
+                          : e.kind == platform::RunFailure::TimedOut ? "timed out"
+                                                                     : e.message;
+        return err(fmt::format("Failed to execute git: {}", why));
+    }
+    if (!r.value().status.success()) {
+        auto first = args.empty() ? std::string() : args.front();
+        return err(fmt::format("git {} failed: {}", first, trim_ws(to_valid_utf8(r.value().err))));
+    }
+    auto& out = r.value().out;
+    if (to_valid_utf8(out) != out)
+        return err(std::string("Invalid UTF-8 output: invalid utf-8 sequence"));
+    return opts.raw ? std::move(out) : trim_ws(out);
+}
+
+Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
+    const fs::path& ws, const CancelFlag* cancel) {
+    GitOptions raw;
+    raw.raw = true;
+    raw.cancel = cancel;
+    std::vector<std::string> paths;
+    for (auto args :
+         {std::vector<std::string>{"ls-files", "-z"},
+          std::vector<std::string>{"ls-files", "-z", "--others", "--exclude-standard"}}) {
+        auto r = run_git(ws, args, raw);
+        if (!r) continue;
+        for (auto& p : split_nul(r.value()))
+            if (!in_backups(p)) paths.push_back(std::move(p));
+    }
+    if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+    // Reading is the cost here: a few threads share the list.
+    std::vector<std::optional<std::string>> digests(paths.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < paths.size();) {
+            if (cancel && cancel->is_cancelled()) return;
+            digests[i] = hash_file(ws / paths[i]);
+        }
+    };
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (paths.size() < 64) n = 1;
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (digests[i]) out[paths[i]] = std::move(*digests[i]);
+    return out;
+}
+
+std::optional<std::string> find_stash_entry(std::string_view list, std::string_view prefix,
+                                            bool whole_message) {
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        auto end = list.find('\n', at);
+        if (end == std::string_view::npos) end = list.size();
+        auto line = list.substr(at, end - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        at = end + 1;
+        // "stash@{n}: <message>" for stored entries, "stash@{n}: On <branch>: <message>" (or
+        // "WIP on …") for pushed ones; branch names hold no ':'.
+        auto ref_end = line.find(": ");
+        if (ref_end == std::string_view::npos) continue;
+        auto rest = line.substr(ref_end + 2);
+        auto matches = [&](std::string_view message) {
+            return whole_message ? message == prefix : message.starts_with(prefix);
+        };
+        bool hit = matches(rest);
+        if (!hit && (rest.starts_with("On ") || rest.starts_with("WIP on "))) {
+            auto branch_end = rest.find(": ");
+            if (branch_end != std::string_view::npos) hit = matches(rest.substr(branch_end + 2));
+        }
+        if (hit) return trim_ws(line.substr(0, ref_end));
+        if (end == list.size()) break;
+    }
+    return std::nullopt;
+}
+
+bool is_checkpoint_id(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        char c = id[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string checkpoint_message_prefix(std::string_view id) {
+    return fmt::format("zv-cp:{} ", id);
+}
+
+// ---- The tool ----
+
+std::string CheckpointTool::description() const {
+    return "Create, restore, delete, or list git-based workspace checkpoints. A checkpoint "
+           "captures the current state of all files (including untracked) using git stash, "
+           "allowing you to safely experiment and roll back if needed. 🟡 Use checkpoint restore "
+           "ONLY for full workspace rollback (many files broken, deep experiment failed). For "
+           "single-file recovery, use 'undo_file' instead — it restores exact versions without "
+           "disrupting your workspace. Operations: create (requires description), restore "
+           "(requires id), delete (requires id), list (no args).";
+}
+
+json CheckpointTool::input_schema() const {
+    return json{
+        {"type", "object"},
+        {"properties",
+         {{"operation",
+           {{"type", "string"},
+            {"enum", {"create", "restore", "delete", "list"}},
+            {"description", "The checkpoint operation to perform"}}},
+          {"id",
+           {{"type", "string"},
+            {"description", "Checkpoint UUID (required for restore and delete)"}}},
+          {"description",
+           {{"type", "string"}, {"description", "Checkpoint description (required for create)"}}}}},
+        {"required", {"operation"}}};
+}
+
+ToolResult CheckpointTool::execute(json args, const CancelFlag& cancel) const {
+    auto str = [&](const char* key) -> std::optional<std::string> {
+        if (!args.is_object()) return std::nullopt;
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto op = str("operation");
+    if (!op)
+        return err(ToolError::invalid_input(
+            "Missing required field 'operation' — must be one of: create, restore, delete, list"));
+    if (*op != "list" && *op != "create" && *op != "delete" && *op != "restore")
+        return err(ToolError::invalid_input(fmt::format(
+            "Unknown operation '{}' — must be one of: create, restore, delete, list", *op)));
+    std::optional<std::string> description, id;
+    if (*op == "create") {
+        description = str("description");
+        if (!description)
+            return err(
+                ToolError::invalid_input("Missing 'description' field — required for create"));
+    } else if (*op != "list") {
+        id = str("id");
+        if (!id)
+            return err(
+                ToolError::invalid_input(fmt::format("Missing 'id' field — required for {}", *op)));
+        // Only an id this tool made can name an entry: never a fragment of someone's stash.
+        if (!is_checkpoint_id(*id))
+            return err(ToolError::invalid_input(fmt::format(
+                "Invalid checkpoint id '{}' — expected the UUID that create returned", *id)));
+    }
+    auto ctx = checkpoint_context();
+    if (!ctx)
+        return err(ToolError::execution(
+            *op == "create" ? "Checkpoint system not initialized — Engine startup may be incomplete"
+                            : "Checkpoint system not initialized"));
+    if (*op == "create") return create_checkpoint(*ctx, *description, timings_, cancel);
+    if (*op == "list") return list_checkpoints(*ctx, timings_);
+    if (*op == "delete") return delete_checkpoint(*ctx, *id, cancel);
+    return restore_checkpoint(*ctx, *id, timings_, cancel);
+}
+
+// ---- create ----
+
+namespace {
+
+// A private copy of the user's index, removed with the object.
+class TempIndex {
+  public:
+    ~TempIndex() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    Status<std::string> make_from(const fs::path& index) {
+        std::error_code ec;
+        auto base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string tmpl = (base / "zvt-cp-index-XXXXXX").string();
+        int fd = ::mkstemp(tmpl.data());
+        if (fd < 0) return err(std::string(std::strerror(errno)));
+        ::close(fd);
+        path_ = tmpl;
+        if (fs::exists(index, ec)) {
+            fs::copy_file(index, path_, fs::copy_options::overwrite_existing, ec);
+            if (ec) return err(ec.message());
+            // git trusts entries older than the index file itself: a copy must keep its time,
+            // or a file changed just before would pass as unchanged.
+            keep_mtime(index, path_);
+        } else {
+            ::unlink(path_.c_str());  // git starts an empty index where none exists
+        }
+        return ok();
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+}  // namespace
+
+std::optional<ToolError> refuse_repository_commands(const fs::path& ws, std::string_view what,
+                                                   const CancelFlag& cancel) {
+    auto found = platform::repository_command_setting(ws, &cancel);
+    if (!found)
+        return ToolError::execution(fmt::format(
+            "Cannot check this repository's configuration: {}; {} with git yourself",
+            found.error(), what));
+    if (found.value())
+        return ToolError::execution(fmt::format("{}; {} with git yourself", *found.value(), what));
+    return std::nullopt;
+}
+
+Result<fs::path, std::string> git_index_path(const fs::path& ws, const CancelFlag* cancel) {
+    GitOptions o;
+    o.cancel = cancel;
+    auto r = run_git(ws, {"rev-parse", "--git-path", "index"}, o);
+    if (!r) return err(r.error());
+    fs::path p = r.value();
+    return p.is_absolute() ? p : ws / p;
+}
+
+ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& description,
+                             const CheckpointTimings& timings, const CancelFlag& cancel) {
+    if (!ctx.workspace)
+        return err(ToolError::execution("No workspace path set — cannot create checkpoint"));
+    fs::path ws = *ctx.workspace;
+    GitOptions go;
+    go.cancel = &cancel;
+    auto gitdir = run_git(ws, {"rev-parse", "--git-dir"}, go);
+    if (!gitdir)
+        return err(ToolError::execution(
+            fmt::format("Not a git repository (or git not available): {}", gitdir.error())));
+    if (gitdir.value().empty())
+        return err(ToolError::execution("Not a git repository — checkpoint requires git"));
+    if (auto refused = refuse_repository_commands(ws, "create checkpoints", cancel))
+        return err(std::move(*refused));
+    if (!run_git(ws, {"rev-parse", "--verify", "--quiet", "HEAD"}, go))
+        return err(ToolError::execution(
+            "Cannot create a checkpoint: the repository has no commits yet. Make a first commit, "
+            "then try again."));
+
+    auto id = persistence::new_uuid();
+    auto hashes = compute_file_hashes(ws, &cancel);
+    if (!hashes) return err(ToolError::execution(hashes.error()));
+    std::string hashes_json = "{}";
+    try {
+        hashes_json = json(hashes.value()).dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+    }
+    auto message = fmt::format("zv-cp:{} {}", id, description);
+
+    // The stash commit comes from a copy of the index: the user's own staging stays as it is.
+    auto index = git_index_path(ws, &cancel);
+    if (!index) return err(ToolError::execution(fmt::format("git add failed: {}", index.error())));
+    TempIndex temp;
+    if (auto m = temp.make_from(index.value()); !m)
+        return err(ToolError::execution(fmt::format("git add failed: {}", m.error())));
+    GitOptions with_temp = go;
+    with_temp.env = {{"GIT_INDEX_FILE", temp.path().string()}};
+    std::vector<std::string> add = {"add", "-A"};
+    for (auto& part : project_pathspec(ws, go)) add.push_back(std::move(part));
+    if (auto a = run_git(ws, add, with_temp); !a)
+        return err(ToolError::execution(fmt::format("git add failed: {}", a.error())));
+    auto commit = run_git(ws, {"stash", "create"}, with_temp);
+    if (!commit)
+        return err(
+            ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
+    if (commit.value().empty()) {
+        auto head = run_git(ws, {"rev-parse", "--short", "HEAD"}, go);
+        return fmt::format(
+            "📭 Nothing to checkpoint: the work tree has no changes against HEAD ({}), which "
+            "already holds this state. No checkpoint was created.",
+            head ? head.value() : std::string("HEAD"));
+    }
+    if (auto s = run_git(ws, {"stash", "store", "-m", message, commit.value()}, go); !s)
+        return err(ToolError::execution(fmt::format("git stash store failed: {}", s.error())));
+
+    auto list = run_git(ws, {"stash", "list"}, go);
+    auto found = find_stash_entry(list ? list.value() : "", checkpoint_message_prefix(id));
+    std::string stash_ref = found ? *found : commit.value();
+    std::int64_t file_count = 0, size_bytes = 0;
+    if (!stash_ref.empty()) {
+        auto patch = run_git(
+            ws, {"stash", "show", "-p", "--no-color", "--no-ext-diff", "--no-textconv", stash_ref},
+            go);
+        std::string text = patch ? patch.value() : "";
+        for (std::size_t at = 0; at < text.size();) {
+            if (std::string_view(text).substr(at).starts_with("diff --git")) ++file_count;
+            auto nl = text.find('\n', at);
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        size_bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(text.size()));
+    }
+
+    // Only a row the database took makes a checkpoint that restore can find.
+    persistence::msg::CreateCheckpoint row{id,
+                                           ctx.project_id,
+                                           ctx.session_id,
+                                           description,
+                                           stash_ref,
+                                           ws.string(),
+                                           static_cast<std::int32_t>(file_count),
+                                           static_cast<std::int32_t>(size_bytes),
+                                           hashes_json,
+                                           {}};
+    auto stored = persistence::ask(ctx.persist_tx, std::move(row), timings.persist_reply);
+    if (!stored || !*stored) {
+        if (auto again = run_git(ws, {"stash", "list"}, go))
+            if (auto ref = find_stash_entry(again.value(), checkpoint_message_prefix(id)))
+                (void)run_git(ws, {"stash", "drop", *ref}, go);
+        return err(ToolError::execution(
+            "Failed to record the checkpoint in the session database; the stash entry was "
+            "removed again"));
+    }
+    return fmt::format(
+        "✅ Checkpoint created: `{}`\n- Description: {}\n- ID: {}\n- Stash: {}\n- Files affected: "
+        "{}\n- Size: {} bytes",
+        id, description, id, stash_ref, file_count, static_cast<std::int32_t>(size_bytes));
+}
+
+// ---- list ----
+
+ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings) {
+    if (!ctx.project_id)
+        return err(ToolError::execution(
+            "No project ID set — cannot list checkpoints without an active project"));
+    auto r =
+        persistence::ask(ctx.persist_tx, persistence::msg::ListCheckpoints{*ctx.project_id, {}},
+                         timings.persist_reply);
+    std::vector<persistence::CheckpointRecord> rows = r ? std::move(*r) : decltype(rows){};
+    if (rows.empty()) return std::string("📭 No checkpoints found for this project.");
+    std::string out = fmt::format("📦 Found {} checkpoint(s):\n\n", rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& c = rows[i];
+        out += fmt::format("{}. `{}`  [{}]\n   📝 {}\n   📁 {} files, {} bytes\n   🕐 {}\n\n", i, c.id,
+                           c.stash_ref, c.description, c.file_count, c.size_bytes, c.created_at);
+    }
+    return out;
+}
+
+// ---- delete ----
+
+ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id,
+                             const CancelFlag& cancel) {
+    if (!ctx.workspace) return err(ToolError::execution("No workspace path set"));
+    fs::path ws = *ctx.workspace;
+    GitOptions go;
+    go.cancel = &cancel;
+    auto list = run_git(ws, {"stash", "list"}, go);
+    std::string note;
+    if (auto ref = find_stash_entry(list ? list.value() : "", checkpoint_message_prefix(id))) {
+        auto d = run_git(ws, {"stash", "drop", *ref}, go);
+        note = d ? fmt::format("Git stash {} dropped.", *ref)
+                 : fmt::format("Warning: failed to drop git stash: {}", d.error());
+    } else {
+        note = "Stash already removed from git.";
+    }
+    (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
+    return fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);
+}
+
+}  // namespace zv::tools

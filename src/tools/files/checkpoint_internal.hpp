@@ -1,0 +1,48 @@
+// Internal to the checkpoint tool: its context and the operations its files share.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "persistence/messages.hpp"
+#include "tools/files/checkpoint.hpp"
+
+namespace zv::tools {
+
+inline constexpr const char* BACKUPS_DIR = ".zorvinta/backups";
+
+struct CheckpointContext {
+    persistence::PersistTx persist_tx;
+    std::optional<std::string> project_id;
+    std::optional<std::string> session_id;
+    std::optional<std::string> workspace;
+};
+
+// A copy of the context, or nothing before the first init_checkpoint_context.
+std::optional<CheckpointContext> checkpoint_context();
+
+// "zv-cp:<id> ": how a checkpoint's stash message starts.
+std::string checkpoint_message_prefix(std::string_view id);
+// Gives `to` the access and change times of `from` (index files: git's racy-entry check reads
+// them).
+void keep_mtime(const std::filesystem::path& from, const std::filesystem::path& to);
+// Where the repository keeps its index, as seen from the workspace.
+Result<std::filesystem::path, std::string> git_index_path(const std::filesystem::path& ws,
+                                                          const CancelFlag* cancel);
+
+// The refusal of a repository whose own configuration makes git run a command it chose (a filter
+// or merge driver, an include…): "this repository's .git/config defines filter 'evil'; {what}
+// with git yourself".
+std::optional<ToolError> refuse_repository_commands(const std::filesystem::path& ws,
+                                                   std::string_view what, const CancelFlag& cancel);
+
+ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& description,
+                             const CheckpointTimings& timings, const CancelFlag& cancel);
+ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings);
+ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id,
+                             const CancelFlag& cancel);
+ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& id,
+                              const CheckpointTimings& timings, const CancelFlag& cancel);
+
+}  // namespace zv::tools

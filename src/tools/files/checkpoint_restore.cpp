@@ -1,0 +1,195 @@
+// checkpoint restore: the user's uncommitted changes go aside as an auto-save entry, the
+// checkpoint's entry is applied (on a copy of the index), the restored files are checked against
+// the hashes stored at creation, and the saved changes are popped back on top. The user's index
+// is put back byte for byte once the changes are back.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tools/files/checkpoint_internal.hpp"
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string auto_save_name() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return fmt::format("zv-cp-auto-save-{}", secs < 0 ? 0 : secs);
+}
+
+std::optional<std::string> read_bytes(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) return std::nullopt;
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// The saved index goes back with its own time, so git's racy-entry check reads it as before.
+struct SavedIndex {
+    std::string bytes;
+    timespec times[2] = {};
+};
+
+std::optional<SavedIndex> save_index(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    auto bytes = read_bytes(p);
+    if (!bytes) return std::nullopt;
+    SavedIndex s;
+    s.bytes = std::move(*bytes);
+    s.times[0] = st.st_atim;
+    s.times[1] = st.st_mtim;
+    return s;
+}
+
+bool write_bytes_atomically(const fs::path& p, const SavedIndex& saved) {
+    const auto& bytes = saved.bytes;
+    auto tmp = p;
+    tmp += ".zv-restore";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fclose(f) == 0 && ok;
+    std::error_code ec;
+    if (ok) ::utimensat(AT_FDCWD, tmp.c_str(), saved.times, 0);
+    if (ok) fs::rename(tmp, p, ec);
+    if (!ok || ec) fs::remove(tmp, ec);
+    return ok && !ec;
+}
+
+}  // namespace
+
+ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& id,
+                              const CheckpointTimings& timings, const CancelFlag& cancel) {
+    if (!ctx.workspace) return err(ToolError::execution("No workspace path set"));
+    fs::path ws = *ctx.workspace;
+    GitOptions go;
+    go.cancel = &cancel;
+
+    auto row = persistence::ask(ctx.persist_tx, persistence::msg::GetCheckpoint{id, {}},
+                                timings.persist_reply);
+    if (!row || !*row)
+        return err(ToolError::execution(
+            fmt::format("Checkpoint '{}' not found in database — has it been deleted?", id)));
+    const auto& record = **row;
+
+    // Applying runs the filter and merge drivers the files name: none may be the repository's.
+    if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel))
+        return err(std::move(*refused));
+    auto list = run_git(ws, {"stash", "list"}, go);
+    if (!list)
+        return err(ToolError::execution(fmt::format("git stash list failed: {}", list.error())));
+    auto prefix = checkpoint_message_prefix(id);
+    if (!find_stash_entry(list.value(), prefix))
+        return err(ToolError::execution(fmt::format(
+            "Stash for checkpoint '{}' no longer exists in git. It may have been manually removed "
+            "via `git stash drop` or `git stash clear`. The database record remains but cannot be "
+            "restored.",
+            id)));
+
+    // The backups folder is the undo history: never stashed, never rolled back.
+    const std::vector<std::string> scope = project_pathspec(ws, go);
+    std::vector<std::string> status_args = {"status", "--porcelain", "--ignore-submodules=all"};
+    status_args.insert(status_args.end(), scope.begin(), scope.end());
+    auto status = run_git(ws, status_args, go);
+    bool save = status && !status.value().empty();
+
+    auto index_path = git_index_path(ws, &cancel);
+    std::optional<SavedIndex> saved_index;
+    if (index_path) saved_index = save_index(index_path.value());
+
+    std::string auto_name;
+    if (save) {
+        auto_name = auto_save_name();
+        std::vector<std::string> push = {"stash", "push", "-u", "-m", auto_name};
+        push.insert(push.end(), scope.begin(), scope.end());
+        if (auto p = run_git(ws, push, go); !p)
+            return err(ToolError::execution(
+                fmt::format("Failed to save current changes before restore: {}", p.error())));
+    }
+
+    auto after = run_git(ws, {"stash", "list"}, go);
+    auto ref = find_stash_entry(after ? after.value() : "", prefix);
+    if (!ref)
+        return err(ToolError::execution(
+            fmt::format("Failed to restore checkpoint: the stash entry of '{}' is gone", id)));
+    if (auto a = run_git(ws, {"stash", "apply", *ref}, go); !a)
+        return err(
+            ToolError::execution(fmt::format("Failed to restore checkpoint: {}", a.error())));
+    // A plain apply stages the files the checkpoint added; the index goes back to what it was.
+    if (index_path && !save) {
+        if (saved_index)
+            write_bytes_atomically(index_path.value(), *saved_index);
+        else
+            (void)run_git(ws, {"reset", "--quiet"}, go);
+    }
+
+    std::string report;
+    auto stored = json::parse(record.file_hashes, nullptr, false);
+    if (stored.is_object() && !stored.empty()) {
+        auto now = compute_file_hashes(ws, &cancel);
+        std::map<std::string, std::string> current =
+            now ? std::move(now.value()) : std::map<std::string, std::string>{};
+        std::size_t total = 0, matched = 0;
+        std::vector<std::string> lines;
+        for (auto it = stored.begin(); it != stored.end(); ++it) {
+            if (!it.value().is_string()) continue;
+            ++total;
+            auto expected = it.value().get<std::string>();
+            auto found = current.find(it.key());
+            if (found == current.end())
+                lines.push_back(fmt::format("❌  {}: file missing after restore", it.key()));
+            else if (found->second != expected)
+                lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})", it.key(),
+                                            expected, found->second));
+            else
+                ++matched;
+        }
+        if (!lines.empty()) {
+            std::string joined;
+            for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+            report =
+                fmt::format("\n\n⚠️  Integrity check: {}/{} files match, {} mismatch(es):\n{}",
+                            matched, total, lines.size(), joined);
+        }
+    }
+
+    std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
+                                    id, record.description, *ref);
+    reply += report;
+    if (save) {
+        auto again = run_git(ws, {"stash", "list"}, go);
+        auto saved = find_stash_entry(again ? again.value() : "", auto_name, true);
+        if (!saved) {
+            reply += fmt::format(
+                "\n\n⚠️ Auto-saved stash `{}` not found — may have been manually dropped.",
+                auto_name);
+        } else if (auto pop = run_git(ws, {"stash", "pop", *saved}, go); pop) {
+            reply += "\n\n✅ Auto-saved changes restored (stash popped).";
+            if (index_path && saved_index) write_bytes_atomically(index_path.value(), *saved_index);
+        } else {
+            reply += fmt::format(
+                "\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nStash `{}` kept "
+                "— "
+                "resolve conflicts and run `git stash drop` once done.\nDetails: {}",
+                auto_name, pop.error());
+        }
+    }
+    return reply;
+}
+
+}  // namespace zv::tools

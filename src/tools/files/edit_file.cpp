@@ -1,0 +1,144 @@
+// Edit. Matching runs on quote-folded copies, but every byte outside the replaced spans comes from
+// the file as read. An exact occurrence is preferred to a folded one; either must be unique unless
+// replace_all is set. The file is replaced by a rename, never rewritten in place.
+#include "tools/files/edit_file.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tools/files/backup_hook.hpp"
+#include "tools/search/outline/driver.hpp"
+#include "tools/search/outline/outline.hpp"
+#include "tools/files/multi_edit.hpp"
+#include "tools/paths.hpp"
+#include "tools/files/quotes.hpp"
+#include "tools/sys_io.hpp"
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Start offsets of the non-overlapping occurrences of `needle`, left to right.
+std::vector<std::size_t> occurrences(std::string_view hay, std::string_view needle) {
+    std::vector<std::size_t> out;
+    for (auto at = hay.find(needle); at != std::string_view::npos;
+         at = hay.find(needle, at + needle.size()))
+        out.push_back(at);
+    return out;
+}
+
+}  // namespace
+
+std::string EditTool::description() const {
+    return "Replace a specific section of a file with new content. Uses exact string matching — "
+           "the old_string must appear exactly once in the file (unless replace_all is true). "
+           "Automatically normalizes curly/smart quotes for resilient matching. Preferred over "
+           "write_file for targeted edits.";
+}
+
+json EditTool::input_schema() const {
+    return {{"type", "object"},
+            {"properties",
+             {{"file_path", {{"type", "string"}, {"description", "The path to the file to edit"}}},
+              {"old_string",
+               {{"type", "string"},
+                {"description", "The exact string to search for (must appear exactly once)"}}},
+              {"new_string", {{"type", "string"}, {"description", "The replacement string"}}},
+              {"replace_all",
+               {{"type", "boolean"},
+                {"description", "If true, replace ALL occurrences of old_string"},
+                {"default", false}}}}},
+            {"required", {"file_path", "old_string", "new_string"}}};
+}
+
+ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
+    if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
+        return err(ToolError::invalid_input("missing 'file_path' field"));
+    if (!args.contains("old_string") || !args["old_string"].is_string())
+        return err(ToolError::invalid_input("missing 'old_string' field"));
+    const std::string old_string = args["old_string"].get<std::string>();
+    std::string new_string;
+    if (auto it = args.find("new_string"); it != args.end() && it->is_string()) new_string = *it;
+    const bool replace_all = args.contains("replace_all") && args["replace_all"] == true;
+    // An empty old_string matches everywhere: it would prepend, or splice between characters.
+    if (old_string.empty()) return err(ToolError::invalid_input("'old_string' must not be empty"));
+
+    const fs::path path = resolve_target(args["file_path"].get<std::string>());
+    const std::string shown = path.string();
+    if (auto guard = check_edit_path(path); !guard) return err(guard.error());
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return err(ToolError::execution("cannot access '" + shown + "': " + sys_error(errno)));
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
+        return err(ToolError::execution(fmt::format("file '{}' is too large ({} bytes, max {})",
+                                                    shown, st.st_size, MAX_EDIT_FILE_SIZE)));
+    auto raw = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
+    if (!raw) return err(ToolError::execution("failed to read '" + shown + "': " + raw.error()));
+    std::string_view text = *raw;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // Decoding and re-encoding other bytes would rewrite them.
+    if (!file_structure::is_valid_utf8(text))
+        return err(ToolError::execution("failed to read '" + shown +
+                                        "': stream did not contain valid UTF-8"));
+
+    std::vector<std::size_t> map;
+    const std::string norm_text = normalize_quotes_mapped(text, map);
+    const std::string norm_old = normalize_quotes(old_string);
+
+    // Spans of `text` to replace, as [start, end) byte offsets.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (!replace_all) {
+        auto exact = occurrences(text, old_string);
+        auto folded = exact.empty() ? occurrences(norm_text, norm_old) : std::vector<std::size_t>{};
+        auto found = exact.empty() ? folded.size() : exact.size();
+        if (found == 0)
+            return err(ToolError::invalid_input(
+                "old_string not found in '" + shown +
+                "'. The exact text to replace must appear in the file. Check for whitespace "
+                "differences."));
+        if (found > 1)
+            return err(ToolError::invalid_input(fmt::format(
+                "found {} occurrences of old_string in '{}'; add surrounding context so that it "
+                "matches exactly once, or set replace_all",
+                found, shown)));
+        if (!exact.empty())
+            spans.emplace_back(exact[0], exact[0] + old_string.size());
+        else
+            spans.emplace_back(map[folded[0]], map[folded[0] + norm_old.size()]);
+    } else {
+        for (auto at : occurrences(norm_text, norm_old))
+            spans.emplace_back(map[at], map[at + norm_old.size()]);
+        if (spans.empty())
+            return err(ToolError::execution("zero replacements made (old_string not found)"));
+    }
+
+    std::string updated;
+    updated.reserve(text.size() + spans.size() * new_string.size());
+    std::size_t at = 0;
+    for (const auto& [a, b] : spans) {
+        updated.append(text.substr(at, a - at));
+        updated += new_string;
+        at = b;
+    }
+    updated.append(text.substr(at));
+
+    // A file is never changed without its backup, unless backups are off (the result says so).
+    auto note = backup_before_change(path);
+    if (!note) return err(note.error());
+    if (auto w = replace_file_atomically(path, updated); !w)
+        return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
+
+    auto changed =
+        updated.size() > text.size() ? updated.size() - text.size() : text.size() - updated.size();
+    return fmt::format("Successfully applied {} replacement(s) in '{}' ({} chars changed){}",
+                       spans.size(), shown, changed, note.value());
+}
+
+}  // namespace zv::tools

@@ -1,0 +1,179 @@
+// MultiEdit validates every operation against the file as read, applies them in order to a copy,
+// backs the file up and replaces it in one rename, so a failure at any point leaves it whole.
+#include "tools/files/multi_edit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/fd_io.hpp"
+#include "runtime/utf8.hpp"
+#include "tools/files/backup_hook.hpp"
+#include "tools/search/outline/driver.hpp"
+#include "tools/paths.hpp"
+#include "tools/files/quotes.hpp"
+#include "tools/sys_io.hpp"
+#include "tools/tool_result_persistence.hpp"
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+size_t count_occurrences(std::string_view hay, std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string_view::npos;
+         at = hay.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+struct Op {
+    std::string old_text, new_text;
+};
+
+}  // namespace
+
+Status<std::string> replace_file_atomically(const fs::path& path, std::string_view content) {
+    std::string name = ".";  // built in steps: GCC 12 warns falsely on "." + string
+    name += path.filename().string();
+    name += ".zv-XXXXXX";
+    std::string tmpl = (path.parent_path() / name).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return err(sys_error(errno));
+    auto fail = [&](int e) -> Status<std::string> {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return err(sys_error(e));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    if (int e = platform::write_all(fd, content)) return fail(e);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return err(sys_error(e));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return err(sys_error(e));
+    }
+    return ok();
+}
+
+std::string MultiEditTool::description() const {
+    return "Apply multiple edits to a single file atomically. All operations are validated before "
+           "any changes are made. If any edit fails validation, no changes are applied.";
+}
+
+json MultiEditTool::input_schema() const {
+    return json{
+        {"type", "object"},
+        {"properties",
+         {{"file_path", {{"type", "string"}, {"description", "The path to the file to edit"}}},
+          {"operations",
+           {{"type", "array"},
+            {"description", "List of edit operations to apply atomically"},
+            {"items",
+             {{"type", "object"},
+              {"properties",
+               {{"old_string",
+                 {{"type", "string"}, {"description", "The exact string to search for"}}},
+                {"new_string", {{"type", "string"}, {"description", "The replacement string"}}}}},
+              {"required", {"old_string", "new_string"}}}}}}}},
+        {"required", {"file_path", "operations"}}};
+}
+
+ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
+    if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
+        return err(ToolError::invalid_input("missing 'file_path' field"));
+    auto ops_it = args.find("operations");
+    if (ops_it == args.end() || !ops_it->is_array())
+        return err(ToolError::invalid_input("missing 'operations' array"));
+    if (ops_it->empty())
+        return err(ToolError::invalid_input("'operations' array must not be empty"));
+
+    fs::path path = resolve_target(args["file_path"].get<std::string>());
+    const std::string shown = path.string();
+    if (auto g = check_edit_path(path); !g) return err(g.error());
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return err(ToolError::execution("cannot access '" + shown + "': " + sys_error(errno)));
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
+        return err(ToolError::execution("file '" + shown + "' is too large (" +
+                                        std::to_string(st.st_size) + " bytes, max " +
+                                        std::to_string(MAX_EDIT_FILE_SIZE) + ")"));
+    auto read = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
+    if (!read) return err(ToolError::execution("failed to read '" + shown + "': " + read.error()));
+    std::string content = std::move(read).value();
+    if (to_valid_utf8(content) != content)
+        return err(ToolError::execution("failed to read '" + shown +
+                                        "': stream did not contain valid UTF-8"));
+
+    const std::string norm_content = normalize_quotes(content);
+    std::vector<Op> ops;
+    for (size_t i = 0; i < ops_it->size(); ++i) {
+        const json& op = (*ops_it)[i];
+        auto prefix = "operations[" + std::to_string(i) + "]: ";
+        if (!op.is_object() || !op.contains("old_string") || !op["old_string"].is_string())
+            return err(ToolError::invalid_input(prefix + "missing 'old_string'"));
+        Op o;
+        o.old_text = op["old_string"].get<std::string>();
+        if (auto n = op.find("new_string"); n != op.end() && n->is_string()) o.new_text = *n;
+        if (o.old_text.empty())
+            return err(ToolError::invalid_input(prefix + "'old_string' must not be empty"));
+        auto found = count_occurrences(norm_content, normalize_quotes(o.old_text));
+        if (found == 0)
+            return err(ToolError::invalid_input(
+                prefix + "old_string not found in '" + shown +
+                "'. The exact text to replace must appear in the file. Check for whitespace "
+                "differences."));
+        if (found > 1)
+            return err(ToolError::invalid_input(
+                prefix + "found " + std::to_string(found) + " occurrences of old_string in '" +
+                shown + "'; add surrounding context so that it matches exactly once"));
+        ops.push_back(std::move(o));
+    }
+
+    std::string text = content;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const auto& o = ops[i];
+        size_t start = text.find(o.old_text), end = std::string::npos;
+        if (start != std::string::npos) {
+            end = start + o.old_text.size();
+        } else {
+            std::vector<size_t> map;
+            auto norm = normalize_quotes_mapped(text, map);
+            auto norm_old = normalize_quotes(o.old_text);
+            auto at = norm.find(norm_old);
+            if (at != std::string::npos) {
+                start = map[at];
+                end = map[at + norm_old.size()];
+            }
+        }
+        if (start == std::string::npos)
+            return err(ToolError::execution("operations[" + std::to_string(i) +
+                                            "]: old_string not found during application"));
+        text.replace(start, end - start, o.new_text);
+    }
+
+    // A file is never changed without its backup, unless backups are off (the result says so).
+    auto note = backup_before_change(path);
+    if (!note) return err(note.error());
+    if (auto w = replace_file_atomically(path, text); !w)
+        return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
+    return "Successfully applied " + std::to_string(ops.size()) + " edit(s) to '" + shown + "'" +
+           note.value();
+}
+
+}  // namespace zv::tools

@@ -1,0 +1,166 @@
+// undo_file. Paths resolve as the file tools resolve them, so a file is found under the same
+// backup folder its writer used; a restore reads the chosen snapshot before it backs up the
+// current content, so that pruning cannot take the snapshot away in between.
+#include "tools/files/undo_file.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/regular_file.hpp"
+#include "tools/files/file_backup.hpp"
+#include "tools/files/multi_edit.hpp"
+#include "tools/paths.hpp"
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A backup folder may come with the project: only a regular file of bounded size is read.
+std::optional<std::string> read_text(const fs::path& p) {
+    auto read = platform::read_regular_file(p, 256 * 1024 * 1024);
+    if (!read) return std::nullopt;
+    return std::move(read).value();
+}
+
+ToolResult list(const fs::path& path) {
+    auto text = read_text(backups::backup_dir_for(path) / "meta.json");
+    if (!text) return fmt::format("No backups found for '{}'", path.string());
+    auto meta = backups::parse_meta(*text);
+    if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
+    if (meta.value().versions.empty())
+        return fmt::format("No backups found for '{}'", path.string());
+    std::string out = fmt::format("Backups for '{}':\n", meta.value().file_path);
+    std::size_t i = 0;
+    for (const auto& v : meta.value().versions)
+        out += fmt::format("  [{}] {}  {} bytes\n", i++, v.timestamp_iso, v.size);
+    return out;
+}
+
+ToolResult restore(const fs::path& path, std::uint64_t version) {
+    const fs::path dir = backups::backup_dir_for(path);
+    auto text = read_text(dir / "meta.json");
+    if (!text)
+        return err(ToolError::invalid_input(fmt::format(
+            "No backups found for '{}'. Use 'undo_file list' to see available versions.",
+            path.string())));
+    auto meta = backups::parse_meta(*text);
+    if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
+    const auto& versions = meta.value().versions;
+    if (version >= versions.size())
+        return err(ToolError::invalid_input(fmt::format(
+            "Version index {} out of range (0-{} available). Use 'undo_file list' to see "
+            "available versions.",
+            version, versions.empty() ? 0 : versions.size() - 1)));
+    if (auto g = check_write_path(path); !g) return err(g.error());
+
+    const auto& chosen = versions[version];
+    const std::string name = chosen.snapshot_name();
+    std::error_code ec;
+    if (fs::symlink_status(dir / name, ec).type() != fs::file_type::regular)
+        return err(ToolError::execution(fmt::format(
+            "backup: snapshot file '{}' not found for '{}' (meta may be out of sync, try "
+            "'undo_file list')",
+            name, path.string())));
+    std::ifstream in(dir / name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!in || in.bad())
+        return err(ToolError::execution("backup: failed to read snapshot: " +
+                                        std::make_error_code(std::errc::io_error).message()));
+    const std::string bytes = ss.str();
+
+    if (auto b = backups::backup_file(path); !b) return err(ToolError::execution(b.error()));
+    if (!fs::is_directory(path.parent_path(), ec))
+        return err(ToolError::execution(
+            fmt::format("failed to restore '{}': {}", path.string(),
+                        std::make_error_code(std::errc::no_such_file_or_directory).message())));
+    if (auto w = replace_file_atomically(path, bytes); !w)
+        return err(ToolError::execution(
+            fmt::format("failed to restore '{}': {}", path.string(), w.error())));
+    return fmt::format("✅ Restored [{}] (from {}) for '{}' ({} bytes)", version,
+                       chosen.timestamp_iso, path.string(), bytes.size());
+}
+
+}  // namespace
+
+std::string UndoFileTool::description() const {
+    return "⭐ PREFERRED for precise file recovery — List or restore file-level automatic backups. "
+           "Backups are created automatically before every write_file/Edit/MultiEdit call — each "
+           "file keeps its last N versions (0=newest, use 'list' to see available versions). == "
+           "When to use == If a file write produced incorrect output (wrong content, broken "
+           "syntax, unintended deletion), ALWAYS use this tool to roll back. It recovers exact "
+           "file versions without disrupting the rest of your workspace — unlike git checkout or "
+           "checkpoint restore which affect many files. == Usage == - list <path> — show available "
+           "snapshots with timestamps and sizes - restore <path> — restore to latest backup "
+           "(version 0) - restore <path> version=1 — restore to a specific version (0-based "
+           "index) - clean <path> — clear backups for a specific file (or all files if path "
+           "omitted) Backups are automatically cleared after git commit.";
+}
+
+json UndoFileTool::input_schema() const {
+    return json{
+        {"type", "object"},
+        {"required", {"operation"}},
+        {"properties",
+         {{"operation",
+           {{"type", "string"},
+            {"enum", {"list", "restore", "clean"}},
+            {"description",
+             "list — show versions; restore — roll back to a version; clean — clear backups"}}},
+          {"path",
+           {{"type", "string"},
+            {"description",
+             "File path (required for list/restore, optional for clean — if omitted, clean all "
+             "backups)"}}},
+          {"version",
+           {{"type", "integer"},
+            {"description",
+             "0-based index from newest (default 0). Use 'list' to see available indices and "
+             "timestamps."}}}}}};
+}
+
+ToolResult UndoFileTool::execute(json args, const CancelFlag& /*cancel*/) const {
+    if (!args.is_object()) return err(ToolError::invalid_input("missing 'operation' field"));
+    auto op_it = args.find("operation");
+    if (op_it == args.end() || !op_it->is_string())
+        return err(ToolError::invalid_input("missing 'operation' field"));
+    const std::string op = op_it->get<std::string>();
+    std::optional<fs::path> path;
+    if (auto p = args.find("path"); p != args.end() && p->is_string())
+        path = resolve_target(p->get<std::string>());
+
+    if (op == "restore") {
+        if (!path)
+            return err(ToolError::invalid_input("missing 'path' field for restore operation"));
+        std::uint64_t version = 0;
+        if (auto v = args.find("version"); v != args.end()) {
+            if (v->is_number_unsigned())
+                version = v->get<std::uint64_t>();
+            else if (v->is_number_integer() && v->get<std::int64_t>() > 0)
+                version = static_cast<std::uint64_t>(v->get<std::int64_t>());
+        }
+        return restore(*path, version);
+    }
+    if (op == "clean") {
+        if (path) {
+            if (auto r = backups::remove_file_backups(*path); !r)
+                return err(ToolError::execution(r.error()));
+            return fmt::format("✅ Backups cleared for '{}'.", path->string());
+        }
+        if (auto r = backups::clear_all_backups(); !r) return err(ToolError::execution(r.error()));
+        return std::string("✅ All backups cleared.");
+    }
+    if (op == "list") {
+        if (!path) return err(ToolError::invalid_input("missing 'path' field for list operation"));
+        return list(*path);
+    }
+    return err(ToolError::invalid_input(
+        fmt::format("unknown operation '{}'. Use 'list', 'restore', or 'clean'.", op)));
+}
+
+}  // namespace zv::tools

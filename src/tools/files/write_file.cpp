@@ -1,0 +1,446 @@
+// write_file. No file handle outlives a call: the stream table keeps each stream's path and byte
+// count. Every write, the first and each append, builds the file's new content in a temporary
+// file beside it and renames that over it, so a write that fails half-way (a full disk) leaves the
+// file as it was, and a stream never writes at a stale offset after someone else changed it.
+#include "tools/files/write_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/regular_file.hpp"
+#include "tools/files/artifact_index.hpp"
+#include "tools/files/backup_hook.hpp"
+#include "tools/paths.hpp"
+#include "tools/sys_io.hpp"
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<const char*, 7> PATH_KEYS = {"path",     "file_path", "file",       "filename",
+                                                  "filePath", "target",    "destination"};
+constexpr size_t CHUNK = 32768;
+constexpr size_t HINT_THRESHOLD = 30000;
+// The artifact index is merged in memory; one larger than this is written over, not merged.
+constexpr size_t kArtifactIndexLimit = 16 * 1024 * 1024;
+
+struct WriteStream {
+    fs::path resolved_path;
+    unsigned long long bytes_written = 0;
+    bool busy = false;    // an append is writing through it
+    bool broken = false;  // an append failed; only a close can remove it
+    std::list<std::string>::iterator lru;
+};
+
+struct StreamTable {
+    std::mutex mu;  // guards streams and order
+    std::unordered_map<std::string, WriteStream> streams;
+    std::list<std::string> order;  // least recently used first
+
+    void touch(WriteStream& s) { order.splice(order.end(), order, s.lru); }
+    void erase(std::unordered_map<std::string, WriteStream>::iterator it) {
+        order.erase(it->second.lru);
+        streams.erase(it);
+    }
+};
+
+StreamTable& table() {
+    static StreamTable t;
+    return t;
+}
+
+std::string new_stream_id() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        // Fall back on the kernel's generator.
+        FILE* f = std::fopen("/dev/urandom", "rb");
+        if (f) {
+            if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.fill(0);
+            std::fclose(f);
+        }
+    }
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+Status<ToolError> write_chunked(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto piece = bytes.substr(0, CHUNK);
+        while (!piece.empty()) {
+            ssize_t w = ::write(fd, piece.data(), piece.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return err(ToolError::execution("write failed: " + sys_error(errno)));
+            if (w == 0)
+                return err(ToolError::execution("write failed: failed to write whole buffer"));
+            piece.remove_prefix(static_cast<size_t>(w));
+            bytes.remove_prefix(static_cast<size_t>(w));
+        }
+    }
+    return ok();
+}
+
+// The content a write leaves behind appears all at once: it goes to a new file beside the target,
+// which is then renamed over it, so a failed write (a full disk) leaves the file as it was.
+class Replacement {
+  public:
+    // Makes the temporary file beside `path`, with the mode the file has (or a new file's).
+    static Result<Replacement, ToolError> begin(const fs::path& path) {
+        Replacement r;
+        r.target_ = path;
+        struct stat st {};
+        const bool exists = ::lstat(path.c_str(), &st) == 0;
+        if (exists && S_ISLNK(st.st_mode))
+            return err(ToolError::execution("failed to create file '" + path.string() +
+                                            "': " + sys_error(ELOOP)));
+        for (int attempt = 0; attempt < 8 && r.fd_ < 0; ++attempt) {
+            std::string name = ".";
+            name += path.filename().string();
+            name += ".zv-" + new_stream_id().substr(0, 8);
+            r.temp_ = path.parent_path() / name;
+            r.fd_ =
+                ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (r.fd_ < 0 && errno != EEXIST) break;
+        }
+        if (r.fd_ < 0)
+            return err(ToolError::execution("failed to create file '" + path.string() +
+                                            "': " + sys_error(errno)));
+        if (exists) {
+            ::fchmod(r.fd_, st.st_mode & 07777);
+            if (::geteuid() == 0) (void)!::fchown(r.fd_, st.st_uid, st.st_gid);
+        }
+        return r;
+    }
+    Replacement() = default;
+    Replacement(Replacement&& o) noexcept
+        : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)) {}
+    Replacement& operator=(Replacement&&) = delete;
+    ~Replacement() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(temp_.c_str());
+        }
+    }
+
+    // The target's present content first (what a stream wrote so far, and whatever anyone else
+    // added since).
+    Status<ToolError> copy_current() {
+        int in = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (in < 0) {
+            if (errno == ENOENT) return ok();
+            return err(ToolError::execution("write failed: " + sys_error(errno)));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{in};
+        struct stat st {};
+        if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+            return err(ToolError::execution("write failed: '" + target_.string() +
+                                            "' is no longer a regular file"));
+        std::string buf(CHUNK, '\0');
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return err(ToolError::execution("write failed: " + sys_error(errno)));
+            if (n == 0) return ok();
+            if (auto w = write_chunked(fd_, std::string_view(buf.data(), std::size_t(n))); !w)
+                return w;
+        }
+    }
+
+    Status<ToolError> write(std::string_view bytes) { return write_chunked(fd_, bytes); }
+
+    // Synced, closed and renamed over the target; on failure the target is untouched.
+    Status<ToolError> commit() {
+        int fd = std::exchange(fd_, -1);
+        auto fail = [&](int e) -> Status<ToolError> {
+            ::unlink(temp_.c_str());
+            return err(ToolError::execution("write failed: " + sys_error(e)));
+        };
+        if (::fsync(fd) != 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(e);
+        }
+        if (::close(fd) != 0) return fail(errno);
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+        return ok();
+    }
+
+  private:
+    fs::path target_, temp_;
+    int fd_ = -1;
+};
+
+std::string received_token(const json& v) {
+    if (v.is_null()) return "(null)";
+    if (v.is_boolean()) return std::string("(bool: ") + (v.get<bool>() ? "true" : "false") + ")";
+    if (v.is_number()) return "(number: " + v.dump() + ")";
+    if (v.is_array()) return "(array)";
+    auto s = v.get<std::string>();
+    if (s.size() > 200) {
+        size_t cut = 200;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        s = s.substr(0, cut) + "\u2026";
+    }
+    return "(string: \"" + s + "\")";
+}
+
+std::string received_hint(const json& v) {
+    if (v.is_null())
+        return "tool call arguments are null — the JSON parse failed earlier in the engine. The "
+               "model likely produced malformed JSON.";
+    if (v.is_boolean()) return "arguments is a boolean, expected a JSON object";
+    if (v.is_number()) return "arguments is a number, expected a JSON object";
+    if (v.is_string())
+        return "arguments is a bare string, not a JSON object. The model may have double-encoded "
+               "the JSON or sent an unquoted path.";
+    return "arguments is a JSON array, expected a JSON object with 'path' and 'content' fields";
+}
+
+ToolError missing_path(const json& args) {
+    std::string received;
+    if (args.is_object()) {
+        bool first = true;
+        for (const auto& [k, _] : args.items()) {
+            if (!first) received += ", ";
+            received += k;
+            first = false;
+        }
+    } else {
+        received = received_token(args);
+    }
+    std::string expected;
+    for (size_t i = 0; i < PATH_KEYS.size(); ++i)
+        expected += (i ? ", " : "") + std::string(PATH_KEYS[i]);
+    std::string hint = args.is_object() ? "" : "\nHint: " + received_hint(args);
+    return ToolError::invalid_input(
+        "missing 'path' field. The 'path' parameter must use the key name 'path' (not any other "
+        "name). Received keys: [" +
+        received + "]. Expected keys: " + expected + "." + hint);
+}
+
+std::string chunk_of(const json& args) {
+    if (args.is_object()) {
+        auto it = args.find("content");
+        if (it != args.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+ToolResult open_stream(const json& args) {
+    std::optional<std::string> path_text;
+    if (args.is_object()) {
+        for (const char* key : PATH_KEYS) {
+            auto it = args.find(key);
+            if (it != args.end() && it->is_string()) {
+                path_text = it->get<std::string>();
+                break;
+            }
+        }
+    }
+    if (!path_text) return err(missing_path(args));
+    auto cit = args.find("content");
+    if (cit == args.end() || !cit->is_string())
+        return err(ToolError::invalid_input("missing 'content' field"));
+    std::string content = cit->get<std::string>();
+
+    fs::path path = resolve_target(*path_text);
+    if (auto g = check_write_path(path); !g) return err(g.error());
+    // Agents write the artifact index back whole; one that read it before another's entry
+    // landed must not take that entry away.
+    std::unique_lock<std::mutex> index_lock;
+    if (is_artifact_index(path)) {
+        index_lock = std::unique_lock(artifact_index_mutex());
+        platform::ReadOptions options;
+        options.no_follow = true;
+        if (auto current = platform::read_regular_file(path, kArtifactIndexLimit, nullptr, options))
+            content = merge_artifact_index(*current, std::move(content));
+    }
+
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec)
+            return err(
+                ToolError::execution("failed to create parent directories: " + ec.message()));
+    }
+    // A file is never changed without its backup, unless backups are off (the result says so).
+    auto note = backup_before_change(path);
+    if (!note) return err(note.error());
+    {
+        auto replacement = Replacement::begin(path);
+        if (!replacement) return err(replacement.error());
+        if (auto w = replacement->write(content); !w) return err(w.error());
+        if (auto c = replacement->commit(); !c) return err(c.error());
+    }
+
+    auto id = new_stream_id();
+    {
+        auto& t = table();
+        std::lock_guard lk(t.mu);
+        while (t.streams.size() >= MAX_WRITE_STREAMS) t.erase(t.streams.find(t.order.front()));
+        t.order.push_back(id);
+        WriteStream s{path, content.size(), false, false, std::prev(t.order.end())};
+        t.streams.emplace(id, std::move(s));
+    }
+    std::string hint = content.size() > HINT_THRESHOLD
+                           ? " For files over ~30KB, use streaming to avoid JSON truncation errors."
+                           : "";
+    return "Stream '" + id + "' opened. Wrote " + std::to_string(content.size()) + " bytes to '" +
+           path.string() + "'." + hint + " Continue by calling write_file with stream_id='" + id +
+           "' and more content, or close with stream_id='" + id + "' and close=true." +
+           note.value();
+}
+
+Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const std::string& id) {
+    if (chunk.empty()) return ok();
+    auto failed = [&](const ToolError& e) {
+        return err(ToolError::execution("write to stream '" + id + "' failed: " + e.display()));
+    };
+    // The file so far and the chunk go to a new file that replaces it: a chunk that does not fit
+    // leaves the file as the last call left it.
+    auto replacement = Replacement::begin(path);
+    if (!replacement) return failed(replacement.error());
+    if (auto c = replacement->copy_current(); !c) return failed(c.error());
+    if (auto w = replacement->write(chunk); !w) return failed(w.error());
+    if (auto c = replacement->commit(); !c) return failed(c.error());
+    return ok();
+}
+
+ToolError not_found(const std::string& id) {
+    return ToolError::invalid_input("stream '" + id +
+                                    "' not found — it may have been closed or never opened");
+}
+
+ToolResult append_stream(const std::string& id, const std::string& chunk) {
+    auto& t = table();
+    fs::path path;
+    unsigned long long total = 0;
+    {
+        std::lock_guard lk(t.mu);
+        auto it = t.streams.find(id);
+        if (it == t.streams.end()) return err(not_found(id));
+        if (it->second.busy || it->second.broken)
+            return err(ToolError::invalid_input("stream '" + id +
+                                                "' is already closed or in an invalid state"));
+        it->second.busy = true;
+        t.touch(it->second);
+        path = it->second.resolved_path;
+        total = it->second.bytes_written;
+    }
+    auto w = append_to(path, chunk, id);
+    {
+        std::lock_guard lk(t.mu);
+        auto it = t.streams.find(id);
+        if (it != t.streams.end()) {
+            it->second.busy = false;
+            if (w)
+                it->second.bytes_written = total + chunk.size();
+            else
+                it->second.broken = true;
+        }
+    }
+    if (!w) return err(w.error());
+    return "Stream '" + id + "': wrote " + std::to_string(chunk.size()) +
+           " bytes (total: " + std::to_string(total + chunk.size()) + ")";
+}
+
+ToolResult close_stream(const std::string& id, const std::string& chunk) {
+    auto& t = table();
+    WriteStream s;
+    {
+        std::lock_guard lk(t.mu);
+        auto it = t.streams.find(id);
+        if (it == t.streams.end()) return err(not_found(id));
+        s = it->second;
+        t.erase(it);
+    }
+    if (s.busy || s.broken)
+        return err(ToolError::execution("internal error: stream '" + id + "' has no file handle"));
+    if (auto w = append_to(s.resolved_path, chunk, id); !w) return err(w.error());
+    return "Closed stream '" + id + "'. Wrote " + std::to_string(s.bytes_written + chunk.size()) +
+           " bytes to '" + s.resolved_path.string() + "'.";
+}
+
+}  // namespace
+
+std::size_t open_write_streams() {
+    auto& t = table();
+    std::lock_guard lk(t.mu);
+    return t.streams.size();
+}
+
+std::string WriteFileTool::description() const {
+    return "Write content to a file (max ~30KB per call). Content over ~30KB will be truncated by "
+           "the model's output limits. For larger files, MUST use streaming: first call "
+           "write_file(path, content) opens a stream, subsequent calls with stream_id+content "
+           "append chunks, final call with stream_id+close=true finalizes.";
+}
+
+json WriteFileTool::input_schema() const {
+    return json{
+        {"type", "object"},
+        {"description",
+         "Write content to a file (max ~30KB per call). For larger files, use streaming: first "
+         "call with path+content opens a stream (returns stream_id), subsequent calls with "
+         "stream_id+content append chunks, final call with stream_id+close=true finalizes."},
+        {"properties",
+         {{"path",
+           {{"type", "string"},
+            {"description", "File path (required to start a new stream or for a one-shot write)"}}},
+          {"content",
+           {{"type", "string"},
+            {"maxLength", 32768},
+            {"description",
+             "Content to write (max ~30KB recommended; use streaming for larger files)"}}},
+          {"stream_id",
+           {{"type", "string"},
+            {"description",
+             "Stream ID from a previous write_file call — use for appending chunks. Streaming is "
+             "recommended for large files to avoid JSON encoding issues."}}},
+          {"close",
+           {{"type", "boolean"},
+            {"description",
+             "Set to true to finalize and close the stream. Can include content to write a final "
+             "chunk."}}}}}};
+}
+
+ToolResult WriteFileTool::execute(json args, const CancelFlag&) const {
+    bool close = false;
+    std::optional<std::string> stream_id;
+    if (args.is_object()) {
+        auto c = args.find("close");
+        close = c != args.end() && c->is_boolean() && c->get<bool>();
+        auto s = args.find("stream_id");
+        if (s != args.end() && s->is_string()) stream_id = s->get<std::string>();
+    }
+    if (stream_id && close) return close_stream(*stream_id, chunk_of(args));
+    if (stream_id) return append_stream(*stream_id, chunk_of(args));
+    if (close)
+        return err(ToolError::invalid_input(
+            "'close' requires a 'stream_id' parameter, but none was provided"));
+    return open_stream(args);
+}
+
+}  // namespace zv::tools

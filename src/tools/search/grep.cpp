@@ -1,0 +1,208 @@
+// grep builds an argument vector (the pattern and path after "--", never a shell string), runs the
+// program through the platform layer and hands its output back, large output through a file.
+#include "tools/search/grep.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "platform/regular_file.hpp"
+#include "runtime/utf8.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
+#include "tools/tool_result_persistence.hpp"
+
+namespace zv::tools {
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 16> EXCLUDED_DIRS = {
+    ".git", "node_modules", "target", "dist",   "build", ".next",    "__pycache__", ".venv",
+    "venv", "vendor",       ".cache", ".turbo", ".nx",   "coverage", ".idea",       ".vscode"};
+
+std::mutex probe_mu;  // guards probe_result; held across the probe so it runs once
+std::optional<bool> probe_result;
+
+long long int_arg(const json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end()) return 0;
+    if (it->is_number_integer()) return it->get<long long>();  // signed or unsigned in range
+    return 0;
+}
+
+}  // namespace
+
+bool rg_missing() {
+    std::lock_guard lk(probe_mu);
+    if (!probe_result) {
+        platform::RunOptions o;
+        o.timeout = std::chrono::seconds(30);
+        auto r = platform::run_capture({"rg", "--version"}, o);
+        probe_result = !(r && r->status.success());
+    }
+    return *probe_result;
+}
+
+void test_hooks::reset_rg_probe() {
+    std::lock_guard lk(probe_mu);
+    probe_result.reset();
+}
+
+std::vector<std::string> grep_command(const json& args, bool use_rg) {
+    if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string()) return {};
+    std::string pattern = args["pattern"];
+    std::string path = ".";
+    if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
+    long long context = int_arg(args, "context");
+    long long before = int_arg(args, "before_context");
+    long long after = int_arg(args, "after_context");
+    bool ci = false;
+    if (auto it = args.find("case_insensitive"); it != args.end() && it->is_boolean()) ci = *it;
+    std::optional<std::string> include;
+    if (auto it = args.find("include_glob"); it != args.end() && it->is_string())
+        include = it->get<std::string>();
+    long long head = int_arg(args, "head_limit");
+
+    std::vector<std::string> cmd;
+    if (use_rg) {
+        cmd = {"rg", "-n", "--with-filename", "--no-ignore-global"};
+        for (auto d : EXCLUDED_DIRS) {
+            cmd.emplace_back("--glob");
+            std::string glob = "!";  // built in steps: GCC 12 warns falsely on "!" + string
+            glob += d;
+            glob += "/**";
+            cmd.push_back(std::move(glob));
+        }
+    } else {
+        cmd = {"grep", "-rn", "-I"};
+        for (auto d : EXCLUDED_DIRS) {
+            cmd.emplace_back("--exclude-dir");
+            cmd.emplace_back(d);
+        }
+    }
+    if (context > 0) {
+        cmd.push_back("-C" + std::to_string(context));
+    } else {
+        if (before > 0) cmd.push_back("-B" + std::to_string(before));
+        if (after > 0) cmd.push_back("-A" + std::to_string(after));
+    }
+    if (ci) cmd.emplace_back("-i");
+    if (include) {
+        cmd.emplace_back(use_rg ? "-g" : "--include");
+        cmd.push_back(*include);
+    }
+    if (head > 0) cmd.push_back((use_rg ? "--max-count=" : "-m") + std::to_string(head));
+    // After the caller's include glob, so that it cannot open them again: the folders that hold
+    // credentials are never entered, nor the configuration file when the search reaches it.
+    // Links met on the way are followed by neither program.
+    auto exclude = [&](std::string_view name, bool folder, bool anchored = false) {
+        if (use_rg) {
+            cmd.emplace_back("--glob");
+            std::string glob = anchored ? "!/" : "!";
+            glob += name;
+            cmd.push_back(std::move(glob));
+        } else {
+            cmd.emplace_back(folder ? "--exclude-dir" : "--exclude");
+            cmd.emplace_back(name);
+        }
+    };
+    for (auto d : secret_folder_names()) exclude(d, true);
+    for (const auto& w : walk_exclusions(resolve_target(path)))
+        exclude(w.name, w.is_folder, w.anchored);
+    cmd.emplace_back("--");
+    cmd.push_back(pattern);
+    cmd.push_back(path);
+    return cmd;
+}
+
+std::string GrepTool::description() const {
+    return "Search for a pattern in files using grep (ripgrep when available). Supports context "
+           "lines, case-insensitive search, glob file filtering, and match count limits. Returns "
+           "up to 20000 characters of matches.";
+}
+
+json GrepTool::input_schema() const {
+    auto prop = [](const char* type, const char* desc) {
+        return json{{"type", type}, {"description", desc}};
+    };
+    auto with_default = [&](const char* type, const char* desc, json d) {
+        auto p = prop(type, desc);
+        p["default"] = std::move(d);
+        return p;
+    };
+    return json{
+        {"type", "object"},
+        {"properties",
+         {{"pattern", prop("string", "The regex pattern to search for")},
+          {"path",
+           prop("string", "The directory or file to search (defaults to current directory)")},
+          {"context",
+           with_default("integer",
+                        "Number of context lines to show before and after each match (like grep "
+                        "-C). Overrides before_context and after_context if set.",
+                        0)},
+          {"before_context",
+           with_default("integer",
+                        "Number of context lines to show before each match (like grep -B). "
+                        "Ignored if context is set.",
+                        0)},
+          {"after_context",
+           with_default("integer",
+                        "Number of context lines to show after each match (like grep -A). Ignored "
+                        "if context is set.",
+                        0)},
+          {"case_insensitive",
+           with_default("boolean", "If true, search case-insensitively (like grep -i)", false)},
+          {"include_glob",
+           prop("string",
+                "Only search files matching a glob pattern (like grep --include, e.g. '*.rs')")},
+          {"head_limit",
+           with_default("integer",
+                        "Maximum number of matching lines to return (not characters). Stops grep "
+                        "early.",
+                        0)}}},
+        {"required", {"pattern"}}};
+}
+
+ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
+    if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string())
+        return err(ToolError::invalid_input("missing 'pattern' field"));
+    std::string path = ".";
+    if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
+    const auto real = resolve_target(path);
+    if (auto closed = check_read_path(real, path); !closed) return err(closed.error());
+    // A device or FIFO named as the thing to search would be read without end, or block.
+    if (struct stat st{};
+        ::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return err(ToolError::execution("'" + path + "' is not a regular file (" +
+                                        platform::file_kind_name(st.st_mode) + ")"));
+    bool use_rg = !rg_missing();
+    auto cmd = grep_command(args, use_rg);
+
+    platform::RunOptions opts;
+    opts.cancel = &cancel;
+    auto run = platform::run_capture(cmd, opts);
+    if (!run) {
+        const auto& e = run.error();
+        if (e.kind == platform::RunFailure::Cancelled)
+            return err(ToolError::execution(cmd[0] + " cancelled"));
+        return err(ToolError::execution(cmd[0] + " execution failed: " + e.message));
+    }
+    std::string text = to_valid_utf8(run->out);
+    if (!run->err.empty()) {
+        auto e = to_valid_utf8(run->err);
+        if (e.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
+            text += "\n(stderr: " + e + ")";
+    }
+    text = persist_large_output(text, "grep");
+    if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+        return std::string("No matches found");
+    return text;
+}
+
+}  // namespace zv::tools

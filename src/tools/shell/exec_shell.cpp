@@ -1,0 +1,293 @@
+// exec_shell. The command runs as `sh -c` with its standard output and error handed over as two
+// private temporary files, so a background process it leaves behind cannot keep the call waiting
+// on a pipe; when the shell ends, or the time-out or a cancel comes first, its whole process group
+// is killed and reaped.
+#include "tools/shell/exec_shell.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "platform/fd_io.hpp"
+#include "platform/group_run.hpp"
+#include "platform/guarded_group.hpp"
+#include "runtime/ascii_text.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+#include "tools/sys_io.hpp"
+#include "tools/tool_result_persistence.hpp"
+
+namespace zv::tools {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::atomic<std::uint64_t> temp_counter{0};
+
+std::mutex asker_mu;  // guards installed_asker
+ApprovalAsker installed_asker;
+
+// The pair of capture files of one run, created fresh (never through an existing name or link)
+// and removed with the object.
+class CaptureFiles {
+  public:
+    CaptureFiles() = default;
+    CaptureFiles(const CaptureFiles&) = delete;
+    CaptureFiles& operator=(const CaptureFiles&) = delete;
+    ~CaptureFiles() {
+        for (int i = 0; i < 2; ++i) {
+            if (fd[i] >= 0) ::close(fd[i]);
+            if (!path[i].empty()) ::unlink(path[i].c_str());
+        }
+    }
+
+    Status<std::string> open() {
+        std::error_code ec;
+        fs::path dir = fs::temp_directory_path(ec);
+        if (ec) return err(ec.message());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto n = temp_counter.fetch_add(1);
+            auto pid = static_cast<long>(::getpid());
+            fs::path out = dir / fmt::format("zvt_{}_{}.out", pid, n);
+            fs::path errp = dir / fmt::format("zvt_{}_{}.err", pid, n);
+            int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+            int a = ::open(out.c_str(), flags, 0600);
+            if (a < 0) {
+                if (errno == EEXIST) continue;
+                return err(sys_error(errno));
+            }
+            int b = ::open(errp.c_str(), flags, 0600);
+            if (b < 0) {
+                int e = errno;
+                ::close(a);
+                ::unlink(out.c_str());
+                if (e == EEXIST) continue;
+                return err(sys_error(e));
+            }
+            fd[0] = a;
+            fd[1] = b;
+            path[0] = out;
+            path[1] = errp;
+            return ok();
+        }
+        return err(std::string("no free name for the capture files"));
+    }
+
+    // The whole file as text (invalid UTF-8 replaced); empty when it cannot be read.
+    std::string read(int which) const {
+        std::string data;
+        char buf[65536];
+        off_t at = 0;
+        while (true) {
+            ssize_t got = ::pread(fd[which], buf, sizeof buf, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return {};
+            if (got == 0) break;
+            data.append(buf, static_cast<std::size_t>(got));
+            at += got;
+        }
+        return to_valid_utf8(data);
+    }
+
+    int fd[2] = {-1, -1};
+    fs::path path[2];
+};
+
+// Output, then the error text marked as such.
+std::string join_output(std::string result, const std::string& err_text) {
+    if (!trim_ascii(err_text).empty()) {
+        if (!result.empty()) result += '\n';
+        result += fmt::format("(stderr: {})", err_text);
+    }
+    return result;
+}
+
+std::string ask_prompt(std::string_view command) {
+    return fmt::format("⚠️  命令需要审批：`{}`\n 输入 y 确认执行，n 拒绝。",
+                       command);
+}
+
+}  // namespace
+
+bool is_approval_answer(std::string_view answer) {
+    auto a = ascii_lower(trim_ascii(answer));
+    return a == "y" || a == "yes";
+}
+
+Approval ask_on_terminal(std::string_view prompt, const CancelFlag& cancel, const char* terminal) {
+    int fd = ::open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Approval::Unavailable;
+    std::string question = fmt::format("\n⚠️  {}\n  [y/N] ", prompt);
+    platform::write_all(fd, question);  // an unwritable terminal still gets to answer
+    // A terminal in raw mode ends the line with a carriage return instead of a line feed.
+    std::string answer;
+    while (true) {
+        if (cancel.is_cancelled()) {
+            ::close(fd);
+            return Approval::Refused;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) continue;
+        char c;
+        ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n' || c == '\r') break;
+        answer += c;
+    }
+    ::close(fd);
+    return is_approval_answer(answer) ? Approval::Approved : Approval::Refused;
+}
+
+void set_approval_asker(ApprovalAsker asker) {
+    std::lock_guard lk(asker_mu);
+    installed_asker = std::move(asker);
+}
+
+Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel) {
+    ApprovalAsker asker;
+    {
+        std::lock_guard lk(asker_mu);
+        asker = installed_asker;
+    }
+    return asker ? asker(prompt, cancel) : ask_on_terminal(prompt, cancel);
+}
+
+std::optional<ToolError> check_command_policy(const std::string& command, const ExecPolicy& policy,
+                                              const ApprovalAsker& asker,
+                                              const CancelFlag& cancel) {
+    ExecDecision d = evaluate_exec_policy(analyze_command(command), policy);
+    if (!d.allowed && !d.needs_approval) return ToolError::execution(d.message);
+    if (!d.needs_approval) return std::nullopt;
+    Approval answer = Approval::Refused;
+    try {
+        answer = (asker ? asker : ApprovalAsker(ask_for_approval))(
+            d.allowed ? ask_prompt(command) : d.message, cancel);
+    } catch (const std::exception& e) {
+        log::get("zorvinta_tools::exec_shell").warn("exec_shell: approval failed: {}", e.what());
+    }
+    if (answer == Approval::Unavailable) {
+        log::get("zorvinta_tools::exec_shell")
+            .info("exec_shell: refusing command (no terminal for approval): {}", command);
+        return ToolError::execution(
+            fmt::format("SYSTEM_RUN_DENIED: {} (approval not available)", command));
+    }
+    if (answer != Approval::Approved)
+        return ToolError::execution(
+            fmt::format("SYSTEM_RUN_DENIED: {} (rejected by user)", command));
+    return std::nullopt;
+}
+
+ExecShellTool::ExecShellTool(ExecPolicy policy, ApprovalAsker asker)
+    : policy_(std::move(policy)), asker_(std::move(asker)) {
+    if (!asker_) asker_ = ask_for_approval;
+}
+
+std::string ExecShellTool::description() const {
+    return "Execute a shell command and return its output. Supports optional description, custom "
+           "timeout (milliseconds), and temp-file I/O to avoid hanging on background processes. "
+           "Large outputs are persisted to temp files. Default timeout: 3600s (60 minutes).\n\n"
+           "For **compilation, building, or testing**, prefer using `run_background` instead — it "
+           "runs builds in the background and lets you continue working non-blockingly.";
+}
+
+json ExecShellTool::input_schema() const {
+    return json{
+        {"type", "object"},
+        {"properties",
+         {{"command", {{"type", "string"}, {"description", "The shell command to execute"}}},
+          {"description",
+           {{"type", "string"},
+            {"description",
+             "Optional description of what this command does (for logging/permission prompts)"}}},
+          {"timeout",
+           {{"type", "integer"},
+            {"description",
+             "Timeout in milliseconds (default: 3600000 = 60 min). Allows overriding the 1-hour "
+             "default for long-running or short-lived commands."},
+            {"default", DEFAULT_SHELL_TIMEOUT_MS}}}}},
+        {"required", {"command"}}};
+}
+
+std::uint64_t ExecShellTool::timeout_of(const json& args) {
+    auto it = args.find("timeout");
+    if (it == args.end()) return DEFAULT_SHELL_TIMEOUT_MS;
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+        auto v = it->get<std::int64_t>();
+        return v <= 1000 ? 1000 : static_cast<std::uint64_t>(v);
+    }
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return DEFAULT_SHELL_TIMEOUT_MS;
+        return v <= 1000 ? 1000 : v;
+    }
+    return DEFAULT_SHELL_TIMEOUT_MS;
+}
+
+ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
+    if (!args.is_object()) return err(ToolError::invalid_input("missing 'command' field"));
+    auto cit = args.find("command");
+    if (cit == args.end() || !cit->is_string())
+        return err(ToolError::invalid_input("missing 'command' field"));
+    const std::string command = cit->get<std::string>();
+    const std::uint64_t timeout_ms = timeout_of(args);
+
+    if (auto refused = check_command_policy(command, policy_, asker_, cancel))
+        return err(std::move(*refused));
+
+    CaptureFiles files;
+    if (auto o = files.open(); !o)
+        return err(ToolError::execution("shell execution failed: " + o.error()));
+
+    platform::GroupRunOptions opts;
+    opts.stdout_fd = files.fd[0];
+    opts.stderr_fd = files.fd[1];
+    opts.timeout = std::chrono::milliseconds(
+        std::min<std::uint64_t>(timeout_ms, std::numeric_limits<std::int64_t>::max()));
+    opts.cancel = &cancel;
+    // Nothing the command started outlives this program, even when it is killed outright.
+    opts.lifeline = true;
+    auto run = platform::run_in_group(platform::lifeline_shell_argv(command), opts);
+
+    std::string out = files.read(0);
+    std::string err_text = files.read(1);
+    if (!run) {
+        const auto& e = run.error();
+        if (e.kind == platform::RunFailure::StartFailed || e.kind == platform::RunFailure::IoFailed)
+            return err(ToolError::execution("shell execution failed: " + e.message));
+        std::string note = e.kind == platform::RunFailure::TimedOut
+                               ? fmt::format("shell command timed out after {}ms", timeout_ms)
+                               : std::string("shell command cancelled");
+        std::string partial = join_output(std::move(out), err_text);
+        if (!partial.empty())
+            note +=
+                "\n\nOutput before it was stopped:\n" + persist_large_output(partial, "exec_shell");
+        return err(ToolError::execution(std::move(note)));
+    }
+
+    // A shell ended by a signal reports 128 + the signal number, as shells do.
+    int code = run.value().signal ? 128 + run.value().signal : run.value().code;
+    std::string result = std::move(out);
+    if (code != 0) {
+        auto trimmed = trim_ascii(err_text);
+        result += trimmed.empty()
+                      ? fmt::format("\n\nCommand exited with code {}", code)
+                      : fmt::format("\n\nCommand exited with code {}:\n{}", code, trimmed);
+    }
+    result = join_output(std::move(result), err_text);
+    return persist_large_output(result, "exec_shell");
+}
+
+}  // namespace zv::tools

@@ -1,0 +1,64 @@
+// The exec_shell tool: one shell command in the foreground under the command policy, with its
+// output and errors captured apart, a time-out that ends everything the command started, and an
+// approval asker that refuses when nobody can be asked.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/shell/exec_policy.hpp"
+#include "tools/tool.hpp"
+
+namespace zv::tools {
+
+enum class Approval { Approved, Refused, Unavailable };
+
+// Puts the prompt to the user and blocks until an answer or the flag is set (then Refused).
+// Unavailable: there is nobody to ask, so the command must not run.
+using ApprovalAsker = std::function<Approval(std::string_view prompt, const CancelFlag& cancel)>;
+
+// "y" or "yes" in any letter case, blanks around it allowed.
+bool is_approval_answer(std::string_view answer);
+
+// The prompt on a terminal (by default the controlling one): the question, then one line read.
+// Unavailable when the terminal cannot be opened.
+Approval ask_on_terminal(std::string_view prompt, const CancelFlag& cancel,
+                         const char* terminal = "/dev/tty");
+
+// The asker the built-in shell tool uses: the one installed here (the application routes the
+// question through its own interface), else the prompt on the controlling terminal. An empty
+// function restores that default.
+void set_approval_asker(ApprovalAsker asker);
+Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel);
+
+// The command policy as the shell tool applies it: nothing when the command may run (asking the
+// user through `asker`, or ask_for_approval when it is empty, where the policy wants that), else
+// the refusal the model is shown.
+std::optional<ToolError> check_command_policy(const std::string& command, const ExecPolicy& policy,
+                                             const ApprovalAsker& asker, const CancelFlag& cancel);
+
+inline constexpr std::uint64_t DEFAULT_SHELL_TIMEOUT_MS = 3'600'000;
+
+class ExecShellTool final : public Tool {
+  public:
+    // Without an asker the tool asks through ask_for_approval.
+    explicit ExecShellTool(ExecPolicy policy = {}, ApprovalAsker asker = {});
+
+    std::string name() const override { return "exec_shell"; }
+    std::string description() const override;
+    nlohmann::json input_schema() const override;
+    ToolCategory category() const override { return ToolCategory::SideEffect; }
+    bool daily_disabled() const override { return false; }
+    ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+
+    // The time-out a `timeout` argument gives, in milliseconds.
+    static std::uint64_t timeout_of(const nlohmann::json& args);
+
+  private:
+    ExecPolicy policy_;
+    ApprovalAsker asker_;
+};
+
+}  // namespace zv::tools

@@ -1,0 +1,488 @@
+// browser_fetch: the browser runs in its own process group with a private profile in a temporary
+// folder; both are gone when the call ends, on every path. Pages are printed with --dump-dom; a
+// script runs in the target page over the shared DevTools client.
+#include "tools/web/browser_fetch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/devtools.hpp"
+#include "platform/http_client.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "runtime/utf8.hpp"
+#include "tools/web/css_select.hpp"
+#include "tools/browser/find_browser.hpp"
+#include "tools/web/html_to_md.hpp"
+
+namespace zv::tools {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* kUserAgent =
+    "--user-agent=Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) Chrome/147.0.0.0 Safari/537.36";
+constexpr milliseconds kProbeBudget{3000};
+constexpr milliseconds kProbePause{500};
+constexpr milliseconds kChunkGap{2000};
+constexpr milliseconds kOutputMargin{10000};
+// Room kept before the deadline for the last probe's page to be converted and returned.
+constexpr milliseconds kSelectorReserve{4000};
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+// A folder of ours for one call, removed with everything in it when the call ends.
+class CallFolder {
+  public:
+    static Result<CallFolder, std::string> create() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        std::string tmpl = base + "/zvt-browser-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return err(platform::sys_error(errno));
+        CallFolder f;
+        f.path_ = tmpl;
+        return f;
+    }
+    CallFolder(CallFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    CallFolder& operator=(CallFolder&&) = delete;
+    ~CallFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    CallFolder() = default;
+    fs::path path_;
+};
+
+// What every browser run of one call shares.
+struct RunContext {
+    std::string exe;
+    std::vector<std::string> common_args;  // flags after the mode flags, before the address
+    // The browser's own temporary files go into the call's folder, so they go with it.
+    std::vector<std::pair<std::string, std::string>> env;
+    Clock::time_point deadline;
+    long timeout_s = 30;
+    const CancelFlag* cancel = nullptr;
+
+    ToolError timed_out() const {
+        return ToolError::execution("browser_fetch timed out after " + std::to_string(timeout_s) +
+                                    "s");
+    }
+    // The deadline's error, or a cancellation (reported the same way: the call is over).
+    std::optional<ToolError> expired() const {
+        if (cancel->is_cancelled()) return ToolError::execution("browser_fetch cancelled");
+        if (Clock::now() >= deadline) return timed_out();
+        return std::nullopt;
+    }
+};
+
+std::string status_text(const platform::ExitStatus& s) {
+    if (s.signal) return "signal " + std::to_string(s.signal);
+    return "exit status " + std::to_string(s.code);
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = trim(text);
+    auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Kills whatever is left of the browser's group and reaps it.
+void end_browser(platform::Child& child) {
+    ::kill(-child.pgid(), SIGKILL);
+    child.kill_and_reap();
+}
+
+Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const std::string& address,
+                                                 milliseconds budget) {
+    std::vector<std::string> argv = {ctx.exe, "--headless", "--dump-dom"};
+    // As root the browser refuses to start with its sandbox; for everyone else it stays on.
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("--virtual-time-budget=" + std::to_string(budget.count()));
+    argv.insert(argv.end(), ctx.common_args.begin(), ctx.common_args.end());
+    argv.push_back(address);
+
+    platform::SpawnOptions opts;
+    opts.pipe_stdout = true;
+    opts.pipe_stderr = true;
+    opts.env = ctx.env;
+    auto spawned = platform::Child::spawn(argv, opts);
+    if (!spawned) return err(ToolError::execution("failed to spawn Chrome: " + spawned.error()));
+    platform::Child& child = *spawned;
+
+    const auto start = Clock::now();
+    // A loaded machine can take longer than the margin to start the browser at all: a probe's
+    // page is awaited up to the call's own deadline before the output counts as stuck.
+    const auto bound = std::max(start + budget + kOutputMargin, ctx.deadline);
+    // The page is printed once the budget has run: the first chunk may take the whole bound.
+    const auto first_limit = bound;
+    std::string out, err_tail;
+    std::optional<Clock::time_point> last_chunk;
+    bool out_open = true, err_open = true;
+    char buf[8192];
+    while (out_open) {
+        if (auto e = ctx.expired()) {
+            end_browser(child);
+            return err(*e);
+        }
+        auto now = Clock::now();
+        if (now >= bound) {
+            end_browser(child);
+            return err(ToolError::execution(
+                "Chrome output timed out \u2014 page may be too slow or stuck"));
+        }
+        auto limit = last_chunk ? *last_chunk + kChunkGap : first_limit;
+        if (now >= limit) break;
+        auto slice = std::min<long long>(
+            {50, std::chrono::duration_cast<milliseconds>(limit - now).count() + 1,
+             std::chrono::duration_cast<milliseconds>(ctx.deadline - now).count() + 1});
+        pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0},
+                         {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
+        int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(slice, 1)));
+        if (rc < 0 && errno != EINTR) {
+            int e = errno;
+            end_browser(child);
+            return err(
+                ToolError::execution("failed to read Chrome output: " + platform::sys_error(e)));
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                last_chunk = Clock::now();
+            } else if (n == 0) {
+                out_open = false;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                int e = errno;
+                end_browser(child);
+                return err(ToolError::execution("failed to read Chrome output: " +
+                                                platform::sys_error(e)));
+            }
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = ::read(child.stderr_fd(), buf, sizeof buf);
+            if (n > 0) {
+                err_tail.append(buf, static_cast<std::size_t>(n));
+                if (err_tail.size() > 8192) err_tail.erase(0, err_tail.size() - 4096);
+            } else if (n == 0) {
+                err_open = false;
+            }
+        }
+    }
+    if (out.empty()) {
+        // Give it a moment to end by itself, so the status says why it printed nothing.
+        auto status = child.wait_for(milliseconds(1000));
+        if (!status) status = child.kill_and_reap();
+        ::kill(-child.pgid(), SIGKILL);
+        std::string why = status_text(*status);
+        if (auto line = last_line(to_valid_utf8(err_tail)); !line.empty()) why += "; " + line;
+        return err(ToolError::execution("Chrome printed no page (" + why + ")"));
+    }
+    end_browser(child);
+    if (!is_valid_utf8(out))
+        return err(
+            ToolError::execution("invalid UTF-8 from Chrome output: invalid UTF-8 sequence"));
+    return out;
+}
+
+std::string escape_html(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Loads the page, runs the script in it, and returns the document's markup afterwards. A script
+// that throws yields a page holding "JS injection error: " and its message. The browser speaks
+// over the shared DevTools client and lives in its own process group until this returns.
+Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address,
+                                            const std::string& script, milliseconds budget) {
+    platform::BrowserLaunch launch;
+    launch.executable = ctx.exe;
+    launch.args = {"--headless"};
+    if (::geteuid() == 0) launch.args.push_back("--no-sandbox");
+    launch.args.insert(launch.args.end(), ctx.common_args.begin(), ctx.common_args.end());
+    launch.args.push_back("about:blank");
+    launch.env = ctx.env;
+    launch.cancel = ctx.cancel;
+    auto left = [&] {
+        return std::max(milliseconds(1),
+                        std::chrono::duration_cast<milliseconds>(ctx.deadline - Clock::now()));
+    };
+    launch.timeout = std::min(left(), milliseconds(30000));
+    auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
+        if (auto e = ctx.expired()) return err(*e);
+        return err(ToolError::execution("JS injection failed: " + what));
+    };
+    auto browser = platform::BrowserProcess::launch(launch);
+    if (!browser) {
+        if (auto e = ctx.expired()) return err(*e);
+        return err(ToolError::execution("failed to spawn Chrome: " + browser.error()));
+    }
+    auto conn = platform::DevToolsConnection::connect(
+        (*browser)->ws_url(), std::min(left(), milliseconds(10000)), ctx.cancel);
+    if (!conn) return fail(conn.error());
+    auto page = platform::open_page(*conn, "about:blank", ctx.cancel);
+    if (!page) return fail(page.error());
+    const auto load_limit = std::min(left(), budget + kOutputMargin);
+    auto loaded =
+        platform::devtools::navigate(*page, address, std::min(load_limit, budget), ctx.cancel);
+    if (!loaded) return fail(loaded.error());
+
+    auto ran = (*conn)->call(
+        "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}},
+        page->session_id, left(), ctx.cancel);
+    if (!ran) return fail(ran.error());
+    if (ran->contains("exceptionDetails")) {
+        const json& d = (*ran)["exceptionDetails"];
+        std::string message = d.value("text", std::string("error"));
+        if (d.contains("exception") && d["exception"].contains("description"))
+            message = d["exception"].value("description", message);
+        return "<html><body><pre>JS injection error: " + escape_html(message) +
+               "</pre></body></html>";
+    }
+    auto markup = (*conn)->call(
+        "Runtime.evaluate",
+        {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
+        page->session_id, left(), ctx.cancel);
+    if (!markup) return fail(markup.error());
+    const json& value = (*markup)["result"]["value"];
+    if (!value.is_string()) return fail("the page has no document");
+    return value.get<std::string>();
+}
+
+bool page_shows(const std::string& markup, const std::string& markdown,
+                const std::string& selector) {
+    if (markdown.find(selector) != std::string::npos || markup.find(selector) != std::string::npos)
+        return true;
+    return html_matches_selector(markup, selector).value_or(false);
+}
+
+std::optional<std::string> string_arg(const json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string build_search_url(const std::string& provider, const std::string& query,
+                             const std::optional<std::string>& base_url) {
+    std::string encoded;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : query) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else if (c == ' ') {
+            encoded += '+';
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    std::string origin;
+    std::string path;
+    if (provider == "google") {
+        origin = "https://www.google.com";
+        path = "/search?q=";
+    } else if (provider == "bing") {
+        origin = "https://www.bing.com";
+        path = "/search?q=";
+    } else {
+        origin = "https://html.duckduckgo.com";
+        path = "/html/?q=";
+    }
+    if (base_url && !trim(*base_url).empty()) {
+        origin = trim(*base_url);
+        while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    }
+    return origin + path + encoded;
+}
+
+std::string BrowserFetchTool::description() const {
+    return "Full URL fetcher with JavaScript rendering and web search. Use this for SPAs, dynamic "
+           "pages, or any URL where JavaScript execution is needed. Also supports web search via "
+           "search_query to search the internet using a real browser. Supports waiting for "
+           "specific DOM elements (wait_for_selector) and custom JS injection (inject_js). Provide "
+           "either 'url' or 'search_query' (not both).";
+}
+
+json BrowserFetchTool::input_schema() const {
+    return {
+        {"type", "object"},
+        {"properties",
+         {{"url",
+           {{"type", "string"},
+            {"description", "The URL to visit and render. Mutually exclusive with search_query."}}},
+          {"search_query",
+           {{"type", "string"},
+            {"description",
+             "Search query to look up on the web. Uses a real browser to search and returns "
+             "rendered results. Mutually exclusive with url."}}},
+          {"wait_for_selector",
+           {{"type", "string"},
+            {"description",
+             "CSS selector to wait for before reading page content. Useful for SPAs that render "
+             "content asynchronously."}}},
+          {"inject_js",
+           {{"type", "string"},
+            {"description", "JavaScript code to execute before reading the page content."}}},
+          {"timeout",
+           {{"type", "integer"},
+            {"description", "Page load timeout in seconds (default 30)."},
+            {"default", 30}}}}}};
+}
+
+ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const {
+    auto url = string_arg(args, "url");
+    auto query = string_arg(args, "search_query");
+    if (!url && !query)
+        return err(ToolError::invalid_input(
+            "missing both 'url' and 'search_query' \u2014 provide one of them"));
+    if (url && query)
+        return err(ToolError::invalid_input("provide either 'url' or 'search_query', not both"));
+    std::string target, label, kind;
+    if (query) {
+        if (query->empty())
+            return err(ToolError::invalid_input("'search_query' must not be empty"));
+        if (query->size() > 500)
+            return err(ToolError::invalid_input("'search_query' is too long (max 500 characters)"));
+        target = build_search_url(config_.search_provider, *query, config_.search_base_url);
+        label = "search results for \"" + *query + "\"";
+        kind = "search";
+    } else {
+        if (url->size() > 2000)
+            return err(ToolError::invalid_input("URL is too long (max 2000 characters)"));
+        if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0)
+            return err(ToolError::invalid_input("unsupported URL scheme in '" + *url +
+                                                "'; only http/https allowed"));
+        target = *url;
+        label = *url;
+        kind = "content";
+    }
+    auto selector = string_arg(args, "wait_for_selector");
+    auto script = string_arg(args, "inject_js");
+    long timeout = 30;
+    if (args.is_object() && args.contains("timeout")) {
+        const json& t = args["timeout"];
+        if (t.is_number_unsigned())
+            timeout = static_cast<long>(std::min<std::uint64_t>(t.get<std::uint64_t>(), 120));
+        else if (t.is_number_integer() && t.get<std::int64_t>() >= 0)
+            timeout = static_cast<long>(std::min<std::int64_t>(t.get<std::int64_t>(), 120));
+        timeout = std::clamp(timeout, 5L, 120L);
+    }
+
+    auto exe = find_browser(config_.browser_path);
+    if (!exe) return err(exe.error());
+
+    RunContext ctx;
+    ctx.exe = *exe;
+    ctx.timeout_s = timeout;
+    ctx.cancel = &cancel;
+    const auto start = Clock::now();
+    ctx.deadline = start + std::chrono::seconds(timeout);
+
+    auto folder = CallFolder::create();
+    if (!folder) {
+        return err(
+            ToolError::execution(std::string(script ? "failed to create temp dir for JS injection: "
+                                                    : "failed to create temp dir: ") +
+                                 folder.error()));
+    }
+    ctx.env = {{"TMPDIR", folder->path().string()}};
+    ctx.common_args = {"--disable-gpu", "--no-first-run", "--disable-default-apps", kUserAgent,
+                       "--user-data-dir=" + (folder->path() / "profile").string()};
+    if (config_.proxy_url && !trim(*config_.proxy_url).empty()) {
+        // The browser's command line is visible to every local user: no proxy password on it.
+        ctx.common_args.push_back("--proxy-server=" +
+                                  platform::redact_url(trim(*config_.proxy_url)));
+        if (config_.no_proxy && !trim(*config_.no_proxy).empty())
+            ctx.common_args.push_back("--proxy-bypass-list=" + trim(*config_.no_proxy));
+    }
+
+    auto render_with = [&](const RunContext& c,
+                           milliseconds budget) -> Result<std::string, ToolError> {
+        if (script) return run_injected(c, target, *script, budget);
+        return run_headless_dump(c, target, budget);
+    };
+    auto render = [&](milliseconds budget) { return render_with(ctx, budget); };
+    auto frame = [&](const std::string& header_note, const std::string& markup) {
+        std::string page =
+            truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
+        return "\u2500\u2500 " + label + " (browser-rendered" + header_note + ") \u2500\u2500\n" +
+               page + "\n\u2500\u2500 End (" + kind + ", " + std::to_string(page.size()) +
+               " chars) \u2500\u2500";
+    };
+
+    if (selector && !selector->empty()) {
+        const auto limit = std::chrono::seconds(std::min<long>(timeout, 15));
+        const auto wait_end = std::min(start + limit, ctx.deadline - kSelectorReserve);
+        std::optional<std::string> last;
+        bool found = false;
+        // A probe still running near the deadline is given up, so the last page it got can still
+        // be returned with the "not found" header.
+        RunContext probe = ctx;
+        probe.deadline = ctx.deadline - kProbePause;
+        while (Clock::now() < wait_end || !last) {
+            auto markup = render_with(probe, kProbeBudget);
+            if (!markup && last && !cancel.is_cancelled() && Clock::now() >= probe.deadline) break;
+            if (!markup && !last && !cancel.is_cancelled() && Clock::now() >= probe.deadline)
+                return err(ctx.timed_out());
+            if (!markup) return err(markup.error());
+            std::string md = html_to_markdown(*markup);
+            last = std::move(*markup);
+            if (page_shows(*last, md, *selector)) {
+                found = true;
+                break;
+            }
+            if (Clock::now() + kProbePause >= wait_end) break;
+            if (cancel.wait_for(kProbePause))
+                return err(ToolError::execution("browser_fetch cancelled"));
+        }
+        if (!found) {
+            return frame(", selector '" + *selector + "' not found after " +
+                             std::to_string(limit.count()) + "s",
+                         *last);
+        }
+    }
+    auto markup = render(std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeout)));
+    if (!markup) return err(markup.error());
+    return frame("", *markup);
+}
+
+}  // namespace zv::tools

@@ -1,0 +1,231 @@
+// Tool-call argument handling and the approval, Plan-mode, scope and batching rules, on a small
+// registry of stand-in tools and real folders (the scope check follows links on disk).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/tool_proxy.hpp"
+#include "core/turn/approval.hpp"
+#include "core/turn/tool_args.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/registry.hpp"
+
+namespace zv::core {
+namespace {
+
+namespace fs = std::filesystem;
+using types::InteractionMode;
+using types::ToolCall;
+
+class Stub : public tools::Tool {
+  public:
+    Stub(std::string n, tools::ToolCategory c) : n_(std::move(n)), c_(c) {}
+    std::string name() const override { return n_; }
+    std::string description() const override { return n_; }
+    nlohmann::json input_schema() const override { return nlohmann::json::object(); }
+    tools::ToolCategory category() const override { return c_; }
+    bool daily_disabled() const override { return false; }
+    tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
+        return std::string("ok");
+    }
+
+  private:
+    std::string n_;
+    tools::ToolCategory c_;
+};
+
+tools::ToolRegistry registry() {
+    using C = tools::ToolCategory;
+    tools::ToolRegistry r;
+    for (auto [n, c] : std::vector<std::pair<std::string, C>>{{"read_file", C::ReadOnly},
+                                                              {"grep", C::ReadOnly},
+                                                              {"glob", C::ReadOnly},
+                                                              {"write_file", C::FileWrite},
+                                                              {"Edit", C::FileWrite},
+                                                              {"NotebookEdit", C::FileWrite},
+                                                              {"create_plan", C::FileWrite},
+                                                              {"exec_shell", C::SideEffect},
+                                                              {"wait", C::SideEffect},
+                                                              {"run_background", C::SideEffect},
+                                                              {"checkpoint", C::SideEffect},
+                                                              {"ask_user", C::UserInteraction}})
+        r.register_tool(std::make_shared<Stub>(n, c));
+    return r;
+}
+
+ToolCall call(std::string name, std::string args = "{}") {
+    ToolCall c;
+    c.id = "id-" + name;
+    c.function = {std::move(name), std::move(args)};
+    return c;
+}
+
+TEST(ToolArgs, FragmentsBecomeCallsInIndexOrder) {
+    std::map<std::uint64_t, PartialToolCall> parts;
+    parts[2] = {"{}", "c", "glob"};
+    parts[0] = {"{\"a\":", "a", "grep"};
+    parts[0].arguments += "1}";
+    parts[1] = {"{}", std::nullopt, "ls"};  // no id: not a call
+    auto calls = finalize_tool_calls(parts);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].id, "a");
+    EXPECT_EQ(calls[0].function.arguments, "{\"a\":1}");
+    EXPECT_EQ(calls[1].function.name, "glob");
+}
+
+TEST(ToolArgs, ParsingRecoversDoubleEncodingAndPassesOtherKinds) {
+    EXPECT_EQ(parse_tool_arguments("t", R"({"a":1})"), nlohmann::json({{"a", 1}}));
+    EXPECT_EQ(parse_tool_arguments("t", R"("{\"a\":1}")"), nlohmann::json({{"a", 1}}));
+    EXPECT_EQ(parse_tool_arguments("t", "[1,2]"), nlohmann::json::array({1, 2}));
+    EXPECT_TRUE(parse_tool_arguments("t", "").is_null());
+    EXPECT_TRUE(parse_tool_arguments("t", std::string(600, '{')).is_null());
+    EXPECT_EQ(parse_tool_arguments("t", R"("plain")"), nlohmann::json("plain"));
+}
+
+TEST(ToolArgs, PathsResolveAgainstTheBaseAndSearchesDefaultToTheScope) {
+    auto home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    nlohmann::json a = {{"path", "src/a.rs"},
+                        {"file_path", "~/x"},
+                        {"target", 7},
+                        {"destination", "/abs/y"},
+                        {"notebook_path", "nb.ipynb"}};
+    resolve_path_args(a, fs::path("/base"));
+    EXPECT_EQ(a["path"], "/base/src/a.rs");
+    EXPECT_EQ(a["file_path"], (fs::path(home) / "x").string());
+    EXPECT_EQ(a["target"], 7);
+    EXPECT_EQ(a["destination"], "/abs/y");
+    EXPECT_EQ(a["notebook_path"], "/base/nb.ipynb");
+    EXPECT_EQ(collect_path_args(a).size(), 4u);
+
+    nlohmann::json g = {{"pattern", "x"}};
+    EXPECT_TRUE(default_search_path_to_scope("grep", g, {"/s"}));
+    EXPECT_EQ(g["path"], "/s");
+    nlohmann::json g2 = {{"pattern", "x"}};
+    EXPECT_FALSE(default_search_path_to_scope("grep", g2, {"/s", "/t"}));
+    EXPECT_FALSE(default_search_path_to_scope("read_file", g2, {"/s"}));
+    EXPECT_TRUE(is_empty_search_result("glob", "  No matches found \n"));
+    EXPECT_FALSE(is_empty_search_result("grep", "No matches found"));
+}
+
+TEST(Approval, ByMode) {
+    auto reg = registry();
+    // An agent limited to read-only tools runs unasked; one that may do more is asked for.
+    reg.register_tool(agent::agent_tool_proxies(
+        {"explore", "", "", {}, std::vector<std::string>{"read_file", "grep"}, false}));
+    reg.register_tool(agent::agent_tool_proxies({"doer", "", "", {}, std::nullopt, false}));
+    reg.register_tool(agent::agent_tool_proxies(
+        {"writer", "", "", {}, std::vector<std::string>{"read_file", "write_file"}, false}));
+    struct Case {
+        InteractionMode mode;
+        std::vector<ToolCall> calls;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {InteractionMode::Ask, {call("read_file"), call("grep")}, false},
+        {InteractionMode::Ask, {call("write_file")}, true},
+        {InteractionMode::Ask, {call("mystery")}, true},
+        {InteractionMode::Ask, {call("agent-explore"), call("create_plan")}, false},
+        {InteractionMode::Act, {call("agent-explore")}, false},
+        {InteractionMode::Act, {call("agent-doer")}, true},
+        {InteractionMode::Ask, {call("agent-writer")}, true},
+        {InteractionMode::Plan, {call("agent-writer")}, false},
+        {InteractionMode::Governance, {call("agent-doer")}, false},
+        {InteractionMode::Act, {call("read_file")}, true},
+        {InteractionMode::Plan, {call("exec_shell")}, false},
+        {InteractionMode::Yolo, {call("write_file")}, false},
+        {InteractionMode::Yolo, {call("checkpoint", R"({"operation":"restore"})")}, true},
+        // The restore rule sees the value that will run, double encoding included.
+        {InteractionMode::Plan, {call("checkpoint", R"("{\"operation\":\"restore\"}")")}, true},
+        {InteractionMode::Ask, {call("checkpoint", R"({"operation":"create"})")}, false},
+        {InteractionMode::Governance, {call("exec_shell")}, true},
+        {InteractionMode::Governance, {call("run_background"), call("ask_user")}, false},
+        {InteractionMode::Governance,
+         {call("write_file", R"({"path":".zorvinta/plans/prd.html"})")},
+         false},
+        {InteractionMode::Governance, {call("write_file", R"({"path":"src/main.rs"})")}, true},
+        {InteractionMode::Governance, {call("write_file", R"({"content":"x"})")}, true},
+        // Text tests would let these through; the resolved path does not.
+        {InteractionMode::Governance,
+         {call("write_file", R"({"path":".zorvinta/plans/../../src/main.rs"})")},
+         true},
+        {InteractionMode::Governance,
+         {call("write_file", R"({"path":"/home/u/.zorvinta/config.toml"})")},
+         true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(needs_approval(cases[i].calls, cases[i].mode, reg, fs::path("/ws")),
+                  cases[i].want)
+            << "case " << i;
+}
+
+TEST(Approval, PlanModeWritesOnlyDocuments) {
+    struct Case {
+        std::string name;
+        nlohmann::json args;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"write_file", {{"path", "notes.md"}}, false},
+        {"write_file", {{"path", "design.html"}}, false},
+        {"write_file", {{"path", "config.toml"}}, true},
+        {"write_file", {{"path", "README.MD"}}, true},
+        {"write_file", {{"path", "main.rs"}}, true},
+        {"write_file", {{"path", 5}, {"file_path", "main.rs"}}, false},
+        {"Edit", {{"file_path", 5}}, false},
+        {"Edit", {{"file_path", "a.cpp"}}, true},
+        {"exec_shell", nlohmann::json::object(), true},
+        {"grep", nlohmann::json::object(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check_plan_mode(c.name, c.args).has_value(), c.refused) << c.args.dump();
+    EXPECT_EQ(*check_plan_mode("write_file", {{"path", "main.rs"}}),
+              "Plan mode: write_file is restricted to documentation files, not 'main.rs'");
+}
+
+TEST(Approval, ScopeCheckUsesTheRealTarget) {
+    test::TempDir tmp;
+    auto scope = tmp.path() / "proj";
+    auto outside = tmp.path() / "elsewhere";
+    auto white = tmp.path() / "home" / ".zorvinta";
+    fs::create_directories(scope);
+    fs::create_directories(outside);
+    fs::create_directories(white);
+    fs::create_symlink(outside, scope / "link");
+    ScopePolicy policy{{scope}, {white}, {white / "config.toml"}};
+    auto reg = registry();
+    auto check = [&](std::string name, nlohmann::json args) {
+        return check_perception_scope(policy, reg, name, args).has_value();
+    };
+    EXPECT_FALSE(check("write_file", {{"path", (scope / "a.txt").string()}}));
+    EXPECT_TRUE(check("write_file", {{"path", (outside / "a.txt").string()}}));
+    EXPECT_TRUE(check("write_file", {{"path", (scope / ".." / "elsewhere" / "a").string()}}));
+    EXPECT_TRUE(check("write_file", {{"path", (scope / "link" / "a.txt").string()}}));
+    EXPECT_TRUE(check("write_file", {{"path", (tmp.path() / "proj2" / "x").string()}}));
+    EXPECT_FALSE(check("read_file", {{"path", (outside / "a.txt").string()}}));
+    EXPECT_FALSE(check("Edit", {{"file_path", (white / "agents" / "a.toml").string()}}));
+    EXPECT_TRUE(check("Edit", {{"file_path", (white / "config.toml").string()}}));
+    EXPECT_TRUE(check("NotebookEdit", {{"notebook_path", (outside / "n.ipynb").string()}}));
+    EXPECT_TRUE(check("write_file", {{"content", "no path"}}));
+    EXPECT_FALSE(check("write_file", {{"stream_id", "s1"}, {"content", "more"}}));
+    EXPECT_FALSE(check("create_plan", {{"title", "t"}}));
+    ScopePolicy empty;
+    EXPECT_TRUE(check_perception_scope(empty, reg, "write_file", {{"path", "/x"}}).has_value());
+}
+
+TEST(Approval, Batches) {
+    auto reg = registry();
+    std::vector<ToolCall> calls = {call("read_file"), call("read_file"), call("write_file"),
+                                   call("grep"),      call("mystery"),   call("glob"),
+                                   call("read_file")};
+    auto b = plan_tool_batches(calls, reg);
+    std::vector<std::vector<std::size_t>> want = {{0, 1}, {2}, {3}, {4}, {5, 6}};
+    EXPECT_EQ(b, want);
+    EXPECT_TRUE(all_calls_read_only({0, 1}, calls, reg));
+    EXPECT_FALSE(all_calls_read_only({}, calls, reg));
+    EXPECT_FALSE(all_calls_read_only({4}, calls, reg));
+    EXPECT_FALSE(all_calls_read_only({9}, calls, reg));
+}
+
+}  // namespace
+}  // namespace zv::core

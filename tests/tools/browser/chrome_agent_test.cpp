@@ -1,0 +1,442 @@
+// chrome_agent with Debian's headless chromium on pages of a fake server: one browser for the
+// suite, driven through the tool as the model drives it (sign-in form, dialogs, upload, tabs,
+// console and network reports, screenshots, snapshots), a killed browser replaced at the next
+// action, and no browser left once the session is closed.
+#include "tools/browser/chrome_agent.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "../test_util.hpp"
+#include "tools/browser/chrome_session.hpp"
+#include "tools/files/file_backup.hpp"
+
+namespace zv::tools {
+namespace {
+
+using test::err_text;
+using test::ok_text;
+using test::run;
+using zv::test::FakeHttpServer;
+using zv::test::Reply;
+using json = nlohmann::json;
+
+Reply html(std::string body) {
+    return Reply(200, std::move(body), "text/html; charset=utf-8");
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::filesystem::path saved_path(const std::string& result) {
+    const std::string prefix = "Screenshot saved to: ";
+    EXPECT_EQ(result.rfind(prefix, 0), 0u) << result;
+    return result.substr(prefix.size());
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(s[at])) << 24) |
+           (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+class ChromeAgentTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        home_ = new zv::test::TempDir();
+        home_env_ = new zv::test::ScopedEnv("HOME", home_->path().string());
+        tmp_env_ = new zv::test::ScopedEnv("TMPDIR", home_->path().string());
+        server_ = new FakeHttpServer();
+        serve_pages(*server_);
+        agent_ = new ChromeAgent(std::nullopt, std::nullopt, std::nullopt, false);
+        agent_->set_probe_ports({});
+    }
+    static void TearDownTestSuite() {
+        std::optional<pid_t> pid = agent_->browser_pid();
+        delete agent_;
+        if (pid) {
+            EXPECT_FALSE(alive(*pid));
+        }
+        delete server_;
+        delete tmp_env_;
+        delete home_env_;
+        delete home_;
+    }
+
+    static void serve_pages(FakeHttpServer& s) {
+        s.on("GET", "/signin", html(R"P(<html><head><title>Sign in</title></head><body>
+<form action="/welcome" method="get">
+  <label>User <input name="user" placeholder="user name"></label>
+  <input name="pass" type="password" placeholder="password">
+  <select name="plan"><option value="free">Free</option><option value="pro">Pro</option></select>
+  <label><input type="checkbox" id="remember" name="remember" value="yes"> Remember me</label>
+  <button type="submit" id="go">Sign in</button>
+</form></body></html>)P"));
+        s.on_handler("GET", "/welcome", [](const httplib::Request& req, httplib::Response& res) {
+            std::string body = "<html><head><title>Welcome</title></head><body><h1>Welcome " +
+                               req.get_param_value("user") +
+                               "</h1><p>plan=" + req.get_param_value("plan") +
+                               " remember=" + req.get_param_value("remember") +
+                               " pass=" + std::to_string(req.get_param_value("pass").size()) +
+                               "</p></body></html>";
+            res.set_content(body, "text/html");
+        });
+        s.on("GET", "/links", html(R"P(<html><body>
+<a class="nav" href="/p1">One</a> <a class="nav" href="/p2">Two</a> <a class="nav" href="/p3">Three</a>
+<button id="opener" onclick="window.open('/p2')">Open</button></body></html>)P"));
+        // A plain div shares the listed divs' selector; the last text is cut by the page inside
+        // a surrogate pair.
+        s.on("GET", "/shared", html(R"P(<html><head><title>shared</title></head><body>
+<div class="go">plain</div><div class="go" tabindex="0" onclick="document.title='first'">A</div>
+<div class="go" tabindex="0" onclick="document.title='second'">B</div>
+<button>)P" + std::string(99, 'z') + "\U0001F600</button></body></html>"));
+        for (const char* p : {"/p1", "/p2", "/p3"})
+            s.on("GET", p,
+                 html(std::string("<html><head><title>page ") + (p + 1) +
+                      "</title></head><body>at " + (p + 1) + "</body></html>"));
+        s.on("GET", "/dialogs", html(R"P(<html><body><div id="out"></div><script>
+function ask() { document.getElementById('out').textContent =
+  'confirm=' + confirm('sure?') + ' prompt=' + prompt('name?'); alert('done'); }
+</script><button id="ask" onclick="ask()">Ask</button></body></html>)P"));
+        s.on("GET", "/upload", html(R"P(<html><body><input type="file" id="f">
+<div id="out"></div><script>document.getElementById('f').addEventListener('change', e => {
+  const f = e.target.files[0]; document.getElementById('out').textContent = f.name + ':' + f.size; });
+</script></body></html>)P"));
+        s.on("GET", "/console", html(R"P(<html><body><script>
+console.log('hello', 42, {a: 1}, null); console.error('bad thing');
+setTimeout(() => { throw new Error('boom'); }, 0);
+fetch('/missing').catch(() => {});
+fetch('http://127.0.0.1:1/closed').catch(() => {});
+const c = new AbortController(); fetch('/slow', {signal: c.signal}).catch(() => {}); c.abort();
+</script></body></html>)P"));
+        s.on(
+            "GET", "/tall",
+            html(
+                R"P(<html><body style="margin:0"><div style="height:3000px;width:100px;background:#ccc">tall</div></body></html>)P"));
+        std::string many = "<html><body>";
+        for (int i = 0; i < 250; ++i) many += "<button>b" + std::to_string(i) + "</button>";
+        s.on("GET", "/many", html(many + "</body></html>"));
+        s.on("GET", "/late", html(R"P(<html><body><script>
+setTimeout(() => { const d = document.createElement('div'); d.id = 'late'; d.textContent = 'here';
+document.body.appendChild(d); }, 1000);</script></body></html>)P"));
+    }
+
+    static std::string url(const std::string& path) { return server_->base_url() + path; }
+    static ToolResult call(json args) { return run(*agent_, std::move(args)); }
+    static std::string ok(json args) { return ok_text(call(std::move(args))); }
+    static std::string eval(const std::string& code) {
+        return ok({{"action", "evaluate"}, {"code", code}});
+    }
+
+    static zv::test::TempDir* home_;
+    static zv::test::ScopedEnv* home_env_;
+    static zv::test::ScopedEnv* tmp_env_;
+    static FakeHttpServer* server_;
+    static ChromeAgent* agent_;
+};
+
+zv::test::TempDir* ChromeAgentTest::home_ = nullptr;
+zv::test::ScopedEnv* ChromeAgentTest::home_env_ = nullptr;
+zv::test::ScopedEnv* ChromeAgentTest::tmp_env_ = nullptr;
+FakeHttpServer* ChromeAgentTest::server_ = nullptr;
+ChromeAgent* ChromeAgentTest::agent_ = nullptr;
+
+TEST_F(ChromeAgentTest, SignInWithSnapshotAndAct) {
+    std::string page = ok({{"action", "navigate"}, {"url", url("/signin")}});
+    EXPECT_NE(page.find("\u2500\u2500 Chrome Agent \u2500\u2500\nURL: " + url("/signin")),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("Title: Sign in\nViewport: 1280\u00d7720"), std::string::npos) << page;
+    EXPECT_NE(page.find("[type=password]"), std::string::npos) << page;
+
+    std::string snap = ok({{"action", "snapshot"}});
+    EXPECT_NE(snap.find("\u2500\u2500 Snapshot (t0) \u2500\u2500"), std::string::npos) << snap;
+    EXPECT_NE(snap.find("role:button:Sign in"), std::string::npos) << snap;
+
+    std::string filled =
+        ok({{"action", "act"},
+            {"request", {{"kind", "fill"}, {"ref", "role:textbox:user name"}, {"text", "alice"}}}});
+    EXPECT_EQ(filled.rfind("Filled 'input[name=\"user\"]'\n\n\u2500\u2500 Snapshot (current)", 0),
+              0u)
+        << filled;
+    ok({{"action", "act"},
+        {"request", {{"kind", "type"}, {"ref", "input[name=\"pass\"]"}, {"text", "s3cret!"}}}});
+    EXPECT_EQ(
+        ok({{"action", "act"},
+            {"request", {{"kind", "select"}, {"ref", "select[name=\"plan\"]"}, {"value", "pro"}}}})
+            .rfind("Selected 'pro' on 'select[name=\"plan\"]'", 0),
+        0u);
+    EXPECT_EQ(ok({{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "#remember"}}}})
+                  .rfind("Clicked '#remember'", 0),
+              0u);
+    // The button by its snapshot id: the text quotes the resolved selector.
+    std::string snap2 = ok({{"action", "snapshot"}});
+    auto at = snap2.find("role:button:Sign in");
+    ASSERT_NE(at, std::string::npos);
+    auto line_start = snap2.rfind('\n', at) + 1;
+    std::string id = snap2.substr(line_start, snap2.find(' ', line_start) - line_start);
+    std::string clicked = ok({{"action", "act"}, {"request", {{"kind", "click"}, {"ref", id}}}});
+    EXPECT_EQ(clicked.rfind("Clicked '#go'", 0), 0u) << clicked;
+    std::string after = ok({{"action", "get_content"}});
+    EXPECT_NE(after.find("Welcome alice"), std::string::npos) << after;
+    EXPECT_NE(after.find("plan=pro remember=yes pass=7"), std::string::npos) << after;
+}
+
+TEST_F(ChromeAgentTest, ElementListActionsReachTheListedElement) {
+    std::string page = ok({{"action", "navigate"}, {"url", url("/links")}});
+    // Three links share the selector a.nav; the third entry is the third link.
+    EXPECT_NE(page.find("[2]  link     Three"), std::string::npos) << page;
+    std::string clicked = ok({{"action", "click"}, {"element_id", 2}});
+    EXPECT_NE(clicked.find("Title: page p3"), std::string::npos) << clicked;
+
+    // Positions count every match of the selector, listed or not; a text cut in half of a
+    // character does not cost the page its list.
+    page = ok({{"action", "navigate"}, {"url", url("/shared")}});
+    EXPECT_NE(page.find("[2]  button   " + std::string(60, 'z')), std::string::npos) << page;
+    EXPECT_NE(ok({{"action", "click"}, {"element_id", 1}}).find("Title: second"),
+              std::string::npos);
+    EXPECT_EQ(err_text(call({{"action", "click"}, {"element_id", 99}})),
+              "Execution error: element 99 not found in cache \u2014 use get_content to refresh");
+    EXPECT_EQ(err_text(call({{"action", "click"}, {"element_id", 2.0}})),
+              "Execution error: missing required field: element_id for click action");
+}
+
+TEST_F(ChromeAgentTest, DialogsAreAnsweredAsSet) {
+    ok({{"action", "navigate"}, {"url", url("/dialogs")}});
+    EXPECT_EQ(ok({{"action", "dialog"}, {"accept", false}, {"promptText", "abc"}}),
+              "Dialog auto-respond set: accept=false, promptText=\"abc\"");
+    ok({{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "#ask"}}}});
+    EXPECT_EQ(eval("document.getElementById('out').textContent"), "confirm=false prompt=abc");
+    EXPECT_EQ(ok({{"action", "dialog"}}), "Dialog auto-respond set: accept=true");
+    EXPECT_EQ(eval("String(confirm('x')) + '/' + prompt('y')"), "true/");
+}
+
+TEST_F(ChromeAgentTest, UploadHandsTheRealFileToThePage) {
+    tools::backups::set_backup_root(home_->path());  // the project the page may be given files of
+    ok({{"action", "navigate"}, {"url", url("/upload")}});
+    auto file = home_->path() / "report.txt";
+    std::ofstream(file) << "twelve bytes";
+    EXPECT_EQ(ok({{"action", "upload"}, {"paths", {file.string()}}}),
+              "Uploaded 1 file(s) via 'input[type='file']'");
+    EXPECT_EQ(eval("document.getElementById('out').textContent"), "report.txt:12");
+    EXPECT_EQ(
+        err_text(call({{"action", "upload"}, {"paths", {(home_->path() / "nope").string()}}})),
+        "Execution error: upload \u2014 not an existing regular file: " +
+            (home_->path() / "nope").string());
+    ok({{"action", "navigate"}, {"url", url("/p1")}});
+    EXPECT_EQ(err_text(call({{"action", "upload"}, {"paths", json::array()}})),
+              "Execution error: upload \u2014 file input 'input[type='file']' not found");
+}
+
+TEST_F(ChromeAgentTest, ConsoleAndNetworkReports) {
+    ok({{"action", "navigate"}, {"url", url("/console")}});
+    ok({{"action", "wait"}, {"timeout_ms", 300}});
+    std::string console = ok({{"action", "console"}, {"clear", false}});
+    EXPECT_NE(console.find("\U0001f4dd `[log]` \"hello\" 42 null"), std::string::npos) << console;
+    std::string errors = ok({{"action", "console"}, {"level", "error"}});
+    EXPECT_NE(errors.find("\u274c `[error]` \"bad thing\""), std::string::npos) << errors;
+    EXPECT_NE(errors.find("\u274c `[exception]` Uncaught"), std::string::npos) << errors;
+    std::string net = ok({{"action", "network"}});
+    EXPECT_NE(net.find("| 404 | GET | Fetch | " + url("/missing") + " |"), std::string::npos)
+        << net;
+    EXPECT_NE(net.find("| FAILED | GET | Fetch | http://127.0.0.1:1/closed |"), std::string::npos)
+        << net;
+    EXPECT_NE(net.find("### Failed Requests"), std::string::npos) << net;
+    EXPECT_NE(net.find("net::ERR_ABORTED"), std::string::npos) << net;
+    EXPECT_EQ(ok({{"action", "network"}}),
+              "No network requests captured yet. Navigate to a page first.");
+}
+
+TEST_F(ChromeAgentTest, ScreenshotsAreRealImages) {
+    ok({{"action", "navigate"}, {"url", url("/tall")}});
+    auto png = saved_path(ok({{"action", "screenshot"}}));
+    EXPECT_EQ(png.filename().string().rfind("chrome_screenshot_", 0), 0u);
+    EXPECT_EQ(png.extension(), ".png");
+    std::string bytes = read_file(png);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(1, 3), "PNG");
+    EXPECT_EQ(be32(bytes, 16), 1280u);
+    EXPECT_EQ(be32(bytes, 20), 720u);
+    EXPECT_EQ(std::filesystem::status(png).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    std::string full = read_file(saved_path(ok({{"action", "screenshot"}, {"full_page", true}})));
+    EXPECT_EQ(be32(full, 20), 3000u);
+    // The viewport is the session's again.
+    EXPECT_EQ(eval("String(window.innerWidth) + 'x' + window.innerHeight"), "1280x720");
+
+    auto jpg = saved_path(ok({{"action", "screenshot"}, {"format", "jpeg"}}));
+    EXPECT_EQ(jpg.extension(), ".jpg");
+    std::string j = read_file(jpg);
+    EXPECT_EQ(static_cast<unsigned char>(j[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(j[1]), 0xD8);
+}
+
+TEST_F(ChromeAgentTest, SnapshotStopsAt200AndWaitsSeeLateElements) {
+    std::string page = ok({{"action", "navigate"}, {"url", url("/many")}});
+    EXPECT_NE(page.find("[249]  button   b249"), std::string::npos);
+    std::string snap = ok({{"action", "snapshot"}});
+    EXPECT_NE(snap.find("200 interactive elements"), std::string::npos);
+    EXPECT_NE(snap.find("e199 "), std::string::npos);
+    EXPECT_EQ(snap.find("e200 "), std::string::npos);
+    EXPECT_NE(snap.find("Snapshot truncated at 200 elements."), std::string::npos);
+
+    ok({{"action", "navigate"}, {"url", url("/late")}});
+    std::string seen = ok({{"action", "wait_for_selector"}, {"selector", "#late"}});
+    EXPECT_NE(seen.find("here"), std::string::npos);
+    EXPECT_EQ(err_text(call(
+                  {{"action", "wait_for_selector"}, {"selector", "#never"}, {"timeout_ms", 300}})),
+              "Execution error: wait_for_selector timed out after 300ms \u2014 selector '#never' "
+              "did not appear");
+    std::string waited =
+        ok({{"action", "act"}, {"request", {{"kind", "waitFor"}, {"ref", "#late"}}}});
+    EXPECT_EQ(waited.rfind("Element '#late' appeared after ", 0), 0u) << waited;
+}
+
+TEST_F(ChromeAgentTest, TabsAndScripts) {
+    ok({{"action", "navigate"}, {"url", url("/links")}});
+    EXPECT_EQ(ok({{"action", "tabs"}, {"tabAction", "new"}, {"url", url("/p1")}}),
+              "Opened new tab: " + url("/p1"));
+    ok({{"action", "act"}, {"request", {{"kind", "click"}, {"ref", "#opener"}}}});
+    std::string tabs = ok({{"action", "tabs"}});
+    EXPECT_EQ(tabs.rfind("\u2500\u2500 Browser Tabs \u2500\u2500\n- TargetId(\"", 0), 0u) << tabs;
+    EXPECT_NE(tabs.find(url("/p1")), std::string::npos) << tabs;
+    EXPECT_NE(tabs.find(url("/p2")), std::string::npos) << tabs;
+    EXPECT_NE(tabs.find("[\"page\"]"), std::string::npos) << tabs;
+    // The session still addresses its own page.
+    EXPECT_NE(ok({{"action", "get_content"}}).find("URL: " + url("/links")), std::string::npos);
+    EXPECT_EQ(err_text(call({{"action", "tabs"}, {"tabAction", "close"}})),
+              "Execution error: unknown tabs action: close. Use 'list' or 'new'.");
+
+    EXPECT_EQ(eval("1 + 1"), "2");
+    EXPECT_EQ(eval("'a' + 'b'"), "ab");
+    EXPECT_EQ(eval("undefined"), "JS evaluated");
+    EXPECT_EQ(eval("({a: 1})"), "{\"a\":1}");
+    EXPECT_EQ(err_text(call({{"action", "evaluate"}, {"code", "throw new Error('x')"}}))
+                  .rfind("Execution error: JS evaluation failed: ", 0),
+              0u);
+    EXPECT_EQ(err_text(call({{"action", "act"},
+                             {"request", {{"kind", "fill"}, {"ref", "#nothing"}, {"text", "x"}}}})),
+              "Execution error: act:fill \u2014 element '#nothing' not found");
+    EXPECT_EQ(err_text(call({{"action", "act"},
+                             {"request", {{"kind", "fill"}, {"ref", "a[["}, {"text", "x"}}}}))
+                  .rfind("Execution error: act:fill failed: JS evaluation failed: ", 0),
+              0u);
+    EXPECT_EQ(ok({{"action", "pdf"}}),
+              "Print dialog triggered. For headless PDF capture use screenshot action instead.");
+    EXPECT_EQ(err_text(call({{"action", "Navigate"}})),
+              "Execution error: unknown chrome_agent action: Navigate");
+}
+
+TEST_F(ChromeAgentTest, HeadedWithoutADisplayFailsClearly) {
+    zv::test::ScopedEnv display("DISPLAY", std::nullopt);
+    zv::test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ChromeAgent headless(std::nullopt, std::nullopt, std::nullopt, false);
+    headless.set_probe_ports({});
+    ok_text(run(headless, {{"action", "navigate"}, {"url", url("/p1")}}));
+    auto first = headless.browser_pid();
+    ASSERT_TRUE(first);
+    // Asking for a window ends the headless session; without a display the launch says why.
+    std::string e = err_text(run(headless, {{"action", "get_content"}, {"headless", false}}));
+    EXPECT_EQ(e.rfind("Execution error: failed to launch browser: the browser exited before "
+                      "announcing its DevTools address",
+                      0),
+              0u)
+        << e;
+    EXPECT_TRUE(headless.headed());
+    EXPECT_FALSE(alive(*first));
+    EXPECT_FALSE(headless.has_session());
+}
+
+TEST_F(ChromeAgentTest, IdleSessionIsReplacedAtTheNextCall) {
+    ChromeAgent idle(std::nullopt, std::nullopt, std::nullopt, false);
+    idle.set_probe_ports({});
+    ok_text(run(idle, {{"action", "navigate"}, {"url", url("/p1")}}));
+    auto first = idle.browser_pid();
+    ASSERT_TRUE(first);
+    ok_text(run(idle, {{"action", "evaluate"}, {"code", "1"}}));
+    EXPECT_EQ(idle.browser_pid(), first);  // within the idle time: reused
+    idle.set_idle_timeout(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A fresh session on about:blank.
+    EXPECT_EQ(ok_text(run(idle, {{"action", "evaluate"}, {"code", "location.href"}})),
+              "about:blank");
+    EXPECT_NE(idle.browser_pid(), first);
+    EXPECT_FALSE(alive(*first));
+}
+
+TEST_F(ChromeAgentTest, AttachesToARunningBrowserAndLeavesItRunning) {
+    // A debuggable browser of the test's own, on a port the test chose.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = ntohs(a.sin_port);
+    ::close(probe);
+    zv::test::TempDir profile;
+    std::vector<std::string> argv = {"chromium", "--headless=new", "--no-first-run",
+                                     "--remote-debugging-port=" + std::to_string(port),
+                                     "--user-data-dir=" + profile.path().string()};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("about:blank");
+    platform::SpawnOptions so;
+    so.pipe_stdout = false;
+    so.pipe_stderr = false;
+    auto child = platform::Child::spawn(argv, so);
+    ASSERT_TRUE(child.ok()) << child.error();
+    for (int i = 0; i < 300 && !probe_debug_port(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    ChromeAgent attached(std::nullopt, std::nullopt, port, false);
+    attached.set_probe_ports({port});
+    std::string page = ok_text(run(attached, {{"action", "navigate"}, {"url", url("/p3")}}));
+    EXPECT_NE(page.find("Title: page p3"), std::string::npos) << page;
+    EXPECT_FALSE(attached.browser_pid());  // not ours
+    EXPECT_EQ(ok_text(run(attached, {{"action", "close"}})), "Chrome browser session closed.");
+    EXPECT_FALSE(child->try_wait());
+    // The next call attaches again.
+    EXPECT_NE(ok_text(run(attached, {{"action", "tabs"}})).find(url("/p3")), std::string::npos);
+    child->kill_and_reap();
+}
+
+// Runs last in the suite: the browser dies under the session and is replaced.
+TEST_F(ChromeAgentTest, ZKilledBrowserIsReplacedAndCloseLeavesNone) {
+    ok({{"action", "navigate"}, {"url", url("/p1")}});
+    auto first = agent_->browser_pid();
+    ASSERT_TRUE(first);
+    ::kill(-*first, SIGKILL);
+    std::string e = err_text(call({{"action", "get_content"}}));
+    EXPECT_NE(e.find("(the browser session ended: "), std::string::npos) << e;
+    EXPECT_NE(e.find("; the next action starts a new browser)"), std::string::npos) << e;
+    EXPECT_FALSE(agent_->has_session());
+    std::string again = ok({{"action", "navigate"}, {"url", url("/p2")}});
+    EXPECT_NE(again.find("Title: page p2"), std::string::npos) << again;
+    auto second = agent_->browser_pid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(ok({{"action", "close"}}), "Chrome browser session closed.");
+    EXPECT_FALSE(agent_->has_session());
+    EXPECT_FALSE(alive(*second));
+}
+
+}  // namespace
+}  // namespace zv::tools

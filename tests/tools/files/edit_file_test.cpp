@@ -1,0 +1,197 @@
+// Edit: quote-tolerant matching, uniqueness, replace_all keeping the rest of the file as it was,
+// the byte accounting of the result, refusals (guards through ".." and symlinks, size, encoding)
+// and the backup taken before the file is replaced.
+#include "tools/files/edit_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+#include "../test_util.hpp"
+#include "tools/files/backup_hook.hpp"
+
+namespace zv::tools {
+namespace {
+
+using test::err_text;
+using test::ok_text;
+using test::run;
+namespace fs = std::filesystem;
+
+class Edit : public ::testing::Test {
+  protected:
+    zv::test::TempDir dir;
+    test::ScopedCwd cwd{dir.path()};
+    EditTool tool;
+    std::vector<fs::path> backed_up;
+
+    void SetUp() override {
+        set_backup_function([this](const fs::path& p) -> Status<ToolError> {
+            backed_up.push_back(p);
+            return ok();
+        });
+    }
+    void TearDown() override { set_backup_function(nullptr); }
+
+    std::string p(std::string_view rel) const { return (dir / rel).string(); }
+    ToolResult edit(const char* file, std::string old_s, std::string new_s, bool all = false) {
+        return run(tool, {{"file_path", file},
+                          {"old_string", std::move(old_s)},
+                          {"new_string", std::move(new_s)},
+                          {"replace_all", all}});
+    }
+};
+
+struct MatchCase {
+    const char* name;
+    std::string before, old_s, new_s;
+    bool all;
+    std::string after;
+    int replacements, changed;
+};
+
+TEST_F(Edit, MatchingAndAccounting) {
+    const std::vector<MatchCase> cases = {
+        {"curly file, straight old", "say “hi” now", "\"hi\"", "'yo'", false, "say 'yo' now", 1, 4},
+        {"curly file, replace_all", "“a” and “a”", "\"a\"", "b", true, "b and b", 2, 12},
+        {"exact occurrence wins", "it’s\nx\nx\nx\nit's\n", "it's", "it is", false,
+         "it’s\nx\nx\nx\nit is\n", 1, 1},
+        {"three-byte quote replaced whole", "don’t stop", "don't", "do not", false, "do not stop",
+         1, 1},
+        {"high-reversed quote only matches itself", "a‛b a'b", "a‛b", "c", false, "c a'b", 1, 4},
+        {"line ends compared as written", "one\r\ntwo\r\n", "one\r\ntwo", "1\r\n2", false,
+         "1\r\n2\r\n", 1, 4},
+        {"new_string absent deletes", "keep drop keep", "drop ", "", false, "keep keep", 1, 5},
+        {"byte lengths", "café", "é", "e", false, "cafe", 1, 1},
+        {"byte-order mark is dropped", "\xEF\xBB\xBFhello", "hello", "bye", false, "bye", 1, 2},
+        {"replace_all keeps other curly quotes", "x “q” x ‘s’", "x", "y", true, "y “q” y ‘s’", 2,
+         0},
+    };
+    for (const auto& c : cases) {
+        dir.write("f.txt", c.before);
+        nlohmann::json args = {
+            {"file_path", "f.txt"}, {"old_string", c.old_s}, {"replace_all", c.all}};
+        if (!c.new_s.empty()) args["new_string"] = c.new_s;
+        auto out = ok_text(run(tool, args));
+        EXPECT_EQ(out, "Successfully applied " + std::to_string(c.replacements) +
+                           " replacement(s) in '" + p("f.txt") + "' (" + std::to_string(c.changed) +
+                           " chars changed)")
+            << c.name;
+        EXPECT_EQ(dir.read("f.txt"), c.after) << c.name;
+    }
+}
+
+TEST_F(Edit, AmbiguousOldStringIsReportedNotGuessed) {
+    dir.write("f.txt", "x = 1\nx = 1\nx = 1\n");
+    EXPECT_EQ(err_text(edit("f.txt", "x = 1", "x = 2")),
+              "Invalid input: found 3 occurrences of old_string in '" + p("f.txt") +
+                  "'; add surrounding context so that it matches exactly once, or set replace_all");
+    EXPECT_EQ(dir.read("f.txt"), "x = 1\nx = 1\nx = 1\n");
+    // Two curly variants and no exact one are ambiguous too.
+    dir.write("g.txt", "“a” “a”");
+    EXPECT_TRUE(err_text(edit("g.txt", "\"a\"", "b")).starts_with("Invalid input: found 2"));
+    EXPECT_EQ(ok_text(edit("f.txt", "x = 1", "x = 2", true)),
+              "Successfully applied 3 replacement(s) in '" + p("f.txt") + "' (0 chars changed)");
+    EXPECT_EQ(dir.read("f.txt"), "x = 2\nx = 2\nx = 2\n");
+}
+
+TEST_F(Edit, Refusals) {
+    dir.write("f.txt", "abc");
+    EXPECT_EQ(err_text(run(tool, {{"old_string", "a"}})),
+              "Invalid input: missing 'file_path' field");
+    EXPECT_EQ(err_text(run(tool, {{"file_path", "f.txt"}, {"old_string", 1}})),
+              "Invalid input: missing 'old_string' field");
+    EXPECT_EQ(err_text(edit("f.txt", "", "x")), "Invalid input: 'old_string' must not be empty");
+    EXPECT_EQ(err_text(edit("f.txt", "zzz", "x")),
+              "Invalid input: old_string not found in '" + p("f.txt") +
+                  "'. The exact text to replace must appear in the file. Check for whitespace "
+                  "differences.");
+    EXPECT_EQ(err_text(edit("f.txt", "zzz", "x", true)),
+              "Execution error: zero replacements made (old_string not found)");
+    EXPECT_EQ(err_text(edit("missing.txt", "a", "b")),
+              "Execution error: cannot access '" + p("missing.txt") +
+                  "': No such file or directory (os error 2)");
+    // A string "true" is not replace_all: the single-replacement error comes back.
+    dir.write("twice.txt", "aa");
+    EXPECT_TRUE(err_text(run(tool, {{"file_path", "twice.txt"},
+                                    {"old_string", "a"},
+                                    {"new_string", "b"},
+                                    {"replace_all", "true"}}))
+                    .starts_with("Invalid input: found 2"));
+    dir.write("latin1.txt", "caf\xe9 au lait");
+    EXPECT_EQ(err_text(edit("latin1.txt", "au", "with")),
+              "Execution error: failed to read '" + p("latin1.txt") +
+                  "': stream did not contain valid UTF-8");
+    EXPECT_EQ(dir.read("latin1.txt"), "caf\xe9 au lait");
+    EXPECT_TRUE(backed_up.empty());
+}
+
+TEST_F(Edit, SizeLimit) {
+    auto limit = dir.write("limit.txt", "");
+    ASSERT_EQ(::truncate(limit.c_str(), 10485760), 0);
+    auto over = dir.write("over.txt", "");
+    ASSERT_EQ(::truncate(over.c_str(), 10485761), 0);
+    // Zero bytes are valid UTF-8: the whole file is the one occurrence.
+    EXPECT_TRUE(edit("limit.txt", std::string(10485760, '\0'), "z").ok());
+    EXPECT_EQ(fs::file_size(limit), 1u);
+    EXPECT_EQ(err_text(edit("over.txt", "a", "b")),
+              "Execution error: file '" + p("over.txt") +
+                  "' is too large (10485761 bytes, max 10485760)");
+}
+
+TEST_F(Edit, GuardsRunOnTheRealTarget) {
+    dir.write("proj/.git/config", "[core]\n");
+    dir.write("proj/.github/ci.yml", "on: push\n");
+    dir.write("proj/.gitignore", "build\n");
+    dir.write("home/.ssh/authorized_keys", "key\n");
+    fs::create_directory_symlink(dir / "home/.ssh", dir / "proj/keys");
+    EXPECT_EQ(err_text(edit("proj/.git/config", "core", "x")),
+              "Permission denied: Cannot edit '" + p("proj/.git/config") +
+                  "': path contains sensitive component '.git'");
+    EXPECT_TRUE(edit("proj/.github/ci.yml", "push", "pull").ok());
+    EXPECT_TRUE(edit("proj/.gitignore", "build", "out").ok());
+    // Through a symlink, or climbing out with "..", the real file is what is checked.
+    for (auto path : {"proj/keys/authorized_keys", "proj/../home/.ssh/authorized_keys"}) {
+        EXPECT_EQ(err_text(edit(path, "key", "x")),
+                  "Permission denied: Cannot edit '" + p("home/.ssh/authorized_keys") +
+                      "': path contains sensitive component '.ssh'")
+            << path;
+    }
+    EXPECT_EQ(err_text(run(tool, {{"file_path", "/tmp/../etc/hosts"}, {"old_string", "a"}})),
+              "Permission denied: Cannot edit system path: '/etc/hosts'");
+    EXPECT_EQ(dir.read("home/.ssh/authorized_keys"), "key\n");
+}
+
+TEST_F(Edit, BackupBeforeWriteAndAFailedBackupKeepsTheFile) {
+    auto f = dir.write("f.txt", "same");
+    ::chmod(f.c_str(), 0640);
+    EXPECT_EQ(ok_text(edit("f.txt", "same", "same")),
+              "Successfully applied 1 replacement(s) in '" + p("f.txt") + "' (0 chars changed)");
+    ASSERT_EQ(backed_up.size(), 1u);
+    EXPECT_EQ(backed_up[0], fs::path(p("f.txt")));
+
+    set_backup_function([](const fs::path&) -> Status<ToolError> {
+        return err(ToolError::execution("backup: failed to create backup dir: denied"));
+    });
+    EXPECT_EQ(err_text(edit("f.txt", "same", "changed")),
+              "Execution error: backup: failed to create backup dir: denied (the file was left "
+              "unchanged)");
+    EXPECT_EQ(dir.read("f.txt"), "same");
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(EditSlots, DescribeTheTool) {
+    EditTool tool;
+    EXPECT_EQ(tool.name(), "Edit");
+    EXPECT_EQ(tool.category(), ToolCategory::FileWrite);
+    auto schema = tool.input_schema();
+    EXPECT_EQ(schema["required"], (nlohmann::json{"file_path", "old_string", "new_string"}));
+    EXPECT_EQ(schema["properties"]["replace_all"]["default"], false);
+}
+
+}  // namespace
+}  // namespace zv::tools

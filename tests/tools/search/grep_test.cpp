@@ -1,0 +1,154 @@
+// grep: the exact argument vectors (through fake programs on PATH), real searches with rg and
+// grep, and a cancelled search that leaves no child behind.
+#include "tools/search/grep.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "../test_util.hpp"
+
+using namespace zv::tools;
+using namespace zv::tools::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* PRINT_ARGS = "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nprintf '%s\\n' \"$@\"\n";
+
+struct FakeBin {
+    zv::test::TempDir dir;
+    std::optional<ScopedEnv> path;
+    FakeBin(std::initializer_list<std::pair<const char*, std::string>> programs) {
+        for (const auto& [name, body] : programs) {
+            auto p = dir.write(name, body);
+            fs::permissions(p, fs::perms::owner_all);
+        }
+        path.emplace("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+        test_hooks::reset_rg_probe();
+    }
+    ~FakeBin() { test_hooks::reset_rg_probe(); }
+};
+
+std::string excluded_rg() {
+    std::string s;
+    for (auto d :
+         {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__", ".venv",
+          "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
+        s += std::string("--glob\n!") + d + "/**\n";
+    return s;
+}
+
+// The credential folders, left out after every other option.
+std::string secret_exclusions(bool rg) {
+    std::string s;
+    for (auto d : {".ssh", ".aws", ".gnupg", ".docker"})
+        s += std::string(rg ? "--glob\n!" : "--exclude-dir\n") + d + "\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(GrepTool, RgArgumentVectors) {
+    FakeBin bin{{"rg", PRINT_ARGS}};
+    GrepTool tool;
+    ASSERT_FALSE(rg_missing());
+    auto head = "-n\n--with-filename\n--no-ignore-global\n" + excluded_rg();
+    const auto secret = secret_exclusions(true);
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + secret + "--\n-foo\n.\n");
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
+                                 {"path", "src"},
+                                 {"context", 2},
+                                 {"before_context", 5},
+                                 {"after_context", 1},
+                                 {"case_insensitive", true},
+                                 {"include_glob", "*.rs"},
+                                 {"head_limit", 7}})),
+              head + "-C2\n-i\n-g\n*.rs\n--max-count=7\n" + secret + "--\np\nsrc\n");
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
+                                 {"context", -1},
+                                 {"before_context", 5},
+                                 {"after_context", 1},
+                                 {"case_insensitive", "yes"},
+                                 {"head_limit", 0}})),
+              head + "-B5\n-A1\n" + secret + "--\np\n.\n");
+}
+
+TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
+    FakeBin bin{{"rg", "#!/bin/sh\nexit 1\n"}, {"grep", PRINT_ARGS}};
+    GrepTool tool;
+    std::string excluded;
+    for (auto d :
+         {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__", ".venv",
+          "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
+        excluded += std::string("--exclude-dir\n") + d + "\n";
+    EXPECT_EQ(
+        ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
+        "-rn\n-I\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) + "--\nx\n.\n");
+}
+
+TEST(GrepTool, ArgumentErrorsRunNothingAndMissingProgramsAreExecutionErrors) {
+    zv::test::TempDir empty;
+    ScopedEnv path("PATH", empty.path().string());
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    EXPECT_EQ(err_text(run(tool, {{"path", "."}})), "Invalid input: missing 'pattern' field");
+    EXPECT_EQ(err_text(run(tool, {{"pattern", 3}})), "Invalid input: missing 'pattern' field");
+    auto e = err_text(run(tool, {{"pattern", "x"}}));
+    EXPECT_TRUE(e.starts_with("Execution error: grep execution failed: ")) << e;
+    test_hooks::reset_rg_probe();
+}
+
+TEST(GrepTool, RealSearchShowsFileNamesSkipsExcludedFoldersAndReportsStderr) {
+    zv::test::TempDir t;
+    t.write("src/a.txt", "alpha\nneedle here\n");
+    t.write("node_modules/b.txt", "needle too\n");
+    t.write("blank.txt", "   \n");
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    ScopedCwd cwd(t.path());
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "needle"}})), "./src/a.txt:2:needle here\n");
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "absent"}})), "No matches found");
+    auto bad = ok_text(run(tool, {{"pattern", "(unclosed"}}));
+    EXPECT_TRUE(bad.starts_with("\n(stderr: ")) << bad;
+
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += "needle line " + std::to_string(i) + "\n";
+    t.write("big.txt", many);
+    zv::test::TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    auto big = ok_text(run(tool, {{"pattern", "needle line"}, {"path", "big.txt"}}));
+    EXPECT_NE(big.find("[... grep output truncated at 5000 characters. Full result saved to: "),
+              std::string::npos);
+}
+
+TEST(GrepTool, AbandonedSearchLeavesNoChild) {
+    zv::test::TempDir t;
+    auto fifo = t / "pid";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    FakeBin bin{{"rg",
+                 "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho $$ > \"$ZV_FIFO\"\n"
+                 "exec sleep 1000\n"}};
+    ScopedEnv fifo_env("ZV_FIFO", fifo.string());
+    GrepTool tool;
+    ASSERT_FALSE(rg_missing());
+    zv::CancelFlag cancel;
+    std::optional<ToolResult> result;
+    std::thread call([&] { result = tool.execute({{"pattern", "x"}}, cancel); });
+    pid_t pid = 0;
+    {
+        std::ifstream in(fifo);
+        in >> pid;
+    }
+    ASSERT_GT(pid, 0);
+    cancel.cancel();
+    call.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->ok());
+    EXPECT_NE(::kill(pid, 0), 0) << "the search program is still there";
+}

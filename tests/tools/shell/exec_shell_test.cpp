@@ -1,0 +1,313 @@
+// exec_shell with real shells: the result texts, the time-out and cancel that leave no process
+// behind, approval through an injected asker and a real pty, and the capture files' clean-up.
+#include "tools/shell/exec_shell.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config/config.hpp"
+#include "support/temp_dir.hpp"
+#include "../test_util.hpp"
+#include "tools/files/backup_hook.hpp"
+#include "tools/builtin_tools.hpp"
+
+namespace zv::tools {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::err_text;
+using test::ok_text;
+using test::run;
+
+// True once the process is gone or a zombie: waits on a pidfd (never a sleep), up to 10 s.
+bool process_ended(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 10'000);
+    ::close(fd);
+    return r == 1;
+}
+
+pid_t first_number(const std::string& text) {
+    return static_cast<pid_t>(std::stol(text.substr(text.find_first_of("0123456789"))));
+}
+
+TEST(ExecShell, ResultTexts) {
+    ExecShellTool tool;
+    struct Case {
+        const char* command;
+        const char* result;
+    } cases[] = {
+        {"printf 'out\\n'; echo err >&2; exit 2",
+         "out\n\n\nCommand exited with code 2:\nerr\n(stderr: err\n)"},
+        {"exit 3", "\n\nCommand exited with code 3"},
+        {"echo e >&2", "(stderr: e\n)"},
+        {"true", ""},
+        {"echo hi; ", "hi\n"},
+        {"echo hi # a comment", "hi\n"},
+        {"cat", ""},  // standard input is /dev/null, never the terminal
+        {"kill -9 $$", "\n\nCommand exited with code 137"},
+        {"printf 'a\\377b'",
+         "a\xEF\xBF\xBD"
+         "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ok_text(run(tool, {{"command", c.command}})), c.result);
+}
+
+TEST(ExecShell, TheProgramsOwnStreamsStayUntouched) {
+    zv::test::TempDir tmp;
+    const fs::path seen = tmp / "seen";
+    int sink = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(sink, 0);
+    std::fflush(nullptr);
+    int saved_out = ::dup(1), saved_err = ::dup(2);
+    ::dup2(sink, 1);
+    ::dup2(sink, 2);
+    ExecShellTool tool;
+    auto r = run(tool, {{"command", "echo out; echo err >&2; if"}});
+    std::fflush(nullptr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(sink);
+    EXPECT_EQ(zv::test::read_file(seen), "");
+    // The shell's own complaint lands in the result, not on the terminal.
+    auto text = ok_text(r);
+    EXPECT_NE(text.find("Command exited with code 2:"), std::string::npos) << text;
+    EXPECT_NE(text.find("(stderr: "), std::string::npos) << text;
+}
+
+TEST(ExecShell, ArgumentsAndSlots) {
+    ExecShellTool tool;
+    EXPECT_EQ(err_text(run(tool, json::object())), "Invalid input: missing 'command' field");
+    EXPECT_EQ(err_text(run(tool, {{"command", 5}})), "Invalid input: missing 'command' field");
+    struct Case {
+        json timeout;
+        std::uint64_t ms;
+    } cases[] = {{0, 1000},         {500, 1000},
+                 {-5, 1000},        {2500, 2500},
+                 {1.5, 3600000},    {"30000", 3600000},
+                 {json(), 3600000}, {json(std::numeric_limits<std::uint64_t>::max()), 3600000}};
+    for (const auto& c : cases) {
+        json args{{"command", "x"}};
+        if (!c.timeout.is_null()) args["timeout"] = c.timeout;
+        EXPECT_EQ(ExecShellTool::timeout_of(args), c.ms) << c.timeout.dump();
+    }
+    EXPECT_EQ(tool.name(), "exec_shell");
+    EXPECT_EQ(tool.category(), ToolCategory::SideEffect);
+    EXPECT_EQ(tool.input_schema()["required"], json{"command"});
+    EXPECT_EQ(tool.input_schema()["properties"]["timeout"]["default"], 3600000);
+}
+
+TEST(ExecShell, LargeOutputIsPersisted) {
+    ExecShellTool tool;
+    auto text = ok_text(run(tool, {{"command", "head -c 6000 /dev/zero | tr '\\0' a"}}));
+    EXPECT_EQ(text.substr(0, 5000), std::string(5000, 'a'));
+    EXPECT_NE(text.find("[... exec_shell output truncated at 5000 characters. Full result saved "
+                        "to: "),
+              std::string::npos);
+}
+
+TEST(ExecShell, TimeOutKillsTheWholeGroupAndKeepsThePartialOutput) {
+    ExecShellTool tool;
+    auto text = err_text(
+        run(tool, {{"command", "sleep 30 & echo $!; echo partial; wait"}, {"timeout", 1000}}));
+    EXPECT_EQ(
+        text.rfind("Execution error: shell command timed out after 1000ms\n\nOutput before it "
+                   "was stopped:\n",
+                   0),
+        0u)
+        << text;
+    EXPECT_NE(text.find("partial"), std::string::npos);
+    EXPECT_TRUE(process_ended(first_number(text.substr(text.find("stopped:")))));
+}
+
+TEST(ExecShell, NothingTheCommandStartedOutlivesTheCall) {
+    ExecShellTool tool;
+    // The shell ends at once; its background child must neither keep the call waiting nor
+    // survive it.
+    auto text = ok_text(run(tool, {{"command", "sleep 30 & echo $!"}}));
+    EXPECT_TRUE(process_ended(first_number(text)));
+}
+
+TEST(ExecShell, ACancelledCallStopsTheCommand) {
+    ExecShellTool tool;
+    CancelFlag cancel;
+    cancel.cancel();
+    auto r = tool.execute({{"command", "sleep 30"}}, cancel);
+    EXPECT_EQ(err_text(r), "Execution error: shell command cancelled");
+}
+
+TEST(ExecShell, CaptureFilesAreRemovedAndTheirFolderNeedsNoQuoting) {
+    zv::test::TempDir tmp;
+    fs::path odd = tmp / "a b;$(touch pwned)'x";
+    fs::create_directories(odd);
+    test::ScopedEnv env("TMPDIR", odd.string());
+    ExecShellTool tool;
+    EXPECT_EQ(ok_text(run(tool, {{"command", "echo ok"}})), "ok\n");
+    (void)run(tool, {{"command", "sleep 30"}, {"timeout", 1000}});
+    for (const auto& e : fs::directory_iterator(odd))
+        EXPECT_NE(e.path().filename().string().rfind("zvt_", 0), 0u) << e.path();
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST(ExecShell, ApprovalComesFromTheAsker) {
+    ExecPolicy policy{{"git"}, false, ExecSecurity::Allowlist};
+    std::string asked;
+    auto tool_with = [&](Approval answer) {
+        return ExecShellTool(policy, [&asked, answer](std::string_view prompt, const CancelFlag&) {
+            asked = prompt;
+            return answer;
+        });
+    };
+    EXPECT_EQ(ok_text(run(tool_with(Approval::Approved), {{"command", "echo yes"}})), "yes\n");
+    EXPECT_EQ(asked,
+              "⚠️  命令需要审批：`echo yes`\n 该命令不在白名单中。输入 y "
+              "确认执行，n "
+              "拒绝。");
+    EXPECT_EQ(err_text(run(tool_with(Approval::Refused), {{"command", "echo yes"}})),
+              "Execution error: SYSTEM_RUN_DENIED: echo yes (rejected by user)");
+    EXPECT_EQ(err_text(run(tool_with(Approval::Unavailable), {{"command", "echo yes"}})),
+              "Execution error: SYSTEM_RUN_DENIED: echo yes (approval not available)");
+    ExecShellTool throwing(policy, [](std::string_view, const CancelFlag&) -> Approval {
+        throw std::runtime_error("no pool");
+    });
+    EXPECT_EQ(err_text(run(throwing, {{"command", "echo yes"}})),
+              "Execution error: SYSTEM_RUN_DENIED: echo yes (rejected by user)");
+
+    // Refusals and allowlisted commands never reach the asker.
+    asked.clear();
+    EXPECT_EQ(err_text(run(tool_with(Approval::Approved), {{"command", "HOME=/x echo"}})),
+              "Execution error: SYSTEM_RUN_DENIED: blocked environment variable `HOME` in command");
+    EXPECT_NE(ok_text(run(tool_with(Approval::Refused), {{"command", "git --version"}})), "");
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(err_text(run(tool_with(Approval::Unavailable), {{"command", "git --version; id"}})),
+              "Execution error: SYSTEM_RUN_DENIED: git --version; id (approval not available)");
+
+    ExecShellTool deny({{}, false, ExecSecurity::Deny},
+                       [](std::string_view, const CancelFlag&) { return Approval::Approved; });
+    EXPECT_EQ(err_text(run(deny, {{"command", "true"}})),
+              "Execution error: SYSTEM_RUN_DISABLED: security=deny");
+}
+
+TEST(ExecShell, AnInstalledAskerReplacesTheTerminal) {
+    std::string asked;
+    set_approval_asker([&](std::string_view prompt, const CancelFlag&) {
+        asked = prompt;
+        return Approval::Unavailable;
+    });
+    ExecShellTool tool({{}, true, ExecSecurity::Full});
+    auto text = err_text(run(tool, {{"command", "true"}}));
+    set_approval_asker(nullptr);
+    EXPECT_EQ(text, "Execution error: SYSTEM_RUN_DENIED: true (approval not available)");
+    EXPECT_EQ(asked, "⚠️  命令需要审批：`true`\n 输入 y 确认执行，n 拒绝。");
+}
+
+TEST(ExecShell, TheRegistryBuildsThePolicyFromTheConfiguration) {
+    struct Case {
+        const char* security;
+        const char* ask;
+        std::vector<std::string> allowlist;
+        const char* command;
+        const char* refusal;  // nullptr: it runs
+    } cases[] = {
+        {"relaxed", "on-denied", {}, "true", nullptr},
+        {"deny", "on-denied", {}, "true", "Execution error: SYSTEM_RUN_DISABLED: security=deny"},
+        {"relaxd", "on-denied", {}, "true", "Execution error: SYSTEM_RUN_DISABLED: security=deny"},
+        {"allowlist", "on-denied", {"echo"}, "echo a", nullptr},
+        {"allowlist",
+         "on-denied",
+         {"echo"},
+         "echo a; id",
+         "Execution error: SYSTEM_RUN_DENIED: echo a; id (approval not available)"},
+        {"relaxed",
+         "always",
+         {},
+         "true",
+         "Execution error: SYSTEM_RUN_DENIED: true (approval not available)"},
+    };
+    set_approval_asker([](std::string_view, const CancelFlag&) { return Approval::Unavailable; });
+    for (const auto& c : cases) {
+        config::Config cfg;
+        cfg.tools.security = c.security;
+        cfg.tools.ask = c.ask;
+        cfg.tools.allowlist = c.allowlist;
+        auto reg = builtin_tools(std::make_shared<ActivePlan>(), &cfg);
+        auto r = run(*reg.get("exec_shell"), {{"command", c.command}});
+        if (c.refusal)
+            EXPECT_EQ(err_text(r), c.refusal) << c.security << " " << c.command;
+        else
+            EXPECT_TRUE(r.ok()) << c.security << " " << c.command;
+    }
+    set_approval_asker(nullptr);
+    set_backup_function(nullptr);
+}
+
+TEST(ExecShell, AskSettingMakesFullModeConfirm) {
+    int asked = 0;
+    ExecShellTool tool({{}, true, ExecSecurity::Full}, [&](std::string_view, const CancelFlag&) {
+        ++asked;
+        return Approval::Refused;
+    });
+    EXPECT_EQ(err_text(run(tool, {{"command", "true"}})),
+              "Execution error: SYSTEM_RUN_DENIED: true (rejected by user)");
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(TerminalApproval, ReadsOneLineFromThePty) {
+    struct Case {
+        const char* typed;
+        Approval answer;
+    } cases[] = {{"y\n", Approval::Approved}, {"  YES \n", Approval::Approved},
+                 {"Y\r", Approval::Approved}, {"yep\n", Approval::Refused},
+                 {"n\n", Approval::Refused},  {"\n", Approval::Refused}};
+    for (const auto& c : cases) {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        std::string slave = ::ptsname(master);
+        ASSERT_EQ(::write(master, c.typed, std::strlen(c.typed)),
+                  static_cast<ssize_t>(std::strlen(c.typed)));
+        CancelFlag cancel;
+        EXPECT_EQ(ask_on_terminal("run it?", cancel, slave.c_str()), c.answer) << c.typed;
+        // The terminal echoes the typed line too; read until the question has come through.
+        std::string shown;
+        char buf[512];
+        pollfd p{master, POLLIN, 0};
+        while (shown.find("[y/N] ") == std::string::npos && ::poll(&p, 1, 10'000) == 1) {
+            ssize_t got = ::read(master, buf, sizeof buf);
+            if (got <= 0) break;
+            shown.append(buf, static_cast<size_t>(got));
+        }
+        // ONLCR turns each line feed into CR LF on the way out.
+        EXPECT_NE(shown.find("\r\n⚠️  run it?\r\n  [y/N] "), std::string::npos) << shown;
+        ::close(master);
+    }
+    CancelFlag cancel;
+    EXPECT_EQ(ask_on_terminal("x", cancel, "/nonexistent/tty"), Approval::Unavailable);
+}
+
+TEST(TerminalApproval, CancelEndsTheWait) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    CancelFlag cancel;
+    cancel.cancel();
+    EXPECT_EQ(ask_on_terminal("x", cancel, ::ptsname(master)), Approval::Refused);
+    ::close(master);
+}
+
+}  // namespace
+}  // namespace zv::tools

@@ -1,0 +1,272 @@
+// browser_fetch with Debian's headless chromium on pages of a fake server: pages built by
+// script, selectors that come late or never, a script run in the page, a search, the deadline;
+// and a stand-in browser script for the command line and the empty page.
+#include "tools/web/browser_fetch.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+
+#include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "../test_util.hpp"
+#include "tools/web/css_select.hpp"
+#include "tools/browser/find_browser.hpp"
+
+namespace zv::tools {
+namespace {
+
+using test::err_text;
+using test::ok_text;
+using test::run;
+using zv::test::FakeHttpServer;
+using zv::test::Reply;
+using zv::test::StreamReply;
+
+// Processes whose command line mentions `needle`.
+int processes_mentioning(const std::string& needle) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        if (cmd.find(needle) != std::string::npos) ++n;
+    }
+    if (d) ::closedir(d);
+    return n;
+}
+
+class BrowserFetch : public ::testing::Test {
+  protected:
+    zv::test::TempDir tmp;
+    zv::test::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+    FakeHttpServer server;
+    BrowserFetchTool tool{BrowserFetchConfig{}};
+
+    std::string url(const std::string& path) { return server.base_url() + path; }
+    // Nothing of the call is left in the temporary folder (the test's own "bin" aside).
+    bool tmp_is_empty() {
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+            if (e.path().filename() != "bin") return false;
+        return true;
+    }
+};
+
+TEST(BrowserFetchArgs, InputErrorsAndSearchAddress) {
+    BrowserFetchTool t{BrowserFetchConfig{}};
+    EXPECT_EQ(t.name(), "browser_fetch");
+    EXPECT_FALSE(t.input_schema().contains("required"));
+    EXPECT_EQ(t.input_schema()["properties"]["timeout"]["default"], 30);
+    struct Case {
+        nlohmann::json args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {nlohmann::json::object(),
+         "Invalid input: missing both 'url' and 'search_query' \u2014 provide one of them"},
+        {{{"url", "https://a"}, {"search_query", "b"}},
+         "Invalid input: provide either 'url' or 'search_query', not both"},
+        {{{"search_query", ""}}, "Invalid input: 'search_query' must not be empty"},
+        {{{"search_query",
+           [] {
+               std::string s;
+               for (int i = 0; i < 200; ++i) s += "\u4e2d";  // 600 bytes
+               return s;
+           }()}},
+         "Invalid input: 'search_query' is too long (max 500 characters)"},
+        {{{"url", "https://" + std::string(1993, 'a')}},
+         "Invalid input: URL is too long (max 2000 characters)"},
+        {{{"url", "HTTP://x"}},
+         "Invalid input: unsupported URL scheme in 'HTTP://x'; only http/https allowed"},
+        {{{"url", "ftp://x"}},
+         "Invalid input: unsupported URL scheme in 'ftp://x'; only http/https allowed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(err_text(run(t, c.args)), c.want) << c.args.dump();
+
+    EXPECT_EQ(build_search_url("duckduckgo", "a b&c"),
+              "https://html.duckduckgo.com/html/?q=a+b%26c");
+    EXPECT_EQ(build_search_url("Google", "\u00e9-._~"),
+              "https://html.duckduckgo.com/html/?q=%C3%A9-._~");
+    EXPECT_EQ(build_search_url("google", "x"), "https://www.google.com/search?q=x");
+    EXPECT_EQ(build_search_url("bing", "x", "http://127.0.0.1:9/"),
+              "http://127.0.0.1:9/search?q=x");
+}
+
+TEST(BrowserFetchArgs, NoBrowserFound) {
+    zv::test::TempDir empty;
+    zv::test::ScopedEnv path("PATH", empty.path().string());
+    zv::test::ScopedEnv bp("BROWSER_PATH", std::nullopt);
+    zv::test::ScopedEnv browser("BROWSER", std::nullopt);
+    auto found = find_browser_in(std::nullopt, {});
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().display(),
+              "Execution error: No Chromium-based browser found. Searched for: Google Chrome, "
+              "Chrome Canary, Brave Browser, Microsoft Edge, Chromium, Vivaldi, Opera. Set the "
+              "BROWSER_PATH environment variable, configure browser_path in config, or install "
+              "one of: Google Chrome, Brave, Edge, Chromium, Opera, Vivaldi, Arc, Yandex.");
+}
+
+TEST(CssSelect, SimpleSelectors) {
+    std::string page =
+        "<div id=app><ul class='list main'><li data-x=1><a href='/a' class=price>1</a></li></ul>"
+        "<p><span>s</span></p></div>";
+    struct Case {
+        const char* sel;
+        std::optional<bool> want;
+    };
+    const Case cases[] = {
+        {"li", true},
+        {"#app", true},
+        {".price", true},
+        {"ul.main.list", true},
+        {"[data-x]", true},
+        {"[data-x=\"1\"]", true},
+        {"[data-x='2']", false},
+        {"#app > ul", true},
+        {"#app > li", false},
+        {"#app li a", true},
+        {"p > span, em", true},
+        {"table", false},
+        {"", std::nullopt},
+        {"a >", std::nullopt},
+        {"Loaded!", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html_matches_selector(page, c.sel), c.want) << c.sel;
+}
+
+TEST_F(BrowserFetch, PageBuiltByScript) {
+    server.on(
+        "GET", "/js",
+        Reply(200,
+              "<html><head><title>t</title></head><body><div id=app></div><script>"
+              "document.getElementById('app').innerHTML = '<h1>Built by JS</h1><p>' + (6*7) + "
+              "'</p>';</script></body></html>",
+              "text/html"));
+    auto text = ok_text(run(tool, {{"url", url("/js")}, {"timeout", 90}}));
+    EXPECT_EQ(
+        text,
+        "\u2500\u2500 " + url("/js") +
+            " (browser-rendered) \u2500\u2500\n# Built by JS\n42\n\u2500\u2500 End (content, 16 "
+            "chars) \u2500\u2500");
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(BrowserFetch, LateAndMissingSelectors) {
+    server.on("GET", "/late",
+              Reply(200,
+                    "<body><div id=root>loading</div><script>setTimeout(function(){"
+                    "document.getElementById('root').innerHTML='<span class=\"price\">9.99</span>';"
+                    "}, 1500);</script></body>",
+                    "text/html"));
+    auto found = ok_text(run(
+        tool, {{"url", url("/late")}, {"wait_for_selector", "#root > .price"}, {"timeout", 60}}));
+    EXPECT_NE(found.find("(browser-rendered) \u2500\u2500\n9.99"), std::string::npos) << found;
+
+    // The wait stops early enough to return the last page before the call's deadline: the
+    // answer is the page with its note, not a time-out.
+    auto missing = ok_text(
+        run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 15}}));
+    EXPECT_TRUE(missing.starts_with(
+        "\u2500\u2500 " + url("/late") +
+        " (browser-rendered, selector '#never' not found after 15s) \u2500\u2500\n"))
+        << missing;
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(BrowserFetch, ScriptRunsInTheTargetPage) {
+    server.on(
+        "GET", "/page",
+        Reply(200, "<html><head><title>Target</title></head><body><p>original</p></body></html>",
+              "text/html"));
+    auto text = ok_text(run(tool, {{"url", url("/page")},
+                                   {"inject_js",
+                                    "document.body.innerHTML = '<p>it\\'s \"' + document.title + "
+                                    "'\"</p>';\nvar n = 1;"},
+                                   {"timeout", 90}}));
+    EXPECT_NE(text.find("it's \"Target\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("original"), std::string::npos);
+    auto thrown = ok_text(run(
+        tool,
+        {{"url", url("/page")}, {"inject_js", "throw new Error('nope <b>')"}, {"timeout", 90}}));
+    EXPECT_NE(thrown.find("JS injection error: Error: nope <b>"), std::string::npos) << thrown;
+    auto empty = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", ""}, {"timeout", 90}}));
+    EXPECT_NE(empty.find("original"), std::string::npos);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {
+    server.on_handler("GET", "/html/", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("<body><a class=result href='https://r.example/'>Result for " +
+                            req.get_param_value("q") + "</a></body>",
+                        "text/html");
+    });
+    BrowserFetchConfig cfg;
+    cfg.search_base_url = server.base_url();
+    BrowserFetchTool search{cfg};
+    auto text = ok_text(run(search, {{"search_query", "tide pools"}, {"timeout", 90}}));
+    EXPECT_TRUE(text.starts_with(
+        "\u2500\u2500 search results for \"tide pools\" (browser-rendered) \u2500\u2500\n"
+        "[Result for tide pools](https://r.example/)"))
+        << text;
+    EXPECT_TRUE(text.ends_with(" (search, 43 chars) \u2500\u2500")) << text;
+    bool asked = false;
+    for (const auto& r : server.requests()) asked |= r.target == "/html/?q=tide+pools";
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
+    StreamReply stall;
+    stall.content_type = "text/javascript";
+    stall.chunks = {"var a = 1;"};
+    stall.end = StreamReply::End::Stall;
+    server.on_stream("GET", "/stall.js", stall);
+    server.on("GET", "/slow",
+              Reply(200, "<body><p>x</p><script src='/stall.js'></script></body>", "text/html"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(err_text(run(tool, {{"url", url("/slow")}, {"timeout", 5}})),
+              "Execution error: browser_fetch timed out after 5s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    server.release_stalls();
+    EXPECT_EQ(processes_mentioning(tmp.path().string()), 0);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
+    auto log = tmp.path().parent_path() / ("argv-" + std::to_string(::getpid()));
+    auto fake = tmp.write("bin/browser",
+                          "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + log.string() +
+                              "'\necho '<html><body><p>fake page</p></body></html>'\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    auto silent = tmp.write("bin/silent", "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n");
+    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+
+    BrowserFetchConfig cfg;
+    cfg.browser_path = fake.string();
+    cfg.proxy_url = " http://user:s3cret@127.0.0.1:9 ";
+    cfg.no_proxy = " localhost ";
+    BrowserFetchTool t{cfg};
+    auto text = ok_text(run(t, {{"url", "https://x.example/"}, {"timeout", 20}}));
+    EXPECT_NE(text.find("fake page"), std::string::npos);
+    auto argv = zv::test::read_file(log);
+    std::filesystem::remove(log);
+    EXPECT_TRUE(argv.starts_with("--headless\n--dump-dom\n")) << argv;
+    EXPECT_EQ(argv.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
+    EXPECT_NE(argv.find("--virtual-time-budget=20000\n"), std::string::npos);
+    EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:9\n--proxy-bypass-list=localhost\n"),
+              std::string::npos);
+    EXPECT_EQ(argv.find("s3cret"), std::string::npos);
+    EXPECT_TRUE(argv.ends_with("\nhttps://x.example/\n"));
+
+    cfg.browser_path = silent.string();
+    cfg.proxy_url = "   ";
+    BrowserFetchTool quiet{cfg};
+    EXPECT_EQ(err_text(run(quiet, {{"url", "https://x.example/"}})),
+              "Execution error: Chrome printed no page (exit status 3; cannot open display)");
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+}  // namespace
+}  // namespace zv::tools
