@@ -77,6 +77,9 @@ function(zv_test_build target)
   if(ZV_UNITY AND NOT ARG_NO_UNITY)
     # At the end of the folder's CMakeLists.txt, once its SKIP_UNITY_BUILD_INCLUSION marks are set.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL zv_unity_sources [[${target}]])")
+    # A unity unit includes the test sources, so GCC takes each file's anonymous-namespace
+    # fixtures for types of a header and warns about every test derived from one.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

@@ -49,7 +49,7 @@ LiveBlock thinking_block(std::string text, Instant now) {
 
 LiveBlock tool_block(ev::ToolCallReceived&& e) {
     return block::Tool{std::move(e.tool_id), std::move(e.tool_name), std::move(e.tool_input),
-                       std::nullopt, true};
+                       std::nullopt, true, std::nullopt};
 }
 
 // `final_answer`: the engine finished the answer (rather than ending the turn without one), and

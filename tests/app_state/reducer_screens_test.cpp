@@ -223,7 +223,7 @@ TEST(Governance, ScrollWheel) {
 Driver dashboard_with_rows() {
     Driver d;
     d.press(ctrl('d'));
-    d.event(ev::McpListResult{{McpServerInfo{"fs", "npx", {"-y", "srv"}, true, 3, false}}});
+    d.event(ev::McpListResult{{McpServerInfo{"fs", "npx", {"-y", "srv"}, true, 3, false, ""}}});
     d.event(ev::AgentListResult{"", {AgentInfo{"coder", "writes", std::nullopt, 4, true}}});
     d.event(ev::SkillListResult{"",
                                 {SkillInfo{"lint", "checks", "project", "inline", "p", std::nullopt,

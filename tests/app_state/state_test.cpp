@@ -167,7 +167,7 @@ TEST(LineCounts, CellsAndLiveBlocks) {
     std::vector<LiveBlock> blocks;
     blocks.push_back(block::Text{"a\nb"});
     blocks.push_back(block::Thinking{"x", t0(), std::nullopt, true});
-    blocks.push_back(block::Tool{"1", "read", JsonValue(nlohmann::json{{"a", 1}}), "r", false});
+    blocks.push_back(block::Tool{"1", "read", JsonValue(nlohmann::json{{"a", 1}}), "r", false, std::nullopt});
     // text 3, thinking 1, tool 2 + 3 json lines + 1 result line, plus 2 separators
     EXPECT_EQ(live_block_line_count(blocks), 3u + 1 + 6 + 2);
 }
@@ -206,7 +206,7 @@ TEST(AppendAssistantText, ExtendsAnOpenCellOrStartsANewOne) {
 }
 
 TEST(DisplayLines, Layouts) {
-    EXPECT_EQ(mcp_server_lines({McpServerInfo{"fs", "npx", {"-y"}, false, 0, false}}),
+    EXPECT_EQ(mcp_server_lines({McpServerInfo{"fs", "npx", {"-y"}, false, 0, false, ""}}),
               (std::vector<std::string>{"  fs [npx] — 0 tools, disconnected"}));
     EXPECT_EQ(mcp_tool_lines({{"read", "Reads"}, {"write", ""}}),
               (std::vector<std::string>{"  • read — Reads", "  • write"}));

@@ -270,6 +270,9 @@ TEST(SseReader, EndlessLineIsStoppedAtTheEventCap) {
     EXPECT_TRUE(srv.wait_abandoned(1, 30s));
 }
 
+// GCC 12 at -O2 sees a moved-from variant's inactive member as read in the call mapper below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(SseChatStream, EndlessAnswerIsStoppedAtItsCap) {
     auto text = [](const SseItem& item, SseAnswerState&,
                    std::deque<StreamItem>*) -> std::optional<StreamItem> {
@@ -323,3 +326,4 @@ TEST(SseChatStream, EndlessAnswerIsStoppedAtItsCap) {
         EXPECT_TRUE(srv.wait_abandoned(1, 30s)) << c.name;
     }
 }
+#pragma GCC diagnostic pop

@@ -162,7 +162,7 @@ TEST(DebugForm, McpArgumentsNeverShowSecrets) {
     EXPECT_EQ(
         s,
         R"(McpRegister { name: "gh", command: "npx", args: ["-y", "server", "--api-key", "[REDACTED]", "--token=[REDACTED]", "[REDACTED]", "--port", "8080"] })");
-    McpServerInfo info{"gh", "npx", {"API_KEY=secret"}, true, 1, false};
+    McpServerInfo info{"gh", "npx", {"API_KEY=secret"}, true, 1, false, ""};
     EXPECT_EQ(debug_string(EngineEvent{ev::McpListResult{{info}}}).find("secret"),
               std::string::npos);
 }
