@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -89,6 +90,7 @@ struct SubagentRig {
 struct Seen {
     std::vector<std::vector<std::string>> cards;
     std::vector<std::string> results;
+    std::vector<types::ToolOutcome> outcomes;  // with each result
 };
 
 // Runs the turn to its end, answering the n-th approval card with `answers[n]` (reject when
@@ -113,6 +115,7 @@ Seen drive(EngineHarness& h, const std::vector<bool>& answers) {
         } else if (auto* r = std::get_if<types::ev::ToolExecutionResult>(&e)) {
             done[r->tool_id] = true;
             seen.results.push_back(r->result);
+            seen.outcomes.push_back(r->outcome);
         } else if (std::holds_alternative<types::ev::ToolAwaitingApproval>(e)) {
             std::vector<std::string> waiting;
             for (auto& [id, name] : shown)
@@ -178,8 +181,11 @@ TEST(Attacks, SubagentCallsAreJudgedLikeTheMainTurn) {
         rig.h.stop();
         EXPECT_EQ(fs::exists(rig.marker), row.marker);
         EXPECT_EQ(!rig.service.calls().empty(), row.agent_called);
-        // A rejected command reaches the sub-agent as the user's refusal.
+        // A rejected command reaches the sub-agent as the user's refusal, and its card says so.
         if (row.agent_called && !row.marker) {
+            auto at = std::find(seen.results.begin(), seen.results.end(), "✗ Rejected by the user");
+            ASSERT_NE(at, seen.results.end());
+            EXPECT_EQ(seen.outcomes[at - seen.results.begin()], types::ToolOutcome::Failed);
             auto calls = rig.service.calls();
             ASSERT_GE(calls.size(), 2u);
             EXPECT_NE(calls[1].tool_results.front().find("User rejected"), std::string::npos)

@@ -241,9 +241,14 @@ bool Engine::serve_subagent_approvals() {
             busy(*op);
         }
         lg().info("Engine: agent '{}' calls {}", req.agent, approved ? "approved" : "rejected");
+        // The card's mark follows the answer: a refused call is no success.
+        using types::ToolOutcome;
         for (const auto& id : ids)
             emit(types::ev::ToolExecutionResult{
-                id, approved ? "✓ Approved: the agent runs it" : "✗ Rejected by the user"});
+                id, approved ? "✓ Approved: the agent runs it" : "✗ Rejected by the user",
+                approved    ? ToolOutcome::Succeeded
+                : cancelled ? ToolOutcome::Cancelled
+                            : ToolOutcome::Failed});
         req.reply.send(approved);
         if (cancelled) return false;
     }
