@@ -200,6 +200,8 @@ class CurlResponse final : public HttpResponse {
             auto c = next_chunk(request_.idle_timeout, interrupted);
             switch (c.kind) {
                 case ChunkKind::Data:
+                    if (c.data.size() > kMaxTextBody - body.size())
+                        return err(HttpError{"response body exceeded 32 MiB"});
                     body.append(c.data);
                     break;
                 case ChunkKind::End:

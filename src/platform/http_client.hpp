@@ -91,7 +91,11 @@ class HttpResponse {
     virtual Chunk next_chunk(std::optional<std::chrono::milliseconds> idle,
                              const std::function<bool()>& interrupted = {}) = 0;
 
-    // Reads the rest of the body as text, invalid UTF-8 replaced by U+FFFD.
+    // Reads the rest of the body as text, invalid UTF-8 replaced by U+FFFD. A body longer than
+    // kMaxTextBody fails ("response body exceeded 32 MiB"): what is read whole is an answer or an
+    // error of a service, never that large, and a service that sends without end must not
+    // fill memory.
+    static constexpr std::size_t kMaxTextBody = 32u << 20;
     virtual Result<std::string, HttpError> read_text() = 0;
     // The same, given up ("cancelled") within 50 ms once `cancel` is raised: a body that stalls
     // after the headers must not hold its reader for good.

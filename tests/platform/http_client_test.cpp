@@ -74,6 +74,20 @@ TEST(HttpClient, PostsBodyAndHeadersAndReadsReply) {
     EXPECT_FALSE(rec.has_header("expect"));
 }
 
+TEST(HttpClient, ABodyWithoutEndIsNotReadWhole) {
+    FakeHttpServer srv;
+    StreamReply s;
+    s.content_type = "application/json";
+    s.end = StreamReply::End::Endless;
+    s.repeat_chunk = std::string(1 << 20, 'x');
+    srv.on_stream("POST", "/endless", s);
+    auto resp = client()->send(post(srv.base_url() + "/endless"));
+    ASSERT_TRUE(resp.ok());
+    auto text = (*resp)->read_text();
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().message, "response body exceeded 32 MiB");
+}
+
 TEST(HttpClient, StreamedBodyArrivesPieceByPiece) {
     FakeHttpServer srv;
     StreamReply s;
