@@ -151,20 +151,18 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
     {
         StreamPump pump(provider, std::move(req), cancel_flag);
         WakeOn wake_on_stream(pump.channel(), wake_);
-        bool ops_open = true;
         for (;;) {
             auto ticket = wake_->ticket();
-            // Commands first, so those already queued are taken before the next item.
-            if (ops_open) {
+            // Commands first, so those already queued are taken before the next item. A closed
+            // command channel is the program ending, as a Shutdown is: the answer is not awaited.
+            {
                 auto op = op_rx.try_recv();
-                if (op.status == RecvStatus::Closed) {
-                    // Nobody can send any more: stop watching and read the stream.
-                    ops_open = false;
-                } else if (op.value) {
-                    if (auto* m = std::get_if<types::op::SetMode>(&*op.value);
-                        m && m->mode != InteractionMode::Governance)
-                        t.leave_to = m->mode;
-                    if (t.leave_to || std::holds_alternative<types::op::Cancel>(*op.value)) {
+                if (op.status == RecvStatus::Closed || op.value) {
+                    if (op.value)
+                        if (auto* m = std::get_if<types::op::SetMode>(&*op.value);
+                            m && m->mode != InteractionMode::Governance)
+                            t.leave_to = m->mode;
+                    if (!op.value || t.leave_to || stops_turn(*op.value)) {
                         lg().info("Governance: cancel received, stopping stream");
                         cancel_flag.cancel();
                         cancel_flag = CancelFlag();

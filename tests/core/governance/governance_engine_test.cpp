@@ -248,6 +248,17 @@ TEST(GovernanceEngine, LeavingTheModeWhileAnAnswerStreamsCancelsTheTurnAndLeaves
     EXPECT_EQ(g.h->until<ev::SessionSwitched>().id, "normal-session");
 }
 
+TEST(GovernanceEngine, QuittingWhileAnAnswerStreamsEndsTheEngine) {
+    // A stream that never ends must not hold the program open once the user quits.
+    GovHarness g;
+    g.h->start();
+    g.enter();
+    g.submit_stalled("go");
+    auto t0 = std::chrono::steady_clock::now();
+    g.h->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 TEST(GovernanceEngine, AFailedModelCallEndsTheTurnWithError) {
     GovHarness g;
     g.h->start();
