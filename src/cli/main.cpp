@@ -24,6 +24,7 @@
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/log.hpp"
+#include "runtime/stragglers.hpp"
 #include "tui/terminal.hpp"
 
 namespace {
@@ -151,5 +152,8 @@ int main(int argc, char** argv) {
     zv::platform::become_subreaper();
     int status = run(argc, argv);
     zv::platform::end_descendants(std::chrono::seconds(2));
+    // A tool or agent thread that outlived its owner (named in the log when it was handed over)
+    // usually waited on a child that is gone now.
+    (void)zv::runtime::join_stragglers(std::chrono::seconds(2));
     return status;
 }

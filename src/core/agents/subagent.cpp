@@ -16,10 +16,11 @@
 #include "platform/http_client.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/stragglers.hpp"
+#include "runtime/thread_name.hpp"
 #include "skills/frontmatter.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
-#include "runtime/thread_name.hpp"
 
 namespace zv::core {
 namespace fs = std::filesystem;
@@ -554,7 +555,13 @@ void AgentTasks::start(std::string name, CancelFlag flag, std::function<void()> 
     w->task = id;
     w->job = std::move(job);
     try {
-        threads_.push_back({std::thread(agent_thread, sh_, w, idle_for_), w});
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread(
+                                [sh = sh_, w, idle = idle_for_, finished] {
+                                    agent_thread(sh, w, idle);
+                                    finished->store(true, std::memory_order_release);
+                                }),
+                            w, finished});
     } catch (...) {
         sh_->tasks.erase(id);
         throw;
@@ -605,9 +612,11 @@ void AgentTasks::shutdown(std::chrono::milliseconds bound) {
         w.stop = true;
         w.cv.notify_one();
         if (w.task != 0) {
-            lg().error("Agent task '{}' did not stop within {} ms; letting it go",
-                       sh_->tasks.at(w.task).name, bound.count());
-            t.thread.detach();
+            const auto& name = sh_->tasks.at(w.task).name;
+            lg().error("Agent task '{}' did not stop within {} ms; it is joined when it ends",
+                       name, bound.count());
+            zv::runtime::adopt_straggler(std::move(t.thread), std::move(t.finished),
+                                         "agent task '" + name + "'");
         } else {
             ending.push_back(std::move(t.thread));
         }

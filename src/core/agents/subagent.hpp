@@ -183,8 +183,9 @@ class AgentTasks {
     void start(std::string name, CancelFlag flag, std::function<void()> body);
     // Raises every running task's flag.
     void cancel_all();
-    // Raises every flag and waits up to `bound` in all; a task still running then is let go
-    // with an ERROR line naming it. Kept threads end.
+    // Raises every flag and waits up to `bound` in all; a task still running then is handed to
+    // the program's stragglers (joined when it ends) with an ERROR line naming it. Kept threads
+    // end.
     void shutdown(std::chrono::milliseconds bound);
     // Tasks that have not ended yet.
     std::size_t running();
@@ -208,6 +209,7 @@ class AgentTasks {
     struct Thread {
         std::thread thread;
         std::shared_ptr<Worker> worker;
+        std::shared_ptr<std::atomic<bool>> finished;  // set by the thread as it ends
     };
     struct Shared {
         std::mutex mu;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/stragglers.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace zv::core {
@@ -58,7 +59,7 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };
-    Run run{std::move(name), std::move(flag), {}, {}};
+    Run run{std::move(name), std::move(flag), {}, {}, {}};
     if (keep_idle_ > 0 && !idle_.empty()) {
         auto kept = std::move(idle_.back());
         idle_.pop_back();
@@ -69,33 +70,38 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         }
         run.thread = std::move(kept.thread);
         run.worker = std::move(kept.worker);
+        run.finished = std::move(kept.finished);
         runs_.emplace(id, std::move(run));
         return id;
     }
     try {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        run.finished = finished;
         if (keep_idle_ > 0) {
             auto w = std::make_shared<Worker>();
             w->job = std::move(body);
             run.worker = w;
             // Runs jobs until told to stop; the job's captures go before it waits again.
-            run.thread = std::thread([w] {
+            run.thread = std::thread([w, finished] {
                 zv::runtime::name_this_thread("zv-tool");
                 for (;;) {
                     std::function<void()> job;
                     {
                         std::unique_lock lk(w->mu);
                         w->cv.wait(lk, [&] { return w->job || w->stop; });
-                        if (!w->job) return;
+                        if (!w->job) break;
                         job = std::move(w->job);
                         w->job = nullptr;
                     }
                     job();
                 }
+                finished->store(true, std::memory_order_release);
             });
         } else {
-            run.thread = std::thread([body = std::move(body)]() mutable {
+            run.thread = std::thread([body = std::move(body), finished]() mutable {
                 zv::runtime::name_this_thread("zv-tool");
                 body();
+                finished->store(true, std::memory_order_release);
             });
         }
     } catch (const std::exception& e) {
@@ -111,7 +117,7 @@ void ToolRuns::join(Id id) {
     if (it == runs_.end()) return;
     auto& run = it->second;
     if (run.worker && idle_.size() < keep_idle_) {
-        idle_.push_back({std::move(run.thread), std::move(run.worker)});
+        idle_.push_back({std::move(run.thread), std::move(run.worker), std::move(run.finished)});
     } else {
         if (run.worker) stop_worker(*run.worker);
         if (run.thread.joinable()) run.thread.join();
@@ -153,11 +159,14 @@ void ToolRuns::settle(std::chrono::milliseconds bound) {
         if (got.value) join(got.value->id);
     }
     for (auto& [id, run] : runs_) {
-        lg().error("Engine: tool '{}' still running {} ms after it was cancelled; letting it go",
-                   run.name, bound.count());
-        // A kept thread let go ends after its run instead of waiting for another.
+        lg().error(
+            "Engine: tool '{}' still running {} ms after it was cancelled; it is joined when it "
+            "ends",
+            run.name, bound.count());
+        // A kept thread handed over ends after its run instead of waiting for another.
         if (run.worker) stop_worker(*run.worker);
-        run.thread.detach();
+        zv::runtime::adopt_straggler(std::move(run.thread), std::move(run.finished),
+                                     "tool '" + run.name + "'");
     }
     runs_.clear();
 }

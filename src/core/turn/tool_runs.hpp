@@ -4,6 +4,7 @@
 // them all, so no tool outlives the engine unnoticed and none can end the program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,15 +69,18 @@ class ToolRuns {
         std::function<void()> job;
         bool stop = false;
     };
+    using EndFlag = std::shared_ptr<std::atomic<bool>>;  // set by the thread as it ends
     struct Run {
         std::string name;
         CancelFlag flag;
         std::thread thread;
         std::shared_ptr<Worker> worker;  // none: the thread ends with its run
+        EndFlag finished;
     };
     struct Idle {
         std::thread thread;
         std::shared_ptr<Worker> worker;
+        EndFlag finished;
     };
     void join(Id id);
     static void stop_worker(Worker& w);

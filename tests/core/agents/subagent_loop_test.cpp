@@ -8,6 +8,7 @@
 #include "core/agents/subagent.hpp"
 #include "../engine_fixture.hpp"
 #include "llm/openai.hpp"
+#include "runtime/stragglers.hpp"
 #include "support/log_capture.hpp"
 #include "support/threads.hpp"
 #include "tools/registry.hpp"
@@ -198,7 +199,7 @@ TEST(AgentTasks, KeptThreadsServeTheNextRunsAndEveryThreadEnds) {
         EXPECT_TRUE(wait_for([&] { return tasks.threads() == 0; }));
         EXPECT_TRUE(wait_for([&] { return zv::test::thread_count() == before; }));
 
-        // Shutdown raises the flags; a run that ignores its own is named and let go.
+        // Shutdown raises the flags; a run that ignores its own is named and joined once it ends.
         zv::test::LogCapture logs;
         CancelFlag stubborn_release, polite;
         tasks.start("polite", polite, [polite] { polite.wait(); });
@@ -209,7 +210,9 @@ TEST(AgentTasks, KeptThreadsServeTheNextRunsAndEveryThreadEnds) {
         CancelFlag late;
         tasks.start("late", late, [] { ADD_FAILURE() << "started after shutdown"; });
         EXPECT_TRUE(late.is_cancelled());
+        EXPECT_EQ(zv::runtime::straggler_count(), 1u);
         stubborn_release.cancel();
+        EXPECT_TRUE(zv::runtime::join_stragglers(10s).empty());
     }
     EXPECT_TRUE(wait_for([&] { return zv::test::thread_count() == before; }));
 }

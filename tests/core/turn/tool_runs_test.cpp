@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "../engine_fixture.hpp"
+#include "runtime/stragglers.hpp"
 #include "support/log_capture.hpp"
 #include "support/threads.hpp"
 
@@ -109,8 +110,10 @@ TEST(ToolRuns, AToolPastItsDeadlineIsAnsweredAtOnceAndJoinedWhenTheEngineEnds) {
     EXPECT_EQ(zv::test::thread_count(), before);
 }
 
-TEST(ToolRuns, AToolThatIgnoresItsFlagAtShutdownIsNamed) {
+// It is handed to the program's stragglers, which join it once it has returned.
+TEST(ToolRuns, AToolThatIgnoresItsFlagAtShutdownIsNamedAndJoinedLater) {
     zv::test::LogCapture logs;
+    const auto before = zv::test::thread_count();
     CancelFlag release;
     {
         ToolRuns runs(nullptr);
@@ -121,7 +124,12 @@ TEST(ToolRuns, AToolThatIgnoresItsFlagAtShutdownIsNamed) {
         runs.shutdown(20ms);
         EXPECT_EQ(runs.known(), 0u);
     }
+    EXPECT_EQ(zv::runtime::straggler_count(), 1u);
+    EXPECT_EQ(zv::runtime::join_stragglers(10ms), std::vector<std::string>{"tool 'stubborn'"});
     release.cancel();
+    EXPECT_TRUE(zv::runtime::join_stragglers(10s).empty());
+    EXPECT_EQ(zv::runtime::straggler_count(), 0u);
+    EXPECT_EQ(zv::test::thread_count(), before);
     EXPECT_TRUE(logs.has("error Engine: tool 'stubborn' still running"));
 }
 
