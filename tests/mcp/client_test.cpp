@@ -88,14 +88,16 @@ TEST_F(McpClientTest, StartsThatFail) {
 }
 
 TEST_F(McpClientTest, AHungCallTimesOutAndALateReplyIsSkipped) {
-    auto c = start({}, 300ms);
+    // The time-out covers the handshake too: long enough for a server started on a loaded
+    // machine (or built with the sanitizers) to answer it.
+    auto c = start({}, 2s);
     ASSERT_TRUE(c);
     auto t0 = clock::now();
     EXPECT_EQ(call(*c, "hang"), "ERR Timeout waiting for response");
-    EXPECT_GE(clock::now() - t0, 300ms);
-    EXPECT_LT(clock::now() - t0, 2s);
+    EXPECT_GE(clock::now() - t0, 2s);
+    EXPECT_LT(clock::now() - t0, 6s);
     // The answer to this one arrives after its time-out, while the next call waits.
-    EXPECT_EQ(call(*c, "slow", {{"ms", 500}}), "ERR Timeout waiting for response");
+    EXPECT_EQ(call(*c, "slow", {{"ms", 3000}}), "ERR Timeout waiting for response");
     EXPECT_EQ(call(*c, "echo", {{"text", "next"}}), "echo: next");
 }
 
