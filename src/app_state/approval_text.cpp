@@ -209,11 +209,19 @@ bool input_hides_text(const nlohmann::json& input) {
     return false;
 }
 
+bool is_subagent_call(std::string_view tool_name) {
+    return tool_name.find(" (sub-agent '") != std::string_view::npos;
+}
+
 std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks) {
+    bool agent_asks = false;
+    for (const auto& b : blocks)
+        if (const auto* tool = std::get_if<block::Tool>(&b))
+            agent_asks |= !tool->result && is_subagent_call(tool->name);
     std::vector<std::string> out;
     for (const auto& b : blocks) {
         const auto* tool = std::get_if<block::Tool>(&b);
-        if (!tool || tool->result) continue;
+        if (!tool || tool->result || (agent_asks && !is_subagent_call(tool->name))) continue;
         std::string name;
         for (const auto& part : visible_lines(tool->name)) name += part;
         out.push_back(name);

@@ -20,7 +20,12 @@ namespace zv::app_state {
 // "\x{ff}".
 std::vector<std::string> visible_lines(std::string_view text);
 
-// The lines of the calls waiting for approval (tool blocks without a result), in order: the
+// Whether a tool block is a sub-agent's call put to the user ("exec_shell (sub-agent 'x')"): while
+// one waits, the call that started the agent is running, not waiting for approval.
+bool is_subagent_call(std::string_view tool_name);
+
+// The lines of the calls waiting for approval (tool blocks without a result; a sub-agent's calls
+// alone when one of them waits), in order: the
 // tool's name, then each argument as "  key: value" with the value whole; long texts a write
 // carries ("content", "old_string", "new_string", "new_source") as a summary of their size,
 // except for the file changes, which show what changes: an edit's line diff ("  - old",

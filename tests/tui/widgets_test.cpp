@@ -336,6 +336,29 @@ TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {
     auto text = draw(v, 100, 30).to_text();
     EXPECT_NE(text.find("⚠ write_file /p/out.txt  [Enter] Approve"), std::string::npos) << text;
     EXPECT_EQ(text.find("⚠ read_file"), std::string::npos) << text;
+
+    // A sub-agent's call is what is asked while the call that started the agent runs: the title
+    // and the rows name it alone.
+    LiveBlock skill = waiting;
+    skill.name = "run_skill";
+    skill.input_json = R"({"name":"helper"})";
+    LiveBlock shell = waiting;
+    shell.name = "exec_shell (sub-agent 'skill-helper')";
+    shell.input_json = R"({"command":"make"})";
+    v.blocks = {skill, shell};
+    zv::app_state::block::Tool skill_block{"s1", skill.name,
+                                           zv::types::JsonValue(nlohmann::json{{"name", "helper"}}),
+                                           std::nullopt, true, std::nullopt};
+    zv::app_state::block::Tool shell_block{"s2", shell.name,
+                                           zv::types::JsonValue(nlohmann::json{{"command", "make"}}),
+                                           std::nullopt, true, std::nullopt};
+    v.approval_rows = zv::app_state::approval_lines({skill_block, shell_block});
+    text = draw(v, 100, 30).to_text();
+    EXPECT_NE(text.find("⚠ exec_shell (sub-agent 'skill-helper')  [Enter] Approve"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(v.approval_rows,
+              (std::vector<std::string>{"exec_shell (sub-agent 'skill-helper')", "  command: make"}));
 }
 
 TEST(RenderApp, ModelListNeedsRoomAndModels) {

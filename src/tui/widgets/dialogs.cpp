@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app_state/approval_text.hpp"
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
 
@@ -118,9 +119,16 @@ static Style approval_row_style(std::string_view row) {
 void render_approval(Frame& f, Rect area, const view::AppView& v) {
     area = area.intersect(f.buf.area());
     if (area.empty()) return;
+    // The first call waiting for the answer; while a sub-agent's call waits, the call that
+    // started the agent is running and is not what is approved.
+    auto waiting = [](const view::LiveBlock& b) {
+        return b.kind == view::LiveBlock::Kind::Tool && !b.result;
+    };
+    bool agent_asks = false;
+    for (const auto& b : v.blocks) agent_asks |= waiting(b) && app_state::is_subagent_call(b.name);
     std::string name = "?";
     for (const auto& b : v.blocks)
-        if (b.kind == view::LiveBlock::Kind::Tool && !b.result) {
+        if (waiting(b) && (!agent_asks || app_state::is_subagent_call(b.name))) {
             name = b.name;
             // The file the call would touch belongs to what is approved.
             auto input = nlohmann::json::parse(b.input_json, nullptr, false);
