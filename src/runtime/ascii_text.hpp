@@ -23,4 +23,35 @@ inline std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// The value of a hexadecimal digit, -1 for any other byte.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `s` with each "%XX" of two hexadecimal digits replaced by that byte (and "+" by a blank with
+// `plus_is_space`); a "%" without two digits after it stays as it is.
+inline std::string percent_decoded(std::string_view s, bool plus_is_space = false) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        int hi = -1, lo = -1;
+        if (s[i] == '%' && i + 2 < s.size()) {
+            hi = hex_digit_value(s[i + 1]);
+            lo = hex_digit_value(s[i + 2]);
+        }
+        if (hi >= 0 && lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (plus_is_space && s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace zv

@@ -16,6 +16,7 @@
 
 #include "persistence/timestamp.hpp"
 #include "platform/devtools.hpp"
+#include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "tools/browser/chrome_page.hpp"
 #include "tools/browser/chrome_report.hpp"
@@ -93,13 +94,6 @@ std::optional<fs::path> project_folder() {
     auto cwd = fs::current_path(ec);
     if (ec) return std::nullopt;
     return cwd;
-}
-
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
 }
 
 // Everything an action handler works with.
@@ -739,16 +733,7 @@ std::optional<std::string> navigation_refusal(std::string_view url, const fs::pa
                    "') is not inside the project";
         rest = slash == std::string::npos ? "/" : rest.substr(slash);
     }
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
-            hex_value(rest[i + 2]) >= 0) {
-            path += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-            i += 2;
-        } else {
-            path += rest[i];
-        }
-    }
+    std::string path = percent_decoded(rest);
     if (path.find('\0') != std::string::npos || !path.starts_with('/'))
         return std::string("navigate refused: not a file address inside the project");
     auto real = real_target(fs::path(path));
