@@ -198,7 +198,7 @@ class AgentTasks {
         CancelFlag flag;
     };
     // One thread and what it shares with the owner; it outlives the owner when the thread is
-    // let go. Guarded by Shared::mu.
+    // handed over to the stragglers. Guarded by Shared::mu.
     struct Worker {
         std::condition_variable cv;
         std::function<void()> job;

@@ -51,8 +51,9 @@ class ToolRuns {
     // Runs whose thread has not been joined yet.
     std::size_t known() const { return runs_.size(); }
     // Raises every run's flag and waits up to `bound` in all for them to end. A run still going
-    // then ignores its flag: it is named in an ERROR log and let go, since nothing can stop a
-    // thread from outside and waiting for it would hold the program open for good.
+    // then ignores its flag: it is named in an ERROR log and handed to the program's stragglers
+    // (runtime/stragglers), since nothing can stop a thread from outside and waiting for it
+    // would hold the program open for good.
     void shutdown(std::chrono::milliseconds bound);
     // The same for the runs still going, but threads waiting for a run are kept: for an owner
     // that hands its threads on to the work it does next.
@@ -62,7 +63,7 @@ class ToolRuns {
     std::size_t idle() const { return idle_.size(); }
 
   private:
-    // What a kept thread and its owner share; it outlives the owner when the thread is let go.
+    // What a kept thread and its owner share; it outlives the owner when the thread is handed over.
     struct Worker {
         std::mutex mu;  // guards job and stop
         std::condition_variable cv;
