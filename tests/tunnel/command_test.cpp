@@ -112,6 +112,10 @@ struct ChildGuard {
     }
 };
 
+// How long a run may take to end by itself before the test calls it hung: the program decides,
+// this only bounds a fault (a sanitizer build on a loaded machine takes seconds to start).
+constexpr std::chrono::seconds kExitBound{60};
+
 int wait_exit(pid_t pid, std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -163,7 +167,7 @@ TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
     EXPECT_TRUE(relay.wait_connections(2, 10s));
 
     ::kill(pid, SIGINT);
-    int code = wait_exit(pid, 10s);
+    int code = wait_exit(pid, kExitBound);
     guard.pid = 0;
     dashboard.release_stalls();
     EXPECT_EQ(code, 0);
@@ -211,7 +215,7 @@ TEST(TunnelProgram, SaysActiveOnlyOnceTheRelayAccepts) {
               std::string::npos)
         << err;
     ::kill(pid, SIGINT);
-    EXPECT_EQ(wait_exit(pid, 10s), 0);
+    EXPECT_EQ(wait_exit(pid, kExitBound), 0);
     guard.pid = 0;
     std::string out = zv::test::read_file(home / "out.txt");
     EXPECT_EQ(out, "Connecting to " + remote +
@@ -222,12 +226,12 @@ TEST(TunnelProgram, SaysActiveOnlyOnceTheRelayAccepts) {
 TEST(TunnelProgram, RefusesPlainRelayElsewhereAndMissingSignIn) {
     zv::test::TempDir home;
     pid_t pid = spawn_program(home.path(), {"tunnel", "start", "--remote", "ws://relay.example/x"});
-    EXPECT_EQ(wait_exit(pid, 10s), 1);
+    EXPECT_EQ(wait_exit(pid, kExitBound), 1);
     EXPECT_NE(zv::test::read_file(home / "err.txt").find("Error: --remote must use wss://"),
               std::string::npos);
 
     pid = spawn_program(home.path(), {"tunnel", "start", "--remote", "ws://127.0.0.1:1/x"});
-    EXPECT_EQ(wait_exit(pid, 10s), 1);
+    EXPECT_EQ(wait_exit(pid, kExitBound), 1);
     EXPECT_EQ(zv::test::read_file(home / "out.txt"),
               "\u274c Not logged in. Please login first via the Web Dashboard or VS Code.\n"
               "   Visit http://127.0.0.1:9738 and sign in.\n");
