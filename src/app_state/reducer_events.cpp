@@ -19,11 +19,6 @@ spdlog::logger& lg() {
     return zv::log::get("zorvinta_tui::app_state");
 }
 
-template <class E>
-E* as(EngineEvent& e) {
-    return std::get_if<E>(&e);
-}
-
 unsigned budget_percent(double spent, double cap) {
     double pct = std::round(spent / cap * 100.0);
     if (std::isnan(pct)) return 0;

@@ -22,6 +22,12 @@ struct Ctx {
     }
 };
 
+// The event as one of its kinds, or null.
+template <class E>
+E* as(EngineEvent& e) {
+    return std::get_if<E>(&e);
+}
+
 inline Effects none() {
     return {effect::None{}};
 }

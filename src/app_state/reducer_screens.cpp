@@ -14,11 +14,6 @@
 namespace zv::app_state::reducer {
 namespace {
 
-template <class E>
-E* as(EngineEvent& e) {
-    return std::get_if<E>(&e);
-}
-
 // Single-line editing shared by the wizard and the governance input line.
 bool edit_line(std::string& line, std::uint64_t& cursor, const KeyInput& key) {
     switch (key.code) {
