@@ -55,10 +55,13 @@ function(zv_test name)
                ENVIRONMENT_MODIFICATION "ZV_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${lock})
 endfunction()
 
-# zv_test_build(<target> [NO_UNITY]): how test code compiles: the tests' precompiled headers and
-# the unity build below.
+# zv_test_build(<target> [NO_UNITY]): how test code compiles: its optimization, the tests'
+# precompiled headers and the unity build below.
 function(zv_test_build target)
   cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
+  # Test code is optimized less than the program: -O2 costs a third more compiler time on a test
+  # unit than -O1, and the time a test takes is spent in the libraries it calls.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(ZV_PCH)
     if(NOT TARGET zv_test_pch)
       file(WRITE ${CMAKE_BINARY_DIR}/zv_test_pch.cpp "// The unit the tests' precompiled headers are built with.\n")
