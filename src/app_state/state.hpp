@@ -341,6 +341,8 @@ struct SetupState {
     bool flag = false;
 };
 
+struct AppState;
+
 struct ErrorScreen {
     std::string title = "Engine Error";
     std::string message;
@@ -349,7 +351,9 @@ struct ErrorScreen {
     std::uint8_t level = 2;
     InteractionMode resume_mode = InteractionMode::Act;
     // The conversation the error interrupted; dismissing returns to it (else to a fresh screen).
-    std::optional<ReadyState> resume;
+    // The engine's events reach it meanwhile, so a turn that ends behind the error still ends
+    // there, and a prompt held for that end goes out.
+    Box<AppState> resume;
 };
 
 enum class WizardStep : std::uint8_t { Name, Description, SystemPrompt, Model, Confirm };
@@ -384,8 +388,6 @@ struct AgentResultRow {
     std::uint8_t flags = 0;
     RunStatus status = RunStatus::Running;
 };
-
-struct AppState;
 
 struct DashboardState {
     std::optional<std::uint64_t> result_selection;
