@@ -823,24 +823,24 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
     if (auto* scroll = std::get_if<msg::Scroll>(&m.body)) {
         auto* g = st.as<GovernanceState>();
         if (!g) return ignored();
-        auto lines = transcript_line_count(g->transcript);
-        if (!g->scroll) {
-            g->scroll = lines >= 5 ? lines - 5 : 0;
-        } else if (scroll->delta >= 0) {
-            auto d = static_cast<std::uint64_t>(scroll->delta);
-            if (*g->scroll > kFollowEnd - d || *g->scroll + d >= lines)
-                g->scroll.reset();
-            else
-                *g->scroll += d;
-        } else {
-            auto d = static_cast<std::uint64_t>(-static_cast<std::int32_t>(scroll->delta));
-            g->scroll = *g->scroll > d ? *g->scroll - d : 0;
-        }
+        // The same clamp to what is drawn as the chat transcript's.
+        std::uint64_t at = g->scroll.value_or(kFollowEnd);
+        scroll_within(at, g->extent, transcript_line_count(g->transcript), scroll->delta);
+        g->scroll = at == kFollowEnd ? std::nullopt : std::optional<std::uint64_t>(at);
         return none();
     }
     if (auto* extent = std::get_if<msg::TranscriptExtent>(&m.body)) {
         if (auto* r = st.as<ReadyState>()) set_extent(*r, *extent);
         if (auto* s = st.as<StreamingState>()) set_extent(*s, *extent);
+        if (auto* g = st.as<GovernanceState>()) {
+            g->extent = *extent;
+            if (g->scroll && *g->scroll > extent->last_offset) g->scroll = extent->last_offset;
+        }
+        return ignored();
+    }
+    if (auto* extent = std::get_if<msg::ErrorLogExtent>(&m.body)) {
+        if (auto* r = st.as<ReadyState>()) set_error_log_extent(*r, *extent);
+        if (auto* s = st.as<StreamingState>()) set_error_log_extent(*s, *extent);
         return ignored();
     }
     if (auto* size = std::get_if<msg::Resize>(&m.body)) {

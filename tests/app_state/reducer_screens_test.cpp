@@ -206,18 +206,33 @@ TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {
     EXPECT_FALSE(gov(d).question);
 }
 
-TEST(Governance, ScrollWheel) {
+// The governance transcript scrolls as the chat's does: within what the last frame drew.
+TEST(Governance, ScrollWheelStaysWithinWhatWasDrawn) {
     Driver d;
     d.press(ctrl('g'));
     MessageCell c;
     c.content = "one";
-    d.event(ev::GovernanceSessionState{"s", "n", {c}, std::nullopt});  // 2 lines
-    d.send(AppMessage{msg::Scroll{1}});
+    d.event(ev::GovernanceSessionState{"s", "n", {c}, std::nullopt});
+    d.send(AppMessage{msg::Scroll{1}});  // the wheel down at the end stays at the end
+    EXPECT_FALSE(gov(d).scroll);
+    d.send(AppMessage{msg::Scroll{-3}});  // before a frame: the text's 2 lines
     EXPECT_EQ(gov(d).scroll, 0u);
     d.send(AppMessage{msg::Scroll{1}});
     EXPECT_EQ(gov(d).scroll, 1u);
-    d.send(AppMessage{msg::Scroll{5}});
+    d.send(AppMessage{msg::Scroll{1}});
     EXPECT_FALSE(gov(d).scroll);
+    // 30 drawn rows in a view of 19: offsets 0..11, and the end view stands at 11 too.
+    d.send(AppMessage{msg::TranscriptExtent{11, 11}});
+    std::vector<std::optional<std::uint64_t>> seen;
+    for (std::int16_t delta : {-3, -3, -3, -3, -3, 3, 3, 3, 3, -1}) {
+        d.send(AppMessage{msg::Scroll{delta}});
+        seen.push_back(gov(d).scroll);
+    }
+    using O = std::optional<std::uint64_t>;
+    EXPECT_EQ(seen, (std::vector<O>{8, 5, 2, 0, 0, 3, 6, 9, std::nullopt, 10}));
+    // A smaller extent pulls a stored offset back.
+    d.send(AppMessage{msg::TranscriptExtent{4, 4}});
+    EXPECT_EQ(gov(d).scroll, 4u);
 }
 
 Driver dashboard_with_rows() {

@@ -31,7 +31,9 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
 
     if (streaming && v.approval_pending && v.approval_expanded) render_approval_full(f, A, v);
     if (v.help_open) render_help(f, A, v);
-    if (v.error_log_open) render_error_log(f, A, v.error_log, v.steady_now(), v.error_log_scroll);
+    if (v.error_log_open)
+        render_error_log(f, A, v.error_log, v.steady_now(), v.error_log_scroll,
+                         cache ? &cache->error_log_extent : nullptr);
     if (v.plan_overlay_open) render_plan_overlay(f, A, v.plan);
     if (v.settings_open) render_settings(f, A, v);
     if (v.model_popup_open) render_model_list(f, A, v);
