@@ -94,6 +94,15 @@ TEST(ReadyKeys, SlashCompletionOpensFiltersAndAccepts) {
     d.press(KeyCode::Tab);
     EXPECT_EQ(d.ready().input, "/model ");
     EXPECT_FALSE(d.ready().slash_completion);
+    // Enter completes a part of a name, and runs a name typed whole.
+    Driver g;
+    g.type("/lo").press(KeyCode::Enter);
+    EXPECT_EQ(g.ready().input, "/logs ");
+    EXPECT_TRUE(g.ops().empty());
+    Driver w;
+    w.type("/logs").press(KeyCode::Enter);
+    EXPECT_EQ(w.ready().input, "");
+    EXPECT_EQ(w.last_cell().content, "/logs");
 
     Driver e;
     e.type("/h").press(KeyCode::Esc);
@@ -120,7 +129,8 @@ TEST(ReadyKeys, KeysPassAnEmptyCompletionPopup) {
     std::vector<Case> cases = {
         {"/mcp list", KeyCode::Enter, {op::McpList{}}, ""},
         {"/mcp tools everything", KeyCode::Enter, {op::McpListTools{"everything"}}, ""},
-        {"/help", KeyCode::Enter, {}, "/help "},  // still a match: accepted into the line
+        {"/help", KeyCode::Enter, {}, ""},  // a name typed whole runs
+        {"/hel", KeyCode::Enter, {}, "/help "},  // a part of one is completed
         {"/zzz", KeyCode::Tab, {}, "/zzz"},
         {"/mode x", KeyCode::Tab, {}, "/mode plan"},
         // An @ mention with no list on screen (nothing matches yet) does not hold Enter either.

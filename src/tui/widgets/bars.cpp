@@ -334,9 +334,14 @@ void render_input(Frame& f, Rect area, const view::AppView& v) {
         std::string t = spinner_text(v.ticks);
         std::size_t dots = (v.ticks / 8) % 4;
         Line line;
-        line.add(t.substr(0, t.size() - dots), fg(pal::kGreen))
-            .add(t.substr(t.size() - dots), fg(pal::kGreen))
-            .add("  Press Esc to cancel", fg(pal::kGrey));
+        if (v.approval_pending) {
+            // The turn waits on the user; Esc here rejects the calls (see the approval line).
+            line.add("Waiting for your approval", fg(pal::kYellow));
+        } else {
+            line.add(t.substr(0, t.size() - dots), fg(pal::kGreen))
+                .add(t.substr(t.size() - dots), fg(pal::kGreen))
+                .add("  Press Esc to cancel", fg(pal::kGrey));
+        }
         if (v.prompt_held)
             line.add("  · your message is sent when this turn ends", fg(pal::kPeach));
         render_paragraph(f.buf, in, {line}, std::nullopt, false);
