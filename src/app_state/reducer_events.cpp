@@ -74,6 +74,8 @@ void end_turn(AppState& st, StreamingState& s, Ctx& cx, bool final_answer,
     st.screen = std::move(ready);
 }
 
+}  // namespace
+
 // A provider failure as the user reads it: in the transcript, whole, and short in the status.
 void report_error(ChatState& c, ev::Error& e, Ctx& cx) {
     auto readable = text::readable_engine_error(e.kind, e.message);
@@ -81,6 +83,8 @@ void report_error(ChatState& c, ev::Error& e, Ctx& cx) {
     cx.notice(c.transcript, "Error: " + readable.full);
     log_error(c, "Engine Error", text::redact_key_material(e.message), e.recoverable, 2, cx.now);
 }
+
+namespace {
 
 // Events both chat screens treat the same way (or nearly); true when handled.
 bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Effects& out) {

@@ -34,6 +34,9 @@ inline Effects cmd(EngineOp op) {
 
 void log_error(ChatState& chat, std::string source, std::string message, bool recoverable,
                std::uint8_t level, Instant now);
+// A provider failure as the user reads it: whole in the transcript, short in the status bar,
+// and in the error log.
+void report_error(ChatState& c, ev::Error& e, Ctx& cx);
 
 // The idle screen (keys other than Enter, scroll, paste, file-tree answers).
 Effects ready_key(AppState& st, const KeyInput& key, Ctx& cx);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app_state/error_text.hpp"
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
@@ -54,7 +55,8 @@ InteractionMode usable_mode(InteractionMode m) {
 
 void show_error(AppState& st, ev::Error&& e, Ctx& cx, Effects& out) {
     ErrorScreen screen;
-    screen.message = e.message;
+    // As the chat screen words it: the service's own message, no key material.
+    screen.message = text::readable_engine_error(e.kind, e.message).full;
     screen.recoverable = e.recoverable;
     out = none();
     std::optional<AppState::Screen> behind;
@@ -78,8 +80,8 @@ void show_error(AppState& st, ev::Error&& e, Ctx& cx, Effects& out) {
     if (behind) {
         if (auto* s = std::get_if<StreamingState>(&*behind)) {
             // The running turn failed: it ends as it would on the chat screen.
-            log_error(*s, "Engine Error", e.message, e.recoverable, 2, cx.now);
             auto ready = ready_from_streaming(std::move(*s));
+            report_error(ready, e, cx);
             ready.turn_ended = true;
             ready.turn_cancelled = true;
             *behind = std::move(ready);

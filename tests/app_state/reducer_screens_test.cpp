@@ -58,13 +58,20 @@ TEST(ErrorScreen, ReturnsToTheConversationAndModeItInterrupted) {
     EXPECT_EQ(g.ready().mode, InteractionMode::Ask);
 }
 
+// The turn behind the dashboard ends as on the chat screen: cancelled, the error in its
+// transcript and log; the error screen words it as the chat screen does.
 TEST(ErrorScreen, FailedTurnBehindTheDashboardIsCancelled) {
+    const std::string raw = R"(API returned error 500: {"error":{"message":"upstream down"}})";
+    const std::string readable = "The model service returned HTTP 500: upstream down";
     Driver d;
-    d.event(ev::TextDelta{"x"}).press(ctrl('d')).event(ev::Error{ErrorKind::Network, "net", true});
+    d.event(ev::TextDelta{"x"}).press(ctrl('d')).event(ev::Error{ErrorKind::Network, raw, true});
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+    ASSERT_NE(d.st.as<ErrorScreen>(), nullptr);
+    EXPECT_EQ(d.st.as<ErrorScreen>()->message, readable);
     d.press(KeyCode::Esc);
     EXPECT_TRUE(d.ready().turn_cancelled);
-    EXPECT_EQ(d.ready().error_log.at(0).message, "net");
+    EXPECT_EQ(d.ready().error_log.at(0).message, raw);
+    EXPECT_EQ(d.last_cell().content, "Error: " + readable);
 }
 
 TEST(Wizard, StepsValidateAndSave) {

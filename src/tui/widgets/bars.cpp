@@ -230,7 +230,9 @@ void render_error_bar(Frame& f, Rect area, std::string_view message) {
     if (area.empty()) return;
     Rect in = top_rule_box(f, area, pal::kRed);
     Line line;
-    line.add("! ", fg(pal::kRed, kBold)).add(std::string(message), fg(pal::kRed));
+    auto first = message.substr(0, message.find('\n'));
+    std::size_t room = in.width > 2 ? in.width - 2 : 0;
+    line.add("! ", fg(pal::kRed, kBold)).add(fit_width(first, room), fg(pal::kRed));
     render_paragraph(f.buf, in, {line}, std::nullopt, false);
 }
 
