@@ -195,7 +195,13 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
     } else if (auto* e = as<ev::AgentError>(event)) {
         cx.notice(c.transcript, "❌ Agent error: " + e->message);
     } else if (auto* e = as<ev::SkillListResult>(event)) {
-        cx.notice(c.transcript, std::move(e->output));
+        // An empty list comes after the engine's fuller status ("No skills found. Create one
+        // …"), which outside a turn is already in the transcript: the short repeat adds nothing.
+        const auto& cells = c.transcript.cells;
+        bool repeat = e->skills.empty() && !e->output.empty() && !cells.empty() &&
+                      cells.back().role == MessageRole::System &&
+                      cells.back().content.starts_with(e->output);
+        if (!repeat) cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::SkillShowResult>(event)) {
         cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::SkillInstalled>(event)) {

@@ -834,6 +834,11 @@ TEST(CommandResults, AnswersOutsideATurnGoToTheTranscript) {
     d.event(ev::StatusUpdate{"No agents currently running"});
     EXPECT_FALSE(d.ready().status_line);
     EXPECT_EQ(d.last_cell().content, "No agents currently running");
+    // An empty skill list comes after the fuller status: one answer, not two.
+    auto cells = d.ready().transcript.cells.size();
+    d.event(ev::StatusUpdate{"No skills found. Create one with `install_skill`."});
+    d.event(ev::SkillListResult{"No skills found.", {}});
+    EXPECT_EQ(d.ready().transcript.cells.size(), cells + 1);
     // Inside a turn a status is progress, in the bar.
     d.submit("q").event(ev::StatusUpdate{"Thinking..."});
     EXPECT_EQ(d.streaming().status_line, "Thinking...");
