@@ -555,7 +555,8 @@ bool dashboard_event(DashboardState& d, EngineEvent& event, Effects& out) {
 // An engine event for the conversation kept behind another screen: it is handled there as on
 // the chat screen itself (a turn goes on or ends, a held prompt goes out).
 Effects forward_to_chat(AppState::Screen& saved, EngineEvent& event, Ctx& cx) {
-    if (!std::holds_alternative<ReadyState>(saved) && !std::holds_alternative<StreamingState>(saved))
+    if (!std::holds_alternative<ReadyState>(saved) &&
+        !std::holds_alternative<StreamingState>(saved))
         return ignored();
     AppState inner;
     inner.screen = std::move(saved);

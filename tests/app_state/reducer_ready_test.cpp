@@ -129,12 +129,14 @@ TEST(ReadyKeys, KeysPassAnEmptyCompletionPopup) {
     std::vector<Case> cases = {
         {"/mcp list", KeyCode::Enter, {op::McpList{}}, ""},
         {"/mcp tools everything", KeyCode::Enter, {op::McpListTools{"everything"}}, ""},
-        {"/help", KeyCode::Enter, {}, ""},  // a name typed whole runs
+        {"/help", KeyCode::Enter, {}, ""},       // a name typed whole runs
         {"/hel", KeyCode::Enter, {}, "/help "},  // a part of one is completed
         {"/zzz", KeyCode::Tab, {}, "/zzz"},
         {"/mode x", KeyCode::Tab, {}, "/mode plan"},
         // An @ mention with no list on screen (nothing matches yet) does not hold Enter either.
-        {"look at @zzz", KeyCode::Enter, {op::SubmitPrompt{"look at @zzz", InteractionMode::Act}},
+        {"look at @zzz",
+         KeyCode::Enter,
+         {op::SubmitPrompt{"look at @zzz", InteractionMode::Act}},
          ""},
     };
     for (const auto& c : cases) {

@@ -1075,8 +1075,7 @@ TEST(ErrorLog, WrapsAndScrollsByRow) {
     const std::size_t last = extent->last_offset;
     ASSERT_GT(last, 0u);
     // Each row scrolled moves the view by one row, up to the last full view.
-    for (std::size_t k = 0; k < last; ++k)
-        EXPECT_EQ(row(at(k + 1), 1), row(at(k), 2)) << k;
+    for (std::size_t k = 0; k < last; ++k) EXPECT_EQ(row(at(k + 1), 1), row(at(k), 2)) << k;
     auto bottom = at(last);
     EXPECT_NE(bottom.to_text().find("END"), std::string::npos);
     EXPECT_NE(bottom.to_text().find("second"), std::string::npos);

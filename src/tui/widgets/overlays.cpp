@@ -162,9 +162,9 @@ void render_error_log(Frame& f, Rect a, const std::vector<view::ErrorLogEntry>& 
         }
         last = rows.size() > body.height ? rows.size() - body.height : 0;
         offset = std::min<std::size_t>(offset, last);
-        top_entry = std::size_t(std::upper_bound(starts.begin(), starts.end(), offset) -
-                                starts.begin()) -
-                    1;
+        top_entry =
+            std::size_t(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) -
+            1;
         for (std::size_t r = 0; r < body.height && offset + r < rows.size(); ++r)
             f.buf.set_line(body.x, std::uint16_t(body.y + r), rows[offset + r], body.width);
     }
@@ -381,25 +381,31 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
                                             "System"};
         r = y0;
         int prev = -1;
+        // One heading per category: the commands grouped, each group in the list's order.
+        std::vector<const view::CommandInfo*> listed;
         if (v.commands)
-            for (const auto& c : *v.commands) {
-                if (r + 2 >= bottom) break;
-                if (int(c.category) != prev) {
-                    if (r + 3 >= bottom) break;
-                    draw(rx, r + 2, rw,
-                         Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
-                              fg(pal::kGrey, kBold)));
-                    r += 3;
-                } else {
-                    r += 1;
-                }
-                prev = c.category;
-                Line l;
-                std::string name = "  /" + pad_right(c.name, 8) + " ";
-                std::size_t room = std::size_t(std::max(rw - int(display_width(name)), 0));
-                l.add(name, fg(pal::kGreen)).add(fit_width(c.description, room), fg(pal::kText));
-                draw(rx, r, rw, l);
+            for (const auto& c : *v.commands) listed.push_back(&c);
+        std::stable_sort(listed.begin(), listed.end(),
+                         [](const auto* a, const auto* b) { return a->category < b->category; });
+        for (const auto* cp : listed) {
+            const auto& c = *cp;
+            if (r + 2 >= bottom) break;
+            if (int(c.category) != prev) {
+                if (r + 3 >= bottom) break;
+                draw(rx, r + 2, rw,
+                     Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
+                          fg(pal::kGrey, kBold)));
+                r += 3;
+            } else {
+                r += 1;
             }
+            prev = c.category;
+            Line l;
+            std::string name = "  /" + pad_right(c.name, 8) + " ";
+            std::size_t room = std::size_t(std::max(rw - int(display_width(name)), 0));
+            l.add(name, fg(pal::kGreen)).add(fit_width(c.description, room), fg(pal::kText));
+            draw(rx, r, rw, l);
+        }
     }
     Line foot;
     foot.add(" Press ", fg(pal::kGrey))

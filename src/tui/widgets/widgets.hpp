@@ -121,8 +121,7 @@ std::string fit_width(std::string_view text, std::size_t cols);
 // The log (newest first), each message whole and wrapped, `offset` wrapped rows scrolled past
 // (clamped to the last full view); `extent`, when given, receives what this frame could show.
 void render_error_log(Frame& f, Rect area, const std::vector<view::ErrorLogEntry>& entries,
-                      view::Instant now = std::chrono::steady_clock::now(),
-                      std::size_t offset = 0,
+                      view::Instant now = std::chrono::steady_clock::now(), std::size_t offset = 0,
                       std::optional<TranscriptCache::LogExtent>* extent = nullptr);
 std::string age_text(std::uint64_t seconds);
 void render_plan_overlay(Frame& f, Rect area, const std::optional<view::PlanData>& plan);
