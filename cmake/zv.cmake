@@ -81,8 +81,9 @@ endfunction()
 
 # zv_unity(<target> <root>): the target's sources batched into unity files of a few sources each
 # (ZV_UNITY), always, so a clash of two files' local names shows in every build. A source marked
-# SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt compiles alone; so does one outside
-# <root>, the folder on the include path the unity files name their sources from.
+# SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt compiles alone; so do one with compile
+# options or definitions of its own and one outside <root>, the folder on the include path the
+# unity files name their sources from.
 option(ZV_UNITY "Compile libraries and test executables as unity builds" ON)
 set(ZV_UNITY_BATCH 4 CACHE STRING "Sources per unity unit")
 function(zv_unity target root)
@@ -112,6 +113,12 @@ function(zv_unity_sources target root)
     else()
       get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      # A source with flags of its own keeps them by compiling alone.
+      get_source_file_property(own_options ${src} COMPILE_OPTIONS)
+      get_source_file_property(own_definitions ${src} COMPILE_DEFINITIONS)
+      if(own_options OR own_definitions)
+        set(skip ON)
+      endif()
       file(RELATIVE_PATH rel ${root} ${abs})
       if(NOT abs MATCHES "\\.cpp$" OR skip OR rel MATCHES "^\\.\\.")
         continue()
