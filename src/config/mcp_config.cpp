@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::Statement;
 
-McpConfigError io_error(std::error_code ec) {
+McpConfigError mcp_io_error(std::error_code ec) {
     return {McpConfigError::Kind::Io, ec.message()};
 }
 
@@ -125,7 +125,7 @@ Status<McpConfigError> rewrite(const fs::path& link, Edit&& edit) {
         return err(McpConfigError{McpConfigError::Kind::Io,
                                   detail::lock_error_text(path.parent_path(), lock.error())});
     auto current = detail::read_if_exists(path);
-    if (!current) return err(io_error(current.error()));
+    if (!current) return err(mcp_io_error(current.error()));
     std::string text = current->value_or("");
     auto doc = parse_document(text);
     if (!doc) return err(doc.error());
@@ -137,7 +137,7 @@ Status<McpConfigError> rewrite(const fs::path& link, Edit&& edit) {
         return err(McpConfigError{McpConfigError::Kind::Serialize,
                                   "the edited file would not read back as intended"});
     auto written = detail::write_private_file(path, *edited);
-    if (!written) return err(io_error(written.error()));
+    if (!written) return err(mcp_io_error(written.error()));
     return ok();
 }
 
@@ -184,7 +184,7 @@ std::optional<McpServerConfig> mcp_server_from_value(const toml::node& value) {
 Result<std::vector<McpServerConfig>, McpConfigError> read_mcp_servers_from_config(
     const fs::path& path) {
     auto text = detail::read_if_exists(path);
-    if (!text) return err(io_error(text.error()));
+    if (!text) return err(mcp_io_error(text.error()));
     std::vector<McpServerConfig> out;
     if (!*text) return out;
     auto doc = parse_document(**text);
