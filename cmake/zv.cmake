@@ -85,7 +85,7 @@ endfunction()
 # options or definitions of its own and one outside <root>, the folder on the include path the
 # unity files name their sources from.
 option(ZV_UNITY "Compile libraries and test executables as unity builds" ON)
-set(ZV_UNITY_BATCH 4 CACHE STRING "Sources per unity unit")
+set(ZV_UNITY_BATCH 8 CACHE STRING "Sources per unity unit")
 function(zv_unity target root)
   if(NOT ZV_UNITY)
     return()

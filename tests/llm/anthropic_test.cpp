@@ -21,7 +21,7 @@ using zv::test::StreamReply;
 
 namespace {
 
-ChatRequest request(bool stream = true) {
+ChatRequest anthropic_request(bool stream = true) {
     ChatRequest r;
     r.model = "claude-test";
     r.max_tokens = 50;
@@ -40,12 +40,12 @@ std::string ev(const std::string& name, const std::string& data) {
 }  // namespace
 
 TEST(AnthropicWire, MinimalBodyHasFourKeys) {
-    EXPECT_EQ(*anthropic::write_request(request()),
+    EXPECT_EQ(*anthropic::write_request(anthropic_request()),
               R"({"model":"claude-test","max_tokens":50,"stream":true,"messages":[]})");
 }
 
 TEST(AnthropicWire, ConversationSystemBlocksAndTools) {
-    auto r = request(false);
+    auto r = anthropic_request(false);
     r.system_prompt = "S";
     r.scope_prompt = "";
     r.context_prompt = "C";
@@ -75,7 +75,7 @@ TEST(AnthropicWire, ConversationSystemBlocksAndTools) {
 }
 
 TEST(AnthropicWire, SystemMessageSplitsToolResultsAndTextBlockComesFirst) {
-    auto r = request();
+    auto r = anthropic_request();
     auto a = ChatMessage::assistant("let me look");
     a.tool_calls = std::vector<ToolCall>{call("c1", "read", "")};
     r.messages = {a, ChatMessage::tool("c1", "r1"), ChatMessage::system("s"),
@@ -93,7 +93,7 @@ TEST(AnthropicWire, SystemMessageSplitsToolResultsAndTextBlockComesFirst) {
 }
 
 TEST(AnthropicWire, ResultWithoutCallIdIsMatchedOrLeftOut) {
-    auto r = request();
+    auto r = anthropic_request();
     auto a = ChatMessage::assistant("");
     a.tool_calls = std::vector<ToolCall>{call("c1", "read", "{}"), call("c2", "ls", "{}")};
     auto lost = ChatMessage::tool("", "r2");
@@ -184,7 +184,7 @@ TEST(AnthropicProvider, StreamsTextThenToolCallInOrder) {
     for (std::size_t i = 0; i < body.size(); i += 37) s.chunks.push_back(body.substr(i, 37));
     srv.on_stream("POST", "/v1/messages", s);
     AnthropicProvider p(http(), "key-1", "claude-x", srv.base_url());
-    auto r = p.create_message(request(), {});
+    auto r = p.create_message(anthropic_request(), {});
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     auto items = read_all(**r);
     std::vector<StreamEvent> want = {TextDelta{"Look"},
@@ -228,7 +228,7 @@ TEST(AnthropicProvider, ErrorStatusesAndCollectedAnswers) {
         FakeHttpServer srv;
         srv.on("POST", "/v1/messages", Reply(c.status, c.body));
         AnthropicProvider p(http(), "k", "m", srv.base_url());
-        auto r = p.create_message(request(false), {});
+        auto r = p.create_message(anthropic_request(false), {});
         if (auto* e = std::get_if<LlmError>(&c.want)) {
             ASSERT_FALSE(r.ok()) << c.status;
             EXPECT_EQ(r.error(), *e);
@@ -251,7 +251,7 @@ TEST(AnthropicProvider, InStreamErrorEndsTheAnswerWithTheServiceMessage) {
            R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")};
     srv.on_stream("POST", "/v1/messages", s);
     AnthropicProvider p(http(), "k", "m", srv.base_url());
-    auto r = p.create_message(request(), {});
+    auto r = p.create_message(anthropic_request(), {});
     ASSERT_TRUE(r.ok());
     auto items = read_all(**r);
     ASSERT_EQ(items.size(), 2u);

@@ -9,12 +9,15 @@
 #include <functional>
 
 #include "fixtures.hpp"
+#include "golden.hpp"
 #include "support/temp_dir.hpp"
 #include "tui/widgets/widgets.hpp"
 
 using namespace zv;
 using namespace zv::tui;
 using namespace zv::tui::view;
+using zv::test::expect_golden;
+using zv::test::row;
 using app_state::DashboardFocus;
 using app_state::DashboardTab;
 using app_state::WizardStep;
@@ -31,26 +34,8 @@ Buffer draw(const AppView& v, std::uint16_t w, std::uint16_t h, TranscriptCache*
     return b;
 }
 
-std::string row(const Buffer& b, std::uint16_t y) {
-    std::string s;
-    for (std::uint16_t x = 0; x < b.area().width; ++x) s += b.at(x, y).symbol;
-    return s;
-}
-
 bool contains(const Buffer& b, std::string_view text) {
     return b.to_text().find(text) != std::string::npos;
-}
-
-void expect_golden(const std::string& name, const Buffer& b) {
-    const char* src = std::getenv("ZV_SOURCE_DIR");
-    auto path = std::filesystem::path(src ? src : ".") / "tests/tui/golden" / (name + ".txt");
-    std::string got = b.to_text();
-    if (std::getenv("ZV_UPDATE_GOLDEN")) {
-        std::ofstream(path) << got;
-        return;
-    }
-    EXPECT_EQ(got, zv::test::read_file(path))
-        << "snapshot " << name << " differs; run with ZV_UPDATE_GOLDEN=1 to accept";
 }
 
 // Everything a case needs to stay alive while its view points into it.

@@ -12,11 +12,14 @@
 
 #include "app_state/approval_text.hpp"
 #include "fixtures.hpp"
+#include "golden.hpp"
 #include "support/temp_dir.hpp"
 #include "tui/layout.hpp"
 
 using namespace zv::tui;
 using namespace zv::tui::view;
+using zv::test::expect_golden;
+using zv::test::row;
 
 namespace {
 
@@ -27,12 +30,6 @@ Buffer draw(const AppView& v, std::uint16_t w, std::uint16_t h, TranscriptCache*
     render_app(f, v, cache);
     if (cursor) *cursor = f.cursor;
     return b;
-}
-
-std::string row(const Buffer& b, std::uint16_t y) {
-    std::string s;
-    for (std::uint16_t x = 0; x < b.area().width; ++x) s += b.at(x, y).symbol;
-    return s;
 }
 
 template <class F>
@@ -53,24 +50,6 @@ std::string text(const Line& l) {
     std::string s;
     for (const auto& sp : l.spans) s += sp.text;
     return s;
-}
-
-std::filesystem::path golden_dir() {
-    const char* src = std::getenv("ZV_SOURCE_DIR");
-    return std::filesystem::path(src ? src : ".") / "tests/tui/golden";
-}
-
-void expect_golden(const std::string& name, const Buffer& b) {
-    auto path = golden_dir() / (name + ".txt");
-    std::string got = b.to_text();
-    if (std::getenv("ZV_UPDATE_GOLDEN")) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << got;
-        return;
-    }
-    std::string want = zv::test::read_file(path);
-    EXPECT_EQ(got, want) << "snapshot " << name
-                         << " differs; run with ZV_UPDATE_GOLDEN=1 to accept";
 }
 
 std::string nlohmann_json_string(const std::string& content) {
