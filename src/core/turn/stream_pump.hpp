@@ -29,7 +29,10 @@ class PumpThread {
     PumpThread() = default;
     PumpThread(const PumpThread&) = delete;
     PumpThread& operator=(const PumpThread&) = delete;
-    ~PumpThread() {
+    ~PumpThread() { stop(); }
+
+    // Ends the thread once its job has returned; later pumps start threads of their own.
+    void stop() {
         {
             std::lock_guard lk(mu_);
             stop_ = true;
