@@ -54,6 +54,13 @@ void write_skills(const std::filesystem::path& dir, const std::string& prefix) {
     }
 }
 
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 long rss_kb() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -84,6 +91,7 @@ int main() {
     constexpr int kTurns = 10;
     constexpr int kRounds = 20;
     auto rss_before = rss_kb();
+    auto cpu_before = cpu_ms();
     auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < kTurns; ++t) {
         ops.send(
@@ -94,6 +102,7 @@ int main() {
         }
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
+    auto cpu_used = cpu_ms() - cpu_before;
     ops.send(types::op::Shutdown{});
     loop.join();
 
@@ -109,6 +118,8 @@ int main() {
         std::chrono::duration<double, std::micro>(elapsed).count() / (kTurns * (kRounds + 1));
     std::printf("engine_turn: %d turns x %d tool rounds, 200 skills installed\n", kTurns, kRounds);
     std::printf("  engine time per round: %.1f us (target <= 1000 us)\n", per_round_us);
+    // The processor time of every thread of the process: what the load of the machine leaves out.
+    std::printf("  processor time per round: %.1f us\n", cpu_used * 1000 / (kTurns * (kRounds + 1)));
     std::printf("  history per turn: %zu bytes (%zu messages)\n", bytes / kTurns,
                 engine.messages.size() / kTurns);
     std::printf("  peak RSS growth: %ld kB\n", rss_kb() - rss_before);

@@ -32,9 +32,9 @@ void BM_SseOpenAiDecode(benchmark::State& state) {
     std::size_t events = 0;
     for (auto _ : state) {
         zv::llm::SseParser parser;
-        std::optional<std::string> stop_reason;
+        zv::llm::SseAnswerState answer;
         auto emit = [&](zv::llm::SseItem&& item) {
-            auto ev = zv::llm::openai::map_sse_item(item, stop_reason);
+            auto ev = zv::llm::openai::map_sse_item(item, answer);
             benchmark::DoNotOptimize(ev);
             events += ev.has_value();
             return true;

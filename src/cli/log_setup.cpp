@@ -206,17 +206,26 @@ class FileWriter {
                                      (dir_ / log_file_name(Clock::now())).string() + ": " +
                                      std::error_code(e, std::system_category()).message());
         }
-        thread_ = std::jthread([this] {
-            zv::runtime::name_this_thread("zv-log");
-            run();
-        });
     }
-    ~FileWriter() { stop(); }
+    ~FileWriter() {
+        stop();
+        if (fd_ >= 0) ::close(fd_);  // never handed to a writer
+    }
 
-    void enqueue(std::string line) { queue_.try_send(Item{std::move(line), std::nullopt}); }
+    void enqueue(std::string line) {
+        start_writer();
+        queue_.try_send(Item{std::move(line), std::nullopt});
+    }
 
     void stop() {
-        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lk(start_mu_);
+            stopped_ = true;  // no writer starts after this
+        }
+        if (!thread_.joinable()) {
+            queue_.close();
+            return;
+        }
         auto [tx, rx] = reply_channel<bool>();
         // The writer is never let go: it still uses this object. When it is behind, it drops
         // what is left instead, so the join below comes soon.
@@ -233,6 +242,19 @@ class FileWriter {
   private:
     static constexpr std::size_t kQueueBound = 128000;
 
+    // The writer thread starts with the first line: a run that logs nothing (`--version`) never
+    // starts it, nor waits for it at its end.
+    void start_writer() {
+        if (started_.load(std::memory_order_acquire)) return;
+        std::lock_guard lk(start_mu_);
+        if (started_.load(std::memory_order_relaxed) || stopped_) return;
+        thread_ = std::jthread([this] {
+            zv::runtime::name_this_thread("zv-log");
+            run();
+        });
+        started_.store(true, std::memory_order_release);
+    }
+
     bool open_for(Clock::time_point now) {
         std::string name = log_file_name(now);
         int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -246,7 +268,9 @@ class FileWriter {
     void run() {
         while (auto item = queue_.recv()) {
             if (item->stop) {
-                if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL)
+                // Only what this run wrote needs to reach the disk: a run that wrote nothing
+                // (`--version`) does not wait on the file system at its end.
+                if (fd_ >= 0 && wrote_ && ::fsync(fd_) != 0 && errno != EINVAL)
                     std::fprintf(stderr, "Failed to flush. Error: %s\n", std::strerror(errno));
                 item->stop->send(true);
                 break;
@@ -261,6 +285,7 @@ class FileWriter {
                 ssize_t n = ::write(fd_, l.data() + done, l.size() - done);
                 if (n <= 0) break;  // a failed write loses the line, nothing more
                 done += static_cast<std::size_t>(n);
+                wrote_ = true;
             }
         }
         if (fd_ >= 0) ::close(fd_);
@@ -272,6 +297,10 @@ class FileWriter {
     int fd_ = -1;
     std::string day_name_;
     std::atomic<bool> give_up_{false};
+    bool wrote_ = false;  // the writer thread's own: anything written since the start
+    std::mutex start_mu_;  // guards stopped_ and the start of thread_
+    bool stopped_ = false;
+    std::atomic<bool> started_{false};
     std::jthread thread_;
 };
 

@@ -159,6 +159,7 @@ Engine::~Engine() {
     self_op_tx.remove_waker(wake_.get());
     mcp_ready.remove_waker(wake_.get());
     tool_runs_.shutdown(timings.tool_shutdown_wait);
+    pump_thread_.stop();
     // The checkpoint context holds a persistence sender: the actor must be able to end.
     if (persist_tx) tools::reset_checkpoint_context();
     lg().info("Engine::drop: Engine struct dropped — agent tasks aborted, event_tx will be closed");
@@ -548,6 +549,7 @@ void Engine::run() {
     // The engine has ended: its vector requests end with it.
     embedding_actor.reset();
     tool_runs_.shutdown(timings.tool_shutdown_wait);
+    pump_thread_.stop();
     // Before the persistence actor may close: everything recorded reaches it.
     if (event_recorder) event_recorder->flush();
 }

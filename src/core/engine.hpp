@@ -25,6 +25,7 @@
 #include "core/conversation/chat_history.hpp"
 #include "skills/persona_store.hpp"
 #include "core/turn/repair.hpp"
+#include "core/turn/stream_pump.hpp"
 #include "core/agents/subagent.hpp"
 #include "core/turn/tool_runs.hpp"
 #include "llm/chat.hpp"
@@ -375,7 +376,11 @@ class Engine {
     // Woken by a command, a self-operation, a stream item and a tool's end: every wait of the
     // loop and the turn sleeps on it, and nothing wakes the engine while all is quiet.
     std::shared_ptr<Notify> wake_ = std::make_shared<Notify>();
-    ToolRuns tool_runs_{wake_};
+    // One thread whose call ended waits for the next: a turn of one call after another does not
+    // start a thread for each.
+    ToolRuns tool_runs_{wake_, 1};
+    // The model's answers are read on it, one round after another.
+    PumpThread pump_thread_;
     // A foreground sub-agent's calls that wait for the user's consent: put to the user by the
     // engine's thread while it waits on the run, answered through `reply`.
     struct SubagentApproval {

@@ -111,6 +111,12 @@ int scan() {
     return count;
 }
 
+// True when this process has no child, alive or unreaped, of any kind.
+bool no_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
+}
+
 }  // namespace
 
 bool become_subreaper() {
@@ -127,6 +133,9 @@ int kill_descendants() {
 }
 
 int end_descendants(std::chrono::milliseconds bound) {
+    // Every descendant has a child of this process above it, or is one (orphans come back here):
+    // with no child at all there is nothing to find, and /proc need not be read.
+    if (no_children()) return 0;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         int left = kill_descendants();

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace zv::types {
@@ -728,7 +729,29 @@ bool env_names_secret(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// Which environment the text was redacted against: each entry's address changes when its value
+// is set again.
+std::size_t environment_print() {
+    std::size_t h = reinterpret_cast<std::uintptr_t>(environ);
+    for (char** e = environ; e && *e; ++e)
+        h = h * 1099511628211u ^ reinterpret_cast<std::uintptr_t>(*e);
+    return h;
+}
+
+}  // namespace
+
 std::string redact_prompt_text(std::string_view text) {
+    // Every model round redacts the same project context again: the last answer is kept.
+    static std::mutex memo_mu;
+    static std::string memo_in, memo_out;
+    static std::size_t memo_env = 0;
+    const std::size_t env = environment_print();
+    {
+        std::lock_guard lk(memo_mu);
+        if (env == memo_env && text == memo_in) return memo_out;
+    }
     std::string out = redact_secrets(text);
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -740,6 +763,10 @@ std::string redact_prompt_text(std::string_view text) {
         for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at))
             out.replace(at, value.size(), kRedacted), at += kRedacted.size();
     }
+    std::lock_guard lk(memo_mu);
+    memo_in.assign(text);
+    memo_out = out;
+    memo_env = env;
     return out;
 }
 

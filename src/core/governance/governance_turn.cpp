@@ -146,7 +146,7 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
         emit(ev::GovernanceThinkingComplete{t.id, ms_since(started)});
     };
     {
-        StreamPump pump(provider, std::move(req), cancel_flag);
+        StreamPump pump(provider, std::move(req), cancel_flag, &pump_thread_);
         WakeOn wake_on_stream(pump.channel(), wake_);
         for (;;) {
             auto ticket = wake_->ticket();

@@ -2,7 +2,10 @@
 // command channel meanwhile. Dropping the pump after raising the call's flag stops the reader.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -19,14 +22,75 @@ struct PumpItem {
     std::optional<llm::LlmError> error;
 };
 
+// A thread that reads one stream after another: the rounds of a turn do not start a thread each.
+// It starts with its first stream and ends with its owner, which outlives every pump using it.
+class PumpThread {
+  public:
+    PumpThread() = default;
+    PumpThread(const PumpThread&) = delete;
+    PumpThread& operator=(const PumpThread&) = delete;
+    ~PumpThread() { stop(); }
+
+    // Ends the thread once its job has returned; later pumps start threads of their own.
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Takes `job` over and runs it; false (and `job` left as it was) while it runs another.
+    bool start(std::function<void()>& job) {
+        std::lock_guard lk(mu_);
+        if (busy_ || stop_) return false;
+        job_ = std::move(job);
+        busy_ = true;
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+        cv_.notify_all();
+        return true;
+    }
+    // Returns once the job handed over last has returned.
+    void wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !busy_; });
+    }
+
+  private:
+    void serve() {
+        zv::runtime::name_this_thread("zv-pump");
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return stop_ || job_; });
+            if (!job_) return;  // stopped with nothing to do
+            auto job = std::move(job_);
+            job_ = nullptr;
+            lk.unlock();
+            job();
+            job = nullptr;  // what the job holds goes before the pump hears it ended
+            lk.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;  // guards job_, busy_, stop_
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 class StreamPump {
   public:
+    // With `shared`, the stream is read on that thread when it is free, else on one of its own.
     StreamPump(std::shared_ptr<const llm::LlmProvider> provider, llm::ChatRequest request,
-               CancelFlag flag)
+               CancelFlag flag, PumpThread* shared = nullptr)
         : flag_(flag) {
-        thread_ = std::jthread([ch = ch_, provider = std::move(provider),
-                                request = std::move(request), flag]() mutable {
-            zv::runtime::name_this_thread("zv-pump");
+        auto job = [ch = ch_, provider = std::move(provider), request = std::move(request),
+                    flag]() mutable {
             auto created = provider->create_message(std::move(request), flag);
             if (!created) {
                 ch.send(PumpItem{PumpItem::Kind::CreateFailed, std::nullopt, created.error()},
@@ -43,14 +107,27 @@ class StreamPump {
             }
             stream.reset();
             ch.close();
+        };
+        std::function<void()> read(std::move(job));
+        if (shared && shared->start(read)) {
+            shared_ = shared;
+            return;
+        }
+        thread_ = std::jthread([job = std::move(read)]() mutable {
+            zv::runtime::name_this_thread("zv-pump");
+            job();
         });
     }
-    ~StreamPump() { ch_.close(); }
+    ~StreamPump() {
+        ch_.close();
+        if (shared_) shared_->wait();
+    }
     Channel<PumpItem>& channel() { return ch_; }
 
   private:
     CancelFlag flag_;
     Channel<PumpItem> ch_{256};
+    PumpThread* shared_ = nullptr;
     std::jthread thread_;  // declared last: joined first, while the channel still exists
 };
 

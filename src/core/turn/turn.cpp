@@ -426,7 +426,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         std::optional<llm::LlmError> failure;
         bool from_stream = false;
         {
-            StreamPump pump(provider, std::move(req), cancel_flag);
+            StreamPump pump(provider, std::move(req), cancel_flag, &pump_thread_);
             WakeOn wake_on_stream(pump.channel(), wake_);
             bool announced = false;
             for (;;) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "persistence/timestamp.hpp"
 #include "platform/git_command.hpp"
@@ -40,9 +44,54 @@ std::string trim_ws(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-std::optional<std::string> hash_file(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+// A file's status when its content was hashed. The same status later (the change time moves
+// with every write, and no program can set it) vouches for the same content, as git's own index
+// trusts it, provided the file had not been written shortly before it was read: within the file
+// system's clock tick a second write may leave every time unchanged.
+struct HashedFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    off_t size = -1;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    std::string digest;  // hex SHA-256
+    bool same_status(const HashedFile& o) const {
+        return dev == o.dev && ino == o.ino && mode == o.mode && size == o.size &&
+               mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    }
+};
+
+std::int64_t file_time_ns(const timespec& t) {
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+HashedFile hashed_status(const struct stat& st) {
+    HashedFile h;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.mode = st.st_mode;
+    h.size = st.st_size;
+    h.mtime_ns = file_time_ns(st.st_mtim);
+    h.ctime_ns = file_time_ns(st.st_ctim);
+    return h;
+}
+
+// A file changed this recently before it was read is hashed again next time.
+constexpr std::int64_t kRecentlyWrittenNs = 2'000'000'000;
+// Hashes remembered, by absolute path; past this many the table starts over.
+constexpr std::size_t kRememberedFiles = 100'000;
+
+std::shared_mutex hashed_mu;  // guards hashed
+std::unordered_map<std::string, HashedFile> hashed;
+
+std::optional<std::string> remembered_digest(const std::string& path, const HashedFile& now) {
+    std::shared_lock lk(hashed_mu);
+    auto it = hashed.find(path);
+    if (it == hashed.end() || !it->second.same_status(now)) return std::nullopt;
+    return it->second.digest;
+}
+
+std::optional<std::string> hash_content(const fs::path& p, const struct stat& st) {
     std::string data;
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
@@ -84,6 +133,27 @@ std::optional<std::string> hash_file(const fs::path& p) {
     return out;
 }
 
+// The digest of one file, from the table when its status vouches for it; `fresh` receives what
+// was read now and may be remembered.
+std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile>& fresh) {
+    struct stat st {};
+    // The status is taken before the content is read: a change in between shows next time.
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
+    auto status = hashed_status(st);
+    auto key = p.string();
+    if (auto known = remembered_digest(key, status)) return known;
+    auto digest = hash_content(p, st);
+    if (!digest) return std::nullopt;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (file_time_ns(now) - std::max(status.mtime_ns, status.ctime_ns) > kRecentlyWrittenNs) {
+        status.digest = *digest;
+        fresh = std::move(status);
+    }
+    return digest;
+}
+
 std::vector<std::string> split_nul(std::string_view s) {
     std::vector<std::string> out;
     std::size_t at = 0;
@@ -103,6 +173,10 @@ bool in_backups(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOptions& opts) {
+    // Without a backups folder there is nothing to leave out, and git's whole-tree paths (no
+    // pathspec) are its fast ones.
+    struct stat st {};
+    if (::lstat((workspace / BACKUPS_DIR).c_str(), &st) != 0 && errno == ENOENT) return {};
     GitOptions quiet = opts;
     quiet.env.clear();
     // check-ignore exits 0 when the folder is ignored, 1 when it is not.
@@ -167,6 +241,43 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     return opts.raw ? std::move(out) : trim_ws(out);
 }
 
+namespace {
+
+std::map<std::string, std::string> hash_workspace_files(const fs::path& ws,
+                                                       const std::vector<std::string>& paths,
+                                                       const CancelFlag* cancel) {
+    // Reading is the cost here: a few threads share the list.
+    std::vector<std::optional<std::string>> digests(paths.size());
+    std::vector<std::optional<HashedFile>> fresh(paths.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next++) < paths.size();) {
+            if (cancel && cancel->is_cancelled()) return;
+            digests[i] = hash_file(ws / paths[i], fresh[i]);
+        }
+    };
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    if (paths.size() < 64) n = 1;
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    {
+        std::unique_lock lk(hashed_mu);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (!fresh[i]) continue;
+            if (hashed.size() >= kRememberedFiles) hashed.clear();
+            hashed.insert_or_assign((ws / paths[i]).string(), std::move(*fresh[i]));
+        }
+    }
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (digests[i]) out[paths[i]] = std::move(*digests[i]);
+    return out;
+}
+
+}  // namespace
+
 Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     const fs::path& ws, const CancelFlag* cancel) {
     GitOptions raw;
@@ -182,25 +293,37 @@ Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
             if (!in_backups(p)) paths.push_back(std::move(p));
     }
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
-    // Reading is the cost here: a few threads share the list.
-    std::vector<std::optional<std::string>> digests(paths.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < paths.size();) {
-            if (cancel && cancel->is_cancelled()) return;
-            digests[i] = hash_file(ws / paths[i]);
-        }
-    };
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    if (paths.size() < 64) n = 1;
-    std::vector<std::thread> threads;
-    for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+    auto out = hash_workspace_files(ws, paths, cancel);
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
-    std::map<std::string, std::string> out;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (digests[i]) out[paths[i]] = std::move(*digests[i]);
+    return out;
+}
+
+Result<std::map<std::string, std::string>, std::string> hash_listed_files(
+    const fs::path& ws, const std::vector<std::string>& paths, const CancelFlag* cancel) {
+    // Only paths as git lists them: relative, without "." or "..", and through real folders
+    // (a folder replaced by a link to elsewhere holds none of the workspace's files).
+    std::vector<std::string> inside;
+    std::set<std::string> folders_seen;
+    for (const auto& p : paths) {
+        fs::path rel(p);
+        bool fine = !p.empty() && !rel.is_absolute();
+        for (const auto& part : rel)
+            if (part == ".." || part == "." || part.empty()) fine = false;
+        // A folder is known good only with every folder above it.
+        std::vector<std::string> checked;
+        for (auto dir = rel.parent_path(); fine && !dir.empty(); dir = dir.parent_path()) {
+            if (folders_seen.count(dir.string())) break;
+            struct stat st {};
+            fine = ::lstat((ws / dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            checked.push_back(dir.string());
+        }
+        if (!fine) continue;
+        folders_seen.insert(checked.begin(), checked.end());
+        if (!in_backups(p)) inside.push_back(p);
+    }
+    if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+    auto out = hash_workspace_files(ws, inside, cancel);
+    if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
     return out;
 }
 

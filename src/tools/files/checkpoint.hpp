@@ -44,6 +44,7 @@ Result<std::string, std::string> run_git(const std::filesystem::path& workspace,
 // "--" and the pathspec of the whole project without the backups folder. Where git already
 // ignores that folder (the exclude line file backups add) it is left out of the pathspec: naming
 // an ignored path makes `git add` and `git stash push` fail after they have done half their work.
+// Nothing at all (the whole repository) where the folder does not exist.
 std::vector<std::string> project_pathspec(const std::filesystem::path& workspace,
                                           const GitOptions& opts);
 
@@ -52,6 +53,12 @@ std::vector<std::string> project_pathspec(const std::filesystem::path& workspace
 // other non-regular files are skipped; a symbolic link hashes the text of its target.
 Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr);
+// The same for the given paths only (relative to the workspace, as git lists them); a path that
+// climbs out of the workspace, or passes through a link, counts as missing. A file whose status
+// is unchanged since this program last hashed it is not read again.
+Result<std::map<std::string, std::string>, std::string> hash_listed_files(
+    const std::filesystem::path& workspace, const std::vector<std::string>& paths,
+    const CancelFlag* cancel = nullptr);
 
 // The reference ("stash@{n}") of the first line of a stash listing whose message is exactly
 // `message` or starts with `message_prefix`.

@@ -103,31 +103,35 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
 
     // The backups folder is the undo history: never stashed, never rolled back.
     const std::vector<std::string> scope = project_pathspec(ws, go);
-    std::vector<std::string> status_args = {"status", "--porcelain", "--ignore-submodules=all"};
-    status_args.insert(status_args.end(), scope.begin(), scope.end());
-    auto status = run_git(ws, status_args, go);
-    bool save = status && !status.value().empty();
 
     auto index_path = git_index_path(ws, &cancel);
     std::optional<SavedIndex> saved_index;
     if (index_path) saved_index = save_index(index_path.value());
 
-    std::string auto_name;
-    if (save) {
-        auto_name = auto_save_name();
-        std::vector<std::string> push = {"stash", "push", "-u", "-m", auto_name};
-        push.insert(push.end(), scope.begin(), scope.end());
-        if (auto p = run_git(ws, push, go); !p)
-            return err(ToolError::execution(
-                fmt::format("Failed to save current changes before restore: {}", p.error())));
-    }
+    // The user's changes go aside first; a tree without any makes no entry ("No local changes
+    // to save"), which the listing below shows.
+    std::string auto_name = auto_save_name();
+    std::vector<std::string> push = {"stash", "push", "-u", "-m", auto_name};
+    push.insert(push.end(), scope.begin(), scope.end());
+    if (auto p = run_git(ws, push, go); !p)
+        return err(ToolError::execution(
+            fmt::format("Failed to save current changes before restore: {}", p.error())));
 
     auto after = run_git(ws, {"stash", "list"}, go);
     auto ref = find_stash_entry(after ? after.value() : "", prefix);
     if (!ref)
         return err(ToolError::execution(
             fmt::format("Failed to restore checkpoint: the stash entry of '{}' is gone", id)));
-    if (auto a = run_git(ws, {"stash", "apply", *ref}, go); !a)
+    // The push made an entry when the list grew by one and its top is the auto-save (an older
+    // auto-save of the same name further down is left alone).
+    auto entries = [](const std::string& text) {
+        return text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + 1;
+    };
+    auto saved = find_stash_entry(after ? after.value() : "", auto_name, true);
+    bool save = saved && *saved == "stash@{0}" && after &&
+                entries(after.value()) == entries(list.value()) + 1;
+    // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
+    if (auto a = run_git(ws, {"stash", "apply", "--quiet", *ref}, go); !a)
         return err(
             ToolError::execution(fmt::format("Failed to restore checkpoint: {}", a.error())));
     // A plain apply stages the files the checkpoint added; the index goes back to what it was.
@@ -141,7 +145,11 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     std::string report;
     auto stored = json::parse(record.file_hashes, nullptr, false);
     if (stored.is_object() && !stored.empty()) {
-        auto now = compute_file_hashes(ws, &cancel);
+        // Only the files the checkpoint recorded are compared: those are the ones read.
+        std::vector<std::string> recorded;
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            if (it.value().is_string()) recorded.push_back(it.key());
+        auto now = hash_listed_files(ws, recorded, &cancel);
         std::map<std::string, std::string> current =
             now ? std::move(now.value()) : std::map<std::string, std::string>{};
         std::size_t total = 0, matched = 0;
@@ -172,13 +180,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                                     id, record.description, *ref);
     reply += report;
     if (save) {
-        auto again = run_git(ws, {"stash", "list"}, go);
-        auto saved = find_stash_entry(again ? again.value() : "", auto_name, true);
-        if (!saved) {
-            reply += fmt::format(
-                "\n\n⚠️ Auto-saved stash `{}` not found — may have been manually dropped.",
-                auto_name);
-        } else if (auto pop = run_git(ws, {"stash", "pop", *saved}, go); pop) {
+        // Nothing since the listing above added or removed an entry: the auto-save is where it
+        // was found.
+        if (auto pop = run_git(ws, {"stash", "pop", "--quiet", *saved}, go); pop) {
             reply += "\n\n✅ Auto-saved changes restored (stash popped).";
             if (index_path && saved_index) write_bytes_atomically(index_path.value(), *saved_index);
         } else {

@@ -248,6 +248,30 @@ TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
         << text;
 }
 
+TEST_F(CheckpointTest, TheCheckReadsOnlyRecordedFilesInsideTheWorkspace) {
+    write("a.txt", "first\n");
+    write(".zorvinta/backups/k/1.bak", "undo");
+    zv::test::TempDir outside;
+    std::ofstream(outside / "x.txt") << "outside\n";
+    fs::create_directories(outside / "deep");
+    std::ofstream(outside / "deep/y.txt") << "outside too\n";
+    fs::create_directory_symlink(outside.path(), repo / "linked");
+    std::vector<std::string> asked = {"a.txt",       "../repo/a.txt", (outside / "x.txt").string(),
+                                      "linked/x.txt", "missing.txt",  ".zorvinta/backups/k/1.bak",
+                                      "./a.txt",      "linked/deep/y.txt", "linked/deep/y.txt"};
+    auto first = hash_listed_files(repo, asked);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    auto listed = compute_file_hashes(repo);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(first->at("a.txt"), listed->at("a.txt"));
+    // Rewritten at once with the same size: read again, not taken from the earlier reading.
+    write("a.txt", "other\n");
+    auto second = hash_listed_files(repo, {"a.txt"});
+    ASSERT_TRUE(second && second->count("a.txt"));
+    EXPECT_NE(second->at("a.txt"), first->at("a.txt"));
+}
+
 TEST_F(CheckpointTest, WorkspaceBelowTheTopFolder) {
     commit_base();
     write("sub/x.txt", "x1\n");
