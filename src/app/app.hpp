@@ -34,7 +34,6 @@ namespace zv::tui {
 class TerminalBackend;
 class FrameWriter;
 class TranscriptCache;
-struct ViewCells;
 }  // namespace zv::tui
 namespace zv::context {
 class DailyScheduler;
@@ -107,7 +106,6 @@ class App {
     std::unique_ptr<tui::TranscriptCache> transcript_cache;
     // The transcript extent last handed to the state (see App::draw).
     std::optional<app_state::msg::TranscriptExtent> reported_extent;
-    std::unique_ptr<tui::ViewCells> view_cells;  // the last frame's, for the next view
     std::optional<std::string> session_id;
     std::optional<Notice> notice;  // also the sign-in outcome shown by the settings overlay
     std::optional<std::chrono::steady_clock::time_point> last_draw;

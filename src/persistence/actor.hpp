@@ -25,9 +25,11 @@ struct PersistError {
 
 // What each connection may keep of the file in memory: the size of its memory map in bytes (the
 // start of the file, where a resume reads: pages touched there count as resident memory), and its
-// page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken.
+// page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken: a
+// long session writes new pages every turn, and the cache keeps them up to its size (SQLite's
+// own default; the file's pages stay in the system's cache besides).
 inline constexpr long long kMapBytes = 16 * 1024 * 1024;
-inline constexpr long long kPageCacheSize = -65536;
+inline constexpr long long kPageCacheSize = -2048;
 
 // Creates the folder (missing folders private, 0700), opens the file (private, 0600, as SQLite
 // then makes its -wal and -shm companions), sets the connection (WAL, busy time-out 5000 ms,
