@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <optional>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/app.hpp"
 #include "app/effects.hpp"
 #include "app_state/reducer.hpp"
@@ -230,7 +234,14 @@ Status<> App::run() {
             if (auto st = draw(); !st) return fail(std::move(st.error()));
             last_draw = now;
             undrawn = false;
-            if (auto start = std::exchange(after_first_frame, nullptr)) start();
+            if (auto start = std::exchange(after_first_frame, nullptr)) {
+                start();
+#ifdef __GLIBC__
+                // What start-up read and let go (a resumed session's stored turns, read on the
+                // store's thread) goes back to the system instead of staying with its arena.
+                malloc_trim(0);
+#endif
+            }
         }
     }
     session.restore();

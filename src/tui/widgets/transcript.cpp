@@ -47,30 +47,18 @@ struct Measured {
     }
 };
 
-// What identifies a cell's drawn lines: its id (by hash: the cells are the state's, no copy is
-// kept), role and collapsed flag, and its content's size and last bytes (streamed text is
-// appended to the last cell in place).
-struct CellKey {
-    std::uint64_t id = 0;
-    view::Role role{};
-    bool collapsed = false;
-    std::size_t size = SIZE_MAX;
-    char tail[16] = {};
-
-    static std::uint64_t hash(const std::string& id) { return std::hash<std::string>{}(id); }
-    bool matches(const view::MessageCell& c) const {
-        if (size != c.content.size() || role != c.role || collapsed != c.collapsed ||
-            id != hash(c.id))
-            return false;
-        std::size_t n = std::min<std::size_t>(size, sizeof tail);
-        return std::memcmp(tail, c.content.data() + size - n, n) == 0;
-    }
-    void assign(const view::MessageCell& c) {
-        id = hash(c.id), role = c.role, collapsed = c.collapsed, size = c.content.size();
-        std::size_t n = std::min<std::size_t>(size, sizeof tail);
-        std::memcpy(tail, c.content.data() + size - n, n);
-    }
-};
+// What identifies a cell's drawn lines, in one hash: its id, role and collapsed flag, and its
+// content's size and last bytes (streamed text is appended to the last cell in place; the cells
+// are the state's, so no copy of any of it is kept).
+std::uint64_t cell_key(const view::MessageCell& c) {
+    std::size_t n = std::min<std::size_t>(c.content.size(), 16);
+    std::uint64_t h = std::hash<std::string_view>{}(c.id);
+    h ^= std::hash<std::string_view>{}(std::string_view(c.content).substr(c.content.size() - n)) +
+         0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= (std::uint64_t(c.content.size()) << 8 | std::uint64_t(c.role) << 1 | (c.collapsed ? 1 : 0)) +
+         0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
 
 struct Sums {
     std::uint64_t lines = 0, est = 0, rows = 0;
@@ -189,15 +177,16 @@ class LiveRows {
 }  // namespace
 
 struct TranscriptCache::Impl {
+    // Forty bytes a cell: a long transcript keeps one per message.
     struct Cell {
-        CellKey key;
+        std::uint64_t key = 0;            // cell_key, once measured
         std::uint32_t lines = 0;          // line count, whatever the width
         std::uint32_t widest = 0;         // widest line's columns, whatever the width
-        std::uint64_t est = 0, rows = 0;  // at `width`, once measured
+        std::uint32_t est = 0, rows = 0;  // at `width`, once measured
         std::unique_ptr<Measured> built;  // lines, while the cell is drawn
-        std::uint64_t used = 0;           // the last frame that built or read them
+        std::uint32_t used = 0;           // the last frame that built or read them
         bool listed = false;              // in `live`
-        bool counted = false;             // `lines` and `widest` are known
+        bool keyed = false;               // `key`, `lines` and `widest` are the cell's
         bool measured = false;            // `est` and `rows` hold at `width`
         std::uint8_t floor = 0;           // while unmeasured: its rows are at least this
     };
@@ -205,7 +194,8 @@ struct TranscriptCache::Impl {
     std::vector<Sums> blocks;  // of the measured cells
     std::vector<bool> dirty;   // per block
     std::uint16_t width = 0;
-    std::uint64_t stamp = 0, frame = 0;
+    std::uint64_t stamp = 0;
+    std::uint32_t frame = 0;
     std::vector<std::size_t> live;  // cells holding built lines
     std::vector<Line> scratch;
     std::vector<LiveRows> streamed;  // per block of the streaming turn
@@ -248,13 +238,14 @@ struct TranscriptCache::Impl {
     void summarize(std::size_t i, const view::MessageCell& cell) {
         Cell& c = cells[i];
         c.lines = 0, c.widest = 0, c.est = 0, c.rows = 0;
-        c.counted = true;
+        c.key = cell_key(cell);
+        c.keyed = true;
         counted_at_width(i);
         if (c.built) {
             c.built->measure(width);
             c.lines = std::uint32_t(c.built->lines.size());
-            c.est = c.built->est_total;
-            c.rows = c.built->wrap_total;
+            c.est = std::uint32_t(c.built->est_total);
+            c.rows = std::uint32_t(c.built->wrap_total);
             for (const auto& l : c.built->lines)
                 c.widest = std::max(c.widest, std::uint32_t(l.width()));
             return;
@@ -266,7 +257,7 @@ struct TranscriptCache::Impl {
             std::size_t lw = l.width();
             c.widest = std::max(c.widest, std::uint32_t(lw));
             c.est += est_rows(lw, width);
-            c.rows += lw <= width ? 1 : wrap_rows(l, width);
+            c.rows += lw <= width ? 1 : std::uint32_t(wrap_rows(l, width));
         }
     }
     void ensure(std::size_t i, const view::MessageCell& cell) {
@@ -303,14 +294,21 @@ struct TranscriptCache::Impl {
         if (!trusted || resized) {
             for (std::size_t i = 0; i < n; ++i) {
                 Cell& c = cells[i];
-                if (!trusted && !c.key.matches(v[i])) {
-                    c.key.assign(v[i]);
+                if (!c.keyed) {
+                    // Never measured: nothing of it is kept but how few rows it can have.
+                    forget(i, v[i]);
+                    if (!trusted) {
+                        unmeasured_floor -= c.floor;
+                        c.floor = std::uint8_t(floor_of(v[i]));
+                        unmeasured_floor += c.floor;
+                    }
+                } else if (!trusted && c.key != cell_key(v[i])) {
                     c.built.reset();
-                    c.counted = false;
+                    c.keyed = false;
                     forget(i, v[i]);
                 } else if (resized) {
                     // Lines that fit the new width stay one row each; the others wrap anew.
-                    if (c.counted && c.widest <= w) {
+                    if (c.widest <= w) {
                         c.est = c.rows = c.lines;
                         counted_at_width(i);
                     } else {
