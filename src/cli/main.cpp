@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "app/app.hpp"
 #include "cli/cli_args.hpp"
 #include "cli/commands.hpp"
@@ -151,14 +147,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-    // Blocks of 128 KiB and more (a request carrying the whole conversation, a file read) are
-    // mapped and given back when freed. Left to itself the allocator raises that bound after the
-    // first such free and serves later ones from the heap, where the requests of a long session,
-    // each a little larger than the last, leave a high-water mark that only grows.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
-#endif
     // Whatever this program starts comes back to it when its parent ends, even after leaving
     // its group, and ends with it.
     zv::platform::become_subreaper();
