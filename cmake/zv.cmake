@@ -34,6 +34,7 @@ function(zv_library name)
   if(ZV_PCH)
     target_precompile_headers(zv_${name} REUSE_FROM zv_pch)
   endif()
+  zv_unity(zv_${name} ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
 # zv_test(<name> SOURCES ... DEPS ... [LOCK <resource>]): one gtest executable, discovered by
@@ -54,14 +55,13 @@ function(zv_test name)
                ENVIRONMENT_MODIFICATION "ZV_BINARY_DIR=set:${CMAKE_BINARY_DIR}" ${lock})
 endfunction()
 
-# zv_test_build(<target> [NO_UNITY]): how test code compiles: the tests' precompiled headers, and
-# units batched into unity files of a few sources each (ZV_UNITY), always, so a clash of two
-# files' local names shows in every build. A source marked SKIP_UNITY_BUILD_INCLUSION in its
-# folder's CMakeLists.txt compiles alone.
-option(ZV_UNITY "Compile test executables as unity builds" ON)
-set(ZV_UNITY_BATCH 4 CACHE STRING "Test sources per unity unit")
+# zv_test_build(<target> [NO_UNITY]): how test code compiles: its optimization, the tests'
+# precompiled headers and the unity build below.
 function(zv_test_build target)
   cmake_parse_arguments(ARG "NO_UNITY" "" "" ${ARGN})
+  # Test code is optimized less than the program: -O2 costs a third more compiler time on a test
+  # unit than -O1, and the time a test takes is spent in the libraries it calls.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(ZV_PCH)
     if(NOT TARGET zv_test_pch)
       file(WRITE ${CMAKE_BINARY_DIR}/zv_test_pch.cpp "// The unit the tests' precompiled headers are built with.\n")
@@ -74,18 +74,32 @@ function(zv_test_build target)
     endif()
     target_precompile_headers(${target} REUSE_FROM zv_test_pch)
   endif()
-  if(ZV_UNITY AND NOT ARG_NO_UNITY)
-    # At the end of the folder's CMakeLists.txt, once its SKIP_UNITY_BUILD_INCLUSION marks are set.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL zv_unity_sources [[${target}]])")
-    # A unity unit includes the test sources, so GCC takes each file's anonymous-namespace
-    # fixtures for types of a header and warns about every test derived from one.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(NOT ARG_NO_UNITY)
+    zv_unity(${target} ${CMAKE_SOURCE_DIR}/tests)
   endif()
 endfunction()
 
-# The unity files include their sources by paths relative to tests/ (on every test's include
+# zv_unity(<target> <root>): the target's sources batched into unity files of a few sources each
+# (ZV_UNITY), always, so a clash of two files' local names shows in every build. A source marked
+# SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt compiles alone; so do one with compile
+# options or definitions of its own and one outside <root>, the folder on the include path the
+# unity files name their sources from.
+option(ZV_UNITY "Compile libraries and test executables as unity builds" ON)
+set(ZV_UNITY_BATCH 4 CACHE STRING "Sources per unity unit")
+function(zv_unity target root)
+  if(NOT ZV_UNITY)
+    return()
+  endif()
+  # At the end of the folder's CMakeLists.txt, once its SKIP_UNITY_BUILD_INCLUSION marks are set.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zv_unity_sources [[${target}]] [[${root}]])")
+  # A unity unit includes its sources, so GCC takes each file's anonymous-namespace types for
+  # types of a header and warns about every class of the file that holds one.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# The unity files include their sources by paths relative to <root> (on the target's include
 # path), so they read the same in every checkout and ccache shares them between build folders.
-function(zv_unity_sources target)
+function(zv_unity_sources target root)
   get_target_property(srcs ${target} SOURCES)
   set(batched "")
   set(files "")
@@ -99,7 +113,13 @@ function(zv_unity_sources target)
     else()
       get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${abs})
+      # A source with flags of its own keeps them by compiling alone.
+      get_source_file_property(own_options ${src} COMPILE_OPTIONS)
+      get_source_file_property(own_definitions ${src} COMPILE_DEFINITIONS)
+      if(own_options OR own_definitions)
+        set(skip ON)
+      endif()
+      file(RELATIVE_PATH rel ${root} ${abs})
       if(NOT abs MATCHES "\\.cpp$" OR skip OR rel MATCHES "^\\.\\.")
         continue()
       endif()

@@ -56,16 +56,27 @@ Status<> App::draw() {
     if (!writer) writer = std::make_unique<tui::FrameWriter>(*terminal);
     auto view = tui::make_view(state);
     if (notice) view.login_status = tui::view::AppView::Status{notice->text, notice->is_error};
+    // Only what this frame draws reports an extent.
+    transcript_cache->extent.reset();
+    transcript_cache->error_log_extent.reset();
     auto r = writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
-    // Scrolling is clamped to what was drawn: the state hears when that changes.
-    if (auto& e = transcript_cache->extent) {
+    // Scrolling is clamped to what was drawn: the state hears when that differs from what the
+    // screen holds (a screen made anew holds nothing yet).
+    auto tell = [&](auto body) {
+        app_state::AppMessage m;
+        m.body = body;
+        pending_messages.push_back(std::move(m));
+    };
+    const app_state::ChatState* chat = state.as<app_state::ReadyState>();
+    if (!chat) chat = state.as<app_state::StreamingState>();
+    const auto* gov = state.as<app_state::GovernanceState>();
+    if (auto& e = transcript_cache->extent; e && (chat || gov)) {
         app_state::msg::TranscriptExtent now{e->last_offset, e->end_offset};
-        if (now != reported_extent) {
-            reported_extent = now;
-            app_state::AppMessage m;
-            m.body = now;
-            pending_messages.push_back(std::move(m));
-        }
+        if (now != (chat ? chat->extent : gov->extent)) tell(now);
+    }
+    if (auto& e = transcript_cache->error_log_extent; e && chat) {
+        app_state::msg::ErrorLogExtent now{e->last_offset, e->page};
+        if (now != chat->error_log_extent) tell(now);
     }
     return r;
 }

@@ -104,8 +104,6 @@ class App {
     std::unique_ptr<tui::TerminalBackend> terminal;
     std::unique_ptr<tui::FrameWriter> writer;
     std::unique_ptr<tui::TranscriptCache> transcript_cache;
-    // The transcript extent last handed to the state (see App::draw).
-    std::optional<app_state::msg::TranscriptExtent> reported_extent;
     std::optional<std::string> session_id;
     std::optional<Notice> notice;  // also the sign-in outcome shown by the settings overlay
     std::optional<std::chrono::steady_clock::time_point> last_draw;

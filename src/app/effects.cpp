@@ -9,6 +9,7 @@
 
 #include "agent/agent_def.hpp"
 #include "app/app.hpp"
+#include "app/app_log.hpp"
 #include "app/attachments.hpp"
 #include "app/file_tree.hpp"
 #include "app/session_commands.hpp"
@@ -28,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using types::EngineOp;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_tui::app");
-}
 
 fs::path folder_or_cwd(const std::string& root) {
     if (!root.empty()) return fs::path(root);

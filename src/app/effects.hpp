@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app_state/state.hpp"
+#include "app/persist_reply.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/pool.hpp"
 #include "types/commands.hpp"
@@ -18,8 +19,6 @@ namespace zv::app {
 
 class App;
 
-// How long the interface waits for the persistence actor before it gives up on an answer.
-inline constexpr std::chrono::seconds kPersistReplyTimeout{10};
 // How long a command that must not be lost (an approval, Cancel, a session switch) may wait for
 // room in the engine's command channel.
 inline constexpr std::chrono::seconds kControlSendTimeout{5};

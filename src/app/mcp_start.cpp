@@ -3,17 +3,11 @@
 
 #include <atomic>
 
+#include "app/app_log.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace zv::app {
-namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_tui::app");
-}
-
-}  // namespace
 
 std::jthread start_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
                                std::vector<config::McpServerConfig> servers,

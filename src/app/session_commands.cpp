@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "app/app_log.hpp"
 #include "app/effects.hpp"
 #include "app_state/state_text.hpp"
 #include "persistence/messages.hpp"
@@ -21,10 +22,6 @@ namespace {
 using persistence::SessionRecord;
 using persistence::TurnRecord;
 namespace pmsg = persistence::msg;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_tui::app");
-}
 
 std::size_t char_count(std::string_view s) {
     return static_cast<std::size_t>(std::count_if(

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/app_log.hpp"
 #include "app/session_commands.hpp"
 #include "persistence/timestamp.hpp"
 #include "platform/paths.hpp"
@@ -18,10 +19,6 @@ namespace zv::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_tui::app");
-}
 
 bool present(const fs::path& p) {
     std::error_code ec;

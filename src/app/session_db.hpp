@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "app_state/state.hpp"
+#include "app/persist_reply.hpp"
 #include "config/config.hpp"
 #include "persistence/messages.hpp"
 
 namespace zv::app {
-
-// How long start-up and the interface wait for an answer of the persistence actor.
-inline constexpr std::chrono::seconds kPersistReplyTimeout{10};
 
 // <profile>/.zorvinta/memory/sessions.db (platform::profile_dir); relative to the current folder
 // when there is no profile folder.

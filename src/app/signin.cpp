@@ -19,12 +19,6 @@
 namespace zv::app {
 namespace {
 
-std::int64_t system_now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 SignInOutcome failed(std::string why) {
     return {"Login failed: " + why, true};
 }
@@ -34,12 +28,17 @@ std::string text_member(const nlohmann::json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A token fit for a header and the configuration file.
+}  // namespace
+
+std::int64_t system_now_unix() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 bool plain_token(const std::string& t) {
     return std::none_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
-
-}  // namespace
 
 SignInOutcome sign_in(std::string& email, std::string& password, const SignInOptions& how) {
     // The body is built by hand so that the password has exactly one copy besides the form's.

@@ -33,6 +33,11 @@ struct SignInOptions {
     std::string device_id, host_name;        // from the machine when empty
 };
 
+// A token fit for a header and the configuration file: no control characters.
+bool plain_token(const std::string& t);
+// Seconds since the Unix epoch by the system clock.
+std::int64_t system_now_unix();
+
 // Sends the e-mail and password and saves the tokens of a successful answer. Blocks for at most
 // the time-out; both texts are overwritten before it returns.
 SignInOutcome sign_in(std::string& email, std::string& password, const SignInOptions& how);

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "app/app_log.hpp"
+#include "app/signin.hpp"
 #include "config/auth.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
@@ -16,10 +18,6 @@
 
 namespace zv::app {
 namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_tui::app");
-}
 
 bool is_loopback_host(std::string_view host) {
     std::string h = ascii_lower(host);
@@ -36,23 +34,12 @@ bool is_loopback_host(std::string_view host) {
     return dots == 3;
 }
 
-// A token fit to be written into the configuration file and sent in a header.
-bool plain_token(const std::string& t) {
-    return std::none_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     auto s = it->get<std::string>();
     if (!plain_token(s)) return std::nullopt;
     return s;
-}
-
-std::int64_t system_now_unix() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 struct Answer {

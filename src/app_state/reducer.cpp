@@ -63,6 +63,13 @@ Effects dispatch(AppState& st, AppMessage& m, Ctx& cx) {
 StateUpdate update_state(AppState state, AppMessage message) {
     reducer::Ctx cx{message.now, message.unix_seconds, state.ids};
     auto effects = dispatch(state, message, cx);
+    // A prompt held for a turn that ended while another screen was up goes once the idle
+    // screen is back.
+    if (auto* r = state.as<ReadyState>(); r && r->prompt_held && !r->turn_open) {
+        for (auto& e : send_input(state, cx))
+            if (effects.empty() || !std::holds_alternative<effect::None>(e))
+                effects.push_back(std::move(e));
+    }
     return {std::move(state), std::move(effects)};
 }
 

@@ -55,30 +55,48 @@ struct Range {
     std::uint64_t end;
 };
 
-Range range_of(const ChatState& c, std::uint64_t line_count) {
-    if (c.extent) return {c.extent->last_offset, c.extent->end_offset};
+Range range_of(const std::optional<msg::TranscriptExtent>& extent, std::uint64_t line_count) {
+    if (extent) return {extent->last_offset, extent->end_offset};
     // Before the first frame the text's own lines stand in for the drawn rows.
     return {line_count > 0 ? line_count - 1 : 0, line_count > 4 ? line_count - 4 : 0};
 }
 
 // The view moves up by `d` rows from where it stands.
-void move_up(ChatState& c, Range r, std::uint64_t d) {
-    std::uint64_t from = c.scroll == kFollowEnd ? r.end : std::min(c.scroll, r.last);
-    c.scroll = std::min(from > d ? from - d : 0, r.last);
+void move_up(std::uint64_t& scroll, Range r, std::uint64_t d) {
+    std::uint64_t from = scroll == kFollowEnd ? r.end : std::min(scroll, r.last);
+    scroll = std::min(from > d ? from - d : 0, r.last);
 }
 
 // The view moves down by `d` rows; past the last offset it follows the end again.
-void move_down(ChatState& c, Range r, std::uint64_t d) {
-    if (c.scroll == kFollowEnd) return;
-    std::uint64_t from = std::min(c.scroll, r.last);
-    c.scroll = from + d > r.last ? kFollowEnd : from + d;
+void move_down(std::uint64_t& scroll, Range r, std::uint64_t d) {
+    if (scroll == kFollowEnd) return;
+    std::uint64_t from = std::min(scroll, r.last);
+    scroll = from + d > r.last ? kFollowEnd : from + d;
 }
 
 }  // namespace
 
+void scroll_within(std::uint64_t& scroll, const std::optional<msg::TranscriptExtent>& extent,
+                   std::uint64_t line_count, std::int64_t delta) {
+    if (delta >= 0)
+        move_down(scroll, range_of(extent, line_count), static_cast<std::uint64_t>(delta));
+    else
+        move_up(scroll, range_of(extent, line_count), static_cast<std::uint64_t>(-delta));
+}
+
 bool error_log_key(ChatState& c, const KeyInput& key) {
     if (!c.error_log_open) return false;
-    const std::uint64_t last = c.error_log.empty() ? 0 : c.error_log.size() - 1;
+    std::uint64_t last = 0, page = 10;
+    if (c.error_log_extent) {
+        last = c.error_log_extent->last_offset;
+        page = std::max<std::uint64_t>(c.error_log_extent->page, 1);
+    } else {
+        // Before the first frame the messages' own lines stand in for the drawn rows.
+        for (const auto& e : c.error_log) last += 1 + text_line_count(e.message);
+        last = last > 0 ? last - 1 : 0;
+    }
+    // A page leaves one row of the last view in sight.
+    const std::uint64_t step = page > 1 ? page - 1 : 1;
     auto& at = c.error_log_scroll;
     at = std::min(at, last);
     switch (key.code) {
@@ -89,10 +107,10 @@ bool error_log_key(ChatState& c, const KeyInput& key) {
             at = std::min(at + 1, last);
             return true;
         case KeyCode::PageUp:
-            at = at > 5 ? at - 5 : 0;
+            at = at > step ? at - step : 0;
             return true;
         case KeyCode::PageDown:
-            at = std::min(at + 5, last);
+            at = std::min(at + step, last);
             return true;
         default:
             return false;
@@ -102,6 +120,11 @@ bool error_log_key(ChatState& c, const KeyInput& key) {
 void set_extent(ChatState& c, msg::TranscriptExtent extent) {
     c.extent = extent;
     if (c.scroll != kFollowEnd && c.scroll > extent.last_offset) c.scroll = extent.last_offset;
+}
+
+void set_error_log_extent(ChatState& c, msg::ErrorLogExtent extent) {
+    c.error_log_extent = extent;
+    c.error_log_scroll = std::min(c.error_log_scroll, extent.last_offset);
 }
 
 Effects scroll_up_key(ChatState& c, const KeyInput& key, std::uint64_t line_count, Instant now) {
@@ -114,7 +137,7 @@ Effects scroll_up_key(ChatState& c, const KeyInput& key, std::uint64_t line_coun
         case Press::Normal:
             break;
     }
-    move_up(c, range_of(c, line_count), 1);
+    move_up(c.scroll, range_of(c.extent, line_count), 1);
     return none();
 }
 
@@ -128,24 +151,20 @@ Effects scroll_down_key(ChatState& c, const KeyInput& key, std::uint64_t line_co
         case Press::Normal:
             break;
     }
-    move_down(c, range_of(c, line_count), 1);
+    move_down(c.scroll, range_of(c.extent, line_count), 1);
     return none();
 }
 
 void page_up(ChatState& c, std::uint64_t line_count) {
-    move_up(c, range_of(c, line_count), 10);
+    move_up(c.scroll, range_of(c.extent, line_count), 10);
 }
 
 void page_down(ChatState& c, std::uint64_t line_count) {
-    move_down(c, range_of(c, line_count), 10);
+    move_down(c.scroll, range_of(c.extent, line_count), 10);
 }
 
 void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count) {
-    if (delta >= 0)
-        move_down(c, range_of(c, line_count), static_cast<std::uint64_t>(delta));
-    else
-        move_up(c, range_of(c, line_count),
-                static_cast<std::uint64_t>(-static_cast<std::int32_t>(delta)));
+    scroll_within(c.scroll, c.extent, line_count, delta);
 }
 
 void search_step(ChatState& c, bool forward) {

@@ -19,11 +19,6 @@ spdlog::logger& lg() {
     return zv::log::get("zorvinta_tui::app_state");
 }
 
-template <class E>
-E* as(EngineEvent& e) {
-    return std::get_if<E>(&e);
-}
-
 unsigned budget_percent(double spent, double cap) {
     double pct = std::round(spent / cap * 100.0);
     if (std::isnan(pct)) return 0;
@@ -74,6 +69,8 @@ void end_turn(AppState& st, StreamingState& s, Ctx& cx, bool final_answer,
     st.screen = std::move(ready);
 }
 
+}  // namespace
+
 // A provider failure as the user reads it: in the transcript, whole, and short in the status.
 void report_error(ChatState& c, ev::Error& e, Ctx& cx) {
     auto readable = text::readable_engine_error(e.kind, e.message);
@@ -81,6 +78,8 @@ void report_error(ChatState& c, ev::Error& e, Ctx& cx) {
     cx.notice(c.transcript, "Error: " + readable.full);
     log_error(c, "Engine Error", text::redact_key_material(e.message), e.recoverable, 2, cx.now);
 }
+
+namespace {
 
 // Events both chat screens treat the same way (or nearly); true when handled.
 bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Effects& out) {
@@ -191,7 +190,13 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
     } else if (auto* e = as<ev::AgentError>(event)) {
         cx.notice(c.transcript, "❌ Agent error: " + e->message);
     } else if (auto* e = as<ev::SkillListResult>(event)) {
-        cx.notice(c.transcript, std::move(e->output));
+        // An empty list comes after the engine's fuller status ("No skills found. Create one
+        // …"), which outside a turn is already in the transcript: the short repeat adds nothing.
+        const auto& cells = c.transcript.cells;
+        bool repeat = e->skills.empty() && !e->output.empty() && !cells.empty() &&
+                      cells.back().role == MessageRole::System &&
+                      cells.back().content.starts_with(e->output);
+        if (!repeat) cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::SkillShowResult>(event)) {
         cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::SkillInstalled>(event)) {

@@ -22,6 +22,12 @@ struct Ctx {
     }
 };
 
+// The event as one of its kinds, or null.
+template <class E>
+E* as(EngineEvent& e) {
+    return std::get_if<E>(&e);
+}
+
 inline Effects none() {
     return {effect::None{}};
 }
@@ -34,6 +40,9 @@ inline Effects cmd(EngineOp op) {
 
 void log_error(ChatState& chat, std::string source, std::string message, bool recoverable,
                std::uint8_t level, Instant now);
+// A provider failure as the user reads it: whole in the transcript, short in the status bar,
+// and in the error log.
+void report_error(ChatState& c, ev::Error& e, Ctx& cx);
 
 // The idle screen (keys other than Enter, scroll, paste, file-tree answers).
 Effects ready_key(AppState& st, const KeyInput& key, Ctx& cx);
@@ -90,11 +99,16 @@ Effects scroll_down_key(ChatState& c, const KeyInput& key, std::uint64_t line_co
 void page_up(ChatState& c, std::uint64_t line_count);
 void page_down(ChatState& c, std::uint64_t line_count);
 void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count);
-// Up, Down, PgUp and PgDn move the open error log by entry; false when the log is closed or the
-// key is another.
+// A wheel turn of `delta` rows on a transcript view whose offset is `scroll` (kFollowEnd while it
+// follows the end), within the drawn `extent` (before the first frame, within `line_count`).
+void scroll_within(std::uint64_t& scroll, const std::optional<msg::TranscriptExtent>& extent,
+                   std::uint64_t line_count, std::int64_t delta);
+// Up, Down, PgUp and PgDn move the open error log by drawn row, within what the last frame drew;
+// false when the log is closed or the key is another.
 bool error_log_key(ChatState& c, const KeyInput& key);
 // The extent the last frame drew; a scrolled offset beyond it is pulled back.
 void set_extent(ChatState& c, msg::TranscriptExtent extent);
+void set_error_log_extent(ChatState& c, msg::ErrorLogExtent extent);
 // Ctrl+E: closes the session list, or opens it empty and asks the engine for the sessions.
 Effects toggle_session_picker(ChatState& c);
 // Enter in a session list with rows: the first opens the action menu, the second switches to or

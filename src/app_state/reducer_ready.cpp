@@ -655,7 +655,14 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         r.login_form_open = false;
         return {effect::None{}, std::move(login)};
     }
-    if (completion_drawn(r)) return accept_slash_completion(r);
+    if (completion_drawn(r)) {
+        // A command name typed whole runs at once; a part of one is completed first.
+        auto list = matching_commands(r.slash_completion->query);
+        auto sel = r.slash_completion->selected;
+        if (sel >= list.size() || text::trim(r.input) != "/" + std::string(list[sel]->name))
+            return accept_slash_completion(r);
+        r.slash_completion.reset();
+    }
     if (r.session_picker && !r.session_picker->rows.empty()) return session_picker_enter(r);
     if (r.file_tree) {
         auto& tree = *r.file_tree;
@@ -701,7 +708,7 @@ Effects ready_enter(AppState& st, Ctx& cx) {
 
 void hold_prompt(ChatState& c) {
     c.prompt_held = true;
-    c.status_line = "Your message is sent when the current turn has ended (Enter sends it now).";
+    c.status_line = "Message held for the end of this turn; Enter again sends it now";
 }
 
 Effects send_input(AppState& st, Ctx& cx) {

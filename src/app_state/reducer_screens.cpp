@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app_state/error_text.hpp"
 #include "app_state/reducer_internal.hpp"
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
@@ -13,11 +14,6 @@
 
 namespace zv::app_state::reducer {
 namespace {
-
-template <class E>
-E* as(EngineEvent& e) {
-    return std::get_if<E>(&e);
-}
 
 // Single-line editing shared by the wizard and the governance input line.
 bool edit_line(std::string& line, std::uint64_t& cursor, const KeyInput& key) {
@@ -54,36 +50,44 @@ InteractionMode usable_mode(InteractionMode m) {
 
 void show_error(AppState& st, ev::Error&& e, Ctx& cx, Effects& out) {
     ErrorScreen screen;
-    screen.message = e.message;
+    // As the chat screen words it: the service's own message, no key material.
+    screen.message = text::readable_engine_error(e.kind, e.message).full;
     screen.recoverable = e.recoverable;
     out = none();
+    std::optional<AppState::Screen> behind;
+    bool own_mode = false;  // the conversation's own mode is the one to show
     if (auto* old = st.as<ErrorScreen>()) {
         screen.resume_mode = old->resume_mode;
-        screen.resume = std::move(old->resume);
+        if (old->resume) behind = std::move(old->resume->screen);
     } else if (auto* w = st.as<WizardState>()) {
         screen.resume_mode = w->kept.mode;
-        screen.resume = std::move(w->kept);
+        behind = std::move(w->kept);
     } else if (auto* g = st.as<GovernanceState>()) {
         // Leaving governance: the engine goes back to the mode the user had.
         auto mode = g->saved ? usable_mode(g->saved->mode) : InteractionMode::Act;
         screen.resume_mode = mode;
-        screen.resume = std::move(g->saved);
+        if (g->saved) behind = std::move(*g->saved);
         out = cmd(op::SetMode{mode});
     } else if (auto* d = st.as<DashboardState>(); d && d->saved_state) {
-        auto saved = std::move(d->saved_state->screen);
-        if (auto* r = std::get_if<ReadyState>(&saved)) {
-            screen.resume_mode = r->mode;
-            screen.resume = std::move(*r);
-        } else if (auto* s = std::get_if<StreamingState>(&saved)) {
+        behind = std::move(d->saved_state->screen);
+        own_mode = true;
+    }
+    if (behind) {
+        if (auto* s = std::get_if<StreamingState>(&*behind)) {
             // The running turn failed: it ends as it would on the chat screen.
-            log_error(*s, "Engine Error", e.message, e.recoverable, 2, cx.now);
             auto ready = ready_from_streaming(std::move(*s));
+            report_error(ready, e, cx);
             ready.turn_ended = true;
             ready.turn_cancelled = true;
-            screen.resume_mode = ready.mode;
-            screen.resume = std::move(ready);
+            *behind = std::move(ready);
             out = cmd(op::Cancel{});
+            own_mode = true;
         }
+        if (auto* r = std::get_if<ReadyState>(&*behind); r && own_mode)
+            screen.resume_mode = r->mode;
+        AppState kept;
+        kept.screen = std::move(*behind);
+        screen.resume = Box<AppState>(std::move(kept));
     }
     st.screen = std::move(screen);
 }
@@ -543,6 +547,23 @@ bool dashboard_event(DashboardState& d, EngineEvent& event, Effects& out) {
 
 // Other events while the dashboard is open belong to the screen it keeps (a running turn
 // goes on behind it), so they are applied there rather than lost.
+// An engine event for the conversation kept behind another screen: it is handled there as on
+// the chat screen itself (a turn goes on or ends, a held prompt goes out).
+Effects forward_to_chat(AppState::Screen& saved, EngineEvent& event, Ctx& cx) {
+    if (!std::holds_alternative<ReadyState>(saved) &&
+        !std::holds_alternative<StreamingState>(saved))
+        return ignored();
+    AppState inner;
+    inner.screen = std::move(saved);
+    inner.ids = cx.ids;
+    Ctx inner_cx{cx.now, cx.unix_seconds, inner.ids};
+    Effects out;
+    bool handled = chat_event(inner, event, inner_cx, out);
+    cx.ids = inner.ids;
+    saved = std::move(inner.screen);
+    return handled ? out : ignored();
+}
+
 Effects forward_to_saved(DashboardState& d, EngineEvent& event, Ctx& cx) {
     if (auto* e = as<ev::AgentCompleted>(event)) {
         for (auto& row : d.agent_results)
@@ -553,16 +574,8 @@ Effects forward_to_saved(DashboardState& d, EngineEvent& event, Ctx& cx) {
                 break;
             }
     }
-    if (!saved_chat(d)) return ignored();
-    AppState inner;
-    inner.screen = std::move(d.saved_state->screen);
-    inner.ids = cx.ids;
-    Ctx inner_cx{cx.now, cx.unix_seconds, inner.ids};
-    Effects out;
-    bool handled = chat_event(inner, event, inner_cx, out);
-    cx.ids = inner.ids;
-    d.saved_state->screen = std::move(inner.screen);
-    return handled ? out : ignored();
+    if (!d.saved_state) return ignored();
+    return forward_to_chat(d.saved_state->screen, event, cx);
 }
 
 // ---- Governance ----
@@ -663,8 +676,8 @@ Effects error_key(AppState& st, const KeyInput& key, Ctx& cx) {
     bool space = key.code == KeyCode::Char && key.ch == U' ';
     if (key.code != KeyCode::Enter && key.code != KeyCode::Esc && !space) return ignored();
     if (e.resume) {
-        auto ready = std::move(*e.resume);
-        st.screen = std::move(ready);
+        auto kept = e.resume.take();
+        st.screen = std::move(kept.screen);
     } else {
         st.screen = make_ready(e.resume_mode, cx.now, cx.ids);
     }
@@ -792,7 +805,14 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
             if (dashboard_event(*d, *event, out)) return out;
             return forward_to_saved(*d, *event, cx);
         }
+        if (auto* e = st.as<ErrorScreen>(); e && e->resume)
+            return forward_to_chat(e->resume->screen, *event, cx);
+        // The idle screen kept behind the wizard or governance hears that its turn has ended;
+        // a prompt held for it goes once that screen is back (see update_state).
+        const bool turn_completed = as<ev::TurnCompleted>(*event) != nullptr;
+        if (auto* w = st.as<WizardState>(); w && turn_completed) w->kept.turn_open = false;
         if (auto* g = st.as<GovernanceState>()) {
+            if (g->saved && turn_completed) g->saved->turn_open = false;
             governance_event(*g, *event, cx, out);
             return out;
         }
@@ -801,24 +821,24 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
     if (auto* scroll = std::get_if<msg::Scroll>(&m.body)) {
         auto* g = st.as<GovernanceState>();
         if (!g) return ignored();
-        auto lines = transcript_line_count(g->transcript);
-        if (!g->scroll) {
-            g->scroll = lines >= 5 ? lines - 5 : 0;
-        } else if (scroll->delta >= 0) {
-            auto d = static_cast<std::uint64_t>(scroll->delta);
-            if (*g->scroll > kFollowEnd - d || *g->scroll + d >= lines)
-                g->scroll.reset();
-            else
-                *g->scroll += d;
-        } else {
-            auto d = static_cast<std::uint64_t>(-static_cast<std::int32_t>(scroll->delta));
-            g->scroll = *g->scroll > d ? *g->scroll - d : 0;
-        }
+        // The same clamp to what is drawn as the chat transcript's.
+        std::uint64_t at = g->scroll.value_or(kFollowEnd);
+        scroll_within(at, g->extent, transcript_line_count(g->transcript), scroll->delta);
+        g->scroll = at == kFollowEnd ? std::nullopt : std::optional<std::uint64_t>(at);
         return none();
     }
     if (auto* extent = std::get_if<msg::TranscriptExtent>(&m.body)) {
         if (auto* r = st.as<ReadyState>()) set_extent(*r, *extent);
         if (auto* s = st.as<StreamingState>()) set_extent(*s, *extent);
+        if (auto* g = st.as<GovernanceState>()) {
+            g->extent = *extent;
+            if (g->scroll && *g->scroll > extent->last_offset) g->scroll = extent->last_offset;
+        }
+        return ignored();
+    }
+    if (auto* extent = std::get_if<msg::ErrorLogExtent>(&m.body)) {
+        if (auto* r = st.as<ReadyState>()) set_error_log_extent(*r, *extent);
+        if (auto* s = st.as<StreamingState>()) set_error_log_extent(*s, *extent);
         return ignored();
     }
     if (auto* size = std::get_if<msg::Resize>(&m.body)) {

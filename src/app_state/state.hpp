@@ -83,6 +83,13 @@ struct TranscriptExtent {
     std::uint64_t end_offset = 0;
     bool operator==(const TranscriptExtent&) const = default;
 };
+// What the last frame could show of the open error log, in wrapped rows: the largest offset its
+// view can have and the rows one view holds.
+struct ErrorLogExtent {
+    std::uint64_t last_offset = 0;
+    std::uint64_t page = 0;
+    bool operator==(const ErrorLogExtent&) const = default;
+};
 // The answer to effect::ListFileTree: collect_mention_entries of the root.
 // One folder of the file tree, listed: `folder` is its path under `root` ("" for the root).
 struct FileTreeListed {
@@ -103,7 +110,8 @@ struct FilePreviewRead {
 // clock for UTC texts, file contents) travels in here, so the reducer itself touches nothing.
 struct AppMessage {
     std::variant<KeyInput, msg::Scroll, EngineEvent, msg::Resize, msg::Tick, msg::Paste,
-                 msg::FileTreeListed, msg::FilePreviewRead, msg::TranscriptExtent>
+                 msg::FileTreeListed, msg::FilePreviewRead, msg::TranscriptExtent,
+                 msg::ErrorLogExtent>
         body;
     Instant now{};
     std::int64_t unix_seconds = 0;
@@ -271,7 +279,9 @@ struct ChatState {
     std::vector<std::string> scope;
     std::optional<std::string> status_line;
     std::vector<ErrorLogEntry> error_log;
-    std::uint64_t error_log_scroll = 0;  // the first entry the open log shows
+    std::uint64_t error_log_scroll = 0;  // the wrapped rows of the open log scrolled past
+    // The open log's extent once a frame has reported it.
+    std::optional<msg::ErrorLogExtent> error_log_extent;
     std::string login_email;
     std::string login_password;  // cleared as soon as the form closes or is submitted
     std::optional<SessionPickerState> session_picker;
@@ -341,6 +351,8 @@ struct SetupState {
     bool flag = false;
 };
 
+struct AppState;
+
 struct ErrorScreen {
     std::string title = "Engine Error";
     std::string message;
@@ -349,7 +361,9 @@ struct ErrorScreen {
     std::uint8_t level = 2;
     InteractionMode resume_mode = InteractionMode::Act;
     // The conversation the error interrupted; dismissing returns to it (else to a fresh screen).
-    std::optional<ReadyState> resume;
+    // The engine's events reach it meanwhile, so a turn that ends behind the error still ends
+    // there, and a prompt held for that end goes out.
+    Box<AppState> resume;
 };
 
 enum class WizardStep : std::uint8_t { Name, Description, SystemPrompt, Model, Confirm };
@@ -384,8 +398,6 @@ struct AgentResultRow {
     std::uint8_t flags = 0;
     RunStatus status = RunStatus::Running;
 };
-
-struct AppState;
 
 struct DashboardState {
     std::optional<std::uint64_t> result_selection;
@@ -433,7 +445,9 @@ struct GovernanceState {
     std::optional<SharedGovPlan> plan;
     std::optional<QuestionDialog> question;
     std::uint64_t cursor = 0;
-    std::optional<std::uint64_t> scroll;  // empty: follow the end
+    std::optional<std::uint64_t> scroll;  // wrapped rows scrolled past; empty: follow the end
+    // The drawn transcript's extent once a frame has reported it.
+    std::optional<msg::TranscriptExtent> extent;
     bool streaming = false;
     // The idle screen governance was opened from; Esc returns to it and to its mode.
     std::optional<ReadyState> saved;

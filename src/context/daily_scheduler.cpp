@@ -14,7 +14,7 @@ namespace {
 
 namespace msg = persistence::msg;
 
-spdlog::logger& lg() {
+spdlog::logger& scheduler_log() {
     return zv::log::get("zorvinta_core::daily_scheduler");
 }
 
@@ -35,7 +35,7 @@ DailyScheduler::DailyScheduler(std::shared_ptr<const ProfileSynthesizer> profile
 DailyScheduler::~DailyScheduler() {
     stop_.cancel();
     if (thread_.joinable()) thread_.join();
-    lg().info("DailyScheduler: dropped, background timer cleaned up");
+    scheduler_log().info("DailyScheduler: dropped, background timer cleaned up");
 }
 
 void DailyScheduler::start() {
@@ -49,13 +49,13 @@ bool DailyScheduler::needs_profile_update() const {
     auto got =
         ask_persist(persist_tx_, msg::GetMetadata{kMarker, {}}, timings_.marker_timeout, stop_);
     if (!got.value || !got.value->ok() || !got.value->value() || got.value->value()->empty()) {
-        lg().debug("DailyScheduler: no last_profile_update metadata found, needs update");
+        scheduler_log().debug("DailyScheduler: no last_profile_update metadata found, needs update");
         return true;
     }
     const auto& last = *got.value->value();
     auto today = utc_date_text(clock_());
     bool due = last != today;
-    lg().debug("DailyScheduler: last_update={}, today={}, needs_update={}", last, today, due);
+    scheduler_log().debug("DailyScheduler: last_update={}, today={}, needs_update={}", last, today, due);
     return due;
 }
 
@@ -63,19 +63,19 @@ void DailyScheduler::run_profile_update() const {
     auto r = profile_->synthesize(stop_);
     if (stop_.is_cancelled()) return;  // abandoned: the day is not done
     if (!r) {
-        lg().warn("DailyScheduler: synthesis failed: {}", r.error());
+        scheduler_log().warn("DailyScheduler: synthesis failed: {}", r.error());
         return;
     }
     persist_tx_.send(msg::SetMetadata{kMarker, utc_date_text(clock_())});
     if (r->has_value())
-        lg().info("DailyScheduler: profile synthesis completed");
+        scheduler_log().info("DailyScheduler: profile synthesis completed");
     else
-        lg().info("DailyScheduler: synthesis skipped, date marker updated");
+        scheduler_log().info("DailyScheduler: synthesis skipped, date marker updated");
 }
 
 void DailyScheduler::run_ltm_update(bool background) const {
     if (!ltm_) {
-        if (!background) lg().debug("DailyScheduler: LTM synthesizer not configured, skipping");
+        if (!background) scheduler_log().debug("DailyScheduler: LTM synthesizer not configured, skipping");
         return;
     }
     auto projects =
@@ -87,16 +87,16 @@ void DailyScheduler::run_ltm_update(bool background) const {
         if (stop_.is_cancelled()) return;
         if (!r) {
             if (background)
-                lg().warn("DailyScheduler: background LTM failed for '{}': {}", p.name, r.error());
+                scheduler_log().warn("DailyScheduler: background LTM failed for '{}': {}", p.name, r.error());
             else
-                lg().warn("DailyScheduler: LTM failed for project '{}': {}", p.name, r.error());
+                scheduler_log().warn("DailyScheduler: LTM failed for project '{}': {}", p.name, r.error());
         } else if (r->has_value()) {
             if (background)
-                lg().info("DailyScheduler: background LTM updated for '{}'", p.name);
+                scheduler_log().info("DailyScheduler: background LTM updated for '{}'", p.name);
             else
-                lg().info("DailyScheduler: LTM updated for project '{}'", p.name);
+                scheduler_log().info("DailyScheduler: LTM updated for project '{}'", p.name);
         } else if (!background) {
-            lg().debug("DailyScheduler: LTM skipped for project '{}' (no new data)", p.name);
+            scheduler_log().debug("DailyScheduler: LTM skipped for project '{}' (no new data)", p.name);
         }
     }
 }
@@ -109,13 +109,13 @@ void DailyScheduler::timer_pass() const {
     if (stop_.is_cancelled()) return;
     const auto today = utc_date_text(clock_());
     if (last != today) {
-        lg().info("DailyScheduler: background timer triggered synthesis");
+        scheduler_log().info("DailyScheduler: background timer triggered synthesis");
         auto r = profile_->synthesize(stop_);
         if (stop_.is_cancelled()) return;
         if (r)
             persist_tx_.send(msg::SetMetadata{kMarker, today});
         else
-            lg().warn("DailyScheduler: background synthesis failed: {}", r.error());
+            scheduler_log().warn("DailyScheduler: background synthesis failed: {}", r.error());
     }
     run_ltm_update(true);
 }
@@ -123,10 +123,10 @@ void DailyScheduler::timer_pass() const {
 void DailyScheduler::run() const {
     // The start-up check.
     if (needs_profile_update()) {
-        lg().info("DailyScheduler: triggering daily profile update...");
+        scheduler_log().info("DailyScheduler: triggering daily profile update...");
         run_profile_update();
     } else {
-        lg().debug("DailyScheduler: profile already up-to-date for today");
+        scheduler_log().debug("DailyScheduler: profile already up-to-date for today");
     }
     run_ltm_update(false);
 

@@ -17,7 +17,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using types::redact_secrets;
 
-spdlog::logger& lg() {
+spdlog::logger& embedding_log() {
     return zv::log::get("zorvinta_core::embedding");
 }
 
@@ -164,7 +164,7 @@ std::unique_ptr<EmbeddingActor> EmbeddingActor::spawn(persistence::PersistTx per
 EmbeddingActor::~EmbeddingActor() {
     shutdown_.cancel();
     if (thread_.joinable()) thread_.join();
-    lg().info("EmbeddingActor: dropped, background task aborted");
+    embedding_log().info("EmbeddingActor: dropped, background task aborted");
 }
 
 void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
@@ -175,13 +175,13 @@ void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
     auto interval = timings.first_poll;
     for (;;) {
         if (shutdown.wait_for(interval)) {
-            lg().info("EmbeddingActor: shutdown signal received, exiting");
+            embedding_log().info("EmbeddingActor: shutdown signal received, exiting");
             return;
         }
         auto [reply, answer] = reply_channel<std::vector<persistence::PendingEmbedding>>();
         if (!tx.send(msg::ListPendingEmbeddings{static_cast<std::int64_t>(s.batch_size),
                                                 std::move(reply), timings.retry_after.count()})) {
-            lg().debug("EmbeddingActor: persist channel closed, exiting");
+            embedding_log().debug("EmbeddingActor: persist channel closed, exiting");
             return;
         }
         std::optional<std::vector<persistence::PendingEmbedding>> pending;
@@ -189,12 +189,12 @@ void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
             pending = answer.recv_for(std::chrono::milliseconds(100));
             if (pending || answer.settled()) break;
             if (shutdown.is_cancelled()) {
-                lg().info("EmbeddingActor: shutdown signal received, exiting");
+                embedding_log().info("EmbeddingActor: shutdown signal received, exiting");
                 return;
             }
         }
         if (!pending) {
-            lg().debug("EmbeddingActor: persist channel closed, exiting");
+            embedding_log().debug("EmbeddingActor: persist channel closed, exiting");
             return;
         }
         if (pending->empty()) {
@@ -212,9 +212,9 @@ void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
             if (v) {
                 auto dim = static_cast<std::int32_t>(v->size());
                 tx.send(msg::SaveEmbedding{p.memory_id, std::move(*v), s.model, dim});
-                lg().debug("EmbeddingActor: generated embedding for {} (dim={})", p.memory_id, dim);
+                embedding_log().debug("EmbeddingActor: generated embedding for {} (dim={})", p.memory_id, dim);
             } else {
-                lg().warn("EmbeddingActor: failed to generate embedding for {}: {}", p.memory_id,
+                embedding_log().warn("EmbeddingActor: failed to generate embedding for {}: {}", p.memory_id,
                           v.error());
                 tx.send(msg::RecordEmbeddingFailure{p.memory_id, s.model, v.error()});
             }

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 namespace msg = persistence::msg;
 
-spdlog::logger& lg() {
+spdlog::logger& ltm_log() {
     return zv::log::get("zorvinta_core::ltm_synthesizer");
 }
 
@@ -197,11 +197,11 @@ Result<std::optional<std::string>, std::string> LtmSynthesizer::synthesize(
     auto memories = std::move(since_reply.value->value());
     if (memories.size() > settings_.max_new_memories) memories.resize(settings_.max_new_memories);
     if (memories.size() < settings_.min_new_memories) {
-        lg().info("LtmSynthesizer[{}]: skipping \u2014 only {} new memories (< {})", name,
+        ltm_log().info("LtmSynthesizer[{}]: skipping \u2014 only {} new memories (< {})", name,
                   memories.size(), settings_.min_new_memories);
         return std::optional<std::string>{};
     }
-    lg().info("LtmSynthesizer[{}]: synthesizing with {} new memories (prev_ltm={})", name,
+    ltm_log().info("LtmSynthesizer[{}]: synthesizing with {} new memories (prev_ltm={})", name,
               memories.size(), previous.has_value());
 
     auto request = synthesis_request(model_, build_ltm_prompt(name, previous, memories), 4096);
@@ -234,7 +234,7 @@ Result<std::optional<std::string>, std::string> LtmSynthesizer::synthesize(
     if (!got.value)
         return err(fmt::format("LtmSynthesizer: LTM v{} was not stored{}", version,
                                got.status == decltype(got)::TimedOut ? " (timed out)" : ""));
-    lg().info("LtmSynthesizer[{}]: LTM v{} saved ({} conflicts)", name, version,
+    ltm_log().info("LtmSynthesizer[{}]: LTM v{} saved ({} conflicts)", name, version,
               parsed->conflicts.size());
     return std::optional<std::string>(std::move(parsed->content));
 }

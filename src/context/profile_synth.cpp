@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 namespace msg = persistence::msg;
 
-spdlog::logger& lg() {
+spdlog::logger& profile_log() {
     return zv::log::get("zorvinta_core::profile_synthesizer");
 }
 
@@ -142,7 +142,7 @@ Result<std::string, std::string> parse_profile_response(std::string_view answer)
     try {
         parsed = json::parse(text);
     } catch (const json::exception& e) {
-        lg().warn("ProfileSynthesizer: JSON parse failed: {}, raw (first 200): {}", e.what(),
+        profile_log().warn("ProfileSynthesizer: JSON parse failed: {}, raw (first 200): {}", e.what(),
                   prefix_bytes(text, 200));
         return err(fmt::format("JSON parse failed: {}", e.what()));
     }
@@ -221,7 +221,7 @@ Result<std::optional<std::string>, std::string> ProfileSynthesizer::synthesize(
     std::uint64_t total = 0;
     for (const auto& g : groups) total += g.memories.size();
     if (total < settings_.min_memories) {
-        lg().info("ProfileSynthesizer: skipping \u2014 only {} memories (< {})", total,
+        profile_log().info("ProfileSynthesizer: skipping \u2014 only {} memories (< {})", total,
                   settings_.min_memories);
         return std::optional<std::string>{};
     }
@@ -269,10 +269,10 @@ Result<std::optional<std::string>, std::string> ProfileSynthesizer::synthesize(
     // 5. The similarity gate.
     if (previous) {
         double s = profile_similarity(*previous, *profile);
-        lg().info("ProfileSynthesizer: similarity={:.3f} threshold={}", s,
+        profile_log().info("ProfileSynthesizer: similarity={:.3f} threshold={}", s,
                   settings_.similarity_threshold);
         if (s > settings_.similarity_threshold) {
-            lg().info(
+            profile_log().info(
                 "ProfileSynthesizer: skipping write \u2014 profile hasn't changed significantly");
             return std::optional<std::string>{};
         }

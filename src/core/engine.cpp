@@ -10,6 +10,7 @@
 #include "config/embedding.hpp"
 #include "core/background.hpp"
 #include "core/agents/dispatcher.hpp"
+#include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "core/conversation/history.hpp"
 #include "core/model_info.hpp"
@@ -35,10 +36,6 @@ namespace {
 
 // How long saving a turn may take before the engine stops waiting for its stored number.
 constexpr std::chrono::milliseconds kStoredSeqWait{250};
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 template <class... Ts>
 struct Overloaded : Ts... {

@@ -4,16 +4,13 @@
 
 #include "agent/agent_def.hpp"
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "runtime/log.hpp"
 #include "skills/tools.hpp"
 
 namespace zv::core {
 
 namespace {
-
-spdlog::logger& lg() {
-    return log::get("zorvinta_core::engine");
-}
 
 std::string_view run_mode_text(skills::SkillRunAs r) {
     return r == skills::SkillRunAs::Subagent ? "subagent" : "inline";

@@ -7,15 +7,12 @@
 
 #include "config/mcp_config.hpp"
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "mcp/tool_proxy.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::core {
 namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 const config::McpServerConfig* first_entry(const std::vector<config::McpServerConfig>& list,
                                            const std::string& name) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "governance/state.hpp"
 #include "runtime/log.hpp"
@@ -21,10 +22,6 @@ namespace {
 
 namespace ev = types::ev;
 namespace fs = std::filesystem;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 constexpr std::string_view kEventsHelp =
     "/events              — Show event timeline\n"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "persistence/messages.hpp"
 #include "platform/fd_io.hpp"
@@ -24,10 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = types::ev;
 namespace pmsg = persistence::msg;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 // Writes `text` beside `file` and renames it over the file, so a crash never leaves half a plan.
 // The error text, or nothing on success.

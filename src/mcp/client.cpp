@@ -25,7 +25,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-spdlog::logger& lg() {
+spdlog::logger& client_log() {
     return zv::log::get("zorvinta_mcp::client");
 }
 
@@ -122,7 +122,7 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     so.pipe_stderr = true;
     // Servers are third-party code the model talks to: none of our settings or keys.
     so.kind = platform::ChildKind::ThirdParty;
-    lg().debug("MCP: starting server '{}': {}", options.name,
+    client_log().debug("MCP: starting server '{}': {}", options.name,
                fmt::join(types::redact_args(argv), " "));
     auto child = platform::Child::spawn(argv, so);
     if (!child) return err(McpClientError::io(child.error()));
@@ -135,10 +135,10 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
                    {"protocolVersion", "2024-11-05"}};
     auto init = c->request("initialize", &params, cancel);
     if (!init) return err(std::move(init.error()));
-    lg().debug("MCP initialized: {}", init->dump(-1, ' ', false, Json::error_handler_t::replace));
+    client_log().debug("MCP initialized: {}", init->dump(-1, ' ', false, Json::error_handler_t::replace));
     if (auto sent = c->send_notification("notifications/initialized", nullptr); !sent)
         return err(std::move(sent.error()));
-    lg().debug("MCP: sent notifications/initialized");
+    client_log().debug("MCP: sent notifications/initialized");
     return c;
 }
 
@@ -186,7 +186,7 @@ void McpClient::shutdown(std::chrono::milliseconds grace) {
     ending_ = true;
     if (connected()) {
         auto r = request_within("shutdown", nullptr, nullptr, grace);
-        if (!r) lg().debug("MCP: '{}' shutdown: {}", options_.name, r.error().display());
+        if (!r) client_log().debug("MCP: '{}' shutdown: {}", options_.name, r.error().display());
     }
     terminate();
 }
@@ -260,7 +260,7 @@ bool McpClient::flush_answers() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         if (n < 0) {
-            lg().debug("MCP: answers to '{}' not sent: {}", options_.name,
+            client_log().debug("MCP: answers to '{}' not sent: {}", options_.name,
                        platform::sys_error(errno));
             answers_.clear();
             break;
@@ -273,7 +273,7 @@ bool McpClient::flush_answers() {
 Status<McpClientError> McpClient::send_notification(std::string_view method, const Json* params) {
     if (dead_) return err(McpClientError::channel_closed());
     if (auto w = write_line(encode_notification(method, params), nullptr); !w) return w;
-    lg().trace("MCP notification sent: {}", method);
+    client_log().trace("MCP notification sent: {}", method);
     return ok();
 }
 
@@ -306,7 +306,7 @@ Result<Json, McpClientError> McpClient::request_within(std::string_view method, 
         forget();
         return err(std::move(w.error()));
     }
-    lg().trace("MCP request sent: {} (id={})", method, id);
+    client_log().trace("MCP request sent: {} (id={})", method, id);
 
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
     while (true) {
@@ -322,7 +322,7 @@ Result<Json, McpClientError> McpClient::request_within(std::string_view method, 
         }
         auto slice = cancel ? std::min<std::chrono::nanoseconds>(left, kCancelSlice) : left;
         if (auto got = reply.recv_for(slice)) {
-            lg().trace("MCP response received for {} (id={})", method, id);
+            client_log().trace("MCP response received for {} (id={})", method, id);
             return std::move(*got);
         }
     }
@@ -356,7 +356,7 @@ Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const Canc
         if (next == result.end() || !next->is_string()) break;
         cursor = next->get<std::string>();
         if (page + 1 == MCP_MAX_TOOL_PAGES)
-            lg().warn("MCP: '{}' lists more than {} pages of tools; the rest is left out",
+            client_log().warn("MCP: '{}' lists more than {} pages of tools; the rest is left out",
                       options_.name, MCP_MAX_TOOL_PAGES);
     }
     return out;
@@ -390,15 +390,15 @@ void McpClient::fail_pending(const McpClientError& error, bool dead) {
 
 void McpClient::handle_line(std::string_view text) {
     if (!is_valid_utf8(text)) {
-        lg().warn("MCP: '{}' wrote a line that is not UTF-8 ({} bytes); skipped", options_.name,
+        client_log().warn("MCP: '{}' wrote a line that is not UTF-8 ({} bytes); skipped", options_.name,
                   text.size());
         return;
     }
     auto stripped = strip_white_space(text);
     if (stripped.empty()) return;
     // Shortened and with credential-looking values masked: a tool's output can carry anything.
-    if (lg().should_log(spdlog::level::trace))
-        lg().trace("MCP received: {}", types::redact_secrets(stripped.substr(0, 512)));
+    if (client_log().should_log(spdlog::level::trace))
+        client_log().trace("MCP received: {}", types::redact_secrets(stripped.substr(0, 512)));
     auto received = classify_line(text);
     if (auto* r = std::get_if<line::Reply>(&received)) {
         last_reply_ns_ = now_ns();
@@ -412,7 +412,7 @@ void McpClient::handle_line(std::string_view text) {
             }
         }
         if (!tx.valid()) {
-            lg().trace("MCP: discarding response for id {} (no request waits for it)",
+            client_log().trace("MCP: discarding response for id {} (no request waits for it)",
                        r->response.id);
             return;
         }
@@ -426,20 +426,20 @@ void McpClient::handle_line(std::string_view text) {
     }
     std::string shown = types::redact_secrets(stripped.substr(0, 512));
     if (auto* n = std::get_if<line::NotJson>(&received)) {
-        lg().warn("MCP parse error: {}, line: {}", n->error, shown);
+        client_log().warn("MCP parse error: {}, line: {}", n->error, shown);
     } else if (auto* rr = std::get_if<line::RejectedReply>(&received)) {
-        lg().warn("MCP response parse error: {}, line: {}", rr->error, shown);
+        client_log().warn("MCP response parse error: {}, line: {}", rr->error, shown);
     } else if (auto* n = std::get_if<line::Notification>(&received)) {
-        lg().debug("MCP notification received: {}", n->method);
+        client_log().debug("MCP notification received: {}", n->method);
     } else if (auto* q = std::get_if<line::ServerRequest>(&received)) {
         answer_server_request(*q);
     } else if (auto* i = std::get_if<line::Ignored>(&received); i && !i->blank) {
-        lg().trace("MCP: non-response message without id, skipping");
+        client_log().trace("MCP: non-response message without id, skipping");
     }
 }
 
 void McpClient::answer_server_request(const line::ServerRequest& req) {
-    lg().debug("MCP: '{}' asked for '{}'", options_.name, req.method);
+    client_log().debug("MCP: '{}' asked for '{}'", options_.name, req.method);
     std::string answer = req.method == "ping"
                              ? encode_result_reply(req.id, Json::object())
                              : encode_error_reply(req.id, -32601, "Method not found");
@@ -447,7 +447,7 @@ void McpClient::answer_server_request(const line::ServerRequest& req) {
     {
         std::lock_guard lk(answers_mu_);
         if (answer.size() > PIPE_BUF || answers_.size() >= kMaxQueuedAnswers) {
-            lg().debug("MCP: answer to '{}' not sent: {}", req.method,
+            client_log().debug("MCP: answer to '{}' not sent: {}", req.method,
                        answer.size() > PIPE_BUF ? "its id is too long" : "too many unanswered");
             return;
         }
@@ -466,12 +466,12 @@ void McpClient::reap_after_exit() {
     }
     auto status = child_.kill_and_reap();
     if (ending_)
-        lg().debug("MCP server '{}' ended (status {}, signal {})", options_.name, status.code,
+        client_log().debug("MCP server '{}' ended (status {}, signal {})", options_.name, status.code,
                    status.signal);
     else if (status.signal)
-        lg().warn("MCP server '{}' ended by signal {}", options_.name, status.signal);
+        client_log().warn("MCP server '{}' ended by signal {}", options_.name, status.signal);
     else
-        lg().warn("MCP server '{}' exited with status {}", options_.name, status.code);
+        client_log().warn("MCP server '{}' exited with status {}", options_.name, status.code);
     exited_.cancel();
 }
 
@@ -499,7 +499,7 @@ void McpClient::read_loop() {
             chunk.remove_prefix(nl + 1);
             if (discarding) {
                 discarding = false;
-                lg().warn("MCP: '{}' wrote a line over the {} MiB limit; skipped", options_.name,
+                client_log().warn("MCP: '{}' wrote a line over the {} MiB limit; skipped", options_.name,
                           MCP_MAX_LINE_BYTES >> 20);
                 fail_pending(McpClientError::protocol(fmt::format(
                                  "message line over the {} MiB limit", MCP_MAX_LINE_BYTES >> 20)),
@@ -514,7 +514,7 @@ void McpClient::read_loop() {
     auto log_stderr = [&](std::string_view text) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (text.empty()) return;
-        lg().debug("MCP: '{}' stderr: {}", options_.name, types::redact_secrets(text));
+        client_log().debug("MCP: '{}' stderr: {}", options_.name, types::redact_secrets(text));
     };
     auto stderr_bytes = [&](std::string_view chunk) {
         while (!chunk.empty()) {
@@ -546,7 +546,7 @@ void McpClient::read_loop() {
         bool queued = flush_answers();
         if (::poll(fds, n, queued ? kAnswerRetry : -1) < 0) {
             if (errno == EINTR) continue;
-            lg().error("MCP read error: {}", platform::sys_error(errno));
+            client_log().error("MCP read error: {}", platform::sys_error(errno));
             break;
         }
         if (fds[0].revents) return;
@@ -560,11 +560,11 @@ void McpClient::read_loop() {
                     stdout_bytes(chunk);
                     continue;
                 }
-                if (got < 0) lg().error("MCP read error: {}", platform::sys_error(errno));
+                if (got < 0) client_log().error("MCP read error: {}", platform::sys_error(errno));
                 if (!line.empty() && !discarding) handle_line(line);
                 line.clear();
                 out_open = false;
-                lg().debug("MCP reader: stdout closed");
+                client_log().debug("MCP reader: stdout closed");
                 fail_pending(McpClientError::channel_closed(), true);
             } else {
                 if (got > 0) {

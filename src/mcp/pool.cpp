@@ -9,7 +9,7 @@
 namespace zv::mcp {
 namespace {
 
-spdlog::logger& lg() {
+spdlog::logger& pool_log() {
     return zv::log::get("zorvinta_mcp::pool");
 }
 
@@ -60,7 +60,7 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
         }
     }
     if (!started) return err(std::move(started.error()));
-    lg().info("MCP server '{}' registered", name);
+    pool_log().info("MCP server '{}' registered", name);
     if (replaced) replaced->shutdown(options_.shutdown_grace);
     return ok();
 }
@@ -79,7 +79,7 @@ void McpPool::remove_server(const std::string& name) {
     }
     if (!gone) return;
     gone->shutdown(options_.shutdown_grace);
-    lg().info("MCP server '{}' removed", name);
+    pool_log().info("MCP server '{}' removed", name);
 }
 
 std::vector<std::string> McpPool::server_names() const {
@@ -127,7 +127,7 @@ std::vector<McpToolEntry> McpPool::list_all_tools() {
     for (std::size_t i = 0; i < servers.size(); ++i) {
         auto tools = lists[i].get();
         if (!tools) {
-            lg().warn("MCP: failed to list tools for '{}': {}", servers[i].first,
+            pool_log().warn("MCP: failed to list tools for '{}': {}", servers[i].first,
                       tools.error().display());
             continue;
         }
@@ -166,7 +166,7 @@ void McpPool::close(std::chrono::milliseconds grace) {
         c->wait_exited(std::max(left, std::chrono::milliseconds(0)));
     }
     for (auto& [n, c] : servers) c->terminate();
-    lg().debug("MCP: {} server(s) stopped", servers.size());
+    pool_log().debug("MCP: {} server(s) stopped", servers.size());
 }
 
 }  // namespace zv::mcp

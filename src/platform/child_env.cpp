@@ -2,8 +2,7 @@
 #include "platform/child_env.hpp"
 
 #include <array>
-
-extern char** environ;
+#include <unistd.h>
 
 namespace zv::platform {
 

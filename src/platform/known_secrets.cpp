@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <mutex>
 #include <vector>
+#include <unistd.h>
 
 #include "platform/child_env.hpp"
 #include "runtime/ascii_text.hpp"
-
-extern char** environ;
 
 namespace zv::platform {
 namespace {
@@ -20,7 +19,6 @@ std::vector<std::string>& secrets() {
     static std::vector<std::string> values;
     return values;
 }
-
 
 std::vector<std::string> environment_secrets() {
     std::vector<std::string> out;

@@ -15,6 +15,11 @@ inline std::string_view trim_ascii(std::string_view s) {
     return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
+// trim_ascii as a string of its own.
+inline std::string trimmed_ascii(std::string_view s) {
+    return std::string(trim_ascii(s));
+}
+
 // `s` with A to Z lowered; every other byte as it is.
 inline std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -28,7 +28,7 @@ namespace zv::skills {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "zorvinta_skills::store";
+constexpr std::string_view FRONTMATTER_LOG_TARGET = "zorvinta_skills::store";
 
 std::string_view skip_leading_white(std::string_view s) {
     std::size_t i = 0;
@@ -107,7 +107,7 @@ void warn_once(const std::filesystem::path& path, const std::string& reason) {
     auto it = g_warned.find(path.string());
     if (it != g_warned.end() && it->second == stamp) return;
     g_warned[path.string()] = stamp;
-    log::get(LOG_TARGET).warn("[skills] skipped {}: {}", path_text(path), reason);
+    log::get(FRONTMATTER_LOG_TARGET).warn("[skills] skipped {}: {}", path_text(path), reason);
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ std::optional<Skill> read_skill_file(const std::filesystem::path& path,
     skill.name = fm.name && is_valid_skill_name(*fm.name) ? *fm.name : std::string(fallback_name);
     skill.description = fm.description;
     if (skill.description.empty()) {
-        log::get(LOG_TARGET)
+        log::get(FRONTMATTER_LOG_TARGET)
             .warn("[skills] \"{}\" at {} has no description — it won't appear in the skills index",
                   skill.name, skill.path);
     }

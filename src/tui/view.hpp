@@ -159,7 +159,7 @@ struct AppView {
     std::uint64_t session_input_tokens = 0, session_output_tokens = 0;
     std::optional<std::string> status_line;
     std::vector<ErrorLogEntry> error_log;  // newest first
-    std::size_t error_log_scroll = 0;      // the first entry the open log shows
+    std::size_t error_log_scroll = 0;      // the open log's wrapped rows scrolled past
 
     // overlays and pickers
     bool help_open = false, error_log_open = false, plan_overlay_open = false;

@@ -4,14 +4,11 @@
 #include "platform/http_client.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "tunnel/tunnel_log.hpp"
 
 namespace zv::tunnel {
 
 namespace {
-
-spdlog::logger& lg() {
-    return log::get("zorvinta_tunnel");
-}
 
 enum class Outcome { Reconnect, Stop };
 

@@ -29,6 +29,7 @@
 #include "tunnel/forward.hpp"
 #include "tunnel/message.hpp"
 #include "runtime/thread_name.hpp"
+#include "tunnel/tunnel_log.hpp"
 
 namespace zv::tunnel {
 
@@ -45,9 +46,6 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-spdlog::logger& lg() {
-    return log::get("zorvinta_tunnel");
-}
 spdlog::logger& lg_reconnect() {
     return log::get("zorvinta_tunnel::reconnect");
 }

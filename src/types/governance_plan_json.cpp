@@ -73,9 +73,9 @@ int utf8_length(const char* p, const char* end) {
 
 // Keys in declaration order; the layout and escapes are those of the JSON library's dump with
 // invalid UTF-8 replaced, so files written before and after read and compare the same.
-class Writer {
+class PlanWriter {
   public:
-    explicit Writer(int indent) : indent_(indent) {}
+    explicit PlanWriter(int indent) : indent_(indent) {}
 
     std::string take() { return std::move(out_); }
     void reserve(std::size_t n) { out_.reserve(n); }
@@ -218,9 +218,9 @@ class Writer {
     bool pending_value_ = false;
 };
 
-void write(Writer& w, const GovTask& t);
+void write(PlanWriter& w, const GovTask& t);
 
-void write(Writer& w, const VerificationResult& v) {
+void write(PlanWriter& w, const VerificationResult& v) {
     w.begin_object();
     w.key("passed");
     w.boolean(v.passed);
@@ -231,7 +231,7 @@ void write(Writer& w, const VerificationResult& v) {
     w.end_object();
 }
 
-void write(Writer& w, const ArtifactRef& v) {
+void write(PlanWriter& w, const ArtifactRef& v) {
     w.begin_object();
     w.key("from_task_id");
     w.string(v.from_task_id);
@@ -242,7 +242,7 @@ void write(Writer& w, const ArtifactRef& v) {
     w.end_object();
 }
 
-void write(Writer& w, const DependencyEdge& e) {
+void write(PlanWriter& w, const DependencyEdge& e) {
     w.begin_object();
     w.key("task_id");
     w.string(e.task_id);
@@ -253,7 +253,7 @@ void write(Writer& w, const DependencyEdge& e) {
     w.end_object();
 }
 
-void write(Writer& w, const ExpectedArtifact& e) {
+void write(PlanWriter& w, const ExpectedArtifact& e) {
     w.begin_object();
     w.key("path_pattern");
     w.string(e.path_pattern);
@@ -264,7 +264,7 @@ void write(Writer& w, const ExpectedArtifact& e) {
     w.end_object();
 }
 
-void write(Writer& w, const FixSuggestion& f) {
+void write(PlanWriter& w, const FixSuggestion& f) {
     w.begin_object();
     w.key("action");
     w.string(f.action);
@@ -275,7 +275,7 @@ void write(Writer& w, const FixSuggestion& f) {
     w.end_object();
 }
 
-void write(Writer& w, const AgentAssignment& a) {
+void write(PlanWriter& w, const AgentAssignment& a) {
     w.begin_object();
     w.key("task_id");
     w.string(a.task_id);
@@ -288,7 +288,7 @@ void write(Writer& w, const AgentAssignment& a) {
     w.end_object();
 }
 
-void write(Writer& w, const ArtifactRecord& a) {
+void write(PlanWriter& w, const ArtifactRecord& a) {
     w.begin_object();
     w.key("id");
     w.string(a.id);
@@ -310,13 +310,13 @@ void write(Writer& w, const ArtifactRecord& a) {
 }
 
 template <class T>
-void write_list(Writer& w, const std::vector<T>& items) {
+void write_list(PlanWriter& w, const std::vector<T>& items) {
     w.begin_array();
     for (const auto& i : items) write(w, i);
     w.end_array();
 }
 
-void write(Writer& w, const MilestoneResult& r) {
+void write(PlanWriter& w, const MilestoneResult& r) {
     w.begin_object();
     w.key("passed");
     w.boolean(r.passed);
@@ -331,7 +331,7 @@ void write(Writer& w, const MilestoneResult& r) {
     w.end_object();
 }
 
-void write(Writer& w, const Milestone& m) {
+void write(PlanWriter& w, const Milestone& m) {
     w.begin_object();
     w.key("id");
     w.string(m.id);
@@ -351,7 +351,7 @@ void write(Writer& w, const Milestone& m) {
     w.end_object();
 }
 
-void write(Writer& w, const GovTask& t) {
+void write(PlanWriter& w, const GovTask& t) {
     w.begin_object();
     w.key("id");
     w.string(t.id);
@@ -390,7 +390,7 @@ void write(Writer& w, const GovTask& t) {
     w.end_object();
 }
 
-void write(Writer& w, const DeliverableSpec& d) {
+void write(PlanWriter& w, const DeliverableSpec& d) {
     w.begin_object();
     w.key("summary");
     w.string(d.summary);
@@ -405,7 +405,7 @@ void write(Writer& w, const DeliverableSpec& d) {
     w.end_object();
 }
 
-void write(Writer& w, const GovPlan& p) {
+void write(PlanWriter& w, const GovPlan& p) {
     w.begin_object();
     w.key("id");
     w.string(p.id);
@@ -449,7 +449,7 @@ std::size_t size_hint(const GovPlan& p, int indent) {
 
 template <class T>
 std::string to_text(const T& value, int indent, std::size_t hint) {
-    Writer w(indent);
+    PlanWriter w(indent);
     w.reserve(hint);
     write(w, value);
     return w.take();

@@ -8,8 +8,8 @@
 namespace zv::types {
 namespace {
 
-constexpr std::array<std::string_view, 4> kStatus = {"pending", "in_progress", "completed",
-                                                     "skipped"};
+constexpr std::array<std::string_view, 4> kPlanTaskStatus = {"pending", "in_progress", "completed",
+                                                             "skipped"};
 // Plan files are small and flat; the limit only guards against hostile nesting.
 constexpr int kMaxDepth = 64;
 
@@ -18,19 +18,20 @@ PlanTask read_task(const strict::json& j) {
     PlanTask t;
     t.id = strict::u64(r.req("id"));
     t.description = strict::str(r.req("description"));
-    t.status = strict::enumeration<PlanTaskStatus>(r.req("status"), kStatus, "PlanTaskStatus");
+    t.status =
+        strict::enumeration<PlanTaskStatus>(r.req("status"), kPlanTaskStatus, "PlanTaskStatus");
     return t;
 }
 
 }  // namespace
 
 std::string_view plan_status_name(PlanTaskStatus s) {
-    return kStatus[static_cast<int>(s)];
+    return kPlanTaskStatus[static_cast<int>(s)];
 }
 
 std::optional<PlanTaskStatus> plan_status_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < kStatus.size(); ++i) {
-        if (kStatus[i] == name) return static_cast<PlanTaskStatus>(i);
+    for (std::size_t i = 0; i < kPlanTaskStatus.size(); ++i) {
+        if (kPlanTaskStatus[i] == name) return static_cast<PlanTaskStatus>(i);
     }
     return std::nullopt;
 }

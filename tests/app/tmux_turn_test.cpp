@@ -149,9 +149,10 @@ TEST(TurnOnScreen, AnAuthenticationFailureNamesTheKeyVariableAndNoKey) {
 
 TEST(TurnOnScreen, AToolOnlyAnswerShowsTheRunningTurnAndEscEndsIt) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-    // The model insists on a tool that exists in no mode, after a pause each time.
-    Service service([](int, httplib::Response& res) {
-        std::this_thread::sleep_for(300ms);
+    // The model insists on a tool that exists in no mode, after a pause each time: a long one after
+    // the first, so the turn is still running (the repeat guard has not ended it) when looked at.
+    Service service([](int n, httplib::Response& res) {
+        std::this_thread::sleep_for(n == 0 ? 300ms : 3s);
         res.set_content(tool_call("x1", "no_such_tool", R"({"q":1})"), "text/event-stream");
     });
     Session s;

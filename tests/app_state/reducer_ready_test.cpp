@@ -94,6 +94,15 @@ TEST(ReadyKeys, SlashCompletionOpensFiltersAndAccepts) {
     d.press(KeyCode::Tab);
     EXPECT_EQ(d.ready().input, "/model ");
     EXPECT_FALSE(d.ready().slash_completion);
+    // Enter completes a part of a name, and runs a name typed whole.
+    Driver g;
+    g.type("/lo").press(KeyCode::Enter);
+    EXPECT_EQ(g.ready().input, "/logs ");
+    EXPECT_TRUE(g.ops().empty());
+    Driver w;
+    w.type("/logs").press(KeyCode::Enter);
+    EXPECT_EQ(w.ready().input, "");
+    EXPECT_EQ(w.last_cell().content, "/logs");
 
     Driver e;
     e.type("/h").press(KeyCode::Esc);
@@ -120,11 +129,14 @@ TEST(ReadyKeys, KeysPassAnEmptyCompletionPopup) {
     std::vector<Case> cases = {
         {"/mcp list", KeyCode::Enter, {op::McpList{}}, ""},
         {"/mcp tools everything", KeyCode::Enter, {op::McpListTools{"everything"}}, ""},
-        {"/help", KeyCode::Enter, {}, "/help "},  // still a match: accepted into the line
+        {"/help", KeyCode::Enter, {}, ""},       // a name typed whole runs
+        {"/hel", KeyCode::Enter, {}, "/help "},  // a part of one is completed
         {"/zzz", KeyCode::Tab, {}, "/zzz"},
         {"/mode x", KeyCode::Tab, {}, "/mode plan"},
         // An @ mention with no list on screen (nothing matches yet) does not hold Enter either.
-        {"look at @zzz", KeyCode::Enter, {op::SubmitPrompt{"look at @zzz", InteractionMode::Act}},
+        {"look at @zzz",
+         KeyCode::Enter,
+         {op::SubmitPrompt{"look at @zzz", InteractionMode::Act}},
          ""},
     };
     for (const auto& c : cases) {
@@ -304,6 +316,41 @@ TEST(ReadyKeys, ScrollingStaysWithinWhatWasDrawn) {
     d.now += 1s;
     d.press(KeyCode::Down);
     EXPECT_EQ(d.ready().scroll, kFollowEnd);
+}
+
+// The error log scrolls by drawn row within what the last frame drew, so a message taller than
+// the box is read whole: each press that can move moves, one press back always moves, and a
+// page keeps one row of the last view in sight.
+TEST(ReadyKeys, ErrorLogScrollsByDrawnRow) {
+    Driver d;
+    for (int i = 0; i < 3; ++i) d.event(ev::Notification{"error", "line 1\nline 2"});
+    d.press(ctrl('r'));
+    // Before a frame drew the log its text stands in: 3 heads and 6 lines, offsets 0..8.
+    for (int i = 0; i < 20; ++i) d.press(KeyCode::Down);
+    EXPECT_EQ(d.ready().error_log_scroll, 8u);
+    // A frame drew 40 rows in a view of 10: offsets 0..30.
+    d.send(AppMessage{msg::ErrorLogExtent{30, 10}});
+    struct Step {
+        KeyCode key;
+        std::uint64_t at;
+    } steps[] = {{KeyCode::Down, 9},      {KeyCode::Up, 8},        {KeyCode::PageDown, 17},
+                 {KeyCode::PageDown, 26}, {KeyCode::PageDown, 30}, {KeyCode::Down, 30},
+                 {KeyCode::Up, 29},       {KeyCode::PageUp, 20},   {KeyCode::PageUp, 11},
+                 {KeyCode::PageUp, 2},    {KeyCode::PageUp, 0},    {KeyCode::Up, 0},
+                 {KeyCode::Down, 1}};
+    for (const auto& s : steps) {
+        d.press(s.key);
+        EXPECT_EQ(d.ready().error_log_scroll, s.at) << int(s.key);
+    }
+    // A smaller extent (a wider window) pulls the offset back; it never runs past it.
+    d.press(KeyCode::PageDown).press(KeyCode::PageDown);
+    d.send(AppMessage{msg::ErrorLogExtent{4, 10}});
+    EXPECT_EQ(d.ready().error_log_scroll, 4u);
+    d.press(KeyCode::Up);
+    EXPECT_EQ(d.ready().error_log_scroll, 3u);
+    // Reopened, the log starts at its top.
+    d.press(ctrl('r')).press(ctrl('r'));
+    EXPECT_EQ(d.ready().error_log_scroll, 0u);
 }
 
 TEST(ReadyKeys, ShiftTabCyclesTheModesBackwards) {

@@ -58,13 +58,20 @@ TEST(ErrorScreen, ReturnsToTheConversationAndModeItInterrupted) {
     EXPECT_EQ(g.ready().mode, InteractionMode::Ask);
 }
 
+// The turn behind the dashboard ends as on the chat screen: cancelled, the error in its
+// transcript and log; the error screen words it as the chat screen does.
 TEST(ErrorScreen, FailedTurnBehindTheDashboardIsCancelled) {
+    const std::string raw = R"(API returned error 500: {"error":{"message":"upstream down"}})";
+    const std::string readable = "The model service returned HTTP 500: upstream down";
     Driver d;
-    d.event(ev::TextDelta{"x"}).press(ctrl('d')).event(ev::Error{ErrorKind::Network, "net", true});
+    d.event(ev::TextDelta{"x"}).press(ctrl('d')).event(ev::Error{ErrorKind::Network, raw, true});
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+    ASSERT_NE(d.st.as<ErrorScreen>(), nullptr);
+    EXPECT_EQ(d.st.as<ErrorScreen>()->message, readable);
     d.press(KeyCode::Esc);
     EXPECT_TRUE(d.ready().turn_cancelled);
-    EXPECT_EQ(d.ready().error_log.at(0).message, "net");
+    EXPECT_EQ(d.ready().error_log.at(0).message, raw);
+    EXPECT_EQ(d.last_cell().content, "Error: " + readable);
 }
 
 TEST(Wizard, StepsValidateAndSave) {
@@ -206,18 +213,33 @@ TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {
     EXPECT_FALSE(gov(d).question);
 }
 
-TEST(Governance, ScrollWheel) {
+// The governance transcript scrolls as the chat's does: within what the last frame drew.
+TEST(Governance, ScrollWheelStaysWithinWhatWasDrawn) {
     Driver d;
     d.press(ctrl('g'));
     MessageCell c;
     c.content = "one";
-    d.event(ev::GovernanceSessionState{"s", "n", {c}, std::nullopt});  // 2 lines
-    d.send(AppMessage{msg::Scroll{1}});
+    d.event(ev::GovernanceSessionState{"s", "n", {c}, std::nullopt});
+    d.send(AppMessage{msg::Scroll{1}});  // the wheel down at the end stays at the end
+    EXPECT_FALSE(gov(d).scroll);
+    d.send(AppMessage{msg::Scroll{-3}});  // before a frame: the text's 2 lines
     EXPECT_EQ(gov(d).scroll, 0u);
     d.send(AppMessage{msg::Scroll{1}});
     EXPECT_EQ(gov(d).scroll, 1u);
-    d.send(AppMessage{msg::Scroll{5}});
+    d.send(AppMessage{msg::Scroll{1}});
     EXPECT_FALSE(gov(d).scroll);
+    // 30 drawn rows in a view of 19: offsets 0..11, and the end view stands at 11 too.
+    d.send(AppMessage{msg::TranscriptExtent{11, 11}});
+    std::vector<std::optional<std::uint64_t>> seen;
+    for (std::int16_t delta : {-3, -3, -3, -3, -3, 3, 3, 3, 3, -1}) {
+        d.send(AppMessage{msg::Scroll{delta}});
+        seen.push_back(gov(d).scroll);
+    }
+    using O = std::optional<std::uint64_t>;
+    EXPECT_EQ(seen, (std::vector<O>{8, 5, 2, 0, 0, 3, 6, 9, std::nullopt, 10}));
+    // A smaller extent pulls a stored offset back.
+    d.send(AppMessage{msg::TranscriptExtent{4, 4}});
+    EXPECT_EQ(gov(d).scroll, 4u);
 }
 
 Driver dashboard_with_rows() {

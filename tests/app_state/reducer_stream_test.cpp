@@ -763,6 +763,53 @@ TEST(TypingDuringATurn, KeptAndSentAtEveryStepOfTheEnding) {
     EXPECT_EQ(std::get<op::SubmitPrompt>(s.ops().at(0)).content, "again");
 }
 
+// A prompt held for a turn's end goes out whatever screen is up when the turn ends: at once where
+// the conversation goes on behind that screen (the dashboard, an error shown in the middle of
+// the turn), on the way back where the screen talks to the engine itself (governance) or is a
+// form being filled (the agent wizard).
+TEST(TypingDuringATurn, HeldPromptGoesWhateverScreenIsUpWhenTheTurnEnds) {
+    enum Over { Dashboard, ErrorMidTurn, Governance, Wizard };
+    for (Over over : {Dashboard, ErrorMidTurn, Governance, Wizard}) {
+        Driver d;
+        d.submit("first").event(ev::TextDelta{"answer"}).type("second").press(KeyCode::Enter);
+        ASSERT_TRUE(d.streaming().prompt_held) << over;
+        switch (over) {
+            case Dashboard:
+                d.press(ctrl('d')).event(ev::TextComplete{});
+                break;
+            case ErrorMidTurn:
+                d.press(ctrl('d')).event(ev::Error{ErrorKind::Network, "net", true});
+                ASSERT_NE(d.st.as<ErrorScreen>(), nullptr);
+                EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+                break;
+            case Governance:
+                d.event(ev::TextComplete{}).press(ctrl('g'));
+                break;
+            case Wizard:
+                d.event(ev::TextComplete{}).event(ev::AgentLoaded{"a", "d", "p", {}, {}});
+                ASSERT_NE(d.st.as<WizardState>(), nullptr);
+                break;
+        }
+        d.event(ev::TurnCompleted{});
+        if (over == Dashboard || over == ErrorMidTurn) {
+            ASSERT_EQ(d.ops().size(), 1u) << over;
+            EXPECT_EQ(std::get<op::SubmitPrompt>(d.ops().at(0)).content, "second") << over;
+            // The new turn's answer reaches the conversation behind the screen.
+            d.event(ev::TextDelta{"reply"});
+            d.press(over == Dashboard ? KeyCode::Esc : KeyCode::Enter);
+            ASSERT_EQ(d.streaming().blocks.size(), 1u) << over;
+            EXPECT_EQ(std::get<block::Text>(d.streaming().blocks[0]).text, "reply") << over;
+        } else {
+            EXPECT_TRUE(d.ops().empty()) << over;  // not into the other screen's conversation
+            d.press(KeyCode::Esc);
+            ASSERT_FALSE(d.ops().empty()) << over;
+            EXPECT_EQ(std::get<op::SubmitPrompt>(d.ops().back()).content, "second") << over;
+        }
+        EXPECT_EQ(d.streaming().input, "") << over;
+        EXPECT_EQ(d.last_cell().content, "second") << over;
+    }
+}
+
 TEST(TypingDuringATurn, PastesAndLettersNeverAnswerAnApprovalOrAQuestion) {
     Driver d;
     d.send(AppMessage{msg::Resize{80, 24}});
@@ -787,6 +834,11 @@ TEST(CommandResults, AnswersOutsideATurnGoToTheTranscript) {
     d.event(ev::StatusUpdate{"No agents currently running"});
     EXPECT_FALSE(d.ready().status_line);
     EXPECT_EQ(d.last_cell().content, "No agents currently running");
+    // An empty skill list comes after the fuller status: one answer, not two.
+    auto cells = d.ready().transcript.cells.size();
+    d.event(ev::StatusUpdate{"No skills found. Create one with `install_skill`."});
+    d.event(ev::SkillListResult{"No skills found.", {}});
+    EXPECT_EQ(d.ready().transcript.cells.size(), cells + 1);
     // Inside a turn a status is progress, in the bar.
     d.submit("q").event(ev::StatusUpdate{"Thinking..."});
     EXPECT_EQ(d.streaming().status_line, "Thinking...");

@@ -319,11 +319,21 @@ TEST(Governance, FollowModeScrollAndTheTaskTree) {
     Buffer b = draw(v, 100, 25, &cache);
     EXPECT_NE(row(b, 3).find("-- line 16"), std::string::npos) << b.to_text();
     EXPECT_NE(row(b, 19).find("-- line 24"), std::string::npos);
-    v.scroll = 100;  // past the end: only the last line, which is empty
-    Buffer last = draw(v, 100, 25, &cache);
-    EXPECT_EQ(row(last, 2).find("--"), std::string::npos);
+    // The drawn extent, in wrapped rows: a scrolled view stops at the last full view.
+    ASSERT_TRUE(cache.extent);
+    EXPECT_EQ(cache.extent->last_offset, 31u);
+    EXPECT_EQ(cache.extent->end_offset, 31u);
+    v.scroll = 100;  // past the end: the last full view, as when following the end
+    EXPECT_EQ(draw(v, 100, 25, &cache).to_text(), b.to_text());
     v.scroll = 0;
     EXPECT_NE(row(draw(v, 100, 25, &cache), 2).find("-- line 0"), std::string::npos);
+    // A line wider than the panel wraps, and its rows count: following the end shows its end.
+    g.transcript.cells.back().content = "line 24 " + std::string(200, 'x') + " END";
+    ++g.transcript.cells.back().revision;
+    v = zv::test::governance_view(g);
+    Buffer wrapped = draw(v, 100, 25, &cache);
+    EXPECT_TRUE(contains(wrapped, "END")) << wrapped.to_text();
+    EXPECT_GT(cache.extent->last_offset, 31u);
     // The plan: 3 of 8 leaves completed gives 6 full blocks of 16.
     types::GovPlan p;
     p.root.description = "root";

@@ -1103,22 +1103,41 @@ TEST(ErrorLog, AgesAndMessages) {
     EXPECT_NE(row(b, 2).find(m81), std::string::npos);  // whole, never cut in the middle
 }
 
-// A message longer than the box wraps; the log scrolls by entry and says where it is.
-TEST(ErrorLog, WrapsAndScrolls) {
+// A message longer than the box wraps; the log scrolls by drawn row, so the message is read
+// whole, stops at its last full view, reports that extent and says which entry is at its top.
+TEST(ErrorLog, WrapsAndScrollsByRow) {
     std::string words;
-    for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i) + " ";
+    for (int i = 0; i < 200; ++i) words += "word" + std::to_string(i) + " ";
     words += "END";
     std::vector<ErrorLogEntry> e = {{"Notification", words, 2, Instant{}},
                                     {"Warning", "second", 1, Instant{}}};
-    auto b = widget(80, 20, [&](Frame& f, Rect a) { render_error_log(f, a, e, Instant{}); });
-    auto text = b.to_text();
-    EXPECT_NE(text.find("END"), std::string::npos);
-    EXPECT_EQ(text.find("..."), std::string::npos);
-    EXPECT_NE(text.find("scroll 1/2"), std::string::npos);
-    b = widget(80, 20, [&](Frame& f, Rect a) { render_error_log(f, a, e, Instant{}, 1); });
-    EXPECT_EQ(b.to_text().find("word0"), std::string::npos);
-    EXPECT_NE(b.to_text().find("second"), std::string::npos);
-    EXPECT_NE(b.to_text().find("scroll 2/2"), std::string::npos);
+    std::optional<TranscriptCache::LogExtent> extent;
+    auto at = [&](std::size_t offset) {
+        return widget(80, 20, [&](Frame& f, Rect a) {
+            render_error_log(f, a, e, Instant{}, offset, &extent);
+        });
+    };
+    auto top = at(0);
+    EXPECT_NE(top.to_text().find("word0 "), std::string::npos);
+    EXPECT_EQ(top.to_text().find("END"), std::string::npos);
+    EXPECT_NE(top.to_text().find("scroll 1/2"), std::string::npos);
+    ASSERT_TRUE(extent);
+    EXPECT_EQ(extent->page, 17u);  // 20 rows less the frame and the key line
+    const std::size_t last = extent->last_offset;
+    ASSERT_GT(last, 0u);
+    // Each row scrolled moves the view by one row, up to the last full view.
+    for (std::size_t k = 0; k < last; ++k) EXPECT_EQ(row(at(k + 1), 1), row(at(k), 2)) << k;
+    auto bottom = at(last);
+    EXPECT_NE(bottom.to_text().find("END"), std::string::npos);
+    EXPECT_NE(bottom.to_text().find("second"), std::string::npos);
+    EXPECT_NE(row(bottom, 17).find("second"), std::string::npos);  // the last row is the end
+    EXPECT_EQ(at(last + 50).to_text(), bottom.to_text());
+    // All of it fits: no scroll keys are offered.
+    e.resize(1);
+    e[0].message = "short";
+    auto fits = at(0);
+    EXPECT_EQ(extent->last_offset, 0u);
+    EXPECT_EQ(fits.to_text().find("scroll"), std::string::npos);
 }
 
 TEST(PlanOverlay, ProgressBar) {

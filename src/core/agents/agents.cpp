@@ -8,6 +8,7 @@
 #include "core/agents/agent_log.hpp"
 #include "core/background.hpp"
 #include "core/agents/dispatcher.hpp"
+#include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "core/engine.hpp"
 #include "core/turn/tool_job.hpp"
@@ -23,10 +24,6 @@
 
 namespace zv::core {
 namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 constexpr std::string_view kWorkspaceRules =
     "\n\n## Workspace Rules\n\n"

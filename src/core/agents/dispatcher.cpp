@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine_log.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/waker.hpp"
@@ -14,13 +15,6 @@
 #include "runtime/thread_name.hpp"
 
 namespace zv::core {
-namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
-
-}  // namespace
 
 BackgroundAgentDispatcher::BackgroundAgentDispatcher(DispatcherSetup setup) : s_(std::move(setup)) {
     if (!s_.provider_factory)

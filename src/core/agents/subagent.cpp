@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/engine_log.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "core/turn/tool_args.hpp"
 #include "core/turn/tool_runs.hpp"
@@ -26,10 +27,6 @@ namespace zv::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 bool present(const std::optional<std::string>& s) {
     return s && !s->empty();

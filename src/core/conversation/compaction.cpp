@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "core/conversation/history.hpp"
 #include "core/turn/stream_pump.hpp"
@@ -24,10 +25,6 @@ namespace zv::core {
 namespace {
 
 namespace ev = types::ev;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 constexpr std::string_view kCompactionMergePrompt =
     "You are a conversation compressor. Merge the following conversation summaries into a "

@@ -11,6 +11,7 @@
 #include "agent/agent_def.hpp"
 #include "core/engine.hpp"
 #include "core/conversation/history.hpp"
+#include "core/engine_log.hpp"
 #include "core/prompts.hpp"
 #include "governance/tools.hpp"
 #include "persistence/messages.hpp"
@@ -27,10 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = types::ev;
 namespace pmsg = persistence::msg;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 bool is_lower_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "core/conversation/history.hpp"
 #include "core/prompts.hpp"
@@ -24,10 +25,6 @@ namespace {
 
 namespace ev = types::ev;
 using types::InteractionMode;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
     return static_cast<std::uint64_t>(

@@ -4,18 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/engine_log.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stragglers.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace zv::core {
-namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
-
-}  // namespace
 
 std::string exception_text(std::exception_ptr ep) {
     try {

@@ -40,7 +40,7 @@ bool valid_json(std::string_view s, std::string* error = nullptr) {
     }
 }
 
-std::string preview(std::string_view s) {
+std::string cut_preview(std::string_view s) {
     if (s.size() <= TRUNCATION_PREVIEW_LIMIT) return std::string(s);
     std::size_t n = TRUNCATION_PREVIEW_LIMIT;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
@@ -153,7 +153,7 @@ TruncationRepair repair_truncated_json(std::string_view input) {
         return r;
     }
     r.notes.push_back("fallback: " + error);
-    r.notes.push_back("unrecoverable truncation — original args preview: " + preview(input));
+    r.notes.push_back("unrecoverable truncation — original args preview: " + cut_preview(input));
     r.repaired = std::string(input);
     r.unrecoverable = true;
     return r;

@@ -14,6 +14,7 @@
 
 #include "context/retrieval.hpp"
 #include "context/utc_date.hpp"
+#include "core/engine_log.hpp"
 #include "core/turn/approval.hpp"
 #include "core/engine.hpp"
 #include "core/event_recorder.hpp"
@@ -38,10 +39,6 @@ namespace {
 
 using types::InteractionMode;
 namespace ev = types::ev;
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
 
 constexpr std::string_view kPlanModeTools[] = {"glob",       "grep",         "Edit",
                                                "read_file",  "web_fetch",    "web_search",

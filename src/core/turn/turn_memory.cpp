@@ -4,17 +4,11 @@
 
 #include "context/memory_extract.hpp"
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::core {
-namespace {
-
-spdlog::logger& lg() {
-    return zv::log::get("zorvinta_core::engine");
-}
-
-}  // namespace
 
 void Engine::remember_turn(const std::string& prompt, const std::string& answer,
                            const context::ClassificationResult& classification) {

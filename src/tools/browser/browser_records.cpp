@@ -15,7 +15,6 @@ namespace zv::tools {
 namespace {
 
 namespace strict = types::strict;
-using strict::fail;
 
 // The records of the page's lists are read straight from the text into their fields, in one pass
 // and without an intermediate document: a list of 5,000 elements is read in about a millisecond.
@@ -46,11 +45,11 @@ class TextReader {
     explicit TextReader(std::string_view text) : t_(text) {
         if (t_.size() >= 3 && static_cast<unsigned char>(t_[0]) == 0xEF &&
             static_cast<unsigned char>(t_[1]) == 0xBB && static_cast<unsigned char>(t_[2]) == 0xBF)
-            fail("a byte-order mark is not allowed");
+            strict::fail("a byte-order mark is not allowed");
     }
 
     [[noreturn]] void malformed(const std::string& what) const {
-        fail("malformed JSON at byte " + std::to_string(p_ + 1) + ": " + what);
+        strict::fail("malformed JSON at byte " + std::to_string(p_ + 1) + ": " + what);
     }
 
     void skip_ws() {
@@ -72,7 +71,7 @@ class TextReader {
         ++p_;
     }
     void end() {
-        if (!at_end()) fail("trailing characters at byte " + std::to_string(p_ + 1));
+        if (!at_end()) strict::fail("trailing characters at byte " + std::to_string(p_ + 1));
     }
 
     Kind kind() {
@@ -90,7 +89,7 @@ class TextReader {
     void open(char c) {
         expect(c);
         if (++depth_ > kMaxDepth)
-            fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+            strict::fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     // After one member or item: true when another follows (the comma is read), false at the
     // closing bracket (read too).
@@ -221,7 +220,7 @@ class TextReader {
         string(key_);
         expect(':');
         for (const auto& k : seen)
-            if (k == key_) fail("duplicate member `" + key_ + "`");
+            if (k == key_) strict::fail("duplicate member `" + key_ + "`");
         seen.push_back(key_);
         return key_;
     }
@@ -353,14 +352,14 @@ class FieldReader {
     }
 
     [[noreturn]] void missing(const char* key) const {
-        fail(w_.text() + ": missing member `" + key + "`");
+        strict::fail(w_.text() + ": missing member `" + key + "`");
     }
     [[noreturn]] void length(std::size_t n, const char* record, std::size_t want) const {
-        fail(w_.text() + ": invalid length " + std::to_string(n) + ", expected " + record +
+        strict::fail(w_.text() + ": invalid length " + std::to_string(n) + ", expected " + record +
              " with " + std::to_string(want) + " elements");
     }
     [[noreturn]] void wrong(Kind k, const char* key, const char* wanted) const {
-        fail(w_.text() + ": member `" + key + "`: invalid type: " + kind_name(k) + ", expected " +
+        strict::fail(w_.text() + ": member `" + key + "`: invalid type: " + kind_name(k) + ", expected " +
              wanted);
     }
 
@@ -373,7 +372,7 @@ class FieldReader {
         return n;
     }
     [[noreturn]] void range(std::string_view n, const char* key) const {
-        fail(w_.text() + ": member `" + key + "`: integer " + std::string(n) + " out of range");
+        strict::fail(w_.text() + ": member `" + key + "`: integer " + std::string(n) + " out of range");
     }
 
     TextReader& r_;
@@ -514,7 +513,7 @@ typename F::Record read_record(TextReader& r, const Where& w) {
     }
     if (k != Kind::Object) {
         r.skip();
-        fail(w.text() + ": invalid type: " + kind_name(k) + ", expected an object");
+        strict::fail(w.text() + ": invalid type: " + kind_name(k) + ", expected an object");
     }
     r.open('{');
     std::uint32_t seen = 0;
@@ -530,12 +529,12 @@ typename F::Record read_record(TextReader& r, const Where& w) {
                 }
             if (field == count) {
                 for (const auto& o : others)
-                    if (o == name) fail("duplicate member `" + name + "`");
+                    if (o == name) strict::fail("duplicate member `" + name + "`");
                 others.push_back(name);
                 r.skip();
                 continue;
             }
-            if (seen & (1u << field)) fail("duplicate member `" + name + "`");
+            if (seen & (1u << field)) strict::fail("duplicate member `" + name + "`");
             seen |= 1u << field;
             F::read(f, rec, field);
         } while (r.next('}'));
@@ -553,7 +552,7 @@ Result<std::vector<typename F::Record>, std::string> read_list(std::string_view 
         if (k != Kind::Array) {
             r.skip();
             r.end();
-            fail(std::string("invalid type: ") + kind_name(k) + ", expected a list");
+            strict::fail(std::string("invalid type: ") + kind_name(k) + ", expected a list");
         }
         std::vector<typename F::Record> out;
         out.reserve(text.size() / 64);

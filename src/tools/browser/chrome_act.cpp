@@ -25,7 +25,7 @@ std::optional<std::string> text_key(const json& r, const char* key) {
     return it->get<std::string>();
 }
 
-ToolError fail(std::string text) {
+ToolError act_fail(std::string text) {
     return ToolError::execution(std::move(text));
 }
 
@@ -40,7 +40,7 @@ bool pause(const PageContext& p, std::chrono::milliseconds d) {
 Result<std::string, ToolError> run_script(const PageContext& p, const std::string& kind,
                                           const std::string& script) {
     auto r = evaluate_script(p, script);
-    if (!r) return err(fail("act:" + kind + " failed: " + r.error().text()));
+    if (!r) return err(act_fail("act:" + kind + " failed: " + r.error().text()));
     return *r;
 }
 
@@ -55,7 +55,7 @@ std::string json_value_text(const std::optional<json>& v) {
 ToolResult handle_act(const PageContext& p, const json& request, const SnapshotRefs& refs) {
     auto kind = text_key(request, "kind");
     if (!kind)
-        return err(fail(
+        return err(act_fail(
             "act requires 'kind' field (click, type, fill, select, scrollIntoView, hover, drag, "
             "waitFor)"));
     const std::string& k = *kind;
@@ -63,33 +63,33 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
                                          "select",  "scrollIntoView", "hover", "drag",
                                          "waitFor", "evaluate"};
     if (std::find(std::begin(kKinds), std::end(kKinds), k) == std::end(kKinds))
-        return err(fail("unknown act kind: " + k +
+        return err(act_fail("unknown act kind: " + k +
                         ". Supported: click, doubleClick, type, fill, select, scrollIntoView, "
                         "hover, drag, waitFor, evaluate"));
 
     if (k == "evaluate") {
         auto code = text_key(request, "code");
-        if (!code) return err(fail("act:evaluate requires 'code' field"));
+        if (!code) return err(act_fail("act:evaluate requires 'code' field"));
         auto v = dt::evaluate(p.page, *code, p.cancel);
-        if (!v) return err(fail("act:evaluate failed: " + v.error()));
+        if (!v) return err(act_fail("act:evaluate failed: " + v.error()));
         return json_value_text(*v);
     }
 
     auto ref = text_key(request, "ref");
     if (!ref) {
-        if (k == "drag") return err(fail("act:drag requires 'ref' (source) field"));
-        return err(fail("act:" + k + " requires 'ref' field"));
+        if (k == "drag") return err(act_fail("act:drag requires 'ref' (source) field"));
+        return err(act_fail("act:" + k + " requires 'ref' field"));
     }
     std::optional<std::string> text, value, target_ref;
     if (k == "type" || k == "fill") {
         text = text_key(request, "text");
-        if (!text) return err(fail("act:" + k + " requires 'text' field"));
+        if (!text) return err(act_fail("act:" + k + " requires 'text' field"));
     } else if (k == "select") {
         value = text_key(request, "value");
-        if (!value) return err(fail("act:select requires 'value' field"));
+        if (!value) return err(act_fail("act:select requires 'value' field"));
     } else if (k == "drag") {
         target_ref = text_key(request, "targetRef");
-        if (!target_ref) return err(fail("act:drag requires 'targetRef' field"));
+        if (!target_ref) return err(act_fail("act:drag requires 'targetRef' field"));
     }
     auto target = resolve_ref(*ref, refs);
     if (!target) return err(target.error());
@@ -100,8 +100,8 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
     auto find = [&](const std::string& not_found) -> Result<std::int64_t, ToolError> {
         auto node = find_node(p, *target);
         if (!node)
-            return err(fail("act:" + k + " \u2014 find element '" + sel + "': " + node.error()));
-        if (!node->found) return err(fail(not_found));
+            return err(act_fail("act:" + k + " \u2014 find element '" + sel + "': " + node.error()));
+        if (!node->found) return err(act_fail(not_found));
         return node->node_id;
     };
 
@@ -110,38 +110,38 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
                                       : "act:doubleClick \u2014 element '" + sel + "' not found");
         if (!node) return err(node.error());
         auto point = dt::clickable_point(p.page, *node, p.cancel);
-        if (!point) return err(fail("act:" + k + " \u2014 get clickable point: " + point.error()));
+        if (!point) return err(act_fail("act:" + k + " \u2014 get clickable point: " + point.error()));
         auto [x, y] = *point;
         if (k == "click") {
             if (auto c = dt::click_at(p.page, x, y, p.cancel); !c)
-                return err(fail("act:click failed: " + c.error()));
+                return err(act_fail("act:click failed: " + c.error()));
             return "Clicked '" + sel + "'";
         }
         if (auto c = dt::click_at(p.page, x, y, p.cancel); !c)
-            return err(fail("act:doubleClick \u2014 first click: " + c.error()));
-        if (!pause(p, std::chrono::milliseconds(80))) return err(fail("act:doubleClick cancelled"));
+            return err(act_fail("act:doubleClick \u2014 first click: " + c.error()));
+        if (!pause(p, std::chrono::milliseconds(80))) return err(act_fail("act:doubleClick cancelled"));
         if (auto c = dt::click_at(p.page, x, y, p.cancel); !c)
-            return err(fail("act:doubleClick \u2014 second click: " + c.error()));
+            return err(act_fail("act:doubleClick \u2014 second click: " + c.error()));
         return "Double-clicked '" + sel + "'";
     }
     if (k == "type") {
         auto node = find("act:type \u2014 element '" + sel + "' not found");
         if (!node) return err(node.error());
         if (auto f = dt::focus(p.page, *node, p.cancel); !f)
-            return err(fail("act:type \u2014 focus: " + f.error()));
+            return err(act_fail("act:type \u2014 focus: " + f.error()));
         if (auto t = dt::type_text(p.page, *text, p.cancel); !t)
-            return err(fail("act:type failed: " + t.error()));
+            return err(act_fail("act:type failed: " + t.error()));
         return "Typed into '" + sel + "'";
     }
     if (k == "hover") {
         auto node = find("act:hover \u2014 element '" + sel + "' not found");
         if (!node) return err(node.error());
         if (auto s = dt::scroll_into_view_if_needed(p.page, *node, p.cancel); !s)
-            return err(fail("act:hover failed: " + s.error()));
+            return err(act_fail("act:hover failed: " + s.error()));
         auto point = dt::clickable_point(p.page, *node, p.cancel);
-        if (!point) return err(fail("act:hover failed: " + point.error()));
+        if (!point) return err(act_fail("act:hover failed: " + point.error()));
         if (auto m = dt::move_mouse(p.page, point->first, point->second, p.cancel); !m)
-            return err(fail("act:hover failed: " + m.error()));
+            return err(act_fail("act:hover failed: " + m.error()));
         return "Hovered over '" + sel + "'";
     }
     if (k == "fill") {
@@ -157,7 +157,7 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
         auto answer = run_script(p, k, script);
         if (!answer) return err(answer.error());
         if (answer->find("not found") != std::string::npos)
-            return err(fail("act:fill \u2014 element '" + sel + "' not found"));
+            return err(act_fail("act:fill \u2014 element '" + sel + "' not found"));
         return "Filled '" + sel + "'";
     }
     if (k == "select") {
@@ -169,7 +169,7 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
         auto answer = run_script(p, k, script);
         if (!answer) return err(answer.error());
         if (answer->find("not found") != std::string::npos)
-            return err(fail("act:select \u2014 element '" + sel + "' not found"));
+            return err(act_fail("act:select \u2014 element '" + sel + "' not found"));
         return "Selected '" + *value + "' on '" + sel + "'";
     }
     if (k == "scrollIntoView") {
@@ -180,7 +180,7 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
         auto answer = run_script(p, k, script);
         if (!answer) return err(answer.error());
         if (answer->find("not found") != std::string::npos)
-            return err(fail("act:scrollIntoView \u2014 element '" + sel + "' not found"));
+            return err(act_fail("act:scrollIntoView \u2014 element '" + sel + "' not found"));
         return "Scrolled to '" + sel + "'";
     }
     if (k == "drag") {
@@ -197,7 +197,7 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
         auto answer = run_script(p, k, script);
         if (!answer) return err(answer.error());
         if (answer->find("not found") != std::string::npos)
-            return err(fail("act:drag \u2014 " + *answer));
+            return err(act_fail("act:drag \u2014 " + *answer));
         return "Dragged '" + sel + "' \u2192 '" + to->selector + "'";
     }
     // waitFor
@@ -221,9 +221,9 @@ ToolResult handle_act(const PageContext& p, const json& request, const SnapshotR
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             return "Element '" + sel + "' appeared after " + std::to_string(now) + "ms";
         }
-        if (!pause(p, std::chrono::milliseconds(200))) return err(fail("act:waitFor cancelled"));
+        if (!pause(p, std::chrono::milliseconds(200))) return err(act_fail("act:waitFor cancelled"));
     }
-    return err(fail("act:waitFor timed out after " + std::to_string(timeout) +
+    return err(act_fail("act:waitFor timed out after " + std::to_string(timeout) +
                     "ms \u2014 element '" + sel + "' did not appear"));
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "runtime/ascii_text.hpp"
 
 namespace zv::tools {
 
@@ -29,12 +30,6 @@ constexpr const char* kProgramNames[] = {"chromium",
                                          "vivaldi",
                                          "vivaldi-stable",
                                          "opera"};
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 bool executable(const fs::path& p) {
     struct stat st {};
@@ -79,7 +74,7 @@ std::optional<std::string> default_browser() {
     if (const char* b = std::getenv("BROWSER"); b && *b) {
         std::stringstream ss(b);
         for (std::string entry; std::getline(ss, entry, ':');) {
-            std::string program = trim(entry.substr(0, entry.find(' ')));
+            std::string program = trimmed_ascii(entry.substr(0, entry.find(' ')));
             if (auto found = resolve(program)) return found;
         }
     }
@@ -89,7 +84,7 @@ std::optional<std::string> default_browser() {
         opts.timeout = std::chrono::seconds(3);
         auto r = platform::run_capture({"xdg-settings", "get", "default-web-browser"}, opts);
         if (!r || !r->status.success()) return std::string();
-        return trim(r->out);
+        return trimmed_ascii(r->out);
     }();
     if (desktop.empty() || desktop.find('/') != std::string::npos) return std::nullopt;
     for (const auto& dir : application_dirs()) {
@@ -108,7 +103,7 @@ std::optional<std::string> desktop_exec_program(const std::string& text) {
     std::stringstream ss(text);
     for (std::string line; std::getline(ss, line);) {
         if (line.rfind("Exec=", 0) != 0) continue;
-        std::string cmd = trim(line.substr(5));
+        std::string cmd = trimmed_ascii(line.substr(5));
         if (cmd.empty()) return std::nullopt;
         if (cmd[0] == '"') {
             auto close = cmd.find('"', 1);
@@ -142,8 +137,9 @@ Result<std::string, ToolError> find_browser(const std::optional<std::string>& co
 
 Result<std::string, ToolError> find_browser_in(const std::optional<std::string>& configured,
                                                const std::vector<std::string>& places) {
-    if (const char* env = std::getenv("BROWSER_PATH"); env && !trim(env).empty()) return trim(env);
-    if (configured && !trim(*configured).empty()) return trim(*configured);
+    if (const char* env = std::getenv("BROWSER_PATH"); env && !trimmed_ascii(env).empty())
+        return trimmed_ascii(env);
+    if (configured && !trimmed_ascii(*configured).empty()) return trimmed_ascii(*configured);
     if (auto d = default_browser(); d && chromium_based(*d)) return *d;
     for (const char* n : kProgramNames)
         if (auto found = resolve(n)) return *found;

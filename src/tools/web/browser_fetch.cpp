@@ -18,9 +18,10 @@
 #include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
-#include "tools/web/css_select.hpp"
 #include "tools/browser/find_browser.hpp"
+#include "tools/web/css_select.hpp"
 #include "tools/web/html_to_md.hpp"
 
 namespace zv::tools {
@@ -32,7 +33,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr const char* kUserAgent =
+constexpr const char* kBrowserUserAgent =
     "--user-agent=Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
     "Gecko) Chrome/147.0.0.0 Safari/537.36";
 constexpr milliseconds kProbeBudget{3000};
@@ -41,12 +42,6 @@ constexpr milliseconds kChunkGap{2000};
 constexpr milliseconds kOutputMargin{10000};
 // Room kept before the deadline for the last probe's page to be converted and returned.
 constexpr milliseconds kSelectorReserve{4000};
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 // A folder of ours for one call, removed with everything in it when the call ends.
 class CallFolder {
@@ -102,7 +97,7 @@ std::string status_text(const platform::ExitStatus& s) {
 }
 
 std::string last_line(const std::string& text) {
-    std::string t = trim(text);
+    std::string t = trimmed_ascii(text);
     auto nl = t.rfind('\n');
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
@@ -327,8 +322,8 @@ std::string build_search_url(const std::string& provider, const std::string& que
         origin = "https://html.duckduckgo.com";
         path = "/html/?q=";
     }
-    if (base_url && !trim(*base_url).empty()) {
-        origin = trim(*base_url);
+    if (base_url && !trimmed_ascii(*base_url).empty()) {
+        origin = trimmed_ascii(*base_url);
         while (!origin.empty() && origin.back() == '/') origin.pop_back();
     }
     return origin + path + encoded;
@@ -425,14 +420,15 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
                                  folder.error()));
     }
     ctx.env = {{"TMPDIR", folder->path().string()}};
-    ctx.common_args = {"--disable-gpu", "--no-first-run", "--disable-default-apps", kUserAgent,
+    ctx.common_args = {"--disable-gpu", "--no-first-run", "--disable-default-apps",
+                       kBrowserUserAgent,
                        "--user-data-dir=" + (folder->path() / "profile").string()};
-    if (config_.proxy_url && !trim(*config_.proxy_url).empty()) {
+    if (config_.proxy_url && !trimmed_ascii(*config_.proxy_url).empty()) {
         // The browser's command line is visible to every local user: no proxy password on it.
         ctx.common_args.push_back("--proxy-server=" +
-                                  platform::redact_url(trim(*config_.proxy_url)));
-        if (config_.no_proxy && !trim(*config_.no_proxy).empty())
-            ctx.common_args.push_back("--proxy-bypass-list=" + trim(*config_.no_proxy));
+                                  platform::redact_url(trimmed_ascii(*config_.proxy_url)));
+        if (config_.no_proxy && !trimmed_ascii(*config_.no_proxy).empty())
+            ctx.common_args.push_back("--proxy-bypass-list=" + trimmed_ascii(*config_.no_proxy));
     }
 
     auto render_with = [&](const RunContext& c,

@@ -52,13 +52,6 @@ spdlog::logger& logger() {
     return log::get("zorvinta_tools::web_fetch");
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 // The host part of a URL for comparing redirect hops: no user part, no port, lower case.
 std::string url_host(std::string_view url) {
     auto sep = url.find("://");
@@ -111,7 +104,7 @@ bool has_scheme(std::string_view s) {
 
 // The absolute address a Location header names, relative to the URL that answered.
 std::string resolve_location(const std::string& base, std::string loc) {
-    loc = trim(loc);
+    loc = trimmed_ascii(loc);
     if (has_scheme(loc)) return loc;
     auto sep = base.find("://");
     std::string scheme = base.substr(0, sep);
@@ -159,7 +152,7 @@ std::string proxy_description(const ClientPair& c) {
 std::optional<std::string> env_list(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
-    std::string t = trim(v);
+    std::string t = trimmed_ascii(v);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -173,8 +166,8 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
     o.max_redirects = 0;  // followed here, one hop at a time, under the same-host rule
     o.ca_file = limits.ca_file;
     ClientPair pair;
-    if (proxy_url && !trim(*proxy_url).empty()) {
-        auto normalized = platform::normalize_proxy_url(trim(*proxy_url));
+    if (proxy_url && !trimmed_ascii(*proxy_url).empty()) {
+        auto normalized = platform::normalize_proxy_url(trimmed_ascii(*proxy_url));
         if (!normalized) {
             return err(
                 ToolError::execution("invalid HTTP proxy URL: " + normalized.error().message));
@@ -182,7 +175,7 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
         o.proxy = *normalized;
         o.no_proxy = env_list("NO_PROXY");
         if (!o.no_proxy) o.no_proxy = env_list("no_proxy");
-        pair.proxy = trim(*proxy_url);
+        pair.proxy = trimmed_ascii(*proxy_url);
     }
     auto client = platform::HttpClient::create(std::move(o));
     if (!client)
@@ -322,7 +315,7 @@ class Fetcher {
         std::optional<std::uint64_t> declared;
         if (auto cl = res->header("Content-Length")) {
             try {
-                declared = std::stoull(trim(*cl));
+                declared = std::stoull(trimmed_ascii(*cl));
             } catch (...) {
             }
         }

@@ -230,7 +230,9 @@ void render_error_bar(Frame& f, Rect area, std::string_view message) {
     if (area.empty()) return;
     Rect in = top_rule_box(f, area, pal::kRed);
     Line line;
-    line.add("! ", fg(pal::kRed, kBold)).add(std::string(message), fg(pal::kRed));
+    auto first = message.substr(0, message.find('\n'));
+    std::size_t room = in.width > 2 ? in.width - 2 : 0;
+    line.add("! ", fg(pal::kRed, kBold)).add(fit_width(first, room), fg(pal::kRed));
     render_paragraph(f.buf, in, {line}, std::nullopt, false);
 }
 
@@ -334,9 +336,14 @@ void render_input(Frame& f, Rect area, const view::AppView& v) {
         std::string t = spinner_text(v.ticks);
         std::size_t dots = (v.ticks / 8) % 4;
         Line line;
-        line.add(t.substr(0, t.size() - dots), fg(pal::kGreen))
-            .add(t.substr(t.size() - dots), fg(pal::kGreen))
-            .add("  Press Esc to cancel", fg(pal::kGrey));
+        if (v.approval_pending) {
+            // The turn waits on the user; Esc here rejects the calls (see the approval line).
+            line.add("Waiting for your approval", fg(pal::kYellow));
+        } else {
+            line.add(t.substr(0, t.size() - dots), fg(pal::kGreen))
+                .add(t.substr(t.size() - dots), fg(pal::kGreen))
+                .add("  Press Esc to cancel", fg(pal::kGrey));
+        }
         if (v.prompt_held)
             line.add("  · your message is sent when this turn ends", fg(pal::kPeach));
         render_paragraph(f.buf, in, {line}, std::nullopt, false);

@@ -41,27 +41,6 @@ const char* phase_name(GovPhase p) {
     return "Discuss";
 }
 
-// Lines a text splits into: at line feeds, no empty last line, none for an empty text.
-std::size_t split_count(std::string_view t) {
-    if (t.empty()) return 0;
-    return std::size_t(std::count(t.begin(), t.end(), '\n')) + (t.back() == '\n' ? 0 : 1);
-}
-
-// The lines a cell builds, without the empty line that follows every cell.
-std::size_t cell_line_count(const MessageCell& c) {
-    switch (c.role) {
-        case Role::User:
-        case Role::System:
-        case Role::Tool:
-            return 1;
-        case Role::Assistant:
-            return split_count(c.content);
-        case Role::Thinking:
-            return c.collapsed ? 0 : split_count(c.content);
-    }
-    return 1;
-}
-
 // A one-line role keeps a line break inside its text on the same line.
 std::string one_line(std::string_view t) {
     std::string out(t);
@@ -116,31 +95,43 @@ struct TranscriptCache::Gov {
         std::size_t size = 0;
         Role role = Role::System;
         bool collapsed = false;
-        std::uint64_t lines = 0;  // with the empty line after the cell
+        std::uint64_t rows = 0;  // wrapped, with the empty line after the cell
         bool same(const MessageCell& c) const {
             return revision == c.revision && size == c.content.size() && role == c.role &&
                    collapsed == c.collapsed && id == c.id;
         }
     };
     std::uint64_t stamp = 0;
+    std::uint16_t width = 0;
     std::vector<Key> keys;
-    std::vector<std::uint64_t> ends;  // built lines up to and including each cell
+    std::vector<std::uint64_t> ends;  // wrapped rows up to and including each cell
 
-    // Counts again only the cells that changed; nothing at all when the stamp says none did.
-    void update(const std::vector<MessageCell>& cells, std::uint64_t new_stamp) {
-        if (new_stamp != 0 && new_stamp == stamp && keys.size() == cells.size()) return;
+    // Counts again only the cells that changed; nothing at all when the stamp and the width say
+    // none did.
+    void update(const std::vector<MessageCell>& cells, std::uint64_t new_stamp,
+                std::uint16_t new_width) {
+        if (new_stamp != 0 && new_stamp == stamp && new_width == width &&
+            keys.size() == cells.size())
+            return;
+        if (new_width != width) keys.clear();
         stamp = new_stamp;
+        width = new_width;
         keys.resize(cells.size());
         ends.resize(cells.size());
         std::uint64_t total = 0;
+        std::vector<Line> built;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const auto& c = cells[i];
             auto& k = keys[i];
             // Cells without an id (tests, fixtures) are counted every time.
-            if (c.id.empty() || !k.same(c))
-                k = Key{c.id,   c.revision,  c.content.size(),
-                        c.role, c.collapsed, cell_line_count(c) + 1};
-            total += k.lines;
+            if (c.id.empty() || !k.same(c)) {
+                built.clear();
+                cell_lines_into(built, c);
+                std::uint64_t rows = 0;
+                for (auto& line : built) rows += wrap_rows(trim_leading(std::move(line)), width);
+                k = Key{c.id, c.revision, c.content.size(), c.role, c.collapsed, rows};
+            }
+            total += k.rows;
             ends[i] = total;
         }
     }
@@ -264,6 +255,7 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     Rect in = right.inner(cols[1]).intersect(buf.area());
     const auto& cells = v.cells();
     if (!in.empty() && cells.empty()) {
+        if (cache) cache->extent = TranscriptCache::Extent{0, 0};
         render_paragraph(buf, in,
                          {Line(" Welcome to Governance Mode.", fg(pal::kGrey)),
                           Line(" Describe your project goals and I'll help you plan and execute.",
@@ -272,17 +264,18 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     } else if (!in.empty()) {
         TranscriptCache::Gov local;
         TranscriptCache::Gov& gc = cache ? cache->gov() : local;
-        gc.update(cells, v.transcript_stamp);
+        gc.update(cells, v.transcript_stamp, in.width);
+        // Offsets count wrapped rows, as in the chat transcript: following the end shows the
+        // last row, and a scrolled view stops at the last full view.
         const std::uint64_t n = gc.ends.empty() ? 0 : gc.ends.back();
         const std::uint64_t h = in.height;
-        std::uint64_t skip = 0;
-        if (v.scroll == app_state::kFollowEnd)
-            skip = n >= h ? n - h : 0;
-        else
-            skip = n == 0 ? 0 : std::min<std::uint64_t>(v.scroll, n - 1);
+        const std::uint64_t last_page = n > h ? n - h : 0;
+        const std::uint64_t skip =
+            v.scroll == app_state::kFollowEnd ? last_page : std::min(v.scroll, last_page);
+        if (cache) cache->extent = TranscriptCache::Extent{last_page, last_page};
         auto ci =
             std::size_t(std::upper_bound(gc.ends.begin(), gc.ends.end(), skip) - gc.ends.begin());
-        std::uint64_t line_no = ci == 0 ? 0 : gc.ends[ci - 1];
+        std::uint64_t row_no = ci == 0 ? 0 : gc.ends[ci - 1];
         std::uint16_t y = in.y;
         std::vector<Line> built;
         for (; ci < cells.size() && y < in.bottom(); ++ci) {
@@ -290,9 +283,9 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
             cell_lines_into(built, cells[ci]);
             for (auto& line : built) {
                 if (y >= in.bottom()) break;
-                if (line_no++ < skip) continue;
                 for (const auto& r : wrap_line(trim_leading(std::move(line)), in.width)) {
                     if (y >= in.bottom()) break;
+                    if (row_no++ < skip) continue;
                     buf.set_line(in.x, y++, r, in.width);
                 }
             }

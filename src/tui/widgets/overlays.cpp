@@ -124,7 +124,8 @@ std::string age_text(std::uint64_t s) {
 }
 
 void render_error_log(Frame& f, Rect a, const std::vector<view::ErrorLogEntry>& entries,
-                      view::Instant now, std::size_t first) {
+                      view::Instant now, std::size_t offset,
+                      std::optional<TranscriptCache::LogExtent>* extent) {
     if (a.width < 40 || a.height < 10) return;
     f.buf.reset(a);
     auto cols = split_horizontal(a, {percent(8), percent(84), percent(8)});
@@ -133,37 +134,46 @@ void render_error_log(Frame& f, Rect a, const std::vector<view::ErrorLogEntry>& 
     Rect in = b.inner(cols[1]);
     if (in.empty()) return;
     Rect body{in.x, in.y, in.width, std::uint16_t(in.height - 1)};
-    first = entries.empty() ? 0 : std::min(first, entries.size() - 1);
+    std::uint64_t last = 0;
+    std::size_t top_entry = 0;
     if (entries.empty()) {
         render_line(f.buf, in, Line(" No errors or warnings recorded.", fg(pal::kGrey)));
     } else {
-        // Each message whole: its source and age on the first row, the text wrapped below it;
-        // the list scrolls by entry.
+        // Each message whole: its source and age on the first row, the text wrapped below it.
+        // The view scrolls by wrapped row, so a message taller than the box is read whole.
         static const char* const kTags[] = {"[i]", "[WARN]", "[!]", "[CRIT]"};
         static const Color kColors[] = {pal::kLightBlue, pal::kYellow, pal::kRed, pal::kRed};
-        std::vector<Line> lines;
-        for (std::size_t i = first; i < entries.size() && lines.size() < body.height; ++i) {
-            const auto& e = entries[i];
+        std::vector<Line> rows;
+        std::vector<std::size_t> starts;  // the first row of each entry
+        for (const auto& e : entries) {
+            starts.push_back(rows.size());
             std::uint8_t lv = e.level > 3 ? 3 : e.level;
             auto el = now > e.at ? now - e.at : view::Instant::duration::zero();
             auto secs = std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(el).count());
             Line head;
             head.add(fmt::format(" {} ", kTags[lv]), fg(kColors[lv], kBold));
             head.add(e.source, fg(pal::kText, kBold)).add("  ").add(age_text(secs), fg(pal::kGrey));
-            lines.push_back(std::move(head));
+            for (auto& r : wrap_line(head, body.width)) rows.push_back(std::move(r));
             for (auto l : text_lines(e.message)) {
                 Line m("   " + std::string(l), fg(pal::kGrey));
                 m.hang = "   ";
-                lines.push_back(std::move(m));
+                for (auto& r : wrap_line(m, body.width)) rows.push_back(std::move(r));
             }
         }
-        render_paragraph(f.buf, body, lines, std::nullopt, true);
+        last = rows.size() > body.height ? rows.size() - body.height : 0;
+        offset = std::min<std::size_t>(offset, last);
+        top_entry =
+            std::size_t(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) -
+            1;
+        for (std::size_t r = 0; r < body.height && offset + r < rows.size(); ++r)
+            f.buf.set_line(body.x, std::uint16_t(body.y + r), rows[offset + r], body.width);
     }
+    if (extent) *extent = TranscriptCache::LogExtent{last, body.height};
+    // Where the view stands: the entry at its top, of all.
     std::string keys =
-        entries.size() > 1
-            ? fmt::format(" [↑↓ PgUp PgDn] scroll {}/{}  [Ctrl+R] toggle  [Esc] close ", first + 1,
-                          entries.size())
-            : std::string(" [Ctrl+R] toggle  [Esc] close ");
+        last > 0 ? fmt::format(" [↑↓ PgUp PgDn] scroll {}/{}  [Ctrl+R] toggle  [Esc] close ",
+                               top_entry + 1, entries.size())
+                 : std::string(" [Ctrl+R] toggle  [Esc] close ");
     render_line(f.buf, Rect{in.x, std::uint16_t(in.bottom() - 1), in.width, 1},
                 Line(fit_width(keys, in.width), fg(pal::kGrey)));
 }
@@ -371,25 +381,31 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
                                             "System"};
         r = y0;
         int prev = -1;
+        // One heading per category: the commands grouped, each group in the list's order.
+        std::vector<const view::CommandInfo*> listed;
         if (v.commands)
-            for (const auto& c : *v.commands) {
-                if (r + 2 >= bottom) break;
-                if (int(c.category) != prev) {
-                    if (r + 3 >= bottom) break;
-                    draw(rx, r + 2, rw,
-                         Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
-                              fg(pal::kGrey, kBold)));
-                    r += 3;
-                } else {
-                    r += 1;
-                }
-                prev = c.category;
-                Line l;
-                std::string name = "  /" + pad_right(c.name, 8) + " ";
-                std::size_t room = std::size_t(std::max(rw - int(display_width(name)), 0));
-                l.add(name, fg(pal::kGreen)).add(fit_width(c.description, room), fg(pal::kText));
-                draw(rx, r, rw, l);
+            for (const auto& c : *v.commands) listed.push_back(&c);
+        std::stable_sort(listed.begin(), listed.end(),
+                         [](const auto* a, const auto* b) { return a->category < b->category; });
+        for (const auto* cp : listed) {
+            const auto& c = *cp;
+            if (r + 2 >= bottom) break;
+            if (int(c.category) != prev) {
+                if (r + 3 >= bottom) break;
+                draw(rx, r + 2, rw,
+                     Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
+                          fg(pal::kGrey, kBold)));
+                r += 3;
+            } else {
+                r += 1;
             }
+            prev = c.category;
+            Line l;
+            std::string name = "  /" + pad_right(c.name, 8) + " ";
+            std::size_t room = std::size_t(std::max(rw - int(display_width(name)), 0));
+            l.add(name, fg(pal::kGreen)).add(fit_width(c.description, room), fg(pal::kText));
+            draw(rx, r, rw, l);
+        }
     }
     Line foot;
     foot.add(" Press ", fg(pal::kGrey))

@@ -31,7 +31,9 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
 
     if (streaming && v.approval_pending && v.approval_expanded) render_approval_full(f, A, v);
     if (v.help_open) render_help(f, A, v);
-    if (v.error_log_open) render_error_log(f, A, v.error_log, v.steady_now(), v.error_log_scroll);
+    if (v.error_log_open)
+        render_error_log(f, A, v.error_log, v.steady_now(), v.error_log_scroll,
+                         cache ? &cache->error_log_extent : nullptr);
     if (v.plan_overlay_open) render_plan_overlay(f, A, v.plan);
     if (v.settings_open) render_settings(f, A, v);
     if (v.model_popup_open) render_model_list(f, A, v);
@@ -66,7 +68,16 @@ void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
         case Screen::Error: {
             auto parts = split_vertical(A, {length(1), min(1), length(3), length(1)});
             render_header_details(f, parts[0], v);
-            render_transcript(f, parts[1], v, cache);
+            // The whole message above, wrapped, and how to go on; the bar below keeps its head.
+            std::vector<Line> body{Line(" Engine Error", fg(pal::kRed, kBold)), Line()};
+            for (auto l : text_lines(v.error_message)) {
+                Line m(" " + std::string(l), fg(pal::kText));
+                m.hang = " ";
+                body.push_back(std::move(m));
+            }
+            body.push_back(Line());
+            body.push_back(Line(" Press Enter or Esc to go back.", fg(pal::kGrey)));
+            render_paragraph(f.buf, parts[1], body, std::nullopt, true);
             render_error_bar(f, parts[2], v.error_message);
             render_header(f, parts[3], v);
             break;

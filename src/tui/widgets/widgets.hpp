@@ -47,6 +47,12 @@ class TranscriptCache {
     };
     // Empty after a frame that left older cells unmeasured (see partial).
     std::optional<Extent> extent;
+    // The same for the open error log: its largest offset and the rows one view holds.
+    struct LogExtent {
+        std::uint64_t last_offset = 0;
+        std::uint64_t page = 0;
+    };
+    std::optional<LogExtent> error_log_extent;
 
     // A frame that follows the end of a long transcript measures only the cells it draws; the
     // older ones are measured afterwards, from the newest back, by measure_more (each call until
@@ -123,9 +129,11 @@ void render_session_picker(Frame& f, Rect area, const view::SessionPickerState& 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
 // The text when it fits in `cols` columns, else its longest head that fits with "…" after it.
 std::string fit_width(std::string_view text, std::size_t cols);
-// The log from entry `first` on (newest first), each message whole and wrapped.
+// The log (newest first), each message whole and wrapped, `offset` wrapped rows scrolled past
+// (clamped to the last full view); `extent`, when given, receives what this frame could show.
 void render_error_log(Frame& f, Rect area, const std::vector<view::ErrorLogEntry>& entries,
-                      view::Instant now = std::chrono::steady_clock::now(), std::size_t first = 0);
+                      view::Instant now = std::chrono::steady_clock::now(), std::size_t offset = 0,
+                      std::optional<TranscriptCache::LogExtent>* extent = nullptr);
 std::string age_text(std::uint64_t seconds);
 void render_plan_overlay(Frame& f, Rect area, const std::optional<view::PlanData>& plan);
 void render_mention_picker(Frame& f, Rect anchor, const view::MentionState& m);

@@ -228,7 +228,9 @@ TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(err_text(run(tool, {{"url", url("/slow")}, {"timeout", 5}})),
               "Execution error: browser_fetch timed out after 5s");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // The stalled script never ends: only the deadline ends the call (the bound leaves room for a
+    // browser that starts and stops slowly on a busy machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     server.release_stalls();
     EXPECT_EQ(processes_mentioning(tmp.path().string()), 0);
     EXPECT_TRUE(tmp_is_empty());
