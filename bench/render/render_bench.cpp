@@ -1,7 +1,7 @@
 // Drawing a 120×40 conversation frame with 100 to 100,000 messages: a full frame (drawn and
 // written from scratch), the frame after one streamed text delta (only the changed cells
-// written), the first frame with an empty cache (after a resume), a frame after a resize and one
-// scrolled to the top, and the frame after a 5-byte delta of a line up to 1 MB long. The bytes
+// written), the first frame with an empty cache (after a resume) and the work after it until the
+// whole extent is known, a frame after a resize and one scrolled to the top, and the frame after a 5-byte delta of a line up to 1 MB long. The bytes
 // counters give what reaches the terminal per frame.
 // Then the other screens at 120×40, each as a full frame and as the frame after one small change:
 // the wizard, the file tree (20,000 entries, one folder open, a preview), settings, each dashboard
@@ -64,6 +64,19 @@ void BM_FirstFrameColdCache(benchmark::State& st) {
     for (auto _ : st) {
         TranscriptCache cache;
         benchmark::DoNotOptimize(frame(v, cache));
+    }
+}
+
+// The first frame with an empty cache and everything the main loop does after it until the
+// state has the whole extent: the older cells measured (in slices while idle), then one frame.
+void BM_ColdCacheUntilTheExtent(benchmark::State& st) {
+    view::AppView v = make_view(std::size_t(st.range(0)), false);
+    for (auto _ : st) {
+        TranscriptCache cache;
+        frame(v, cache);
+        cache.measure_more(v.cells());
+        benchmark::DoNotOptimize(frame(v, cache));
+        if (!cache.extent) st.SkipWithError("no extent after measuring");
     }
 }
 
@@ -316,6 +329,10 @@ BENCHMARK(BM_FullFrame)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstFrameColdCache)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdCacheUntilTheExtent)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaFrame)
     ->Arg(100)
     ->Arg(1000)

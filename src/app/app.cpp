@@ -15,8 +15,7 @@
 namespace zv::app {
 
 App::App()
-    : transcript_cache(std::make_unique<tui::TranscriptCache>()),
-      view_cells(std::make_unique<tui::ViewCells>()) {}
+    : transcript_cache(std::make_unique<tui::TranscriptCache>()) {}
 
 App::~App() {
     // Agents run from the interface stop first: they may be waiting to report to the engine.
@@ -55,13 +54,12 @@ bool App::should_draw(std::chrono::steady_clock::time_point now) const {
 Status<> App::draw() {
     if (!terminal) return zv::err(std::string("no terminal"));
     if (!writer) writer = std::make_unique<tui::FrameWriter>(*terminal);
-    auto view = tui::make_view(state, view_cells.get());
+    auto view = tui::make_view(state);
     if (notice) view.login_status = tui::view::AppView::Status{notice->text, notice->is_error};
     // Only what this frame draws reports an extent.
     transcript_cache->extent.reset();
     transcript_cache->error_log_extent.reset();
     auto r = writer->draw([&](tui::Frame& f) { tui::render_app(f, view, transcript_cache.get()); });
-    tui::keep_cells(view, *view_cells);
     // Scrolling is clamped to what was drawn: the state hears when that differs from what the
     // screen holds (a screen made anew holds nothing yet).
     auto tell = [&](auto body) {

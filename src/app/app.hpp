@@ -34,7 +34,6 @@ namespace zv::tui {
 class TerminalBackend;
 class FrameWriter;
 class TranscriptCache;
-struct ViewCells;
 }  // namespace zv::tui
 namespace zv::context {
 class DailyScheduler;
@@ -105,7 +104,6 @@ class App {
     std::unique_ptr<tui::TerminalBackend> terminal;
     std::unique_ptr<tui::FrameWriter> writer;
     std::unique_ptr<tui::TranscriptCache> transcript_cache;
-    std::unique_ptr<tui::ViewCells> view_cells;  // the last frame's, for the next view
     std::optional<std::string> session_id;
     std::optional<Notice> notice;  // also the sign-in outcome shown by the settings overlay
     std::optional<std::chrono::steady_clock::time_point> last_draw;

@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <optional>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/app.hpp"
 #include "app/effects.hpp"
 #include "app_state/reducer.hpp"
@@ -18,6 +22,7 @@
 #include "tui/input.hpp"
 #include "tui/pacing.hpp"
 #include "tui/terminal.hpp"
+#include "tui/widgets/widgets.hpp"
 #include "types/context_ref.hpp"
 
 namespace zv::app {
@@ -32,6 +37,16 @@ constexpr auto kAnimationTick = 125ms;
 
 // Whether the screen changes with time alone: the streaming turn's spinners, and an @-picker
 // still waiting for its folder to exist.
+// How long one pass measures the transcript's older cells while nothing else is happening.
+constexpr auto kMeasureSlice = 4ms;
+
+// The cells the chat transcript draws, on the two chat screens.
+const std::vector<types::MessageCell>* chat_transcript_cells(const app_state::AppState& s) {
+    if (auto* r = s.as<app_state::ReadyState>()) return &r->transcript.cells;
+    if (auto* st = s.as<app_state::StreamingState>()) return &st->transcript.cells;
+    return nullptr;
+}
+
 bool animating(const app_state::AppState& s) {
     if (s.as<app_state::StreamingState>()) return true;
     auto* r = s.as<app_state::ReadyState>();
@@ -129,8 +144,12 @@ Status<> App::run() {
     while (running) {
         // Work made by the last pass's effects is reduced without waiting for input, and the
         // first frame is not held back by an input wait.
+        // A frame that drew only the newest cells of a long transcript leaves the older ones to
+        // be measured here, a slice per pass.
+        const auto* unmeasured =
+            transcript_cache->partial() ? chat_transcript_cells(state) : nullptr;
         const bool queued = !last_draw || !drained_events.empty() || !pending_events.empty() ||
-                            !pending_messages.empty();
+                            !pending_messages.empty() || unmeasured;
         auto wait = tui::kWaitForever;
         if (queued) {
             wait = 0ms;
@@ -153,6 +172,28 @@ Status<> App::run() {
                                       .count();
 
         messages.clear();
+        if (unmeasured) {
+            // Input waits for the rest (scrolling moves within the whole extent); otherwise one
+            // slice. Once every cell is measured, a frame hands the state the extent, ahead of
+            // this pass's input.
+            bool input = std::any_of(polled->begin(), polled->end(), [](const auto& in) {
+                return !std::holds_alternative<tui::TickMsg>(in) &&
+                       !std::holds_alternative<tui::ResizeMsg>(in);
+            });
+            auto deadline = input ? std::chrono::steady_clock::time_point::max()
+                                  : std::chrono::steady_clock::now() + kMeasureSlice;
+            // The cells of the frame that left them: a change since then is drawn first.
+            if (undrawn) {
+                if (auto st = draw(); !st) return fail(std::move(st.error()));
+                last_draw = now;
+                undrawn = false;
+            }
+            if (transcript_cache->measure_more(*unmeasured, deadline)) {
+                if (auto st = draw(); !st) return fail(std::move(st.error()));
+                for (auto& m : pending_messages) messages.push_back(std::move(m));
+                pending_messages.clear();
+            }
+        }
         for (auto& in : *polled) {
             // The animation's clock: a tick at its pace, however often other news wakes the loop.
             if (std::holds_alternative<tui::TickMsg>(in)) {
@@ -193,7 +234,14 @@ Status<> App::run() {
             if (auto st = draw(); !st) return fail(std::move(st.error()));
             last_draw = now;
             undrawn = false;
-            if (auto start = std::exchange(after_first_frame, nullptr)) start();
+            if (auto start = std::exchange(after_first_frame, nullptr)) {
+                start();
+#ifdef __GLIBC__
+                // What start-up read and let go (a resumed session's stored turns, read on the
+                // store's thread) goes back to the system instead of staying with its arena.
+                malloc_trim(0);
+#endif
+            }
         }
     }
     session.restore();

@@ -158,6 +158,7 @@ void restore_transcript(app_state::AppState& state,
     auto* ready = state.as<app_state::ReadyState>();
     if (!ready || turns.empty()) return;
     auto& t = ready->transcript;
+    t.cells.reserve(t.cells.size() + turns.size());
     for (auto& cell : cells_from_turns(turns, now, state.ids)) {
         cell.revision = t.revision;
         app_state::push_cell(t, std::move(cell));

@@ -130,7 +130,7 @@ void write_messages(Writer& w, const std::vector<ChatMessage>& messages) {
 
 Result<std::string, std::string> write_request(const ChatRequest& r) {
     Writer w;
-    w.out.reserve(128);
+    w.out.reserve(wire::request_size_hint(r));
     w.raw(R"({"model":)");
     w.str(r.model);
     w.raw(R"(,"max_tokens":)");

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "llm/chat.hpp"
 #include "platform/http_client.hpp"
 
 namespace zv::llm::wire {
@@ -178,6 +179,27 @@ bool append_value(std::string& out, const nlohmann::json& v) {
     } catch (const nlohmann::json::exception&) {
         return false;
     }
+}
+
+std::size_t request_size_hint(const ChatRequest& r) {
+    // A text: its bytes, an eighth more for escapes, and its quotes and key.
+    auto text = [](std::size_t n) { return n + n / 8 + 24; };
+    std::size_t n = 256 + text(r.model.size());
+    for (const auto* p : {&r.system_prompt, &r.scope_prompt, &r.context_prompt})
+        if (*p) n += 32 + text((*p)->size());
+    for (const auto& m : r.messages) {
+        n += 32 + text(m.content.size());
+        if (m.tool_call_id) n += text(m.tool_call_id->size());
+        if (m.reasoning_content) n += text(m.reasoning_content->size());
+        if (m.tool_calls)
+            for (const auto& c : *m.tool_calls)
+                n += 64 + text(c.id.size()) + text(c.function.name.size()) +
+                     text(c.function.arguments.size());
+    }
+    // The tools' schemas are not measured: their descriptions stand in for them.
+    if (r.tools)
+        for (const auto& t : *r.tools) n += 512 + text(t.name.size()) + 2 * t.description.size();
+    return n;
 }
 
 }  // namespace zv::llm::wire

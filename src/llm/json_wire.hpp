@@ -11,7 +11,16 @@
 
 #include "runtime/result.hpp"
 
+namespace zv::llm {
+struct ChatRequest;
+}
+
 namespace zv::llm::wire {
+
+// About what a request comes to as JSON (its texts with room for escapes, and the fields around
+// them), so that the buffer it is written into is taken once: a long conversation's request
+// would otherwise be copied at every doubling of its buffer, on every round.
+std::size_t request_size_hint(const ChatRequest& r);
 
 // Parses one JSON value; whitespace may follow it, nothing else. Duplicate keys are an error.
 Result<nlohmann::json, std::string> parse_strict(std::string_view text);

@@ -76,7 +76,7 @@ void write_message(Writer& w, std::string_view role, const std::string& content,
 
 Result<std::string, std::string> write_request(const ChatRequest& r) {
     Writer w;
-    w.out.reserve(128);
+    w.out.reserve(wire::request_size_hint(r));
     w.raw("{");
     w.key("model");
     w.str(r.model);

@@ -105,9 +105,14 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
     auto next_tick = Clock::now();  // the first tick is due at once
     const auto fill_from = Clock::now() + opt.index_fill_delay;
     std::optional<Clock::time_point> last_decay;
+    // When the cache's unused pages are let go, once commands have come and gone.
+    std::optional<Clock::time_point> release_at;
     for (;;) {
         auto now = Clock::now();
         auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
+        if (release_at)
+            wait = std::min<Clock::duration>(
+                wait, *release_at > now ? *release_at - now : Clock::duration::zero());
         // The keyword index's one-time fill works while nothing else is asked.
         const bool filling = store.keyword_index().pending() && now >= fill_from;
         if (filling)
@@ -121,11 +126,18 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
             for (auto more = inbox.try_recv(); more.value; more = inbox.try_recv())
                 handle(*more.value);
             if (refused) return;
+            release_at = Clock::now() + opt.quiet_release;
             continue;
         }
         if (got.status == RecvStatus::Closed) {
             log.debug("PersistActor: channel closed, exiting");
             return;
+        }
+        if (release_at && Clock::now() >= *release_at) {
+            release_at.reset();
+            sqlite3_db_release_memory(db.raw());
+            const bool fill_due = store.keyword_index().pending() && Clock::now() >= fill_from;
+            if (!fill_due && Clock::now() < next_tick) continue;
         }
         if (store.keyword_index().pending() && Clock::now() >= fill_from) {
             store.keyword_index().fill_step(1000);

@@ -25,7 +25,9 @@ struct PersistError {
 
 // What each connection may keep of the file in memory: the size of its memory map in bytes (the
 // start of the file, where a resume reads: pages touched there count as resident memory), and its
-// page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken.
+// page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken. A
+// long session writes new pages every turn, which the cache would keep up to its size: the actor
+// lets the cache's unused pages go whenever its inbox has been quiet for a moment.
 inline constexpr long long kMapBytes = 16 * 1024 * 1024;
 inline constexpr long long kPageCacheSize = -65536;
 
@@ -50,6 +52,8 @@ struct ActorOptions {
     // The keyword index's one-time fill starts this long after the open, so that start-up's
     // requests never wait behind one of its steps.
     std::chrono::milliseconds index_fill_delay{std::chrono::seconds(2)};
+    // After this long without a command, the page cache's unused pages are let go.
+    std::chrono::milliseconds quiet_release{250};
 };
 
 class PersistActor {

@@ -159,10 +159,14 @@ Status<> FrameWriter::draw(const std::function<void(Frame&)>& fill) {
         out += "\x1b[0m\x1b[2J";
         fresh_ = false;
     }
-    Buffer next(area);
-    Frame frame{next, std::nullopt};
+    // The two frames' cells are kept and swapped: a frame allocates nothing for them.
+    if (next_.area() == area)
+        next_.reset(area);
+    else
+        next_ = Buffer(area);
+    Frame frame{next_, std::nullopt};
     fill(frame);
-    std::string diff = diff_frames(prev_, next, frame.cursor);
+    std::string diff = diff_frames(prev_, next_, frame.cursor);
     // A frame that changes nothing is not sent: an animation's quiet ticks cost no write.
     if (out.empty() && written_ && frame.cursor == cursor_ &&
         diff.size() == kEmptyFrameSize + (frame.cursor ? cursor_tail(*frame.cursor).size()
@@ -174,7 +178,7 @@ Status<> FrameWriter::draw(const std::function<void(Frame&)>& fill) {
     last_bytes_ = out.size();
     if (auto st = term_->write(out); !st) return st;
     if (auto st = term_->execute(TermCommand::Flush); !st) return st;
-    prev_ = std::move(next);
+    std::swap(prev_, next_);
     cursor_ = frame.cursor;
     written_ = true;
     return ok();

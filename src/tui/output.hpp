@@ -41,6 +41,7 @@ class FrameWriter {
   private:
     TerminalBackend* term_;
     Buffer prev_;
+    Buffer next_;  // the frame being filled, blanked and reused from draw to draw
     bool fresh_ = true;
     bool written_ = false;  // a frame reached the terminal since the last clear
     std::optional<CursorPos> cursor_;

@@ -39,28 +39,16 @@ std::uint64_t cell_stamp(std::uint64_t h, const app_state::MessageCell& c) {
         h, std::hash<std::string_view>{}(std::string_view(c.content).substr(c.content.size() - n)));
 }
 
-void copy_cells(view::AppView& v, const app_state::Transcript& t, ViewCells* reuse) {
+void refer_cells(view::AppView& v, const app_state::Transcript& t) {
     std::uint64_t stamp = mix(0, t.cells.size());
     for (const auto& c : t.cells) stamp = cell_stamp(stamp, c);
     v.transcript_stamp = stamp == 0 ? 1 : stamp;
-    if (reuse && reuse->stamp == v.transcript_stamp && reuse->cells.size() == t.cells.size()) {
-        v.transcript = std::move(reuse->cells);
-        reuse->stamp = 0;
-        return;
-    }
-    auto& out = v.transcript;
-    out.reserve(t.cells.size());
-    for (const auto& c : t.cells) {
-        std::optional<view::Outcome> outcome;
-        if (c.outcome) outcome = static_cast<view::Outcome>(*c.outcome);
-        out.push_back(
-            {static_cast<view::Role>(c.role), c.content, c.revision, c.id, c.collapsed, outcome});
-    }
+    v.transcript_ref = &t.cells;
 }
 
-void copy_chat(view::AppView& v, const app_state::ChatState& c, ViewCells* reuse) {
+void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     v.mode = mode_of(c.mode);
-    copy_cells(v, c.transcript, reuse);
+    refer_cells(v, c.transcript);
     for (const auto& r : c.agent_runs)
         v.agent_runs.push_back({r.agent_name, r.input, r.output, r.result_num, r.collapsed,
                                 static_cast<std::uint8_t>(r.status)});
@@ -170,12 +158,12 @@ const std::vector<view::CommandInfo>& command_infos() {
     return table;
 }
 
-view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
+view::AppView make_view(const app_state::AppState& state) {
     view::AppView v;
     v.commands = &command_infos();
     if (auto* r = state.as<app_state::ReadyState>()) {
         v.screen = view::Screen::Ready;
-        copy_chat(v, *r, reuse);
+        copy_chat(v, *r);
         v.input = r->input;
         v.cursor = r->cursor;
         v.prompt_held = r->prompt_held;
@@ -193,7 +181,7 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
                                       r->slash_completion->visible};
     } else if (auto* s = state.as<app_state::StreamingState>()) {
         v.screen = view::Screen::Streaming;
-        copy_chat(v, *s, reuse);
+        copy_chat(v, *s);
         v.input = s->input;
         v.cursor = s->cursor;
         v.prompt_held = s->prompt_held;
@@ -232,18 +220,11 @@ view::AppView make_view(const app_state::AppState& state, ViewCells* reuse) {
         v.mode = view::Mode::Governance;
         v.governance_streaming = g->streaming;
         v.governance = g;
-        copy_cells(v, g->transcript, reuse);
+        refer_cells(v, g->transcript);
         v.input = g->input;
         v.cursor = g->cursor;
         v.scroll = g->scroll.value_or(app_state::kFollowEnd);
     }
     return v;
 }
-
-void keep_cells(view::AppView& v, ViewCells& reuse) {
-    reuse.stamp = v.transcript_stamp;
-    reuse.cells = std::move(v.transcript);
-    v.transcript.clear();
-}
-
 }  // namespace zv::tui

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "types/records.hpp"
+
 // The screens whose data can grow large read it in place from the reducer's state.
 namespace zv::app_state {
 struct FileTreeState;
@@ -23,19 +25,11 @@ using Instant = std::chrono::steady_clock::time_point;
 
 enum class Screen : std::uint8_t { Setup, Ready, Streaming, Error, Wizard, Dashboard, Governance };
 enum class Mode : std::uint8_t { Plan, Ask, Act, Yolo, Governance };
-enum class Role : std::uint8_t { User, Assistant, System, Tool, Thinking };
-
+// The conversation's cells are the state's own: a frame reads them in place.
+using Role = types::MessageRole;
 // How a tool call ended: ran and succeeded, failed or refused, cancelled.
-enum class Outcome : std::uint8_t { Succeeded, Failed, Cancelled };
-
-struct MessageCell {
-    Role role = Role::System;
-    std::string content;
-    std::uint64_t revision = 0;
-    std::string id;
-    bool collapsed = false;
-    std::optional<Outcome> outcome;  // Tool cells, when known
-};
+using Outcome = types::ToolOutcome;
+using MessageCell = types::MessageCell;
 
 // One part of the answer that is arriving.
 struct LiveBlock {
@@ -128,8 +122,13 @@ struct AppView {
     Screen screen = Screen::Ready;
     Mode mode = Mode::Act;
 
-    // conversation
+    // conversation: the state's cells when `transcript_ref` is set (make_view), else `transcript`
+    // (tests and benchmarks fill it); widgets read them through cells().
     std::vector<MessageCell> transcript;
+    const std::vector<MessageCell>* transcript_ref = nullptr;
+    const std::vector<MessageCell>& cells() const {
+        return transcript_ref ? *transcript_ref : transcript;
+    }
     std::vector<LiveBlock> blocks;  // Streaming
     std::vector<AgentRun> agent_runs;
     // Not 0: equal stamps on two frames promise the same cells, so the transcript's cache need

@@ -196,6 +196,45 @@ TEST(Acceptance, SessionSwitchThenPromptStoresTheTurnUnderTheSessionSwitchedTo) 
     EXPECT_EQ(in_second, (std::vector<std::string>{"beta second", "You said: beta second"}));
 }
 
+// A resumed session of 4,000 turns: the first frame shows its end, a double Up reaches its very
+// first message, a page down moves on from there, and a double Down follows the end again.
+TEST(Acceptance, ResumedLongSessionScrollsToItsFirstMessageAndBack) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    {
+        auto store = zv::persistence::start_persistence(home / ".zorvinta/memory/sessions.db");
+        const std::string id = "00000000-0000-4000-8000-000000000042";
+        store.tx.send(zv::persistence::msg::CreateSession{id, "/tmp", "m", "auto", {}});
+        for (int i = 0; i < 4000; ++i) {
+            bool user = i % 2 == 0;
+            auto text = user ? "question " + std::to_string(i / 2) + ": what comes next?"
+                             : "answer " + std::to_string(i / 2) + ": the next one.";
+            zv::persistence::msg::SaveTurn save;
+            save.turn = zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant",
+                                                          text);
+            store.tx.send(std::move(save));
+        }
+        store.tx.close();
+        store.actor.join();
+    }
+    zv::test::TmuxServer t("zv-accept");
+    zv::test::ZorvintaRun run(home.path());
+    run.args = "resume";
+    t.start_zorvinta(run, 100, 30);
+    ASSERT_TRUE(t.wait_for("answer 1999: the next one.")) << t.screen();
+    t.keys("Up Up");
+    ASSERT_TRUE(t.wait_for("question 0: what comes next?")) << t.screen();
+    EXPECT_EQ(t.screen().find("answer 1999"), std::string::npos) << t.screen();
+    t.keys("PageDown");
+    ASSERT_TRUE(t.wait_gone("question 0: what comes next?")) << t.screen();
+    EXPECT_NE(t.screen().find("question 5:"), std::string::npos) << t.screen();
+    t.keys("Down Down");
+    ASSERT_TRUE(t.wait_for("answer 1999: the next one.")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
+}
+
 // One streamed answer of an OpenAI-compatible service: a shell call first, then a short text.
 std::string shell_call_then_text(bool call, const std::string& command) {
     nlohmann::json delta;

@@ -255,9 +255,7 @@ AppView governance_view(const app_state::GovernanceState& g) {
     v.mode = Mode::Governance;
     v.governance = &g;
     v.governance_streaming = g.streaming;
-    for (const auto& c : g.transcript.cells)
-        v.transcript.push_back(
-            {static_cast<Role>(c.role), c.content, c.revision, c.id, c.collapsed, std::nullopt});
+    v.transcript_ref = &g.transcript.cells;
     v.transcript_stamp = 0;
     v.input = g.input;
     v.cursor = g.cursor;

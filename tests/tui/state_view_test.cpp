@@ -14,7 +14,7 @@ TEST(StateView, InitialStateDrawsTheWelcomeCell) {
     tui::view::AppView v = tui::make_view(state);
     EXPECT_EQ(v.screen, tui::view::Screen::Ready);
     EXPECT_EQ(v.mode, tui::view::Mode::Act);
-    ASSERT_EQ(v.transcript.size(), 1u);
+    ASSERT_EQ(v.cells().size(), 1u);
     EXPECT_FALSE(v.connected);
     tui::Buffer b(tui::Rect{0, 0, 80, 24});
     tui::Frame f{b, std::nullopt};
@@ -25,32 +25,27 @@ TEST(StateView, InitialStateDrawsTheWelcomeCell) {
     EXPECT_NE(text.find("[Act]"), std::string::npos);
 }
 
-// Cells handed back after a frame are taken over while the state's cells are unchanged, and
-// copied afresh as soon as one of them changes.
-TEST(StateView, UnchangedCellsAreTakenOverNotCopied) {
+// The view reads the state's cells in place (no copy per frame); its stamp stays while they are
+// unchanged and moves with any edit the transcript's cache must see.
+TEST(StateView, CellsAreReadInPlaceAndTheStampFollowsEveryChange) {
     auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
     auto& ready = *state.as<app_state::ReadyState>();
-    tui::ViewCells kept;
-    auto v = tui::make_view(state, &kept);
-    ASSERT_EQ(v.transcript.size(), 1u);
-    const void* storage = v.transcript.data();
+    auto v = tui::make_view(state);
+    ASSERT_EQ(&v.cells(), &ready.transcript.cells);
+    EXPECT_TRUE(v.transcript.empty());
     auto stamp = v.transcript_stamp;
     EXPECT_NE(stamp, 0u);
-    tui::keep_cells(v, kept);
-    auto again = tui::make_view(state, &kept);
-    EXPECT_EQ(again.transcript.data(), storage);
-    EXPECT_EQ(again.transcript_stamp, stamp);
-    tui::keep_cells(again, kept);
+    EXPECT_EQ(tui::make_view(state).transcript_stamp, stamp);
 
     ready.transcript.cells[0].content += " more";
-    auto edited = tui::make_view(state, &kept);
-    EXPECT_NE(edited.transcript_stamp, stamp);
-    EXPECT_EQ(edited.transcript.at(0).content, ready.transcript.cells[0].content);
-    tui::keep_cells(edited, kept);
+    auto edited = tui::make_view(state).transcript_stamp;
+    EXPECT_NE(edited, stamp);
     ready.transcript.cells[0].collapsed = !ready.transcript.cells[0].collapsed;
-    auto folded = tui::make_view(state, &kept);
-    EXPECT_EQ(folded.transcript.at(0).collapsed, ready.transcript.cells[0].collapsed);
-    EXPECT_EQ(tui::make_view(state).transcript_stamp, folded.transcript_stamp);
+    auto folded = tui::make_view(state).transcript_stamp;
+    EXPECT_NE(folded, edited);
+    app_state::add_cell(ready.transcript, state.ids, std::chrono::steady_clock::now(),
+                        types::MessageRole::User, "next");
+    EXPECT_NE(tui::make_view(state).transcript_stamp, folded);
 }
 
 TEST(StateView, StreamingBlocksAndQuestion) {

@@ -552,6 +552,57 @@ TEST(Transcript, CachedFramesEqualThePlainDrawing) {
     }
 }
 
+// A long transcript's first frame (and the first after a resize) measures only the newest cells:
+// it looks the same, says no extent, and once measure_more has gone through the older cells the
+// next frame's extent is the one a fully measured cache gives. Folding an old cell and scrolling
+// to the top work on the whole transcript again.
+TEST(Transcript, OlderCellsAreMeasuredAfterTheFrameAndTheExtentIsTheWholeOne) {
+    AppView v = zv::test::rich_view();
+    v.transcript = zv::test::long_transcript(20'000);
+    v.transcript_stamp = 5;
+    v.agent_runs.clear();
+    auto frame = [&](TranscriptCache& cache, std::uint16_t w, std::uint16_t h) {
+        return widget(w, h, [&](Frame& f, Rect a) { render_transcript(f, a, v, &cache); });
+    };
+    // The reference: every cell measured before the frame (a frame at the top does that).
+    auto whole = [&](std::uint16_t w, std::uint16_t h) {
+        TranscriptCache cache;
+        auto scroll = v.scroll;
+        v.scroll = 0;
+        frame(cache, w, h);
+        v.scroll = scroll;
+        auto b = frame(cache, w, h);
+        EXPECT_FALSE(cache.partial());
+        return std::pair{b.to_text(), cache.extent};
+    };
+
+    TranscriptCache cache;
+    for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{120, 40}, {77, 23}}) {
+        SCOPED_TRACE(w);
+        auto [text, extent] = whole(w, h);
+        ASSERT_TRUE(extent);
+        EXPECT_EQ(frame(cache, w, h).to_text(), text);
+        EXPECT_TRUE(cache.partial());
+        EXPECT_FALSE(cache.extent);
+        // A slice at a time, as the main loop does while nothing else happens.
+        int slices = 0;
+        while (!cache.measure_more(v.cells(), std::chrono::steady_clock::now())) ++slices;
+        EXPECT_GT(slices, 0);
+        EXPECT_EQ(frame(cache, w, h).to_text(), text);
+        EXPECT_EQ(cache.extent, extent);
+    }
+
+    // Scrolled views need the whole transcript at once.
+    v.transcript[1].collapsed = !v.transcript[1].collapsed;
+    v.transcript_stamp = 6;
+    v.scroll = 0;
+    auto [top, top_extent] = whole(120, 40);
+    EXPECT_EQ(frame(cache, 120, 40).to_text(), top);
+    EXPECT_FALSE(cache.partial());
+    EXPECT_EQ(cache.extent, top_extent);
+    EXPECT_NE(top.find("Question 0:"), std::string::npos);
+}
+
 TEST(Transcript, StreamingSeparatorsAndGeneratingLine) {
     AppView v;
     v.screen = Screen::Streaming;

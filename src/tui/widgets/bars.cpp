@@ -214,7 +214,7 @@ void render_search_bar(Frame& f, Rect area, const view::AppView& v, std::string_
     if (query.empty()) {
         line.add("Type to search transcript...", fg(pal::kGrey, kItalic));
     } else {
-        std::size_t n = search_transcript(v.transcript, query).size();
+        std::size_t n = search_transcript(v.cells(), query).size();
         std::string suffix = n > 0 ? fmt::format("  ({}/{} matches)", v.search_index + 1, n)
                                    : std::string("  (no matches)");
         line.add(std::string(query) + suffix, fg(pal::kText));

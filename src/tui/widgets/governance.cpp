@@ -253,7 +253,7 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     right.background = Style{}.with_bg(pal::kPanel);
     right.render(buf, cols[1]);
     Rect in = right.inner(cols[1]).intersect(buf.area());
-    const auto& cells = v.transcript;
+    const auto& cells = v.cells();
     if (!in.empty() && cells.empty()) {
         if (cache) cache->extent = TranscriptCache::Extent{0, 0};
         render_paragraph(buf, in,

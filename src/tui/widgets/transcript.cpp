@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
@@ -46,27 +47,18 @@ struct Measured {
     }
 };
 
-// What identifies a cell's drawn lines: its id, role and collapsed flag, and its content's size
-// and last bytes (streamed text is appended to the last cell in place).
-struct CellKey {
-    std::string id;
-    view::Role role{};
-    bool collapsed = false;
-    std::size_t size = SIZE_MAX;
-    char tail[16] = {};
-
-    bool matches(const view::MessageCell& c) const {
-        if (size != c.content.size() || role != c.role || collapsed != c.collapsed || id != c.id)
-            return false;
-        std::size_t n = std::min<std::size_t>(size, sizeof tail);
-        return std::memcmp(tail, c.content.data() + size - n, n) == 0;
-    }
-    void assign(const view::MessageCell& c) {
-        id = c.id, role = c.role, collapsed = c.collapsed, size = c.content.size();
-        std::size_t n = std::min<std::size_t>(size, sizeof tail);
-        std::memcpy(tail, c.content.data() + size - n, n);
-    }
-};
+// What identifies a cell's drawn lines, in one hash: its id, role and collapsed flag, and its
+// content's size and last bytes (streamed text is appended to the last cell in place; the cells
+// are the state's, so no copy of any of it is kept).
+std::uint64_t cell_key(const view::MessageCell& c) {
+    std::size_t n = std::min<std::size_t>(c.content.size(), 16);
+    std::uint64_t h = std::hash<std::string_view>{}(c.id);
+    h ^= std::hash<std::string_view>{}(std::string_view(c.content).substr(c.content.size() - n)) +
+         0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= (std::uint64_t(c.content.size()) << 8 | std::uint64_t(c.role) << 1 | (c.collapsed ? 1 : 0)) +
+         0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
 
 struct Sums {
     std::uint64_t lines = 0, est = 0, rows = 0;
@@ -185,34 +177,75 @@ class LiveRows {
 }  // namespace
 
 struct TranscriptCache::Impl {
+    // Forty bytes a cell: a long transcript keeps one per message.
     struct Cell {
-        CellKey key;
+        std::uint64_t key = 0;            // cell_key, once measured
         std::uint32_t lines = 0;          // line count, whatever the width
         std::uint32_t widest = 0;         // widest line's columns, whatever the width
-        std::uint64_t est = 0, rows = 0;  // at `width`
+        std::uint32_t est = 0, rows = 0;  // at `width`, once measured
         std::unique_ptr<Measured> built;  // lines, while the cell is drawn
-        std::uint64_t used = 0;           // the last frame that built or read them
+        std::uint32_t used = 0;           // the last frame that built or read them
         bool listed = false;              // in `live`
+        bool keyed = false;               // `key`, `lines` and `widest` are the cell's
+        bool measured = false;            // `est` and `rows` hold at `width`
+        std::uint8_t floor = 0;           // while unmeasured: its rows are at least this
     };
     std::vector<Cell> cells;
-    std::vector<Sums> blocks;
-    std::vector<bool> dirty;  // per block
+    std::vector<Sums> blocks;  // of the measured cells
+    std::vector<bool> dirty;   // per block
     std::uint16_t width = 0;
-    std::uint64_t stamp = 0, frame = 0;
+    std::uint64_t stamp = 0;
+    std::uint32_t frame = 0;
     std::vector<std::size_t> live;  // cells holding built lines
     std::vector<Line> scratch;
     std::vector<LiveRows> streamed;  // per block of the streaming turn
+    // Cells not measured at `width`, and how many of them have a line at least (every line is a
+    // row at least): what the rows above the measured ones are known to come to.
+    std::size_t unmeasured = 0, unmeasured_floor = 0;
+    // Every cell from here on is measured; older ones may not be.
+    std::size_t measured_from = 0;
 
     void mark(std::size_t i) { dirty[i / kBlock] = true; }
 
+    static std::size_t floor_of(const view::MessageCell& cell) {
+        return !cell.content.empty() || cell.role == view::Role::Tool ||
+                       cell.role == view::Role::Thinking
+                   ? 1
+                   : 0;
+    }
+    void forget(std::size_t i, const view::MessageCell& cell) {
+        Cell& c = cells[i];
+        if (c.measured) {
+            c.measured = false;
+            c.floor = std::uint8_t(floor_of(cell));
+            ++unmeasured;
+            unmeasured_floor += c.floor;
+            mark(i);
+        }
+        measured_from = std::max(measured_from, i + 1);
+    }
+    void counted_at_width(std::size_t i) {
+        Cell& c = cells[i];
+        if (!c.measured) {
+            c.measured = true;
+            --unmeasured;
+            unmeasured_floor -= c.floor;
+        }
+        mark(i);
+    }
+
     // The counts of a cell at `width`, from its lines built afresh (or kept).
-    void summarize(Cell& c, const view::MessageCell& cell) {
+    void summarize(std::size_t i, const view::MessageCell& cell) {
+        Cell& c = cells[i];
         c.lines = 0, c.widest = 0, c.est = 0, c.rows = 0;
+        c.key = cell_key(cell);
+        c.keyed = true;
+        counted_at_width(i);
         if (c.built) {
             c.built->measure(width);
             c.lines = std::uint32_t(c.built->lines.size());
-            c.est = c.built->est_total;
-            c.rows = c.built->wrap_total;
+            c.est = std::uint32_t(c.built->est_total);
+            c.rows = std::uint32_t(c.built->wrap_total);
             for (const auto& l : c.built->lines)
                 c.widest = std::max(c.widest, std::uint32_t(l.width()));
             return;
@@ -224,11 +257,16 @@ struct TranscriptCache::Impl {
             std::size_t lw = l.width();
             c.widest = std::max(c.widest, std::uint32_t(lw));
             c.est += est_rows(lw, width);
-            c.rows += lw <= width ? 1 : wrap_rows(l, width);
+            c.rows += lw <= width ? 1 : std::uint32_t(wrap_rows(l, width));
         }
     }
+    void ensure(std::size_t i, const view::MessageCell& cell) {
+        if (!cells[i].measured) summarize(i, cell);
+    }
 
-    // Brings the counts up to date with the cells and the width. Unchanged cells are not looked
+    // Brings the cells' keys up to date with the view and the width. A cell that changed, and on
+    // a resize one with a line wider than the new width, is left unmeasured: the frame measures
+    // what it needs (measure_all, or ensure from the newest back). Unchanged cells are not looked
     // at when the view vouches for them with the stamp of the last frame.
     void sync(const std::vector<view::MessageCell>& v, std::uint64_t view_stamp, std::uint16_t w) {
         ++frame;
@@ -239,7 +277,11 @@ struct TranscriptCache::Impl {
         stamp = view_stamp;
         if (cells.size() != n) {
             std::size_t old = cells.size();
+            for (std::size_t i = n; i < old; ++i)
+                if (!cells[i].measured) --unmeasured, unmeasured_floor -= cells[i].floor;
             cells.resize(n);
+            // A new cell counts as measured until its key is seen not to match below.
+            for (std::size_t i = old; i < n; ++i) cells[i].measured = true;
             std::size_t nb = (n + kBlock - 1) / kBlock;
             blocks.resize(nb);
             dirty.resize(nb, true);
@@ -247,33 +289,69 @@ struct TranscriptCache::Impl {
                 std::erase_if(live, [&](std::size_t i) { return i >= n; });
                 if (n > 0) mark(n - 1);
             }
+            measured_from = std::min(measured_from, n);
         }
         if (!trusted || resized) {
             for (std::size_t i = 0; i < n; ++i) {
                 Cell& c = cells[i];
-                if (!trusted && !c.key.matches(v[i])) {
-                    c.key.assign(v[i]);
+                if (!c.keyed) {
+                    // Never measured: nothing of it is kept but how few rows it can have.
+                    forget(i, v[i]);
+                    if (!trusted) {
+                        unmeasured_floor -= c.floor;
+                        c.floor = std::uint8_t(floor_of(v[i]));
+                        unmeasured_floor += c.floor;
+                    }
+                } else if (!trusted && c.key != cell_key(v[i])) {
                     c.built.reset();
-                    summarize(c, v[i]);
-                    mark(i);
+                    c.keyed = false;
+                    forget(i, v[i]);
                 } else if (resized) {
                     // Lines that fit the new width stay one row each; the others wrap anew.
-                    if (c.widest <= w)
+                    if (c.widest <= w) {
                         c.est = c.rows = c.lines;
-                    else
-                        summarize(c, v[i]);
-                    mark(i);
+                        counted_at_width(i);
+                    } else {
+                        forget(i, v[i]);
+                    }
                 }
             }
         }
+        sum_blocks();
+    }
+
+    void sum_blocks() {
+        std::size_t n = cells.size();
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             if (!dirty[b]) continue;
             Sums s;
             for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
-                s.lines += cells[i].lines, s.est += cells[i].est, s.rows += cells[i].rows;
+                if (cells[i].measured)
+                    s.lines += cells[i].lines, s.est += cells[i].est, s.rows += cells[i].rows;
             blocks[b] = s;
             dirty[b] = false;
         }
+    }
+
+    // Measures cells from the newest unmeasured one back until none is left or `deadline` has
+    // passed (checked every few cells); true when every cell is measured.
+    bool measure_back(const std::vector<view::MessageCell>& v,
+                      std::chrono::steady_clock::time_point deadline) {
+        std::size_t since_check = 0;
+        while (unmeasured > 0 && measured_from > 0) {
+            std::size_t i = --measured_from;
+            ensure(i, v[i]);
+            if (++since_check == 16) {
+                since_check = 0;
+                if (std::chrono::steady_clock::now() >= deadline) break;
+            }
+        }
+        if (unmeasured == 0) measured_from = 0;
+        sum_blocks();
+        return unmeasured == 0;
+    }
+    void measure_all(const std::vector<view::MessageCell>& v) {
+        measure_back(v, std::chrono::steady_clock::time_point::max());
     }
 
     Sums total() const {
@@ -328,6 +406,18 @@ struct TranscriptCache::Impl {
 TranscriptCache::TranscriptCache() : impl_(std::make_unique<Impl>()) {}
 TranscriptCache::~TranscriptCache() = default;
 
+bool TranscriptCache::partial() const {
+    return impl_->unmeasured > 0;
+}
+
+bool TranscriptCache::measure_more(const std::vector<view::MessageCell>& cells,
+                                   std::chrono::steady_clock::time_point deadline) {
+    auto& c = *impl_;
+    // Cells added or removed since the last frame: that frame's sync comes first.
+    if (cells.size() != c.cells.size()) return c.unmeasured == 0;
+    return c.measure_back(cells, deadline);
+}
+
 void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t offset) {
     std::uint16_t h = strip.height;
     if (total <= h || h == 0) return;
@@ -350,7 +440,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     using view::Screen;
     if (v.screen != Screen::Ready && v.screen != Screen::Streaming) return;
     area = area.intersect(f.buf.area());
-    if (v.screen == Screen::Ready && v.transcript.empty() && v.agent_runs.empty()) {
+    if (v.screen == Screen::Ready && v.cells().empty() && v.agent_runs.empty()) {
         render_welcome(f, area);
         return;
     }
@@ -380,11 +470,11 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     };
     bool cached = v.search_query.empty();
     Sums cells;
+    std::uint64_t total_floor = 0;
     if (cached) {
-        c.sync(v.transcript, v.transcript_stamp, w);
-        cells = c.total();
+        c.sync(v.cells(), v.transcript_stamp, w);
     } else {
-        add_fresh(render_message_cells(v.transcript, v.search_query, v.search_index));
+        add_fresh(render_message_cells(v.cells(), v.search_query, v.search_index));
     }
     bool streaming = v.screen == Screen::Streaming;
     if (streaming) {
@@ -392,7 +482,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         auto flush = [&] {
             if (!turn.empty()) add_fresh(std::exchange(turn, {}));
         };
-        if (!v.transcript.empty() && !v.blocks.empty()) turn.emplace_back("│", fg(pal::kPanel));
+        if (!v.cells().empty() && !v.blocks.empty()) turn.emplace_back("│", fg(pal::kPanel));
         c.streamed.resize(v.blocks.size());
         for (std::size_t i = 0; i < v.blocks.size(); ++i) {
             if (auto form = live_block_head(turn, v.blocks[i], v.steady_now())) {
@@ -422,14 +512,34 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         }
     }
 
-    std::uint64_t total_rows = cached ? cells.rows : 0;
-    for (const auto* s : parts) total_rows += s->wrap_total;
-    const std::uint64_t last_page = total_rows > h ? total_rows - h : 0;
+    std::uint64_t parts_rows = 0;
+    for (const auto* s : parts) parts_rows += s->wrap_total;
+    bool follow = v.scroll == UINT64_MAX;
+    // Following the end needs only the newest cells, and the rows above them only for the
+    // scrollbar and the extent. When what is known of those rows already settles the scrollbar
+    // (a one-row thumb at the top, as a long transcript draws it), older cells stay unmeasured
+    // for now: the frame is the same, and measure_more completes them. Otherwise every cell is
+    // measured first.
+    bool partial = false;
+    if (cached && c.unmeasured > 0) {
+        std::uint64_t floor = c.total().rows + c.unmeasured_floor + parts_rows;
+        std::uint64_t track = h > 1 ? h - 1 : 0;
+        bool settled = floor > h && (!bar || (h * h < std::min<std::uint64_t>(floor, 0xFFFF) &&
+                                              (track == 0 || (floor - h) * track > 0xFFFF)));
+        partial = follow && settled;
+        if (!partial) c.measure_all(v.cells());
+        if (partial) total_floor = floor;
+    }
+    if (cached) cells = c.total();
+    std::uint64_t total_rows = (cached ? cells.rows : 0) + parts_rows;
+    std::uint64_t last_page = total_rows > h ? total_rows - h : 0;
 
     // The offset counts wrapped rows, the unit the drawing skips, so that following the end
     // always shows the last row and scrolling reaches every row.
     std::uint64_t offset = 0;
-    bool follow = v.scroll == UINT64_MAX;
+    // Partial frames: the first cell drawn, and the rows of the drawn end from its top.
+    std::size_t first_cell = c.cells.size();
+    std::uint64_t from_end = 0, tail_rows = parts_rows;
     if (follow) {
         // The last lines whose estimated rows fill all but three rows of the view; never so few
         // rows skipped that the end falls below the view.
@@ -442,14 +552,30 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         };
         for (std::size_t si = parts.size(); si-- > 0 && sum < target;) walk(*parts[si]);
         for (std::size_t i = c.cells.size(); cached && i-- > 0 && sum < target;) {
+            c.ensure(i, v.cells()[i]);
+            first_cell = i;
+            tail_rows += c.cells[i].rows;
             if (sum + c.cells[i].est < target) {
                 sum += c.cells[i].est;  // every line of the cell is taken
                 after += c.cells[i].rows;
             } else {
-                walk(c.lines_of(i, v.transcript[i]));
+                walk(c.lines_of(i, v.cells()[i]));
             }
         }
-        offset = std::max(total_rows - std::min(after, total_rows), last_page);
+        if (partial && c.unmeasured == 0) {
+            // The walk measured every cell after all: the frame is a whole one.
+            partial = false;
+            c.sum_blocks();
+            cells = c.total();
+            total_rows = cells.rows + parts_rows;
+            last_page = total_rows > h ? total_rows - h : 0;
+        }
+        if (partial) {
+            // The total is more than a page: the view starts min(after, h) rows above the end.
+            from_end = std::min<std::uint64_t>(after, h);
+        } else {
+            offset = std::max(total_rows - std::min(after, total_rows), last_page);
+        }
     } else {
         offset = std::min<std::uint64_t>(v.scroll, last_page);
     }
@@ -475,14 +601,18 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
             skip = 0;
         }
     };
-    if (cached) {
+    if (partial) {
+        skip = tail_rows - from_end;
+        for (std::size_t i = first_cell; i < c.cells.size() && row < h; ++i)
+            if (c.cells[i].lines > 0) draw(c.lines_of(i, v.cells()[i]));
+    } else if (cached) {
         if (skip >= cells.rows) {
             skip -= cells.rows;
         } else {
             std::size_t i = c.find(
                 &skip, [](const Sums& s) { return s.rows; }, nullptr);
             for (; i < c.cells.size() && row < h; ++i)
-                if (c.cells[i].lines > 0) draw(c.lines_of(i, v.transcript[i]));
+                if (c.cells[i].lines > 0) draw(c.lines_of(i, v.cells()[i]));
         }
     }
     for (const auto* s : parts) {
@@ -490,8 +620,15 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         draw(*s);
     }
 
-    if (bar) render_scrollbar(f.buf, strip, total_rows, offset);
-    cache->extent = TranscriptCache::Extent{last_page, follow ? offset : last_page};
+    if (partial) {
+        // What is known of the total draws the same bar as the total would; the extent waits
+        // for the measured total.
+        if (bar) render_scrollbar(f.buf, strip, total_floor, total_floor - from_end);
+        cache->extent.reset();
+    } else {
+        if (bar) render_scrollbar(f.buf, strip, total_rows, offset);
+        cache->extent = TranscriptCache::Extent{last_page, follow ? offset : last_page};
+    }
 
     if (streaming && !follow && text.height > 0) {
         std::uint64_t from = total_rows - offset;  // rows below the top of the view

@@ -3,6 +3,7 @@
 // saves work.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ class TranscriptCache {
         std::uint64_t end_offset = 0;
         bool operator==(const Extent&) const = default;
     };
+    // Empty after a frame that left older cells unmeasured (see partial).
     std::optional<Extent> extent;
     // The same for the open error log: its largest offset and the rows one view holds.
     struct LogExtent {
@@ -51,6 +53,15 @@ class TranscriptCache {
         std::uint64_t page = 0;
     };
     std::optional<LogExtent> error_log_extent;
+
+    // A frame that follows the end of a long transcript measures only the cells it draws; the
+    // older ones are measured afterwards, from the newest back, by measure_more (each call until
+    // `deadline`, with the cells of that frame; true once none is left). The next frame then has
+    // the whole extent again.
+    bool partial() const;
+    bool measure_more(const std::vector<view::MessageCell>& cells,
+                      std::chrono::steady_clock::time_point deadline =
+                          std::chrono::steady_clock::time_point::max());
 
   private:
     std::unique_ptr<Impl> impl_;
