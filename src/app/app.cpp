@@ -71,7 +71,7 @@ Status<> App::draw() {
     if (!chat) chat = state.as<app_state::StreamingState>();
     const auto* gov = state.as<app_state::GovernanceState>();
     if (auto& e = transcript_cache->extent; e && (chat || gov)) {
-        app_state::msg::TranscriptExtent now{e->last_offset, e->end_offset};
+        app_state::msg::TranscriptExtent now{e->last_offset, e->end_offset, e->match_offset};
         if (now != (chat ? chat->extent : gov->extent)) tell(now);
     }
     if (auto& e = transcript_cache->error_log_extent; e && chat) {

@@ -118,6 +118,10 @@ bool error_log_key(ChatState& c, const KeyInput& key) {
 }
 
 void set_extent(ChatState& c, msg::TranscriptExtent extent) {
+    if (c.scroll_to_match && extent.match_offset) {
+        c.scroll = *extent.match_offset;
+        c.scroll_to_match = false;
+    }
     c.extent = extent;
     if (c.scroll != kFollowEnd && c.scroll > extent.last_offset) c.scroll = extent.last_offset;
 }
@@ -167,6 +171,17 @@ void wheel(ChatState& c, std::int16_t delta, std::uint64_t line_count) {
     scroll_within(c.scroll, c.extent, line_count, delta);
 }
 
+namespace {
+
+// The line estimate above stands until the next frame, which finds the match among the drawn
+// rows; the extent it reports must then differ from the one held, so that it is heard.
+void ask_for_match(ChatState& c) {
+    c.scroll_to_match = true;
+    if (c.extent) c.extent->match_offset.reset();
+}
+
+}  // namespace
+
 void search_step(ChatState& c, bool forward) {
     auto n = count_search_matches(c.transcript.cells, c.search_query);
     if (n == 0) return;
@@ -174,12 +189,15 @@ void search_step(ChatState& c, bool forward) {
         forward ? (c.search_index + 1) % n : (c.search_index == 0 ? n - 1 : c.search_index - 1);
     auto matches = search_transcript(c.transcript.cells, c.search_query);
     c.scroll = search_match_scroll(c.transcript.cells, matches, c.search_index);
+    ask_for_match(c);
 }
 
 void search_refresh(ChatState& c) {
     c.search_index = 0;
     auto matches = search_transcript(c.transcript.cells, c.search_query);
-    if (!matches.empty()) c.scroll = search_match_scroll(c.transcript.cells, matches, 0);
+    if (matches.empty()) return;
+    c.scroll = search_match_scroll(c.transcript.cells, matches, 0);
+    ask_for_match(c);
 }
 
 Effects toggle_session_picker(ChatState& c) {

@@ -81,6 +81,8 @@ struct Paste {
 struct TranscriptExtent {
     std::uint64_t last_offset = 0;
     std::uint64_t end_offset = 0;
+    // The offset that shows the current search match, when the frame was asked to find it.
+    std::optional<std::uint64_t> match_offset;
     bool operator==(const TranscriptExtent&) const = default;
 };
 // What the last frame could show of the open error log, in wrapped rows: the largest offset its
@@ -294,6 +296,9 @@ struct ChatState {
     std::optional<msg::TranscriptExtent> extent;
     std::uint64_t next_result_num = 1;
     std::uint64_t search_index = 0;
+    // The next frame puts the current search match in view and reports where it drew it: only
+    // the drawing knows the wrapped rows above a match.
+    bool scroll_to_match = false;
     bool search_open = false;
     bool help_open = false;
     bool error_log_open = false;

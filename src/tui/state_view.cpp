@@ -55,6 +55,7 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     v.scroll = c.scroll;
     v.search_query = c.search_query;
     v.search_index = c.search_index;
+    v.scroll_to_match = c.scroll_to_match;
     v.search_open = c.search_open;
     v.model = c.model;
     v.models = c.models;

@@ -137,6 +137,7 @@ struct AppView {
     std::uint64_t scroll = UINT64_MAX;  // all ones: follow the end
     std::string search_query;
     std::uint64_t search_index = 0;
+    bool scroll_to_match = false;  // draw the current match in view, whatever `scroll` says
     bool search_open = false;
     std::uint64_t ticks = 0;  // Streaming spinner
 

@@ -281,7 +281,7 @@ TEST(ReadyKeys, ScrollingStaysWithinWhatWasDrawn) {
     Driver d;
     for (int i = 0; i < 5; ++i) d.submit("/mode");
     // 57 rows on a 34-row view: offsets 0..23 for a scrolled view, 26 when following the end.
-    d.send(AppMessage{msg::TranscriptExtent{23, 26}});
+    d.send(AppMessage{msg::TranscriptExtent{23, 26, {}}});
     std::vector<std::uint64_t> seen;
     for (int i = 0; i < 4; ++i) {
         d.now += 1s;
@@ -311,7 +311,7 @@ TEST(ReadyKeys, ScrollingStaysWithinWhatWasDrawn) {
     // A smaller extent (a wider window, a cleared transcript) pulls a stored offset back.
     d.now += 1s;
     d.press(KeyCode::PageUp);
-    d.send(AppMessage{msg::TranscriptExtent{5, 8}});
+    d.send(AppMessage{msg::TranscriptExtent{5, 8, {}}});
     EXPECT_EQ(d.ready().scroll, 5u);
     d.now += 1s;
     d.press(KeyCode::Down);
@@ -378,6 +378,17 @@ TEST(ReadyKeys, SearchTypesStepsAndWraps) {
     EXPECT_EQ(d.ready().search_index, 0u);
     d.press(KeyCode::Up);
     EXPECT_EQ(d.ready().search_index, 1u);
+    // Each step asks the next frame for the match; the offset it reports is taken once, and the
+    // extent held no longer carries an older one (so the same offset reported again is heard).
+    EXPECT_TRUE(d.ready().scroll_to_match);
+    d.send(AppMessage{msg::TranscriptExtent{40, 43, 17}});
+    EXPECT_EQ(d.ready().scroll, 17u);
+    EXPECT_FALSE(d.ready().scroll_to_match);
+    d.send(AppMessage{msg::TranscriptExtent{40, 43, 2}});
+    EXPECT_EQ(d.ready().scroll, 17u);
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(d.ready().scroll_to_match);
+    EXPECT_FALSE(d.ready().extent->match_offset);
     d.type("?");
     EXPECT_EQ(d.ready().search_query, "NEEDLE?");
 }

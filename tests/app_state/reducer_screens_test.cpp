@@ -229,7 +229,7 @@ TEST(Governance, ScrollWheelStaysWithinWhatWasDrawn) {
     d.send(AppMessage{msg::Scroll{1}});
     EXPECT_FALSE(gov(d).scroll);
     // 30 drawn rows in a view of 19: offsets 0..11, and the end view stands at 11 too.
-    d.send(AppMessage{msg::TranscriptExtent{11, 11}});
+    d.send(AppMessage{msg::TranscriptExtent{11, 11, {}}});
     std::vector<std::optional<std::uint64_t>> seen;
     for (std::int16_t delta : {-3, -3, -3, -3, -3, 3, 3, 3, 3, -1}) {
         d.send(AppMessage{msg::Scroll{delta}});
@@ -238,7 +238,7 @@ TEST(Governance, ScrollWheelStaysWithinWhatWasDrawn) {
     using O = std::optional<std::uint64_t>;
     EXPECT_EQ(seen, (std::vector<O>{8, 5, 2, 0, 0, 3, 6, 9, std::nullopt, 10}));
     // A smaller extent pulls a stored offset back.
-    d.send(AppMessage{msg::TranscriptExtent{4, 4}});
+    d.send(AppMessage{msg::TranscriptExtent{4, 4, {}}});
     EXPECT_EQ(gov(d).scroll, 4u);
 }
 

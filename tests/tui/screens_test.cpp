@@ -24,7 +24,8 @@ using app_state::WizardStep;
 
 namespace {
 
-Buffer draw(const AppView& v, std::uint16_t w, std::uint16_t h, TranscriptCache* cache = nullptr) {
+Buffer draw_screen(const AppView& v, std::uint16_t w, std::uint16_t h,
+                   TranscriptCache* cache = nullptr) {
     Buffer b(Rect{0, 0, w, h});
     Frame f{b, std::nullopt};
     render_app(f, v, cache);
@@ -159,7 +160,7 @@ TEST(ScreenGolden, EveryNewScreenAtTwoSizes) {
             Scene s;
             c.setup(s);
             expect_golden(std::string(c.name) + "_" + std::to_string(w) + "x" + std::to_string(h),
-                          draw(s.v, w, h));
+                          draw_screen(s.v, w, h));
         }
 }
 
@@ -169,7 +170,7 @@ TEST(ScreenSizes, EveryScreenDrawsAtEverySmallSize) {
             for (std::uint16_t h = 1; h <= 14; ++h) {
                 Scene s;
                 c.setup(s);
-                Buffer b = draw(s.v, w, h);
+                Buffer b = draw_screen(s.v, w, h);
                 ASSERT_EQ(b.cells().size(), std::size_t(w) * h) << c.name;
             }
 }
@@ -179,27 +180,28 @@ TEST(Wizard, CursorCellValidationAndSmallBody) {
     w.cursor = 1;
     AppView v;
     v.screen = Screen::Wizard, v.wizard = &w;
-    Buffer b = draw(v, 80, 24);
+    Buffer b = draw_screen(v, 80, 24);
     // The box is centred in the middle 70 %: x from 12, rows 11 to 13; the text at (13, 12).
     EXPECT_EQ(b.at(13, 12).symbol + b.at(14, 12).symbol + b.at(15, 12).symbol, "abc");
     EXPECT_EQ(b.at(14, 12).style.bg, pal::kAccent);
     EXPECT_FALSE(b.at(13, 12).style.bg == pal::kAccent);
     EXPECT_TRUE(contains(b, "Name cannot be empty") == false);
     w.input = "Имя_агента-1";  // letters of another script pass
-    EXPECT_FALSE(contains(draw(v, 80, 24), "Only letters"));
+    EXPECT_FALSE(contains(draw_screen(v, 80, 24), "Only letters"));
     w.input = "a b";
-    EXPECT_TRUE(contains(draw(v, 80, 24), "Only letters"));
+    EXPECT_TRUE(contains(draw_screen(v, 80, 24), "Only letters"));
     w.step = WizardStep::Model, w.input.clear();
-    EXPECT_FALSE(contains(draw(v, 80, 24), "cannot be empty"));
+    EXPECT_FALSE(contains(draw_screen(v, 80, 24), "cannot be empty"));
     // System Prompt's step text is 29 bytes: a 28-column screen leaves the row empty.
     w.step = WizardStep::SystemPrompt;
-    Buffer narrow = draw(v, 28, 24);
+    Buffer narrow = draw_screen(v, 28, 24);
     EXPECT_EQ(row(narrow, 1), std::string(28, ' '));
     EXPECT_NE(row(narrow, 2).find("Terminal too small"), std::string::npos);
     // A prompt of 61 characters is shown as 28 + "..." + 28.
     w.step = WizardStep::Confirm;
     w.system_prompt = std::string(30, 'a') + "X" + std::string(30, 'b');
-    EXPECT_TRUE(contains(draw(v, 120, 40), std::string(28, 'a') + "..." + std::string(28, 'b')));
+    EXPECT_TRUE(
+        contains(draw_screen(v, 120, 40), std::string(28, 'a') + "..." + std::string(28, 'b')));
 }
 
 TEST(FileTree, PanelWidthsMarksAndPreviewRows) {
@@ -232,27 +234,27 @@ TEST(FileTree, PanelWidthsMarksAndPreviewRows) {
 TEST(Settings, BoxGeometryAndThePasswordNeverDrawn) {
     AppView v = zv::test::rich_view();
     v.settings_open = true;
-    Buffer b = draw(v, 100, 40);
+    Buffer b = draw_screen(v, 100, 40);
     EXPECT_EQ(b.at(22, 11).symbol, "╭");
     EXPECT_EQ(b.at(76, 27).symbol, "╯");  // 55 × 17
     v.login_form_open = true, v.login_password_bytes = 3;
     v.login_email = "me@example.com";
-    b = draw(v, 100, 40);
+    b = draw_screen(v, 100, 40);
     EXPECT_EQ(b.at(22, 9).symbol, "╭");
     EXPECT_TRUE(contains(b, "Password:    ●●●"));
     EXPECT_FALSE(contains(b, "●●●●"));
     v.login_password_bytes = 25;
     EXPECT_TRUE(contains(
-        draw(v, 100, 40), std::string("Password:    ") + [] {
+        draw_screen(v, 100, 40), std::string("Password:    ") + [] {
             std::string d;
             for (int i = 0; i < 20; ++i) d += "●";
             return d;
         }()));
     v.connected = false;
-    EXPECT_TRUE(contains(draw(v, 100, 40), "Disconnected"));
+    EXPECT_TRUE(contains(draw_screen(v, 100, 40), "Disconnected"));
     v.screen = Screen::Streaming;
-    EXPECT_FALSE(contains(draw(v, 100, 40), "Disconnected"));
-    EXPECT_EQ(draw(v, 39, 40).to_text().find("Settings"), std::string::npos);
+    EXPECT_FALSE(contains(draw_screen(v, 100, 40), "Disconnected"));
+    EXPECT_EQ(draw_screen(v, 39, 40).to_text().find("Settings"), std::string::npos);
 }
 
 TEST(Dashboard, ListWindowsAndPopupsAtTheEdges) {
@@ -262,28 +264,28 @@ TEST(Dashboard, ListWindowsAndPopupsAtTheEdges) {
     v.screen = Screen::Dashboard, v.dashboard = &d;
     // A main area of 3 rows shows 2 agents (the window is one row shorter on this tab); the
     // governance marker under the third does not count.
-    Buffer b = draw(v, 80, 5);
+    Buffer b = draw_screen(v, 80, 5);
     EXPECT_NE(row(b, 1).find("reviewer"), std::string::npos);
     EXPECT_NE(row(b, 2).find("翻訳者-ja"), std::string::npos);
     EXPECT_EQ(b.at(0, 2).style.bg, pal::kAccent);  // the selected row
     EXPECT_EQ(row(b, 3).find("planner"), std::string::npos);
     // A long name is drawn whole and the status follows it without a space.
     d.agents[0].name = std::string(25, 'n');
-    EXPECT_TRUE(contains(draw(v, 80, 5), std::string(25, 'n') + "running"));
+    EXPECT_TRUE(contains(draw_screen(v, 80, 5), std::string(25, 'n') + "running"));
     // The form popup on a 6-row main area starts on its first row and stops at the screen.
     d.form_open = true;
-    Buffer p = draw(v, 40, 8);
+    Buffer p = draw_screen(v, 40, 8);
     EXPECT_EQ(row(p, 1).find("╭ New Agent "), 0u);
     EXPECT_EQ(row(p, 7).find(" [Enter] Save"), 0u);
     // run: exactly opens the dialog with an empty name; a shorter target is the edit form.
     d.pending_target = "run:";
-    EXPECT_TRUE(contains(draw(v, 80, 24), " Run Agent:  "));
+    EXPECT_TRUE(contains(draw_screen(v, 80, 24), " Run Agent:  "));
     d.pending_target = "run";
-    EXPECT_TRUE(contains(draw(v, 80, 24), " Edit Agent "));
+    EXPECT_TRUE(contains(draw_screen(v, 80, 24), " Edit Agent "));
     // MCP rows: bullet, name between blanks, tool count, state.
     auto m = zv::test::dashboard_state(DashboardTab::McpServers, 3, 0);
     v.dashboard = &m;
-    Buffer mb = draw(v, 80, 24);
+    Buffer mb = draw_screen(v, 80, 24);
     EXPECT_EQ(row(mb, 1).find(" ●  server-00000  — 14 tools — Connected"), 0u);
     EXPECT_NE(mb.to_text().find("     args: -y @scope/server-fs /tmp/数据"), std::string::npos);
     EXPECT_NE(mb.to_text().find(" ○  server-00002  — 0 tools — Disconnected"), std::string::npos);
@@ -301,7 +303,7 @@ TEST(Governance, FollowModeScrollAndTheTaskTree) {
     AppView v = zv::test::governance_view(g);
     TranscriptCache cache;
     // 50 lines (each cell and its empty line) in a panel of 19 rows: the last 19 are shown.
-    Buffer b = draw(v, 100, 25, &cache);
+    Buffer b = draw_screen(v, 100, 25, &cache);
     EXPECT_NE(row(b, 3).find("-- line 16"), std::string::npos) << b.to_text();
     EXPECT_NE(row(b, 19).find("-- line 24"), std::string::npos);
     // The drawn extent, in wrapped rows: a scrolled view stops at the last full view.
@@ -309,14 +311,14 @@ TEST(Governance, FollowModeScrollAndTheTaskTree) {
     EXPECT_EQ(cache.extent->last_offset, 31u);
     EXPECT_EQ(cache.extent->end_offset, 31u);
     v.scroll = 100;  // past the end: the last full view, as when following the end
-    EXPECT_EQ(draw(v, 100, 25, &cache).to_text(), b.to_text());
+    EXPECT_EQ(draw_screen(v, 100, 25, &cache).to_text(), b.to_text());
     v.scroll = 0;
-    EXPECT_NE(row(draw(v, 100, 25, &cache), 2).find("-- line 0"), std::string::npos);
+    EXPECT_NE(row(draw_screen(v, 100, 25, &cache), 2).find("-- line 0"), std::string::npos);
     // A line wider than the panel wraps, and its rows count: following the end shows its end.
     g.transcript.cells.back().content = "line 24 " + std::string(200, 'x') + " END";
     ++g.transcript.cells.back().revision;
     v = zv::test::governance_view(g);
-    Buffer wrapped = draw(v, 100, 25, &cache);
+    Buffer wrapped = draw_screen(v, 100, 25, &cache);
     EXPECT_TRUE(contains(wrapped, "END")) << wrapped.to_text();
     EXPECT_GT(cache.extent->last_offset, 31u);
     // The plan: 3 of 8 leaves completed gives 6 full blocks of 16.
@@ -329,7 +331,7 @@ TEST(Governance, FollowModeScrollAndTheTaskTree) {
         p.root.children.push_back(t);
     }
     g.plan = p;
-    Buffer pb = draw(v, 100, 25, &cache);
+    Buffer pb = draw_screen(v, 100, 25, &cache);
     EXPECT_TRUE(contains(pb, "██████░░░░░░░░░░ 3/8 (37%)"));
     EXPECT_TRUE(contains(pb, "  ☐ t7"));
     // The input shows its cursor as an inserted cell.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "app_state/approval_text.hpp"
 #include "fixtures.hpp"
@@ -468,6 +469,41 @@ TEST(Transcript, TheEndOfLongWrappedAnswersStaysReachable) {
         v.scroll = scroll;
         auto b = widget(80, 30, [&](Frame& f, Rect a) { render_transcript(f, a, v, &cache); });
         EXPECT_NE(b.to_text().find("end19"), std::string::npos) << scroll << "\n" << b.to_text();
+    }
+}
+
+// A search puts its current match in view by the wrapped rows drawn above it, not by the text's
+// own lines: with long wrapped answers above, an estimate from lines lands far from the match.
+TEST(Transcript, SearchShowsTheCurrentMatchAndReportsWhereItDrewIt) {
+    AppView v;
+    v.screen = Screen::Ready;
+    for (int i = 0; i < 40; ++i) {
+        std::string answer;
+        for (int k = 0; k < 60; ++k) answer += "word ";
+        v.transcript.push_back(
+            cell_with_id(Role::User, "question " + std::to_string(i), "u" + std::to_string(i)));
+        v.transcript.push_back(cell_with_id(Role::Assistant, answer + "answer" + std::to_string(i),
+                                            "a" + std::to_string(i)));
+    }
+    v.search_open = true;
+    for (auto [query, index, want] :
+         {std::tuple{"answer20", 0, "answer20"}, std::tuple{"question 3", 1, "question 30"},
+          std::tuple{"answer", 39, "answer39"}}) {
+        v.search_query = query;
+        v.search_index = index;
+        v.scroll = 7;  // what an estimate from lines might say
+        v.scroll_to_match = true;
+        TranscriptCache cache;
+        auto b = widget(60, 20, [&](Frame& f, Rect a) { render_transcript(f, a, v, &cache); });
+        ASSERT_TRUE(cache.extent && cache.extent->match_offset) << query;
+        EXPECT_NE(b.to_text().find(want), std::string::npos) << query << "\n" << b.to_text();
+        // Drawn at the reported offset, the same view.
+        v.scroll = *cache.extent->match_offset;
+        v.scroll_to_match = false;
+        TranscriptCache again;
+        auto b2 = widget(60, 20, [&](Frame& f, Rect a) { render_transcript(f, a, v, &again); });
+        EXPECT_EQ(b.to_text(), b2.to_text()) << query;
+        EXPECT_FALSE(again.extent->match_offset) << query;
     }
 }
 

@@ -126,19 +126,28 @@ void cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
 }
 
 std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cells,
-                                       std::string_view query, std::uint64_t match_index) {
+                                       std::string_view query, std::uint64_t match_index,
+                                       std::size_t* current_line) {
     auto matches = search_transcript(cells, query);
     std::size_t current = matches.empty() ? 0 : match_index % matches.size();
     std::vector<Line> out;
+    // The current match's line when its cell's lines ask for matches, else its cell's first line.
+    std::optional<std::size_t> found, cell_start;
     std::size_t m = 0;  // first match at or after the current cell
     for (std::size_t c = 0; c < cells.size(); ++c) {
         while (m < matches.size() && matches[m].first < c) ++m;
+        if (!matches.empty() && matches[current].first == c) cell_start = out.size();
         cell_lines_with(out, cells[c], [&](std::size_t j) {
             for (std::size_t k = m; k < matches.size() && matches[k].first == c; ++k)
-                if (matches[k].second == j) return std::pair<bool, bool>{true, k == current};
+                if (matches[k].second == j) {
+                    // Asked just before the line is added: its index is the size so far.
+                    if (k == current && !found) found = out.size();
+                    return std::pair<bool, bool>{true, k == current};
+                }
             return std::pair<bool, bool>{false, false};
         });
     }
+    if (current_line) *current_line = found ? *found : cell_start.value_or(out.size());
     return out;
 }
 

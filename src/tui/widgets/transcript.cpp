@@ -469,12 +469,13 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         parts.push_back(&fresh.back());
     };
     bool cached = v.search_query.empty();
+    std::size_t match_line = 0;  // in the search's lines, the first of parts
     Sums cells;
     std::uint64_t total_floor = 0;
     if (cached) {
         c.sync(v.cells(), v.transcript_stamp, w);
     } else {
-        add_fresh(render_message_cells(v.cells(), v.search_query, v.search_index));
+        add_fresh(render_message_cells(v.cells(), v.search_query, v.search_index, &match_line));
     }
     bool streaming = v.screen == Screen::Streaming;
     if (streaming) {
@@ -537,6 +538,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     // The offset counts wrapped rows, the unit the drawing skips, so that following the end
     // always shows the last row and scrolling reaches every row.
     std::uint64_t offset = 0;
+    std::optional<std::uint64_t> match_offset;
     // Partial frames: the first cell drawn, and the rows of the drawn end from its top.
     std::size_t first_cell = c.cells.size();
     std::uint64_t from_end = 0, tail_rows = parts_rows;
@@ -576,6 +578,12 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         } else {
             offset = std::max(total_rows - std::min(after, total_rows), last_page);
         }
+    } else if (!cached && v.scroll_to_match && match_line < parts.front()->lines.size()) {
+        // The current match three rows below the top of the view, as far as the view goes.
+        std::uint64_t above = 0;
+        for (std::size_t li = 0; li < match_line; ++li) above += parts.front()->wrap[li];
+        offset = std::min<std::uint64_t>(above > 3 ? above - 3 : 0, last_page);
+        match_offset = offset;
     } else {
         offset = std::min<std::uint64_t>(v.scroll, last_page);
     }
@@ -627,7 +635,8 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         cache->extent.reset();
     } else {
         if (bar) render_scrollbar(f.buf, strip, total_rows, offset);
-        cache->extent = TranscriptCache::Extent{last_page, follow ? offset : last_page};
+        cache->extent =
+            TranscriptCache::Extent{last_page, follow ? offset : last_page, match_offset};
     }
 
     if (streaming && !follow && text.height > 0) {

@@ -43,6 +43,7 @@ class TranscriptCache {
     struct Extent {
         std::uint64_t last_offset = 0;
         std::uint64_t end_offset = 0;
+        std::optional<std::uint64_t> match_offset;  // when the view was asked for the match
         bool operator==(const Extent&) const = default;
     };
     // Empty after a frame that left older cells unmeasured (see partial).
@@ -71,8 +72,11 @@ class TranscriptCache {
 void render_transcript(Frame& f, Rect area, const view::AppView& v,
                        TranscriptCache* cache = nullptr);
 void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t offset);
+// With `current_line`, the index of the line holding the current match (the size of the result
+// when there is none).
 std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cells,
-                                       std::string_view query, std::uint64_t match_index);
+                                       std::string_view query, std::uint64_t match_index,
+                                       std::size_t* current_line = nullptr);
 // Lines of one cell without search highlighting (what the cache stores).
 void cell_lines(std::vector<Line>& out, const view::MessageCell& cell);
 void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b,
