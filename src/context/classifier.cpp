@@ -297,7 +297,9 @@ Classification DomainClassifier::classify(std::string_view prompt,
                                           const CancelFlag& cancel) const {
     auto m = trim_unicode(prompt);
     if (char_count(m) < 6) return {classify_by_keywords(m, 1.0f)};
-    if (!client_) return {classify_by_keywords(m, 0.5f)};
+    // The offline echo only quotes the prompt back: asking it would fail every time, and each
+    // failure would put the user's text into a warning.
+    if (!client_ || client_->name() == "echo") return {classify_by_keywords(m, 0.5f)};
 
     llm::ChatRequest req;
     req.model = model_;

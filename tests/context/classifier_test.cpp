@@ -8,6 +8,7 @@
 
 #include "context/keywords.hpp"
 #include "llm/chat.hpp"
+#include "llm/echo.hpp"
 
 namespace zv::context {
 namespace {
@@ -151,6 +152,11 @@ TEST(DomainClassifier, UsesTheModelAndFallsBackOnEveryFailure) {
 
     DomainClassifier no_model("m", std::chrono::seconds(5), nullptr);
     EXPECT_FLOAT_EQ(no_model.classify("refactor the parser", {}, flag).result.confidence, 0.5f);
+    // The offline echo is never asked: it can only quote the prompt back.
+    DomainClassifier offline("m", std::chrono::seconds(5), std::make_shared<llm::EchoProvider>());
+    auto by_keywords = offline.classify("refactor the parser", {}, flag);
+    EXPECT_FALSE(by_keywords.from_model);
+    EXPECT_FLOAT_EQ(by_keywords.result.confidence, 0.5f);
 
     p->events = {llm::Usage{1, 1}, llm::Done{}};  // no text at all
     auto empty = with_model.classify("refactor the parser", {}, flag);

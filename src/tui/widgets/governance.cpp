@@ -255,7 +255,7 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     Rect in = right.inner(cols[1]).intersect(buf.area());
     const auto& cells = v.cells();
     if (!in.empty() && cells.empty()) {
-        if (cache) cache->extent = TranscriptCache::Extent{0, 0};
+        if (cache) cache->extent = TranscriptCache::Extent{0, 0, {}};
         render_paragraph(buf, in,
                          {Line(" Welcome to Governance Mode.", fg(pal::kGrey)),
                           Line(" Describe your project goals and I'll help you plan and execute.",
@@ -272,7 +272,7 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
         const std::uint64_t last_page = n > h ? n - h : 0;
         const std::uint64_t skip =
             v.scroll == app_state::kFollowEnd ? last_page : std::min(v.scroll, last_page);
-        if (cache) cache->extent = TranscriptCache::Extent{last_page, last_page};
+        if (cache) cache->extent = TranscriptCache::Extent{last_page, last_page, {}};
         auto ci =
             std::size_t(std::upper_bound(gc.ends.begin(), gc.ends.end(), skip) - gc.ends.begin());
         std::uint64_t row_no = ci == 0 ? 0 : gc.ends[ci - 1];
