@@ -35,8 +35,6 @@ using namespace std::chrono_literals;
 // run costs the machine next to nothing.
 constexpr auto kAnimationTick = 125ms;
 
-// Whether the screen changes with time alone: the streaming turn's spinners, and an @-picker
-// still waiting for its folder to exist.
 // How long one pass measures the transcript's older cells while nothing else is happening.
 constexpr auto kMeasureSlice = 4ms;
 
@@ -47,6 +45,8 @@ const std::vector<types::MessageCell>* chat_transcript_cells(const app_state::Ap
     return nullptr;
 }
 
+// Whether the screen changes with time alone: the streaming turn's spinners, and an @-picker
+// still waiting for its folder to exist.
 bool animating(const app_state::AppState& s) {
     if (s.as<app_state::StreamingState>()) return true;
     auto* r = s.as<app_state::ReadyState>();
@@ -142,12 +142,12 @@ Status<> App::run() {
     std::optional<std::chrono::steady_clock::time_point> last_tick;
     bool undrawn = false;  // the last pass changed the state but pacing held its frame back
     while (running) {
-        // Work made by the last pass's effects is reduced without waiting for input, and the
-        // first frame is not held back by an input wait.
         // A frame that drew only the newest cells of a long transcript leaves the older ones to
         // be measured here, a slice per pass.
         const auto* unmeasured =
             transcript_cache->partial() ? chat_transcript_cells(state) : nullptr;
+        // Work made by the last pass's effects is reduced without waiting for input, and the
+        // first frame is not held back by an input wait.
         const bool queued = !last_draw || !drained_events.empty() || !pending_events.empty() ||
                             !pending_messages.empty() || unmeasured;
         auto wait = tui::kWaitForever;
