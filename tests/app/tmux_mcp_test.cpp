@@ -57,13 +57,21 @@ TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
     t.start_zorvinta(zv::test::ZorvintaRun(home.path()));
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
 
-    // Every configured server is listed with its state, a failed one with its reason.
+    // Every configured server is listed with its state, a failed one with its reason. The
+    // servers start side by side, so the missing one fails long before node has answered: ask
+    // again until the list shows both settled.
     const std::string failed = "broken [/nonexistent/server] — 0 tools, failed: ";
-    for (int i = 0; i < 20 && t.screen().find(failed) == std::string::npos; ++i) {
+    const std::string connected = " tools, connected";
+    auto settled = [&] {
+        auto s = t.screen();
+        return s.find(failed) != std::string::npos && s.find(connected) != std::string::npos;
+    };
+    for (int i = 0; i < 40 && !settled(); ++i) {
+        t.command("/clear");
         t.command("/mcp list");
-        t.wait_for(failed, std::chrono::seconds(1));
+        t.wait_for(connected, std::chrono::seconds(1));
     }
-    ASSERT_TRUE(t.wait_for(failed, std::chrono::seconds(1))) << t.screen();
+    ASSERT_TRUE(settled()) << t.screen();
     EXPECT_NE(t.screen().find("MCP Servers (2):"), std::string::npos) << t.screen();
     EXPECT_NE(t.screen().find("everything ["), std::string::npos) << t.screen();
     // A failed registration is in the transcript, whole.
