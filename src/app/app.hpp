@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/older_turns.hpp"
 #include "app_state/state.hpp"
 #include "config/config.hpp"
 #include "core/agents/subagent.hpp"
@@ -127,6 +128,8 @@ class App {
     std::deque<app_state::AppMessage> pending_messages;
 
     std::optional<persistence::PersistTx> persist_tx;
+    // A read of the resumed conversation's older turns on its way (older_turns.hpp).
+    std::optional<OlderTurnsRead> older_read;
     // Why the session database cannot be used, once the actor knows (opening, or the page check
     // after the first frame); the loop shows it and drops the receiver.
     std::optional<ReplyReceiver<std::string>> persist_failure;

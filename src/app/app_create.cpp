@@ -110,8 +110,10 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     auto persistence = persistence::start_persistence(db_path);
     app->persist_actor = std::make_unique<persistence::PersistActor>(std::move(persistence.actor));
     app->persist_tx = persistence.tx;
-    OpenedSession session = open_session(persistence.tx, config, resume);
-    restore_transcript(app->state, session.turns, now);
+    // Only the newest part of a long session is read now; the rest when it is shown.
+    OpenedSession session =
+        open_session(persistence.tx, config, resume, kPersistReplyTimeout, kResumedTurns);
+    restore_transcript(app->state, session, now);
     // A database that cannot be used is said in the transcript, not only counted: at once when
     // opening failed already, else when the page check after the first frame finds damage.
     app->persist_path = db_path;
@@ -170,7 +172,12 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     restore_saved_sign_in(config.auth);
 
     // The engine prepared for the session, then its tools.
-    if (!session.turns.empty()) engine->restore_history(session.turns);
+    // The model gets the whole conversation, as stored: a long one is read when the first
+    // command comes, not before the first frame.
+    if (session.older_turns)
+        engine->restore_history_later(session.max_seq);
+    else if (!session.turns.empty())
+        engine->restore_history(session.turns);
     if (!session.scope_paths.empty()) engine->restore_scope(session.scope_paths);
     engine->set_prompt_extra(config.system_prompt);
     engine->set_compaction_config(config.context_compact_threshold, config.context_young_rounds);

@@ -16,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "app/effects.hpp"
+#include "app/older_turns.hpp"
 #include "app_state/reducer.hpp"
 #include "runtime/log_forward.hpp"
 #include "runtime/waker.hpp"
@@ -163,6 +164,8 @@ Status<> App::run() {
             if (undrawn && last_draw) until(*last_draw + tui::MIN_FRAME_INTERVAL);
             // Attachments being read: looked at again soon, keys go on being read meanwhile.
             if (!pending_prompts.empty()) until(before + kDrainSlice);
+            // Older turns being read: the same.
+            if (older_read) until(before + kOlderTurnsPoll);
         }
         auto polled = pump->poll(wait);
         if (!polled) return fail(std::move(polled.error()));
@@ -228,6 +231,10 @@ Status<> App::run() {
 
         refresh_mention_candidates(*this);
         show_persist_failure(*this, now);
+        // Older turns of a resumed conversation: those that came go in, those the view now
+        // needs are asked for.
+        take_older_turns(*this, now);
+        want_older_turns(*this);
 
         undrawn = true;
         if (should_draw(now)) {

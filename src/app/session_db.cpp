@@ -97,12 +97,13 @@ void migrate_legacy_database(const fs::path& legacy, const fs::path& target) {
 }
 
 OpenedSession open_session(const persistence::PersistTx& tx, const config::Config& config,
-                           bool resume, std::chrono::milliseconds timeout) {
+                           bool resume, std::chrono::milliseconds timeout,
+                           std::int32_t turn_limit) {
     OpenedSession out;
     if (resume) {
         auto [reply, answer] = reply_channel<std::optional<persistence::LatestSession>>();
         auto started = std::chrono::steady_clock::now();
-        bool sent = tx.send(persistence::msg::LoadLatestSession{std::move(reply)});
+        bool sent = tx.send(persistence::msg::LoadLatestSession{std::move(reply), turn_limit});
         std::optional<std::optional<persistence::LatestSession>> got;
         if (sent) got = answer.recv_for(timeout);
         if (!got) {
@@ -119,6 +120,7 @@ OpenedSession open_session(const persistence::PersistTx& tx, const config::Confi
             out.resumed = true;
             out.scope_paths = persistence::session_scope_paths(latest.session);
             out.turns = std::move(latest.turns);
+            out.older_turns = latest.older_turns && !out.turns.empty();
             for (const auto& t : out.turns) out.max_seq = std::max(out.max_seq, t.seq);
             return out;
         }
@@ -153,9 +155,10 @@ void show_persist_failure(App& app, app_state::Instant now) {
                             std::move(text));
 }
 
-void restore_transcript(app_state::AppState& state,
-                        const std::vector<persistence::TurnRecord>& turns, app_state::Instant now) {
+void restore_transcript(app_state::AppState& state, const OpenedSession& session,
+                        app_state::Instant now) {
     auto* ready = state.as<app_state::ReadyState>();
+    const auto& turns = session.turns;
     if (!ready || turns.empty()) return;
     auto& t = ready->transcript;
     t.cells.reserve(t.cells.size() + turns.size());
@@ -163,6 +166,9 @@ void restore_transcript(app_state::AppState& state,
         cell.revision = t.revision;
         app_state::push_cell(t, std::move(cell));
     }
+    if (session.older_turns)
+        t.older = app_state::OlderTurns{session.id, turns.front().seq,
+                                        t.cells[t.cells.size() - turns.size()].id};
     ready->scroll = app_state::kFollowEnd;
 }
 

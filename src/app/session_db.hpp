@@ -37,23 +37,32 @@ LegacyMove move_legacy_database(const std::filesystem::path& legacy,
 void migrate_legacy_database(const std::filesystem::path& legacy,
                              const std::filesystem::path& target);
 
+// How many of a resumed session's newest turns start-up reads: more than any screen shows. The
+// older ones are read back as the view comes near them.
+inline constexpr std::int32_t kResumedTurns = 200;
+
 // The session start-up leaves for the engine and the interface.
 struct OpenedSession {
     std::string id;
     bool resumed = false;
-    std::vector<persistence::TurnRecord> turns;  // in seq order
+    std::vector<persistence::TurnRecord> turns;  // in seq order: the newest ones when `older_turns`
     std::vector<std::string> scope_paths;
     std::int32_t max_seq = 0;
+    // Stored turns lie before those read.
+    bool older_turns = false;
 };
 
 // Resumes the newest session with stored turns when `resume` is set and one exists (waiting at
-// most `timeout` for the answer); otherwise registers a new session under a fresh id.
+// most `timeout` for the answer), reading its newest `turn_limit` turns (every one when 0);
+// otherwise registers a new session under a fresh id.
 OpenedSession open_session(const persistence::PersistTx& tx, const config::Config& config,
-                           bool resume, std::chrono::milliseconds timeout = kPersistReplyTimeout);
+                           bool resume, std::chrono::milliseconds timeout = kPersistReplyTimeout,
+                           std::int32_t turn_limit = 0);
 
-// Appends one cell per turn after what the transcript holds ("user" turns as the user's, every
-// other role as the assistant's) and makes the view follow the newest line.
-void restore_transcript(app_state::AppState& state,
-                        const std::vector<persistence::TurnRecord>& turns, app_state::Instant now);
+// Appends one cell per turn read after what the transcript holds ("user" turns as the user's,
+// every other role as the assistant's), notes the older turns still stored, and makes the view
+// follow the newest line.
+void restore_transcript(app_state::AppState& state, const OpenedSession& session,
+                        app_state::Instant now);
 
 }  // namespace zv::app

@@ -137,6 +137,8 @@ Effects scroll_up_key(ChatState& c, const KeyInput& key, std::uint64_t line_coun
             return ignored();
         case Press::Doubled:
             c.scroll = 0;
+            // The very first message, even when it is not read back yet.
+            if (c.transcript.older) c.transcript.older->to_top = true;
             return none();
         case Press::Normal:
             break;

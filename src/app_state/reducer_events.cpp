@@ -157,6 +157,7 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
                                            : fmt::format("Failed to delete session '{}'.", e->id));
     } else if (auto* e = as<ev::SessionSwitchedUi>(event)) {
         c.transcript.cells.clear();
+        c.transcript.older.reset();
         cx.notice(c.transcript, fmt::format("--- Switched to session '{}' ---", e->id));
         for (auto& cell : e->cells) push_cell(c.transcript, std::move(cell));
         c.scroll = kFollowEnd;

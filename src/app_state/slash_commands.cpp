@@ -569,6 +569,7 @@ bool run_slash_command(AppState& st, std::string_view t, Ctx& cx, Effects& out) 
     if (L >= 8 && starts("/persona")) return persona(c, t), true;
     if (t == "/clear") {
         r.transcript.cells.clear();
+        r.transcript.older.reset();
         cx.notice(r.transcript, "\u2014 Transcript cleared \u2014");
         r.scroll = kFollowEnd;
         out = none();

@@ -161,9 +161,22 @@ using Effect = std::variant<effect::None, effect::Command, effect::CopyToClipboa
 
 // ---- Records of the chat screens ----
 
+// The stored turns of a resumed conversation that the transcript does not hold yet: every one
+// before its oldest shown turn. The main loop reads them back as the view comes near them (all
+// of them at once for a search or a jump to the top) and puts them above that turn's cell.
+struct OlderTurns {
+    std::string session_id;
+    std::int32_t before_seq = 0;  // the oldest turn shown
+    std::string first_cell_id;    // its cell
+    // A jump to the top asked for the first message: the view stays at the top when they come.
+    bool to_top = false;
+    bool operator==(const OlderTurns&) const = default;
+};
+
 struct Transcript {
     std::vector<MessageCell> cells;
     std::uint64_t revision = 1;
+    std::optional<OlderTurns> older;
 };
 
 // Adds one to the revision, then appends the cell unchanged.

@@ -207,6 +207,7 @@ std::vector<llm::ToolDefinition> Engine::governance_tool_definitions() const {
 }
 
 void Engine::restore_history(const std::vector<persistence::TurnRecord>& turns) {
+    deferred_history_.reset();
     messages.clear();
     turn_seq = 0;
     if (turns.empty()) return;
@@ -222,6 +223,36 @@ void Engine::restore_history(const std::vector<persistence::TurnRecord>& turns) 
             messages.push_back(llm::ChatMessage::assistant(t.content));
     }
     turn_seq = static_cast<std::uint32_t>(std::max(max_seq, 0));
+}
+
+void Engine::restore_history_later(std::int32_t last_seq) {
+    messages.clear();
+    turn_seq = static_cast<std::uint32_t>(std::max(last_seq, 0));
+    if (session_id) deferred_history_ = DeferredHistory{*session_id, last_seq};
+}
+
+void Engine::complete_history() {
+    if (!deferred_history_) return;
+    auto deferred = std::move(*deferred_history_);
+    deferred_history_.reset();
+    // Nothing has been added to the history before the first command.
+    if (!persist_tx || session_id != deferred.session_id || !messages.empty()) return;
+    const auto started = std::chrono::steady_clock::now();
+    auto turns = persistence::ask(
+        *persist_tx,
+        persistence::msg::LoadTurnPage{deferred.session_id, deferred.last_seq + 1, 0, {}},
+        timings.persist_wait);
+    if (!turns) {
+        lg().warn("Engine: the resumed session's history could not be read; going on without it");
+        return;
+    }
+    const auto counter = turn_seq;
+    restore_history(*turns);
+    turn_seq = std::max(turn_seq, counter);
+    lg().info("Engine: resumed history read ({} turns, {} ms)", turns->size(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count());
 }
 
 // ---- Events ----
@@ -575,6 +606,7 @@ bool Engine::stops_turn(const types::EngineOp& op) {
 
 bool Engine::dispatch(types::EngineOp op) {
     using namespace types::op;
+    if (!std::holds_alternative<EngineSessionSwitch>(op)) complete_history();
     auto unavailable = [&](std::string what) {
         lg().warn("Engine: {} is not available in this build", what);
     };

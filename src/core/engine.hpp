@@ -170,6 +170,11 @@ class Engine {
     std::vector<llm::ToolDefinition> governance_tool_definitions() const;
     // Adopts a stored conversation (a resumed session): the history and the turn counter.
     void restore_history(const std::vector<persistence::TurnRecord>& turns);
+    // The same for a long resumed session whose turns were not all read at start-up: the turn
+    // counter now, the history (the session's turns up to `last_seq`, exactly as restore_history
+    // builds it) read from the store when the first command comes, so that an idle resumed
+    // session holds none of it.
+    void restore_history_later(std::int32_t last_seq);
 
     // ---- Sessions and plans ----
     // Moves the engine to another stored session, or refuses and stays; either way it answers
@@ -395,6 +400,14 @@ class Engine {
     SubagentAsker subagent_asker();
     // Commands that arrived while work after a turn ran; served before the channel is read.
     std::deque<types::EngineOp> held_ops_;
+    // The resumed history still to be read (restore_history_later): its session and last turn.
+    struct DeferredHistory {
+        std::string session_id;
+        std::int32_t last_seq = 0;
+    };
+    std::optional<DeferredHistory> deferred_history_;
+    // Reads and adopts it, once; before any command but a session switch, which replaces it.
+    void complete_history();
     // Turns the store refused (a full disk), in order, tried again before each new save and
     // every save_retry_interval; they are not lost while the program runs.
     std::deque<persistence::TurnRecord> unsaved_turns_;

@@ -1,4 +1,4 @@
-// PersistMsg: the persistence actor's 45 commands, and PersistTx, the sender every component holds.
+// PersistMsg: the persistence actor's 46 commands, and PersistTx, the sender every component holds.
 // A query carries a one-shot reply; the caller bounds its wait (see ask()).
 #pragma once
 
@@ -58,8 +58,11 @@ struct SetScopePath {
     std::string session_id;
     std::vector<std::string> paths;
 };
+// The newest session with stored turns and its turns: every one, or with `turn_limit` only the
+// newest that many (LatestSession::older_turns then says whether more lie before them).
 struct LoadLatestSession {
     Reply<std::optional<LatestSession>> reply;
+    std::int32_t turn_limit = 0;
 };
 struct ListSessions {
     Reply<std::vector<SessionRecord>> reply;
@@ -69,6 +72,15 @@ struct DeleteSession {
 };
 struct LoadTurns {
     std::string session_id;
+    Reply<std::vector<TurnRecord>> reply;
+};
+// Part of a session's turns, in seq order: those numbered below `before_seq` (every one when 0),
+// of them the newest `limit` (all when 0). A resumed conversation is read back this way, newest
+// part first, as far as it is shown.
+struct LoadTurnPage {
+    std::string session_id;
+    std::int32_t before_seq = 0;
+    std::int32_t limit = 0;
     Reply<std::vector<TurnRecord>> reply;
 };
 struct GetScopePath {
@@ -300,7 +312,7 @@ using PersistMsg = std::variant<
     msg::PruneEvents, msg::CreateCheckpoint, msg::DeleteCheckpoint, msg::ListCheckpoints,
     msg::GetCheckpoint, msg::SaveEmbedding, msg::SemanticSearch, msg::ListPendingEmbeddings,
     msg::GetMaxTurnSeq, msg::ListProjects, msg::GetLatestLtm, msg::GetMemoriesSince, msg::SaveLtm,
-    msg::UpsertLtmConflict, msg::RecordEmbeddingFailure, msg::CheckPages>;
+    msg::UpsertLtmConflict, msg::RecordEmbeddingFailure, msg::CheckPages, msg::LoadTurnPage>;
 
 // The sending side of the actor's unbounded inbox. Copies share it; when the last copy is gone the
 // inbox closes and the actor ends once it has served what was queued.

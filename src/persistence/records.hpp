@@ -63,6 +63,8 @@ struct TurnRecord {
 struct LatestSession {
     SessionRecord session;
     std::vector<TurnRecord> turns;  // in seq order
+    // Turns were asked for with a limit and more of them lie before those read.
+    bool older_turns = false;
 };
 
 struct MemoryRecord {

@@ -30,6 +30,7 @@ class Store {
     void handle(msg::ListSessions& m);
     void handle(msg::DeleteSession& m);
     void handle(msg::LoadTurns& m);
+    void handle(msg::LoadTurnPage& m);
     void handle(msg::GetScopePath& m);
     void handle(msg::GetSessionTitle& m);
     void handle(msg::GetMaxTurnSeq& m);

@@ -1,7 +1,9 @@
 // Sessions, their turns and projects: creating, appending, listing, loading and deleting.
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "persistence/store.hpp"
 #include "persistence/store_util.hpp"
@@ -24,6 +26,13 @@ constexpr const char* kTurnQuery =
     "SELECT id, session_id, seq, role, content, tool_calls, tool_results, usage_json, created_at, "
     "domain\n"
     "FROM turns WHERE session_id = ?1 ORDER BY seq ASC";
+
+// The newest turns numbered below a bound, newest first: read backwards along the session's
+// (session_id, seq) index, so a page costs what it holds however long the session is.
+constexpr const char* kTurnPageQuery =
+    "SELECT id, session_id, seq, role, content, tool_calls, tool_results, usage_json, created_at, "
+    "domain\n"
+    "FROM turns WHERE session_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3";
 
 // How many turns a session holds, to size the list before reading them.
 std::size_t turn_count(Db& db, const std::string& session_id) {
@@ -67,6 +76,32 @@ TurnRecord read_turn(RowReader& r) {
     t.created_at = r.text(8);
     t.domain = r.opt_text(9);
     return t;
+}
+
+// Up to `limit` turns (every one when 0) numbered below `before_seq` (no bound when 0), the
+// newest of them, in seq order. An empty list when the query fails (logged).
+std::vector<TurnRecord> read_turn_page(Db& db, const std::string& session_id,
+                                       std::int32_t before_seq, std::int64_t limit) {
+    auto st = limit > 0 ? db.prepare(kTurnPageQuery) : db.prepare(kTurnQuery);
+    if (!st) {
+        zv::log::get(kLogTarget)
+            .error("PersistActor: failed to load turns for session {}: {}", session_id,
+                   st.error());
+        return {};
+    }
+    if (limit <= 0) {
+        st->bind_all(session_id);
+        auto all = collect_rows<TurnRecord>(*st, read_turn, turn_count(db, session_id));
+        if (before_seq > 0)
+            std::erase_if(all, [&](const TurnRecord& t) { return t.seq >= before_seq; });
+        return all;
+    }
+    const std::int64_t below =
+        before_seq > 0 ? before_seq : std::numeric_limits<std::int64_t>::max();
+    st->bind_all(session_id, below, limit);
+    auto page = collect_rows<TurnRecord>(*st, read_turn, static_cast<std::size_t>(limit));
+    std::reverse(page.begin(), page.end());
+    return page;
 }
 
 // The last component of a root path; the whole text when it has none ("/", "..", "").
@@ -181,7 +216,14 @@ void Store::handle(msg::LoadLatestSession& m) {
             if (r.ok()) out = LatestSession{std::move(s), {}};
         }
     }
-    if (out) {
+    if (out && m.turn_limit > 0) {
+        // One more than asked tells whether older turns remain.
+        out->turns = read_turn_page(db_, out->session.id, 0, std::int64_t(m.turn_limit) + 1);
+        if (out->turns.size() > static_cast<std::size_t>(m.turn_limit)) {
+            out->turns.erase(out->turns.begin());
+            out->older_turns = true;
+        }
+    } else if (out) {
         auto turns = db_.prepare(kTurnQuery);
         if (!turns) {
             out.reset();
@@ -242,6 +284,10 @@ void Store::handle(msg::LoadTurns& m) {
     }
     st->bind_all(m.session_id);
     m.reply.send(collect_rows<TurnRecord>(*st, read_turn, turn_count(db_, m.session_id)));
+}
+
+void Store::handle(msg::LoadTurnPage& m) {
+    m.reply.send(read_turn_page(db_, m.session_id, m.before_seq, m.limit));
 }
 
 void Store::handle(msg::GetScopePath& m) {

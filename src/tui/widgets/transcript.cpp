@@ -418,6 +418,44 @@ bool TranscriptCache::measure_more(const std::vector<view::MessageCell>& cells,
     return c.measure_back(cells, deadline);
 }
 
+void TranscriptCache::insert(const std::vector<view::MessageCell>& cells, std::size_t at,
+                             std::size_t count) {
+    auto& c = *impl_;
+    // Nothing is known of cells from `at` on: the next frame looks at them all anyway.
+    if (count == 0 || at > c.cells.size() || at + count > cells.size()) return;
+    std::vector<Impl::Cell> fresh(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        fresh[i].floor = std::uint8_t(Impl::floor_of(cells[at + i]));
+        c.unmeasured_floor += fresh[i].floor;
+    }
+    c.unmeasured += count;
+    c.cells.insert(c.cells.begin() + std::ptrdiff_t(at), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
+    for (auto& i : c.live)
+        if (i >= at) i += count;
+    c.measured_from = std::max(c.measured_from, at) + count;
+    const std::size_t nb = (c.cells.size() + kBlock - 1) / kBlock;
+    c.blocks.resize(nb);
+    c.dirty.resize(nb);
+    for (std::size_t b = at / kBlock; b < nb; ++b) c.dirty[b] = true;
+    // The next frame compares every cell's key instead of trusting its stamp.
+    c.stamp = 0;
+    c.sum_blocks();
+}
+
+std::uint64_t TranscriptCache::rows_of(const std::vector<view::MessageCell>& cells,
+                                       std::size_t from, std::size_t count) {
+    auto& c = *impl_;
+    if (c.width == 0) return 0;
+    std::uint64_t rows = 0;
+    for (std::size_t i = from; i < from + count && i < c.cells.size() && i < cells.size(); ++i) {
+        c.ensure(i, cells[i]);
+        rows += c.cells[i].rows;
+    }
+    c.sum_blocks();
+    return rows;
+}
+
 void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t offset) {
     std::uint16_t h = strip.height;
     if (total <= h || h == 0) return;

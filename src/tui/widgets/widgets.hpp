@@ -64,6 +64,15 @@ class TranscriptCache {
                       std::chrono::steady_clock::time_point deadline =
                           std::chrono::steady_clock::time_point::max());
 
+    // `count` cells were put into the transcript at `at` (older turns read back above the shown
+    // ones; `cells` holds them): what is known of the cells after them moves along, and the new
+    // ones are measured when a frame or rows_of needs them.
+    void insert(const std::vector<view::MessageCell>& cells, std::size_t at, std::size_t count);
+    // The wrapped rows of cells [from, from + count) at the last frame's width, measuring those
+    // not measured yet; 0 before the first frame.
+    std::uint64_t rows_of(const std::vector<view::MessageCell>& cells, std::size_t from,
+                          std::size_t count);
+
   private:
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<Gov, void (*)(Gov*)> gov_{nullptr, nullptr};

@@ -1,0 +1,115 @@
+// Reading a resumed conversation's older turns back into the transcript, page by page.
+#include "app/older_turns.hpp"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "app/app.hpp"
+#include "app/app_log.hpp"
+#include "app/session_commands.hpp"
+#include "app_state/state_helpers.hpp"
+#include "persistence/messages.hpp"
+#include "tui/widgets/widgets.hpp"
+
+namespace zv::app {
+namespace {
+
+app_state::ChatState* chat_of(app_state::AppState& s) {
+    if (auto* r = s.as<app_state::ReadyState>()) return r;
+    return s.as<app_state::StreamingState>();
+}
+
+// The same stored turns above the same cell (whether a jump to the top wants them does not
+// change which they are).
+bool same_place(const app_state::OlderTurns& a, const app_state::OlderTurns& b) {
+    return a.session_id == b.session_id && a.before_seq == b.before_seq &&
+           a.first_cell_id == b.first_cell_id;
+}
+
+}  // namespace
+
+void want_older_turns(App& app) {
+    if (app.older_read) return;
+    auto* chat = chat_of(app.state);
+    if (!chat || !chat->transcript.older) return;
+    auto& older = *chat->transcript.older;
+    // A search and the very first message need every turn; scrolling, the next page once the
+    // view is within three screens of the oldest turn shown.
+    const bool every = older.to_top || chat->search_open;
+    const std::uint64_t near = 3 * std::max<std::uint64_t>(app.state.screen_height, 20);
+    if (!every && (chat->scroll == app_state::kFollowEnd || chat->scroll >= near)) return;
+    const std::int32_t limit = every ? 0 : kOlderTurnsPage;
+    auto [reply, answer] = reply_channel<std::vector<persistence::TurnRecord>>();
+    if (!app.persist_tx ||
+        !app.persist_tx->send(persistence::PersistMsg(persistence::msg::LoadTurnPage{
+            older.session_id, older.before_seq, limit, std::move(reply)}))) {
+        // The store is gone: the transcript begins with what it shows.
+        lg().warn("App: the older turns of session {} cannot be read", older.session_id);
+        chat->transcript.older.reset();
+        return;
+    }
+    app.older_read = OlderTurnsRead{older, limit, std::move(answer)};
+}
+
+bool take_older_turns(App& app, app_state::Instant now) {
+    if (!app.older_read || !app.older_read->answer.settled()) return false;
+    OlderTurnsRead read = std::move(*app.older_read);
+    app.older_read.reset();
+    auto page = read.answer.recv_for(std::chrono::milliseconds(0));
+    // Without an answer (the store has stopped) the next look asks again, and finds it gone.
+    if (!page) return false;
+    // On another screen the turns are asked for again once the chat is back.
+    auto* chat = chat_of(app.state);
+    if (!chat) return false;
+    return insert_older_turns(*chat, app.state.ids, read.asked, read.limit, *page, now,
+                              app.transcript_cache.get());
+}
+
+bool insert_older_turns(app_state::ChatState& chat, app_state::CellIds& ids,
+                        const app_state::OlderTurns& asked, std::int32_t limit,
+                        const std::vector<persistence::TurnRecord>& page, app_state::Instant now,
+                        tui::TranscriptCache* cache) {
+    auto& t = chat.transcript;
+    if (!t.older || !same_place(*t.older, asked)) return false;
+    auto first = std::find_if(t.cells.begin(), t.cells.end(),
+                              [&](const auto& c) { return c.id == asked.first_cell_id; });
+    const bool to_top = t.older->to_top;
+    const bool more = limit > 0 && !page.empty() && page.size() >= std::size_t(limit);
+    if (first == t.cells.end() || page.empty()) {
+        // Nothing older is stored, or the cell they belong above is gone.
+        t.older.reset();
+        return true;
+    }
+    const auto at = static_cast<std::size_t>(first - t.cells.begin());
+    auto fresh = cells_from_turns(page, now, ids);
+    const std::size_t n = fresh.size();
+    // The search stays on the match it shows: the new cells' matches come before it.
+    if (!chat.search_query.empty())
+        chat.search_index += app_state::count_search_matches(fresh, chat.search_query);
+    ++t.revision;
+    for (auto& c : fresh) c.revision = t.revision;
+    t.cells.insert(t.cells.begin() + std::ptrdiff_t(at), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
+    if (more) {
+        t.older->before_seq = page.front().seq;
+        t.older->first_cell_id = t.cells[at].id;
+    } else {
+        t.older.reset();
+    }
+
+    if (cache) cache->insert(t.cells, at, n);
+    // A view that follows the end stays there; the loop measures the new cells before the next
+    // input needs the extent. A scrolled one moves down by the rows put above it.
+    if (chat.scroll == app_state::kFollowEnd) return true;
+    const std::uint64_t rows = cache ? cache->rows_of(t.cells, at, n) : 0;
+    if (!(to_top && chat.scroll == 0)) chat.scroll += rows;
+    if (chat.extent) {
+        chat.extent->last_offset += rows;
+        chat.extent->end_offset += rows;
+    }
+    return true;
+}
+
+}  // namespace zv::app
