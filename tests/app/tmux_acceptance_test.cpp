@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "persistence/actor.hpp"
 #include "support/fake_http_server.hpp"
@@ -196,6 +198,25 @@ TEST(Acceptance, SessionSwitchThenPromptStoresTheTurnUnderTheSessionSwitchedTo) 
     EXPECT_EQ(in_second, (std::vector<std::string>{"beta second", "You said: beta second"}));
 }
 
+// One stored session of `turns` turns under `home`: "question N: what comes next?" and
+// "answer N: the next one." in turn.
+void store_questions(const fs::path& home, int turns) {
+    auto store = zv::persistence::start_persistence(home / ".zorvinta/memory/sessions.db");
+    const std::string id = "00000000-0000-4000-8000-000000000042";
+    store.tx.send(zv::persistence::msg::CreateSession{id, "/tmp", "m", "auto", {}});
+    for (int i = 0; i < turns; ++i) {
+        bool user = i % 2 == 0;
+        auto text = user ? "question " + std::to_string(i / 2) + ": what comes next?"
+                         : "answer " + std::to_string(i / 2) + ": the next one.";
+        zv::persistence::msg::SaveTurn save;
+        save.turn =
+            zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant", text);
+        store.tx.send(std::move(save));
+    }
+    store.tx.close();
+    store.actor.join();
+}
+
 // A resumed session of 4,000 turns: the first frame shows its end, a double Up reaches its very
 // first message, a page down moves on from there, and a double Down follows the end again.
 TEST(Acceptance, ResumedLongSessionScrollsToItsFirstMessageAndBack) {
@@ -203,22 +224,7 @@ TEST(Acceptance, ResumedLongSessionScrollsToItsFirstMessageAndBack) {
     ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
     zv::test::TempDir home;
     fs::create_directories(home / "project");
-    {
-        auto store = zv::persistence::start_persistence(home / ".zorvinta/memory/sessions.db");
-        const std::string id = "00000000-0000-4000-8000-000000000042";
-        store.tx.send(zv::persistence::msg::CreateSession{id, "/tmp", "m", "auto", {}});
-        for (int i = 0; i < 4000; ++i) {
-            bool user = i % 2 == 0;
-            auto text = user ? "question " + std::to_string(i / 2) + ": what comes next?"
-                             : "answer " + std::to_string(i / 2) + ": the next one.";
-            zv::persistence::msg::SaveTurn save;
-            save.turn = zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant",
-                                                          text);
-            store.tx.send(std::move(save));
-        }
-        store.tx.close();
-        store.actor.join();
-    }
+    store_questions(home.path(), 4000);
     zv::test::TmuxServer t("zv-accept");
     zv::test::ZorvintaRun run(home.path());
     run.args = "resume";
@@ -232,6 +238,71 @@ TEST(Acceptance, ResumedLongSessionScrollsToItsFirstMessageAndBack) {
     EXPECT_NE(t.screen().find("question 5:"), std::string::npos) << t.screen();
     t.keys("Down Down");
     ASSERT_TRUE(t.wait_for("answer 1999: the next one.")) << t.screen();
+    ASSERT_TRUE(t.quit()) << t.screen();
+}
+
+// The transcript's rows of a screen (between the header and the input's rule), each without the
+// scrollbar at its end.
+std::vector<std::string> transcript_rows(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (line.starts_with("\u2500\u2500\u2500")) break;
+        for (const char* bar : {"\u2591", "\u2588"})
+            if (line.ends_with(bar)) line.resize(line.size() - std::strlen(bar));
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+// Scrolling up a resumed session past the turns start-up read: the older ones come in above the
+// view while it moves, and every page up moves it by exactly ten rows, over two pages read back.
+TEST(Acceptance, ScrollingUpPastWhatResumeReadMovesTheViewEvenly) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    store_questions(home.path(), 1000);
+    zv::test::TmuxServer t("zv-accept");
+    zv::test::ZorvintaRun run(home.path());
+    run.args = "resume";
+    t.start_zorvinta(run, 100, 30);
+    ASSERT_TRUE(t.wait_for("answer 499: the next one.")) << t.screen();
+    auto rows = transcript_rows(t.screen());
+    ASSERT_GT(rows.size(), 12u);
+    for (int press = 0; press < 50; ++press) {
+        const auto before = t.screen();
+        t.keys("PageUp");
+        // The rows shown before, ten rows lower: nothing jumps when older turns come in.
+        auto moved = [&](const std::vector<std::string>& now) {
+            if (now.size() != rows.size()) return false;
+            for (std::size_t i = 0; i + 10 < rows.size(); ++i)
+                if (now[i + 10] != rows[i]) return false;
+            return true;
+        };
+        std::vector<std::string> now;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = transcript_rows(t.screen());
+        } while (!moved(now) && std::chrono::steady_clock::now() < deadline);
+        ASSERT_TRUE(moved(now)) << "page up " << press << " from\n" << before << "\nto\n"
+                                << t.screen();
+        rows = now;
+    }
+    // Fifty pages of ten rows above the end: turns start-up had not read (it read questions 400
+    // to 499).
+    const auto screen = t.screen();
+    auto at = screen.find("question ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    EXPECT_LT(std::stoi(screen.substr(at + 9)), 300) << screen;
     ASSERT_TRUE(t.quit()) << t.screen();
 }
 

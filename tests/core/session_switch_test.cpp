@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <functional>
 
 #include "engine_fixture.hpp"
 #include "persistence/actor.hpp"
@@ -94,7 +95,7 @@ class SessionSwitch : public ::testing::Test {
         return p.value();
     }
 
-    void start(const std::string& session) {
+    void start(const std::string& session, std::function<void(Engine&)> prepare = {}) {
         auto s = openai_engine_setup(model.srv.base_url(), ops, events);
         s.persist_tx = store.tx;
         s.session_id = session;
@@ -103,14 +104,20 @@ class SessionSwitch : public ::testing::Test {
         engine = std::make_unique<Engine>(std::move(s));
         // No memories and so no introduction requests after a turn: the service sees only turns.
         engine->memory_enabled = false;
+        if (prepare) prepare(*engine);
         loop = std::jthread([this] { engine->run(); });
     }
-    void TearDown() override {
+    void stop() {
         if (loop.joinable()) {
             ops.send(op::Shutdown{});
             loop.join();
         }
         engine.reset();
+        while (events.try_recv().value) {
+        }
+    }
+    void TearDown() override {
+        stop();
         store.tx.close();
         store.actor.join();
     }
@@ -182,6 +189,35 @@ TEST_F(SessionSwitch, PromptAfterASwitchIsStoredUnderTheNewSessionContinuingItsN
     EXPECT_NE(sent.find("Resuming previous conversation"), std::string::npos);
     EXPECT_NE(sent.find("sess-b turn 7"), std::string::npos);
     EXPECT_EQ(sent.find("sess-a turn"), std::string::npos);
+}
+
+// A long resumed session's history read from the store when the first command comes: the model
+// gets exactly what a history restored at start-up gives it, and nothing stored after the resume
+// (this engine's own turns, another program's).
+TEST_F(SessionSwitch, AHistoryReadOnTheFirstCommandIsTheOneRestoredAtStartUp) {
+    add_session("long", 300);
+    auto stored = turns("long");
+    ASSERT_EQ(stored.size(), 300u);
+    start("long", [&](Engine& e) { e.restore_history(stored); });
+    prompt("next");
+    auto at_once = nlohmann::json::parse(model.srv.last_request().body)["messages"];
+    stop();
+    ASSERT_TRUE(store.tx.send(persistence::save_turn("long", 0, "user", "written elsewhere")));
+
+    start("long", [&](Engine& e) { e.restore_history_later(300); });
+    prompt("next");
+    auto later = nlohmann::json::parse(model.srv.last_request().body)["messages"];
+    EXPECT_EQ(later, at_once);
+    const auto text = later.dump();
+    EXPECT_NE(text.find("long turn 1\""), std::string::npos);
+    EXPECT_NE(text.find("long turn 300"), std::string::npos);
+    EXPECT_EQ(text.find("written elsewhere"), std::string::npos);
+    // Its own turns are numbered after everything stored.
+    auto all = turns("long");
+    ASSERT_EQ(all.size(), 305u);
+    EXPECT_EQ(all[303].seq, 304);
+    EXPECT_EQ(all[303].content, "next");
+    EXPECT_EQ(all[304].content, "noted: next");
 }
 
 TEST_F(SessionSwitch, APlanOfOneSessionIsNeitherShownNorSavedInAnother) {

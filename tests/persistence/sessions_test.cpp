@@ -1,7 +1,9 @@
 // Sessions and turns through the actor on a real database file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <numeric>
 
 #include "fixture.hpp"
 #include "platform/fd_io.hpp"
@@ -40,6 +42,53 @@ TEST_F(SessionsTest, TurnsAreStoredCountedAndLoadedInOrder) {
     send(msg::SaveTurn{last});
     EXPECT_EQ(ask(msg::LoadLatestSession{})->session.updated_at, "2099-01-01T00:00:00.000Z");
     EXPECT_EQ(ask(msg::GetMaxTurnSeq{"s1", {}}), 4);
+}
+
+// A long session read from its newest end, page by page: every turn once, in order, with another
+// session's turns between its own in the file; the limited resume says whether older ones remain.
+TEST_F(SessionsTest, PagesReadFromTheNewestEndGiveEveryTurnOnceInOrder) {
+    create_session("long");
+    create_session("other");
+    for (int i = 1; i <= 24; ++i) {
+        save_turn("long", i, i % 2 ? "user" : "assistant", "long " + std::to_string(i));
+        if (i % 4 == 0) save_turn("other", i, "user", "other " + std::to_string(i));
+    }
+    auto last = TurnRecord::make("long", 25, "user", "long 25");
+    last.created_at = "2099-01-01T00:00:00.000Z";  // the newest session, whatever the clock
+    send(msg::SaveTurn{last});
+    auto seqs = [](const std::vector<TurnRecord>& turns) {
+        std::vector<int> out;
+        for (const auto& t : turns) out.push_back(t.seq);
+        return out;
+    };
+    for (auto [limit, older] : {std::pair{10, true}, {25, false}, {30, false}}) {
+        auto latest = ask(msg::LoadLatestSession{{}, limit});
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->session.id, "long");
+        EXPECT_EQ(latest->older_turns, older) << limit;
+        ASSERT_EQ(latest->turns.size(), std::size_t(std::min(limit, 25))) << limit;
+        EXPECT_EQ(latest->turns.back().content, "long 25");
+        EXPECT_EQ(latest->turns.front().seq, 25 - std::min(limit, 25) + 1);
+    }
+    // Pages of 7 below the oldest one read, until one comes back short.
+    std::vector<int> read;
+    std::int32_t before = 0;
+    for (;;) {
+        auto page = ask(msg::LoadTurnPage{"long", before, 7, {}});
+        auto s = seqs(page);
+        EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+        read.insert(read.begin(), s.begin(), s.end());
+        if (page.size() < 7) break;
+        before = page.front().seq;
+    }
+    std::vector<int> all(25);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(read, all);
+    // Without a limit: every turn below the bound; without either, the whole session.
+    EXPECT_EQ(seqs(ask(msg::LoadTurnPage{"long", 4, 0, {}})), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(seqs(ask(msg::LoadTurnPage{"long", 0, 0, {}})), all);
+    EXPECT_TRUE(ask(msg::LoadTurnPage{"long", 1, 7, {}}).empty());
+    EXPECT_TRUE(ask(msg::LoadTurnPage{"nobody", 0, 7, {}}).empty());
 }
 
 TEST_F(SessionsTest, TheStoreNumbersTurnsAndRefusedTurnsLeaveCountersInStep) {
