@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -637,6 +638,80 @@ TEST(Transcript, OlderCellsAreMeasuredAfterTheFrameAndTheExtentIsTheWholeOne) {
     EXPECT_FALSE(cache.partial());
     EXPECT_EQ(cache.extent, top_extent);
     EXPECT_NE(top.find("Question 0:"), std::string::npos);
+}
+
+// Older cells put above the shown ones (a resumed conversation read back): the cache keeps what
+// it knew of the others, a scrolled view moved down by the new cells' rows shows what it showed
+// (only the scrollbar's thumb moves), and the frames and the extent are those of a fresh cache.
+TEST(Transcript, CellsPutAboveKeepTheViewAndTheFramesArePlain) {
+    AppView v = zv::test::rich_view();
+    v.agent_runs.clear();
+    const auto all = zv::test::long_transcript(3'000);
+    auto start = [&] {
+        v.transcript.assign(all.begin() + 2'000, all.end());
+        v.transcript.insert(v.transcript.begin(), all.front());
+        v.transcript_stamp = 1;
+    };
+    auto frame = [&](TranscriptCache* cache) {
+        return widget(120, 40, [&](Frame& f, Rect a) { render_transcript(f, a, v, cache); })
+            .to_text();
+    };
+    auto put_above = [&](TranscriptCache& cache, std::size_t from, std::size_t to) {
+        v.transcript.insert(v.transcript.begin() + 1, all.begin() + std::ptrdiff_t(from),
+                            all.begin() + std::ptrdiff_t(to));
+        ++v.transcript_stamp;
+        cache.insert(v.cells(), 1, to - from);
+    };
+    auto without_bar = [](const std::string& text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size();) {
+            auto nl = text.find('\n', at);
+            auto line = text.substr(at, nl == std::string::npos ? nl : nl - at);
+            for (const char* bar : {"\u2591", "\u2588"})
+                if (line.ends_with(bar)) line.resize(line.size() - std::strlen(bar));
+            out += line + "\n";
+            at = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        return out;
+    };
+    // The frame and extent of a fresh cache with every cell measured.
+    auto reference = [&] {
+        TranscriptCache fresh;
+        frame(&fresh);
+        while (!fresh.measure_more(v.cells())) {
+        }
+        return std::pair{frame(&fresh), fresh.extent};
+    };
+
+    // Scrolled: the view keeps its rows, twice over.
+    start();
+    TranscriptCache cache;
+    v.scroll = 300;
+    const auto shown = without_bar(frame(&cache));
+    EXPECT_NE(shown.find("Question 2"), std::string::npos);
+    for (auto [from, to] : {std::pair<std::size_t, std::size_t>{1'000, 2'000}, {1, 1'000}}) {
+        put_above(cache, from, to);
+        v.scroll += cache.rows_of(v.cells(), 1, to - from);
+        const auto text = frame(&cache);
+        EXPECT_EQ(without_bar(text), shown);
+        auto [plain, extent] = reference();
+        EXPECT_EQ(text, plain);
+        EXPECT_EQ(cache.extent, extent);
+    }
+
+    // Following the end: the new cells are measured afterwards, as after a cold frame.
+    start();
+    v.scroll = UINT64_MAX;
+    TranscriptCache follow;
+    const auto end = frame(&follow);
+    put_above(follow, 1, 2'000);
+    EXPECT_TRUE(follow.partial());
+    EXPECT_EQ(without_bar(frame(&follow)), without_bar(end));
+    while (!follow.measure_more(v.cells())) {
+    }
+    auto [plain, extent] = reference();
+    EXPECT_EQ(frame(&follow), plain);
+    EXPECT_EQ(follow.extent, extent);
 }
 
 TEST(Transcript, StreamingSeparatorsAndGeneratingLine) {
