@@ -136,6 +136,10 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
         if (release_at && Clock::now() >= *release_at) {
             release_at.reset();
             sqlite3_db_release_memory(db.raw());
+            // The pages read through the memory map stay resident (a resume's, a long session's
+            // lookups): mapping the file afresh lets them go, and the next read maps what it
+            // touches.
+            (void)db.exec(fmt::format("PRAGMA mmap_size=0; PRAGMA mmap_size={};", kMapBytes));
             const bool fill_due = store.keyword_index().pending() && Clock::now() >= fill_from;
             if (!fill_due && Clock::now() < next_tick) continue;
         }
