@@ -177,7 +177,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     if (session.older_turns)
         engine->restore_history_later(session.max_seq);
     else if (!session.turns.empty())
-        engine->restore_history(session.turns);
+        engine->restore_history(std::move(session.turns));
     if (!session.scope_paths.empty()) engine->restore_scope(session.scope_paths);
     engine->set_prompt_extra(config.system_prompt);
     engine->set_compaction_config(config.context_compact_threshold, config.context_young_rounds);

@@ -206,22 +206,25 @@ std::vector<llm::ToolDefinition> Engine::governance_tool_definitions() const {
     return out;
 }
 
-void Engine::restore_history(const std::vector<persistence::TurnRecord>& turns) {
+void Engine::restore_history(std::vector<persistence::TurnRecord> turns) {
     deferred_history_.reset();
     messages.clear();
     turn_seq = 0;
     if (turns.empty()) return;
-    messages.push_back(llm::ChatMessage::system(
+    std::vector<llm::ChatMessage> restored;
+    restored.reserve(turns.size() + 1);
+    restored.push_back(llm::ChatMessage::system(
         "[Resuming previous conversation. Below is the conversation history prior to this "
         "message.]"));
     std::int32_t max_seq = 0;
-    for (const auto& t : turns) {
+    for (auto& t : turns) {
         max_seq = std::max(max_seq, t.seq);
         if (t.role == "user")
-            messages.push_back(llm::ChatMessage::user(t.content));
+            restored.push_back(llm::ChatMessage::user(std::move(t.content)));
         else if (t.role == "assistant")
-            messages.push_back(llm::ChatMessage::assistant(t.content));
+            restored.push_back(llm::ChatMessage::assistant(std::move(t.content)));
     }
+    messages = ChatHistory(std::move(restored));
     turn_seq = static_cast<std::uint32_t>(std::max(max_seq, 0));
 }
 
@@ -238,21 +241,21 @@ void Engine::complete_history() {
     // Nothing has been added to the history before the first command.
     if (!persist_tx || session_id != deferred.session_id || !messages.empty()) return;
     const auto started = std::chrono::steady_clock::now();
-    auto turns = persistence::ask(
-        *persist_tx,
-        persistence::msg::LoadTurnPage{deferred.session_id, deferred.last_seq + 1, 0, {}},
-        timings.persist_wait);
+    persistence::msg::LoadTurnPage ask_texts{deferred.session_id, deferred.last_seq + 1, 0, {}};
+    ask_texts.texts_only = true;
+    auto turns = persistence::ask(*persist_tx, std::move(ask_texts), timings.persist_wait);
     if (!turns) {
         lg().warn("Engine: the resumed session's history could not be read; going on without it");
         return;
     }
+    const auto read = std::chrono::steady_clock::now();
     const auto counter = turn_seq;
-    restore_history(*turns);
+    const auto count = turns->size();
+    restore_history(std::move(*turns));
     turn_seq = std::max(turn_seq, counter);
-    lg().info("Engine: resumed history read ({} turns, {} ms)", turns->size(),
-              std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started)
-                  .count());
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    lg().info("Engine: resumed history read ({} turns, {} ms; built in {} ms)", count,
+              ms(read - started), ms(std::chrono::steady_clock::now() - read));
 }
 
 // ---- Events ----

@@ -169,7 +169,7 @@ class Engine {
     void refresh_known_tool_names();
     std::vector<llm::ToolDefinition> governance_tool_definitions() const;
     // Adopts a stored conversation (a resumed session): the history and the turn counter.
-    void restore_history(const std::vector<persistence::TurnRecord>& turns);
+    void restore_history(std::vector<persistence::TurnRecord> turns);
     // The same for a long resumed session whose turns were not all read at start-up: the turn
     // counter now, the history (the session's turns up to `last_seq`, exactly as restore_history
     // builds it) read from the store when the first command comes, so that an idle resumed

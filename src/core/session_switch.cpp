@@ -168,7 +168,7 @@ void Engine::handle_engine_session_switch(const std::string& id) {
         restore_scope(scope);
         emit(ev::ScopeInfo{scope_texts()});
     }
-    restore_history(turns);
+    restore_history(std::move(turns));
     turn_seq = std::max<std::uint32_t>(turn_seq, static_cast<std::uint32_t>(stored_max));
     // The plan is the session's own even when it has no turns yet.
     load_plan_file();

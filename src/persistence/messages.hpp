@@ -82,6 +82,8 @@ struct LoadTurnPage {
     std::int32_t before_seq = 0;
     std::int32_t limit = 0;
     Reply<std::vector<TurnRecord>> reply;
+    // Only each turn's number, role and content are read (what a conversation's history needs).
+    bool texts_only = false;
 };
 struct GetScopePath {
     std::string session_id;

@@ -27,12 +27,10 @@ constexpr const char* kTurnQuery =
     "domain\n"
     "FROM turns WHERE session_id = ?1 ORDER BY seq ASC";
 
-// The newest turns numbered below a bound, newest first: read backwards along the session's
-// (session_id, seq) index, so a page costs what it holds however long the session is.
-constexpr const char* kTurnPageQuery =
-    "SELECT id, session_id, seq, role, content, tool_calls, tool_results, usage_json, created_at, "
-    "domain\n"
-    "FROM turns WHERE session_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT ?3";
+// The columns of a whole turn, and of its text alone.
+constexpr const char* kTurnColumns =
+    "id, session_id, seq, role, content, tool_calls, tool_results, usage_json, created_at, domain";
+constexpr const char* kTurnTextColumns = "seq, role, content";
 
 // How many turns a session holds, to size the list before reading them.
 std::size_t turn_count(Db& db, const std::string& session_id) {
@@ -78,29 +76,41 @@ TurnRecord read_turn(RowReader& r) {
     return t;
 }
 
+TurnRecord read_turn_text(RowReader& r) {
+    TurnRecord t;
+    t.seq = r.i32(0);
+    t.role = r.text(1);
+    t.content = r.text(2);
+    return t;
+}
+
 // Up to `limit` turns (every one when 0) numbered below `before_seq` (no bound when 0), the
-// newest of them, in seq order. An empty list when the query fails (logged).
+// newest of them, in seq order; with `texts_only` only their numbers, roles and contents. A page
+// is read backwards along the session's (session_id, seq) index, so it costs what it holds however
+// long the session is. An empty list when the query fails (logged).
 std::vector<TurnRecord> read_turn_page(Db& db, const std::string& session_id,
-                                       std::int32_t before_seq, std::int64_t limit) {
-    auto st = limit > 0 ? db.prepare(kTurnPageQuery) : db.prepare(kTurnQuery);
+                                       std::int32_t before_seq, std::int64_t limit,
+                                       bool texts_only = false) {
+    const std::string sql = std::string("SELECT ") + (texts_only ? kTurnTextColumns : kTurnColumns) +
+                            " FROM turns WHERE session_id = ?1 AND seq < ?2 ORDER BY seq " +
+                            (limit > 0 ? "DESC LIMIT ?3" : "ASC");
+    auto st = db.prepare(sql);
     if (!st) {
         zv::log::get(kLogTarget)
             .error("PersistActor: failed to load turns for session {}: {}", session_id,
                    st.error());
         return {};
     }
-    if (limit <= 0) {
-        st->bind_all(session_id);
-        auto all = collect_rows<TurnRecord>(*st, read_turn, turn_count(db, session_id));
-        if (before_seq > 0)
-            std::erase_if(all, [&](const TurnRecord& t) { return t.seq >= before_seq; });
-        return all;
-    }
     const std::int64_t below =
         before_seq > 0 ? before_seq : std::numeric_limits<std::int64_t>::max();
-    st->bind_all(session_id, below, limit);
-    auto page = collect_rows<TurnRecord>(*st, read_turn, static_cast<std::size_t>(limit));
-    std::reverse(page.begin(), page.end());
+    if (limit > 0)
+        st->bind_all(session_id, below, limit);
+    else
+        st->bind_all(session_id, below);
+    auto page = collect_rows<TurnRecord>(
+        *st, texts_only ? read_turn_text : read_turn,
+        limit > 0 ? static_cast<std::size_t>(limit) : turn_count(db, session_id));
+    if (limit > 0) std::reverse(page.begin(), page.end());
     return page;
 }
 
@@ -287,7 +297,7 @@ void Store::handle(msg::LoadTurns& m) {
 }
 
 void Store::handle(msg::LoadTurnPage& m) {
-    m.reply.send(read_turn_page(db_, m.session_id, m.before_seq, m.limit));
+    m.reply.send(read_turn_page(db_, m.session_id, m.before_seq, m.limit, m.texts_only));
 }
 
 void Store::handle(msg::GetScopePath& m) {

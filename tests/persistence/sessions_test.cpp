@@ -88,6 +88,15 @@ TEST_F(SessionsTest, PagesReadFromTheNewestEndGiveEveryTurnOnceInOrder) {
     EXPECT_EQ(seqs(ask(msg::LoadTurnPage{"long", 4, 0, {}})), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(seqs(ask(msg::LoadTurnPage{"long", 0, 0, {}})), all);
     EXPECT_TRUE(ask(msg::LoadTurnPage{"long", 1, 7, {}}).empty());
+    // The texts alone, for a history: number, role and content.
+    msg::LoadTurnPage texts{"long", 3, 0, {}};
+    texts.texts_only = true;
+    auto two = ask(std::move(texts));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].seq, 2);
+    EXPECT_EQ(two[1].role, "assistant");
+    EXPECT_EQ(two[1].content, "long 2");
+    EXPECT_TRUE(two[1].id.empty());
     EXPECT_TRUE(ask(msg::LoadTurnPage{"nobody", 0, 7, {}}).empty());
 }
 
