@@ -35,11 +35,14 @@ void want_older_turns(App& app) {
     auto* chat = chat_of(app.state);
     if (!chat || !chat->transcript.older) return;
     auto& older = *chat->transcript.older;
-    // A search and the very first message need every turn; scrolling, the next page once the
-    // view is within three screens of the oldest turn shown.
+    // A search and the very first message need every turn; otherwise the next page once the
+    // top of the view is within three screens of the oldest turn shown (a view that follows the
+    // end stands at the offset the last frame reported).
     const bool every = older.to_top || chat->search_open;
     const std::uint64_t near = 3 * std::max<std::uint64_t>(app.state.screen_height, 20);
-    if (!every && (chat->scroll == app_state::kFollowEnd || chat->scroll >= near)) return;
+    std::uint64_t top = chat->scroll;
+    if (top == app_state::kFollowEnd) top = chat->extent ? chat->extent->end_offset : top;
+    if (!every && top >= near) return;
     const std::int32_t limit = every ? 0 : kOlderTurnsPage;
     auto [reply, answer] = reply_channel<std::vector<persistence::TurnRecord>>();
     if (!app.persist_tx ||
