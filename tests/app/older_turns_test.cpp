@@ -10,6 +10,7 @@
 #include "app/older_turns.hpp"
 #include "app/session_db.hpp"
 #include "app_state/reducer.hpp"
+#include "app_state/state_helpers.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
 #include "support/temp_dir.hpp"
@@ -212,6 +213,34 @@ TEST(OlderTurns, APageForATranscriptThatChangedMeanwhileIsDropped) {
     ready(*app)->scroll = 0;
     zv::app::want_older_turns(*app);
     EXPECT_FALSE(app->older_read);
+}
+
+// A search needs every turn: opening it reads all the older ones at once, and the search stays
+// on the match it showed, now counted after the older turns' matches.
+TEST(OlderTurns, ASearchReadsEveryTurnAndKeepsItsMatch) {
+    TempDir dir;
+    const fs::path db = dir / "memory/sessions.db";
+    seed_long_session(db, "long", kStored);
+    auto app = resume(dir, db);
+    ASSERT_TRUE(app);
+    auto& chat = *ready(*app);
+    chat.search_open = true;
+    chat.search_query = "answer 64";  // answers 64 and 640 to 648: one of them read at start-up
+    chat.search_index = 0;
+    zv::app::want_older_turns(*app);
+    ASSERT_TRUE(app->older_read);
+    EXPECT_EQ(app->older_read->limit, 0);
+    for (int i = 0; i < 30000 && !app->older_read->answer.settled(); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(zv::app::take_older_turns(*app, std::chrono::steady_clock::now()));
+    const auto& r = *ready(*app);
+    EXPECT_FALSE(r.transcript.older);
+    ASSERT_EQ(r.transcript.cells.size(), 1u + kStored);
+    EXPECT_EQ(r.transcript.cells[1].content, stored_text(1));
+    EXPECT_EQ(r.search_index, 1u);  // "answer 64" came before
+    auto matches = zv::app_state::search_transcript(r.transcript.cells, r.search_query);
+    ASSERT_EQ(matches.size(), 6u);
+    EXPECT_EQ(r.transcript.cells[matches[r.search_index].first].content, stored_text(640));
 }
 
 }  // namespace
