@@ -406,7 +406,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
 
         llm::ChatRequest req;
         req.model = model;
-        req.messages = messages;
+        req.messages = messages.shared();
         req.tools = offered;
         req.system_prompt = base;
         req.scope_prompt = scope_text;
