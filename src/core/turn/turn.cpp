@@ -327,7 +327,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                     std::end(kPlanModeTools))
                 continue;
             t.offered.insert(d.name);
-            tools.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
+            tools.push_back(
+                {std::move(d.name), std::move(d.description), std::move(d.input_schema)});
         }
         return tools;
     };
