@@ -2,8 +2,11 @@
 // to a language model: a ChatRequest goes in, a ChatStream of StreamEvents comes out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,6 +59,63 @@ struct ChatMessage {
     }
 };
 
+// A list of messages that shares its elements when it is copied: a request carries the engine's
+// history without copying it. Changing a list whose elements another list still holds copies
+// them first, so no holder ever sees another's change. Reading is safe from any thread; a list
+// is changed by one thread at a time, like a vector.
+class ChatMessages {
+  public:
+    using value_type = ChatMessage;
+    using const_iterator = std::vector<ChatMessage>::const_iterator;
+    using const_reverse_iterator = std::vector<ChatMessage>::const_reverse_iterator;
+
+    ChatMessages() = default;
+    ChatMessages(std::vector<ChatMessage> messages)  // NOLINT(google-explicit-constructor)
+        : p_(std::make_shared<std::vector<ChatMessage>>(std::move(messages))) {}
+    ChatMessages(std::initializer_list<ChatMessage> messages)
+        : p_(std::make_shared<std::vector<ChatMessage>>(messages)) {}
+
+    const std::vector<ChatMessage>& vector() const { return p_ ? *p_ : empty_list(); }
+    operator const std::vector<ChatMessage>&() const { return vector(); }  // NOLINT
+
+    std::size_t size() const { return vector().size(); }
+    bool empty() const { return vector().empty(); }
+    const ChatMessage& operator[](std::size_t i) const { return vector()[i]; }
+    const ChatMessage& front() const { return vector().front(); }
+    const ChatMessage& back() const { return vector().back(); }
+    const_iterator begin() const { return vector().begin(); }
+    const_iterator end() const { return vector().end(); }
+    const_reverse_iterator rbegin() const { return vector().rbegin(); }
+    const_reverse_iterator rend() const { return vector().rend(); }
+
+    // The messages to change in place; copied first while another list shares them.
+    std::vector<ChatMessage>& own() {
+        if (!p_) {
+            p_ = std::make_shared<std::vector<ChatMessage>>();
+        } else if (p_.use_count() != 1) {
+            p_ = std::make_shared<std::vector<ChatMessage>>(*p_);
+        } else {
+            // The last other holder's reads come before its release of the elements.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
+        return *p_;
+    }
+    void push_back(ChatMessage m) { own().push_back(std::move(m)); }
+    void clear() {
+        if (p_ && p_.use_count() == 1)
+            own().clear();
+        else
+            p_.reset();
+    }
+
+  private:
+    static const std::vector<ChatMessage>& empty_list() {
+        static const std::vector<ChatMessage> none;
+        return none;
+    }
+    std::shared_ptr<std::vector<ChatMessage>> p_;
+};
+
 struct ToolDefinition {
     std::string name;
     std::string description;
@@ -64,7 +124,7 @@ struct ToolDefinition {
 
 struct ChatRequest {
     std::string model;
-    std::vector<ChatMessage> messages;
+    ChatMessages messages;
     std::optional<std::vector<ToolDefinition>> tools;
     std::optional<std::string> system_prompt;
     std::optional<std::string> scope_prompt;

@@ -78,7 +78,7 @@ TEST(OpenAiWire, RequestBody) {
         R"({"model":"gpt-test","max_tokens":100,"stream":false,"messages":[{"role":"user","content":"hi"}],"tools":[]})");
 
     auto bad = request();
-    bad.messages[0].content = "\xFF";
+    bad.messages.own()[0].content = "\xFF";
     EXPECT_FALSE(openai::write_request(bad).ok());
 }
 

@@ -322,7 +322,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         runs.take_finished();
     };
 
-    std::vector<llm::ChatMessage> history{llm::ChatMessage::user(agent_run.input)};
+    llm::ChatMessages history{llm::ChatMessage::user(agent_run.input)};
     for (std::uint32_t turn = 0; turn < agent_run.max_tool_turns; ++turn) {
         if (agent_run.cancel.is_cancelled())
             return finish(AgentOutcome::Cancelled, std::string(kAgentCancelled));

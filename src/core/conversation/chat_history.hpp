@@ -28,15 +28,18 @@ class ChatHistory {
         }
     }
 
-    const std::vector<llm::ChatMessage>& messages() const { return msgs_; }
-    operator const std::vector<llm::ChatMessage>&() const { return msgs_; }
+    const std::vector<llm::ChatMessage>& messages() const { return msgs_.vector(); }
+    operator const std::vector<llm::ChatMessage>&() const { return msgs_.vector(); }
+    // The messages for a request: shared, not copied. A change made while a request still
+    // holds them copies them first.
+    const llm::ChatMessages& shared() const { return msgs_; }
 
     std::size_t size() const { return msgs_.size(); }
     bool empty() const { return msgs_.empty(); }
     const llm::ChatMessage& operator[](std::size_t i) const { return msgs_[i]; }
     const llm::ChatMessage& front() const { return msgs_.front(); }
     const llm::ChatMessage& back() const { return msgs_.back(); }
-    const llm::ChatMessage* data() const { return msgs_.data(); }
+    const llm::ChatMessage* data() const { return msgs_.vector().data(); }
     const_iterator begin() const { return msgs_.begin(); }
     const_iterator end() const { return msgs_.end(); }
     const_reverse_iterator rbegin() const { return msgs_.rbegin(); }
@@ -60,9 +63,10 @@ class ChatHistory {
     // Changes message `i` through `change(ChatMessage&)`; its estimate follows.
     template <class F>
     void edit(std::size_t i, F&& change) {
-        std::forward<F>(change)(msgs_[i]);
+        auto& m = msgs_.own()[i];
+        std::forward<F>(change)(m);
         total_ -= tokens_[i];
-        tokens_[i] = msgs_[i].estimate_tokens();
+        tokens_[i] = m.estimate_tokens();
         total_ += tokens_[i];
     }
     template <class F>
@@ -74,32 +78,34 @@ class ChatHistory {
         if (first >= last) return;
         for (std::size_t i = first; i < last; ++i) total_ -= tokens_[i];
         const auto f = static_cast<std::ptrdiff_t>(first), l = static_cast<std::ptrdiff_t>(last);
-        msgs_.erase(msgs_.begin() + f, msgs_.begin() + l);
+        auto& msgs = msgs_.own();
+        msgs.erase(msgs.begin() + f, msgs.begin() + l);
         tokens_.erase(tokens_.begin() + f, tokens_.begin() + l);
     }
     // Removes every message for which `drop(message)` holds; how many went.
     template <class P>
     std::size_t erase_if(P&& drop) {
+        auto& msgs = msgs_.own();
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < msgs_.size(); ++i) {
-            if (drop(std::as_const(msgs_[i]))) {
+        for (std::size_t i = 0; i < msgs.size(); ++i) {
+            if (drop(std::as_const(msgs[i]))) {
                 total_ -= tokens_[i];
                 continue;
             }
             if (kept != i) {
-                msgs_[kept] = std::move(msgs_[i]);
+                msgs[kept] = std::move(msgs[i]);
                 tokens_[kept] = tokens_[i];
             }
             ++kept;
         }
-        const auto removed = msgs_.size() - kept;
-        msgs_.resize(kept);
+        const auto removed = msgs.size() - kept;
+        msgs.resize(kept);
         tokens_.resize(kept);
         return removed;
     }
 
   private:
-    std::vector<llm::ChatMessage> msgs_;
+    llm::ChatMessages msgs_;
     std::vector<std::uint64_t> tokens_;
     std::uint64_t total_ = 0;
 };

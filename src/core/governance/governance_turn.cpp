@@ -128,7 +128,7 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
         if (d.name.starts_with("agent-")) agents.push_back(d);
     llm::ChatRequest req;
     req.model = model;
-    req.messages = messages;
+    req.messages = messages.shared();
     if (!t.tools.empty()) req.tools = t.tools;
     req.system_prompt = build_governance_system_prompt(agents);
     req.scope_prompt = t.scope_text;

@@ -316,18 +316,23 @@ void Engine::set_up_turn(Turn& t) {
 
 std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     // Offered tools, in a stable order; only these may run in this round.
-    auto defs = tool_registry.daily_definitions();
-    std::sort(defs.begin(), defs.end(), [](auto& a, auto& b) { return a.name < b.name; });
-    std::vector<llm::ToolDefinition> offered;
-    t.offered.clear();
-    for (auto& d : defs) {
-        if (t.mode == InteractionMode::Plan &&
-            std::find(std::begin(kPlanModeTools), std::end(kPlanModeTools), d.name) ==
-                std::end(kPlanModeTools))
-            continue;
-        t.offered.insert(d.name);
-        offered.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
-    }
+    auto offer_tools = [&] {
+        auto defs = tool_registry.daily_definitions();
+        std::sort(defs.begin(), defs.end(), [](auto& a, auto& b) { return a.name < b.name; });
+        std::vector<llm::ToolDefinition> tools;
+        t.offered.clear();
+        for (auto& d : defs) {
+            if (t.mode == InteractionMode::Plan &&
+                std::find(std::begin(kPlanModeTools), std::end(kPlanModeTools), d.name) ==
+                    std::end(kPlanModeTools))
+                continue;
+            t.offered.insert(d.name);
+            tools.push_back(
+                {std::move(d.name), std::move(d.description), std::move(d.input_schema)});
+        }
+        return tools;
+    };
+    auto offered = offer_tools();
     auto round_max = max_tokens;
     if (t.mode == InteractionMode::Plan && round_max <= 16384) round_max = 16384;
 
@@ -398,6 +403,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
               messages.size(), t.rounds);
     std::uint32_t max_retries = t.mode == InteractionMode::Yolo ? 3 : 2;
 
+    bool tools_taken = false;
     for (;;) {
         t.answer_text.clear();
         t.reasoning_text.clear();
@@ -406,8 +412,12 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
 
         llm::ChatRequest req;
         req.model = model;
-        req.messages = messages;
-        req.tools = offered;
+        req.messages = messages.shared();
+        // The request takes the definitions over (their schemas are large); a retry builds
+        // them again.
+        if (tools_taken) offered = offer_tools();
+        req.tools = std::move(offered);
+        tools_taken = true;
         req.system_prompt = base;
         req.scope_prompt = scope_text;
         req.context_prompt = project_text;

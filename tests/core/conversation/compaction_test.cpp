@@ -163,6 +163,8 @@ TEST(MajorGcCut, EveryCutLeavesAValidConversationInBothWireFormats) {
 
 // The engine's history keeps every message's estimate: after each kind of change it holds the
 // same messages as a plain list changed the same way, and its sum is what counting afresh gives.
+// A request given the history at any step (shared, not copied) keeps that step's messages
+// through every later change, and writes the same bytes as one given a plain copy.
 TEST(ChatHistory, EstimatesFollowEveryChange) {
     auto afresh = [](const std::vector<ChatMessage>& h) {
         std::uint64_t t = 0;
@@ -178,6 +180,18 @@ TEST(ChatHistory, EstimatesFollowEveryChange) {
         }
         EXPECT_EQ(kept.tokens(), afresh(plain)) << step;
     };
+    struct Held {
+        std::string step;
+        llm::ChatRequest shared;
+        std::vector<ChatMessage> copy;
+    };
+    std::vector<Held> held;
+    auto hold = [&](const ChatHistory& kept, const std::string& step) {
+        Held h{step, {}, kept.messages()};
+        h.shared.model = "m";
+        h.shared.messages = kept.shared();
+        held.push_back(std::move(h));
+    };
     std::string long_result;
     for (int i = 0; i < 40; ++i) long_result += "fn next(&mut self) -> Option<Token> { x };\n";
     std::vector<ChatMessage> plain;
@@ -191,20 +205,24 @@ TEST(ChatHistory, EstimatesFollowEveryChange) {
     ChatHistory kept;
     for (const auto& m : plain) kept.push_back(m);
     same(kept, plain, "built");
+    hold(kept, "built");
 
     run_minor_gc(plain, 1);
     run_minor_gc(kept, 1);
     same(kept, plain, "minor GC");
+    hold(kept, "minor GC");
     EXPECT_NE(kept[kept.size() - 4].content, long_result);  // shortened: it is old
     EXPECT_EQ(kept.back().content, long_result);            // young: kept whole
 
     EXPECT_EQ(drop_orphan_tool_results(kept), drop_orphan_tool_results(plain));
     same(kept, plain, "orphans dropped");
+    hold(kept, "orphans dropped");
     EXPECT_EQ(drop_orphan_tool_results(kept), 0u);
 
     kept.edit_back([](ChatMessage& m) { m.content += " { more } => done;\n"; });
     plain.back().content += " { more } => done;\n";
     same(kept, plain, "edited");
+    hold(kept, "edited");
 
     const auto running = plain.size() - 3;
     auto cut = plan_major_gc(kept, 3, running);
@@ -212,11 +230,25 @@ TEST(ChatHistory, EstimatesFollowEveryChange) {
     auto removed = apply_gc_cut(plain, cut);
     EXPECT_EQ(apply_gc_cut(kept, cut), removed.size());
     same(kept, plain, "cut");
+    hold(kept, "cut");
 
     kept.clear();
     EXPECT_EQ(kept.tokens(), 0u);
     ChatHistory whole(plain);
     same(whole, plain, "built whole");
+
+    for (const auto& h : held) {
+        ASSERT_EQ(h.shared.messages.size(), h.copy.size()) << h.step;
+        for (std::size_t i = 0; i < h.copy.size(); ++i)
+            EXPECT_EQ(h.shared.messages[i].content, h.copy[i].content) << h.step << " #" << i;
+        auto plain_request = h.shared;
+        plain_request.messages = h.copy;
+        EXPECT_EQ(*llm::openai::write_request(h.shared), *llm::openai::write_request(plain_request))
+            << h.step;
+        EXPECT_EQ(*llm::anthropic::write_request(h.shared),
+                  *llm::anthropic::write_request(plain_request))
+            << h.step;
+    }
 }
 
 TEST(MajorGcCut, TranscriptLinesCutOnCharacterBoundaries) {
