@@ -246,6 +246,10 @@ void Engine::complete_history() {
     auto turns = persistence::ask(*persist_tx, std::move(ask_texts), timings.persist_wait);
     if (!turns) {
         lg().warn("Engine: the resumed session's history could not be read; going on without it");
+        // The screen shows the earlier turns: say that the model does not have them.
+        emit(types::ev::Notification{
+            "notice", "The earlier turns of this session could not be read back from the "
+                      "database: the model answers without them."});
         return;
     }
     const auto read = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -218,6 +219,30 @@ TEST_F(SessionSwitch, AHistoryReadOnTheFirstCommandIsTheOneRestoredAtStartUp) {
     EXPECT_EQ(all[303].seq, 304);
     EXPECT_EQ(all[303].content, "next");
     EXPECT_EQ(all[304].content, "noted: next");
+}
+
+// A resumed history the store can no longer give back (a store found damaged after the first
+// frame refuses every command) is said in the conversation, and the prompt is still answered.
+TEST_F(SessionSwitch, AResumedHistoryThatCannotBeReadIsSaid) {
+    add_session("long", 3);
+    auto refusing = persistence::start_persistence(tmp / "refusing.db");
+    refusing.tx.close();
+    refusing.actor.join();
+    start("long", [&](Engine& e) {
+        e.persist_tx = refusing.tx;
+        e.restore_history_later(3);
+    });
+    ops.send(op::SubmitPrompt{"next", types::InteractionMode::Act});
+    auto seen = until<ev::TurnCompleted>();
+    auto said = std::find_if(seen.begin(), seen.end(), [](const types::EngineEvent& e) {
+        auto* n = std::get_if<ev::Notification>(&e);
+        return n && n->level == "notice" &&
+               n->message.find("could not be read back") != std::string::npos;
+    });
+    EXPECT_NE(said, seen.end());
+    auto sent = nlohmann::json::parse(model.srv.last_request().body).dump();
+    EXPECT_NE(sent.find("next"), std::string::npos);
+    EXPECT_EQ(sent.find("long turn 1"), std::string::npos);
 }
 
 TEST_F(SessionSwitch, APlanOfOneSessionIsNeitherShownNorSavedInAnother) {
