@@ -584,7 +584,12 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
     out = none();
     if (as<ev::SessionListStructured>(event)) {
     } else if (auto* e = as<ev::GovernanceSessionState>(event)) {
-        g.transcript.cells = std::move(e->transcript);
+        // The engine reports the session it entered after the screen opened: a prompt sent in
+        // between is already on screen and goes after what the session held.
+        auto typed = std::exchange(g.transcript.cells, std::move(e->transcript));
+        if (!g.session_arrived)
+            for (auto& c : typed) g.transcript.cells.push_back(std::move(c));
+        g.session_arrived = true;
         g.transcript.revision = g.transcript.cells.size() + 1;
         g.plan = std::move(e->gov_plan);
     } else if (auto* e = as<ev::GovernancePlanUpdated>(event)) {

@@ -467,6 +467,8 @@ struct GovernanceState {
     // The drawn transcript's extent once a frame has reported it.
     std::optional<msg::TranscriptExtent> extent;
     bool streaming = false;
+    // Whether the engine's state of the session (its stored turns and plan) has arrived.
+    bool session_arrived = false;
     // The idle screen governance was opened from; Esc returns to it and to its mode.
     std::optional<ReadyState> saved;
 };

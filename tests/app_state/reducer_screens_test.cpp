@@ -171,6 +171,25 @@ TEST(Governance, ToolCallsShowWhileTheSessionRuns) {
               "govern_init {\"title\":\"Shop\"} \u2192 completed (12 ms)");
 }
 
+// The engine says which session it entered only after the screen opened: a prompt sent before
+// that stays on screen, after the session's stored turns, and a later state replaces the lot.
+TEST(Governance, APromptSentBeforeTheSessionArrivesIsKept) {
+    Driver d;
+    d.press(ctrl('g'));
+    d.type("Plan a shop").press(KeyCode::Enter);
+    ASSERT_EQ(gov(d).transcript.cells.size(), 1u);
+    MessageCell old;
+    old.role = MessageRole::Assistant;
+    old.content = "earlier";
+    d.event(ev::GovernanceSessionState{"s", "n", {old}, std::nullopt});
+    ASSERT_EQ(gov(d).transcript.cells.size(), 2u);
+    EXPECT_EQ(gov(d).transcript.cells[0].content, "earlier");
+    EXPECT_EQ(gov(d).transcript.cells[1].role, MessageRole::User);
+    EXPECT_NE(gov(d).transcript.cells[1].content.find("Plan a shop"), std::string::npos);
+    d.event(ev::GovernanceSessionState{"s2", "n", {}, std::nullopt});
+    EXPECT_TRUE(gov(d).transcript.cells.empty());
+}
+
 TEST(Governance, EventsFillTheScreenAndQuestionsCanBeAnswered) {
     Driver d;
     d.event(ev::GovernanceSessionState{"s", "n", {}, std::nullopt});
