@@ -256,7 +256,7 @@ void gov_type(Scene& s, std::size_t n) {
 }
 // A streamed piece of text lands in the last cell: its stamp changes, the other cells stay.
 void gov_stream(Scene& s, std::size_t n) {
-    auto& last = s.view.transcript.back();
+    auto& last = s.gov.transcript.cells.back();  // the cells the view reads in place
     if (last.content.size() > 3000) last.content.resize(20);
     last.content += (n % 12 == 11) ? "\ntoken" : " token";
     ++last.revision;
