@@ -247,17 +247,26 @@ void bench_startup(const std::filesystem::path& empty, const std::filesystem::pa
         }
         db->exec("COMMIT");
     }
+    // Start-up opens the file and leaves the page check until after the first frame; the
+    // check is timed apart.
     auto open_ms = [](const std::filesystem::path& p) {
+        return median_ms(7, [&] {
+            auto db = open_database_unchecked(p);
+            if (!db) std::exit(1);
+        });
+    };
+    auto check_ms = [](const std::filesystem::path& p) {
         return median_ms(7, [&] {
             auto db = open_database(p);
             if (!db) std::exit(1);
         });
     };
-    auto e = open_ms(empty), b = open_ms(big);
+    auto e = open_ms(empty), b = open_ms(big), c = check_ms(big);
     std::printf(
         "open an empty database: %.2f ms wall (%.2f CPU); one with %d sessions of %d turns: "
-        "%.2f ms wall (%.2f CPU)\n",
-        e.wall, e.cpu, sessions, turns, b.wall, b.cpu);
+        "%.2f ms wall (%.2f CPU); that one opened and its pages checked, as after the first "
+        "frame: %.2f ms wall (%.2f CPU)\n",
+        e.wall, e.cpu, sessions, turns, b.wall, b.cpu, c.wall, c.cpu);
 }
 
 }  // namespace
