@@ -1,6 +1,12 @@
 # Helpers that keep each folder's CMakeLists.txt to a few lines.
 
 set(ZV_WARNINGS -Wall -Wextra)
+# GCC 12 at -O3 (the benchmarks' Release build) warns falsely inside the standard library: a
+# string's operator+ "may overlap" (-Wrestrict) and a moved variant "may be used uninitialized".
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND ZV_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 
 # Precompiled headers (ZV_PCH=ON): the standard library and the heavy libraries most units
 # include, parsed once for the libraries and once for the tests (their flags differ). Off by
