@@ -165,6 +165,13 @@ TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
     relay.stop();
     relay.start();
     EXPECT_TRUE(relay.wait_connections(2, 10s));
+    // The relay has the connection before the program has read its answer and said so: the
+    // interrupt waits for the program's report.
+    const auto report_until = std::chrono::steady_clock::now() + 10s;
+    while (zv::test::read_file(home / "err.txt").find("Reconnected to the relay.\n") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < report_until)
+        std::this_thread::sleep_for(20ms);
 
     ::kill(pid, SIGINT);
     int code = wait_exit(pid, kExitBound);
