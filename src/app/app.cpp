@@ -67,8 +67,7 @@ Status<> App::draw() {
         m.body = body;
         pending_messages.push_back(std::move(m));
     };
-    const app_state::ChatState* chat = state.as<app_state::ReadyState>();
-    if (!chat) chat = state.as<app_state::StreamingState>();
+    const app_state::ChatState* chat = state.chat();
     const auto* gov = state.as<app_state::GovernanceState>();
     if (auto& e = transcript_cache->extent; e && (chat || gov)) {
         app_state::msg::TranscriptExtent now{e->last_offset, e->end_offset, e->match_offset};

@@ -39,13 +39,6 @@ constexpr auto kAnimationTick = 125ms;
 // How long one pass measures the transcript's older cells while nothing else is happening.
 constexpr auto kMeasureSlice = 4ms;
 
-// The cells the chat transcript draws, on the two chat screens.
-const std::vector<types::MessageCell>* chat_transcript_cells(const app_state::AppState& s) {
-    if (auto* r = s.as<app_state::ReadyState>()) return &r->transcript.cells;
-    if (auto* st = s.as<app_state::StreamingState>()) return &st->transcript.cells;
-    return nullptr;
-}
-
 // Whether the screen changes with time alone: the streaming turn's spinners, and an @-picker
 // still waiting for its folder to exist.
 bool animating(const app_state::AppState& s) {
@@ -145,8 +138,8 @@ Status<> App::run() {
     while (running) {
         // A frame that drew only the newest cells of a long transcript leaves the older ones to
         // be measured here, a slice per pass.
-        const auto* unmeasured =
-            transcript_cache->partial() ? chat_transcript_cells(state) : nullptr;
+        const auto* chat = transcript_cache->partial() ? state.chat() : nullptr;
+        const auto* unmeasured = chat ? &chat->transcript.cells : nullptr;
         // Work made by the last pass's effects is reduced without waiting for input, and the
         // first frame is not held back by an input wait.
         const bool queued = !last_draw || !drained_events.empty() || !pending_events.empty() ||

@@ -16,11 +16,6 @@
 namespace zv::app {
 namespace {
 
-app_state::ChatState* chat_of(app_state::AppState& s) {
-    if (auto* r = s.as<app_state::ReadyState>()) return r;
-    return s.as<app_state::StreamingState>();
-}
-
 // The same stored turns above the same cell (whether a jump to the top wants them does not
 // change which they are).
 bool same_place(const app_state::OlderTurns& a, const app_state::OlderTurns& b) {
@@ -32,7 +27,7 @@ bool same_place(const app_state::OlderTurns& a, const app_state::OlderTurns& b) 
 
 void want_older_turns(App& app) {
     if (app.older_read) return;
-    auto* chat = chat_of(app.state);
+    auto* chat = app.state.chat();
     if (!chat || !chat->transcript.older) return;
     auto& older = *chat->transcript.older;
     // A search and the very first message need every turn; otherwise the next page once the
@@ -64,7 +59,7 @@ bool take_older_turns(App& app, app_state::Instant now) {
     // Without an answer (the store has stopped) the next look asks again, and finds it gone.
     if (!page) return false;
     // On another screen the turns are asked for again once the chat is back.
-    auto* chat = chat_of(app.state);
+    auto* chat = app.state.chat();
     if (!chat) return false;
     return insert_older_turns(*chat, app.state.ids, read.asked, read.limit, *page, now,
                               app.transcript_cache.get());

@@ -833,8 +833,7 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
         return none();
     }
     if (auto* extent = std::get_if<msg::TranscriptExtent>(&m.body)) {
-        if (auto* r = st.as<ReadyState>()) set_extent(*r, *extent);
-        if (auto* s = st.as<StreamingState>()) set_extent(*s, *extent);
+        if (auto* c = st.chat()) set_extent(*c, *extent);
         if (auto* g = st.as<GovernanceState>()) {
             g->extent = *extent;
             if (g->scroll && *g->scroll > extent->last_offset) g->scroll = extent->last_offset;
@@ -842,8 +841,7 @@ Effects shared_message(AppState& st, AppMessage& m, Ctx& cx) {
         return ignored();
     }
     if (auto* extent = std::get_if<msg::ErrorLogExtent>(&m.body)) {
-        if (auto* r = st.as<ReadyState>()) set_error_log_extent(*r, *extent);
-        if (auto* s = st.as<StreamingState>()) set_error_log_extent(*s, *extent);
+        if (auto* c = st.chat()) set_error_log_extent(*c, *extent);
         return ignored();
     }
     if (auto* size = std::get_if<msg::Resize>(&m.body)) {

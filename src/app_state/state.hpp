@@ -511,6 +511,12 @@ struct AppState {
     const T* as() const {
         return std::get_if<T>(&screen);
     }
+    // The conversation of the two chat screens (idle or streaming); null on any other screen.
+    ChatState* chat() {
+        if (auto* r = as<ReadyState>()) return r;
+        return as<StreamingState>();
+    }
+    const ChatState* chat() const { return const_cast<AppState*>(this)->chat(); }
 };
 
 inline constexpr std::string_view kWelcomeText =
