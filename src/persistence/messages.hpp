@@ -76,7 +76,7 @@ struct LoadTurns {
 };
 // Part of a session's turns, in seq order: those numbered below `before_seq` (every one when 0),
 // of them the newest `limit` (all when 0). A resumed conversation is read back this way, newest
-// part first, as far as it is shown.
+// part first, as far as it is shown. Empty when they cannot be read.
 struct LoadTurnPage {
     std::string session_id;
     std::int32_t before_seq = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "persistence/store.hpp"
 #include "persistence/store_util.hpp"
@@ -21,11 +22,6 @@ constexpr const char* kSessionColumns =
     "        ORDER BY seq ASC LIMIT 1) AS preview,\n"
     "       s.session_type\n"
     "FROM sessions s";
-
-constexpr const char* kTurnQuery =
-    "SELECT id, session_id, seq, role, content, tool_calls, tool_results, usage_json, created_at, "
-    "domain\n"
-    "FROM turns WHERE session_id = ?1 ORDER BY seq ASC";
 
 // The columns of a whole turn, and of its text alone.
 constexpr const char* kTurnColumns =
@@ -87,8 +83,8 @@ TurnRecord read_turn_text(RowReader& r) {
 // Up to `limit` turns (every one when 0) numbered below `before_seq` (no bound when 0), the
 // newest of them, in seq order; with `texts_only` only their numbers, roles and contents. A page
 // is read backwards along the session's (session_id, seq) index, so it costs what it holds however
-// long the session is. An empty list when the query fails (logged).
-std::vector<TurnRecord> read_turn_page(Db& db, const std::string& session_id,
+// long the session is. Nothing when the query fails (logged).
+std::optional<std::vector<TurnRecord>> read_turn_page(Db& db, const std::string& session_id,
                                        std::int32_t before_seq, std::int64_t limit,
                                        bool texts_only = false) {
     const std::string sql = std::string("SELECT ") + (texts_only ? kTurnTextColumns : kTurnColumns) +
@@ -99,7 +95,7 @@ std::vector<TurnRecord> read_turn_page(Db& db, const std::string& session_id,
         zv::log::get(kLogTarget)
             .error("PersistActor: failed to load turns for session {}: {}", session_id,
                    st.error());
-        return {};
+        return std::nullopt;
     }
     const std::int64_t below =
         before_seq > 0 ? before_seq : std::numeric_limits<std::int64_t>::max();
@@ -226,21 +222,18 @@ void Store::handle(msg::LoadLatestSession& m) {
             if (r.ok()) out = LatestSession{std::move(s), {}};
         }
     }
-    if (out && m.turn_limit > 0) {
-        // One more than asked tells whether older turns remain.
-        out->turns = read_turn_page(db_, out->session.id, 0, std::int64_t(m.turn_limit) + 1);
-        if (out->turns.size() > static_cast<std::size_t>(m.turn_limit)) {
-            out->turns.erase(out->turns.begin());
-            out->older_turns = true;
-        }
-    } else if (out) {
-        auto turns = db_.prepare(kTurnQuery);
+    if (out) {
+        // With a limit, one more than asked tells whether older turns remain.
+        const std::int64_t limit = m.turn_limit > 0 ? std::int64_t(m.turn_limit) + 1 : 0;
+        auto turns = read_turn_page(db_, out->session.id, 0, limit);
         if (!turns) {
             out.reset();
         } else {
-            turns->bind_all(out->session.id);
-            out->turns =
-                collect_rows<TurnRecord>(*turns, read_turn, turn_count(db_, out->session.id));
+            out->turns = std::move(*turns);
+            if (m.turn_limit > 0 && out->turns.size() > static_cast<std::size_t>(m.turn_limit)) {
+                out->turns.erase(out->turns.begin());
+                out->older_turns = true;
+            }
         }
     }
     m.reply.send(std::move(out));
@@ -285,19 +278,12 @@ void Store::handle(msg::DeleteSession& m) {
 }
 
 void Store::handle(msg::LoadTurns& m) {
-    auto st = db_.prepare(kTurnQuery);
-    if (!st) {
-        log_.error("PersistActor: failed to load turns for session {}: {}", m.session_id,
-                   st.error());
-        m.reply.send({});
-        return;
-    }
-    st->bind_all(m.session_id);
-    m.reply.send(collect_rows<TurnRecord>(*st, read_turn, turn_count(db_, m.session_id)));
+    m.reply.send(read_turn_page(db_, m.session_id, 0, 0).value_or(std::vector<TurnRecord>{}));
 }
 
 void Store::handle(msg::LoadTurnPage& m) {
-    m.reply.send(read_turn_page(db_, m.session_id, m.before_seq, m.limit, m.texts_only));
+    m.reply.send(read_turn_page(db_, m.session_id, m.before_seq, m.limit, m.texts_only)
+                     .value_or(std::vector<TurnRecord>{}));
 }
 
 void Store::handle(msg::GetScopePath& m) {
