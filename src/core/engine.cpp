@@ -244,7 +244,8 @@ void Engine::complete_history() {
     persistence::msg::LoadTurnPage ask_texts{deferred.session_id, deferred.last_seq + 1, 0, {}};
     ask_texts.texts_only = true;
     auto turns = persistence::ask(*persist_tx, std::move(ask_texts), timings.persist_wait);
-    if (!turns) {
+    // Only a session with stored turns leaves its history for later: none read is a failure.
+    if (!turns || turns->empty()) {
         lg().warn("Engine: the resumed session's history could not be read; going on without it");
         // The screen shows the earlier turns: say that the model does not have them.
         emit(types::ev::Notification{

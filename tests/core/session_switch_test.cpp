@@ -222,27 +222,34 @@ TEST_F(SessionSwitch, AHistoryReadOnTheFirstCommandIsTheOneRestoredAtStartUp) {
 }
 
 // A resumed history the store can no longer give back (a store found damaged after the first
-// frame refuses every command) is said in the conversation, and the prompt is still answered.
+// frame refuses every command; a query that fails reads nothing) is said in the conversation,
+// and the prompt is still answered.
 TEST_F(SessionSwitch, AResumedHistoryThatCannotBeReadIsSaid) {
     add_session("long", 3);
+    add_session("bare", 0);
     auto refusing = persistence::start_persistence(tmp / "refusing.db");
     refusing.tx.close();
     refusing.actor.join();
-    start("long", [&](Engine& e) {
-        e.persist_tx = refusing.tx;
-        e.restore_history_later(3);
-    });
-    ops.send(op::SubmitPrompt{"next", types::InteractionMode::Act});
-    auto seen = until<ev::TurnCompleted>();
-    auto said = std::find_if(seen.begin(), seen.end(), [](const types::EngineEvent& e) {
-        auto* n = std::get_if<ev::Notification>(&e);
-        return n && n->level == "notice" &&
-               n->message.find("could not be read back") != std::string::npos;
-    });
-    EXPECT_NE(said, seen.end());
-    auto sent = nlohmann::json::parse(model.srv.last_request().body).dump();
-    EXPECT_NE(sent.find("next"), std::string::npos);
-    EXPECT_EQ(sent.find("long turn 1"), std::string::npos);
+    // A store that has stopped, and one that answers without the turns (a query that failed).
+    for (bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped store" : "no turns read");
+        start(stopped ? "long" : "bare", [&](Engine& e) {
+            if (stopped) e.persist_tx = refusing.tx;
+            e.restore_history_later(3);
+        });
+        ops.send(op::SubmitPrompt{"next", types::InteractionMode::Act});
+        auto seen = until<ev::TurnCompleted>();
+        auto said = std::find_if(seen.begin(), seen.end(), [](const types::EngineEvent& e) {
+            auto* n = std::get_if<ev::Notification>(&e);
+            return n && n->level == "notice" &&
+                   n->message.find("could not be read back") != std::string::npos;
+        });
+        EXPECT_NE(said, seen.end());
+        auto sent = nlohmann::json::parse(model.srv.last_request().body).dump();
+        EXPECT_NE(sent.find("next"), std::string::npos);
+        EXPECT_EQ(sent.find("long turn 1"), std::string::npos);
+        stop();
+    }
 }
 
 TEST_F(SessionSwitch, APlanOfOneSessionIsNeitherShownNorSavedInAnother) {
