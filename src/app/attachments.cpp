@@ -125,6 +125,7 @@ std::string expand_attachments(std::string_view content, const CancelFlag* cance
         }
     }
     out += rest;
+    make_valid_utf8(out);  // a typed or pasted path, or what it inserted, may be any bytes
     return out;
 }
 

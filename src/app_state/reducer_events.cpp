@@ -186,6 +186,8 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
     } else if (auto* e = as<ev::AgentListResult>(event)) {
         cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::AgentDeleted>(event)) {
+        // The answers to /agent delete, a failed agent command and /logs are shown: dropped,
+        // the command the user typed would answer nothing at all.
         cx.notice(c.transcript, e->success ? fmt::format("🗑️ Agent '{}' deleted", e->name)
                                            : fmt::format("❌ Failed to delete agent '{}'", e->name));
     } else if (auto* e = as<ev::AgentError>(event)) {

@@ -762,6 +762,9 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
             return cmd(op::SubmitPrompt{std::move(line), InteractionMode::Governance});
         }
         case KeyCode::Esc: {
+            // Back to the conversation Ctrl+G left and its mode, the engine told the same mode:
+            // a fresh screen in Act while the engine switched to Ask would show one mode and run
+            // another, and would drop the conversation the user came from.
             InteractionMode mode = InteractionMode::Act;
             if (g.saved) {
                 auto ready = std::move(*g.saved);

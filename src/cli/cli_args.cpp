@@ -261,9 +261,13 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
     } catch (const CLI::CallForHelp&) {
         return ParseExit{0, deepest_parsed()->help(), {}};
     } catch (const CLI::CallForVersion&) {
+        // Below the top level the option is an argument the subcommand does not take: the
+        // report shows the usage of the subcommand it was given to.
         if (!app.get_subcommands().empty())
             return ParseExit{
-                2, {}, error_report("unexpected argument '--version' found", usage_of(&app))};
+                2,
+                {},
+                error_report("unexpected argument '--version' found", usage_of(deepest_parsed()))};
         return ParseExit{0, std::string("zorvinta ") + kVersion + "\n", {}};
     } catch (const CLI::RequiredError& e) {
         // A group without its inner subcommand shows the group's help as the report.

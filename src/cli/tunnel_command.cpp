@@ -103,6 +103,7 @@ int run_tunnel_start(const TunnelCommand::Start& start) {
             "\u274c Not logged in. Please login first via the Web Dashboard or VS Code.\n"
             "   Visit %s and sign in.\n",
             kDefaultTunnelLocal);
+        // Not 0: no tunnel was started, and a script that runs this must be able to tell.
         return 1;
     }
 

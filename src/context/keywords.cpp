@@ -37,6 +37,9 @@ utf8proc_int32_t next_cp(std::string_view s, std::size_t& i) {
     return n > 0 ? cp : -1;
 }
 
+// Letters, digits, "_" and "-"; and combining marks, which belong to the letter before them: a
+// word typed with a decomposed accent ("cafe" + U+0301) or in a script whose vowels are marks
+// (Devanagari, Thai) would otherwise be cut into meaningless pieces at every mark.
 bool is_word_char(utf8proc_int32_t cp) {
     if (cp == '_' || cp == '-' || is_letter_or_digit(static_cast<char32_t>(cp))) return true;
     auto cat = utf8proc_category(cp);

@@ -179,30 +179,27 @@ void Engine::set_compaction_config(double threshold, std::uint64_t young_rounds)
 
 void Engine::refresh_known_tool_names() {
     known_tool_names.clear();
-    for (const auto& n : tool_registry.names()) known_tool_names.insert(n);
+    for (auto& d : tool_registry.definitions()) known_tool_names.insert(std::move(d.name));
 }
 
 std::vector<llm::ToolDefinition> Engine::governance_tool_definitions() const {
     std::vector<llm::ToolDefinition> out;
     std::unordered_set<std::string> seen;
-    auto add = [&](const tools::Tool& t) {
-        auto d = tools::definition_of(t);
+    auto add = [&](tools::ToolDefinition d) {
         seen.insert(d.name);
-        out.push_back({d.name, d.description, d.input_schema});
+        out.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
     };
-    auto names = tool_registry.names();
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        auto* t = tool_registry.get_ref(n);
-        auto c = t->category();
-        if (c != tools::ToolCategory::FileWrite && c != tools::ToolCategory::SideEffect) add(*t);
+    // Reading, asking and governance tools; then the agent proxies and wait; then the tools
+    // hidden from the daily list. No tool that writes files or has other side effects.
+    auto all = tool_registry.definitions();
+    for (auto& d : all) {
+        auto c = tool_registry.get_ref(d.name)->category();
+        if (c != tools::ToolCategory::FileWrite && c != tools::ToolCategory::SideEffect) add(d);
     }
-    for (const auto& n : names)
-        if ((n.starts_with("agent-") || n == "wait") && !seen.count(n))
-            add(*tool_registry.get_ref(n));
-    for (const auto& n : names)
-        if (tool_registry.get_ref(n)->daily_disabled() && !seen.count(n))
-            add(*tool_registry.get_ref(n));
+    for (auto& d : all)
+        if ((d.name.starts_with("agent-") || d.name == "wait") && !seen.count(d.name)) add(d);
+    for (auto& d : tool_registry.governance_only_definitions())
+        if (!seen.count(d.name)) add(std::move(d));
     return out;
 }
 
@@ -512,6 +509,12 @@ void Engine::apply_backup_root() {
 
 void Engine::run() {
     start_up();
+    // The inputs are looked at in a fixed order (held commands, the engine's own operations, MCP
+    // servers that became ready, then the interface's commands), not picked at random among the
+    // ready ones. None can starve another: the first three are finite and made by the engine's
+    // own work (what a turn set aside, a usage report or introduction per run, one readiness per
+    // server), so after them the interface's command is always reached, and nothing is left
+    // waiting once the loop sleeps.
     for (;;) {
         // A ticket before looking: whatever arrives after the look wakes the wait below.
         auto ticket = wake_->ticket();

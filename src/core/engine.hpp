@@ -488,6 +488,10 @@ class Engine {
 
     // MCP servers (mcp_ops.cpp).
     void register_mcp_servers();
+    // The listed tools that may be offered (a name the model services accept, no built-in tool's
+    // name); each refused one is logged.
+    std::vector<mcp::McpToolDef> offerable_mcp_tools(const std::string& server,
+                                                     std::vector<mcp::McpToolDef> tools) const;
     void register_mcp_tools(const std::string& server, const std::vector<mcp::McpToolDef>& tools);
     void unregister_mcp_tools(const std::string& server);
     void handle_mcp_ready(const mcp::McpServerReady& ready);

@@ -23,6 +23,27 @@ const config::McpServerConfig* first_entry(const std::vector<config::McpServerCo
 
 }  // namespace
 
+std::vector<mcp::McpToolDef> Engine::offerable_mcp_tools(const std::string& server,
+                                                         std::vector<mcp::McpToolDef> tools) const {
+    std::erase_if(tools, [&](const mcp::McpToolDef& t) {
+        if (!mcp::is_offerable_tool_name(t.name)) {
+            lg().warn(
+                "MCP tool '{}' of server '{}' not registered: the name is not one the model "
+                "services accept",
+                t.name, server);
+            return true;
+        }
+        // A server may not stand in for a built-in tool: its answers would pass for ours.
+        if (!mcp_tool_owner.count(t.name) && tool_registry.get_ref(t.name)) {
+            lg().warn("MCP tool '{}' of server '{}' not registered: a built-in tool has that name",
+                      t.name, server);
+            return true;
+        }
+        return false;
+    });
+    return tools;
+}
+
 void Engine::register_mcp_tools(const std::string& server,
                                 const std::vector<mcp::McpToolDef>& tools) {
     std::uint64_t limit = mcp::MCP_DEFAULT_MAX_RESULT_SIZE;
@@ -35,19 +56,7 @@ void Engine::register_mcp_tools(const std::string& server,
     if (agent_tools) agents_lock = std::unique_lock(agent_tools->mu);
     std::size_t for_agents = 0;
     for (const auto& t : tools) {
-        if (!mcp::is_offerable_tool_name(t.name)) {
-            lg().warn(
-                "MCP tool '{}' of server '{}' not registered: the name is not one the model "
-                "services accept",
-                t.name, server);
-            continue;
-        }
         const bool was_proxy = mcp_tool_owner.count(t.name) > 0;
-        if (!was_proxy && tool_registry.get_ref(t.name)) {
-            lg().warn("MCP tool '{}' of server '{}' not registered: a built-in tool has that name",
-                      t.name, server);
-            continue;
-        }
         auto proxy = std::make_shared<mcp::McpToolProxy>(
             server, t.name, t.description, t.input_schema, mcp_pool, limit, daily_disabled);
         tool_registry.register_tool(proxy);
@@ -90,13 +99,19 @@ void Engine::register_mcp_servers() {
         lg().debug("Engine: no MCP tools found");
         return;
     }
-    lg().info("Engine: registering {} MCP tool(s)", tools.size());
     std::vector<std::pair<std::string, std::vector<mcp::McpToolDef>>> by_server;
     for (auto& t : tools) {
         if (by_server.empty() || by_server.back().first != t.server_name)
             by_server.emplace_back(t.server_name, std::vector<mcp::McpToolDef>{});
         by_server.back().second.push_back(std::move(t.def));
     }
+    // The count said is that of the proxies about to be registered, the refused left out.
+    std::size_t count = 0;
+    for (auto& [server, defs] : by_server) {
+        defs = offerable_mcp_tools(server, std::move(defs));
+        count += defs.size();
+    }
+    lg().info("Engine: registering {} MCP tool(s)", count);
     for (const auto& [server, defs] : by_server) register_mcp_tools(server, defs);
 }
 
@@ -107,8 +122,9 @@ void Engine::handle_mcp_ready(const mcp::McpServerReady& ready) {
         lg().debug("Engine: no MCP tools found");
         return;
     }
-    lg().info("Engine: registering {} MCP tool(s)", ready.tools.size());
-    register_mcp_tools(ready.name, ready.tools);
+    auto offered = offerable_mcp_tools(ready.name, ready.tools);
+    lg().info("Engine: registering {} MCP tool(s)", offered.size());
+    register_mcp_tools(ready.name, offered);
 }
 
 void Engine::handle_mcp_list() {

@@ -101,6 +101,9 @@ class GovernInitWorkspace : public GovTool {
     }
     tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
         auto g = state_->lock();
+        // Without a scope nothing is made: that is answered as a failure, not as a success with
+        // a warning in it, so that the call is not counted as done (the governance screen marks
+        // it failed and the model sees an error).
         if (g->scope_paths.empty())
             return err(tools::ToolError::execution(
                 "Warning: no scope_paths set — workspace not initialized. Set scope first."));

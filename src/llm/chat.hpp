@@ -18,6 +18,7 @@
 #include "llm/error.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
+#include "runtime/utf8.hpp"
 #include "types/tool_call.hpp"
 
 namespace zv::llm {
@@ -51,10 +52,13 @@ struct ChatMessage {
         m.tool_call_id = std::move(call_id);
         return m;
     }
+    // The one door into the history: whatever bytes a text came with (a file name, a paste, a
+    // command's output), the history and every request hold UTF-8.
     static ChatMessage make(ChatRole role, std::string content) {
         ChatMessage m;
         m.role = role;
         m.content = std::move(content);
+        make_valid_utf8(m.content);
         return m;
     }
 };

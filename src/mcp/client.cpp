@@ -403,17 +403,21 @@ void McpClient::handle_line(std::string_view text) {
     if (auto* r = std::get_if<line::Reply>(&received)) {
         last_reply_ns_ = now_ns();
         ReplySender<Reply> tx;
+        std::string awaited;  // the ids that do wait, when this one does not
         {
             std::lock_guard lk(pending_mu_);
             auto it = pending_.find(r->response.id);
             if (it != pending_.end()) {
                 tx = std::move(it->second);
                 pending_.erase(it);
+            } else {
+                for (const auto& [id, _] : pending_)
+                    awaited += (awaited.empty() ? "" : ", ") + std::to_string(id);
             }
         }
         if (!tx.valid()) {
-            client_log().trace("MCP: discarding response for id {} (no request waits for it)",
-                       r->response.id);
+            client_log().trace("MCP: discarding response for id {} (waiting for {})",
+                               r->response.id, awaited.empty() ? "nothing" : awaited);
             return;
         }
         if (auto* v = std::get_if<Json>(&r->response.body))

@@ -256,9 +256,7 @@ Result<std::vector<MemoryRecord>> search_by_keywords(Db& db,
             st->bind(next + static_cast<int>(i), values[i]);
         st->bind(after, limit);
         if (match) st->bind(after + 1, *match);
-        auto rows = collect_rows<MemoryRecord>(*st, read_memory_row);
-        if (rows.empty() && !st->error().empty()) return err(st->error());
-        return rows;
+        return collect_rows<MemoryRecord>(*st, read_memory_row);
     };
 
     if (!use_index) return run("memories m", std::nullopt);

@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "runtime/utf8.hpp"
+
 namespace zv::persistence {
 namespace {
 
@@ -43,7 +45,10 @@ std::string RowReader::text(int col) {
         return {};
     }
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+    std::string_view v(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+    // A text stored before every road in was made UTF-8 is mended here, so a session that holds
+    // one can be resumed and sent again.
+    return is_valid_utf8(v) ? std::string(v) : to_valid_utf8(v);
 }
 
 std::optional<std::string> RowReader::opt_text(int col) {

@@ -121,12 +121,12 @@ void Store::handle(msg::ListProjectIntros& m) {
         m.reply.send(err("prepare get_all_project_intros failed: " + st.error()));
         return;
     }
-    auto out = collect_rows<ProjectIntroRecord>(*st, read_intro);
-    if (out.empty() && !st->error().empty()) {
-        m.reply.send(err("query get_all_project_intros failed: " + st->error()));
+    auto rows = collect_rows<ProjectIntroRecord>(*st, read_intro);
+    if (!rows) {
+        m.reply.send(err("query get_all_project_intros failed: " + rows.error()));
         return;
     }
-    m.reply.send(std::move(out));
+    m.reply.send(std::move(rows.value()));
 }
 
 void Store::handle(msg::GetMetadata& m) {
@@ -255,9 +255,8 @@ void Store::handle(msg::QueryEvents& m) {
         e.session_id = r.text(4);
         return e;
     });
-    if (out.empty() && !st->error().empty())
-        log_.error("PersistActor: query failed: {}", st->error());
-    m.reply.send(std::move(out));
+    if (!out) log_.error("PersistActor: query failed: {}", out.error());
+    m.reply.send(out ? std::move(out.value()) : std::vector<EventRow>{});
 }
 
 void Store::handle(msg::PruneEvents& m) {
@@ -310,7 +309,9 @@ void Store::handle(msg::ListCheckpoints& m) {
         return;
     }
     st->bind_all(m.project_id);
-    m.reply.send(collect_rows<CheckpointRecord>(*st, read_checkpoint));
+    auto rows = collect_rows<CheckpointRecord>(*st, read_checkpoint);
+    if (!rows) log_.error("PersistActor: failed to list checkpoints: {}", rows.error());
+    m.reply.send(rows ? std::move(rows.value()) : std::vector<CheckpointRecord>{});
 }
 
 void Store::handle(msg::GetCheckpoint& m) {

@@ -281,8 +281,12 @@ void Store::handle(msg::RecentMemoriesPerProject& m) {
     }
     projects->bind_all(m.project_limit);
     auto ids = collect_rows<std::string>(*projects, [](RowReader& r) { return r.text(0); });
+    if (!ids) {
+        m.reply.send(err("query distinct projects failed: " + ids.error()));
+        return;
+    }
     std::vector<RecentProjectMemories> out;
-    for (const auto& pid : ids) {
+    for (const auto& pid : ids.value()) {
         auto st = db_.prepare(
             "SELECT domain, memory_type, summary, created_at\n"
             "FROM memories\n"
@@ -297,7 +301,11 @@ void Store::handle(msg::RecentMemoriesPerProject& m) {
         }
         st->bind_all(pid, m.per_project_limit);
         auto list = collect_rows<RecentMemory>(*st, read_recent);
-        if (!list.empty()) out.push_back({pid, std::move(list)});
+        if (!list) {
+            m.reply.send(err("query recent memories failed: " + list.error()));
+            return;
+        }
+        if (!list->empty()) out.push_back({pid, std::move(list.value())});
     }
     m.reply.send(std::move(out));
 }
@@ -394,11 +402,11 @@ void Store::handle(msg::ListPendingEmbeddings& m) {
     }
     const auto retry = std::max<std::int64_t>(m.retry_after_seconds, 0);
     st->bind_all(m.limit, format_timestamp(now_unix_ms() - retry * 1000));
-    auto out = collect_rows<PendingEmbedding>(*st, [](RowReader& r) {
+    auto rows = collect_rows<PendingEmbedding>(*st, [](RowReader& r) {
         return PendingEmbedding{r.text(0), r.text(1)};
     });
-    if (out.empty() && !st->error().empty())
-        log_.error("PersistActor: ListPendingEmbeddings query: {}", st->error());
+    if (!rows) log_.error("PersistActor: ListPendingEmbeddings query: {}", rows.error());
+    auto out = rows ? std::move(rows.value()) : std::vector<PendingEmbedding>{};
     m.reply.send(std::move(out));
 }
 
@@ -512,7 +520,12 @@ void Store::handle(msg::GetMemoriesSince& m) {
         return;
     }
     st->bind_all(m.project_id, m.since);
-    m.reply.send(collect_rows<RecentMemory>(*st, read_recent));
+    auto rows = collect_rows<RecentMemory>(*st, read_recent);
+    if (!rows) {
+        m.reply.send(err("query GetMemoriesSince: " + rows.error()));
+        return;
+    }
+    m.reply.send(std::move(rows.value()));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "persistence/store_util.hpp"
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::persistence {
 namespace {
@@ -103,9 +104,16 @@ std::optional<std::vector<TurnRecord>> read_turn_page(Db& db, const std::string&
         st->bind_all(session_id, below, limit);
     else
         st->bind_all(session_id, below);
-    auto page = collect_rows<TurnRecord>(
+    auto rows = collect_rows<TurnRecord>(
         *st, texts_only ? read_turn_text : read_turn,
         limit > 0 ? static_cast<std::size_t>(limit) : turn_count(db, session_id));
+    if (!rows) {
+        zv::log::get(kLogTarget)
+            .error("PersistActor: failed to load turns for session {}: {}", session_id,
+                   rows.error());
+        return std::nullopt;
+    }
+    auto page = std::move(rows.value());
     if (limit > 0) std::reverse(page.begin(), page.end());
     return page;
 }
@@ -144,6 +152,10 @@ void Store::handle(msg::CreateSession& m) {
 }
 
 void Store::handle(msg::SaveTurn& m) {
+    // Only UTF-8 is stored: a turn's texts are what later requests are built from.
+    make_valid_utf8(m.turn.content);
+    if (m.turn.tool_calls) make_valid_utf8(*m.turn.tool_calls);
+    if (m.turn.tool_results) make_valid_utf8(*m.turn.tool_results);
     const TurnRecord& t = m.turn;
     // The number, the turn and its session's counter commit together or not at all; the write
     // lock is taken at the start, so another program's turn lands before or after, never between.
@@ -246,7 +258,9 @@ void Store::handle(msg::ListSessions& m) {
         m.reply.send({});
         return;
     }
-    m.reply.send(collect_rows<SessionRecord>(*st, read_session));
+    auto rows = collect_rows<SessionRecord>(*st, read_session);
+    if (!rows) log_.error("PersistActor: failed to list sessions: {}", rows.error());
+    m.reply.send(rows ? std::move(rows.value()) : std::vector<SessionRecord>{});
 }
 
 void Store::handle(msg::DeleteSession& m) {
@@ -397,7 +411,7 @@ void Store::handle(msg::ListProjects& m) {
         m.reply.send({});
         return;
     }
-    m.reply.send(collect_rows<ProjectRecord>(*st, [](RowReader& r) {
+    auto rows = collect_rows<ProjectRecord>(*st, [](RowReader& r) {
         ProjectRecord p;
         p.id = r.text(0);
         p.name = r.text(1);
@@ -405,7 +419,9 @@ void Store::handle(msg::ListProjects& m) {
         p.git_remote = r.opt_text(3);
         p.created_at = r.text(4);
         return p;
-    }));
+    });
+    if (!rows) log_.error("PersistActor: list_projects query: {}", rows.error());
+    m.reply.send(rows ? std::move(rows.value()) : std::vector<ProjectRecord>{});
 }
 
 }  // namespace zv::persistence

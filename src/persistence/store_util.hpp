@@ -22,18 +22,26 @@ Status<std::string> run_sql(Db& db, std::string_view sql, const A&... args) {
     return st->bind_all(args...).run();
 }
 
-// Reads every row with `read` (RowReader& → T); rows that do not read are skipped, and a failing
-// step ends the list with the rows read so far.
+// Reads every row with `read` (RowReader& → T); rows that do not read are skipped. A failing
+// step is the query's failure, with the database's text: never a short list taken for a whole one.
 template <class T, class F>
-std::vector<T> collect_rows(Stmt& st, F&& read, std::size_t expected = 0) {
+Result<std::vector<T>, std::string> collect_rows(Stmt& st, F&& read, std::size_t expected = 0) {
     std::vector<T> out;
     out.reserve(expected);
-    while (st.step() == Stmt::Step::Row) {
-        RowReader r = st.row();
-        T v = read(r);
-        if (r.ok()) out.push_back(std::move(v));
+    for (;;) {
+        switch (st.step()) {
+            case Stmt::Step::Row: {
+                RowReader r = st.row();
+                T v = read(r);
+                if (r.ok()) out.push_back(std::move(v));
+                break;
+            }
+            case Stmt::Step::Done:
+                return out;
+            case Stmt::Step::Error:
+                return err(st.error().empty() ? std::string("step failed") : st.error());
+        }
     }
-    return out;
 }
 
 // A memory row of the columns id, domain, memory_type, summary, freshness, ref_count and

@@ -32,7 +32,9 @@ std::vector<ForwardedLine> drain_forwarded_logs();
 // The receiving end, once a channel was made: the interface attaches its waker to it.
 std::optional<Channel<ForwardedLine>> forwarded_log_receiver();
 
-// The forwarding output: passes WARN and ERROR events on to the channel without waiting.
+// The forwarding output: passes WARN and ERROR events on to the channel without waiting. An event
+// here is one formatted message without named fields, so the message is forwarded as written:
+// there is no field to pick out and no quoted rendering to strip.
 class LogForwardSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     explicit LogForwardSink(Channel<ForwardedLine> tx) : tx_(std::move(tx)) {

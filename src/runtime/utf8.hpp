@@ -87,4 +87,9 @@ std::string_view trim_unicode(std::string_view s);
 // Every invalid sequence replaced by U+FFFD (its longest valid beginning counts as one).
 std::string to_valid_utf8(std::string_view bytes);
 
+// Mends `s` in place when it is not UTF-8 (bad bytes become U+FFFD); valid text is left as it is.
+inline void make_valid_utf8(std::string& s) {
+    if (!is_valid_utf8(s)) s = to_valid_utf8(s);
+}
+
 }  // namespace zv

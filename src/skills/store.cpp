@@ -351,6 +351,14 @@ Status<SkillError> SkillStore::remove(std::string_view name) const {
 void SkillStore::set_daily_disabled(std::string_view name, bool flag) const {
     if (!is_valid_skill_name(name)) return;
     auto found = locate(skill_dirs(), name);
+    // The dashboard names a skill as the index shows it, by its front-matter name, which may
+    // differ from its file's: the flag goes into the file that skill was read from.
+    if (!found)
+        for (const auto& s : load_shared())
+            if (s->name == name && !s->path.empty()) {
+                found = std::pair{fs::path(s->path), s->scope};
+                break;
+            }
     if (!found) return;
     const fs::path& path = found->first;
     auto skill = parse_skill_file(path, name, found->second);

@@ -41,8 +41,21 @@ std::vector<ToolDefinition> ToolRegistry::collect(Keep keep) const {
     return out;
 }
 
+std::vector<ToolDefinition> ToolRegistry::definitions() const {
+    return collect([](const std::string&, const Tool&) { return true; });
+}
+
 std::vector<ToolDefinition> ToolRegistry::daily_definitions() const {
     return collect([](const std::string&, const Tool& t) { return !t.daily_disabled(); });
+}
+
+std::vector<ToolDefinition> ToolRegistry::definitions_without_agents() const {
+    return collect(
+        [](const std::string& name, const Tool&) { return !name.starts_with("agent-"); });
+}
+
+std::vector<ToolDefinition> ToolRegistry::governance_only_definitions() const {
+    return collect([](const std::string&, const Tool& t) { return t.daily_disabled(); });
 }
 
 }  // namespace zv::tools

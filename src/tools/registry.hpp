@@ -37,7 +37,14 @@ class ToolRegistry {
     std::vector<std::string> names() const;
 
     // The lists come in map order, which is not defined: nothing may rely on it.
+    // Every stored tool.
+    std::vector<ToolDefinition> definitions() const;
+    // The tools of every mode but governance (daily_disabled() false).
     std::vector<ToolDefinition> daily_definitions() const;
+    // Every tool but the agent proxies ("agent-…"): what a sub-agent may be offered.
+    std::vector<ToolDefinition> definitions_without_agents() const;
+    // The tools hidden from the daily list (daily_disabled() true), added in governance.
+    std::vector<ToolDefinition> governance_only_definitions() const;
 
   private:
     template <class Keep>

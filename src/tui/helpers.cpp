@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/siphash.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::tui {
 
@@ -27,7 +28,10 @@ void project_tree_text(const fs::path& folder, unsigned depth, unsigned max_dept
     std::vector<Entry> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
+        // A name that is not UTF-8 is listed with U+FFFD for its bad bytes: the listing goes
+        // into the prompt, which holds only UTF-8.
         std::string name = it->path().filename().string();
+        make_valid_utf8(name);
         if (name.empty() || name[0] == '.' || name == "target" || name == "node_modules") continue;
         std::error_code e2;
         // A link to a folder counts as a file: symlink_status does not follow it.

@@ -154,6 +154,8 @@ HttpResponse forward_request(platform::HttpClient& client, const std::optional<L
     if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
         return error_answer(req, 501, "unsupported_method");
 
+    // A body that does not decode is refused (400) rather than forwarded empty: a POST or PUT
+    // sent on without the body it came with would change the local service wrongly.
     std::string body;
     if (req.body) {
         auto decoded = base64_decode(*req.body);

@@ -6,6 +6,7 @@
 #include "engine_fixture.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/tool_proxy.hpp"
+#include "support/log_capture.hpp"
 #include "support/mcp_servers.hpp"
 
 namespace zv::core::test {
@@ -134,6 +135,7 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
 }
 
 TEST(EngineMcp, ProxiesNeverReplaceBuiltInsAndRemovalTakesExactlyItsOwn) {
+    zv::test::LogCapture logs;
     zv::test::TempDir home;
     auto config = home.write(".zorvinta/config.toml", "");
     auto pool = std::make_shared<mcp::McpPool>(quick());
@@ -158,6 +160,9 @@ TEST(EngineMcp, ProxiesNeverReplaceBuiltInsAndRemovalTakesExactlyItsOwn) {
     EXPECT_EQ(echo->server_name(), "one");
     EXPECT_EQ(echo->category(), tools::ToolCategory::SideEffect);
     EXPECT_TRUE(h->engine->known_tool_names.count("echo"));
+    // The count said is that of the proxies registered: twelve listed, two refused.
+    EXPECT_TRUE(logs.has("Engine: registering 10 MCP tool(s)")) << logs.text();
+    EXPECT_FALSE(logs.has("Engine: registering 12 MCP tool(s)"));
 }
 
 TEST(EngineMcp, UpdateSwapsOnlyAfterTheHandshakeAndKeepsTheEntrysSettings) {

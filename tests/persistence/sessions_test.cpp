@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "fixture.hpp"
+#include "persistence/store_util.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/process.hpp"
 
@@ -213,6 +214,43 @@ TEST_F(SessionsTest, ScopePathsRoundTrip) {
     EXPECT_EQ(parse_scope_paths(std::string("[not json")), std::vector<std::string>{"[not json"});
     EXPECT_EQ(parse_scope_paths(std::string("[1,2]")), std::vector<std::string>{"[1,2]"});
     EXPECT_EQ(parse_scope_paths(std::string("")), std::vector<std::string>{""});
+}
+
+// A step that fails after some rows is the query's failure, not a shorter list.
+TEST(CollectRows, AFailingStepIsTheQuerysError) {
+    auto db = Db::open(":memory:");
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto st = (*db)->prepare(
+        "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END "
+        "FROM (SELECT 1 AS x UNION ALL SELECT 2 UNION ALL SELECT 3) ORDER BY x");
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto rows = collect_rows<std::int64_t>(*st, [](RowReader& r) { return r.i64(0); });
+    ASSERT_FALSE(rows.ok());
+    EXPECT_NE(rows.error().find("overflow"), std::string::npos) << rows.error();
+    auto fine = (*db)->prepare("SELECT 1 UNION ALL SELECT 2");
+    auto two = collect_rows<std::int64_t>(*fine, [](RowReader& r) { return r.i64(0); });
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(two->size(), 2u);
+}
+
+// A turn whose text is not UTF-8 is stored mended, and one stored so by an earlier version is
+// mended when it is read back: a resumed session can be sent again.
+TEST_F(SessionsTest, TextThatIsNotUtf8IsMendedOnTheWayInAndOut) {
+    create_session("s1");
+    save_turn("s1", 1, "user", "new \xff name");
+    ask(msg::GetMaxTurnSeq{"s1", {}});
+    {
+        auto db = raw();
+        ASSERT_TRUE(db->exec("INSERT INTO turns (id, session_id, seq, role, content, created_at) "
+                             "VALUES ('old', 's1', 2, 'assistant', "
+                             "CAST(X'6F6C64FE' AS TEXT), '2026-01-01T00:00:00.000Z')")
+                        .ok());
+    }
+    auto turns = ask(msg::LoadTurns{"s1", {}});
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].content, "new \xEF\xBF\xBD name");
+    EXPECT_EQ(turns[1].content, "old\xEF\xBF\xBD");
+    EXPECT_EQ(scalar("SELECT hex(content) FROM turns WHERE seq = 1"), "6E657720EFBFBD206E616D65");
 }
 
 TEST_F(SessionsTest, DeleteRemovesTurnsAndReferencesKeepsMemoriesAndUsage) {

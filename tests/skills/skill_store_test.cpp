@@ -139,6 +139,16 @@ TEST(SkillStore, DailyFlagKeepsEveryOtherKey) {
               "1\ndaily_disabled: false\n---\n\nBody\n");
 }
 
+// The dashboard names a skill by its front-matter name; the flag lands in the file it came from.
+TEST(SkillStore, DailyFlagFindsASkillByItsFrontMatterName) {
+    Folders f;
+    f.put(f.user_dir / "file-name.md", "---\nname: shown-name\ndescription: d\n---\n\nBody\n");
+    f.store.set_daily_disabled("shown-name", true);
+    EXPECT_NE(test::read_file(f.user_dir / "file-name.md").find("daily_disabled: true"),
+              std::string::npos);
+    EXPECT_TRUE(f.store.find("shown-name")->daily_disabled);
+}
+
 TEST(SkillStore, EveryChangeShowsAtTheNextCall) {
     // What one call read may be kept for the next only while nothing in the folders changed.
     Folders f;

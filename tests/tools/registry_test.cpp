@@ -57,12 +57,28 @@ TEST(ToolRegistry, ReplacesByNameAndKeepsHandedOutToolsAlive) {
     EXPECT_EQ(r.size(), 0u);
 }
 
-TEST(ToolRegistry, DailyListLeavesOutGovernanceTools) {
+TEST(ToolRegistry, DefinitionListsSplitByAgentPrefixAndGovernanceFlag) {
     ToolRegistry r;
     for (auto n : {"agent-explore", "agent-", "agent_results", "agents-x"})
         r.register_tool(std::make_unique<FakeTool>(n));
     r.register_tool(std::make_unique<FakeTool>("govern_plan", true));
-    auto daily = names(r.daily_definitions());
-    EXPECT_EQ(daily.size(), 4u);
-    EXPECT_EQ(std::count(daily.begin(), daily.end(), "govern_plan"), 0);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(r.definitions()),
+              (V{"agent-", "agent-explore", "agent_results", "agents-x", "govern_plan"}));
+    EXPECT_EQ(names(r.daily_definitions()),
+              (V{"agent-", "agent-explore", "agent_results", "agents-x"}));
+    EXPECT_EQ(names(r.governance_only_definitions()), (V{"govern_plan"}));
+    EXPECT_EQ(names(r.definitions_without_agents()),
+              (V{"agent_results", "agents-x", "govern_plan"}));
+    // The daily and governance-only lists partition the registry.
+    auto both = r.daily_definitions();
+    for (auto& d : r.governance_only_definitions()) both.push_back(d);
+    EXPECT_EQ(names(both), names(r.definitions()));
+    // An unchanged registry yields its definitions in one order.
+    auto order = [](const std::vector<ToolDefinition>& defs) {
+        V out;
+        for (const auto& d : defs) out.push_back(d.name);
+        return out;
+    };
+    EXPECT_EQ(order(r.definitions()), order(r.definitions()));
 }

@@ -26,6 +26,14 @@ TEST(ProjectTree, OrderHiddenAndSkippedEntries) {
     EXPECT_TRUE(none.empty());
 }
 
+TEST(ProjectTree, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
+    TempDir d;
+    d.write("bad\xffname.txt", "");
+    std::string out;
+    project_tree_text(d.path(), 0, 3, out);
+    EXPECT_EQ(out, "  bad\xEF\xBF\xBDname.txt\n");
+}
+
 TEST(ProjectTree, DepthLimitAndTruncation) {
     TempDir d;
     d.write("l1/l2/l3/l4/l5/deep.txt", "");

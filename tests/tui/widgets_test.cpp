@@ -1267,19 +1267,30 @@ TEST(Popups, MentionWindowAndSlashPopup) {
     EXPECT_EQ(matching_commands(v, "/x").size(), 0u);
 }
 
-TEST(Help, SmallestPanel) {
+TEST(Help, EverySizeListsTheSlashCommands) {
     AppView v = zv::test::rich_view();
     EXPECT_EQ(
-        widget(49, 40, [&](Frame& f, Rect a) { render_help(f, a, v); }).to_text().find("Keyboard"),
+        widget(29, 40, [&](Frame& f, Rect a) { render_help(f, a, v); }).to_text().find("Keyboard"),
         std::string::npos);
-    auto b = widget(50, 20, [&](Frame& f, Rect a) { render_help(f, a, v); });
-    EXPECT_EQ(b.at(5, 1).symbol, "╭");
-    std::string all = b.to_text();
-    // One column of keys; the slash commands need a wider panel (/help lists them).
-    EXPECT_NE(all.find("Navigation"), std::string::npos);
-    EXPECT_NE(all.find("Send (or queue)"), std::string::npos);
-    EXPECT_EQ(all.find("Slash Commands"), std::string::npos);
-    EXPECT_NE(row(b, 17).find("Press Esc or ? to close"), std::string::npos);
+    // From 80 columns the keys and the commands stand side by side, every command listed.
+    for (auto [w, h] : {std::pair{80, 24}, {100, 30}, {120, 40}}) {
+        auto all = widget(w, h, [&](Frame& f, Rect a) { render_help(f, a, v); }).to_text();
+        EXPECT_NE(all.find("Navigation"), std::string::npos) << w << "x" << h;
+        for (const char* c : {"/help", "/session", "/persona", "/logs", "/clear"})
+            EXPECT_NE(all.find(c), std::string::npos) << c << " at " << w << "x" << h << "\n"
+                                                      << all;
+        EXPECT_NE(all.find("Press Esc or ? to close"), std::string::npos);
+    }
+    // From 100 columns with room, no description is cut.
+    auto wide = widget(100, 40, [&](Frame& f, Rect a) { render_help(f, a, v); }).to_text();
+    EXPECT_EQ(wide.find("…"), std::string::npos) << wide;
+    EXPECT_NE(wide.find("specific command"), std::string::npos) << wide;
+    // A small terminal still shows the commands, one column.
+    auto b = widget(40, 15, [&](Frame& f, Rect a) { render_help(f, a, v); });
+    auto small = b.to_text();
+    EXPECT_NE(small.find("Slash Commands"), std::string::npos) << small;
+    EXPECT_NE(small.find("/help"), std::string::npos) << small;
+    EXPECT_NE(small.find("/mode"), std::string::npos) << small;
 }
 
 namespace {

@@ -437,6 +437,7 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
         }
         store->with(
             [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
+        // Also after a panic: the run's card would otherwise say "running" for good.
         (void)deliver_until(
             events,
             types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},

@@ -177,28 +177,29 @@ std::string utc_time_hms() {
 
 // ---- The loop ----
 
-std::vector<std::string> offered_tool_names(const AgentLoopSetup& agent_run) {
-    std::vector<std::string> out;
+std::vector<llm::ToolDefinition> offered_tool_definitions(const AgentLoopSetup& agent_run) {
+    std::vector<llm::ToolDefinition> out;
     if (!agent_run.registry) return out;
+    const auto& registry = *agent_run.registry;
+    // Outside governance a sub-agent is not offered the governance-only tools: govern_dispatch
+    // would let it start agents of its own, which the refusal of "agent-" calls is there to stop.
     auto usable = [&](const tools::Tool* t) {
-        return t &&
-               (agent_run.governance || !t->daily_disabled() || t->name().starts_with("agent-"));
+        return t && (agent_run.governance || !t->daily_disabled());
+    };
+    auto add = [&](tools::ToolDefinition d) {
+        out.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
     };
     if (agent_run.allowed_tools) {
+        // The definition's own list, in its order; names without a tool are skipped.
         std::unordered_set<std::string> seen;
         for (const auto& n : *agent_run.allowed_tools) {
-            if (n.starts_with("agent-") || seen.count(n)) continue;
-            if (usable(agent_run.registry->get_ref(n))) {
-                out.push_back(n);
-                seen.insert(n);
-            }
+            if (n.starts_with("agent-") || !seen.insert(n).second) continue;
+            if (auto* t = registry.get_ref(n); usable(t)) add(tools::definition_of(*t));
         }
         return out;
     }
-    auto names = agent_run.registry->names();
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names)
-        if (!n.starts_with("agent-") && usable(agent_run.registry->get_ref(n))) out.push_back(n);
+    for (auto& d : registry.definitions_without_agents())
+        if (usable(registry.get_ref(d.name))) add(std::move(d));
     return out;
 }
 
@@ -233,13 +234,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     };
     if (!agent_run.provider) return finish(AgentOutcome::Failed, "[Agent error: no provider]");
 
-    const auto offered = offered_tool_names(agent_run);
-    const std::unordered_set<std::string> offered_set(offered.begin(), offered.end());
-    std::vector<llm::ToolDefinition> defs;
-    for (const auto& n : offered) {
-        auto d = tools::definition_of(*agent_run.registry->get_ref(n));
-        defs.push_back({d.name, d.description, d.input_schema});
-    }
+    const auto defs = offered_tool_definitions(agent_run);
+    std::unordered_set<std::string> offered_set;
+    for (const auto& d : defs) offered_set.insert(d.name);
     std::optional<fs::path> base;
     if (!agent_run.scope_folders.empty()) base = agent_run.scope_folders.front();
     std::string prompt = agent_run.system_prompt + std::string(kBehaviorConstraint);

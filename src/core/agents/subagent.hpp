@@ -160,8 +160,9 @@ inline constexpr std::string_view kNoSubAgents = "Sub-agents cannot launch other
 // counts as Act), else its fixed mode.
 types::InteractionMode judged_mode(const AgentLoopSetup& agent_run);
 
-// The names the loop offers, in the order its requests list them.
-std::vector<std::string> offered_tool_names(const AgentLoopSetup& agent_run);
+// The tools the loop offers, in the order its requests list them: the definition's own list when
+// it names one, else the registry's tools without the agent proxies.
+std::vector<llm::ToolDefinition> offered_tool_definitions(const AgentLoopSetup& agent_run);
 
 AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run);
 

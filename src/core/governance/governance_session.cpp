@@ -220,8 +220,8 @@ void Engine::create_governance_session() {
     gov_plan.reset();
     messages.clear();
     std::vector<llm::ToolDefinition> agents;
-    for (const auto& n : tool_registry.names())
-        if (n.starts_with("agent-")) agents.push_back(tools::definition_of(*tool_registry.get(n)));
+    for (auto& d : tool_registry.definitions())
+        if (d.name.starts_with("agent-")) agents.push_back(std::move(d));
     messages.push_back(llm::ChatMessage::system(build_governance_system_prompt(agents)));
     emit(ev::GovernanceSessionState{id, "Untitled", {}, std::nullopt});
 }
@@ -354,7 +354,9 @@ void Engine::save_governance_session() {
         lg().error("Engine: failed to save governance plan {}: {}", gov_plan_file->string(), *why);
         governance_system_line(fmt::format(
             "The governance plan could not be saved ({}); it is kept in memory.", *why));
+        return;
     }
+    lg().debug("Engine: GovPlan persisted to {}", gov_plan_file->string());
 }
 
 // ---- Agents and visibility ----

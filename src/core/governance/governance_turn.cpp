@@ -105,6 +105,8 @@ void Engine::serve_during_governance_turn(types::EngineOp op) {
         lg().warn("Governance: wait_for_governance_ask_user_response consumed unexpected op: {}",
                   types::kind_name(op));
     } else {
+        // Any other command is answered "busy", as during a chat turn, rather than dropped
+        // without a word: the interface then tells the user to try again after the turn.
         busy(op);
     }
 }
@@ -118,7 +120,7 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
     for (const auto& msg : messages) used += msg.estimate_tokens();
     double pct = context_window == 0 ? 0.0 : 100.0 * static_cast<double>(used) / context_window;
     if (!(pct < context_compact_threshold * 100)) {
-        lg().info("Governance: context {:.1f}% ({} / {} tokens), running minor GC on gov_messages",
+        lg().info("Governance: context {:.1f}%% ({} / {} tokens), running minor GC on gov_messages",
                   pct, used, context_window);
         run_minor_gc(messages, context_young_rounds);
     }
@@ -179,14 +181,14 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
             if (got.status == RecvStatus::Closed) break;
             auto& pi = *got.value;
             if (pi.kind == PumpItem::Kind::CreateFailed) {
-                lg().error("Governance LLM error: {}", pi.error->debug());
+                lg().error("Governance LLM error: {}", pi.error->to_string());
                 lg().info("Governance: LLM call failed at round {}, will send error turnComplete",
                           r);
                 return "error";
             }
             auto& item = *pi.item;
             if (!item.ok()) {
-                lg().error("Governance stream error: {}", item.error().debug());
+                lg().error("Governance stream error: {}", item.error().to_string());
                 stream_failed = true;
                 break;
             }
@@ -363,7 +365,8 @@ std::string Engine::ask_governance_user(const types::ToolCall& call, const nlohm
         auto op = recv_handing_over(op_rx, event_recorder.get());
         if (!op) return "error: channel closed";
         if (std::holds_alternative<types::op::Cancel>(*op)) {
-            // The turn ends: the model is not called again.
+            // The turn ends: the model is not called again (the user asked for the work to
+            // stop, as on the chat screens).
             cancel_flag.cancel();
             cancel_flag = CancelFlag();
             cancelled = true;

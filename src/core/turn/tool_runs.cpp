@@ -8,6 +8,7 @@
 #include "runtime/log.hpp"
 #include "runtime/stragglers.hpp"
 #include "runtime/thread_name.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::core {
 
@@ -50,6 +51,9 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
             lg().error("Engine: tool '{}' panicked: {}", name, what);
             text = fmt::format("Tool panicked: {}", what);
         }
+        // What a tool read (file names, a command's output) may be any bytes; the history, the
+        // requests and the store take only UTF-8.
+        if (!is_valid_utf8(text)) text = to_valid_utf8(text);
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };

@@ -372,6 +372,9 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
             !skill_store                                   ? std::string()
             : t.mode == types::InteractionMode::Governance ? skill_store->index_all()
                                                            : skill_store->index_daily(),
+            // The rules of the project the work is scoped to: the first scope folder, which is
+            // the folder the program started in unless the user narrowed the scope (then the
+            // narrowed project's rules are the ones that hold for it).
             scope_folders.empty() ? std::filesystem::path(".") : scope_folders.front());
     };
     auto project_text = project_prompt();
@@ -426,7 +429,10 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         auto started = std::chrono::steady_clock::now();
         std::uint32_t usage_in = 0, usage_out = 0;
         if (event_recorder) {
-            // The request carries the history as it is.
+            // The request carries the history as it is. The event log's records carry the real
+            // estimate, token counts and suppressed tools where a record could also stand with
+            // placeholders (absent, 0, []): the keys and types are the stored format's, and the
+            // log is read for what happened.
             const std::uint64_t est = messages.tokens();
             event_recorder->record(types::evlog::ProviderRequestStarted{
                 provider->name(), model, turn_seq,
@@ -445,6 +451,9 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 auto ticket = wake_->ticket();
                 if (event_recorder) event_recorder->maybe_flush();
                 auto op = op_rx.try_recv();
+                // A closed command channel ends the turn rather than being ignored: every
+                // sender is gone, so the interface is gone and nobody reads what the turn would
+                // still cost (model calls, tools); the program is shutting down.
                 if (op.status == RecvStatus::Closed || (op.value && stops_turn(*op.value))) {
                     lg().info(
                         "handle_submit: cancel received during streaming, cancelling stream "
@@ -724,6 +733,9 @@ std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann:
             lg().warn("ask_user: received response for unknown tool_id: {}", r->tool_id);
             continue;
         }
+        // Cancel while a question waits ends the turn, not only the question: the user who
+        // pressed it asked for the work to stop, and a round that went on would call the model
+        // again with nobody there to answer.
         if (stops_turn(*op)) {
             cancel_flag.cancel();
             cancel_agents();
@@ -895,7 +907,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (!hook_commands.empty())
                 fire_hook(hooks::HookEvent::pre_tool(
                     name, p.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-            answer(i, std::move(*refusal), kFailed);
+            // A refused call never ran: no post hook reports it.
+            answer(i, std::move(*refusal), kFailed, false);
             continue;
         }
         if (name == "read_file")
@@ -1014,7 +1027,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             }
             // An earlier read of this answer was counted on above; it may have failed.
             if (auto refusal = refuse_unread_edit(name, args, read_files)) {
-                answer(i, std::move(*refusal), kFailed);
+                answer(i, std::move(*refusal), kFailed, false);
                 continue;
             }
             // Agent tools and sub-agent skills run their agent here, watched like a tool.

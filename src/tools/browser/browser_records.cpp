@@ -329,8 +329,9 @@ class FieldReader {
         }
         std::uint64_t v = 0;
         auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+        if (ec == std::errc::result_out_of_range) range(n, key);
         if (ec != std::errc() || end != n.data() + n.size())
-            wrong(Kind::Number, key, "an unsigned integer");  // beyond 64 bits: not an integer
+            wrong(Kind::Number, key, "an unsigned integer");
         return v;
     }
     std::int32_t i32(const char* key) {
@@ -490,6 +491,20 @@ struct SnapshotFields {
     }
 };
 
+struct ConnectionFields {
+    using Record = BrowserConnection;
+    static constexpr const char* kName = "BrowserConnection";
+    static constexpr const char* kKeys[] = {"Browser",        "Protocol-Version",
+                                            "User-Agent",     "V8-Version",
+                                            "WebKit-Version", "webSocketDebuggerUrl"};
+    static constexpr bool kRequired[] = {true, true, true, true, true, true};
+    static void read(FieldReader& f, Record& c, std::size_t field) {
+        std::string* slots[] = {&c.browser,    &c.protocol_version, &c.user_agent,
+                                &c.v8_version, &c.webkit_version,   &c.web_socket_debugger_url};
+        f.text(*slots[field], kKeys[field]);
+    }
+};
+
 template <class F>
 typename F::Record read_record(TextReader& r, const Where& w) {
     constexpr std::size_t count = std::size(F::kKeys);
@@ -580,6 +595,18 @@ Result<std::vector<ElementInfo>, std::string> read_element_list(std::string_view
 Result<std::vector<RawSnapshotElement>, std::string> read_snapshot_elements(
     std::string_view json_text) {
     return read_list<SnapshotFields>(json_text);
+}
+
+Result<BrowserConnection, std::string> read_browser_connection(std::string_view body) {
+    try {
+        TextReader r(body);
+        Where w;
+        auto c = read_record<ConnectionFields>(r, w);
+        r.end();
+        return c;
+    } catch (const std::exception& e) {
+        return err(std::string(e.what()));
+    }
 }
 
 }  // namespace zv::tools

@@ -52,10 +52,25 @@ struct RawSnapshotElement {
     bool operator==(const RawSnapshotElement&) const = default;
 };
 
+// The browser's reply to "/json/version". Only the WebSocket address is used; a reply that lacks
+// any of the six keys is not a DevTools endpoint we trust to describe itself.
+struct BrowserConnection {
+    std::string browser;                  // "Browser"
+    std::string protocol_version;         // "Protocol-Version"
+    std::string user_agent;               // "User-Agent"
+    std::string v8_version;               // "V8-Version"
+    std::string webkit_version;           // "WebKit-Version"
+    std::string web_socket_debugger_url;  // "webSocketDebuggerUrl"
+    // All six empty: what an unreadable reply counts as.
+    static BrowserConnection empty() { return {}; }
+    bool operator==(const BrowserConnection&) const = default;
+};
+
 // Each reader takes exactly one JSON value. A failure names its kind (malformed JSON, wrong type,
 // missing member, duplicate member, out of range, trailing characters) and where it was found;
 // nothing of a list is kept once one element fails.
 Result<std::vector<ElementInfo>, std::string> read_element_list(std::string_view json);
 Result<std::vector<RawSnapshotElement>, std::string> read_snapshot_elements(std::string_view json);
+Result<BrowserConnection, std::string> read_browser_connection(std::string_view body);
 
 }  // namespace zv::tools

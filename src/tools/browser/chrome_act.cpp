@@ -36,7 +36,8 @@ bool pause(const PageContext& p, std::chrono::milliseconds d) {
     return true;
 }
 
-// Runs an element script; its answer, or the act's failure text.
+// Runs an element script; its answer, or the act's failure text. A script that could not run did
+// nothing to the page: that is the act's failure, never an answer taken for success.
 Result<std::string, ToolError> run_script(const PageContext& p, const std::string& kind,
                                           const std::string& script) {
     auto r = evaluate_script(p, script);

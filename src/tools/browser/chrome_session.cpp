@@ -22,6 +22,7 @@
 #include "platform/private_files.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/browser/browser_records.hpp"
 #include "tools/browser/find_browser.hpp"
 
 namespace zv::tools {
@@ -136,11 +137,11 @@ std::optional<std::string> probe_debug_port(std::uint16_t port, milliseconds con
     if (sep == std::string::npos) return std::nullopt;
     std::string body = text.substr(sep + 4);
     if (auto next = body.find("\r\n\r\n"); next != std::string::npos) body.resize(next);
-    json j = json::parse(body, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    auto url = j.find("webSocketDebuggerUrl");
-    if (url == j.end() || !url->is_string()) return std::nullopt;
-    std::string ws = url->get<std::string>();
+    auto read = read_browser_connection(body);
+    if (!read)
+        logger().debug("ChromeAgent: port {} /json/version unreadable: {}", port, read.error());
+    std::string ws = (read ? read.value() : BrowserConnection::empty()).web_socket_debugger_url;
+    if (ws.empty()) return std::nullopt;
     auto where = platform::parse_loopback_ws(ws);
     if (!where || where->port != port) {
         logger().warn("ChromeAgent: port {} announced a DevTools address elsewhere; ignored", port);

@@ -91,12 +91,18 @@ std::optional<std::string> remembered_digest(const std::string& path, const Hash
     return it->second.digest;
 }
 
-std::optional<std::string> hash_content(const fs::path& p, const struct stat& st) {
+// The file's SHA-256 in hex; nothing when it is neither a file nor a link, and nothing with `why`
+// set when it is one but could not be read.
+std::optional<std::string> hash_content(const fs::path& p, const struct stat& st,
+                                        std::string& why) {
     std::string data;
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         auto target = fs::read_symlink(p, ec);
-        if (ec) return std::nullopt;
+        if (ec) {
+            why = ec.message();
+            return std::nullopt;
+        }
         data = target.string();
     } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
@@ -108,6 +114,7 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
     } else {
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
+            why = std::strerror(errno);
             EVP_MD_CTX_free(ctx);
             return std::nullopt;
         }
@@ -115,10 +122,15 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
         for (;;) {
             ssize_t got = ::read(fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
+            if (got < 0) why = std::strerror(errno);  // a part of a file is not its digest
             if (got <= 0) break;
             EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(got));
         }
         ::close(fd);
+        if (!why.empty()) {
+            EVP_MD_CTX_free(ctx);
+            return std::nullopt;
+        }
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -135,7 +147,8 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
 
 // The digest of one file, from the table when its status vouches for it; `fresh` receives what
 // was read now and may be remembered.
-std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile>& fresh) {
+std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile>& fresh,
+                                     std::string& why) {
     struct stat st {};
     // The status is taken before the content is read: a change in between shows next time.
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
@@ -143,7 +156,7 @@ std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile
     auto status = hashed_status(st);
     auto key = p.string();
     if (auto known = remembered_digest(key, status)) return known;
-    auto digest = hash_content(p, st);
+    auto digest = hash_content(p, st, why);
     if (!digest) return std::nullopt;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -243,17 +256,17 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
 
 namespace {
 
-std::map<std::string, std::string> hash_workspace_files(const fs::path& ws,
-                                                       const std::vector<std::string>& paths,
-                                                       const CancelFlag* cancel) {
+Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
+    const fs::path& ws, const std::vector<std::string>& paths, const CancelFlag* cancel) {
     // Reading is the cost here: a few threads share the list.
     std::vector<std::optional<std::string>> digests(paths.size());
     std::vector<std::optional<HashedFile>> fresh(paths.size());
+    std::vector<std::string> why(paths.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i; (i = next++) < paths.size();) {
             if (cancel && cancel->is_cancelled()) return;
-            digests[i] = hash_file(ws / paths[i], fresh[i]);
+            digests[i] = hash_file(ws / paths[i], fresh[i], why[i]);
         }
     };
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -271,8 +284,11 @@ std::map<std::string, std::string> hash_workspace_files(const fs::path& ws,
         }
     }
     std::map<std::string, std::string> out;
-    for (std::size_t i = 0; i < paths.size(); ++i)
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!why[i].empty())
+            return err(fmt::format("Failed to read file '{}' for hashing: {}", paths[i], why[i]));
         if (digests[i]) out[paths[i]] = std::move(*digests[i]);
+    }
     return out;
 }
 

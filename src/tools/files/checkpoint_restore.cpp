@@ -180,9 +180,15 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                                     id, record.description, *ref);
     reply += report;
     if (save) {
-        // Nothing since the listing above added or removed an entry: the auto-save is where it
-        // was found.
-        if (auto pop = run_git(ws, {"stash", "pop", "--quiet", *saved}, go); pop) {
+        // The stash is listed again and the auto-save popped by its name: the integrity check
+        // took its time, and an entry pushed or dropped meanwhile moved it.
+        auto now = run_git(ws, {"stash", "list"}, go);
+        auto found = find_stash_entry(now ? now.value() : "", auto_name, true);
+        if (!found) {
+            reply += fmt::format(
+                "\n\n⚠️ Auto-saved stash `{}` not found — may have been manually dropped.",
+                auto_name);
+        } else if (auto pop = run_git(ws, {"stash", "pop", "--quiet", *found}, go); pop) {
             reply += "\n\n✅ Auto-saved changes restored (stash popped).";
             if (index_path && saved_index) write_bytes_atomically(index_path.value(), *saved_index);
         } else {

@@ -118,6 +118,32 @@ std::string ask_prompt(std::string_view command) {
 
 }  // namespace
 
+namespace {
+
+// The length of the white space or ";" that ends `s`, or 0 when it ends in anything else.
+std::size_t tail_char_length(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto u = [&](std::size_t back) { return static_cast<unsigned char>(s[s.size() - back]); };
+    const unsigned char last = u(1);
+    if (last == ';' || last == ' ' || (last >= 0x09 && last <= 0x0d)) return 1;
+    if (s.size() >= 2 && u(2) == 0xc2 && (last == 0x85 || last == 0xa0)) return 2;  // NEL, NBSP
+    if (s.size() < 3) return 0;
+    const unsigned a = u(3), b = u(2), c = last;
+    if (a == 0xe1 && b == 0x9a && c == 0x80) return 3;  // U+1680
+    if (a == 0xe2 && b == 0x80 && (c <= 0x8a || c == 0xa8 || c == 0xa9 || c == 0xaf))
+        return 3;                                       // U+2000–200A, 2028/9, 202F
+    if (a == 0xe2 && b == 0x81 && c == 0x9f) return 3;  // U+205F
+    if (a == 0xe3 && b == 0x80 && c == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_command_tail(std::string_view command) {
+    while (std::size_t n = tail_char_length(command)) command.remove_suffix(n);
+    return command;
+}
+
 bool is_approval_answer(std::string_view answer) {
     auto a = ascii_lower(trim_ascii(answer));
     return a == "y" || a == "yes";
@@ -241,7 +267,7 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     auto cit = args.find("command");
     if (cit == args.end() || !cit->is_string())
         return err(ToolError::invalid_input("missing 'command' field"));
-    const std::string command = cit->get<std::string>();
+    const std::string command(trim_command_tail(cit->get_ref<const std::string&>()));
     const std::uint64_t timeout_ms = timeout_of(args);
 
     if (auto refused = check_command_policy(command, policy_, asker_, cancel))

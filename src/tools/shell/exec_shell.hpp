@@ -19,6 +19,11 @@ enum class Approval { Approved, Refused, Unavailable };
 // Unavailable: there is nobody to ask, so the command must not run.
 using ApprovalAsker = std::function<Approval(std::string_view prompt, const CancelFlag& cancel)>;
 
+// The command without its tail of white space (Unicode White_Space) and semicolons: a view of
+// `command`'s prefix. Every command line the shell tools put together and show is trimmed so: a
+// trailing ";" or line end adds nothing to the command and would only stand in the prompt.
+std::string_view trim_command_tail(std::string_view command);
+
 // "y" or "yes" in any letter case, blanks around it allowed.
 bool is_approval_answer(std::string_view answer);
 

@@ -510,7 +510,7 @@ ToolResult RunBackgroundTool::execute(json args, const CancelFlag& cancel) const
 }
 
 ToolResult RunBackgroundTool::start(const json& args, const CancelFlag& cancel) const {
-    auto command = *string_arg(args, "command");
+    auto command = std::string(trim_command_tail(*string_arg(args, "command")));
     // A background command is still a shell command: the same policy and approval apply.
     if (auto refused = check_command_policy(command, policy_, asker_, cancel))
         return err(std::move(*refused));

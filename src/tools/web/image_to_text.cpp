@@ -42,7 +42,8 @@ constexpr const char* kNoLanguage =
     "Fedora: sudo dnf install tesseract-langpack-chi_sim\n"
     "Arch: sudo pacman -S tesseract-data-chi_sim";
 
-// Whether an executable of this name is on PATH: the lookup the shell would make.
+// Whether an executable of this name is on PATH: the lookup the shell would make, done here
+// rather than by starting `which`, which is not on every system and answers the same question.
 bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     if (!path) return false;

@@ -297,8 +297,76 @@ void render_selection_popup(Frame& f, Rect anchor, const view::AppView& v) {
 
 // ---- help ----
 
+namespace {
+
+// `text` broken at spaces into rows of at most `room` columns; a word wider than a row is cut.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t room) {
+    std::vector<std::string> rows;
+    std::string row;
+    std::size_t used = 0;
+    while (!text.empty()) {
+        auto sp = text.find(' ');
+        std::string_view word = text.substr(0, sp);
+        text = sp == std::string_view::npos ? std::string_view{} : text.substr(sp + 1);
+        if (word.empty()) continue;
+        std::size_t ww = display_width(word);
+        if (used > 0 && used + 1 + ww <= room) {
+            row += ' ';
+            row += word;
+            used += 1 + ww;
+            continue;
+        }
+        if (used > 0) rows.push_back(std::exchange(row, {}));
+        row = fit_width(word, room);
+        used = display_width(row);
+    }
+    if (used > 0 || rows.empty()) rows.push_back(std::move(row));
+    return rows;
+}
+
+// One entry of a help column: a heading, or a key or command with its description.
+struct HelpEntry {
+    enum Kind { Heading, Item } kind;
+    std::string head;  // the heading's text, or the item's padded key
+    Style head_style;
+    std::string desc;
+    bool gap_before = false;  // an empty row precedes it when there is room
+};
+
+// How much room a help column may take: the empty rows between groups, descriptions wrapped
+// rather than cut, and (Dense, the least) no group headings at all.
+enum class HelpForm { Spaced, Wrapped, Cut, Dense };
+
+// The rows the entries take at `width` in the given form.
+std::vector<Line> help_rows(const std::vector<HelpEntry>& entries, int width, HelpForm form) {
+    std::vector<Line> rows;
+    for (const auto& e : entries) {
+        if (e.gap_before && form == HelpForm::Spaced && !rows.empty()) rows.emplace_back();
+        if (e.kind == HelpEntry::Heading && e.gap_before && form == HelpForm::Dense) continue;
+        if (e.kind == HelpEntry::Heading) {
+            rows.emplace_back(e.head, e.head_style);
+            continue;
+        }
+        const std::size_t head_w = display_width(e.head);
+        const std::size_t room = std::size_t(std::max(width - int(head_w), 1));
+        auto parts = form == HelpForm::Spaced || form == HelpForm::Wrapped
+                         ? wrap_words(e.desc, room)
+                         : std::vector{fit_width(e.desc, room)};
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            Line l;
+            l.add(i == 0 ? e.head : std::string(head_w, ' '), e.head_style)
+                .add(parts[i], fg(pal::kText));
+            rows.push_back(std::move(l));
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
 void render_help(Frame& f, Rect a, const view::AppView& v) {
-    if (a.width < 50 || a.height < 20) return;
+    // Below this the panel has no room for a useful line.
+    if (a.width < 30 || a.height < 10) return;
     f.buf.reset(a);
     std::uint16_t mx = std::uint16_t(a.width * 10 / 100), my = std::uint16_t(a.height * 8 / 100);
     Rect panel{std::uint16_t(a.x + mx), std::uint16_t(a.y + my), std::uint16_t(a.width - 2 * mx),
@@ -307,11 +375,7 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     b.render(f.buf, panel);
     Rect in = b.inner(panel);
     const int x0 = in.x, y0 = in.y, w = in.width, bottom = in.y + in.height - 1;  // footer row
-    auto draw = [&](int x, int y, int width, const Line& l) {
-        if (width > 0 && y < bottom)
-            render_line(f.buf, Rect{std::uint16_t(x), std::uint16_t(y), std::uint16_t(width), 1},
-                        l);
-    };
+    const int rows_free = bottom - y0;
     struct Pair {
         const char *key, *desc;
     };
@@ -319,7 +383,9 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
         const char* name;
         std::vector<Pair> pairs;
     };
-    // Every key the chat screens answer to. Starred keys apply while an approval waits.
+    // Every key the chat screens answer to (the keys differ from a plain list of defaults: Ctrl+D
+    // opens the dashboard here, so it is not listed as a way out). Starred keys apply while an
+    // approval waits.
     static const Group kGroups[] = {
         {"Navigation",
          {{"↑/↓", "Scroll (x2: end)"},
@@ -351,61 +417,100 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
           {"Space", "Fold last block"},
           {"Ctrl+C", "Quit (when idle)"}}},
     };
-    // Columns of about 31 cells: the keys take two, the slash commands a third when it fits.
-    const int cols = std::max(1, std::min(3, w / 31));
-    const int key_cols = std::min(cols, 2);
-    const int cw = w / cols;
-    int col = 0, r = y0;
+    // The key groups, each kept whole in one column where it can be.
+    std::vector<std::vector<HelpEntry>> key_groups;
     for (const auto& g : kGroups) {
-        int need = int(g.pairs.size()) + 1;
-        if (r > y0 && r + need > bottom && col + 1 < key_cols) {
-            ++col;
-            r = y0;
-        }
-        int x = x0 + col * cw;
-        draw(x, r, cw - 1, Line(std::string(" ") + g.name, fg(pal::kAccent, kBold)));
-        for (const auto& p : g.pairs) {
-            if (++r >= bottom) break;
-            Line l;
-            std::string key = "  " + pad_right(p.key, 12);
-            std::size_t room = std::size_t(std::max(cw - 1 - int(display_width(key)), 0));
-            l.add(key, fg(pal::kGreen)).add(fit_width(p.desc, room), fg(pal::kText));
-            draw(x, r, cw - 1, l);
-        }
-        r += 2;
+        auto& entries = key_groups.emplace_back();
+        entries.push_back(
+            {HelpEntry::Heading, std::string(" ") + g.name, fg(pal::kAccent, kBold), {}, true});
+        for (const auto& p : g.pairs)
+            entries.push_back(
+                {HelpEntry::Item, "  " + pad_right(p.key, 12), fg(pal::kGreen), p.desc});
     }
-    if (cols > key_cols) {
-        int rx = x0 + key_cols * cw, rw = w - key_cols * cw;
-        draw(rx, y0, rw, Line(" Slash Commands", fg(pal::kAccent, kBold)));
-        static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions",
-                                            "System"};
-        r = y0;
-        int prev = -1;
-        // One heading per category: the commands grouped, each group in the list's order.
+    // The slash commands under their categories, each category once, in the table's order.
+    static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions",
+                                        "System"};
+    std::vector<HelpEntry> commands;
+    commands.push_back({HelpEntry::Heading, " Slash Commands", fg(pal::kAccent, kBold), {}});
+    {
         std::vector<const view::CommandInfo*> listed;
         if (v.commands)
             for (const auto& c : *v.commands) listed.push_back(&c);
         std::stable_sort(listed.begin(), listed.end(),
                          [](const auto* a, const auto* b) { return a->category < b->category; });
-        for (const auto* cp : listed) {
-            const auto& c = *cp;
-            if (r + 2 >= bottom) break;
-            if (int(c.category) != prev) {
-                if (r + 3 >= bottom) break;
-                draw(rx, r + 2, rw,
-                     Line(fmt::format("  {} ─", kCats[c.category > 4 ? 0 : c.category]),
-                          fg(pal::kGrey, kBold)));
-                r += 3;
-            } else {
-                r += 1;
-            }
-            prev = c.category;
-            Line l;
-            std::string name = "  /" + pad_right(c.name, 8) + " ";
-            std::size_t room = std::size_t(std::max(rw - int(display_width(name)), 0));
-            l.add(name, fg(pal::kGreen)).add(fit_width(c.description, room), fg(pal::kText));
-            draw(rx, r, rw, l);
+        int prev = -1;
+        for (const auto* c : listed) {
+            if (int(c->category) != prev)
+                commands.push_back({HelpEntry::Heading,
+                                    fmt::format("  {} ─", kCats[c->category > 4 ? 0 : c->category]),
+                                    fg(pal::kGrey, kBold),
+                                    {},
+                                    true});
+            prev = c->category;
+            commands.push_back({HelpEntry::Item, "  /" + pad_right(c->name, 8) + " ",
+                                fg(pal::kGreen), c->description});
         }
+    }
+    // Draws rows into a column from its top; what passes the footer row is left out.
+    auto draw_rows = [&](int x, int width, int r, const std::vector<Line>& rows) {
+        for (const auto& l : rows) {
+            if (r >= bottom || width <= 0) break;
+            render_line(f.buf, Rect{std::uint16_t(x), std::uint16_t(r), std::uint16_t(width), 1},
+                        l);
+            ++r;
+        }
+        return r;
+    };
+    // The fullest form whose rows fit: spaced, else wrapped, else one row an entry, else without
+    // the group headings; what still does not fit is cut at the bottom.
+    auto form_for = [&](const std::vector<HelpEntry>& entries, int width) {
+        for (auto form : {HelpForm::Spaced, HelpForm::Wrapped, HelpForm::Cut})
+            if (int(help_rows(entries, width, form).size()) <= rows_free) return form;
+        return HelpForm::Dense;
+    };
+    auto fitted = [&](const std::vector<HelpEntry>& entries, int width) {
+        return help_rows(entries, width, form_for(entries, width));
+    };
+    // The key groups flowed over `cols` columns of `width` from x: a group that does not fit
+    // below the previous one starts the next column.
+    auto draw_keys = [&](int x, int cols, int width) {
+        std::vector<HelpEntry> all;
+        for (const auto& g : key_groups) all.insert(all.end(), g.begin(), g.end());
+        // The keys are never listed without their headings: cut at the bottom instead.
+        const HelpForm form =
+            cols > 1 ? HelpForm::Spaced : std::min(form_for(all, width - 1), HelpForm::Cut);
+        int col = 0, r = y0;
+        for (const auto& g : key_groups) {
+            auto rows = help_rows(g, width - 1, form);
+            const bool gap = r > y0 && form == HelpForm::Spaced;
+            if (gap) rows.insert(rows.begin(), Line{});
+            if (r > y0 && r + int(rows.size()) > bottom && col + 1 < cols) {
+                ++col;
+                r = y0;
+                if (gap) rows.erase(rows.begin());
+            }
+            r = draw_rows(x + col * width, width - 1, r, rows);
+        }
+    };
+    // The slash commands come first: the keys take what room is left beside them (two columns
+    // from about 140 terminal columns, one from 80), and a narrow panel lists the commands above
+    // the keys.
+    constexpr int kKeyWidth = 31, kCommandWidth = 62;
+    if (w >= kKeyWidth + 30) {
+        int key_cols = std::clamp((w - kCommandWidth) / kKeyWidth, 1, 2);
+        int key_w = key_cols == 1 ? std::min(kKeyWidth, w * 45 / 100) : kKeyWidth;
+        int cmd_x = x0 + key_cols * key_w + 1;
+        int cmd_w = x0 + w - cmd_x;
+        draw_keys(x0, key_cols, key_w);
+        draw_rows(cmd_x, cmd_w, y0, fitted(commands, cmd_w));
+    } else {
+        auto rows = fitted(commands, w);
+        std::vector<HelpEntry> all;
+        for (const auto& g : key_groups) all.insert(all.end(), g.begin(), g.end());
+        auto keys = help_rows(all, w, HelpForm::Cut);
+        rows.emplace_back();
+        rows.insert(rows.end(), keys.begin(), keys.end());
+        draw_rows(x0, w, y0, rows);
     }
     Line foot;
     foot.add(" Press ", fg(pal::kGrey))

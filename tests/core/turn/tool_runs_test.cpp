@@ -85,6 +85,24 @@ TEST(ToolRuns, AToolThatThrowsBecomesItsResultAndTheTurnGoesOn) {
     EXPECT_EQ(h.engine->messages.back().content, "carried on");
 }
 
+// A file name that is not UTF-8, met by a tool, reaches the screen, the history and the next
+// request with U+FFFD in place of its bad bytes.
+TEST(ToolRuns, AResultThatIsNotUtf8IsMendedBeforeAnyoneSeesIt) {
+    auto lister = std::make_shared<ScriptTool>(
+        "lister", [](const CancelFlag&) -> std::string { return "bad\xffname.txt"; });
+    EngineHarness h(with_tool(lister));
+    h.provider->push({{call_delta("l1", "lister", "{}"), llm::Done{}}});
+    h.provider->push({{llm::TextDelta{"listed"}, llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"list \xfe it", InteractionMode::Yolo});
+    auto results = results_until_turn_end(h);
+    EXPECT_EQ(results["l1"], "bad\xEF\xBF\xBDname.txt");
+    h.stop();
+    auto reqs = h.provider->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& m : reqs[1].messages) EXPECT_TRUE(is_valid_utf8(m.content)) << m.content;
+}
+
 TEST(ToolRuns, AToolPastItsDeadlineIsAnsweredAtOnceAndJoinedWhenTheEngineEnds) {
     // Ignores its deadline: once told to stop it still takes a while to return.
     std::atomic<bool> told{false}, returned{false};

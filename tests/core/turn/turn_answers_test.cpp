@@ -175,8 +175,8 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
         "ask_user 调用频率超限（每 3 回合最多 2 次）。请基于已有信息给出最佳判断，不要再次调用 "
         "ask_user。");
 
-    // Every call that ran alone was shown to the hooks first, the refused edit too; ask_user
-    // and run_skill answers are no tool runs for them.
+    // Every call that ran alone was shown to the hooks first, the refused edit too; a refused
+    // call, ask_user and run_skill answers are no tool runs for them.
     std::vector<std::string> seen;
     for (const auto& line : hook_lines(hooks)) {
         auto space = line.find(' ');
@@ -190,9 +190,9 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
                        j[kind]["tool_name"].get<std::string>());
     }
     std::vector<std::string> want = {
-        "session_start",  "pre Edit",     "post Edit",     "pre run_skill",  "pre run_skill",
-        "pre glob",       "post glob",    "pre web_fetch", "post web_fetch", "pre web_fetch",
-        "post web_fetch", "pre ask_user", "pre ask_user",  "pre ask_user",   "turn_complete"};
+        "session_start", "pre Edit",      "pre run_skill",  "pre run_skill", "pre glob",
+        "post glob",     "pre web_fetch", "post web_fetch", "pre web_fetch", "post web_fetch",
+        "pre ask_user",  "pre ask_user",  "pre ask_user",   "turn_complete"};
     EXPECT_EQ(seen, want);
 }
 

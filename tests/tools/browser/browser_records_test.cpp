@@ -66,6 +66,7 @@ TEST(BrowserRecords, ReadsDefaultsAndRefusesWhatTheRulesRefuse) {
         {snap("").replace(snap("").find("\"x\":1"), 5, "\"x\":1e3"), "invalid type"},
         {snap("").replace(snap("").find("\"x\":1"), 5, "\"x\":2147483648"), "out of range"},
         {elem("").replace(0, 8, "[{\"id\":-1"), "out of range"},
+        {elem("").replace(0, 8, "[{\"id\":18446744073709551616"), "out of range"},
         {"[] x", "trailing characters"},
         {"{}", "invalid type"},
         {"[{", "malformed JSON"},
@@ -93,6 +94,36 @@ TEST(BrowserRecords, ReadsDefaultsAndRefusesWhatTheRulesRefuse) {
     auto low = snap("").replace(snap("").find("\"x\":1"), 5, "\"x\":-2147483648");
     EXPECT_EQ(read_snapshot_elements(low)->at(0).rect.x, INT32_MIN);
     EXPECT_TRUE(read_snapshot_elements(" [] ")->empty());
+}
+
+TEST(BrowserRecords, VersionReplyIsReadWholeOrNotAtAll) {
+    const std::string whole =
+        R"({"Browser":"Chrome/1","Protocol-Version":"1.3","User-Agent":"UA","V8-Version":"9",)"
+        R"("WebKit-Version":"537","webSocketDebuggerUrl":"ws://127.0.0.1:9222/devtools/browser/x",)"
+        R"("Extra":{"k":[1]}})";
+    auto c = read_browser_connection(" " + whole + "\n");
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->web_socket_debugger_url, "ws://127.0.0.1:9222/devtools/browser/x");
+    EXPECT_EQ(c->browser, "Chrome/1");
+    EXPECT_EQ(c->webkit_version, "537");
+    struct Bad {
+        std::string body, fragment;
+    } bad[] = {
+        {std::string(whole).replace(whole.find("\"WebKit-Version\""),
+                                    std::string_view(R"("WebKit-Version":"537",)").size(), ""),
+         "missing member `WebKit-Version`"},
+        {std::string(whole).replace(whole.find("\"9\""), 3, "null"), "invalid type"},
+        {whole + "x", "trailing characters"},
+        {"[]", "invalid length"},
+        {"\"ws://x\"", "invalid type"},
+        {std::string(whole).insert(1, R"("Browser":"a",)"), "duplicate member `Browser`"},
+    };
+    for (const auto& b : bad) {
+        auto r = read_browser_connection(b.body);
+        ASSERT_FALSE(r.ok()) << b.body;
+        EXPECT_NE(r.error().find(b.fragment), std::string::npos) << b.body << " -> " << r.error();
+    }
+    EXPECT_EQ(BrowserConnection::empty().web_socket_debugger_url, "");
 }
 
 // The page answers its element list as arrays of values in the record's order; the same record

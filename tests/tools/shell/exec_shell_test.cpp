@@ -63,6 +63,27 @@ TEST(ExecShell, ResultTexts) {
     for (const auto& c : cases) EXPECT_EQ(ok_text(run(tool, {{"command", c.command}})), c.result);
 }
 
+TEST(ExecShell, CommandTailTrimming) {
+    struct Case {
+        std::string_view command, trimmed;
+    } cases[] = {
+        {"ls -la;", "ls -la"},
+        {"make ; ;\n", "make"},
+        {" \t\n;; \r\n", ""},
+        {"", ""},
+        {"echo a; echo b", "echo a; echo b"},
+        {"echo 'x;'", "echo 'x;'"},
+        {"echo \\;", "echo \\"},
+        {"echo a\u00a0", "echo a"},
+        {"echo a\u3000\u2029\u0085;", "echo a"},
+        {"echo \u00e9", "echo \u00e9"},  // a letter that shares its lead byte with NBSP stays
+        {";  leading stays", ";  leading stays"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_command_tail(c.command), c.trimmed) << c.command;
+    std::string_view whole = "make;\n";
+    EXPECT_EQ(trim_command_tail(whole).data(), whole.data());  // a view of the same text
+}
+
 TEST(ExecShell, TheProgramsOwnStreamsStayUntouched) {
     zv::test::TempDir tmp;
     const fs::path seen = tmp / "seen";
@@ -170,7 +191,8 @@ TEST(ExecShell, ApprovalComesFromTheAsker) {
             return answer;
         });
     };
-    EXPECT_EQ(ok_text(run(tool_with(Approval::Approved), {{"command", "echo yes"}})), "yes\n");
+    EXPECT_EQ(ok_text(run(tool_with(Approval::Approved), {{"command", "echo yes ;\n\n"}})),
+              "yes\n");
     EXPECT_EQ(asked,
               "⚠️  命令需要审批：`echo yes`\n 该命令不在白名单中。输入 y "
               "确认执行，n "
