@@ -582,7 +582,13 @@ Effects forward_to_saved(DashboardState& d, EngineEvent& event, Ctx& cx) {
 
 void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& out) {
     out = none();
-    if (as<ev::SessionListStructured>(event)) {
+    if (auto* e = as<ev::SessionListStructured>(event)) {
+        // The governance screen's own list: only governance sessions (dropped when closed).
+        if (g.session_picker) {
+            g.session_picker->rows = governance_sessions(std::move(e->sessions));
+            g.session_picker->selected = 0;
+            g.session_picker->first_visible = 0;
+        }
     } else if (auto* e = as<ev::GovernanceSessionState>(event)) {
         // The engine reports the session it entered after the screen opened: a prompt sent in
         // between is already on screen and goes after what the session held.
@@ -738,10 +744,48 @@ Effects wizard_key(AppState& st, const KeyInput& key, Ctx& cx) {
     return edit_line(w.input, w.cursor, key) ? none() : ignored();
 }
 
+// The governance session list: arrows choose, Enter resumes the chosen session, Esc or Ctrl+E
+// closes it. While it is open no other key acts.
+Effects governance_picker_key(GovernanceState& g, const KeyInput& key) {
+    auto& p = *g.session_picker;
+    switch (key.code) {
+        case KeyCode::Esc:
+            g.session_picker.reset();
+            return none();
+        case KeyCode::Up:
+            if (p.selected > 0) --p.selected;
+            if (p.selected < p.first_visible) p.first_visible = p.selected;
+            return none();
+        case KeyCode::Down:
+            if (p.selected + 1 < p.rows.size()) ++p.selected;
+            if (p.selected >= p.first_visible + 8) p.first_visible = p.selected - 7;
+            return none();
+        case KeyCode::Enter: {
+            if (p.selected >= p.rows.size()) return none();
+            auto id = p.rows[p.selected].id;
+            g.session_picker.reset();
+            return cmd(op::ResumeGovernanceSession{std::move(id)});
+        }
+        case KeyCode::Char:
+            if (key.ctrl && key.ch == U'e') {
+                g.session_picker.reset();
+                return none();
+            }
+            return ignored();
+        default:
+            return ignored();
+    }
+}
+
 Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
     auto& g = *st.as<GovernanceState>();
     // Ctrl+C leaves the program here as on every screen.
     if (key.code == KeyCode::Char && key.ctrl && key.ch == U'c') return {effect::Quit{}};
+    if (g.session_picker) return governance_picker_key(g, key);
+    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'e' && !g.streaming && !g.question) {
+        g.session_picker = SessionPickerState{};
+        return cmd(op::SessionList{});
+    }
     if (g.question) {
         // The governance session waits for this answer; keys compose it until Enter.
         if (auto answer = question_key(*g.question, key)) {

@@ -471,6 +471,8 @@ struct GovernanceState {
     bool session_arrived = false;
     // The idle screen governance was opened from; Esc returns to it and to its mode.
     std::optional<ReadyState> saved;
+    // Ctrl+E: the stored governance sessions, one of which Enter resumes.
+    std::optional<SessionPickerState> session_picker;
 };
 
 // Source of the ids of new transcript cells: version-4 UUID texts drawn from a seeded sequence,

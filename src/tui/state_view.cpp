@@ -46,6 +46,17 @@ void refer_cells(view::AppView& v, const app_state::Transcript& t) {
     v.transcript_ref = &t.cells;
 }
 
+view::SessionPickerState picker_view(const app_state::SessionPickerState& p) {
+    view::SessionPickerState s;
+    for (const auto& r : p.rows)
+        s.sessions.push_back({r.id, r.title, r.updated_at, r.message_count});
+    s.selected = p.selected;
+    s.scroll = p.first_visible;
+    s.action_selected = p.action;
+    s.action_open = p.menu_open;
+    return s;
+}
+
 void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     v.mode = mode_of(c.mode);
     refer_cells(v, c.transcript);
@@ -90,16 +101,7 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c) {
                 {std::to_string(t.id), t.description, static_cast<std::uint8_t>(t.status)});
         v.plan = std::move(p);
     }
-    if (c.session_picker) {
-        view::SessionPickerState s;
-        for (const auto& r : c.session_picker->rows)
-            s.sessions.push_back({r.id, r.title, r.updated_at, r.message_count});
-        s.selected = c.session_picker->selected;
-        s.scroll = c.session_picker->first_visible;
-        s.action_selected = c.session_picker->action;
-        s.action_open = c.session_picker->menu_open;
-        v.session_picker = std::move(s);
-    }
+    if (c.session_picker) v.session_picker = picker_view(*c.session_picker);
 }
 
 view::Question question_of(const app_state::QuestionDialog& q) {
@@ -221,6 +223,7 @@ view::AppView make_view(const app_state::AppState& state) {
         v.mode = view::Mode::Governance;
         v.governance_streaming = g->streaming;
         v.governance = g;
+        if (g->session_picker) v.session_picker = picker_view(*g->session_picker);
         refer_cells(v, g->transcript);
         v.input = g->input;
         v.cursor = g->cursor;

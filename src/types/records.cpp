@@ -44,4 +44,9 @@ std::vector<SessionEntry> ordinary_sessions(std::vector<SessionEntry> sessions) 
     return sessions;
 }
 
+std::vector<SessionEntry> governance_sessions(std::vector<SessionEntry> sessions) {
+    std::erase_if(sessions, [](const SessionEntry& s) { return !is_governance_session(s); });
+    return sessions;
+}
+
 }  // namespace zv::types

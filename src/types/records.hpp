@@ -174,5 +174,7 @@ std::vector<SkillRow> skill_rows_from_infos(std::vector<SkillInfo> skills);
 // A governance session has session_type exactly "governance"; the ordinary ones are the rest.
 bool is_governance_session(const SessionEntry& s);
 std::vector<SessionEntry> ordinary_sessions(std::vector<SessionEntry> sessions);
+// The two halves of a session list, each in the list's order: every entry is in exactly one.
+std::vector<SessionEntry> governance_sessions(std::vector<SessionEntry> sessions);
 
 }  // namespace zv::types

@@ -149,6 +149,29 @@ TEST(Governance, KeysEditSendAndLeave) {
     EXPECT_TRUE(std::holds_alternative<effect::Quit>(q.fx[0]));
 }
 
+// Ctrl+E lists the stored governance sessions (and only those); Enter resumes the chosen one.
+TEST(Governance, SessionListResumesAGovernanceSession) {
+    Driver d;
+    d.press(ctrl('g'));
+    d.press(ctrl('e'));
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SessionList{}});
+    d.event(ev::SessionListStructured{{{"gov-1", "Plan A", "t", 4, "governance"},
+                                       {"s-1", "chat", "t", 2, "normal"},
+                                       {"gov-2", "Plan B", "t", 6, "governance"}}});
+    ASSERT_TRUE(gov(d).session_picker);
+    ASSERT_EQ(gov(d).session_picker->rows.size(), 2u);
+    d.type("x");  // no other key acts while the list is open
+    EXPECT_EQ(gov(d).input, "");
+    d.press(KeyCode::Down).press(KeyCode::Enter);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ResumeGovernanceSession{"gov-2"}});
+    EXPECT_FALSE(gov(d).session_picker);
+    // Esc closes the list, not the screen; a list that arrives closed is dropped.
+    d.press(ctrl('e')).press(KeyCode::Esc);
+    EXPECT_FALSE(gov(d).session_picker);
+    d.event(ev::SessionListStructured{{{"gov-1", "Plan A", "t", 4, "governance"}}});
+    EXPECT_FALSE(gov(d).session_picker);
+}
+
 // Each tool call of a running session is a line: the tool and its input, then how it ended.
 TEST(Governance, ToolCallsShowWhileTheSessionRuns) {
     Driver d;

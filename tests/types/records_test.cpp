@@ -28,7 +28,12 @@ TEST(SessionLists, PartitionKeepsOrderAndIsCaseSensitive) {
     ASSERT_EQ(ord.size(), 2u);
     EXPECT_EQ(ord[0].id, "b");
     EXPECT_EQ(ord[1].id, "c");
+    auto gov = governance_sessions(all);
+    ASSERT_EQ(gov.size(), 2u);
+    EXPECT_EQ(gov[0].id, "a");
+    EXPECT_EQ(gov[1].id, "d");
     EXPECT_TRUE(ordinary_sessions({}).empty());
+    EXPECT_TRUE(governance_sessions({}).empty());
 }
 
 TEST(SkillRows, CopyNameDescriptionRunAsAndFlagOnly) {

@@ -90,6 +90,7 @@ void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
             break;
         case Screen::Governance:
             if (v.governance) render_governance_session(f, A, v, cache);
+            if (v.session_picker) render_session_picker(f, A, *v.session_picker);
             break;
     }
 }
