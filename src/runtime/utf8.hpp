@@ -87,4 +87,9 @@ std::string_view trim_unicode(std::string_view s);
 // Every invalid sequence replaced by U+FFFD (its longest valid beginning counts as one).
 std::string to_valid_utf8(std::string_view bytes);
 
+// Text from a file made safe to print on a terminal, as the screen draws it: invalid UTF-8
+// replaced, and every control character (C0, DEL, C1: escape sequences, bells, title changes)
+// a blank. Line feeds and tabs stay when `keep_lines`.
+std::string terminal_safe(std::string_view text, bool keep_lines = false);
+
 }  // namespace zv

@@ -14,13 +14,13 @@
 
 #include "context/retrieval.hpp"
 #include "context/utc_date.hpp"
-#include "core/engine_log.hpp"
-#include "core/turn/approval.hpp"
-#include "core/engine.hpp"
-#include "core/event_recorder.hpp"
 #include "core/conversation/history.hpp"
+#include "core/engine.hpp"
+#include "core/engine_log.hpp"
+#include "core/event_recorder.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
+#include "core/turn/approval.hpp"
 #include "core/turn/repair.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "core/turn/stream_pump.hpp"
@@ -818,8 +818,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                                                     : kFailed;
         bool ok = *outcome == ToolOutcome::Succeeded;
         if (!ok)
-            t.round_failures.push_back(calls[i].function.name + '\n' +
-                                       calls[i].function.arguments + '\n' + text);
+            t.round_failures.push_back(calls[i].function.name + '\n' + calls[i].function.arguments +
+                                       '\n' + text);
         if (post_hook && !hook_commands.empty())
             fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text));
         emit(ev::ToolExecutionResult{calls[i].id, text, *outcome});
@@ -918,7 +918,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         (scavenged_change || needs_approval(offered_calls, t.mode, tool_registry, base))) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
-            emit(ev::ToolCallReceived{calls[i].function.name, prepared[i].args, calls[i].id});
+            emit(ev::ToolCallReceived{approval_name(calls[i], tool_registry), prepared[i].args,
+                                      calls[i].id});
         }
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls.size());
         emit(ev::ToolAwaitingApproval{});

@@ -15,9 +15,10 @@
 #include "platform/fd_io.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/backup_hook.hpp"
-#include "tools/search/outline/driver.hpp"
-#include "tools/paths.hpp"
 #include "tools/files/quotes.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
+#include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -105,6 +106,8 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
     fs::path path = resolve_target(args["file_path"].get<std::string>());
     const std::string shown = path.string();
     if (auto g = check_edit_path(path); !g) return err(g.error());
+    // An edit reads the file and shows parts of it: the read guard holds here too.
+    if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

@@ -12,10 +12,11 @@
 #include <random>
 
 #include "tools/files/backup_hook.hpp"
-#include "tools/search/outline/driver.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/notebook_source.hpp"
 #include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
+#include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 
 namespace zv::tools {
@@ -128,6 +129,8 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     const fs::path path = resolve_target(path_arg);
     const std::string shown = path.string();
     if (auto guard = check_edit_path(path); !guard) return err(guard.error());
+    // An edit reads the file and shows parts of it: the read guard holds here too.
+    if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
     const auto index = cell_index(args);
     std::optional<std::string> new_source;

@@ -16,6 +16,7 @@
 
 #include "platform/devtools.hpp"
 #include "platform/http_client.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "runtime/ascii_text.hpp"
@@ -252,6 +253,10 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     if (!conn) return fail(conn.error());
     auto page = platform::open_page(*conn, "about:blank", ctx.cancel);
     if (!page) return fail(page.error());
+    // The page reads no file of this machine, whatever it frames or fetches.
+    auto guard = platform::devtools::guard_file_requests(
+        *page, [](const std::string&) { return false; }, ctx.cancel);
+    if (!guard) return fail(guard.error());
     const auto load_limit = std::min(left(), budget + kOutputMargin);
     auto loaded =
         platform::devtools::navigate(*page, address, std::min(load_limit, budget), ctx.cancel);
@@ -392,6 +397,12 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     }
     auto selector = string_arg(args, "wait_for_selector");
     auto script = string_arg(args, "inject_js");
+    // The same rule as every road out: no secret of this program in the address or the script
+    // (which can send anything anywhere), however it is encoded.
+    if (platform::holds_known_secret(target) || (script && platform::holds_known_secret(*script)))
+        return err(ToolError::permission_denied(
+            "refused: the request holds the value of one of this program's secrets (an API key "
+            "or sign-in token); secrets are never sent to a web address"));
     long timeout = 30;
     if (args.is_object() && args.contains("timeout")) {
         const json& t = args["timeout"];
