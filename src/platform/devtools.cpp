@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -109,7 +110,7 @@ struct DevToolsConnection::Impl {
     }
 
     void dispatch(std::string_view text) {
-        json msg = json::parse(text, nullptr, false);
+        json msg = zv::parse_json_bounded<json>(text);
         if (!msg.is_object()) return;
         if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
             {

@@ -29,6 +29,7 @@
 #include "core/turn/turn_state.hpp"
 #include "hooks/hooks.hpp"
 #include "persistence/timestamp.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
 #include "types/debug.hpp"
@@ -625,7 +626,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 r ? r.value()
                   : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
             if (job.scope_inserted && is_empty_search_result(job.name, result)) {
-                auto again = nlohmann::json::parse(job.parsed_text, nullptr, false);
+                auto again = zv::parse_json_bounded<nlohmann::json>(job.parsed_text);
                 if (again.is_discarded()) again = nullptr;
                 resolve_path_args(again, std::nullopt);
                 widened_at->store(std::max<clock::rep>(clock::now().time_since_epoch().count(), 1));
@@ -878,6 +879,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         const auto& name = calls[i].function.name;
         auto& p = prepared[i];
         p.args = parse_tool_arguments(name, calls[i].function.arguments);
+        if (p.args.is_null() && json_nests_too_deep(calls[i].function.arguments)) {
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            answer(i, "Error: " + json_too_deep_message("the arguments' JSON"), kFailed);
+            continue;
+        }
         if (p.args.is_null() && name == "write_file" &&
             calls[i].function.arguments.size() >= 50001) {
             // Refused like any other call: with its card, so the user sees why.

@@ -20,6 +20,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/browser/find_browser.hpp"
@@ -136,7 +137,7 @@ std::optional<std::string> probe_debug_port(std::uint16_t port, milliseconds con
     if (sep == std::string::npos) return std::nullopt;
     std::string body = text.substr(sep + 4);
     if (auto next = body.find("\r\n\r\n"); next != std::string::npos) body.resize(next);
-    json j = json::parse(body, nullptr, false);
+    json j = zv::parse_json_bounded<json>(body);
     if (!j.is_object()) return std::nullopt;
     auto url = j.find("webSocketDebuggerUrl");
     if (url == j.end() || !url->is_string()) return std::nullopt;

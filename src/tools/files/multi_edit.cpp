@@ -15,6 +15,7 @@
 #include "platform/fd_io.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/leftovers.hpp"
 #include "tools/files/quotes.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
@@ -43,10 +44,7 @@ struct Op {
 }  // namespace
 
 Status<std::string> replace_file_atomically(const fs::path& path, std::string_view content) {
-    std::string name = ".";  // built in steps: GCC 12 warns falsely on "." + string
-    name += path.filename().string();
-    name += ".zv-XXXXXX";
-    std::string tmpl = (path.parent_path() / name).string();
+    std::string tmpl = write_temp_path(path, "XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return err(sys_error(errno));
     auto fail = [&](int e) -> Status<std::string> {

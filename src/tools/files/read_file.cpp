@@ -392,7 +392,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
 
     if (is_whole_file_intent(intent)) {
         if (lines.size() <= WHOLE_FILE_MAX_LINES) return whole_file_read(shown, lines, "offset");
-        if (!pdf) (void)fst::extract_file_structure(shown);
+        if (!pdf) (void)fst::extract_file_structure(shown, &cancel);
         return whole_file_read(shown, lines, "sections parameter");
     }
     if (sections_arg) {
@@ -406,7 +406,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
     std::vector<Section> sections;
     if (pdf) {
         sections = page_sections(text);
-    } else if (auto s = fst::extract_file_structure(shown)) {
+    } else if (auto s = fst::extract_file_structure(shown, &cancel)) {
         sections = std::move(s->sections);
     }
     return intent_read(shown, lines, text, sections, intent);

@@ -450,7 +450,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     auto render = [&](milliseconds budget) { return render_with(ctx, budget); };
     auto frame = [&](const std::string& header_note, const std::string& markup) {
         std::string page =
-            truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
+            truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT, &cancel), WEB_PAGE_LIMIT);
         return "\u2500\u2500 " + label + " (browser-rendered" + header_note + ") \u2500\u2500\n" +
                page + "\n\u2500\u2500 End (" + kind + ", " + std::to_string(page.size()) +
                " chars) \u2500\u2500";
@@ -471,7 +471,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
             if (!markup && !last && !cancel.is_cancelled() && Clock::now() >= probe.deadline)
                 return err(ctx.timed_out());
             if (!markup) return err(markup.error());
-            std::string md = html_to_markdown(*markup);
+            std::string md = html_to_markdown(*markup, std::nullopt, &cancel);
             last = std::move(*markup);
             if (page_shows(*last, md, *selector)) {
                 found = true;

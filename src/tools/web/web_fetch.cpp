@@ -402,7 +402,9 @@ class Fetcher {
         if (failure) return err(ToolError::execution("failed to read response body: " + *failure));
         std::string text = decode_web_text(body, content_type);
         body = std::string();
-        std::string md = truncate_content(html_to_markdown(text, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
+        std::string md =
+            truncate_content(html_to_markdown(text, WEB_PAGE_LIMIT, &cancel_), WEB_PAGE_LIMIT);
+        if (cancel_.is_cancelled()) return err(ToolError::execution("cancelled"));
         std::string out = "\u2500\u2500 Content from " + display_url + " \u2500\u2500\n" + md +
                           "\n\u2500\u2500 End (" + std::to_string(md.size()) +
                           " chars) \u2500\u2500";
