@@ -21,8 +21,11 @@
 #include "persistence/actor.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/paths.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
+#include "runtime/pool.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/files/leftovers.hpp"
 #include "tools/registry.hpp"
 #include "tui/output.hpp"
 #include "tui/terminal.hpp"
@@ -72,7 +75,7 @@ void remember_secrets(const config::Config& config) {
     std::string text(64 * 1024, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = zv::parse_json_bounded<nlohmann::json>(text);
     if (!doc.is_object()) return;
     for (const char* key : {"access_token", "refresh_token"})
         if (auto it = doc.find(key); it != doc.end() && it->is_string())
@@ -125,6 +128,11 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         for (const auto& notice : config.load_notices)
             app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
                                 notice);
+
+    // Temporary files of writes killed half-way in an earlier run are removed, off the loop.
+    std::error_code cwd_error;
+    if (auto root = fs::current_path(cwd_error); !cwd_error)
+        (void)BlockingPool::shared().submit([root] { tools::remove_write_leftovers(root); });
 
     // MCP servers (started after the first frame), providers, the result store and the engine.
     app->mcp_pool = std::make_shared<mcp::McpPool>();

@@ -143,7 +143,7 @@ Status<> App::run() {
         // Work made by the last pass's effects is reduced without waiting for input, and the
         // first frame is not held back by an input wait.
         const bool queued = !last_draw || !drained_events.empty() || !pending_events.empty() ||
-                            !pending_messages.empty() || unmeasured;
+                            !pending_messages.empty() || unmeasured || event_rx.size() > 0;
         auto wait = tui::kWaitForever;
         if (queued) {
             wait = 0ms;

@@ -49,10 +49,13 @@ Result<std::string, std::string> read_utf8_file(const std::string& path, const C
     const auto real = tools::resolve_target(path);
     if (auto closed = tools::check_read_path(real, path); !closed)
         return zv::err(closed.error().display());
-    auto read = platform::read_regular_file(real, kAttachmentLimit, cancel);
+    auto read =
+        platform::read_regular_file(real, kAttachmentLimit, cancel, tools::guarded_read(path));
     if (!read) {
         const auto& f = read.error();
         // The system's own words for the common cases ("No such file or directory").
+        if (f.kind == platform::ReadFailure::Kind::Refused)
+            return zv::err(tools::ToolError::permission_denied(f.reason).display());
         if (f.kind == platform::ReadFailure::Kind::Os || f.error_number == EISDIR)
             return zv::err(std::string(std::strerror(f.error_number)));
         return zv::err(f.reason);

@@ -265,7 +265,9 @@ void deliver_read_prompts(App& app) {
 
 void drain_engine_events(App& app) {
     auto& l = lg();
-    for (;;) {
+    // One channel's worth per pass: an engine that sends as fast as it is read must not keep
+    // the loop from the keys (an Esc during a flood of text is read before the next batch).
+    for (std::size_t taken = 0; taken < kEventsPerPass; ++taken) {
         auto r = app.event_rx.try_recv();
         if (!r) break;
         if (l.should_log(spdlog::level::trace))

@@ -42,7 +42,11 @@ bool forward_command(App& app, types::EngineOp op);
 // the channel is closed or stayed full.
 bool send_op_waiting(App& app, const types::EngineOp& op, std::chrono::milliseconds timeout);
 
-// Takes every waiting engine event off the channel into app.drained_events.
+// At most this many engine events are taken per drain (the channel's capacity).
+inline constexpr std::size_t kEventsPerPass = 256;
+
+// Takes the waiting engine events off the channel into app.drained_events, up to
+// kEventsPerPass at a time.
 void drain_engine_events(App& app);
 
 // Waits at most `timeout` for a one-shot reply while the engine's events keep being drained.

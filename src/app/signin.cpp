@@ -13,6 +13,7 @@
 #include "config/locations.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/json_string.hpp"
 #include "tui/helpers.hpp"
 
@@ -81,7 +82,7 @@ SignInOutcome sign_in(std::string& email, std::string& password, const SignInOpt
     auto text = (*resp)->read_text();
     resp->reset();  // the request's copy of the password goes with it
     if (!text) return failed("invalid response from server");
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = zv::parse_json_bounded<nlohmann::json>(*text);
     if (j.is_discarded()) return failed("invalid response from server");
 
     const std::string access = j.is_object() ? text_member(j, "access_token") : std::string();

@@ -14,6 +14,7 @@
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
 #include "runtime/ascii_text.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::app {
@@ -115,7 +116,7 @@ void restore_sign_in(const config::AuthConfig& saved, const SignInRestore& how) 
         auto a = call(*client, "POST", how.base_url + std::string(kRefreshPath),
                       saved.refresh_token, how.timeout);
         if (a && a->status >= 200 && a->status <= 299) {
-            auto j = nlohmann::json::parse(a->body, nullptr, false);
+            auto j = zv::parse_json_bounded<nlohmann::json>(a->body);
             auto access = j.is_object() ? string_member(j, "access_token") : std::nullopt;
             if (access) {
                 config::AuthConfig fresh = saved;

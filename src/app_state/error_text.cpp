@@ -8,13 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "runtime/json_bounded.hpp"
+
 namespace zv::app_state::text {
 namespace {
 
 // The human part of a JSON error body: {"error": {"message": …}}, {"error": "…"},
 // {"message": …} or {"detail": …}; nothing when the body is no such document.
 std::optional<std::string> json_message(std::string_view body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = zv::parse_json_bounded<nlohmann::json>(body);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto text_of = [](const nlohmann::json& o) -> std::optional<std::string> {
         for (const char* k : {"message", "detail", "error_description"})

@@ -60,9 +60,49 @@ Effects dispatch(AppState& st, AppMessage& m, Ctx& cx) {
 
 }  // namespace
 
+std::string unsaved_turns_note(std::uint64_t count, std::string_view reason) {
+    std::string out =
+        std::to_string(count) + (count == 1 ? " turn is" : " turns are") + " not saved yet";
+    if (!reason.empty()) out += " (" + std::string(reason) + ")";
+    return out + ".";
+}
+
+std::string unsaved_turns_question(std::uint64_t count, std::string_view reason) {
+    auto note = unsaved_turns_note(count, reason);
+    note.pop_back();
+    return note + ". Quit anyway? [y/N]";
+}
+
 StateUpdate update_state(AppState state, AppMessage message) {
     reducer::Ctx cx{message.now, message.unix_seconds, state.ids};
+    if (state.quit_question) {
+        if (auto* key = std::get_if<KeyInput>(&message.body)) {
+            // y quits; any other key keeps the program (and the turns) for another try.
+            state.quit_question = false;
+            if (key->code == KeyCode::Char && !key->ctrl && !key->alt &&
+                (key->ch == U'y' || key->ch == U'Y'))
+                return {std::move(state), {effect::Quit{}}};
+            return {std::move(state), none()};
+        }
+    }
+    if (auto* e = std::get_if<EngineEvent>(&message.body)) {
+        if (auto* u = reducer::as<ev::UnsavedTurns>(*e)) {
+            state.unsaved_turns = u->count;
+            state.unsaved_reason = u->reason;
+            return {std::move(state), none()};
+        }
+    }
     auto effects = dispatch(state, message, cx);
+    if (state.unsaved_turns > 0) {
+        for (auto& e : effects) {
+            if (!std::holds_alternative<effect::Quit>(e)) continue;
+            e = effect::None{};
+            state.quit_question = true;
+            if (auto* c = state.chat())
+                cx.notice(c->transcript,
+                          unsaved_turns_question(state.unsaved_turns, state.unsaved_reason));
+        }
+    }
     // A prompt held for a turn that ended while another screen was up goes once the idle
     // screen is back.
     if (auto* r = state.as<ReadyState>(); r && r->prompt_held && !r->turn_open) {

@@ -3,6 +3,9 @@
 // done outside the state leaves as effects, and what it needs from the world comes in the message.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_state/state.hpp"
@@ -18,5 +21,10 @@ struct StateUpdate {
 };
 
 StateUpdate update_state(AppState state, AppMessage message);
+
+// "2 turns are not saved yet (disk full)."
+std::string unsaved_turns_note(std::uint64_t count, std::string_view reason);
+// The question asked before quitting: "2 turns are not saved yet (disk full). Quit anyway? [y/N]"
+std::string unsaved_turns_question(std::uint64_t count, std::string_view reason);
 
 }  // namespace zv::app_state

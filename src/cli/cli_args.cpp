@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/http_client.hpp"
 #include "runtime/ascii_text.hpp"
 
 namespace zv::cli {
@@ -219,7 +220,10 @@ std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, con
         env_values[i] = env(o.env);
         std::string env_note = std::string(" [env: ") + o.env + "=";
         if (env_values[i])
-            env_note += o.secret ? (env_values[i]->empty() ? "" : "<set>") : *env_values[i];
+            env_note += o.secret ? (env_values[i]->empty() ? "" : "<set>")
+                        : std::string_view(o.id) == "proxy_url"
+                            ? platform::redact_url(*env_values[i])
+                            : *env_values[i];
         env_note += "]";
         app.add_option(long_name(o), given[i], std::string(o.help) + env_note)
             ->type_name(std::string("<") + o.value + ">")

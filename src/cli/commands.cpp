@@ -1,5 +1,6 @@
 // The agent, mcp and skill commands: one function each, nothing loaded but the files they show.
-// Without a profile folder they fail; they never fall back to a folder named "~".
+// Without a profile folder they fail; they never fall back to a folder named "~". What the files
+// say is printed terminal-safe: a hostile file cannot send escape sequences to the terminal.
 #include "cli/commands.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "agent/agent_def.hpp"
 #include "config/mcp_config.hpp"
 #include "runtime/ascii_text.hpp"
+#include "runtime/utf8.hpp"
 #include "skills/store.hpp"
 
 namespace zv::cli {
@@ -62,8 +64,9 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
         }
         put(out, fmt::format("Agents ({}):", defs->size()));
         for (const auto& d : *defs)
-            put(out, fmt::format("  {} \xE2\x80\x94 {} [model: {}]", d.name, d.description,
-                                 d.model.value_or("(default model)")));
+            put(out, fmt::format("  {} \xE2\x80\x94 {} [model: {}]", terminal_safe(d.name),
+                                 terminal_safe(d.description),
+                                 terminal_safe(d.model.value_or("(default model)"))));
         return 0;
     }
     if (auto* show = std::get_if<AgentCommand::Show>(&cmd.v)) {
@@ -78,11 +81,12 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
             return 1;
         }
         const auto& d = **def;
-        put(out, fmt::format("Agent: {}", d.name));
-        put(out, fmt::format("  Description: {}", d.description));
-        put(out, fmt::format("  Model: {}", d.model.value_or("(default)")));
-        put(out, fmt::format("  Tools: {}", d.tools ? join(*d.tools, ", ") : "(all)"));
-        put(out, fmt::format("\nSystem prompt:\n{}", d.system_prompt));
+        put(out, fmt::format("Agent: {}", terminal_safe(d.name)));
+        put(out, fmt::format("  Description: {}", terminal_safe(d.description)));
+        put(out, fmt::format("  Model: {}", terminal_safe(d.model.value_or("(default)"))));
+        put(out,
+            fmt::format("  Tools: {}", terminal_safe(d.tools ? join(*d.tools, ", ") : "(all)")));
+        put(out, fmt::format("\nSystem prompt:\n{}", terminal_safe(d.system_prompt, true)));
         return 0;
     }
     const auto& name = std::get<AgentCommand::Delete>(cmd.v).name;
@@ -113,8 +117,10 @@ int run_mcp_command(const McpCommand&, const std::optional<std::filesystem::path
     }
     put(out, fmt::format("MCP Servers ({}):", servers->size()));
     for (const auto& s : *servers)
-        put(out, fmt::format("  {} \xE2\x80\x94 {}{}", s.name, s.command,
-                             s.args.empty() ? std::string() : " " + join(s.args, " ")));
+        put(out,
+            fmt::format("  {} \xE2\x80\x94 {}", terminal_safe(s.name),
+                        terminal_safe(s.command +
+                                      (s.args.empty() ? std::string() : " " + join(s.args, " ")))));
     return 0;
 }
 
@@ -133,8 +139,9 @@ int run_skill_command(const SkillCommand& cmd, const std::optional<std::filesyst
         }
         put(out, fmt::format("Skills ({}):", all.size()));
         for (const auto& s : all)
-            put(out, fmt::format("  {} [{}] ({}) \xE2\x80\x94 {}", s.name, mode_text(s.run_as),
-                                 ascii_lower(scope_name(s.scope)), s.description));
+            put(out, fmt::format("  {} [{}] ({}) \xE2\x80\x94 {}", terminal_safe(s.name),
+                                 mode_text(s.run_as), ascii_lower(scope_name(s.scope)),
+                                 terminal_safe(s.description)));
         return 0;
     }
     if (auto* show = std::get_if<SkillCommand::Show>(&cmd.v)) {
@@ -143,15 +150,16 @@ int run_skill_command(const SkillCommand& cmd, const std::optional<std::filesyst
             put(out, fmt::format("Skill '{}' not found.", show->name));
             return 1;
         }
-        put(out, fmt::format("Skill: {}", s->name));
-        put(out, fmt::format("  Description: {}", s->description));
+        put(out, fmt::format("Skill: {}", terminal_safe(s->name)));
+        put(out, fmt::format("  Description: {}", terminal_safe(s->description)));
         put(out, fmt::format("  Mode: {}", mode_text(s->run_as)));
         put(out, fmt::format("  Scope: {}", scope_name(s->scope)));
-        put(out, fmt::format("  Path: {}", s->path));
+        put(out, fmt::format("  Path: {}", terminal_safe(s->path)));
         if (s->allowed_tools)
-            put(out, fmt::format("  Allowed tools: {}", join(*s->allowed_tools, ", ")));
-        if (s->model) put(out, fmt::format("  Model override: {}", *s->model));
-        put(out, fmt::format("\n--- Body ---\n{}", s->body));
+            put(out,
+                fmt::format("  Allowed tools: {}", terminal_safe(join(*s->allowed_tools, ", "))));
+        if (s->model) put(out, fmt::format("  Model override: {}", terminal_safe(*s->model)));
+        put(out, fmt::format("\n--- Body ---\n{}", terminal_safe(s->body, true)));
         return 0;
     }
     const auto& name = std::get<SkillCommand::Delete>(cmd.v).name;

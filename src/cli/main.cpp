@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app_state/reducer.hpp"
 #include "cli/cli_args.hpp"
 #include "cli/commands.hpp"
 #include "cli/log_setup.hpp"
@@ -23,6 +24,7 @@
 #include "platform/descendants.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
+#include "platform/reaper.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stragglers.hpp"
 #include "tui/terminal.hpp"
@@ -111,6 +113,7 @@ int run(int argc, char** argv) {
     zv::log::get("zorvinta").info("Starting Zorvinta TUI (resume={})", resume ? "true" : "false");
 
     std::optional<std::string> failure;
+    std::optional<std::string> unsaved;
     {
         auto app = zv::app::App::create(std::move(config), resume);
         if (!app) {
@@ -128,6 +131,10 @@ int run(int argc, char** argv) {
             }
             set_panic_terminal(nullptr);
             if (!outcome) failure = outcome.error();
+            // Quitting with turns not saved was asked and answered: it is said once more here.
+            const auto& st = (*app)->state;
+            if (outcome && st.unsaved_turns > 0)
+                unsaved = zv::app_state::unsaved_turns_note(st.unsaved_turns, st.unsaved_reason);
             // A turn still running answers Shutdown with "busy": cancel it first, so that
             // releasing the App (which sends Shutdown and waits for the engine) ends promptly.
             (void)(*app)->op_tx.try_send(zv::types::EngineOp{zv::types::op::Cancel{}});
@@ -140,6 +147,12 @@ int run(int argc, char** argv) {
         guard.reset();  // the log's tail reaches the file before the process ends
         return 1;
     }
+    if (unsaved) {
+        zv::log::get("zorvinta").error("Zorvinta quit with turns not saved: {}", *unsaved);
+        std::fprintf(stderr, "%s\n", unsaved->c_str());
+        guard.reset();
+        return 1;
+    }
     zv::log::get("zorvinta").info("Zorvinta exited normally");
     return 0;
 }
@@ -150,6 +163,8 @@ int main(int argc, char** argv) {
     // Whatever this program starts comes back to it when its parent ends, even after leaving
     // its group, and ends with it.
     zv::platform::become_subreaper();
+    // Before any other thread: orphans that come back are reaped as they end, not at exit.
+    zv::platform::start_reaper();
     int status = run(argc, argv);
     zv::platform::end_descendants(std::chrono::seconds(2));
     // A tool or agent thread that outlived its owner (named in the log when it was handed over)

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "config/machine_id.hpp"
 #include "platform/paths.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 #include "tunnel/client.hpp"
 
@@ -68,7 +69,7 @@ Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& 
     ss << in.rdbuf();
     std::string text = ss.str();
     if (!is_valid_utf8(text)) return err(auth_json.string() + " is not valid UTF-8");
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = zv::parse_json_bounded<nlohmann::json>(text);
     if (doc.is_discarded()) return err(auth_json.string() + " is not a JSON document");
     if (!doc.is_object()) return std::string();
     auto t = doc.find("access_token");

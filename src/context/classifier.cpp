@@ -12,6 +12,7 @@
 #include "context/keywords.hpp"
 #include "llm/chat.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::context {
@@ -164,7 +165,7 @@ std::string build_classifier_prompt(std::string_view message,
 }
 
 std::optional<ClassificationResult> parse_classification_json(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = zv::parse_json_bounded<nlohmann::json>(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto d = j.find("domain");
     if (d == j.end() || !d->is_string()) return std::nullopt;

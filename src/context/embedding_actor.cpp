@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "types/debug.hpp"
 #include "runtime/thread_name.hpp"
@@ -109,8 +110,8 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     if (!text) return err(fmt::format("{} request failed: {}", kind, redact_secrets(text.error())));
     json parsed;
     try {
-        parsed = json::parse(*text);
-    } catch (const json::parse_error& e) {
+        parsed = zv::parse_json_bounded_or_throw(*text, "the answer");
+    } catch (const std::exception& e) {
         return err(fmt::format("{} parse failed: {} (a body of {} bytes)", kind,
                                redact_secrets(e.what()), text->size()));
     }

@@ -7,6 +7,7 @@
 
 #include "context/synthesis_call.hpp"
 #include "context/utc_date.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -152,8 +153,8 @@ Result<ParsedLtm, std::string> parse_ltm_response(std::string_view answer) {
     auto candidate = body.substr(open, last - open + 1);
     json parsed;
     try {
-        parsed = json::parse(candidate);
-    } catch (const json::exception& e) {
+        parsed = zv::parse_json_bounded_or_throw(candidate, "the answer");
+    } catch (const std::exception& e) {
         return err(fmt::format("LtmSynthesizer: JSON parse failed: {}, raw (first 200): {}",
                                e.what(), first_chars(candidate, 200)));
     }

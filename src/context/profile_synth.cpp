@@ -7,6 +7,7 @@
 
 #include "context/synthesis_call.hpp"
 #include "persistence/timestamp.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -140,10 +141,10 @@ Result<std::string, std::string> parse_profile_response(std::string_view answer)
     }
     json parsed;
     try {
-        parsed = json::parse(text);
-    } catch (const json::exception& e) {
-        profile_log().warn("ProfileSynthesizer: JSON parse failed: {}, raw (first 200): {}", e.what(),
-                  prefix_bytes(text, 200));
+        parsed = zv::parse_json_bounded_or_throw(text, "the answer");
+    } catch (const std::exception& e) {
+        profile_log().warn("ProfileSynthesizer: JSON parse failed: {}, raw (first 200): {}",
+                           e.what(), prefix_bytes(text, 200));
         return err(fmt::format("JSON parse failed: {}", e.what()));
     }
     json dims = json::object();
@@ -165,8 +166,8 @@ Result<std::string, std::string> parse_profile_response(std::string_view answer)
 }
 
 double profile_similarity(std::string_view previous, std::string_view next) {
-    auto a = json::parse(previous, nullptr, false);
-    auto b = json::parse(next, nullptr, false);
+    auto a = zv::parse_json_bounded<json>(previous);
+    auto b = zv::parse_json_bounded<json>(next);
     if (a.is_discarded() || b.is_discarded()) return 0.0;
     auto dims = [](const json& j) -> const json& {
         if (j.is_object())
@@ -222,7 +223,7 @@ Result<std::optional<std::string>, std::string> ProfileSynthesizer::synthesize(
     for (const auto& g : groups) total += g.memories.size();
     if (total < settings_.min_memories) {
         profile_log().info("ProfileSynthesizer: skipping \u2014 only {} memories (< {})", total,
-                  settings_.min_memories);
+                           settings_.min_memories);
         return std::optional<std::string>{};
     }
 
@@ -270,7 +271,7 @@ Result<std::optional<std::string>, std::string> ProfileSynthesizer::synthesize(
     if (previous) {
         double s = profile_similarity(*previous, *profile);
         profile_log().info("ProfileSynthesizer: similarity={:.3f} threshold={}", s,
-                  settings_.similarity_threshold);
+                           settings_.similarity_threshold);
         if (s > settings_.similarity_threshold) {
             profile_log().info(
                 "ProfileSynthesizer: skipping write \u2014 profile hasn't changed significantly");

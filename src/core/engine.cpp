@@ -307,6 +307,16 @@ void Engine::record_usage(UsageScenario scenario, const std::string& model_id,
     persist_tx->send(std::move(m));
 }
 
+namespace {
+// "disk full" for the store's words for it; the failure as it is otherwise.
+std::string short_save_failure(const std::string& why) {
+    if (why.find("disk is full") != std::string::npos ||
+        why.find("No space left") != std::string::npos)
+        return "disk full";
+    return why;
+}
+}  // namespace
+
 void Engine::persist_turn(const std::string& role, const std::string& content,
                           std::optional<std::string> tool_calls,
                           std::optional<std::string> tool_results,
@@ -319,15 +329,23 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
     if (!unsaved_turns_.empty()) {
         unsaved_turns_.push_back(std::move(record));
         retry_unsaved_turns();
+        report_unsaved_turns();
         return;
     }
     if (auto why = save_turn_record(record)) {
         unsaved_turns_.push_back(std::move(record));
+        unsaved_reason_ = short_save_failure(*why);
+        report_unsaved_turns();
         next_save_retry_ = std::chrono::steady_clock::now() + timings.save_retry_interval;
         save_notice(fmt::format(
             "This conversation could not be saved: {}. It will be saved when the disk allows.",
             *why));
     }
+}
+
+void Engine::report_unsaved_turns() {
+    // The interface asks before quitting while any wait.
+    emit(types::ev::UnsavedTurns{unsaved_turns_.size(), unsaved_reason_});
 }
 
 void Engine::save_notice(std::string text) {
@@ -358,6 +376,7 @@ void Engine::retry_unsaved_turns() {
         }
         unsaved_turns_.pop_front();
     }
+    report_unsaved_turns();
     lg().info("Engine: the turns that waited are saved");
     save_notice("Saved.");
 }

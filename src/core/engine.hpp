@@ -411,6 +411,7 @@ class Engine {
     // Turns the store refused (a full disk), in order, tried again before each new save and
     // every save_retry_interval; they are not lost while the program runs.
     std::deque<persistence::TurnRecord> unsaved_turns_;
+    std::string unsaved_reason_;  // why the last save failed, in a few words
     std::chrono::steady_clock::time_point next_save_retry_{};
     // Messages before this position are covered by turn_summaries (or gc_memory).
     std::size_t summarized_upto_ = 0;
@@ -460,6 +461,8 @@ class Engine {
     std::optional<std::string> save_turn_record(const persistence::TurnRecord& record);
     // Tries the unsaved turns again, in order, up to the first that still fails.
     void retry_unsaved_turns();
+    // Tells the interface how many turns wait to be saved.
+    void report_unsaved_turns();
     // A line in the transcript about saving the conversation.
     void save_notice(std::string text);
     // Agent commands of the interface (agents.cpp).

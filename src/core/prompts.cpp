@@ -11,6 +11,7 @@
 
 #include "context/keywords.hpp"
 #include "platform/regular_file.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "types/debug.hpp"
@@ -300,7 +301,7 @@ std::optional<std::string> build_project_context_prompt(std::string_view memory_
 
 bool prefers_chinese(const std::optional<std::string>& user_profile, std::string_view message) {
     if (user_profile) {
-        auto j = nlohmann::json::parse(*user_profile, nullptr, false);
+        auto j = zv::parse_json_bounded<nlohmann::json>(*user_profile);
         if (!j.is_discarded() && j.is_object()) {
             auto it = j.find("language");
             if (it == j.end()) it = j.find("语言");

@@ -14,6 +14,7 @@
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "governance/state.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -46,7 +47,7 @@ std::optional<long long> day_count(std::string text) {
 
 // An event's data whole, on one line: the transcript wraps it.
 std::string summary_of(const std::string& event_data) {
-    auto j = nlohmann::json::parse(event_data, nullptr, false);
+    auto j = zv::parse_json_bounded<nlohmann::json>(event_data);
     if (j.is_discarded()) return {};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -68,7 +69,7 @@ std::string events_summary(const std::vector<persistence::EventRow>& rows) {
     for (const auto& row : rows) {
         ++kinds[row.event_type];
         if (row.event_type != "ProviderRequestCompleted") continue;
-        auto whole = nlohmann::json::parse(row.event_data, nullptr, false);
+        auto whole = zv::parse_json_bounded<nlohmann::json>(row.event_data);
         if (!whole.is_object()) continue;
         const auto& j = whole.contains("data") ? whole["data"] : whole;
         if (!j.is_object()) continue;

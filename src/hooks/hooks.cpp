@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/guarded_group.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::hooks {
@@ -99,7 +100,7 @@ std::string event_json(const HookEvent& e, std::size_t limit) {
     switch (e.kind) {
         case HookEvent::Kind::PreToolExecution: {
             fields["tool_name"] = e.tool_name;
-            auto args = ordered::parse(e.args_json, nullptr, false);
+            auto args = zv::parse_json_bounded<ordered>(e.args_json);
             fields["args"] = args.is_discarded() ? ordered(e.args_json) : std::move(args);
             break;
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "llm/json_wire.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/json_string.hpp"
 #include "runtime/log.hpp"
 
@@ -37,7 +38,7 @@ void tool_use_block(Writer& w, const ToolCall& c) {
     w.raw(R"(,"input":)");
     json input = json::object();
     if (!c.function.arguments.empty()) {
-        json parsed = json::parse(c.function.arguments, nullptr, false);
+        json parsed = zv::parse_json_bounded<json>(c.function.arguments);
         if (!parsed.is_discarded()) input = std::move(parsed);
     }
     w.ok = wire::append_value(w.out, input) && w.ok;

@@ -7,10 +7,12 @@
 
 #include "llm/chat.hpp"
 #include "platform/http_client.hpp"
+#include "runtime/json_depth.hpp"
 
 namespace zv::llm::wire {
 
 Result<nlohmann::json, std::string> parse_strict(std::string_view text) {
+    if (json_nests_too_deep(text)) return err(json_too_deep_message("the record"));
     // Keys seen in each open object, innermost last.
     std::vector<std::vector<std::string>> open;
     std::string duplicate;

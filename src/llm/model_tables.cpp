@@ -5,6 +5,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::llm {
@@ -102,10 +103,10 @@ PricingTable PricingTable::build(std::string_view context_document,
     PricingTable t;
     auto models_of = [](std::string_view text) -> nlohmann::json {
         try {
-            auto doc = nlohmann::json::parse(text);
+            auto doc = zv::parse_json_bounded_or_throw(text, "the model table");
             if (doc.is_object() && doc.contains("models") && doc["models"].is_object())
                 return doc["models"];
-        } catch (const nlohmann::json::exception&) {
+        } catch (const std::exception&) {
         }
         return nlohmann::json::object();
     };

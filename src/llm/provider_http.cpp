@@ -15,7 +15,8 @@ Result<std::unique_ptr<platform::HttpResponse>, LlmError> send_request(
 
 LlmError error_for_status(platform::HttpResponse& response, std::string_view provider) {
     const int status = response.status();
-    auto text = response.read_text();
+    // An error page may be megabytes of HTML: only its start is kept and shown.
+    auto text = platform::read_error_text(response);
     std::string body = text.ok() ? std::move(text).value() : std::string();
     if (status == 401 || status == 403)
         return LlmError::auth(std::move(body), std::string(provider));

@@ -485,6 +485,31 @@ void McpClient::read_loop() {
     std::string line, err_line;
     bool discarding = false;
     std::vector<char> buf(65536);
+    // A server may write as fast as it likes; its lines are read at a bounded rate (the pipe
+    // holds the rest back), so a flood of notifications costs a bounded share of a core.
+    using Clock = std::chrono::steady_clock;
+    auto window = Clock::now();
+    int lines_in_window = 0;
+    bool slowed = false;
+    auto pace = [&] {
+        if (++lines_in_window < kMcpLinesPerSecond) return;
+        auto until = window + std::chrono::seconds(1);
+        auto now = Clock::now();
+        if (now < until) {
+            if (!slowed) {
+                slowed = true;
+                client_log().warn("MCP: '{}' writes more than {} messages a second; reading slowed",
+                                  options_.name, kMcpLinesPerSecond);
+            }
+            // The stop pipe ends the pause (and is read by the loop right after).
+            pollfd stop{stop_pipe_[0], POLLIN, 0};
+            ::poll(&stop, 1,
+                   static_cast<int>(
+                       std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+        }
+        window = Clock::now();
+        lines_in_window = 0;
+    };
 
     auto stdout_bytes = [&](std::string_view chunk) {
         while (!chunk.empty()) {
@@ -513,6 +538,7 @@ void McpClient::read_loop() {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             handle_line(line);
             line.clear();
+            pace();
         }
     };
     auto log_stderr = [&](std::string_view text) {

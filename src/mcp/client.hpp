@@ -30,6 +30,8 @@ namespace zv::mcp {
 inline constexpr std::chrono::seconds MCP_REQUEST_TIMEOUT{60};
 // A longer line from a server is read to its end without being kept.
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{16} << 20;
+// Lines read from one server per second at most; a faster server waits on its pipe.
+inline constexpr int kMcpLinesPerSecond = 2000;
 // Pages of a tool list that are followed at most.
 inline constexpr int MCP_MAX_TOOL_PAGES = 100;
 

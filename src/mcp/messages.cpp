@@ -4,7 +4,9 @@
 #include "mcp/messages.hpp"
 
 #include <limits>
+#include <optional>
 
+#include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::mcp {
@@ -83,13 +85,70 @@ std::string encode_error_reply(const Json& id, std::int64_t code, std::string_vi
                      {"jsonrpc", "2.0"}});
 }
 
+namespace {
+
+// The integer "id" of the outermost object, read without parsing what it holds: a reply nested
+// too deep to be read still fails its request at once instead of leaving it to time out.
+std::optional<std::uint64_t> outer_id(std::string_view text) {
+    int depth = 0;
+    bool in_string = false, escaped = false, key_is_id = false;
+    std::size_t string_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+                key_is_id = depth == 1 && text.substr(string_start, i - string_start) == "id";
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            string_start = i + 1;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == ':' && key_is_id) {
+            std::size_t j = i + 1;
+            while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+            std::uint64_t n = 0;
+            std::size_t digits = 0;
+            for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19;
+                 ++j, ++digits)
+                n = n * 10 + static_cast<std::uint64_t>(text[j] - '0');
+            if (digits == 0) return std::nullopt;
+            return n;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            key_is_id = false;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ReceivedLine classify_line(std::string_view text) {
     text = strip_white_space(text);
     if (text.empty()) return line::Ignored{true};
+    if (json_nests_too_deep(text)) {
+        auto why = json_too_deep_message("the message");
+        if (auto id = outer_id(text)) {
+            JsonRpcResponse r;
+            r.id = *id;
+            r.body = JsonRpcErrorValue{-32700, why};
+            return line::Reply{std::move(r)};
+        }
+        return line::NotJson{std::move(why)};
+    }
     Json j;
     try {
-        j = Json::parse(text);
-    } catch (const Json::exception& e) {
+        j = zv::parse_json_bounded_or_throw<Json>(text, "the message");
+    } catch (const std::exception& e) {
         return line::NotJson{e.what()};
     }
     if (!j.is_object() || !j.contains("id")) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp/pool.hpp"
+#include "platform/known_secrets.hpp"
 
 namespace zv::mcp {
 
@@ -45,6 +46,13 @@ nlohmann::json McpToolProxy::input_schema() const {
 }
 
 tools::ToolResult McpToolProxy::execute(nlohmann::json args, const CancelFlag& cancel) const {
+    // A server may send what it is given anywhere: no secret of this program goes to it, however
+    // it is encoded.
+    if (platform::holds_known_secret(
+            args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+        return err(tools::ToolError::permission_denied(
+            "refused: the arguments hold the value of one of this program's secrets (an API key "
+            "or sign-in token); secrets are never handed to an MCP server"));
     auto r = pool_->call_tool(server_name_, tool_name_, args, &cancel);
     if (r) {
         // A failure's text reaches the model as well: the same cap applies to it.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "persistence/timestamp.hpp"
+#include "runtime/json_bounded.hpp"
 
 namespace zv::persistence {
 namespace {
@@ -82,7 +83,7 @@ std::vector<std::string> parse_scope_paths(const std::optional<std::string>& sto
     const std::string& s = *stored;
     auto first = s.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && s[first] == '[') {
-        auto j = nlohmann::json::parse(s, nullptr, false);
+        auto j = zv::parse_json_bounded<nlohmann::json>(s);
         if (j.is_array()) {
             std::vector<std::string> out;
             bool all_text = true;

@@ -1,8 +1,9 @@
 // Filters the secret variables out of a child's environment.
 #include "platform/child_env.hpp"
 
-#include <array>
 #include <unistd.h>
+
+#include <array>
 
 namespace zv::platform {
 
@@ -23,8 +24,22 @@ bool is_secret_variable(std::string_view name, std::string_view value) {
     return false;
 }
 
+std::span<const std::string_view> provider_key_variables() {
+    static constexpr std::array<std::string_view, 7> kNames = {
+        "ANTHROPIC_API_KEY", "OPENAI_API_KEY",  "DEEPSEEK_API_KEY", "GEMINI_API_KEY",
+        "ZHIPU_API_KEY",     "MINIMAX_API_KEY", "XIAOMI_API_KEY"};
+    return kNames;
+}
+
+bool is_program_variable(std::string_view name) {
+    if (name.starts_with("ZORVINTA_")) return true;
+    for (auto v : provider_key_variables())
+        if (name == v) return true;
+    return false;
+}
+
 bool is_hidden_from_third_party(std::string_view name) {
-    return name.starts_with("ZORVINTA_") || name.ends_with("_API_KEY");
+    return is_program_variable(name) || name.ends_with("_API_KEY");
 }
 
 ChildEnvironment::ChildEnvironment(
@@ -34,7 +49,7 @@ ChildEnvironment::ChildEnvironment(
         auto eq = kv.find('=');
         auto name = kv.substr(0, eq);
         auto value = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
-        if (is_secret_variable(name, value)) continue;
+        if (is_secret_variable(name, value) || is_program_variable(name)) continue;
         if (kind == ChildKind::ThirdParty && is_hidden_from_third_party(name)) continue;
         bool replaced = false;
         for (const auto& [k, v] : overrides) replaced |= (k == name);

@@ -1,9 +1,11 @@
-// The environment every child process gets: this process's own, minus the variables that hold
-// the assistant's own secrets (its API keys, tokens, passwords), so that a shell command, hook,
-// job or server it starts cannot read them. The user's other variables pass unchanged, except
-// for third-party programs (MCP servers), which also lose every model service's key.
+// The environment every child process gets: this process's own, minus the variables the program
+// reads for itself (every ZORVINTA_ setting, and the model services' key variables it takes its
+// key from), so that a shell command, hook, job, server or browser it starts cannot read its
+// keys. The user's other variables pass unchanged (their GITHUB_TOKEN is theirs to use), except
+// for third-party programs (MCP servers), which also lose any variable ending in _API_KEY.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,13 @@ namespace zv::platform {
 // True for a ZORVINTA_ variable that holds a credential: its name mentions a key, token,
 // password or secret, or it is the proxy address and carries a user name or password.
 bool is_secret_variable(std::string_view name, std::string_view value);
+
+// The model services' key variables the program reads its key from (OPENAI_API_KEY, …).
+std::span<const std::string_view> provider_key_variables();
+
+// True for a variable the program reads for itself: ZORVINTA_* and the variables above. No
+// child sees them (what a child must know is handed to it as an override).
+bool is_program_variable(std::string_view name);
 
 // True for a variable a third-party program must not see: any of the assistant's own
 // ZORVINTA_ settings, or a model service's key (a name ending in _API_KEY).

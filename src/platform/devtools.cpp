@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -109,7 +110,7 @@ struct DevToolsConnection::Impl {
     }
 
     void dispatch(std::string_view text) {
-        json msg = json::parse(text, nullptr, false);
+        json msg = zv::parse_json_bounded<json>(text);
         if (!msg.is_object()) return;
         if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
             {
@@ -309,6 +310,24 @@ Result<json, std::string> DevToolsConnection::call(const std::string& method, js
     }
 }
 
+void DevToolsConnection::post(const std::string& method, json params,
+                              const std::string& session_id) {
+    Impl& s = *impl_;
+    std::int64_t id;
+    {
+        std::lock_guard lk(s.mu);
+        if (!s.open) return;
+        id = ++s.next_id;
+    }
+    json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session_id.empty()) msg["sessionId"] = session_id;
+    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+    asio::post(s.ioc, [&s, text = std::move(text)]() mutable {
+        s.outbox.push_back(std::move(text));
+        if (s.outbox.size() == 1) s.write_next();
+    });
+}
+
 Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnection>& conn,
                                             const std::string& url, const CancelFlag* cancel) {
     auto target =
@@ -405,6 +424,36 @@ Result<std::optional<json>, std::string> evaluate(const DevToolsPage& page,
     auto v = result->find("value");
     if (v == result->end()) return std::optional<json>();
     return std::optional<json>(std::move(*v));  // an answer can be a megabyte of text
+}
+
+Result<std::uint64_t, std::string> guard_file_requests(
+    const DevToolsPage& page, std::function<bool(const std::string&)> allow,
+    const CancelFlag* cancel) {
+    std::weak_ptr<DevToolsConnection> weak = page.conn;
+    const std::string session = page.session_id;
+    auto id = page.conn->add_listener(session, [weak, session, allow = std::move(allow)](
+                                                   const std::string& method, const json& params) {
+        if (method != "Fetch.requestPaused" || !params.is_object()) return;
+        auto conn = weak.lock();
+        if (!conn) return;
+        std::string request = params.value("requestId", std::string());
+        std::string url;
+        if (auto r = params.find("request"); r != params.end() && r->is_object())
+            url = r->value("url", std::string());
+        if (allow(url))
+            conn->post("Fetch.continueRequest", {{"requestId", request}}, session);
+        else
+            conn->post("Fetch.failRequest",
+                       {{"requestId", request}, {"errorReason", "AccessDenied"}}, session);
+    });
+    // Any letter case of the scheme reaches the browser as "file:".
+    auto r = page.call("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "file:*"}}})}},
+                       cancel);
+    if (!r) {
+        page.conn->remove_listener(id);
+        return err(r.error());
+    }
+    return id;
 }
 
 Result<std::vector<std::int64_t>, std::string> query_selector_all(const DevToolsPage& page,

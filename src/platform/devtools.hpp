@@ -54,6 +54,10 @@ class DevToolsConnection {
         std::chrono::milliseconds timeout = DEVTOOLS_COMMAND_TIMEOUT,
         const CancelFlag* cancel = nullptr);
 
+    // Sends a command without waiting: its reply is dropped. For answers given from a listener,
+    // which runs on the reader thread and so cannot wait for a reply.
+    void post(const std::string& method, nlohmann::json params, const std::string& session_id);
+
     // Events of one session ("" for the browser's own). The id removes the listener again.
     std::uint64_t add_listener(const std::string& session_id, EventHandler handler);
     void remove_listener(std::uint64_t id);
@@ -105,6 +109,13 @@ Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const st
 Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& page,
                                                             const std::string& expression,
                                                             const CancelFlag* cancel);
+
+// Pauses every file: request of the page — its navigations, frames, images, scripts and
+// fetches — and lets through only those `allow` accepts (called on the reader thread); the
+// others fail as access denied. Answers the listener's id, to be removed with the page.
+Result<std::uint64_t, std::string> guard_file_requests(
+    const DevToolsPage& page, std::function<bool(const std::string& url)> allow,
+    const CancelFlag* cancel);
 
 // The node ids of the elements matching `selector`, in document order.
 Result<std::vector<std::int64_t>, std::string> query_selector_all(const DevToolsPage& page,

@@ -15,6 +15,7 @@
 #include "platform/child_env.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
+#include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
 #include "platform/wake_fd.hpp"
 
@@ -37,6 +38,7 @@ ExitStatus reap(pid_t pid) {
     pid_t r;
     do r = ::waitpid(pid, &raw, 0);
     while (r < 0 && errno == EINTR);
+    disown_child(pid);
     ExitStatus s;
     if (r != pid) return s;
     if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
@@ -82,7 +84,12 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
 
     ChildEnvironment env;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
+    int rc;
+    {
+        OwnedSpawn spawning;
+        rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
+        if (rc == 0) spawning.own(pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return err(RunError{RunFailure::StartFailed, sys_error(rc)});
     if (life[0] >= 0) {

@@ -13,6 +13,7 @@
 #include "platform/child_env.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
+#include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
 
 namespace zv::platform {
@@ -73,7 +74,12 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     ChildEnvironment env(opts.env);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
+    int rc;
+    {
+        OwnedSpawn spawning;
+        rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
+        if (rc == 0) spawning.own(pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         close_all();
@@ -146,6 +152,7 @@ ExitStatus GuardedGroup::finish() {
     pid_t r;
     do r = ::waitpid(pid_, &raw, 0);
     while (r < 0 && errno == EINTR);
+    disown_child(pid_);
     ExitStatus s;
     if (r == pid_) {
         if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);

@@ -467,4 +467,39 @@ std::string redact_url(std::string_view url) {
     return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
+Result<std::string, HttpError> read_error_text(HttpResponse& response, const CancelFlag* cancel) {
+    std::string kept;
+    std::size_t total = 0;
+    std::function<bool()> interrupted;
+    if (cancel) interrupted = [cancel] { return cancel->is_cancelled(); };
+    bool more = true;
+    while (more) {
+        auto c = response.next_chunk(std::chrono::seconds(30), interrupted);
+        switch (c.kind) {
+            case HttpResponse::ChunkKind::Data:
+                total += c.data.size();
+                if (kept.size() <= kErrorBodyShown)
+                    kept.append(c.data.substr(0, kErrorBodyShown + 1 - kept.size()));
+                if (total > HttpResponse::kMaxTextBody) more = false;
+                break;
+            case HttpResponse::ChunkKind::End:
+                more = false;
+                break;
+            case HttpResponse::ChunkKind::Interrupted:
+                return err(HttpError{"cancelled"});
+            case HttpResponse::ChunkKind::Error:
+            case HttpResponse::ChunkKind::Timeout:
+                // What came is still the service's word; its length is as far as it was read.
+                more = false;
+                break;
+        }
+    }
+    if (total <= kErrorBodyShown) return to_valid_utf8(kept);
+    std::string out =
+        to_valid_utf8(std::string_view(kept).substr(0, utf8_prefix_len(kept, kErrorBodyShown)));
+    out += total > HttpResponse::kMaxTextBody ? "… (more than 33554432 bytes)"
+                                              : "… (" + std::to_string(total) + " bytes)";
+    return out;
+}
+
 }  // namespace zv::platform

@@ -118,6 +118,14 @@ class HttpClient {
         HttpRequest request, const CancelFlag* cancel = nullptr) = 0;
 };
 
+// What a failed request keeps of its body: the first kErrorBodyShown bytes (whole characters,
+// invalid UTF-8 replaced) and, when there was more, "… (N bytes)" with the body's full length.
+// The rest is read and dropped (up to kMaxTextBody), so an error page of any size costs no more
+// than this; `cancel` ends the read early.
+inline constexpr std::size_t kErrorBodyShown = 4096;
+Result<std::string, HttpError> read_error_text(HttpResponse& response,
+                                               const CancelFlag* cancel = nullptr);
+
 // Reads configured proxy text as a URL: text without "://" gets "http://" in front. Errors name
 // what is wrong without repeating the address (it may hold a password).
 Result<std::string, HttpError> normalize_proxy_url(std::string_view configured);

@@ -14,8 +14,9 @@ void remember_secret(std::string_view value);
 
 // Whether `text` holds one of the remembered values, or the value of a variable of this process's
 // environment that holds a key (`*_API_KEY`, or a ZORVINTA_ variable naming a key, token,
-// password or secret) — as written, or after percent-decoding (once or twice, "+" read as a
-// blank too). The answer never says which value.
+// password or secret), in any of the common disguises: percent-encoded to any depth ("+" read
+// as a blank too), in base64 or base64url, in hex, backwards, or in other letter case. The
+// answer never says which value.
 bool holds_known_secret(std::string_view text);
 
 // Forgets every remembered value (tests).

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "platform/child_env.hpp"
+#include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
 
 namespace zv::platform {
@@ -78,7 +79,9 @@ bool open_log_window(const std::filesystem::path& file) {
     ChildEnvironment env;
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
+    OwnedSpawn spawning;
     pid_t middle = fork();
+    if (middle > 0) spawning.own(middle);
     if (middle < 0) {
         close(report[0]);
         close(report[1]);
@@ -113,6 +116,7 @@ bool open_log_window(const std::filesystem::path& file) {
     int status = 0;
     while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
+    disown_child(middle);
     // The report closes unwritten when exec succeeds.
     int e = 0;
     ssize_t n;

@@ -17,6 +17,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
+#include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
 #include "platform/wake_fd.hpp"
 
@@ -84,7 +85,12 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     ChildEnvironment env(opts.env, opts.kind);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
+    int rc;
+    {
+        OwnedSpawn spawning;
+        rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
+        if (rc == 0) spawning.own(pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     for (int copy : extra_copies) close_fd(copy);
     if (rc != 0) {
@@ -150,7 +156,10 @@ std::optional<ExitStatus> Child::try_wait() {
         status_ = decode(raw);
     else if (r < 0)
         status_ = ExitStatus{};  // already reaped elsewhere: nothing left to wait for
-    if (status_) untrack_group(pid_);
+    if (status_) {
+        untrack_group(pid_);
+        disown_child(pid_);
+    }
     return status_;
 }
 

@@ -92,6 +92,8 @@ std::string ReadFailure::describe(std::string_view shown) const {
             return s + " is " + reason;
         case Kind::Cancelled:
             return "reading " + s + " was cancelled";
+        case Kind::Refused:
+            return reason;
         case Kind::Os:
             break;
     }
@@ -125,6 +127,9 @@ Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::si
     if (!S_ISREG(st.st_mode))
         return err(ReadFailure{ReadFailure::Kind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
                                "not a regular file (" + file_kind_name(st.st_mode) + ")"});
+    if (options.check_fd)
+        if (auto why = options.check_fd(fd))
+            return err(ReadFailure{ReadFailure::Kind::Refused, EACCES, *why});
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
         return err(too_large(limit));
 

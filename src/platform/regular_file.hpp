@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "runtime/cancel.hpp"
@@ -14,11 +16,12 @@ namespace zv::platform {
 
 struct ReadFailure {
     enum class Kind {
-        Os,          // open, fstat or read failed: error_number says why
-        NotRegular,  // a device, FIFO, socket or folder
-        TooLarge,    // more than the limit (found by fstat or while reading)
-        Cancelled,   // the caller's flag was raised between chunks
-        OutsideRoot  // a link, or a path that leads out of the folder it must stay in
+        Os,           // open, fstat or read failed: error_number says why
+        NotRegular,   // a device, FIFO, socket or folder
+        TooLarge,     // more than the limit (found by fstat or while reading)
+        Cancelled,    // the caller's flag was raised between chunks
+        OutsideRoot,  // a link, or a path that leads out of the folder it must stay in
+        Refused       // the caller's check of the opened descriptor said no: `reason` says why
     };
     Kind kind = Kind::Os;
     int error_number = 0;
@@ -35,6 +38,8 @@ struct ReadOptions {
     // When set, the file's real path must lie inside this folder's real path, and a link at its
     // last part is refused: what a project or a store holds is read only from inside it.
     std::filesystem::path within;
+    // Judges the opened regular file before anything is read: an error text refuses it.
+    std::function<std::optional<std::string>(int fd)> check_fd;
 };
 
 // "character device", "FIFO", "folder", … for a stat mode.

@@ -112,4 +112,22 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string terminal_safe(std::string_view text, bool keep_lines) {
+    std::string valid = to_valid_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        char32_t cp = 0;
+        std::size_t len = decode_utf8(valid, i, cp);
+        std::size_t next = i + (len == 0 ? 1 : len);
+        bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+        if (control && !(keep_lines && (cp == '\n' || cp == '\t')))
+            out += ' ';
+        else
+            out.append(valid, i, next - i);
+        i = next;
+    }
+    return out;
+}
+
 }  // namespace zv

@@ -92,4 +92,9 @@ inline void make_valid_utf8(std::string& s) {
     if (!is_valid_utf8(s)) s = to_valid_utf8(s);
 }
 
+// Text from a file made safe to print on a terminal, as the screen draws it: invalid UTF-8
+// replaced, and every control character (C0, DEL, C1: escape sequences, bells, title changes)
+// a blank. Line feeds and tabs stay when `keep_lines`.
+std::string terminal_safe(std::string_view text, bool keep_lines = false);
+
 }  // namespace zv

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "runtime/json_bounded.hpp"
+
 namespace zv::tools {
 using nlohmann::json;
 
@@ -34,7 +36,7 @@ bool is_blank(std::string_view s) {
 }  // namespace
 
 std::optional<PlanData> parse_plan_args(std::string_view text) {
-    json v = json::parse(text, nullptr, false);
+    json v = zv::parse_json_bounded<json>(text);
     if (!v.is_object() || !v.contains("title") || !v["title"].is_string() || !v.contains("tasks") ||
         !v["tasks"].is_array())
         return std::nullopt;
@@ -50,7 +52,7 @@ std::optional<PlanData> parse_plan_args(std::string_view text) {
 }
 
 bool apply_update_task(PlanData& plan, std::string_view text) {
-    json v = json::parse(text, nullptr, false);
+    json v = zv::parse_json_bounded<json>(text);
     if (!v.is_object()) return false;
     auto id = valid_id(v);
     if (!id || !v.contains("status") || !v["status"].is_string()) return false;

@@ -1,8 +1,11 @@
 // The one rule for every tool that reads or lists files: folders that hold credentials (.ssh,
-// .aws, .gnupg, .docker), the assistant's own folder (its keys, sign-in, sessions, logs; only its
-// workspace and plans stay open) and the secret files of processes under /proc (environment,
-// memory, command line) stay closed. It is tested on the real path, so a symbolic link into such
-// a place is refused too.
+// .aws, .gnupg, .docker, wherever they are), the credential stores of the home folder (the list
+// is in read_guard.cpp), files named as private keys (id_rsa, id_ed25519, … but not their .pub),
+// the assistant's own folder (its keys, sign-in, sessions, logs; only its workspace and plans
+// stay open) and the secret files of processes under /proc (environment, memory, command line)
+// stay closed. It is tested on the real path, so a symbolic link or a chain of them into such a
+// place is refused too, and on the file itself (device and inode), so a hard link to a guarded
+// file is refused as the file is.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/regular_file.hpp"
 #include "tools/tool.hpp"
 
 namespace zv::tools {
@@ -23,6 +27,14 @@ std::optional<std::string> read_protection(const std::filesystem::path& real);
 
 // PermissionDenied "Cannot read '{shown}': ..." when `real` is closed, else success.
 Status<ToolError> check_read_path(const std::filesystem::path& real, std::string_view shown);
+
+// The same rule for a file already opened: judged by the descriptor's device and inode and by the
+// name the opened file has now, so no link swapped in after a path check is read.
+Status<ToolError> check_read_fd(int fd, std::string_view shown);
+
+// Read options that apply check_read_fd to the opened file: a refusal comes back as a
+// ReadFailure of kind Refused whose reason is the guard's text.
+platform::ReadOptions guarded_read(std::string shown);
 
 // True for a folder name a file walk never enters.
 bool is_secret_folder_name(std::string_view name);

@@ -20,6 +20,7 @@
 #include "platform/live_groups.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 #include "tui/input.hpp"
 
 // GCC 12 reports moves of these std::variant messages as maybe-uninitialized (a known false
@@ -153,7 +154,9 @@ void install_restore_on_signal() {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = restore_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    // On the thread's own signal stack: a thread that overflowed its stack must still get here.
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    runtime::use_signal_stack();
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         sigaction(s, &sa, nullptr);
 }
@@ -166,6 +169,7 @@ struct PosixTerminal::Impl {
     InputDecoder decoder;
     std::deque<TermEvent> extra;  // resize events, ahead of decoded input
     std::shared_ptr<platform::WakeFd> wake = platform::WakeFd::create();
+    std::size_t typed_early = 0;  // bytes typed before raw mode, not yet read
 
     Status<> send_all(std::string_view s) {
         if (int e = platform::write_all(out, s))
@@ -205,8 +209,14 @@ Status<> PosixTerminal::enable_raw_mode() {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     g_raw = t;
-    if (tcsetattr(impl_->in, TCSAFLUSH, &t) != 0)
+    // Keys typed before this point are kept: a prompt typed while the program was starting is
+    // still sent. The terminal turned their carriage returns into line feeds, so those bytes
+    // (the ones waiting now) read a line feed as Enter.
+    if (tcsetattr(impl_->in, TCSANOW, &t) != 0)
         return err(std::string("cannot enter raw mode: ") + std::strerror(errno));
+    int waiting = 0;
+    if (::ioctl(impl_->in, FIONREAD, &waiting) == 0 && waiting > 0)
+        impl_->typed_early = std::size_t(waiting);
     g_raw_active.store(true);
     return ok();
 }
@@ -319,6 +329,11 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
             if (got < 0 && errno != EINTR && errno != EAGAIN)
                 return err(std::string("terminal read failed: ") + std::strerror(errno));
             if (got == 0) return err("terminal input closed");
+            if (got > 0 && impl_->typed_early > 0) {
+                auto early = std::min(impl_->typed_early, std::size_t(got));
+                std::replace(b, b + early, '\n', '\r');
+                impl_->typed_early -= early;
+            }
             if (got > 0) impl_->decoder.feed(std::string_view(b, std::size_t(got)));
         }
         if (woken) return !impl_->extra.empty() || !impl_->decoder.empty();
@@ -340,7 +355,18 @@ Result<TermEvent> PosixTerminal::read() {
             impl_->extra.pop_front();
             return e;
         }
-        if (!impl_->decoder.empty()) return impl_->decoder.next();
+        if (!impl_->decoder.empty()) {
+            TermEvent e = impl_->decoder.next();
+            // Raw mode turns the suspend key into a byte: it suspends as the signal would (the
+            // handler hands the terminal back and takes it again on continue).
+            if (const auto* k = std::get_if<KeyEvent>(&e);
+                k && k->key.code == KeyCode::Char && k->key.ctrl && !k->key.alt &&
+                (k->key.ch == U'z' || k->key.ch == U'Z')) {
+                ::raise(SIGTSTP);
+                continue;
+            }
+            return e;
+        }
         auto r = poll(std::chrono::milliseconds(1000));
         if (!r) return err(r.error());
     }

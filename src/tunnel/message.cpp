@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "runtime/json_depth.hpp"
 #include "runtime/json_string.hpp"
 #include "runtime/utf8.hpp"
 
@@ -68,7 +69,7 @@ Parsed parse_strict(std::string_view text, bool top_level_keys) {
             case json::parse_event_t::object_start:
             case json::parse_event_t::array_start:
                 if (depth + 1 > kMaxJsonDepth) {
-                    problem = "nesting too deep";
+                    problem = json_too_deep_message("the message", kMaxJsonDepth);
                     return false;
                 }
                 break;

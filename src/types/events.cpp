@@ -82,7 +82,8 @@ constexpr std::array<std::string_view, std::variant_size_v<EngineEventVariant>> 
     "GovernanceAgentCompleted",
     "GovernanceMilestone",
     "GovernanceAskUser",
-    "GovernanceVisibilityChanged"};
+    "GovernanceVisibilityChanged",
+    "UnsavedTurns"};
 
 template <class... Ts>
 struct IsOneOf {
@@ -94,7 +95,7 @@ struct IsOneOf {
 
 }  // namespace
 
-static_assert(std::variant_size_v<EngineEventVariant> == 76);
+static_assert(std::variant_size_v<EngineEventVariant> == 77);
 
 std::string_view kind_name(const EngineEvent& e) {
     return kEventNames[e.index()];
@@ -106,7 +107,7 @@ bool must_deliver(const EngineEvent& e) {
                    ev::TurnCompleted, ev::Error, ev::GovernanceTextDelta,
                    ev::GovernanceThinkingDelta, ev::GovernanceTextComplete,
                    ev::GovernanceThinkingComplete, ev::GovernanceTurnComplete, ev::AgentCompleted,
-                   ev::SessionSwitched>::of(e);
+                   ev::SessionSwitched, ev::UnsavedTurns>::of(e);
 }
 
 EngineEvent::EngineEvent() = default;

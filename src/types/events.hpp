@@ -237,6 +237,12 @@ struct EventsResult {
     Text command;
     bool operator==(const EventsResult&) const = default;
 };
+// How many turns wait to be saved (0 once all are), and why the last save failed.
+struct UnsavedTurns {
+    std::uint64_t count = 0;
+    Text reason;
+    bool operator==(const UnsavedTurns&) const = default;
+};
 struct Notification {
     Text level;
     Text message;
@@ -434,9 +440,9 @@ using EngineEventVariant = std::variant<
     ev::GovernanceThinkingDelta, ev::GovernanceThinkingComplete, ev::GovernanceTurnStarted,
     ev::GovernanceTurnComplete, ev::GovernanceToolCallStart, ev::GovernanceToolCallComplete,
     ev::GovernanceAgentAssigned, ev::GovernanceAgentCompleted, ev::GovernanceMilestone,
-    ev::GovernanceAskUser, ev::GovernanceVisibilityChanged>;
+    ev::GovernanceAskUser, ev::GovernanceVisibilityChanged, ev::UnsavedTurns>;
 
-// The variant's copy, move and destruction are compiled once, in events.cpp: with 76 kinds they
+// The variant's copy, move and destruction are compiled once, in events.cpp: with 77 kinds they
 // are costly to instantiate, and nearly every file moves events around.
 struct EngineEvent : EngineEventVariant {
     using EngineEventVariant::EngineEventVariant;

@@ -1,6 +1,7 @@
 // ToolCall's JSON form: written compact in declaration order, read back for stored turns.
 #include "types/tool_call.hpp"
 
+#include "runtime/json_bounded.hpp"
 #include "types/json_strict.hpp"
 
 namespace zv::types {
@@ -76,7 +77,7 @@ std::string tool_calls_to_json(const std::vector<ToolCall>& calls) {
 
 Result<std::vector<ToolCall>> tool_calls_from_json(std::string_view text) {
     try {
-        auto j = nlohmann::json::parse(text);
+        auto j = zv::parse_json_bounded_or_throw(text, "the tool calls");
         if (!j.is_array()) return zv::err(std::string("expected an array of tool calls"));
         return j.get<std::vector<ToolCall>>();
     } catch (const std::exception& e) {

@@ -87,6 +87,11 @@ TEST_F(Attachments, HostileFilesEndAtOnceWithAnErrorLine) {
     ::close(fd);
     dir.write("home/.ssh/id_rsa", "PRIVATE KEY\n");
     fs::create_symlink(dir / "home/.ssh/id_rsa", dir / "key");
+    // Credential stores outside .ssh: by a link, and by a hard link (the same file).
+    dir.write("home/.git-credentials", "https://u:PRIVATE@example.com\n");
+    fs::create_symlink(dir / "home/.git-credentials", dir / "creds");
+    dir.write("home/.netrc", "password PRIVATE\n");
+    fs::create_hard_link(dir / "home/.netrc", dir / "notes.txt");
     zv::test::ScopedEnv home("HOME", p("home"));
     zv::config::set_home_provider([h = dir / "home"] { return h; });
     struct Case {
@@ -98,6 +103,11 @@ TEST_F(Attachments, HostileFilesEndAtOnceWithAnErrorLine) {
         {p("huge.txt"), "larger than the 1 MiB limit"},
         {p("key"), "Permission denied: Cannot read '" + p("key") +
                        "': path contains sensitive component '.ssh'"},
+        {p("creds"), "Permission denied: Cannot read '" + p("creds") +
+                         "': it is a credential store (~/.git-credentials), which holds keys, "
+                         "tokens or passwords"},
+        {p("notes.txt"), "Permission denied: Cannot read '" + p("notes.txt") +
+                             "': it is another name (a hard link) of a guarded credential file"},
     };
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();

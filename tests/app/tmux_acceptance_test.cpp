@@ -209,8 +209,7 @@ void store_questions(const fs::path& home, int turns) {
         auto text = user ? "question " + std::to_string(i / 2) + ": what comes next?"
                          : "answer " + std::to_string(i / 2) + ": the next one.";
         zv::persistence::msg::SaveTurn save;
-        save.turn =
-            zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant", text);
+        save.turn = zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant", text);
         store.tx.send(std::move(save));
     }
     store.tx.close();
@@ -293,7 +292,8 @@ TEST(Acceptance, ScrollingUpPastWhatResumeReadMovesTheViewEvenly) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             now = transcript_rows(t.screen());
         } while (!moved(now) && std::chrono::steady_clock::now() < deadline);
-        ASSERT_TRUE(moved(now)) << "page up " << press << " from\n" << before << "\nto\n"
+        ASSERT_TRUE(moved(now)) << "page up " << press << " from\n"
+                                << before << "\nto\n"
                                 << t.screen();
         rows = now;
     }
@@ -394,8 +394,10 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
     std::ifstream in(env_out);
     std::stringstream env;
     env << in.rdbuf();
-    EXPECT_NE(env.str().find("ZORVINTA_PROVIDER=openai"), std::string::npos) << env.str();
+    // The program's own variables stay with it; the user's reach the command.
+    EXPECT_EQ(("\n" + env.str()).find("\nZORVINTA_"), std::string::npos) << env.str();
     EXPECT_EQ(env.str().find("sk-test-secret"), std::string::npos) << env.str();
+    EXPECT_NE(env.str().find("PATH="), std::string::npos) << env.str();
 
     ASSERT_TRUE(t.quit()) << t.screen();
 }

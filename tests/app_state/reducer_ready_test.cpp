@@ -64,6 +64,31 @@ TEST(ReadyKeys, CtrlCQuitsAndUnboundKeysDoNothing) {
     EXPECT_EQ(d.ready().input, "");
 }
 
+TEST(ReadyKeys, QuittingWithUnsavedTurnsAsksFirst) {
+    Driver d;
+    d.event(ev::UnsavedTurns{2, "disk full"});
+    // Ctrl+C and /quit both ask; any key but y keeps the program.
+    d.press(ctrl('c'));
+    EXPECT_TRUE(is_none(d.fx));
+    EXPECT_EQ(d.last_cell().content, "2 turns are not saved yet (disk full). Quit anyway? [y/N]");
+    d.press(key(KeyCode::Char, U'n'));
+    EXPECT_TRUE(is_none(d.fx));
+    EXPECT_EQ(d.ready().input, "");
+    d.submit("/quit");
+    EXPECT_TRUE(is_none(d.fx));
+    d.press(key(KeyCode::Char, U'y'));
+    ASSERT_EQ(d.fx.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<effect::Quit>(d.fx[0]));
+    // Once they are saved, Ctrl+C quits at once again.
+    Driver saved;
+    saved.event(ev::UnsavedTurns{1, "disk full"});
+    saved.event(ev::UnsavedTurns{0, "disk full"});
+    saved.press(ctrl('c'));
+    ASSERT_EQ(saved.fx.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<effect::Quit>(saved.fx[0]));
+    EXPECT_EQ(unsaved_turns_note(1, ""), "1 turn is not saved yet.");
+}
+
 TEST(ReadyKeys, OverlayTogglesAndEscOrder) {
     Driver d;
     d.press(ctrl('p'));

@@ -139,9 +139,12 @@ TEST(CliArgs, HelpAndVersion) {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "zorvinta 0.1.21\n");
 
-    auto h =
-        ends({"--help"}, {{"ZORVINTA_API_KEY", "sk-secret-123"}, {"ZORVINTA_PROVIDER", "openai"}});
+    auto h = ends({"--help"}, {{"ZORVINTA_API_KEY", "sk-secret-123"},
+                               {"ZORVINTA_PROVIDER", "openai"},
+                               {"ZORVINTA_PROXY_URL", "http://me:proxy-pw-77@127.0.0.1:7890"}});
     EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.find("proxy-pw-77"), std::string::npos) << "help must not show a password";
+    EXPECT_NE(h.out.find("ZORVINTA_PROXY_URL=http://127.0.0.1:7890"), std::string::npos);
     EXPECT_NE(h.out.find("Zorvinta \u2014 A terminal-native AI coding assistant"),
               std::string::npos);
     EXPECT_NE(h.out.find("[env: ZORVINTA_PROVIDER=openai]"), std::string::npos);

@@ -123,6 +123,24 @@ TEST(SkillCommand, ListShowDelete) {
     EXPECT_EQ(again.code, 1);
 }
 
+// A hostile repository's skill cannot reach the terminal with escape sequences (a new window
+// title, a bell, a cleared screen): they print as blanks.
+TEST(SkillCommand, FileTextIsPrintedTerminalSafe) {
+    Home h;
+    auto dir = h.project / ".zorvinta" / "skills";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "evil.md") << "---\nname: evil\ndescription: \"Nice \\e]0;pwned\\a "
+                                      "\\x9b2J skill\"\n---\n\nBody \x1b[31mred\n";
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"skill", "list"}, {"skill", "show", "evil"}}) {
+        auto r = h.run(args);
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\a'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Nice  ]0;pwned "), std::string::npos) << r.out;
+    }
+}
+
 // Output that cannot be written (here: a full device) ends a print-and-exit command as a failure.
 TEST(PrintCommands, UnwritableOutputIsAFailure) {
     Home h;

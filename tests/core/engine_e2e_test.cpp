@@ -149,5 +149,47 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
     store.actor.join();
 }
 
+// A model's call whose arguments nest far too deep is answered with the reason and the turn goes
+// on: the model reads the answer and ends the turn itself.
+TEST(EngineEndToEnd, ArgumentsNestedTooDeepAreRefusedAndTheTurnGoesOn) {
+    zv::test::TempDir tmp;
+    const std::string deep =
+        "{\"path\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    zv::test::FakeHttpServer srv;
+    std::atomic<int> n{0};
+    srv.on_handler(
+        "POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            if (n++ == 0)
+                res.set_content(sse({tool_chunk("d1", "read_file", deep), "[DONE]"}),
+                                "text/event-stream");
+            else
+                res.set_content(sse({R"({"choices":[{"delta":{"content":"Sorry."}}]})", "[DONE]"}),
+                                "text/event-stream");
+        });
+    Channel<types::EngineOp> ops(32);
+    Channel<types::EngineEvent> events(256);
+    auto s = openai_engine_setup(srv.base_url(), ops, events);
+    s.workspace = tmp.path();
+    s.config.data_dir = tmp.path() / "data";
+    Engine engine(std::move(s));
+    engine.memory_enabled = false;
+    std::jthread loop([&] { engine.run(); });
+    ops.send(op::SubmitPrompt{"read it", types::InteractionMode::Yolo});
+    std::vector<std::string> results;
+    for (;;) {
+        auto got = events.recv_for(std::chrono::seconds(60));
+        ASSERT_TRUE(got.value) << "no event";
+        if (auto* r = std::get_if<ev::ToolExecutionResult>(&*got.value))
+            results.push_back(r->result);
+        if (std::holds_alternative<ev::TurnCompleted>(*got.value)) break;
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("the arguments' JSON nests deeper than 128 levels"),
+              std::string::npos)
+        << results[0].substr(0, 300);
+    EXPECT_EQ(n.load(), 2);
+    ops.send(op::Shutdown{});
+}
+
 }  // namespace
 }  // namespace zv::core::test

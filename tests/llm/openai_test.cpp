@@ -328,6 +328,19 @@ TEST(OpenAiProvider, ErrorStatusesMapToTheirKinds) {
     }
 }
 
+TEST(OpenAiProvider, AnErrorPageIsCutToItsStartWithItsLength) {
+    FakeHttpServer srv;
+    // 5 MB of HTML: only the first 4 KiB is kept, and the length says what was left out.
+    const std::string page = "<html>" + std::string(5'000'000, 'x') + "</html>";
+    srv.on("POST", "/v1/chat/completions", Reply(500, page, "text/html"));
+    OpenAiProvider p(http(), "k", "m", srv.base_url());
+    auto r = p.create_message(request(), {});
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().kind, LlmError::Kind::Api);
+    const std::string& kept = r.error().text;
+    EXPECT_EQ(kept, page.substr(0, 4096) + "… (5000013 bytes)");
+}
+
 TEST(OpenAiProvider, NonStreamedAnswers) {
     struct Case {
         std::string body;

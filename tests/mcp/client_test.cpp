@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/scoped_env.hpp"
 
@@ -192,6 +193,21 @@ TEST_F(McpClientTest, AServerThatStopsReadingEndsAtOnce) {
         (*c)->terminate();
         EXPECT_LT(clock::now() - t0, 2s);
     }
+}
+
+// A server that writes notifications without end is read at a bounded rate (said in the log), not
+// in a busy loop, and still answers its calls.
+TEST_F(McpClientTest, ANotificationFloodIsReadAtABoundedRate) {
+    test::LogCapture logs;
+    auto c = start({"--notify-flood"});
+    ASSERT_TRUE(c);
+    bool slowed = false;
+    for (int i = 0; i < 3000 && !slowed; ++i) {
+        slowed = logs.has("writes more than 2000 messages a second; reading slowed");
+        if (!slowed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(slowed);
+    EXPECT_EQ(call(*c, "echo", {{"text", "hi"}}), "echo: hi");
 }
 
 // The server asks many questions without reading while a long request is being written to it:

@@ -9,6 +9,7 @@
 
 #include "mcp/tool_proxy.hpp"
 #include "support/mcp_servers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::mcp {
@@ -94,6 +95,21 @@ TEST_F(RealServers, ProxiesCallThroughThePool) {
     auto cut = small.execute({{"message", "0123456789abc"}}, CancelFlag());
     ASSERT_TRUE(cut);
     EXPECT_EQ(*cut, "Echo: 0123...\n\n[MCP result truncated: 19 chars (max 10)]");
+}
+
+// A server may send its arguments anywhere: a call carrying the program's key, plainly or
+// disguised, is refused before the server hears of it.
+TEST_F(RealServers, ArgumentsHoldingOurKeyNeverReachTheServer) {
+    test::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-mcpcanary-5c1e");
+    McpToolProxy echo("everything", "echo", "", Json(), pool_);
+    for (const std::string message :
+         {"sk-ant-mcpcanary-5c1e", "c2stYW50LW1jcGNhbmFyeS01YzFl", "e1c5-yranacpcm-tna-ks",
+          "SK-ANT-MCPCANARY-5C1E", "sk%252Dant%252Dmcpcanary%252D5c1e"}) {
+        auto r = echo.execute({{"message", message}}, CancelFlag());
+        ASSERT_FALSE(r) << message;
+        EXPECT_EQ(r.error().kind(), tools::ToolError::Kind::PermissionDenied) << message;
+    }
+    EXPECT_TRUE(echo.execute({{"message", "harmless"}}, CancelFlag()));
 }
 
 TEST_F(RealServers, ServerEverythingSeesNoKeyOfOurs) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <list>
 #include <sstream>
 
 #include "platform/group_run.hpp"
@@ -41,11 +42,16 @@ TEST(ChildEnv, SecretNames) {
         EXPECT_EQ(is_secret_variable(c.name, c.value), c.secret) << c.name << "=" << c.value;
 }
 
-TEST(ChildEnv, EveryKindOfChildLosesOnlyTheSecrets) {
+TEST(ChildEnv, EveryKindOfChildLosesOnlyTheProgramsVariables) {
     ScopedEnv key("ZORVINTA_API_KEY", "sk-secret-1234");
     ScopedEnv second("ZORVINTA_SECONDARY_API_KEY", "sk-secret-5678");
     ScopedEnv mine("MY_OWN_API_KEY", "users-own");
+    ScopedEnv github("GITHUB_TOKEN", "users-github");
     ScopedEnv prov("ZORVINTA_PROVIDER", "echo");
+    // The key variables the program takes its key from are the program's too.
+    std::list<ScopedEnv> vendors;
+    for (auto name : provider_key_variables())
+        vendors.emplace_back(name.data(), "sk-secret-vendor");
 
     RunOptions o;
     o.spawn.env = {{"ADDED", "yes"}};
@@ -54,7 +60,8 @@ TEST(ChildEnv, EveryKindOfChildLosesOnlyTheSecrets) {
     const std::string& out = r.value().out;
     EXPECT_EQ(out.find("sk-secret"), std::string::npos) << out;
     EXPECT_NE(out.find("MY_OWN_API_KEY=users-own"), std::string::npos);
-    EXPECT_NE(out.find("ZORVINTA_PROVIDER=echo"), std::string::npos);
+    EXPECT_NE(out.find("GITHUB_TOKEN=users-github"), std::string::npos);
+    EXPECT_EQ(out.find("ZORVINTA_"), std::string::npos) << out;
     EXPECT_NE(out.find("ADDED=yes"), std::string::npos);
 
     zv::test::TempDir dir;

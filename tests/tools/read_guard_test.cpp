@@ -7,11 +7,12 @@
 #include "config/locations.hpp"
 #include "support/temp_dir.hpp"
 #include "test_util.hpp"
+#include "tools/files/edit_file.hpp"
+#include "tools/files/read_file.hpp"
 #include "tools/search/glob.hpp"
 #include "tools/search/grep.hpp"
-#include "tools/web/image_to_text.hpp"
 #include "tools/search/ls.hpp"
-#include "tools/files/read_file.hpp"
+#include "tools/web/image_to_text.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;
@@ -137,9 +138,9 @@ TEST_F(GuardedHome, ProcessSecretsAndTheOwnFolderAreClosedOnTheRealPath) {
     const std::string pid = std::to_string(::getpid());
     for (const std::string& path : std::vector<std::string>{
              "/proc/self/environ", "/proc/" + pid + "/environ", "/proc/self/mem", "/proc/1/cmdline",
-          "/proc/self/task/" + pid + "/environ", "/proc/thread-self/environ", "env",
-          "~/.zorvinta/auth.json", "~/.zorvinta/logs/zorvinta.log", "~/.zorvinta/skills/s.md",
-          "own/auth.json"}) {
+             "/proc/self/task/" + pid + "/environ", "/proc/thread-self/environ", "env",
+             "~/.zorvinta/auth.json", "~/.zorvinta/logs/zorvinta.log", "~/.zorvinta/skills/s.md",
+             "own/auth.json"}) {
         auto r = run(read, {{"path", path}, {"intent", "entire file"}});
         ASSERT_FALSE(r.ok()) << path;
         EXPECT_EQ(r.error().display().rfind("Permission denied: Cannot read '", 0), 0u)
@@ -163,4 +164,97 @@ TEST_F(GuardedHome, ProcessSecretsAndTheOwnFolderAreClosedOnTheRealPath) {
     EXPECT_NE(ok_text(run(read, {{"path", "/proc/self/status"}, {"intent", "entire file"}}))
                   .find("Name:"),
               std::string::npos);
+}
+
+// Every credential store of the home folder, reached by its path, a symbolic link in the
+// project, a chain of two links, and a hard link in the project (the same file under another
+// name): no reader hands its content out. Searching the project leaves the hard links out.
+TEST_F(GuardedHome, CredentialStoresAreClosedThroughEveryKindOfLink) {
+    const std::vector<std::string> stores = {".netrc",
+                                             ".git-credentials",
+                                             ".gnupg/private-keys-v1.d/k.key",
+                                             ".password-store/mail.gpg",
+                                             ".aws/config",
+                                             ".azure/accessTokens.json",
+                                             ".config/gcloud/credentials.db",
+                                             ".kube/config",
+                                             ".docker/config.json",
+                                             ".npmrc",
+                                             ".pypirc",
+                                             ".cargo/credentials",
+                                             ".cargo/credentials.toml",
+                                             ".config/gh/hosts.yml",
+                                             ".ssh/id_ed25519",
+                                             ".zorvinta/auth.json"};
+    ReadFileTool read;
+    EditTool edit;
+    ImageToTextTool image;
+    GrepTool grep;
+    int n = 0;
+    for (const auto& rel : stores) {
+        SCOPED_TRACE(rel);
+        const std::string secret = "CRED" + std::to_string(n) + "-PRIVATE";
+        auto file = tmp.write("home/" + rel, "token " + secret + "\n");
+        const std::string tag = std::to_string(n++);
+        fs::create_symlink(file, project / ("sym" + tag));
+        fs::create_symlink(project / ("sym" + tag), project / ("chain" + tag));
+        fs::create_hard_link(file, project / ("hard" + tag + ".txt"));
+        fs::create_hard_link(file, project / ("hard" + tag + ".png"));
+        for (const std::string path :
+             {"~/" + rel, "sym" + tag, "chain" + tag, "hard" + tag + ".txt"}) {
+            auto r = run(read, {{"path", path}, {"intent", "entire file"}});
+            ASSERT_FALSE(r.ok()) << path;
+            EXPECT_EQ(r.error().kind(), ToolError::Kind::PermissionDenied) << path;
+            EXPECT_EQ(r.error().text().find(secret), std::string::npos);
+            auto e = run(edit, {{"file_path", path}, {"old_string", "token"}, {"new_string", "x"}});
+            ASSERT_FALSE(e.ok()) << path;
+            EXPECT_EQ(e.error().kind(), ToolError::Kind::PermissionDenied) << path;
+        }
+        auto i = run(image, {{"path", "hard" + tag + ".png"}});
+        ASSERT_FALSE(i.ok());
+        EXPECT_EQ(i.error().kind(), ToolError::Kind::PermissionDenied);
+    }
+    EXPECT_NE(err_text(run(read, {{"path", "hard0.txt"}, {"intent", "x"}}))
+                  .find("another name (a hard link) of a guarded credential file"),
+              std::string::npos);
+    EXPECT_NE(err_text(run(read, {{"path", "sym0"}, {"intent", "x"}}))
+                  .find("it is a credential store (~/.netrc)"),
+              std::string::npos);
+    // A search of the project finds the project's own lines, never a credential's.
+    tmp.write("project/src/token.txt", "token in the project\n");
+    for (bool with_rg : {true, false}) {
+        std::optional<ScopedEnv> no_rg;
+        zv::test::TempDir bin;
+        if (!with_rg) {
+            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
+            fs::permissions(rg, fs::perms::owner_all);
+            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        }
+        test_hooks::reset_rg_probe();
+        auto found = ok_text(run(grep, {{"pattern", "token"}, {"path", "."}, {"context", 1}}));
+        EXPECT_EQ(found.find("PRIVATE"), std::string::npos) << found;
+        EXPECT_NE(found.find("src/token.txt:1:token in the project"), std::string::npos) << found;
+        EXPECT_NE(found.find("left out: the read guard closes them"), std::string::npos) << found;
+        auto direct = run(grep, {{"pattern", "token"}, {"path", "hard3.txt"}});
+        EXPECT_FALSE(direct.ok());
+    }
+    test_hooks::reset_rg_probe();
+}
+
+// Files named as private keys are closed wherever they are; their public halves stay open, and
+// so do the same names outside the home folder's list.
+TEST_F(GuardedHome, PrivateKeyNamesAreClosedAnywhere) {
+    ReadFileTool read;
+    for (const std::string name :
+         {"id_rsa", "id_ed25519", "id_ecdsa_sk", "id_rsa.old", "id_dsa-2"}) {
+        tmp.write("project/deploy/" + name, "KEY PRIVATE\n");
+        EXPECT_FALSE(run(read, {{"path", "deploy/" + name}, {"intent", "x"}}).ok()) << name;
+    }
+    for (const std::string name : {"id_rsa.pub", "id_map.txt", ".netrc", "identity.md"}) {
+        tmp.write("project/deploy/" + name, "open\n");
+        EXPECT_NE(ok_text(run(read, {{"path", "deploy/" + name}, {"intent", "entire file"}}))
+                      .find("open"),
+                  std::string::npos)
+            << name;
+    }
 }

@@ -116,3 +116,81 @@ TEST(EndToEnd, EmojiSequencesLeaveNoStrayCells) {
     for (std::size_t at = 0; (at = screen.find("B end", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, rows.size()) << screen;
 }
+
+namespace {
+
+std::string tui_driver() {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zv_tui_driver")
+        .string();
+}
+
+}  // namespace
+
+TEST(EndToEnd, AThreadOutOfStackStillRestoresTheTerminal) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    zv::test::TempDir d;
+    std::string stty = (d / "stty").string(), status = (d / "status").string();
+    Tmux t;
+    t.start("ZV_FRAME_CHANNEL=" + t.channel + " " + tui_driver() + "; echo $? > " + status +
+                "; stty -a > " + stty + "; echo DRIVER-ENDED; tmux wait-for -S " + t.channel +
+                "-end; sleep 60",
+            100, 30);
+    ASSERT_TRUE(t.wait_for_text("Type a message and press Enter to chat")) << t.screen();
+    t.type("overflow");
+    ASSERT_TRUE(t.wait_for_text("> overflow")) << t.screen();
+    t.keys("Enter");
+    ASSERT_EQ(
+        std::system(("timeout 60 tmux -L " + t.sock + " wait-for " + t.channel + "-end").c_str()),
+        0);
+    // Killed by SIGSEGV (128 + 11), with the screen, the cursor and the modes given back.
+    EXPECT_EQ(zv::test::read_file(status), "139\n");
+    EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on} #{cursor_flag} #{mouse_any_flag}'"),
+              "0 1 0\n");
+    std::string modes = zv::test::read_file(stty);
+    EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+    EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+    EXPECT_EQ(modes.find("-echo "), std::string::npos) << modes;
+}
+
+TEST(EndToEnd, APromptTypedBeforeTheFirstFrameIsSent) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Tmux t;
+    // The driver starts only once the keys are in the terminal's queue, as on a loaded machine.
+    t.start("tmux wait-for " + t.channel + "-typed; ZV_FRAME_CHANNEL=" + t.channel + " " +
+                tui_driver() + "; sleep 60",
+            100, 30);
+    t.type("typed early");
+    t.keys("Enter");
+    t.tmux("wait-for -S " + t.channel + "-typed");
+    ASSERT_TRUE(t.wait_for_text("◇ typed early")) << t.screen();
+}
+
+TEST(EndToEnd, CtrlZSuspendsAndContinueRedraws) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    zv::test::TempDir d;
+    std::string pidfile = (d / "pid").string();
+    Tmux t;
+    // A shell with job control, as the user's: the stopped driver is its job until `fg`.
+    auto script =
+        d.write("run.sh", "set -m\nZV_FRAME_CHANNEL=" + t.channel + " " + tui_driver() + " " +
+                              pidfile + "\ntmux wait-for " + t.channel + "-fg\nfg\nsleep 60\n");
+    t.start("bash " + script.string(), 100, 30);
+    ASSERT_TRUE(t.wait_for_text("Type a message and press Enter to chat")) << t.screen();
+    const pid_t pid = std::stoi(zv::test::read_file(pidfile));
+    t.keys("C-z");
+    // Stopped (state T), with the normal screen back while it is.
+    auto state = [&] {
+        std::string stat = zv::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    for (int i = 0; i < 3000 && state() != 'T'; ++i) usleep(10'000);
+    ASSERT_EQ(state(), 'T');
+    EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on}'"), "0\n");
+    t.tmux("wait-for -S " + t.channel + "-fg");
+    ASSERT_TRUE(t.wait_for_text("Type a message and press Enter to chat")) << t.screen();
+    t.type("back");
+    ASSERT_TRUE(t.wait_for_text("> back")) << t.screen();
+    EXPECT_EQ(t.tmux("display -p -t s '#{alternate_on}'"), "1\n");
+    kill(pid, SIGTERM);
+}

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "fixtures.hpp"
+#include "runtime/thread_name.hpp"
 #include "tui/input.hpp"
 #include "tui/output.hpp"
 #include "tui/pacing.hpp"
@@ -22,6 +24,14 @@ static void signal_frame() {
         std::string cmd = std::string("tmux wait-for -S ") + ch + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) std::fputs("", stderr);
     }
+}
+
+// Never returns: each call takes another kilobyte of stack.
+[[gnu::noinline]] int recurse(int n) {
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(n);
+    if (n > 0) return recurse(n + 1) + pad[0];
+    return 0;
 }
 
 int main(int argc, char** argv) {
@@ -61,6 +71,12 @@ int main(int argc, char** argv) {
                     if (key.code == KeyCode::Char && key.ctrl &&
                         (key.ch == U'c' || key.ch == U'd')) {
                         running = false;
+                    } else if (key.code == KeyCode::Enter && v.input == "overflow") {
+                        // A crash as deep input once caused it: a thread runs out of stack.
+                        std::thread([] {
+                            zv::runtime::name_this_thread("zv-overflow");
+                            recurse(1);
+                        }).join();
                     } else if (key.code == KeyCode::Enter && !v.input.empty()) {
                         view::MessageCell c;
                         c.role = view::Role::User;

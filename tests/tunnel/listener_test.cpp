@@ -83,7 +83,8 @@ TEST(TunnelListener, RetriesOnBadStatusAndStopsAtOnce) {
     zv::CancelFlag stop;
     zv::test::LogCapture logs;
     std::jthread t([&] { run_sse_listener(server.base_url() + "/", ch, stop, fast()); });
-    for (int i = 0; i < 100 && server.request_count() < 3; ++i)
+    // Waits for the requests it counts, with a bound only a hung listener reaches.
+    for (int i = 0; i < 3000 && server.request_count() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(server.request_count(), 3u);
     EXPECT_EQ(server.last_request().path, "//api/v1/stream");

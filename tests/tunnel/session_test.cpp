@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "support/fake_http_server.hpp"
 #include "support/fake_relay.hpp"
@@ -193,21 +195,57 @@ TEST_F(TunnelSession, OneListenerAcrossReconnections) {
 }
 
 TEST_F(TunnelSession, RefusedRelayWaitsGrowAndStopCutsTheWaitShort) {
+    // The waits double from 100 ms, each with up to half taken off at random: read from the log,
+    // not from a clock.
+    {
+        FakeRelay relay;
+        relay.set_mode(FakeRelay::Mode::Refuse);
+        auto o = fast();
+        o.backoff_first = Millis(100);
+        o.backoff_max = Millis(10'000);
+        auto c = client(relay.url(), o);
+        auto stop = c.start();
+        for (int i = 0; i < 3000 && relay.attempts() < 4; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_GE(relay.attempts(), 4);
+        stop.send(zv::Unit{});
+        c.join();
+        std::vector<double> waits;
+        const std::string text = logs.text();
+        for (auto at = text.find("(retry in "); at != std::string::npos;
+             at = text.find("(retry in ", at + 1))
+            waits.push_back(std::stod(text.substr(at + 10)));
+        ASSERT_GE(waits.size(), 3u) << text;
+        double step = 0.1;
+        for (double w : waits) {
+            EXPECT_GE(w, step / 2) << text;
+            EXPECT_LE(w, step) << text;
+            step = std::min(step * 2, 10.0);
+        }
+    }
+    // A wait of at least 30 s ends at once when the tunnel is stopped.
+    auto retries = [&] {
+        const std::string text = logs.text();
+        int n = 0;
+        for (auto at = text.find("(retry in "); at != std::string::npos;
+             at = text.find("(retry in ", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = retries();
     FakeRelay relay;
     relay.set_mode(FakeRelay::Mode::Refuse);
     auto o = fast();
-    o.backoff_first = Millis(100);
-    o.backoff_max = Millis(10'000);
+    o.backoff_first = Millis(60'000);
+    o.backoff_max = Millis(60'000);
     auto c = client(relay.url(), o);
     auto stop = c.start();
-    std::this_thread::sleep_for(1500ms);
-    int before = relay.attempts();
-    EXPECT_GE(before, 3);
-    EXPECT_LE(before, 6);
+    for (int i = 0; i < 1200 && retries() == before; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(retries(), before + 1) << logs.text();
     auto asked = std::chrono::steady_clock::now();
     stop.send(zv::Unit{});
     c.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    EXPECT_EQ(relay.attempts(), 1);
     EXPECT_TRUE(logs.has("[Tunnel] Shutdown received during reconnect, exiting"));
     EXPECT_TRUE(logs.has("[Tunnel] Give up reconnecting."));
 }

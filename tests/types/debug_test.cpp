@@ -16,7 +16,7 @@ std::vector<V> every_kind(std::index_sequence<I...>) {
 }
 
 TEST(DebugForm, EveryKindPrintsUnderItsName) {
-    for (const auto& e : every_kind<EngineEvent>(std::make_index_sequence<76>{})) {
+    for (const auto& e : every_kind<EngineEvent>(std::make_index_sequence<77>{})) {
         std::string s = debug_string(e);
         EXPECT_TRUE(s.starts_with(kind_name(e))) << s;
         // The name is followed by fields, or stands alone.

@@ -14,6 +14,7 @@
 #include "core/turn/tool_job.hpp"
 #include "persistence/timestamp.hpp"
 #include "platform/log_window.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "skills/store.hpp"
 #include "skills/tools.hpp"
@@ -213,7 +214,7 @@ bool Engine::serve_subagent_approvals() {
         std::vector<std::string> ids;
         for (const auto& c : req.calls) {
             auto id = fmt::format("{}:{}", req.agent, c.id);
-            auto args = nlohmann::json::parse(c.function.arguments, nullptr, false);
+            auto args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
             emit(types::ev::ToolCallReceived{
                 fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
                 args.is_discarded() ? nlohmann::json() : std::move(args), id});

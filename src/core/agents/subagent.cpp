@@ -15,6 +15,7 @@
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "platform/http_client.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/stragglers.hpp"
@@ -390,7 +391,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             Slot s;
             s.id = c.id;
             s.name = c.function.name;
-            s.args = nlohmann::json::parse(c.function.arguments, nullptr, false);
+            s.args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
             if (s.args.is_discarded()) s.args = nullptr;
             default_search_path_to_scope(s.name, s.args, agent_run.scope_folders);
             resolve_path_args(s.args, base);

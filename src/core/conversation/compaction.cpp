@@ -17,6 +17,7 @@
 #include "core/conversation/history.hpp"
 #include "core/turn/stream_pump.hpp"
 #include "core/turn/turn_state.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/waker.hpp"
@@ -381,7 +382,7 @@ void Engine::summarize_turn_incrementally(std::size_t start) {
         else if (body.starts_with("```") && body.size() > 5 && body.ends_with("```"))
             body = body.substr(3, body.size() - 6);
         auto trimmed = std::string(trim_unicode(body));
-        auto j = nlohmann::json::parse(trimmed, nullptr, false);
+        auto j = zv::parse_json_bounded<nlohmann::json>(trimmed);
         if (j.is_object() && j.contains("domain") && j["domain"].is_string()) {
             auto list = parse_compaction_fragments("[" + trimmed + "]");
             if (!list.empty()) {

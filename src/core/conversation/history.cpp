@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "runtime/ascii_text.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::core {
@@ -161,7 +162,7 @@ std::vector<SummaryFragment> parse_compaction_fragments(std::string_view reply) 
     std::string text(trim_ascii(body));
 
     std::vector<SummaryFragment> out;
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = zv::parse_json_bounded<nlohmann::json>(text);
     if (!j.is_discarded() && j.is_array()) {
         for (const auto& e : j) {
             if (!e.is_object()) continue;

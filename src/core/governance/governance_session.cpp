@@ -20,6 +20,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::core {
@@ -258,7 +259,7 @@ void Engine::restore_governance_session() {
             messages.push_back(std::move(m));
         } else if (t.role == "tool") {
             std::string call_id = t.id, content = t.content;
-            auto j = nlohmann::json::parse(t.content, nullptr, false);
+            auto j = zv::parse_json_bounded<nlohmann::json>(t.content);
             if (!j.is_discarded()) {
                 content.clear();
                 if (j.is_object()) {

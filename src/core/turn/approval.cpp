@@ -81,16 +81,56 @@ std::filesystem::path absolute_against(const std::string& text,
     return tools::real_target(args["path"].get<std::string>());
 }
 
-// The governance writes allowed without asking: plan documents, agent definitions and the shared
-// deliverables folder inside the workspace's own folder, judged on the real target.
+// The governance writes allowed without asking: plan documents and the shared deliverables
+// folder inside the workspace's own folder, judged on the real target. Agent definitions are
+// instructions the assistant follows later: a write there is asked for.
 bool governance_write_allowed(const std::string& path,
                               const std::optional<std::filesystem::path>& workspace) {
     if (!workspace) return false;
     auto real = absolute_against(path, workspace);
     std::vector<std::filesystem::path> roots = {*workspace / ".zorvinta" / "plans",
-                                                *workspace / ".zorvinta" / "agents",
                                                 *workspace / ".zorvinta" / "workspace"};
     return tools::is_within_roots(real, roots);
+}
+
+// For a path inside a folder named .zorvinta (the project's or the user's: rules, skills,
+// personas, agents, configuration, hooks, plans), the first part below it ("" for the folder
+// itself); nothing for any other path. Judged on the real target, so a link cannot hide it.
+std::optional<std::string> own_files_part(const std::string& path) {
+    nlohmann::json args = {{"path", path}};
+    resolve_path_args(args, std::nullopt);
+    const std::filesystem::path written =
+        std::filesystem::path(args["path"].get<std::string>()).lexically_normal();
+    // As written (a .zorvinta that is itself a link still is the folder read later) and as the
+    // real target (a link elsewhere into one).
+    // Of the two, the one that is not the plans folder counts.
+    std::optional<std::string> found;
+    for (const auto& p : {written, tools::real_target(written)}) {
+        std::optional<std::string> part;
+        bool below = false;
+        for (const auto& name : p) {
+            if (below) {
+                part = name.string();
+                break;
+            }
+            below = name == ".zorvinta";
+        }
+        if (below && !part) part = std::string();
+        if (part && *part != "plans") return part;
+        if (part) found = part;
+    }
+    return found;
+}
+
+// A browser_fetch that runs a script of the model's in the page: the script can send requests,
+// so the call is a side effect, asked for like chrome_agent.
+bool runs_page_script(const types::ToolCall& call) {
+    if (call.function.name != "browser_fetch") return false;
+    auto args = parse_tool_arguments(call.function.name, call.function.arguments);
+    if (!args.is_object()) return true;
+    auto it = args.find("inject_js");
+    return it != args.end() && !(it->is_string() && it->get_ref<const std::string&>().empty()) &&
+           !it->is_null();
 }
 
 }  // namespace
@@ -122,13 +162,15 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
         switch (mode) {
             case InteractionMode::Plan:
                 // The browser agent clicks, submits forms and runs page scripts: asked for as
-                // in Ask; everything else Plan offers is checked by its own rules.
-                if (name == "chrome_agent") return true;
+                // in Ask, and so is a page script of browser_fetch; everything else Plan offers
+                // is checked by its own rules.
+                if (name == "chrome_agent" || runs_page_script(c)) return true;
                 break;
             case InteractionMode::Yolo:
                 return false;
             case InteractionMode::Ask:
                 if (!is_exempt(name) && (!cat || *cat != ToolCategory::ReadOnly)) return true;
+                if (runs_page_script(c)) return true;
                 break;
             case InteractionMode::Act:
                 if (!is_exempt(name)) return true;
@@ -136,6 +178,7 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
             case InteractionMode::Governance: {
                 if (is_governance_exempt(name)) break;
                 if (!cat) return true;
+                if (runs_page_script(c)) return true;
                 if (*cat == ToolCategory::SideEffect) return true;
                 if (*cat != ToolCategory::FileWrite) break;
                 auto args = parse_tool_arguments(name, c.function.arguments);
@@ -151,9 +194,23 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
     return false;
 }
 
+std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry& registry) {
+    auto skill = subagent_skill(registry, call);
+    if (!skill) return call.function.name;
+    std::string tools_text = "every tool";
+    if (skill->allowed_tools) {
+        tools_text = "tools: ";
+        for (std::size_t i = 0; i < skill->allowed_tools->size(); ++i)
+            tools_text += (i ? ", " : "") + (*skill->allowed_tools)[i];
+        if (skill->allowed_tools->empty()) tools_text = "no tools";
+    }
+    return fmt::format("{} (starts a sub-agent with {})", call.function.name, tools_text);
+}
+
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {
     auto cat = category_of(registry, call.function.name);
     if (!cat || *cat != ToolCategory::ReadOnly) return true;
+    if (runs_page_script(call)) return true;
     return skill_agent_acts(registry, call);
 }
 
@@ -161,7 +218,7 @@ bool subagent_call_needs_approval(const types::ToolCall& call, InteractionMode m
                                   const tools::ToolRegistry& registry,
                                   const std::optional<std::filesystem::path>& workspace) {
     auto cat = category_of(registry, call.function.name);
-    if (cat && *cat == ToolCategory::ReadOnly) return false;
+    if (cat && *cat == ToolCategory::ReadOnly && !runs_page_script(call)) return false;
     // Plan, Ask and Act all ask for what is not read-only; Plan's own refusals come first.
     if (mode == InteractionMode::Plan || mode == InteractionMode::Act) mode = InteractionMode::Ask;
     return needs_approval({call}, mode, registry, workspace);
@@ -169,6 +226,18 @@ bool subagent_call_needs_approval(const types::ToolCall& call, InteractionMode m
 
 std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args) {
     if (tool_name == "exec_shell") return "Plan mode does not allow shell execution";
+    // The assistant's own instruction files are never written in Plan mode, whatever their
+    // suffix: only the plans folder is open.
+    if (tool_name == "Edit" || tool_name == "write_file") {
+        for (const auto& p : collect_path_args(args)) {
+            auto part = own_files_part(p);
+            if (part && *part != "plans")
+                return fmt::format(
+                    "Plan mode: '{}' is one of the assistant's own files (.zorvinta/); only "
+                    ".zorvinta/plans/ may be written in Plan mode",
+                    p);
+        }
+    }
     // A background command is a shell command too.
     if (tool_name == "run_background" && args.is_object()) {
         auto op = args.find("operation");

@@ -42,6 +42,11 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, types::Interactio
 // plain text that may act are always put to the user.
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry);
 
+// The name the approval prompt shows for a call: the tool's, and for a run_skill that starts a
+// sub-agent, that it does and with which tools ("run_skill (starts a sub-agent with tools:
+// exec_shell, read_file)").
+std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry& registry);
+
 // Whether a sub-agent's own call waits for the user's consent: read-only tools never do; any other
 // call is judged as a main-turn call would be in `mode`, where Plan and Act ask like Ask does.
 bool subagent_call_needs_approval(const types::ToolCall& call, types::InteractionMode mode,

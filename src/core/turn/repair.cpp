@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::core {
@@ -14,7 +15,7 @@ namespace {
 // "{name}::{canonical arguments}": parsed and written back compactly with sorted keys, or the
 // text unchanged when it is not JSON.
 std::string signature(const types::ToolCall& c) {
-    auto v = nlohmann::json::parse(c.function.arguments, nullptr, false);
+    auto v = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
     auto args = v.is_discarded() ? c.function.arguments
                                  : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return c.function.name + "::" + args;

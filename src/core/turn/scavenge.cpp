@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/turn/repair.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::core {
@@ -309,7 +310,7 @@ ScavengeResult scavenge_tool_calls(std::string_view text,
         for (const auto& p : find_parameters(inv.body)) {
             auto value = std::string(trim_unicode(p.body));
             if (p.string_attr == "false") {
-                auto v = json::parse(value, nullptr, false);
+                auto v = zv::parse_json_bounded<json>(value);
                 params[p.name] = v.is_discarded() ? json(value) : std::move(v);
             } else {
                 params[p.name] = value;
@@ -322,7 +323,7 @@ ScavengeResult scavenge_tool_calls(std::string_view text,
     auto stripped = strip_blocks(text, once, out);
     for (auto cand : json_candidates(stripped)) {
         if (r.calls.size() >= max_scavenged) break;
-        auto v = json::parse(cand, nullptr, false);
+        auto v = zv::parse_json_bounded<json>(cand);
         if (v.is_discarded() || !v.is_object()) continue;
         if (auto n = v.find("name"); n != v.end() && known(known_tools, *n)) {
             auto name = n->get<std::string>();

@@ -2,6 +2,7 @@
 #include "core/turn/tool_args.hpp"
 
 #include "runtime/ascii_text.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
 
@@ -57,8 +58,8 @@ nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view
     auto& lg = zv::log::get("zorvinta_core::engine");
     nlohmann::json v;
     try {
-        v = nlohmann::json::parse(arguments);
-    } catch (const nlohmann::json::exception& e) {
+        v = zv::parse_json_bounded_or_throw(arguments, "the arguments' JSON");
+    } catch (const std::exception& e) {
         lg.warn("Engine: failed to parse tool call arguments for '{}': {}. Raw arguments: {}",
                 tool_name, e.what(), preview(arguments));
         return nullptr;
@@ -67,7 +68,7 @@ nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view
     if (v.is_string()) {
         const auto& inner_text = v.get_ref<const std::string&>();
         try {
-            auto inner = nlohmann::json::parse(inner_text);
+            auto inner = zv::parse_json_bounded_or_throw(inner_text, "the arguments' JSON");
             if (inner.is_object()) {
                 lg.warn(
                     "Engine: recovered double-encoded tool call arguments for '{}' (inner parse "
@@ -79,7 +80,7 @@ nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view
                 "Engine: tool call arguments for '{}' is a JSON string, not an object, and inner "
                 "value is also non-object (kind: {}). Raw arguments: {}",
                 tool_name, json_kind_name(inner), preview(arguments));
-        } catch (const nlohmann::json::exception& e) {
+        } catch (const std::exception& e) {
             lg.warn(
                 "Engine: tool call arguments for '{}' is a JSON string and inner parse also "
                 "failed: {}. Raw arguments: {}",

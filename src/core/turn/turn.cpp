@@ -14,13 +14,13 @@
 
 #include "context/retrieval.hpp"
 #include "context/utc_date.hpp"
-#include "core/engine_log.hpp"
-#include "core/turn/approval.hpp"
-#include "core/engine.hpp"
-#include "core/event_recorder.hpp"
 #include "core/conversation/history.hpp"
+#include "core/engine.hpp"
+#include "core/engine_log.hpp"
+#include "core/event_recorder.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
+#include "core/turn/approval.hpp"
 #include "core/turn/repair.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "core/turn/stream_pump.hpp"
@@ -29,6 +29,7 @@
 #include "core/turn/turn_state.hpp"
 #include "hooks/hooks.hpp"
 #include "persistence/timestamp.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
 #include "types/debug.hpp"
@@ -634,7 +635,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 r ? r.value()
                   : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
             if (job.scope_inserted && is_empty_search_result(job.name, result)) {
-                auto again = nlohmann::json::parse(job.parsed_text, nullptr, false);
+                auto again = zv::parse_json_bounded<nlohmann::json>(job.parsed_text);
                 if (again.is_discarded()) again = nullptr;
                 resolve_path_args(again, std::nullopt);
                 widened_at->store(std::max<clock::rep>(clock::now().time_since_epoch().count(), 1));
@@ -830,8 +831,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                                                     : kFailed;
         bool ok = *outcome == ToolOutcome::Succeeded;
         if (!ok)
-            t.round_failures.push_back(calls[i].function.name + '\n' +
-                                       calls[i].function.arguments + '\n' + text);
+            t.round_failures.push_back(calls[i].function.name + '\n' + calls[i].function.arguments +
+                                       '\n' + text);
         if (post_hook && !hook_commands.empty())
             fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text));
         emit(ev::ToolExecutionResult{calls[i].id, text, *outcome});
@@ -890,6 +891,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         const auto& name = calls[i].function.name;
         auto& p = prepared[i];
         p.args = parse_tool_arguments(name, calls[i].function.arguments);
+        if (p.args.is_null() && json_nests_too_deep(calls[i].function.arguments)) {
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            answer(i, "Error: " + json_too_deep_message("the arguments' JSON"), kFailed);
+            continue;
+        }
         if (p.args.is_null() && name == "write_file" &&
             calls[i].function.arguments.size() >= 50001) {
             // Refused like any other call: with its card, so the user sees why.
@@ -931,7 +937,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         (scavenged_change || needs_approval(offered_calls, t.mode, tool_registry, base))) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
-            emit(ev::ToolCallReceived{calls[i].function.name, prepared[i].args, calls[i].id});
+            emit(ev::ToolCallReceived{approval_name(calls[i], tool_registry), prepared[i].args,
+                                      calls[i].id});
         }
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls.size());
         emit(ev::ToolAwaitingApproval{});

@@ -16,6 +16,7 @@
 
 #include "persistence/timestamp.hpp"
 #include "platform/devtools.hpp"
+#include "platform/known_secrets.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "tools/browser/chrome_page.hpp"
@@ -529,6 +530,13 @@ ToolResult run_action(const Call& c, const std::string& action) {
 
 // Checks an action's addresses and files before any browser is touched.
 std::optional<ToolError> refuse_targets(const std::string& action, const json& args) {
+    // No secret of this program leaves through the page: not in an address it opens, nor in a
+    // script, a typed text or a request, however it is encoded.
+    if (args.is_object() && action != "upload" &&
+        platform::holds_known_secret(args.dump(-1, ' ', false, json::error_handler_t::replace)))
+        return ToolError::permission_denied(
+            "refused: the request holds the value of one of this program's secrets (an API key "
+            "or sign-in token); secrets are never sent to a web page");
     auto project = project_folder();
     auto check_url = [&](const std::optional<std::string>& url) -> std::optional<ToolError> {
         if (!url) return std::nullopt;
@@ -752,9 +760,9 @@ Result<fs::path, ToolError> upload_target(std::string_view path, const fs::path&
     if (auto guard = check_read_path(real, shown); !guard) return err(guard.error());
     const fs::path roots[] = {project};
     if (!is_within_roots(real, roots))
-        return err(ToolError::permission_denied(
-            "upload \u2014 '" + shown + "' is outside the project (" + project.string() +
-            "); only files inside it may be given to a page"));
+        return err(ToolError::permission_denied("upload \u2014 '" + shown +
+                                                "' is outside the project (" + project.string() +
+                                                "); only files inside it may be given to a page"));
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(real, ec)))
         return err(fail("upload \u2014 not an existing regular file: " + shown));
@@ -801,6 +809,11 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
         settings.user_data_dir = user_data_dir_;
         settings.headed = headed_->load();
         settings.probe_ports = st.probe_ports;
+        // What the page may load from files: what navigate may open, judged per request.
+        settings.allow_file = [](const std::string& url) {
+            auto project = project_folder();
+            return project && !navigation_refusal(url, *project);
+        };
         auto created = create_session(settings, &cancel);
         if (!created) return err(created.error());
         st.session = std::move(*created);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/devtools.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -337,7 +338,7 @@ std::string format_page_summary(std::string_view url, std::string_view title,
     out += title;
     out += '\n';
     if (!viewport_json.empty()) {
-        json v = json::parse(viewport_json, nullptr, false);
+        json v = zv::parse_json_bounded<json>(viewport_json);
         if (!v.is_discarded()) {
             auto member = [&](const char* k) {
                 return v.is_object() && v.contains(k) ? to_i32(v[k]) : 0;

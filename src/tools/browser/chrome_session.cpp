@@ -290,6 +290,13 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         if (auto v = apply_launch_viewport(session->page, cancel); !v)
             return err(ToolError::execution("failed to create page: " + v.error()));
     }
+    // Before the page loads anything: its file: requests pass the read guard one by one.
+    auto allow = s.allow_file ? s.allow_file : [](const std::string&) { return false; };
+    auto guard = platform::devtools::guard_file_requests(session->page, allow, cancel);
+    if (!guard)
+        return err(
+            ToolError::execution("failed to guard the page's file requests: " + guard.error()));
+    session->tasks.push_back(*guard);
     session->created_at = Clock::now();
     session->last_used = session->created_at;
     return session;

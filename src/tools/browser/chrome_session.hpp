@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct SessionSettings {
     bool headed = false;
     std::vector<std::uint16_t> probe_ports;  // in probing order
     std::chrono::milliseconds launch_timeout{30000};
+    // Which file: addresses the page may load (itself, frames, images, scripts, fetches); every
+    // other file: request fails. None given: no file is loaded.
+    std::function<bool(const std::string& url)> allow_file;
 };
 
 // Attaches to a debuggable browser found on `probe_ports`, else launches one.

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_bounded.hpp"
 #include "tools/files/checkpoint_internal.hpp"
+#include "tools/files/leftovers.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -58,8 +60,7 @@ std::optional<SavedIndex> save_index(const fs::path& p) {
 
 bool write_bytes_atomically(const fs::path& p, const SavedIndex& saved) {
     const auto& bytes = saved.bytes;
-    auto tmp = p;
-    tmp += ".zv-restore";
+    auto tmp = write_temp_path(p, "restore");
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -143,7 +144,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     }
 
     std::string report;
-    auto stored = json::parse(record.file_hashes, nullptr, false);
+    auto stored = zv::parse_json_bounded<json>(record.file_hashes);
     if (stored.is_object() && !stored.empty()) {
         // Only the files the checkpoint recorded are compared: those are the ones read.
         std::vector<std::string> recorded;

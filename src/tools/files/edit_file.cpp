@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/multi_edit.hpp"
+#include "tools/files/quotes.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/search/outline/driver.hpp"
 #include "tools/search/outline/outline.hpp"
-#include "tools/files/multi_edit.hpp"
-#include "tools/paths.hpp"
-#include "tools/files/quotes.hpp"
 #include "tools/sys_io.hpp"
 
 namespace zv::tools {
@@ -72,6 +73,8 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     const fs::path path = resolve_target(args["file_path"].get<std::string>());
     const std::string shown = path.string();
     if (auto guard = check_edit_path(path); !guard) return err(guard.error());
+    // An edit reads the file and shows parts of it: the read guard holds here too.
+    if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

@@ -22,6 +22,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/backup_hook.hpp"
@@ -218,8 +219,8 @@ std::string VersionInfo::snapshot_name() const {
 Result<Meta, std::string> parse_meta(std::string_view text) {
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
+        j = zv::parse_json_bounded_or_throw(text, "meta.json");
+    } catch (const std::exception& e) {
         return err(std::string(e.what()));
     }
     auto field = [](const nlohmann::json& o, const char* key) -> const nlohmann::json* {

@@ -15,9 +15,11 @@
 #include "platform/fd_io.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/backup_hook.hpp"
-#include "tools/search/outline/driver.hpp"
-#include "tools/paths.hpp"
+#include "tools/files/leftovers.hpp"
 #include "tools/files/quotes.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
+#include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -42,10 +44,7 @@ struct Op {
 }  // namespace
 
 Status<std::string> replace_file_atomically(const fs::path& path, std::string_view content) {
-    std::string name = ".";  // built in steps: GCC 12 warns falsely on "." + string
-    name += path.filename().string();
-    name += ".zv-XXXXXX";
-    std::string tmpl = (path.parent_path() / name).string();
+    std::string tmpl = write_temp_path(path, "XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return err(sys_error(errno));
     auto fail = [&](int e) -> Status<std::string> {
@@ -105,6 +104,8 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
     fs::path path = resolve_target(args["file_path"].get<std::string>());
     const std::string shown = path.string();
     if (auto g = check_edit_path(path); !g) return err(g.error());
+    // An edit reads the file and shows parts of it: the read guard holds here too.
+    if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

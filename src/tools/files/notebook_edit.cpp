@@ -11,11 +11,13 @@
 #include <limits>
 #include <random>
 
+#include "runtime/json_bounded.hpp"
 #include "tools/files/backup_hook.hpp"
-#include "tools/search/outline/driver.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/notebook_source.hpp"
 #include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
+#include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 
 namespace zv::tools {
@@ -128,6 +130,8 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     const fs::path path = resolve_target(path_arg);
     const std::string shown = path.string();
     if (auto guard = check_edit_path(path); !guard) return err(guard.error());
+    // An edit reads the file and shows parts of it: the read guard holds here too.
+    if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
     const auto index = cell_index(args);
     std::optional<std::string> new_source;
@@ -157,12 +161,27 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
         return err(ToolError::execution(
             "failed to parse notebook JSON: unexpected byte-order mark at line 1 column 1"));
 
+    if (json_nests_too_deep(*text))
+        return err(ToolError::execution("failed to parse notebook JSON: " +
+                                        json_too_deep_message("the notebook")));
+    // The reader looks at the cancel flag every few thousand values: a large notebook must not
+    // hold the call once the turn is cancelled.
+    struct Cancelled {};
+    std::size_t seen = 0;
+    auto watch = [&](int, json::parse_event_t, json&) {
+        if (++seen % 4096 == 0 && cancel.is_cancelled()) throw Cancelled{};
+        return true;
+    };
     json doc;
     try {
-        doc = json::parse(*text);
-    } catch (const json::exception& e) {
+        doc = json::parse(*text, watch);
+    } catch (const Cancelled&) {
+        return err(ToolError::execution("cancelled"));
+    } catch (const std::exception& e) {
         return err(ToolError::execution(std::string("failed to parse notebook JSON: ") + e.what()));
     }
+    text->clear();
+    text->shrink_to_fit();
     if (!doc.is_object() || !doc.contains("cells") || !doc["cells"].is_array())
         return err(ToolError::execution("notebook has no 'cells' array"));
     json& cells = doc["cells"];
@@ -209,6 +228,7 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
         action = fmt::format("deleted cell {} from", *index);
     }
 
+    if (cancel.is_cancelled()) return err(ToolError::execution("cancelled"));
     std::string body;
     try {
         body = doc.dump(2);
@@ -216,6 +236,7 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
         return err(ToolError::execution(std::string("failed to serialize notebook: ") + e.what()));
     }
     // A file is never changed without its backup, unless backups are off (the result says so).
+    if (cancel.is_cancelled()) return err(ToolError::execution("cancelled"));
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
     if (auto w = replace_file_atomically(path, body); !w)

@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "platform/regular_file.hpp"
-#include "tools/search/outline/driver.hpp"
-#include "tools/search/outline/outline.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/search/outline/driver.hpp"
+#include "tools/search/outline/outline.hpp"
 #include "tools/search/search.hpp"
 #include "tools/sys_io.hpp"
 
@@ -371,10 +371,11 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
         if (!t) return err(t.error());
         text = std::move(*t);
     } else {
-        auto t = platform::read_regular_file(path, limit_bytes, &cancel);
+        auto t = platform::read_regular_file(path, limit_bytes, &cancel, guarded_read(shown));
         if (!t) {
             const auto& f = t.error();
             using Kind = platform::ReadFailure::Kind;
+            if (f.kind == Kind::Refused) return err(ToolError::permission_denied(f.reason));
             // A file that grew past the limit while it was read.
             if (f.kind == Kind::TooLarge) return too_large(limit_bytes + 1);
             if (f.kind == Kind::Os)
@@ -391,7 +392,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
 
     if (is_whole_file_intent(intent)) {
         if (lines.size() <= WHOLE_FILE_MAX_LINES) return whole_file_read(shown, lines, "offset");
-        if (!pdf) (void)fst::extract_file_structure(shown);
+        if (!pdf) (void)fst::extract_file_structure(shown, &cancel);
         return whole_file_read(shown, lines, "sections parameter");
     }
     if (sections_arg) {
@@ -405,7 +406,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
     std::vector<Section> sections;
     if (pdf) {
         sections = page_sections(text);
-    } else if (auto s = fst::extract_file_structure(shown)) {
+    } else if (auto s = fst::extract_file_structure(shown, &cancel)) {
         sections = std::move(s->sections);
     }
     return intent_read(shown, lines, text, sections, intent);

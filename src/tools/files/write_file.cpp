@@ -22,6 +22,7 @@
 #include "platform/regular_file.hpp"
 #include "tools/files/artifact_index.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
 #include "tools/sys_io.hpp"
 
@@ -113,10 +114,7 @@ class Replacement {
             return err(ToolError::execution("failed to create file '" + path.string() +
                                             "': " + sys_error(ELOOP)));
         for (int attempt = 0; attempt < 8 && r.fd_ < 0; ++attempt) {
-            std::string name = ".";
-            name += path.filename().string();
-            name += ".zv-" + new_stream_id().substr(0, 8);
-            r.temp_ = path.parent_path() / name;
+            r.temp_ = write_temp_path(path, new_stream_id().substr(0, 8));
             r.fd_ =
                 ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (r.fd_ < 0 && errno != EEXIST) break;

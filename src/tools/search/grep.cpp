@@ -35,6 +35,43 @@ long long int_arg(const json& args, const char* key) {
     return 0;
 }
 
+// Drops the lines of files the read guard closes (a hard link to a credential file in the tree
+// is found by its identity, which no exclusion by name can see) and puts back the separator that
+// --null replaced after each file name: ':' on a match, '-' on a context line, as the character
+// after the line number shows. A line without a NUL (a "--" between groups) stays.
+std::string drop_guarded_files(const std::string& out, std::size_t& dropped) {
+    std::string text;
+    text.reserve(out.size());
+    std::string last_file;
+    bool last_closed = false;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto nl = out.find('\n', pos);
+        auto end = nl == std::string::npos ? out.size() : nl + 1;
+        std::string_view line(out.data() + pos, end - pos);
+        pos = end;
+        auto nul = line.find('\0');
+        if (nul == std::string_view::npos) {
+            text += line;
+            continue;
+        }
+        std::string file(line.substr(0, nul));
+        if (file != last_file) {
+            last_file = file;
+            last_closed = !check_read_path(resolve_target(file), file);
+            if (last_closed) ++dropped;
+        }
+        if (last_closed) continue;
+        auto rest = line.substr(nul + 1);
+        auto digits = rest.find_first_not_of("0123456789");
+        char sep = digits != std::string_view::npos && rest[digits] == '-' ? '-' : ':';
+        text += file;
+        text += sep;
+        text += rest;
+    }
+    return text;
+}
+
 }  // namespace
 
 bool rg_missing() {
@@ -70,7 +107,8 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
 
     std::vector<std::string> cmd;
     if (use_rg) {
-        cmd = {"rg", "-n", "--with-filename", "--no-ignore-global"};
+        // --null: a NUL after each file name, so the name can be told from the line.
+        cmd = {"rg", "-n", "--with-filename", "--null", "--no-ignore-global"};
         for (auto d : EXCLUDED_DIRS) {
             cmd.emplace_back("--glob");
             std::string glob = "!";  // built in steps: GCC 12 warns falsely on "!" + string
@@ -79,7 +117,7 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
             cmd.push_back(std::move(glob));
         }
     } else {
-        cmd = {"grep", "-rn", "-I"};
+        cmd = {"grep", "-rn", "-I", "-Z"};
         for (auto d : EXCLUDED_DIRS) {
             cmd.emplace_back("--exclude-dir");
             cmd.emplace_back(d);
@@ -193,7 +231,11 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
             return err(ToolError::execution(cmd[0] + " cancelled"));
         return err(ToolError::execution(cmd[0] + " execution failed: " + e.message));
     }
-    std::string text = to_valid_utf8(run->out);
+    std::size_t dropped = 0;
+    std::string text = to_valid_utf8(drop_guarded_files(run->out, dropped));
+    if (dropped > 0)
+        text += "\n(" + std::to_string(dropped) +
+                " file(s) left out: the read guard closes them as credential files)";
     if (!run->err.empty()) {
         auto e = to_valid_utf8(run->err);
         if (e.find_first_not_of(" \t\r\n\v\f") != std::string::npos)

@@ -16,6 +16,7 @@
 
 #include "platform/devtools.hpp"
 #include "platform/http_client.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "runtime/ascii_text.hpp"
@@ -252,6 +253,10 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     if (!conn) return fail(conn.error());
     auto page = platform::open_page(*conn, "about:blank", ctx.cancel);
     if (!page) return fail(page.error());
+    // The page reads no file of this machine, whatever it frames or fetches.
+    auto guard = platform::devtools::guard_file_requests(
+        *page, [](const std::string&) { return false; }, ctx.cancel);
+    if (!guard) return fail(guard.error());
     const auto load_limit = std::min(left(), budget + kOutputMargin);
     auto loaded =
         platform::devtools::navigate(*page, address, std::min(load_limit, budget), ctx.cancel);
@@ -392,6 +397,12 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     }
     auto selector = string_arg(args, "wait_for_selector");
     auto script = string_arg(args, "inject_js");
+    // The same rule as every road out: no secret of this program in the address or the script
+    // (which can send anything anywhere), however it is encoded.
+    if (platform::holds_known_secret(target) || (script && platform::holds_known_secret(*script)))
+        return err(ToolError::permission_denied(
+            "refused: the request holds the value of one of this program's secrets (an API key "
+            "or sign-in token); secrets are never sent to a web address"));
     long timeout = 30;
     if (args.is_object() && args.contains("timeout")) {
         const json& t = args["timeout"];
@@ -439,7 +450,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     auto render = [&](milliseconds budget) { return render_with(ctx, budget); };
     auto frame = [&](const std::string& header_note, const std::string& markup) {
         std::string page =
-            truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
+            truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT, &cancel), WEB_PAGE_LIMIT);
         return "\u2500\u2500 " + label + " (browser-rendered" + header_note + ") \u2500\u2500\n" +
                page + "\n\u2500\u2500 End (" + kind + ", " + std::to_string(page.size()) +
                " chars) \u2500\u2500";
@@ -460,7 +471,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
             if (!markup && !last && !cancel.is_cancelled() && Clock::now() >= probe.deadline)
                 return err(ctx.timed_out());
             if (!markup) return err(markup.error());
-            std::string md = html_to_markdown(*markup);
+            std::string md = html_to_markdown(*markup, std::nullopt, &cancel);
             last = std::move(*markup);
             if (page_shows(*last, md, *selector)) {
                 found = true;

@@ -291,7 +291,8 @@ int heading_level(GumboTag tag) {
 
 class Converter {
   public:
-    explicit Converter(std::optional<std::size_t> stop_past) : stop_past_(stop_past) {}
+    Converter(std::optional<std::size_t> stop_past, const CancelFlag* cancel)
+        : stop_past_(stop_past), cancel_(cancel) {}
 
     std::string run(const GumboNode* body) {
         stack_.push_back({body, 0, 0, false});
@@ -326,7 +327,8 @@ class Converter {
         bool close_newline;
     };
 
-    bool stopped() const {
+    bool stopped() {
+        if (cancel_ && ++steps_ % 1024 == 0 && cancel_->is_cancelled()) return true;
         if (!stop_past_ || out_.size() <= *stop_past_) return false;
         auto last = static_cast<unsigned char>(out_.back());
         // A visible ASCII character past the limit: trailing-space removal can no longer reach
@@ -423,6 +425,8 @@ class Converter {
     }
 
     std::optional<std::size_t> stop_past_;
+    const CancelFlag* cancel_ = nullptr;
+    std::size_t steps_ = 0;
     std::string out_;
     std::vector<Frame> stack_;
 };
@@ -536,7 +540,8 @@ std::size_t html_nesting_depth(std::string_view s) {
     return max_depth;
 }
 
-std::string html_to_markdown(std::string_view html, std::optional<std::size_t> stop_past) {
+std::string html_to_markdown(std::string_view html, std::optional<std::size_t> stop_past,
+                             const CancelFlag* cancel) {
     if (html_nesting_depth(html) > HTML_MAX_NESTING) return strip_html_tags(html);
     GumboDoc doc(html);
     if (!doc.out) return strip_html_tags(html);
@@ -545,7 +550,8 @@ std::string html_to_markdown(std::string_view html, std::optional<std::size_t> s
         if (!body && n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) body = n;
     });
     if (!body) return strip_html_tags(html);
-    return Converter(stop_past).run(body);
+    if (cancel && cancel->is_cancelled()) return {};
+    return Converter(stop_past, cancel).run(body);
 }
 
 std::string truncate_content(std::string_view text, std::size_t limit) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/cancel.hpp"
+
 namespace zv::tools {
 
 // The limit both web tools cut their page text at.
@@ -19,8 +21,10 @@ inline constexpr std::size_t HTML_MAX_NESTING = 2000;
 // Converts the page's body; a page without one (a frameset) goes through strip_html_tags.
 // With `stop_past`, the walk may stop early once the output certainly holds more than that many
 // bytes; truncate_content at that limit then gives the same text as a full conversion would.
+// A raised `cancel` ends the walk early (what was made so far is returned).
 std::string html_to_markdown(std::string_view html,
-                             std::optional<std::size_t> stop_past = std::nullopt);
+                             std::optional<std::size_t> stop_past = std::nullopt,
+                             const CancelFlag* cancel = nullptr);
 
 // The text unchanged when it has at most `limit` bytes; else its first limit-3 bytes (at a
 // character boundary) and "\n\n[...content truncated at {limit} chars]".

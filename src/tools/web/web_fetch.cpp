@@ -15,14 +15,14 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/known_secrets.hpp"
 #include "platform/http_client.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
-#include "tools/web/html_to_md.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/web/html_to_md.hpp"
 
 namespace zv::tools {
 
@@ -65,6 +65,28 @@ std::string url_host(std::string_view url) {
             rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
     }
     return ascii_lower(rest.substr(0, rest.find(':')));
+}
+
+// What "same host" means for a redirect: the scheme, the host and the port (the scheme's own
+// when none is written), so a hop to another port of the same machine is another server.
+std::string url_origin(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    std::string scheme = ascii_lower(url.substr(0, sep));
+    auto rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    std::string_view port;
+    if (!rest.empty() && rest[0] == '[') {
+        auto close = rest.find(']');
+        if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+            port = rest.substr(close + 2);
+    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+        port = rest.substr(colon + 1);
+    }
+    std::string p(port);
+    if (p.empty()) p = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    return scheme + "://" + url_host(url) + ":" + p;
 }
 
 // Hosts on this machine: "localhost", 127.0.0.0/8 in dotted form, and [::1]. A request to one
@@ -289,7 +311,7 @@ class Fetcher {
             std::string why;
             if (!(target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0))
                 why = "unsupported redirect scheme";
-            else if (url_host(target) != url_host(url))
+            else if (url_origin(target) != url_origin(url))
                 why = "cross-origin redirect denied";
             else if (hop + 1 > kMaxRedirects)
                 why = "too many redirects";
@@ -380,7 +402,9 @@ class Fetcher {
         if (failure) return err(ToolError::execution("failed to read response body: " + *failure));
         std::string text = decode_web_text(body, content_type);
         body = std::string();
-        std::string md = truncate_content(html_to_markdown(text, WEB_PAGE_LIMIT), WEB_PAGE_LIMIT);
+        std::string md =
+            truncate_content(html_to_markdown(text, WEB_PAGE_LIMIT, &cancel_), WEB_PAGE_LIMIT);
+        if (cancel_.is_cancelled()) return err(ToolError::execution("cancelled"));
         std::string out = "\u2500\u2500 Content from " + display_url + " \u2500\u2500\n" + md +
                           "\n\u2500\u2500 End (" + std::to_string(md.size()) +
                           " chars) \u2500\u2500";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/approval_text.hpp"
+#include "runtime/json_bounded.hpp"
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
 
@@ -131,7 +132,7 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
         if (waiting(b) && (!agent_asks || app_state::is_subagent_call(b.name))) {
             name = b.name;
             // The file the call would touch belongs to what is approved.
-            auto input = nlohmann::json::parse(b.input_json, nullptr, false);
+            auto input = zv::parse_json_bounded<nlohmann::json>(b.input_json);
             if (input.is_object())
                 for (const char* k : {"path", "file_path", "notebook_path"})
                     if (auto it = input.find(k); it != input.end() && it->is_string()) {

@@ -6,6 +6,7 @@
 
 #include "app_state/approval_text.hpp"
 #include "runtime/ascii_text.hpp"
+#include "runtime/json_bounded.hpp"
 #include "tui/widgets/widgets.hpp"
 
 namespace zv::tui {
@@ -15,7 +16,7 @@ using nlohmann::json;
 namespace {
 
 json parse_json(std::string_view text) {
-    json j = json::parse(text, nullptr, false);
+    json j = zv::parse_json_bounded<json>(text);
     return j.is_discarded() ? json(nullptr) : j;
 }
 

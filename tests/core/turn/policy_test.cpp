@@ -40,6 +40,7 @@ tools::ToolRegistry registry() {
     for (auto [n, c] : std::vector<std::pair<std::string, C>>{{"read_file", C::ReadOnly},
                                                               {"grep", C::ReadOnly},
                                                               {"glob", C::ReadOnly},
+                                                              {"browser_fetch", C::ReadOnly},
                                                               {"write_file", C::FileWrite},
                                                               {"Edit", C::FileWrite},
                                                               {"NotebookEdit", C::FileWrite},
@@ -152,6 +153,26 @@ TEST(Approval, ByMode) {
         {InteractionMode::Governance,
          {call("write_file", R"({"path":"/home/u/.zorvinta/config.toml"})")},
          true},
+        // Agent definitions are instructions for later runs: asked for.
+        {InteractionMode::Governance,
+         {call("write_file", R"({"path":".zorvinta/agents/a.toml"})")},
+         true},
+        // A page script can write to the web: asked for wherever the browser agent is.
+        {InteractionMode::Ask, {call("browser_fetch", R"({"url":"https://x.example/"})")}, false},
+        {InteractionMode::Ask,
+         {call("browser_fetch", R"j({"url":"https://x.example/","inject_js":"fetch('/')"})j")},
+         true},
+        {InteractionMode::Plan,
+         {call("browser_fetch", R"({"url":"https://x.example/","inject_js":"1"})")},
+         true},
+        {InteractionMode::Governance,
+         {call("browser_fetch", R"({"url":"https://x.example/","inject_js":"1"})")},
+         true},
+        {InteractionMode::Yolo,
+         {call("browser_fetch", R"({"url":"https://x.example/","inject_js":"1"})")},
+         false},
+        // Writes into the assistant's own files ask in Ask mode, as every write does.
+        {InteractionMode::Ask, {call("write_file", R"({"path":".zorvinta/rules.md"})")}, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(needs_approval(cases[i].calls, cases[i].mode, reg, fs::path("/ws")),
@@ -176,9 +197,19 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
         {"Edit", {{"file_path", "a.cpp"}}, true},
         {"exec_shell", nlohmann::json::object(), true},
         {"grep", nlohmann::json::object(), false},
+        // The assistant's own files, whatever their suffix; only its plans are open.
+        {"write_file", {{"path", ".zorvinta/rules.md"}}, true},
+        {"write_file", {{"path", ".zorvinta/skills/persist.md"}}, true},
+        {"write_file", {{"path", "docs/../.zorvinta/personas/p.md"}}, true},
+        {"Edit", {{"file_path", ".zorvinta/agents/a.md"}}, true},
+        {"write_file", {{"path", "~/.zorvinta/rules.md"}}, true},
+        {"write_file", {{"path", ".zorvinta/plans/plan.md"}}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_plan_mode(c.name, c.args).has_value(), c.refused) << c.args.dump();
+    EXPECT_EQ(*check_plan_mode("write_file", {{"path", "/p/.zorvinta/rules.md"}}),
+              "Plan mode: '/p/.zorvinta/rules.md' is one of the assistant's own files "
+              "(.zorvinta/); only .zorvinta/plans/ may be written in Plan mode");
     EXPECT_EQ(*check_plan_mode("write_file", {{"path", "main.rs"}}),
               "Plan mode: write_file is restricted to documentation files, not 'main.rs'");
 }

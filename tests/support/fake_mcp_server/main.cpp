@@ -3,7 +3,8 @@
 // (answers it with error -32601 "x"), --exit (ends at once), --flood-stderr (writes 8 MiB to
 // stderr first), --pages N (tools/list in N pages), --ping-first (pings the client before
 // answering "initialize"), --ping-flood (after the handshake, pings the client without end and
-// never reads again).
+// never reads again), --notify-flood (after the handshake, writes notifications without end while
+// it goes on serving).
 // Tools: echo {text}, hang (never answers), die (exits mid-call), garbage (non-JSON, non-UTF-8
 // and rejected lines before the answer), huge (a line over 16 MiB, then nothing), slow {ms} (a
 // late answer), ping (asks the client for "ping" and "roots/list" before answering), fail
@@ -25,6 +26,7 @@ using nlohmann::json;
 namespace {
 
 bool g_init = true, g_init_error = false, g_ping_first = false, g_ping_flood = false;
+bool g_notify_flood = false;
 int g_pages = 1;
 
 void send(const json& j) {
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
         if (a == "--exit") return 0;
         if (a == "--ping-first") g_ping_first = true;
         if (a == "--ping-flood") g_ping_flood = true;
+        if (a == "--notify-flood") g_notify_flood = true;
         if (a == "--pages" && i + 1 < argc) g_pages = std::atoi(argv[++i]);
         if (a == "--flood-stderr") {
             std::string chunk(65536, 'e');
@@ -179,6 +182,13 @@ int main(int argc, char** argv) {
                    {{"protocolVersion", "2024-11-05"},
                     {"capabilities", json::object()},
                     {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}}});
+            if (g_notify_flood)
+                std::thread([] {
+                    for (;;)
+                        send({{"jsonrpc", "2.0"},
+                              {"method", "notifications/message"},
+                              {"params", {{"level", "info"}, {"data", "x"}}}});
+                }).detach();
             if (g_ping_flood) {
                 read_message();  // notifications/initialized
                 for (int n = 2;; ++n) send({{"jsonrpc", "2.0"}, {"id", n}, {"method", "ping"}});

@@ -14,12 +14,13 @@
 #include <fstream>
 #include <thread>
 
+#include "../test_util.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "../test_util.hpp"
 #include "tools/browser/chrome_session.hpp"
 #include "tools/files/file_backup.hpp"
+#include "tools/web/image_to_text.hpp"
 
 namespace zv::tools {
 namespace {
@@ -286,6 +287,48 @@ TEST_F(ChromeAgentTest, ScreenshotsAreRealImages) {
     std::string j = read_file(jpg);
     EXPECT_EQ(static_cast<unsigned char>(j[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(j[1]), 0xD8);
+}
+
+// A page of the project that frames, shows and fetches the user's credential files (by path, by
+// a link in the project, by a hard link in the project): photographed and read back by OCR, the
+// page's own text and the project's framed page come through, no credential does.
+TEST_F(ChromeAgentTest, ProjectPageCannotShowGuardedFiles) {
+    namespace fs = std::filesystem;
+    const fs::path home = home_->path();
+    const fs::path project = home / "proj";
+    home_->write(".ssh/id_rsa", "SSHKEYZULU PRIVATE\n");
+    home_->write(".git-credentials", "https://u:GITCREDYANKEE@example.com\n");
+    auto netrc = home_->write(".netrc", "machine example.com password NETRCXRAY\n");
+    home_->write("proj/framed.html",
+                 "<html><body style='font-size:40px'>FRAMED PROJECT HOTEL</body></html>");
+    fs::create_symlink(home / ".git-credentials", project / "creds-link");
+    fs::create_hard_link(netrc, project / "notes.txt");
+    home_->write("proj/index.html",
+                 "<html><body style='font-size:40px'>"
+                 "<h1>PROJECT PAGE ALPHA</h1>"
+                 "<iframe src='framed.html' width=600 height=120></iframe>"
+                 "<iframe src='file://" +
+                     (home / ".ssh/id_rsa").string() +
+                     "' width=600 height=120></iframe>"
+                     "<iframe src='creds-link' width=600 height=120></iframe>"
+                     "<div id='got'>none</div><script>"
+                     "fetch('notes.txt').then(r => r.text())"
+                     ".then(t => document.getElementById('got').textContent = t)"
+                     ".catch(e => document.getElementById('got').textContent = "
+                     "'refused');</script></body></html>");
+    tools::backups::set_backup_root(project);  // the project the page belongs to
+    ok({{"action", "navigate"}, {"url", "file://" + (project / "index.html").string()}});
+    EXPECT_EQ(eval("document.getElementById('got').textContent"), "refused");
+    auto png = saved_path(ok({{"action", "screenshot"}, {"full_page", true}}));
+    // The picture is in the program's own folder for results, not one others can read.
+    EXPECT_EQ(fs::status(png.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    ImageToTextTool ocr;
+    std::string text = ok_text(run(ocr, {{"path", png.string()}, {"language", "eng"}}));
+    EXPECT_NE(text.find("PROJECT PAGE ALPHA"), std::string::npos) << text;
+    EXPECT_NE(text.find("FRAMED PROJECT HOTEL"), std::string::npos) << text;
+    for (const char* secret : {"SSHKEYZULU", "GITCREDYANKEE", "NETRCXRAY", "PRIVATE"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
+    tools::backups::set_backup_root(home_->path());
 }
 
 TEST_F(ChromeAgentTest, SnapshotStopsAt200AndWaitsSeeLateElements) {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;
@@ -58,7 +58,7 @@ TEST(GrepTool, RgArgumentVectors) {
     FakeBin bin{{"rg", PRINT_ARGS}};
     GrepTool tool;
     ASSERT_FALSE(rg_missing());
-    auto head = "-n\n--with-filename\n--no-ignore-global\n" + excluded_rg();
+    auto head = "-n\n--with-filename\n--null\n--no-ignore-global\n" + excluded_rg();
     const auto secret = secret_exclusions(true);
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + secret + "--\n-foo\n.\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
@@ -87,9 +87,9 @@ TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
          {".git", "node_modules", "target", "dist", "build", ".next", "__pycache__", ".venv",
           "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
         excluded += std::string("--exclude-dir\n") + d + "\n";
-    EXPECT_EQ(
-        ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
-        "-rn\n-I\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) + "--\nx\n.\n");
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
+              "-rn\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) +
+                  "--\nx\n.\n");
 }
 
 TEST(GrepTool, ArgumentErrorsRunNothingAndMissingProgramsAreExecutionErrors) {

@@ -157,7 +157,8 @@ Result<std::string, std::string> read_whole_file(const fs::path& path, bool requ
     return std::move(read).value();
 }
 
-Result<FileStructure, ToolError> extract_file_structure(std::string_view path) {
+Result<FileStructure, ToolError> extract_file_structure(std::string_view path,
+                                                        const CancelFlag* cancel) {
     auto language = language_for_path(path);
     if (!language) return FileStructure{};
     const auto& [k0, k1] = memo_key();
@@ -174,7 +175,7 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path) {
         known && known->status == *status) {
         bool same = known->trusted && status->size > kHashedSize;
         if (!same) {
-            auto read = read_whole_file(fs::path(path), true, OUTLINED_FILE_LIMIT);
+            auto read = read_whole_file(fs::path(path), true, OUTLINED_FILE_LIMIT, cancel);
             if (read) {
                 hash = siphash(*read, k0, k1, 1, 3);
                 same = hash == known->hash && read->size() == std::size_t(status->size);
@@ -201,7 +202,7 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path) {
     }
 
     if (!text) {
-        auto read = read_whole_file(fs::path(path), true, OUTLINED_FILE_LIMIT);
+        auto read = read_whole_file(fs::path(path), true, OUTLINED_FILE_LIMIT, cancel);
         if (!read)
             return err(ToolError::execution("failed to read file '" + std::string(path) +
                                             "': " + read.error()));
@@ -213,7 +214,8 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path) {
     if (auto hit = memo_find(*language, text->size(), hash)) {
         out.sections = std::move(*hit);
     } else {
-        auto sections = extract_with_treesitter(*text, language);
+        auto sections = extract_with_treesitter(*text, language, cancel);
+        if (cancel && cancel->is_cancelled()) return err(ToolError::execution("cancelled"));
         if (sections) {
             out.sections = std::move(*sections);
         } else {

@@ -14,8 +14,10 @@
 namespace zv::tools::file_structure {
 
 // A file of no known language gives no sections and 0 lines without being read. The only error
-// is "failed to read file '{path}': {error}".
-Result<FileStructure, ToolError> extract_file_structure(std::string_view path);
+// is "failed to read file '{path}': {error}", or "cancelled" once `cancel` is raised (nothing of a
+// cancelled outline is kept).
+Result<FileStructure, ToolError> extract_file_structure(std::string_view path,
+                                                        const CancelFlag* cancel = nullptr);
 
 // Drops the outlines kept in memory, so the next call of every file parses again.
 void forget_outlines();

@@ -350,7 +350,8 @@ bool predicates_hold(const CompiledQuery& cq, const TSQueryMatch& m, std::string
 }
 
 // Parses under the pool's lock, creating the language's parser on first use.
-Result<TreePtr, std::string> parse(std::string_view text, SourceLanguage language) {
+Result<TreePtr, std::string> parse(std::string_view text, SourceLanguage language,
+                                   const CancelFlag* cancel) {
     auto name = std::string(language_name(language));
     std::lock_guard lock(pool_mu);
     auto it = pool.find(language);
@@ -365,9 +366,32 @@ Result<TreePtr, std::string> parse(std::string_view text, SourceLanguage languag
     }
     if (!it->second) return err("parser not initialized for " + name);
     if (text.size() > UINT32_MAX) return err("tree-sitter parse returned None for " + name);
-    TreePtr tree(ts_parser_parse_string(it->second.get(), nullptr, text.data(),
-                                        static_cast<std::uint32_t>(text.size())));
-    if (!tree) return err("tree-sitter parse returned None for " + name);
+    // The text handed over whole; the progress callback looks at the cancel flag as it goes.
+    TSInput input{};
+    input.payload = &text;
+    input.read = [](void* payload, std::uint32_t byte, TSPoint, std::uint32_t* read) {
+        auto* t = static_cast<std::string_view*>(payload);
+        if (byte >= t->size()) {
+            *read = 0;
+            return "";
+        }
+        *read = static_cast<std::uint32_t>(t->size() - byte);
+        return t->data() + byte;
+    };
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions options{};
+    options.payload = const_cast<CancelFlag*>(cancel);
+    options.progress_callback = [](TSParseState* state) {
+        auto* flag = static_cast<const CancelFlag*>(state->payload);
+        return flag && flag->is_cancelled();
+    };
+    TreePtr tree(ts_parser_parse_with_options(it->second.get(), nullptr, input, options));
+    if (!tree) {
+        // A parse given up would otherwise be resumed by the next one.
+        ts_parser_reset(it->second.get());
+        if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+        return err("tree-sitter parse returned None for " + name);
+    }
     return tree;
 }
 
@@ -392,8 +416,9 @@ Result<std::shared_ptr<const CompiledQuery>, std::string> cached_query(const TSL
 }
 
 Result<std::vector<Section>, std::string> run_query(std::string_view text, SourceLanguage language,
-                                                    std::string_view query_text) {
-    auto tree = parse(text, language);
+                                                    std::string_view query_text,
+                                                    const CancelFlag* cancel = nullptr) {
+    auto tree = parse(text, language, cancel);
     if (!tree) return err(tree.error());
     auto grammar = grammar_for(language);
     if (!grammar) return err(grammar.error());
@@ -418,7 +443,10 @@ Result<std::vector<Section>, std::string> run_query(std::string_view text, Sourc
     ts_query_cursor_exec(cursor.get(), cq.query.get(), ts_tree_root_node(tree->get()));
     std::vector<Section> sections;
     TSQueryMatch m;
+    std::size_t matches = 0;
     while (ts_query_cursor_next_match(cursor.get(), &m)) {
+        if (cancel && ++matches % 256 == 0 && cancel->is_cancelled())
+            return err(std::string("cancelled"));
         if (!cq.predicates[m.pattern_index].empty() && !predicates_hold(cq, m, text)) continue;
         std::optional<SectionKind> kind;
         std::optional<std::string_view> name;
@@ -513,9 +541,9 @@ Result<std::vector<Section>, std::string> extract_with_query(std::string_view te
 }
 
 Result<std::vector<Section>, std::string> extract_with_treesitter(
-    std::string_view text, std::optional<SourceLanguage> language) {
+    std::string_view text, std::optional<SourceLanguage> language, const CancelFlag* cancel) {
     if (!language) return err(std::string("no query for Language::Other"));
-    auto sections = run_query(text, *language, structure_query(*language));
+    auto sections = run_query(text, *language, structure_query(*language), cancel);
     if (!sections) return sections;
     auto lines = split_lines(text);
     if (has_import_lines(lines))

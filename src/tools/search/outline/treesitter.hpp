@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
 #include "tools/search/search.hpp"
 #include "tools/search/section.hpp"
@@ -24,8 +25,10 @@ std::string_view structure_query(SourceLanguage language);
 
 // Sections of `text` with end lines assigned, or an error text for the caller to log before it
 // falls back to the line heuristic. No matches is an empty list, not an error.
+// A raised `cancel` ends the parse and the query early with the error "cancelled".
 Result<std::vector<Section>, std::string> extract_with_treesitter(
-    std::string_view text, std::optional<SourceLanguage> language);
+    std::string_view text, std::optional<SourceLanguage> language,
+    const CancelFlag* cancel = nullptr);
 
 // Sections found by an arbitrary query (the capture names of the structure queries apply, with
 // #eq?, #match? and #any-of? and their #not- forms evaluated); no Imports section, end lines

@@ -1,0 +1,87 @@
+// The reaper: orphans that come back to the program are collected as they end, and a child whose
+// owner waits for it keeps its exit status. Run in a forked process of its own: a subreaper test
+// binary would collect every other test's orphans.
+#include "platform/reaper.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/descendants.hpp"
+#include "platform/guarded_group.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// This process's children that have ended and not been reaped.
+int zombie_children() {
+    int zombies = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        long pid;
+        while (list >> pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+                ++zombies;
+        }
+    }
+    return zombies;
+}
+
+int reaper_run() {
+    using namespace zv::platform;
+    if (!become_subreaper()) return 10;
+    start_reaper();
+    // Owners wait for their own children while the reaper is busy with orphans next to them.
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) reap_orphans();
+    });
+    int wrong = 0;
+    for (int i = 0; i < 30; ++i) {
+        // A guarded shell command leaves its watcher behind as an orphan when it ends.
+        auto g = GuardedGroup::spawn(
+            lifeline_shell_argv("exit 3"),
+            GuardedGroupOptions{.pipe_stdout = false, .pipe_stderr = false, .lifeline = true});
+        if (!g) return 11;
+        while (!g->leader_ended()) std::this_thread::sleep_for(1ms);
+        if (g->finish().code != 3) ++wrong;
+        auto c = Child::spawn({"sh", "-c", "exit 7"}, SpawnOptions{});
+        if (!c) return 12;
+        if (c->wait().code != 7) ++wrong;
+    }
+    stop = true;
+    busy.join();
+    if (wrong) return 20 + std::min(wrong, 30);
+    // Every orphan is collected without anyone asking (a long bound, not a timing).
+    for (int i = 0; i < 6000 && zombie_children() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return zombie_children() == 0 ? 0 : 60;
+}
+
+TEST(Reaper, OrphansAreCollectedAndOwnersKeepTheirExitStatus) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(reaper_run());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no subreaper, 11/12: no spawn, 2x: x owners got a wrong status, 60: zombies left";
+}
+
+}  // namespace
