@@ -3,6 +3,7 @@
 #include "tools/search/grep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
@@ -25,6 +26,11 @@ constexpr std::array<std::string_view, 16> EXCLUDED_DIRS = {
     ".git", "node_modules", "target", "dist",   "build", ".next",    "__pycache__", ".venv",
     "venv", "vendor",       ".cache", ".turbo", ".nx",   "coverage", ".idea",       ".vscode"};
 
+// The search's output held in memory; what passes it streams to a result file.
+constexpr std::size_t kKeptOutputBytes = 2u << 20;
+// A kept line longer than this (a minified file, a log's one long line) is cut.
+constexpr std::size_t kLineBytes = 4096;
+
 std::mutex probe_mu;  // guards probe_result; held across the probe so it runs once
 std::optional<bool> probe_result;
 
@@ -33,6 +39,30 @@ long long int_arg(const json& args, const char* key) {
     if (it == args.end()) return 0;
     if (it->is_number_integer()) return it->get<long long>();  // signed or unsigned in range
     return 0;
+}
+
+// Each line of `text` cut to kLineBytes, a cut one marked.
+std::string cut_long_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (line.size() > kLineBytes) {
+            auto head = line.substr(0, kLineBytes);
+            // Not inside a character: the cut falls before a continuation byte's lead.
+            while (!head.empty() && (static_cast<unsigned char>(line[head.size()]) & 0xC0) == 0x80)
+                head.remove_suffix(1);
+            out += head;
+            out += " [... line cut at " + std::to_string(kLineBytes) + " bytes]";
+        } else {
+            out += line;
+        }
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        text.remove_prefix(nl + 1);
+    }
+    return out;
 }
 
 }  // namespace
@@ -184,22 +214,35 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     bool use_rg = !rg_missing();
     auto cmd = grep_command(args, use_rg);
 
+    // Only the head of a large output is held; the whole of it goes to the result file as it
+    // comes.
+    ResultFileWriter spill;
     platform::RunOptions opts;
     opts.cancel = &cancel;
+    opts.out_limit = kKeptOutputBytes;
+    opts.out_spill = [&spill](std::string_view piece) { spill.write(piece); };
     auto run = platform::run_capture(cmd, opts);
-    if (!run) {
-        const auto& e = run.error();
-        if (e.kind == platform::RunFailure::Cancelled)
+    const bool cancelled = cancel.is_cancelled();
+    if (!run || cancelled) {
+        if (cancelled || run.error().kind == platform::RunFailure::Cancelled) {
+            if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
             return err(ToolError::execution(cmd[0] + " cancelled"));
-        return err(ToolError::execution(cmd[0] + " execution failed: " + e.message));
+        }
+        return err(ToolError::execution(cmd[0] + " execution failed: " + run.error().message));
     }
-    std::string text = to_valid_utf8(run->out);
+    std::string text = to_valid_utf8(cut_long_lines(run->out));
+    std::string stderr_note;
     if (!run->err.empty()) {
         auto e = to_valid_utf8(run->err);
         if (e.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
-            text += "\n(stderr: " + e + ")";
+            stderr_note = "\n(stderr: " + e + ")";
     }
-    text = persist_large_output(text, "grep");
+    if (run->out_cut) {
+        auto file = spill.finish();
+        text = large_output_notice(text, "grep", file, spill.error()) + stderr_note;
+    } else {
+        text = persist_large_output(text + stderr_note, "grep");
+    }
     if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
         return std::string("No matches found");
     return text;
