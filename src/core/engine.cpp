@@ -380,10 +380,21 @@ void Engine::save_turn_record(std::chrono::milliseconds wait) {
             // The store numbers the turn (another program may be writing this session too): the
             // engine takes that number over while no later turn was counted.
             auto seq = saving_->stored.recv_for(wait);
-            // A refusal is sent before the store lets go of the message (which may be a while
-            // later, while it works through the commands queued behind it).
-            auto why = seq ? std::nullopt : saving_->failed.recv_for(std::chrono::milliseconds(0));
-            if (!seq && !why && !saving_->stored.settled()) return;  // still with the store
+            std::optional<std::string> why;
+            if (!seq) {
+                // A refusal is sent before the store lets go of the message (which may be a while
+                // later, while it works through the commands queued behind it).
+                why = saving_->failed.recv_for(std::chrono::milliseconds(0));
+                if (!why) {
+                    if (!saving_->stored.settled()) return;  // still with the store
+                    // Answered since the wait ended, or closed without an answer.
+                    seq = saving_->stored.recv_for(std::chrono::milliseconds(0));
+                    if (!seq) why = saving_->failed.recv_for(std::chrono::milliseconds(0));
+                }
+            }
+            // A turn the store already holds (its answer was lost on the way) is saved.
+            if (why && why->find("UNIQUE constraint failed: turns.id") != std::string::npos)
+                seq = 0;
             if (seq) {
                 if (*seq > 0 && turn_seq == static_cast<std::uint32_t>(saving_->record.seq))
                     turn_seq = static_cast<std::uint32_t>(*seq);
