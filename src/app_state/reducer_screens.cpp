@@ -599,6 +599,10 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         g.streaming = true;
     } else if (as<ev::GovernanceTextComplete>(event)) {
         g.streaming = false;
+    } else if (as<ev::GovernanceTurnStarted>(event)) {
+        g.turn_running = true;
+    } else if (as<ev::GovernanceTurnComplete>(event)) {
+        g.turn_running = false;
     } else if (auto* e = as<ev::GovernanceToolCallStart>(event)) {
         // A line per call while the session runs: the tool and its input, then how it ended.
         std::string input;
@@ -636,6 +640,24 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
                                               std::move(e->output_summary),
                                               utc_iso_timestamp(cx.unix_seconds)});
         }
+    } else if (auto* e = as<ev::AgentStarted>(event)) {
+        // The runs the session dispatched, by result number, from their start.
+        g.agent_cards.push_back(AgentCard{fmt::format("#{}", e->result_num),
+                                          std::move(e->name),
+                                          "running",
+                                          {},
+                                          std::nullopt,
+                                          std::nullopt});
+    } else if (auto* e = as<ev::AgentCompleted>(event)) {
+        auto key = fmt::format("#{}", e->result_num);
+        auto it = std::find_if(g.agent_cards.begin(), g.agent_cards.end(),
+                               [&](const AgentCard& c) { return c.task_id == key; });
+        if (it == g.agent_cards.end())
+            it = g.agent_cards.insert(g.agent_cards.end(),
+                                      AgentCard{key, e->name, "", {}, std::nullopt, std::nullopt});
+        it->status = e->success ? "completed" : "failed";
+        it->output_summary = std::move(e->output);
+        it->finished_at = utc_iso_timestamp(cx.unix_seconds);
     } else if (auto* e = as<ev::GovernanceAskUser>(event)) {
         QuestionDialog q;
         q.question = std::move(e->question);
@@ -759,9 +781,17 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
             // The prompt shows at once, as in the conversation screen.
             add_cell(g.transcript, cx.ids, cx.now, MessageRole::User, line);
             g.scroll.reset();
+            g.turn_running = true;
             return cmd(op::SubmitPrompt{std::move(line), InteractionMode::Governance});
         }
         case KeyCode::Esc: {
+            if (g.turn_running) {
+                // The same key as on the chat screen: the running turn stops, the screen stays.
+                g.turn_running = false;
+                g.streaming = false;
+                add_cell(g.transcript, cx.ids, cx.now, MessageRole::System, "⏹ Cancelled.");
+                return cmd(op::Cancel{});
+            }
             InteractionMode mode = InteractionMode::Act;
             if (g.saved) {
                 auto ready = std::move(*g.saved);
@@ -790,6 +820,8 @@ Effects dashboard_key(AppState& st, const KeyInput& key, Ctx& cx) {
 static std::optional<std::uint64_t> model_silence(const StreamingState& s, Instant now) {
     constexpr auto kShowAfter = std::chrono::seconds(5);
     if (s.approval_pending || s.question) return std::nullopt;
+    // Nor is a hook the engine waits for (it says so on the status line).
+    if (s.status_line && s.status_line->starts_with("waiting for hook '")) return std::nullopt;
     for (const auto& b : s.blocks)
         if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) return std::nullopt;
     auto quiet = now - s.last_event_at;

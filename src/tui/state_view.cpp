@@ -220,6 +220,7 @@ view::AppView make_view(const app_state::AppState& state) {
         v.screen = view::Screen::Governance;
         v.mode = view::Mode::Governance;
         v.governance_streaming = g->streaming;
+        v.governance_turn_running = g->turn_running;
         v.governance = g;
         refer_cells(v, g->transcript);
         v.input = g->input;
