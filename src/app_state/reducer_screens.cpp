@@ -605,6 +605,10 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         g.streaming = true;
     } else if (as<ev::GovernanceTextComplete>(event)) {
         g.streaming = false;
+    } else if (as<ev::GovernanceTurnStarted>(event)) {
+        g.turn_running = true;
+    } else if (as<ev::GovernanceTurnComplete>(event)) {
+        g.turn_running = false;
     } else if (auto* e = as<ev::GovernanceToolCallStart>(event)) {
         // A line per call while the session runs: the tool and its input, then how it ended.
         std::string input;
@@ -642,6 +646,24 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
                                               std::move(e->output_summary),
                                               utc_iso_timestamp(cx.unix_seconds)});
         }
+    } else if (auto* e = as<ev::AgentStarted>(event)) {
+        // The runs the session dispatched, by result number, from their start.
+        g.agent_cards.push_back(AgentCard{fmt::format("#{}", e->result_num),
+                                          std::move(e->name),
+                                          "running",
+                                          {},
+                                          std::nullopt,
+                                          std::nullopt});
+    } else if (auto* e = as<ev::AgentCompleted>(event)) {
+        auto key = fmt::format("#{}", e->result_num);
+        auto it = std::find_if(g.agent_cards.begin(), g.agent_cards.end(),
+                               [&](const AgentCard& c) { return c.task_id == key; });
+        if (it == g.agent_cards.end())
+            it = g.agent_cards.insert(g.agent_cards.end(),
+                                      AgentCard{key, e->name, "", {}, std::nullopt, std::nullopt});
+        it->status = e->success ? "completed" : "failed";
+        it->output_summary = std::move(e->output);
+        it->finished_at = utc_iso_timestamp(cx.unix_seconds);
     } else if (auto* e = as<ev::GovernanceAskUser>(event)) {
         QuestionDialog q;
         q.question = std::move(e->question);
@@ -782,7 +804,8 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
     // Ctrl+C leaves the program here as on every screen.
     if (key.code == KeyCode::Char && key.ctrl && key.ch == U'c') return {effect::Quit{}};
     if (g.session_picker) return governance_picker_key(g, key);
-    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'e' && !g.streaming && !g.question) {
+    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'e' && !g.streaming && !g.turn_running &&
+        !g.question) {
         g.session_picker = SessionPickerState{};
         return cmd(op::SessionList{});
     }
@@ -803,9 +826,17 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
             // The prompt shows at once, as in the conversation screen.
             add_cell(g.transcript, cx.ids, cx.now, MessageRole::User, line);
             g.scroll.reset();
+            g.turn_running = true;
             return cmd(op::SubmitPrompt{std::move(line), InteractionMode::Governance});
         }
         case KeyCode::Esc: {
+            if (g.turn_running) {
+                // The same key as on the chat screen: the running turn stops, the screen stays.
+                g.turn_running = false;
+                g.streaming = false;
+                add_cell(g.transcript, cx.ids, cx.now, MessageRole::System, "⏹ Cancelled.");
+                return cmd(op::Cancel{});
+            }
             // Back to the conversation Ctrl+G left and its mode, the engine told the same mode:
             // a fresh screen in Act while the engine switched to Ask would show one mode and run
             // another, and would drop the conversation the user came from.
@@ -837,6 +868,8 @@ Effects dashboard_key(AppState& st, const KeyInput& key, Ctx& cx) {
 static std::optional<std::uint64_t> model_silence(const StreamingState& s, Instant now) {
     constexpr auto kShowAfter = std::chrono::seconds(5);
     if (s.approval_pending || s.question) return std::nullopt;
+    // Nor is a hook the engine waits for (it says so on the status line).
+    if (s.status_line && s.status_line->starts_with("waiting for hook '")) return std::nullopt;
     for (const auto& b : s.blocks)
         if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) return std::nullopt;
     auto quiet = now - s.last_event_at;

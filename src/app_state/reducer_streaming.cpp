@@ -244,16 +244,21 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
         s.approval_scroll = 0;
         return cmd(std::move(answer));
     };
+    // Ctrl+C quits here as on the other screens, the waiting calls rejected first.
+    const bool quit = key.code == KeyCode::Char && key.ctrl && key.ch == U'c';
     // Text typed while the approval waits goes to the input line, never to the approval.
-    if (key.code != KeyCode::Up && key.code != KeyCode::Down && edit_input(s, key)) return none();
-    if (key.code == KeyCode::Esc) {
+    if (!quit && key.code != KeyCode::Up && key.code != KeyCode::Down && edit_input(s, key))
+        return none();
+    if (key.code == KeyCode::Esc || quit) {
         // The engine answers rejected calls to the model only; their cards keep the verdict.
         for (auto& b : s.blocks)
             if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
                 tool->result = "Rejected by the user";
                 tool->outcome = ToolOutcome::Failed;
             }
-        return finish(op::RejectToolCalls{});
+        auto out = finish(op::RejectToolCalls{});
+        if (quit) out.push_back(effect::Quit{});
+        return out;
     }
     const auto rows = wrap_rows(approval_lines(s.blocks), st.screen_width).size();
     const bool fits = st.screen_width > 0 && rows <= approval_band_rows(st.screen_height);

@@ -450,7 +450,7 @@ struct DashboardState {
 struct AgentCard {
     std::string task_id;
     std::string agent_name;
-    std::string status;  // "completed" or "failed"
+    std::string status;  // "running", "completed" or "failed"
     std::vector<std::string> produced_files;
     std::optional<std::string> output_summary;
     std::optional<std::string> finished_at;
@@ -467,6 +467,8 @@ struct GovernanceState {
     // The drawn transcript's extent once a frame has reported it.
     std::optional<msg::TranscriptExtent> extent;
     bool streaming = false;
+    // A governance turn runs (from its prompt to its end): Esc cancels it, as on the chat screen.
+    bool turn_running = false;
     // Whether the engine's state of the session (its stored turns and plan) has arrived.
     bool session_arrived = false;
     // The idle screen governance was opened from; Esc returns to it and to its mode.

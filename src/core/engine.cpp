@@ -8,17 +8,17 @@
 
 #include "agent/tool_proxy.hpp"
 #include "config/embedding.hpp"
-#include "core/background.hpp"
 #include "core/agents/dispatcher.hpp"
+#include "core/background.hpp"
+#include "core/conversation/history.hpp"
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
-#include "core/conversation/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "hooks/hooks.hpp"
-#include "platform/paths.hpp"
 #include "platform/git_command.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -36,6 +36,10 @@ namespace {
 
 // How long saving a turn may take before the engine stops waiting for its stored number.
 constexpr std::chrono::milliseconds kStoredSeqWait{250};
+// How often the loop looks for the store's answer about a turn it holds.
+constexpr std::chrono::milliseconds kSaveAnswerPoll{50};
+// How long the end of the run waits for each turn still to be saved.
+constexpr std::chrono::milliseconds kLastSaveWait{6000};
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -235,27 +239,51 @@ void Engine::complete_history() {
     if (!deferred_history_) return;
     auto deferred = std::move(*deferred_history_);
     deferred_history_.reset();
-    // Nothing has been added to the history before the first command.
-    if (!persist_tx || session_id != deferred.session_id || !messages.empty()) return;
+    // Nothing has been added to the history before the first command (only after a read that
+    // timed out, which is tried again at the next one).
+    if (!persist_tx || session_id != deferred.session_id) return;
+    if (!messages.empty() && !deferred.timed_out) return;
     const auto started = std::chrono::steady_clock::now();
-    persistence::msg::LoadTurnPage ask_texts{deferred.session_id, deferred.last_seq + 1, 0, {}};
+    auto [reply, answer] = reply_channel<std::vector<persistence::TurnRecord>>();
+    persistence::msg::LoadTurnPage ask_texts{deferred.session_id, deferred.last_seq + 1, 0,
+                                             std::move(reply)};
     ask_texts.texts_only = true;
-    auto turns = persistence::ask(*persist_tx, std::move(ask_texts), timings.persist_wait);
+    std::optional<std::vector<persistence::TurnRecord>> turns;
+    if (persist_tx->send(persistence::PersistMsg(std::move(ask_texts))))
+        turns = answer.recv_for(timings.persist_wait);
+    if (!turns && !answer.settled() && persist_tx) {
+        // The store is slow (a long write, a lock held elsewhere): read it at the next command.
+        lg().warn("Engine: reading the resumed session's history timed out; trying again later");
+        if (!deferred.timed_out)
+            emit(types::ev::Notification{
+                "notice",
+                "The earlier turns of this session could not be read back from the "
+                "database in time: the model answers without them for now."});
+        deferred.timed_out = true;
+        deferred_history_ = std::move(deferred);
+        return;
+    }
     // Only a session with stored turns leaves its history for later: none read is a failure.
     if (!turns || turns->empty()) {
         lg().warn("Engine: the resumed session's history could not be read; going on without it");
         // The screen shows the earlier turns: say that the model does not have them.
         emit(types::ev::Notification{
-            "notice", "The earlier turns of this session could not be read back from the "
-                      "database: the model answers without them."});
+            "notice",
+            "The earlier turns of this session could not be read back from the "
+            "database: the model answers without them."});
         return;
     }
     const auto read = std::chrono::steady_clock::now();
     const auto counter = turn_seq;
     const auto count = turns->size();
+    // What was said while the read waited goes after the history it follows.
+    std::vector<llm::ChatMessage> since(messages.data(), messages.data() + messages.size());
     restore_history(std::move(*turns));
+    for (auto& m : since) messages.push_back(std::move(m));
     turn_seq = std::max(turn_seq, counter);
-    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
     lg().info("Engine: resumed history read ({} turns, {} ms; built in {} ms)", count,
               ms(read - started), ms(std::chrono::steady_clock::now() - read));
 }
@@ -313,6 +341,7 @@ std::string short_save_failure(const std::string& why) {
     if (why.find("disk is full") != std::string::npos ||
         why.find("No space left") != std::string::npos)
         return "disk full";
+    if (why.find("database is locked") != std::string::npos) return "database locked";
     return why;
 }
 }  // namespace
@@ -322,30 +351,23 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
                           std::optional<std::string> tool_results,
                           std::optional<std::string> domain) {
     if (!persist_tx || !session_id) return;
-    auto record = persistence::TurnRecord::make(
-        *session_id, static_cast<std::int32_t>(turn_seq), role, content, std::move(tool_calls),
-        std::move(tool_results), std::move(domain));
-    // Turns keep their order: while older ones wait, a new one waits behind them.
-    if (!unsaved_turns_.empty()) {
-        unsaved_turns_.push_back(std::move(record));
-        retry_unsaved_turns();
-        report_unsaved_turns();
-        return;
-    }
-    if (auto why = save_turn_record(record)) {
-        unsaved_turns_.push_back(std::move(record));
-        unsaved_reason_ = short_save_failure(*why);
-        report_unsaved_turns();
-        next_save_retry_ = std::chrono::steady_clock::now() + timings.save_retry_interval;
-        save_notice(fmt::format(
-            "This conversation could not be saved: {}. It will be saved when the disk allows.",
-            *why));
-    }
+    auto record = persistence::TurnRecord::make(*session_id, static_cast<std::int32_t>(turn_seq),
+                                                role, content, std::move(tool_calls),
+                                                std::move(tool_results), std::move(domain));
+    // Turns keep their order: while older ones wait, a new one waits behind them, and a new turn
+    // is the moment to try the refused ones again.
+    unsaved_turns_.push_back(std::move(record));
+    next_save_retry_ = std::chrono::steady_clock::now();
+    save_turn_record(kStoredSeqWait);
+    if (save_failing_) report_unsaved_turns();
 }
 
 void Engine::report_unsaved_turns() {
-    // The interface asks before quitting while any wait.
-    emit(types::ev::UnsavedTurns{unsaved_turns_.size(), unsaved_reason_});
+    // The interface asks before quitting while any wait: those the store refused and those
+    // queued behind them (none while saving goes well).
+    const std::size_t count =
+        save_failing_ ? unsaved_turns_.size() + (saving_ ? 1 : 0) : std::size_t{0};
+    emit(types::ev::UnsavedTurns{count, unsaved_reason_});
 }
 
 void Engine::save_notice(std::string text) {
@@ -353,32 +375,76 @@ void Engine::save_notice(std::string text) {
     emit(types::ev::EventsResult{std::move(text), "save"});
 }
 
-std::optional<std::string> Engine::save_turn_record(const persistence::TurnRecord& record) {
-    // The store numbers the turn (another program may be writing this session too); the engine
-    // takes that number over when it comes within a moment, else keeps counting on its own.
-    auto [stored, stored_rx] = reply_channel<std::int32_t>();
-    auto [failed, failed_rx] = reply_channel<std::string>();
-    if (!persist_tx->send(persistence::msg::SaveTurn{record, std::move(stored), std::move(failed)}))
-        return std::string("the session store has stopped");
-    if (auto seq = stored_rx.recv_for(kStoredSeqWait); seq && *seq > 0) {
-        turn_seq = static_cast<std::uint32_t>(*seq);
-        return std::nullopt;
-    }
-    // A refusal is sent before the store lets go of the message, so it is there by now.
-    return failed_rx.recv_for(std::chrono::milliseconds(0));
-}
-
-void Engine::retry_unsaved_turns() {
-    while (!unsaved_turns_.empty()) {
-        if (save_turn_record(unsaved_turns_.front())) {
-            next_save_retry_ = std::chrono::steady_clock::now() + timings.save_retry_interval;
+void Engine::save_turn_record(std::chrono::milliseconds wait) {
+    using Clock = std::chrono::steady_clock;
+    auto refused = [&](std::string why) {
+        next_save_retry_ = Clock::now() + timings.save_retry_interval;
+        unsaved_reason_ = short_save_failure(why);
+        if (save_failing_) return;
+        save_failing_ = true;
+        report_unsaved_turns();
+        lg().warn("Engine: a turn could not be saved: {}", why);
+        // Another program holding the write lock past the busy time-out: said once, as such.
+        if (why.find("database is locked") != std::string::npos)
+            save_notice(
+                "This conversation could not be saved: the database is locked by another "
+                "program; retrying.");
+        else
+            save_notice(fmt::format(
+                "This conversation could not be saved: {}. It will be saved when the disk allows.",
+                why));
+    };
+    for (;;) {
+        if (saving_) {
+            // The store numbers the turn (another program may be writing this session too): the
+            // engine takes that number over while no later turn was counted.
+            auto seq = saving_->stored.recv_for(wait);
+            std::optional<std::string> why;
+            if (!seq) {
+                // A refusal is sent before the store lets go of the message (which may be a while
+                // later, while it works through the commands queued behind it).
+                why = saving_->failed.recv_for(std::chrono::milliseconds(0));
+                if (!why) {
+                    if (!saving_->stored.settled()) return;  // still with the store
+                    // Answered since the wait ended, or closed without an answer.
+                    seq = saving_->stored.recv_for(std::chrono::milliseconds(0));
+                    if (!seq) why = saving_->failed.recv_for(std::chrono::milliseconds(0));
+                }
+            }
+            // A turn the store already holds (its answer was lost on the way) is saved.
+            if (why && why->find("UNIQUE constraint failed: turns.id") != std::string::npos)
+                seq = 0;
+            if (seq) {
+                if (*seq > 0 && turn_seq == static_cast<std::uint32_t>(saving_->record.seq))
+                    turn_seq = static_cast<std::uint32_t>(*seq);
+                saving_.reset();
+                if (save_failing_ && unsaved_turns_.empty()) {
+                    save_failing_ = false;
+                    report_unsaved_turns();
+                    lg().info("Engine: the turns that waited are saved");
+                    save_notice("Saved.");
+                }
+                wait = std::chrono::milliseconds(0);
+                continue;
+            }
+            unsaved_turns_.push_front(std::move(saving_->record));
+            saving_.reset();
+            refused(why ? *why : std::string("the session store has stopped"));
             return;
         }
+        if (unsaved_turns_.empty() || !persist_tx) return;
+        if (save_failing_ && Clock::now() < next_save_retry_) return;
+        auto [stored, stored_rx] = reply_channel<std::int32_t>();
+        auto [failed, failed_rx] = reply_channel<std::string>();
+        if (!persist_tx->send(persistence::msg::SaveTurn{unsaved_turns_.front(), std::move(stored),
+                                                         std::move(failed)})) {
+            refused("the session store has stopped");
+            return;
+        }
+        saving_ = TurnInStore{std::move(unsaved_turns_.front()), std::move(stored_rx),
+                              std::move(failed_rx)};
         unsaved_turns_.pop_front();
     }
-    report_unsaved_turns();
-    lg().info("Engine: the turns that waited are saved");
-    save_notice("Saved.");
 }
 
 void Engine::register_wait_tool() {
@@ -442,8 +508,8 @@ std::string Engine::perception_scope_prompt() const {
 std::optional<std::string> git_remote_origin(const std::string& dir) {
     auto opts = platform::git_run_options();
     opts.timeout = std::chrono::seconds(30);
-    auto r = platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}),
-                                   opts);
+    auto r =
+        platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}), opts);
     if (!r || !r->status.success()) return std::nullopt;
     auto& out = r->out;
     // A remote that is not UTF-8 text cannot be stored as the project's key.
@@ -539,8 +605,8 @@ void Engine::run() {
         auto ticket = wake_->ticket();
         // Tools given up on in an earlier turn are joined as they end.
         tool_runs_.take_finished();
-        if (!unsaved_turns_.empty() && std::chrono::steady_clock::now() >= next_save_retry_)
-            retry_unsaved_turns();
+        // The store's answer for the turn it holds; the refused turns again when it is time.
+        if (turns_unsaved()) save_turn_record(std::chrono::milliseconds(0));
         // Commands that arrived during the work after a turn, in their order.
         if (!held_ops_.empty()) {
             auto op = std::move(held_ops_.front());
@@ -597,14 +663,28 @@ void Engine::run() {
         }
         // What was recorded outside a turn (a Cancel) is handed over on time too; turns that
         // wait to be saved are tried again on time.
-        sleep_handing_over(*wake_, ticket, event_recorder.get(),
-                           unsaved_turns_.empty() ? std::chrono::steady_clock::time_point::max()
-                                                  : next_save_retry_);
+        // A turn with the store is looked at again shortly: its answer does not wake the loop.
+        auto until = std::chrono::steady_clock::time_point::max();
+        if (saving_)
+            until = std::chrono::steady_clock::now() + kSaveAnswerPoll;
+        else if (!unsaved_turns_.empty())
+            until = next_save_retry_;
+        sleep_handing_over(*wake_, ticket, event_recorder.get(), until);
     }
-    // A last try for turns that could not be saved.
-    if (!unsaved_turns_.empty()) retry_unsaved_turns();
-    if (!unsaved_turns_.empty())
-        lg().error("Engine: {} turn(s) could not be saved before the end", unsaved_turns_.size());
+    // A last try for turns that could not be saved, bounded; a refusal ends it.
+    if (turns_unsaved()) {
+        using Clock = std::chrono::steady_clock;
+        const auto give_up = Clock::now() + kLastSaveWait;
+        next_save_retry_ = Clock::now();
+        while (turns_unsaved() && Clock::now() < give_up) {
+            save_turn_record(
+                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()));
+            if (!saving_ && !unsaved_turns_.empty()) break;  // refused again
+        }
+    }
+    if (turns_unsaved())
+        lg().error("Engine: {} turn(s) could not be saved before the end",
+                   unsaved_turns_.size() + (saving_ ? 1 : 0));
     // Every agent stops with the loop: spawned runs, background jobs, then the tool threads.
     stop_agents();
     // The engine has ended: its vector requests end with it.

@@ -21,12 +21,11 @@
 #include "context/classifier.hpp"
 #include "context/embedding_actor.hpp"
 #include "context/memory_context.hpp"
-#include "core/turn/approval.hpp"
+#include "core/agents/subagent.hpp"
 #include "core/conversation/chat_history.hpp"
-#include "skills/persona_store.hpp"
+#include "core/turn/approval.hpp"
 #include "core/turn/repair.hpp"
 #include "core/turn/stream_pump.hpp"
-#include "core/agents/subagent.hpp"
 #include "core/turn/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "mcp/pool.hpp"
@@ -35,6 +34,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
+#include "skills/persona.hpp"
+#include "skills/persona_store.hpp"
 #include "skills/store.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
@@ -42,7 +43,6 @@
 #include "types/commands.hpp"
 #include "types/events.hpp"
 #include "types/governance.hpp"
-#include "skills/persona.hpp"
 
 namespace zv::hooks {
 struct HookEvent;
@@ -404,15 +404,27 @@ class Engine {
     struct DeferredHistory {
         std::string session_id;
         std::int32_t last_seq = 0;
+        // Its read timed out before: the turns since are kept and go after it once it is read.
+        bool timed_out = false;
     };
     std::optional<DeferredHistory> deferred_history_;
     // Reads and adopts it, once; before any command but a session switch, which replaces it.
     void complete_history();
-    // Turns the store refused (a full disk), in order, tried again before each new save and
-    // every save_retry_interval; they are not lost while the program runs.
+    // Turns waiting to be handed to the store, in order: new ones, and those the store refused (a
+    // full disk, a lock held by another program), tried again before each new save and every
+    // save_retry_interval; they are not lost while the program runs.
     std::deque<persistence::TurnRecord> unsaved_turns_;
     std::string unsaved_reason_;  // why the last save failed, in a few words
     std::chrono::steady_clock::time_point next_save_retry_{};
+    // The turn the store holds, until its answer (stored, or refused) arrives, however late.
+    struct TurnInStore {
+        persistence::TurnRecord record;
+        ReplyReceiver<std::int32_t> stored;
+        ReplyReceiver<std::string> failed;
+    };
+    std::optional<TurnInStore> saving_;
+    // A refusal was told to the user and no "Saved." has followed yet.
+    bool save_failing_ = false;
     // Messages before this position are covered by turn_summaries (or gc_memory).
     std::size_t summarized_upto_ = 0;
     std::string gc_compacted_at_;
@@ -456,11 +468,12 @@ class Engine {
     // Whether a command taken during a turn ends the turn: a Cancel, or a Shutdown, which is
     // kept so that the loop ends as soon as the turn has.
     bool stops_turn(const types::EngineOp& op);
-    // Saves one turn; the store's reason when it refused it (nullopt when saved, or when no
-    // answer came in time and the save may still land).
-    std::optional<std::string> save_turn_record(const persistence::TurnRecord& record);
-    // Tries the unsaved turns again, in order, up to the first that still fails.
-    void retry_unsaved_turns();
+    // Moves the turns to be saved along, one at a time and in order: takes the store's answer for
+    // the turn it holds (waiting up to `wait` for it), then hands it the next. A turn counts as
+    // saved only when the store says so; a refusal keeps it for the retry and tells the user.
+    void save_turn_record(std::chrono::milliseconds wait);
+    // Whether any turn still waits to be saved (held, or sent and not yet answered).
+    bool turns_unsaved() const { return saving_.has_value() || !unsaved_turns_.empty(); }
     // Tells the interface how many turns wait to be saved.
     void report_unsaved_turns();
     // A line in the transcript about saving the conversation.
@@ -547,8 +560,8 @@ class Engine {
     struct AuxReply {
         enum class Status { Answered, Failed, TimedOut, Cancelled } status = Status::Answered;
         std::string text;
-        std::string error;         // Failed: the provider's error
-        std::string stream_error;  // an error inside the stream after `text`
+        std::string error;         // Failed: the provider's error, or the stream's
+        std::string stream_error;  // Failed: the error inside the stream after `text`
         std::uint32_t input_tokens = 0, output_tokens = 0;
     };
     // One user message, no tools, no system texts, not streamed, thinking off; the whole wait
@@ -604,7 +617,10 @@ class Engine {
     void execute_governance_tool_call(GovTurn& t, const types::ToolCall& call, bool& cancelled);
     std::string ask_governance_user(const types::ToolCall& call, const nlohmann::json& args,
                                     bool& cancelled);
-    std::string run_one_governance_tool(const std::string& name, nlohmann::json args, bool& failed);
+    // Runs one tool of a governance round; a Cancel, a Shutdown or leaving the mode while it works
+    // stops it and sets `cancelled`.
+    std::string run_one_governance_tool(GovTurn& t, const std::string& name, nlohmann::json args,
+                                        bool& failed, bool& cancelled);
     void refresh_governance_plan(std::uint64_t touches_before);
     void governance_system_line(std::string text);
 };

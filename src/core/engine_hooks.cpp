@@ -1,5 +1,7 @@
 // The engine's side of hook commands: the user's hooks run for an event while the command
 // channel is still watched, so a Cancel ends a hook's wait like any other.
+#include <fmt/format.h>
+
 #include "core/engine.hpp"
 #include "hooks/hooks.hpp"
 
@@ -23,6 +25,14 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
             }
             busy(*op.value);
             return false;
+        };
+    // A hook that takes its time in a turn is named on the status line, not taken for the model.
+    if (in_turn)
+        opts.waiting = [this](const std::string* command) {
+            if (command)
+                emit(types::ev::StatusUpdate{fmt::format("waiting for hook '{}'", *command)});
+            else
+                emit(types::ev::WaitState{});
         };
     hooks::run_hooks(event, hook_commands, opts);
 }

@@ -48,10 +48,7 @@ void Engine::handle_generate_project_intro(const std::string& project_id,
             error = "ProjectIntroGenerator: cancelled";
             break;
         case AuxReply::Status::Answered:
-            if (!r.stream_error.empty())
-                error = "ProjectIntroGenerator: stream error: " + r.stream_error;
-            else if (r.text.empty())
-                error = "ProjectIntroGenerator: empty LLM response";
+            if (r.text.empty()) error = "ProjectIntroGenerator: empty LLM response";
             break;
     }
     if (!error.empty()) {

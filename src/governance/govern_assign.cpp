@@ -1,6 +1,7 @@
 // govern_assign: puts a task into an agent's hands (marked in progress); dispatch starts it.
 #include <fmt/format.h>
 
+#include "agent/agent_def.hpp"
 #include "governance/tool_base.hpp"
 
 namespace zv::governance {
@@ -33,6 +34,17 @@ class GovernAssign : public GovTool {
         if (!task)
             return err(
                 tools::ToolError::execution(fmt::format("Task '{}' not found in plan.", task_id)));
+        // Only a defined agent can be dispatched: anything else would stay "in progress" for good.
+        if (!agent::is_valid_agent_name(agent))
+            return err(tools::ToolError::execution(agent::AgentDefError{
+                agent::AgentDefError::Kind::InvalidName,
+                agent,
+                {}}.display()));
+        auto def = agent::AgentManager(g->agents_dir, false).load(agent);
+        if (!def) return err(tools::ToolError::execution(def.error().display()));
+        if (!*def)
+            return err(
+                tools::ToolError::execution(agent::AgentDefError::not_found(agent).display()));
         task->agent_assigned = agent;
         task->status = types::GovTaskStatus::InProgress;
         return fmt::format("Task '{}' assigned to agent '{}'.", task->description, agent);

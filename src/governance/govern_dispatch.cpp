@@ -3,6 +3,9 @@
 // governance request queue, which the engine starts right after this call.
 #include <fmt/format.h>
 
+#include <set>
+
+#include "agent/agent_def.hpp"
 #include "governance/tool_base.hpp"
 #include "runtime/utf8.hpp"
 
@@ -194,10 +197,20 @@ class GovernDispatch : public GovTool {
         const GovTask snapshot = plan->root;
         const auto deps = plan->dependencies;
 
+        // One run per task, however often the list names it; only agents that are defined.
         std::vector<Entry> entries;
+        std::set<std::string> seen;
+        std::vector<std::string> lines;
+        const agent::AgentManager agents(g->agents_dir, false);
         for (const auto& id : task_ids) {
             const auto* t = snapshot.find(id);
-            if (!t || !t->agent_assigned) continue;
+            if (!t || !t->agent_assigned || !seen.insert(id).second) continue;
+            auto def = agents.load(*t->agent_assigned);
+            if (!def || !*def) {
+                lines.push_back(
+                    fmt::format("  agent '{}' not spawned (no such agent)", *t->agent_assigned));
+                continue;
+            }
             entries.push_back({*t->agent_assigned, id, t->description, t->level, 0});
         }
         plan->phase = types::GovPhase::Execute;
@@ -207,7 +220,6 @@ class GovernDispatch : public GovTool {
         std::string ws = g->scope_paths.empty() ? std::string(".zorvinta/workspace/")
                                                 : to_valid_utf8(g->scope_paths.front().string()) +
                                                       "/.zorvinta/workspace/";
-        std::vector<std::string> lines;
         for (const auto& e : entries) {
             std::vector<std::string> chain;
             std::string position = e.task_id;
@@ -231,7 +243,9 @@ class GovernDispatch : public GovTool {
                                         e.result_num, e.description));
         }
         auto header = fmt::format("Dispatched {}/{} tasks:", entries.size(), task_ids.size());
-        if (entries.empty()) return header + "\n";
+        if (entries.empty())
+            return lines.empty() ? header + "\n"
+                                 : fmt::format("{}\n{}", header, fmt::join(lines, "\n"));
         std::vector<std::string> nums;
         for (const auto& e : entries) nums.push_back(std::to_string(e.result_num));
         auto list = fmt::format("{}", fmt::join(nums, ", "));

@@ -217,9 +217,14 @@ void run_hooks(const HookEvent& event, const std::vector<std::string>& commands,
                 fd = -1;
             }
         };
-        auto deadline = Clock::now() + options.timeout;
-        bool timed_out = false, cancelled = false;
+        const auto started = Clock::now();
+        auto deadline = started + options.timeout;
+        bool timed_out = false, cancelled = false, told = false;
         while (!group.leader_ended()) {
+            if (!told && options.waiting && Clock::now() - started >= options.slow_after) {
+                told = true;
+                options.waiting(&command);
+            }
             if (Clock::now() >= deadline) {
                 timed_out = true;
                 break;
@@ -235,6 +240,7 @@ void run_hooks(const HookEvent& event, const std::vector<std::string>& commands,
             while (fd >= 0 && Clock::now() < until) read_some(20);
         }
         auto status = group.finish();
+        if (told) options.waiting(nullptr);
         if (timed_out) {
             lg().warn("Hook '{}' timed out after {}s", type,
                       std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count());
@@ -245,8 +251,8 @@ void run_hooks(const HookEvent& event, const std::vector<std::string>& commands,
             return;
         }
         if (!status.success()) {
-            auto text = nlohmann::json(err).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
+            auto text =
+                nlohmann::json(err).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             text = nlohmann::json::parse(text).get<std::string>();
             lg().warn("Hook '{}' exited with {}: {}", type, status_words(status), text);
         } else {

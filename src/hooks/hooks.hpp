@@ -43,8 +43,13 @@ std::string expand_placeholders(std::string_view line, std::string_view type_nam
 
 struct HookRunOptions {
     std::chrono::milliseconds timeout{30000};
-    // Polled while a hook runs; true ends the wait (the hook's group is killed, later hooks skipped).
+    // Polled while a hook runs; true ends the wait (the hook's group is killed, later hooks
+    // skipped).
     std::function<bool()> cancelled;
+    // Told once about a hook that is still running after `slow_after` (its command), and told
+    // again with nothing when that hook has ended.
+    std::function<void(const std::string* command)> waiting;
+    std::chrono::milliseconds slow_after{1000};
 };
 
 // Runs every command in order through `sh -c`, each in a process group of its own with standard

@@ -8,16 +8,16 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
 #include "types/debug.hpp"
-#include "runtime/thread_name.hpp"
 
 namespace zv::mcp {
 namespace {
@@ -104,7 +104,6 @@ McpClient::McpClient(platform::Child child, ClientOptions options)
     in_fd_ = child_.stdin_fd();
     ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
-    last_reply_ns_ = now_ns();
     reader_ = std::thread([this] {
         zv::runtime::name_this_thread("zv-mcp-read");
         read_loop();
@@ -123,7 +122,7 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     // Servers are third-party code the model talks to: none of our settings or keys.
     so.kind = platform::ChildKind::ThirdParty;
     client_log().debug("MCP: starting server '{}': {}", options.name,
-               fmt::join(types::redact_args(argv), " "));
+                       fmt::join(types::redact_args(argv), " "));
     auto child = platform::Child::spawn(argv, so);
     if (!child) return err(McpClientError::io(child.error()));
     if (child->stdin_fd() < 0) return err(McpClientError::protocol("failed to capture stdin"));
@@ -135,7 +134,8 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
                    {"protocolVersion", "2024-11-05"}};
     auto init = c->request("initialize", &params, cancel);
     if (!init) return err(std::move(init.error()));
-    client_log().debug("MCP initialized: {}", init->dump(-1, ' ', false, Json::error_handler_t::replace));
+    client_log().debug("MCP initialized: {}",
+                       init->dump(-1, ' ', false, Json::error_handler_t::replace));
     if (auto sent = c->send_notification("notifications/initialized", nullptr); !sent)
         return err(std::move(sent.error()));
     client_log().debug("MCP: sent notifications/initialized");
@@ -241,7 +241,8 @@ Status<McpClientError> McpClient::write_answers_locked(const CancelFlag* cancel)
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return err(McpClientError::io(platform::sys_error(errno)));
-        if (stopping_ || (cancel && cancel->is_cancelled())) return err(McpClientError::cancelled());
+        if (stopping_ || (cancel && cancel->is_cancelled()))
+            return err(McpClientError::cancelled());
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return err(McpClientError::timeout());
         pollfd p{in_fd_, POLLOUT, 0};
@@ -261,7 +262,7 @@ bool McpClient::flush_answers() {
         if (n < 0 && errno == EAGAIN) break;
         if (n < 0) {
             client_log().debug("MCP: answers to '{}' not sent: {}", options_.name,
-                       platform::sys_error(errno));
+                               platform::sys_error(errno));
             answers_.clear();
             break;
         }
@@ -308,10 +309,10 @@ Result<Json, McpClientError> McpClient::request_within(std::string_view method, 
     }
     client_log().trace("MCP request sent: {} (id={})", method, id);
 
+    // The request's own clock: answers to other requests do not extend its wait.
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
     while (true) {
-        auto since = std::max(sent_ns, last_reply_ns_.load());
-        auto left = std::chrono::nanoseconds(since - now_ns()) + limit;
+        auto left = std::chrono::nanoseconds(sent_ns - now_ns()) + limit;
         if (left.count() <= 0) {
             forget();
             return err(McpClientError::timeout());
@@ -357,7 +358,7 @@ Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const Canc
         cursor = next->get<std::string>();
         if (page + 1 == MCP_MAX_TOOL_PAGES)
             client_log().warn("MCP: '{}' lists more than {} pages of tools; the rest is left out",
-                      options_.name, MCP_MAX_TOOL_PAGES);
+                              options_.name, MCP_MAX_TOOL_PAGES);
     }
     return out;
 }
@@ -390,8 +391,8 @@ void McpClient::fail_pending(const McpClientError& error, bool dead) {
 
 void McpClient::handle_line(std::string_view text) {
     if (!is_valid_utf8(text)) {
-        client_log().warn("MCP: '{}' wrote a line that is not UTF-8 ({} bytes); skipped", options_.name,
-                  text.size());
+        client_log().warn("MCP: '{}' wrote a line that is not UTF-8 ({} bytes); skipped",
+                          options_.name, text.size());
         return;
     }
     auto stripped = strip_white_space(text);
@@ -401,7 +402,6 @@ void McpClient::handle_line(std::string_view text) {
         client_log().trace("MCP received: {}", types::redact_secrets(stripped.substr(0, 512)));
     auto received = classify_line(text);
     if (auto* r = std::get_if<line::Reply>(&received)) {
-        last_reply_ns_ = now_ns();
         ReplySender<Reply> tx;
         std::string awaited;  // the ids that do wait, when this one does not
         {
@@ -451,8 +451,9 @@ void McpClient::answer_server_request(const line::ServerRequest& req) {
     {
         std::lock_guard lk(answers_mu_);
         if (answer.size() > PIPE_BUF || answers_.size() >= kMaxQueuedAnswers) {
-            client_log().debug("MCP: answer to '{}' not sent: {}", req.method,
-                       answer.size() > PIPE_BUF ? "its id is too long" : "too many unanswered");
+            client_log().debug(
+                "MCP: answer to '{}' not sent: {}", req.method,
+                answer.size() > PIPE_BUF ? "its id is too long" : "too many unanswered");
             return;
         }
         answers_.push_back(std::move(answer));
@@ -470,8 +471,8 @@ void McpClient::reap_after_exit() {
     }
     auto status = child_.kill_and_reap();
     if (ending_)
-        client_log().debug("MCP server '{}' ended (status {}, signal {})", options_.name, status.code,
-                   status.signal);
+        client_log().debug("MCP server '{}' ended (status {}, signal {})", options_.name,
+                           status.code, status.signal);
     else if (status.signal)
         client_log().warn("MCP server '{}' ended by signal {}", options_.name, status.signal);
     else
@@ -528,8 +529,8 @@ void McpClient::read_loop() {
             chunk.remove_prefix(nl + 1);
             if (discarding) {
                 discarding = false;
-                client_log().warn("MCP: '{}' wrote a line over the {} MiB limit; skipped", options_.name,
-                          MCP_MAX_LINE_BYTES >> 20);
+                client_log().warn("MCP: '{}' wrote a line over the {} MiB limit; skipped",
+                                  options_.name, MCP_MAX_LINE_BYTES >> 20);
                 fail_pending(McpClientError::protocol(fmt::format(
                                  "message line over the {} MiB limit", MCP_MAX_LINE_BYTES >> 20)),
                              false);

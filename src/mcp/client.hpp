@@ -170,10 +170,9 @@ class McpClient {
     std::uint64_t next_id_ = 1;
 
     std::atomic<bool> dead_{false};
-    std::atomic<bool> ending_{false};             // we asked the server to end: its exit is no news
-    std::atomic<bool> stopping_{false};           // no write waits for the server any more
-    std::atomic<std::int64_t> last_reply_ns_{0};  // steady clock of the last reply received
-    CancelFlag exited_;  // raised once the server has ended and been reaped
+    std::atomic<bool> ending_{false};    // we asked the server to end: its exit is no news
+    std::atomic<bool> stopping_{false};  // no write waits for the server any more
+    CancelFlag exited_;                  // raised once the server has ended and been reaped
 
     std::mutex terminate_mu_;  // makes terminate() run once
     bool terminated_ = false;

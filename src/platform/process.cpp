@@ -244,6 +244,24 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
     bool out_open = out >= 0, err_open = errfd >= 0;
     char buf[65536];
 
+    // A piece read from a stream: kept up to the limit; standard output past it is spilled.
+    bool err_cut = false;
+    auto keep = [&](bool is_out, std::string_view piece) {
+        std::string& kept = is_out ? res.out : res.err;
+        bool& cut = is_out ? res.out_cut : err_cut;
+        if (opts.out_limit == 0 || (!cut && kept.size() + piece.size() <= opts.out_limit)) {
+            kept.append(piece);
+            return;
+        }
+        const bool spill = is_out && opts.out_spill;
+        if (!cut) {
+            cut = true;
+            if (spill) opts.out_spill(kept);
+            kept.append(piece.substr(0, opts.out_limit - kept.size()));
+        }
+        if (spill) opts.out_spill(piece);
+    };
+
     auto stop = [&](RunFailure why) -> Result<RunOutput, RunError> {
         child.kill_and_reap();
         return err(RunError{why, {}});
@@ -291,7 +309,7 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
             }
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
-                (fds[i].fd == out ? res.out : res.err).append(buf, static_cast<size_t>(got));
+                keep(fds[i].fd == out, std::string_view(buf, static_cast<size_t>(got)));
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 (fds[i].fd == out ? out_open : err_open) = false;
             }

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,8 @@ struct RunOutput {
     ExitStatus status;
     std::string out;
     std::string err;
+    // Whether standard output passed RunOptions::out_limit: `out` holds its first bytes only.
+    bool out_cut = false;
 };
 
 enum class RunFailure { StartFailed, TimedOut, Cancelled, IoFailed };
@@ -101,6 +105,11 @@ struct RunOptions {
     std::optional<std::string> input;                  // written to stdin, then closed
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit
     const CancelFlag* cancel = nullptr;
+    // Bytes of each output stream kept in memory (0: all). Past it, `out_spill`, when set, is
+    // handed the whole standard output as it streams (what was kept, then every further piece);
+    // otherwise the rest is read and dropped. Standard error past the limit is dropped.
+    std::size_t out_limit = 0;
+    std::function<void(std::string_view)> out_spill;
 };
 
 // Runs a program to its end and collects both output streams. On time-out or cancellation the

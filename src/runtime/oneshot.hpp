@@ -34,14 +34,18 @@ class ReplySender {
     bool send(T value) {
         if (!s_) return false;
         auto s = std::move(s_);
+        bool taken = false;
         {
+            // Whether the asker still waits is read under the lock its going away is written
+            // under: read after, it may already have taken the value and gone.
             std::lock_guard lk(s->mu);
             if (s->done) return false;
             s->value.emplace(std::move(value));
             s->done = true;
+            taken = !s->receiver_gone;
         }
         s->cv.notify_all();
-        return !s->receiver_gone;
+        return taken;
     }
     bool valid() const { return s_ != nullptr; }
 
@@ -74,13 +78,14 @@ class ReplyReceiver {
   public:
     ReplyReceiver() = default;
     ReplyReceiver(ReplyReceiver&&) noexcept = default;
-    ReplyReceiver& operator=(ReplyReceiver&&) noexcept = default;
-    ~ReplyReceiver() {
-        if (s_) {
-            std::lock_guard lk(s_->mu);
-            s_->receiver_gone = true;
+    ReplyReceiver& operator=(ReplyReceiver&& o) noexcept {
+        if (this != &o) {
+            leave();
+            s_ = std::move(o.s_);
         }
+        return *this;
     }
+    ~ReplyReceiver() { leave(); }
 
     // nullopt when the sender went away without answering.
     std::optional<T> recv() {
@@ -104,6 +109,11 @@ class ReplyReceiver {
 
   private:
     using State = typename ReplySender<T>::State;
+    void leave() {
+        if (!s_) return;
+        std::lock_guard lk(s_->mu);
+        s_->receiver_gone = true;
+    }
     template <class U>
     friend std::pair<ReplySender<U>, ReplyReceiver<U>> reply_channel();
     explicit ReplyReceiver(std::shared_ptr<State> s) : s_(std::move(s)) {}

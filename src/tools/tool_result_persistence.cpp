@@ -58,23 +58,28 @@ void remove_stale_results(const fs::path& dir) {
     }
 }
 
-std::string write_result_file(std::string_view output, unsigned long long n, std::string& why) {
+// A new result file, open for writing; -1 and the reason when it cannot be made.
+int create_result_file(std::string& name, std::string& why) {
     std::error_code ec;
     auto base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
     auto dir = base / ("zorvinta-results-" + std::to_string(::getuid()));
-    if (!ensure_private_dir(dir, why)) return {};
+    if (!ensure_private_dir(dir, why)) return -1;
     static std::once_flag cleaned;
     std::call_once(cleaned, [&] { remove_stale_results(dir); });
 
-    std::string name = (dir / ("zvt-result-" + std::to_string(::getpid()) + "_" +
-                               std::to_string(n) + "_XXXXXX.txt"))
-                           .string();
+    name = (dir / ("zvt-result-" + std::to_string(::getpid()) + "_" +
+                   std::to_string(result_file_counter.fetch_add(1)) + "_XXXXXX.txt"))
+               .string();
     int fd = ::mkstemps(name.data(), 4);
-    if (fd < 0) {
-        why = sys_error(errno);
-        return {};
-    }
+    if (fd < 0) why = sys_error(errno);
+    return fd;
+}
+
+std::string write_result_file(std::string_view output, std::string& why) {
+    std::string name;
+    int fd = create_result_file(name, why);
+    if (fd < 0) return {};
     if (int e = platform::write_all(fd, output)) {
         why = sys_error(e);
         ::close(fd);
@@ -113,9 +118,13 @@ std::string_view utf8_head(std::string_view text, std::size_t n) {
 
 std::string persist_large_output(std::string_view output, std::string_view tool_name) {
     if (output.size() <= RESULT_PERSIST_LIMIT) return std::string(output);
-    auto n = result_file_counter.fetch_add(1);
     std::string why;
-    auto file = write_result_file(output, n, why);
+    auto file = write_result_file(output, why);
+    return large_output_notice(output, tool_name, file, why);
+}
+
+std::string large_output_notice(std::string_view output, std::string_view tool_name,
+                                const std::string& file, const std::string& why) {
     std::string out(utf8_head(output, RESULT_PERSIST_LIMIT));
     out += "\n\n[... ";
     out += tool_name;
@@ -125,6 +134,43 @@ std::string persist_large_output(std::string_view output, std::string_view tool_
     else
         out += " (failed to persist to temp file: " + why + ")]";
     return out;
+}
+
+ResultFileWriter::~ResultFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ResultFileWriter::write(std::string_view piece) {
+    if (failed_) return;
+    if (fd_ < 0) {
+        fd_ = create_result_file(name_, why_);
+        if (fd_ < 0) {
+            failed_ = true;
+            name_.clear();
+            return;
+        }
+    }
+    if (int e = platform::write_all(fd_, piece)) fail(e);
+}
+
+std::string ResultFileWriter::finish() {
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && !failed_) {
+            fd_ = -1;
+            fail(errno);
+        }
+        fd_ = -1;
+    }
+    return failed_ ? std::string() : name_;
+}
+
+void ResultFileWriter::fail(int e) {
+    failed_ = true;
+    why_ = sys_error(e);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!name_.empty()) ::unlink(name_.c_str());
+    name_.clear();
 }
 
 }  // namespace zv::tools

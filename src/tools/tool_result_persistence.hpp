@@ -22,6 +22,32 @@ bool ensure_result_dir(std::string& why);
 // RESULT_PERSIST_LIMIT characters and a notice. Never fails: a failed write is named in the notice.
 std::string persist_large_output(std::string_view output, std::string_view tool_name);
 
+// What persist_large_output returns once the whole text is in `file` (empty: it could not be
+// written, for the reason `why`): the head of `output` and the notice.
+std::string large_output_notice(std::string_view output, std::string_view tool_name,
+                                const std::string& file, const std::string& why);
+
+// A result file written piece by piece, for output too large to hold in memory: made on the first
+// write. A failed write removes it; finish() then returns nothing and error() says why.
+class ResultFileWriter {
+  public:
+    ResultFileWriter() = default;
+    ResultFileWriter(const ResultFileWriter&) = delete;
+    ResultFileWriter& operator=(const ResultFileWriter&) = delete;
+    ~ResultFileWriter();
+    void write(std::string_view piece);
+    // Closes the file and returns its name (empty when nothing was written or it failed).
+    std::string finish();
+    const std::string& error() const { return why_; }
+
+  private:
+    void fail(int e);
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string name_;
+    std::string why_;
+};
+
 // The first `n` characters (code points) of a UTF-8 text.
 std::string_view utf8_head(std::string_view text, std::size_t n);
 

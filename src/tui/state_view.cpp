@@ -222,6 +222,7 @@ view::AppView make_view(const app_state::AppState& state) {
         v.screen = view::Screen::Governance;
         v.mode = view::Mode::Governance;
         v.governance_streaming = g->streaming;
+        v.governance_turn_running = g->turn_running;
         v.governance = g;
         if (g->session_picker) v.session_picker = picker_view(*g->session_picker);
         refer_cells(v, g->transcript);

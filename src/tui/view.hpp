@@ -195,6 +195,7 @@ struct AppView {
     // other screens; the pointers are valid while the state the view was made from is unchanged
     std::string error_message;          // Error
     bool governance_streaming = false;  // Governance
+    bool governance_turn_running = false;
     const app_state::WizardState* wizard = nullptr;
     const app_state::DashboardState* dashboard = nullptr;
     // The governance conversation is in `transcript` (with its stamp); plan, agents and input here.

@@ -7,6 +7,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "platform/http_client.hpp"
 #include "runtime/json_string.hpp"
@@ -87,6 +89,47 @@ HeaderList group_headers(const std::vector<platform::HttpHeader>& raw) {
     return out;
 }
 
+// The path with its dot segments resolved, "%2e" read as "." as the local server would read it;
+// none when a ".." climbs above its start.
+std::optional<std::string> without_dot_segments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    bool ends_in_folder = false;
+    path.remove_prefix(1);  // the leading "/"
+    for (;;) {
+        auto slash = path.find('/');
+        auto seg = path.substr(0, slash);
+        std::string plain;
+        for (std::size_t i = 0; i < seg.size(); ++i) {
+            if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' &&
+                (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+                plain += '.';
+                i += 2;
+            } else {
+                plain += seg[i];
+            }
+        }
+        ends_in_folder = false;
+        if (plain == "..") {
+            if (kept.empty()) return std::nullopt;
+            kept.pop_back();
+            ends_in_folder = true;
+        } else if (plain == ".") {
+            ends_in_folder = true;
+        } else {
+            kept.push_back(seg);
+        }
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    std::string out;
+    for (auto s : kept) {
+        out += '/';
+        out += s;
+    }
+    if (ends_in_folder || out.empty()) out += '/';
+    return out;
+}
+
 }  // namespace
 
 struct LocalBase::Impl {
@@ -121,10 +164,14 @@ Result<std::string, std::string> LocalBase::target(std::string_view path) const 
     if (path.find_first_of(std::string_view("\r\n\\#\0", 5)) != std::string_view::npos)
         return err("path holds a character that is not allowed");
     auto q = path.find('?');
-    std::string_view p = path.substr(0, q);
+    // Every request stays under the base path: its dot segments are resolved here, where a ".."
+    // above the start is refused, rather than by the client or the server after the base is
+    // prefixed.
+    auto p = without_dot_segments(path.substr(0, q));
+    if (!p) return err("path leaves the local base path");
     try {
         boost::urls::url u = impl_->url;
-        u.set_encoded_path(impl_->base_path + std::string(p));
+        u.set_encoded_path(impl_->base_path + *p);
         if (q != std::string_view::npos) u.set_encoded_query(path.substr(q + 1));
         // Built from the base, so this holds; checked all the same before anything is sent.
         if (u.scheme() != impl_->url.scheme() || u.encoded_host() != impl_->url.encoded_host() ||

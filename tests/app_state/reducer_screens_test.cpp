@@ -136,6 +136,11 @@ TEST(Governance, KeysEditSendAndLeave) {
     EXPECT_TRUE(d.fx.empty());
     d.paste("a\nb");
     EXPECT_EQ(gov(d).input, "éa\nb");
+    // While the turn runs, Esc cancels it as on the chat screen; the screen stays.
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+    EXPECT_EQ(gov(d).transcript.cells.back().content, "⏹ Cancelled.");
+    d.event(ev::GovernanceTurnComplete{"t", "cancelled"});
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Act}});
     EXPECT_EQ(d.ready().mode, InteractionMode::Act);

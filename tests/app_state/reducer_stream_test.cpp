@@ -297,6 +297,16 @@ TEST(StreamingKeys, ARejectedCallKeepsItsCardMarked) {
     EXPECT_EQ(d.last_cell().content, "ok, stopped");
 }
 
+TEST(StreamingKeys, CtrlCAtAnApprovalRejectsTheCallsAndQuits) {
+    Driver d;
+    d.submit("go").event(tool_call("1", "write_file")).event(ev::ToolAwaitingApproval{});
+    d.press(ctrl('c'));
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
+    EXPECT_TRUE(std::any_of(d.fx.begin(), d.fx.end(),
+                            [](const auto& e) { return std::holds_alternative<effect::Quit>(e); }));
+    EXPECT_EQ(d.streaming().input, "");  // never typed into the line
+}
+
 TEST(TurnStream, TheEndOfTheTurnClearsTheStatusAndAnEmptyAnswerSaysSo) {
     const std::string plain(text::kEmptyAnswerNotice);
     struct Case {

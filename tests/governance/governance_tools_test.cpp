@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "agent/agent_def.hpp"
 #include "governance/tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,6 +56,10 @@ struct Fixture : ::testing::Test {
         std::smatch m;
         EXPECT_TRUE(std::regex_search(reply, m, std::regex(R"(\(id: ([^)]+)\))"))) << reply;
         return m[1];
+    }
+    // An agent definition in the agents folder, so that tasks can be given to it.
+    void define(const std::string& name) {
+        ASSERT_TRUE(agent::AgentManager(tmp.path() / "agents").save({name, "d", "p"}).ok());
     }
     std::vector<types::EngineOp> drained() {
         std::vector<types::EngineOp> out;
@@ -379,13 +384,57 @@ TEST_F(Fixture, AgentsAreScannedCreatedTrimmedAndNeverReplaceAUsersOwn) {
 TEST_F(Fixture, AssignMarksTheTaskInProgress) {
     auto id = new_plan();
     auto a = add(id, "root", "Design");
+    define("architect");
     ok("govern_update_task", {{"gov_plan_id", id}, {"task_id", a}, {"status", "completed"}});
-    EXPECT_EQ(ok("govern_assign", {{"gov_plan_id", id}, {"task_id", a}, {"agent_name", ""}}),
-              "Task 'Design' assigned to agent ''.");
+    EXPECT_EQ(
+        ok("govern_assign", {{"gov_plan_id", id}, {"task_id", a}, {"agent_name", "architect"}}),
+        "Task 'Design' assigned to agent 'architect'.");
     EXPECT_EQ(plan(id).root.children[0].status, GovTaskStatus::InProgress);
-    EXPECT_EQ(plan(id).root.children[0].agent_assigned, "");
+    EXPECT_EQ(plan(id).root.children[0].agent_assigned, "architect");
     EXPECT_EQ(fails("govern_assign", {{"gov_plan_id", id}, {"task_id", "x"}}),
               "Task 'x' not found in plan.");
+}
+
+// A name that breaks the agent-name rule, or names no defined agent, is refused and changes
+// nothing.
+TEST_F(Fixture, AssignRefusesBadAndUndefinedAgentNames) {
+    auto id = new_plan();
+    auto a = add(id, "root", "Design");
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "Invalid agent name '': must be alphanumeric with hyphens/underscores"},
+        {"../../../etc/evil",
+         "Invalid agent name '../../../etc/evil': must be alphanumeric with hyphens/underscores"},
+        {"ghost", "Agent 'ghost' not found"},
+    };
+    for (const auto& [name, why] : cases) {
+        EXPECT_EQ(
+            fails("govern_assign", {{"gov_plan_id", id}, {"task_id", a}, {"agent_name", name}}),
+            why);
+        EXPECT_EQ(plan(id).root.children[0].status, GovTaskStatus::Pending);
+        EXPECT_FALSE(plan(id).root.children[0].agent_assigned);
+    }
+}
+
+// The same task named many times gives one run; a task whose agent was removed gives none.
+TEST_F(Fixture, DispatchRunsOneAgentPerTaskAndOnlyDefinedOnes) {
+    auto id = new_plan();
+    auto a = add(id, "root", "Design");
+    auto b = add(id, "root", "Build");
+    define("architect");
+    define("coder");
+    ok("govern_assign", {{"gov_plan_id", id}, {"task_id", a}, {"agent_name", "architect"}});
+    ok("govern_assign", {{"gov_plan_id", id}, {"task_id", b}, {"agent_name", "coder"}});
+    std::filesystem::remove(tmp.path() / "agents" / "coder.toml");
+    json ids = json::array();
+    for (int i = 0; i < 30; ++i) ids.push_back(a);
+    ids.push_back(b);
+    auto reply = ok("govern_dispatch", {{"gov_plan_id", id}, {"task_ids", ids}});
+    EXPECT_TRUE(reply.starts_with("Dispatched 1/31 tasks:\n")) << reply;
+    EXPECT_NE(reply.find("  agent 'coder' not spawned (no such agent)"), std::string::npos)
+        << reply;
+    auto ops = drained();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(std::get<types::op::SpawnAgent>(ops[0]).name, "architect");
 }
 
 TEST_F(Fixture, DispatchQueuesSpawnsWithTaskPromptsAndNumbersSkipTheStore) {
@@ -393,6 +442,8 @@ TEST_F(Fixture, DispatchQueuesSpawnsWithTaskPromptsAndNumbersSkipTheStore) {
     auto a = add(id, "root", "Design");
     auto b = add(id, "root", "Build");
     auto c = add(id, "root", "Unassigned");
+    define("architect");
+    define("coder");
     ok("govern_assign", {{"gov_plan_id", id}, {"task_id", a}, {"agent_name", "architect"}});
     ok("govern_assign", {{"gov_plan_id", id}, {"task_id", b}, {"agent_name", "coder"}});
     ok("govern_update_task", {{"gov_plan_id", id}, {"task_id", a}, {"status", "skipped"}});
@@ -448,6 +499,7 @@ TEST_F(Fixture, DispatchWithoutAQueueLeavesTasksPending) {
     auto added = run(11, {{"gov_plan_id", id}, {"description", "Solo"}}).value();
     auto tid = added.substr(added.find("(id: ") + 5);
     tid = tid.substr(0, tid.find(')'));
+    ASSERT_TRUE(agent::AgentManager(tmp.path() / "agents").save({"a", "d", "p"}).ok());
     run(5, {{"gov_plan_id", id}, {"task_id", tid}, {"agent_name", "a"}});
     run(12, {{"gov_plan_id", id}, {"task_id", tid}, {"status", "pending"}});
     auto reply = run(7, {{"gov_plan_id", id}, {"task_ids", {tid}}}).value();

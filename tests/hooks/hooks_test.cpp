@@ -19,11 +19,14 @@ using zv::test::shell_quoted;
 using namespace std::chrono_literals;
 
 TEST(HooksEvent, JsonFormInFieldOrder) {
-    EXPECT_EQ(event_json(HookEvent::pre_tool("exec_shell", R"({"command":"ls","z":1,"a":2})")),
-              R"({"pre_tool_execution":{"tool_name":"exec_shell","args":{"command":"ls","z":1,"a":2}}})");
-    EXPECT_EQ(event_json(HookEvent::post_tool("read_file", false, "no \"such\" file")),
-              R"({"post_tool_execution":{"tool_name":"read_file","success":false,"result":"no \"such\" file"}})");
-    EXPECT_EQ(event_json(HookEvent::turn_complete("t-1")), R"({"turn_complete":{"turn_id":"t-1"}})");
+    EXPECT_EQ(
+        event_json(HookEvent::pre_tool("exec_shell", R"({"command":"ls","z":1,"a":2})")),
+        R"({"pre_tool_execution":{"tool_name":"exec_shell","args":{"command":"ls","z":1,"a":2}}})");
+    EXPECT_EQ(
+        event_json(HookEvent::post_tool("read_file", false, "no \"such\" file")),
+        R"({"post_tool_execution":{"tool_name":"read_file","success":false,"result":"no \"such\" file"}})");
+    EXPECT_EQ(event_json(HookEvent::turn_complete("t-1")),
+              R"({"turn_complete":{"turn_id":"t-1"}})");
     EXPECT_EQ(event_json(HookEvent::session_start("")), R"({"session_start":{"session_id":""}})");
 
     // A huge result is shortened so the variable still fits the kernel's limit.
@@ -110,4 +113,28 @@ TEST(HooksRun, HangingHookIsKilledWithItsGroup) {
     t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(std::filesystem::exists(dir / "after"));
+}
+
+// A hook still running after a moment is named to the caller, once, and its end is told too.
+TEST(HooksRun, ASlowHookIsNamedWhileItRuns) {
+    HookRunOptions opts;
+    opts.slow_after = 50ms;
+    std::vector<std::string> told;
+    opts.waiting = [&](const std::string* command) { told.push_back(command ? *command : "-"); };
+    // Ends once named: the test waits for the event, not for a time.
+    std::atomic<bool> named{false};
+    opts.cancelled = [&] {
+        named = !told.empty();
+        return false;
+    };
+    zv::test::TempDir dir;
+    auto mark = shell_quoted((dir / "go").string());
+    std::thread release([&] {
+        for (int i = 0; i < 2000 && !named; ++i) std::this_thread::sleep_for(5ms);
+        std::ofstream(dir / "go") << "x";
+    });
+    const std::string slow = "while [ ! -e " + mark + " ]; do sleep 0.02; done";
+    run_hooks(HookEvent::turn_complete("t"), {slow}, opts);
+    release.join();
+    EXPECT_EQ(told, (std::vector<std::string>{slow, "-"}));
 }

@@ -102,11 +102,11 @@ TEST_F(McpClientTest, AHungCallTimesOutAndALateReplyIsSkipped) {
     EXPECT_EQ(call(*c, "echo", {{"text", "next"}}), "echo: next");
 }
 
-TEST_F(McpClientTest, TheTimeOutCountsFromTheLastReply) {
+TEST_F(McpClientTest, EachRequestTimesOutOnItsOwnClock) {
     // The fake answers one request after the other: replies come at 1000 and 2000 ms, and the
-    // echo sent at 300 ms is answered at about 2000 ms, past its 1200 ms but within 1200 ms of
-    // the last reply before it. The sends are 150 ms apart so that a loaded machine keeps their
-    // order.
+    // echo sent at 300 ms would be answered at about 2000 ms. It has 1200 ms of its own: the
+    // replies to the requests before it do not lengthen its wait. The sends are 150 ms apart so
+    // that a loaded machine keeps their order.
     auto c = start({}, 1200ms);
     ASSERT_TRUE(c);
     std::string a, b, e;
@@ -114,14 +114,11 @@ TEST_F(McpClientTest, TheTimeOutCountsFromTheLastReply) {
     std::this_thread::sleep_for(150ms);
     std::thread tb([&] { b = call(*c, "slow", {{"ms", 1000}}); });
     std::this_thread::sleep_for(150ms);
-    auto t0 = clock::now();
     e = call(*c, "echo", {{"text", "last"}});
-    EXPECT_GT(clock::now() - t0, 1200ms);
     ta.join();
     tb.join();
-    EXPECT_EQ(a, "slow done");
-    EXPECT_EQ(b, "slow done");
-    EXPECT_EQ(e, "echo: last");
+    EXPECT_EQ(b, "ERR Timeout waiting for response");
+    EXPECT_EQ(e, "ERR Timeout waiting for response");
 }
 
 TEST_F(McpClientTest, CancelEndsTheWaitAtOnce) {

@@ -38,6 +38,21 @@ TEST(Reply, SendAfterReceiverGoneIsReported) {
     EXPECT_FALSE(tx.send(1));
 }
 
+// The asker takes the value and goes away at once: the sender must still learn that its answer was
+// taken (and ThreadSanitizer sees no unguarded read of the asker's going).
+TEST(Reply, SendTakenByAnAskerThatLeavesAtOnceIsReportedTaken) {
+    int refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        auto [tx, rx] = zv::reply_channel<int>();
+        std::jthread asker([rx = std::move(rx)]() mutable {
+            EXPECT_EQ(rx.recv(), 7);
+            auto gone = std::move(rx);
+        });
+        if (!tx.send(7)) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+}
+
 TEST(CancelFlag, WakesWaiterAndIsSharedByCopies) {
     zv::CancelFlag flag;
     zv::CancelFlag copy = flag;

@@ -4,10 +4,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace zv::test {
 
 int thread_count() {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own with the program's first thread: started here,
+    // so that every count holds it.
+    static const bool started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)started;
+#endif
     int n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);

@@ -31,6 +31,9 @@ std::string zorvinta_line(const ZorvintaRun& run) {
                        "env -i HOME=" + shell_quoted(run.home.string()) +
                        " PATH=" + shell_quoted(path ? path : "/usr/bin:/bin") +
                        " TERM=xterm-256color ";
+    // A ThreadSanitizer build's program reads the same suppressions as the tests.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS"); tsan && *tsan)
+        line += "TSAN_OPTIONS=" + shell_quoted(tsan) + " ";
     if (!run.env.empty()) line += run.env + " ";
     line += shell_quoted(zorvinta_program().string());
     if (!run.args.empty()) line += " " + run.args;

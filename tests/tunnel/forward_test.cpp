@@ -146,6 +146,28 @@ TEST_F(TunnelForward, OddPathsStayOnTheLocalServer) {
     EXPECT_EQ(server.request_count(), 3u);
 }
 
+// Dot segments, plain or percent-encoded, never take a request out of the base path.
+TEST(TunnelForwardBase, RequestsStayUnderTheBasePath) {
+    FakeHttpServer server;
+    server.on("GET", "/secret", Reply(200, "secret", "text/plain"));
+    server.on("GET", "/base/x", Reply(200, "inside", "text/plain"));
+    auto base = base_of(server.base_url() + "/base");
+    ASSERT_TRUE(base);
+    auto client = build_forward_client(Millis(5000));
+    zv::test::LogCapture logs;
+    for (const char* path : {"/../secret", "/%2e%2e/secret", "/%2E./secret", "/x/../../secret",
+                             "/./../secret", "/x/%2e%2e/%2e%2e/secret?a=1"}) {
+        auto r = forward_request(*client, base, {"1", "GET", path, {}, {}});
+        EXPECT_EQ(r.status, 502) << path;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    for (const char* path : {"/x", "/y/../x", "/./%2e/x/../x"}) {
+        auto r = forward_request(*client, base, {"2", "GET", path, {}, {}});
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(decoded(r.body), "inside") << path;
+    }
+}
+
 TEST(TunnelForwardFailures, NoServerAndCutBodiesGive502) {
     zv::test::LogCapture logs;
     auto client = build_forward_client(Millis(2000));

@@ -11,10 +11,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/conversation/history.hpp"
 #include "core/engine.hpp"
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
-#include "core/conversation/history.hpp"
 #include "core/turn/stream_pump.hpp"
 #include "core/turn/turn_state.hpp"
 #include "runtime/json_bounded.hpp"
@@ -206,8 +206,12 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
         }
         auto& item = *pi.item;
         if (!item.ok()) {
+            // An answer cut off mid-stream is no answer: a partial summary must never stand in
+            // for the page or the turns it was to cover.
             out.stream_error = item.error().to_string();
-            break;
+            out.status = AuxReply::Status::Failed;
+            out.error = "stream error: " + out.stream_error;
+            return out;
         }
         if (auto* d = std::get_if<llm::TextDelta>(&item.value())) {
             out.text += d->text;
@@ -260,8 +264,7 @@ bool Engine::compaction_step(Turn& t) {
         run_minor_gc(messages, context_young_rounds);
         context_metrics();
         if (context_compact_threshold * 100 > context_usage_pct) {
-            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)", freed(),
-                      context_usage_pct);
+            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)", freed(), context_usage_pct);
             emit(ev::ContextCompressed{before, request_tokens(), types::GcType::MinorGC});
         } else {
             bool called = false;

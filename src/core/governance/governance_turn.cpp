@@ -8,10 +8,10 @@
 // uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "core/conversation/history.hpp"
 #include "core/engine.hpp"
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
-#include "core/conversation/history.hpp"
 #include "core/prompts.hpp"
 #include "core/turn/stream_pump.hpp"
 #include "core/turn/tool_args.hpp"
@@ -292,7 +292,7 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
                      ? fmt::format("Error: tool '{}' is not available in Governance mode", name)
                      : fmt::format("Error: unknown tool '{}'", name);
     } else {
-        result = run_one_governance_tool(name, args, failed);
+        result = run_one_governance_tool(t, name, args, failed, cancelled);
     }
     messages.push_back(llm::ChatMessage::tool(call.id, result));
     ++turn_seq;
@@ -309,24 +309,47 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     }
 }
 
-std::string Engine::run_one_governance_tool(const std::string& name, nlohmann::json args,
-                                            bool& failed) {
+std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
+                                            nlohmann::json args, bool& failed, bool& cancelled) {
     auto tool = tool_registry.get(name);
     if (!tool) {
         failed = true;
         return fmt::format("Error: unknown tool '{}'", name);
     }
     auto error = std::make_shared<std::atomic<bool>>(false);
+    // The call's own flag, raised when the turn is cancelled (abandoning the run raises it).
     CancelFlag flag;
-    auto run = tool_runs_.start(name, flag, [tool, args = std::move(args), flag, error, name]() {
-        auto r = tool->execute(args, flag);
-        if (r) return std::move(r.value());
-        error->store(true);
-        return fmt::format("Error executing tool '{}': {}", name, r.error().display());
-    });
+    auto turn_flag = cancel_flag;
+    auto run = tool_runs_.start(
+        name, flag, [tool, args = std::move(args), flag, turn_flag, error, name]() -> std::string {
+            if (turn_flag.is_cancelled()) return "cancelled";
+            auto r = tool->execute(args, flag);
+            if (r) return std::move(r.value());
+            error->store(true);
+            return fmt::format("Error executing tool '{}': {}", name, r.error().display());
+        });
     const auto deadline = std::chrono::steady_clock::now() + timings.governance_tool_timeout;
     for (;;) {
         auto ticket = wake_->ticket();
+        // Commands are read while the tool works, as in the other modes: a Cancel, a Shutdown, a
+        // closed command channel or leaving the mode stops the call and the turn.
+        if (auto op = op_rx.try_recv(); op.status == RecvStatus::Closed || op.value) {
+            if (op.value)
+                if (auto* m = std::get_if<types::op::SetMode>(&*op.value);
+                    m && m->mode != InteractionMode::Governance)
+                    t.leave_to = m->mode;
+            if (!op.value || t.leave_to || stops_turn(*op.value) || turn_flag.is_cancelled()) {
+                lg().info("Governance: cancel received during tool '{}'", name);
+                tool_runs_.abandon(run);
+                cancel_flag.cancel();
+                cancel_flag = CancelFlag();
+                cancelled = true;
+                failed = true;
+                return "cancelled";
+            }
+            serve_during_governance_turn(std::move(*op.value));
+            continue;
+        }
         for (auto& f : tool_runs_.take_finished()) {
             if (f.id != run) continue;
             failed = error->load() || f.text.starts_with("Tool panicked: ");

@@ -3,6 +3,7 @@
 #include "tools/search/grep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
@@ -25,6 +26,11 @@ constexpr std::array<std::string_view, 16> EXCLUDED_DIRS = {
     ".git", "node_modules", "target", "dist",   "build", ".next",    "__pycache__", ".venv",
     "venv", "vendor",       ".cache", ".turbo", ".nx",   "coverage", ".idea",       ".vscode"};
 
+// The search's output held in memory; what passes it streams to a result file.
+constexpr std::size_t kKeptOutputBytes = 2u << 20;
+// A kept line longer than this (a minified file, a log's one long line) is cut.
+constexpr std::size_t kLineBytes = 4096;
+
 std::mutex probe_mu;  // guards probe_result; held across the probe so it runs once
 std::optional<bool> probe_result;
 
@@ -35,42 +41,72 @@ long long int_arg(const json& args, const char* key) {
     return 0;
 }
 
-// Drops the lines of files the read guard closes (a hard link to a credential file in the tree
-// is found by its identity, which no exclusion by name can see) and puts back the separator that
-// --null replaced after each file name: ':' on a match, '-' on a context line, as the character
-// after the line number shows. A line without a NUL (a "--" between groups) stays.
-std::string drop_guarded_files(const std::string& out, std::size_t& dropped) {
-    std::string text;
-    text.reserve(out.size());
-    std::string last_file;
-    bool last_closed = false;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        auto nl = out.find('\n', pos);
-        auto end = nl == std::string::npos ? out.size() : nl + 1;
-        std::string_view line(out.data() + pos, end - pos);
-        pos = end;
-        auto nul = line.find('\0');
+// A line cut to kLineBytes, a cut one marked.
+std::string cut_long_line(std::string_view line) {
+    if (line.size() <= kLineBytes) return std::string(line);
+    auto head = line.substr(0, kLineBytes);
+    // Not inside a character: the cut falls before a continuation byte's lead.
+    while (!head.empty() && (static_cast<unsigned char>(line[head.size()]) & 0xC0) == 0x80)
+        head.remove_suffix(1);
+    return std::string(head) + " [... line cut at " + std::to_string(kLineBytes) + " bytes]";
+}
+
+// The search's output as it streams, line by line: the lines of files the read guard closes are
+// dropped (a hard link to a credential file in the tree is found by its identity, which no
+// exclusion by name can see), the separator that --null replaced after each file name is put
+// back (':' on a match, '-' on a context line, as the character after the line number shows),
+// and every line is cut to kLineBytes. A line without a NUL (a "--" between groups) stays.
+class GrepLines {
+  public:
+    // Appends to `out` the lines `piece` completes.
+    void feed(std::string_view piece, std::string& out) {
+        while (!piece.empty()) {
+            auto nl = piece.find('\n');
+            if (nl == std::string_view::npos) {
+                // A line longer than the cut keeps only what it shows, however long it runs.
+                if (partial_.size() < kLineBytes + 4096) partial_.append(piece);
+                return;
+            }
+            if (partial_.size() < kLineBytes + 4096) partial_.append(piece.substr(0, nl));
+            if (line(partial_, out)) out += '\n';
+            partial_.clear();
+            piece.remove_prefix(nl + 1);
+        }
+    }
+    // The last line, when the output did not end with a line feed.
+    void finish(std::string& out) {
+        if (!partial_.empty()) line(partial_, out);
+        partial_.clear();
+    }
+    std::size_t dropped() const { return dropped_; }
+
+  private:
+    // Whether the line was kept.
+    bool line(std::string_view l, std::string& out) {
+        auto nul = l.find('\0');
         if (nul == std::string_view::npos) {
-            text += line;
-            continue;
+            out += cut_long_line(l);
+            return true;
         }
-        std::string file(line.substr(0, nul));
-        if (file != last_file) {
-            last_file = file;
-            last_closed = !check_read_path(resolve_target(file), file);
-            if (last_closed) ++dropped;
+        std::string file(l.substr(0, nul));
+        if (file != last_file_) {
+            last_file_ = file;
+            last_closed_ = !check_read_path(resolve_target(file), file);
+            if (last_closed_) ++dropped_;
         }
-        if (last_closed) continue;
-        auto rest = line.substr(nul + 1);
+        if (last_closed_) return false;
+        auto rest = l.substr(nul + 1);
         auto digits = rest.find_first_not_of("0123456789");
         char sep = digits != std::string_view::npos && rest[digits] == '-' ? '-' : ':';
-        text += file;
-        text += sep;
-        text += rest;
+        out += cut_long_line(file + sep + std::string(rest));
+        return true;
     }
-    return text;
-}
+
+    std::string partial_;
+    std::string last_file_;
+    bool last_closed_ = false;
+    std::size_t dropped_ = 0;
+};
 
 }  // namespace
 
@@ -222,26 +258,53 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     bool use_rg = !rg_missing();
     auto cmd = grep_command(args, use_rg);
 
+    // Only the head of a large output is held; the whole of it goes to the result file as it
+    // comes.
+    ResultFileWriter spill;
+    GrepLines spilled;
     platform::RunOptions opts;
     opts.cancel = &cancel;
+    opts.out_limit = kKeptOutputBytes;
+    opts.out_spill = [&spill, &spilled](std::string_view piece) {
+        std::string lines;
+        spilled.feed(piece, lines);
+        spill.write(lines);
+    };
     auto run = platform::run_capture(cmd, opts);
-    if (!run) {
-        const auto& e = run.error();
-        if (e.kind == platform::RunFailure::Cancelled)
+    const bool cancelled = cancel.is_cancelled();
+    if (!run || cancelled) {
+        if (cancelled || run.error().kind == platform::RunFailure::Cancelled) {
+            if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
             return err(ToolError::execution(cmd[0] + " cancelled"));
-        return err(ToolError::execution(cmd[0] + " execution failed: " + e.message));
+        }
+        return err(ToolError::execution(cmd[0] + " execution failed: " + run.error().message));
     }
-    std::size_t dropped = 0;
-    std::string text = to_valid_utf8(drop_guarded_files(run->out, dropped));
-    if (dropped > 0)
-        text += "\n(" + std::to_string(dropped) +
-                " file(s) left out: the read guard closes them as credential files)";
+    // The head kept in memory is filtered apart from the whole output that went to the file.
+    GrepLines head;
+    std::string text;
+    head.feed(run->out, text);
+    head.finish(text);
+    text = to_valid_utf8(text);
+    std::string stderr_note;
     if (!run->err.empty()) {
         auto e = to_valid_utf8(run->err);
         if (e.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
-            text += "\n(stderr: " + e + ")";
+            stderr_note = "\n(stderr: " + e + ")";
     }
-    text = persist_large_output(text, "grep");
+    const std::size_t dropped = run->out_cut ? spilled.dropped() : head.dropped();
+    if (dropped > 0)
+        stderr_note = "\n(" + std::to_string(dropped) +
+                      " file(s) left out: the read guard closes them as credential files)" +
+                      stderr_note;
+    if (run->out_cut) {
+        std::string last;
+        spilled.finish(last);
+        spill.write(last);
+        auto file = spill.finish();
+        text = large_output_notice(text, "grep", file, spill.error()) + stderr_note;
+    } else {
+        text = persist_large_output(text + stderr_note, "grep");
+    }
     if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
         return std::string("No matches found");
     return text;

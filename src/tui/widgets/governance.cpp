@@ -190,7 +190,8 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     header.add(fmt::format("│ {}{} ", plan ? plan->title : std::string("(no plan)"),
                            v.governance_streaming ? " ● streaming" : ""),
                fg(pal::kGrey));
-    header.add(" [Esc] Exit  [Ctrl+E] Sessions ", fg(pal::kGrey));
+    header.add(v.governance_turn_running ? " [Esc] Cancel " : " [Esc] Exit  [Ctrl+E] Sessions ",
+               fg(pal::kGrey));
     render_line(buf, head, header);
 
     auto cols = split_horizontal(rows[1], {percent(35), percent(65)});

@@ -39,8 +39,10 @@ std::uint64_t request_overhead();
 // tool schemas, which count towards the context window and its 80 % threshold, so the rig's
 // window is larger by what keeps the history's share of the threshold at 80 % of `window`.
 struct Rig {
+    // `before_run` is done to the engine before its loop starts (on this thread, so never while
+    // the loop reads the same state).
     explicit Rig(std::uint64_t window, std::function<void(EngineSetup&)> adjust = {},
-                 bool exact_window = false) {
+                 bool exact_window = false, std::function<void(Engine&)> before_run = {}) {
         project = tmp.path() / "project";
         std::filesystem::create_directories(project);
         EngineSetup s;
@@ -60,6 +62,7 @@ struct Rig {
                                   std::chrono::milliseconds(1)};
         if (adjust) adjust(s);
         engine = std::make_unique<Engine>(std::move(s));
+        if (before_run) before_run(*engine);
         loop = std::jthread([this] { engine->run(); });
     }
     ~Rig() { stop(); }
@@ -539,11 +542,13 @@ TEST(Acceptance, HundredsOfTurnsCompactResumeAndGoOn) {
     const auto& turns = (*latest)->turns;
     EXPECT_EQ(turns.size(), 400u);
     {
-        Rig rig(8000, [&](EngineSetup& s) {
-            s.persist_tx = store.tx;
-            s.session_id = "long";
-        });
-        rig.engine->restore_history(turns);
+        Rig rig(
+            8000,
+            [&](EngineSetup& s) {
+                s.persist_tx = store.tx;
+                s.session_id = "long";
+            },
+            false, [&](Engine& e) { e.restore_history(turns); });
         std::size_t resumed_majors = 0;
         for (int t = 0; t < 3; ++t) {
             rig.chat.push_turn(ChatAnswer::reply("after the restart " + std::to_string(t)));

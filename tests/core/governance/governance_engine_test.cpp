@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../engine_fixture.hpp"
+#include "agent/agent_def.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::core::test {
@@ -190,6 +191,7 @@ TEST(GovernanceEngine, AskUserIsAnsweredAndCancelDuringTheWaitEndsTheTurn) {
     g.finish(&events);
     auto plan = all_of<ev::GovernancePlanUpdated>(events).back().gov_plan->plan();
     auto task = plan.root.children.at(0).id;
+    ASSERT_TRUE(agent::AgentManager(*g.h->engine->agents_dir).save({"architect", "d", "p"}).ok());
     g.h->provider->push(
         {{call("d0", "govern_assign",
                {{"gov_plan_id", id}, {"task_id", task}, {"agent_name", "architect"}}),
@@ -257,6 +259,34 @@ TEST(GovernanceEngine, QuittingWhileAnAnswerStreamsEndsTheEngine) {
     auto t0 = std::chrono::steady_clock::now();
     g.h->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// A tool that never returns, stopped by Cancel and by quitting long before its deadline.
+TEST(GovernanceEngine, CancelAndQuitStopAToolThatNeverReturns) {
+    for (bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "cancel");
+        GovHarness g;
+        g.h->engine->timings.governance_tool_timeout = std::chrono::minutes(10);
+        g.h->start();
+        g.enter();
+        g.h->provider->push({{call("b1", "block", json::object()), llm::Done{}}});
+        g.submit("go");
+        ASSERT_TRUE(g.h->blocking->started.wait_for(std::chrono::seconds(20)));
+        if (quit) {
+            g.h->stop();  // returns once the engine has ended
+            continue;
+        }
+        g.h->send(op::Cancel{});
+        std::vector<types::EngineEvent> events;
+        EXPECT_EQ(g.finish(&events).status, "cancelled");
+        auto completes = all_of<ev::GovernanceToolCallComplete>(events);
+        ASSERT_EQ(completes.size(), 1u);
+        EXPECT_EQ(completes[0].output, "cancelled");
+        // The engine takes the next turn.
+        g.h->provider->push({{llm::TextDelta{"hi"}, llm::Done{}}});
+        g.submit("again");
+        EXPECT_EQ(g.finish().status, "completed");
+    }
 }
 
 TEST(GovernanceEngine, AFailedModelCallEndsTheTurnWithError) {

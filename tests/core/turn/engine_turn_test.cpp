@@ -130,8 +130,9 @@ TEST(EngineTurn, CancelWhileStreamingEndsTheTurnWithoutTheAnswer) {
 
 TEST(EngineTurn, CancelDuringAToolGivesEveryCallAResult) {
     EngineHarness h;
-    h.provider->push({{call_delta("b1", "block", "{}", 0), call_delta("w1", "write_file", R"({"path":"new.txt","content":"x"})", 1),
-                       llm::Done{}}});
+    h.provider->push(
+        {{call_delta("b1", "block", "{}", 0),
+          call_delta("w1", "write_file", R"({"path":"new.txt","content":"x"})", 1), llm::Done{}}});
     h.provider->push({{llm::TextDelta{"next turn"}, llm::Done{}}});
     h.start();
     h.send(op::SubmitPrompt{"run the blocking tool", InteractionMode::Yolo});
@@ -286,8 +287,8 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
     zv::test::TempDir tmp;
     auto db = tmp.path() / "sessions.db";
     auto store = persistence::start_persistence(db);
-    store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model",
-                                                  "openai", std::nullopt, "normal"});
+    store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model", "openai",
+                                                  std::nullopt, "normal"});
     ASSERT_TRUE(persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s));
     // The store's own file refuses new turns as a full disk does, while the trigger is there.
     auto refuse = [&](bool on) {
@@ -296,8 +297,8 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
         // The store may be writing (its retry of the refused turns) at that moment.
         ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = 10000").ok());
         auto done = (*conn)->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
-                                    "RAISE(ABORT, 'database or disk is full'); END"
-                                  : "DROP TRIGGER refuse");
+                                       "RAISE(ABORT, 'database or disk is full'); END"
+                                     : "DROP TRIGGER refuse");
         ASSERT_TRUE(done.ok()) << done.error();
     };
     {
@@ -311,7 +312,8 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
         h.provider->push({{llm::TextDelta{"one"}, llm::Done{}}});
         h.send(op::SubmitPrompt{"first", InteractionMode::Act});
         auto lost = h.until<ev::EventsResult>();
-        EXPECT_TRUE(lost.output.starts_with("This conversation could not be saved: ")) << lost.output;
+        EXPECT_TRUE(lost.output.starts_with("This conversation could not be saved: "))
+            << lost.output;
         EXPECT_NE(lost.output.find("database or disk is full"), std::string::npos);
         EXPECT_TRUE(lost.output.ends_with(". It will be saved when the disk allows."));
         h.until<ev::TurnCompleted>();
@@ -322,6 +324,51 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
 
         refuse(false);
         EXPECT_EQ(h.until<ev::EventsResult>().output, "Saved.");  // on the timer
+        auto turns = persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s);
+        ASSERT_TRUE(turns);
+        std::vector<std::string> contents;
+        for (const auto& t : *turns) contents.push_back(t.content);
+        EXPECT_EQ(contents, (std::vector<std::string>{"first", "one", "second", "two"}));
+    }
+}
+
+// Another program holds the database's write lock past the store's busy time-out while a turn
+// completes: the store's late refusal is still heard, said once as a lock, and the turns are saved
+// in order once the lock is let go.
+TEST(EngineTurn, ATurnRefusedLateByALockedDatabaseIsKeptAndSaved) {
+    using namespace std::chrono_literals;
+    zv::test::TempDir tmp;
+    auto db = tmp.path() / "sessions.db";
+    auto store = persistence::start_persistence(db);
+    store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model", "openai",
+                                                  std::nullopt, "normal"});
+    ASSERT_TRUE(persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s));
+    auto other = persistence::Db::open(db.string());
+    ASSERT_TRUE(other.ok());
+    {
+        EngineHarness h([&](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.session_id = "s1";
+            s.timings.save_retry_interval = 300ms;
+            // The turn's own reads of the store would each wait out the lock.
+            s.timings.memory_timeout = 100ms;
+            s.timings.profile_timeout = 100ms;
+        });
+        h.engine->memory_enabled = false;
+        h.start();
+        ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE").ok());
+        h.provider->push({{llm::TextDelta{"one"}, llm::Done{}}});
+        h.send(op::SubmitPrompt{"first", InteractionMode::Act});
+        h.until<ev::TurnCompleted>();
+        h.provider->push({{llm::TextDelta{"two"}, llm::Done{}}});
+        h.send(op::SubmitPrompt{"second", InteractionMode::Act});
+        auto lost = h.until<ev::EventsResult>();
+        EXPECT_EQ(lost.output,
+                  "This conversation could not be saved: the database is locked by another "
+                  "program; retrying.");
+        ASSERT_TRUE((*other)->exec("COMMIT").ok());
+        EXPECT_EQ(h.until<ev::EventsResult>().output, "Saved.");
+        EXPECT_EQ(std::count(h.log.begin(), h.log.end(), "EventsResult"), 2);
         auto turns = persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s);
         ASSERT_TRUE(turns);
         std::vector<std::string> contents;

@@ -127,6 +127,46 @@ TEST(GrepTool, RealSearchShowsFileNamesSkipsExcludedFoldersAndReportsStderr) {
               std::string::npos);
 }
 
+namespace {
+// The process's peak resident memory so far, in bytes.
+std::size_t peak_rss() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+}  // namespace
+
+// A search whose output is far larger than memory should hold: the head is kept, the whole goes to
+// the result file as it streams, and a very long line is cut in what the model sees.
+TEST(GrepTool, AHugeOutputStreamsToTheResultFileAndOnlyItsHeadIsHeld) {
+    zv::test::TempDir t;
+    {
+        std::ofstream f(t / "big.log", std::ios::binary);
+        f << "needle " << std::string(100000, 'x') << "\n";
+        std::string chunk;
+        for (int i = 0; i < 10000; ++i)
+            chunk += "needle " + std::string(92, 'a' + i % 26) + "\n";  // 100 bytes a line
+        for (int k = 0; k < 200; ++k) f << chunk;                       // 200 MB
+    }
+    zv::test::TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    ScopedCwd cwd(t.path());
+    const auto before = peak_rss();
+    auto text = ok_text(run(tool, {{"pattern", "needle"}, {"path", "big.log"}}));
+    EXPECT_LT(peak_rss() - before, std::size_t{64} << 20) << "the output was held in memory";
+    EXPECT_NE(text.find("[... line cut at 4096 bytes]"), std::string::npos);
+    const std::string saved = "Full result saved to: ";
+    auto at = text.find(saved);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 200);
+    auto file = text.substr(at + saved.size());
+    file = file.substr(0, file.find(']'));
+    EXPECT_GT(fs::file_size(file), std::uintmax_t{200'000'000});
+}
+
 TEST(GrepTool, AbandonedSearchLeavesNoChild) {
     zv::test::TempDir t;
     auto fifo = t / "pid";
