@@ -89,6 +89,7 @@ struct EngineTimings {
     // Requests made beside the conversation, each bounded as a whole: a compression, the summary
     // of a finished turn, the summary of a long fetched page, a project introduction.
     std::chrono::milliseconds compaction_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds major_gc_timeout = std::chrono::seconds(60);
     std::chrono::milliseconds summary_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds page_summary_timeout = std::chrono::seconds(60);
     std::chrono::milliseconds intro_timeout = std::chrono::seconds(60);
@@ -563,16 +564,22 @@ class Engine {
         std::string error;         // Failed: the provider's error, or the stream's
         std::string stream_error;  // Failed: the error inside the stream after `text`
         std::uint32_t input_tokens = 0, output_tokens = 0;
+        bool whole_bound = false;  // TimedOut: the bound of the whole wait, not of its start
     };
     // One user message, no tools, no system texts, not streamed, thinking off; the whole wait
-    // bounded by `bound`.
+    // bounded by `bound`, and the wait for the answer's first item by `first_item` when given.
     AuxReply aux_request(const std::shared_ptr<const llm::LlmProvider>& via,
                          const std::string& model_id, std::string input, std::uint32_t max_answer,
                          AuxWait how, std::chrono::milliseconds bound,
-                         std::optional<UsageScenario> scenario);
-    // The compressor's request: the answer, or one of four "[compression …]" texts.
+                         std::optional<UsageScenario> scenario,
+                         std::optional<std::chrono::milliseconds> first_item = std::nullopt);
+    // The compressor's request: the answer, or one of four "[compression …]" texts. `bound`
+    // limits the wait for the answer to start; `whole`, when given, the whole call, whose end
+    // sets `whole_expired`.
     std::string compact_llm_call(const std::string& input, AuxWait how,
-                                 std::chrono::milliseconds bound, bool* cancelled);
+                                 std::chrono::milliseconds bound, bool* cancelled,
+                                 std::optional<std::chrono::milliseconds> whole = std::nullopt,
+                                 bool* whole_expired = nullptr);
     void summarize_turn_incrementally(std::size_t start);
     std::string summarize_web_content(const std::string& content);
     // Writes the project's introduction with the model and stores it; failures only warn.

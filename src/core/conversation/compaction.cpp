@@ -150,7 +150,8 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
                                      const std::string& model_id, std::string input,
                                      std::uint32_t max_answer, AuxWait how,
                                      std::chrono::milliseconds bound,
-                                     std::optional<UsageScenario> scenario) {
+                                     std::optional<UsageScenario> scenario,
+                                     std::optional<std::chrono::milliseconds> first_item) {
     AuxReply out;
     if (!via) {
         out.status = AuxReply::Status::Failed;
@@ -168,7 +169,10 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
     CancelFlag flag;
     StreamPump pump(via, std::move(req), flag);
     WakeOn wake_on_stream(pump.channel(), wake_);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + bound;
+    const auto first_deadline = std::min(deadline, started + first_item.value_or(bound));
+    bool arrived = false;
     for (;;) {
         auto ticket = wake_->ticket();
         if (how != AuxWait::Unwatched) {
@@ -189,15 +193,19 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
         }
         auto got = pump.channel().try_recv();
         if (got.status == RecvStatus::Timeout) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (!arrived && now >= first_deadline)) {
                 flag.cancel();
                 out.status = AuxReply::Status::TimedOut;
+                out.whole_bound = arrived || first_deadline == deadline;
                 return out;
             }
-            sleep_handing_over(*wake_, ticket, event_recorder.get(), deadline);
+            sleep_handing_over(*wake_, ticket, event_recorder.get(),
+                               arrived ? deadline : first_deadline);
             continue;
         }
         if (got.status == RecvStatus::Closed) break;
+        arrived = true;
         auto& pi = *got.value;
         if (pi.kind == PumpItem::Kind::CreateFailed) {
             out.status = AuxReply::Status::Failed;
@@ -228,11 +236,18 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
 }
 
 std::string Engine::compact_llm_call(const std::string& input, AuxWait how,
-                                     std::chrono::milliseconds bound, bool* cancelled) {
+                                     std::chrono::milliseconds bound, bool* cancelled,
+                                     std::optional<std::chrono::milliseconds> whole,
+                                     bool* whole_expired) {
     auto r = aux_request(classifier.client(), secondary_model.value_or(model), input, 2048, how,
-                         bound, UsageScenario::Compression);
+                         whole.value_or(bound), UsageScenario::Compression,
+                         whole ? std::optional(bound) : std::nullopt);
     switch (r.status) {
         case AuxReply::Status::TimedOut:
+            if (whole && r.whole_bound) {
+                if (whole_expired) *whole_expired = true;
+                return "[compression timed out]";
+            }
             lg().warn("Engine: compact LLM call timed out after {}s",
                       std::chrono::duration_cast<std::chrono::seconds>(bound).count());
             return "[compression timed out]";
@@ -329,8 +344,18 @@ std::size_t Engine::run_major_gc(Turn& t, bool& cancelled, bool& called) {
 
     emit(ev::StatusUpdate{"Summarizing conversation history..."});
     called = true;
-    auto reply = compact_llm_call(input, AuxWait::InTurn, timings.compaction_timeout, &cancelled);
+    // The call's start is bounded as every compression call is; the whole major GC by its own
+    // bound, past which it is abandoned where it stands.
+    bool expired = false;
+    auto reply = compact_llm_call(input, AuxWait::InTurn, timings.compaction_timeout, &cancelled,
+                                  timings.major_gc_timeout, &expired);
     if (cancelled) return 0;
+    if (expired) {
+        lg().warn(
+            "Engine: major GC timed out after {}s, skipping compaction",
+            std::chrono::duration_cast<std::chrono::seconds>(timings.major_gc_timeout).count());
+        return 0;
+    }
     auto fragments = parse_compaction_fragments(reply);
     if (is_fallback(reply) || fragments.empty() || trim_unicode(reply) == "[]") {
         lg().warn("Engine: Major GC compaction failed ({}), keeping old messages", reply);

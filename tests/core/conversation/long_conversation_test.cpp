@@ -13,6 +13,7 @@
 #include "persistence/actor.hpp"
 #include "platform/http_client.hpp"
 #include "support/fake_chat_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/files/read_file.hpp"
@@ -218,6 +219,29 @@ TEST(Compaction, FailedCompressionsKeepTheHistoryWhole) {
         EXPECT_GT(rig.chat.count(kind::Compression), 0u) << row.name;
         EXPECT_TRUE(rig.chat.problems().empty()) << row.name;
     }
+}
+
+// The major GC as a whole has its own bound: past it the compression is abandoned where it stands
+// and the history stays whole.
+TEST(Compaction, AMajorGcPastItsBoundIsAbandoned) {
+    zv::test::LogCapture logs;
+    Rig rig(3000, [](EngineSetup& s) {
+        s.timings.compaction_timeout = std::chrono::seconds(20);
+        s.timings.major_gc_timeout = std::chrono::seconds(1);
+    });
+    write_big_file(rig.project / "big.txt", 90);
+    rig.chat.set_answer(kind::TurnSummary, ChatAnswer::http_error(500));
+    rig.chat.set_answer(kind::Compression, ChatAnswer::stall());
+    for (int t = 0; t < 3; ++t) {
+        two_reads(rig, "c" + std::to_string(t));
+        rig.turn("turn " + std::to_string(t));
+    }
+    rig.chat.release_stalls();
+    rig.stop();
+    EXPECT_TRUE(logs.has("Engine: major GC timed out after 1s, skipping compaction"))
+        << logs.text();
+    EXPECT_FALSE(logs.has("Engine: compact LLM call timed out"));
+    EXPECT_FALSE(rig.engine->gc_memory.has_value());
 }
 
 TEST(Compaction, ProseStillCompactsAndCancelEndsTheTurn) {

@@ -334,20 +334,27 @@ class CannedServer {
 
 TEST(ChromeAgentProbe, TakesOnlyALoopbackAddressOfTheProbedPort) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
-    auto reply = [](std::uint16_t port) {
-        return R"({"Browser":"x","webSocketDebuggerUrl":"ws://127.0.0.1:)" + std::to_string(port) +
-               R"(/devtools/browser/abc"})";
+    const std::string keys =
+        R"({"Browser":"x","Protocol-Version":"1.3","User-Agent":"UA","V8-Version":"9",)";
+    auto reply = [&](std::uint16_t port) {
+        return keys + R"("WebKit-Version":"537","webSocketDebuggerUrl":"ws://127.0.0.1:)" +
+               std::to_string(port) + R"(/devtools/browser/abc"})";
     };
     CannedServer html({head + "<html>hi</html>"});
     CannedServer missing({head + R"({"Browser":"x"})"});
-    CannedServer elsewhere(
-        {head + R"({"webSocketDebuggerUrl":"ws://10.1.2.3:9222/devtools/browser/a"})"});
+    CannedServer elsewhere({head + keys +
+                            R"("WebKit-Version":"537",)"
+                            R"("webSocketDebuggerUrl":"ws://10.1.2.3:9222/devtools/browser/a"})"});
+    // Not a whole version reply: no address is taken from it.
+    CannedServer partial(
+        {head + R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/a"})"});
     CannedServer other_port({head + reply(1)});
     CannedServer silent({}, true);
     EXPECT_FALSE(probe_debug_port(html.port()));
     EXPECT_FALSE(probe_debug_port(missing.port()));
     EXPECT_FALSE(probe_debug_port(elsewhere.port()));
     EXPECT_FALSE(probe_debug_port(other_port.port()));
+    EXPECT_FALSE(probe_debug_port(partial.port()));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(probe_debug_port(silent.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -379,7 +386,10 @@ TEST(ChromeAgentProbe, SplitReplyAndPortOrder) {
             std::string head = "HTTP/1.0 404 Not Found\r\n\r\n";
             (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            std::string body = R"({"webSocketDebuggerUrl":")" + url + "\"}";
+            std::string body =
+                R"({"Browser":"Chrome/1","Protocol-Version":"1.3","User-Agent":"UA",)"
+                R"("V8-Version":"9","WebKit-Version":"537","webSocketDebuggerUrl":")" +
+                url + "\"}";
             (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
             ::close(c);
         }
