@@ -266,6 +266,22 @@ void DevToolsConnection::remove_listener(std::uint64_t id) {
     std::erase_if(impl_->listeners, [&](const Impl::Listener& l) { return l.id == id; });
 }
 
+namespace {
+
+// Queues one command for the connection's writer thread.
+void send_command(DevToolsConnection::Impl& s, std::int64_t id, const std::string& method,
+                  json params, const std::string& session_id) {
+    json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (!session_id.empty()) msg["sessionId"] = session_id;
+    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+    asio::post(s.ioc, [&s, text = std::move(text)]() mutable {
+        s.outbox.push_back(std::move(text));
+        if (s.outbox.size() == 1) s.write_next();
+    });
+}
+
+}  // namespace
+
 Result<json, std::string> DevToolsConnection::call(const std::string& method, json params,
                                                    const std::string& session_id,
                                                    milliseconds timeout, const CancelFlag* cancel) {
@@ -277,13 +293,7 @@ Result<json, std::string> DevToolsConnection::call(const std::string& method, js
         id = ++s.next_id;
         s.pending.emplace(id, std::nullopt);
     }
-    json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!session_id.empty()) msg["sessionId"] = session_id;
-    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-    asio::post(s.ioc, [&s, text = std::move(text)]() mutable {
-        s.outbox.push_back(std::move(text));
-        if (s.outbox.size() == 1) s.write_next();
-    });
+    send_command(s, id, method, std::move(params), session_id);
     auto deadline = Clock::now() + timeout;
     std::unique_lock lk(s.mu);
     for (;;) {
@@ -319,13 +329,7 @@ void DevToolsConnection::post(const std::string& method, json params,
         if (!s.open) return;
         id = ++s.next_id;
     }
-    json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!session_id.empty()) msg["sessionId"] = session_id;
-    std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-    asio::post(s.ioc, [&s, text = std::move(text)]() mutable {
-        s.outbox.push_back(std::move(text));
-        if (s.outbox.size() == 1) s.write_next();
-    });
+    send_command(s, id, method, std::move(params), session_id);
 }
 
 Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnection>& conn,
