@@ -50,6 +50,8 @@ TEST(SkillCommands, InstallListShowDelete) {
     EXPECT_NE(zv::test::read_file(h.tmp.path() / ".zorvinta/skills/hello.md")
                   .find("The hello skill (edit this description)"),
               std::string::npos);
+    h.send(types::op::SkillDelete{"hello"});
+    h.until<types::ev::SkillDeleted>();
 
     h.send(types::op::SkillInstall{"deploy", "again", "inline", "x", "user"});
     EXPECT_EQ(h.until<types::ev::SkillError>().message,

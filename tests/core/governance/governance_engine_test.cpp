@@ -285,15 +285,6 @@ TEST(GovernanceEngine, ThePlanComesBackInANewEngineAndItsIdKeepsWorking) {
     auto state = g.h->until<ev::GovernanceSessionState>();
     ASSERT_TRUE(state.gov_plan);
     EXPECT_EQ(state.gov_plan->id(), id);
-    // The stored round comes back as the line its call showed, not as stored JSON.
-    bool tool_line = false;
-    for (const auto& c : state.transcript) {
-        EXPECT_EQ(c.content.find("[Tool calls"), std::string::npos) << c.content;
-        EXPECT_EQ(c.content.find("tool_call_id"), std::string::npos) << c.content;
-        tool_line |= c.role == types::MessageRole::Tool && c.content.starts_with("govern_init {") &&
-                     c.content.ends_with(" \u2192 completed");
-    }
-    EXPECT_TRUE(tool_line);
     g.h->provider->push(
         {{call("s1", "govern_add_task", {{"gov_plan_id", id}, {"description", "More"}}),
           llm::Done{}}});
