@@ -14,7 +14,9 @@
 #include "app/effects.hpp"
 #include "app_state/state_text.hpp"
 #include "persistence/messages.hpp"
+#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
+#include "types/tool_call.hpp"
 
 namespace zv::app {
 namespace {
@@ -190,14 +192,63 @@ std::vector<types::MessageCell> cells_from_turns(const std::vector<TurnRecord>& 
                                                  app_state::Instant now, app_state::CellIds& ids) {
     std::vector<types::MessageCell> cells;
     cells.reserve(turns.size());
-    for (const auto& t : turns) {
+    auto add = [&](types::MessageRole role, std::string content) -> types::MessageCell& {
         types::MessageCell c;
-        c.role = t.role == "user" ? types::MessageRole::User : types::MessageRole::Assistant;
-        c.content = t.content;
+        c.role = role;
+        c.content = std::move(content);
         c.timestamp = now;
         c.revision = 0;
         c.id = ids.next();
         cells.push_back(std::move(c));
+        return cells.back();
+    };
+    // The Tool cell of each call still waiting for its result, by call id.
+    std::vector<std::pair<std::string, std::size_t>> open_calls;
+    for (const auto& t : turns) {
+        if (t.role == "tool") {
+            auto r = types::stored_tool_result(t.content);
+            if (!r) {
+                add(types::MessageRole::Assistant, t.content);
+                continue;
+            }
+            auto it = std::find_if(open_calls.begin(), open_calls.end(),
+                                   [&](const auto& o) { return o.first == r->call_id; });
+            std::size_t at;
+            if (it != open_calls.end()) {
+                at = it->second;
+                open_calls.erase(it);
+            } else {
+                at = cells.size();
+                add(types::MessageRole::Tool, fmt::format("Tool: {}\nInput: null\n\n", r->name));
+                cells.back().collapsed = true;
+            }
+            cells[at].content += r->result;
+            if (r->result == "cancelled")
+                cells[at].outcome = types::ToolOutcome::Cancelled;
+            else if (r->result.starts_with("Error"))
+                cells[at].outcome = types::ToolOutcome::Failed;
+            continue;
+        }
+        if (t.role != "user" && t.tool_calls) {
+            auto calls = types::tool_calls_from_json(*t.tool_calls);
+            if (calls && !calls->empty()) {
+                auto text = types::text_before_call_note(t.content);
+                if (!text.empty()) add(types::MessageRole::Assistant, std::string(text));
+                for (const auto& call : *calls) {
+                    auto input = zv::parse_json_bounded<nlohmann::json>(call.function.arguments);
+                    std::string shown =
+                        input.is_discarded()
+                            ? nlohmann::json(call.function.arguments).dump()
+                            : input.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+                    open_calls.emplace_back(call.id, cells.size());
+                    add(types::MessageRole::Tool,
+                        fmt::format("Tool: {}\nInput: {}\n\n", call.function.name, shown))
+                        .collapsed = true;
+                }
+                continue;
+            }
+        }
+        add(t.role == "user" ? types::MessageRole::User : types::MessageRole::Assistant, t.content);
     }
     return cells;
 }

@@ -35,7 +35,9 @@ void handle_session_delete_messages(App& app, std::uint64_t max_messages);
 std::string session_list_text(const std::vector<persistence::SessionRecord>& sessions);
 std::vector<types::SessionEntry> session_entries_from_records(
     const std::vector<persistence::SessionRecord>& sessions);
-// User turns stay User; every other role becomes Assistant. Ids come from `ids`.
+// User turns stay User; every other role becomes Assistant, except the tool calls an assistant
+// turn made and the tool turns with their results: each call is a Tool cell (name, input, the
+// result once its tool turn is met), as the turn drew it while it ran. Ids come from `ids`.
 std::vector<types::MessageCell> cells_from_turns(const std::vector<persistence::TurnRecord>& turns,
                                                  app_state::Instant now, app_state::CellIds& ids);
 // The id equal to `text`, else the only id beginning with it.

@@ -91,6 +91,86 @@ void diff_lines(std::vector<std::string>& out, std::string_view old_text,
     }
 }
 
+// The change from `old_text` to `new_text` as a unified diff: hunks headed "  @@ -a,b +c,d @@"
+// holding the changed lines with three unchanged lines around them. The lines both texts share at
+// their start and end are set aside first, so a small change to a large file costs little; a
+// middle too large for the table shows all its old lines removed, then its new lines added.
+void unified_lines(std::vector<std::string>& out, std::string_view old_text,
+                   std::string_view new_text) {
+    constexpr std::size_t kContext = 3;
+    auto a = file_lines(old_text), b = file_lines(new_text);
+    std::size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head &&
+           a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+        ++tail;
+    // The whole comparison as marks: ' ' both, '-' old only, '+' new only, each with its line.
+    std::vector<std::pair<char, std::string_view>> ops;
+    for (std::size_t k = 0; k < head; ++k) ops.emplace_back(' ', a[k]);
+    const std::size_t m = a.size() - head - tail, n = b.size() - head - tail;
+    if ((m + 1) * (n + 1) > 4'000'000) {
+        for (std::size_t k = 0; k < m; ++k) ops.emplace_back('-', a[head + k]);
+        for (std::size_t k = 0; k < n; ++k) ops.emplace_back('+', b[head + k]);
+    } else {
+        std::vector<std::uint32_t> t((m + 1) * (n + 1), 0);
+        auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
+            return t[i * (n + 1) + j];
+        };
+        for (std::size_t i = m; i-- > 0;)
+            for (std::size_t j = n; j-- > 0;)
+                at(i, j) = a[head + i] == b[head + j] ? at(i + 1, j + 1) + 1
+                                                      : std::max(at(i + 1, j), at(i, j + 1));
+        std::size_t i = 0, j = 0;
+        while (i < m || j < n) {
+            if (i < m && j < n && a[head + i] == b[head + j]) {
+                ops.emplace_back(' ', a[head + i]);
+                ++i, ++j;
+            } else if (i < m && (j == n || at(i + 1, j) >= at(i, j + 1))) {
+                ops.emplace_back('-', a[head + i++]);
+            } else {
+                ops.emplace_back('+', b[head + j++]);
+            }
+        }
+    }
+    for (std::size_t k = a.size() - tail; k < a.size(); ++k) ops.emplace_back(' ', a[k]);
+    if (old_text == new_text) {
+        out.push_back("  (no change)");
+        return;
+    }
+    // Hunks: runs of changes closer than twice the context share one.
+    std::size_t k = 0;
+    const std::size_t total = ops.size();
+    std::size_t old_line = 1, new_line = 1;  // the numbers of ops[k]'s lines
+    while (k < total) {
+        std::size_t first = k;
+        while (first < total && ops[first].first == ' ') ++first;
+        if (first == total) break;
+        std::size_t start = first > k + kContext ? first - kContext : k;
+        for (std::size_t s = k; s < start; ++s) ++old_line, ++new_line;
+        std::size_t end = first;  // one past the hunk's last change
+        for (std::size_t s = first; s < total; ++s) {
+            if (ops[s].first != ' ') {
+                end = s + 1;
+            } else if (s - end >= 2 * kContext) {
+                break;
+            }
+        }
+        std::size_t stop = std::min(end + kContext, total);
+        std::size_t old_count = 0, new_count = 0;
+        for (std::size_t s = start; s < stop; ++s) {
+            if (ops[s].first != '+') ++old_count;
+            if (ops[s].first != '-') ++new_count;
+        }
+        out.push_back(fmt::format("  @@ -{},{} +{},{} @@", old_count ? old_line : old_line - 1,
+                                  old_count, new_count ? new_line : new_line - 1, new_count));
+        for (std::size_t s = start; s < stop; ++s) push_marked(out, ops[s].first, ops[s].second);
+        old_line += old_count;
+        new_line += new_count;
+        k = stop;
+    }
+}
+
 const std::string* string_arg(const nlohmann::json& o, const char* key) {
     if (!o.is_object()) return nullptr;
     auto it = o.find(key);
@@ -99,7 +179,9 @@ const std::string* string_arg(const nlohmann::json& o, const char* key) {
 
 // The arguments of a file change with the change itself in place of its size: the line diff of
 // an edit, every line a write puts in the file.
-std::vector<std::string> change_lines(std::string_view name, const nlohmann::json& input) {
+std::vector<std::string> change_lines(const block::Tool& tool) {
+    const std::string& name = tool.name;
+    const nlohmann::json& input = tool.input.get();
     const bool edit = name == "Edit" || name == "edit_file";
     const bool multi = name == "MultiEdit" || name == "multi_edit";
     const bool write = name == "write_file";
@@ -114,8 +196,21 @@ std::vector<std::string> change_lines(std::string_view name, const nlohmann::jso
         diff_lines(out, a ? *a : std::string(), b ? *b : std::string());
     } else if (write) {
         if (const auto* c = string_arg(input, "content")) {
-            out.push_back("  content:");
-            for (auto l : file_lines(*c)) push_marked(out, '+', l);
+            const auto& before = tool.file_before;
+            if (before && before->exists && before->text) {
+                out.push_back("  content (replaces the file as it is):");
+                unified_lines(out, *before->text, *c);
+            } else {
+                if (!before)
+                    out.push_back("  content:");
+                else if (!before->exists)
+                    out.push_back("  content (new file):");
+                else
+                    out.push_back(
+                        fmt::format("  content (replaces the whole existing file, not shown: {}):",
+                                    before->why_not_shown));
+                for (auto l : file_lines(*c)) push_marked(out, '+', l);
+            }
         }
     } else if (auto it = input.find("edits"); it != input.end()) {
         if (!it->is_array()) return argument_lines(input);
@@ -225,8 +320,7 @@ std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks) {
         std::string name;
         for (const auto& part : visible_lines(tool->name)) name += part;
         out.push_back(name);
-        for (auto& line : change_lines(tool->name, tool->input.get()))
-            out.push_back(std::move(line));
+        for (auto& line : change_lines(*tool)) out.push_back(std::move(line));
     }
     return out;
 }

@@ -43,8 +43,23 @@ LiveBlock thinking_block(std::string text, Instant now) {
 }
 
 LiveBlock tool_block(ev::ToolCallReceived&& e) {
-    return block::Tool{std::move(e.tool_id), std::move(e.tool_name), std::move(e.tool_input),
-                       std::nullopt, true, std::nullopt};
+    return block::Tool{std::move(e.tool_id),
+                       std::move(e.tool_name),
+                       std::move(e.tool_input),
+                       std::nullopt,
+                       true,
+                       std::nullopt,
+                       std::nullopt};
+}
+
+// The files the waiting writes would replace go with their calls' blocks.
+void attach_files(std::vector<LiveBlock>& blocks, std::vector<ev::FileBefore> files) {
+    for (auto& f : files)
+        for (auto& b : blocks)
+            if (auto* tool = std::get_if<block::Tool>(&b); tool && tool->id == f.tool_id) {
+                tool->file_before = std::move(f);
+                break;
+            }
 }
 
 // `final_answer`: the engine finished the answer (rather than ending the turn without one), and
@@ -202,8 +217,8 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         if (!repeat) cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::SkillShowResult>(event)) {
         cx.notice(c.transcript, std::move(e->output));
-    } else if (auto* e = as<ev::SkillInstalled>(event)) {
-        cx.notice(c.transcript, fmt::format("✅ Skill '{}' installed", e->name));
+    } else if (as<ev::SkillInstalled>(event)) {
+        // The engine's status line that follows says where the file is: one message.
     } else if (auto* e = as<ev::SkillDeleted>(event)) {
         cx.notice(c.transcript, fmt::format("🗑️ Skill '{}' deleted", e->name));
     } else if (auto* e = as<ev::SkillError>(event)) {
@@ -245,7 +260,7 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         else
             cx.notice(c.transcript, fmt::format("Personas ({}):\n{}", c.persona_tabs.size(),
                                                 join(persona_lines(c.persona_tabs), "\n")));
-        c.scroll = 0;
+        c.scroll = kFollowEnd;
     } else {
         return false;
     }
@@ -272,9 +287,11 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         begin(thinking_block(std::move(e->content), cx.now), false);
     } else if (auto* e = as<ev::ToolCallReceived>(event)) {
         begin(tool_block(std::move(*e)), false);
-    } else if (as<ev::ToolAwaitingApproval>(event)) {
+    } else if (auto* e = as<ev::ToolAwaitingApproval>(event)) {
         // The engine now waits for an answer: show the turn instead of dropping the request.
-        begin(std::nullopt, true).approval_pending = true;
+        auto& s = begin(std::nullopt, true);
+        s.approval_pending = true;
+        attach_files(s.blocks, std::move(e->files));
     } else if (auto* e = as<ev::AskUserQuestion>(event)) {
         begin(std::nullopt, true).question = question_from(std::move(*e));
     } else if (as<ev::ToolExecutionResult>(event) || as<ev::TextComplete>(event)) {
@@ -290,7 +307,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         // transcript for it.
         if (!r.session_picker) {
             cx.notice(r.transcript, std::move(e->output));
-            r.scroll = 0;
+            r.scroll = kFollowEnd;
         }
     } else if (auto* e = as<ev::SessionRenamed>(event)) {
         cx.notice(r.transcript, fmt::format("Session '{}' renamed to '{}'.", e->id, e->title));
@@ -314,6 +331,8 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
                 run.status = RunStatus::Running;
                 break;
             }
+        // A run started elsewhere (in the background) holds its number: later runs count on.
+        r.next_result_num = std::max(r.next_result_num, e->result_num + 1);
     } else {
         return common_event(r, event, false, cx, out);
     }
@@ -368,7 +387,8 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         // A turn the engine ended without a final answer (cancelled between tools, a refused
         // approval wait) also returns to the idle screen, keeping what was shown.
         end_turn(st, s, cx, false);
-    } else if (as<ev::ToolAwaitingApproval>(event)) {
+    } else if (auto* e = as<ev::ToolAwaitingApproval>(event)) {
+        attach_files(s.blocks, std::move(e->files));
         s.approval_pending = true;
         s.approval_expanded = false;
         s.approval_scroll = 0;
@@ -390,7 +410,8 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
     } else if (as<ev::SessionRenamed>(event) || as<ev::ScopeCreatePrompt>(event) ||
                as<ev::AgentLoaded>(event)) {
         out = ignored();
-    } else if (as<ev::AgentStarted>(event)) {
+    } else if (auto* e = as<ev::AgentStarted>(event)) {
+        s.next_result_num = std::max(s.next_result_num, e->result_num + 1);
     } else {
         return common_event(s, event, true, cx, out);
     }

@@ -130,13 +130,20 @@ std::string& focused_field(DashboardState& d) {
     return d.form_name;
 }
 
-// An agent's row shows "running" while a run of it started here has not ended.
+ChatState* saved_chat(DashboardState& d);
+
+// An agent's row shows "running" while a run of it has not ended: one started here, in the
+// conversation (/agent run, the model's call) or in the background.
 void mark_running(DashboardState& d, std::string_view name) {
     auto* row = find_by_name(d.agents, name);
     if (!row) return;
-    row->running = std::any_of(d.agent_results.begin(), d.agent_results.end(), [&](const auto& r) {
-        return r.agent_name == name && r.status == RunStatus::Running;
-    });
+    auto runs = [&](const auto& list) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& r) {
+            return r.agent_name == name && r.status == RunStatus::Running;
+        });
+    };
+    const ChatState* chat = saved_chat(d);
+    row->running = runs(d.agent_results) || (chat && runs(chat->agent_runs));
 }
 
 void close_form(DashboardState& d) {
@@ -565,17 +572,29 @@ Effects forward_to_chat(AppState::Screen& saved, EngineEvent& event, Ctx& cx) {
 }
 
 Effects forward_to_saved(DashboardState& d, EngineEvent& event, Ctx& cx) {
+    std::optional<std::string> touched;  // the agent whose running state may change
+    if (auto* e = as<ev::AgentStarted>(event)) {
+        // A run started while the dashboard is open (a background run): its agent is running.
+        bool known = std::any_of(d.agent_results.begin(), d.agent_results.end(),
+                                 [&](const auto& r) { return r.result_num == e->result_num; });
+        if (!known)
+            d.agent_results.push_back(
+                AgentResultRow{e->name, e->input, "", e->result_num, 0, RunStatus::Running});
+        d.next_result_num = std::max(d.next_result_num, e->result_num + 1);
+        touched = e->name;
+    }
     if (auto* e = as<ev::AgentCompleted>(event)) {
+        touched = e->name;
         for (auto& row : d.agent_results)
             if (row.result_num == e->result_num) {
                 row.output = e->output;
                 row.status = e->success ? RunStatus::Completed : RunStatus::Failed;
-                mark_running(d, row.agent_name);
                 break;
             }
     }
-    if (!d.saved_state) return ignored();
-    return forward_to_chat(d.saved_state->screen, event, cx);
+    Effects out = d.saved_state ? forward_to_chat(d.saved_state->screen, event, cx) : ignored();
+    if (touched) mark_running(d, *touched);
+    return out;
 }
 
 // ---- Governance ----

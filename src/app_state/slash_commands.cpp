@@ -97,14 +97,21 @@ void mode(Cmd& c, std::string_view t) {
     c.send(op::SetMode{*m});
 }
 
+// The cap and what the session spent: "$5.00 cap, $0.12 spent", "no cap, $0.12 spent".
+std::string budget_text(const ChatState& r) {
+    auto spent = "$" + text::fixed(r.session_cost_usd.value_or(0), 2) + " spent";
+    if (!r.budget_cap_usd) return "no cap, " + spent;
+    return "$" + text::fixed(*r.budget_cap_usd, 2) + " cap, " + spent;
+}
+
 void status(Cmd& c) {
     const auto& r = c.r;
     std::string scope = r.scope.empty() ? "nothing set (full access)" : join(r.scope, ", ");
     c.plain(fmt::format(
         "## System Status\n\n**Mode:**    {}\n**Model:**   {} (secondary: {})\n**Scope:**   "
         "{}\n**Budget:**  {}\n**Session tokens:** {} in / {} out",
-        mode_display(r.mode), r.model, r.secondary_model.value_or("none"), scope,
-        money(r.session_cost_usd), r.session_input_tokens, r.session_output_tokens));
+        mode_display(r.mode), r.model, r.secondary_model.value_or("none"), scope, budget_text(r),
+        r.session_input_tokens, r.session_output_tokens));
 }
 
 void model(Cmd& c, std::string_view t) {
@@ -145,8 +152,16 @@ void budget(Cmd& c, std::string_view t) {
     auto parts = split_n(t, 3);
     auto sub = part(parts, 1);
     if (sub.empty() || sub == "show") {
-        c.folded(fmt::format("Current session cost: {}\nUse /budget set <usd> to set a budget cap.",
-                             money(c.r.session_cost_usd)));
+        if (c.r.budget_cap_usd)
+            c.folded(fmt::format(
+                "Current session cost: {}\nBudget cap: ${}\nUse /budget set <usd> to change "
+                "the cap, /budget off to remove it.",
+                money(c.r.session_cost_usd), text::fixed(*c.r.budget_cap_usd, 2)));
+        else
+            c.folded(fmt::format(
+                "Current session cost: {}\nBudget cap: none (no spending limit)\nUse /budget set "
+                "<usd> to set a budget cap.",
+                money(c.r.session_cost_usd)));
         c.out = none();
     } else if (sub == "set") {
         auto amount = text::parse_number(trim(part(parts, 2)));
@@ -155,10 +170,12 @@ void budget(Cmd& c, std::string_view t) {
             return;
         }
         c.folded(fmt::format("Setting budget cap to ${}", text::fixed(*amount, 2)));
+        c.r.budget_cap_usd = *amount;
         c.send(op::SetBudget{*amount});
     } else if (sub == "off") {
         // The budget notices point here; an absent cap means unlimited spending.
         c.folded("Removing budget cap (no spending limit)");
+        c.r.budget_cap_usd.reset();
         c.send(op::SetBudget{std::nullopt});
     } else {
         c.plain(fmt::format("Unknown subcommand '{}'. Use /budget [show|set <usd>|off]", sub));
@@ -376,10 +393,15 @@ void skill(Cmd& c, std::string_view t) {
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if ((pieces[i] == "--desc" || pieces[i] == "--run-as") && i + 1 < pieces.size()) {
                 if (pieces[i] == "--desc") {
-                    std::string_view d = pieces[i + 1];
-                    while (d.starts_with('"')) d.remove_prefix(1);
-                    while (d.ends_with('"')) d.remove_suffix(1);
-                    description = std::string(d);
+                    // A quoted description runs to the word that closes the quote.
+                    std::string d = pieces[i + 1];
+                    if (d.starts_with('"'))
+                        while ((d.size() < 2 || !d.ends_with('"')) && i + 2 < pieces.size())
+                            d += " " + pieces[++i + 1];
+                    std::string_view v = d;
+                    while (v.starts_with('"')) v.remove_prefix(1);
+                    while (v.ends_with('"')) v.remove_suffix(1);
+                    description = std::string(v);
                 } else {
                     run_as = pieces[i + 1];
                 }
@@ -390,10 +412,7 @@ void skill(Cmd& c, std::string_view t) {
                 break;
             }
         }
-        c.plain(fmt::format(
-            "Skill '{0}' created. Add the Markdown body by editing:\n  .zorvinta/skills/{0}.md  "
-            "(project)\n  ~/.zorvinta/skills/{0}.md  (user)",
-            a));
+        // The engine says once where the file was made (or why not).
         c.send(op::SkillInstall{std::string(a), std::move(description), std::move(run_as), "",
                                 "project"});
     } else {

@@ -269,6 +269,8 @@ struct Tool {
     std::optional<std::string> result;
     bool collapsed = true;
     std::optional<ToolOutcome> outcome;  // with the result
+    // A write put to the user: the file as it was when asked (see ev::FileBefore).
+    std::optional<types::ev::FileBefore> file_before;
 };
 }  // namespace block
 
@@ -278,6 +280,7 @@ using LiveBlock = std::variant<block::Text, block::Thinking, block::Tool>;
 struct ChatState {
     std::optional<double> context_usage_pct;
     std::optional<double> session_cost_usd;
+    std::optional<double> budget_cap_usd;  // the cap set with /budget set, until /budget off
     std::uint64_t session_input_tokens = 0;
     std::uint64_t session_output_tokens = 0;
     Transcript transcript;

@@ -70,7 +70,11 @@ void Engine::handle_skill_show(const std::string& name) {
 void Engine::handle_skill_install(const types::op::SkillInstall& op) {
     auto scope = op.scope == "user" ? skills::SkillScope::User : skills::SkillScope::Project;
     // Values are written so that they read back as given and cannot add keys to the file.
-    auto text = skills::install_file_text(op.name, op.description, op.run_as, op.content);
+    // A skill without a description is left out of the index: it gets one to edit.
+    auto description = op.description.empty()
+                           ? fmt::format("The {} skill (edit this description)", op.name)
+                           : op.description;
+    auto text = skills::install_file_text(op.name, description, op.run_as, op.content);
     auto path = skill_store
                     ? skill_store->install(op.name, scope, text)
                     : Result<std::filesystem::path, skills::SkillError>(
@@ -82,7 +86,8 @@ void Engine::handle_skill_install(const types::op::SkillInstall& op) {
     }
     emit(types::ev::SkillInstalled{op.name});
     emit(types::ev::StatusUpdate{
-        fmt::format("Skill '{}' created at {}", op.name, skills::path_text(*path))});
+        fmt::format("Skill '{}' created at {}\nAdd its Markdown body by editing that file.",
+                    op.name, skills::path_text(*path))});
 }
 
 void Engine::handle_skill_delete(const std::string& name) {

@@ -45,11 +45,31 @@ std::optional<long long> day_count(std::string text) {
     return v;
 }
 
-// An event's data whole, on one line: the transcript wraps it.
+// An event's data whole, on one line, with a space after each comma and colon between values,
+// so the transcript wraps it between members rather than inside a word.
 std::string summary_of(const std::string& event_data) {
     auto j = zv::parse_json_bounded<nlohmann::json>(event_data);
     if (j.is_discarded()) return {};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto compact = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(compact.size() + compact.size() / 8);
+    bool in_string = false, escaped = false;
+    for (char ch : compact) {
+        out += ch;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (ch == '\\')
+                escaped = true;
+            else if (ch == '"')
+                in_string = false;
+        } else if (ch == '"') {
+            in_string = true;
+        } else if (ch == ',' || ch == ':') {
+            out += ' ';
+        }
+    }
+    return out;
 }
 
 // The local time of day of an event ("14:03:07").

@@ -200,7 +200,10 @@ Result<CollectedAnswer, std::string> read_collected_answer(std::string_view body
     if (const json* content = f.req_array("content")) {
         for (const auto& b : *content) {
             Fields bf(b, "AnthropicContentBlock", e);
-            bf.req_string("type");
+            auto type = bf.req_string("type");
+            if (!e.empty()) break;
+            // Only text blocks give text; blocks of other kinds are passed over whole.
+            if (type != "text") continue;
             if (auto t = bf.opt_string("text")) out.text += *t;
             if (!e.empty()) break;
         }
@@ -313,6 +316,15 @@ std::uint16_t status_of_error_type(std::string_view type) {
     return 500;
 }
 
+// The "index" of a block event whose block this reader does not read.
+std::optional<std::uint64_t> block_index(std::string_view data) {
+    auto v = wire::parse_strict(data);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto it = v->find("index");
+    if (it == v->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
 }  // namespace
 
 std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& state,
@@ -330,17 +342,27 @@ std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& stat
     if (name == "message_delta") {
         auto r = read_message_delta(item.data);
         if (!r) return std::nullopt;
-        if (r->stop_reason && !r->stop_reason->empty()) state.stop_reason = std::move(r->stop_reason);
+        if (r->stop_reason && !r->stop_reason->empty())
+            state.stop_reason = std::move(r->stop_reason);
         return StreamItem(Usage{0, r->output_tokens});
     }
     if (name == "content_block_start") {
         auto r = read_block_start(item.data);
-        if (!r || !r->tool_use) return std::nullopt;
+        if (!r) {
+            // A kind of block not known here: it and its deltas are passed over, the rest of
+            // the message is read on.
+            if (auto index = block_index(item.data)) state.skipped_blocks.push_back(*index);
+            return std::nullopt;
+        }
+        if (!r->tool_use) return std::nullopt;
         return StreamItem(ToolCallDelta{"", std::move(r->id), std::move(r->name), r->index});
     }
     if (name == "content_block_delta") {
         auto r = read_block_delta(item.data);
         if (!r) return std::nullopt;
+        if (std::find(state.skipped_blocks.begin(), state.skipped_blocks.end(), r->index) !=
+            state.skipped_blocks.end())
+            return std::nullopt;
         if (r->input_json)
             return StreamItem(
                 ToolCallDelta{std::move(r->text), std::nullopt, std::nullopt, r->index});

@@ -8,10 +8,14 @@
 namespace zv::llm {
 namespace {
 
-std::string retry_form(const std::optional<std::chrono::nanoseconds>& d) {
-    types::DebugOut o;
-    types::debug_write(o, d);
-    return std::move(o).str();
+// "after 30 seconds", "after 1.5 seconds", or "later" when the service did not say.
+std::string retry_text(const std::optional<std::chrono::nanoseconds>& d) {
+    if (!d) return "later";
+    double s = std::chrono::duration<double>(*d).count();
+    if (s == 1) return "after 1 second";
+    if (s == static_cast<double>(static_cast<long long>(s)))
+        return fmt::format("after {} seconds", static_cast<long long>(s));
+    return fmt::format("after {:.1f} seconds", s);
 }
 
 }  // namespace
@@ -31,7 +35,7 @@ std::string LlmError::to_string() const {
         case Kind::Cancelled:
             return "Request cancelled";
         case Kind::RateLimited:
-            return "Rate limited, retry after " + retry_form(retry_after);
+            return "Rate limited, retry " + retry_text(retry_after);
         case Kind::AuthError:
             return "Authentication failed: " + text;
         case Kind::ContextLengthExceeded:

@@ -1,7 +1,26 @@
 // Sending, status mapping and streamed answers for the network providers.
 #include "llm/provider_http.hpp"
 
+#include <charconv>
+
 namespace zv::llm {
+
+namespace {
+
+// A Retry-After header in seconds ("30"); a date or anything else says nothing usable.
+std::optional<std::chrono::nanoseconds> retry_after(const platform::HttpResponse& response) {
+    auto value = response.header("retry-after");
+    if (!value) return std::nullopt;
+    std::string_view v = *value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    std::uint32_t seconds = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<platform::HttpResponse>, LlmError> send_request(
     platform::HttpClient& client, platform::HttpRequest request, const CancelFlag& cancel) {
@@ -20,7 +39,7 @@ LlmError error_for_status(platform::HttpResponse& response, std::string_view pro
     std::string body = text.ok() ? std::move(text).value() : std::string();
     if (status == 401 || status == 403)
         return LlmError::auth(std::move(body), std::string(provider));
-    if (status == 429) return LlmError::rate_limited();
+    if (status == 429) return LlmError::rate_limited(retry_after(response));
     return LlmError::api(static_cast<std::uint16_t>(status), std::move(body));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "llm/chat.hpp"
 #include "llm/error.hpp"
@@ -179,6 +180,9 @@ struct SseAnswerState {
     std::uint64_t next_call_index = 0;        // one past the highest call index seen
     std::optional<std::uint64_t> last_call;   // the index of the latest call
     std::optional<std::string> last_call_id;  // and its id, when one came
+    // Blocks of kinds this reader does not know (a service's own tool use and its results):
+    // their deltas are skipped, the blocks after them are read as usual.
+    std::vector<std::uint64_t> skipped_blocks;
 };
 
 // Maps one reader item to a stream event; nullopt skips the item. `state` lives as long as the
@@ -204,7 +208,7 @@ class SseChatStream final : public ChatStream {
 
   private:
     std::optional<StreamItem> take_queued();  // the next event of an item already read
-    StreamItem metered(StreamItem item);       // counts an item; past a cap, the error
+    StreamItem metered(StreamItem item);      // counts an item; past a cap, the error
 
     std::unique_ptr<SseReader> reader_;
     CancelFlag cancel_;  // kept for the stream's lifetime; never read here

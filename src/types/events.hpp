@@ -62,6 +62,14 @@ struct StatusUpdate {
     Text message;
     bool operator==(const StatusUpdate&) const = default;
 };
+// What a write over a whole file would replace, read when its approval is asked.
+struct FileBefore {
+    Text tool_id;              // the write_file call's id
+    bool exists = false;       // false: the write makes a new file
+    std::optional<Text> text;  // the file as it is; none when it cannot be shown
+    Text why_not_shown;        // with no text: why ("larger than the 1 MiB limit", …)
+    bool operator==(const FileBefore&) const = default;
+};
 struct ToolCallReceived {
     Text tool_name;
     JsonValue tool_input;
@@ -83,6 +91,8 @@ struct ThinkingDelta {
     bool operator==(const ThinkingDelta&) const = default;
 };
 struct ToolAwaitingApproval {
+    // The files the waiting write_file calls would write over, by call id.
+    std::vector<FileBefore> files;
     bool operator==(const ToolAwaitingApproval&) const = default;
 };
 struct AgentLoaded {

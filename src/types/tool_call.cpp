@@ -75,6 +75,30 @@ std::string tool_calls_to_json(const std::vector<ToolCall>& calls) {
     return strict::dump(a);
 }
 
+std::string_view text_before_call_note(std::string_view content) {
+    if (content.starts_with("[Tool calls were made: ") && content.ends_with("]")) return {};
+    if (auto at = content.rfind("\n[Tool calls: ");
+        at != std::string_view::npos && content.ends_with("]"))
+        return content.substr(0, at);
+    return content;
+}
+
+std::optional<StoredToolResult> stored_tool_result(std::string_view content) {
+    auto j = zv::parse_json_bounded<nlohmann::json>(content);
+    if (!j.is_object()) return std::nullopt;
+    StoredToolResult r;
+    auto text = [&](const char* key, std::string& into) {
+        if (auto it = j.find(key); it != j.end() && it->is_string()) {
+            into = it->get<std::string>();
+            return true;
+        }
+        return false;
+    };
+    if (!text("name", r.name) || !text("result", r.result)) return std::nullopt;
+    text("tool_call_id", r.call_id);
+    return r;
+}
+
 Result<std::vector<ToolCall>> tool_calls_from_json(std::string_view text) {
     try {
         auto j = zv::parse_json_bounded_or_throw(text, "the tool calls");

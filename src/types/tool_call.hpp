@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,16 @@ struct ToolCall {
 // Compact JSON array, keys in declaration order, non-ASCII written as UTF-8; "[]" when empty.
 std::string tool_calls_to_json(const std::vector<ToolCall>& calls);
 Result<std::vector<ToolCall>> tool_calls_from_json(std::string_view text);
+
+// A stored assistant turn that made calls holds its text followed by a note of them
+// ("[Tool calls were made: …]" alone, or "\n[Tool calls: …]" after the text): the text alone.
+std::string_view text_before_call_note(std::string_view content);
+
+// A stored tool turn, {"name","result","tool_call_id"}; nothing when the content is not one.
+struct StoredToolResult {
+    std::string name, result, call_id;
+};
+std::optional<StoredToolResult> stored_tool_result(std::string_view content);
 
 void to_json(nlohmann::json& j, const FunctionCall& f);
 void to_json(nlohmann::ordered_json& j, const FunctionCall& f);

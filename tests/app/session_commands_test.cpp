@@ -335,6 +335,49 @@ TEST(SessionTable, ColumnsCutOnCharacterBoundariesAndPadByCharacters) {
         "\n\nUse /session delete <id> to delete, /session rename <id> <title> to rename."));
 }
 
+// A stored governance round comes back as the tool lines it showed: the text before the note of
+// the calls, one Tool cell per call with its input and then its result; never the stored JSON.
+TEST(SessionTable, StoredToolCallsComeBackAsToolCells) {
+    auto turn = [](std::string role, std::string content,
+                   std::optional<std::string> calls = std::nullopt) {
+        return persistence::TurnRecord::make("s", 1, std::move(role), std::move(content),
+                                             std::move(calls));
+    };
+    std::string calls =
+        R"([{"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a.txt\"}"}},)"
+        R"({"id":"c2","type":"function","function":{"name":"exec_shell","arguments":"{\"command\":\"make\"}"}}])";
+    std::vector<persistence::TurnRecord> turns{
+        turn("user", "look"),
+        turn("assistant", "[Tool calls were made: " + calls + "]", calls),
+        turn("tool", R"({"name":"read_file","result":"line 1\nline 2","tool_call_id":"c1"})"),
+        turn("tool", R"({"name":"exec_shell","result":"Error: failed","tool_call_id":"c2"})"),
+        turn("assistant", "Reading.\n[Tool calls: " + calls.substr(0, calls.find("},{") + 1) + "]]",
+             calls.substr(0, calls.find("},{") + 1) + "]"),
+        turn("tool", R"({"name":"read_file","result":"cancelled","tool_call_id":"c1"})"),
+        turn("assistant", "Done."),
+    };
+    app_state::CellIds ids;
+    auto cells = app::cells_from_turns(turns, {}, ids);
+    using R = types::MessageRole;
+    ASSERT_EQ(cells.size(), 6u);
+    EXPECT_EQ(cells[0].role, R::User);
+    EXPECT_EQ(cells[1].role, R::Tool);
+    EXPECT_EQ(cells[1].content,
+              "Tool: read_file\nInput: {\n  \"path\": \"a.txt\"\n}\n\nline 1\nline 2");
+    EXPECT_TRUE(cells[1].collapsed);
+    EXPECT_EQ(cells[2].role, R::Tool);
+    EXPECT_EQ(cells[2].outcome, types::ToolOutcome::Failed);
+    EXPECT_EQ(cells[3].role, R::Assistant);
+    EXPECT_EQ(cells[3].content, "Reading.");
+    EXPECT_EQ(cells[4].role, R::Tool);
+    EXPECT_EQ(cells[4].outcome, types::ToolOutcome::Cancelled);
+    EXPECT_EQ(cells[5].content, "Done.");
+    for (const auto& c : cells) {
+        EXPECT_EQ(c.content.find("[Tool calls"), std::string::npos) << c.content;
+        EXPECT_EQ(c.content.find("tool_call_id"), std::string::npos) << c.content;
+    }
+}
+
 TEST(SessionTable, SwitchTargetsByIdPrefixExactTitleThenPartOfATitle) {
     std::vector<SessionRecord> s{rec("ab-1", "Build Fix"), rec("ab-2", "docs"),
                                  rec("cd-3", "build"), rec("ef-4", "Notes on build")};

@@ -415,6 +415,26 @@ TEST(Dashboard, RunsShareTheResultCounterAndInject) {
     EXPECT_EQ(d.ready().agent_runs.back().output, "done");
 }
 
+// A run started in the conversation or in the background shows its agent running in the
+// dashboard until it ends; a background run's number is taken by later runs' counting.
+TEST(Dashboard, RunsStartedElsewhereShowTheirAgentRunning) {
+    Driver d;
+    d.submit("/agent run coder fix it");
+    d.press(ctrl('d'));
+    d.event(ev::AgentListResult{"",
+                                {AgentInfo{"coder", "writes", std::nullopt, 4, false},
+                                 AgentInfo{"tester", "tests", std::nullopt, 1, false}}});
+    EXPECT_TRUE(dash(d).agents[0].running);
+    EXPECT_FALSE(dash(d).agents[1].running);
+    d.event(ev::AgentStarted{7, "tester", "in the background"});
+    EXPECT_TRUE(dash(d).agents[1].running);
+    EXPECT_EQ(dash(d).next_result_num, 8u);
+    d.event(ev::AgentCompleted{1, "coder", "done", true});
+    EXPECT_FALSE(dash(d).agents[0].running);
+    d.event(ev::AgentCompleted{7, "tester", "[Agent error: x]", false});
+    EXPECT_FALSE(dash(d).agents[1].running);
+}
+
 TEST(Dashboard, EventsAndLeaving) {
     auto d = dashboard_with_rows();
     d.event(ev::McpRegistered{"fs"});

@@ -476,6 +476,54 @@ TEST(StreamingKeys, ApprovalShowsEverythingBeforeEnterApproves) {
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
 }
 
+// A write over a file is shown as a unified diff against the file as it was when asked; a write
+// that makes a file says "new file"; a file that cannot be shown says why.
+TEST(ApprovalText, AWriteShowsWhatItReplaces) {
+    std::string old_text;
+    for (int i = 1; i <= 12; ++i) old_text += "l" + std::to_string(i) + "\n";
+    std::string new_text = old_text;
+    new_text.replace(new_text.find("l3\n"), 3, "three\n");
+    new_text += "l13\n";
+    struct Case {
+        const char* what;
+        std::optional<ev::FileBefore> before;
+        std::vector<std::string> want;  // the rows after the name and the path
+    } cases[] = {
+        {"overwrite",
+         ev::FileBefore{"c1", true, old_text, ""},
+         {"  content (replaces the file as it is):", "  @@ -1,6 +1,6 @@", "    l1", "    l2",
+          "  - l3", "  + three", "    l4", "    l5", "    l6", "  @@ -10,3 +10,4 @@", "    l10",
+          "    l11", "    l12", "  + l13"}},
+        {"same text",
+         ev::FileBefore{"c1", true, new_text, ""},
+         {"  content (replaces the file as it is):", "  (no change)"}},
+        {"new file",
+         ev::FileBefore{"c1", false, std::nullopt, ""},
+         {"  content (new file):", "  + l1"}},
+        {"not shown",
+         ev::FileBefore{"c1", true, std::nullopt, "a binary file"},
+         {"  content (replaces the whole existing file, not shown: a binary file):", "  + l1"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Driver d;
+        std::string content =
+            std::string(c.what) == "overwrite" || std::string(c.what) == "same text"
+                ? new_text
+                : std::string("l1\n");
+        d.event(ev::ToolCallReceived{
+            "write_file", JsonValue(nlohmann::json{{"path", "/p/a.txt"}, {"content", content}}),
+            "c1"});
+        ev::ToolAwaitingApproval asking;
+        if (c.before) asking.files.push_back(*c.before);
+        d.event(std::move(asking));
+        auto rows = approval_lines(d.streaming().blocks);
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_EQ(rows[1], "  path: /p/a.txt");
+        EXPECT_EQ(std::vector<std::string>(rows.begin() + 2, rows.end()), c.want);
+    }
+}
+
 TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
     struct Case {
         std::string in;
@@ -567,9 +615,11 @@ TEST(CommandResults, TheSessionListIsLoggedWithItsSize) {
 
 TEST(CommandResults, SessionsScopeAndExtensions) {
     Driver d;
+    // A view scrolled up (after a switch to a long session) goes to the end, where the list is.
+    d.ready().scroll = 3;
     d.event(ev::SessionListResult{"list"});
     EXPECT_EQ(d.last_cell().content, "list");
-    EXPECT_EQ(d.ready().scroll, 0u);
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
     d.event(ev::SessionDeleted{"abc", false});
     EXPECT_EQ(d.last_cell().content, "Failed to delete session 'abc'.");
     d.event(ev::SessionRenamed{"a", "T"});
@@ -657,7 +707,7 @@ TEST(CommandResults, AgentRunsAndPersonas) {
     EXPECT_FALSE(d.ready().active_persona);
     d.event(ev::PersonaListResult{{}});
     EXPECT_TRUE(d.last_cell().content.starts_with("No personas registered.\n"));
-    EXPECT_EQ(d.ready().scroll, 0u);
+    EXPECT_EQ(d.ready().scroll, kFollowEnd);
     d.event(ev::PersonaListResult{{p}});
     EXPECT_EQ(d.last_cell().content, "Personas (1):\n  • Pat (id: p1) — helps [active]");
 }

@@ -78,7 +78,9 @@ TEST(SlashBasic, HelpClearExitModeStatus) {
         {"/status",
          {},
          "## System Status\n\n**Mode:**    Act\n**Model:**   not connected (secondary: "
-         "none)\n**Scope:**   nothing set (full access)\n**Budget:**  none\n**Session tokens:** 0 "
+         "none)\n**Scope:**   nothing set (full access)\n**Budget:**  no cap, $0.00 "
+         "spent\n**Session "
+         "tokens:** 0 "
          "in / 0 out"},
     });
 }
@@ -138,11 +140,13 @@ TEST(SlashBudgetCompact, ValuesAndUsage) {
     run_cases({
         {"/budget",
          {},
-         "Current session cost: none\nUse /budget set <usd> to set a budget cap.",
+         "Current session cost: none\nBudget cap: none (no spending limit)\nUse /budget set <usd> "
+         "to set a budget cap.",
          true},
         {"/budget  show",
          {},
-         "Current session cost: none\nUse /budget set <usd> to set a budget cap.",
+         "Current session cost: none\nBudget cap: none (no spending limit)\nUse /budget set <usd> "
+         "to set a budget cap.",
          true},
         {"/budget set 12.5", {op::SetBudget{12.5}}, "Setting budget cap to $12.50", true},
         {"/budget set 0", {}, budget_usage},
@@ -176,12 +180,26 @@ TEST(SlashBudgetCompact, ValuesAndUsage) {
           true},
          {"/budget",
           {},
-          "Current session cost: $1.25\nUse /budget set <usd> to set a budget cap.",
+          "Current session cost: $1.25\nBudget cap: none (no spending limit)\nUse /budget set "
+          "<usd> to set a budget cap.",
           true}},
         [](ReadyState& r) {
             r.context_usage_pct = 42.5;
             r.session_cost_usd = 1.25;
         });
+    // A cap set is shown by /budget show and /status until /budget off.
+    Driver d;
+    d.submit("/budget set 5");
+    d.submit("/budget show");
+    EXPECT_EQ(d.last_cell().content,
+              "Current session cost: none\nBudget cap: $5.00\nUse /budget set <usd> to change the "
+              "cap, /budget off to remove it.");
+    d.submit("/status");
+    EXPECT_NE(d.last_cell().content.find("**Budget:**  $5.00 cap, $0.00 spent"), std::string::npos)
+        << d.last_cell().content;
+    d.submit("/budget off");
+    d.submit("/status");
+    EXPECT_NE(d.last_cell().content.find("**Budget:**  no cap, $0.00 spent"), std::string::npos);
 }
 
 TEST(SlashSession, Subcommands) {
@@ -282,9 +300,6 @@ TEST(SlashAgent, NewOpensTheWizard) {
 }
 
 TEST(SlashSkill, Subcommands) {
-    const std::string created =
-        "Skill 'docs' created. Add the Markdown body by editing:\n  .zorvinta/skills/docs.md  "
-        "(project)\n  ~/.zorvinta/skills/docs.md  (user)";
     run_cases({
         {"/skill list", {op::SkillList{}}, ""},
         {"/skill show", {}, "Usage: /skill show <name>"},
@@ -300,15 +315,17 @@ TEST(SlashSkill, Subcommands) {
          {},
          "Usage: /skill install <name> [--desc \"...\"] [--run-as inline|subagent]\nContent is "
          "added by editing the file after creation."},
+        // The engine answers once, with the file's place; a quoted description is whole.
         {"/skill install docs --run-as subagent --desc notes",
          {op::SkillInstall{"docs", "notes", "subagent", "", "project"}},
-         created},
+         ""},
         {"/skill install docs --desc \"two words\" --run-as subagent",
-         {op::SkillInstall{"docs", "two", "inline", "", "project"}},
-         created},
-        {"/skill install docs --desc",
-         {op::SkillInstall{"docs", "", "inline", "", "project"}},
-         created},
+         {op::SkillInstall{"docs", "two words", "subagent", "", "project"}},
+         ""},
+        {"/skill install docs --desc \"unclosed quote",
+         {op::SkillInstall{"docs", "unclosed quote", "inline", "", "project"}},
+         ""},
+        {"/skill install docs --desc", {op::SkillInstall{"docs", "", "inline", "", "project"}}, ""},
         {"/skill install a/b", {}, "Invalid name 'a/b': use only letters, digits, '-' and '_'."},
         {"/skill lint",
          {},

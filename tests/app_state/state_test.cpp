@@ -167,7 +167,8 @@ TEST(LineCounts, CellsAndLiveBlocks) {
     std::vector<LiveBlock> blocks;
     blocks.push_back(block::Text{"a\nb"});
     blocks.push_back(block::Thinking{"x", t0(), std::nullopt, true});
-    blocks.push_back(block::Tool{"1", "read", JsonValue(nlohmann::json{{"a", 1}}), "r", false, std::nullopt});
+    blocks.push_back(block::Tool{"1", "read", JsonValue(nlohmann::json{{"a", 1}}), "r", false,
+                                 std::nullopt, std::nullopt});
     // text 3, thinking 1, tool 2 + 3 json lines + 1 result line, plus 2 separators
     EXPECT_EQ(live_block_line_count(blocks), 3u + 1 + 6 + 2);
 }

@@ -44,6 +44,14 @@ TEST(SkillCommands, InstallListShowDelete) {
     h.send(types::op::SkillInstall{"lint", "Lints", "subagent", "Run lint.", "User"});
     h.until<types::ev::SkillInstalled>();
     EXPECT_TRUE(fs::exists(h.tmp.path() / ".zorvinta/skills/lint.md"));
+    // Without a description the file gets one, so the index keeps the skill.
+    h.send(types::op::SkillInstall{"hello", "", "inline", "", "project"});
+    h.until<types::ev::SkillInstalled>();
+    EXPECT_NE(zv::test::read_file(h.tmp.path() / ".zorvinta/skills/hello.md")
+                  .find("The hello skill (edit this description)"),
+              std::string::npos);
+    h.send(types::op::SkillDelete{"hello"});
+    h.until<types::ev::SkillDeleted>();
 
     h.send(types::op::SkillInstall{"deploy", "again", "inline", "x", "user"});
     EXPECT_EQ(h.until<types::ev::SkillError>().message,

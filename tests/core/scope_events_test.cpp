@@ -180,11 +180,12 @@ TEST(Events, RecordedUnderTheirSessionAcrossASwitchAndARestart) {
         auto timeline = h.until<ev::EventsResult>();
         EXPECT_EQ(timeline.output.rfind("=== Event Timeline | 4 events ===", 0), 0u)
             << timeline.output;
-        EXPECT_NE(timeline.output.find("ProviderRequestCompleted | {\"data\":{\"cached_tokens\":"
-                                       "null,\"duration_ms\":"),
+        EXPECT_NE(timeline.output.find("ProviderRequestCompleted | {\"data\": {\"cached_tokens\": "
+                                       "null, \"duration_ms\": "),
                   std::string::npos)
             << timeline.output;
-        // Local times of day, and the data whole (the transcript wraps it).
+        // Local times of day, and the data whole (the transcript wraps it at the spaces after
+        // its commas and colons).
         std::regex line(R"(\n\[\d\d:\d\d:\d\d\] UserInterruption \| \{.*\})");
         EXPECT_TRUE(std::regex_search(timeline.output, line)) << timeline.output;
         EXPECT_EQ(timeline.output.find("..."), std::string::npos) << timeline.output;

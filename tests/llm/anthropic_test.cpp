@@ -204,6 +204,47 @@ TEST(AnthropicProvider, StreamsTextThenToolCallInOrder) {
     EXPECT_EQ(p.name(), "anthropic");
 }
 
+// A service's own tool use and its result stand between two text blocks of one message: both
+// texts arrive whole, the blocks between them give nothing (no call, no text).
+TEST(AnthropicProvider, BlocksOfUnknownKindsAreSkippedNotTheRestOfTheMessage) {
+    FakeHttpServer srv;
+    StreamReply s;
+    std::string body =
+        ev("message_start", R"({"type":"message_start","message":{}})") +
+        ev("content_block_start",
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+        ev("content_block_delta",
+           R"({"index":0,"delta":{"type":"text_delta","text":"Before. "}})") +
+        ev("content_block_stop", R"({"index":0})") +
+        ev("content_block_start",
+           R"({"index":1,"content_block":{"type":"server_tool_use","id":"srv1","name":"web_search","input":{}}})") +
+        ev("content_block_delta",
+           R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"query\":\"x\"}"}})") +
+        ev("content_block_stop", R"({"index":1})") +
+        ev("content_block_start",
+           R"({"index":2,"content_block":{"type":"web_search_tool_result","tool_use_id":"srv1","content":[{"type":"web_search_result","url":"https://x","title":"X","encrypted_content":"abc","page_age":null}]}})") +
+        ev("content_block_stop", R"({"index":2})") +
+        ev("content_block_start",
+           R"({"index":3,"content_block":{"type":"text","text":"","citations":[]}})") +
+        ev("content_block_delta",
+           R"({"index":3,"delta":{"type":"citations_delta","citation":{"type":"web_search_result_location","url":"https://x"}}})") +
+        ev("content_block_delta", R"({"index":3,"delta":{"type":"text_delta","text":"After."}})") +
+        ev("content_block_stop", R"({"index":3})") +
+        ev("message_delta",
+           R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5,"server_tool_use":{"web_search_requests":1}}})") +
+        ev("message_stop", "{}");
+    s.chunks = {body};
+    srv.on_stream("POST", "/v1/messages", s);
+    AnthropicProvider p(http(), "k", "m", srv.base_url());
+    auto r = p.create_message(anthropic_request(), {});
+    ASSERT_TRUE(r.ok());
+    auto items = read_all(**r);
+    std::vector<StreamEvent> want = {TextDelta{"Before. "}, TextDelta{"After."}, Usage{0, 5},
+                                     Done{"end_turn"}};
+    ASSERT_EQ(items.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(items[i].value(), want[i]) << i;
+}
+
 TEST(AnthropicProvider, ErrorStatusesAndCollectedAnswers) {
     struct Case {
         int status;
@@ -220,6 +261,9 @@ TEST(AnthropicProvider, ErrorStatusesAndCollectedAnswers) {
             {302, "moved", LlmError::api(302, "moved")},
             {200,
              R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"x"},{"type":"text","text":"b"},{"type":"text","text":null}]})",
+             std::string("ab")},
+            {200,
+             R"({"content":[{"type":"text","text":"a"},{"type":"web_search_tool_result","content":{"text":7}},{"type":"text","text":"b"}]})",
              std::string("ab")},
             {200, R"({"content":[]})", std::string("")},
             {200, R"({"content":[],"stop_reason":"refusal"})", std::string(""), "refusal"},

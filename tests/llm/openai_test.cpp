@@ -117,10 +117,10 @@ TEST(OpenAiWire, ChunkMapping) {
             {ch + R"({"tool_calls":[{"index":-1}]}}]})", std::nullopt},
             {ch + R"({"tool_calls":[{"index":1.5}]}}]})", std::nullopt},
             // A call without an index is the answer's next call.
-            {ch + R"({"tool_calls":[{"id":"c"}]}}]})",
-             ToolCallDelta{"", "c", std::nullopt, 0}},
+            {ch + R"({"tool_calls":[{"id":"c"}]}}]})", ToolCallDelta{"", "c", std::nullopt, 0}},
             // An empty id or name names nothing.
-            {ch + R"({"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"x"}}]}}]})",
+            {ch +
+                 R"({"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"x"}}]}}]})",
              ToolCallDelta{"x", std::nullopt, std::nullopt, 1}},
             // Reasoning under either key (the longer one wins when both come); content as a
             // list of typed parts, in their order, other part types passed over.
@@ -311,12 +311,13 @@ TEST(OpenAiProvider, ErrorStatusesMapToTheirKinds) {
         std::string body;
         LlmError want;
     };
-    for (const auto& c : std::vector<Case>{{401, "", LlmError::auth("", "openai")},
-                                           {403, "denied", LlmError::auth("denied", "openai")},
-                                           {429, "slow down", LlmError::rate_limited()},
-                                           {500, "oops", LlmError::api(500, "oops")},
-                                           {503, "busy", LlmError::api(503, "busy")},
-                                           {404, "nope", LlmError::api(404, "nope")}}) {
+    for (const auto& c :
+         std::vector<Case>{{401, "", LlmError::auth("", "openai")},
+                           {403, "denied", LlmError::auth("denied", "openai")},
+                           {429, "slow down", LlmError::rate_limited(std::chrono::seconds(5))},
+                           {500, "oops", LlmError::api(500, "oops")},
+                           {503, "busy", LlmError::api(503, "busy")},
+                           {404, "nope", LlmError::api(404, "nope")}}) {
         FakeHttpServer srv;
         srv.on("POST", "/v1/chat/completions",
                Reply(c.status, c.body, "text/plain", {{"Retry-After", "5"}}));

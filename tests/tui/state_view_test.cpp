@@ -57,6 +57,7 @@ TEST(StateView, StreamingBlocksAndQuestion) {
     tool.name = "Edit";
     s.blocks.push_back(tool);
     s.approval_pending = true;
+    s.status_line = "Thinking...";
     s.ticks = 8;
     app_state::QuestionDialog q;
     q.question = "Go?";
@@ -70,6 +71,8 @@ TEST(StateView, StreamingBlocksAndQuestion) {
     ASSERT_TRUE(v.question);
     EXPECT_EQ(v.question->question_type, 2);
     EXPECT_TRUE(v.approval_pending);
+    // While an approval waits, the status bar says so rather than what the model was doing.
+    EXPECT_EQ(v.status_line, "Waiting for approval");
 }
 
 TEST(StateView, CommandTableMatchesTheTestFixture) {

@@ -68,7 +68,8 @@ MessageCell cell(Role r, std::string content, bool collapsed = false) {
 
 // A streaming screen waiting for the approval of one call, its rows as the state computes them.
 void approval_of(AppView& v, const std::string& name, const nlohmann::json& input,
-                 std::uint16_t width = 0) {
+                 std::uint16_t width = 0,
+                 std::optional<zv::types::ev::FileBefore> before = std::nullopt) {
     v.screen = Screen::Streaming;
     v.approval_pending = true;
     v.ticks = 9;
@@ -81,6 +82,7 @@ void approval_of(AppView& v, const std::string& name, const nlohmann::json& inpu
     waiting.id = "c1";
     waiting.name = name;
     waiting.input = zv::types::JsonValue(input);
+    waiting.file_before = std::move(before);
     std::vector<zv::app_state::LiveBlock> blocks{waiting};
     v.approval_rows =
         zv::app_state::wrap_rows(zv::app_state::approval_lines(blocks), width ? width : 80);
@@ -159,6 +161,25 @@ TEST(Golden, EveryScreenAndOverlayAtTwoSizes) {
              std::string content;
              for (int i = 1; i <= 30; ++i) content += "line " + std::to_string(i) + " of 日本\n";
              approval_of(v, "write_file", {{"path", "/p/notes.md"}, {"content", content}});
+         }},
+        // A write over a file shows what it replaces: a unified diff against the file as it is,
+        // paged like any long approval; a write that makes a file says so.
+        {"approval_overwrite",
+         [](AppView& v) {
+             std::string old_text, new_text;
+             for (int i = 1; i <= 40; ++i) {
+                 old_text += "Line " + std::to_string(i) + " of the old readme\n";
+                 new_text += i == 20 ? std::string("Line 20 rewritten\n")
+                                     : "Line " + std::to_string(i) + " of the old readme\n";
+             }
+             new_text += "A last line\n";
+             approval_of(v, "write_file", {{"path", "/p/README.md"}, {"content", new_text}}, 0,
+                         zv::types::ev::FileBefore{"c1", true, old_text, ""});
+         }},
+        {"approval_write_new",
+         [](AppView& v) {
+             approval_of(v, "write_file", {{"path", "/p/new.md"}, {"content", "# New\ntext\n"}}, 0,
+                         zv::types::ev::FileBefore{"c1", false, std::nullopt, ""});
          }},
         {"approval_write_long_expanded",
          [](AppView& v) {
@@ -327,19 +348,21 @@ TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {
     shell.name = "exec_shell (sub-agent 'skill-helper')";
     shell.input_json = R"({"command":"make"})";
     v.blocks = {skill, shell};
-    zv::app_state::block::Tool skill_block{"s1", skill.name,
-                                           zv::types::JsonValue(nlohmann::json{{"name", "helper"}}),
-                                           std::nullopt, true, std::nullopt};
-    zv::app_state::block::Tool shell_block{"s2", shell.name,
-                                           zv::types::JsonValue(nlohmann::json{{"command", "make"}}),
-                                           std::nullopt, true, std::nullopt};
+    zv::app_state::block::Tool skill_block{
+        "s1",         skill.name, zv::types::JsonValue(nlohmann::json{{"name", "helper"}}),
+        std::nullopt, true,       std::nullopt,
+        std::nullopt};
+    zv::app_state::block::Tool shell_block{
+        "s2",         shell.name, zv::types::JsonValue(nlohmann::json{{"command", "make"}}),
+        std::nullopt, true,       std::nullopt,
+        std::nullopt};
     v.approval_rows = zv::app_state::approval_lines({skill_block, shell_block});
     text = draw(v, 100, 30).to_text();
     EXPECT_NE(text.find("⚠ exec_shell (sub-agent 'skill-helper')  [Enter] Approve"),
               std::string::npos)
         << text;
-    EXPECT_EQ(v.approval_rows,
-              (std::vector<std::string>{"exec_shell (sub-agent 'skill-helper')", "  command: make"}));
+    EXPECT_EQ(v.approval_rows, (std::vector<std::string>{"exec_shell (sub-agent 'skill-helper')",
+                                                         "  command: make"}));
 }
 
 TEST(RenderApp, ModelListNeedsRoomAndModels) {
@@ -987,9 +1010,14 @@ TEST(Agents, SummaryAndOutputLines) {
     std::vector<AgentRun> runs = {
         {"reviewer", "check the parser", "partial", 3, false, 0},
         {"x", std::string(31, 'i'), "one\ntwo", 4, false, 2},
-        {"y", "日本語日本語日本語日本語日本語日本語日本", "", 5, true, 1}};
+        {"y", "日本語日本語日本語日本語日本語日本語日本", "", 5, true, 1},
+        {"z", "slow task", "[Agent error: Stream ended unexpectedly]\nmore", 6, true, 2}};
     auto l = lines_of([&](auto& out) { render_agents_block(out, runs); });
-    ASSERT_EQ(l.size(), 6u);
+    ASSERT_EQ(l.size(), 7u);
+    // A folded failed run names its reason.
+    EXPECT_EQ(
+        text(l[6]),
+        "│  Agent 'z' [#6] — Failed: [Agent error: Stream ended unexpectedly]... | slow task");
     EXPECT_EQ(text(l[1]), "│  Agent 'reviewer' [#3] — Running... | check the parser");
     EXPECT_EQ(l[1].spans[5].style.fg, pal::kYellow);
     EXPECT_EQ(text(l[2]), "│  Agent 'x' [#4] — Failed | " + std::string(30, 'i') + "...");
@@ -1324,9 +1352,8 @@ TEST(Transcript, StreamedTextWrapsIncrementallyAsAFreshFrameDoes) {
                 v.blocks[1].text += text.substr(at, end - at);
                 at = end - piece;
                 std::uint16_t w = (at / piece) % 5 == 4 ? 33 : 41;
-                auto drawn = widget(w, 12, [&](Frame& f, Rect r) {
-                    render_transcript(f, r, v, &cache);
-                });
+                auto drawn =
+                    widget(w, 12, [&](Frame& f, Rect r) { render_transcript(f, r, v, &cache); });
                 ASSERT_EQ(drawn.to_text(), plain_transcript(v, w, 12).to_text())
                     << "piece " << piece << " at " << end << " width " << w;
             }

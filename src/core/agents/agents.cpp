@@ -6,11 +6,12 @@
 
 #include "agent/tool_proxy.hpp"
 #include "core/agents/agent_log.hpp"
-#include "core/background.hpp"
 #include "core/agents/dispatcher.hpp"
+#include "core/background.hpp"
+#include "core/engine.hpp"
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
-#include "core/engine.hpp"
+#include "core/turn/approval.hpp"
 #include "core/turn/tool_job.hpp"
 #include "persistence/timestamp.hpp"
 #include "platform/log_window.hpp"
@@ -189,8 +190,7 @@ SubagentAsker Engine::subagent_asker() {
                                                           const CancelFlag& cancel) {
         if (cancel.is_cancelled()) return false;
         auto [tx, rx] = reply_channel<bool>();
-        if (requests.try_send(SubagentApproval{agent, calls, std::move(tx), cancel}) !=
-            TrySend::Ok)
+        if (requests.try_send(SubagentApproval{agent, calls, std::move(tx), cancel}) != TrySend::Ok)
             return false;
         wake->wake();
         while (!cancel.is_cancelled()) {
@@ -212,17 +212,23 @@ bool Engine::serve_subagent_approvals() {
         }
         // Each call gets a card of its own, named with the agent that wants to run it.
         std::vector<std::string> ids;
+        types::ev::ToolAwaitingApproval asking;
         for (const auto& c : req.calls) {
             auto id = fmt::format("{}:{}", req.agent, c.id);
             auto args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
+            if (args.is_discarded()) args = nlohmann::json();
+            if (auto before = file_before(c, args)) {
+                before->tool_id = id;
+                asking.files.push_back(std::move(*before));
+            }
             emit(types::ev::ToolCallReceived{
-                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
-                args.is_discarded() ? nlohmann::json() : std::move(args), id});
+                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent), std::move(args),
+                id});
             ids.push_back(std::move(id));
         }
         lg().info("Engine: awaiting user approval for {} call(s) of agent '{}'", req.calls.size(),
                   req.agent);
-        emit(types::ev::ToolAwaitingApproval{});
+        emit(std::move(asking));
         bool approved = false, cancelled = false;
         for (;;) {
             auto op = recv_handing_over(op_rx, event_recorder.get());
@@ -613,6 +619,7 @@ void Engine::start_dispatcher() {
     d.max_tokens = max_tokens;
     d.tools = std::make_shared<const tools::ToolRegistry>(tool_registry);
     d.jobs = background->jobs;
+    d.agent_results = agent_results;
     d.event_tx = event_tx;
     d.self_op_tx = self_op_tx;
     d.agent_op_rx = background->agent_op_tx;

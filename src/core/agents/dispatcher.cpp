@@ -7,12 +7,13 @@
 #include "core/engine_log.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/thread_name.hpp"
 #include "runtime/waker.hpp"
 #include "skills/store.hpp"
-#include "tools/shell/background_jobs.hpp"
 #include "tools/registry.hpp"
+#include "tools/shell/background_jobs.hpp"
+#include "types/agent_results.hpp"
 #include "types/debug.hpp"
-#include "runtime/thread_name.hpp"
 
 namespace zv::core {
 
@@ -116,6 +117,18 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
         std::lock_guard lk(mu_);
         tokens_[r.job_id] = flag;
     }
+    // The run is filed among the agent results as any other, running from now.
+    std::uint64_t num = 0;
+    if (s_.agent_results) {
+        num = s_.agent_results->with([&](types::AgentResultStore& s) {
+            auto n = s.take_number();
+            s.start(n, r.name, r.input);
+            return n;
+        });
+        s_.jobs->set_result_num(r.job_id, num);
+        (void)deliver_until(
+            s_.event_tx, types::EngineEvent{types::ev::AgentStarted{num, r.name, r.input}}, stop_);
+    }
     auto settings = subagent_provider_settings(s_.models, def);
     AgentLoopSetup agent_run;
     agent_run.system_prompt = def.system_prompt;
@@ -133,8 +146,15 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
     agent_run.cancel = flag;
     agent_run.tool_timeout = s_.tool_timeout;
     agent_run.max_tool_turns = s_.max_tool_turns;
-    auto body = [this, job = r.job_id, name = r.name, settings,
+    auto body = [this, job = r.job_id, name = r.name, settings, num,
                  agent_run = std::move(agent_run)]() mutable {
+        // The job ends first, then its filed result: the job's notice comes before the
+        // result's and stands for both.
+        auto file = [&](const std::string& text, bool success) {
+            if (!num || !s_.agent_results) return;
+            s_.agent_results->with(
+                [&](types::AgentResultStore& s) { s.complete(num, name, text, success); });
+        };
         auto forget = [&] {
             std::lock_guard lk(mu_);
             if (auto it = tokens_.find(job);
@@ -143,6 +163,11 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
         };
         if (agent_run.cancel.is_cancelled()) {
             s_.jobs->fail(job, std::string(kAgentCancelled));
+            file(std::string(kAgentCancelled), false);
+            (void)deliver_until(s_.event_tx,
+                                types::EngineEvent{types::ev::AgentCompleted{
+                                    num, name, std::string(kAgentCancelled), false}},
+                                stop_);
             return forget();
         }
         AgentLoopResult res;
@@ -166,6 +191,7 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
             s_.jobs->complete_agent(job, res.text);
         else if (!state || state->status.state != tools::JobState::Killed)
             s_.jobs->fail(job, res.text);
+        file(res.text, res.success());
         forget();
         (void)deliver_until(s_.self_op_tx,
                             types::EngineOp{types::op::AgentUsageReport{
@@ -173,7 +199,8 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
                             stop_);
         (void)deliver_until(
             s_.event_tx,
-            types::EngineEvent{types::ev::AgentCompleted{0, name, res.text, res.success()}}, stop_);
+            types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
+            stop_);
     };
     tasks_.start("agent:" + r.name, flag, std::move(body));
 }

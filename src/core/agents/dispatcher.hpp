@@ -25,6 +25,9 @@ namespace zv::tools {
 class BackgroundJobManager;
 class ToolRegistry;
 }  // namespace zv::tools
+namespace zv::types {
+class SharedAgentResults;
+}  // namespace zv::types
 namespace zv::skills {
 class SkillStore;
 }
@@ -40,6 +43,8 @@ struct DispatcherSetup {
     std::uint32_t max_tokens = 8192;
     std::shared_ptr<const tools::ToolRegistry> tools;
     std::shared_ptr<tools::BackgroundJobManager> jobs;
+    // Where every agent run is filed, background runs too (agent_results lists them).
+    std::shared_ptr<types::SharedAgentResults> agent_results;
     Channel<types::EngineEvent> event_tx;
     Channel<types::EngineOp> self_op_tx;
     Channel<types::EngineOp> agent_op_rx;

@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_def.hpp"
-#include "core/engine.hpp"
 #include "core/conversation/history.hpp"
+#include "core/engine.hpp"
 #include "core/engine_log.hpp"
 #include "core/prompts.hpp"
 #include "governance/tools.hpp"
@@ -22,6 +23,8 @@
 #include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+#include "types/tool_call.hpp"
 
 namespace zv::core {
 namespace {
@@ -279,17 +282,62 @@ void Engine::restore_governance_session() {
     gov_plan_file = data_dir / "plans" / (id + ".json");
     load_governance_plan(id);
 
+    // Stored calls come back as the lines the running session showed: the tool and its input,
+    // then how it ended; the note of the calls and the results' JSON are not shown as text.
     std::vector<types::MessageCell> transcript;
-    for (const auto& t : turns) {
+    std::vector<std::pair<std::string, std::size_t>> open_calls;  // call id, its cell
+    auto add = [&](types::MessageRole role, std::string content, const std::string& id) {
         types::MessageCell c;
-        c.role = t.role == "assistant" ? types::MessageRole::Assistant
-                 : t.role == "user"    ? types::MessageRole::User
-                 : t.role == "tool"    ? types::MessageRole::Tool
-                                       : types::MessageRole::System;
-        c.content = t.content;
+        c.role = role;
+        c.content = std::move(content);
         c.timestamp = std::chrono::steady_clock::now();
-        c.id = t.id;
+        c.id = id;
         transcript.push_back(std::move(c));
+    };
+    for (const auto& t : turns) {
+        if (t.role == "tool") {
+            if (auto r = types::stored_tool_result(t.content)) {
+                auto it = std::find_if(open_calls.begin(), open_calls.end(),
+                                       [&](const auto& o) { return o.first == r->call_id; });
+                std::size_t at = transcript.size();
+                if (it == open_calls.end()) {
+                    add(types::MessageRole::Tool, r->name, t.id);
+                } else {
+                    at = it->second;
+                    open_calls.erase(it);
+                }
+                const char* status = r->result == "cancelled"         ? "cancelled"
+                                     : r->result.starts_with("Error") ? "error"
+                                                                      : "completed";
+                transcript[at].content += fmt::format(" \u2192 {}", status);
+                continue;
+            }
+        }
+        if (t.role == "assistant" && t.tool_calls) {
+            auto calls = types::tool_calls_from_json(*t.tool_calls);
+            if (calls && !calls->empty()) {
+                auto text = types::text_before_call_note(t.content);
+                if (!text.empty()) add(types::MessageRole::Assistant, std::string(text), t.id);
+                for (const auto& call : *calls) {
+                    std::string input;
+                    auto args = zv::parse_json_bounded<nlohmann::json>(call.function.arguments);
+                    if (!args.is_discarded() && !args.is_null())
+                        input = " " +
+                                args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    if (input.size() > 120)
+                        input = input.substr(0, utf8_prefix_len(input, 120)) + "\u2026";
+                    open_calls.emplace_back(call.id, transcript.size());
+                    add(types::MessageRole::Tool, call.function.name + input,
+                        fmt::format("{}:{}", t.id, call.id));
+                }
+                continue;
+            }
+        }
+        add(t.role == "assistant" ? types::MessageRole::Assistant
+            : t.role == "user"    ? types::MessageRole::User
+            : t.role == "tool"    ? types::MessageRole::Tool
+                                  : types::MessageRole::System,
+            t.content, t.id);
     }
     emit(ev::GovernanceSessionState{id, title.empty() ? "Untitled" : title, std::move(transcript),
                                     gov_plan});

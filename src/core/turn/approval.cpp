@@ -5,8 +5,10 @@
 
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
+#include "platform/regular_file.hpp"
 #include "skills/tools.hpp"
 #include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/registry.hpp"
 
 namespace zv::core {
@@ -205,6 +207,42 @@ std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry
         if (skill->allowed_tools->empty()) tools_text = "no tools";
     }
     return fmt::format("{} (starts a sub-agent with {})", call.function.name, tools_text);
+}
+
+std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
+                                                 const nlohmann::json& args) {
+    if (call.function.name != "write_file" || !args.is_object() || args.contains("stream_id"))
+        return std::nullopt;
+    const std::string* path = nullptr;
+    for (const char* k :
+         {"path", "file_path", "file", "filename", "filePath", "target", "destination"})
+        if (auto it = args.find(k); it != args.end() && it->is_string()) {
+            path = &it->get_ref<const std::string&>();
+            break;
+        }
+    if (!path || path->empty()) return std::nullopt;
+    types::ev::FileBefore out;
+    out.tool_id = call.id;
+    std::error_code ec;
+    auto target = tools::resolve_target(*path);
+    auto st = std::filesystem::symlink_status(target, ec);
+    if (ec || !std::filesystem::exists(st)) return out;
+    out.exists = true;
+    constexpr std::size_t kLimit = 1 << 20;
+    auto text = platform::read_regular_file(target, kLimit, nullptr, tools::guarded_read(*path));
+    if (!text) {
+        const auto& e = text.error();
+        using K = platform::ReadFailure::Kind;
+        out.why_not_shown = e.kind == K::TooLarge     ? "larger than " + platform::size_text(kLimit)
+                            : e.kind == K::Refused    ? std::string("its reading is refused")
+                            : e.kind == K::NotRegular ? e.reason
+                                                      : "it cannot be read";
+    } else if (text->find('\0') != std::string::npos) {
+        out.why_not_shown = "a binary file";
+    } else {
+        out.text = std::move(*text);
+    }
+    return out;
 }
 
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {

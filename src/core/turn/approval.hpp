@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "types/events.hpp"
 #include "types/records.hpp"
 #include "types/tool_call.hpp"
 
@@ -46,6 +47,11 @@ bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& regist
 // sub-agent, that it does and with which tools ("run_skill (starts a sub-agent with tools:
 // exec_shell, read_file)").
 std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry& registry);
+
+// For a write_file call that writes a whole file (not a stream's next chunk): the file it would
+// replace, read through the read guard (at most 1 MiB, text only), or that there is none.
+std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
+                                                 const nlohmann::json& args);
 
 // Whether a sub-agent's own call waits for the user's consent: read-only tools never do; any other
 // call is judged as a main-turn call would be in `mode`, where Plan and Act ask like Ask does.

@@ -92,9 +92,14 @@ void Engine::round_head_notices() {
                 announced_job_ids_.erase(id);
                 continue;
             }
-            auto secs = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(now - job->started_at).count());
+            // The run's own time: it may have ended well before this notice.
+            auto secs =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               job->finished_at.value_or(now) - job->started_at)
+                                               .count());
             auto duration = duration_text(secs, false);
+            // A background agent's filed result is announced by this notice.
+            if (job->result_num) announced_agent_results_.insert(job->result_num);
             std::string text;
             std::string icon(job->status.icon());
             if (job->is_agent) {

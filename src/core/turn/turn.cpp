@@ -940,8 +940,13 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             emit(ev::ToolCallReceived{approval_name(calls[i], tool_registry), prepared[i].args,
                                       calls[i].id});
         }
+        ev::ToolAwaitingApproval asking;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (!answered[i])
+                if (auto before = file_before(calls[i], prepared[i].args))
+                    asking.files.push_back(std::move(*before));
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls.size());
-        emit(ev::ToolAwaitingApproval{});
+        emit(std::move(asking));
         bool approved = false;
         for (;;) {
             auto op = recv_handing_over(op_rx, event_recorder.get());

@@ -95,6 +95,11 @@ void BackgroundJobManager::fail(const std::string& id, const std::string& error)
     announce(id);
 }
 
+void BackgroundJobManager::set_result_num(const std::string& id, std::uint64_t result_num) {
+    std::lock_guard lk(mu_);
+    if (auto it = jobs_.find(id); it != jobs_.end()) it->second.result_num = result_num;
+}
+
 void BackgroundJobManager::complete_agent(const std::string& id, const std::string& output) {
     {
         std::lock_guard lk(mu_);
@@ -131,9 +136,8 @@ std::vector<BackgroundJob> BackgroundJobManager::list() const {
         std::lock_guard lk(mu_);
         for (const auto& [id, j] : jobs_) out.push_back(j);
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.started_at > b.started_at;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.started_at > b.started_at; });
     return out;
 }
 

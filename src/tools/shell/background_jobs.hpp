@@ -52,6 +52,7 @@ struct BackgroundJob {
     std::optional<Clock::time_point> finished_at;
     std::optional<Clock::time_point> last_polled_at;
     bool is_agent = false;
+    std::uint64_t result_num = 0;  // an agent job's number among the agent results, once filed
 };
 
 class BackgroundJobManager {
@@ -65,6 +66,8 @@ class BackgroundJobManager {
     // End operations: an unknown id changes nothing; complete and complete_agent leave a Killed
     // job as it is.
     void complete(const std::string& id, std::int32_t exit_code);
+    // Files an agent job under its number among the agent results.
+    void set_result_num(const std::string& id, std::uint64_t result_num);
     void kill(const std::string& id);
     void fail(const std::string& id, const std::string& error);
     void complete_agent(const std::string& id, const std::string& output);

@@ -21,9 +21,9 @@
 #include "platform/fd_io.hpp"
 #include "platform/guarded_group.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/tool_result_persistence.hpp"
-#include "runtime/thread_name.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -323,17 +323,17 @@ class ShellJobRunners {
         reap_finished();
         Runner& r = runners_[id];
         r.done = std::make_shared<std::atomic<bool>>(false);
-        r.thread = std::thread([id, command = std::move(command), timeout_secs,
-                                manager = std::move(manager), flag = r.kill, done = r.done,
-                                t = timings_] {
-            zv::runtime::name_this_thread("zv-job");
-            try {
-                run_shell_job(id, command, timeout_secs, manager, flag, t);
-            } catch (const std::exception& e) {
-                manager->fail(id, fmt::format("Process error: {}", e.what()));
-            }
-            done->store(true);
-        });
+        r.thread =
+            std::thread([id, command = std::move(command), timeout_secs,
+                         manager = std::move(manager), flag = r.kill, done = r.done, t = timings_] {
+                zv::runtime::name_this_thread("zv-job");
+                try {
+                    run_shell_job(id, command, timeout_secs, manager, flag, t);
+                } catch (const std::exception& e) {
+                    manager->fail(id, fmt::format("Process error: {}", e.what()));
+                }
+                done->store(true);
+            });
     }
 
     void kill(const std::string& id) {
@@ -550,7 +550,8 @@ ToolResult RunBackgroundTool::result(const std::string& id, const CancelFlag& ca
     auto job = manager_->get(id);
     if (!job) return err(ToolError::execution(fmt::format("Job '{}' not found", id)));
     auto now = Clock::now();
-    auto elapsed = now - job->started_at;
+    // A finished job's time is its run's, not the time until this look.
+    auto elapsed = job->finished_at.value_or(now) - job->started_at;
     const auto& st = job->status;
     std::string status;
     switch (st.state) {
@@ -594,7 +595,8 @@ ToolResult RunBackgroundTool::result(const std::string& id, const CancelFlag& ca
         std::string warning;
         if (job->last_polled_at && now - *job->last_polled_at < timings_.repoll_warning)
             warning = fmt::format(
-                "\n\n⚠️ STOP — You already checked this job {}s ago and it was still running. "
+                "\n\n⚠️ STOP — You already checked this job {}s ago and it was still "
+                "running. "
                 "DO "
                 "NOT poll again. The system will automatically notify you when the job completes. "
                 "Repeated polling wastes tokens and provides no new information.",

@@ -308,9 +308,13 @@ class Converter {
             const GumboNode* c = child(f.el, f.next++);
             unsigned level = f.level;
             if (is_text(c)) {
-                std::string_view t = trim_ws(c->v.text.text);
+                std::string_view raw = c->v.text.text;
+                std::string_view t = trim_ws(raw);
+                if (t.data() != raw.data() || t.empty()) space_ = !raw.empty();
                 if (t.empty()) continue;
+                flush_space();
                 out_ += level > 0 ? collapse_whitespace(t) : std::string(t);
+                space_ = t.data() + t.size() != raw.data() + raw.size();
             } else if (is_element(c)) {
                 element(c, level);
             }
@@ -326,6 +330,25 @@ class Converter {
         unsigned level;
         bool close_newline;
     };
+
+    // White space in the source between two pieces becomes one space in the output: a text's
+    // trimmed edges and white-space-only texts leave `space_` set, and the next piece written on
+    // the same line puts the space before itself. Pieces with nothing between them stay joined.
+    void flush_space() {
+        if (space_ && !out_.empty()) {
+            std::size_t st = last_char_start(out_, out_.size());
+            char32_t cp;
+            decode_at(out_, st, cp);
+            if (!is_unicode_white_space(cp)) out_ += ' ';
+        }
+        space_ = false;
+    }
+
+    // An inline piece: the pending space first.
+    void inline_piece(std::string_view text) {
+        flush_space();
+        out_ += text;
+    }
 
     bool stopped() {
         if (cancel_ && ++steps_ % 1024 == 0 && cancel_->is_cancelled()) return true;
@@ -355,6 +378,7 @@ class Converter {
                 stack_.push_back({el, 0, level, false});
                 return;
             case GUMBO_TAG_P:
+                space_ = false;
                 ensure_newline(out_);
                 stack_.push_back({el, 0, level, true});
                 return;
@@ -365,6 +389,7 @@ class Converter {
             case GUMBO_TAG_H5:
             case GUMBO_TAG_H6: {
                 int n = heading_level(tag);
+                space_ = false;
                 ensure_newline(out_);
                 out_.append(static_cast<std::size_t>(n), '#');
                 out_ += ' ';
@@ -372,17 +397,22 @@ class Converter {
                 return;
             }
             case GUMBO_TAG_BR:
+                space_ = false;
                 out_ += '\n';
                 return;
             case GUMBO_TAG_HR:
+                space_ = false;
                 ensure_newline(out_);
                 out_ += "---\n";
                 return;
-            case GUMBO_TAG_A:
-                convert_link(el, out_);
+            case GUMBO_TAG_A: {
+                std::string link;
+                convert_link(el, link);
+                if (!link.empty()) inline_piece(link);
                 return;
+            }
             case GUMBO_TAG_IMG:
-                out_ += "![" + attr(el, "alt") + "](" + attr(el, "src") + ")";
+                inline_piece("![" + attr(el, "alt") + "](" + attr(el, "src") + ")");
                 return;
             case GUMBO_TAG_B:
             case GUMBO_TAG_STRONG:
@@ -391,34 +421,44 @@ class Converter {
                 std::string text = element_text(el);
                 if (trim_ws(text).empty()) return;
                 const char* mark = tag == GUMBO_TAG_B || tag == GUMBO_TAG_STRONG ? "**" : "*";
+                flush_space();
                 out_ += mark;
                 out_ += text;
                 out_ += mark;
                 return;
             }
             case GUMBO_TAG_CODE:
+                flush_space();
                 out_ += '`';
                 out_ += element_text(el);
                 out_ += '`';
                 return;
             case GUMBO_TAG_PRE:
+                space_ = false;
                 convert_pre(el, out_);
                 return;
             case GUMBO_TAG_UL:
             case GUMBO_TAG_OL:
+                space_ = false;
                 convert_list(el, tag == GUMBO_TAG_OL, out_);
                 return;
             case GUMBO_TAG_BLOCKQUOTE:
+                space_ = false;
                 convert_blockquote(el, out_);
                 return;
             case GUMBO_TAG_TABLE:
+                space_ = false;
                 ensure_newline(out_);
                 convert_table(el, out_);
                 ensure_newline(out_);
                 return;
             default: {
                 std::string text = element_text(el);
-                if (!trim_ws(text).empty()) out_ += text;
+                if (trim_ws(text).empty()) {
+                    space_ = space_ || !text.empty();
+                    return;
+                }
+                inline_piece(text);
                 return;
             }
         }
@@ -428,6 +468,7 @@ class Converter {
     const CancelFlag* cancel_ = nullptr;
     std::size_t steps_ = 0;
     std::string out_;
+    bool space_ = false;
     std::vector<Frame> stack_;
 };
 

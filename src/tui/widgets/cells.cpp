@@ -156,9 +156,9 @@ void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b, view::In
     if (auto form = live_block_head(out, b, now)) {
         auto lines = text_lines(b.text);
         for (std::size_t j = 0; j < lines.size(); ++j)
-            out.emplace_back((j == 0 ? form->first_prefix : form->rest_prefix) +
-                                 std::string(lines[j]),
-                             j == 0 ? form->first_style : form->rest_style);
+            out.emplace_back(
+                (j == 0 ? form->first_prefix : form->rest_prefix) + std::string(lines[j]),
+                j == 0 ? form->first_style : form->rest_style);
     }
     keep_gutter(out, from);
 }
@@ -211,7 +211,15 @@ void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRu
         l.add("│  ", fg(pal::kGrey)).add("Agent ", fg(pal::kGrey));
         l.add(fmt::format("'{}' ", r.agent_name), fg(pal::kTeal));
         l.add(fmt::format("[#{}]", r.result_num), fg(pal::kGrey)).add(" — ", fg(pal::kGrey));
-        l.add(kWord[s], fg(kColor[s], kBold)).add(" | ", fg(pal::kGrey)).add(input, fg(pal::kGrey));
+        l.add(kWord[s], fg(kColor[s], kBold));
+        // A failed run says why on its own line while its output is folded away.
+        if (s == 2 && r.collapsed && !r.output.empty()) {
+            auto lines = text_lines(r.output);
+            std::string why(first_chars(lines.empty() ? std::string_view() : lines[0], 100));
+            if (lines.size() > 1 || char_count(lines.empty() ? "" : lines[0]) > 100) why += "...";
+            l.add(": " + why, fg(pal::kRed));
+        }
+        l.add(" | ", fg(pal::kGrey)).add(input, fg(pal::kGrey));
         out.push_back(std::move(l));
         if (r.status != 0 && !r.collapsed)
             for (auto o : text_lines(r.output)) {

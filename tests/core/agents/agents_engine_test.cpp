@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "agent/agent_def.hpp"
-#include "core/background.hpp"
-#include "core/agents/dispatcher.hpp"
 #include "../engine_fixture.hpp"
+#include "agent/agent_def.hpp"
+#include "core/agents/dispatcher.hpp"
+#include "core/background.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
@@ -320,6 +320,7 @@ struct DispatcherHarness {
         auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
         s.tools = std::make_shared<tools::ToolRegistry>(std::move(reg));
         s.jobs = jobs;
+        s.agent_results = results;
         s.event_tx = events;
         s.self_op_tx = self_ops;
         s.agent_op_rx = agent_ops;
@@ -345,6 +346,8 @@ struct DispatcherHarness {
     FakeModelService service;
     zv::test::ScopedEnv home;
     std::shared_ptr<tools::BackgroundJobManager> jobs;
+    std::shared_ptr<types::SharedAgentResults> results =
+        std::make_shared<types::SharedAgentResults>();
     Channel<types::EngineEvent> events{256};
     Channel<types::EngineOp> self_ops{16};
     Channel<types::EngineOp> agent_ops{1024};
@@ -374,11 +377,21 @@ TEST(BackgroundAgents, CompletedFailedKilledAndTheChannelsEnd) {
     auto usage = d.self_ops.recv_for(std::chrono::seconds(5));
     ASSERT_TRUE(usage.value);
     EXPECT_EQ(std::get<types::op::AgentUsageReport>(*usage.value).scenario, "sub_agent");
+    // The run is filed among the agent results under its own number, from its start.
+    auto started = d.events.recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(started.value);
+    EXPECT_EQ(std::get<types::ev::AgentStarted>(*started.value),
+              (types::ev::AgentStarted{1, "ok", "task"}));
     auto done = d.events.recv_for(std::chrono::seconds(5));
     ASSERT_TRUE(done.value);
     auto completed = std::get<types::ev::AgentCompleted>(*done.value);
-    EXPECT_EQ(completed.result_num, 0u);
+    EXPECT_EQ(completed.result_num, 1u);
     EXPECT_TRUE(completed.success);
+    EXPECT_EQ(d.jobs->get(ok)->result_num, 1u);
+    auto filed = d.results->with([](types::AgentResultStore& s) { return s.get(1); });
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(filed->status, types::kAgentCompleted);
+    EXPECT_EQ(filed->output, "background done");
 
     auto bad = d.start("bad");
     EXPECT_EQ(d.wait_end(bad), tools::JobState::Failed);

@@ -18,8 +18,8 @@
 #include "support/chat_sse.hpp"
 #include "support/fake_http_server.hpp"
 #include "tools/builtin_tools.hpp"
-#include "tools/wait.hpp"
 #include "tools/files/write_file.hpp"
+#include "tools/wait.hpp"
 
 namespace zv::core::test {
 namespace {
@@ -326,6 +326,17 @@ TEST(GovernanceEndToEnd, PlanDispatchVerifyRemediateAcrossARestart) {
                 ASSERT_TRUE(s->gov_plan);
                 EXPECT_EQ(s->gov_plan->id(), plan_id);
                 EXPECT_GE(s->transcript.size(), 10u);
+                // The stored calls come back as the lines they showed, never as stored JSON.
+                std::size_t tool_lines = 0;
+                for (const auto& c : s->transcript) {
+                    EXPECT_EQ(c.content.find("[Tool calls"), std::string::npos) << c.content;
+                    EXPECT_EQ(c.content.find("tool_call_id"), std::string::npos) << c.content;
+                    if (c.role == types::MessageRole::Tool &&
+                        c.content.starts_with("govern_init {") &&
+                        c.content.ends_with(" \u2192 completed"))
+                        ++tool_lines;
+                }
+                EXPECT_EQ(tool_lines, 1u);
                 break;
             }
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/tool_proxy.hpp"
 #include "core/turn/approval.hpp"
@@ -242,6 +243,38 @@ TEST(Approval, ScopeCheckUsesTheRealTarget) {
     EXPECT_FALSE(check("create_plan", {{"title", "t"}}));
     ScopePolicy empty;
     EXPECT_TRUE(check_perception_scope(empty, reg, "write_file", {{"path", "/x"}}).has_value());
+}
+
+// What the approval of a write shows of the file it replaces: the text as it is, that there is
+// none, or why it cannot be shown; a stream's next chunk and other tools replace nothing.
+TEST(Approval, FileBeforeAWrite) {
+    zv::test::TempDir dir;
+    auto file = dir / "a.txt";
+    { std::ofstream(file) << "old\n"; }
+    { std::ofstream(dir / "bin", std::ios::binary) << std::string("a\0b", 3); }
+    auto call = [](std::string name) {
+        ToolCall c;
+        c.id = "w1";
+        c.function.name = std::move(name);
+        return c;
+    };
+    auto before = file_before(call("write_file"), {{"path", file.string()}, {"content", "x"}});
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->tool_id, "w1");
+    EXPECT_TRUE(before->exists);
+    EXPECT_EQ(before->text, "old\n");
+    auto fresh = file_before(call("write_file"), {{"file_path", (dir / "new.txt").string()}});
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->exists);
+    auto binary = file_before(call("write_file"), {{"path", (dir / "bin").string()}});
+    ASSERT_TRUE(binary);
+    EXPECT_TRUE(binary->exists);
+    EXPECT_FALSE(binary->text);
+    EXPECT_EQ(binary->why_not_shown, "a binary file");
+    auto folder = file_before(call("write_file"), {{"path", dir.path().string()}});
+    ASSERT_TRUE(folder && folder->exists && !folder->text);
+    EXPECT_FALSE(file_before(call("write_file"), {{"stream_id", "s"}, {"content", "x"}}));
+    EXPECT_FALSE(file_before(call("Edit"), {{"file_path", file.string()}}));
 }
 
 TEST(Approval, Batches) {

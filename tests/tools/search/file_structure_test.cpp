@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/search/outline/cache.hpp"
 #include "tools/search/outline/driver.hpp"
 #include "tools/search/outline/indent_fallback.hpp"
@@ -159,6 +159,47 @@ TEST(TreeSitter, SectionBoundariesFollowTheNextStart) {
     auto none = extract_with_treesitter("x = 1\n", SourceLanguage::Python);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
+}
+
+// Definitions outside their class keep their qualified names and their own spans: the function
+// before one ends where it starts.
+TEST(TreeSitter, CppQualifiedDefinitions) {
+    const char* src =
+        "namespace net {\n"                                         // 1
+        "int counter = 0;\n"                                        // 2
+        "}\n"                                                       // 3
+        "static int helper(int x) {\n"                              // 4
+        "  return x;\n"                                             // 5
+        "}\n"                                                       // 6
+        "void net::Connection::open_link() {\n"                     // 7
+        "}\n"                                                       // 8
+        "net::Connection::Connection(int fd) : fd_(fd) {}\n"        // 9
+        "net::Connection::~Connection() {}\n"                       // 10
+        "bool Point::operator==(const Point& o) const {\n"          // 11
+        "  return true;\n"                                          // 12
+        "}\n"                                                       // 13
+        "template <typename T>\n"                                   // 14
+        "T* Pool<T>::take() { return nullptr; }\n"                  // 15
+        "const std::string& a::b::C::name() const { return n; }\n"  // 16
+        "Point::operator bool() const { return true; }\n"           // 17
+        "template <> void swap<int>(int& a, int& b) {}\n"           // 18
+        "struct outer::Inner { int v; };\n";                        // 19
+    auto got = extract_with_treesitter(src, SourceLanguage::Cpp);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, (std::vector<Section>{{K::Function, "helper", 4, 6},
+                                          {K::Function, "net::Connection::open_link", 7, 8},
+                                          {K::Function, "net::Connection::Connection", 9, 9},
+                                          {K::Function, "net::Connection::~Connection", 10, 10},
+                                          {K::Function, "Point::operator==", 11, 14},
+                                          {K::Function, "Pool<T>::take", 15, 15},
+                                          {K::Function, "a::b::C::name", 16, 16},
+                                          {K::Function, "Point::operator bool() const", 17, 17},
+                                          {K::Function, "swap<int>", 18, 18},
+                                          {K::Struct, "outer::Inner", 19, 19}}));
+    // A qualified impl type in Rust is named as written.
+    auto rust = extract_with_treesitter("impl fmt::Display for a::B {}\n", SourceLanguage::Rust);
+    ASSERT_TRUE(rust.ok());
+    EXPECT_EQ(*rust, (std::vector<Section>{{K::Impl, "a::B", 1, 1}}));
 }
 
 TEST(TreeSitter, OtherLanguageHasNoQueryOrGrammar) {

@@ -21,7 +21,18 @@ TEST(HtmlToMarkdown, ElementRules) {
         {"<body><script>x</script><style>y</style><noscript>z</noscript><iframe></iframe>"
          "<svg><text>t</text></svg></body>",
          ""},
-        {"<p>Hello <b>world</b> again</p>", "Hello**world**again"},
+        // White space between pieces in the source: one space in the output; none, none.
+        {"<p>Hello <b>world</b> again</p>", "Hello **world** again"},
+        {"<p>foo<b>bar</b></p>", "foo**bar**"},
+        {"<p>Hello <em>world</em>, see <code>main()</code> and <a href=\"x.html\">the docs</a> "
+         "now.</p>",
+         "Hello *world*, see `main()` and [the docs](x.html) now."},
+        {"<p>Plain <span>span text</span> end.</p>", "Plain span text end."},
+        {"<p>a<b>b</b>\n  <i>c</i>d <img src=\"i.png\"></p>", "a**b** *c*d ![](i.png)"},
+        {"<h2>Title <code>x</code></h2>after", "## Title `x`\nafter"},
+        {"<p>one </p> <p> two</p>", "one\ntwo"},
+        {"<p>x <br> y</p>", "x\ny"},
+        {"<div>left</div> <div>right</div>", "left right"},
         {"<p><b> </b>x</p>", "x"},
         {"<h2>Big\n   title</h2>", "## Big title"},
         {"<p>Big\n   title</p>", "Big\n   title"},

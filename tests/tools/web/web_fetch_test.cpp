@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "../test_util.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
-#include "../test_util.hpp"
 
 namespace zv::tools {
 namespace {
@@ -102,10 +102,11 @@ TEST_F(WebFetch, PageAsMarkdownWithoutUserPartAndCached) {
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.last_request().header("User-Agent"), "Zorvinta/1.0");
     EXPECT_FALSE(server.last_request().has_header("Authorization"));
-    EXPECT_TRUE(text.starts_with("\u2500\u2500 Content from " + display +
-                                 " \u2500\u2500\n[Home](/)[About](/about)\n# Tide pools at dawn\n"))
+    EXPECT_TRUE(
+        text.starts_with("\u2500\u2500 Content from " + display +
+                         " \u2500\u2500\n[Home](/) [About](/about)\n# Tide pools at dawn\n"))
         << text;
-    EXPECT_NE(text.find("By**Mira Okafor**"), std::string::npos);
+    EXPECT_NE(text.find("By **Mira Okafor**"), std::string::npos);
     EXPECT_NE(text.find("- Shoes with grip\n- A bucket"), std::string::npos);
     EXPECT_NE(text.find("> Leave every rock"), std::string::npos);
     EXPECT_EQ(text.find("analytics"), std::string::npos);
@@ -159,7 +160,7 @@ TEST_F(WebFetch, RealWorldShapes) {
         std::string::npos)
         << docs;
     EXPECT_NE(docs.find("```toml\n[net]\ntimeout = 10\n```"), std::string::npos) << docs;
-    EXPECT_NE(docs.find("Run`tool --check`to validate."), std::string::npos) << docs;
+    EXPECT_NE(docs.find("Run `tool --check` to validate."), std::string::npos) << docs;
     EXPECT_NE(get("/frames").find("Legacy manual Your browser does not support frames."),
               std::string::npos);
     EXPECT_NE(get("/latin1").find("Caf\u00e9 cr\u00e8me \u00e0 la fa\u00e7on de No\u00ebl"),

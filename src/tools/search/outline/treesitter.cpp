@@ -36,6 +36,9 @@ constexpr std::string_view RUST_QUERY = R"(
 (impl_item
   type: (type_identifier) @name) @impl
 
+(impl_item
+  type: (scoped_type_identifier) @name) @impl
+
 (mod_item
   name: (identifier) @name) @module
 )";
@@ -142,19 +145,38 @@ constexpr std::string_view C_QUERY = R"(
   name: (type_identifier) @name) @enum
 )";
 
+// Definitions outside their class or namespace keep their qualified name ("Conn::open",
+// "a::b::f", "Conn::~Conn", "Vec::operator==", "swap<int>"); a function returning a pointer or a
+// reference has its declarator inside that one's, a conversion operator has none.
 constexpr std::string_view CPP_QUERY = R"(
 (function_definition
   declarator: (function_declarator
-    declarator: (identifier) @name)) @function
+    declarator: [(identifier) (qualified_identifier) (destructor_name) (operator_name)
+                 (template_function)] @name)) @function
+
+(function_definition
+  declarator: (pointer_declarator
+    declarator: (function_declarator
+      declarator: [(identifier) (qualified_identifier) (operator_name)
+                   (template_function)] @name))) @function
+
+(function_definition
+  declarator: (reference_declarator
+    (function_declarator
+      declarator: [(identifier) (qualified_identifier) (operator_name)
+                   (template_function)] @name))) @function
+
+(function_definition
+  declarator: [(operator_cast) (qualified_identifier)] @name) @function
 
 (class_specifier
-  name: (type_identifier) @name) @class
+  name: [(type_identifier) (qualified_identifier) (template_type)] @name) @class
 
 (struct_specifier
-  name: (type_identifier) @name) @struct
+  name: [(type_identifier) (qualified_identifier) (template_type)] @name) @struct
 
 (enum_specifier
-  name: (type_identifier) @name) @enum
+  name: [(type_identifier) (qualified_identifier)] @name) @enum
 )";
 
 struct ParserDeleter {
