@@ -22,6 +22,7 @@
 #include "cli/tunnel_command.hpp"
 #include "config/config.hpp"
 #include "platform/descendants.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/reaper.hpp"
@@ -160,6 +161,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The keys it reads from its environment stay in this process's starting environment, which
+    // a shell command of the same user could otherwise read through /proc.
+    zv::platform::close_process_memory();
     // Whatever this program starts comes back to it when its parent ends, even after leaving
     // its group, and ends with it.
     zv::platform::become_subreaper();

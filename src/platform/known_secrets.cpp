@@ -1,6 +1,7 @@
 // The process-wide set of secret values and the search for them in outgoing text.
 #include "platform/known_secrets.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,10 @@ bool holds_known_secret(std::string_view text) {
     for (const auto& v : values)
         if (holds_value(forms, folded, v)) return true;
     return false;
+}
+
+bool close_process_memory() {
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 }  // namespace zv::platform

@@ -22,4 +22,9 @@ bool holds_known_secret(std::string_view text);
 // Forgets every remembered value (tests).
 void forget_secrets();
 
+// Closes this process's memory to other processes of the same user: a command the model runs
+// cannot read the keys from /proc/<this pid>/environ or mem, and no core file holding them is
+// written on a crash. The programs this one starts are not affected. False when refused.
+bool close_process_memory();
+
 }  // namespace zv::platform

@@ -32,10 +32,11 @@ struct HomeSecret {
     bool prefix = false;
 };
 // The assistant's own folder (~/.zorvinta) is closed too, except the parts named below.
-constexpr std::array<HomeSecret, 14> HOME_SECRETS = {{
+constexpr std::array<HomeSecret, 15> HOME_SECRETS = {{
     {".ssh"},
     {".netrc"},
     {".git-credentials"},
+    {".config/git/credentials"},  // git's store in its XDG place
     {".gnupg"},
     {".password-store"},
     {".aws"},

@@ -128,6 +128,14 @@ TEST(ReadyKeys, SlashCompletionOpensFiltersAndAccepts) {
     w.type("/logs").press(KeyCode::Enter);
     EXPECT_EQ(w.ready().input, "");
     EXPECT_EQ(w.last_cell().content, "/logs");
+    // With its argument typed the line is sent, whatever command its words also match
+    // ("act" stands in "interaction", of /mode's own description).
+    Driver m;
+    m.type("/mode plan").press(KeyCode::Enter);
+    EXPECT_EQ(m.ready().mode, InteractionMode::Plan);
+    m.type("/mode act").press(KeyCode::Enter);
+    EXPECT_EQ(m.ready().input, "");
+    EXPECT_EQ(m.ready().mode, InteractionMode::Act);
 
     Driver e;
     e.type("/h").press(KeyCode::Esc);

@@ -3,6 +3,7 @@
 #include "platform/child_env.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "platform/group_run.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/guarded_group.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
@@ -111,4 +113,13 @@ TEST(ChildEnv, ThirdPartyChildrenLoseOurSettingsAndEveryServiceKey) {
     EXPECT_EQ(out.find("sk-vendor"), std::string::npos) << out;
     EXPECT_NE(out.find("ZV_TEST_VISIBLE=yes"), std::string::npos);
     EXPECT_NE(out.find("ADDED=yes"), std::string::npos);
+}
+
+// The program's own starting environment holds the keys its children are spared: once its memory
+// is closed, no core file is written and processes of the same user (without the right to trace
+// any process) cannot read /proc/<pid>/environ. The test process opens itself again after.
+TEST(ChildEnv, TheProgramsOwnMemoryIsClosed) {
+    ASSERT_TRUE(close_process_memory());
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
+    ::prctl(PR_SET_DUMPABLE, 1);
 }
