@@ -8,17 +8,17 @@
 
 #include "agent/tool_proxy.hpp"
 #include "config/embedding.hpp"
-#include "core/background.hpp"
 #include "core/agents/dispatcher.hpp"
+#include "core/background.hpp"
+#include "core/conversation/history.hpp"
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
-#include "core/conversation/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "hooks/hooks.hpp"
-#include "platform/paths.hpp"
 #include "platform/git_command.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -144,6 +144,7 @@ Engine::Engine(EngineSetup s)
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
     mcp_ready.add_waker(wake_);
+    side_done_.add_waker(wake_);
     background = std::make_shared<EngineBackground>(tool_registry, &s.config);
     refresh_known_tool_names();
     if (persist_tx)
@@ -153,6 +154,8 @@ Engine::Engine(EngineSetup s)
 }
 
 Engine::~Engine() {
+    stop_side_calls();
+    side_done_.remove_waker(wake_.get());
     stop_agents();
     embedding_actor.reset();
     op_rx.remove_waker(wake_.get());
@@ -249,8 +252,9 @@ void Engine::complete_history() {
         lg().warn("Engine: the resumed session's history could not be read; going on without it");
         // The screen shows the earlier turns: say that the model does not have them.
         emit(types::ev::Notification{
-            "notice", "The earlier turns of this session could not be read back from the "
-                      "database: the model answers without them."});
+            "notice",
+            "The earlier turns of this session could not be read back from the "
+            "database: the model answers without them."});
         return;
     }
     const auto read = std::chrono::steady_clock::now();
@@ -258,7 +262,9 @@ void Engine::complete_history() {
     const auto count = turns->size();
     restore_history(std::move(*turns));
     turn_seq = std::max(turn_seq, counter);
-    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto ms = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
     lg().info("Engine: resumed history read ({} turns, {} ms; built in {} ms)", count,
               ms(read - started), ms(std::chrono::steady_clock::now() - read));
 }
@@ -315,9 +321,9 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
                           std::optional<std::string> tool_results,
                           std::optional<std::string> domain) {
     if (!persist_tx || !session_id) return;
-    auto record = persistence::TurnRecord::make(
-        *session_id, static_cast<std::int32_t>(turn_seq), role, content, std::move(tool_calls),
-        std::move(tool_results), std::move(domain));
+    auto record = persistence::TurnRecord::make(*session_id, static_cast<std::int32_t>(turn_seq),
+                                                role, content, std::move(tool_calls),
+                                                std::move(tool_results), std::move(domain));
     // Turns keep their order: while older ones wait, a new one waits behind them.
     if (!unsaved_turns_.empty()) {
         unsaved_turns_.push_back(std::move(record));
@@ -426,8 +432,8 @@ std::string Engine::perception_scope_prompt() const {
 std::optional<std::string> git_remote_origin(const std::string& dir) {
     auto opts = platform::git_run_options();
     opts.timeout = std::chrono::seconds(30);
-    auto r = platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}),
-                                   opts);
+    auto r =
+        platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}), opts);
     if (!r || !r->status.success()) return std::nullopt;
     auto& out = r->out;
     // A remote that is not UTF-8 text cannot be stored as the project's key.
@@ -517,6 +523,8 @@ void Engine::run() {
         auto ticket = wake_->ticket();
         // Tools given up on in an earlier turn are joined as they end.
         tool_runs_.take_finished();
+        // What the requests beside the loop answered is stored as it comes.
+        serve_side_calls();
         if (!unsaved_turns_.empty() && std::chrono::steady_clock::now() >= next_save_retry_)
             retry_unsaved_turns();
         // Commands that arrived during the work after a turn, in their order.
@@ -575,14 +583,18 @@ void Engine::run() {
         }
         // What was recorded outside a turn (a Cancel) is handed over on time too; turns that
         // wait to be saved are tried again on time.
-        sleep_handing_over(*wake_, ticket, event_recorder.get(),
-                           unsaved_turns_.empty() ? std::chrono::steady_clock::time_point::max()
-                                                  : next_save_retry_);
+        sleep_handing_over(
+            *wake_, ticket, event_recorder.get(),
+            std::min(side_deadline(), unsaved_turns_.empty()
+                                          ? std::chrono::steady_clock::time_point::max()
+                                          : next_save_retry_));
     }
     // A last try for turns that could not be saved.
     if (!unsaved_turns_.empty()) retry_unsaved_turns();
     if (!unsaved_turns_.empty())
         lg().error("Engine: {} turn(s) could not be saved before the end", unsaved_turns_.size());
+    // The requests beside the loop end with it; what they would have stored is not waited for.
+    stop_side_calls();
     // Every agent stops with the loop: spawned runs, background jobs, then the tool threads.
     stop_agents();
     // The engine has ended: its vector requests end with it.

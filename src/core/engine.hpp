@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,12 +22,11 @@
 #include "context/classifier.hpp"
 #include "context/embedding_actor.hpp"
 #include "context/memory_context.hpp"
-#include "core/turn/approval.hpp"
+#include "core/agents/subagent.hpp"
 #include "core/conversation/chat_history.hpp"
-#include "skills/persona_store.hpp"
+#include "core/turn/approval.hpp"
 #include "core/turn/repair.hpp"
 #include "core/turn/stream_pump.hpp"
-#include "core/agents/subagent.hpp"
 #include "core/turn/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "mcp/pool.hpp"
@@ -35,6 +35,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
+#include "skills/persona.hpp"
+#include "skills/persona_store.hpp"
 #include "skills/store.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
@@ -42,7 +44,6 @@
 #include "types/commands.hpp"
 #include "types/events.hpp"
 #include "types/governance.hpp"
-#include "skills/persona.hpp"
 
 namespace zv::hooks {
 struct HookEvent;
@@ -550,12 +551,60 @@ class Engine {
                          const std::string& model_id, std::string input, std::uint32_t max_answer,
                          AuxWait how, std::chrono::milliseconds bound,
                          std::optional<UsageScenario> scenario);
+    // Requests beside the loop (side_calls.cpp): the project introduction and the turn
+    // summaries. Each runs on a thread of its own, at most one of each kind at a time, bounded
+    // by its deadline and stopped through its flag; the loop stores what it answers when it
+    // comes, so the next command never waits for them.
+    enum class SideKind { ProjectIntro, TurnSummary };
+    struct SideOutcome {
+        std::uint64_t job = 0;
+        SideKind kind = SideKind::TurnSummary;
+        AuxReply reply;
+        std::string model_id;
+        // ProjectIntro: the project and its kind (marker files) when the introduction was asked.
+        std::string project_id, project_name, tech_stack, day;
+        bool current = false;  // the stored introduction is today's and of the same kind
+        // TurnSummary: the end of the summarised messages, under the history's epoch.
+        std::size_t upto = 0;
+        std::uint64_t epoch = 0;
+    };
+    struct SideJob {
+        std::uint64_t id = 0;
+        SideKind kind = SideKind::TurnSummary;
+        CancelFlag flag;
+        std::chrono::steady_clock::time_point deadline;
+        bool timed_out = false;
+        std::jthread thread;
+    };
+    std::list<SideJob> side_jobs_;
+    Channel<SideOutcome> side_done_{8};
+    std::uint64_t side_seq_ = 0;
+    // A summary asked for while one ran: the first message it covers, under the epoch it was
+    // asked in.
+    std::optional<std::pair<std::size_t, std::uint64_t>> summary_wanted_;
+    // Per project: the day (UTC) and the kind of project of the introduction known stored.
+    std::map<std::string, std::pair<std::string, std::string>> intro_known_;
+    bool side_running(SideKind kind) const;
+    void start_side_call(SideKind kind, std::string input, std::uint32_t max_answer,
+                         std::chrono::milliseconds bound, SideOutcome seed);
+    // Stores the outcomes that came and stops the calls past their deadline.
+    void serve_side_calls();
+    // The earliest deadline of a running call (max when none).
+    std::chrono::steady_clock::time_point side_deadline() const;
+    // Stops every call and waits for their threads (each ends within moments of its flag).
+    void stop_side_calls();
+    void request_turn_summary(std::size_t start);
+    void store_turn_summary(const std::string& reply, std::size_t upto);
+    void store_project_intro(SideOutcome& o);
+    // Reads a whole answer on the calling thread; Cancelled when `flag` stopped it.
+    static AuxReply read_side_answer(const llm::LlmProvider& via, llm::ChatRequest req,
+                                     const CancelFlag& flag);
     // The compressor's request: the answer, or one of four "[compression …]" texts.
     std::string compact_llm_call(const std::string& input, AuxWait how,
                                  std::chrono::milliseconds bound, bool* cancelled);
-    void summarize_turn_incrementally(std::size_t start);
     std::string summarize_web_content(const std::string& content);
-    // Writes the project's introduction with the model and stores it; failures only warn.
+    // Asks for the project's introduction beside the loop, unless today's is stored and the
+    // project's kind did not change since; failures only warn.
     void handle_generate_project_intro(const std::string& project_id,
                                        const std::string& project_name,
                                        const std::string& project_path);
