@@ -667,7 +667,13 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
             skip -= s.wrap_total;
             return;
         }
-        for (std::size_t li = 0; li < s.lines.size() && row < h; ++li) {
+        std::size_t li = 0;
+        if (s.wrap_total == s.lines.size()) {
+            // Every line is one row (a streamed text's kept rows): the skip is a line count.
+            li = static_cast<std::size_t>(skip);
+            skip = 0;
+        }
+        for (; li < s.lines.size() && row < h; ++li) {
             if (skip >= s.wrap[li]) {
                 skip -= s.wrap[li];
                 continue;
