@@ -272,6 +272,33 @@ void Engine::complete_history() {
 // ---- Events ----
 
 void Engine::emit(types::EngineEvent event) {
+    auto delta_text = [](types::EngineEvent& e) -> std::string* {
+        if (auto* t = std::get_if<types::ev::TextDelta>(&e)) return &t->content;
+        if (auto* t = std::get_if<types::ev::ThinkingDelta>(&e)) return &t->content;
+        return nullptr;
+    };
+    std::string* text = delta_text(event);
+    if (held_delta_) {
+        if (text && held_delta_->index() == event.index()) {
+            *delta_text(*held_delta_) += *text;
+        } else {
+            // Everything sent after the held text comes after it: it goes first, waiting for
+            // room as a control event does.
+            auto held = std::move(*held_delta_);
+            held_delta_.reset();
+            if (event_tx.try_send_keep(held) == TrySend::Full &&
+                !event_tx.send_for(std::move(held), timings.control_event_wait))
+                lg().warn("Engine: event_tx full, streamed text dropped");
+            if (!text) return emit(std::move(event));
+            held_delta_ = std::move(event);
+        }
+        if (event_tx.try_send_keep(*held_delta_) != TrySend::Full) held_delta_.reset();
+        return;
+    }
+    if (text) {
+        if (event_tx.try_send_keep(event) == TrySend::Full) held_delta_ = std::move(event);
+        return;
+    }
     bool control = types::must_deliver(event) &&
                    !std::holds_alternative<types::ev::TextDelta>(event) &&
                    !std::holds_alternative<types::ev::ThinkingDelta>(event);

@@ -214,6 +214,8 @@ class Engine {
 
     // ---- What every operation uses. ----
     // Sends one event without blocking the engine; control events wait a bounded time for room.
+    // A text or thinking delta that finds no room is held and sent with the next one (or before
+    // the next other event): the interface may see fewer, larger deltas, never less text.
     void emit(types::EngineEvent event);
     void record_usage(UsageScenario scenario, const std::string& model_id,
                       std::uint32_t input_tokens, std::uint32_t output_tokens);
@@ -401,6 +403,8 @@ class Engine {
     SubagentAsker subagent_asker();
     // Commands that arrived while work after a turn ran; served before the channel is read.
     std::deque<types::EngineOp> held_ops_;
+    // A delta that found the event channel full, with what followed it of the same kind.
+    std::optional<types::EngineEvent> held_delta_;
     // The resumed history still to be read (restore_history_later): its session and last turn.
     struct DeferredHistory {
         std::string session_id;

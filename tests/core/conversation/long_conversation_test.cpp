@@ -41,7 +41,8 @@ std::uint64_t request_overhead();
 // window is larger by what keeps the history's share of the threshold at 80 % of `window`.
 struct Rig {
     explicit Rig(std::uint64_t window, std::function<void(EngineSetup&)> adjust = {},
-                 bool exact_window = false) {
+                 bool exact_window = false, std::size_t event_slots = 256)
+        : events(event_slots) {
         project = tmp.path() / "project";
         std::filesystem::create_directories(project);
         EngineSetup s;
@@ -107,7 +108,7 @@ struct Rig {
     std::filesystem::path project;
     FakeChatService chat;
     Channel<types::EngineOp> ops{32};
-    Channel<types::EngineEvent> events{256};
+    Channel<types::EngineEvent> events;
     std::unique_ptr<Engine> engine;
     std::jthread loop;
 };
@@ -319,6 +320,37 @@ TEST(TurnSummary, RunsBesideTheLoopWhileTheNextTurnGoesOn) {
     EXPECT_NE(second.find("[user] second question\n\n[assistant] second answer"),
               std::string::npos);
     EXPECT_FALSE(logs.has("missing field"));
+}
+
+// An interface that lags behind a long answer: the event channel fills, and the deltas that find
+// no room are sent with the next ones. Every byte of the answer arrives, in order, before the
+// turn's end.
+TEST(Streaming, NoTextIsLostWhileTheInterfaceLags) {
+    Rig rig(1'000'000, {}, false, 4);
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "piece " + std::to_string(i) + (i % 50 == 49 ? "\n" : " ");
+    text += "STREAM-END";
+    auto answer = ChatAnswer::reply(text);
+    answer.text_piece = 10;
+    answer.reasoning = "thinking first";
+    rig.chat.push_turn(answer);
+    rig.ops.send(op::SubmitPrompt{"a long answer please", InteractionMode::Yolo});
+    // Nothing is read until the service has sent the whole answer: the channel overflows.
+    ASSERT_TRUE(rig.chat.wait_for(kind::Turn, 1, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string got, thought;
+    std::size_t deltas = 0;
+    for (const auto& e : rig.until_turn_end()) {
+        if (auto* d = std::get_if<ev::TextDelta>(&e)) {
+            got += d->content;
+            ++deltas;
+        }
+        if (auto* d = std::get_if<ev::ThinkingDelta>(&e)) thought += d->content;
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(thought, "thinking first");
+    EXPECT_LT(deltas, text.size() / 10);  // some were merged, as the channel was full
 }
 
 TEST(Repair, EachKindOfBrokenCallAsTheModelGetsItBack) {
