@@ -8,17 +8,17 @@
 
 #include "agent/tool_proxy.hpp"
 #include "config/embedding.hpp"
-#include "core/agents/dispatcher.hpp"
 #include "core/background.hpp"
-#include "core/conversation/history.hpp"
+#include "core/agents/dispatcher.hpp"
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
+#include "core/conversation/history.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "hooks/hooks.hpp"
-#include "platform/git_command.hpp"
 #include "platform/paths.hpp"
+#include "platform/git_command.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -252,9 +252,8 @@ void Engine::complete_history() {
         lg().warn("Engine: the resumed session's history could not be read; going on without it");
         // The screen shows the earlier turns: say that the model does not have them.
         emit(types::ev::Notification{
-            "notice",
-            "The earlier turns of this session could not be read back from the "
-            "database: the model answers without them."});
+            "notice", "The earlier turns of this session could not be read back from the "
+                      "database: the model answers without them."});
         return;
     }
     const auto read = std::chrono::steady_clock::now();
@@ -262,9 +261,7 @@ void Engine::complete_history() {
     const auto count = turns->size();
     restore_history(std::move(*turns));
     turn_seq = std::max(turn_seq, counter);
-    auto ms = [](auto d) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     lg().info("Engine: resumed history read ({} turns, {} ms; built in {} ms)", count,
               ms(read - started), ms(std::chrono::steady_clock::now() - read));
 }
@@ -348,9 +345,9 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
                           std::optional<std::string> tool_results,
                           std::optional<std::string> domain) {
     if (!persist_tx || !session_id) return;
-    auto record = persistence::TurnRecord::make(*session_id, static_cast<std::int32_t>(turn_seq),
-                                                role, content, std::move(tool_calls),
-                                                std::move(tool_results), std::move(domain));
+    auto record = persistence::TurnRecord::make(
+        *session_id, static_cast<std::int32_t>(turn_seq), role, content, std::move(tool_calls),
+        std::move(tool_results), std::move(domain));
     // Turns keep their order: while older ones wait, a new one waits behind them.
     if (!unsaved_turns_.empty()) {
         unsaved_turns_.push_back(std::move(record));
@@ -459,8 +456,8 @@ std::string Engine::perception_scope_prompt() const {
 std::optional<std::string> git_remote_origin(const std::string& dir) {
     auto opts = platform::git_run_options();
     opts.timeout = std::chrono::seconds(30);
-    auto r =
-        platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}), opts);
+    auto r = platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}),
+                                   opts);
     if (!r || !r->status.success()) return std::nullopt;
     auto& out = r->out;
     // A remote that is not UTF-8 text cannot be stored as the project's key.

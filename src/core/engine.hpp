@@ -22,11 +22,12 @@
 #include "context/classifier.hpp"
 #include "context/embedding_actor.hpp"
 #include "context/memory_context.hpp"
-#include "core/agents/subagent.hpp"
-#include "core/conversation/chat_history.hpp"
 #include "core/turn/approval.hpp"
+#include "core/conversation/chat_history.hpp"
+#include "skills/persona_store.hpp"
 #include "core/turn/repair.hpp"
 #include "core/turn/stream_pump.hpp"
+#include "core/agents/subagent.hpp"
 #include "core/turn/tool_runs.hpp"
 #include "llm/chat.hpp"
 #include "mcp/pool.hpp"
@@ -35,8 +36,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
-#include "skills/persona.hpp"
-#include "skills/persona_store.hpp"
 #include "skills/store.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
@@ -44,6 +43,7 @@
 #include "types/commands.hpp"
 #include "types/events.hpp"
 #include "types/governance.hpp"
+#include "skills/persona.hpp"
 
 namespace zv::hooks {
 struct HookEvent;

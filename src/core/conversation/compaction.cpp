@@ -11,10 +11,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "core/conversation/history.hpp"
 #include "core/engine.hpp"
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
+#include "core/conversation/history.hpp"
 #include "core/turn/stream_pump.hpp"
 #include "core/turn/turn_state.hpp"
 #include "runtime/log.hpp"
@@ -259,7 +259,8 @@ bool Engine::compaction_step(Turn& t) {
         run_minor_gc(messages, context_young_rounds);
         context_metrics();
         if (context_compact_threshold * 100 > context_usage_pct) {
-            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)", freed(), context_usage_pct);
+            lg().info("Engine: minor GC freed {} tokens (now {:.1f}%)", freed(),
+                      context_usage_pct);
             emit(ev::ContextCompressed{before, request_tokens(), types::GcType::MinorGC});
         } else {
             bool called = false;
