@@ -1,17 +1,23 @@
 // Drawing a 120×40 conversation frame with 100 to 100,000 messages: a full frame (drawn and
 // written from scratch), the frame after one streamed text delta (only the changed cells
 // written), the first frame with an empty cache (after a resume) and the work after it until the
-// whole extent is known, a frame after a resize and one scrolled to the top, and the frame after a 5-byte delta of a line up to 1 MB long. The bytes
-// counters give what reaches the terminal per frame.
-// Then the other screens at 120×40, each as a full frame and as the frame after one small change:
-// the wizard, the file tree (20,000 entries, one folder open, a preview), settings, each dashboard
-// tab (10,000 rows, 1,000 results) and governance (100 to 10,000 cells, a 1,000-task plan).
+// whole extent is known, a frame after a resize and one scrolled to the top, and the frame after a
+// 5-byte delta of a line up to 1 MB long. The bytes counters give what reaches the terminal per
+// frame. Then the other screens at 120×40, each as a full frame and as the frame after one small
+// change: the wizard, the file tree (20,000 entries, one folder open, a preview), settings, each
+// dashboard tab (10,000 rows, 1,000 results) and governance (100 to 10,000 cells, a 1,000-task
+// plan). And a 2 MB answer streamed in 100-byte deltas the way the program draws it: the state's
+// text grows, make_view maps the state, the frame is drawn and diffed after every delta.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <memory>
 
+#include "app_state/state.hpp"
 #include "tui/fixtures.hpp"
 #include "tui/output.hpp"
+#include "tui/state_view.hpp"
 #include "tui/widgets/widgets.hpp"
 
 using namespace zv::tui;
@@ -130,6 +136,54 @@ void BM_LongLineDelta(benchmark::State& st) {
         prev = std::move(next);
     }
     st.counters["line_bytes"] = double(text.size());
+}
+
+// A 2 MB answer in 100-byte deltas, each followed by make_view and a frame, as one run: the
+// argument is 0 for one unbroken line, 1 for text broken at words. The counters give the CPU per
+// delta at the start and at the end of the answer (flat when a delta costs what it adds) and the
+// peak resident memory.
+void BM_StreamedAnswer(benchmark::State& st) {
+    const bool words = st.range(0) == 1;
+    const std::string piece = words ? "lorem ipsum dolor sit amet, consectetur adipiscing "
+                                    : "loremipsumdolorsitametconsecteturadipiscingelitsed";
+    const std::string delta = piece + piece.substr(0, 100 - piece.size());
+    constexpr std::size_t kDeltas = 20'000;  // 2 MB
+    auto cpu_us = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    double first_us = 0, last_us = 0;
+    for (auto _ : st) {
+        auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
+        app_state::StreamingState s;
+        s.transcript = state.as<app_state::ReadyState>()->transcript;
+        s.blocks.push_back(app_state::block::Text{""});
+        state.screen = std::move(s);
+        auto& text =
+            std::get<app_state::block::Text>(state.as<app_state::StreamingState>()->blocks[0]).text;
+        TranscriptCache cache;
+        Buffer prev(Rect{0, 0, kW, kH});
+        const double start = cpu_us();
+        double last_from = start;
+        for (std::size_t i = 0; i < kDeltas; ++i) {
+            text += delta;
+            Buffer next(Rect{0, 0, kW, kH});
+            Frame f{next, std::nullopt};
+            render_app(f, zv::tui::make_view(state), &cache);
+            benchmark::DoNotOptimize(diff_frames(prev, next, std::nullopt));
+            prev = std::move(next);
+            if (i == 999) first_us = (cpu_us() - start) / 1000.0;
+            if (i == kDeltas - 1001) last_from = cpu_us();
+        }
+        last_us = (cpu_us() - last_from) / 1000.0;
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    st.counters["us_per_delta_first_1000"] = first_us;
+    st.counters["us_per_delta_last_1000"] = last_us;
+    st.counters["peak_rss_mb"] = double(u.ru_maxrss) / 1024.0;
 }
 
 // Every frame at another width: 120 and 100 columns in turn.
@@ -302,6 +356,7 @@ void BM_GovernanceStreamDelta(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_StreamedAnswer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLineDelta)
     ->Arg(0)
     ->Arg(256 << 10)
@@ -329,10 +384,7 @@ BENCHMARK(BM_FullFrame)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstFrameColdCache)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ColdCacheUntilTheExtent)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdCacheUntilTheExtent)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeltaFrame)
     ->Arg(100)
     ->Arg(1000)
@@ -341,4 +393,15 @@ BENCHMARK(BM_DeltaFrame)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResizeFrame)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TopFrame)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::printf(
+        "targets: BM_StreamedAnswer (2 MB in 100-byte deltas, each drawn) <= 2000 ms CPU in all, "
+        "us_per_delta_last_1000 within 2x of us_per_delta_first_1000, peak_rss_mb <= 100; every "
+        "other frame case <= 8000 us a frame (the least spacing of two frames), "
+        "BM_LongLineDelta flat in its argument\n");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

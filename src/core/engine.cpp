@@ -148,6 +148,7 @@ Engine::Engine(EngineSetup s)
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
     mcp_ready.add_waker(wake_);
+    side_done_.add_waker(wake_);
     background = std::make_shared<EngineBackground>(tool_registry, &s.config);
     refresh_known_tool_names();
     if (persist_tx)
@@ -157,6 +158,8 @@ Engine::Engine(EngineSetup s)
 }
 
 Engine::~Engine() {
+    stop_side_calls();
+    side_done_.remove_waker(wake_.get());
     stop_agents();
     embedding_actor.reset();
     op_rx.remove_waker(wake_.get());
@@ -291,6 +294,33 @@ void Engine::complete_history() {
 // ---- Events ----
 
 void Engine::emit(types::EngineEvent event) {
+    auto delta_text = [](types::EngineEvent& e) -> std::string* {
+        if (auto* t = std::get_if<types::ev::TextDelta>(&e)) return &t->content;
+        if (auto* t = std::get_if<types::ev::ThinkingDelta>(&e)) return &t->content;
+        return nullptr;
+    };
+    std::string* text = delta_text(event);
+    if (held_delta_) {
+        if (text && held_delta_->index() == event.index()) {
+            *delta_text(*held_delta_) += *text;
+        } else {
+            // Everything sent after the held text comes after it: it goes first, waiting for
+            // room as a control event does.
+            auto held = std::move(*held_delta_);
+            held_delta_.reset();
+            if (event_tx.try_send_keep(held) == TrySend::Full &&
+                !event_tx.send_for(std::move(held), timings.control_event_wait))
+                lg().warn("Engine: event_tx full, streamed text dropped");
+            if (!text) return emit(std::move(event));
+            held_delta_ = std::move(event);
+        }
+        if (event_tx.try_send_keep(*held_delta_) != TrySend::Full) held_delta_.reset();
+        return;
+    }
+    if (text) {
+        if (event_tx.try_send_keep(event) == TrySend::Full) held_delta_ = std::move(event);
+        return;
+    }
     bool control = types::must_deliver(event) &&
                    !std::holds_alternative<types::ev::TextDelta>(event) &&
                    !std::holds_alternative<types::ev::ThinkingDelta>(event);
@@ -605,6 +635,8 @@ void Engine::run() {
         auto ticket = wake_->ticket();
         // Tools given up on in an earlier turn are joined as they end.
         tool_runs_.take_finished();
+        // What the requests beside the loop answered is stored as it comes.
+        serve_side_calls();
         // The store's answer for the turn it holds; the refused turns again when it is time.
         if (turns_unsaved()) save_turn_record(std::chrono::milliseconds(0));
         // Commands that arrived during the work after a turn, in their order.
@@ -669,7 +701,7 @@ void Engine::run() {
             until = std::chrono::steady_clock::now() + kSaveAnswerPoll;
         else if (!unsaved_turns_.empty())
             until = next_save_retry_;
-        sleep_handing_over(*wake_, ticket, event_recorder.get(), until);
+        sleep_handing_over(*wake_, ticket, event_recorder.get(), std::min(side_deadline(), until));
     }
     // A last try for turns that could not be saved, bounded; a refusal ends it.
     if (turns_unsaved()) {
@@ -685,6 +717,8 @@ void Engine::run() {
     if (turns_unsaved())
         lg().error("Engine: {} turn(s) could not be saved before the end",
                    unsaved_turns_.size() + (saving_ ? 1 : 0));
+    // The requests beside the loop end with it; what they would have stored is not waited for.
+    stop_side_calls();
     // Every agent stops with the loop: spawned runs, background jobs, then the tool threads.
     stop_agents();
     // The engine has ended: its vector requests end with it.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -214,6 +215,8 @@ class Engine {
 
     // ---- What every operation uses. ----
     // Sends one event without blocking the engine; control events wait a bounded time for room.
+    // A text or thinking delta that finds no room is held and sent with the next one (or before
+    // the next other event): the interface may see fewer, larger deltas, never less text.
     void emit(types::EngineEvent event);
     void record_usage(UsageScenario scenario, const std::string& model_id,
                       std::uint32_t input_tokens, std::uint32_t output_tokens);
@@ -401,6 +404,8 @@ class Engine {
     SubagentAsker subagent_asker();
     // Commands that arrived while work after a turn ran; served before the channel is read.
     std::deque<types::EngineOp> held_ops_;
+    // A delta that found the event channel full, with what followed it of the same kind.
+    std::optional<types::EngineEvent> held_delta_;
     // The resumed history still to be read (restore_history_later): its session and last turn.
     struct DeferredHistory {
         std::string session_id;
@@ -573,6 +578,54 @@ class Engine {
                          AuxWait how, std::chrono::milliseconds bound,
                          std::optional<UsageScenario> scenario,
                          std::optional<std::chrono::milliseconds> first_item = std::nullopt);
+    // Requests beside the loop (side_calls.cpp): the project introduction and the turn
+    // summaries. Each runs on a thread of its own, at most one of each kind at a time, bounded
+    // by its deadline and stopped through its flag; the loop stores what it answers when it
+    // comes, so the next command never waits for them.
+    enum class SideKind { ProjectIntro, TurnSummary };
+    struct SideOutcome {
+        std::uint64_t job = 0;
+        SideKind kind = SideKind::TurnSummary;
+        AuxReply reply;
+        std::string model_id;
+        // ProjectIntro: the project and its kind (marker files) when the introduction was asked.
+        std::string project_id, project_name, tech_stack, day;
+        bool current = false;  // the stored introduction is today's and of the same kind
+        // TurnSummary: the end of the summarised messages, under the history's epoch.
+        std::size_t upto = 0;
+        std::uint64_t epoch = 0;
+    };
+    struct SideJob {
+        std::uint64_t id = 0;
+        SideKind kind = SideKind::TurnSummary;
+        CancelFlag flag;
+        std::chrono::steady_clock::time_point deadline;
+        bool timed_out = false;
+        std::jthread thread;
+    };
+    std::list<SideJob> side_jobs_;
+    Channel<SideOutcome> side_done_{8};
+    std::uint64_t side_seq_ = 0;
+    // A summary asked for while one ran: the first message it covers, under the epoch it was
+    // asked in.
+    std::optional<std::pair<std::size_t, std::uint64_t>> summary_wanted_;
+    // Per project: the day (UTC) and the kind of project of the introduction known stored.
+    std::map<std::string, std::pair<std::string, std::string>> intro_known_;
+    bool side_running(SideKind kind) const;
+    void start_side_call(SideKind kind, std::string input, std::uint32_t max_answer,
+                         std::chrono::milliseconds bound, SideOutcome seed);
+    // Stores the outcomes that came and stops the calls past their deadline.
+    void serve_side_calls();
+    // The earliest deadline of a running call (max when none).
+    std::chrono::steady_clock::time_point side_deadline() const;
+    // Stops every call and waits for their threads (each ends within moments of its flag).
+    void stop_side_calls();
+    void request_turn_summary(std::size_t start);
+    void store_turn_summary(const std::string& reply, std::size_t upto);
+    void store_project_intro(SideOutcome& o);
+    // Reads a whole answer on the calling thread; Cancelled when `flag` stopped it.
+    static AuxReply read_side_answer(const llm::LlmProvider& via, llm::ChatRequest req,
+                                     const CancelFlag& flag);
     // The compressor's request: the answer, or one of four "[compression …]" texts. `bound`
     // limits the wait for the answer to start; `whole`, when given, the whole call, whose end
     // sets `whole_expired`.
@@ -580,9 +633,9 @@ class Engine {
                                  std::chrono::milliseconds bound, bool* cancelled,
                                  std::optional<std::chrono::milliseconds> whole = std::nullopt,
                                  bool* whole_expired = nullptr);
-    void summarize_turn_incrementally(std::size_t start);
     std::string summarize_web_content(const std::string& content);
-    // Writes the project's introduction with the model and stores it; failures only warn.
+    // Asks for the project's introduction beside the loop, unless today's is stored and the
+    // project's kind did not change since; failures only warn.
     void handle_generate_project_intro(const std::string& project_id,
                                        const std::string& project_name,
                                        const std::string& project_path);

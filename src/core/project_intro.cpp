@@ -1,11 +1,14 @@
 // The project introduction: after a turn that stored a memory, the model writes a short
-// introduction of the project, kept in the store for the daily synthesis. It runs on the
-// operation loop after the turn; commands sent meanwhile wait, a Cancel cuts it short.
+// introduction of the project, kept in the store for the daily synthesis. It is bookkeeping: it
+// runs beside the operation loop and the next command never waits for it. One is written at most
+// once a day (UTC) per project, unless the project's kind (its marker files) changed since the
+// stored one was written.
 #include "context/project_intro.hpp"
 
 #include <fmt/format.h>
 
 #include "core/engine.hpp"
+#include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -25,6 +28,17 @@ void Engine::handle_generate_project_intro(const std::string& project_id,
     auto dir = project_path.empty() ? std::filesystem::current_path(ec)
                                     : std::filesystem::path(project_path);
     auto tech_stack = detect_project_type(dir);
+    auto today = persistence::now_timestamp().substr(0, 10);
+    if (auto known = intro_known_.find(project_id);
+        known != intro_known_.end() && known->second == std::pair{today, tech_stack}) {
+        elog.debug("ProjectIntro: today's introduction of project={} is current — skipping",
+                   project_name);
+        return;
+    }
+    if (side_running(SideKind::ProjectIntro)) {
+        elog.debug("ProjectIntro: an introduction is being written — skipping");
+        return;
+    }
     const auto model_id = secondary_model.value_or(model);
     elog.info("ProjectIntro: generating for project={} (id={}) model={} tech_stack={}",
               project_name, project_id, model_id, tech_stack);
@@ -32,10 +46,25 @@ void Engine::handle_generate_project_intro(const std::string& project_id,
     glog.info("ProjectIntroGenerator: calling LLM model={} prompt_len={} timeout={}s", model_id,
               prompt.size(),
               std::chrono::duration_cast<std::chrono::seconds>(timings.intro_timeout).count());
+    SideOutcome seed;
+    seed.project_id = project_id;
+    seed.project_name = project_name;
+    seed.tech_stack = std::move(tech_stack);
+    seed.day = std::move(today);
+    start_side_call(SideKind::ProjectIntro, std::move(prompt), 512, timings.intro_timeout,
+                    std::move(seed));
+}
 
-    auto via = classifier.client() ? classifier.client() : provider;
-    auto r = aux_request(via, model_id, std::move(prompt), 512, AuxWait::PostTurn,
-                         timings.intro_timeout, std::nullopt);
+void Engine::store_project_intro(SideOutcome& o) {
+    auto& elog = zv::log::get("zorvinta_core::engine");
+    auto& glog = zv::log::get("zorvinta_core::project_intro_generator");
+    if (o.current) {
+        elog.info("ProjectIntro: today's introduction of project={} is stored — skipping",
+                  o.project_name);
+        intro_known_[o.project_id] = {o.day, o.tech_stack};
+        return;
+    }
+    const auto& r = o.reply;
     std::string error;
     switch (r.status) {
         case AuxReply::Status::TimedOut:
@@ -56,14 +85,15 @@ void Engine::handle_generate_project_intro(const std::string& project_id,
         return;
     }
     auto intro = std::string(trim_unicode(r.text));
-    if (!persist_tx->send(persistence::msg::SaveProjectIntro{project_id, intro, tech_stack,
-                                                             "unknown", std::nullopt})) {
-        elog.warn("ProjectIntro: the store is gone, introduction for {} not saved", project_name);
+    if (!persist_tx || !persist_tx->send(persistence::msg::SaveProjectIntro{
+                           o.project_id, intro, o.tech_stack, "unknown", std::nullopt})) {
+        elog.warn("ProjectIntro: the store is gone, introduction for {} not saved", o.project_name);
         return;
     }
-    glog.info("ProjectIntroGenerator: intro generated for project {} (id={})", project_name,
-              project_id);
-    record_usage(UsageScenario::ProjectIntro, model_id, r.input_tokens, r.output_tokens);
+    intro_known_[o.project_id] = {o.day, o.tech_stack};
+    glog.info("ProjectIntroGenerator: intro generated for project {} (id={})", o.project_name,
+              o.project_id);
+    record_usage(UsageScenario::ProjectIntro, o.model_id, r.input_tokens, r.output_tokens);
 }
 
 }  // namespace zv::core

@@ -294,10 +294,11 @@ Result<MessageDelta, std::string> read_message_delta(std::string_view data) {
         Fields df(*d, "AnthropicStopDelta", e);
         out.stop_reason = df.opt_string("stop_reason");
     }
-    if (const json* u = f.required("usage")) {
-        Fields uf(*u, "AnthropicUsage", e);
-        out.output_tokens = static_cast<std::uint32_t>(uf.req_uint("output_tokens", kU32));
-    }
+    // Services differ in the counts they send: a missing or odd count is left out (0).
+    if (const json* u = f.optional("usage"); u && u->is_object())
+        if (auto it = u->find("output_tokens"); it != u->end() && it->is_number_unsigned())
+            out.output_tokens =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kU32));
     if (!e.empty()) return err(std::move(e));
     return out;
 }
@@ -344,7 +345,8 @@ std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& stat
         if (!r) return std::nullopt;
         if (r->stop_reason && !r->stop_reason->empty())
             state.stop_reason = std::move(r->stop_reason);
-        return StreamItem(Usage{0, r->output_tokens});
+        if (!r->output_tokens) return std::nullopt;
+        return StreamItem(Usage{0, *r->output_tokens});
     }
     if (name == "content_block_start") {
         auto r = read_block_start(item.data);

@@ -38,7 +38,7 @@ Result<BlockStart, std::string> read_block_start(std::string_view data);
 Result<BlockDelta, std::string> read_block_delta(std::string_view data);
 // A "message_delta": the output tokens and why the answer stopped.
 struct MessageDelta {
-    std::uint32_t output_tokens = 0;
+    std::optional<std::uint32_t> output_tokens;  // absent when the service sent no count
     std::optional<std::string> stop_reason;
 };
 Result<MessageDelta, std::string> read_message_delta(std::string_view data);

@@ -148,6 +148,22 @@ bool JsonCursor::skip() {
     return skip_depth(0);
 }
 
+bool JsonCursor::count(std::optional<std::uint64_t>& out) {
+    out.reset();
+    ws();
+    const char* start = p_;
+    if (!skip()) return false;
+    const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+    if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return true;
+    std::uint64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return true;
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    out = v;
+    return true;
+}
+
 bool JsonCursor::skip_depth(int depth) {
     if (depth > 128) return fail("recursion limit exceeded");
     switch (peek()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ class JsonCursor {
     bool uint(std::uint64_t max, std::uint64_t& out);
     // Any JSON value, checked and skipped.
     bool skip();
+    // Any JSON value, checked; `out` holds it when it is a whole non-negative integer that fits
+    // in 64 bits and is left empty for anything else (a count a service may send in any form).
+    bool count(std::optional<std::uint64_t>& out);
 
     // Calls on_key(key) for each member; the callback must consume the value and return false
     // on an error. `what` names the expected record in the error text.

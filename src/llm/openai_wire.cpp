@@ -161,22 +161,32 @@ bool opt_string(JsonCursor& c, std::optional<std::string>& out) {
     return c.string(&*out);
 }
 
+// Services differ in which counts they send and how: a count that is missing or not a whole
+// number is left out (0), and a missing total is the sum of the other two.
+std::uint32_t clamp_count(std::optional<std::uint64_t> v) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v.value_or(0), kU32));
+}
+
+UsageRecord usage_of(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t> completion,
+                     std::optional<std::uint64_t> total) {
+    UsageRecord u{clamp_count(prompt), clamp_count(completion), 0};
+    u.total_tokens = total ? clamp_count(total)
+                           : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                 std::uint64_t{u.prompt_tokens} + u.completion_tokens, kU32));
+    return u;
+}
+
 bool read_usage(JsonCursor& c, UsageRecord& u) {
-    unsigned seen = 0;
-    std::uint64_t v[3] = {0, 0, 0};
+    std::optional<std::uint64_t> v[3];
     bool ok = c.object("struct OpenAiUsage", [&](std::string_view k) {
         static constexpr std::string_view names[] = {"prompt_tokens", "completion_tokens",
                                                      "total_tokens"};
         for (unsigned i = 0; i < 3; ++i)
-            if (k == names[i]) return first_time(c, seen, 1u << i, k) && c.uint(kU32, v[i]);
+            if (k == names[i]) return c.count(v[i]);
         return c.skip();
     });
     if (!ok) return false;
-    if (!(seen & 1)) return c.fail("missing field `prompt_tokens`");
-    if (!(seen & 2)) return c.fail("missing field `completion_tokens`");
-    if (!(seen & 4)) return c.fail("missing field `total_tokens`");
-    u = {static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
-         static_cast<std::uint32_t>(v[2])};
+    u = usage_of(v[0], v[1], v[2]);
     return true;
 }
 
@@ -225,8 +235,10 @@ bool read_content_parts(JsonCursor& c, std::vector<ContentPart>& parts) {
         if (*type == "text" && text) {
             parts.push_back({false, std::move(*text)});
         } else if (*type == "thinking" || *type == "reasoning") {
-            if (thinking) parts.push_back({true, std::move(*thinking)});
-            else if (text) parts.push_back({true, std::move(*text)});
+            if (thinking)
+                parts.push_back({true, std::move(*thinking)});
+            else if (text)
+                parts.push_back({true, std::move(*text)});
         }
         return true;
     });
@@ -335,14 +347,14 @@ Result<CompletionResponse, std::string> read_completion(std::string_view body) {
         }
     }
     if (e.empty()) {
-        if (const json* u = f.optional("usage")) {
-            Fields uf(*u, "OpenAiUsage", e);
-            UsageRecord rec;
-            rec.prompt_tokens = static_cast<std::uint32_t>(uf.req_uint("prompt_tokens", kU32));
-            rec.completion_tokens =
-                static_cast<std::uint32_t>(uf.req_uint("completion_tokens", kU32));
-            rec.total_tokens = static_cast<std::uint32_t>(uf.req_uint("total_tokens", kU32));
-            resp.usage = rec;
+        if (const json* u = f.optional("usage"); u && u->is_object()) {
+            auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+                auto it = u->find(key);
+                if (it == u->end() || !it->is_number_unsigned()) return std::nullopt;
+                return it->get<std::uint64_t>();
+            };
+            resp.usage =
+                usage_of(count("prompt_tokens"), count("completion_tokens"), count("total_tokens"));
         }
     }
     if (!e.empty()) return err(std::move(e));
@@ -359,8 +371,8 @@ std::uint64_t call_index(const ToolCallDeltaRecord& tc, SseAnswerState& state) {
     if (tc.index) {
         index = *tc.index;
     } else {
-        bool new_call = !state.last_call || (tc.id && tc.id != state.last_call_id) ||
-                        (!tc.id && tc.name);
+        bool new_call =
+            !state.last_call || (tc.id && tc.id != state.last_call_id) || (!tc.id && tc.name);
         index = new_call ? state.next_call_index : *state.last_call;
     }
     if (index != state.last_call) state.last_call_id.reset();
@@ -420,12 +432,15 @@ std::optional<StreamItem> map_sse_item(const SseItem& item, SseAnswerState& stat
         if (d.content && !d.content->empty()) out.emplace_back(TextDelta{std::move(*d.content)});
         for (auto& part : d.content_parts) {
             if (part.text.empty()) continue;
-            if (part.thinking) out.emplace_back(ThinkingDelta{std::move(part.text)});
-            else out.emplace_back(TextDelta{std::move(part.text)});
+            if (part.thinking)
+                out.emplace_back(ThinkingDelta{std::move(part.text)});
+            else
+                out.emplace_back(TextDelta{std::move(part.text)});
         }
         auto& reasoning = d.reasoning_content && !d.reasoning_content->empty() ? d.reasoning_content
-                                                                                : d.reasoning;
-        if (reasoning && !reasoning->empty()) out.emplace_back(ThinkingDelta{std::move(*reasoning)});
+                                                                               : d.reasoning;
+        if (reasoning && !reasoning->empty())
+            out.emplace_back(ThinkingDelta{std::move(*reasoning)});
         if (d.tool_calls)
             for (auto& tc : *d.tool_calls) {
                 tc.id = non_empty(std::move(tc.id));

@@ -69,6 +69,15 @@ class Channel {
         return TrySend::Ok;
     }
 
+    // try_send that takes `value` only when it is sent; otherwise it stays as it was.
+    TrySend try_send_keep(T& value) const {
+        std::unique_lock lk(s_->mu);
+        if (s_->closed) return TrySend::Closed;
+        if (!has_room()) return TrySend::Full;
+        push(lk, std::move(value));
+        return TrySend::Ok;
+    }
+
     // Waits for an item; nullopt once closed and drained.
     std::optional<T> recv() const {
         std::unique_lock lk(s_->mu);

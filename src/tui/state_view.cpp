@@ -124,10 +124,10 @@ view::LiveBlock block_of(const app_state::LiveBlock& b) {
     view::LiveBlock out;
     if (auto* t = std::get_if<app_state::block::Text>(&b)) {
         out.kind = view::LiveBlock::Kind::Text;
-        out.text = t->text;
+        out.text_ref = &t->text;
     } else if (auto* th = std::get_if<app_state::block::Thinking>(&b)) {
         out.kind = view::LiveBlock::Kind::Thinking;
-        out.text = th->text;
+        out.text_ref = &th->text;
         out.started_at = th->started_at;
         out.duration = th->duration_secs;
         out.collapsed = th->collapsed;

@@ -3,6 +3,8 @@
 
 #include <utf8proc.h>
 
+#include <utility>
+
 namespace zv::tui {
 
 namespace detail {
@@ -175,7 +177,7 @@ std::vector<std::string_view> text_lines(std::string_view text) {
 
 namespace {
 
-// A line flattened into graphemes tagged with their span.
+// A grapheme of a line, tagged with its span.
 struct G {
     std::string_view text;
     int width;
@@ -183,47 +185,89 @@ struct G {
     bool blank;
 };
 
-std::vector<G> flatten(const Line& line) {
-    std::vector<G> gs;
+// Breaks a line greedily at blanks into rows of at most `first` columns for the first row and
+// `rest` for the others, reading its graphemes once and keeping only the row being filled:
+// emit(row) gets each row's graphemes. Blanks at the break point stay on their row, even past
+// the width (they draw nothing); a word longer than a row is cut by grapheme, and a grapheme
+// wider than the row gets a row of its own. Both widths are at least 1. False for a line
+// without graphemes (nothing is emitted).
+template <class Emit>
+class RowBreaker {
+  public:
+    RowBreaker(std::size_t first, std::size_t rest, Emit& emit)
+        : first_(first), rest_(rest), emit_(emit) {}
+
+    void push(const G& g) {
+        for (;;) {
+            if (spill_) {
+                if (g.blank) {
+                    row_.push_back(g);
+                    return;
+                }
+                next_row();
+            }
+            const std::size_t limit = first_row_ ? first_ : rest_;
+            if (w_ + static_cast<std::size_t>(g.width) <= limit) {
+                row_.push_back(g);
+                w_ += static_cast<std::size_t>(g.width);
+                if (g.blank) brk_ = row_.size();
+                return;
+            }
+            if (g.blank) {
+                row_.push_back(g);
+                spill_ = true;
+                return;
+            }
+            if (brk_ > 0) {
+                // The row ends after its last blank; the word after it starts the next row.
+                std::vector<G> word(row_.begin() + static_cast<std::ptrdiff_t>(brk_), row_.end());
+                row_.resize(brk_);
+                next_row();
+                for (const auto& x : word) push(x);
+                continue;
+            }
+            if (row_.empty()) {
+                row_.push_back(g);
+                next_row();
+                return;
+            }
+            next_row();
+        }
+    }
+    void finish() {
+        if (!row_.empty()) emit_(std::as_const(row_));
+    }
+
+  private:
+    void next_row() {
+        emit_(std::as_const(row_));
+        row_.clear();
+        w_ = brk_ = 0;
+        spill_ = false;
+        first_row_ = false;
+    }
+
+    std::size_t first_, rest_;
+    Emit& emit_;
+    std::vector<G> row_;
+    std::size_t w_ = 0;
+    std::size_t brk_ = 0;  // graphemes of the row up to its last blank; 0: none
+    bool spill_ = false;   // blanks past the width follow the row
+    bool first_row_ = true;
+};
+
+template <class Emit>
+bool break_line(const Line& line, std::size_t first, std::size_t rest, Emit&& emit) {
+    RowBreaker<Emit> breaker(first, rest, emit);
+    bool any = false;
     for (std::size_t si = 0; si < line.spans.size(); ++si)
         for_each_grapheme(line.spans[si].text, [&](Grapheme g) {
-            gs.push_back({g.text, g.width, si, g.text == " "});
+            any = true;
+            breaker.push({g.text, g.width, si, g.text == " "});
             return true;
         });
-    return gs;
-}
-
-// Breaks `gs` greedily at blanks into rows of at most `first` columns for the first row and
-// `rest` for the others; emit(from, to) gets each row's grapheme range. `gs` is not empty and
-// both widths are at least 1.
-template <class Emit>
-void break_rows(const std::vector<G>& gs, std::size_t first, std::size_t rest, Emit&& emit) {
-    std::size_t start = 0;
-    while (start < gs.size()) {
-        std::size_t width = start == 0 ? first : rest;
-        std::size_t w = 0, i = start, last_break = 0;  // last_break: index after a blank
-        bool have_break = false;
-        while (i < gs.size() && w + static_cast<std::size_t>(gs[i].width) <= width) {
-            w += static_cast<std::size_t>(gs[i].width);
-            if (gs[i].blank) last_break = i + 1, have_break = true;
-            ++i;
-        }
-        if (i >= gs.size()) {
-            emit(start, gs.size());
-            break;
-        }
-        // Blanks at the break point stay on this row, even past the width (they draw nothing).
-        if (gs[i].blank) {
-            while (i < gs.size() && gs[i].blank) ++i;
-            emit(start, i);
-            start = i;
-            continue;
-        }
-        std::size_t cut = have_break && last_break > start ? last_break : i;
-        if (cut == start) cut = start + 1;  // a grapheme wider than the row
-        emit(start, cut);
-        start = cut;
-    }
+    breaker.finish();
+    return any;
 }
 
 }  // namespace
@@ -239,65 +283,61 @@ std::size_t hang_width(const Line& line, std::size_t width) {
 
 std::vector<Line> wrap_line(const Line& line, std::size_t width) {
     if (width == 0) width = 1;
-    std::vector<G> gs = flatten(line);
     std::vector<Line> rows;
-    if (gs.empty()) {
-        Line row;
-        row.style = line.style;
-        rows.push_back(row);
-        return rows;
-    }
     std::size_t hang = hang_width(line, width);
-    break_rows(gs, width, width - hang, [&](std::size_t from, std::size_t to) {
+    Style hang_style = line.spans.empty() ? Style{} : line.spans[0].style;
+    bool any = break_line(line, width, width - hang, [&](const std::vector<G>& gs) {
         Line row;
         row.style = line.style;
-        if (from > 0 && hang > 0) row.spans.push_back({line.hang, line.spans[gs[0].span].style});
-        for (std::size_t i = from; i < to; ++i) {
-            if (row.spans.empty() || gs[i].span != gs[i - 1].span || i == from)
+        if (!rows.empty() && hang > 0) row.spans.push_back({line.hang, hang_style});
+        for (std::size_t i = 0; i < gs.size(); ++i) {
+            if (i == 0 || gs[i].span != gs[i - 1].span)
                 row.spans.push_back({std::string(), line.spans[gs[i].span].style});
             row.spans.back().text.append(gs[i].text);
         }
         rows.push_back(std::move(row));
     });
+    if (!any) {
+        Line row;
+        row.style = line.style;
+        rows.push_back(row);
+    }
     return rows;
 }
 
 WrappedRows wrap_line_rows(const Line& line, std::size_t width, bool continued) {
     if (width == 0) width = 1;
     WrappedRows out;
-    std::vector<G> gs = flatten(line);
     std::size_t hang = hang_width(line, width);
     Style first = line.spans.empty() ? Style{} : line.spans[0].style;
-    if (gs.empty()) {
+    const char* base = line.spans.empty() ? nullptr : line.spans[0].text.data();
+    bool any = break_line(line, continued ? width - hang : width, width - hang,
+                          [&](const std::vector<G>& gs) {
+                              Line row;
+                              row.style = line.style;
+                              if ((!out.rows.empty() || continued) && hang > 0)
+                                  row.spans.push_back({line.hang, first});
+                              row.spans.push_back({std::string(), first});
+                              for (const auto& g : gs) row.spans.back().text.append(g.text);
+                              out.rows.push_back(std::move(row));
+                              out.starts.push_back(std::size_t(gs.front().text.data() - base));
+                          });
+    if (!any) {
         Line row;
         row.style = line.style;
         if (continued && hang > 0) row.spans.push_back({line.hang, first});
         out.rows.push_back(std::move(row));
         out.starts.push_back(0);
-        return out;
     }
-    const char* base = line.spans[0].text.data();
-    break_rows(gs, continued ? width - hang : width, width - hang,
-               [&](std::size_t from, std::size_t to) {
-                   Line row;
-                   row.style = line.style;
-                   if ((from > 0 || continued) && hang > 0) row.spans.push_back({line.hang, first});
-                   row.spans.push_back({std::string(), first});
-                   for (std::size_t i = from; i < to; ++i) row.spans.back().text.append(gs[i].text);
-                   out.rows.push_back(std::move(row));
-                   out.starts.push_back(std::size_t(gs[from].text.data() - base));
-               });
     return out;
 }
 
 std::size_t wrap_rows(const Line& line, std::size_t width) {
     if (width == 0) width = 1;
-    std::vector<G> gs = flatten(line);
-    if (gs.empty()) return 1;
     std::size_t n = 0;
     std::size_t hang = hang_width(line, width);
-    break_rows(gs, width, width - hang, [&](std::size_t, std::size_t) { ++n; });
-    return n;
+    bool any = break_line(line, width, width - hang, [&](const std::vector<G>&) { ++n; });
+    return any ? n : 1;
 }
 
 }  // namespace zv::tui

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/records.hpp"
@@ -34,7 +35,10 @@ using MessageCell = types::MessageCell;
 // One part of the answer that is arriving.
 struct LiveBlock {
     enum class Kind : std::uint8_t { Text, Thinking, Tool } kind = Kind::Text;
-    std::string text;                   // Text and Thinking
+    std::string text;  // Text and Thinking
+    // The state's text in place of `text` (make_view): a long answer is not copied per frame.
+    const std::string* text_ref = nullptr;
+    std::string_view body() const { return text_ref ? std::string_view(*text_ref) : text; }
     Instant started_at{};               // Thinking
     std::optional<double> duration;     // Thinking: set once finished
     bool collapsed = false;             // Thinking and Tool

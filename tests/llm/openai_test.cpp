@@ -102,10 +102,16 @@ TEST(OpenAiWire, ChunkMapping) {
                  R"({"content":"x"}}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})",
              TextDelta{"x"},
              {Usage{3, 4}}},
-            {ch + R"({}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
+            // Usage is read leniently: services differ in the counts they send and how.
+            {ch + R"({}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})", Usage{3, 4}},
+            {ch + R"({}}],"usage":{"completion_tokens":4,"prompt_tokens_details":{"x":1}}})",
+             Usage{0, 4}},
+            {ch +
+                 R"({}}],"usage":{"prompt_tokens":"3","completion_tokens":null,"total_tokens":1.5}})",
+             Usage{0, 0}},
             {ch +
                  R"({}}],"usage":{"prompt_tokens":4294967296,"completion_tokens":4,"total_tokens":7}})",
-             std::nullopt},
+             Usage{4294967295u, 4}},
             {ch +
                  R"({"tool_calls":[{"index":0,"id":"c","type":"function","function":{"name":"ls","arguments":"{"}},{"index":1,"id":"d"}]}}]})",
              ToolCallDelta{"{", "c", "ls", 0},
@@ -362,7 +368,10 @@ TEST(OpenAiProvider, NonStreamedAnswers) {
             {R"({"choices":[{"message":{"content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"a"},{"type":"text","text":"b"}]}}]})",
              {TextDelta{"ab"}, Done{}}},
             {R"({"choices":[{"message":{}}]})", {}},
-            {R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1}})", {}},
+            {R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":1}})",
+             {TextDelta{"a"}, Usage{1, 0}, Done{}}},
+            {R"({"choices":[{"message":{"content":"a"}}],"usage":{"prompt_tokens":-1,"completion_tokens":"2"}})",
+             {TextDelta{"a"}, Usage{0, 0}, Done{}}},
             {"<html>", {}}}) {
         FakeHttpServer srv;
         srv.on("POST", "/v1/chat/completions", Reply(200, c.body));

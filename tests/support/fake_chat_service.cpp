@@ -369,10 +369,11 @@ std::pair<std::uint32_t, std::uint32_t> usage_of(const ChatAnswer& a, const Chat
             static_cast<std::uint32_t>(out / 4 + 1)};
 }
 
-json usage_json(std::pair<std::uint32_t, std::uint32_t> u) {
-    return {{"prompt_tokens", u.first},
-            {"completion_tokens", u.second},
-            {"total_tokens", u.first + u.second}};
+json usage_json(const ChatAnswer& a, const ChatCall& c) {
+    auto u = usage_of(a, c);
+    json out = {{"prompt_tokens", u.first}, {"completion_tokens", u.second}};
+    if (!a.usage_without_total) out["total_tokens"] = u.first + u.second;
+    return out;
 }
 
 // The streamed body: content chunks first, then the closing ones (finish, usage, [DONE]).
@@ -414,7 +415,7 @@ StreamPlan plan_stream(const ChatAnswer& a, const ChatCall& c) {
     json usage = {{"id", "chatcmpl-fake"},
                   {"object", "chat.completion.chunk"},
                   {"choices", json::array()},
-                  {"usage", usage_json(usage_of(a, c))}};
+                  {"usage", usage_json(a, c)}};
     p.closing.push_back(sse(usage.dump()));
     p.closing.push_back(sse("[DONE]"));
     return p;
@@ -435,7 +436,7 @@ std::string whole_body(const ChatAnswer& a, const ChatCall& c) {
                 {"object", "chat.completion"},
                 {"model", c.model},
                 {"choices", json::array({std::move(choice)})},
-                {"usage", usage_json(usage_of(a, c))}}
+                {"usage", usage_json(a, c)}}
         .dump();
 }
 

@@ -78,6 +78,8 @@ struct ChatAnswer {
     std::vector<WireToolCall> tool_calls;
     // Sent as the closing usage chunk; absent: estimated from the request and answer sizes.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // {prompt, completion}
+    // The usage record leaves out its total, as some services do.
+    bool usage_without_total = false;
     std::string finish_reason;  // empty: "tool_calls" with calls, else "stop"
     // Streamed answers: SSE data payloads sent in place of the generated ones ("[DONE]" is not
     // added); for malformed or unusual streams.

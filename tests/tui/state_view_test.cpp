@@ -86,3 +86,52 @@ TEST(StateView, CommandTableMatchesTheTestFixture) {
         EXPECT_EQ(real[i].category, fixture[i].category);
     }
 }
+
+// A long answer streamed in small deltas, drawn as it comes and once more after it became the
+// transcript's last cell: the view that follows the end shows the answer's last characters every
+// time, on one unbroken line and broken at words.
+TEST(StateView, TheViewReachesTheEndOfALongStreamedAnswer) {
+    for (bool words : {false, true}) {
+        auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
+        app_state::StreamingState s;
+        s.transcript = state.as<app_state::ReadyState>()->transcript;
+        s.blocks.push_back(app_state::block::Text{""});
+        state.screen = s;
+        auto& live =
+            std::get<app_state::block::Text>(state.as<app_state::StreamingState>()->blocks[0]);
+        tui::TranscriptCache cache;
+        // The frame's text without blanks, line ends, gutter and scrollbar: a marker that
+        // the unbroken line carries over two rows reads whole.
+        auto draw = [&] {
+            tui::Buffer b(tui::Rect{0, 0, 100, 30});
+            tui::Frame f{b, std::nullopt};
+            tui::render_app(f, tui::make_view(state), &cache);
+            std::string out = b.to_text();
+            for (std::string_view drop : {" ", "\n", "│", "●", "░", "█"})
+                for (auto at = out.find(drop); at != std::string::npos; at = out.find(drop, at))
+                    out.erase(at, drop.size());
+            return out;
+        };
+        const std::string piece = words ? "lorem ipsum dolor sit amet, consectetur adipiscing "
+                                        : "loremipsumdolorsitametconsecteturadipiscingelitsed";
+        std::size_t deltas = 0;
+        while (live.text.size() < 300'000) {
+            live.text += piece + piece.substr(0, 100 - piece.size());
+            if (++deltas % 97 == 0) {
+                auto marker = "M" + std::to_string(deltas) + "M";
+                live.text += marker;
+                ASSERT_NE(draw().find(marker), std::string::npos) << words << " at " << deltas;
+            }
+        }
+        live.text += "STREAM-END";
+        ASSERT_NE(draw().find("STREAM-END"), std::string::npos) << words;
+
+        // The turn ends: the answer is the last cell of the transcript.
+        app_state::ReadyState r;
+        r.transcript = state.as<app_state::StreamingState>()->transcript;
+        app_state::add_cell(r.transcript, state.ids, std::chrono::steady_clock::now(),
+                            types::MessageRole::Assistant, std::move(live.text));
+        state.screen = std::move(r);
+        EXPECT_NE(draw().find("STREAM-END"), std::string::npos) << words;
+    }
+}

@@ -2,6 +2,7 @@
 // context is measured every round, and reading a long history afresh each time costs too much.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -21,6 +22,7 @@ class ChatHistory {
 
     ChatHistory() = default;
     explicit ChatHistory(std::vector<llm::ChatMessage> messages) : msgs_(std::move(messages)) {
+        renumber();
         tokens_.reserve(msgs_.size());
         for (const auto& m : msgs_) {
             tokens_.push_back(m.estimate_tokens());
@@ -48,6 +50,9 @@ class ChatHistory {
     // The sum of the messages' estimates, and one message's.
     std::uint64_t tokens() const { return total_; }
     std::uint64_t tokens_at(std::size_t i) const { return tokens_[i]; }
+    // Changes whenever a message is removed (and with every new history): a position taken
+    // under one epoch names the same message while the epoch stays. Appends and edits keep it.
+    std::uint64_t epoch() const { return epoch_; }
 
     void push_back(llm::ChatMessage m) {
         auto n = m.estimate_tokens();
@@ -59,6 +64,7 @@ class ChatHistory {
         msgs_.clear();
         tokens_.clear();
         total_ = 0;
+        renumber();
     }
     // Changes message `i` through `change(ChatMessage&)`; its estimate follows.
     template <class F>
@@ -81,6 +87,7 @@ class ChatHistory {
         auto& msgs = msgs_.own();
         msgs.erase(msgs.begin() + f, msgs.begin() + l);
         tokens_.erase(tokens_.begin() + f, tokens_.begin() + l);
+        renumber();
     }
     // Removes every message for which `drop(message)` holds; how many went.
     template <class P>
@@ -101,13 +108,20 @@ class ChatHistory {
         const auto removed = msgs.size() - kept;
         msgs.resize(kept);
         tokens_.resize(kept);
+        if (removed) renumber();
         return removed;
     }
 
   private:
+    void renumber() {
+        static std::atomic<std::uint64_t> next{1};
+        epoch_ = next.fetch_add(1, std::memory_order_relaxed);
+    }
+
     llm::ChatMessages msgs_;
     std::vector<std::uint64_t> tokens_;
     std::uint64_t total_ = 0;
+    std::uint64_t epoch_ = 0;
 };
 
 }  // namespace zv::core

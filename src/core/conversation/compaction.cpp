@@ -384,12 +384,27 @@ std::size_t Engine::run_major_gc(Turn& t, bool& cancelled, bool& called) {
     return cut.removed();
 }
 
-void Engine::summarize_turn_incrementally(std::size_t start) {
+void Engine::request_turn_summary(std::size_t start) {
     if (start >= messages.size()) return;
+    // One at a time: a summary asked for meanwhile covers every turn since, once that one ends.
+    if (side_running(SideKind::TurnSummary)) {
+        if (!summary_wanted_ || summary_wanted_->second != messages.epoch())
+            summary_wanted_ = {start, messages.epoch()};
+        else
+            summary_wanted_->first = std::min(summary_wanted_->first, start);
+        return;
+    }
+    summary_wanted_.reset();
     auto input = std::string(kTurnSummaryPrompt) +
                  transcript_lines(messages.data() + start, messages.data() + messages.size(), 200);
-    bool cancelled = false;
-    auto reply = compact_llm_call(input, AuxWait::PostTurn, timings.summary_timeout, &cancelled);
+    SideOutcome seed;
+    seed.upto = messages.size();
+    seed.epoch = messages.epoch();
+    start_side_call(SideKind::TurnSummary, std::move(input), 2048, timings.summary_timeout,
+                    std::move(seed));
+}
+
+void Engine::store_turn_summary(const std::string& reply, std::size_t upto) {
     if (reply == "[compression timed out]") {
         lg().warn(
             "Engine: incremental summary timed out after {}s",
@@ -430,7 +445,7 @@ void Engine::summarize_turn_incrementally(std::size_t start) {
     lg().debug("Engine: incremental summary stored (domain={}, keywords={})",
                context::domain_display(f.domain), keyword_list(f.keywords));
     turn_summaries.push_back(std::move(f));
-    summarized_upto_ = messages.size();
+    summarized_upto_ = std::max(summarized_upto_, std::min(upto, messages.size()));
 }
 
 std::string Engine::summarize_web_content(const std::string& content) {

@@ -163,9 +163,9 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
 }
 
 void Engine::after_turn(Turn& t, TurnEnd end) {
-    // The turn's summary for the next major GC; commands sent meanwhile wait their turn.
-    if (end == TurnEnd::Completed || end == TurnEnd::Limit)
-        summarize_turn_incrementally(t.history_start);
+    // The turn's summary for the next major GC, asked for beside the loop: the next command
+    // does not wait for it.
+    if (end == TurnEnd::Completed || end == TurnEnd::Limit) request_turn_summary(t.history_start);
 }
 
 bool Engine::wait_ops_for(std::chrono::milliseconds d) {

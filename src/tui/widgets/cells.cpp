@@ -154,7 +154,7 @@ std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cel
 void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b, view::Instant now) {
     std::size_t from = out.size();
     if (auto form = live_block_head(out, b, now)) {
-        auto lines = text_lines(b.text);
+        auto lines = text_lines(b.body());
         for (std::size_t j = 0; j < lines.size(); ++j)
             out.emplace_back(
                 (j == 0 ? form->first_prefix : form->rest_prefix) + std::string(lines[j]),
@@ -186,7 +186,7 @@ std::optional<LiveTextForm> live_block_head(std::vector<Line>& out, const view::
         glyph = spinner_glyph(std::uint64_t(ms / 80));
     }
     std::string header = fmt::format("│{} Thinking ({:.1f}s)", glyph, secs);
-    if (b.text.empty() && secs < 0.5) {
+    if (b.body().empty() && secs < 0.5) {
         out.emplace_back(header, fg(pal::kPeach, kDim));
         keep_gutter(out, from);
         return std::nullopt;

@@ -29,10 +29,21 @@ struct Measured {
     std::vector<std::uint32_t> est, wrap;  // per line, at `width`
     std::uint64_t est_total = 0, wrap_total = 0;
     std::uint16_t width = 0;
+    // The rows of the lines longer than the width, wrapped when first drawn at `width`: a long
+    // line is not broken again for every frame that shows a part of it.
+    std::vector<std::pair<std::size_t, std::vector<Line>>> wrapped;
+
+    const std::vector<Line>& rows_of(std::size_t li) {
+        for (const auto& [i, rows] : wrapped)
+            if (i == li) return rows;
+        wrapped.emplace_back(li, wrap_line(lines[li], width));
+        return wrapped.back().second;
+    }
 
     void measure(std::uint16_t w) {
         if (width == w && est.size() == lines.size()) return;
         width = w;
+        wrapped.clear();
         est.resize(lines.size());
         wrap.resize(lines.size());
         est_total = wrap_total = 0;
@@ -55,7 +66,8 @@ std::uint64_t cell_key(const view::MessageCell& c) {
     std::uint64_t h = std::hash<std::string_view>{}(c.id);
     h ^= std::hash<std::string_view>{}(std::string_view(c.content).substr(c.content.size() - n)) +
          0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= (std::uint64_t(c.content.size()) << 8 | std::uint64_t(c.role) << 1 | (c.collapsed ? 1 : 0)) +
+    h ^= (std::uint64_t(c.content.size()) << 8 | std::uint64_t(c.role) << 1 |
+          (c.collapsed ? 1 : 0)) +
          0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
 }
@@ -71,11 +83,16 @@ struct Sums {
 // row estimate stands on its first row (the others estimate none), as for any other line.
 class LiveRows {
   public:
-    const Measured& update(std::string_view text, const LiveTextForm& form, std::uint16_t w) {
+    Measured& update(std::string_view text, const LiveTextForm& form, std::uint16_t w) {
         if (!extends(text) || w != m_.width) reset(w);
+        // The last row is wrapped again with what followed it; every row before it stays.
+        for (std::size_t r = last_row_; r < widths_.size(); ++r) line_width_ -= widths_[r];
         m_.lines.resize(last_row_);
+        m_.est.resize(last_row_);
+        m_.wrap.resize(last_row_);
         widths_.resize(last_row_);
-        firsts_.resize(last_row_);
+        if (m_.wrapped.size())
+            std::erase_if(m_.wrapped, [&](const auto& x) { return x.first >= last_row_; });
         std::size_t at = last_at_;
         // An empty text, or a final line feed, opens no line until text follows.
         while (!(at == text.size() && line_first_)) {
@@ -90,18 +107,19 @@ class LiveRows {
             line_first_ = true;
             last_at_ = at;
             last_row_ = m_.lines.size();
+            close_line(w);
         }
-        m_.wrap.assign(m_.lines.size(), 1);
+        // Every kept row fits the width: one row each. A text line's estimate stands on its
+        // first row; only the open line's is counted again.
+        m_.wrap.resize(m_.lines.size(), 1);
         m_.wrap_total = m_.lines.size();
-        m_.est.assign(m_.lines.size(), 0);
-        m_.est_total = 0;
-        for (std::size_t r = 0; r < m_.lines.size();) {
-            std::size_t first = r;
-            std::uint64_t width = widths_[r++];
-            while (r < m_.lines.size() && !firsts_[r]) width += widths_[r++];
-            m_.est[first] = est_rows(width, w);
-            m_.est_total += m_.est[first];
+        m_.est.resize(m_.lines.size(), 0);
+        std::uint64_t open = 0;
+        if (line_row_ < m_.lines.size()) {
+            open = est_rows(line_width_, w);
+            m_.est[line_row_] = std::uint32_t(open);
         }
+        m_.est_total = est_closed_ + open;
         remember(text);
         return m_;
     }
@@ -110,11 +128,23 @@ class LiveRows {
     void reset(std::uint16_t w) {
         m_ = Measured{};
         widths_.clear();
-        firsts_.clear();
         m_.width = w;
         line_ = 0;
         line_first_ = true;
         last_at_ = last_row_ = 0;
+        line_row_ = 0;
+        line_width_ = est_closed_ = 0;
+    }
+    // The text line whose rows end here is complete: its estimate is final.
+    void close_line(std::uint16_t w) {
+        if (line_row_ < m_.lines.size()) {
+            auto e = est_rows(line_width_, w);
+            m_.est.resize(m_.lines.size(), 0);
+            m_.est[line_row_] = e;
+            est_closed_ += e;
+        }
+        line_row_ = m_.lines.size();
+        line_width_ = 0;
     }
 
     // Wraps the line piece that starts at byte `at` of the text (at its line's start when
@@ -127,7 +157,6 @@ class LiveRows {
                   first_line ? form.first_style : form.rest_style);
         line.hang = form.hang;
         auto wrapped = wrap_line_rows(line, m_.width, !line_first_);
-        const bool line_first_now = line_first_;
         std::size_t head = line_first_ ? prefix.size() : 0;
         std::size_t last = wrapped.rows.size() - 1;
         if (line_first_ && (last == 0 || wrapped.starts[last] < head)) {
@@ -143,7 +172,7 @@ class LiveRows {
             // The row's text without the hang, as the line's width counts it.
             const auto& spans = wrapped.rows[r].spans;
             widths_.push_back(spans.empty() ? 0 : std::uint32_t(display_width(spans.back().text)));
-            firsts_.push_back(line_first_now && r == 0);
+            line_width_ += widths_.back();
             m_.lines.push_back(std::move(wrapped.rows[r]));
         }
     }
@@ -165,13 +194,15 @@ class LiveRows {
 
     Measured m_;
     std::vector<std::uint32_t> widths_;  // per row: its text's columns
-    std::vector<bool> firsts_;           // per row: the first row of its text line
+    std::size_t line_row_ = 0;           // the first row of the open (last) text line
+    std::uint64_t line_width_ = 0;       // the columns of the open line's rows
+    std::uint64_t est_closed_ = 0;       // the estimates of the lines before it
     std::size_t size_ = 0;
     char head_[16] = {}, tail_[16] = {};
-    std::size_t line_ = 0;        // the text line the last row belongs to
-    bool line_first_ = true;      // the last row is its line's first
-    std::size_t last_at_ = 0;     // byte of the text where the last row begins
-    std::size_t last_row_ = 0;    // index of the last row in m_.lines
+    std::size_t line_ = 0;      // the text line the last row belongs to
+    bool line_first_ = true;    // the last row is its line's first
+    std::size_t last_at_ = 0;   // byte of the text where the last row begins
+    std::size_t last_row_ = 0;  // index of the last row in m_.lines
 };
 
 }  // namespace
@@ -499,7 +530,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     // The cells come first (from the cache, unless a search highlights them), then the parts
     // built for this frame alone and the streamed texts kept in the cache.
     std::deque<Measured> fresh;
-    std::vector<const Measured*> parts;
+    std::vector<Measured*> parts;
     auto add_fresh = [&](std::vector<Line> lines) {
         fresh.emplace_back();
         fresh.back().lines = std::move(lines);
@@ -526,7 +557,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         for (std::size_t i = 0; i < v.blocks.size(); ++i) {
             if (auto form = live_block_head(turn, v.blocks[i], v.steady_now())) {
                 flush();
-                const auto& rows = c.streamed[i].update(v.blocks[i].text, *form, w);
+                auto& rows = c.streamed[i].update(v.blocks[i].body(), *form, w);
                 if (!rows.lines.empty()) parts.push_back(&rows);
             }
             if (i + 1 < v.blocks.size()) turn.emplace_back("│", fg(pal::kPanel));
@@ -631,19 +662,30 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     f.buf.set_style(text, base);
     std::uint64_t skip = offset;
     std::size_t row = 0;
-    auto draw = [&](const Measured& s) {
+    auto draw = [&](Measured& s) {
         if (skip >= s.wrap_total) {
             skip -= s.wrap_total;
             return;
         }
-        for (std::size_t li = 0; li < s.lines.size() && row < h; ++li) {
+        std::size_t li = 0;
+        if (s.wrap_total == s.lines.size()) {
+            // Every line is one row (a streamed text's kept rows): the skip is a line count.
+            li = static_cast<std::size_t>(skip);
+            skip = 0;
+        }
+        for (; li < s.lines.size() && row < h; ++li) {
             if (skip >= s.wrap[li]) {
                 skip -= s.wrap[li];
                 continue;
             }
-            auto rows = wrap_line(s.lines[li], w);
-            for (std::size_t r = skip; r < rows.size() && row < h; ++r, ++row)
-                f.buf.set_line(text.x, std::uint16_t(text.y + row), rows[r], text.width);
+            if (s.wrap[li] == 1 && s.lines[li].width() <= w) {
+                f.buf.set_line(text.x, std::uint16_t(text.y + row), s.lines[li], text.width);
+                ++row;
+            } else {
+                const auto& rows = s.rows_of(li);
+                for (std::size_t r = skip; r < rows.size() && row < h; ++r, ++row)
+                    f.buf.set_line(text.x, std::uint16_t(text.y + row), rows[r], text.width);
+            }
             skip = 0;
         }
     };
@@ -661,7 +703,7 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
                 if (c.cells[i].lines > 0) draw(c.lines_of(i, v.cells()[i]));
         }
     }
-    for (const auto* s : parts) {
+    for (auto* s : parts) {
         if (row >= h) break;
         draw(*s);
     }

@@ -43,7 +43,9 @@ struct Rig {
     // `before_run` is done to the engine before its loop starts (on this thread, so never while
     // the loop reads the same state).
     explicit Rig(std::uint64_t window, std::function<void(EngineSetup&)> adjust = {},
-                 bool exact_window = false, std::function<void(Engine&)> before_run = {}) {
+                 bool exact_window = false, std::function<void(Engine&)> before_run = {},
+                 std::size_t event_slots = 256)
+        : events(event_slots) {
         project = tmp.path() / "project";
         std::filesystem::create_directories(project);
         EngineSetup s;
@@ -110,7 +112,7 @@ struct Rig {
     std::filesystem::path project;
     FakeChatService chat;
     Channel<types::EngineOp> ops{32};
-    Channel<types::EngineEvent> events{256};
+    Channel<types::EngineEvent> events;
     std::unique_ptr<Engine> engine;
     std::jthread loop;
 };
@@ -315,37 +317,67 @@ TEST(Compaction, TheGaugeCountsWhatEveryRequestCarries) {
     EXPECT_GT(floor, 5.0);
 }
 
-TEST(TurnSummary, RunsAfterTheTurnWithoutSwallowingThePromptThatFollows) {
-    Rig rig(100000, [](EngineSetup& s) { s.timings.summary_timeout = std::chrono::seconds(20); });
+TEST(TurnSummary, RunsBesideTheLoopWhileTheNextTurnGoesOn) {
+    zv::test::LogCapture logs;
+    Rig rig(100000, [](EngineSetup& s) { s.timings.summary_timeout = std::chrono::seconds(60); });
     rig.chat.push_answer(kind::TurnSummary, ChatAnswer::stall());
     rig.chat.push_turn(ChatAnswer::reply("first answer"));
     rig.chat.push_turn(ChatAnswer::reply("second answer"));
     rig.turn("first question");
     ASSERT_TRUE(rig.chat.wait_stalled(1, std::chrono::seconds(30)));
-    // Sent while the summary waits: it runs right after, nothing is lost.
-    rig.ops.send(op::SubmitPrompt{"second question", InteractionMode::Yolo});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rig.ops.send(op::Cancel{});  // cuts the summary short
-    auto evs = rig.until_turn_end();
+    // The next turn starts and ends while the first summary waits.
+    auto evs = rig.turn("second question");
     auto texts = all_of<ev::TextDelta>(evs);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front().content, "second answer");
+    EXPECT_EQ(rig.chat.count(kind::TurnSummary), 1u);
+    // Once the first one ends (cut short here), the turns since are summarised. The service
+    // leaves out the usage total, as some do: the summary is stored all the same.
+    auto summary = FakeChatService::default_answer(kind::TurnSummary);
+    summary.usage_without_total = true;
+    rig.chat.push_answer(kind::TurnSummary, summary);
     rig.chat.release_stalls();
-    // The second turn's summary is stored.
     ASSERT_TRUE(rig.chat.wait_for(kind::TurnSummary, 2, std::chrono::seconds(30)));
-    // A command sent meanwhile is served once the summary is in (quitting would cut it short).
-    rig.ops.send(op::GetScope{});
-    for (;;) {
-        auto got = rig.events.recv_for(std::chrono::seconds(30));
-        ASSERT_TRUE(got.value) << "no scope answer within 30 s";
-        if (std::holds_alternative<ev::ScopeInfo>(*got.value)) break;
-    }
+    for (int i = 0; i < 3000 && !logs.has("Engine: incremental summary stored"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig.stop();
     ASSERT_EQ(rig.engine->turn_summaries.size(), 1u);
     EXPECT_EQ(rig.engine->turn_summaries[0].summary, "The turn was summarised.");
     auto second = rig.chat.calls(kind::TurnSummary)[1].first_user;
     EXPECT_NE(second.find("[user] second question\n\n[assistant] second answer"),
               std::string::npos);
+    EXPECT_FALSE(logs.has("missing field"));
+}
+
+// An interface that lags behind a long answer: the event channel fills, and the deltas that find
+// no room are sent with the next ones. Every byte of the answer arrives, in order, before the
+// turn's end.
+TEST(Streaming, NoTextIsLostWhileTheInterfaceLags) {
+    Rig rig(1'000'000, {}, false, {}, 4);
+    std::string text;
+    for (int i = 0; i < 2000; ++i)
+        text += "piece " + std::to_string(i) + (i % 50 == 49 ? "\n" : " ");
+    text += "STREAM-END";
+    auto answer = ChatAnswer::reply(text);
+    answer.text_piece = 10;
+    answer.reasoning = "thinking first";
+    rig.chat.push_turn(answer);
+    rig.ops.send(op::SubmitPrompt{"a long answer please", InteractionMode::Yolo});
+    // Nothing is read until the service has sent the whole answer: the channel overflows.
+    ASSERT_TRUE(rig.chat.wait_for(kind::Turn, 1, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string got, thought;
+    std::size_t deltas = 0;
+    for (const auto& e : rig.until_turn_end()) {
+        if (auto* d = std::get_if<ev::TextDelta>(&e)) {
+            got += d->content;
+            ++deltas;
+        }
+        if (auto* d = std::get_if<ev::ThinkingDelta>(&e)) thought += d->content;
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(thought, "thinking first");
+    EXPECT_LT(deltas, text.size() / 10);  // some were merged, as the channel was full
 }
 
 TEST(Repair, EachKindOfBrokenCallAsTheModelGetsItBack) {
@@ -409,47 +441,89 @@ TEST(Repair, EachKindOfBrokenCallAsTheModelGetsItBack) {
     EXPECT_TRUE(rig.chat.problems().empty()) << rig.chat.problems().front();
 }
 
-TEST(ProjectIntro, WrittenByTheModelAndStoredWithoutBlockingCommands) {
+// Waits until the store holds an introduction of `id` written for `stack`.
+bool wait_intro(const persistence::PersistTx& tx, const std::string& id, const std::string& stack) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        auto r = persistence::ask(tx, persistence::msg::GetProjectIntro{id, {}},
+                                  std::chrono::seconds(10));
+        if (r && r->ok() && r->value() && r->value()->tech_stack == stack) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(ProjectIntro, WrittenBesideTheLoopAtMostOnceADayUnlessTheProjectChanged) {
     zv::test::TempDir dbdir;
+    zv::test::LogCapture logs;
     auto store = persistence::start_persistence(dbdir.path() / "sessions.db");
+    const auto proj = dbdir.path() / "demo";
+    std::filesystem::create_directories(proj);
+    { std::ofstream(proj / "Makefile") << "all:\n"; }
+    { std::ofstream(proj / "package.json") << "{}"; }
+    auto served = [](Rig& rig) {
+        // Self-operations come before commands: once this is answered, they were handled.
+        rig.ops.send(op::ListModels{});
+        return rig.next_of<ev::ModelList>().has_value();
+    };
     {
         Rig rig(100000, [&](EngineSetup& s) {
             s.persist_tx = store.tx;
-            s.timings.intro_timeout = std::chrono::seconds(20);
+            s.timings.intro_timeout = std::chrono::seconds(60);
         });
-        { std::ofstream(rig.project / "Makefile") << "all:\n"; }
-        { std::ofstream(rig.project / "package.json") << "{}"; }
         rig.chat.push_answer(kind::Introduction, ChatAnswer::reply("  A build tool.\n"));
-        rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p1", "demo", rig.project.string()});
+        rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p1", "demo", proj.string()});
         ASSERT_TRUE(rig.chat.wait_for(kind::Introduction, 1, std::chrono::seconds(30)));
         auto call = rig.chat.calls(kind::Introduction).front();
         EXPECT_EQ(call.max_tokens, 512u);
-        EXPECT_NE(call.first_user.find("Project Name: demo\nProject Path: " + rig.project.string() +
+        EXPECT_NE(call.first_user.find("Project Name: demo\nProject Path: " + proj.string() +
                                        "\nTech Stack (auto-detected): Node.js, C/C++\n"),
                   std::string::npos);
         EXPECT_NE(call.first_user.find("No typical questions available"), std::string::npos);
+        ASSERT_TRUE(wait_intro(store.tx, "p1", "Node.js, C/C++"));
 
-        // A stalled introduction: a prompt sent meanwhile waits and then runs; Cancel cuts the
-        // introduction short, and nothing is stored for it.
+        // The same project again today: nothing is asked.
+        rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p1", "demo", proj.string()});
+        ASSERT_TRUE(served(rig));
+        EXPECT_EQ(rig.chat.count(kind::Introduction), 1u);
+        // Its kind changed: written again.
+        { std::ofstream(proj / "go.mod") << "module demo\n"; }
+        rig.chat.push_answer(kind::Introduction, ChatAnswer::reply("A build tool in Go."));
+        rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p1", "demo", proj.string()});
+        ASSERT_TRUE(wait_intro(store.tx, "p1", "Node.js, Go, C/C++"));
+        EXPECT_EQ(rig.chat.count(kind::Introduction), 2u);
+
+        // A slow introduction holds nobody: the next turn starts and ends while it waits.
         rig.chat.push_answer(kind::Introduction, ChatAnswer::stall());
         rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p2", "other", ""});
         ASSERT_TRUE(rig.chat.wait_stalled(1, std::chrono::seconds(30)));
         rig.chat.push_turn(ChatAnswer::reply("answered"));
-        rig.ops.send(op::SubmitPrompt{"a question", InteractionMode::Yolo});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(rig.chat.count(kind::Turn), 0u);
-        rig.ops.send(op::Cancel{});
-        auto evs = rig.until_turn_end();
+        auto evs = rig.turn("a question");
         ASSERT_FALSE(all_of<ev::TextDelta>(evs).empty());
         EXPECT_EQ(all_of<ev::TextDelta>(evs).front().content, "answered");
-        rig.chat.release_stalls();
+        // One at a time: another project's request meanwhile is not sent.
+        rig.engine->self_op_tx.send(op::GenerateProjectIntro{"p3", "third", ""});
+        ASSERT_TRUE(served(rig));
+        EXPECT_EQ(rig.chat.count(kind::Introduction), 3u);
+        // The loop's end stops the stalled call without waiting for its answer.
         rig.stop();
+        rig.chat.release_stalls();
+    }
+    {
+        // A later run finds today's introduction in the store and does not write it again.
+        Rig again(100000, [&](EngineSetup& s) { s.persist_tx = store.tx; });
+        again.engine->self_op_tx.send(op::GenerateProjectIntro{"p1", "demo", proj.string()});
+        for (int i = 0; i < 3000 && !logs.has("today's introduction of project=demo is stored");
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(logs.has("ProjectIntro: today's introduction of project=demo is stored"));
+        EXPECT_EQ(again.chat.count(kind::Introduction), 0u);
     }
     auto stored = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p1", {}},
                                    std::chrono::seconds(10));
     ASSERT_TRUE(stored && stored->ok() && stored->value());
-    EXPECT_EQ(stored->value()->intro_text, "A build tool.");
-    EXPECT_EQ(stored->value()->tech_stack, "Node.js, C/C++");
+    EXPECT_EQ(stored->value()->intro_text, "A build tool in Go.");
+    EXPECT_EQ(stored->value()->tech_stack, "Node.js, Go, C/C++");
     EXPECT_EQ(stored->value()->project_phase, "unknown");
     EXPECT_FALSE(stored->value()->last_commit);
     auto other = persistence::ask(store.tx, persistence::msg::GetProjectIntro{"p2", {}},
