@@ -142,6 +142,22 @@ ResultFileWriter::~ResultFileWriter() {
 
 void ResultFileWriter::write(std::string_view piece) {
     if (failed_) return;
+    if (dropped_ > 0 || written_ + piece.size() > limit_) {
+        // Past the limit: keep whole lines up to it, count the rest.
+        std::size_t room = dropped_ > 0 ? 0 : limit_ - written_;
+        std::string_view kept = piece.substr(0, room);
+        if (auto nl = kept.rfind('\n'); nl != std::string_view::npos)
+            kept = kept.substr(0, nl + 1);
+        else
+            kept = {};
+        dropped_ += piece.size() - kept.size();
+        piece = kept;
+        // Once cutting, the limit is reached: nothing after this piece is written.
+        written_ = limit_;
+        if (piece.empty() && fd_ >= 0) return;
+    } else {
+        written_ += piece.size();
+    }
     if (fd_ < 0) {
         fd_ = create_result_file(name_, why_);
         if (fd_ < 0) {
@@ -154,6 +170,13 @@ void ResultFileWriter::write(std::string_view piece) {
 }
 
 std::string ResultFileWriter::finish() {
+    if (fd_ >= 0 && !failed_ && dropped_ > 0) {
+        auto size = limit_ >= (std::size_t(1) << 20) ? std::to_string(limit_ >> 20) + " MiB"
+                                                     : std::to_string(limit_) + " bytes";
+        auto note =
+            "[... cut at " + size + ": " + std::to_string(dropped_) + " more bytes not kept]\n";
+        if (int e = platform::write_all(fd_, note)) fail(e);
+    }
     if (fd_ >= 0) {
         if (::close(fd_) != 0 && !failed_) {
             fd_ = -1;

@@ -27,11 +27,16 @@ std::string persist_large_output(std::string_view output, std::string_view tool_
 std::string large_output_notice(std::string_view output, std::string_view tool_name,
                                 const std::string& file, const std::string& why);
 
+// The most a streamed result file holds; what comes after is counted and dropped.
+inline constexpr std::size_t RESULT_FILE_LIMIT = std::size_t(64) << 20;
+
 // A result file written piece by piece, for output too large to hold in memory: made on the first
-// write. A failed write removes it; finish() then returns nothing and error() says why.
+// write. It holds at most `limit` bytes, cut at the last line break before it; what comes after is
+// counted in dropped_bytes() and the file ends with a line saying so. A failed write removes it;
+// finish() then returns nothing and error() says why.
 class ResultFileWriter {
   public:
-    ResultFileWriter() = default;
+    explicit ResultFileWriter(std::size_t limit = RESULT_FILE_LIMIT) : limit_(limit) {}
     ResultFileWriter(const ResultFileWriter&) = delete;
     ResultFileWriter& operator=(const ResultFileWriter&) = delete;
     ~ResultFileWriter();
@@ -39,9 +44,13 @@ class ResultFileWriter {
     // Closes the file and returns its name (empty when nothing was written or it failed).
     std::string finish();
     const std::string& error() const { return why_; }
+    std::size_t dropped_bytes() const { return dropped_; }
 
   private:
     void fail(int e);
+    std::size_t limit_;
+    std::size_t written_ = 0;
+    std::size_t dropped_ = 0;
     int fd_ = -1;
     bool failed_ = false;
     std::string name_;

@@ -119,6 +119,32 @@ TEST(PersistLargeOutput, KeepsSmallOutputAndStoresLargeOnePrivately) {
     EXPECT_TRUE(w.starts_with(wide + "\n\n[... exec_shell output truncated at 5000 characters."));
 }
 
+TEST(ResultFileWriter, HoldsWholeLinesUpToItsLimitAndSaysWhatItLeftOut) {
+    zv::test::TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    ResultFileWriter w(100);
+    std::size_t sent = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::string line = "line " + std::to_string(i) + " of matches\n";  // 16-17 bytes
+        w.write(line);
+        sent += line.size();
+    }
+    auto file = w.finish();
+    ASSERT_FALSE(file.empty()) << w.error();
+    auto text = zv::test::read_file(file);
+    auto note = text.find("[... cut at 100 bytes: ");
+    ASSERT_NE(note, std::string::npos) << text;
+    EXPECT_LE(note, 100u);
+    EXPECT_EQ(text[note - 1], '\n');  // whole lines only
+    EXPECT_EQ(note + w.dropped_bytes(), sent);
+    EXPECT_TRUE(text.ends_with(" more bytes not kept]\n"));
+
+    ResultFileWriter small(100);
+    small.write(std::string(40, 'a') + "\n");
+    EXPECT_EQ(small.dropped_bytes(), 0u);
+    EXPECT_EQ(zv::test::read_file(small.finish()), std::string(40, 'a') + "\n");
+}
+
 TEST(PersistLargeOutput, UnwritableFolderIsNamedInTheNotice) {
     zv::test::TempDir tmp;
     std::ofstream(tmp /

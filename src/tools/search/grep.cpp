@@ -301,7 +301,12 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         spilled.finish(last);
         spill.write(last);
         auto file = spill.finish();
-        text = large_output_notice(text, "grep", file, spill.error()) + stderr_note;
+        text = large_output_notice(text, "grep", file, spill.error());
+        if (!file.empty() && spill.dropped_bytes() > 0)
+            text += "\n(the result file holds the first " +
+                    std::to_string(RESULT_FILE_LIMIT >> 20) + " MiB; " +
+                    std::to_string(spill.dropped_bytes()) + " more bytes of matches were left out)";
+        text += stderr_note;
     } else {
         text = persist_large_output(text + stderr_note, "grep");
     }

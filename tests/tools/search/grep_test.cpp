@@ -11,6 +11,7 @@
 
 #include "../test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/tool_result_persistence.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;
@@ -138,8 +139,9 @@ std::size_t peak_rss() {
 }
 }  // namespace
 
-// A search whose output is far larger than memory should hold: the head is kept, the whole goes to
-// the result file as it streams, and a very long line is cut in what the model sees.
+// A search whose output is far larger than memory should hold: the head is kept, the output goes to
+// the result file as it streams up to the file's bound, and a very long line is cut in what the
+// model sees.
 TEST(GrepTool, AHugeOutputStreamsToTheResultFileAndOnlyItsHeadIsHeld) {
     zv::test::TempDir t;
     {
@@ -164,7 +166,10 @@ TEST(GrepTool, AHugeOutputStreamsToTheResultFileAndOnlyItsHeadIsHeld) {
     ASSERT_NE(at, std::string::npos) << text.substr(0, 200);
     auto file = text.substr(at + saved.size());
     file = file.substr(0, file.find(']'));
-    EXPECT_GT(fs::file_size(file), std::uintmax_t{200'000'000});
+    // 200 MB of matches: the file stops at its bound and both it and the answer say so.
+    EXPECT_GT(fs::file_size(file), zv::tools::RESULT_FILE_LIMIT - 4096);
+    EXPECT_LT(fs::file_size(file), zv::tools::RESULT_FILE_LIMIT + 200);
+    EXPECT_NE(text.find("(the result file holds the first 64 MiB; "), std::string::npos);
 }
 
 TEST(GrepTool, AbandonedSearchLeavesNoChild) {
