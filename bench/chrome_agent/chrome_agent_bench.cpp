@@ -198,10 +198,9 @@ BENCHMARK(BM_AnswerTransfer5000)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_benchmarks(argc, argv,
-                          "a browser action's own work a small share of a model round (1-5 s): "
-                          "BM_Snapshot <= 200 ms, "
-                          "BM_NavigateAndSnapshot <= 500 ms (the settle pause left out), "
-                          "BM_ElementListAndSummary5000 "
-                          "<= 1000 ms, of which BM_ParseAndFormat5000 <= 50 ms");
+    return run_benchmarks(
+        argc, argv,
+        "a browser action's own work stays a small share of a model round (1-5 s):"
+        " BM_Snapshot <= 200 ms, BM_NavigateAndSnapshot <= 500 ms (the settle pause left out),"
+        " BM_ElementListAndSummary5000 <= 1000 ms, of which BM_ParseAndFormat5000 <= 50 ms");
 }

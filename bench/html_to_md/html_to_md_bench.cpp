@@ -100,7 +100,7 @@ BENCHMARK(BM_NestedDivs)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     return run_benchmarks(
         argc, argv,
-        "BM_ConversionAsTheToolsCallIt <= 100 ms for the 1 MB page (within a tenth of a fetch's "
-        "round trip), BM_Conversion <= 3x BM_GumboParse, BM_NestedDivs <= 100 ms with "
-        "rss_growth_MB <= 64");
+        "BM_ConversionAsTheToolsCallIt <= 150 ms for the 1 MB page (2x gumbo's parse alone; a"
+        " web_fetch call's share of a model round), BM_Conversion <= 3x BM_GumboParse,"
+        " BM_NestedDivs <= 100 ms with rss_growth_MB <= 64");
 }

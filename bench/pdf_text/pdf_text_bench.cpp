@@ -78,8 +78,8 @@ BENCHMARK(BM_Pdftotext)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_benchmarks(argc, argv,
-                          "BM_ExtractPdfText <= 1000 ms for the 100 pages and <= 1.5x BM_Pdftotext "
-                          "(the same library, "
-                          "without a process start)");
+    return run_benchmarks(
+        argc, argv,
+        "BM_ExtractPdfText <= 1000 ms for the 100 pages (a read_file call within a model"
+        " round) and <= 1.5x BM_Pdftotext (the same library, less a process start)");
 }

@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
     return run_benchmarks(
         argc, argv,
         "BM_Cpp5000Cold and BM_Python5000Cold <= 100 ms (an outline answers within a tenth of a "
-        "model round), the Warm cases <= 1000 us, BM_MinifiedJsCold <= 1000 ms at 2 MB and growing "
-        "in "
-        "proportion to the size");
+        "model round), the Warm cases <= 1000 us, BM_MinifiedJsCold <= 1000 ms at 2 MB and "
+        "growing in proportion to the size");
 }

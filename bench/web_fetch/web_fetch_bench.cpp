@@ -55,8 +55,8 @@ BENCHMARK(BM_EndlessBody)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_benchmarks(argc, argv,
-                          "BM_EndlessBody <= 5000 ms a call and peak_rss_growth_MB <= 64 while the "
-                          "10 MiB text cap ends "
-                          "the endless body");
+    return run_benchmarks(
+        argc, argv,
+        "BM_EndlessBody <= 5000 ms a call and peak_rss_growth_MB <= 64 while the 10 MiB text"
+        " cap ends the endless body");
 }
