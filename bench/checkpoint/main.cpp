@@ -136,16 +136,20 @@ int main() {
     sh("cd " + q(copy) + " && { git stash pop -q stash@{0} >/dev/null 2>&1; true; }");
     double plain_pop_ms = ms_since(t);
 
+    // A checkpoint is git's own work plus a row in the database: the user should wait for it
+    // about as long as for the git steps it stands for.
     std::printf(
         "checkpoint create:  %8.0f ms   plain git (add -A, stash create, reset): %8.0f ms"
-        "   ratio %.2f\n",
+        "   ratio %.2f (target <= 1.5)\n",
         create_ms, plain_create_ms, create_ms / plain_create_ms);
     std::printf(
         "checkpoint restore: %8.0f ms   plain git (stash push -u, stash apply):  %8.0f ms"
         "   ratio %.2f\n",
         restore_ms, plain_restore_ms, restore_ms / plain_restore_ms);
-    std::printf("  with the pop of the saved changes (stash pop):   plain %8.0f ms   ratio %.2f\n",
-                plain_restore_ms + plain_pop_ms, restore_ms / (plain_restore_ms + plain_pop_ms));
+    std::printf(
+        "  with the pop of the saved changes (stash pop):   plain %8.0f ms   ratio %.2f "
+        "(target <= 1.5)\n",
+        plain_restore_ms + plain_pop_ms, restore_ms / (plain_restore_ms + plain_pop_ms));
     p.tx.close();
     p.actor.join();
     std::error_code ec;

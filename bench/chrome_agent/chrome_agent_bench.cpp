@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "run_benchmarks.hpp"
 #include "tools/browser/browser_records.hpp"
 #include "tools/browser/chrome_agent.hpp"
 #include "tools/browser/chrome_page.hpp"
@@ -196,4 +197,10 @@ BENCHMARK(BM_AnswerTransfer5000)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "a browser action's own work stays a small share of a model round (1-5 s):"
+        " BM_Snapshot <= 200 ms, BM_NavigateAndSnapshot <= 500 ms (the settle pause left out),"
+        " BM_ElementListAndSummary5000 <= 1000 ms, of which BM_ParseAndFormat5000 <= 50 ms");
+}

@@ -119,7 +119,8 @@ int main() {
     std::printf("engine_turn: %d turns x %d tool rounds, 200 skills installed\n", kTurns, kRounds);
     std::printf("  engine time per round: %.1f us (target <= 1000 us)\n", per_round_us);
     // The processor time of every thread of the process: what the load of the machine leaves out.
-    std::printf("  processor time per round: %.1f us\n", cpu_used * 1000 / (kTurns * (kRounds + 1)));
+    std::printf("  processor time per round: %.1f us\n",
+                cpu_used * 1000 / (kTurns * (kRounds + 1)));
     std::printf("  history per turn: %zu bytes (%zu messages)\n", bytes / kTurns,
                 engine.messages.size() / kTurns);
     std::printf("  peak RSS growth: %ld kB\n", rss_kb() - rss_before);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "run_benchmarks.hpp"
 #include "tools/web/html_to_md.hpp"
 
 namespace {
@@ -96,4 +97,10 @@ BENCHMARK(BM_NestedDivs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "BM_ConversionAsTheToolsCallIt <= 150 ms for the 1 MB page (2x gumbo's parse alone; a"
+        " web_fetch call's share of a model round), BM_Conversion <= 3x BM_GumboParse,"
+        " BM_NestedDivs <= 100 ms with rss_growth_MB <= 64");
+}

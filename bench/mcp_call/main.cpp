@@ -11,6 +11,7 @@
 #include "mcp/client.hpp"
 #include "mcp/pool.hpp"
 #include "mcp/tool_proxy.hpp"
+#include "run_benchmarks.hpp"
 
 namespace {
 
@@ -69,4 +70,9 @@ BENCHMARK(BM_ProxyThroughPoolEcho)->Iterations(5000)->Unit(benchmark::kMicroseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "BM_ProxyThroughPoolEcho p50_us within 200 us of BM_RawClientEcho's (what the pool and the "
+        "proxy add to a call) and p99_us <= 2000");
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "run_benchmarks.hpp"
 #include "tools/web/pdf_text.hpp"
 
 namespace fs = std::filesystem;
@@ -76,4 +77,9 @@ BENCHMARK(BM_Pdftotext)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "BM_ExtractPdfText <= 1000 ms for the 100 pages (a read_file call within a model"
+        " round) and <= 1.5x BM_Pdftotext (the same library, less a process start)");
+}

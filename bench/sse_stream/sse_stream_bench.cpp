@@ -6,6 +6,7 @@
 
 #include "llm/openai_wire.hpp"
 #include "llm/sse.hpp"
+#include "run_benchmarks.hpp"
 
 namespace {
 
@@ -55,4 +56,9 @@ BENCHMARK(BM_SseOpenAiDecode)->Arg(1000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "ns_per_delta <= 5000: a 2 MB answer in 20,000 deltas then costs at most 100 ms to read, a "
+        "twentieth of its 2 s budget");
+}

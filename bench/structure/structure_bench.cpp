@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "run_benchmarks.hpp"
 #include "tools/search/outline/driver.hpp"
 
 namespace fs = std::filesystem;
@@ -136,4 +137,10 @@ BENCHMARK(BM_Python5000Warm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MinifiedJsCold)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MinifiedJsWarm)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "BM_Cpp5000Cold and BM_Python5000Cold <= 100 ms (an outline answers within a tenth of a "
+        "model round), the Warm cases <= 1000 us, BM_MinifiedJsCold <= 1000 ms at 2 MB and "
+        "growing in proportion to the size");
+}

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_benchmarks.hpp"
 #include "support/fake_relay.hpp"
 #include "tunnel/client.hpp"
 
@@ -189,4 +190,10 @@ BENCHMARK(BM_TunnelEventLatency)->Arg(5000)->Iterations(1)->Unit(benchmark::kMil
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "BM_TunnelEventThroughput events_per_s >= 10000 in order (ten times the latency"
+        " case's rate) with rss_mib_at_end within 16 of rss_mib_at_100k (flat over a long run);"
+        " BM_TunnelEventLatency p99_us <= 50000 at 1,000 events/s (a remote view that keeps up)");
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "run_benchmarks.hpp"
 #include "support/test_tls.hpp"
 #include "tools/web/web_fetch.hpp"
 
@@ -53,4 +54,9 @@ BENCHMARK(BM_EndlessBody)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return run_benchmarks(
+        argc, argv,
+        "BM_EndlessBody <= 5000 ms a call and peak_rss_growth_MB <= 64 while the 10 MiB text"
+        " cap ends the endless body");
+}

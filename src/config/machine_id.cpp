@@ -2,13 +2,11 @@
 // it.
 #include "config/machine_id.hpp"
 
-#include <fmt/format.h>
-#include <openssl/sha.h>
-
 #include "config/locations.hpp"
 #include "config/secure_file.hpp"
 #include "config/text.hpp"
 #include "platform/machine_id.hpp"
+#include "runtime/sha256.hpp"
 
 namespace zv::config {
 namespace {
@@ -27,11 +25,7 @@ MachineIdSources system_machine_id_sources() {
 
 std::string hash_machine_id(std::string_view source) {
     std::string salted = std::string(source) + std::string(kSalt);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(salted.data()), salted.size(), digest);
-    std::string out = "zv-";
-    for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    return "zv-" + zv::hex(zv::sha256(salted), 16);
 }
 
 std::string machine_id_source(const MachineIdSources& s) {

@@ -2,7 +2,6 @@
 #include "platform/clipboard.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,15 +18,12 @@
 #include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/spawn_setup.hpp"
+#include "runtime/base64.hpp"
 
 namespace zv::platform {
 
 std::string osc52_sequence(std::string_view text) {
-    std::string b64(4 * ((text.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    b64.resize(std::size_t(n));
-    return "\x1b]52;c;" + b64 + "\x07";
+    return "\x1b]52;c;" + base64_encode(text) + "\x07";
 }
 
 static bool on_path(const std::string& prog) {

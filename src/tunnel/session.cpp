@@ -23,12 +23,13 @@
 #include <thread>
 
 #include "platform/http_client.hpp"
+#include "platform/tls_library.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/message.hpp"
-#include "runtime/thread_name.hpp"
 #include "tunnel/tunnel_log.hpp"
 
 namespace zv::tunnel {
@@ -118,7 +119,6 @@ class RelaySession {
         : settings_(settings),
           shutdown_(shutdown),
           options_(options),
-          tls_(ssl::context::tls_client),
           signal_(ioc_),
           pause_(ioc_),
           attempt_deadline_(ioc_),
@@ -126,9 +126,6 @@ class RelaySession {
           resolver_(ioc_),
           backoff_(options.backoff_first, options.backoff_max,
                    options.jitter_seed.value_or(std::random_device{}())) {
-        boost::system::error_code ec;
-        tls_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-        tls_.set_verify_mode(ssl::verify_peer);
         signal_.expires_at(Clock::time_point::max());
     }
 
@@ -211,7 +208,8 @@ class RelaySession {
         }
         auto began = Clock::now();
         Ended e = co_await serve(ws);
-        if (e == Ended::Lost && !stopping_) tell({ConnectionNews::Kind::Lost, "connection lost", {}});
+        if (e == Ended::Lost && !stopping_)
+            tell({ConnectionNews::Kind::Lost, "connection lost", {}});
         if (e == Ended::Lost) {
             auto lived = std::chrono::duration_cast<Millis>(Clock::now() - began);
             if (lived >= options_.stable_after) {
@@ -253,10 +251,26 @@ class RelaySession {
         }
     }
 
+    // The TLS context, made once the TLS library is open; false with the reason in `error` when
+    // the library cannot be opened.
+    bool tls_ready(std::string& error) {
+        if (tls_) return true;
+        std::string problem;
+        if (!platform::open_tls_library(problem)) {
+            error = "TLS is unavailable: " + problem;
+            return false;
+        }
+        tls_.emplace(ssl::context::tls_client);
+        boost::system::error_code ec;
+        tls_->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+        tls_->set_verify_mode(ssl::verify_peer);
+        return true;
+    }
+
     template <class Ws>
     std::shared_ptr<Ws> make_stream() {
         if constexpr (std::is_same_v<Ws, TlsWs>)
-            return std::make_shared<Ws>(ioc_, tls_);
+            return std::make_shared<Ws>(ioc_, *tls_);
         else
             return std::make_shared<Ws>(ioc_);
     }
@@ -266,6 +280,9 @@ class RelaySession {
         if (!target_.error.empty()) {
             error = target_.error;
             co_return nullptr;
+        }
+        if constexpr (std::is_same_v<Ws, TlsWs>) {
+            if (!tls_ready(error)) co_return nullptr;
         }
         auto ws = make_stream<Ws>();
         auto timed_out = std::make_shared<bool>(false);
@@ -372,12 +389,11 @@ class RelaySession {
         listener_stop_ = CancelFlag();
         events_waker_ = std::make_shared<FnWaker>([this] { poke_from_outside(); });
         events_->add_waker(events_waker_);
-        listener_ =
-            std::jthread([url = settings_.local_url, tx = *events_, stop = listener_stop_,
-                          opts = options_.listener] {
-                zv::runtime::name_this_thread("zv-tunnel-sse");
-                run_sse_listener(url, tx, stop, opts);
-            });
+        listener_ = std::jthread([url = settings_.local_url, tx = *events_, stop = listener_stop_,
+                                  opts = options_.listener] {
+            zv::runtime::name_this_thread("zv-tunnel-sse");
+            run_sse_listener(url, tx, stop, opts);
+        });
     }
 
     // Ends the connection's listener before another can start: its stream request is cancelled.
@@ -486,9 +502,9 @@ class RelaySession {
     const SessionOptions& options_;
 
     net::io_context ioc_;
-    ssl::context tls_;
-    net::steady_timer signal_;  // the loop's wait; cancelled to wake it
-    net::steady_timer pause_;   // the back-off wait
+    std::optional<ssl::context> tls_;  // made on the first wss:// attempt
+    net::steady_timer signal_;         // the loop's wait; cancelled to wake it
+    net::steady_timer pause_;          // the back-off wait
     net::steady_timer attempt_deadline_;
     net::steady_timer stop_deadline_;
     tcp::resolver resolver_;

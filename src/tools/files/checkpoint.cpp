@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "persistence/timestamp.hpp"
 #include "platform/git_command.hpp"
 #include "platform/process.hpp"
+#include "runtime/sha256.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/file_backup.hpp"
@@ -107,15 +107,13 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
     } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    zv::Sha256 hash;
     if (S_ISLNK(st.st_mode)) {
-        EVP_DigestUpdate(ctx, data.data(), data.size());
+        hash.update(data);
     } else {
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             why = std::strerror(errno);
-            EVP_MD_CTX_free(ctx);
             return std::nullopt;
         }
         char buf[1 << 16];
@@ -124,25 +122,12 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) why = std::strerror(errno);  // a part of a file is not its digest
             if (got <= 0) break;
-            EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(got));
+            hash.update(buf, static_cast<std::size_t>(got));
         }
         ::close(fd);
-        if (!why.empty()) {
-            EVP_MD_CTX_free(ctx);
-            return std::nullopt;
-        }
+        if (!why.empty()) return std::nullopt;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return zv::hex(hash.finish());
 }
 
 // The digest of one file, from the table when its status vouches for it; `fresh` receives what
@@ -193,7 +178,8 @@ std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOp
     GitOptions quiet = opts;
     quiet.env.clear();
     // check-ignore exits 0 when the folder is ignored, 1 when it is not.
-    auto ignored = run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, quiet);
+    auto ignored =
+        run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, quiet);
     if (ignored) return {"--", ":/"};
     return {"--", ":/", std::string(":(exclude)") + BACKUPS_DIR};
 }
@@ -493,12 +479,12 @@ class TempIndex {
 }  // namespace
 
 std::optional<ToolError> refuse_repository_commands(const fs::path& ws, std::string_view what,
-                                                   const CancelFlag& cancel) {
+                                                    const CancelFlag& cancel) {
     auto found = platform::repository_command_setting(ws, &cancel);
     if (!found)
-        return ToolError::execution(fmt::format(
-            "Cannot check this repository's configuration: {}; {} with git yourself",
-            found.error(), what));
+        return ToolError::execution(
+            fmt::format("Cannot check this repository's configuration: {}; {} with git yourself",
+                        found.error(), what));
     if (found.value())
         return ToolError::execution(fmt::format("{}; {} with git yourself", *found.value(), what));
     return std::nullopt;

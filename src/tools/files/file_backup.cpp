@@ -4,9 +4,8 @@
 #include "tools/files/file_backup.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
+#include "runtime/sha256.hpp"
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/backup_hook.hpp"
@@ -202,12 +202,7 @@ void exclude_from_git(const fs::path& root) {
 }
 
 std::string sha256_hex16(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
+    return zv::hex(zv::sha256(text), 8);
 }
 
 }  // namespace
