@@ -5,7 +5,7 @@
 #include "tools/files/write_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +66,13 @@ StreamTable& table() {
 
 std::string new_stream_id() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        // Fall back on the kernel's generator.
+    // The kernel's generator: in a long session the crypto library's kept memory after every
+    // call here.
+    ssize_t got = -1;
+    do got = ::getrandom(b.data(), b.size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(b.size())) {
+        // Fall back on the device.
         FILE* f = std::fopen("/dev/urandom", "rb");
         if (f) {
             if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.fill(0);
