@@ -640,9 +640,9 @@ class Engine {
     std::optional<ClassificationWait> classification_;
     std::uint64_t turns_set_up_ = 0;
     context::ClassificationResult classify_turn(const Turn& t);
-    // At the turn's end: the model's reading when it came meanwhile. False when the call still
-    // runs; the memory is then extracted when it settles.
-    bool settle_classification(Turn& t, bool remember);
+    // At the end of a turn with a text answer: the model's reading when it came meanwhile.
+    // False when the call still runs; the turn's memory is then extracted when it settles.
+    bool settle_classification(Turn& t);
     // The earliest deadline of a running call (max when none).
     std::chrono::steady_clock::time_point side_deadline() const;
     // Stops every call and waits for their threads (each ends within moments of its flag).

@@ -181,7 +181,11 @@ context::ClassificationResult Engine::classify_turn(const Turn& t) {
     job.id = ++side_seq_;
     job.kind = SideKind::Classification;
     job.deadline = std::chrono::steady_clock::now() + classifier.timeout();
-    classification_ = ClassificationWait{job.id, t.id, turns_set_up_, stand_in};
+    classification_.emplace();
+    classification_->job = job.id;
+    classification_->turn_id = t.id;
+    classification_->turn_number = turns_set_up_;
+    classification_->stand_in = stand_in;
     SideOutcome seed;
     seed.kind = SideKind::Classification;
     seed.job = job.id;
@@ -248,12 +252,12 @@ void Engine::store_classification(SideOutcome& o) {
     }
 }
 
-bool Engine::settle_classification(Turn& t, bool remember) {
+bool Engine::settle_classification(Turn& t) {
     serve_side_calls();
     if (!classification_ || classification_->turn_id != t.id) return true;
     auto& w = *classification_;
     if (!w.settled) {
-        if (remember) w.memory = {t.content, t.answer_text};
+        w.memory = {t.content, t.answer_text};
         return false;
     }
     if (w.answer) t.classification = *w.answer;

@@ -1081,8 +1081,7 @@ void Engine::complete_turn(Turn& t) {
         ++turn_seq;
         persist_turn("assistant", t.answer_text);
         emit(ev::TextComplete{t.stop_reason});
-        if (settle_classification(t, true))
-            remember_turn(t.content, t.answer_text, t.classification);
+        if (settle_classification(t)) remember_turn(t.content, t.answer_text, t.classification);
     } else if (!t.reasoning_text.empty()) {
         const auto& r = t.reasoning_text;
         for (std::size_t pos = 0; pos < r.size();) {
