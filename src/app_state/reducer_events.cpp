@@ -466,9 +466,7 @@ void commit_blocks(ReadyState& ready, std::vector<LiveBlock> blocks, Ctx& cx) {
         } else if (auto* tool = std::get_if<block::Tool>(&b)) {
             if (!tool->result) continue;
             add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Tool,
-                     fmt::format("Tool: {}\nInput: {}\n\n{}", tool->name, pretty_json(tool->input),
-                                 *tool->result),
-                     true);
+                     folded_tool_text(tool->name, tool->input, *tool->result, tool->outcome), true);
             ready.transcript.cells.back().outcome = tool->outcome;
         }
     }

@@ -140,6 +140,53 @@ std::string pretty_json(const JsonValue& value) {
     }
 }
 
+namespace {
+
+// At most `limit` bytes of `text`, cut on a character's start; "…" marks a cut.
+std::string cut_text(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    auto at = limit;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return std::string(text.substr(0, at)) + "\u2026";
+}
+
+}  // namespace
+
+std::string folded_tool_text(std::string_view name, const JsonValue& input, std::string_view result,
+                             std::optional<ToolOutcome> outcome) {
+    // More than any one-line summary shows of a text (a command's first line, a query).
+    constexpr std::size_t kKept = 200;
+    constexpr std::string_view kWhole[] = {"path", "file_path", "pattern", "url", "notebook_path"};
+    nlohmann::json in = input.get();
+    if (in.is_object()) {
+        for (auto it = in.begin(); it != in.end(); ++it) {
+            auto& v = it.value();
+            if (v.is_string()) {
+                if (std::find(std::begin(kWhole), std::end(kWhole), it.key()) != std::end(kWhole))
+                    continue;
+                auto& text = v.get_ref<std::string&>();
+                if (text.size() > kKept) text = cut_text(text, kKept);
+            } else if ((v.is_array() || v.is_object()) &&
+                       v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() >
+                           kKept) {
+                v = nullptr;
+            }
+        }
+    }
+    std::string printed;
+    try {
+        printed = in.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception&) {
+    }
+    // The cell's reader trims the result before it takes its first line.
+    result.remove_prefix(std::min(result.size(), result.find_first_not_of(" \t\r\n\f\v")));
+    auto first = result.substr(0, result.find('\n'));
+    // A failure shows its reason whole; a success shows none of its result.
+    std::string kept =
+        outcome == ToolOutcome::Succeeded ? cut_text(first, kKept) : std::string(first);
+    return fmt::format("Tool: {}\nInput: {}\n\n{}", name, printed, kept);
+}
+
 std::uint64_t live_block_line_count(const std::vector<LiveBlock>& blocks) {
     if (blocks.empty()) return 0;
     std::uint64_t total = blocks.size() - 1;

@@ -44,6 +44,14 @@ void finish_thinking_block(std::vector<LiveBlock>& blocks, Instant now);
 // The input of a tool call as indented JSON; empty when it cannot be written.
 std::string pretty_json(const JsonValue& value);
 
+// The text a finished call's Tool cell keeps ("Tool: name\nInput: …\n\nresult"). The cell stays
+// folded to its one line (the tool, how it ended, the input's summary or the result's first line
+// when the call did not succeed), so that is what it keeps: the input's long strings are cut
+// (names of files, patterns and addresses stay whole), long lists and objects go, and the result
+// keeps its first line. The whole call stays in the session's store.
+std::string folded_tool_text(std::string_view name, const JsonValue& input, std::string_view result,
+                             std::optional<ToolOutcome> outcome);
+
 template <class Row>
 const Row* find_by_name(const std::vector<Row>& rows, std::string_view name) {
     for (const auto& r : rows)

@@ -293,15 +293,23 @@ Result<LlmClassification, std::string> classify_with_llm(const llm::LlmProvider&
     return out;
 }
 
-Classification DomainClassifier::classify(std::string_view prompt,
-                                          const std::vector<std::string>& history,
-                                          const CancelFlag& cancel) const {
+std::optional<Classification> DomainClassifier::without_model(std::string_view prompt) const {
     auto m = trim_unicode(prompt);
-    if (char_count(m) < 6) return {classify_by_keywords(m, 1.0f)};
+    if (char_count(m) < 6) return Classification{classify_by_keywords(m, 1.0f)};
     // The offline echo only quotes the prompt back: asking it would fail every time, and each
     // failure would put the user's text into a warning.
-    if (!client_ || client_->name() == "echo") return {classify_by_keywords(m, 0.5f)};
+    if (!client_ || client_->name() == "echo") return Classification{classify_by_keywords(m, 0.5f)};
+    return std::nullopt;
+}
 
+Classification DomainClassifier::fallback(std::string_view prompt) {
+    return {classify_by_keywords(trim_unicode(prompt), 0.4f)};
+}
+
+Result<LlmClassification, std::string> DomainClassifier::ask_model(
+    std::string_view prompt, const std::vector<std::string>& history,
+    const CancelFlag& cancel) const {
+    auto m = trim_unicode(prompt);
     llm::ChatRequest req;
     req.model = model_;
     req.messages.push_back(llm::ChatMessage::user(build_classifier_prompt(m, history)));
@@ -317,13 +325,21 @@ Classification DomainClassifier::classify(std::string_view prompt,
     // User text carries what people paste (keys, tokens): a short preview at debug level only.
     lg.debug("[Classifier Request] user_message:\n{}",
              truncate_chars(req.messages.front().content, 200));
+    return classify_with_llm(*client_, std::move(req), cancel);
+}
+
+Classification DomainClassifier::classify(std::string_view prompt,
+                                          const std::vector<std::string>& history,
+                                          const CancelFlag& cancel) const {
+    if (auto local = without_model(prompt)) return *local;
+    auto m = trim_unicode(prompt);
 
     // The call runs on its own thread so that the wait can be bounded; on time-out it is told
     // to stop through its own flag (the request ends within 100 ms of it) and joined.
     CancelFlag call_flag;
     Channel<Result<LlmClassification, std::string>> done(1);
-    std::jthread call([client = client_, req = std::move(req), call_flag, done]() mutable {
-        done.try_send(classify_with_llm(*client, std::move(req), call_flag));
+    std::jthread call([self = *this, text = std::string(m), history, call_flag, done]() mutable {
+        done.try_send(self.ask_model(text, history, call_flag));
     });
 
     auto deadline = std::chrono::steady_clock::now() + timeout_;
@@ -357,7 +373,7 @@ Classification DomainClassifier::classify(std::string_view prompt,
     }
     cl.warn("classifier_fallback_used error={}", outcome->error());
     cl.debug("classifier_fallback_used input_preview={}", truncate_chars(m, 50));
-    return {classify_by_keywords(m, 0.4f)};
+    return fallback(m);
 }
 
 }  // namespace zv::context

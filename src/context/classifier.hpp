@@ -69,6 +69,17 @@ class DomainClassifier {
     Classification classify(std::string_view prompt, const std::vector<std::string>& history,
                             const CancelFlag& cancel) const;
 
+    // The pieces of `classify` for callers that run the model's call themselves:
+    // the keyword result when the model is not asked (a short prompt; no client or the offline
+    // echo), none when it is;
+    std::optional<Classification> without_model(std::string_view prompt) const;
+    // one model call on the calling thread, without a time-out of its own (`cancel` stops it);
+    Result<LlmClassification, std::string> ask_model(std::string_view prompt,
+                                                     const std::vector<std::string>& history,
+                                                     const CancelFlag& cancel) const;
+    // and the keyword result that stands in when the model's answer is not there.
+    static Classification fallback(std::string_view prompt);
+
     const std::string& model() const { return model_; }
     std::chrono::milliseconds timeout() const { return timeout_; }
     const std::shared_ptr<const llm::LlmProvider>& client() const { return client_; }

@@ -76,6 +76,9 @@ struct EngineTimings {
         std::chrono::seconds(1), std::chrono::seconds(4), std::chrono::seconds(15)};
     std::chrono::milliseconds tool_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds classifier_timeout = std::chrono::seconds(10);
+    // How long a turn waits for the model's classification before it goes on with the keyword
+    // rules' (the call itself goes on beside the loop up to `classifier_timeout`).
+    std::chrono::milliseconds classifier_wait = std::chrono::milliseconds(250);
     std::chrono::milliseconds memory_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds profile_timeout = std::chrono::seconds(10);
     // The longest wait for one answer of the persistence actor outside a turn (session switch,
@@ -578,15 +581,17 @@ class Engine {
                          AuxWait how, std::chrono::milliseconds bound,
                          std::optional<UsageScenario> scenario,
                          std::optional<std::chrono::milliseconds> first_item = std::nullopt);
-    // Requests beside the loop (side_calls.cpp): the project introduction and the turn
-    // summaries. Each runs on a thread of its own, at most one of each kind at a time, bounded
-    // by its deadline and stopped through its flag; the loop stores what it answers when it
-    // comes, so the next command never waits for them.
-    enum class SideKind { ProjectIntro, TurnSummary };
+    // Requests beside the loop (side_calls.cpp): the project introduction, the turn summaries
+    // and the classification of a turn's prompt. Each runs on a thread of its own, at most one
+    // of each kind at a time, bounded by its deadline and stopped through its flag; the loop
+    // stores what it answers when it comes, so the next command never waits for them.
+    enum class SideKind { ProjectIntro, TurnSummary, Classification };
     struct SideOutcome {
         std::uint64_t job = 0;
         SideKind kind = SideKind::TurnSummary;
         AuxReply reply;
+        // Classification: the model's reading (none when it failed; `reply` says how).
+        std::optional<context::ClassificationResult> classified;
         std::string model_id;
         // ProjectIntro: the project and its kind (marker files) when the introduction was asked.
         std::string project_id, project_name, tech_stack, day;
@@ -616,6 +621,28 @@ class Engine {
                          std::chrono::milliseconds bound, SideOutcome seed);
     // Stores the outcomes that came and stops the calls past their deadline.
     void serve_side_calls();
+    void serve_side_outcome(SideOutcome o);
+    // The model's classification of a turn's prompt, asked beside the loop. The turn waits for
+    // it at most `classifier_wait` and goes on with the keyword rules' reading otherwise; the
+    // model's answer, when it comes later, becomes the tracked domain (while no later turn
+    // started) and the one the turn's memory is extracted with. A turn that finds the previous
+    // call still running is not classified by the model.
+    struct ClassificationWait {
+        std::uint64_t job = 0;
+        std::string turn_id;
+        std::uint64_t turn_number = 0;           // `turns_set_up_` when it was asked
+        context::ClassificationResult stand_in;  // the keyword rules' reading
+        std::optional<context::ClassificationResult> answer;
+        bool settled = false;  // answered, failed, timed out or stopped
+        // The turn ended first: its prompt and answer, remembered once the call settles.
+        std::optional<std::pair<std::string, std::string>> memory;
+    };
+    std::optional<ClassificationWait> classification_;
+    std::uint64_t turns_set_up_ = 0;
+    context::ClassificationResult classify_turn(const Turn& t);
+    // At the end of a turn with a text answer: the model's reading when it came meanwhile.
+    // False when the call still runs; the turn's memory is then extracted when it settles.
+    bool settle_classification(Turn& t);
     // The earliest deadline of a running call (max when none).
     std::chrono::steady_clock::time_point side_deadline() const;
     // Stops every call and waits for their threads (each ends within moments of its flag).
@@ -623,6 +650,7 @@ class Engine {
     void request_turn_summary(std::size_t start);
     void store_turn_summary(const std::string& reply, std::size_t upto);
     void store_project_intro(SideOutcome& o);
+    void store_classification(SideOutcome& o);
     // Reads a whole answer on the calling thread; Cancelled when `flag` stopped it.
     static AuxReply read_side_answer(const llm::LlmProvider& via, llm::ChatRequest req,
                                      const CancelFlag& flag);

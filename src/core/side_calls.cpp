@@ -5,7 +5,9 @@
 
 #include "core/engine.hpp"
 #include "core/engine_log.hpp"
+#include "core/turn/turn_state.hpp"
 #include "runtime/thread_name.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::core {
 
@@ -101,7 +103,18 @@ void Engine::serve_side_calls() {
     for (;;) {
         auto got = side_done_.try_recv();
         if (!got.value) break;
-        auto o = std::move(*got.value);
+        serve_side_outcome(std::move(*got.value));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& j : side_jobs_) {
+        if (j.timed_out || now < j.deadline) continue;
+        j.timed_out = true;
+        j.flag.cancel();
+    }
+}
+
+void Engine::serve_side_outcome(SideOutcome o) {
+    {
         bool timed_out = false;
         for (auto it = side_jobs_.begin(); it != side_jobs_.end(); ++it) {
             if (it->id != o.job) continue;
@@ -113,7 +126,11 @@ void Engine::serve_side_calls() {
             o.reply.status = AuxReply::Status::TimedOut;
         if (o.kind == SideKind::ProjectIntro) {
             store_project_intro(o);
-            continue;
+            return;
+        }
+        if (o.kind == SideKind::Classification) {
+            store_classification(o);
+            return;
         }
         // The summary's positions hold while no message was removed since it was asked for.
         const auto& r = o.reply;
@@ -146,12 +163,106 @@ void Engine::serve_side_calls() {
             if (epoch == messages.epoch()) request_turn_summary(start);
         }
     }
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& j : side_jobs_) {
-        if (j.timed_out || now < j.deadline) continue;
-        j.timed_out = true;
-        j.flag.cancel();
+}
+
+context::ClassificationResult Engine::classify_turn(const Turn& t) {
+    ++turns_set_up_;
+    if (auto local = classifier.without_model(t.content)) return local->result;
+    auto stand_in = context::DomainClassifier::fallback(t.content).result;
+    if (side_running(SideKind::Classification)) {
+        lg().info("Engine: the previous classification still runs; keyword rules for this turn");
+        return stand_in;
     }
+    std::vector<std::string> excerpt;
+    for (auto it = messages.rbegin(); it != messages.rend() && excerpt.size() < 5; ++it)
+        if (it->role == llm::ChatRole::User) excerpt.insert(excerpt.begin(), it->content);
+
+    auto& job = side_jobs_.emplace_back();
+    job.id = ++side_seq_;
+    job.kind = SideKind::Classification;
+    job.deadline = std::chrono::steady_clock::now() + classifier.timeout();
+    classification_.emplace();
+    classification_->job = job.id;
+    classification_->turn_id = t.id;
+    classification_->turn_number = turns_set_up_;
+    classification_->stand_in = stand_in;
+    SideOutcome seed;
+    seed.kind = SideKind::Classification;
+    seed.job = job.id;
+    seed.model_id = classifier.model();
+    job.thread =
+        std::jthread([asker = classifier, prompt = t.content, excerpt = std::move(excerpt),
+                      flag = job.flag, out = std::move(seed), done = side_done_]() mutable {
+            zv::runtime::name_this_thread("zv-side");
+            auto r = asker.ask_model(prompt, excerpt, flag);
+            if (r.ok()) {
+                out.classified = r.value().result;
+                out.reply.input_tokens = r.value().input_tokens;
+                out.reply.output_tokens = r.value().output_tokens;
+            } else {
+                out.reply.status =
+                    flag.is_cancelled() ? AuxReply::Status::Cancelled : AuxReply::Status::Failed;
+                out.reply.error = r.error();
+            }
+            done.send(std::move(out));
+        });
+
+    // The answer is waited for briefly; what else the side calls answer meanwhile is stored.
+    const auto until = std::chrono::steady_clock::now() + timings.classifier_wait;
+    while (!classification_->settled) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        auto got = side_done_.recv_for(until - now);
+        if (got.value) serve_side_outcome(std::move(*got.value));
+    }
+    if (classification_->answer) return *classification_->answer;
+    if (!classification_->settled)
+        lg().info("Engine: no classification within {} ms; the turn goes on with the keyword rules",
+                  timings.classifier_wait.count());
+    return stand_in;
+}
+
+void Engine::store_classification(SideOutcome& o) {
+    const auto& r = o.reply;
+    if (r.input_tokens || r.output_tokens)
+        record_usage(UsageScenario::Classifier, o.model_id, r.input_tokens, r.output_tokens);
+    auto& cl = zv::log::get("zorvinta_context::classifier");
+    if (o.classified)
+        cl.info("classifier_llm_success domain={} confidence={}",
+                context::domain_display(o.classified->domain), o.classified->confidence);
+    else
+        cl.warn("classifier_fallback_used error={}", r.status == AuxReply::Status::TimedOut
+                                                         ? std::string("LLM call timed out")
+                                                         : r.error);
+    if (!classification_ || classification_->job != o.job) return;
+    auto& w = *classification_;
+    w.settled = true;
+    w.answer = std::move(o.classified);
+    // A late answer is the tracked domain while its turn is the latest one.
+    if (w.answer && w.turn_number == turns_set_up_ && current_domain != w.answer->domain) {
+        lg().info("Engine: classified user input domain={} confidence={} (after the turn began)",
+                  context::domain_display(w.answer->domain), w.answer->confidence);
+        current_domain = w.answer->domain;
+    }
+    if (w.memory) {
+        auto [prompt, answer] = std::move(*w.memory);
+        auto reading = w.answer.value_or(w.stand_in);
+        classification_.reset();
+        remember_turn(prompt, answer, reading);
+    }
+}
+
+bool Engine::settle_classification(Turn& t) {
+    serve_side_calls();
+    if (!classification_ || classification_->turn_id != t.id) return true;
+    auto& w = *classification_;
+    if (!w.settled) {
+        w.memory = {t.content, t.answer_text};
+        return false;
+    }
+    if (w.answer) t.classification = *w.answer;
+    classification_.reset();
+    return true;
 }
 
 std::chrono::steady_clock::time_point Engine::side_deadline() const {
@@ -167,6 +278,14 @@ void Engine::stop_side_calls() {
     summary_wanted_.reset();
     while (side_done_.try_recv().value) {
     }
+    // A turn whose classification did not come in time is remembered with the keyword rules.
+    if (classification_ && classification_->memory) {
+        auto [prompt, answer] = std::move(*classification_->memory);
+        auto reading = classification_->stand_in;
+        classification_.reset();
+        remember_turn(prompt, answer, reading);
+    }
+    classification_.reset();
 }
 
 }  // namespace zv::core

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "app_state/approval_text.hpp"
+#include "app_state/state_helpers.hpp"
 #include "fixtures.hpp"
 #include "golden.hpp"
 #include "support/temp_dir.hpp"
@@ -863,6 +864,53 @@ TEST(ToolBlocks, CollapsedCellLines) {
     }
     std::string err = "Error: " + std::string(93, 'e');
     EXPECT_EQ(clip_text(err), err.substr(0, 60) + "...");
+}
+
+// A finished call's cell keeps only what its folded line shows: the line is the one the whole
+// call's text gives, for long inputs and results of every kind, and the kept text is short.
+TEST(ToolBlocks, AFinishedCellKeepsWhatItsLineShows) {
+    const std::string body(3000, 'x');
+    const std::string lines = "line one\n" + std::string(2000, 'y') + "\nline three";
+    const std::string long_path = "deep/" + std::string(300, 'p') + ".txt";
+    const std::string reason = "Error: " + std::string(400, 'r') + "\nsecond line";
+    struct Case {
+        std::string name;
+        nlohmann::json input;
+        std::string result;
+        std::optional<Outcome> outcome;
+    } cases[] = {
+        {"write_file",
+         {{"path", "notes.txt"}, {"content", body}},
+         "Wrote 3000 bytes",
+         Outcome::Succeeded},
+        {"read_file", {{"path", long_path}, {"intent", "all"}}, lines, Outcome::Succeeded},
+        {"exec_shell", {{"command", "make all\n" + body}}, lines, Outcome::Succeeded},
+        {"web_search", {{"query", "why " + body}}, lines, Outcome::Succeeded},
+        {"custom",
+         {{"a", "first " + body}, {"b", nlohmann::json::array({body, body})}},
+         lines,
+         Outcome::Succeeded},
+        {"MultiEdit",
+         {{"file_path", "a.cpp"}, {"edits", nlohmann::json::array({{{"old", body}}})}},
+         reason,
+         Outcome::Failed},
+        {"x", {{"text", "\xE4\xB8\xAD" + body}}, reason, std::nullopt},
+        {"x", {{"text", body}}, "\n\n  cancelled\nmore", Outcome::Cancelled},
+        {"x", nullptr, "Error handling works\n" + body, Outcome::Succeeded},
+    };
+    for (const auto& c : cases) {
+        auto whole = "Tool: " + c.name + "\nInput: " + c.input.dump(2) + "\n\n" + c.result;
+        auto kept = zv::app_state::folded_tool_text(c.name, c.input, c.result, c.outcome);
+        auto shown = [&](const std::string& content) {
+            auto cl = cell(Role::Tool, content, true);
+            cl.outcome = c.outcome;
+            auto l = lines_of([&](auto& out) { tool_cell_lines(out, cl); });
+            EXPECT_EQ(l.size(), 1u);
+            return l.empty() ? std::string() : text(l[0]);
+        };
+        EXPECT_EQ(shown(kept), shown(whole)) << c.name;
+        EXPECT_LT(kept.size(), 1000u) << c.name;
+    }
 }
 
 // The mark says how the call ended, as the state knows it; the reason of a failure is whole.

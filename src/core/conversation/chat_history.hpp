@@ -56,6 +56,7 @@ class ChatHistory {
 
     void push_back(llm::ChatMessage m) {
         auto n = m.estimate_tokens();
+        compact(m);
         msgs_.push_back(std::move(m));
         tokens_.push_back(n);
         total_ += n;
@@ -113,6 +114,25 @@ class ChatHistory {
     }
 
   private:
+    // A kept message holds its texts in blocks of their own size, taken on this thread: texts
+    // grown piece by piece (a streamed answer, a tool's output read on a tool thread) would keep
+    // their spare room, and the other thread's pages, for the rest of the session.
+    static void compact(llm::ChatMessage& m) {
+        auto fit = [](std::string& s) {
+            if (s.capacity() > 15) s = std::string(s);  // beyond the in-place size
+        };
+        fit(m.content);
+        if (m.reasoning_content) fit(*m.reasoning_content);
+        if (m.tool_calls) {
+            m.tool_calls->shrink_to_fit();
+            for (auto& c : *m.tool_calls) {
+                fit(c.id);
+                fit(c.function.name);
+                fit(c.function.arguments);
+            }
+        }
+    }
+
     void renumber() {
         static std::atomic<std::uint64_t> next{1};
         epoch_ = next.fetch_add(1, std::memory_order_relaxed);

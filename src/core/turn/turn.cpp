@@ -243,14 +243,7 @@ void Engine::set_up_turn(Turn& t) {
     if (yolo_running) emit(ev::YoloRunning{true});
     cancel_flag = CancelFlag();
 
-    std::vector<std::string> excerpt;
-    for (auto it = messages.rbegin(); it != messages.rend() && excerpt.size() < 5; ++it)
-        if (it->role == llm::ChatRole::User) excerpt.insert(excerpt.begin(), it->content);
-    auto c = classifier.classify(t.content, excerpt, cancel_flag);
-    t.classification = c.result;
-    if (c.from_model && (c.input_tokens || c.output_tokens))
-        record_usage(UsageScenario::Classifier, classifier.model(), c.input_tokens,
-                     c.output_tokens);
+    t.classification = classify_turn(t);
     auto domain = t.classification.domain;
     lg().info("Engine: classified user input domain={} confidence={}",
               context::domain_display(domain), t.classification.confidence);
@@ -1088,7 +1081,7 @@ void Engine::complete_turn(Turn& t) {
         ++turn_seq;
         persist_turn("assistant", t.answer_text);
         emit(ev::TextComplete{t.stop_reason});
-        remember_turn(t.content, t.answer_text, t.classification);
+        if (settle_classification(t)) remember_turn(t.content, t.answer_text, t.classification);
     } else if (!t.reasoning_text.empty()) {
         const auto& r = t.reasoning_text;
         for (std::size_t pos = 0; pos < r.size();) {

@@ -66,8 +66,12 @@ StreamTable& table() {
 
 std::string new_stream_id() {
     std::array<unsigned char, 16> b{};
-    if (::getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
-        // Fall back on the kernel's device.
+    // The kernel's generator, asked again when a signal interrupts it.
+    ssize_t got = -1;
+    do got = ::getrandom(b.data(), b.size(), 0);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(b.size())) {
+        // Fall back on the device.
         FILE* f = std::fopen("/dev/urandom", "rb");
         if (f) {
             if (std::fread(b.data(), 1, b.size(), f) != b.size()) b.fill(0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "core/engine.hpp"
 #include "llm/openai.hpp"
 #include "persistence/actor.hpp"
+#include "persistence/sqlite.hpp"
 #include "platform/http_client.hpp"
 #include "support/fake_chat_service.hpp"
 #include "support/log_capture.hpp"
@@ -347,6 +349,68 @@ TEST(TurnSummary, RunsBesideTheLoopWhileTheNextTurnGoesOn) {
     EXPECT_NE(second.find("[user] second question\n\n[assistant] second answer"),
               std::string::npos);
     EXPECT_FALSE(logs.has("missing field"));
+}
+
+// A classification the service is slow to answer holds no turn: the turn's request goes out
+// while it waits, with the keyword rules' reading; the model's reading, when it comes, is the
+// tracked domain and the one the turn's memory is stored with. A turn that finds it still
+// running asks for no second one and is remembered at once.
+TEST(Classification, ASlowAnswerNeverHoldsTheTurn) {
+    zv::test::TempDir dbdir;
+    const auto db_path = dbdir.path() / "sessions.db";
+    auto store = persistence::start_persistence(db_path);
+    store.tx.send(persistence::msg::CreateSession{"s1", "/w", "m", "p", std::nullopt, "normal"});
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    {
+        Rig rig(100000, [&](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.session_id = "s1";
+            s.timings.classifier_timeout = std::chrono::seconds(60);
+        });
+        rig.chat.set_responder(kind::Classification, [released](const zv::test::ChatCall&) {
+            released.wait_for(std::chrono::seconds(60));
+            return ChatAnswer::reply(R"({"domain":"Architecture","confidence":0.9})");
+        });
+        rig.chat.push_turn(ChatAnswer::reply("first answer"));
+        rig.chat.push_turn(ChatAnswer::reply("second answer"));
+        auto first = rig.turn("Please refactor the parser module");
+        ASSERT_FALSE(all_of<ev::TextDelta>(first).empty());
+        EXPECT_EQ(all_of<ev::TextDelta>(first).front().content, "first answer");
+        // The turn's request was sent and answered while the classification waits.
+        EXPECT_EQ(rig.chat.count(kind::Turn), 1u);
+        EXPECT_EQ(rig.chat.count(kind::Classification), 1u);
+        EXPECT_EQ(rig.chat.calls(kind::Turn).front().last_user,
+                  "Please refactor the parser module");
+
+        auto second = rig.turn("Please rename the lexer module");
+        ASSERT_FALSE(all_of<ev::TextDelta>(second).empty());
+        EXPECT_EQ(rig.chat.count(kind::Classification), 1u);
+
+        go.set_value();
+        auto memories = [&] {
+            (void)persistence::ask(store.tx, persistence::msg::GetSessionTitle{"s1", {}},
+                                   std::chrono::seconds(10));
+            auto db = persistence::Db::open(db_path.string());
+            auto st = (*db)->prepare(
+                "SELECT summary || '|' || domain || '|' || memory_type FROM memories ORDER BY "
+                "summary");
+            std::vector<std::string> out;
+            while (st->step() == persistence::Stmt::Step::Row) out.push_back(st->row().text(0));
+            return out;
+        };
+        std::vector<std::string> stored;
+        for (int i = 0; i < 3000 && (stored = memories()).size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(stored, (std::vector<std::string>{
+                              "Please refactor the parser module|Architecture|Decision",
+                              "Please rename the lexer module|Coding|General"}));
+        rig.stop();
+        // The answer of the first turn came after the second began: it is not the tracked one.
+        EXPECT_EQ(rig.engine->current_domain, context::Domain::Coding);
+    }
+    store.tx.close();
+    store.actor.join();
 }
 
 // An interface that lags behind a long answer: the event channel fills, and the deltas that find
