@@ -469,7 +469,7 @@ void commit_blocks(ReadyState& ready, std::vector<LiveBlock> blocks, Ctx& cx) {
                      fmt::format("Tool: {}\nInput: {}\n\n{}", tool->name, pretty_json(tool->input),
                                  *tool->result),
                      true);
-            ready.transcript.cells.back().outcome = tool->outcome;
+            ready.transcript.cells.edit().back().outcome = tool->outcome;
         }
     }
 }

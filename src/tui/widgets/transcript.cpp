@@ -230,6 +230,16 @@ struct TranscriptCache::Impl {
     std::vector<std::size_t> live;  // cells holding built lines
     std::vector<Line> scratch;
     std::vector<LiveRows> streamed;  // per block of the streaming turn
+    // The lines of a search over the cells, kept while the cells (by their stamp), the query and
+    // the current match stay the same: a frame does not build every cell's lines again.
+    struct Search {
+        std::uint64_t stamp = 0;
+        std::string query;
+        std::uint64_t index = 0;
+        std::size_t match_line = 0, matches = 0;
+        Measured lines;
+    };
+    std::optional<Search> search;
     // Cells not measured at `width`, and how many of them have a line at least (every line is a
     // row at least): what the rows above the measured ones are known to come to.
     std::size_t unmeasured = 0, unmeasured_floor = 0;
@@ -487,6 +497,13 @@ std::uint64_t TranscriptCache::rows_of(const std::vector<view::MessageCell>& cel
     return rows;
 }
 
+std::optional<std::size_t> TranscriptCache::search_matches(std::uint64_t stamp,
+                                                           std::string_view query) const {
+    const auto& s = impl_->search;
+    if (!s || stamp == 0 || s->stamp != stamp || s->query != query) return std::nullopt;
+    return s->matches;
+}
+
 void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t offset) {
     std::uint16_t h = strip.height;
     if (total <= h || h == 0) return;
@@ -542,9 +559,22 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     Sums cells;
     std::uint64_t total_floor = 0;
     if (cached) {
+        c.search.reset();
         c.sync(v.cells(), v.transcript_stamp, w);
     } else {
-        add_fresh(render_message_cells(v.cells(), v.search_query, v.search_index, &match_line));
+        auto& s = c.search;
+        if (!s || v.transcript_stamp == 0 || s->stamp != v.transcript_stamp ||
+            s->query != v.search_query || s->index != v.search_index) {
+            s.emplace();
+            s->stamp = v.transcript_stamp;
+            s->query = v.search_query;
+            s->index = v.search_index;
+            s->lines.lines = render_message_cells(v.cells(), v.search_query, v.search_index,
+                                                  &s->match_line, &s->matches);
+        }
+        s->lines.measure(w);
+        parts.push_back(&s->lines);
+        match_line = s->match_line;
     }
     bool streaming = v.screen == Screen::Streaming;
     if (streaming) {
