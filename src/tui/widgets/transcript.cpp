@@ -4,6 +4,7 @@
 // scroll position falls into) have their lines built.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,8 @@ namespace {
 
 // Cells per block of the running sums.
 constexpr std::size_t kBlock = 256;
+// Content from which a cell is measured from lines it keeps (see summarize).
+constexpr std::size_t kBuildToMeasure = 64 << 10;
 
 std::uint32_t est_rows(std::size_t line_width, std::uint16_t w) {
     return std::uint32_t(line_width == 0 ? 1 : (line_width + w - 1) / w);
@@ -29,18 +32,21 @@ struct Measured {
     std::vector<std::uint32_t> est, wrap;  // per line, at `width`
     std::uint64_t est_total = 0, wrap_total = 0;
     std::uint16_t width = 0;
-    // The rows of the lines longer than the width, wrapped when first drawn at `width`: a long
-    // line is not broken again for every frame that shows a part of it.
+    // The rows of the lines longer than the width, by line index in ascending order, wrapped when
+    // first drawn at `width` (or when measured, for lines that are drawn): a long line is not
+    // broken again for every frame that shows a part of it.
     std::vector<std::pair<std::size_t, std::vector<Line>>> wrapped;
 
     const std::vector<Line>& rows_of(std::size_t li) {
-        for (const auto& [i, rows] : wrapped)
-            if (i == li) return rows;
-        wrapped.emplace_back(li, wrap_line(lines[li], width));
-        return wrapped.back().second;
+        auto at = std::lower_bound(wrapped.begin(), wrapped.end(), li,
+                                   [](const auto& x, std::size_t i) { return x.first < i; });
+        if (at != wrapped.end() && at->first == li) return at->second;
+        return wrapped.emplace(at, li, wrap_line(lines[li], width))->second;
     }
 
-    void measure(std::uint16_t w) {
+    // With `keep_rows` (lines about to be drawn), a line longer than the width is broken once,
+    // its rows kept for drawing, rather than counted now and broken again to draw.
+    void measure(std::uint16_t w, bool keep_rows = false) {
         if (width == w && est.size() == lines.size()) return;
         width = w;
         wrapped.clear();
@@ -51,7 +57,12 @@ struct Measured {
             std::size_t lw = lines[i].width();
             est[i] = est_rows(lw, w);
             // A line that fits is one row; only longer ones are broken into words.
-            wrap[i] = lw <= w ? 1 : std::uint32_t(wrap_rows(lines[i], w));
+            if (lw <= w)
+                wrap[i] = 1;
+            else if (keep_rows)
+                wrap[i] = std::uint32_t(rows_of(i).size());
+            else
+                wrap[i] = std::uint32_t(wrap_rows(lines[i], w));
             est_total += est[i];
             wrap_total += wrap[i];
         }
@@ -282,8 +293,12 @@ struct TranscriptCache::Impl {
         c.key = cell_key(cell);
         c.keyed = true;
         counted_at_width(i);
+        // A large cell (a long answer just ended) is built and measured from what is kept, so
+        // that its text is copied and broken once, not once to count it and again to draw it;
+        // a frame that does not draw it lets the lines go.
+        if (!c.built && cell.content.size() >= kBuildToMeasure) lines_of(i, cell);
         if (c.built) {
-            c.built->measure(width);
+            c.built->measure(width, true);
             c.lines = std::uint32_t(c.built->lines.size());
             c.est = std::uint32_t(c.built->est_total);
             c.rows = std::uint32_t(c.built->wrap_total);
@@ -409,7 +424,7 @@ struct TranscriptCache::Impl {
             if (!c.listed) live.push_back(i);
             c.listed = true;
         }
-        c.built->measure(width);
+        c.built->measure(width, true);
         c.used = frame;
         return *c.built;
     }
@@ -653,6 +668,8 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         };
         for (std::size_t si = parts.size(); si-- > 0 && sum < target;) walk(*parts[si]);
         for (std::size_t i = c.cells.size(); cached && i-- > 0 && sum < target;) {
+            // Every cell reached here is drawn: its lines are built once, and measured from them.
+            if (!c.cells[i].measured) c.lines_of(i, v.cells()[i]);
             c.ensure(i, v.cells()[i]);
             first_cell = i;
             tail_rows += c.cells[i].rows;
