@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/fd_io.hpp"
 #include "platform/descendants.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
