@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "app_state/state.hpp"
 #include "tui/fixtures.hpp"
@@ -164,16 +165,18 @@ void BM_StreamedAnswer(benchmark::State& st) {
         auto& text =
             std::get<app_state::block::Text>(state.as<app_state::StreamingState>()->blocks[0]).text;
         TranscriptCache cache;
-        Buffer prev(Rect{0, 0, kW, kH});
+        // Two frames kept and swapped, the next one blanked before it is drawn, as the program's
+        // frame writer does.
+        Buffer prev(Rect{0, 0, kW, kH}), next(Rect{0, 0, kW, kH});
         const double start = cpu_us();
         double last_from = start;
         for (std::size_t i = 0; i < kDeltas; ++i) {
             text += delta;
-            Buffer next(Rect{0, 0, kW, kH});
+            next.reset(next.area());
             Frame f{next, std::nullopt};
             render_app(f, zv::tui::make_view(state), &cache);
             benchmark::DoNotOptimize(diff_frames(prev, next, std::nullopt));
-            prev = std::move(next);
+            std::swap(prev, next);
             if (i == 999) first_us = (cpu_us() - start) / 1000.0;
             if (i == kDeltas - 1001) last_from = cpu_us();
         }
@@ -310,7 +313,7 @@ void gov_type(Scene& s, std::size_t n) {
 }
 // A streamed piece of text lands in the last cell: its stamp changes, the other cells stay.
 void gov_stream(Scene& s, std::size_t n) {
-    auto& last = s.gov.transcript.cells.back();  // the cells the view reads in place
+    auto& last = s.gov.transcript.cells.edit().back();  // the cells the view reads in place
     if (last.content.size() > 3000) last.content.resize(20);
     last.content += (n % 12 == 11) ? "\ntoken" : " token";
     ++last.revision;

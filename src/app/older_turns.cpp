@@ -88,8 +88,9 @@ bool insert_older_turns(app_state::ChatState& chat, app_state::CellIds& ids,
         chat.search_index += app_state::count_search_matches(fresh, chat.search_query);
     ++t.revision;
     for (auto& c : fresh) c.revision = t.revision;
-    t.cells.insert(t.cells.begin() + std::ptrdiff_t(at), std::make_move_iterator(fresh.begin()),
-                   std::make_move_iterator(fresh.end()));
+    auto& cells = t.cells.edit();
+    cells.insert(cells.begin() + std::ptrdiff_t(at), std::make_move_iterator(fresh.begin()),
+                 std::make_move_iterator(fresh.end()));
     if (more) {
         t.older->before_seq = page.front().seq;
         t.older->first_cell_id = t.cells[at].id;

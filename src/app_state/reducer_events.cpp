@@ -467,7 +467,7 @@ void commit_blocks(ReadyState& ready, std::vector<LiveBlock> blocks, Ctx& cx) {
             if (!tool->result) continue;
             add_cell(ready.transcript, cx.ids, cx.now, MessageRole::Tool,
                      folded_tool_text(tool->name, tool->input, *tool->result, tool->outcome), true);
-            ready.transcript.cells.back().outcome = tool->outcome;
+            ready.transcript.cells.edit().back().outcome = tool->outcome;
         }
     }
 }

@@ -179,7 +179,7 @@ Effects ctrl_letter(AppState& st, ReadyState& r, const KeyInput& key, Ctx& cx) {
                 r.settings_open = true;
             return none();
         case 't':
-            toggle_thinking_cells(r.transcript.cells);
+            toggle_thinking_cells(r.transcript.cells.edit());
             return none();
         default:
             (void)cx;

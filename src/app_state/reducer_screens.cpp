@@ -611,7 +611,7 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
     } else if (auto* e = as<ev::GovernanceSessionState>(event)) {
         // The engine reports the session it entered after the screen opened: a prompt sent in
         // between is already on screen and goes after what the session held.
-        auto typed = std::exchange(g.transcript.cells, std::move(e->transcript));
+        auto typed = std::exchange(g.transcript.cells.edit(), std::move(e->transcript));
         if (!g.session_arrived)
             for (auto& c : typed) g.transcript.cells.push_back(std::move(c));
         g.session_arrived = true;
@@ -637,7 +637,8 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         if (input.size() > 120) input = input.substr(0, text::prev_boundary(input, 120)) + "\u2026";
         add_cell(g.transcript, cx.ids, cx.now, MessageRole::Tool, e->tool_name + input);
     } else if (auto* e = as<ev::GovernanceToolCallComplete>(event)) {
-        for (auto it = g.transcript.cells.rbegin(); it != g.transcript.cells.rend(); ++it) {
+        auto& cells = g.transcript.cells.edit();
+        for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
             if (it->role != MessageRole::Tool) continue;
             if (it->content.rfind(e->tool_name, 0) == 0 &&
                 it->content.find(" \u2192 ") == std::string::npos) {
@@ -823,8 +824,8 @@ Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
     // Ctrl+C leaves the program here as on every screen.
     if (key.code == KeyCode::Char && key.ctrl && key.ch == U'c') return {effect::Quit{}};
     if (g.session_picker) return governance_picker_key(g, key);
-    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'e' && !g.streaming && !g.turn_running &&
-        !g.question) {
+    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'e' && !g.streaming &&
+        !g.turn_running && !g.question) {
         g.session_picker = SessionPickerState{};
         return cmd(op::SessionList{});
     }

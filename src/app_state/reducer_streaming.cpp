@@ -175,7 +175,7 @@ Effects char_key(AppState& st, StreamingState& s, const KeyInput& key) {
         return none();
     }
     if (key.ctrl && c == 't') {
-        toggle_thinking_cells(s.transcript.cells);
+        toggle_thinking_cells(s.transcript.cells.edit());
         toggle_thinking_blocks(s.blocks);
         return none();
     }

@@ -1,6 +1,7 @@
 // Constructors of the interface state and the one way new transcript cells are made.
 #include "app_state/state.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 namespace zv::app_state {
@@ -14,6 +15,12 @@ std::uint64_t splitmix64(std::uint64_t x) {
 }
 
 }  // namespace
+
+std::uint64_t CellList::next_stamp() {
+    // 1 is the stamp of a list never changed.
+    static std::atomic<std::uint64_t> last{1};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void push_cell(Transcript& transcript, MessageCell cell) {
     transcript.revision += 1;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -173,8 +174,71 @@ struct OlderTurns {
     bool operator==(const OlderTurns&) const = default;
 };
 
+// A transcript's cells with a stamp that changes whenever they do, so that a frame can tell
+// unchanged cells by one number instead of looking at each of them. Reading is open; every way
+// of changing them goes through a member that takes a new stamp first (`edit` for anything the
+// others do not cover). Stamps are unique in the process: two lists with the same stamp hold the
+// same cells (one was copied from the other, or both are empty and were never changed).
+class CellList {
+  public:
+    using value_type = MessageCell;
+    using const_iterator = std::vector<MessageCell>::const_iterator;
+
+    CellList() = default;
+    CellList(std::vector<MessageCell> cells) : cells_(std::move(cells)), stamp_(next_stamp()) {}
+    CellList(const CellList&) = default;
+    CellList& operator=(const CellList&) = default;
+    // What is moved from is left empty under a stamp of its own.
+    CellList(CellList&& o) noexcept
+        : cells_(std::move(o.cells_)), stamp_(std::exchange(o.stamp_, next_stamp())) {
+        o.cells_.clear();
+    }
+    CellList& operator=(CellList&& o) noexcept {
+        cells_ = std::move(o.cells_);
+        stamp_ = std::exchange(o.stamp_, next_stamp());
+        o.cells_.clear();
+        return *this;
+    }
+    CellList& operator=(std::vector<MessageCell> cells) {
+        cells_ = std::move(cells);
+        stamp_ = next_stamp();
+        return *this;
+    }
+
+    const std::vector<MessageCell>& all() const { return cells_; }
+    operator const std::vector<MessageCell>&() const { return cells_; }
+    std::size_t size() const { return cells_.size(); }
+    bool empty() const { return cells_.empty(); }
+    const_iterator begin() const { return cells_.begin(); }
+    const_iterator end() const { return cells_.end(); }
+    auto rbegin() const { return cells_.rbegin(); }
+    auto rend() const { return cells_.rend(); }
+    const MessageCell& operator[](std::size_t i) const { return cells_[i]; }
+    const MessageCell& front() const { return cells_.front(); }
+    const MessageCell& back() const { return cells_.back(); }
+    bool operator==(const CellList& o) const { return cells_ == o.cells_; }
+
+    // The cells to change in place: the stamp changes now, so the caller changes them before
+    // the next frame is drawn and keeps no reference past that.
+    std::vector<MessageCell>& edit() {
+        stamp_ = next_stamp();
+        return cells_;
+    }
+    void push_back(MessageCell c) { edit().push_back(std::move(c)); }
+    void clear() { edit().clear(); }
+    void reserve(std::size_t n) { cells_.reserve(n); }
+
+    // Changes with every change of the cells; never 0.
+    std::uint64_t stamp() const { return stamp_; }
+
+  private:
+    static std::uint64_t next_stamp();
+    std::vector<MessageCell> cells_;
+    std::uint64_t stamp_ = 1;  // empty and never changed
+};
+
 struct Transcript {
-    std::vector<MessageCell> cells;
+    CellList cells;
     std::uint64_t revision = 1;
     std::optional<OlderTurns> older;
 };

@@ -244,10 +244,10 @@ void toggle_thinking_blocks(std::vector<LiveBlock>& blocks) {
 void append_assistant_text(Transcript& transcript, CellIds& ids, Instant now,
                            std::string_view text) {
     if (!transcript.cells.empty()) {
-        auto& last = transcript.cells.back();
+        const auto& last = transcript.cells.back();
         if (last.role == MessageRole::Assistant &&
             (last.content.empty() || !last.content.ends_with('\n'))) {
-            last.content.append(text);
+            transcript.cells.edit().back().content.append(text);
             return;
         }
     }

@@ -45,10 +45,26 @@ const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const {
     return cells_[std::size_t(y - area_.y) * area_.width + (x - area_.x)];
 }
 
+namespace {
+
+// A one-byte symbol written in place: the cell's string keeps its storage.
+void put_byte(std::string& symbol, char b) {
+    if (symbol.size() == 1)
+        symbol[0] = b;
+    else
+        symbol.assign(1, b);
+}
+
+}  // namespace
+
 void Buffer::reset(Rect r) {
     r = r.intersect(area_);
     for (std::uint16_t y = r.y; y < r.bottom(); ++y)
-        for (std::uint16_t x = r.x; x < r.right(); ++x) at(x, y) = Cell{};
+        for (std::uint16_t x = r.x; x < r.right(); ++x) {
+            Cell& c = at(x, y);
+            put_byte(c.symbol, ' ');
+            c.style = Style{};
+        }
 }
 
 void Buffer::set_style(Rect r, Style s) {
@@ -69,7 +85,10 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (g.width == 0) return true;  // a lone combining mark has no cell of its own
         if (col + g.width > limit) return false;
         Cell& c = at(std::uint16_t(col), y);
-        c.symbol = safe_symbol(g.text);
+        if (g.text.size() == 1 && static_cast<unsigned char>(g.text[0]) - 0x20u < 0x5fu)
+            put_byte(c.symbol, g.text[0]);  // printable ASCII: itself
+        else
+            c.symbol = safe_symbol(g.text);
         c.style = c.style.patched(s);
         for (int k = 1; k < g.width; ++k) {
             Cell& cont = at(std::uint16_t(col + k), y);
@@ -81,7 +100,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     });
     // A wide grapheme cut in half by this write leaves a blank behind.
     if (col < area_.right() && at(std::uint16_t(col), y).symbol.empty())
-        at(std::uint16_t(col), y).symbol.assign(1, ' ');
+        put_byte(at(std::uint16_t(col), y).symbol, ' ');
     return std::uint16_t(col);
 }
 

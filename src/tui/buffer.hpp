@@ -26,7 +26,11 @@ struct Rect {
 struct Cell {
     std::string symbol = " ";  // empty for the continuation of a wide grapheme
     Style style;               // fully resolved: unset colours mean the terminal's default
-    bool operator==(const Cell&) const = default;
+    // Compared for every cell of every frame: a one-byte symbol without a call.
+    bool operator==(const Cell& o) const {
+        return style == o.style && symbol.size() == o.symbol.size() &&
+               (symbol.size() == 1 ? symbol[0] == o.symbol[0] : symbol == o.symbol);
+    }
 };
 
 // The symbol a grapheme is drawn as: control characters (C0, DEL, C1) as a blank, invalid UTF-8

@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tui/terminal.hpp"
 
@@ -23,35 +24,41 @@ static void append_sgr(std::string& out, const Style& s) {
 
 namespace {
 
-bool row_equal(const Buffer& a, std::uint16_t ya, const Buffer& b, std::uint16_t yb) {
-    const Rect r = a.area();
-    for (std::uint16_t x = 0; x < r.width; ++x)
-        if (!(a.at(std::uint16_t(r.x + x), std::uint16_t(r.y + ya)) ==
-              b.at(std::uint16_t(r.x + x), std::uint16_t(r.y + yb))))
-            return false;
+bool row_equal(const Cell* a, const Cell* b, std::uint16_t width) {
+    for (std::uint16_t x = 0; x < width; ++x)
+        if (!(a[x] == b[x])) return false;
     return true;
 }
 
 // When most of the screen moved up by a few rows (a transcript that follows its end), scrolling a
 // region of the terminal and redrawing the rest costs far fewer bytes than rewriting every row.
+// The rows of the region found equal to the rows they came from are not compared again.
 struct Shift {
     std::uint16_t top = 0, len = 0, k = 0;
 };
 
-Shift find_shift(const Buffer& prev, const Buffer& next) {
-    const std::uint16_t h = next.area().height;
+// `same` is set for the rows of next known equal to the row they are compared with: the same row
+// of prev outside the region, the row it came from inside.
+Shift find_shift(const Buffer& prev, const Buffer& next, std::vector<bool>& same) {
+    const std::uint16_t h = next.area().height, w = next.area().width;
+    auto row = [w](const Buffer& b, int y) { return &b.cells()[std::size_t(y) * w]; };
     std::size_t changed = 0;
-    for (std::uint16_t y = 0; y < h; ++y) changed += !row_equal(prev, y, next, y);
+    same.assign(h, false);
+    for (std::uint16_t y = 0; y < h; ++y) {
+        same[y] = row_equal(row(prev, y), row(next, y), w);
+        changed += !same[y];
+    }
     Shift best;
     if (changed < 4) return best;
     for (std::uint16_t k = 1; k <= 3 && k < h; ++k) {
         std::uint16_t run = 0;
         for (std::uint16_t y = 0; y + k < h; ++y) {
-            run = row_equal(next, y, prev, std::uint16_t(y + k)) ? std::uint16_t(run + 1) : 0;
+            run = row_equal(row(next, y), row(prev, y + k), w) ? std::uint16_t(run + 1) : 0;
             if (run > best.len) best = {std::uint16_t(y + 1 - run), run, k};
         }
     }
     if (best.len < 4 || best.len * 2 < changed) return {};
+    for (int y = best.top; y < best.top + best.len + best.k; ++y) same[y] = y < best.top + best.len;
     return best;
 }
 
@@ -83,40 +90,44 @@ constexpr std::size_t kEmptyFrameSize = sizeof("\x1b[?2026h") - 1 + sizeof("\x1b
 
 }  // namespace
 
-std::string diff_frames(const Buffer& prev_in, const Buffer& next,
-                        std::optional<CursorPos> cursor) {
+std::string diff_frames(const Buffer& prev, const Buffer& next, std::optional<CursorPos> cursor) {
     std::string out = "\x1b[?2026h";
     const Rect a = next.area();
-    bool same_size = prev_in.area() == a;
-    const Buffer* prev = &prev_in;
-    Buffer shifted;
+    bool same_size = prev.area() == a;
+    // The row of prev each row of next is compared with: after a scroll of the terminal, the row
+    // it moved there, or a blank for the rows it brought in.
+    static const Cell kBlank{};
+    std::vector<const Cell*> prev_row;
+    std::vector<bool> blank_row, same_row;
     if (same_size) {
-        if (Shift s = find_shift(prev_in, next); s.len > 0) {
+        prev_row.resize(a.height);
+        blank_row.assign(a.height, false);
+        for (std::uint16_t y = 0; y < a.height; ++y)
+            prev_row[y] = &prev.cells()[std::size_t(y) * a.width];
+        if (Shift s = find_shift(prev, next, same_row); s.len > 0) {
             int bottom = s.top + s.len + s.k;  // last row of the region, counted from 1
             fmt::format_to(std::back_inserter(out), "\x1b[0m\x1b[{};{}r\x1b[{}S\x1b[r", s.top + 1,
                            bottom, s.k);
-            shifted = prev_in;
-            for (std::uint16_t y = s.top; y < bottom; ++y)
-                for (std::uint16_t x = 0; x < a.width; ++x) {
-                    std::uint16_t from = std::uint16_t(y + s.k);
-                    shifted.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y)) =
-                        from < bottom
-                            ? prev_in.at(std::uint16_t(a.x + x), std::uint16_t(a.y + from))
-                            : Cell{};
-                }
-            prev = &shifted;
+            for (int y = s.top; y < bottom; ++y) {
+                int from = y + s.k;
+                if (from < bottom)
+                    prev_row[y] = &prev.cells()[std::size_t(from) * a.width];
+                else
+                    blank_row[y] = true;
+            }
         }
     }
     std::optional<Style> cur_style;
     int cx = -1, cy = -1;
     for (std::uint16_t y = 0; y < a.height; ++y) {
+        if (same_size && same_row[y]) continue;
+        const Cell* row = &next.cells()[std::size_t(y) * a.width];
         // After an emoji sequence the terminal's column may differ from ours: every later cell of
         // the row is written again, at an explicit position.
         bool rewrite_rest = false;
         for (std::uint16_t x = 0; x < a.width; ++x) {
-            const Cell& c = next.at(std::uint16_t(a.x + x), std::uint16_t(a.y + y));
-            if (!rewrite_rest && same_size &&
-                c == prev->at(std::uint16_t(a.x + x), std::uint16_t(a.y + y)))
+            const Cell& c = row[x];
+            if (!rewrite_rest && same_size && c == (blank_row[y] ? kBlank : prev_row[y][x]))
                 continue;
             if (c.symbol.empty()) continue;  // covered by the wide grapheme on its left
             if (cx != x || cy != y)
@@ -125,7 +136,7 @@ std::string diff_frames(const Buffer& prev_in, const Buffer& next,
                 append_sgr(out, c.style);
                 cur_style = c.style;
             }
-            int w = int(display_width(c.symbol));
+            int w = c.symbol.size() == 1 ? 1 : int(display_width(c.symbol));
             if (terminals_disagree_on_width(c.symbol)) {
                 // Blank the columns we give it, so a terminal that advances less leaves nothing
                 // old behind; one that advances more is overwritten by the cells that follow.

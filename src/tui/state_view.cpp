@@ -3,10 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <functional>
 #include <nlohmann/json.hpp>
-#include <string_view>
 
 #include "app_state/approval_text.hpp"
 #include "app_state/slash.hpp"
@@ -20,30 +17,10 @@ view::Mode mode_of(types::InteractionMode m) {
     return static_cast<view::Mode>(m);
 }
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
-    h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= h >> 31;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    return h ^ (h >> 29);
-}
-
-// The stamp covers what the transcript's cache compares per cell: id, revision, role, collapsed
-// flag, content size and its last bytes (content only ever changes by appending or being
-// replaced).
-std::uint64_t cell_stamp(std::uint64_t h, const app_state::MessageCell& c) {
-    h = mix(h, std::hash<std::string_view>{}(c.id));
-    h = mix(h, c.revision);
-    h = mix(h, (std::uint64_t(c.role) << 1 | (c.collapsed ? 1 : 0)) ^ (c.content.size() << 8));
-    std::size_t n = std::min<std::size_t>(c.content.size(), 16);
-    return mix(
-        h, std::hash<std::string_view>{}(std::string_view(c.content).substr(c.content.size() - n)));
-}
-
+// The cells are read in place; their stamp changes with every change to them.
 void refer_cells(view::AppView& v, const app_state::Transcript& t) {
-    std::uint64_t stamp = mix(0, t.cells.size());
-    for (const auto& c : t.cells) stamp = cell_stamp(stamp, c);
-    v.transcript_stamp = stamp == 0 ? 1 : stamp;
-    v.transcript_ref = &t.cells;
+    v.transcript_stamp = t.cells.stamp();
+    v.transcript_ref = &t.cells.all();
 }
 
 view::SessionPickerState picker_view(const app_state::SessionPickerState& p) {

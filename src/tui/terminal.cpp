@@ -13,10 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
-#include "platform/fd_io.hpp"
 #include "platform/descendants.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
@@ -170,6 +171,9 @@ struct PosixTerminal::Impl {
     std::deque<TermEvent> extra;  // resize events, ahead of decoded input
     std::shared_ptr<platform::WakeFd> wake = platform::WakeFd::create();
     std::size_t typed_early = 0;  // bytes typed before raw mode, not yet read
+    // Since when the input has ended in what may be the start of a sequence (a lone Esc): it is
+    // settled as a key once the decoder's wait has passed since its last byte.
+    std::optional<std::chrono::steady_clock::time_point> prefix_since;
 
     Status<> send_all(std::string_view s) {
         if (int e = platform::write_all(out, s))
@@ -294,8 +298,24 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
             wait = int(std::clamp<long long>(left.count(), 0, 1 << 30));
         }
         bool prefix = impl_->decoder.has_pending_prefix();
-        if (prefix)
-            wait = wait < 0 ? impl_->decoder.wait_ms() : std::min(wait, impl_->decoder.wait_ms());
+        if (!prefix) {
+            impl_->prefix_since.reset();
+        } else {
+            // Counted from its last byte, not from this poll: news that wakes the poll again and
+            // again (a streamed answer) does not hold a lone Esc back.
+            auto now = clock::now();
+            if (!impl_->prefix_since) impl_->prefix_since = now;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                            *impl_->prefix_since +
+                            std::chrono::milliseconds(impl_->decoder.wait_ms()) - now)
+                            .count();
+            if (left <= 0) {
+                impl_->decoder.flush_pending();
+                impl_->prefix_since.reset();
+                continue;
+            }
+            wait = wait < 0 ? int(left) : std::min(wait, int(left));
+        }
         struct pollfd fds[3];
         nfds_t n = 0;
         fds[n++] = {impl_->in, POLLIN, 0};
@@ -310,6 +330,7 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
         if (r == 0) {
             if (prefix) {
                 impl_->decoder.flush_pending();
+                impl_->prefix_since.reset();
                 continue;
             }
             if (wait == 0 || clock::now() >= deadline) return false;
@@ -334,7 +355,10 @@ Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
                 std::replace(b, b + early, '\n', '\r');
                 impl_->typed_early -= early;
             }
-            if (got > 0) impl_->decoder.feed(std::string_view(b, std::size_t(got)));
+            if (got > 0) {
+                impl_->decoder.feed(std::string_view(b, std::size_t(got)));
+                impl_->prefix_since.reset();  // a new last byte
+            }
         }
         if (woken) return !impl_->extra.empty() || !impl_->decoder.empty();
     }

@@ -273,6 +273,13 @@ bool break_line(const Line& line, std::size_t first, std::size_t rest, Emit&& em
 }  // namespace
 
 namespace {
+// The text of graphemes [i, j) of one span, which follow one another in it.
+std::string_view run_of(const std::vector<G>& gs, std::size_t i, std::size_t j) {
+    const char* from = gs[i].text.data();
+    const char* to = gs[j - 1].text.data() + gs[j - 1].text.size();
+    return std::string_view(from, std::size_t(to - from));
+}
+
 // The hang's columns, or 0 when it would leave no room for text.
 std::size_t hang_width(const Line& line, std::size_t width) {
     if (line.hang.empty()) return 0;
@@ -290,10 +297,13 @@ std::vector<Line> wrap_line(const Line& line, std::size_t width) {
         Line row;
         row.style = line.style;
         if (!rows.empty() && hang > 0) row.spans.push_back({line.hang, hang_style});
-        for (std::size_t i = 0; i < gs.size(); ++i) {
-            if (i == 0 || gs[i].span != gs[i - 1].span)
-                row.spans.push_back({std::string(), line.spans[gs[i].span].style});
-            row.spans.back().text.append(gs[i].text);
+        // The graphemes of one span lie one after the other in its text: each run is appended
+        // whole.
+        for (std::size_t i = 0; i < gs.size();) {
+            std::size_t j = i + 1;
+            while (j < gs.size() && gs[j].span == gs[i].span) ++j;
+            row.spans.push_back({std::string(run_of(gs, i, j)), line.spans[gs[i].span].style});
+            i = j;
         }
         rows.push_back(std::move(row));
     });
@@ -317,8 +327,7 @@ WrappedRows wrap_line_rows(const Line& line, std::size_t width, bool continued) 
                               row.style = line.style;
                               if ((!out.rows.empty() || continued) && hang > 0)
                                   row.spans.push_back({line.hang, first});
-                              row.spans.push_back({std::string(), first});
-                              for (const auto& g : gs) row.spans.back().text.append(g.text);
+                              row.spans.push_back({std::string(run_of(gs, 0, gs.size())), first});
                               out.rows.push_back(std::move(row));
                               out.starts.push_back(std::size_t(gs.front().text.data() - base));
                           });

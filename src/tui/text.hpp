@@ -91,6 +91,14 @@ template <class F>
 void for_each_grapheme(std::string_view text, F&& f) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Printable ASCII followed by ASCII (or the end) is a grapheme of its own, one column.
+        auto c = static_cast<unsigned char>(text[pos]);
+        if (c - 0x20u < 0x5fu &&
+            (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+            if (!f(Grapheme{text.substr(pos, 1), 1})) return;
+            ++pos;
+            continue;
+        }
         int w = 0;
         std::size_t end = detail::next_grapheme(text, pos, &w);
         if (!f(Grapheme{text.substr(pos, end - pos), w})) return;

@@ -48,8 +48,10 @@ struct LiveBlock {
     std::optional<Outcome> outcome;     // Tool: with the result
 };
 
+// The input and the output are the state's, read in place (an output can be long).
 struct AgentRun {
-    std::string agent_name, input, output;
+    std::string agent_name;
+    std::string_view input, output;
     std::uint64_t result_num = 0;
     bool collapsed = true;
     std::uint8_t status = 0;  // 0 Running, 1 Completed, 2 Failed

@@ -1,6 +1,7 @@
 // The interface state's constructors, the slash-command table and the pure helpers over the state.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "app_state/slash.hpp"
@@ -159,7 +160,7 @@ TEST(LineCounts, CellsAndLiveBlocks) {
     for (int i = 0; i < 100; ++i) hundred += "x\n";
     t.cells = {cell(MessageRole::Tool, hundred, true)};
     EXPECT_EQ(transcript_line_count(t), 2u);
-    t.cells[0].collapsed = false;
+    t.cells.edit()[0].collapsed = false;
     EXPECT_EQ(transcript_line_count(t), 43u);
     t.cells.push_back(cell(MessageRole::Thinking, "a\nb", true));
     EXPECT_EQ(transcript_line_count(t), 43u + 1 + 3);
@@ -239,6 +240,100 @@ TEST(NumberReaders, FloatsAndCounts) {
     EXPECT_FALSE(text::parse_count("-1"));
     EXPECT_FALSE(text::parse_count("x"));
     EXPECT_FALSE(text::parse_count("99999999999999999999"));
+}
+
+// The transcript's stamp is what a frame trusts instead of looking at every cell: a step through
+// the reducer that changes the cells in any way must change it, and one that leaves them must
+// keep it. Each row is one kind of reducer path, run in order on one state.
+TEST(TranscriptStamp, FollowsEveryChangeOfTheCellsThroughTheReducer) {
+    enum Expect { Changes, Keeps, Either };
+    struct Step {
+        const char* what;
+        Expect expect;
+        std::function<void(testing::Driver&)> run;
+    };
+    MessageCell stored = cell(MessageRole::User, "from the other session");
+    const std::vector<Step> steps = {
+        {"a tick", Keeps, [](auto& d) { d.send(AppMessage{msg::Tick{}}); }},
+        {"typing", Keeps, [](auto& d) { d.type("hi"); }},
+        {"a resize", Keeps,
+         [](auto& d) {
+             d.send(AppMessage{msg::Resize{100, 30}});
+         }},
+        {"a prompt sent", Changes, [](auto& d) { d.press(KeyCode::Enter); }},
+        {"streamed text", Either, [](auto& d) { d.event(ev::TextDelta{"Hel"}); }},
+        {"streamed thinking", Either, [](auto& d) { d.event(ev::ThinkingDelta{"hm"}); }},
+        {"a tool call", Either,
+         [](auto& d) {
+             d.event(ev::ToolCallReceived{"read_file", nlohmann::json{{"path", "a"}}, "c1"});
+         }},
+        {"its result", Either,
+         [](auto& d) {
+             d.event(ev::ToolExecutionResult{"c1", "ok"});
+         }},
+        {"the turn's end", Changes, [](auto& d) { d.event(ev::TurnCompleted{}); }},
+        {"scrolling", Keeps, [](auto& d) { d.press(KeyCode::PageUp).press(KeyCode::PageDown); }},
+        {"thinking folded", Changes, [](auto& d) { d.press(testing::ctrl('t')); }},
+        {"thinking unfolded", Changes, [](auto& d) { d.press(testing::ctrl('t')); }},
+        {"a notice", Changes, [](auto& d) { d.event(ev::McpRegistered{"srv"}); }},
+        {"a new turn", Changes, [](auto& d) { d.submit("again").event(ev::TextDelta{"answer"}); }},
+        {"its end", Changes, [](auto& d) { d.event(ev::TurnCompleted{}); }},
+        {"/clear", Changes, [](auto& d) { d.submit("/clear"); }},
+        {"a session switched", Changes,
+         [&](auto& d) {
+             d.event(ev::SessionSwitchedUi{"s2", {stored}});
+         }},
+        {"the governance screen", Either, [](auto& d) { d.press(testing::ctrl('g')); }},
+        {"its session arrives", Changes,
+         [&](auto& d) {
+             d.event(ev::GovernanceSessionState{"s", "n", {stored}, std::nullopt});
+         }},
+        {"its text", Changes, [](auto& d) { d.event(ev::GovernanceTextDelta{"abc"}); }},
+        {"more of its text", Changes, [](auto& d) { d.event(ev::GovernanceTextDelta{"def"}); }},
+        {"its tool call", Changes,
+         [](auto& d) {
+             d.event(ev::GovernanceToolCallStart{"t", "read_file", nlohmann::json{{"p", 1}}});
+         }},
+        {"the call's end", Changes,
+         [](auto& d) {
+             d.event(ev::GovernanceToolCallComplete{"t", "read_file", "x", "completed", 3});
+         }},
+        {"typing there", Keeps, [](auto& d) { d.type("go"); }},
+    };
+    testing::Driver d;
+    auto transcript = [&]() -> const Transcript& {
+        if (const auto* c = d.st.chat()) return c->transcript;
+        return d.st.as<GovernanceState>()->transcript;
+    };
+    for (const auto& step : steps) {
+        const std::vector<MessageCell> before = transcript().cells.all();
+        const auto stamp = transcript().cells.stamp();
+        step.run(d);
+        const auto& after = transcript().cells;
+        const bool changed = after.all() != before;
+        if (changed) EXPECT_NE(after.stamp(), stamp) << step.what;
+        if (step.expect == Changes) EXPECT_TRUE(changed) << step.what;
+        if (step.expect == Keeps) {
+            EXPECT_FALSE(changed) << step.what;
+            EXPECT_EQ(after.stamp(), stamp) << step.what;
+        }
+        EXPECT_NE(after.stamp(), 0u) << step.what;
+    }
+}
+
+// Copies share a stamp with their cells; a change to either one parts them.
+TEST(TranscriptStamp, CopiesShareItUntilOneChanges) {
+    Transcript a;
+    a.cells.push_back(cell(MessageRole::User, "one"));
+    Transcript b = a;
+    EXPECT_EQ(b.cells.stamp(), a.cells.stamp());
+    b.cells.edit()[0].content += "!";
+    EXPECT_NE(b.cells.stamp(), a.cells.stamp());
+    Transcript moved = std::move(a);
+    EXPECT_NE(moved.cells.stamp(), a.cells.stamp());  // a is left empty
+    EXPECT_TRUE(a.cells.empty());
+    // Two lists never changed are both empty.
+    EXPECT_EQ(Transcript{}.cells.stamp(), Transcript{}.cells.stamp());
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ AppView governance_view(const app_state::GovernanceState& g) {
     v.mode = Mode::Governance;
     v.governance = &g;
     v.governance_streaming = g.streaming;
-    v.transcript_ref = &g.transcript.cells;
+    v.transcript_ref = &g.transcript.cells.all();
     v.transcript_stamp = 0;
     v.input = g.input;
     v.cursor = g.cursor;

@@ -16,11 +16,11 @@
 using namespace zv;
 using namespace zv::tui;
 using namespace zv::tui::view;
-using zv::test::expect_golden;
-using zv::test::row;
 using app_state::DashboardFocus;
 using app_state::DashboardTab;
 using app_state::WizardStep;
+using zv::test::expect_golden;
+using zv::test::row;
 
 namespace {
 
@@ -315,8 +315,8 @@ TEST(Governance, FollowModeScrollAndTheTaskTree) {
     v.scroll = 0;
     EXPECT_NE(row(draw_screen(v, 100, 25, &cache), 2).find("-- line 0"), std::string::npos);
     // A line wider than the panel wraps, and its rows count: following the end shows its end.
-    g.transcript.cells.back().content = "line 24 " + std::string(200, 'x') + " END";
-    ++g.transcript.cells.back().revision;
+    g.transcript.cells.edit().back().content = "line 24 " + std::string(200, 'x') + " END";
+    ++g.transcript.cells.edit().back().revision;
     v = zv::test::governance_view(g);
     Buffer wrapped = draw_screen(v, 100, 25, &cache);
     EXPECT_TRUE(contains(wrapped, "END")) << wrapped.to_text();

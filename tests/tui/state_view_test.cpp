@@ -31,16 +31,16 @@ TEST(StateView, CellsAreReadInPlaceAndTheStampFollowsEveryChange) {
     auto state = app_state::AppState::initial(std::chrono::steady_clock::now(), 7);
     auto& ready = *state.as<app_state::ReadyState>();
     auto v = tui::make_view(state);
-    ASSERT_EQ(&v.cells(), &ready.transcript.cells);
+    ASSERT_EQ(&v.cells(), &ready.transcript.cells.all());
     EXPECT_TRUE(v.transcript.empty());
     auto stamp = v.transcript_stamp;
     EXPECT_NE(stamp, 0u);
     EXPECT_EQ(tui::make_view(state).transcript_stamp, stamp);
 
-    ready.transcript.cells[0].content += " more";
+    ready.transcript.cells.edit()[0].content += " more";
     auto edited = tui::make_view(state).transcript_stamp;
     EXPECT_NE(edited, stamp);
-    ready.transcript.cells[0].collapsed = !ready.transcript.cells[0].collapsed;
+    ready.transcript.cells.edit()[0].collapsed = !ready.transcript.cells[0].collapsed;
     auto folded = tui::make_view(state).transcript_stamp;
     EXPECT_NE(folded, edited);
     app_state::add_cell(ready.transcript, state.ids, std::chrono::steady_clock::now(),

@@ -1,10 +1,18 @@
 // Terminal set-up and restore, the event pump and the byte decoder.
+#include "tui/terminal.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "fake_terminal.hpp"
 #include "runtime/log.hpp"
+#include "runtime/waker.hpp"
 #include "tui/input.hpp"
 #include "tui/output.hpp"
 #include "tui/pacing.hpp"
@@ -287,6 +295,44 @@ TEST(InputDecoder, SgrMouseWheel) {
     EXPECT_EQ(std::get<MouseEvent>(ev[0]).kind, MouseKind::WheelDown);
     EXPECT_EQ(std::get<MouseEvent>(ev[1]).kind, MouseKind::WheelUp);
     EXPECT_EQ(std::get<MouseEvent>(ev[2]).kind, MouseKind::Button);
+}
+
+// A lone Esc is settled as the Esc key once the decoder's wait has passed since it came, even
+// while other news wakes the input wait more often than that (as a streamed answer does).
+TEST(PosixTerminalInput, ALoneEscIsSettledWhileWakesKeepComing) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    bool esc = false;
+    {
+        PosixTerminal term(in[0], out);
+        auto waker = term.waker();
+        ASSERT_TRUE(waker);
+        std::atomic<bool> stop{false};
+        std::thread news([&] {
+            while (!stop) {
+                waker->wake();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ASSERT_EQ(write(in[1], "\x1b", 1), 1);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!esc && std::chrono::steady_clock::now() < bound) {
+            auto ready = term.poll(std::chrono::milliseconds(1000));
+            ASSERT_TRUE(ready);
+            if (!*ready) continue;
+            auto ev = term.read();
+            ASSERT_TRUE(ev);
+            if (auto* k = std::get_if<KeyEvent>(&*ev)) esc = k->key.code == KeyCode::Esc;
+        }
+        stop = true;
+        news.join();
+    }
+    close(in[0]);
+    close(in[1]);
+    close(out);
+    EXPECT_TRUE(esc);
 }
 
 TEST(RedrawPacing, EightMillisecondsApart) {

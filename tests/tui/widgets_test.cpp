@@ -613,6 +613,50 @@ TEST(Transcript, CachedFramesEqualThePlainDrawing) {
     }
 }
 
+// A search's lines are kept from frame to frame while the cells' stamp, the query and the match
+// stay: each frame, and the count in the search bar, is what a frame without a cache draws, as
+// the match moves, the cells change and the width changes.
+TEST(Transcript, KeptSearchLinesFollowTheCellsTheQueryAndTheMatch) {
+    AppView v;
+    v.screen = Screen::Ready;
+    for (int i = 0; i < 300; ++i)
+        v.transcript.push_back(cell_with_id(i % 2 ? Role::Assistant : Role::User,
+                                            "message " + std::to_string(i) + " needle" +
+                                                (i % 50 == 3 ? " " + std::string(150, 'w') : ""),
+                                            "c" + std::to_string(i)));
+    v.transcript_stamp = 3;
+    v.search_open = true;
+    v.search_query = "needle";
+    v.scroll_to_match = true;
+    TranscriptCache cache;
+    auto check = [&](const char* what, std::uint16_t w, std::uint16_t h) {
+        SCOPED_TRACE(what);
+        auto kept = widget(w, h, [&](Frame& f, Rect a) { render_transcript(f, a, v, &cache); });
+        auto plain = widget(w, h, [&](Frame& f, Rect a) { render_transcript(f, a, v); });
+        EXPECT_EQ(kept.to_text(), plain.to_text());
+        auto bar = widget(w, 3, [&](Frame& f, Rect a) { render_input(f, a, v, &cache); });
+        auto counted = widget(w, 3, [&](Frame& f, Rect a) { render_input(f, a, v); });
+        EXPECT_EQ(bar.to_text(), counted.to_text());
+    };
+    check("first", 80, 20);
+    check("again", 80, 20);
+    v.search_index = 151;
+    check("the next match", 80, 20);
+    v.transcript.push_back(cell_with_id(Role::User, "one more needle", "c300"));
+    v.transcript_stamp = 4;
+    check("a cell added", 80, 20);
+    EXPECT_NE(widget(80, 3, [&](Frame& f, Rect a) { render_input(f, a, v, &cache); })
+                  .to_text()
+                  .find("(152/301 matches)"),
+              std::string::npos);
+    v.transcript[10].content = "no match here";
+    v.transcript_stamp = 5;
+    check("a cell changed", 80, 20);
+    check("narrower", 50, 20);
+    v.search_query = "message 29";
+    check("another query", 50, 20);
+}
+
 // A long transcript's first frame (and the first after a resize) measures only the newest cells:
 // it looks the same, says no extent, and once measure_more has gone through the older cells the
 // next frame's extent is the one a fully measured cache gives. Folding an old cell and scrolling
@@ -1055,9 +1099,10 @@ TEST(Diff, EditToolsShowDiffs) {
 // ---- agents ----
 
 TEST(Agents, SummaryAndOutputLines) {
+    const std::string long_input(31, 'i');
     std::vector<AgentRun> runs = {
         {"reviewer", "check the parser", "partial", 3, false, 0},
-        {"x", std::string(31, 'i'), "one\ntwo", 4, false, 2},
+        {"x", long_input, "one\ntwo", 4, false, 2},
         {"y", "日本語日本語日本語日本語日本語日本語日本", "", 5, true, 1},
         {"z", "slow task", "[Agent error: Stream ended unexpectedly]\nmore", 6, true, 2}};
     auto l = lines_of([&](auto& out) { render_agents_block(out, runs); });

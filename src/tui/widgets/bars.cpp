@@ -206,7 +206,7 @@ std::string spinner_text(std::uint64_t t) {
 }
 
 void render_search_bar(Frame& f, Rect area, const view::AppView& v, std::string_view query,
-                       std::size_t cursor) {
+                       std::size_t cursor, const TranscriptCache* cache) {
     if (area.empty()) return;
     Rect in = top_rule_box(f, area, pal::kPeach);
     Line line;
@@ -214,7 +214,9 @@ void render_search_bar(Frame& f, Rect area, const view::AppView& v, std::string_
     if (query.empty()) {
         line.add("Type to search transcript...", fg(pal::kGrey, kItalic));
     } else {
-        std::size_t n = search_transcript(v.cells(), query).size();
+        // The transcript drawn just before counted them, unless the cells are not its own.
+        auto known = cache ? cache->search_matches(v.transcript_stamp, query) : std::nullopt;
+        std::size_t n = known ? *known : search_transcript(v.cells(), query).size();
         std::string suffix = n > 0 ? fmt::format("  ({}/{} matches)", v.search_index + 1, n)
                                    : std::string("  (no matches)");
         line.add(std::string(query) + suffix, fg(pal::kText));
@@ -324,11 +326,11 @@ static void render_long_input(Frame& f, Rect in, const view::AppView& v, std::si
                          std::uint16_t(in.y + (cursor_row - top))};
 }
 
-void render_input(Frame& f, Rect area, const view::AppView& v) {
+void render_input(Frame& f, Rect area, const view::AppView& v, const TranscriptCache* cache) {
     if (area.empty()) return;
     if (v.screen != Screen::Ready && v.screen != Screen::Streaming) return;
     if (v.search_open) {
-        render_search_bar(f, area, v, v.search_query, v.search_query.size());
+        render_search_bar(f, area, v, v.search_query, v.search_query.size(), cache);
         return;
     }
     if (v.screen == Screen::Streaming) {

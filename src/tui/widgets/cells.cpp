@@ -127,8 +127,9 @@ void cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
 
 std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cells,
                                        std::string_view query, std::uint64_t match_index,
-                                       std::size_t* current_line) {
+                                       std::size_t* current_line, std::size_t* match_count) {
     auto matches = search_transcript(cells, query);
+    if (match_count) *match_count = matches.size();
     std::size_t current = matches.empty() ? 0 : match_index % matches.size();
     std::vector<Line> out;
     // The current match's line when its cell's lines ask for matches, else its cell's first line.
@@ -214,9 +215,13 @@ void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRu
         l.add(kWord[s], fg(kColor[s], kBold));
         // A failed run says why on its own line while its output is folded away.
         if (s == 2 && r.collapsed && !r.output.empty()) {
-            auto lines = text_lines(r.output);
-            std::string why(first_chars(lines.empty() ? std::string_view() : lines[0], 100));
-            if (lines.size() > 1 || char_count(lines.empty() ? "" : lines[0]) > 100) why += "...";
+            // Its first line only: the output is not split as a whole for every frame.
+            auto nl = r.output.find('\n');
+            auto first = r.output.substr(0, nl);
+            if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+            bool more = nl != std::string_view::npos && nl + 1 < r.output.size();
+            std::string why(first_chars(first, 100));
+            if (more || char_count(first) > 100) why += "...";
             l.add(": " + why, fg(pal::kRed));
         }
         l.add(" | ", fg(pal::kGrey)).add(input, fg(pal::kGrey));

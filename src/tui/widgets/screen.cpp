@@ -26,7 +26,7 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
     if (dialog)
         render_ask_user(f, bands[3], *v.question);
     else
-        render_input(f, bands[4], v);
+        render_input(f, bands[4], v, cache);
     render_header(f, bands[5], v);
 
     if (streaming && v.approval_pending && v.approval_expanded) render_approval_full(f, A, v);

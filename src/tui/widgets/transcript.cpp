@@ -4,6 +4,7 @@
 // scroll position falls into) have their lines built.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,8 @@ namespace {
 
 // Cells per block of the running sums.
 constexpr std::size_t kBlock = 256;
+// Content from which a cell is measured from lines it keeps (see summarize).
+constexpr std::size_t kBuildToMeasure = 64 << 10;
 
 std::uint32_t est_rows(std::size_t line_width, std::uint16_t w) {
     return std::uint32_t(line_width == 0 ? 1 : (line_width + w - 1) / w);
@@ -29,18 +32,21 @@ struct Measured {
     std::vector<std::uint32_t> est, wrap;  // per line, at `width`
     std::uint64_t est_total = 0, wrap_total = 0;
     std::uint16_t width = 0;
-    // The rows of the lines longer than the width, wrapped when first drawn at `width`: a long
-    // line is not broken again for every frame that shows a part of it.
+    // The rows of the lines longer than the width, by line index in ascending order, wrapped when
+    // first drawn at `width` (or when measured, for lines that are drawn): a long line is not
+    // broken again for every frame that shows a part of it.
     std::vector<std::pair<std::size_t, std::vector<Line>>> wrapped;
 
     const std::vector<Line>& rows_of(std::size_t li) {
-        for (const auto& [i, rows] : wrapped)
-            if (i == li) return rows;
-        wrapped.emplace_back(li, wrap_line(lines[li], width));
-        return wrapped.back().second;
+        auto at = std::lower_bound(wrapped.begin(), wrapped.end(), li,
+                                   [](const auto& x, std::size_t i) { return x.first < i; });
+        if (at != wrapped.end() && at->first == li) return at->second;
+        return wrapped.emplace(at, li, wrap_line(lines[li], width))->second;
     }
 
-    void measure(std::uint16_t w) {
+    // With `keep_rows` (lines about to be drawn), a line longer than the width is broken once,
+    // its rows kept for drawing, rather than counted now and broken again to draw.
+    void measure(std::uint16_t w, bool keep_rows = false) {
         if (width == w && est.size() == lines.size()) return;
         width = w;
         wrapped.clear();
@@ -51,7 +57,12 @@ struct Measured {
             std::size_t lw = lines[i].width();
             est[i] = est_rows(lw, w);
             // A line that fits is one row; only longer ones are broken into words.
-            wrap[i] = lw <= w ? 1 : std::uint32_t(wrap_rows(lines[i], w));
+            if (lw <= w)
+                wrap[i] = 1;
+            else if (keep_rows)
+                wrap[i] = std::uint32_t(rows_of(i).size());
+            else
+                wrap[i] = std::uint32_t(wrap_rows(lines[i], w));
             est_total += est[i];
             wrap_total += wrap[i];
         }
@@ -230,6 +241,16 @@ struct TranscriptCache::Impl {
     std::vector<std::size_t> live;  // cells holding built lines
     std::vector<Line> scratch;
     std::vector<LiveRows> streamed;  // per block of the streaming turn
+    // The lines of a search over the cells, kept while the cells (by their stamp), the query and
+    // the current match stay the same: a frame does not build every cell's lines again.
+    struct Search {
+        std::uint64_t stamp = 0;
+        std::string query;
+        std::uint64_t index = 0;
+        std::size_t match_line = 0, matches = 0;
+        Measured lines;
+    };
+    std::optional<Search> search;
     // Cells not measured at `width`, and how many of them have a line at least (every line is a
     // row at least): what the rows above the measured ones are known to come to.
     std::size_t unmeasured = 0, unmeasured_floor = 0;
@@ -272,8 +293,12 @@ struct TranscriptCache::Impl {
         c.key = cell_key(cell);
         c.keyed = true;
         counted_at_width(i);
+        // A large cell (a long answer just ended) is built and measured from what is kept, so
+        // that its text is copied and broken once, not once to count it and again to draw it;
+        // a frame that does not draw it lets the lines go.
+        if (!c.built && cell.content.size() >= kBuildToMeasure) lines_of(i, cell);
         if (c.built) {
-            c.built->measure(width);
+            c.built->measure(width, true);
             c.lines = std::uint32_t(c.built->lines.size());
             c.est = std::uint32_t(c.built->est_total);
             c.rows = std::uint32_t(c.built->wrap_total);
@@ -399,7 +424,7 @@ struct TranscriptCache::Impl {
             if (!c.listed) live.push_back(i);
             c.listed = true;
         }
-        c.built->measure(width);
+        c.built->measure(width, true);
         c.used = frame;
         return *c.built;
     }
@@ -487,6 +512,13 @@ std::uint64_t TranscriptCache::rows_of(const std::vector<view::MessageCell>& cel
     return rows;
 }
 
+std::optional<std::size_t> TranscriptCache::search_matches(std::uint64_t stamp,
+                                                           std::string_view query) const {
+    const auto& s = impl_->search;
+    if (!s || stamp == 0 || s->stamp != stamp || s->query != query) return std::nullopt;
+    return s->matches;
+}
+
 void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t offset) {
     std::uint16_t h = strip.height;
     if (total <= h || h == 0) return;
@@ -542,9 +574,22 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
     Sums cells;
     std::uint64_t total_floor = 0;
     if (cached) {
+        c.search.reset();
         c.sync(v.cells(), v.transcript_stamp, w);
     } else {
-        add_fresh(render_message_cells(v.cells(), v.search_query, v.search_index, &match_line));
+        auto& s = c.search;
+        if (!s || v.transcript_stamp == 0 || s->stamp != v.transcript_stamp ||
+            s->query != v.search_query || s->index != v.search_index) {
+            s.emplace();
+            s->stamp = v.transcript_stamp;
+            s->query = v.search_query;
+            s->index = v.search_index;
+            s->lines.lines = render_message_cells(v.cells(), v.search_query, v.search_index,
+                                                  &s->match_line, &s->matches);
+        }
+        s->lines.measure(w);
+        parts.push_back(&s->lines);
+        match_line = s->match_line;
     }
     bool streaming = v.screen == Screen::Streaming;
     if (streaming) {
@@ -623,6 +668,8 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v, TranscriptCa
         };
         for (std::size_t si = parts.size(); si-- > 0 && sum < target;) walk(*parts[si]);
         for (std::size_t i = c.cells.size(); cached && i-- > 0 && sum < target;) {
+            // Every cell reached here is drawn: its lines are built once, and measured from them.
+            if (!c.cells[i].measured) c.lines_of(i, v.cells()[i]);
             c.ensure(i, v.cells()[i]);
             first_cell = i;
             tail_rows += c.cells[i].rows;

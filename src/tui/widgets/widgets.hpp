@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ class TranscriptCache {
     // not measured yet; 0 before the first frame.
     std::uint64_t rows_of(const std::vector<view::MessageCell>& cells, std::size_t from,
                           std::size_t count);
+    // How many matches of `query` the last frame found in the cells the view stamped `stamp`
+    // (nothing when it searched other cells, or none the stamp vouches for).
+    std::optional<std::size_t> search_matches(std::uint64_t stamp, std::string_view query) const;
 
   private:
     std::unique_ptr<Impl> impl_;
@@ -82,10 +86,11 @@ void render_transcript(Frame& f, Rect area, const view::AppView& v,
                        TranscriptCache* cache = nullptr);
 void render_scrollbar(Buffer& buf, Rect strip, std::size_t total, std::size_t offset);
 // With `current_line`, the index of the line holding the current match (the size of the result
-// when there is none).
+// when there is none); with `match_count`, how many matches there are.
 std::vector<Line> render_message_cells(const std::vector<view::MessageCell>& cells,
                                        std::string_view query, std::uint64_t match_index,
-                                       std::size_t* current_line = nullptr);
+                                       std::size_t* current_line = nullptr,
+                                       std::size_t* match_count = nullptr);
 // Lines of one cell without search highlighting (what the cache stores).
 void cell_lines(std::vector<Line>& out, const view::MessageCell& cell);
 void live_block_lines(std::vector<Line>& out, const view::LiveBlock& b,
@@ -122,9 +127,11 @@ void render_edit_diff(std::vector<Line>& out, std::string_view result, std::stri
 void render_header(Frame& f, Rect area, const view::AppView& v);
 void render_header_details(Frame& f, Rect area, const view::AppView& v);
 Color persona_color(std::string_view text);
-void render_input(Frame& f, Rect area, const view::AppView& v);
+// With a cache, the search bar takes its count of matches from the transcript's frame.
+void render_input(Frame& f, Rect area, const view::AppView& v,
+                  const TranscriptCache* cache = nullptr);
 void render_search_bar(Frame& f, Rect area, const view::AppView& v, std::string_view query,
-                       std::size_t cursor);
+                       std::size_t cursor, const TranscriptCache* cache = nullptr);
 void render_error_bar(Frame& f, Rect area, std::string_view message);
 std::string spinner_text(std::uint64_t tick);
 
