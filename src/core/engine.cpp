@@ -185,6 +185,9 @@ void Engine::set_compaction_config(double threshold, std::uint64_t young_rounds)
 }
 
 void Engine::refresh_known_tool_names() {
+    // Called after every model round: the list is made again only when the tools changed.
+    if (known_tools_stamp == tool_registry.stamp()) return;
+    known_tools_stamp = tool_registry.stamp();
     known_tool_names.clear();
     for (auto& d : tool_registry.definitions()) known_tool_names.insert(std::move(d.name));
 }

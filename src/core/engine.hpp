@@ -316,6 +316,8 @@ class Engine {
     // Finds the user's agent definition that a persona is promoted from.
     AgentLoader persona_agent_loader;
     std::unordered_set<std::string> known_tool_names;
+    // The registry's stamp when known_tool_names was made (0: never).
+    std::uint64_t known_tools_stamp = 0;
 
     std::vector<std::filesystem::path> scope_folders;
     std::vector<std::filesystem::path> whitelisted_dirs;

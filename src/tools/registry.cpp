@@ -1,7 +1,14 @@
 // The tool registry: one map from name to shared tool handle.
 #include "tools/registry.hpp"
 
+#include <atomic>
+
 namespace zv::tools {
+
+std::uint64_t ToolRegistry::next_stamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 
 ToolDefinition definition_of(const Tool& tool) {
     return ToolDefinition{tool.name(), tool.description(), tool.input_schema()};
@@ -11,6 +18,7 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
     if (!tool) return;
     auto name = tool->name();
     tools_.insert_or_assign(std::move(name), std::move(tool));
+    stamp_ = next_stamp();
 }
 
 std::shared_ptr<Tool> ToolRegistry::get(std::string_view name) const {
@@ -24,7 +32,9 @@ const Tool* ToolRegistry::get_ref(std::string_view name) const {
 }
 
 bool ToolRegistry::unregister(std::string_view name) {
-    return tools_.erase(std::string(name)) > 0;
+    if (tools_.erase(std::string(name)) == 0) return false;
+    stamp_ = next_stamp();
+    return true;
 }
 
 std::vector<std::string> ToolRegistry::names() const {

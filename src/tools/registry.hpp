@@ -1,6 +1,7 @@
 // The engine's table of tools by name, and the tool-definition lists offered to the model.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ class ToolRegistry {
     bool unregister(std::string_view name);
     std::size_t size() const { return tools_.size(); }
     std::vector<std::string> names() const;
+    // Changes whenever a tool is stored or removed, and is unique in the process: a registry
+    // whose stamp is unchanged holds the same tools under the same names.
+    std::uint64_t stamp() const { return stamp_; }
 
     // The lists come in map order, which is not defined: nothing may rely on it.
     // Every stored tool.
@@ -51,6 +55,9 @@ class ToolRegistry {
     std::vector<ToolDefinition> collect(Keep keep) const;
 
     std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
+    std::uint64_t stamp_ = next_stamp();
+
+    static std::uint64_t next_stamp();
 };
 
 ToolDefinition definition_of(const Tool& tool);

@@ -42,9 +42,12 @@ TEST(ToolError, DisplayTextsCarryTheKindPrefix) {
 
 TEST(ToolRegistry, ReplacesByNameAndKeepsHandedOutToolsAlive) {
     ToolRegistry r;
+    auto stamps = std::vector{r.stamp()};
     r.register_tool(std::make_unique<FakeTool>("grep", false, "old"));
+    stamps.push_back(r.stamp());
     auto held = r.get("grep");
     r.register_tool(std::make_unique<FakeTool>("grep", false, "new"));
+    stamps.push_back(r.stamp());
     EXPECT_EQ(r.size(), 1u);
     auto defs = r.daily_definitions();
     ASSERT_EQ(defs.size(), 1u);
@@ -53,8 +56,14 @@ TEST(ToolRegistry, ReplacesByNameAndKeepsHandedOutToolsAlive) {
     EXPECT_EQ(r.get("GREP"), nullptr);
     EXPECT_EQ(r.get_ref("nothing"), nullptr);
     EXPECT_FALSE(r.unregister("nothing"));
+    EXPECT_EQ(r.stamp(), stamps.back());  // nothing changed
     EXPECT_TRUE(r.unregister("grep"));
+    stamps.push_back(r.stamp());
     EXPECT_EQ(r.size(), 0u);
+    // Every change took a stamp no other state of any registry has.
+    stamps.push_back(ToolRegistry().stamp());
+    std::sort(stamps.begin(), stamps.end());
+    EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end());
 }
 
 TEST(ToolRegistry, DefinitionListsSplitByAgentPrefixAndGovernanceFlag) {
