@@ -92,7 +92,12 @@ int run_tunnel_start(const TunnelCommand::Start& start) {
         return 1;
     }
     config::Config config = config::Config::load();
-    std::string machine_id = config::load_machine_id();
+    auto identity = config::load_machine_id();
+    if (!identity) {
+        std::fprintf(stderr, "Error: %s\n", identity.error().c_str());
+        return 1;
+    }
+    std::string machine_id = std::move(*identity);
     std::filesystem::path profile = platform::profile_dir().value_or(std::filesystem::path());
     auto token = read_tunnel_token(profile / ".zorvinta" / "auth.json", config.auth.access_token);
     if (!token) {
@@ -116,8 +121,8 @@ int run_tunnel_start(const TunnelCommand::Start& start) {
         // The banner waits for the relay to accept the connection; until then the user sees
         // each failed attempt and when the next comes.
         const std::string mobile = mobile_access_address(machine_id);
-        client.options.on_news = [mobile, announced = false](
-                                     const tunnel::ConnectionNews& news) mutable {
+        client.options.on_news = [mobile,
+                                  announced = false](const tunnel::ConnectionNews& news) mutable {
             using Kind = tunnel::ConnectionNews::Kind;
             if (news.kind == Kind::Connected && !announced) {
                 announced = true;

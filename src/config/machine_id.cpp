@@ -2,11 +2,14 @@
 // it.
 #include "config/machine_id.hpp"
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
 #include "config/locations.hpp"
 #include "config/secure_file.hpp"
 #include "config/text.hpp"
 #include "platform/machine_id.hpp"
-#include "runtime/sha256.hpp"
+#include "platform/openssl_library.hpp"
 
 namespace zv::config {
 namespace {
@@ -23,9 +26,17 @@ MachineIdSources system_machine_id_sources() {
     return {platform::machine_guid, platform::host_name, config_home, ec ? fs::path(".") : cwd};
 }
 
-std::string hash_machine_id(std::string_view source) {
+Result<std::string> hash_machine_id(std::string_view source) {
+    std::string problem;
+    if (!platform::open_openssl_library(problem))
+        return err("cannot compute the machine identity: " + problem);
     std::string salted = std::string(source) + std::string(kSalt);
-    return "zv-" + zv::hex(zv::sha256(salted), 16);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (!SHA256(reinterpret_cast<const unsigned char*>(salted.data()), salted.size(), digest))
+        return err("cannot compute the machine identity: SHA-256 failed");
+    std::string out = "zv-";
+    for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
 }
 
 std::string machine_id_source(const MachineIdSources& s) {
@@ -38,10 +49,12 @@ std::string machine_id_source(const MachineIdSources& s) {
     return "fallback:" + host_text + "-" + (profile ? profile->string() : "");
 }
 
-std::string load_machine_id(const MachineIdSources& s) {
+Result<std::string> load_machine_id(const MachineIdSources& s) {
     auto profile = s.profile_dir ? s.profile_dir() : std::nullopt;
     fs::path file = (profile ? *profile : s.current_dir) / ".zorvinta" / "machine-id";
-    std::string id = hash_machine_id(machine_id_source(s));
+    auto hashed = hash_machine_id(machine_id_source(s));
+    if (!hashed) return hashed;
+    std::string id = std::move(*hashed);
 
     auto lock = detail::FolderLock::acquire(file.parent_path());
     if (!lock) return id;
@@ -52,7 +65,7 @@ std::string load_machine_id(const MachineIdSources& s) {
     return id;
 }
 
-std::string load_machine_id() {
+Result<std::string> load_machine_id() {
     return load_machine_id(system_machine_id_sources());
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/result.hpp"
+
 namespace zv::config {
 
 // Where the identity's ingredients come from; tests replace them.
@@ -24,14 +26,15 @@ struct MachineIdSources {
 MachineIdSources system_machine_id_sources();
 
 // "zv-" and 32 lowercase hex digits: the first 16 bytes of SHA-256 over the source and the salt.
-std::string hash_machine_id(std::string_view source);
+// Fails, saying why, when the OpenSSL library cannot be opened.
+Result<std::string> hash_machine_id(std::string_view source);
 
 // The source text: "linux:<guid>" or "fallback:<host>-<profile path>".
 std::string machine_id_source(const MachineIdSources& sources);
 
-// Computes the identity and brings ~/.zorvinta/machine-id in line with it (mode 0600). Never
-// fails; a file that cannot be written is left as it is.
-std::string load_machine_id();
-std::string load_machine_id(const MachineIdSources& sources);
+// Computes the identity and brings ~/.zorvinta/machine-id in line with it (mode 0600). Fails only
+// when the identity cannot be computed; a file that cannot be written is left as it is.
+Result<std::string> load_machine_id();
+Result<std::string> load_machine_id(const MachineIdSources& sources);
 
 }  // namespace zv::config

@@ -2,6 +2,7 @@
 #include "platform/clipboard.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,13 +18,19 @@
 
 #include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/openssl_library.hpp"
 #include "platform/spawn_setup.hpp"
-#include "runtime/base64.hpp"
 
 namespace zv::platform {
 
-std::string osc52_sequence(std::string_view text) {
-    return "\x1b]52;c;" + base64_encode(text) + "\x07";
+std::optional<std::string> osc52_sequence(std::string_view text) {
+    if (std::string problem; !open_openssl_library(problem)) return std::nullopt;
+    std::string b64(4 * ((text.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) return std::nullopt;
+    b64.resize(std::size_t(n));
+    return "\x1b]52;c;" + b64 + "\x07";
 }
 
 static bool on_path(const std::string& prog) {
@@ -96,7 +103,9 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
 
 std::string copy_to_clipboard(std::string_view text, const ClipboardOptions& opt) {
     if (opt.terminal_fd >= 0 && (!opt.require_tty || isatty(opt.terminal_fd))) {
-        if (write_all(opt.terminal_fd, osc52_sequence(text)) == 0) return "osc52";
+        // Without the OpenSSL library there is no sequence: the helpers below are tried.
+        if (auto seq = osc52_sequence(text); seq && write_all(opt.terminal_fd, *seq) == 0)
+            return "osc52";
     }
     for (const auto& cmd : opt.commands) {
         if (cmd.empty() || !on_path(cmd[0])) continue;

@@ -2,6 +2,7 @@
 // the first clipboard program that is installed (wl-copy, xclip, xsel).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,9 @@ struct ClipboardOptions {
     int wait_ms = 2000;
 };
 
-// The OSC 52 sequence that sets the clipboard to text.
-std::string osc52_sequence(std::string_view text);
+// The OSC 52 sequence that sets the clipboard to text; nothing when the OpenSSL library, which
+// encodes it, cannot be opened.
+std::optional<std::string> osc52_sequence(std::string_view text);
 
 // Never fails; errors are dropped. Returns which way was used ("osc52", the program's name, or
 // "" when none) for logging and tests.

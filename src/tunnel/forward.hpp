@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/base64.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
 #include "tunnel/message.hpp"
@@ -47,8 +46,8 @@ std::shared_ptr<platform::HttpClient> build_forward_client(Millis total_limit = 
 HttpResponse forward_request(platform::HttpClient& client, const std::optional<LocalBase>& base,
                              const HttpRequest& request, const CancelFlag* cancel = nullptr);
 
-// Bodies travel as standard base64.
-using zv::base64_decode;
-using zv::base64_encode;
+// Standard base64 with padding; decoding refuses anything else (missing padding, stray bits).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace zv::tunnel

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "platform/http_client.hpp"
-#include "platform/tls_library.hpp"
+#include "platform/openssl_library.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
@@ -251,12 +251,12 @@ class RelaySession {
         }
     }
 
-    // The TLS context, made once the TLS library is open; false with the reason in `error` when
+    // The TLS context, made once the OpenSSL library is open; false with the reason in `error` when
     // the library cannot be opened.
     bool tls_ready(std::string& error) {
         if (tls_) return true;
         std::string problem;
-        if (!platform::open_tls_library(problem)) {
+        if (!platform::open_openssl_library(problem)) {
             error = "TLS is unavailable: " + problem;
             return false;
         }

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "platform/machine_id.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,15 +17,12 @@ MachineIdSources fake(std::optional<std::string> guid, std::optional<std::string
     return {[=] { return guid; }, [=] { return host; }, [=] { return profile; }, cwd};
 }
 
-TEST(MachineId, HashIsZvAnd32LowercaseHexDigits) {
-    std::string id = hash_machine_id("linux:abc");
-    ASSERT_EQ(id.size(), 35u);
-    EXPECT_EQ(id.substr(0, 3), "zv-");
-    EXPECT_TRUE(std::all_of(id.begin() + 3, id.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    })) << id;
-    EXPECT_EQ(id, hash_machine_id("linux:abc"));
-    EXPECT_NE(id, hash_machine_id("linux:abd"));
+TEST(MachineId, HashIsZvAndTheDigestsFirst16BytesInLowercaseHex) {
+    auto id = hash_machine_id("linux:abc");
+    ASSERT_TRUE(id) << id.error();
+    // SHA-256 of "linux:abcvintaro": the identity a relay already knows this machine by.
+    EXPECT_EQ(*id, "zv-0023df592a3b8dbd165b29f764fe0fb6");
+    EXPECT_NE(*id, *hash_machine_id("linux:abd"));
 }
 
 TEST(MachineId, SourceText) {
@@ -42,8 +37,8 @@ TEST(MachineId, SourceText) {
 TEST(MachineId, FileFollowsTheComputedIdentity) {
     zv::test::TempDir tmp;
     auto src = fake("guid", "h", tmp.path());
-    std::string id = hash_machine_id("linux:guid");
-    EXPECT_EQ(load_machine_id(src), id);
+    std::string id = *hash_machine_id("linux:guid");
+    EXPECT_EQ(*load_machine_id(src), id);
     fs::path file = tmp / ".zorvinta/machine-id";
     EXPECT_EQ(zv::test::read_file(file), id);
     struct stat st {};
@@ -51,24 +46,24 @@ TEST(MachineId, FileFollowsTheComputedIdentity) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     tmp.write(".zorvinta/machine-id", "  " + id + "\n");  // same identity: left untouched
-    EXPECT_EQ(load_machine_id(src), id);
+    EXPECT_EQ(*load_machine_id(src), id);
     EXPECT_EQ(zv::test::read_file(file), "  " + id + "\n");
 
     tmp.write(".zorvinta/machine-id", "zv-other");
-    EXPECT_EQ(load_machine_id(src), id);
+    EXPECT_EQ(*load_machine_id(src), id);
     EXPECT_EQ(zv::test::read_file(file), id);
 }
 
 TEST(MachineId, NoProfileUsesTheWorkingFolderAndWriteFailuresAreIgnored) {
     zv::test::TempDir tmp;
     auto src = fake(std::nullopt, "h", std::nullopt, tmp / "cwd");
-    std::string id = load_machine_id(src);
-    EXPECT_EQ(id, hash_machine_id("fallback:h-"));
+    std::string id = *load_machine_id(src);
+    EXPECT_EQ(id, *hash_machine_id("fallback:h-"));
     EXPECT_EQ(zv::test::read_file(tmp / "cwd/.zorvinta/machine-id"), id);
 
     tmp.write("ro/.zorvinta/placeholder", "");
     fs::permissions(tmp / "ro/.zorvinta", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(load_machine_id(fake("g", "h", tmp / "ro")), hash_machine_id("linux:g"));
+    EXPECT_EQ(*load_machine_id(fake("g", "h", tmp / "ro")), *hash_machine_id("linux:g"));
     fs::permissions(tmp / "ro/.zorvinta", fs::perms::owner_all);
 }
 

@@ -105,3 +105,18 @@ TEST(Clipboard, Osc52ToTheTerminal) {
     opt.commands = {};
     EXPECT_EQ(zv::platform::copy_to_clipboard("x", opt), "");
 }
+
+TEST(Clipboard, Osc52CarriesStandardPaddedBase64) {
+    struct Case {
+        std::string text, base64;
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foobar", "Zm9vYmFy"},
+                 {std::string("\0\xff\xfe?", 4), "AP/+Pw=="},
+                 {"h\xc3\xa9llo\nworld", "aMOpbGxvCndvcmxk"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(zv::platform::osc52_sequence(c.text), "\x1b]52;c;" + c.base64 + "\x07")
+            << c.base64;
+}

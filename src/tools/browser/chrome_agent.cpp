@@ -4,6 +4,7 @@
 #include "tools/browser/chrome_agent.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,8 +17,8 @@
 #include "persistence/timestamp.hpp"
 #include "platform/devtools.hpp"
 #include "platform/known_secrets.hpp"
+#include "platform/openssl_library.hpp"
 #include "runtime/ascii_text.hpp"
-#include "runtime/base64.hpp"
 #include "runtime/log.hpp"
 #include "tools/browser/chrome_page.hpp"
 #include "tools/browser/chrome_report.hpp"
@@ -174,6 +175,22 @@ ToolResult do_evaluate(const Call& c, const std::string& code) {
     return (*v)->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+Result<std::string, std::string> base64_decode(const std::string& in) {
+    if (std::string problem; !platform::open_openssl_library(problem))
+        return err("cannot decode the image: " + problem);
+    if (in.size() % 4 != 0) return err(std::string("invalid base64 data"));
+    std::string out(in.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
+    if (n < 0) return err(std::string("invalid base64 data"));
+    std::size_t pad = 0;
+    if (!in.empty() && in.back() == '=') ++pad;
+    if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
 ToolResult do_screenshot(const Call& c) {
     std::string format = text_arg(c.args, "format").value_or("png");
     bool full_page = flag_arg(c.args, "full_page").value_or(false);
@@ -220,7 +237,7 @@ ToolResult do_screenshot(const Call& c) {
     if (data == shot->end() || !data->is_string())
         return err(fail("screenshot failed: the browser sent no image"));
     auto bytes = base64_decode(data->get<std::string>());
-    if (!bytes) return err(fail("screenshot failed: invalid base64 data"));
+    if (!bytes) return err(fail("screenshot failed: " + bytes.error()));
 
     if (std::string why; !ensure_result_dir(why))
         return err(fail("failed to write screenshot: " + why));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -21,8 +23,8 @@
 
 #include "persistence/timestamp.hpp"
 #include "platform/git_command.hpp"
+#include "platform/openssl_library.hpp"
 #include "platform/process.hpp"
-#include "runtime/sha256.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/file_backup.hpp"
@@ -107,9 +109,14 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
     } else if (!S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    zv::Sha256 hash;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        why = "SHA-256 is unavailable";
+        return std::nullopt;
+    }
+    bool hashed_all = true;
     if (S_ISLNK(st.st_mode)) {
-        hash.update(data);
+        hashed_all = EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1;
     } else {
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
@@ -122,12 +129,27 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) why = std::strerror(errno);  // a part of a file is not its digest
             if (got <= 0) break;
-            hash.update(buf, static_cast<std::size_t>(got));
+            if (EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(got)) != 1) {
+                hashed_all = false;
+                break;
+            }
         }
         ::close(fd);
         if (!why.empty()) return std::nullopt;
     }
-    return zv::hex(hash.finish());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!hashed_all || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+        why = "SHA-256 failed";
+        return std::nullopt;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
 }
 
 // The digest of one file, from the table when its status vouches for it; `fresh` receives what
@@ -244,6 +266,8 @@ namespace {
 
 Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
     const fs::path& ws, const std::vector<std::string>& paths, const CancelFlag* cancel) {
+    if (std::string problem; !paths.empty() && !platform::open_openssl_library(problem))
+        return err("Cannot hash the workspace's files: " + problem);
     // Reading is the cost here: a few threads share the list.
     std::vector<std::optional<std::string>> digests(paths.size());
     std::vector<std::optional<HashedFile>> fresh(paths.size());

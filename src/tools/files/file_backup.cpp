@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,10 @@
 #include <tuple>
 
 #include "platform/fd_io.hpp"
+#include "platform/openssl_library.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
-#include "runtime/sha256.hpp"
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/backup_hook.hpp"
@@ -201,8 +202,16 @@ void exclude_from_git(const fs::path& root) {
     ::close(fd);
 }
 
-std::string sha256_hex16(std::string_view text) {
-    return zv::hex(zv::sha256(text), 8);
+Result<std::string, std::string> sha256_hex16(std::string_view text) {
+    if (std::string problem; !platform::open_openssl_library(problem))
+        return err("backup: cannot name the backup folder: " + problem);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
+        return err(std::string("backup: cannot name the backup folder: SHA-256 failed"));
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
 }
 
 }  // namespace
@@ -295,14 +304,16 @@ fs::path backups_base_dir() {
     return *root / ".zorvinta" / "backups";
 }
 
-fs::path backup_dir_for(const fs::path& file) {
+Result<fs::path, std::string> backup_dir_for(const fs::path& file) {
     fs::path abs = file;
     if (!file.is_absolute()) {
         std::error_code ec;
         auto cwd = fs::current_path(ec);
         if (!ec) abs = cwd / file;
     }
-    return backups_base_dir() / sha256_hex16(to_valid_utf8(abs.string()));
+    auto name = sha256_hex16(to_valid_utf8(abs.string()));
+    if (!name) return err(std::move(name.error()));
+    return backups_base_dir() / *name;
 }
 
 Result<std::string, std::string> head_commit(const fs::path& root) {
@@ -374,7 +385,9 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
     if (!content)
         return err(fmt::format("backup: failed to read '{}': {}", file.string(), content.error()));
 
-    const fs::path dir = backup_dir_for(file);
+    auto named = backup_dir_for(file);
+    if (!named) return err(std::move(named.error()));
+    const fs::path dir = std::move(*named);
     if (auto l = check_not_linked(dir.parent_path()); !l) return l;
     const bool fresh = !fs::exists(fs::symlink_status(dir.parent_path(), ec));
     fs::create_directories(dir, ec);
@@ -421,7 +434,9 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
 }
 
 Status<std::string> remove_file_backups(const fs::path& file) {
-    const fs::path dir = backup_dir_for(file);
+    auto named = backup_dir_for(file);
+    if (!named) return err(std::move(named.error()));
+    const fs::path dir = std::move(*named);
     if (auto l = check_not_linked(dir.parent_path()); !l) return l;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) return ok();

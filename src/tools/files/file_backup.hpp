@@ -48,8 +48,9 @@ void set_backup_limit(std::uint64_t limit);
 std::uint64_t backup_limit();
 
 std::filesystem::path backups_base_dir();
-// The file's own folder: the first 16 hex digits of the SHA-256 of its absolute path text.
-std::filesystem::path backup_dir_for(const std::filesystem::path& file);
+// The file's own folder: the first 16 hex digits of the SHA-256 of its absolute path text. Fails,
+// saying why, when the digest cannot be computed (the OpenSSL library cannot be opened).
+Result<std::filesystem::path, std::string> backup_dir_for(const std::filesystem::path& file);
 
 // Keeps the file's current bytes as its newest snapshot. A file that does not exist needs none.
 Status<std::string> backup_file(const std::filesystem::path& file);

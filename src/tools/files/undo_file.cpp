@@ -28,7 +28,9 @@ std::optional<std::string> read_text(const fs::path& p) {
 }
 
 ToolResult list(const fs::path& path) {
-    auto text = read_text(backups::backup_dir_for(path) / "meta.json");
+    auto dir = backups::backup_dir_for(path);
+    if (!dir) return err(ToolError::execution(dir.error()));
+    auto text = read_text(*dir / "meta.json");
     if (!text) return fmt::format("No backups found for '{}'", path.string());
     auto meta = backups::parse_meta(*text);
     if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
@@ -42,7 +44,9 @@ ToolResult list(const fs::path& path) {
 }
 
 ToolResult restore(const fs::path& path, std::uint64_t version) {
-    const fs::path dir = backups::backup_dir_for(path);
+    auto named = backups::backup_dir_for(path);
+    if (!named) return err(ToolError::execution(named.error()));
+    const fs::path dir = std::move(*named);
     auto text = read_text(dir / "meta.json");
     if (!text)
         return err(ToolError::invalid_input(fmt::format(

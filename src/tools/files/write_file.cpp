@@ -66,7 +66,7 @@ StreamTable& table() {
 
 std::string new_stream_id() {
     std::array<unsigned char, 16> b{};
-    // The kernel's generator, asked again when a signal interrupts it.
+    // The kernel's generator, not RAND_bytes: a long session kept more memory with RAND_bytes.
     ssize_t got = -1;
     do got = ::getrandom(b.data(), b.size(), 0);
     while (got < 0 && errno == EINTR);

@@ -84,7 +84,7 @@ TEST(ShellApproval, BackupsLandUnderTheWorkspace) {
 
     EXPECT_EQ(zv::test::read_file(target), "new text");
     EXPECT_FALSE(fs::exists(elsewhere.path() / ".zorvinta"));
-    auto dir = tools::backups::backup_dir_for(target);
+    auto dir = *tools::backups::backup_dir_for(target);
     EXPECT_EQ(dir.parent_path(), h.tmp.path() / ".zorvinta" / "backups");
     std::vector<std::string> snapshots;
     for (const auto& e : fs::directory_iterator(dir))

@@ -1,22 +1,23 @@
 // Checkpoints against real git in throw-away repositories (own HOME, no system configuration) and
 // a real persistence actor: create, list, restore, delete, and what each must leave alone.
+#include "tools/files/checkpoint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "../test_util.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
-#include "../test_util.hpp"
-#include "tools/files/checkpoint.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;
+using nlohmann::json;
 using zv::test::read_file;
 using zv::test::shell_output;
 using zv::test::shell_quoted;
-using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -77,11 +78,15 @@ class CheckpointTest : public ::testing::Test {
 
 TEST(CheckpointLookup, FindsOnlyTheExactMessage) {
     const std::string id = "0b5c7e9a-1111-4222-8333-444455556666";
-    std::string list =
-        "stash@{0}: On main: user work mentioning zv-cp:" + id + " x\n"
-        "stash@{1}: WIP on main: 1234 zv-cp:" + id + " in a commit subject\n"
-        "stash@{2}: zv-cp:" + id + " the real one\r\n"
-        "stash@{3}: On main: zv-cp-auto-save-17\n";
+    std::string list = "stash@{0}: On main: user work mentioning zv-cp:" + id +
+                       " x\n"
+                       "stash@{1}: WIP on main: 1234 zv-cp:" +
+                       id +
+                       " in a commit subject\n"
+                       "stash@{2}: zv-cp:" +
+                       id +
+                       " the real one\r\n"
+                       "stash@{3}: On main: zv-cp-auto-save-17\n";
     EXPECT_EQ(find_stash_entry(list, "zv-cp:" + id + " "), "stash@{2}");
     EXPECT_EQ(find_stash_entry(list, "zv-cp-auto-save-17", true), "stash@{3}");
     EXPECT_EQ(find_stash_entry(list, "zv-cp-auto-save-1", true), std::nullopt);
@@ -155,15 +160,15 @@ TEST_F(CheckpointTest, CreateKeepsIndexTreeAndUserStash) {
     EXPECT_EQ(git("status --porcelain"), status);
     EXPECT_EQ(read("a.txt"), "a1 staged\nline2 unstaged\n");
     auto stashes = git("stash list");
-    EXPECT_NE(stashes.find("stash@{0}: zv-cp:" + id + " before the experiment"),
-              std::string::npos)
+    EXPECT_NE(stashes.find("stash@{0}: zv-cp:" + id + " before the experiment"), std::string::npos)
         << stashes;
     EXPECT_NE(stashes.find("stash@{1}: On main: mine"), std::string::npos);
     auto files = git("stash show --include-untracked --name-only stash@{0}");
     EXPECT_EQ(files.find(".zorvinta"), std::string::npos) << files;
 
     auto list = ok_text(call({{"operation", "list"}}));
-    EXPECT_TRUE(list.starts_with("📦 Found 1 checkpoint(s):\n\n0. `" + id + "`  [stash@{0}]\n   📝 "
+    EXPECT_TRUE(list.starts_with("📦 Found 1 checkpoint(s):\n\n0. `" + id +
+                                 "`  [stash@{0}]\n   📝 "
                                  "before the experiment\n   📁 "))
         << list;
 }
@@ -242,9 +247,10 @@ TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
     fs::remove(repo / "gone.txt");
     git("commit -qam 'drop gone'");
     auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
-    EXPECT_NE(text.find("\n\n⚠️  Integrity check: 2/3 files match, 1 mismatch(es):\n❌  gone.txt: "
-                        "file missing after restore"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\n\n⚠️  Integrity check: 2/3 files match, 1 mismatch(es):\n❌  gone.txt: "
+                  "file missing after restore"),
+        std::string::npos)
         << text;
 }
 
@@ -256,9 +262,10 @@ TEST_F(CheckpointTest, TheCheckReadsOnlyRecordedFilesInsideTheWorkspace) {
     fs::create_directories(outside / "deep");
     std::ofstream(outside / "deep/y.txt") << "outside too\n";
     fs::create_directory_symlink(outside.path(), repo / "linked");
-    std::vector<std::string> asked = {"a.txt",       "../repo/a.txt", (outside / "x.txt").string(),
-                                      "linked/x.txt", "missing.txt",  ".zorvinta/backups/k/1.bak",
-                                      "./a.txt",      "linked/deep/y.txt", "linked/deep/y.txt"};
+    std::vector<std::string> asked = {
+        "a.txt",        "../repo/a.txt",     (outside / "x.txt").string(),
+        "linked/x.txt", "missing.txt",       ".zorvinta/backups/k/1.bak",
+        "./a.txt",      "linked/deep/y.txt", "linked/deep/y.txt"};
     auto first = hash_listed_files(repo, asked);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 1u);
@@ -270,6 +277,30 @@ TEST_F(CheckpointTest, TheCheckReadsOnlyRecordedFilesInsideTheWorkspace) {
     auto second = hash_listed_files(repo, {"a.txt"});
     ASSERT_TRUE(second && second->count("a.txt"));
     EXPECT_NE(second->at("a.txt"), first->at("a.txt"));
+}
+
+TEST_F(CheckpointTest, FileDigestsAreSha256InLowercaseHex) {
+    // Published vectors; the million bytes span many reads, and a link is hashed over its target.
+    struct Case {
+        std::string name, content, digest;
+    } cases[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"two-blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"million", std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    std::vector<std::string> names = {"link"};
+    for (const auto& c : cases) {
+        write(c.name, c.content);
+        names.push_back(c.name);
+    }
+    fs::create_symlink("abc", repo / "link");
+    auto hashes = hash_listed_files(repo, names);
+    ASSERT_TRUE(hashes) << hashes.error();
+    for (const auto& c : cases) EXPECT_EQ(hashes->at(c.name), c.digest) << c.name;
+    EXPECT_EQ(hashes->at("link"), cases[1].digest);
 }
 
 TEST_F(CheckpointTest, WorkspaceBelowTheTopFolder) {

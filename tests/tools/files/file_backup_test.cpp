@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "../test_util.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
-#include "../test_util.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/edit_file.hpp"
 #include "tools/files/multi_edit.hpp"
@@ -76,12 +76,13 @@ class Backups : public ::testing::Test {
     }
     std::size_t snapshot_count(const fs::path& p) {
         std::size_t n = 0;
-        for (const auto& e : fs::directory_iterator(backups::backup_dir_for(p)))
+        for (const auto& e : fs::directory_iterator(*backups::backup_dir_for(p)))
             n += backups::is_snapshot_name(e.path().filename().string());
         return n;
     }
     backups::Meta meta_of(const fs::path& p) {
-        auto m = backups::parse_meta(zv::test::read_file(backups::backup_dir_for(p) / "meta.json"));
+        auto m =
+            backups::parse_meta(zv::test::read_file(*backups::backup_dir_for(p) / "meta.json"));
         EXPECT_TRUE(m.ok());
         return m.ok() ? m.value() : backups::Meta{};
     }
@@ -177,7 +178,8 @@ TEST_F(Backups, TheFolderIsExcludedFromGitWhenMade) {
     EXPECT_EQ(zv::test::read_file(dir / ".gitignore"), "*.log\n");
     platform::RunOptions o;
     o.spawn.cwd = dir;
-    auto status = platform::run_capture({"git", "status", "--porcelain", "--untracked-files=all"}, o);
+    auto status =
+        platform::run_capture({"git", "status", "--porcelain", "--untracked-files=all"}, o);
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status.value().out, "?? a\n");
 
@@ -213,7 +215,7 @@ TEST_F(Backups, ANewCommitClearsEveryBackupOnce) {
     EXPECT_EQ(snapshot_count(dir / "a"), 2u);
     commit_all(dir, "two");
     ASSERT_TRUE(backups::backup_file(dir / "b").ok());
-    EXPECT_FALSE(fs::exists(backups::backup_dir_for(dir / "a")));
+    EXPECT_FALSE(fs::exists(*backups::backup_dir_for(dir / "a")));
     EXPECT_EQ(snapshot_count(dir / "b"), 1u);
     ASSERT_TRUE(backups::backup_file(dir / "b").ok());
     EXPECT_EQ(snapshot_count(dir / "b"), 2u);
@@ -223,7 +225,7 @@ TEST_F(Backups, SnapshotsOfOneMillisecondStayApart) {
     const fs::path f = root / "f";
     put(f, "mine");
     // Occupy the plain names of the next seconds, so the backup must take a suffixed name.
-    const fs::path dir = backups::backup_dir_for(f);
+    const fs::path dir = *backups::backup_dir_for(f);
     fs::create_directories(dir);
     auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
@@ -248,7 +250,7 @@ TEST_F(Backups, SnapshotsOfOneMillisecondStayApart) {
     ASSERT_EQ(burst.versions.size(), 30u);
     for (std::size_t v = 0; v < 30; ++v)
         EXPECT_EQ(
-            zv::test::read_file(backups::backup_dir_for(g) / burst.versions[v].snapshot_name()),
+            zv::test::read_file(*backups::backup_dir_for(g) / burst.versions[v].snapshot_name()),
             "content " + std::to_string(29 - v));
 }
 
@@ -267,12 +269,12 @@ TEST_F(Backups, PruningAndTheIndexShareOneLimit) {
 
     // An index that allows more than the limit never lists a pruned snapshot.
     meta.max_backups = 50;
-    put(backups::backup_dir_for(f) / "meta.json", backups::write_meta(meta));
+    put(*backups::backup_dir_for(f) / "meta.json", backups::write_meta(meta));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(backups::backup_file(f, 2).ok());
     meta = meta_of(f);
     EXPECT_EQ(meta.versions.size(), 2u);
     for (const auto& v : meta.versions)
-        EXPECT_TRUE(fs::exists(backups::backup_dir_for(f) / v.snapshot_name()));
+        EXPECT_TRUE(fs::exists(*backups::backup_dir_for(f) / v.snapshot_name()));
 }
 
 TEST_F(Backups, OddFoldersAreRepairedOrLeftAlone) {
@@ -281,7 +283,7 @@ TEST_F(Backups, OddFoldersAreRepairedOrLeftAlone) {
     EXPECT_TRUE(backups::backup_file(root / "missing").ok());
     EXPECT_FALSE(fs::exists(backups::backups_base_dir()));
 
-    const fs::path dir = backups::backup_dir_for(f);
+    const fs::path dir = *backups::backup_dir_for(f);
     fs::create_directories(dir);
     for (const char* legacy : {"v0", "v1", "meta.json"}) put(dir / legacy, "old");
     ASSERT_TRUE(backups::backup_file(f).ok());
@@ -415,8 +417,8 @@ TEST_F(Backups, UndoFileArgumentsAndReplies) {
     EXPECT_EQ(ok_text(run(undo, {{"operation", "clean"}, {"path", 1}})), "✅ All backups cleared.");
     EXPECT_EQ(list(f), "No backups found for '" + p + "'");
 
-    fs::create_directories(backups::backup_dir_for(f));
-    put(backups::backup_dir_for(f) / "meta.json",
+    fs::create_directories(*backups::backup_dir_for(f));
+    put(*backups::backup_dir_for(f) / "meta.json",
         R"({"file_path":"x","max_backups":1,"versions":[]})");
     EXPECT_EQ(err_text(restore(f, 0)),
               "Invalid input: Version index 0 out of range (0-0 available). Use 'undo_file list' "
@@ -456,9 +458,10 @@ TEST(BackupFormats, IndexLayoutNamesAndTimes) {
     for (const auto& n : names) EXPECT_EQ(backups::is_snapshot_name(n.name), n.snapshot) << n.name;
 
     // The key is the path's text as given: no normalisation.
-    EXPECT_NE(backups::backup_dir_for("/a/b/../c"), backups::backup_dir_for("/a/c"));
-    EXPECT_NE(backups::backup_dir_for("/a/C"), backups::backup_dir_for("/a/c"));
-    EXPECT_EQ(backups::backup_dir_for("/a/c").filename().string().size(), 16u);
+    EXPECT_NE(*backups::backup_dir_for("/a/b/../c"), *backups::backup_dir_for("/a/c"));
+    EXPECT_NE(*backups::backup_dir_for("/a/C"), *backups::backup_dir_for("/a/c"));
+    // The first 16 hex digits of SHA-256("/a/c"): folders made before stay found.
+    EXPECT_EQ(backups::backup_dir_for("/a/c")->filename(), "61f97427d95425df");
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
-// libssl and libcrypto, loaded the first time a connection needs TLS. Linking them costs every
-// start the mapping and relocation of two large libraries, while only a relay connection over
-// wss:// calls them (HTTPS goes through libcurl, itself opened on first use). The functions below
-// carry OpenSSL's names and forward to the library opened with dlopen: they are hidden, so they
-// are never exported from the program and the library's own calls never land here. When the
-// library cannot be opened every call fails the way OpenSSL reports a failure (a null object, -1,
-// 0); open_tls_library() gives the reason, which is also logged once.
+// libssl and libcrypto, loaded the first time the program needs them: a relay connection over
+// wss://, a digest (checkpoints, backups, the machine identity) or base64 (screenshots, the
+// clipboard). Linking them costs every start the mapping and relocation of two large libraries
+// that the first frame never calls (HTTPS goes through libcurl, itself opened on first use). The
+// functions below carry OpenSSL's names and forward to the library opened with dlopen: they are
+// hidden, so they are never exported from the program and the library's own calls never land
+// here. When the library cannot be opened every call fails the way OpenSSL reports a failure (a
+// null object, -1, 0); open_openssl_library() gives the reason, which is also logged once.
 //
-// The list is what the relay session's TLS stream calls, macros that expand to calls included
+// The list is what the program calls, macros that expand to calls included
 // (SSL_set_tlsext_host_name is SSL_ctrl): a function missing here fails the program's link.
-#include "platform/tls_library.hpp"
+#include "platform/openssl_library.hpp"
 
 #include <mutex>
 
@@ -17,13 +18,15 @@
 #pragma GCC visibility push(hidden)
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 // X(return type, name, parameters, arguments, what a failed call returns)
-#define ZV_TLS_FUNCTIONS(X)                                                                        \
+#define ZV_OPENSSL_FUNCTIONS(X)                                                                    \
     X(long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg), (b, cmd, larg, parg), 0)          \
     X(size_t, BIO_ctrl_pending, (BIO * b), (b), 0)                                                 \
     X(int, BIO_free, (BIO * b), (b), 0)                                                            \
@@ -35,6 +38,20 @@
     X(unsigned long, ERR_get_error, (void), (), 0)                                                 \
     X(const char*, ERR_lib_error_string, (unsigned long e), (e), nullptr)                          \
     X(const char*, ERR_reason_error_string, (unsigned long e), (e), nullptr)                       \
+    X(int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n), -1)      \
+    X(int, EVP_Digest,                                                                             \
+      (const void* d, size_t n, unsigned char* md, unsigned int* len, const EVP_MD* t, ENGINE* e), \
+      (d, n, md, len, t, e), 0)                                                                    \
+    X(int, EVP_DigestFinal_ex, (EVP_MD_CTX * c, unsigned char* md, unsigned int* len),             \
+      (c, md, len), 0)                                                                             \
+    X(int, EVP_DigestInit_ex, (EVP_MD_CTX * c, const EVP_MD* t, ENGINE* e), (c, t, e), 0)          \
+    X(int, EVP_DigestUpdate, (EVP_MD_CTX * c, const void* d, size_t n), (c, d, n), 0)              \
+    X(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n), -1)      \
+    X(void, EVP_MD_CTX_free, (EVP_MD_CTX * c), (c), (void)0)                                       \
+    X(EVP_MD_CTX*, EVP_MD_CTX_new, (void), (), nullptr)                                            \
+    X(const EVP_MD*, EVP_sha256, (void), (), nullptr)                                              \
+    X(unsigned char*, SHA256, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md),   \
+      nullptr)                                                                                     \
     X(long, SSL_CTX_ctrl, (SSL_CTX * c, int cmd, long larg, void* parg), (c, cmd, larg, parg), 0)  \
     X(void, SSL_CTX_free, (SSL_CTX * c), (c), (void)0)                                             \
     X(void*, SSL_CTX_get_default_passwd_cb_userdata, (SSL_CTX * c), (c), nullptr)                  \
@@ -75,9 +92,9 @@
 namespace {
 
 struct Api {
-#define ZV_TLS_SLOT(ret, name, params, args, failed) decltype(&::name) name = nullptr;
-    ZV_TLS_FUNCTIONS(ZV_TLS_SLOT)
-#undef ZV_TLS_SLOT
+#define ZV_OPENSSL_SLOT(ret, name, params, args, failed) decltype(&::name) name = nullptr;
+    ZV_OPENSSL_FUNCTIONS(ZV_OPENSSL_SLOT)
+#undef ZV_OPENSSL_SLOT
 };
 
 struct Loaded {
@@ -94,15 +111,16 @@ const Loaded& loaded() {
         void* lib = zv::platform::open_library({"libssl.so.3", "libssl.so"}, l.problem);
         if (lib) {
             l.ok = true;
-#define ZV_TLS_RESOLVE(ret, name, params, args, failed)           \
+#define ZV_OPENSSL_RESOLVE(ret, name, params, args, failed)       \
     if (l.ok && !zv::platform::resolve(lib, #name, l.api.name)) { \
         l.ok = false;                                             \
-        l.problem = "the TLS library lacks " #name;               \
+        l.problem = "the OpenSSL library lacks " #name;           \
     }
-            ZV_TLS_FUNCTIONS(ZV_TLS_RESOLVE)
-#undef ZV_TLS_RESOLVE
+            ZV_OPENSSL_FUNCTIONS(ZV_OPENSSL_RESOLVE)
+#undef ZV_OPENSSL_RESOLVE
         }
-        if (!l.ok) zv::platform::report_unavailable("zorvinta_platform::tls", "TLS", l.problem);
+        if (!l.ok)
+            zv::platform::report_unavailable("zorvinta_platform::openssl", "OpenSSL", l.problem);
     });
     return l;
 }
@@ -115,22 +133,22 @@ const Api* api() {
 }  // namespace
 
 extern "C" {
-#define ZV_TLS_FORWARD(ret, name, params, args, failed) \
-    ret name params {                                   \
-        const Api* a = api();                           \
-        return a ? a->name args : failed;               \
+#define ZV_OPENSSL_FORWARD(ret, name, params, args, failed) \
+    ret name params {                                       \
+        const Api* a = api();                               \
+        return a ? a->name args : failed;                   \
     }
-ZV_TLS_FUNCTIONS(ZV_TLS_FORWARD)
-#undef ZV_TLS_FORWARD
+ZV_OPENSSL_FUNCTIONS(ZV_OPENSSL_FORWARD)
+#undef ZV_OPENSSL_FORWARD
 }  // extern "C"
 
 #pragma GCC visibility pop
 
 namespace zv::platform {
 
-bool open_tls_library(std::string& problem) {
+bool open_openssl_library(std::string& problem) {
     const Loaded& l = loaded();
-    if (!l.ok) problem = l.problem.empty() ? "the TLS library cannot be opened" : l.problem;
+    if (!l.ok) problem = l.problem.empty() ? "the OpenSSL library cannot be opened" : l.problem;
     return l.ok;
 }
 
