@@ -69,15 +69,11 @@ class DomainClassifier {
     Classification classify(std::string_view prompt, const std::vector<std::string>& history,
                             const CancelFlag& cancel) const;
 
-    // The pieces of `classify` for callers that run the model's call themselves:
-    // the keyword result when the model is not asked (a short prompt; no client or the offline
-    // echo), none when it is;
+    // The keyword result when the model is not asked (a short prompt; no client or the offline
+    // echo), none when it is: a caller that runs `classify` beside its own work needs no thread
+    // for these.
     std::optional<Classification> without_model(std::string_view prompt) const;
-    // one model call on the calling thread, without a time-out of its own (`cancel` stops it);
-    Result<LlmClassification, std::string> ask_model(std::string_view prompt,
-                                                     const std::vector<std::string>& history,
-                                                     const CancelFlag& cancel) const;
-    // and the keyword result that stands in when the model's answer is not there.
+    // The keyword result that stands in when the model's answer is not there.
     static Classification fallback(std::string_view prompt);
 
     const std::string& model() const { return model_; }
@@ -85,6 +81,10 @@ class DomainClassifier {
     const std::shared_ptr<const llm::LlmProvider>& client() const { return client_; }
 
   private:
+    // One model call on the calling thread, without a time-out of its own (`cancel` stops it).
+    Result<LlmClassification, std::string> ask_model(std::string_view prompt,
+                                                     const std::vector<std::string>& history,
+                                                     const CancelFlag& cancel) const;
     std::string model_;
     std::chrono::milliseconds timeout_;
     std::shared_ptr<const llm::LlmProvider> client_;

@@ -180,7 +180,9 @@ context::ClassificationResult Engine::classify_turn(const Turn& t) {
     auto& job = side_jobs_.emplace_back();
     job.id = ++side_seq_;
     job.kind = SideKind::Classification;
-    job.deadline = std::chrono::steady_clock::now() + classifier.timeout();
+    // classify bounds its own wait by the classifier's time-out; this deadline is a backstop.
+    job.deadline =
+        std::chrono::steady_clock::now() + classifier.timeout() + std::chrono::seconds(1);
     classification_.emplace();
     classification_->job = job.id;
     classification_->turn_id = t.id;
@@ -194,15 +196,16 @@ context::ClassificationResult Engine::classify_turn(const Turn& t) {
         std::jthread([asker = classifier, prompt = t.content, excerpt = std::move(excerpt),
                       flag = job.flag, out = std::move(seed), done = side_done_]() mutable {
             zv::runtime::name_this_thread("zv-side");
-            auto r = asker.ask_model(prompt, excerpt, flag);
-            if (r.ok()) {
-                out.classified = r.value().result;
-                out.reply.input_tokens = r.value().input_tokens;
-                out.reply.output_tokens = r.value().output_tokens;
+            // classify logs its outcome and falls back on the keyword rules by itself.
+            auto c = asker.classify(prompt, excerpt, flag);
+            out.reply.input_tokens = c.input_tokens;
+            out.reply.output_tokens = c.output_tokens;
+            if (c.from_model) {
+                out.classified = c.result;
             } else {
                 out.reply.status =
                     flag.is_cancelled() ? AuxReply::Status::Cancelled : AuxReply::Status::Failed;
-                out.reply.error = r.error();
+                out.reply.error = "keyword rules used";
             }
             done.send(std::move(out));
         });
@@ -226,14 +229,6 @@ void Engine::store_classification(SideOutcome& o) {
     const auto& r = o.reply;
     if (r.input_tokens || r.output_tokens)
         record_usage(UsageScenario::Classifier, o.model_id, r.input_tokens, r.output_tokens);
-    auto& cl = zv::log::get("zorvinta_context::classifier");
-    if (o.classified)
-        cl.info("classifier_llm_success domain={} confidence={}",
-                context::domain_display(o.classified->domain), o.classified->confidence);
-    else
-        cl.warn("classifier_fallback_used error={}", r.status == AuxReply::Status::TimedOut
-                                                         ? std::string("LLM call timed out")
-                                                         : r.error);
     if (!classification_ || classification_->job != o.job) return;
     auto& w = *classification_;
     w.settled = true;
