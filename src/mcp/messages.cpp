@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "runtime/json_bounded.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::mcp {
@@ -91,43 +92,35 @@ namespace {
 // too deep to be read still fails its request at once instead of leaving it to time out.
 std::optional<std::uint64_t> outer_id(std::string_view text) {
     int depth = 0;
-    bool in_string = false, escaped = false, key_is_id = false;
-    std::size_t string_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-                key_is_id = depth == 1 && text.substr(string_start, i - string_start) == "id";
+    bool key_is_id = false;
+    std::optional<std::uint64_t> id;
+    walk_json_text(
+        text,
+        [&](std::size_t begin, std::size_t end) {
+            key_is_id = depth == 1 && text.substr(begin, end - begin) == "id";
+            return true;
+        },
+        [&](std::size_t i, char c) {
+            if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            } else if (c == ':' && key_is_id) {
+                std::size_t j = i + 1;
+                while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+                std::uint64_t n = 0;
+                std::size_t digits = 0;
+                for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19;
+                     ++j, ++digits)
+                    n = n * 10 + static_cast<std::uint64_t>(text[j] - '0');
+                if (digits > 0) id = n;
+                return false;
+            } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                key_is_id = false;
             }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            string_start = i + 1;
-        } else if (c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        } else if (c == ':' && key_is_id) {
-            std::size_t j = i + 1;
-            while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-            std::uint64_t n = 0;
-            std::size_t digits = 0;
-            for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19;
-                 ++j, ++digits)
-                n = n * 10 + static_cast<std::uint64_t>(text[j] - '0');
-            if (digits == 0) return std::nullopt;
-            return n;
-        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            key_is_id = false;
-        }
-    }
-    return std::nullopt;
+            return true;
+        });
+    return id;
 }
 
 }  // namespace

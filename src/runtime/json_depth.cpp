@@ -5,36 +5,18 @@ namespace zv {
 
 bool json_nests_too_deep(std::string_view text, int limit) {
     int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
+    bool deep = false;
+    walk_json_text(
+        text, [](std::size_t, std::size_t) { return true; },
+        [&](std::size_t, char c) {
+            if (c == '[' || c == '{') {
+                deep = ++depth > limit;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
             }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                in_string = true;
-                break;
-            case '[':
-            case '{':
-                if (++depth > limit) return true;
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            default:
-                break;
-        }
-    }
-    return false;
+            return !deep;
+        });
+    return deep;
 }
 
 std::string json_too_deep_message(std::string_view what, int limit) {
