@@ -338,9 +338,18 @@ TEST(TurnSummary, RunsBesideTheLoopWhileTheNextTurnGoesOn) {
     auto summary = FakeChatService::default_answer(kind::TurnSummary);
     summary.usage_without_total = true;
     rig.chat.push_answer(kind::TurnSummary, summary);
+    // The rig's set-up ran an engine of its own that stored a summary too: count from here.
+    auto stored = [&] {
+        const std::string line = "Engine: incremental summary stored";
+        auto text = logs.text();
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    const auto stored_before = stored();
     rig.chat.release_stalls();
     ASSERT_TRUE(rig.chat.wait_for(kind::TurnSummary, 2, std::chrono::seconds(30)));
-    for (int i = 0; i < 3000 && !logs.has("Engine: incremental summary stored"); ++i)
+    for (int i = 0; i < 3000 && stored() == stored_before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig.stop();
     ASSERT_EQ(rig.engine->turn_summaries.size(), 1u);
