@@ -140,7 +140,6 @@ void Engine::handle_mcp_list() {
     for (auto& name : mcp_pool->server_names())
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(std::move(name));
-    auto tools = mcp_pool->list_all_tools();
     types::ev::McpListResult result;
     for (const auto& name : names) {
         types::McpServerInfo row;
@@ -151,8 +150,10 @@ void Engine::handle_mcp_list() {
             row.daily_disabled = e->daily_disabled;
         }
         row.connected = mcp_pool->is_connected(name);
-        row.tool_count = static_cast<std::uint64_t>(std::count_if(
-            tools.begin(), tools.end(), [&](const auto& t) { return t.server_name == name; }));
+        // The tools offered to the model: one refused for its name is not counted.
+        row.tool_count = static_cast<std::uint64_t>(
+            std::count_if(mcp_tool_owner.begin(), mcp_tool_owner.end(),
+                          [&](const auto& owner) { return owner.second == name; }));
         if (row.connected)
             row.state = "connected";
         else if (mcp_pool->is_starting(name))

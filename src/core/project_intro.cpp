@@ -77,7 +77,11 @@ void Engine::store_project_intro(SideOutcome& o) {
             error = "ProjectIntroGenerator: cancelled";
             break;
         case AuxReply::Status::Answered:
-            if (r.text.empty()) error = "ProjectIntroGenerator: empty LLM response";
+            // The text read before a broken stream is dropped: half an introduction is none.
+            if (!r.stream_error.empty())
+                error = "ProjectIntroGenerator: stream error: " + r.stream_error;
+            else if (r.text.empty())
+                error = "ProjectIntroGenerator: empty LLM response";
             break;
     }
     if (!error.empty()) {

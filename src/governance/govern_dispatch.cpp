@@ -230,12 +230,15 @@ class GovernDispatch : public GovTool {
             auto prompt = task_prompt(plan->title, plan->requirement, position, ws, e,
                                       dependencies_block(snapshot, deps, e.task_id),
                                       peers_block(snapshot, e));
-            bool queued =
-                g->requests && g->requests->try_send(types::op::SpawnAgent{
-                                   e.result_num, e.agent, std::move(prompt)}) == TrySend::Ok;
-            if (!queued) {
+            const auto sent = g->requests ? g->requests->try_send(types::op::SpawnAgent{
+                                                e.result_num, e.agent, std::move(prompt)})
+                                          : TrySend::Closed;
+            if (sent != TrySend::Ok) {
                 // Not sent: the task stays as it was, so it can be dispatched again.
-                lines.push_back(fmt::format("  agent '{}' not spawned (no op_tx)", e.agent));
+                const char* why = !g->requests          ? "no op_tx"
+                                  : sent == TrySend::Full ? "the agent queue is full"
+                                                          : "the engine no longer takes agents";
+                lines.push_back(fmt::format("  agent '{}' not spawned ({})", e.agent, why));
                 continue;
             }
             if (auto* live = plan->root.find(e.task_id)) live->status = GovTaskStatus::InProgress;

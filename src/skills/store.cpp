@@ -348,23 +348,30 @@ Status<SkillError> SkillStore::remove(std::string_view name) const {
     return ok();
 }
 
-void SkillStore::set_daily_disabled(std::string_view name, bool flag) const {
-    if (!is_valid_skill_name(name)) return;
-    auto found = locate(skill_dirs(), name);
-    // The dashboard names a skill as the index shows it, by its front-matter name, which may
-    // differ from its file's: the flag goes into the file that skill was read from.
-    if (!found)
-        for (const auto& s : load_shared())
-            if (s->name == name && !s->path.empty()) {
-                found = std::pair{fs::path(s->path), s->scope};
-                break;
-            }
-    if (!found) return;
+Status<SkillError> SkillStore::set_daily_disabled(std::string_view name, bool flag) const {
+    if (!is_valid_skill_name(name))
+        return err(SkillError{SkillError::Kind::InvalidName, std::string(name)});
+    // The dashboard names a skill as the index lists it, by its front-matter name, which may
+    // differ from its file's, and the index keeps the first of two skills of one name: the flag
+    // goes into the file of the very skill the index shows under that name.
+    std::optional<std::pair<fs::path, SkillScope>> found;
+    std::optional<Skill> skill;
+    for (const auto& s : load_shared())
+        if (s->name == name) {
+            if (s->scope == SkillScope::Builtin || s->path.empty()) break;
+            found = std::pair{fs::path(s->path), s->scope};
+            skill = *s;
+            break;
+        }
+    // A name the index does not list may still be a file's own name.
+    if (!found) {
+        found = locate(skill_dirs(), name);
+        if (found) skill = parse_skill_file(found->first, name, found->second);
+    }
+    if (!found || !skill) return err(SkillError{SkillError::Kind::NotFound, std::string(name)});
     const fs::path& path = found->first;
-    auto skill = parse_skill_file(path, name, found->second);
-    if (!skill) return;
     auto read = read_skill_text(path, found->second);
-    if (!read) return;
+    if (!read) return err(SkillError{SkillError::Kind::Io, read.error()});
     std::string text = std::move(read).value();
     std::string flag_line = fmt::format("daily_disabled: {}", flag ? "true" : "false");
     std::string updated;
@@ -395,11 +402,14 @@ void SkillStore::set_daily_disabled(std::string_view name, bool flag) const {
     if (!check || check->first.daily_disabled != flag) {
         log::get(LOG_TARGET)
             .warn("[skills] could not change the daily_disabled flag of {}", path_text(path));
-        return;
+        return err(SkillError{SkillError::Kind::Frontmatter,
+                              "could not change the daily_disabled flag of " + path_text(path)});
     }
     if (auto w = write_file_atomic(path, updated, false); !w) {
         log::get(LOG_TARGET).error("[skills] writing {} failed: {}", path_text(path), w.error());
+        return err(SkillError{SkillError::Kind::Io, w.error()});
     }
+    return ok();
 }
 
 std::vector<Skill> builtin_skills() {

@@ -36,8 +36,9 @@ class SkillStore {
     Result<std::filesystem::path, SkillError> install(std::string_view name, SkillScope scope,
                                                       std::string_view text) const;
     Status<SkillError> remove(std::string_view name) const;
-    // Changes only the flag line of the first file of that name; a write error is logged.
-    void set_daily_disabled(std::string_view name, bool flag) const;
+    // Changes only the flag line in the file of the skill the index lists under that name; a
+    // failed write is logged and returned.
+    Status<SkillError> set_daily_disabled(std::string_view name, bool flag) const;
 
     std::string index_all() const;
     std::string index_daily() const;

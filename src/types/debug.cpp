@@ -196,7 +196,10 @@ void debug_write(DebugOut& o, std::chrono::steady_clock::time_point t) {
 
 namespace {
 
-void write_json(DebugOut& o, const nlohmann::json& j) {
+// `texts` holds the numbers as the source wrote them, by JSON pointer; `at` is this value's
+// pointer, kept only while there are texts to look up.
+void write_json(DebugOut& o, const nlohmann::json& j, const JsonValue::NumberTexts* texts,
+                std::string& at) {
     switch (j.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
@@ -211,7 +214,11 @@ void write_json(DebugOut& o, const nlohmann::json& j) {
         case nlohmann::json::value_t::number_unsigned:
         case nlohmann::json::value_t::number_float:
             o.open("Number");
-            o.raw(j.dump());
+            if (auto it = texts ? texts->find(at) : JsonValue::NumberTexts::const_iterator();
+                texts && it != texts->end())
+                o.raw(it->second);
+            else
+                o.raw(j.dump());
             o.close();
             return;
         case nlohmann::json::value_t::string:
@@ -222,10 +229,14 @@ void write_json(DebugOut& o, const nlohmann::json& j) {
         case nlohmann::json::value_t::array: {
             o.raw("Array [");
             bool first = true;
+            std::size_t index = 0;
             for (const auto& e : j) {
                 if (!first) o.raw(", ");
                 first = false;
-                write_json(o, e);
+                const auto size = at.size();
+                if (texts) at += "/" + std::to_string(index++);
+                write_json(o, e, texts, at);
+                at.resize(size);
             }
             o.raw("]");
             return;
@@ -238,7 +249,10 @@ void write_json(DebugOut& o, const nlohmann::json& j) {
                 first = false;
                 o.text(k);
                 o.raw(": ");
-                write_json(o, v);
+                const auto size = at.size();
+                if (texts) at += "/" + json_pointer_token(k);
+                write_json(o, v, texts, at);
+                at.resize(size);
             }
             o.raw("}");
             return;
@@ -252,7 +266,8 @@ void write_json(DebugOut& o, const nlohmann::json& j) {
 }  // namespace
 
 void debug_write(DebugOut& o, const JsonValue& v) {
-    write_json(o, v.get());
+    std::string at;
+    write_json(o, v.get(), v.number_texts(), at);
 }
 
 // ---- Sets ----

@@ -2,8 +2,11 @@
 // not pull the whole JSON library into every file that includes it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
 
 namespace zv::types {
 
@@ -23,10 +26,24 @@ class JsonValue {
     const nlohmann::json& operator*() const { return *value_; }
     const nlohmann::json* operator->() const { return value_.get(); }
 
+    // A value parsed from `source`, which keeps the text of each number that the value alone
+    // would print otherwise ("1.50", "1e2", an integer too long for 64 bits), so the debug form
+    // shows numbers as the model wrote them. `source` may be the value's JSON text, or a JSON
+    // string holding it (arguments sent double-encoded).
+    static JsonValue parsed_from(nlohmann::json value, std::string_view source);
+
+    // Number texts by JSON pointer ("/a/0"); null when every number prints as written.
+    using NumberTexts = std::map<std::string, std::string, std::less<>>;
+    const NumberTexts* number_texts() const { return numbers_.get(); }
+
     bool operator==(const JsonValue& other) const;
 
   private:
     std::unique_ptr<nlohmann::json> value_;  // never null
+    std::shared_ptr<const NumberTexts> numbers_;
 };
+
+// The JSON pointer token of an object key ("~" as "~0", "/" as "~1").
+std::string json_pointer_token(std::string_view key);
 
 }  // namespace zv::types

@@ -505,6 +505,14 @@ TEST_F(Fixture, DispatchWithoutAQueueLeavesTasksPending) {
     auto reply = run(7, {{"gov_plan_id", id}, {"task_ids", {tid}}}).value();
     EXPECT_NE(reply.find("  agent 'a' not spawned (no op_tx)"), std::string::npos) << reply;
     EXPECT_EQ(bare->lock()->plan_map.at(id).root.children[0].status, GovTaskStatus::Pending);
+    // A queue that is there but closed says so.
+    RequestQueue closed;
+    closed.close();
+    bare->lock()->requests = closed;
+    reply = run(7, {{"gov_plan_id", id}, {"task_ids", {tid}}}).value();
+    EXPECT_NE(reply.find("  agent 'a' not spawned (the engine no longer takes agents)"),
+              std::string::npos)
+        << reply;
 }
 
 }  // namespace

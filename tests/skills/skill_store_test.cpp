@@ -1,6 +1,7 @@
 // The skill store on real folders: shadowing, file forms, install, delete, the flag and the index.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,7 +113,7 @@ TEST(SkillStore, DotNamesNeverLeaveTheFolder) {
         EXPECT_FALSE(f.store.find(name)) << name;
         EXPECT_FALSE(f.store.remove(name)) << name;
         EXPECT_FALSE(f.store.install(name, SkillScope::User, "t")) << name;
-        f.store.set_daily_disabled(name, true);
+        EXPECT_FALSE(f.store.set_daily_disabled(name, true)) << name;
     }
     EXPECT_EQ(test::read_file(f.user_dir / "SKILL.md"), skill_text("inside"));
     EXPECT_EQ(test::read_file(f.home / "SKILL.md"), skill_text("above"));
@@ -125,7 +126,7 @@ TEST(SkillStore, DailyFlagKeepsEveryOtherKey) {
         "---\nname: s\ndescription: \"a: b\"\nmodel: m1\nallowed-tools: grep\nextra: "
         "1\n---\n\nBody\n";
     f.put(f.user_dir / "s.md", text);
-    f.store.set_daily_disabled("s", true);
+    EXPECT_TRUE(f.store.set_daily_disabled("s", true).ok());
     auto s = f.store.find("s");
     EXPECT_TRUE(s->daily_disabled);
     EXPECT_EQ(s->model, "m1");
@@ -133,7 +134,7 @@ TEST(SkillStore, DailyFlagKeepsEveryOtherKey) {
     EXPECT_NE(test::read_file(f.user_dir / "s.md").find("extra: 1"), std::string::npos);
     EXPECT_EQ(f.store.index_daily(), "");
     EXPECT_NE(f.store.index_all().find("- s — a: b"), std::string::npos);
-    f.store.set_daily_disabled("s", false);
+    EXPECT_TRUE(f.store.set_daily_disabled("s", false).ok());
     EXPECT_EQ(test::read_file(f.user_dir / "s.md"),
               "---\nname: s\ndescription: \"a: b\"\nmodel: m1\nallowed-tools: grep\nextra: "
               "1\ndaily_disabled: false\n---\n\nBody\n");
@@ -143,10 +144,42 @@ TEST(SkillStore, DailyFlagKeepsEveryOtherKey) {
 TEST(SkillStore, DailyFlagFindsASkillByItsFrontMatterName) {
     Folders f;
     f.put(f.user_dir / "file-name.md", "---\nname: shown-name\ndescription: d\n---\n\nBody\n");
-    f.store.set_daily_disabled("shown-name", true);
+    EXPECT_TRUE(f.store.set_daily_disabled("shown-name", true).ok());
     EXPECT_NE(test::read_file(f.user_dir / "file-name.md").find("daily_disabled: true"),
               std::string::npos);
     EXPECT_TRUE(f.store.find("shown-name")->daily_disabled);
+}
+
+// When names collide, the file written is the one of the skill the index shows under the name.
+TEST(SkillStore, DailyFlagWritesTheFileOfTheSkillTheIndexShows) {
+    Folders f;
+    const std::string alpha = "---\nname: beta\ndescription: d\n---\n\nA\n";
+    const std::string beta = "---\nname: gamma\ndescription: d\n---\n\nB\n";
+    const std::string other = "---\nname: delta\ndescription: d\n---\n\nO\n";
+    const std::string delta = "---\nname: delta\ndescription: d\n---\n\nU\n";
+    f.put(f.project_dir / "alpha.md", alpha);
+    f.put(f.project_dir / "beta.md", beta);
+    f.put(f.project_dir / "other.md", other);
+    f.put(f.user_dir / "delta.md", delta);
+    auto flagged = [](const std::string& text) {
+        return text.find("daily_disabled: true") != std::string::npos;
+    };
+    ASSERT_TRUE(f.store.set_daily_disabled("beta", true).ok());
+    EXPECT_TRUE(flagged(test::read_file(f.project_dir / "alpha.md")));
+    EXPECT_EQ(test::read_file(f.project_dir / "beta.md"), beta);
+    ASSERT_TRUE(f.store.set_daily_disabled("delta", true).ok());
+    EXPECT_TRUE(flagged(test::read_file(f.project_dir / "other.md")));
+    EXPECT_EQ(test::read_file(f.user_dir / "delta.md"), delta);
+    const auto daily = f.store.index_daily();
+    EXPECT_NE(daily.find("- gamma"), std::string::npos) << daily;
+    EXPECT_EQ(daily.find("- beta"), std::string::npos) << daily;
+    EXPECT_EQ(daily.find("- delta"), std::string::npos) << daily;
+    // A write that cannot land is reported, not shown as done.
+    fs::permissions(f.project_dir, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) EXPECT_FALSE(f.store.set_daily_disabled("gamma", true));
+    fs::permissions(f.project_dir, fs::perms::owner_all);
+    EXPECT_EQ(f.store.set_daily_disabled("nobody", true).error().display(),
+              "Skill 'nobody' not found");
 }
 
 TEST(SkillStore, EveryChangeShowsAtTheNextCall) {
@@ -176,7 +209,7 @@ TEST(SkillStore, EveryChangeShowsAtTheNextCall) {
     EXPECT_TRUE(shows("- a — project's"));
     ASSERT_TRUE(f.store.remove("a").ok());
     EXPECT_TRUE(shows("- a — fixed"));  // the user's again
-    f.store.set_daily_disabled("a", true);
+    EXPECT_TRUE(f.store.set_daily_disabled("a", true).ok());
     EXPECT_EQ(f.store.index_daily(), "");
 }
 

@@ -209,6 +209,10 @@ TEST(FileTree, PanelWidthsMarksAndPreviewRows) {
     EXPECT_EQ(file_tree_column(60), 24);
     EXPECT_EQ(file_tree_column(200), 48);
     EXPECT_EQ(file_tree_column(30), 20);
+    // With a preview the column grows, and the conversation keeps 30 columns.
+    EXPECT_EQ(file_tree_column(80, true), 48);
+    EXPECT_EQ(file_tree_column(60, true), 30);
+    EXPECT_EQ(file_tree_column(200, true), 120);
     auto tree = zv::test::file_tree_state(3, true);
     tree.preview = "   1  first\n   2  second";
     Buffer b(Rect{0, 0, 150, 10});
@@ -221,6 +225,21 @@ TEST(FileTree, PanelWidthsMarksAndPreviewRows) {
     EXPECT_NE(row(b, 2).find("   2  second"), std::string::npos);
     EXPECT_NE(row(b, 2).find("▾ 数据"), std::string::npos);
     EXPECT_NE(row(b, 3).find("  ▸ 子目录"), std::string::npos);
+    // A message about the file wraps instead of being cut.
+    tree.preview = "[Cannot read file: docs/a-rather-long-name.md]";
+    Buffer m(Rect{0, 0, 48, 10});
+    Frame mf{m, std::nullopt};
+    render_file_tree_panel(mf, m.area(), tree);
+    std::string shown;
+    for (std::uint16_t y = 1; y < 5; ++y) shown += row(m, y).substr(row(m, y).find("││") + 6);
+    EXPECT_NE(shown.find("rather"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("name.md"), std::string::npos) << shown;
+    // Without a preview the tree fills the column it was given.
+    tree.preview.reset();
+    Buffer full(Rect{0, 0, 28, 4});
+    Frame ff{full, std::nullopt};
+    render_file_tree_panel(ff, full.area(), tree);
+    EXPECT_EQ(full.at(27, 0).symbol, "╮");
     // Scrolled past the end: only the last row.
     tree.first_visible = 1000;
     tree.preview.reset();

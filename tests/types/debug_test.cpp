@@ -153,6 +153,31 @@ TEST(DebugForm, JsonValues) {
         R"(Object {"a": Array [Number(1), Number(2.5), Bool(true), Null], "b": String("q\"x")})");
 }
 
+TEST(DebugForm, NumbersPrintAsTheSourceWroteThem) {
+    struct Case {
+        const char* source;
+        const char* form;
+    } cases[] = {
+        {R"({"a":1.50,"b":[1e2,7],"c":{"d/e":12345678901234567890123}})",
+         R"(Object {"a": Number(1.50), "b": Array [Number(1e2), Number(7)], "c": Object {"d/e": )"
+         R"(Number(12345678901234567890123)}})"},
+        // Double-encoded arguments were parsed from the string's content.
+        {R"("{\"x\":2.0E0}")", R"(Object {"x": Number(2.0E0)})"},
+        {R"({"same":2.5})", R"(Object {"same": Number(2.5)})"},
+    };
+    for (const auto& c : cases) {
+        auto text = nlohmann::json::parse(c.source);
+        auto value = text.is_string() ? nlohmann::json::parse(text.get<std::string>()) : text;
+        auto v = JsonValue::parsed_from(value, c.source);
+        EXPECT_EQ(debug_string(v), c.form) << c.source;
+        EXPECT_EQ(debug_string(JsonValue(v)), c.form) << "a copy keeps the texts";
+    }
+    // A duplicate key keeps the text of the value the document holds.
+    auto dup = JsonValue::parsed_from(nlohmann::json::parse(R"({"k":1.50,"k":3.5})"),
+                                      R"({"k":1.50,"k":3.5})");
+    EXPECT_EQ(debug_string(dup), R"(Object {"k": Number(3.5)})");
+}
+
 TEST(DebugForm, McpArgumentsNeverShowSecrets) {
     op::McpRegister reg{"gh",
                         "npx",

@@ -159,17 +159,17 @@ void Engine::register_agent_tools() {
         } else if (defs->empty()) {
             lg().debug("Engine: no user agent definitions found");
         } else {
-            lg().info("Engine: registering {} user agent tool(s)", defs->size());
-            for (auto& d : *defs) {
-                // Only names a file could carry become tools, so a call names a file or nothing.
-                if (!agent::is_valid_agent_name(d.name)) {
-                    lg().warn(
-                        "Engine: agent '{}' not registered: its name is not a valid tool name",
-                        d.name);
-                    continue;
-                }
-                tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
-            }
+            // Only names a file could carry become tools, so a call names a file or nothing;
+            // the count is of those that do.
+            std::erase_if(*defs, [](const agent::AgentDef& d) {
+                if (agent::is_valid_agent_name(d.name)) return false;
+                lg().warn("Engine: agent '{}' not registered: its name is not a valid tool name",
+                          d.name);
+                return true;
+            });
+            if (!defs->empty())
+                lg().info("Engine: registering {} user agent tool(s)", defs->size());
+            for (auto& d : *defs) tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
         }
     }
     refresh_known_tool_names();
@@ -222,8 +222,8 @@ bool Engine::serve_subagent_approvals() {
                 asking.files.push_back(std::move(*before));
             }
             emit(types::ev::ToolCallReceived{
-                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent), std::move(args),
-                id});
+                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
+                types::JsonValue::parsed_from(std::move(args), c.function.arguments), id});
             ids.push_back(std::move(id));
         }
         lg().info("Engine: awaiting user approval for {} call(s) of agent '{}'", req.calls.size(),

@@ -465,8 +465,15 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
         }
         case K::Skill:
             if (skill_store && skill_store->find(v.name)) {
-                skill_store->set_daily_disabled(v.name, v.daily_disabled);
-                reached = v.daily_disabled;
+                if (auto set = skill_store->set_daily_disabled(v.name, v.daily_disabled); set) {
+                    reached = v.daily_disabled;
+                } else {
+                    emit(ev::Error{types::ErrorKind::Internal,
+                                   fmt::format("Failed to change skill '{}': {}", v.name,
+                                               set.error().display()),
+                                   false});
+                    return;
+                }
             }
             break;
     }

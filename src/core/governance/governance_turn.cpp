@@ -276,7 +276,8 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     const auto& name = call.function.name;
     auto args = parse_tool_arguments(name, call.function.arguments);
     if (args.is_discarded()) args = nullptr;
-    emit(ev::GovernanceToolCallStart{t.id, name, args});
+    emit(ev::GovernanceToolCallStart{
+        t.id, name, types::JsonValue::parsed_from(args, call.function.arguments)});
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t touches_before = 0;
     if (governance_state) touches_before = governance_state->lock()->touches;

@@ -4,6 +4,7 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
+#include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 
 namespace zv::core {
@@ -15,6 +16,22 @@ std::string preview(std::string_view text) {
     std::size_t cut = 500;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+// A one-shot write whose path came under a key of its own is given that path under "path", so
+// the mode, scope and approval checks judge the file the tool will write.
+nlohmann::json with_write_path(std::string_view tool_name, nlohmann::json args) {
+    if (tool_name != "write_file" || !args.is_object()) return args;
+    if (auto s = args.find("stream_id"); s != args.end() && s->is_string()) return args;
+    auto found = tools::write_path_of(args);
+    if (!found) return args;
+    for (auto key : PATH_ARG_KEYS)
+        if (found->first == key) return args;
+    zv::log::get("zorvinta_core::engine")
+        .info("Engine: write_file path taken from the argument '{}'", found->first);
+    args.erase(found->first);
+    args["path"] = std::move(found->second);
+    return args;
 }
 
 }  // namespace
@@ -64,7 +81,7 @@ nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view
                 tool_name, e.what(), preview(arguments));
         return nullptr;
     }
-    if (v.is_object()) return v;
+    if (v.is_object()) return with_write_path(tool_name, std::move(v));
     if (v.is_string()) {
         const auto& inner_text = v.get_ref<const std::string&>();
         try {
@@ -74,7 +91,7 @@ nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view
                     "Engine: recovered double-encoded tool call arguments for '{}' (inner parse "
                     "succeeded)",
                     tool_name);
-                return inner;
+                return with_write_path(tool_name, std::move(inner));
             }
             lg.warn(
                 "Engine: tool call arguments for '{}' is a JSON string, not an object, and inner "

@@ -159,6 +159,10 @@ std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile
     struct stat st {};
     // The status is taken before the content is read: a change in between shows next time.
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    // A listed folder (a submodule, an untracked nested repository) is left out rather than
+    // failing the checkpoint: the stash keeps such a folder only as a commit name, never its
+    // files, so there is nothing to compare on restore, and refusing would make checkpoints
+    // impossible in every work tree that holds one.
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::nullopt;
     auto status = hashed_status(st);
     auto key = p.string();

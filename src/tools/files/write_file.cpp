@@ -180,9 +180,11 @@ class Replacement {
             return err(ToolError::execution("write failed: " + sys_error(e)));
         };
         if (::fsync(fd) != 0) {
+            // The content is handed to the disk here, so this is where a flush fails.
             int e = errno;
             ::close(fd);
-            return fail(e);
+            ::unlink(temp_.c_str());
+            return err(ToolError::execution("flush failed: " + sys_error(e)));
         }
         if (::close(fd) != 0) return fail(errno);
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
@@ -251,17 +253,9 @@ std::string chunk_of(const json& args) {
 }
 
 ToolResult open_stream(const json& args) {
-    std::optional<std::string> path_text;
-    if (args.is_object()) {
-        for (const char* key : PATH_KEYS) {
-            auto it = args.find(key);
-            if (it != args.end() && it->is_string()) {
-                path_text = it->get<std::string>();
-                break;
-            }
-        }
-    }
-    if (!path_text) return err(missing_path(args));
+    auto found = write_path_of(args);
+    if (!found) return err(missing_path(args));
+    const std::string* path_text = &found->second;
     auto cit = args.find("content");
     if (cit == args.end() || !cit->is_string())
         return err(ToolError::invalid_input("missing 'content' field"));
@@ -386,6 +380,30 @@ ToolResult close_stream(const std::string& id, const std::string& chunk) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> looks_like_path(std::string_view key,
+                                                                   const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    if (text.find('/') == std::string::npos && text.find('.') == std::string::npos &&
+        text.front() != '~')
+        return std::nullopt;
+    return std::pair{std::string(key), text};
+}
+
+std::optional<std::pair<std::string, std::string>> write_path_of(const json& args) {
+    if (!args.is_object()) return std::nullopt;
+    for (const char* key : PATH_KEYS) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_string()) return std::pair{std::string(key), it->get<std::string>()};
+    }
+    for (const auto& [key, value] : args.items()) {
+        if (key == "content") continue;
+        if (auto found = looks_like_path(key, value)) return found;
+    }
+    return std::nullopt;
+}
 
 std::size_t open_write_streams() {
     auto& t = table();

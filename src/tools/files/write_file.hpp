@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "tools/tool.hpp"
 
@@ -16,6 +20,16 @@ class WriteFileTool final : public Tool {
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 };
+
+// One member of the arguments, as a path sent under a key no one expected: the key and the text
+// when the value is a non-empty string that holds "/" or "." or begins with "~".
+std::optional<std::pair<std::string, std::string>> looks_like_path(std::string_view key,
+                                                                   const nlohmann::json& value);
+
+// The path a one-shot write goes to: the first recognised path key holding a string, else the
+// first other member, in key order, that looks like a path, as (key, text). "content" is never
+// taken: it sorts before most keys, and the text to be written would become the file's name.
+std::optional<std::pair<std::string, std::string>> write_path_of(const nlohmann::json& args);
 
 // Most streams kept open at once; opening one more forgets the least recently used.
 inline constexpr std::size_t MAX_WRITE_STREAMS = 256;

@@ -378,7 +378,8 @@ void render_input(Frame& f, Rect area, const view::AppView& v, const TranscriptC
     }
     std::size_t c = display_width(std::string_view(input).substr(0, cur));
     std::string pos = fmt::format(" Ln 1, Col {}", c);
-    long L = input.empty() ? 19 : long(input.size()) + 2;
+    // Columns, not bytes: the label keeps its place after wide and multi-byte characters.
+    long L = input.empty() ? 19 : long(display_width(input)) + 2;
     long pad = long(in.width) - L - long(pos.size());
     if (input.find('\n') != std::string::npos || 2 + display_width(input) + pos.size() > in.width) {
         render_long_input(f, in, v, cur);

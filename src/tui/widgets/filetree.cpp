@@ -16,8 +16,11 @@ bool is_open(const app_state::FileTreeState& tree, const std::string& path) {
 
 }  // namespace
 
-std::uint16_t file_tree_column(std::uint16_t w) {
+std::uint16_t file_tree_column(std::uint16_t w, bool preview) {
     int p = std::min({std::max(w * 35 / 100, 24), std::max(w - 10, 0), 48});
+    // A preview beside the tree gets room of its own: the column grows to three fifths of the
+    // screen, leaving the conversation at least 30 columns.
+    if (preview) p = std::max(p, std::min(w * 60 / 100, w - 30));
     return std::uint16_t(p);
 }
 
@@ -49,9 +52,9 @@ void render_file_tree_panel(Frame& f, Rect area, const app_state::FileTreeState&
     int w = area.width;
     int c = w * 35 / 100;
     if (!tree.preview) {
-        Rect left = area;
-        left.width = std::uint16_t(std::min({std::max(c, 24), w - 10, 48}));
-        render_file_tree(f.buf, left, tree);
+        // The screen sized the column for the tree alone: it fills it, with no empty gap
+        // between the tree and the conversation.
+        render_file_tree(f.buf, area, tree);
         return;
     }
     auto parts =
@@ -66,6 +69,17 @@ void render_file_tree_panel(Frame& f, Rect area, const app_state::FileTreeState&
     box.render(f.buf, right);
     Rect in = box.inner(right);
     std::uint16_t y = 0;
+    // A file's lines are cut at the edge, as code reads best; a message about the file (it
+    // could not be read) is wrapped, so it is never cut off.
+    if (tree.preview->starts_with("[")) {
+        Line message;
+        message.add(*tree.preview, fg(pal::kText));
+        for (const auto& row : wrap_line(message, in.width)) {
+            if (y >= in.height) break;
+            f.buf.set_line(in.x, std::uint16_t(in.y + y++), row, in.width);
+        }
+        return;
+    }
     for (auto line : text_lines(*tree.preview)) {
         if (y >= in.height) break;
         f.buf.set_string(in.x, std::uint16_t(in.y + y++), line, fg(pal::kText), in.width);

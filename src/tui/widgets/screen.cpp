@@ -11,7 +11,8 @@ static void render_conversation(Frame& f, Rect A, const view::AppView& v, Transc
     bool streaming = v.screen == Screen::Streaming;
     Rect M = A;
     if (v.screen == Screen::Ready && v.file_tree) {
-        auto cols = split_horizontal(A, {length(file_tree_column(A.width)), min(1)});
+        auto cols = split_horizontal(
+            A, {length(file_tree_column(A.width, v.file_tree->preview.has_value())), min(1)});
         render_file_tree_panel(f, cols[0], *v.file_tree);
         M = cols[1];
     }

@@ -161,8 +161,8 @@ void render_selection_popup(Frame& f, Rect anchor, const view::AppView& v);
 void render_help(Frame& f, Rect area, const view::AppView& v);
 
 // ---- file tree and settings ----
-// Width of the file tree's column on a screen w columns wide.
-std::uint16_t file_tree_column(std::uint16_t w);
+// Width of the file tree's column on a screen w columns wide, wider with a preview beside it.
+std::uint16_t file_tree_column(std::uint16_t w, bool preview = false);
 void render_file_tree_panel(Frame& f, Rect area, const app_state::FileTreeState& tree);
 void render_file_tree(Buffer& buf, Rect area, const app_state::FileTreeState& tree);
 std::string scope_text(const std::vector<std::string>& scope);

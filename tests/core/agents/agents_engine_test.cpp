@@ -11,6 +11,7 @@
 #include "core/agents/dispatcher.hpp"
 #include "core/background.hpp"
 #include "support/fake_model_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
 #include "support/tmux.hpp"
@@ -53,6 +54,34 @@ struct AgentHarness {
     EngineHarness h;
     std::unique_ptr<agent::AgentManager> agents;
 };
+
+TEST(AgentsInTurn, TheRegistrationLineCountsOnlyTheAgentsThatBecomeTools) {
+    // Each case: the names in the agents folder, and the count the log line gives (0: no line).
+    struct Case {
+        std::vector<std::string> names;
+        int counted;
+    } cases[] = {{{"good", "bad name"}, 1}, {{"bad name"}, 0}, {{"one", "two"}, 2}};
+    for (const auto& c : cases) {
+        zv::test::TempDir dir;
+        zv::test::LogCapture logs;
+        agent::AgentManager m(dir.path());
+        int file = 0;
+        for (const auto& name : c.names) {
+            ASSERT_TRUE(m.save({"placeholder", "d", "p"}).ok());
+            auto text = zv::test::read_file(dir.path() / "placeholder.toml");
+            auto at = text.find("\"placeholder\"");
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, 13, "\"" + name + "\"");
+            std::filesystem::remove(dir.path() / "placeholder.toml");
+            std::ofstream(dir.path() / ("f" + std::to_string(file++) + ".toml")) << text;
+        }
+        EngineHarness h([&](EngineSetup& s) { s.agents_dir = dir.path(); });
+        h.engine->register_agent_tools();
+        auto line = fmt::format("Engine: registering {} user agent tool(s)", c.counted);
+        EXPECT_EQ(logs.has("user agent tool(s)"), c.counted > 0) << c.names.size();
+        if (c.counted > 0) EXPECT_TRUE(logs.has(line)) << line;
+    }
+}
 
 TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
     AgentHarness a([](const ModelCall& c) {

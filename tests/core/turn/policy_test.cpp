@@ -84,6 +84,20 @@ TEST(ToolArgs, ParsingRecoversDoubleEncodingAndPassesOtherKinds) {
     EXPECT_EQ(parse_tool_arguments("t", R"("plain")"), nlohmann::json("plain"));
 }
 
+TEST(ToolArgs, AWritePathUnderAnotherKeyIsMovedToPathForEveryCheck) {
+    using nlohmann::json;
+    EXPECT_EQ(parse_tool_arguments("write_file", R"({"filepath":"notes/out.txt","content":"a.b"})"),
+              json({{"path", "notes/out.txt"}, {"content", "a.b"}}));
+    // The content is never the path; streamed calls and other tools are left alone.
+    EXPECT_EQ(parse_tool_arguments("write_file", R"({"content":"a/b.txt","n":1})"),
+              json({{"content", "a/b.txt"}, {"n", 1}}));
+    EXPECT_EQ(parse_tool_arguments("write_file", R"({"stream_id":"s","to":"x.txt"})"),
+              json({{"stream_id", "s"}, {"to", "x.txt"}}));
+    EXPECT_EQ(parse_tool_arguments("Edit", R"({"filepath":"x.txt"})"), json({{"filepath", "x.txt"}}));
+    EXPECT_EQ(parse_tool_arguments("write_file", R"({"file":"f.txt","to":"x.txt"})"),
+              json({{"file", "f.txt"}, {"to", "x.txt"}}));
+}
+
 TEST(ToolArgs, PathsResolveAgainstTheBaseAndSearchesDefaultToTheScope) {
     auto home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);

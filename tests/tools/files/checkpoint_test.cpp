@@ -279,6 +279,18 @@ TEST_F(CheckpointTest, TheCheckReadsOnlyRecordedFilesInsideTheWorkspace) {
     EXPECT_NE(second->at("a.txt"), first->at("a.txt"));
 }
 
+TEST_F(CheckpointTest, AnUntrackedNestedRepositoryIsLeftOutOfTheHashes) {
+    commit_base();
+    write("a.txt", "changed\n");
+    write("vendor/lib/x.c", "int x;\n");
+    git("init -q", repo / "vendor/lib");
+    auto listed = compute_file_hashes(repo);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->count("a.txt"));
+    for (const auto& [path, digest] : *listed) EXPECT_FALSE(path.starts_with("vendor")) << path;
+    EXPECT_EQ(create("with a nested repository").size(), 36u);
+}
+
 TEST_F(CheckpointTest, FileDigestsAreSha256InLowercaseHex) {
     // Published vectors; the million bytes span many reads, and a link is hashed over its target.
     struct Case {

@@ -78,21 +78,49 @@ TEST_F(WriteFileTest, HintAboveThirtyThousandBytesAndEmptyContent) {
     EXPECT_EQ(fs::file_size(p), 0u);
 }
 
-TEST_F(WriteFileTest, PathComesOnlyFromThePathKeys) {
+TEST_F(WriteFileTest, APathUnderAnotherKeyIsRecoveredButNeverFromTheContent) {
     auto p = (dir / "x.txt").string();
     for (auto key : {"file_path", "destination"}) {
         EXPECT_TRUE(run(tool, {{key, p}, {"content", "k"}}).ok()) << key;
     }
     ScopedCwd cwd(dir);
-    auto e = err_text(run(tool, {{"content", "a.b"}, {"name", "x"}}));
-    EXPECT_EQ(e,
+    // The recognised keys first; then any other member whose text holds "/" or "." or begins
+    // with "~", in key order; never "content", the text to be written.
+    struct Case {
+        json args;
+        const char* written;  // relative to dir, or "" for a refusal
+    } cases[] = {
+        {{{"filepath", "notes/out.txt"}, {"content", "hello"}}, "notes/out.txt"},
+        {{{"content", "a.b"}, {"out", "r.md"}}, "r.md"},
+        {{{"a", "dir/one.txt"}, {"b", "two.txt"}, {"content", "x"}}, "dir/one.txt"},
+        {{{"path", 7}, {"where", "seven.txt"}, {"content", "x"}}, "seven.txt"},
+        {{{"content", "a.b"}, {"name", "x"}}, ""},
+        {{{"content", "see ./docs"}, {"n", ""}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = run(tool, c.args);
+        if (*c.written) {
+            EXPECT_TRUE(r.ok()) << c.args.dump();
+            EXPECT_TRUE(fs::exists(dir / c.written)) << c.args.dump();
+        } else {
+            EXPECT_TRUE(err_text(std::move(r)).starts_with("Invalid input: missing 'path' field"))
+                << c.args.dump();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "a.b"));
+    EXPECT_EQ(err_text(run(tool, {{"content", "a.b"}, {"name", "x"}})),
               "Invalid input: missing 'path' field. The 'path' parameter must use the key name "
               "'path' (not any other name). Received keys: [content, name]. Expected keys: path, "
               "file_path, file, filename, filePath, target, destination.");
-    EXPECT_FALSE(fs::exists(dir / "a.b"));
-    EXPECT_TRUE(err_text(run(tool, {{"filepath", p}, {"content", "c"}}))
-                    .starts_with("Invalid input: missing 'path' field"));
     EXPECT_EQ(err_text(run(tool, {{"path", p}})), "Invalid input: missing 'content' field");
+
+    struct Look {
+        json value;
+        bool passes;
+    } looks[] = {{"a/b", true}, {"a.b", true}, {"~x", true}, {"src\\main", false},
+                 {"C:\\work\\notes.txt", true}, {"", false}, {5, false}, {"plain", false}};
+    for (const auto& l : looks)
+        EXPECT_EQ(looks_like_path("k", l.value).has_value(), l.passes) << l.value.dump();
 }
 
 TEST_F(WriteFileTest, NonObjectArgumentsNameWhatWasReceived) {
