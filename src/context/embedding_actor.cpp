@@ -112,6 +112,7 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     try {
         parsed = zv::parse_json_bounded_or_throw(*text, "the answer");
     } catch (const std::exception& e) {
+        // The unparsed body is not quoted, so its size tells an empty answer from a page of HTML.
         return err(fmt::format("{} parse failed: {} (a body of {} bytes)", kind,
                                redact_secrets(e.what()), text->size()));
     }

@@ -430,6 +430,7 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
             }
         } catch (const std::exception& e) {
             panicked = true;
+            // The failure's own text is kept: it is what tells the user why the agent stopped.
             res.text = fmt::format("Agent task panic: {}", e.what());
         } catch (...) {
             panicked = true;
