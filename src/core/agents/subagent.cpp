@@ -191,7 +191,8 @@ std::vector<llm::ToolDefinition> offered_tool_definitions(const AgentLoopSetup& 
         out.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
     };
     if (agent_run.allowed_tools) {
-        // The definition's own list, in its order; names without a tool are skipped.
+        // The definition's own list, in its order; names without a tool are skipped. A user who
+        // names an agent's tools means it to have those only (a reviewer that cannot write).
         std::unordered_set<std::string> seen;
         for (const auto& n : *agent_run.allowed_tools) {
             if (n.starts_with("agent-") || !seen.insert(n).second) continue;
