@@ -271,7 +271,7 @@ void Engine::handle_mcp_update(const std::string& name, const std::string& comma
             return config::save_mcp_server_to_config(p, {name, command, args, std::nullopt, false});
         return r;
     });
-    // The swap is done when these are sent, so the list is sent once, after both, as it stands.
+    // One list, after both: the server never stopped, so no list may show it missing.
     emit(types::ev::McpRemoved{name});
     emit(types::ev::McpRegistered{name});
     handle_mcp_list();

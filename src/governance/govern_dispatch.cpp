@@ -197,8 +197,8 @@ class GovernDispatch : public GovTool {
         const GovTask snapshot = plan->root;
         const auto deps = plan->dependencies;
 
-        // One run per task, however often the list names it; only agents that are defined: a run
-        // of an unknown agent would fail at once and leave its task marked in progress.
+        // One run per task, however often the list names it; only agents that are defined: the
+        // model hears now which name is unknown, and that task is left as it was, not in progress.
         std::vector<Entry> entries;
         std::set<std::string> seen;
         std::vector<std::string> lines;
