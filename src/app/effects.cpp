@@ -151,6 +151,7 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
                 EngineOp{types::op::AgentUsageReport{res.input_tokens, res.output_tokens,
                                                      agent_run.model, "sub_agent"}},
                 agent_run.cancel);
+        // `success` follows the outcome: a failed or cancelled run is never shown as done.
         (void)core::deliver_until(
             events,
             types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},

@@ -260,6 +260,7 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         else
             cx.notice(c.transcript, fmt::format("Personas ({}):\n{}", c.persona_tabs.size(),
                                                 join(persona_lines(c.persona_tabs), "\n")));
+        // The list was just added at the bottom: jumping to the transcript's top would hide it.
         c.scroll = kFollowEnd;
     } else {
         return false;
@@ -307,6 +308,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         // transcript for it.
         if (!r.session_picker) {
             cx.notice(r.transcript, std::move(e->output));
+            // The list was just added at the bottom: jumping to the transcript's top would hide it.
             r.scroll = kFollowEnd;
         }
     } else if (auto* e = as<ev::SessionRenamed>(event)) {

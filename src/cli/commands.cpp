@@ -55,6 +55,7 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
     if (std::holds_alternative<AgentCommand::List>(cmd.v)) {
         auto defs = m.list();
         if (!defs) {
+            // A person reads this: the error's own words, not its variant name and fields.
             put(err, "Error: " + defs.error().display());
             return 1;
         }
@@ -92,6 +93,7 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
     const auto& name = std::get<AgentCommand::Delete>(cmd.v).name;
     auto r = m.remove(name);
     if (!r) {
+        // A person reads this: the error's own words, not its variant name and fields.
         put(err, "Error: " + r.error().display());
         return 1;
     }

@@ -8,8 +8,8 @@
 #include "platform/http_client.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
-#include "types/debug.hpp"
 #include "runtime/thread_name.hpp"
+#include "types/debug.hpp"
 
 namespace zv::context {
 namespace {
@@ -112,6 +112,7 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     try {
         parsed = zv::parse_json_bounded_or_throw(*text, "the answer");
     } catch (const std::exception& e) {
+        // The unparsed body is not quoted, so its size tells an empty answer from a page of HTML.
         return err(fmt::format("{} parse failed: {} (a body of {} bytes)", kind,
                                redact_secrets(e.what()), text->size()));
     }
@@ -213,10 +214,11 @@ void EmbeddingActor::run(persistence::PersistTx tx, config::EmbeddingConfig s,
             if (v) {
                 auto dim = static_cast<std::int32_t>(v->size());
                 tx.send(msg::SaveEmbedding{p.memory_id, std::move(*v), s.model, dim});
-                embedding_log().debug("EmbeddingActor: generated embedding for {} (dim={})", p.memory_id, dim);
+                embedding_log().debug("EmbeddingActor: generated embedding for {} (dim={})",
+                                      p.memory_id, dim);
             } else {
-                embedding_log().warn("EmbeddingActor: failed to generate embedding for {}: {}", p.memory_id,
-                          v.error());
+                embedding_log().warn("EmbeddingActor: failed to generate embedding for {}: {}",
+                                     p.memory_id, v.error());
                 tx.send(msg::RecordEmbeddingFailure{p.memory_id, s.model, v.error()});
             }
         }

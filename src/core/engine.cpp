@@ -151,6 +151,7 @@ Engine::Engine(EngineSetup s)
     side_done_.add_waker(wake_);
     background = std::make_shared<EngineBackground>(tool_registry, &s.config);
     refresh_known_tool_names();
+    // Installed whenever there is a database: without it `/events` would have nothing to show.
     if (persist_tx)
         event_recorder = std::make_unique<EventRecorder>(*persist_tx, session_id.value_or(""));
     // The interface owns the terminal: the shell tool must not prompt on it.

@@ -77,7 +77,8 @@ struct EngineTimings {
     std::chrono::milliseconds tool_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds classifier_timeout = std::chrono::seconds(10);
     // How long a turn waits for the model's classification before it goes on with the keyword
-    // rules' (the call itself goes on beside the loop up to `classifier_timeout`).
+    // rules' (the call itself goes on beside the loop up to `classifier_timeout`): bookkeeping
+    // never holds the user's turn up for seconds.
     std::chrono::milliseconds classifier_wait = std::chrono::milliseconds(250);
     std::chrono::milliseconds memory_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds profile_timeout = std::chrono::seconds(10);

@@ -60,6 +60,8 @@ void Engine::register_mcp_tools(const std::string& server,
         auto proxy = std::make_shared<mcp::McpToolProxy>(
             server, t.name, t.description, t.input_schema, mcp_pool, limit, daily_disabled);
         tool_registry.register_tool(proxy);
+        // The agents get this same proxy, so the server's result limit and governance-only flag
+        // hold for them too, and a server added or removed later reaches them as well.
         if (agent_tools && (was_proxy || !agent_tools->registry.get_ref(t.name))) {
             agent_tools->registry.register_tool(proxy);
             ++for_agents;
@@ -247,7 +249,8 @@ void Engine::handle_mcp_update(const std::string& name, const std::string& comma
         return;
     }
     // The new process first: only once it has answered the handshake does it replace the old
-    // one, so a command that fails leaves the running server and the file as they were.
+    // one, so a command that fails leaves the running server and the file as they were (and says
+    // only that it failed: nothing was removed).
     if (auto r = mcp_pool->add_server(name, command, args); !r) {
         emit(types::ev::McpError{
             fmt::format("Failed to register MCP server '{}': {}", name, r.error().display())});
@@ -269,6 +272,7 @@ void Engine::handle_mcp_update(const std::string& name, const std::string& comma
             return config::save_mcp_server_to_config(p, {name, command, args, std::nullopt, false});
         return r;
     });
+    // One list, after both: the server never stopped, so no list may show it missing.
     emit(types::ev::McpRemoved{name});
     emit(types::ev::McpRegistered{name});
     handle_mcp_list();

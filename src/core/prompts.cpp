@@ -374,6 +374,8 @@ std::string build_delegation_prompt(InteractionMode mode,
         "you continue working non-blockingly. The system automatically notifies you when the "
         "build completes.";
     if (scope_folders.empty()) {
+        // The write check admits only the whitelisted folders when no scope is set, and a bare
+        // `/scope <path>` is no command: the text promises what the model will actually get.
         s.emplace_back(
             "## Perception Scope\n\nNo perception scope is currently set. You may read files "
             "anywhere, but writes are accepted only inside the whitelisted directories: " +

@@ -210,7 +210,8 @@ context::ClassificationResult Engine::classify_turn(const Turn& t) {
             done.send(std::move(out));
         });
 
-    // The answer is waited for briefly; what else the side calls answer meanwhile is stored.
+    // The answer is waited for briefly, as bookkeeping never holds the user's turn; what else the
+    // side calls answer meanwhile is stored.
     const auto until = std::chrono::steady_clock::now() + timings.classifier_wait;
     while (!classification_->settled) {
         auto now = std::chrono::steady_clock::now();

@@ -197,7 +197,8 @@ class GovernDispatch : public GovTool {
         const GovTask snapshot = plan->root;
         const auto deps = plan->dependencies;
 
-        // One run per task, however often the list names it; only agents that are defined.
+        // One run per task, however often the list names it; only agents that are defined: the
+        // model hears now which name is unknown, and that task is left as it was, not in progress.
         std::vector<Entry> entries;
         std::set<std::string> seen;
         std::vector<std::string> lines;

@@ -6,6 +6,7 @@ namespace zv::llm {
 CreateResult EchoProvider::create_message(ChatRequest request, CancelFlag) const {
     std::string reply = "You said: ";
     if (!request.messages.empty()) reply += request.messages.back().content;
+    // Names the variable this program actually reads for its key, so following the hint works.
     reply +=
         "\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet connected. Set "
         "ZORVINTA_API_KEY to enable AI responses._";

@@ -176,6 +176,7 @@ std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const Ve
     if (openrouter &&
         !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
         base = ep.openrouter;
+    // Built before "Provider config" is logged, so the line names the address really used.
     if (auto p = build_listed(vendor, openrouter, client, cfg.api_key, model, base, ep, true)) {
         logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor,
                       model, destination(*p));

@@ -390,6 +390,7 @@ void McpClient::fail_pending(const McpClientError& error, bool dead) {
 // ---- Reading ----
 
 void McpClient::handle_line(std::string_view text) {
+    // One bad line (a stray debug print) costs that line only, not the whole server's session.
     if (!is_valid_utf8(text)) {
         client_log().warn("MCP: '{}' wrote a line that is not UTF-8 ({} bytes); skipped",
                           options_.name, text.size());
@@ -442,6 +443,8 @@ void McpClient::handle_line(std::string_view text) {
     }
 }
 
+// Requests are answered, "ping" with success: a server that waits for an answer or checks that its
+// client is alive would otherwise hang or give up on us.
 void McpClient::answer_server_request(const line::ServerRequest& req) {
     client_log().debug("MCP: '{}' asked for '{}'", options_.name, req.method);
     std::string answer = req.method == "ping"

@@ -41,7 +41,8 @@ struct TextDelta {
     bool operator==(const TextDelta&) const = default;
 };
 struct TextComplete {
-    // Why the service ended the final answer ("refusal", "length", ...), when it said.
+    // Why the service ended the final answer ("refusal", "length", ...), when it said: an empty
+    // answer is then explained to the user instead of leaving a blank reply.
     std::optional<Text> stop_reason;
     bool operator==(const TextComplete&) const = default;
 };
@@ -62,7 +63,8 @@ struct StatusUpdate {
     Text message;
     bool operator==(const StatusUpdate&) const = default;
 };
-// What a write over a whole file would replace, read when its approval is asked.
+// What a write over a whole file would replace, read when its approval is asked, so the user
+// approves a diff against the file as it is rather than a blind overwrite.
 struct FileBefore {
     Text tool_id;              // the write_file call's id
     bool exists = false;       // false: the write makes a new file
@@ -79,6 +81,7 @@ struct ToolCallReceived {
 struct ToolExecutionResult {
     Text tool_id;
     Text result;
+    // Said by the engine, so the transcript marks a failed call without guessing from its text.
     ToolOutcome outcome = ToolOutcome::Succeeded;
     bool operator==(const ToolExecutionResult&) const = default;
 };
@@ -247,7 +250,8 @@ struct EventsResult {
     Text command;
     bool operator==(const EventsResult&) const = default;
 };
-// How many turns wait to be saved (0 once all are), and why the last save failed.
+// How many turns wait to be saved (0 once all are), and why the last save failed: a user is
+// told while the conversation is not on disk, not after it is lost.
 struct UnsavedTurns {
     std::uint64_t count = 0;
     Text reason;

@@ -56,6 +56,7 @@ struct McpServerInfo {
     std::uint64_t tool_count = 0;
     bool daily_disabled = false;
     // "connected", "starting", "failed: <reason>" or "disconnected"; empty: from `connected`.
+    // Kept beside `connected` so a list shows a server still starting or why one failed.
     std::string state;
     bool operator==(const McpServerInfo&) const = default;
 };
@@ -97,7 +98,8 @@ struct MessageCell {
     std::uint64_t revision = 0;
     std::string id;
     bool collapsed = false;
-    // Tool cells: how the call ended, when known (cells read back from storage do not say).
+    // Tool cells: how the call ended, when known (cells read back from storage do not say), so
+    // a failed call is drawn as failed.
     std::optional<ToolOutcome> outcome;
     bool operator==(const MessageCell&) const = default;
 };

@@ -385,7 +385,9 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
         return 0;
     }
     auto def = std::move(**found);
-    // The run is filed with its input now, under a number nobody else holds.
+    // The run is filed with its input now, under a number nobody else holds: a repeated number
+    // would overwrite another run's result, and a run filed only at its end could not be listed
+    // or waited for while it works.
     auto num = agent_results->with([&](types::AgentResultStore& s) {
         std::uint64_t n = result_num;
         if (n == 0 || !s.start(n, name, input)) {
@@ -430,6 +432,7 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
             }
         } catch (const std::exception& e) {
             panicked = true;
+            // The failure's own text is kept: it is what tells the user why the agent stopped.
             res.text = fmt::format("Agent task panic: {}", e.what());
         } catch (...) {
             panicked = true;

@@ -117,7 +117,8 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
         std::lock_guard lk(mu_);
         tokens_[r.job_id] = flag;
     }
-    // The run is filed among the agent results as any other, running from now.
+    // The run is filed among the agent results as any other, running from now, so the agents'
+    // panel and the result tools show and read a background run like any other agent's.
     std::uint64_t num = 0;
     if (s_.agent_results) {
         num = s_.agent_results->with([&](types::AgentResultStore& s) {
@@ -137,6 +138,7 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
     agent_run.max_tokens = s_.max_tokens;
     agent_run.registry =
         s_.tools ? std::make_shared<const tools::ToolRegistry>(*s_.tools) : nullptr;
+    // A definition that names its tools is held to them here too (a reviewer that cannot write).
     agent_run.allowed_tools = def.tools;
     if (!s_.scope_folders.empty()) agent_run.scope_folders = {s_.scope_folders.front()};
     agent_run.scope_policy = s_.scope_policy;

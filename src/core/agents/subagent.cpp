@@ -191,7 +191,8 @@ std::vector<llm::ToolDefinition> offered_tool_definitions(const AgentLoopSetup& 
         out.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
     };
     if (agent_run.allowed_tools) {
-        // The definition's own list, in its order; names without a tool are skipped.
+        // The definition's own list, in its order; names without a tool are skipped. A user who
+        // names an agent's tools means it to have those only (a reviewer that cannot write).
         std::unordered_set<std::string> seen;
         for (const auto& n : *agent_run.allowed_tools) {
             if (n.starts_with("agent-") || !seen.insert(n).second) continue;
@@ -435,8 +436,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             c.function.name = s.name;
             c.function.arguments =
                 s.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            if (!subagent_call_needs_approval(c, mode, *agent_run.registry, base))
-                continue;
+            if (!subagent_call_needs_approval(c, mode, *agent_run.registry, base)) continue;
             asked.push_back(&s);
             asked_calls.push_back(std::move(c));
         }
@@ -551,11 +551,10 @@ void AgentTasks::start(std::string name, CancelFlag flag, std::function<void()> 
     w->job = std::move(job);
     try {
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread(
-                                [sh = sh_, w, idle = idle_for_, finished] {
-                                    agent_thread(sh, w, idle);
-                                    finished->store(true, std::memory_order_release);
-                                }),
+        threads_.push_back({std::thread([sh = sh_, w, idle = idle_for_, finished] {
+                                agent_thread(sh, w, idle);
+                                finished->store(true, std::memory_order_release);
+                            }),
                             w, finished});
     } catch (...) {
         sh_->tasks.erase(id);
@@ -608,8 +607,8 @@ void AgentTasks::shutdown(std::chrono::milliseconds bound) {
         w.cv.notify_one();
         if (w.task != 0) {
             const auto& name = sh_->tasks.at(w.task).name;
-            lg().error("Agent task '{}' did not stop within {} ms; it is joined when it ends",
-                       name, bound.count());
+            lg().error("Agent task '{}' did not stop within {} ms; it is joined when it ends", name,
+                       bound.count());
             zv::runtime::adopt_straggler(std::move(t.thread), std::move(t.finished),
                                          "agent task '" + name + "'");
         } else {

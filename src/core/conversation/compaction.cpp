@@ -284,6 +284,7 @@ bool Engine::compaction_step(Turn& t) {
         } else {
             bool called = false;
             auto removed = run_major_gc(t, cancelled, called);
+            // Announced only when messages went: a compaction that changed nothing is not shown.
             if (removed > 0) {
                 context_metrics();
                 lg().info("Engine: major GC freed {} tokens (now {:.1f}%)", freed(),
@@ -357,6 +358,7 @@ std::size_t Engine::run_major_gc(Turn& t, bool& cancelled, bool& called) {
         return 0;
     }
     auto fragments = parse_compaction_fragments(reply);
+    // An empty summary ("[]") is a failure: dropping the old messages for it would lose them.
     if (is_fallback(reply) || fragments.empty() || trim_unicode(reply) == "[]") {
         lg().warn("Engine: Major GC compaction failed ({}), keeping old messages", reply);
         return 0;

@@ -301,6 +301,7 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         "tool",
         nlohmann::json{{"name", name}, {"result", result}, {"tool_call_id", call.id}}.dump(),
         std::nullopt, std::nullopt, "governance");
+    // A failed call says "error", so the session screen never shows a failure as completed.
     emit(ev::GovernanceToolCallComplete{t.id, name, result, failed ? "error" : "completed",
                                         ms_since(started)});
     if (name.starts_with("govern_")) {
@@ -409,7 +410,8 @@ void Engine::refresh_governance_plan(std::uint64_t touches_before) {
     std::optional<types::SharedGovPlan> chosen;
     {
         auto g = governance_state->lock();
-        // The plan this call looked at or changed; else the session's own plan, refreshed.
+        // The plan this call looked at or changed; else the session's own plan, refreshed. The
+        // screen follows the plan the model works on, not whichever plan was stamped last.
         const types::GovPlan* plan = nullptr;
         if (g->touches != touches_before && g->last_touched) {
             if (auto it = g->plan_map.find(*g->last_touched); it != g->plan_map.end())

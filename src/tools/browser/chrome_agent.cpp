@@ -328,6 +328,7 @@ ToolResult do_select(const Call& c, std::uint64_t id, const std::string& value) 
         ";\n  el.dispatchEvent(new Event('change', { bubbles: true }));\n"
         "  return 'ok';\n})()";
     auto answer = evaluate_script(c.page(), script);
+    // A script that failed is an error: the bare page summary would read as a choice made.
     if (!answer) return err(fail("select failed: " + answer.error().text()));
     std::string summary = closing_step(c);
     if (*answer == "element not found")
@@ -391,7 +392,8 @@ ToolResult do_upload(const Call& c) {
     if (!project) return err(fail("upload refused: the project folder is unknown"));
     for (const auto& p : c.args["paths"]) {
         if (!p.is_string()) continue;
-        // The page is given the real file, never a link that could be turned elsewhere.
+        // The page is given the real file (empty stand-ins would upload nothing), checked to lie
+        // in the project, never a link that could be turned elsewhere.
         auto real = upload_target(p.get_ref<const std::string&>(), *project);
         if (!real) return err(real.error());
         files.push_back(real->string());
@@ -417,6 +419,7 @@ ToolResult do_dialog(const Call& c) {
         js_string(prompt_text.value_or("")) +
         "; };\n  window._dialogRestore = function() { window.alert = saved.alert; window.confirm "
         "= saved.confirm; window.prompt = saved.prompt; };\n  return 'ok';\n})()";
+    // A script that failed is an error: the model must not count on dialogs being answered.
     if (auto r = evaluate_script(c.page(), script); !r)
         return err(fail("dialog failed: " + r.error().text()));
     std::string out = std::string("Dialog auto-respond set: accept=") + (accept ? "true" : "false");

@@ -67,7 +67,8 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     std::string new_string;
     if (auto it = args.find("new_string"); it != args.end() && it->is_string()) new_string = *it;
     const bool replace_all = args.contains("replace_all") && args["replace_all"] == true;
-    // An empty old_string matches everywhere: it would prepend, or splice between characters.
+    // Refused: an empty old_string matches at every position, so an edit meant for one place
+    // would silently prepend to the file or splice between characters.
     if (old_string.empty()) return err(ToolError::invalid_input("'old_string' must not be empty"));
 
     const fs::path path = resolve_target(args["file_path"].get<std::string>());
@@ -106,6 +107,7 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
                 "old_string not found in '" + shown +
                 "'. The exact text to replace must appear in the file. Check for whitespace "
                 "differences."));
+        // Several matches are refused: taking the first could change a place the model never meant.
         if (found > 1)
             return err(ToolError::invalid_input(fmt::format(
                 "found {} occurrences of old_string in '{}'; add surrounding context so that it "

@@ -131,6 +131,8 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
         Op o;
         o.old_text = op["old_string"].get<std::string>();
         if (auto n = op.find("new_string"); n != op.end() && n->is_string()) o.new_text = *n;
+        // Refused for the same reason as in Edit: an empty or repeated old_string names no one
+        // place, and the first match found might not be the one the model meant.
         if (o.old_text.empty())
             return err(ToolError::invalid_input(prefix + "'old_string' must not be empty"));
         auto found = count_occurrences(norm_content, normalize_quotes(o.old_text));

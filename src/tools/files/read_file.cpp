@@ -206,7 +206,8 @@ std::string match_heading(std::size_t n, const Section& s, double score) {
                        section_kind_word(s.kind), s.name, s.start_line, s.end_line, score);
 }
 
-// Appends the match blocks under the answer's budget; false when the budget ran out.
+// Appends the match blocks under the answer's budget; false when the budget ran out. The budget
+// holds here too: five sections of a generated file can run to megabytes of one answer.
 bool add_match_blocks(Answer& a, const SearchOutcome& result, const std::vector<Section>& sections,
                       const Lines& lines) {
     for (std::size_t i = 0; i < result.hits.size(); ++i) {

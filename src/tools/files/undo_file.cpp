@@ -93,6 +93,7 @@ ToolResult restore(const fs::path& path, std::uint64_t version) {
 }  // namespace
 
 std::string UndoFileTool::description() const {
+    // Only a new commit clears backups: a checkpoint is a stash entry and leaves them in place.
     return "⭐ PREFERRED for precise file recovery — List or restore file-level automatic backups. "
            "Backups are created automatically before every write_file/Edit/MultiEdit call — each "
            "file keeps its last N versions (0=newest, use 'list' to see available versions). == "

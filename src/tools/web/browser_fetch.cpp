@@ -223,7 +223,9 @@ std::string escape_html(const std::string& s) {
 
 // Loads the page, runs the script in it, and returns the document's markup afterwards. A script
 // that throws yields a page holding "JS injection error: " and its message. The browser speaks
-// over the shared DevTools client and lives in its own process group until this returns.
+// over the shared DevTools client and lives in its own process group until this returns. The
+// script runs in the page itself: from a local page around it in a frame it could not reach a
+// page of another origin, and many sites refuse to be framed at all.
 Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address,
                                             const std::string& script, milliseconds budget) {
     platform::BrowserLaunch launch;

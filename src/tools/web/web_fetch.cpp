@@ -621,6 +621,8 @@ ToolResult WebFetchTool::execute(json args, const CancelFlag& cancel) const {
     return result;
 }
 
+// The page's declared charset is honoured: a Latin-1 or Shift_JIS page read as UTF-8 would reach
+// the model as replacement characters instead of its words.
 std::string decode_web_text(std::string_view bytes, std::string_view content_type) {
     std::string charset = charset_param(content_type);
     if (charset.empty()) charset = meta_charset(bytes);

@@ -334,7 +334,8 @@ struct HelpEntry {
 };
 
 // How much room a help column may take: the empty rows between groups, descriptions wrapped
-// rather than cut, and (Dense, the least) no group headings at all.
+// rather than cut, and (Dense, the least) no group headings at all, since on a small terminal
+// (80x24) every command listed is worth more than the headings that would push some off.
 enum class HelpForm { Spaced, Wrapped, Cut, Dense };
 
 // The rows the entries take at `width` in the given form.
@@ -400,9 +401,7 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
           {"←→ Home End", "Move cursor"},
           {"@  /", "File / command"}}},
         {"Approvals",
-         {{"Enter*", "Approve/Show all"},
-          {"Esc*", "Reject the calls"},
-          {"Tab*", "Full view"}}},
+         {{"Enter*", "Approve/Show all"}, {"Esc*", "Reject the calls"}, {"Tab*", "Full view"}}},
         {"Panels and folding",
          {{"Ctrl+B", "File tree"},
           {"Ctrl+E", "Sessions"},
@@ -427,7 +426,8 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
             entries.push_back(
                 {HelpEntry::Item, "  " + pad_right(p.key, 12), fg(pal::kGreen), p.desc});
     }
-    // The slash commands under their categories, each category once, in the table's order.
+    // The slash commands under their categories, each category once, in the table's order: a
+    // reader looks for a command under one heading, not under a second "Basic" further down.
     static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions",
                                         "System"};
     std::vector<HelpEntry> commands;
