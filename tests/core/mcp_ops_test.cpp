@@ -87,9 +87,10 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
     EXPECT_EQ(std::get<ev::McpRegistered>(e).name, "fake");
     e = next_mcp(*h);
     ASSERT_EQ(kind(e), "McpListResult");
+    // Twelve tools listed, ten offered: `read_file` is a built-in's name, "bad name!" no model's.
     EXPECT_EQ(
         std::get<ev::McpListResult>(e).servers,
-        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 12, false, "connected"}}));
+        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 10, false, "connected"}}));
     EXPECT_EQ(zv::test::read_file(config),
               "# only a comment\n\n[[mcp_servers]]\nname = \"fake\"\ncommand = \"" + fake +
                   "\"\nargs = [\n    \"--pages\",\n    \"1\",\n]\n");
@@ -229,7 +230,7 @@ TEST(EngineMcp, ARegisteredServerComesBackAfterARestart) {
     auto e = next_mcp(*h);
     EXPECT_EQ(std::get<ev::McpListResult>(e).servers,
               (std::vector<types::McpServerInfo>{
-                  {"kept", zv::test::fake_mcp_server(), {}, true, 12, true, "connected"}}));
+                  {"kept", zv::test::fake_mcp_server(), {}, true, 10, true, "connected"}}));
     h->stop();
     EXPECT_TRUE(h->engine->tool_registry.get("echo")->daily_disabled());
 }

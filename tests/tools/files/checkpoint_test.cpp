@@ -283,7 +283,8 @@ TEST_F(CheckpointTest, AnUntrackedNestedRepositoryIsLeftOutOfTheHashes) {
     commit_base();
     write("a.txt", "changed\n");
     write("vendor/lib/x.c", "int x;\n");
-    git("init -q", repo / "vendor/lib");
+    git("init -q && git add -A && git -c user.name=T -c user.email=t@e.x commit -qm lib",
+        repo / "vendor/lib");
     auto listed = compute_file_hashes(repo);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_TRUE(listed->count("a.txt"));
