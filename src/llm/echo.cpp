@@ -6,9 +6,12 @@ namespace zv::llm {
 CreateResult EchoProvider::create_message(ChatRequest request, CancelFlag) const {
     std::string reply = "You said: ";
     if (!request.messages.empty()) reply += request.messages.back().content;
-    reply +=
-        "\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet connected. Set "
-        "ZORVINTA_API_KEY to enable AI responses._";
+    if (!why_.empty())
+        reply += "\n\n_The offline echo answers: " + why_ + "_";
+    else
+        reply +=
+            "\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet connected. "
+            "Set ZORVINTA_API_KEY to enable AI responses._";
     std::vector<StreamEvent> events;
     events.emplace_back(TextDelta{std::move(reply)});
     events.emplace_back(Done{});

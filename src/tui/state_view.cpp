@@ -51,6 +51,7 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     // The state has no connection flag of its own; a model name means start-up connected one.
     v.connected = c.model != "not connected" && !c.offline;
     v.offline = c.offline;
+    v.offline_reason = c.offline_reason;
     for (const auto& p : c.persona_tabs)
         v.persona_tabs.push_back({p.id, p.name, p.tab_label, p.color});
     v.active_persona = c.active_persona;
