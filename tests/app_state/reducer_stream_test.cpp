@@ -337,6 +337,7 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     EXPECT_EQ(std::get<op::SubmitPrompt>(d.ops().at(0)).content, "no do not read that");
 
     Driver e;
+    e.send(AppMessage{msg::Resize{80, 24}});
     e.submit("go").event(tool_call("1", "read_file")).event(ev::ToolAwaitingApproval{});
     e.press(KeyCode::Enter);
     EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
@@ -470,7 +471,10 @@ TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
     EXPECT_NE(d.st.as<StreamingState>(), nullptr);
+    // With the text still in the line Enter keeps it; from an empty line it approves.
     d.event(ev::ToolAwaitingApproval{}).press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());
+    d.press(KeyCode::Backspace).press(KeyCode::Enter);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
 }
 
@@ -911,8 +915,8 @@ TEST(TypingDuringATurn, PastesAndLettersNeverAnswerAnApprovalOrAQuestion) {
     EXPECT_TRUE(d.ops().empty());
     EXPECT_TRUE(d.streaming().approval_pending);
     EXPECT_EQ(d.streaming().input, "pasted\nliney");
-    d.press(KeyCode::Enter);  // the key itself still approves
-    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+    d.press(KeyCode::Enter);  // with text in the line Enter keeps it and approves nothing
+    EXPECT_TRUE(d.ops().empty());
     EXPECT_EQ(d.streaming().input, "pasted\nliney");
 
     Driver q;

@@ -74,6 +74,9 @@ void approval_of(AppView& v, const std::string& name, const nlohmann::json& inpu
     v.screen = Screen::Streaming;
     v.approval_pending = true;
     v.ticks = 9;
+    // An empty input line: Enter approves (the band says so).
+    v.input.clear();
+    v.cursor = 0;
     LiveBlock tool;
     tool.kind = LiveBlock::Kind::Tool;
     tool.name = name;
@@ -189,6 +192,21 @@ TEST(Golden, EveryScreenAndOverlayAtTwoSizes) {
              approval_of(v, "write_file", {{"path", "/p/notes.md"}, {"content", content}});
              v.approval_expanded = true;
              v.approval_scroll = 2;
+         }},
+        // Text in the input line while a call waits: Enter keeps it, and the band says so.
+        {"approval_with_text",
+         [](AppView& v) {
+             approval_of(v, "read_file", {{"path", "/p/secrets.txt"}});
+             v.input = "no do not read that";
+             v.cursor = v.input.size();
+         }},
+        // A provider the program does not know: the header and the settings name it.
+        {"offline_unknown_provider",
+         [](AppView& v) {
+             v.offline = true;
+             v.offline_reason = "unknown provider 'openaii'";
+             v.connected = false;
+             v.settings_open = true;
          }},
         // No API key: the header and the settings say the echo answers offline.
         {"offline",

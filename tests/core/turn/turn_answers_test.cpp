@@ -207,7 +207,8 @@ TEST(TurnAnswers, ARefusedCallFiresBothHooksOnEveryRoad) {
         InteractionMode mode;
         const char* tool;
         json args;
-        const char* result;  // how the refusal's text begins
+        const char* result;                // how the refusal's text begins
+        const char* security = "relaxed";  // the shell's command policy
     };
     zv::test::TempDir elsewhere;
     const std::vector<Road> roads = {
@@ -234,11 +235,17 @@ TEST(TurnAnswers, ARefusedCallFiresBothHooksOnEveryRoad) {
         {"policy",
          InteractionMode::Yolo,
          "exec_shell",
-         {{"command", "HOME=/x echo"}},
-         "Error executing tool 'exec_shell': Execution error: SYSTEM_RUN_DENIED"},
+         {{"command", "true"}},
+         "Error executing tool 'exec_shell': Execution error: SYSTEM_RUN_DISABLED",
+         "deny"},
     };
     for (const auto& road : roads) {
-        ServiceHarness a(one_call_per_round({ModelAnswer::call("r1", road.tool, road.args)}));
+        ServiceHarness a(one_call_per_round({ModelAnswer::call("r1", road.tool, road.args)}),
+                         [&](EngineSetup& s) {
+                             s.config.tools.security = road.security;
+                             s.registry = tools::builtin_tools(
+                                 std::make_shared<tools::ActivePlan>(), &s.config);
+                         });
         a.h.tmp.write("notes.txt", "a\n");
         const auto hooks = a.base.path() / "hooks.log";
         a.h.engine->hook_commands = {"printf '%s %s\\n' {{event_type}} '{{event_json}}' >> " +
