@@ -177,8 +177,9 @@ view::AppView make_view(const app_state::AppState& state) {
                 state.screen_width > 0 && v.approval_rows.size() <= v.approval_band_rows;
             v.approval_expanded = s->approval_expanded;
             v.approval_scroll = s->approval_scroll;
-            // The turn waits on the user, not on the model.
-            v.status_line = "Waiting for approval";
+            // The turn waits on the user, not on the model; what Ctrl+C said stays readable.
+            if (s->status_line != app_state::kCtrlCWhileRunning)
+                v.status_line = "Waiting for approval";
         }
         v.ticks = s->ticks;
         if (s->waiting_secs) {

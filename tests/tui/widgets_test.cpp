@@ -354,6 +354,7 @@ TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {
     waiting.input_json = R"({"content":"x","path":"/p/out.txt"})";
     waiting.result.reset();
     v.blocks = {done, waiting};
+    v.input.clear();  // Enter approves from an empty line
     auto text = draw(v, 100, 30).to_text();
     EXPECT_NE(text.find("⚠ write_file /p/out.txt  [Enter] Approve"), std::string::npos) << text;
     EXPECT_EQ(text.find("⚠ read_file"), std::string::npos) << text;
@@ -1069,6 +1070,7 @@ TEST(RenderApp, ApprovalBandShowsTheCallsOrSaysTheyDoNotFit) {
     v.approval_pending = true;
     v.approval_rows = {"exec_shell", "  command: git status ↵", "    touch /tmp/x"};
     v.approval_band_rows = 8;
+    v.input.clear();  // Enter approves from an empty line
     Buffer b = draw(v, 60, 24);
     // Bands from the bottom: status 1, input 3, then the approval band of 2 + 3 rows.
     EXPECT_NE(row(b, 24 - 1 - 3 - 4).find("[Enter] Approve"), std::string::npos);
