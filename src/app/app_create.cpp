@@ -12,8 +12,8 @@
 #include "app/mcp_start.hpp"
 #include "app/session_db.hpp"
 #include "app/signin_restore.hpp"
-#include "context/daily_scheduler.hpp"
 #include "config/locations.hpp"
+#include "context/daily_scheduler.hpp"
 #include "core/background.hpp"
 #include "core/engine.hpp"
 #include "llm/factory.hpp"
@@ -152,6 +152,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     setup.max_tokens = config.max_tokens;
     setup.persist_tx = persistence.tx;
     setup.session_id = session.id;
+    setup.new_session = std::move(session.new_row);
     setup.hook_commands = config.hook_commands;
     setup.mcp_servers = config.mcp_servers;
     setup.provider_name = config.provider;
@@ -216,6 +217,15 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         r->models = config.primary_models;
         r->secondary_model = config.secondary_model;
         r->offline = offline;
+        // A mistyped provider is said on the screen, not read as a missing key.
+        if (offline && llm::unknown_provider_notice(config)) {
+            r->offline_reason = fmt::format("unknown provider '{}'", config.provider);
+            app_state::add_cell(
+                r->transcript, app->state.ids, now, types::MessageRole::System,
+                fmt::format("Unknown provider '{}' (known: {}). Until `provider` (or "
+                            "ZORVINTA_PROVIDER) names one of them, the offline echo answers.",
+                            config.provider, llm::kKnownProviders));
+        }
         if (auto root = mention_root(session, *r)) {
             auto entries = types::collect_mention_entries(*root, types::kMentionDepthLimit);
             if (!entries.empty()) r->mention_entries = std::move(entries);

@@ -136,7 +136,7 @@ OpenedSession open_session(const persistence::PersistTx& tx, const config::Confi
                                                  : config.primary_models.front();
     create.provider = config.provider;
     create.session_type = "normal";
-    (void)tx.send(std::move(create));
+    out.new_row = std::move(create);
     lg().info("Session created: {}", out.id);
     return out;
 }

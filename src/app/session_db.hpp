@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state/state.hpp"
 #include "app/persist_reply.hpp"
+#include "app_state/state.hpp"
 #include "config/config.hpp"
 #include "persistence/messages.hpp"
 
@@ -50,11 +50,14 @@ struct OpenedSession {
     std::int32_t max_seq = 0;
     // Stored turns lie before those read.
     bool older_turns = false;
+    // A new session's row, for the engine to file before its first turn (it waits out a store
+    // that cannot take it yet, as it does for turns).
+    std::optional<persistence::msg::CreateSession> new_row;
 };
 
 // Resumes the newest session with stored turns when `resume` is set and one exists (waiting at
 // most `timeout` for the answer), reading its newest `turn_limit` turns (every one when 0);
-// otherwise registers a new session under a fresh id.
+// otherwise makes a new session under a fresh id, its row in `new_row`.
 OpenedSession open_session(const persistence::PersistTx& tx, const config::Config& config,
                            bool resume, std::chrono::milliseconds timeout = kPersistReplyTimeout,
                            std::int32_t turn_limit = 0);

@@ -119,6 +119,17 @@ Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
     return none();
 }
 
+bool is_ctrl_c(const KeyInput& key) {
+    return key.code == KeyCode::Char && key.ctrl && key.ch == U'c';
+}
+
+// While a turn runs (streaming, or a call waiting for approval) Ctrl+C does not quit: the user is
+// told how to stop the answer, and Ctrl+C on the idle screen quits.
+Effects running_ctrl_c(StreamingState& s) {
+    s.status_line = std::string(kCtrlCWhileRunning);
+    return none();
+}
+
 Effects enter_key(StreamingState& s) {
     if (s.session_picker && !s.session_picker->rows.empty()) return session_picker_enter(s);
     if (s.search_open) {
@@ -244,21 +255,22 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
         s.approval_scroll = 0;
         return cmd(std::move(answer));
     };
-    // Ctrl+C quits here as on the other screens, the waiting calls rejected first.
-    const bool quit = key.code == KeyCode::Char && key.ctrl && key.ch == U'c';
     // Text typed while the approval waits goes to the input line, never to the approval.
-    if (!quit && key.code != KeyCode::Up && key.code != KeyCode::Down && edit_input(s, key))
+    if (key.code != KeyCode::Up && key.code != KeyCode::Down && edit_input(s, key)) return none();
+    // Enter with text in the input keeps it for the end of the turn, as at any other moment of
+    // the turn: a user typing an objection must not approve the call by finishing the line.
+    if (key.code == KeyCode::Enter && !s.input.empty()) {
+        hold_prompt(s);
         return none();
-    if (key.code == KeyCode::Esc || quit) {
+    }
+    if (key.code == KeyCode::Esc) {
         // The engine answers rejected calls to the model only; their cards keep the verdict.
         for (auto& b : s.blocks)
             if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
                 tool->result = "Rejected by the user";
                 tool->outcome = ToolOutcome::Failed;
             }
-        auto out = finish(op::RejectToolCalls{});
-        if (quit) out.push_back(effect::Quit{});
-        return out;
+        return finish(op::RejectToolCalls{});
     }
     const auto rows = wrap_rows(approval_lines(s.blocks), st.screen_width).size();
     const bool fits = st.screen_width > 0 && rows <= approval_band_rows(st.screen_height);
@@ -314,6 +326,8 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
         s.plan_overlay_open = false;
         return none();
     }
+    // One rule for the whole turn: streaming, a call waiting for approval, a question.
+    if (is_ctrl_c(key)) return running_ctrl_c(s);
     if (s.question) {
         if (auto answer = question_key(*s.question, key)) {
             s.question.reset();

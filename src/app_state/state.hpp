@@ -353,8 +353,10 @@ struct ChatState {
     std::string model = "not connected";
     std::vector<std::string> models;
     std::optional<std::string> secondary_model;
-    // No API key: the offline echo answers instead of a model.
+    // No API key (or a provider name the program does not know): the offline echo answers
+    // instead of a model, for the reason shown beside it.
     bool offline = false;
+    std::string offline_reason = "no API key";
     std::vector<AgentRun> agent_runs;
     std::string search_query;
     std::optional<PlanData> plan;
@@ -599,7 +601,15 @@ inline constexpr std::string_view kWelcomeText =
     "Welcome to Zorvinta! Type a message to begin.\n\nSuggestions:\n"
     "\u2022  Explain this codebase\n\u2022  Refactor the main function\n"
     "\u2022  Write a test for this module\n\u2022  Fix the bug in parse().trim()\n\n"
-    "Press Ctrl+C to exit, Esc to clear input.";
+    "Press Ctrl+C to exit (while an answer runs, Esc stops it first), Esc to clear input.";
+
+// The status line after Ctrl+C while a turn runs: it quits only when no answer runs.
+inline constexpr std::string_view kCtrlCWhileRunning =
+    "An answer is running: Esc stops it, then Ctrl+C quits";
+
+// The approval band's keys while text is in the input line (Enter then keeps the text).
+inline constexpr std::string_view kApprovalKeysWithText =
+    "Enter on an empty line approves, Esc rejects";
 
 // A fresh idle screen; ids are drawn from `ids`.
 ReadyState make_ready(InteractionMode mode, Instant now, CellIds& ids);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "agent/tool_proxy.hpp"
@@ -148,12 +149,14 @@ Engine::Engine(EngineSetup s)
     op_rx.add_waker(wake_);
     self_op_tx.add_waker(wake_);
     mcp_ready.add_waker(wake_);
+    mcp_done_.add_waker(wake_);
     side_done_.add_waker(wake_);
     background = std::make_shared<EngineBackground>(tool_registry, &s.config);
     refresh_known_tool_names();
     // Installed whenever there is a database: without it `/events` would have nothing to show.
     if (persist_tx)
         event_recorder = std::make_unique<EventRecorder>(*persist_tx, session_id.value_or(""));
+    if (s.new_session && persist_tx) unsaved_turns_.push_back(std::move(*s.new_session));
     // The interface owns the terminal: the shell tool must not prompt on it.
     install_shell_approval_asker();
 }
@@ -166,6 +169,8 @@ Engine::~Engine() {
     op_rx.remove_waker(wake_.get());
     self_op_tx.remove_waker(wake_.get());
     mcp_ready.remove_waker(wake_.get());
+    mcp_done_.remove_waker(wake_.get());
+    hand_over_mcp_jobs();
     tool_runs_.shutdown(timings.tool_shutdown_wait);
     pump_thread_.stop();
     // The checkpoint context holds a persistence sender: the actor must be able to end.
@@ -343,7 +348,8 @@ void Engine::emit(types::EngineEvent event) {
 // ---- Usage ----
 
 void Engine::record_usage(UsageScenario scenario, const std::string& model_id,
-                          std::uint32_t input_tokens, std::uint32_t output_tokens) {
+                          std::uint32_t input_tokens, std::uint32_t output_tokens,
+                          std::optional<std::pair<std::string, std::uint32_t>> asked_in) {
     auto prices = model_prices(model_id);
     session_input_tokens += input_tokens;
     session_output_tokens += output_tokens;
@@ -353,10 +359,10 @@ void Engine::record_usage(UsageScenario scenario, const std::string& model_id,
         cost = input_tokens * prices->prompt + output_tokens * prices->completion;
         session_cost_usd += *cost;
     }
-    if (!persist_tx || !session_id) return;
+    if (!persist_tx || !(asked_in || session_id)) return;
     persistence::msg::RecordTokenUsage m;
-    m.session_id = *session_id;
-    m.turn_seq = static_cast<std::int32_t>(turn_seq);
+    m.session_id = asked_in ? asked_in->first : *session_id;
+    m.turn_seq = static_cast<std::int32_t>(asked_in ? asked_in->second : turn_seq);
     m.scenario = std::string(scenario_name(scenario));
     m.model_id = model_id;
     m.input_tokens = input_tokens;
@@ -396,11 +402,26 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
     if (save_failing_) report_unsaved_turns();
 }
 
+void Engine::file_session(persistence::msg::CreateSession row) {
+    if (!persist_tx) return;
+    unsaved_turns_.push_back(std::move(row));
+    next_save_retry_ = std::chrono::steady_clock::now();
+    save_turn_record(std::chrono::milliseconds(0));
+}
+
+std::size_t Engine::unsaved_turn_count() const {
+    auto is_turn = [](const SaveItem& i) {
+        return std::holds_alternative<persistence::TurnRecord>(i);
+    };
+    return static_cast<std::size_t>(
+        std::count_if(unsaved_turns_.begin(), unsaved_turns_.end(), is_turn) +
+        (saving_ && is_turn(saving_->record) ? 1 : 0));
+}
+
 void Engine::report_unsaved_turns() {
     // The interface asks before quitting while any wait: those the store refused and those
     // queued behind them (none while saving goes well).
-    const std::size_t count =
-        save_failing_ ? unsaved_turns_.size() + (saving_ ? 1 : 0) : std::size_t{0};
+    const std::size_t count = save_failing_ ? unsaved_turn_count() : std::size_t{0};
     emit(types::ev::UnsavedTurns{count, unsaved_reason_});
 }
 
@@ -445,11 +466,14 @@ void Engine::save_turn_record(std::chrono::milliseconds wait) {
                     if (!seq) why = saving_->failed.recv_for(std::chrono::milliseconds(0));
                 }
             }
-            // A turn the store already holds (its answer was lost on the way) is saved.
-            if (why && why->find("UNIQUE constraint failed: turns.id") != std::string::npos)
+            // A turn or session the store already holds (its answer was lost on the way) is
+            // saved.
+            if (why && (why->find("UNIQUE constraint failed: turns.id") != std::string::npos ||
+                        why->find("UNIQUE constraint failed: sessions.id") != std::string::npos))
                 seq = 0;
             if (seq) {
-                if (*seq > 0 && turn_seq == static_cast<std::uint32_t>(saving_->record.seq))
+                if (auto* turn = std::get_if<persistence::TurnRecord>(&saving_->record);
+                    turn && *seq > 0 && turn_seq == static_cast<std::uint32_t>(turn->seq))
                     turn_seq = static_cast<std::uint32_t>(*seq);
                 saving_.reset();
                 if (save_failing_ && unsaved_turns_.empty()) {
@@ -470,8 +494,18 @@ void Engine::save_turn_record(std::chrono::milliseconds wait) {
         if (save_failing_ && Clock::now() < next_save_retry_) return;
         auto [stored, stored_rx] = reply_channel<std::int32_t>();
         auto [failed, failed_rx] = reply_channel<std::string>();
-        if (!persist_tx->send(persistence::msg::SaveTurn{unsaved_turns_.front(), std::move(stored),
-                                                         std::move(failed)})) {
+        persistence::PersistMsg m;
+        if (auto* turn = std::get_if<persistence::TurnRecord>(&unsaved_turns_.front())) {
+            m = persistence::msg::SaveTurn{*turn, std::move(stored), std::move(failed)};
+        } else {
+            auto& row = std::get<persistence::msg::CreateSession>(unsaved_turns_.front());
+            // The project may have been found while the row waited.
+            if (!row.project_id && row.id == session_id) row.project_id = project_id;
+            m = persistence::msg::CreateSession{
+                row.id,         row.workspace_path, row.model,         row.provider,
+                row.project_id, row.session_type,   std::move(stored), std::move(failed)};
+        }
+        if (!persist_tx->send(std::move(m))) {
             refused("the session store has stopped");
             return;
         }
@@ -596,6 +630,12 @@ void Engine::discover_project() {
 // ---- The operation loop ----
 
 void Engine::start_up() {
+    // A new session's row goes to the store before anything is filed under it; such a session
+    // has no stored turns to number after.
+    const bool fresh_session =
+        !unsaved_turns_.empty() &&
+        std::holds_alternative<persistence::msg::CreateSession>(unsaved_turns_.front());
+    if (turns_unsaved()) save_turn_record(std::chrono::milliseconds(0));
     fire_hook(hooks::HookEvent::session_start(session_id.value_or("")), /*in_turn=*/false);
     types::ev::ScopeInfo info;
     for (const auto& f : scope_folders) info.paths.push_back(f.string());
@@ -603,7 +643,7 @@ void Engine::start_up() {
     if (!project_id) discover_project();
     apply_backup_root();
     // New turns go above the stored ones even when nobody handed the engine its history.
-    if (persist_tx && session_id) {
+    if (persist_tx && session_id && !fresh_session) {
         auto r = persistence::ask(*persist_tx, persistence::msg::GetMaxTurnSeq{*session_id, {}},
                                   timings.persist_wait);
         if (r && *r && **r > 0) turn_seq = std::max(turn_seq, static_cast<std::uint32_t>(**r));
@@ -685,6 +725,11 @@ void Engine::run() {
             handle_mcp_ready(*ready.value);
             continue;
         }
+        // Servers started or stopped beside the loop.
+        if (auto done = mcp_done_.try_recv(); done.value) {
+            finish_mcp_job(std::move(*done.value));
+            continue;
+        }
         auto got = op_rx.try_recv();
         if (got.status == RecvStatus::Closed) {
             lg().info(
@@ -719,10 +764,10 @@ void Engine::run() {
         }
     }
     if (turns_unsaved())
-        lg().error("Engine: {} turn(s) could not be saved before the end",
-                   unsaved_turns_.size() + (saving_ ? 1 : 0));
+        lg().error("Engine: {} turn(s) could not be saved before the end", unsaved_turn_count());
     // The requests beside the loop end with it; what they would have stored is not waited for.
     stop_side_calls();
+    hand_over_mcp_jobs();
     // Every agent stops with the loop: spawned runs, background jobs, then the tool threads.
     stop_agents();
     // The engine has ended: its vector requests end with it.

@@ -15,7 +15,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "config/config.hpp"
@@ -74,14 +76,17 @@ struct Budget {
 struct EngineTimings {
     std::vector<std::chrono::milliseconds> retry_delays = {
         std::chrono::seconds(1), std::chrono::seconds(4), std::chrono::seconds(15)};
+    // The longest wait a rate-limited answer's Retry-After gets (it replaces the delay above).
+    std::chrono::milliseconds retry_after_cap = std::chrono::seconds(120);
     std::chrono::milliseconds tool_timeout = std::chrono::seconds(600);
     std::chrono::milliseconds classifier_timeout = std::chrono::seconds(10);
     // How long a turn waits for the model's classification before it goes on with the keyword
     // rules' (the call itself goes on beside the loop up to `classifier_timeout`): bookkeeping
     // never holds the user's turn up for seconds.
     std::chrono::milliseconds classifier_wait = std::chrono::milliseconds(250);
-    std::chrono::milliseconds memory_timeout = std::chrono::seconds(15);
-    std::chrono::milliseconds profile_timeout = std::chrono::seconds(10);
+    // How long a turn waits for the store's memories and profile (a few milliseconds when it
+    // can answer) before it goes on without them.
+    std::chrono::milliseconds memory_wait = std::chrono::milliseconds(250);
     // The longest wait for one answer of the persistence actor outside a turn (session switch,
     // turn numbering, project discovery).
     std::chrono::milliseconds persist_wait = std::chrono::seconds(10);
@@ -118,6 +123,8 @@ struct EngineSetup {
     std::uint32_t max_tokens = 8192;
     std::optional<persistence::PersistTx> persist_tx;
     std::optional<std::string> session_id;
+    // The row of a session that is new: filed by the engine before its first turn.
+    std::optional<persistence::msg::CreateSession> new_session;
     std::vector<std::string> hook_commands;
     std::vector<config::McpServerConfig> mcp_servers;
     std::string provider_name;
@@ -194,6 +201,10 @@ class Engine {
     void load_plan_file();
     // Sets the plan for the engine and the plan tools alike.
     void set_plan(std::optional<types::PlanData> p);
+    // Files a new session's row in the store ahead of its turns, through the queue that saves
+    // them: a store that refuses it (a lock held by another program) is asked again, as for a
+    // turn, and the turns wait behind it.
+    void file_session(persistence::msg::CreateSession row);
 
     // ---- Sub-agents (agents.cpp) ----
     // One proxy per built-in agent, then one per agent file (a file replaces a built-in).
@@ -222,8 +233,10 @@ class Engine {
     // A text or thinking delta that finds no room is held and sent with the next one (or before
     // the next other event): the interface may see fewer, larger deltas, never less text.
     void emit(types::EngineEvent event);
+    // Booked under the session and turn of now, or under those a late answer was asked in.
     void record_usage(UsageScenario scenario, const std::string& model_id,
-                      std::uint32_t input_tokens, std::uint32_t output_tokens);
+                      std::uint32_t input_tokens, std::uint32_t output_tokens,
+                      std::optional<std::pair<std::string, std::uint32_t>> asked_in = {});
     void persist_turn(const std::string& role, const std::string& content,
                       std::optional<std::string> tool_calls = {},
                       std::optional<std::string> tool_results = {},
@@ -425,12 +438,15 @@ class Engine {
     // Turns waiting to be handed to the store, in order: new ones, and those the store refused (a
     // full disk, a lock held by another program), tried again before each new save and every
     // save_retry_interval; they are not lost while the program runs.
-    std::deque<persistence::TurnRecord> unsaved_turns_;
+    // A session's row goes through the same queue, ahead of its turns: a turn of a session the
+    // store does not hold yet would be refused for good.
+    using SaveItem = std::variant<persistence::TurnRecord, persistence::msg::CreateSession>;
+    std::deque<SaveItem> unsaved_turns_;
     std::string unsaved_reason_;  // why the last save failed, in a few words
     std::chrono::steady_clock::time_point next_save_retry_{};
     // The turn the store holds, until its answer (stored, or refused) arrives, however late.
     struct TurnInStore {
-        persistence::TurnRecord record;
+        SaveItem record;
         ReplyReceiver<std::int32_t> stored;
         ReplyReceiver<std::string> failed;
     };
@@ -484,8 +500,11 @@ class Engine {
     // the turn it holds (waiting up to `wait` for it), then hands it the next. A turn counts as
     // saved only when the store says so; a refusal keeps it for the retry and tells the user.
     void save_turn_record(std::chrono::milliseconds wait);
-    // Whether any turn still waits to be saved (held, or sent and not yet answered).
+    // Whether any turn (or session row) still waits to be saved (held, or sent and not yet
+    // answered).
     bool turns_unsaved() const { return saving_.has_value() || !unsaved_turns_.empty(); }
+    // The turns among them (a session's row is not counted).
+    std::size_t unsaved_turn_count() const;
     // Tells the interface how many turns wait to be saved.
     void report_unsaved_turns();
     // A line in the transcript about saving the conversation.
@@ -514,8 +533,42 @@ class Engine {
     // plan_file for the current session id: only a plain id names a file.
     void point_plan_file_at_session();
 
-    // MCP servers (mcp_ops.cpp).
-    void register_mcp_servers();
+    // MCP servers (mcp_ops.cpp). Starting and stopping a server runs on a thread of its own
+    // beside the loop, which hears its end on `mcp_done_`: a server that never answers holds up
+    // nothing but its own command.
+    struct McpJob {
+        enum class Kind { Register, Update, Stop };
+        std::uint64_t id = 0;
+        Kind kind = Kind::Register;
+        std::string name, command;
+        std::vector<std::string> args;
+        bool abandoned = false;  // removed while it started: stopped when it comes up
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    };
+    struct McpJobDone {
+        std::uint64_t id = 0;
+        std::optional<std::string> failure;
+        std::vector<mcp::McpToolDef> tools;  // what the server listed when it came up
+    };
+    std::list<McpJob> mcp_jobs_;
+    Channel<McpJobDone> mcp_done_;
+    std::uint64_t mcp_job_seq_ = 0;
+    // The tools each connected server listed when it came up: what /mcp list counts and
+    // /mcp tools shows without asking a server that may not answer.
+    std::map<std::string, std::vector<mcp::McpToolDef>> mcp_listed_;
+    // Starts a server (Register, Update) or ends `client` (Stop) beside the loop.
+    void start_mcp_job(McpJob::Kind kind, const std::string& name, const std::string& command,
+                       const std::vector<std::string>& args,
+                       std::shared_ptr<mcp::McpClient> client = nullptr);
+    bool mcp_job_running(const std::string& name) const;
+    void finish_mcp_job(McpJobDone done);
+    // Offers the server's listed tools again (after a change of its settings, or when a server
+    // whose tools shadowed them is gone).
+    void reoffer_mcp_tools(const std::string& server, bool only_free_names);
+    // The loop's end: the jobs still running are handed to the stragglers, which join them once
+    // the pool's end has stopped them.
+    void hand_over_mcp_jobs();
     // The listed tools that may be offered (a name the model services accept, no built-in tool's
     // name); each refused one is logged.
     std::vector<mcp::McpToolDef> offerable_mcp_tools(const std::string& server,
@@ -538,10 +591,17 @@ class Engine {
     void complete_turn(Turn& t);
     // Work after TurnCompleted: the turn's summary.
     void after_turn(Turn& t, TurnEnd end);
-    // After a turn's text answer: the memory it leaves (when memory is on) and, once one was
-    // stored, the request for a project introduction on the self-operation channel.
-    void remember_turn(const std::string& prompt, const std::string& answer,
+    // After a turn's text answer: the memory it leaves (when memory is on), filed under the
+    // session and project the turn ran in (the engine may be on another one by the time a late
+    // classification lets it be written) and, once one was stored, the request for a project
+    // introduction on the self-operation channel.
+    struct TurnPlace {
+        std::optional<std::string> session_id;
+        std::optional<std::string> project_id;
+    };
+    void remember_turn(const TurnPlace& place, const std::string& prompt, const std::string& answer,
                        const context::ClassificationResult& classification);
+    TurnPlace here() const { return {session_id, project_id}; }
     void request_project_intro();
     // `reminder`: the check at a turn's start (every fifth model call), not the one after usage.
     void check_budget(Turn& t, bool reminder);
@@ -596,6 +656,9 @@ class Engine {
         // Classification: the model's reading (none when it failed; `reply` says how).
         std::optional<context::ClassificationResult> classified;
         std::string model_id;
+        // The session and turn it was asked in: a late answer is filed there, or dropped.
+        std::optional<std::string> session_id;
+        std::uint32_t turn_seq = 0;
         // ProjectIntro: the project and its kind (marker files) when the introduction was asked.
         std::string project_id, project_name, tech_stack, day;
         bool current = false;  // the stored introduction is today's and of the same kind
@@ -603,6 +666,8 @@ class Engine {
         std::size_t upto = 0;
         std::uint64_t epoch = 0;
     };
+    // The session and turn a side answer was asked in, for booking what it cost there.
+    static std::optional<std::pair<std::string, std::uint32_t>> asked_in(const SideOutcome& o);
     struct SideJob {
         std::uint64_t id = 0;
         SideKind kind = SideKind::TurnSummary;
@@ -634,6 +699,7 @@ class Engine {
         std::uint64_t job = 0;
         std::string turn_id;
         std::uint64_t turn_number = 0;           // `turns_set_up_` when it was asked
+        TurnPlace place;                         // where the turn ran
         context::ClassificationResult stand_in;  // the keyword rules' reading
         std::optional<context::ClassificationResult> answer;
         bool settled = false;  // answered, failed, timed out or stopped
@@ -672,6 +738,10 @@ class Engine {
                                        const std::string& project_path);
     void apply_plan_tool(const types::ToolCall& call);
     bool wait_ops_for(std::chrono::milliseconds d);  // false when Cancel arrived
+    // The same wait, with the status line counting the seconds left down (`status` makes its
+    // text from them).
+    bool count_down(std::chrono::milliseconds d,
+                    const std::function<std::string(std::int64_t)>& status);
 
     struct ToolJob;
     struct Prepared;

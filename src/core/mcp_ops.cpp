@@ -1,6 +1,6 @@
-// The engine's MCP server operations: the registration run that starts the configured servers
-// missing from the pool and offers their tools as proxies, and the /mcp commands (list, tools,
-// register, remove, update, governance visibility), which keep config.toml in step.
+// The engine's MCP server operations: the tools of servers that came up offered as proxies, and
+// the /mcp commands (list, tools, register, remove, update, governance visibility), which keep
+// config.toml in step. Starting and stopping a server runs beside the loop.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include "core/engine_log.hpp"
 #include "mcp/tool_proxy.hpp"
 #include "runtime/log.hpp"
+#include "runtime/stragglers.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::core {
 namespace {
@@ -19,6 +21,17 @@ const config::McpServerConfig* first_entry(const std::vector<config::McpServerCo
     for (const auto& e : list)
         if (e.name == name) return &e;
     return nullptr;
+}
+
+// Edits of config.toml are skipped where no file is kept (tests, test isolation).
+template <class Edit>
+void edit_config(const std::optional<std::filesystem::path>& path, const std::string& name,
+                 const char* failure, Edit&& edit) {
+    if (!path) {
+        lg().info("MCP: config.toml is not edited here (test isolation); '{}' not written", name);
+        return;
+    }
+    if (auto r = edit(*path); !r.ok()) lg().warn("{}: {}", failure, r.error().text());
 }
 
 }  // namespace
@@ -87,39 +100,10 @@ void Engine::unregister_mcp_tools(const std::string& server) {
     refresh_known_tool_names();
 }
 
-void Engine::register_mcp_servers() {
-    if (!mcp_pool) return;
-    // Only servers that are not running (or starting) yet are started: one process per server.
-    for (const auto& e : mcp_servers) {
-        if (mcp_pool->knows(e.name)) continue;
-        if (auto r = mcp_pool->add_server(e.name, e.command, e.args); !r)
-            lg().warn("Failed to register MCP server '{}' on startup: {}", e.name,
-                      r.error().display());
-    }
-    auto tools = mcp_pool->list_all_tools();
-    if (tools.empty()) {
-        lg().debug("Engine: no MCP tools found");
-        return;
-    }
-    std::vector<std::pair<std::string, std::vector<mcp::McpToolDef>>> by_server;
-    for (auto& t : tools) {
-        if (by_server.empty() || by_server.back().first != t.server_name)
-            by_server.emplace_back(t.server_name, std::vector<mcp::McpToolDef>{});
-        by_server.back().second.push_back(std::move(t.def));
-    }
-    // The count said is that of the proxies about to be registered, the refused left out.
-    std::size_t count = 0;
-    for (auto& [server, defs] : by_server) {
-        defs = offerable_mcp_tools(server, std::move(defs));
-        count += defs.size();
-    }
-    lg().info("Engine: registering {} MCP tool(s)", count);
-    for (const auto& [server, defs] : by_server) register_mcp_tools(server, defs);
-}
-
 void Engine::handle_mcp_ready(const mcp::McpServerReady& ready) {
     // Removed or replaced meanwhile: what it listed then no longer stands.
     if (!mcp_pool || !mcp_pool->knows(ready.name)) return;
+    mcp_listed_[ready.name] = ready.tools;
     if (ready.tools.empty()) {
         lg().debug("Engine: no MCP tools found");
         return;
@@ -127,6 +111,123 @@ void Engine::handle_mcp_ready(const mcp::McpServerReady& ready) {
     auto offered = offerable_mcp_tools(ready.name, ready.tools);
     lg().info("Engine: registering {} MCP tool(s)", offered.size());
     register_mcp_tools(ready.name, offered);
+}
+
+void Engine::reoffer_mcp_tools(const std::string& server, bool only_free_names) {
+    auto it = mcp_listed_.find(server);
+    if (it == mcp_listed_.end() || !mcp_pool || !mcp_pool->is_connected(server)) return;
+    auto defs = it->second;
+    if (only_free_names)
+        std::erase_if(defs, [&](const auto& d) { return mcp_tool_owner.count(d.name) > 0; });
+    defs = offerable_mcp_tools(server, std::move(defs));
+    if (defs.empty()) return;
+    lg().info("Engine: registering {} MCP tool(s)", defs.size());
+    register_mcp_tools(server, defs);
+}
+
+void Engine::start_mcp_job(McpJob::Kind kind, const std::string& name, const std::string& command,
+                           const std::vector<std::string>& args,
+                           std::shared_ptr<mcp::McpClient> client) {
+    auto& job = mcp_jobs_.emplace_back();
+    job.id = ++mcp_job_seq_;
+    job.kind = kind;
+    job.name = name;
+    job.command = command;
+    job.args = args;
+    job.thread = std::thread([kind, id = job.id, name, command, args, client = std::move(client),
+                              pool = mcp_pool, done = mcp_done_, finished = job.finished] {
+        zv::runtime::name_this_thread("zv-mcp-start");
+        McpJobDone out;
+        out.id = id;
+        if (kind == McpJob::Kind::Stop) {
+            if (client) client->shutdown(pool->options().shutdown_grace);
+        } else if (auto r = pool->add_server(name, command, args); !r) {
+            out.failure = r.error().display();
+        } else if (auto tools = pool->list_tools(name)) {
+            out.tools = std::move(*tools);
+        } else {
+            lg().warn("MCP: failed to list tools for '{}': {}", name, tools.error().display());
+        }
+        done.send(std::move(out));
+        finished->store(true);
+    });
+}
+
+bool Engine::mcp_job_running(const std::string& name) const {
+    return std::any_of(mcp_jobs_.begin(), mcp_jobs_.end(), [&](const McpJob& j) {
+        return j.name == name && j.kind != McpJob::Kind::Stop;
+    });
+}
+
+void Engine::finish_mcp_job(McpJobDone done) {
+    auto it = std::find_if(mcp_jobs_.begin(), mcp_jobs_.end(),
+                           [&](const McpJob& j) { return j.id == done.id; });
+    if (it == mcp_jobs_.end()) return;
+    McpJob job = std::move(*it);
+    mcp_jobs_.erase(it);
+    job.thread.join();  // it has sent its last word
+    using Kind = McpJob::Kind;
+    if (job.kind == Kind::Stop) {
+        lg().info("MCP server '{}' stopped", job.name);
+        return;
+    }
+    if (done.failure) {
+        lg().warn("MCP server '{}' failed: {}", job.name, *done.failure);
+        if (!job.abandoned)
+            emit(types::ev::McpError{
+                fmt::format("Failed to register MCP server '{}': {}", job.name, *done.failure)});
+        return;
+    }
+    if (job.abandoned) {
+        // Removed while it started: it goes again, beside the loop.
+        if (auto client = mcp_pool->take_server(job.name))
+            start_mcp_job(Kind::Stop, job.name, {}, {}, std::move(client));
+        return;
+    }
+    mcp_listed_[job.name] = std::move(done.tools);
+    if (job.kind == Kind::Register) {
+        config::McpServerConfig entry{job.name, job.command, job.args, std::nullopt, false};
+        mcp_servers.push_back(entry);
+        reoffer_mcp_tools(job.name, false);
+        edit_config(config_path, job.name, "Failed to persist MCP server to config",
+                    [&](const auto& p) { return config::save_mcp_server_to_config(p, entry); });
+        emit(types::ev::McpRegistered{job.name});
+        handle_mcp_list();
+        return;
+    }
+    bool known = false;
+    for (auto& e : mcp_servers)
+        if (e.name == job.name && !known) {
+            e.command = job.command;
+            e.args = job.args;
+            known = true;
+        }
+    if (!known) mcp_servers.push_back({job.name, job.command, job.args, std::nullopt, false});
+    unregister_mcp_tools(job.name);
+    reoffer_mcp_tools(job.name, false);
+    edit_config(
+        config_path, job.name, "Failed to persist MCP server to config", [&](const auto& p) {
+            auto r = config::update_mcp_server_in_config(p, job.name, job.command, job.args);
+            if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
+                return config::save_mcp_server_to_config(
+                    p, {job.name, job.command, job.args, std::nullopt, false});
+            return r;
+        });
+    emit(types::ev::McpRemoved{job.name});
+    emit(types::ev::McpRegistered{job.name});
+    handle_mcp_list();
+}
+
+void Engine::hand_over_mcp_jobs() {
+    for (auto& j : mcp_jobs_) {
+        if (!j.thread.joinable()) continue;
+        // A stop is bounded by the server's grace and then a kill: nothing of it is left behind.
+        if (j.kind == McpJob::Kind::Stop)
+            j.thread.join();
+        else
+            runtime::adopt_straggler(std::move(j.thread), j.finished, "zv-mcp-start " + j.name);
+    }
+    mcp_jobs_.clear();
 }
 
 void Engine::handle_mcp_list() {
@@ -142,6 +243,10 @@ void Engine::handle_mcp_list() {
     for (auto& name : mcp_pool->server_names())
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(std::move(name));
+    for (const auto& j : mcp_jobs_)
+        if (j.kind == McpJob::Kind::Register &&
+            std::find(names.begin(), names.end(), j.name) == names.end())
+            names.push_back(j.name);
     types::ev::McpListResult result;
     for (const auto& name : names) {
         types::McpServerInfo row;
@@ -151,15 +256,22 @@ void Engine::handle_mcp_list() {
             row.args = e->args;
             row.daily_disabled = e->daily_disabled;
         }
+        if (auto j = std::find_if(mcp_jobs_.begin(), mcp_jobs_.end(),
+                                  [&](const McpJob& j) { return j.name == name; });
+            j != mcp_jobs_.end() && row.command.empty()) {
+            row.command = j->command;
+            row.args = j->args;
+        }
         row.connected = mcp_pool->is_connected(name);
         // The tools offered to the model: one refused for its name is not counted.
-        row.tool_count = static_cast<std::uint64_t>(
-            std::count_if(mcp_tool_owner.begin(), mcp_tool_owner.end(),
-                          [&](const auto& owner) { return owner.second == name; }));
         if (row.connected)
-            row.state = "connected";
-        else if (mcp_pool->is_starting(name))
+            row.tool_count = static_cast<std::uint64_t>(
+                std::count_if(mcp_tool_owner.begin(), mcp_tool_owner.end(),
+                              [&](const auto& owner) { return owner.second == name; }));
+        if (mcp_job_running(name) || mcp_pool->is_starting(name))
             row.state = "starting";
+        else if (row.connected)
+            row.state = "connected";
         else if (auto why = mcp_pool->failure(name))
             row.state = "failed: " + *why;
         else if (!mcp_pool->knows(name))
@@ -178,28 +290,12 @@ void Engine::handle_mcp_list_tools(const std::string& name) {
     }
     types::ev::McpToolsResult result;
     result.server_name = name;
-    if (auto tools = mcp_pool->list_tools(name)) {
-        for (const auto& t : *tools) result.tools.push_back({t.name, t.description});
-    } else if (tools.error().kind != mcp::McpClientError::Kind::ServerNotFound) {
-        lg().warn("MCP: failed to list tools for '{}': {}", name, tools.error().display());
-    }
+    // The tools it listed when it came up; asking it again could hold the loop.
+    if (auto listed = mcp_listed_.find(name);
+        listed != mcp_listed_.end() && mcp_pool->is_connected(name))
+        for (const auto& t : listed->second) result.tools.push_back({t.name, t.description});
     emit(std::move(result));
 }
-
-namespace {
-
-// Edits of config.toml are skipped where no file is kept (tests, test isolation).
-template <class Edit>
-void edit_config(const std::optional<std::filesystem::path>& path, const std::string& name,
-                 const char* failure, Edit&& edit) {
-    if (!path) {
-        lg().info("MCP: config.toml is not edited here (test isolation); '{}' not written", name);
-        return;
-    }
-    if (auto r = edit(*path); !r.ok()) lg().warn("{}: {}", failure, r.error().text());
-}
-
-}  // namespace
 
 void Engine::handle_mcp_register(const std::string& name, const std::string& command,
                                  const std::vector<std::string>& args) {
@@ -207,23 +303,13 @@ void Engine::handle_mcp_register(const std::string& name, const std::string& com
         emit(types::ev::McpError{"MCP pool not initialized"});
         return;
     }
-    if (mcp_pool->knows(name) || first_entry(mcp_servers, name)) {
+    if (mcp_pool->knows(name) || first_entry(mcp_servers, name) || mcp_job_running(name)) {
         emit(types::ev::McpError{fmt::format(
             "Failed to register MCP server '{}': already registered (use /mcp update)", name)});
         return;
     }
-    if (auto r = mcp_pool->add_server(name, command, args); !r) {
-        emit(types::ev::McpError{
-            fmt::format("Failed to register MCP server '{}': {}", name, r.error().display())});
-        return;
-    }
-    config::McpServerConfig entry{name, command, args, std::nullopt, false};
-    mcp_servers.push_back(entry);
-    register_mcp_servers();
-    edit_config(config_path, name, "Failed to persist MCP server to config",
-                [&](const auto& p) { return config::save_mcp_server_to_config(p, entry); });
-    emit(types::ev::McpRegistered{name});
-    handle_mcp_list();
+    // Only this server starts; it is written to the file once it has answered the handshake.
+    start_mcp_job(McpJob::Kind::Register, name, command, args);
 }
 
 void Engine::handle_mcp_remove(const std::string& name) {
@@ -231,13 +317,17 @@ void Engine::handle_mcp_remove(const std::string& name) {
         emit(types::ev::McpError{"MCP pool not initialized"});
         return;
     }
-    mcp_pool->remove_server(name);
+    for (auto& j : mcp_jobs_)
+        if (j.name == name && j.kind != McpJob::Kind::Stop) j.abandoned = true;
+    if (auto client = mcp_pool->take_server(name))
+        start_mcp_job(McpJob::Kind::Stop, name, {}, {}, std::move(client));
     edit_config(config_path, name, "Failed to persist MCP server removal to config",
                 [&](const auto& p) { return config::remove_mcp_server_from_config(p, name); });
     std::erase_if(mcp_servers, [&](const auto& e) { return e.name == name; });
+    mcp_listed_.erase(name);
     unregister_mcp_tools(name);
     // Tools of other servers that this one's had shadowed come back.
-    register_mcp_servers();
+    for (const auto& [server, defs] : mcp_listed_) reoffer_mcp_tools(server, true);
     emit(types::ev::McpRemoved{name});
     handle_mcp_list();
 }
@@ -249,33 +339,8 @@ void Engine::handle_mcp_update(const std::string& name, const std::string& comma
         return;
     }
     // The new process first: only once it has answered the handshake does it replace the old
-    // one, so a command that fails leaves the running server and the file as they were (and says
-    // only that it failed: nothing was removed).
-    if (auto r = mcp_pool->add_server(name, command, args); !r) {
-        emit(types::ev::McpError{
-            fmt::format("Failed to register MCP server '{}': {}", name, r.error().display())});
-        return;
-    }
-    bool known = false;
-    for (auto& e : mcp_servers)
-        if (e.name == name && !known) {
-            e.command = command;
-            e.args = args;
-            known = true;
-        }
-    if (!known) mcp_servers.push_back({name, command, args, std::nullopt, false});
-    unregister_mcp_tools(name);
-    register_mcp_servers();
-    edit_config(config_path, name, "Failed to persist MCP server to config", [&](const auto& p) {
-        auto r = config::update_mcp_server_in_config(p, name, command, args);
-        if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
-            return config::save_mcp_server_to_config(p, {name, command, args, std::nullopt, false});
-        return r;
-    });
-    // One list, after both: the server never stopped, so no list may show it missing.
-    emit(types::ev::McpRemoved{name});
-    emit(types::ev::McpRegistered{name});
-    handle_mcp_list();
+    // one, so a command that fails leaves the running server and the file as they were.
+    start_mcp_job(McpJob::Kind::Update, name, command, args);
 }
 
 }  // namespace zv::core

@@ -97,7 +97,8 @@ void Engine::store_project_intro(SideOutcome& o) {
     intro_known_[o.project_id] = {o.day, o.tech_stack};
     glog.info("ProjectIntroGenerator: intro generated for project {} (id={})", o.project_name,
               o.project_id);
-    record_usage(UsageScenario::ProjectIntro, o.model_id, r.input_tokens, r.output_tokens);
+    record_usage(UsageScenario::ProjectIntro, o.model_id, r.input_tokens, r.output_tokens,
+                 asked_in(o));
 }
 
 }  // namespace zv::core

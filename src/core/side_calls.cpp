@@ -11,6 +11,11 @@
 
 namespace zv::core {
 
+std::optional<std::pair<std::string, std::uint32_t>> Engine::asked_in(const SideOutcome& o) {
+    if (!o.session_id) return std::nullopt;
+    return std::pair{*o.session_id, o.turn_seq};
+}
+
 Engine::AuxReply Engine::read_side_answer(const llm::LlmProvider& via, llm::ChatRequest req,
                                           const CancelFlag& flag) {
     AuxReply out;
@@ -52,6 +57,8 @@ void Engine::start_side_call(SideKind kind, std::string input, std::uint32_t max
     seed.kind = kind;
     seed.model_id = secondary_model.value_or(model);
     seed.job = ++side_seq_;
+    seed.session_id = session_id;
+    seed.turn_seq = turn_seq;
     if (!via) {
         seed.reply.status = AuxReply::Status::Failed;
         seed.reply.error = "no provider for background requests";
@@ -132,11 +139,15 @@ void Engine::serve_side_outcome(SideOutcome o) {
             store_classification(o);
             return;
         }
-        // The summary's positions hold while no message was removed since it was asked for.
+        // The summary's positions hold while no message was removed since it was asked for,
+        // and only in the conversation it summarises.
         const auto& r = o.reply;
         if (r.input_tokens || r.output_tokens)
-            record_usage(UsageScenario::Compression, o.model_id, r.input_tokens, r.output_tokens);
-        if (o.epoch != messages.epoch()) {
+            record_usage(UsageScenario::Compression, o.model_id, r.input_tokens, r.output_tokens,
+                         asked_in(o));
+        if (o.session_id != session_id) {
+            lg().info("Engine: the turn summary came after its session was left; dropped");
+        } else if (o.epoch != messages.epoch()) {
             lg().info("Engine: the history changed while the turn summary was written; dropped");
         } else {
             std::string reply;
@@ -187,11 +198,14 @@ context::ClassificationResult Engine::classify_turn(const Turn& t) {
     classification_->job = job.id;
     classification_->turn_id = t.id;
     classification_->turn_number = turns_set_up_;
+    classification_->place = here();
     classification_->stand_in = stand_in;
     SideOutcome seed;
     seed.kind = SideKind::Classification;
     seed.job = job.id;
     seed.model_id = classifier.model();
+    seed.session_id = session_id;
+    seed.turn_seq = turn_seq + 1;  // the turn's user message is numbered after the prompt is set
     job.thread =
         std::jthread([asker = classifier, prompt = t.content, excerpt = std::move(excerpt),
                       flag = job.flag, out = std::move(seed), done = side_done_]() mutable {
@@ -229,13 +243,16 @@ context::ClassificationResult Engine::classify_turn(const Turn& t) {
 void Engine::store_classification(SideOutcome& o) {
     const auto& r = o.reply;
     if (r.input_tokens || r.output_tokens)
-        record_usage(UsageScenario::Classifier, o.model_id, r.input_tokens, r.output_tokens);
+        record_usage(UsageScenario::Classifier, o.model_id, r.input_tokens, r.output_tokens,
+                     asked_in(o));
     if (!classification_ || classification_->job != o.job) return;
     auto& w = *classification_;
     w.settled = true;
     w.answer = std::move(o.classified);
-    // A late answer is the tracked domain while its turn is the latest one.
-    if (w.answer && w.turn_number == turns_set_up_ && current_domain != w.answer->domain) {
+    // A late answer is the tracked domain while its turn is the latest one of the session the
+    // engine is still on.
+    if (w.answer && w.turn_number == turns_set_up_ && w.place.session_id == session_id &&
+        current_domain != w.answer->domain) {
         lg().info("Engine: classified user input domain={} confidence={} (after the turn began)",
                   context::domain_display(w.answer->domain), w.answer->confidence);
         current_domain = w.answer->domain;
@@ -243,8 +260,9 @@ void Engine::store_classification(SideOutcome& o) {
     if (w.memory) {
         auto [prompt, answer] = std::move(*w.memory);
         auto reading = w.answer.value_or(w.stand_in);
+        auto place = std::move(w.place);
         classification_.reset();
-        remember_turn(prompt, answer, reading);
+        remember_turn(place, prompt, answer, reading);
     }
 }
 
@@ -278,8 +296,9 @@ void Engine::stop_side_calls() {
     if (classification_ && classification_->memory) {
         auto [prompt, answer] = std::move(*classification_->memory);
         auto reading = classification_->stand_in;
+        auto place = std::move(classification_->place);
         classification_.reset();
-        remember_turn(prompt, answer, reading);
+        remember_turn(place, prompt, answer, reading);
     }
     classification_.reset();
 }

@@ -3,6 +3,8 @@
 // and its length.
 #include "llm/factory.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cctype>
 
@@ -185,7 +187,18 @@ std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const Ve
     logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor, model,
                   shown(base));
     logger().warn("Unknown provider '{}', falling back to Echo", vendor);
-    return std::make_unique<EchoProvider>();
+    return std::make_unique<EchoProvider>(*unknown_provider_notice(cfg));
+}
+
+std::optional<std::string> unknown_provider_notice(const config::Config& cfg) {
+    if (cfg.api_key.empty()) return std::nullopt;
+    for (std::string_view known : {"anthropic", "openai", "openrouter", "deepseek", "gemini",
+                                   "zhipu", "minimax", "xiaomi", "auto"})
+        if (cfg.provider == known) return std::nullopt;
+    return fmt::format(
+        "the provider '{}' is unknown (known: {}). Set `provider` (or ZORVINTA_PROVIDER) to one "
+        "of them.",
+        cfg.provider, kKnownProviders);
 }
 
 std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& cfg,

@@ -28,6 +28,13 @@ struct VendorEndpoints {
     std::string openrouter_host = "openrouter.ai";
 };
 
+// The provider names the factory knows, "auto" last, as they are listed to the user.
+inline constexpr const char* kKnownProviders =
+    "anthropic, openai, openrouter, deepseek, gemini, zhipu, minimax, xiaomi, auto";
+// When a key is configured but the provider is none of those: what the user is told (the offline
+// echo answers instead). None otherwise.
+std::optional<std::string> unknown_provider_notice(const config::Config& config);
+
 // The model used when the configuration lists none.
 inline constexpr const char* kDefaultModel = "claude-sonnet-4-20250514";
 

@@ -65,18 +65,20 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
     return ok();
 }
 
+std::shared_ptr<McpClient> McpPool::take_server(const std::string& name) {
+    std::lock_guard lk(mu_);
+    failures_.erase(name);
+    for (auto it = servers_.begin(); it != servers_.end(); ++it)
+        if (it->first == name) {
+            auto gone = std::move(it->second);
+            servers_.erase(it);
+            return gone;
+        }
+    return nullptr;
+}
+
 void McpPool::remove_server(const std::string& name) {
-    std::shared_ptr<McpClient> gone;
-    {
-        std::lock_guard lk(mu_);
-        failures_.erase(name);
-        for (auto it = servers_.begin(); it != servers_.end(); ++it)
-            if (it->first == name) {
-                gone = std::move(it->second);
-                servers_.erase(it);
-                break;
-            }
-    }
+    auto gone = take_server(name);
     if (!gone) return;
     gone->shutdown(options_.shutdown_grace);
     pool_log().info("MCP server '{}' removed", name);
@@ -128,7 +130,7 @@ std::vector<McpToolEntry> McpPool::list_all_tools() {
         auto tools = lists[i].get();
         if (!tools) {
             pool_log().warn("MCP: failed to list tools for '{}': {}", servers[i].first,
-                      tools.error().display());
+                            tools.error().display());
             continue;
         }
         for (auto& d : *tools) out.push_back({servers[i].first, d.name, std::move(d)});

@@ -51,6 +51,9 @@ class McpPool {
     // Takes the server out and shuts it down ("shutdown", then its process group is killed and
     // reaped). An unknown name is no error.
     void remove_server(const std::string& name);
+    // Takes the server out of the table and hands it over, not shut down: the caller ends it
+    // (McpClient::shutdown) where the wait does not hold anyone up. None when unknown.
+    std::shared_ptr<McpClient> take_server(const std::string& name);
 
     // The names, in the order the servers joined.
     std::vector<std::string> server_names() const;

@@ -35,6 +35,10 @@ struct CreateSession {
     std::string provider;
     std::optional<std::string> project_id;
     std::string session_type = "normal";
+    // 0 once the row is stored (the same answer a turn's save gives, so that one queue of saves
+    // waits for both); the reason when it could not be stored (a lock held by another program).
+    Reply<std::int32_t> stored = {};
+    Reply<std::string> failed = {};
 };
 // The store numbers the turn itself (the session's highest stored number + 1, in the same
 // transaction), so that two programs writing one session never collide; `turn.seq` is ignored.

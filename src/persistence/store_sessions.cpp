@@ -86,16 +86,16 @@ TurnRecord read_turn_text(RowReader& r) {
 // is read backwards along the session's (session_id, seq) index, so it costs what it holds however
 // long the session is. Nothing when the query fails (logged).
 std::optional<std::vector<TurnRecord>> read_turn_page(Db& db, const std::string& session_id,
-                                       std::int32_t before_seq, std::int64_t limit,
-                                       bool texts_only = false) {
-    const std::string sql = std::string("SELECT ") + (texts_only ? kTurnTextColumns : kTurnColumns) +
+                                                      std::int32_t before_seq, std::int64_t limit,
+                                                      bool texts_only = false) {
+    const std::string sql = std::string("SELECT ") +
+                            (texts_only ? kTurnTextColumns : kTurnColumns) +
                             " FROM turns WHERE session_id = ?1 AND seq < ?2 ORDER BY seq " +
                             (limit > 0 ? "DESC LIMIT ?3" : "ASC");
     auto st = db.prepare(sql);
     if (!st) {
         zv::log::get(kLogTarget)
-            .error("PersistActor: failed to load turns for session {}: {}", session_id,
-                   st.error());
+            .error("PersistActor: failed to load turns for session {}: {}", session_id, st.error());
         return std::nullopt;
     }
     const std::int64_t below =
@@ -145,8 +145,10 @@ void Store::handle(msg::CreateSession& m) {
                 m.id, now, m.workspace_path, m.model, m.provider, m.project_id, m.session_type);
     if (!r) {
         log_.error("PersistActor: failed to create session: {}", r.error());
+        m.failed.send(r.error());
         return;
     }
+    m.stored.send(0);
     log_.debug("PersistActor: session created (project_id={})",
                m.project_id ? "Some(\"" + *m.project_id + "\")" : std::string("None"));
 }

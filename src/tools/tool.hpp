@@ -67,6 +67,13 @@ class Tool {
     virtual ToolCategory category() const = 0;
     virtual bool daily_disabled() const = 0;
     virtual ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const = 0;
+    // Whether a text `execute` answered normally reports a failure (a few tools answer some
+    // failures as their normal text, "Error: …", which the model reads as it stands): such a call
+    // is shown and reported as failed.
+    virtual bool answers_failure(std::string_view text) const {
+        (void)text;
+        return false;
+    }
 };
 
 }  // namespace zv::tools

@@ -51,6 +51,7 @@ void copy_chat(view::AppView& v, const app_state::ChatState& c) {
     // The state has no connection flag of its own; a model name means start-up connected one.
     v.connected = c.model != "not connected" && !c.offline;
     v.offline = c.offline;
+    v.offline_reason = c.offline_reason;
     for (const auto& p : c.persona_tabs)
         v.persona_tabs.push_back({p.id, p.name, p.tab_label, p.color});
     v.active_persona = c.active_persona;
@@ -176,8 +177,9 @@ view::AppView make_view(const app_state::AppState& state) {
                 state.screen_width > 0 && v.approval_rows.size() <= v.approval_band_rows;
             v.approval_expanded = s->approval_expanded;
             v.approval_scroll = s->approval_scroll;
-            // The turn waits on the user, not on the model.
-            v.status_line = "Waiting for approval";
+            // The turn waits on the user, not on the model; what Ctrl+C said stays readable.
+            if (s->status_line != app_state::kCtrlCWhileRunning)
+                v.status_line = "Waiting for approval";
         }
         v.ticks = s->ticks;
         if (s->waiting_secs) {

@@ -158,6 +158,7 @@ struct AppView {
     std::optional<std::string> secondary_model;
     bool connected = false;
     bool offline = false;  // no API key: the offline echo answers
+    std::string offline_reason = "no API key";
     std::vector<PersonaTabInfo> persona_tabs;
     std::optional<std::string> active_persona;
     std::vector<std::string> scope;

@@ -317,6 +317,90 @@ TEST(StartupSession, FreshStartRegistersANewSessionAndSeedsTheFirstScreen) {
     EXPECT_EQ(fresh->title, "");
 }
 
+// Another program holds the database's write lock while the program starts: the new session's row
+// cannot be written yet. It is filed once the lock goes, ahead of the turns, which are all stored
+// under it and in order; the first turn does not wait for the store meanwhile.
+TEST(StartupSession, ASessionStartedUnderALockIsFiledBeforeItsTurnsOnceTheLockGoes) {
+    namespace ev = zv::types::ev;
+    TempDir dir;
+    const fs::path db = dir / "db/sessions.db";
+    seed(db, "older", {{1, "user", "from another day"}});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto app = start(test_config(dir), false, db);
+    ASSERT_TRUE(app);
+    const std::string id = *app->session_id;
+    std::vector<std::string> notices;
+    auto until_completed = [&] {
+        for (;;) {
+            auto e = app->event_rx.recv_for(60s);
+            if (!e.value) return false;
+            if (auto* n = std::get_if<ev::EventsResult>(&*e.value)) notices.push_back(n->output);
+            if (std::holds_alternative<ev::TurnCompleted>(*e.value)) return true;
+        }
+    };
+    auto submit = [&](const char* text) {
+        ASSERT_TRUE(
+            app->op_tx.send(zv::types::op::SubmitPrompt{text, zv::types::InteractionMode::Act}));
+    };
+    submit("first");
+    ASSERT_TRUE(until_completed()) << "the first turn did not complete under the lock";
+    // The refusal is heard (the row waited out the store's busy time-out) before the lock goes.
+    while (notices.empty()) {
+        auto e = app->event_rx.recv_for(60s);
+        ASSERT_TRUE(e.value) << "no notice of the refused save";
+        if (auto* n = std::get_if<ev::EventsResult>(&*e.value)) notices.push_back(n->output);
+    }
+    EXPECT_EQ(notices.front(),
+              "This conversation could not be saved: the database is locked by another program; "
+              "retrying.");
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    submit("second");
+    ASSERT_TRUE(until_completed());
+    while (notices.back() != "Saved.") {
+        auto e = app->event_rx.recv_for(60s);
+        ASSERT_TRUE(e.value) << "the turns were not saved after the lock went";
+        if (auto* n = std::get_if<ev::EventsResult>(&*e.value)) notices.push_back(n->output);
+    }
+    app.reset();
+
+    EXPECT_EQ(count_sessions(db, id), 1);
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const auto& t : turns_in(db, id))
+        stored.emplace_back(t.role, t.role == "user" ? t.content : std::string());
+    EXPECT_EQ(stored,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"user", "first"}, {"assistant", ""}, {"user", "second"}, {"assistant", ""}}));
+}
+
+// A mistyped provider with a key: the screen names the provider and the known ones, and says
+// the offline echo answers meanwhile; it is not shown as a missing key.
+TEST(StartupSession, AnUnknownProviderIsSaidOnTheScreen) {
+    TempDir dir;
+    auto c = test_config(dir);
+    c.provider = "openaii";
+    c.api_key = "sk-test-unknown-provider";
+    auto app = start(c, false, dir / "db/sessions.db");
+    ASSERT_TRUE(app);
+    const auto& r = ready(*app);
+    EXPECT_TRUE(r.offline);
+    EXPECT_EQ(r.offline_reason, "unknown provider 'openaii'");
+    EXPECT_EQ(cells(*app).back(),
+              std::make_pair(MessageRole::System,
+                             std::string("Unknown provider 'openaii' (known: anthropic, openai, "
+                                         "openrouter, deepseek, gemini, zhipu, minimax, xiaomi, "
+                                         "auto). Until `provider` (or ZORVINTA_PROVIDER) names "
+                                         "one of them, the offline echo answers.")));
+    app.reset();
+    // A known provider without a key is the plain offline case.
+    auto plain = start(test_config(dir), false, dir / "db/sessions.db");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(ready(*plain).offline_reason, "no API key");
+    EXPECT_EQ(cells(*plain).size(), 1u);
+}
+
 TEST(StartupSession, ResumeWithNothingStoredStartsFresh) {
     TempDir dir;
     const fs::path db = dir / "db/sessions.db";

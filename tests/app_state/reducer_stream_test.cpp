@@ -297,14 +297,50 @@ TEST(StreamingKeys, ARejectedCallKeepsItsCardMarked) {
     EXPECT_EQ(d.last_cell().content, "ok, stopped");
 }
 
-TEST(StreamingKeys, CtrlCAtAnApprovalRejectsTheCallsAndQuits) {
+// Ctrl+C is one rule for the whole turn: while the answer streams and while a call waits for
+// approval it quits nothing, answers nothing and says how to stop; on the idle screen it quits.
+TEST(StreamingKeys, CtrlCWhileATurnRunsQuitsNothingAndSaysHowToStop) {
+    for (bool approval : {false, true}) {
+        Driver d;
+        d.submit("go").event(tool_call("1", "write_file"));
+        if (approval) d.event(ev::ToolAwaitingApproval{});
+        d.press(ctrl('c'));
+        EXPECT_TRUE(d.ops().empty()) << approval;
+        EXPECT_FALSE(std::any_of(d.fx.begin(), d.fx.end(), [](const auto& e) {
+            return std::holds_alternative<effect::Quit>(e);
+        })) << approval;
+        EXPECT_EQ(d.streaming().status_line, std::string(kCtrlCWhileRunning)) << approval;
+        EXPECT_EQ(d.streaming().approval_pending, approval);
+        EXPECT_EQ(d.streaming().input, "");  // never typed into the line
+    }
+}
+
+// Text in the input line while a call waits: Enter keeps it for the end of the turn and approves
+// nothing (a second Enter neither); only Enter on an empty line approves.
+TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     Driver d;
-    d.submit("go").event(tool_call("1", "write_file")).event(ev::ToolAwaitingApproval{});
-    d.press(ctrl('c'));
+    d.submit("go").event(tool_call("1", "read_file")).event(ev::ToolAwaitingApproval{});
+    d.type("no do not read that").press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_TRUE(d.streaming().approval_pending);
+    EXPECT_EQ(d.streaming().input, "no do not read that");
+    EXPECT_TRUE(d.streaming().prompt_held);
+    d.press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_TRUE(d.streaming().approval_pending);
+    // Esc still rejects; the text stays and is sent when the turn ends.
+    d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
-    EXPECT_TRUE(std::any_of(d.fx.begin(), d.fx.end(),
-                            [](const auto& e) { return std::holds_alternative<effect::Quit>(e); }));
-    EXPECT_EQ(d.streaming().input, "");  // never typed into the line
+    EXPECT_EQ(d.streaming().input, "no do not read that");
+    d.event(ev::TextComplete{}).event(ev::TurnCompleted{});
+    ASSERT_EQ(d.ops().size(), 1u);
+    EXPECT_EQ(std::get<op::SubmitPrompt>(d.ops().at(0)).content, "no do not read that");
+
+    Driver e;
+    e.send(AppMessage{msg::Resize{80, 24}});
+    e.submit("go").event(tool_call("1", "read_file")).event(ev::ToolAwaitingApproval{});
+    e.press(KeyCode::Enter);
+    EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
 }
 
 TEST(TurnStream, TheEndOfTheTurnClearsTheStatusAndAnEmptyAnswerSaysSo) {
@@ -409,8 +445,6 @@ TEST(ProviderErrors, ReadableTextWithStatusHintAndNoKey) {
 TEST(StreamingKeys, SpaceFoldsOnAnEmptyLineAndLettersAreKept) {
     Driver d;
     d.event(tool_call("1"));
-    d.press(ctrl('c'));
-    EXPECT_TRUE(d.fx.empty());
     d.type(" ");
     EXPECT_FALSE(std::get<block::Tool>(d.streaming().blocks[0]).collapsed);
     d.press(KeyCode::Enter);
@@ -437,7 +471,10 @@ TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
     EXPECT_NE(d.st.as<StreamingState>(), nullptr);
+    // With the text still in the line Enter keeps it; from an empty line it approves.
     d.event(ev::ToolAwaitingApproval{}).press(KeyCode::Enter);
+    EXPECT_TRUE(d.ops().empty());
+    d.press(KeyCode::Backspace).press(KeyCode::Enter);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
 }
 
@@ -878,8 +915,8 @@ TEST(TypingDuringATurn, PastesAndLettersNeverAnswerAnApprovalOrAQuestion) {
     EXPECT_TRUE(d.ops().empty());
     EXPECT_TRUE(d.streaming().approval_pending);
     EXPECT_EQ(d.streaming().input, "pasted\nliney");
-    d.press(KeyCode::Enter);  // the key itself still approves
-    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+    d.press(KeyCode::Enter);  // with text in the line Enter keeps it and approves nothing
+    EXPECT_TRUE(d.ops().empty());
     EXPECT_EQ(d.streaming().input, "pasted\nliney");
 
     Driver q;

@@ -29,7 +29,7 @@ TEST(AppStateInitial, HoldsTheWelcomeCellAndStartingValues) {
     const auto& welcome = r->transcript.cells[0];
     EXPECT_EQ(welcome.role, MessageRole::System);
     EXPECT_EQ(welcome.content, kWelcomeText);
-    EXPECT_EQ(welcome.content.size(), 230u);
+    EXPECT_EQ(welcome.content.size(), 273u);
     EXPECT_EQ(welcome.revision, 1u);
     EXPECT_EQ(r->transcript.revision, 2u);
     EXPECT_EQ(r->mode, InteractionMode::Act);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "engine_fixture.hpp"
 #include "llm/openai.hpp"
@@ -189,6 +191,61 @@ TEST(EngineEndToEnd, ArgumentsNestedTooDeepAreRefusedAndTheTurnGoesOn) {
         << results[0].substr(0, 300);
     EXPECT_EQ(n.load(), 2);
     ops.send(op::Shutdown{});
+}
+
+// A 429 that says when to come back (Retry-After: 2) is asked again then, not after the usual
+// one-second delay; the status line counts the wait down.
+TEST(EngineEndToEnd, ARateLimitedRequestIsSentAgainWhenTheServiceSays) {
+    zv::test::FakeHttpServer srv;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;  // guarded by mu
+    srv.on_handler(
+        "POST", "/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            std::size_t n;
+            {
+                std::lock_guard lk(mu);
+                arrivals.push_back(std::chrono::steady_clock::now());
+                n = arrivals.size();
+            }
+            if (n == 1) {
+                res.status = 429;
+                res.set_header("Retry-After", "2");
+                res.set_content("slow down", "text/plain");
+                return;
+            }
+            res.set_content(sse({R"({"choices":[{"delta":{"content":"at last"}}]})", "[DONE]"}),
+                            "text/event-stream");
+        });
+    Channel<types::EngineOp> ops(32);
+    Channel<types::EngineEvent> events(256);
+    auto s = openai_engine_setup(srv.base_url(), ops, events);
+    zv::test::TempDir tmp;
+    s.workspace = tmp.path();
+    s.config.data_dir = tmp.path() / "data";
+    Engine engine(std::move(s));
+    std::jthread loop([&] { engine.run(); });
+    ops.send(op::SubmitPrompt{"hello", types::InteractionMode::Act});
+    std::vector<std::string> statuses;
+    for (;;) {
+        auto got = events.recv_for(std::chrono::seconds(30));
+        ASSERT_TRUE(got.value) << "no event";
+        if (auto* st = std::get_if<ev::StatusUpdate>(&*got.value)) statuses.push_back(st->message);
+        if (std::holds_alternative<ev::TurnCompleted>(*got.value)) break;
+    }
+    ops.send(op::Shutdown{});
+    loop.join();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(2000));
+    auto shown = [&](const std::string& text) {
+        return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
+    };
+    EXPECT_TRUE(
+        shown("Rate limited: retrying in 2s as the service asked (attempt #1/2); Esc "
+              "cancels"));
+    EXPECT_TRUE(
+        shown("Rate limited: retrying in 1s as the service asked (attempt #1/2); Esc "
+              "cancels"));
 }
 
 }  // namespace

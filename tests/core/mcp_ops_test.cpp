@@ -2,6 +2,9 @@
 // the tools offered afterwards, and config.toml after each command and after a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "config/mcp_config.hpp"
 #include "engine_fixture.hpp"
 #include "mcp/pool.hpp"
@@ -54,6 +57,17 @@ std::unique_ptr<EngineHarness> engine_with(std::shared_ptr<mcp::McpPool> pool,
     return h;
 }
 
+// Starts a configured server as the program does after its first frame, and announces it.
+void start_as_the_program_does(mcp::McpPool& pool, EngineHarness& h, const std::string& name) {
+    auto e = std::find_if(h.engine->mcp_servers.begin(), h.engine->mcp_servers.end(),
+                          [&](const auto& c) { return c.name == name; });
+    ASSERT_NE(e, h.engine->mcp_servers.end());
+    ASSERT_TRUE(pool.add_server(name, e->command, e->args).ok());
+    auto tools = pool.list_tools(name);
+    ASSERT_TRUE(tools.ok());
+    h.engine->mcp_ready.send(mcp::McpServerReady{name, *tools});
+}
+
 mcp::PoolOptions quick() {
     mcp::PoolOptions o;
     o.request_timeout = 2s;
@@ -88,9 +102,9 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
     e = next_mcp(*h);
     ASSERT_EQ(kind(e), "McpListResult");
     // Twelve tools listed, ten offered: `read_file` is a built-in's name, "bad name!" no model's.
-    EXPECT_EQ(
-        std::get<ev::McpListResult>(e).servers,
-        (std::vector<types::McpServerInfo>{{"fake", fake, {"--pages", "1"}, true, 10, false, "connected"}}));
+    EXPECT_EQ(std::get<ev::McpListResult>(e).servers,
+              (std::vector<types::McpServerInfo>{
+                  {"fake", fake, {"--pages", "1"}, true, 10, false, "connected"}}));
     EXPECT_EQ(zv::test::read_file(config),
               "# only a comment\n\n[[mcp_servers]]\nname = \"fake\"\ncommand = \"" + fake +
                   "\"\nargs = [\n    \"--pages\",\n    \"1\",\n]\n");
@@ -172,7 +186,8 @@ TEST(EngineMcp, UpdateSwapsOnlyAfterTheHandshakeAndKeepsTheEntrysSettings) {
     auto pool = std::make_shared<mcp::McpPool>(quick());
     auto h = engine_with(pool, config);
 
-    // The visibility command runs the registration, which starts the configured server.
+    // The visibility command offers the started server's tools again under the new setting.
+    start_as_the_program_does(*pool, *h, "fake");
     h->send(op::SetGovernanceVisibility{types::ExtensionKind::MCP, "fake", false});
     auto e = next_mcp(*h);
     ASSERT_EQ(kind(e), "GovernanceVisibilityChanged");
@@ -224,6 +239,7 @@ TEST(EngineMcp, ARegisteredServerComesBackAfterARestart) {
     auto pool = std::make_shared<mcp::McpPool>(quick());
     auto h = engine_with(pool, config);
     ASSERT_EQ(h->engine->mcp_servers.size(), 1u);
+    start_as_the_program_does(*pool, *h, "kept");
     h->send(op::SetGovernanceVisibility{types::ExtensionKind::MCP, "kept", true});
     next_mcp(*h);
     h->send(op::McpList{});
@@ -233,6 +249,51 @@ TEST(EngineMcp, ARegisteredServerComesBackAfterARestart) {
                   {"kept", zv::test::fake_mcp_server(), {}, true, 10, true, "connected"}}));
     h->stop();
     EXPECT_TRUE(h->engine->tool_registry.get("echo")->daily_disabled());
+}
+
+// A configured server that never answers the handshake shows "starting", then "failed: …"; a
+// register of another server starts that one alone, beside the loop, and every command is
+// answered at once meanwhile.
+TEST(EngineMcp, AServerThatNeverAnswersHoldsUpNoOtherCommand) {
+    zv::test::TempDir home;
+    const std::string fake = zv::test::fake_mcp_server();
+    auto config =
+        home.write(".zorvinta/config.toml", "[[mcp_servers]]\nname = \"mute\"\ncommand = \"" +
+                                                fake + "\"\nargs = [\"--no-init\"]\n");
+    auto options = quick();
+    options.request_timeout = 3s;
+    auto pool = std::make_shared<mcp::McpPool>(options);
+    auto h = engine_with(pool, config);
+    auto state_of = [](const types::EngineEvent& e, const std::string& name) {
+        for (const auto& row : std::get<ev::McpListResult>(e).servers)
+            if (row.name == name) return row.state;
+        return std::string("absent");
+    };
+
+    std::jthread program([&] { (void)pool->add_server("mute", fake, {"--no-init"}); });
+    for (int i = 0; i < 500 && !pool->is_starting("mute"); ++i) std::this_thread::sleep_for(10ms);
+    h->send(op::McpList{});
+    auto e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    EXPECT_EQ(state_of(e, "mute"), "starting");
+    program.join();
+    h->send(op::McpList{});
+    e = next_mcp(*h);
+    EXPECT_TRUE(state_of(e, "mute").starts_with("failed: ")) << state_of(e, "mute");
+
+    const auto asked = std::chrono::steady_clock::now();
+    h->send(op::McpRegister{"fake", fake, {}});
+    h->send(op::McpList{});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(state_of(e, "mute").starts_with("failed: "));
+    EXPECT_NE(state_of(e, "fake"), "absent");
+    EXPECT_EQ(kind(next_mcp(*h)), "McpRegistered");
+    e = next_mcp(*h);
+    EXPECT_EQ(state_of(e, "fake"), "connected");
+    EXPECT_TRUE(state_of(e, "mute").starts_with("failed: "));  // not started again
+    h->stop();
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ TEST(MemoryAcceptance, TurnsLeaveMemoriesWithVectorsThatLaterTurnsAndTheDailyRun
         s.config.embedding.base_url = embed.base_url();
         s.timings.embedding.first_poll = 50ms;
         s.timings.embedding.max_interval = 200ms;
+        // The store answers here; a loaded machine must not make the turns go on without it.
+        s.timings.memory_wait = 10s;
         s.registry = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
         Engine engine(std::move(s));
         std::jthread loop([&] { engine.run(); });

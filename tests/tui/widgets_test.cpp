@@ -74,6 +74,9 @@ void approval_of(AppView& v, const std::string& name, const nlohmann::json& inpu
     v.screen = Screen::Streaming;
     v.approval_pending = true;
     v.ticks = 9;
+    // An empty input line: Enter approves (the band says so).
+    v.input.clear();
+    v.cursor = 0;
     LiveBlock tool;
     tool.kind = LiveBlock::Kind::Tool;
     tool.name = name;
@@ -189,6 +192,21 @@ TEST(Golden, EveryScreenAndOverlayAtTwoSizes) {
              approval_of(v, "write_file", {{"path", "/p/notes.md"}, {"content", content}});
              v.approval_expanded = true;
              v.approval_scroll = 2;
+         }},
+        // Text in the input line while a call waits: Enter keeps it, and the band says so.
+        {"approval_with_text",
+         [](AppView& v) {
+             approval_of(v, "read_file", {{"path", "/p/secrets.txt"}});
+             v.input = "no do not read that";
+             v.cursor = v.input.size();
+         }},
+        // A provider the program does not know: the header and the settings name it.
+        {"offline_unknown_provider",
+         [](AppView& v) {
+             v.offline = true;
+             v.offline_reason = "unknown provider 'openaii'";
+             v.connected = false;
+             v.settings_open = true;
          }},
         // No API key: the header and the settings say the echo answers offline.
         {"offline",
@@ -336,6 +354,7 @@ TEST(RenderApp, ApprovalNamesTheFirstWaitingCallAndItsPath) {
     waiting.input_json = R"({"content":"x","path":"/p/out.txt"})";
     waiting.result.reset();
     v.blocks = {done, waiting};
+    v.input.clear();  // Enter approves from an empty line
     auto text = draw(v, 100, 30).to_text();
     EXPECT_NE(text.find("⚠ write_file /p/out.txt  [Enter] Approve"), std::string::npos) << text;
     EXPECT_EQ(text.find("⚠ read_file"), std::string::npos) << text;
@@ -1051,6 +1070,7 @@ TEST(RenderApp, ApprovalBandShowsTheCallsOrSaysTheyDoNotFit) {
     v.approval_pending = true;
     v.approval_rows = {"exec_shell", "  command: git status ↵", "    touch /tmp/x"};
     v.approval_band_rows = 8;
+    v.input.clear();  // Enter approves from an empty line
     Buffer b = draw(v, 60, 24);
     // Bands from the bottom: status 1, input 3, then the approval band of 2 + 3 rows.
     EXPECT_NE(row(b, 24 - 1 - 3 - 4).find("[Enter] Approve"), std::string::npos);

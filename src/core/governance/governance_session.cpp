@@ -197,9 +197,8 @@ void Engine::leave_governance() {
         session_id = id;
         messages.clear();
         turn_seq = 0;
-        if (persist_tx)
-            persist_tx->send(
-                pmsg::CreateSession{id, std::nullopt, model, provider_name, project_id, "normal"});
+        file_session(
+            pmsg::CreateSession{id, std::nullopt, model, provider_name, project_id, "normal"});
         emit(ev::SessionSwitched{id});
     }
     lg().info("Engine: exited Governance mode");
@@ -213,9 +212,8 @@ void Engine::create_governance_session() {
     std::error_code ec;
     fs::create_directories(data_dir / "plans", ec);
     gov_plan_file = data_dir / "plans" / (id + ".json");
-    if (persist_tx)
-        persist_tx->send(
-            pmsg::CreateSession{id, std::nullopt, model, provider_name, project_id, "governance"});
+    file_session(
+        pmsg::CreateSession{id, std::nullopt, model, provider_name, project_id, "governance"});
     governance_session_id = id;
     session_id = id;
     in_governance = true;
@@ -445,7 +443,7 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
                     break;
                 }
             // The server's tools are offered or withdrawn to match.
-            if (reached) register_mcp_servers();
+            if (reached) reoffer_mcp_tools(v.name, false);
             break;
         case K::Agent: {
             if (!agents_dir) break;

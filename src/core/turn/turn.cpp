@@ -191,6 +191,20 @@ bool Engine::wait_ops_for(std::chrono::milliseconds d) {
     }
 }
 
+bool Engine::count_down(std::chrono::milliseconds d,
+                        const std::function<std::string(std::int64_t)>& status) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + d;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return true;
+        // Whole seconds left, rounded up: the number shown changes once a second.
+        auto secs = (left.count() + 999) / 1000;
+        emit(ev::StatusUpdate{status(secs)});
+        if (!wait_ops_for(left - std::chrono::milliseconds((secs - 1) * 1000))) return false;
+    }
+}
+
 Engine::TurnEnd Engine::run_turn(Turn& t) {
     set_up_turn(t);
     for (;;) {
@@ -265,19 +279,27 @@ void Engine::set_up_turn(Turn& t) {
               context::domain_display(domain), t.classification.keywords.size());
     std::vector<persistence::MemoryRecord> project, user;
     if (persist_tx) {
+        // Both lookups share one short bound: a store that cannot answer (another program holds
+        // its lock, a write ahead of them waits it out) must not hold the turn.
+        const auto until = std::chrono::steady_clock::now() + timings.memory_wait;
+        auto left = [&] {
+            return std::max(std::chrono::milliseconds(0),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                until - std::chrono::steady_clock::now()));
+        };
         auto p = context::retrieve(*persist_tx, t.classification.keywords, domain, "project",
-                                   project_id, 6, timings.memory_timeout);
+                                   project_id, 6, left());
         if (!p)
-            lg().warn("Engine: project memory retrieval timed out after {}s",
-                      timings.memory_timeout.count() / 1000);
+            lg().warn("Engine: project memory retrieval timed out after {} ms, going on without",
+                      timings.memory_wait.count());
         else if (!p->ok())
             lg().warn("Engine: project memory retrieval failed: {}", p->error());
         else
             project = std::move(p->value());
-        auto u = context::retrieve_all_user_memories(*persist_tx, 10, timings.memory_timeout);
+        auto u = p ? context::retrieve_all_user_memories(*persist_tx, 10, left()) : std::nullopt;
         if (!u)
-            lg().warn("Engine: user memory retrieval timed out after {}s",
-                      timings.memory_timeout.count() / 1000);
+            lg().warn("Engine: user memory retrieval timed out after {} ms, going on without",
+                      timings.memory_wait.count());
         else if (!u->ok())
             lg().warn("Engine: user memory retrieval failed: {}", u->error());
         else
@@ -336,7 +358,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
             using Ask = persistence::msg::GetUserProfile;
             auto [reply, answer] = reply_channel<persistence::reply_t<Ask>>();
             bool sent = persist_tx->send(persistence::PersistMsg(Ask{std::move(reply)}));
-            auto r = sent ? answer.recv_for(timings.profile_timeout) : std::nullopt;
+            auto r = sent ? answer.recv_for(timings.memory_wait) : std::nullopt;
             if (!r) {
                 // A reply that will never come (the store is gone) is told apart from a late one.
                 if (!sent || answer.settled())
@@ -550,6 +572,25 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         auto cls = classify_error(*failure);
         if (cls.retried && t.attempts < max_retries) {
             auto delay = timings.retry_delays[std::min<std::size_t>(t.attempts, 2)];
+            // A service that says when to come back is asked again then (within a bound).
+            if (failure->kind == llm::LlmError::Kind::RateLimited && failure->retry_after &&
+                failure->retry_after->count() > 0) {
+                delay =
+                    std::min(std::chrono::ceil<std::chrono::milliseconds>(*failure->retry_after),
+                             timings.retry_after_cap);
+                ++t.attempts;
+                lg().warn(
+                    "Engine: rate limited, retrying in {} ms as the service asked (attempt #{})",
+                    delay.count(), t.attempts);
+                if (!count_down(delay, [&](std::int64_t left) {
+                        return fmt::format(
+                            "Rate limited: retrying in {}s as the service asked (attempt #{}/{}); "
+                            "Esc cancels",
+                            left, t.attempts, max_retries);
+                    }))
+                    return TurnEnd::Cancelled;
+                continue;
+            }
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
             if (from_stream)
                 emit(ev::StatusUpdate{fmt::format("Stream error, retrying... (attempt #{} / {})",
@@ -621,7 +662,8 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             RoundApprovalGuard approval(job.round_approved);
             auto r = job.tool->execute(job.args, job.call_flag);
             if (r)
-                end->store(ToolOutcome::Succeeded);
+                end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
+                                                         : ToolOutcome::Succeeded);
             else if (job.call_flag.is_cancelled())
                 end->store(ToolOutcome::Cancelled);
             auto result =
@@ -845,6 +887,16 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (!answered[i]) answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
         return TurnEnd::Cancelled;
     };
+    // A call refused before it runs (mode, scope, read-before-edit, arguments that cannot be
+    // used) is shown to the hooks as every call is, before and after: the post hook reports it
+    // failed. Whatever road refused it, the two come in pairs.
+    auto refuse = [&](std::size_t i, const nlohmann::json& args, std::string text) {
+        if (!hook_commands.empty())
+            fire_hook(hooks::HookEvent::pre_tool(
+                calls[i].function.name,
+                args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        answer(i, std::move(text), kFailed);
+    };
     auto base = scope_folders.empty() ? std::optional<std::filesystem::path>()
                                       : std::optional<std::filesystem::path>(scope_folders.front());
 
@@ -858,22 +910,19 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (t.offered.count(name) && t.repaired_ids.count(calls[i].id) && !read_only(name)) {
             // Completed arguments are a guess: only a call that changes nothing may run on one.
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
-            answer(i, cut_off_result(name, calls[i].function.arguments.size()), kFailed);
+            refuse(i, nlohmann::json(), cut_off_result(name, calls[i].function.arguments.size()));
             continue;
         }
         if (t.offered.count(name)) continue;
         // The refusal is shown as the call's card; a tool no mode has is simply unknown.
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
+        if (args.is_discarded()) args = nlohmann::json();
         emit(ev::ToolCallReceived{
-            name,
-            types::JsonValue::parsed_from(args.is_discarded() ? nlohmann::json() : std::move(args),
-                                          calls[i].function.arguments),
-            calls[i].id});
-        answer(i,
+            name, types::JsonValue::parsed_from(args, calls[i].function.arguments), calls[i].id});
+        refuse(i, args,
                tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
                                                      name, types::mode_display(t.mode))
-                                       : fmt::format("Error: unknown tool '{}'", name),
-               kFailed);
+                                       : fmt::format("Error: unknown tool '{}'", name));
     }
 
     // Every call is read and checked before the user is asked: a call the checks refuse (Plan
@@ -889,14 +938,14 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         p.args = parse_tool_arguments(name, calls[i].function.arguments);
         if (p.args.is_null() && json_nests_too_deep(calls[i].function.arguments)) {
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
-            answer(i, "Error: " + json_too_deep_message("the arguments' JSON"), kFailed);
+            refuse(i, nlohmann::json(), "Error: " + json_too_deep_message("the arguments' JSON"));
             continue;
         }
         if (p.args.is_null() && name == "write_file" &&
             calls[i].function.arguments.size() >= 50001) {
             // Refused like any other call: with its card, so the user sees why.
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
-            answer(i, cut_off_result(name, calls[i].function.arguments.size()), kFailed);
+            refuse(i, nlohmann::json(), cut_off_result(name, calls[i].function.arguments.size()));
             continue;
         }
         p.parsed_text = p.args.is_discarded() ? std::string() : p.args.dump();
@@ -907,12 +956,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             emit(ev::ToolCallReceived{
                 name, types::JsonValue::parsed_from(p.args, calls[i].function.arguments),
                 calls[i].id});
-            // The hooks see the call before the check that refused it, as every other call.
-            if (!hook_commands.empty())
-                fire_hook(hooks::HookEvent::pre_tool(
-                    name, p.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-            // A refused call never ran: no post hook reports it.
-            answer(i, std::move(*refusal), kFailed, false);
+            refuse(i, p.args, std::move(*refusal));
             continue;
         }
         if (name == "read_file")
@@ -1038,9 +1082,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 if (cancelled) return end_cancelled();
                 continue;
             }
-            // An earlier read of this answer was counted on above; it may have failed.
+            // An earlier read of this answer was counted on above; it may have failed. The pre
+            // hook saw the call already (it runs alone): the post hook pairs it.
             if (auto refusal = refuse_unread_edit(name, args, read_files)) {
-                answer(i, std::move(*refusal), kFailed, false);
+                answer(i, std::move(*refusal), kFailed);
                 continue;
             }
             // Agent tools and sub-agent skills run their agent here, watched like a tool.
@@ -1089,7 +1134,8 @@ void Engine::complete_turn(Turn& t) {
         ++turn_seq;
         persist_turn("assistant", t.answer_text);
         emit(ev::TextComplete{t.stop_reason});
-        if (settle_classification(t)) remember_turn(t.content, t.answer_text, t.classification);
+        if (settle_classification(t))
+            remember_turn(here(), t.content, t.answer_text, t.classification);
     } else if (!t.reasoning_text.empty()) {
         const auto& r = t.reasoning_text;
         for (std::size_t pos = 0; pos < r.size();) {

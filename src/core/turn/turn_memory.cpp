@@ -10,16 +10,17 @@
 
 namespace zv::core {
 
-void Engine::remember_turn(const std::string& prompt, const std::string& answer,
+void Engine::remember_turn(const TurnPlace& place, const std::string& prompt,
+                           const std::string& answer,
                            const context::ClassificationResult& classification) {
     if (!memory_enabled) return;
     auto memory = context::extract_memory(prompt, answer, classification);
     if (!persist_tx || !memory) return;
     const bool user_scope = memory->memory_type == persistence::MemoryType::UserProfile;
-    persist_tx->send(persistence::msg::SaveMemory{std::move(memory->summary),
-                                                  std::move(memory->full_content),
-                                                  user_scope ? "user" : "project", session_id,
-                                                  project_id, memory->memory_type, memory->domain});
+    persist_tx->send(
+        persistence::msg::SaveMemory{std::move(memory->summary), std::move(memory->full_content),
+                                     user_scope ? "user" : "project", place.session_id,
+                                     place.project_id, memory->memory_type, memory->domain});
     lg().debug("Engine: memory extracted and dispatched");
     request_project_intro();
 }

@@ -26,6 +26,10 @@ class ReadFileTool final : public Tool {
     ToolCategory category() const override { return ToolCategory::ReadOnly; }
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+    // A file too large to read (read_file), a path that does not exist (glob, ls).
+    bool answers_failure(std::string_view text) const override {
+        return text.starts_with("Error: ");
+    }
 };
 
 }  // namespace zv::tools

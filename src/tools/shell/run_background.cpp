@@ -620,8 +620,12 @@ ToolResult RunBackgroundTool::list() const {
         std::string desc = j.description.size() > kDescriptionShown
                                ? fmt::format("{}...", cut_bytes(j.description, kDescriptionShown))
                                : j.description;
-        reply += fmt::format("  {} `{}` — {} [{}]\n", j.status.icon(), j.id, desc,
-                             minutes_seconds(now - j.started_at));
+        // A finished job's time is its run's: it stops counting when the job ends.
+        reply += j.finished_at
+                     ? fmt::format("  {} `{}` — {} [finished after {}]\n", j.status.icon(), j.id,
+                                   desc, minutes_seconds(*j.finished_at - j.started_at))
+                     : fmt::format("  {} `{}` — {} [{}]\n", j.status.icon(), j.id, desc,
+                                   minutes_seconds(now - j.started_at));
     }
     reply += "\nUse `run_background` with operation=result and id=<job_id> to see output.";
     return reply;

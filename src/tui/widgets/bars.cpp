@@ -140,7 +140,7 @@ void render_header_details(Frame& f, Rect area, const view::AppView& v) {
     bool ready = v.screen == Screen::Ready;
     Line line;
     if (v.offline) {
-        line.add("  offline (no API key) ", fg_bg(pal::kYellow, kBadge));
+        line.add(fmt::format("  offline ({}) ", v.offline_reason), fg_bg(pal::kYellow, kBadge));
     } else if (ready && !v.connected) {
         line.add("  not connected ", fg_bg(pal::kGrey, kBadge));
     } else {

@@ -147,15 +147,19 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     blk.render(f.buf, area);
     Rect in = blk.inner(area);
     Line keys;
-    if (v.approval_fits) {
-        keys.add("[Enter]", fg(pal::kGreen, kBold)).add(" Approve  ", fg(pal::kGrey));
-    } else {
+    if (!v.approval_fits) {
         std::size_t more =
             v.approval_rows.size() - std::min(v.approval_rows.size(), v.approval_band_rows);
         keys.add(fmt::format("{} more lines not shown  ", more), fg(pal::kYellow, kBold));
-        keys.add("[Enter]", fg(pal::kGreen, kBold)).add(" Show all  ", fg(pal::kGrey));
     }
-    keys.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
+    if (!v.input.empty()) {
+        // Enter keeps typed text for the end of the turn: it answers only from an empty line.
+        keys.add(std::string(app_state::kApprovalKeysWithText), fg(pal::kYellow, kBold));
+    } else {
+        keys.add("[Enter]", fg(pal::kGreen, kBold))
+            .add(v.approval_fits ? " Approve  " : " Show all  ", fg(pal::kGrey));
+        keys.add("[Esc]", fg(pal::kPeach, kBold)).add(" Reject", fg(pal::kGrey));
+    }
     // The keys always show whole; a long name gives way, ending in "…".
     std::size_t room = in.width > keys.width() + 5 ? in.width - keys.width() - 5 : 1;
     Line l;

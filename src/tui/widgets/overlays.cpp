@@ -401,7 +401,7 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
           {"←→ Home End", "Move cursor"},
           {"@  /", "File / command"}}},
         {"Approvals",
-         {{"Enter*", "Approve/Show all"}, {"Esc*", "Reject the calls"}, {"Tab*", "Full view"}}},
+         {{"Enter*", "Approve (empty line)"}, {"Esc*", "Reject the calls"}, {"Tab*", "Full view"}}},
         {"Panels and folding",
          {{"Ctrl+B", "File tree"},
           {"Ctrl+E", "Sessions"},
@@ -414,7 +414,7 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
           {"Ctrl+T", "Fold thinking"},
           {"Ctrl+A", "Fold agent runs"},
           {"Space", "Fold last block"},
-          {"Ctrl+C", "Quit (when idle)"}}},
+          {"Ctrl+C", "Quit (Esc stops a turn first)"}}},
     };
     // The key groups, each kept whole in one column where it can be.
     std::vector<std::vector<HelpEntry>> key_groups;

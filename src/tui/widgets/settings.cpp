@@ -64,7 +64,8 @@ void render_settings(Frame& f, Rect area, const view::AppView& v) {
     lines.push_back(row("Model:       ", v.model, pal::kGreen));
     lines.push_back(row("Mode:        ", mode_name(v.mode), pal::kAccent));
     if (v.offline)
-        lines.push_back(row("Connection:  ", "offline (no API key)", pal::kYellow));
+        lines.push_back(
+            row("Connection:  ", fmt::format("offline ({})", v.offline_reason), pal::kYellow));
     else
         lines.push_back(row("Connection:  ", connected ? "Connected" : "Disconnected",
                             connected ? pal::kGreen : pal::kRed));

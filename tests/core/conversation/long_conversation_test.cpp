@@ -422,6 +422,58 @@ TEST(Classification, ASlowAnswerNeverHoldsTheTurn) {
     store.actor.join();
 }
 
+// A classification that answers after the user switched to another session: the turn's memory is
+// filed under the session the turn ran in, and the late reading is not the tracked domain of the
+// session switched to.
+TEST(Classification, AnAnswerAfterASessionSwitchIsFiledUnderItsOwnSession) {
+    zv::test::TempDir dbdir;
+    const auto db_path = dbdir.path() / "sessions.db";
+    auto store = persistence::start_persistence(db_path);
+    for (const char* id : {"s1", "s2"})
+        store.tx.send(persistence::msg::CreateSession{id, "/w", "m", "p", std::nullopt, "normal"});
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    {
+        Rig rig(100000, [&](EngineSetup& s) {
+            s.persist_tx = store.tx;
+            s.session_id = "s1";
+            s.timings.classifier_timeout = std::chrono::seconds(60);
+        });
+        rig.chat.set_responder(kind::Classification, [released](const zv::test::ChatCall&) {
+            released.wait_for(std::chrono::seconds(60));
+            return ChatAnswer::reply(R"({"domain":"Architecture","confidence":0.9})");
+        });
+        rig.chat.push_turn(ChatAnswer::reply("first answer"));
+        rig.turn("Please refactor the parser module");
+        rig.ops.send(op::EngineSessionSwitch{"s2"});
+        auto switched = rig.next_of<ev::SessionSwitched>();
+        ASSERT_TRUE(switched);
+        EXPECT_EQ(switched->id, "s2");
+
+        go.set_value();
+        auto memories = [&] {
+            (void)persistence::ask(store.tx, persistence::msg::GetSessionTitle{"s1", {}},
+                                   std::chrono::seconds(10));
+            auto db = persistence::Db::open(db_path.string());
+            auto st = (*db)->prepare(
+                "SELECT session_id || '|' || summary || '|' || domain FROM memories");
+            std::vector<std::string> out;
+            while (st->step() == persistence::Stmt::Step::Row) out.push_back(st->row().text(0));
+            return out;
+        };
+        std::vector<std::string> stored;
+        for (int i = 0; i < 3000 && (stored = memories()).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(stored,
+                  (std::vector<std::string>{"s1|Please refactor the parser module|Architecture"}));
+        rig.stop();
+        EXPECT_EQ(rig.engine->session_id, "s2");
+        EXPECT_NE(rig.engine->current_domain, context::Domain::Architecture);
+    }
+    store.tx.close();
+    store.actor.join();
+}
+
 // An interface that lags behind a long answer: the event channel fills, and the deltas that find
 // no room are sent with the next ones. Every byte of the answer arrives, in order, before the
 // turn's end.

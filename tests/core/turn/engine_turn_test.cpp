@@ -350,9 +350,6 @@ TEST(EngineTurn, ATurnRefusedLateByALockedDatabaseIsKeptAndSaved) {
             s.persist_tx = store.tx;
             s.session_id = "s1";
             s.timings.save_retry_interval = 300ms;
-            // The turn's own reads of the store would each wait out the lock.
-            s.timings.memory_timeout = 100ms;
-            s.timings.profile_timeout = 100ms;
         });
         h.engine->memory_enabled = false;
         h.start();

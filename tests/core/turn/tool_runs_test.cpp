@@ -4,7 +4,9 @@
 #include "core/turn/tool_runs.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -101,6 +103,44 @@ TEST(ToolRuns, AResultThatIsNotUtf8IsMendedBeforeAnyoneSeesIt) {
     auto reqs = h.provider->requests();
     ASSERT_EQ(reqs.size(), 2u);
     for (const auto& m : reqs[1].messages) EXPECT_TRUE(is_valid_utf8(m.content)) << m.content;
+}
+
+// A failure a tool answers as its normal text ("Error: …", which the model reads as it stands) is
+// shown and reported as failed, never as done; a plain answer stays done.
+TEST(ToolRuns, AFailureAnsweredAsTextIsMarkedFailed) {
+    EngineHarness h;
+    {
+        // Over read_file's limit without taking the room: a sparse file.
+        std::FILE* f = std::fopen((h.tmp.path() / "huge.bin").c_str(), "w");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::ftruncate(fileno(f), 2147483648LL), 0);
+        std::fclose(f);
+        std::FILE* g = std::fopen((h.tmp.path() / "small.txt").c_str(), "w");
+        std::fputs("hello\n", g);
+        std::fclose(g);
+    }
+    const auto dir = h.tmp.path().string();
+    h.provider->push({{call_delta("big", "read_file", R"({"path":")" + dir + R"(/huge.bin","intent":"entire file"})", 0),
+                       call_delta("ls", "ls", R"({"path":")" + dir + R"(/missing"})", 1),
+                       call_delta("ok", "read_file", R"({"path":")" + dir + R"(/small.txt","intent":"entire file"})", 2),
+                       llm::Done{}}});
+    h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"read them", InteractionMode::Yolo});
+    std::map<std::string, std::pair<std::string, types::ToolOutcome>> results;
+    for (;;) {
+        auto e = h.next();
+        if (auto* r = std::get_if<ev::ToolExecutionResult>(&e))
+            results[r->tool_id] = {r->result, r->outcome};
+        if (std::holds_alternative<ev::TurnCompleted>(e)) break;
+        if (auto* err = std::get_if<ev::Error>(&e); err && err->message == "timeout") break;
+    }
+    h.stop();
+    EXPECT_TRUE(results["big"].first.starts_with("Error: File '")) << results["big"].first;
+    EXPECT_NE(results["big"].first.find("is 2147483648 bytes (limit: 10 MB)"), std::string::npos);
+    EXPECT_EQ(results["big"].second, types::ToolOutcome::Failed);
+    EXPECT_EQ(results["ls"].second, types::ToolOutcome::Failed) << results["ls"].first;
+    EXPECT_EQ(results["ok"].second, types::ToolOutcome::Succeeded) << results["ok"].first;
 }
 
 TEST(ToolRuns, AToolPastItsDeadlineIsAnsweredAtOnceAndJoinedWhenTheEngineEnds) {

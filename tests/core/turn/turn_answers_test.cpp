@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "core/agents/subagent.hpp"
 #include "../engine_fixture.hpp"
+#include "core/agents/subagent.hpp"
 #include "persistence/messages.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/log_capture.hpp"
@@ -66,8 +66,9 @@ struct ServiceHarness {
           }) {}
     // Runs one turn, answering ask_user questions in order with the given choices; returns the
     // results of its calls in order.
-    std::vector<std::string> turn(const std::string& prompt, std::vector<int> choices = {}) {
-        h.send(op::SubmitPrompt{prompt, InteractionMode::Yolo});
+    std::vector<std::string> turn(const std::string& prompt, std::vector<int> choices = {},
+                                  InteractionMode mode = InteractionMode::Yolo) {
+        h.send(op::SubmitPrompt{prompt, mode});
         std::vector<std::string> results;
         std::size_t asked = 0;
         for (int i = 0; i < 5000; ++i) {
@@ -175,8 +176,9 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
         "ask_user 调用频率超限（每 3 回合最多 2 次）。请基于已有信息给出最佳判断，不要再次调用 "
         "ask_user。");
 
-    // Every call that ran alone was shown to the hooks first, the refused edit too; a refused
-    // call, ask_user and run_skill answers are no tool runs for them.
+    // Every call that ran alone was shown to the hooks first, the refused edit too (and after
+    // its refusal, as every refused call); ask_user and run_skill answers are no tool runs for
+    // them.
     std::vector<std::string> seen;
     for (const auto& line : hook_lines(hooks)) {
         auto space = line.find(' ');
@@ -190,10 +192,84 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
                        j[kind]["tool_name"].get<std::string>());
     }
     std::vector<std::string> want = {
-        "session_start", "pre Edit",      "pre run_skill",  "pre run_skill", "pre glob",
-        "post glob",     "pre web_fetch", "post web_fetch", "pre web_fetch", "post web_fetch",
-        "pre ask_user",  "pre ask_user",  "pre ask_user",   "turn_complete"};
+        "session_start",  "pre Edit",     "post Edit",     "pre run_skill",  "pre run_skill",
+        "pre glob",       "post glob",    "pre web_fetch", "post web_fetch", "pre web_fetch",
+        "post web_fetch", "pre ask_user", "pre ask_user",  "pre ask_user",   "turn_complete"};
     EXPECT_EQ(seen, want);
+}
+
+// A refused call fires both hooks, the post hook saying it failed, whatever road refused it: the
+// mode (a tool Plan mode does not offer, a write Plan mode refuses), the scope, read-before-edit
+// and the shell's command policy.
+TEST(TurnAnswers, ARefusedCallFiresBothHooksOnEveryRoad) {
+    struct Road {
+        const char* name;
+        InteractionMode mode;
+        const char* tool;
+        json args;
+        const char* result;                // how the refusal's text begins
+        const char* security = "relaxed";  // the shell's command policy
+    };
+    zv::test::TempDir elsewhere;
+    const std::vector<Road> roads = {
+        {"mode, not offered",
+         InteractionMode::Plan,
+         "exec_shell",
+         {{"command", "true"}},
+         "Error: tool 'exec_shell' is not available in Plan mode"},
+        {"mode, plan check",
+         InteractionMode::Plan,
+         "write_file",
+         {{"path", "main.cpp"}, {"content", "x"}},
+         ""},
+        {"scope",
+         InteractionMode::Yolo,
+         "write_file",
+         {{"path", (elsewhere.path() / "out.txt").string()}, {"content", "x"}},
+         ""},
+        {"read-before-edit",
+         InteractionMode::Yolo,
+         "Edit",
+         {{"path", "notes.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+         "Warning: you have not read the file"},
+        {"policy",
+         InteractionMode::Yolo,
+         "exec_shell",
+         {{"command", "true"}},
+         "Error executing tool 'exec_shell': Execution error: SYSTEM_RUN_DISABLED",
+         "deny"},
+    };
+    for (const auto& road : roads) {
+        ServiceHarness a(one_call_per_round({ModelAnswer::call("r1", road.tool, road.args)}),
+                         [&](EngineSetup& s) {
+                             s.config.tools.security = road.security;
+                             s.registry = tools::builtin_tools(
+                                 std::make_shared<tools::ActivePlan>(), &s.config);
+                         });
+        a.h.tmp.write("notes.txt", "a\n");
+        const auto hooks = a.base.path() / "hooks.log";
+        a.h.engine->hook_commands = {"printf '%s %s\\n' {{event_type}} '{{event_json}}' >> " +
+                                     zv::test::shell_quoted(hooks.string())};
+        a.h.start();
+        auto results = a.turn("go", {}, road.mode);
+        a.h.stop();
+        ASSERT_EQ(results.size(), 1u) << road.name;
+        EXPECT_TRUE(results[0].starts_with(road.result)) << road.name << ": " << results[0];
+        std::vector<std::string> seen;
+        for (const auto& line : hook_lines(hooks)) {
+            auto space = line.find(' ');
+            auto kind = line.substr(0, space);
+            if (kind != "pre_tool_execution" && kind != "post_tool_execution") continue;
+            auto j = json::parse(line.substr(space + 1))[kind];
+            seen.push_back(
+                kind + " " + j["tool_name"].get<std::string>() +
+                (j.contains("success") ? j["success"].get<bool>() ? " ok" : " failed" : ""));
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{
+                            "pre_tool_execution " + std::string(road.tool),
+                            "post_tool_execution " + std::string(road.tool) + " failed"}))
+            << road.name;
+    }
 }
 
 TEST(TurnAnswers, AWidenedSearchThatTimesOutKeepsTheWideningText) {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/shell/background_jobs.hpp"
 #include "tools/shell/run_background.hpp"
 
@@ -158,6 +158,9 @@ TEST(JobsTool, ArgumentAndReplyTexts) {
     j.wait_end("job-4");
     auto list = ok_text(run(*j.tool, {{"operation", "list"}}));
     EXPECT_TRUE(list.starts_with("📋 Background Jobs (4 total):\n\n  ✅ `job-4` — echo xxxx"));
+    // A finished job says so, with the time it ran: it no longer counts on.
+    auto line = list.substr(0, list.find('\n', list.find("`job-4`")));
+    EXPECT_NE(line.find("[finished after 0m "), std::string::npos) << line;
     EXPECT_TRUE(list.ends_with(
         "\nUse `run_background` with operation=result and id=<job_id> to see output."));
     EXPECT_EQ(ok_text(run(*j.tool, {{"operation", "kill"}, {"id", "job-4"}})),
