@@ -7,8 +7,11 @@
 #include <set>
 
 #include "../engine_fixture.hpp"
+#include "llm/anthropic_wire.hpp"
+#include "llm/openai_wire.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/sqlite.hpp"
+#include "runtime/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::core::test {
@@ -53,6 +56,34 @@ TEST(EngineTurn, TextAnswerEventsAndHistory) {
     auto req = h.provider->requests().at(0);
     EXPECT_TRUE(req.system_prompt->starts_with("You are Zorvinta"));
     EXPECT_NE(req.scope_prompt->find(h.tmp.path().string()), std::string::npos);
+}
+
+// A folder whose name is not UTF-8 reaches the model mended, as a message's text is: every
+// request can still be written, on both wires.
+TEST(EngineTurn, AWorkingFolderNamedInOtherBytesStillMakesARequest) {
+    zv::test::TempDir parent;
+    const auto bad = parent.path() /
+                     "bad\xff"
+                     "dir";
+    std::filesystem::create_directories(bad);
+    EngineHarness h([&](EngineSetup& s) { s.workspace = bad; });
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"hello", InteractionMode::Act});
+    h.until<ev::TurnCompleted>();
+    h.stop();
+    auto req = h.provider->requests().at(0);
+    req.context_prompt =
+        "facts of bad\xff"
+        "dir";
+    for (const auto& body : {llm::anthropic::write_request(req), llm::openai::write_request(req)}) {
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_TRUE(is_valid_utf8(*body));
+        EXPECT_NE(body->find("bad\xEF\xBF\xBD"
+                             "dir"),
+                  std::string::npos);
+        EXPECT_EQ(body->find("\xff"), std::string::npos);
+    }
 }
 
 TEST(EngineTurn, TheFinalAnswersStopReasonReachesTextComplete) {
