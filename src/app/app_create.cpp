@@ -12,8 +12,8 @@
 #include "app/mcp_start.hpp"
 #include "app/session_db.hpp"
 #include "app/signin_restore.hpp"
-#include "context/daily_scheduler.hpp"
 #include "config/locations.hpp"
+#include "context/daily_scheduler.hpp"
 #include "core/background.hpp"
 #include "core/engine.hpp"
 #include "llm/factory.hpp"
@@ -206,6 +206,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     running_engine.reset();
     app->engine_thread = std::move(task.thread);
     app->engine_watcher = std::move(task.watcher);
+    app->engine_ended = std::move(task.ended);
     app->result_pruner = start_result_pruner(app->agent_results);
 
     // The first screen: the model names and the mention candidates.

@@ -363,6 +363,50 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
     }
 }
 
+// Before the quit question the engine tries the waiting turns at once, not at the next timed
+// retry, and answers with what is still unsaved: nothing once the disk allows again.
+TEST(EngineTurn, SaveNowTriesTheWaitingTurnsAtOnceAndSaysWhatIsLeft) {
+    using namespace std::chrono_literals;
+    zv::test::TempDir tmp;
+    auto db = tmp.path() / "sessions.db";
+    auto store = persistence::start_persistence(db);
+    store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model", "openai",
+                                                  std::nullopt, "normal"});
+    ASSERT_TRUE(persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s));
+    auto refuse = [&](bool on) {
+        auto conn = persistence::Db::open(db.string());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = 10000").ok());
+        auto done = (*conn)->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
+                                       "RAISE(ABORT, 'database or disk is full'); END"
+                                     : "DROP TRIGGER refuse");
+        ASSERT_TRUE(done.ok()) << done.error();
+    };
+    EngineHarness h([&](EngineSetup& s) {
+        s.persist_tx = store.tx;
+        s.session_id = "s1";
+        s.timings.save_retry_interval = 1h;  // no timed retry within the test
+    });
+    h.start();
+    refuse(true);
+    h.provider->push({{llm::TextDelta{"one"}, llm::Done{}}});
+    h.send(op::SubmitPrompt{"first", InteractionMode::Act});
+    h.until<ev::TurnCompleted>();
+    // Still refused: the answer counts both turns (the turn's own reports may come first).
+    h.send(op::SaveNow{});
+    ev::UnsavedTurns u;
+    do u = h.until<ev::UnsavedTurns>();
+    while (u.count != 2 && !HasFailure());
+    refuse(false);
+    // Freed: the answer comes at once (the timed retry is an hour away) and counts none.
+    h.send(op::SaveNow{});
+    do u = h.until<ev::UnsavedTurns>();
+    while (u.count != 0 && !HasFailure());
+    auto turns = persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s);
+    ASSERT_TRUE(turns);
+    EXPECT_EQ(turns->size(), 2u);
+}
+
 // Another program holds the database's write lock past the store's busy time-out while a turn
 // completes: the store's late refusal is still heard, said once as a lock, and the turns are saved
 // in order once the lock is let go.
