@@ -23,6 +23,7 @@
 #include "tools/agents/inject_agent_result.hpp"
 #include "types/agent_results.hpp"
 #include "types/debug.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::core {
 namespace {
@@ -222,8 +223,8 @@ bool Engine::serve_subagent_approvals() {
                 asking.files.push_back(std::move(*before));
             }
             emit(types::ev::ToolCallReceived{
-                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent), std::move(args),
-                id});
+                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
+                types::shown_arguments(args), id});
             ids.push_back(std::move(id));
         }
         lg().info("Engine: awaiting user approval for {} call(s) of agent '{}'", req.calls.size(),

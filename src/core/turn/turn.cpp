@@ -33,6 +33,7 @@
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
 #include "types/debug.hpp"
+#include "types/shown_arguments.hpp"
 #include "types/task_plan.hpp"
 
 namespace zv::core {
@@ -864,8 +865,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (t.offered.count(name)) continue;
         // The refusal is shown as the call's card; a tool no mode has is simply unknown.
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
-        emit(
-            ev::ToolCallReceived{name, args.is_discarded() ? nlohmann::json() : args, calls[i].id});
+        emit(ev::ToolCallReceived{
+            name, args.is_discarded() ? nlohmann::json() : types::shown_arguments(args),
+            calls[i].id});
         answer(i,
                tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
                                                      name, types::mode_display(t.mode))
@@ -901,7 +903,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         resolve_path_args(p.args, base);
         auto refusal = refuse_call(t, policy, name, p.args, known_read);
         if (refusal) {
-            emit(ev::ToolCallReceived{name, p.args, calls[i].id});
+            emit(ev::ToolCallReceived{name, types::shown_arguments(p.args), calls[i].id});
             // The hooks see the call before the check that refused it, as every other call.
             if (!hook_commands.empty())
                 fire_hook(hooks::HookEvent::pre_tool(
@@ -930,8 +932,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         (scavenged_change || needs_approval(offered_calls, t.mode, tool_registry, base))) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
-            emit(ev::ToolCallReceived{approval_name(calls[i], tool_registry), prepared[i].args,
-                                      calls[i].id});
+            emit(ev::ToolCallReceived{approval_name(calls[i], tool_registry),
+                                      types::shown_arguments(prepared[i].args), calls[i].id});
         }
         ev::ToolAwaitingApproval asking;
         for (std::size_t i = 0; i < calls.size(); ++i)
@@ -995,7 +997,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 busy(*op.value);
             }
             auto& args = prepared[i].args;
-            emit(ev::ToolCallReceived{name, args, call.id});
+            emit(ev::ToolCallReceived{name, types::shown_arguments(args), call.id});
             // A call that runs alone is shown to the hooks before the checks left here.
             if (!parallel && !hook_commands.empty()) {
                 fire_hook(hooks::HookEvent::pre_tool(
