@@ -94,9 +94,9 @@ bool next_stream(const std::string& pdf, std::size_t from, Stream& s) {
 
 }  // namespace
 
-PdfStreamCuts limit_pdf_streams(std::string& pdf, std::size_t budget) {
+PdfStreamCuts limit_pdf_streams(std::string& pdf, const PdfBudget& budget) {
     PdfStreamCuts cuts;
-    std::size_t left = budget;
+    std::size_t left = budget.total, fonts_left = budget.fonts_total;
     Stream s;
     for (std::size_t from = 0; next_stream(pdf, from, s); from = s.end) {
         if (!has_name(s.dict, "/Filter", "/FlateDecode") &&
@@ -106,13 +106,21 @@ PdfStreamCuts limit_pdf_streams(std::string& pdf, std::size_t budget) {
         if (has_name(s.dict, "/Subtype", "/Image")) continue;
         const bool structure =
             has_name(s.dict, "/Type", "/ObjStm") || has_name(s.dict, "/Type", "/XRef");
+        const bool font = s.dict.find("/Length1") != std::string_view::npos ||
+                          has_name(s.dict, "/Subtype", "/Type1C") ||
+                          has_name(s.dict, "/Subtype", "/CIDFontType0C") ||
+                          has_name(s.dict, "/Subtype", "/OpenType");
+        // Streams of objects are the document itself: they count, but are never cut.
+        std::size_t& pool = font ? fonts_left : left;
+        const std::size_t allowed =
+            structure ? budget.total : std::min(pool, font ? budget.per_font : budget.per_stream);
         std::size_t counted = 0;
         inflate_range(pdf, s, [&](std::string_view piece) {
             counted += piece.size();
-            return counted <= left;
+            return counted <= allowed;
         });
-        if (counted <= left) {
-            left -= counted;
+        if (counted <= allowed) {
+            if (!structure) pool -= counted;
             continue;
         }
         if (structure) {
@@ -121,14 +129,14 @@ PdfStreamCuts limit_pdf_streams(std::string& pdf, std::size_t budget) {
         }
         // Keep what fits; the room a bomb's few compressed bytes leave may not hold it.
         std::string kept;
-        if (left > 0) {
+        if (allowed > 0) {
             inflate_range(pdf, s, [&](std::string_view piece) {
-                kept.append(piece.substr(0, std::min(piece.size(), left - kept.size())));
-                return kept.size() < left;
+                kept.append(piece.substr(0, std::min(piece.size(), allowed - kept.size())));
+                return kept.size() < allowed;
             });
         }
         if (!replace_data(pdf, s, kept)) replace_data(pdf, s, {});
-        left = 0;
+        pool -= allowed;
         ++cuts.streams_cut;
     }
     return cuts;

@@ -61,7 +61,7 @@ Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& pat
     const auto cuts = limit_pdf_streams(*bytes);
     if (cuts.refused)
         return open_failed(
-            fmt::format("its object streams inflate to more than {} MB", kPdfInflateBudget >> 20));
+            fmt::format("its object streams inflate to more than {} MB", PdfBudget{}.total >> 20));
     using Deleter = platform::Poppler::Deleter;
     std::unique_ptr<poppler::document, Deleter> doc(lib->load_from_raw_data(
         bytes->data(), static_cast<int>(bytes->size()), std::string(), std::string()));
@@ -97,9 +97,9 @@ Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& pat
     // What was left out is said where the text stops.
     if (cuts.streams_cut > 0)
         out += fmt::format(
-            "[PDF text cut: its compressed streams inflate to more than {} MB; the text past that "
-            "is left out]\n",
-            kPdfInflateBudget >> 20);
+            "[PDF text cut: {} of its compressed streams inflate past the reading budget ({} MB a "
+            "stream, {} MB in all); the text past that is left out]\n",
+            cuts.streams_cut, PdfBudget{}.per_stream >> 20, PdfBudget{}.total >> 20);
     if (read_pages < pages)
         out += fmt::format("[PDF text stops after page {} of {}: the rest is left out]\n",
                            read_pages, pages);

@@ -329,19 +329,22 @@ TEST_F(PdfText, HandWrittenAndDamagedFiles) {
     EXPECT_EQ(errors, "");
 }
 
-// A small file whose one Flate stream inflates to 200 MB of text: the stream is cut at the budget
-// before poppler sees it, the text says so, and memory stays far below the stream's size.
+// A small file whose one Flate stream inflates to 100 MB of page content: the stream is cut at
+// the budget before poppler sees it, the text says so, and memory stays far below what poppler
+// would lay out (the whole stream: half a gigabyte and more).
 TEST_F(PdfText, ABombStreamIsCutAtTheInflateBudget) {
-    const std::string op = "BT /F1 12 Tf 20 100 Td (Hello PDF) Tj ET\n";
+    const std::string op =
+        "BT /F1 12 Tf 20 100 Td (Hello PDF) Tj ET" + std::string(200, ' ') + "\n";
     std::string block;
     while (block.size() < 64 * 1024) block += op;
+    const std::size_t inflated = std::size_t{100} << 20;
     std::string packed;
     {
         z_stream z{};
         ASSERT_EQ(deflateInit(&z, 6), Z_OK);
         unsigned char out[64 * 1024];
-        for (std::size_t done = 0; done < (std::size_t{200} << 20); done += block.size()) {
-            const bool last = done + block.size() >= (std::size_t{200} << 20);
+        for (std::size_t done = 0; done < inflated; done += block.size()) {
+            const bool last = done + block.size() >= inflated;
             z.next_in = reinterpret_cast<Bytef*>(block.data());
             z.avail_in = static_cast<uInt>(block.size());
             do {
@@ -367,19 +370,32 @@ TEST_F(PdfText, ABombStreamIsCutAtTheInflateBudget) {
     const auto before = zv::test::peak_rss_bytes();
     auto r = extract_pdf_text(bomb);
     if (zv::test::kMemoryPeaksMeasurable)
-        EXPECT_LT(zv::test::peak_rss_bytes() - before, std::size_t{128} << 20);
+        EXPECT_LT(zv::test::peak_rss_bytes() - before, std::size_t{64} << 20);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_TRUE(r->starts_with("--- Page 1 ---\nHello PDF")) << r->substr(0, 100);
     EXPECT_TRUE(
-        r->ends_with("[PDF text cut: its compressed streams inflate to more than 32 MB; "
-                     "the text past that is left out]\n"))
+        r->ends_with("[PDF text cut: 1 of its compressed streams inflate past the reading "
+                     "budget (1 MB a stream, 16 MB in all); the text past that is left "
+                     "out]\n"))
         << r->substr(r->size() - std::min<std::size_t>(r->size(), 200));
 
-    // A stream within the budget is left as it is; the budget counts across streams.
-    std::string small = make_pdf({"<< /Length 3 /Filter /FlateDecode >>\nstream\nabc\nendstream"});
-    const std::string copy = small;
-    EXPECT_EQ(limit_pdf_streams(small).streams_cut, 0u);
-    EXPECT_EQ(small, copy);
+    // Streams within the budget are left as they are; the budget counts across streams.
+    auto stream = [](std::size_t size) {
+        std::string text(size, 'x');
+        uLongf room = compressBound(text.size());
+        std::string z(room, '\0');
+        compress2(reinterpret_cast<Bytef*>(z.data()), &room,
+                  reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+        z.resize(room);
+        return "<< /Length " + std::to_string(z.size()) + " /Filter /FlateDecode >>\nstream\n" + z +
+               "\nendstream";
+    };
+    std::string two = make_pdf({stream(600'000), stream(600'000)});
+    const std::string copy = two;
+    EXPECT_EQ(limit_pdf_streams(two).streams_cut, 0u);
+    EXPECT_EQ(two, copy);
+    EXPECT_EQ(limit_pdf_streams(two, PdfBudget{std::size_t{1} << 20, 1'000'000}).streams_cut, 1u);
+    EXPECT_EQ(two.size(), copy.size());  // every offset stays true
 }
 
 TEST_F(PdfText, ReadFileEndToEnd) {
