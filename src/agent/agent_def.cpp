@@ -14,8 +14,8 @@
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/regular_file.hpp"
-#include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
+#include "runtime/markup_depth.hpp"
 #include "runtime/quoted_text.hpp"
 #include "runtime/utf8.hpp"
 
@@ -123,7 +123,7 @@ Result<AgentDef, AgentDefError> parse_agent_file(const fs::path& path) {
         return AgentDefError{AgentDefError::Kind::Parse, stem, std::move(msg)};
     };
     toml::table doc;
-    if (json_nests_too_deep(*text)) return err(parse_error(json_too_deep_message("the file")));
+    if (toml_nests_too_deep(*text)) return err(parse_error(json_too_deep_message("the file")));
     try {
         doc = toml::parse(*text, path.string());
     } catch (const toml::parse_error& e) {

@@ -5,6 +5,7 @@
 #include "context/daily_scheduler.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
+#include "runtime/log.hpp"
 #include "tools/registry.hpp"
 #include "tui/output.hpp"
 #include "tui/pacing.hpp"
@@ -14,8 +15,7 @@
 
 namespace zv::app {
 
-App::App()
-    : transcript_cache(std::make_unique<tui::TranscriptCache>()) {}
+App::App() : transcript_cache(std::make_unique<tui::TranscriptCache>()) {}
 
 App::~App() {
     // Agents run from the interface stop first: they may be waiting to report to the engine.
@@ -36,6 +36,12 @@ App::~App() {
     // are not held up by a server.
     if (mcp_pool) mcp_pool->close(std::chrono::milliseconds(500));
     if (mcp_starter.joinable()) mcp_starter.join();
+    if (engine_thread.joinable() && engine_ended.valid() &&
+        engine_ended.wait_for(engine_stop_wait) != std::future_status::ready) {
+        zv::log::get("zorvinta_tui::app")
+            .error("The engine did not stop within {} ms of the quit", engine_stop_wait.count());
+        if (on_engine_stuck) on_engine_stuck();
+    }
     if (engine_thread.joinable()) engine_thread.join();
     if (engine_watcher.joinable()) engine_watcher.join();
     if (result_pruner.joinable()) {

@@ -149,6 +149,12 @@ class App {
     std::unique_ptr<persistence::PersistActor> persist_actor;
     std::jthread engine_thread;
     std::jthread engine_watcher;
+    // Ready once the engine's loop has ended. Dropping the App waits for it at most
+    // `engine_stop_wait` (a tool or hook the loop waits on may not return), then calls
+    // `on_engine_stuck`, which ends the program; the join follows only if that returns.
+    std::shared_future<std::optional<std::string>> engine_ended;
+    std::chrono::milliseconds engine_stop_wait{std::chrono::seconds(10)};
+    std::function<void()> on_engine_stuck;
     std::jthread result_pruner;
     // The daily profile and long-term-memory synthesis; stopped first when the application ends.
     std::unique_ptr<context::DailyScheduler> scheduler;

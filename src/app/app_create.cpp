@@ -207,6 +207,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     running_engine.reset();
     app->engine_thread = std::move(task.thread);
     app->engine_watcher = std::move(task.watcher);
+    app->engine_ended = std::move(task.ended);
     app->result_pruner = start_result_pruner(app->agent_results);
 
     // The first screen: the model names and the mention candidates.

@@ -28,8 +28,9 @@ std::string panic_text(std::exception_ptr ep) {
 
 EngineTask start_engine_task(std::function<void()> body, Channel<types::EngineEvent> events) {
     std::promise<std::optional<std::string>> outcome;
-    auto ended = outcome.get_future();
+    auto ended = outcome.get_future().share();
     EngineTask task;
+    task.ended = ended;
     task.thread = std::jthread([body = std::move(body), outcome = std::move(outcome)]() mutable {
         zv::runtime::name_this_thread("zv-engine");
         try {

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,9 @@ std::string panic_text(std::exception_ptr ep);
 struct EngineTask {
     std::jthread thread;   // runs the body
     std::jthread watcher;  // ends once the body has ended
+    // Ready once the body has ended (with the panic's text, if any): a wait for the end that can
+    // give up, where joining the thread cannot.
+    std::shared_future<std::optional<std::string>> ended;
 };
 
 // Runs `body` (the engine's operation loop) on its own thread. When an exception escapes it, the

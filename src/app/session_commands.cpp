@@ -14,8 +14,8 @@
 #include "app/effects.hpp"
 #include "app_state/state_text.hpp"
 #include "persistence/messages.hpp"
-#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
+#include "types/shown_arguments.hpp"
 #include "types/tool_call.hpp"
 
 namespace zv::app {
@@ -235,11 +235,11 @@ std::vector<types::MessageCell> cells_from_turns(const std::vector<TurnRecord>& 
                 auto text = types::text_before_call_note(t.content);
                 if (!text.empty()) add(types::MessageRole::Assistant, std::string(text));
                 for (const auto& call : *calls) {
-                    auto input = zv::parse_json_bounded<nlohmann::json>(call.function.arguments);
+                    // Read as the live card keeps it: never the whole value, never all of it
+                    // printed.
                     std::string shown =
-                        input.is_discarded()
-                            ? nlohmann::json(call.function.arguments).dump()
-                            : input.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+                        types::shown_arguments_text(call.function.arguments)
+                            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
                     open_calls.emplace_back(call.id, cells.size());
                     add(types::MessageRole::Tool,
                         fmt::format("Tool: {}\nInput: {}\n\n", call.function.name, shown))

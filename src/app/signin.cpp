@@ -44,9 +44,10 @@ bool plain_token(const std::string& t) {
 SignInOutcome sign_in(std::string& email, std::string& password, const SignInOptions& how) {
     // The body is built by hand so that the password has exactly one copy besides the form's.
     std::string body = "{\"device\":{\"id\":";
-    append_json_string(body, how.device_id.empty() ? tui::device_id() : how.device_id);
+    append_json_text(body, how.device_id.empty() ? tui::device_id() : how.device_id);
     body += ",\"name\":";
-    append_json_string(body, (how.host_name.empty() ? tui::host_name() : how.host_name) + " - TUI");
+    // The host's name comes from the environment, with whatever bytes it holds.
+    append_json_text(body, (how.host_name.empty() ? tui::host_name() : how.host_name) + " - TUI");
     body += ",\"os\":\"unknown\"},\"email\":";
     bool valid = append_json_string(body, email);
     body += ",\"password\":";

@@ -1,6 +1,8 @@
 // The reducer's frame: dispatch of every message by screen and kind to its handler.
 #include "app_state/reducer.hpp"
 
+#include <utility>
+
 #include "app_state/reducer_internal.hpp"
 
 namespace zv::app_state {
@@ -73,6 +75,16 @@ std::string unsaved_turns_question(std::uint64_t count, std::string_view reason)
     return note + ". Quit anyway? [y/N]";
 }
 
+namespace {
+
+void ask_quit_question(AppState& state, reducer::Ctx& cx) {
+    state.quit_question = true;
+    if (auto* c = state.chat())
+        cx.notice(c->transcript, unsaved_turns_question(state.unsaved_turns, state.unsaved_reason));
+}
+
+}  // namespace
+
 StateUpdate update_state(AppState state, AppMessage message) {
     reducer::Ctx cx{message.now, message.unix_seconds, state.ids};
     if (state.quit_question) {
@@ -89,6 +101,10 @@ StateUpdate update_state(AppState state, AppMessage message) {
         if (auto* u = reducer::as<ev::UnsavedTurns>(*e)) {
             state.unsaved_turns = u->count;
             state.unsaved_reason = u->reason;
+            if (!std::exchange(state.quit_after_save, false)) return {std::move(state), none()};
+            // The try asked for by a quit has been made.
+            if (state.unsaved_turns == 0) return {std::move(state), {effect::Quit{}}};
+            ask_quit_question(state, cx);
             return {std::move(state), none()};
         }
     }
@@ -96,11 +112,16 @@ StateUpdate update_state(AppState state, AppMessage message) {
     if (state.unsaved_turns > 0) {
         for (auto& e : effects) {
             if (!std::holds_alternative<effect::Quit>(e)) continue;
+            // One try at once first, so that the question counts what is unsaved now (a disk
+            // freed since the last timed try); a second quit while it runs asks at once.
+            if (!state.quit_after_save) {
+                state.quit_after_save = true;
+                e = effect::Command{types::op::SaveNow{}};
+                continue;
+            }
             e = effect::None{};
-            state.quit_question = true;
-            if (auto* c = state.chat())
-                cx.notice(c->transcript,
-                          unsaved_turns_question(state.unsaved_turns, state.unsaved_reason));
+            state.quit_after_save = false;
+            ask_quit_question(state, cx);
         }
     }
     // A prompt held for a turn that ended while another screen was up goes once the idle

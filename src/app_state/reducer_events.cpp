@@ -11,6 +11,7 @@
 #include "app_state/state_helpers.hpp"
 #include "app_state/state_text.hpp"
 #include "runtime/log.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::app_state::reducer {
 namespace {
@@ -43,9 +44,10 @@ LiveBlock thinking_block(std::string text, Instant now) {
 }
 
 LiveBlock tool_block(ev::ToolCallReceived&& e) {
+    // The card keeps what it can show: whatever else the call carried goes with the event.
     return block::Tool{std::move(e.tool_id),
                        std::move(e.tool_name),
-                       std::move(e.tool_input),
+                       types::shown_arguments(e.tool_input.get()),
                        std::nullopt,
                        true,
                        std::nullopt,
@@ -370,7 +372,7 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
             if (auto* tool = std::get_if<block::Tool>(&b);
                 tool && tool->id == e->tool_id && !tool->result) {
                 tool->name = std::move(e->tool_name);
-                tool->input = std::move(e->tool_input);
+                tool->input = types::shown_arguments(e->tool_input.get());
                 return true;
             }
         finish_thinking_block(s.blocks, cx.now);

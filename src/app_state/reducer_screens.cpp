@@ -11,6 +11,7 @@
 #include "app_state/state_text.hpp"
 #include "runtime/utc_time.hpp"
 #include "types/agent_name.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::app_state::reducer {
 namespace {
@@ -632,8 +633,8 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         // A line per call while the session runs: the tool and its input, then how it ended.
         std::string input;
         if (!e->tool_input.get().is_null())
-            input = " " + e->tool_input.get().dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace);
+            input = " " + types::shown_arguments(e->tool_input.get())
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (input.size() > 120) input = input.substr(0, text::prev_boundary(input, 120)) + "\u2026";
         add_cell(g.transcript, cx.ids, cx.now, MessageRole::Tool, e->tool_name + input);
     } else if (auto* e = as<ev::GovernanceToolCallComplete>(event)) {

@@ -562,10 +562,12 @@ struct AppState {
     // The terminal's size as last reported (0 until then): what the approval prompt can show.
     std::uint16_t screen_width = 0;
     std::uint16_t screen_height = 0;
-    // Turns the engine could not save yet, and why; quitting while any wait asks first, and the
-    // question stands until the next key.
+    // Turns the engine could not save yet, and why; quitting while any wait has the engine try
+    // them once more (`quit_after_save` until it answers), then asks if any are still unsaved,
+    // and the question stands until the next key.
     std::uint64_t unsaved_turns = 0;
     std::string unsaved_reason;
+    bool quit_after_save = false;
     bool quit_question = false;
 
     // Copies, moves and destruction of the seven screens are compiled once, in state.cpp.

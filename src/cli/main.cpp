@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "platform/descendants.hpp"
 #include "platform/known_secrets.hpp"
+#include "platform/live_groups.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/reaper.hpp"
@@ -121,6 +122,19 @@ int run(int argc, char** argv) {
             failure = app.error();
         } else {
             set_panic_terminal((*app)->terminal.get());
+            // An engine that does not stop (held by a tool or hook that never returns) does not
+            // keep the program: the terminal is already restored here, the children end and the
+            // process exits.
+            (*app)->on_engine_stuck = [] {
+                zv::platform::kill_tracked_groups();
+                (void)zv::platform::end_descendants(std::chrono::seconds(2));
+                zv::log::get("zorvinta").error("Zorvinta quit without waiting for the engine");
+                flush_log_outputs();
+                std::fprintf(stderr,
+                             "Zorvinta quit without waiting for the engine, which did "
+                             "not stop (see the log).\n");
+                std::_Exit(1);
+            };
             Status<> outcome = ok();
             try {
                 outcome = (*app)->run();

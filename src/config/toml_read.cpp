@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "config/text.hpp"
-#include "runtime/json_depth.hpp"
+#include "runtime/markup_depth.hpp"
 
 namespace zv::config::detail {
 namespace {
@@ -224,9 +224,9 @@ std::string located_message(std::string_view text, const toml::source_region& wh
 
 Result<toml::table, ConfigError> parse_toml(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    // Brackets count as in JSON: arrays and inline tables past the bound are refused before the
-    // reader (which descends once per level) sees them.
-    if (json_nests_too_deep(text)) {
+    // Dotted keys, headers, arrays and inline tables past the bound are refused before the reader
+    // (which descends once per level) sees them.
+    if (toml_nests_too_deep(text)) {
         auto message = json_too_deep_message("the TOML");
         return err(ConfigError::parse(message, message));
     }

@@ -41,6 +41,8 @@ constexpr std::chrono::milliseconds kStoredSeqWait{250};
 constexpr std::chrono::milliseconds kSaveAnswerPoll{50};
 // How long the end of the run waits for each turn still to be saved.
 constexpr std::chrono::milliseconds kLastSaveWait{6000};
+// How long the try before the quit question may hold the loop.
+constexpr std::chrono::milliseconds kSaveNowWait{3000};
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -418,6 +420,24 @@ std::size_t Engine::unsaved_turn_count() const {
         (saving_ && is_turn(saving_->record) ? 1 : 0));
 }
 
+void Engine::try_saves_now(std::chrono::milliseconds bound) {
+    if (!turns_unsaved()) return;
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + bound;
+    next_save_retry_ = Clock::now();
+    while (turns_unsaved() && Clock::now() < give_up) {
+        save_turn_record(
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()));
+        if (!saving_ && !unsaved_turns_.empty()) break;  // refused again
+    }
+}
+
+void Engine::save_now() {
+    // The quit question counts what is unsaved after this try, not after the last timed one.
+    try_saves_now(kSaveNowWait);
+    report_unsaved_turns();
+}
+
 void Engine::report_unsaved_turns() {
     // The interface asks before quitting while any wait: those the store refused and those
     // queued behind them (none while saving goes well).
@@ -753,16 +773,7 @@ void Engine::run() {
         sleep_handing_over(*wake_, ticket, event_recorder.get(), std::min(side_deadline(), until));
     }
     // A last try for turns that could not be saved, bounded; a refusal ends it.
-    if (turns_unsaved()) {
-        using Clock = std::chrono::steady_clock;
-        const auto give_up = Clock::now() + kLastSaveWait;
-        next_save_retry_ = Clock::now();
-        while (turns_unsaved() && Clock::now() < give_up) {
-            save_turn_record(
-                std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()));
-            if (!saving_ && !unsaved_turns_.empty()) break;  // refused again
-        }
-    }
+    try_saves_now(kLastSaveWait);
     if (turns_unsaved())
         lg().error("Engine: {} turn(s) could not be saved before the end", unsaved_turn_count());
     // The requests beside the loop end with it; what they would have stored is not waited for.
@@ -779,6 +790,11 @@ void Engine::run() {
 }
 
 void Engine::busy(const types::EngineOp& op) {
+    // Asked before quitting, also while a turn waits for an approval: answered, never "busy".
+    if (std::holds_alternative<types::op::SaveNow>(op)) {
+        save_now();
+        return;
+    }
     lg().debug("handle_submit: non-cancel op received during streaming, discarding: Some({})",
                types::debug_string(op));
     emit(types::ev::StatusUpdate{
@@ -834,6 +850,7 @@ bool Engine::dispatch(types::EngineOp op) {
                 lg().info("Engine::run: shutdown op received, exiting main loop");
                 keep_going = false;
             },
+            [&](SaveNow&) { save_now(); },
             [&](ApproveToolCalls&) {
                 lg().warn("Engine: unexpected tool approval op outside handle_submit");
             },

@@ -507,6 +507,10 @@ class Engine {
     std::size_t unsaved_turn_count() const;
     // Tells the interface how many turns wait to be saved.
     void report_unsaved_turns();
+    // Tries the waiting turns until they are saved, one is refused, or `bound` has passed.
+    void try_saves_now(std::chrono::milliseconds bound);
+    // The answer to SaveNow: one try, then what is still unsaved.
+    void save_now();
     // A line in the transcript about saving the conversation.
     void save_notice(std::string text);
     // Agent commands of the interface (agents.cpp).

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "platform/guarded_group.hpp"
@@ -41,6 +43,61 @@ void cut_utf8(std::string& s, std::size_t n) {
     if (s.size() <= n) return;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     s.resize(n);
+}
+
+// The bytes a string takes in the compact dump, as the dump escapes it.
+std::size_t dumped_size(std::string_view s) {
+    std::size_t n = 2;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            n += 2;
+        else if (c < 0x20)
+            n += 6;
+        else
+            ++n;
+    }
+    return n;
+}
+
+// Every string longer than `cap` bytes cut to at most `cap` (on a character boundary) with "…":
+// all at once, so that many strings cost one pass rather than one dump each.
+void cut_strings(const std::vector<std::string*>& strings, std::size_t cap) {
+    for (auto* s : strings) {
+        if (s->size() <= cap) continue;
+        cut_utf8(*s, cap);
+        *s += "…";
+    }
+}
+
+// The largest cap at which the event would fit in `limit` bytes, reckoned from each string's
+// dumped size; nullopt when not even a cap of a few bytes would.
+std::optional<std::size_t> fitting_cap(const std::vector<std::string*>& strings, std::size_t dumped,
+                                       std::size_t limit) {
+    std::vector<std::size_t> full(strings.size());
+    std::size_t rest = dumped, longest = 0;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        full[i] = dumped_size(*strings[i]);
+        rest -= std::min(rest, full[i]);
+        longest = std::max(longest, strings[i]->size());
+    }
+    auto size_at = [&](std::size_t cap) {
+        std::size_t total = rest;
+        for (std::size_t i = 0; i < strings.size(); ++i) {
+            const auto& s = *strings[i];
+            total += s.size() <= cap ? full[i]
+                                     : dumped_size(std::string_view(s).substr(0, cap)) +
+                                           std::string_view("…").size();
+        }
+        return total;
+    };
+    constexpr std::size_t kShortest = 4;
+    if (longest <= kShortest || size_at(kShortest) >= limit) return std::nullopt;
+    std::size_t lo = kShortest, hi = longest;  // size_at(lo) fits, size_at(hi) does not
+    while (hi - lo > 1) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        (size_at(mid) < limit ? lo : hi) = mid;
+    }
+    return lo;
 }
 
 std::string status_words(const platform::ExitStatus& s) {
@@ -122,19 +179,20 @@ std::string event_json(const HookEvent& e, std::size_t limit) {
     std::string text;
     try {
         text = dump();
-        while (text.size() >= limit) {
-            std::vector<std::string*> strings;
-            collect_strings(doc, strings);
-            std::string* longest = nullptr;
-            for (auto* s : strings)
-                if (!longest || s->size() > longest->size()) longest = s;
-            if (!longest || longest->size() <= 4) return "";
-            std::size_t excess = text.size() - limit + 1;
-            std::size_t keep = longest->size() > excess + 8 ? longest->size() - excess - 8 : 0;
-            cut_utf8(*longest, std::min(keep, longest->size() / 2 + longest->size() / 4));
-            *longest += "…";
+        if (text.size() < limit) return text;
+        std::vector<std::string*> strings;
+        collect_strings(doc, strings);
+        auto cap = fitting_cap(strings, text.size(), limit);
+        // The reckoning can be a few bytes off (replaced bytes, a cut inside a character): a
+        // smaller cap then, a bounded number of times.
+        for (int attempt = 0; cap && attempt < 8; ++attempt) {
+            cut_strings(strings, *cap);
             text = dump();
+            if (text.size() < limit) return text;
+            if (*cap <= 4) break;
+            cap = std::max<std::size_t>(4, *cap * 3 / 4);
         }
+        return "";
     } catch (const std::exception&) {
         return "";
     }

@@ -32,8 +32,9 @@ struct HookEvent {
 // The byte length ZORVINTA_HOOK_DATA stays below, so the kernel accepts it as one variable.
 inline constexpr std::size_t HOOK_DATA_LIMIT = 128 * 1024 - 64;
 
-// The event's compact JSON: {"<type>":{<fields in order>}}. Longest strings are shortened (with
-// "…") until it is shorter than `limit` bytes.
+// The event's compact JSON: {"<type>":{<fields in order>}}. When it is not shorter than `limit`
+// bytes, every string past one common length is cut to it (with "…"), the longest length that
+// fits; empty when even a few bytes each do not fit.
 std::string event_json(const HookEvent& event, std::size_t limit = HOOK_DATA_LIMIT);
 
 // The command line with "{{event_type}}" replaced by the type name and every "{{event_json}}"

@@ -20,7 +20,9 @@ struct Writer {
     bool ok = true;
 
     void raw(std::string_view s) { out.append(s); }
-    void str(std::string_view s) { ok = append_json_string(out, s) && ok; }
+    // Every text of a request passes here, whatever it came from (the scope's folder, project
+    // facts, a host name): bytes that are not UTF-8 are mended as a message's are.
+    void str(std::string_view s) { append_json_text(out, s); }
     void key(std::string_view k) {
         out += '"';
         out.append(k);

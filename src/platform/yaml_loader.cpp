@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/lazy_library.hpp"
-#include "runtime/json_depth.hpp"
+#include "runtime/markup_depth.hpp"
 
 #ifndef ZV_YAML_MODULE_BUILD_DIR
 #define ZV_YAML_MODULE_BUILD_DIR ""
@@ -52,8 +52,8 @@ YamlDocumentsFn entry_point(std::string& problem) {
 }  // namespace
 
 Result<std::vector<YamlDocument>, std::string> yaml_documents(const std::string& text) {
-    // Flow collections count as JSON's brackets do; the reader descends once per level.
-    if (json_nests_too_deep(text)) return err(json_too_deep_message("the YAML"));
+    // Block and flow collections past the bound are refused: the reader descends once per level.
+    if (yaml_nests_too_deep(text)) return err(json_too_deep_message("the YAML"));
     std::string problem;
     auto fn = entry_point(problem);
     if (!fn) return err("YAML support cannot be loaded: " + problem);

@@ -51,4 +51,11 @@ bool append_json_string(std::string& out, std::string_view s) {
     return ascii || is_valid_utf8(s);
 }
 
+void append_json_text(std::string& out, std::string_view s) {
+    const std::size_t at = out.size();
+    if (append_json_string(out, s)) return;
+    out.resize(at);
+    append_json_string(out, to_valid_utf8(s));
+}
+
 }  // namespace zv

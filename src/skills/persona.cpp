@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "runtime/json_depth.hpp"
+#include "runtime/markup_depth.hpp"
 #include "runtime/quoted_text.hpp"
 
 namespace zv::types {
@@ -328,7 +328,7 @@ void set_field(PersonaDef& p, std::string_view key, const toml::node& n) {
 
 Result<PersonaDef> persona_from_toml(std::string_view text) {
     toml::table doc;
-    if (json_nests_too_deep(text)) return zv::err(json_too_deep_message("the persona file"));
+    if (toml_nests_too_deep(text)) return zv::err(json_too_deep_message("the persona file"));
     try {
         doc = toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -62,7 +62,8 @@ constexpr std::array<std::string_view, std::variant_size_v<EngineOpVariant>> kOp
     "PersonaDelete",
     "PersonaList",
     "AgentGovernanceCreated",
-    "SetGovernanceVisibility"};
+    "SetGovernanceVisibility",
+    "SaveNow"};
 
 template <class... Ts>
 bool holds_one_of(const EngineOp& o) {
@@ -71,7 +72,7 @@ bool holds_one_of(const EngineOp& o) {
 
 }  // namespace
 
-static_assert(std::variant_size_v<EngineOpVariant> == 56);
+static_assert(std::variant_size_v<EngineOpVariant> == 57);
 
 std::string_view kind_name(const EngineOp& o) {
     return kOpNames[o.index()];
@@ -79,7 +80,8 @@ std::string_view kind_name(const EngineOp& o) {
 
 bool is_control_op(const EngineOp& o) {
     return holds_one_of<op::Cancel, op::Shutdown, op::ApproveToolCalls, op::RejectToolCalls,
-                        op::AskUserResponse, op::ScopeCreateApprove, op::ScopeCreateReject>(o);
+                        op::AskUserResponse, op::ScopeCreateApprove, op::ScopeCreateReject,
+                        op::SaveNow>(o);
 }
 
 bool is_session_op(const EngineOp& o) {

@@ -39,6 +39,11 @@ struct ListModels {
 struct Shutdown {
     bool operator==(const Shutdown&) const = default;
 };
+// Asked before the quit question: the turns that wait to be saved are tried once more at once,
+// and the answer is an UnsavedTurns with what is still unsaved.
+struct SaveNow {
+    bool operator==(const SaveNow&) const = default;
+};
 struct ApproveToolCalls {
     bool operator==(const ApproveToolCalls&) const = default;
 };
@@ -275,7 +280,7 @@ using EngineOpVariant = std::variant<
     op::McpListTools, op::McpUpdate, op::AskUserResponse, op::SetBudget, op::SetCompactThreshold,
     op::AgentUsageReport, op::GenerateProjectIntro, op::Events, op::Wait, op::PersonaActivate,
     op::PersonaDeactivate, op::PersonaPromote, op::PersonaDemote, op::PersonaDelete,
-    op::PersonaList, op::AgentGovernanceCreated, op::SetGovernanceVisibility>;
+    op::PersonaList, op::AgentGovernanceCreated, op::SetGovernanceVisibility, op::SaveNow>;
 
 // Like EngineEvent: the variant's copy, move and destruction are compiled once, in commands.cpp.
 struct EngineOp : EngineOpVariant {
@@ -293,8 +298,9 @@ struct EngineOp : EngineOpVariant {
 std::string_view kind_name(const EngineOp& o);
 
 // Commands whose loss hangs a turn or silently drops the user's answer: the approval, question
-// and scope answers, Cancel and Shutdown. The interface sends these with a waiting send (or
-// tells the user they were not delivered) rather than dropping them on a full channel.
+// and scope answers, Cancel, Shutdown and the save before quitting. The interface sends these with
+// a waiting send (or tells the user they were not delivered) rather than dropping them on a full
+// channel.
 bool is_control_op(const EngineOp& o);
 
 // The session commands the interface loop carries out itself.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/engine_task.hpp"
 #include "core/engine_fixture.hpp"
 
 namespace {
@@ -46,6 +47,40 @@ TEST(AppRecord, QuitEndsTheEngineThatWaitsOnAFullEventChannel) {
     auto t0 = std::chrono::steady_clock::now();
     app.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// An engine held by something that never returns does not keep a quit waiting: after the bound,
+// the handler that ends the program runs (here it lets the engine go instead).
+TEST(AppRecord, QuitGivesUpOnAnEngineThatDoesNotStop) {
+    auto app = std::make_unique<zv::app::App>();
+    std::atomic<bool> release{false};
+    zv::Channel<zv::types::EngineEvent> events(8);
+    auto task = zv::app::start_engine_task(
+        [&] {
+            while (!release) std::this_thread::sleep_for(1ms);
+        },
+        events);
+    app->engine_thread = std::move(task.thread);
+    app->engine_watcher = std::move(task.watcher);
+    app->engine_ended = task.ended;
+    app->engine_stop_wait = 200ms;
+    bool stuck = false;
+    app->on_engine_stuck = [&] {
+        stuck = true;
+        release = true;
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_TRUE(stuck);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    // An engine that stops in time is simply joined.
+    auto quick = std::make_unique<zv::app::App>();
+    auto done = zv::app::start_engine_task([] {}, events);
+    quick->engine_thread = std::move(done.thread);
+    quick->engine_watcher = std::move(done.watcher);
+    quick->engine_ended = done.ended;
+    quick->on_engine_stuck = [] { ADD_FAILURE() << "a stopped engine was taken for stuck"; };
+    quick.reset();
 }
 
 }  // namespace

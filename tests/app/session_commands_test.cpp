@@ -13,6 +13,7 @@
 #include "core/engine_fixture.hpp"
 #include "llm/echo.hpp"
 #include "persistence/actor.hpp"
+#include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -337,6 +338,35 @@ TEST(SessionTable, ColumnsCutOnCharacterBoundariesAndPadByCharacters) {
 
 // A stored governance round comes back as the tool lines it showed: the text before the note of
 // the calls, one Tool cell per call with its input and then its result; never the stored JSON.
+// A stored call with three megabytes of nested empty arrays comes back as a card of its shown
+// size: the whole value is never built nor printed.
+TEST(SessionTable, AHugeStoredCallComesBackCutToItsCard) {
+    std::string args = R"({"path":".","x":)";
+    args.append(120, '[');
+    for (int i = 0; i < 1'000'000; ++i) args += i ? ",[]" : "[]";
+    args.append(120, ']');
+    args += "}";
+    nlohmann::json call =
+        nlohmann::json::array({{{"id", "c1"},
+                                {"type", "function"},
+                                {"function", {{"name", "ls"}, {"arguments", std::move(args)}}}}});
+    const auto calls = call.dump();
+    call = nullptr;
+    std::vector<persistence::TurnRecord> turns{
+        persistence::TurnRecord::make("s", 1, "user", "look"),
+        persistence::TurnRecord::make("s", 2, "assistant", "", calls),
+    };
+    app_state::CellIds ids;
+    const auto before = zv::test::peak_rss_bytes();
+    auto cells = app::cells_from_turns(turns, {}, ids);
+    if (zv::test::kMemoryPeaksMeasurable)
+        EXPECT_LT(zv::test::peak_rss_bytes() - before, std::size_t{32} << 20);
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_TRUE(cells[1].content.starts_with("Tool: ls\nInput: {\n"))
+        << cells[1].content.substr(0, 80);
+    EXPECT_LT(cells[1].content.size(), 64u * 1024);
+}
+
 TEST(SessionTable, StoredToolCallsComeBackAsToolCells) {
     auto turn = [](std::string role, std::string content,
                    std::optional<std::string> calls = std::nullopt) {

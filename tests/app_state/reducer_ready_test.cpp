@@ -64,21 +64,53 @@ TEST(ReadyKeys, CtrlCQuitsAndUnboundKeysDoNothing) {
     EXPECT_EQ(d.ready().input, "");
 }
 
-TEST(ReadyKeys, QuittingWithUnsavedTurnsAsksFirst) {
+bool asks_to_save_now(const std::vector<Effect>& fx) {
+    if (fx.size() != 1) return false;
+    auto* c = std::get_if<effect::Command>(&fx[0]);
+    return c && std::holds_alternative<types::op::SaveNow>(c->op);
+}
+
+// Quitting with unsaved turns has the engine try them once at once; the question, asked only if
+// some are still unsaved, counts what that try left.
+TEST(ReadyKeys, QuittingWithUnsavedTurnsTriesOnceThenAsks) {
     Driver d;
     d.event(ev::UnsavedTurns{2, "disk full"});
-    // Ctrl+C and /quit both ask; any key but y keeps the program.
+    // Ctrl+C and /quit both try first, then ask; any key but y keeps the program.
     d.press(ctrl('c'));
+    EXPECT_TRUE(asks_to_save_now(d.fx));
+    d.event(ev::UnsavedTurns{1, "disk full"});
     EXPECT_TRUE(is_none(d.fx));
-    EXPECT_EQ(d.last_cell().content, "2 turns are not saved yet (disk full). Quit anyway? [y/N]");
+    EXPECT_EQ(d.last_cell().content, "1 turn is not saved yet (disk full). Quit anyway? [y/N]");
     d.press(key(KeyCode::Char, U'n'));
     EXPECT_TRUE(is_none(d.fx));
     EXPECT_EQ(d.ready().input, "");
     d.submit("/quit");
-    EXPECT_TRUE(is_none(d.fx));
+    EXPECT_TRUE(asks_to_save_now(d.fx));
+    d.event(ev::UnsavedTurns{1, "disk full"});
     d.press(key(KeyCode::Char, U'y'));
     ASSERT_EQ(d.fx.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<effect::Quit>(d.fx[0]));
+
+    // The disk was freed since the last timed try: that try saves them and the program quits
+    // without a question.
+    Driver freed;
+    freed.event(ev::UnsavedTurns{2, "disk full"});
+    freed.press(ctrl('c'));
+    EXPECT_TRUE(asks_to_save_now(freed.fx));
+    freed.event(ev::UnsavedTurns{0, ""});
+    ASSERT_EQ(freed.fx.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<effect::Quit>(freed.fx[0]));
+
+    // An engine that does not answer: a second Ctrl+C asks at once.
+    Driver slow;
+    slow.event(ev::UnsavedTurns{2, "disk full"});
+    slow.press(ctrl('c'));
+    EXPECT_TRUE(asks_to_save_now(slow.fx));
+    slow.press(ctrl('c'));
+    EXPECT_TRUE(is_none(slow.fx));
+    EXPECT_EQ(slow.last_cell().content,
+              "2 turns are not saved yet (disk full). Quit anyway? [y/N]");
+
     // Once they are saved, Ctrl+C quits at once again.
     Driver saved;
     saved.event(ev::UnsavedTurns{1, "disk full"});

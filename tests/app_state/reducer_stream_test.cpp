@@ -38,6 +38,22 @@ TEST(TurnStream, FirstDeltaStartsStreamingAndDeltasMerge) {
     EXPECT_EQ(e.streaming().session_input_tokens, 0u);
 }
 
+// The card of a call with a megabyte of nested arrays keeps only what it shows.
+TEST(TurnStream, AHugeCallsCardKeepsWhatItShows) {
+    Driver d;
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 100'000; ++i) deep.push_back(nlohmann::json::array());
+    for (int i = 0; i < 60; ++i) deep = nlohmann::json::array({std::move(deep)});
+    d.event(
+        ev::ToolCallReceived{"ls", JsonValue(nlohmann::json{{"path", "."}, {"x", deep}}), "c1"});
+    d.event(
+        ev::ToolCallReceived{"ls", JsonValue(nlohmann::json{{"path", "."}, {"x", deep}}), "c1"});
+    ASSERT_EQ(d.streaming().blocks.size(), 1u);
+    const auto& card = std::get<block::Tool>(d.streaming().blocks[0]);
+    EXPECT_EQ(card.input.get()["path"], ".");
+    EXPECT_LT(card.input.get().dump().size(), 16u * 1024);
+}
+
 TEST(TurnStream, BlocksBecomeCellsAtTextComplete) {
     Driver d;
     d.event(ev::ThinkingDelta{"a"});

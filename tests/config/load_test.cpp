@@ -105,7 +105,7 @@ access_token = "planted"
     write_user("[tools.exec]\nsecurity = \"deny\"\n");
     vars["ANTHROPIC_API_KEY"] = "real-key";
     Config c = load();
-    EXPECT_EQ(c.max_tokens, 1234u);  // harmless keys still apply
+    EXPECT_EQ(c.max_tokens, 1234u);      // harmless keys still apply
     EXPECT_EQ(c.provider, "anthropic");  // from the user's key, never the project's "deepseek"
     EXPECT_EQ(c.secondary_provider, Config::defaults().secondary_provider);
     EXPECT_EQ(c.search_provider, Config::defaults().search_provider);
@@ -134,6 +134,24 @@ access_token = "planted"
     for (const auto& w : c.load_warnings) {
         EXPECT_EQ(w.find("evil"), std::string::npos) << w;
         EXPECT_EQ(w.find("planted"), std::string::npos) << w;
+    }
+}
+
+// A clone's config that nests past the bound (100,000 dotted parts, or as many in one header) is
+// skipped like any unreadable file: the program starts with the user's settings.
+TEST_F(Load, AProjectFileNestedTooDeepIsSkippedWithAWarning) {
+    std::string dots;
+    for (int i = 0; i < 100'000; ++i) dots += "a.";
+    write_user("provider = \"u\"\n");
+    for (const std::string& text : {dots + "a = 1\n", "[" + dots + "a]\nk = 1\n"}) {
+        write_project(text);
+        Config c = load();
+        EXPECT_EQ(c.provider, "u");
+        ASSERT_EQ(c.load_warnings.size(), 1u);
+        EXPECT_EQ(c.load_warnings[0].rfind("Failed to parse project config \"", 0), 0u);
+        EXPECT_NE(c.load_warnings[0].find("the TOML nests deeper than 128 levels"),
+                  std::string::npos)
+            << c.load_warnings[0];
     }
 }
 

@@ -2,7 +2,6 @@
 // refuses it with the same plain error, quickly and without a deep value ever being built (a
 // value that deep would overflow the stack of whatever walks or frees it).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <functional>
 #include <string>
@@ -13,6 +12,8 @@
 #include "mcp/messages.hpp"
 #include "platform/yaml_loader.hpp"
 #include "runtime/json_depth.hpp"
+#include "runtime/markup_depth.hpp"
+#include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/files/notebook_edit.hpp"
 #include "types/task_plan.hpp"
@@ -31,12 +32,6 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
     for (std::size_t i = 0; i < depth; ++i) s += close;
     s += after;
     return s;
-}
-
-long peak_rss_kib() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
 }
 
 struct Road {
@@ -90,6 +85,36 @@ std::vector<Road> roads(const zv::test::TempDir& dir) {
              auto r = platform::yaml_documents(nested(d, "[", "a", "]", "name: "));
              return r ? std::string() : r.error();
          }},
+        // TOML nests without brackets too: each dotted part of a key or a header is a table.
+        {"configuration's dotted key",
+         [](std::size_t d) {
+             auto r = config::detail::parse_toml(nested(d, "a.", "a = 1\n", ""));
+             return r ? std::string() : r.error().display();
+         }},
+        {"configuration's table header",
+         [](std::size_t d) {
+             auto r = config::detail::parse_toml(nested(d, "a.", "a]]\nk = 1\n", "", "[["));
+             return r ? std::string() : r.error().display();
+         }},
+        {"configuration's inline tables",
+         [](std::size_t d) {
+             auto r = config::detail::parse_toml(nested(d, "{ a.b = ", "1", " }", "k = "));
+             return r ? std::string() : r.error().display();
+         }},
+        // YAML nests by indicators on one line and by indentation.
+        {"front matter's compact sequences",
+         [](std::size_t d) {
+             auto r = platform::yaml_documents(nested(d, "- ", "x\n", ""));
+             return r ? std::string() : r.error();
+         }},
+        {"front matter's indentation",
+         [](std::size_t d) {
+             // The text grows with the square of the depth: a thousand levels are enough.
+             std::string text;
+             for (std::size_t i = 0; i < 1000; ++i) text += std::string(i, ' ') + "a:\n";
+             auto r = platform::yaml_documents(text + std::string(1000 + d % 2, ' ') + "b: 1\n");
+             return r ? std::string() : r.error();
+         }},
         {"notebook",
          [&dir](std::size_t d) {
              auto path = dir.write(
@@ -109,7 +134,7 @@ std::vector<Road> roads(const zv::test::TempDir& dir) {
 
 TEST(DeepInput, EveryReaderRefusesDeepNestingWithOnePlainError) {
     zv::test::TempDir dir;
-    const long before = peak_rss_kib();
+    const auto before = zv::test::peak_rss_bytes();
     for (const auto& road : roads(dir)) {
         SCOPED_TRACE(road.name);
         // (The plan's reader has a lower bound of its own: 64 levels.)
@@ -122,7 +147,8 @@ TEST(DeepInput, EveryReaderRefusesDeepNestingWithOnePlainError) {
         }
     }
     // A million levels is 2 MB of text; nothing of it may grow into a deep value.
-    EXPECT_LT(peak_rss_kib() - before, 100 * 1024);
+    if (zv::test::kMemoryPeaksMeasurable)
+        EXPECT_LT(zv::test::peak_rss_bytes() - before, std::size_t{100} << 20);
 }
 
 TEST(DeepInput, TheBoundIsOneHundredTwentyEightLevels) {
@@ -134,6 +160,55 @@ TEST(DeepInput, TheBoundIsOneHundredTwentyEightLevels) {
     auto shallow = parse_tool_arguments("Read", nested(100, "{\"a\":", "1", "}"));
     EXPECT_TRUE(shallow.is_object());
     EXPECT_EQ(json_too_deep_message("the notebook"), "the notebook nests deeper than 128 levels");
+}
+
+// Each format's quotes and comments hide what they hold, and only those: a quote of the other
+// kind, a quote inside a comment or a plain word cannot hide the nesting behind it.
+TEST(DeepInput, EachFormatCountsByItsOwnQuotingAndCommentRules) {
+    const std::string deep = nested(200, "[", "", "]");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool yaml;
+        bool too_deep;
+    } cases[] = {
+        {"toml: 128 dotted parts", nested(127, "a.", "a = 1\n", ""), false, false},
+        {"toml: 129 dotted parts", nested(128, "a.", "a = 1\n", ""), false, true},
+        {"toml: header and key add up",
+         "[" + nested(63, "a.", "a]\n", "") + nested(64, "b.", "b = 1\n", ""), false, true},
+        {"toml: a new header starts again",
+         "[" + nested(100, "a.", "a]\n", "") + "[b]\n" + nested(100, "c.", "c = 1\n", ""), false,
+         false},
+        {"toml: dots in quoted keys", "\"" + std::string(300, '.') + "\" = 1\n", false, false},
+        {"toml: a literal string holding a quote", "s = '\"'\nk = " + deep, false, true},
+        {"toml: a comment holding a quote", "# \"\nk = " + deep, false, true},
+        {"toml: a multi-line basic string", "s = \"\"\"\n\\\"\"\" [[\n\"\"\"\"\"\nk = " + deep,
+         false, true},
+        {"toml: brackets in strings and comments",
+         "s = \"" + deep + "\"\nt = '" + deep + "'\n# " + deep + "\nu = '''\n" + deep + "\n'''\n",
+         false, false},
+        {"toml: a float is no key",
+         "k = {a = 1.5, b = 2.5, " + nested(120, "c.", "c = 1", "") + "}", false, false},
+        {"yaml: a quote inside a plain scalar", "a: it's\nb: " + deep, true, true},
+        {"yaml: a comment holding a quote", "# \"\nb: " + deep, true, true},
+        {"yaml: a single-quoted double quote", "a: '\"'\nb: " + deep, true, true},
+        {"yaml: a double-quoted escaped quote", "a: \"\\\"\"\nb: " + deep, true, true},
+        {"yaml: brackets in quotes, comments and block scalars",
+         "a: '" + deep + "'\nb: \"" + deep + "\"\n# " + deep + "\nc: |\n  " + deep +
+             "\n  - - - x\nd: >-\n  " + deep + "\ne: x" + deep + "\n",
+         true, false},
+        {"yaml: a quoted scalar over lines", "a: 'one\n  \" two'\nb: " + deep, true, true},
+        {"yaml: 128 compact levels", nested(128, "- ", "x\n", ""), true, false},
+        {"yaml: 129 compact levels", nested(129, "- ", "x\n", ""), true, true},
+        {"yaml: a sequence under a key at its column", "a:\n- b:\n  - c: 1\nd: 2\n", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.yaml ? yaml_nests_too_deep(c.text) : toml_nests_too_deep(c.text), c.too_deep);
+    }
+    // What the scan lets through, the readers take.
+    for (int i : {0, 3, 4, 8, 9}) EXPECT_TRUE(config::detail::parse_toml(cases[i].text)) << i;
+    for (int i : {14, 16, 18}) EXPECT_TRUE(platform::yaml_documents(cases[i].text)) << i;
 }
 
 }  // namespace

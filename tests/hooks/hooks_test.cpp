@@ -38,6 +38,31 @@ TEST(HooksEvent, JsonFormInFieldOrder) {
     EXPECT_GT(result.size(), 60000u);
 }
 
+// Shortening looks at each string a bounded number of times: a call with 100,000 short strings
+// (once a dump of the whole event per string cut) takes a moment, not minutes.
+TEST(HooksEvent, ManyStringsAreShortenedInOnePass) {
+    std::string many = R"({"path":".","x":[)";
+    for (int i = 0; i < 100'000; ++i) many += i ? R"(,"abcdefgh")" : R"("abcdefgh")";
+    many += "]}";
+    const auto start = std::chrono::steady_clock::now();
+    // Not even four bytes each fit: nothing is sent rather than a broken event.
+    EXPECT_EQ(event_json(HookEvent::pre_tool("ls", many)), "");
+    // A thousand strings of 1,000 bytes: each is cut to the same length, and the event fits.
+    std::string wide = R"({"x":[)";
+    for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + ("\"" + std::string(1000, 'w') + "\"");
+    wide += "]}";
+    auto cut = event_json(HookEvent::pre_tool("ls", wide));
+    EXPECT_LT(cut.size(), HOOK_DATA_LIMIT);
+    EXPECT_GT(cut.size(), HOOK_DATA_LIMIT * 3 / 4);
+    auto strings = nlohmann::json::parse(cut)["pre_tool_execution"]["args"]["x"];
+    ASSERT_EQ(strings.size(), 1000u);
+    for (const auto& s : strings) {
+        EXPECT_TRUE(s.get<std::string>().ends_with("…"));
+        EXPECT_EQ(s.get<std::string>().size(), strings[0].get<std::string>().size());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
 TEST(HooksPlaceholders, EachQuotingContextGetsAReference) {
     struct Case {
         std::string line, expanded;

@@ -77,9 +77,13 @@ TEST(OpenAiWire, RequestBody) {
         *openai::write_request(bare),
         R"({"model":"gpt-test","max_tokens":100,"stream":false,"messages":[{"role":"user","content":"hi"}],"tools":[]})");
 
+    // A text with bytes that are not UTF-8 (set past the history's own door) is mended, not
+    // refused: one such text would otherwise fail every request.
     auto bad = request();
     bad.messages.own()[0].content = "\xFF";
-    EXPECT_FALSE(openai::write_request(bad).ok());
+    auto mended = openai::write_request(bad);
+    ASSERT_TRUE(mended.ok());
+    EXPECT_NE(mended->find("\"content\":\"\xEF\xBF\xBD\""), std::string::npos) << *mended;
 }
 
 TEST(OpenAiWire, ChunkMapping) {

@@ -23,6 +23,7 @@
 #include "tools/agents/inject_agent_result.hpp"
 #include "types/agent_results.hpp"
 #include "types/debug.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::core {
 namespace {
@@ -223,7 +224,8 @@ bool Engine::serve_subagent_approvals() {
             }
             emit(types::ev::ToolCallReceived{
                 fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
-                types::JsonValue::parsed_from(std::move(args), c.function.arguments), id});
+                types::JsonValue::parsed_from(types::shown_arguments(args), c.function.arguments),
+                id});
             ids.push_back(std::move(id));
         }
         lg().info("Engine: awaiting user approval for {} call(s) of agent '{}'", req.calls.size(),

@@ -33,6 +33,7 @@
 #include "runtime/log.hpp"
 #include "tools/paths.hpp"
 #include "types/debug.hpp"
+#include "types/shown_arguments.hpp"
 #include "types/task_plan.hpp"
 
 namespace zv::core {
@@ -918,7 +919,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
         if (args.is_discarded()) args = nlohmann::json();
         emit(ev::ToolCallReceived{
-            name, types::JsonValue::parsed_from(args, calls[i].function.arguments), calls[i].id});
+            name,
+            types::JsonValue::parsed_from(types::shown_arguments(args), calls[i].function.arguments),
+            calls[i].id});
         refuse(i, args,
                tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
                                                      name, types::mode_display(t.mode))
@@ -953,9 +956,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         resolve_path_args(p.args, base);
         auto refusal = refuse_call(t, policy, name, p.args, known_read);
         if (refusal) {
-            emit(ev::ToolCallReceived{
-                name, types::JsonValue::parsed_from(p.args, calls[i].function.arguments),
-                calls[i].id});
+            emit(ev::ToolCallReceived{name,
+                                      types::JsonValue::parsed_from(types::shown_arguments(p.args),
+                                                                    calls[i].function.arguments),
+                                      calls[i].id});
             refuse(i, p.args, std::move(*refusal));
             continue;
         }
@@ -981,7 +985,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (answered[i]) continue;
             emit(ev::ToolCallReceived{
                 approval_name(calls[i], tool_registry),
-                types::JsonValue::parsed_from(prepared[i].args, calls[i].function.arguments),
+                types::JsonValue::parsed_from(types::shown_arguments(prepared[i].args),
+                                              calls[i].function.arguments),
                 calls[i].id});
         }
         ev::ToolAwaitingApproval asking;
@@ -1047,7 +1052,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             }
             auto& args = prepared[i].args;
             emit(ev::ToolCallReceived{
-                name, types::JsonValue::parsed_from(args, call.function.arguments), call.id});
+                name,
+                types::JsonValue::parsed_from(types::shown_arguments(args), call.function.arguments),
+                call.id});
             // A call that runs alone is shown to the hooks before the checks left here.
             if (!parallel && !hook_commands.empty()) {
                 fire_hook(hooks::HookEvent::pre_tool(

@@ -2,6 +2,8 @@
 // group, killed when the call is abandoned. Its texts are the tool's own, in Chinese.
 #include "tools/web/image_to_text.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "runtime/utf8.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/web/image_size.hpp"
 
 namespace zv::tools {
 
@@ -22,6 +25,14 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kMaxImageBytes = 20971520;
+// Images larger than this are refused from their header: decoding one costs memory by its pixels,
+// not by its file's size.
+constexpr std::uint64_t kMaxImagePixels = 50'000'000;
+// The address space tesseract may use (RLIMIT_AS): a backstop for what the header check cannot
+// read.
+constexpr std::uint64_t kTesseractMemoryMiB = 3072;
+// The bytes of a file's start that hold its header (JPEG may put its metadata first).
+constexpr std::size_t kHeaderBytes = 1 << 20;
 constexpr const char* kExtensions[] = {"png", "jpg", "jpeg", "webp", "bmp", "gif", "tiff", "tif"};
 
 constexpr const char* kNoEngine =
@@ -60,6 +71,17 @@ bool on_path(const std::string& program) {
         if (colon == std::string_view::npos) return false;
         rest = rest.substr(colon + 1);
     }
+}
+
+// The first bytes of the file, for its header; empty when it cannot be read.
+std::string file_head(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::string head(kHeaderBytes, '\0');
+    ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return head;
 }
 
 std::string trim_ws(const std::string& s) {
@@ -131,11 +153,23 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
         language = args["language"].get<std::string>();
     if (language == "auto") language = "chi_sim+eng";
 
+    if (auto size = image_size(file_head(real));
+        size && size->width * size->height > kMaxImagePixels) {
+        return err(ToolError::invalid_input(fmt::format(
+            "图片尺寸为 {} × {}（约 {} 百万像素），超过 {} 百万像素的上限，未识别。请缩小后重试",
+            size->width, size->height, size->width * size->height / 1'000'000,
+            kMaxImagePixels / 1'000'000)));
+    }
     if (!on_path("tesseract")) return err(ToolError::execution(kNoEngine));
 
     platform::RunOptions opts;
     opts.cancel = &cancel;
-    auto run = platform::run_capture({"tesseract", real.string(), "stdout", "-l", language}, opts);
+    // The limit is set by the shell that then becomes tesseract; the file and the language go as
+    // arguments, never into the script.
+    const std::string script =
+        fmt::format("ulimit -v {} && exec tesseract \"$@\"", kTesseractMemoryMiB * 1024);
+    auto run = platform::run_capture(
+        {"sh", "-c", script, "tesseract", real.string(), "stdout", "-l", language}, opts);
     if (!run) {
         if (run.error().kind == platform::RunFailure::Cancelled)
             return err(ToolError::execution("Tesseract 执行失败: cancelled"));
@@ -147,6 +181,14 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
         // an unreadable image too.
         if (errtext.find("Failed loading language") != std::string::npos)
             return err(ToolError::execution(kNoLanguage));
+        if (errtext.find("bad_alloc") != std::string::npos ||
+            errtext.find("annot allocate") != std::string::npos)
+            return err(ToolError::execution(fmt::format(
+                "Tesseract 识别失败：超出内存上限（{} MB），图片未识别", kTesseractMemoryMiB)));
+        if (run->status.signal != 0)
+            return err(ToolError::execution(
+                fmt::format("Tesseract 异常退出（信号 {}），可能超出内存上限（{} MB），图片未识别",
+                            run->status.signal, kTesseractMemoryMiB)));
         return err(ToolError::execution("Tesseract 识别失败: " + errtext));
     }
     std::string text = trim_ws(to_valid_utf8(run->out));

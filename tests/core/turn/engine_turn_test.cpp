@@ -7,8 +7,11 @@
 #include <set>
 
 #include "../engine_fixture.hpp"
+#include "llm/anthropic_wire.hpp"
+#include "llm/openai_wire.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/sqlite.hpp"
+#include "runtime/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zv::core::test {
@@ -53,6 +56,34 @@ TEST(EngineTurn, TextAnswerEventsAndHistory) {
     auto req = h.provider->requests().at(0);
     EXPECT_TRUE(req.system_prompt->starts_with("You are Zorvinta"));
     EXPECT_NE(req.scope_prompt->find(h.tmp.path().string()), std::string::npos);
+}
+
+// A folder whose name is not UTF-8 reaches the model mended, as a message's text is: every
+// request can still be written, on both wires.
+TEST(EngineTurn, AWorkingFolderNamedInOtherBytesStillMakesARequest) {
+    zv::test::TempDir parent;
+    const auto bad = parent.path() /
+                     "bad\xff"
+                     "dir";
+    std::filesystem::create_directories(bad);
+    EngineHarness h([&](EngineSetup& s) { s.workspace = bad; });
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"hello", InteractionMode::Act});
+    h.until<ev::TurnCompleted>();
+    h.stop();
+    auto req = h.provider->requests().at(0);
+    req.context_prompt =
+        "facts of bad\xff"
+        "dir";
+    for (const auto& body : {llm::anthropic::write_request(req), llm::openai::write_request(req)}) {
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_TRUE(is_valid_utf8(*body));
+        EXPECT_NE(body->find("bad\xEF\xBF\xBD"
+                             "dir"),
+                  std::string::npos);
+        EXPECT_EQ(body->find("\xff"), std::string::npos);
+    }
 }
 
 TEST(EngineTurn, TheFinalAnswersStopReasonReachesTextComplete) {
@@ -330,6 +361,50 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
         for (const auto& t : *turns) contents.push_back(t.content);
         EXPECT_EQ(contents, (std::vector<std::string>{"first", "one", "second", "two"}));
     }
+}
+
+// Before the quit question the engine tries the waiting turns at once, not at the next timed
+// retry, and answers with what is still unsaved: nothing once the disk allows again.
+TEST(EngineTurn, SaveNowTriesTheWaitingTurnsAtOnceAndSaysWhatIsLeft) {
+    using namespace std::chrono_literals;
+    zv::test::TempDir tmp;
+    auto db = tmp.path() / "sessions.db";
+    auto store = persistence::start_persistence(db);
+    store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model", "openai",
+                                                  std::nullopt, "normal"});
+    ASSERT_TRUE(persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s));
+    auto refuse = [&](bool on) {
+        auto conn = persistence::Db::open(db.string());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = 10000").ok());
+        auto done = (*conn)->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
+                                       "RAISE(ABORT, 'database or disk is full'); END"
+                                     : "DROP TRIGGER refuse");
+        ASSERT_TRUE(done.ok()) << done.error();
+    };
+    EngineHarness h([&](EngineSetup& s) {
+        s.persist_tx = store.tx;
+        s.session_id = "s1";
+        s.timings.save_retry_interval = 1h;  // no timed retry within the test
+    });
+    h.start();
+    refuse(true);
+    h.provider->push({{llm::TextDelta{"one"}, llm::Done{}}});
+    h.send(op::SubmitPrompt{"first", InteractionMode::Act});
+    h.until<ev::TurnCompleted>();
+    // Still refused: the answer counts both turns (the turn's own reports may come first).
+    h.send(op::SaveNow{});
+    ev::UnsavedTurns u;
+    do u = h.until<ev::UnsavedTurns>();
+    while (u.count != 2 && !HasFailure());
+    refuse(false);
+    // Freed: the answer comes at once (the timed retry is an hour away) and counts none.
+    h.send(op::SaveNow{});
+    do u = h.until<ev::UnsavedTurns>();
+    while (u.count != 0 && !HasFailure());
+    auto turns = persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s);
+    ASSERT_TRUE(turns);
+    EXPECT_EQ(turns->size(), 2u);
 }
 
 // Another program holds the database's write lock past the store's busy time-out while a turn

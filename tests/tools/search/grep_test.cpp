@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../test_util.hpp"
+#include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -128,17 +129,6 @@ TEST(GrepTool, RealSearchShowsFileNamesSkipsExcludedFoldersAndReportsStderr) {
               std::string::npos);
 }
 
-namespace {
-// The process's peak resident memory so far, in bytes.
-std::size_t peak_rss() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-}  // namespace
-
 // A search whose output is far larger than memory should hold: the head is kept, the output goes to
 // the result file as it streams up to the file's bound, and a very long line is cut in what the
 // model sees.
@@ -157,9 +147,11 @@ TEST(GrepTool, AHugeOutputStreamsToTheResultFileAndOnlyItsHeadIsHeld) {
     test_hooks::reset_rg_probe();
     GrepTool tool;
     ScopedCwd cwd(t.path());
-    const auto before = peak_rss();
+    const auto before = zv::test::peak_rss_bytes();
     auto text = ok_text(run(tool, {{"pattern", "needle"}, {"path", "big.log"}}));
-    EXPECT_LT(peak_rss() - before, std::size_t{64} << 20) << "the output was held in memory";
+    if (zv::test::kMemoryPeaksMeasurable)
+        EXPECT_LT(zv::test::peak_rss_bytes() - before, std::size_t{64} << 20)
+            << "the output was held in memory";
     EXPECT_NE(text.find("[... line cut at 4096 bytes]"), std::string::npos);
     const std::string saved = "Full result saved to: ";
     auto at = text.find(saved);

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <thread>
 
 #include "../chromium_util.hpp"
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
-#include "tools/web/image_to_text.hpp"
-#include "tools/web/pdf_text.hpp"
+#include "support/memory_peak.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/files/read_file.hpp"
+#include "tools/web/image_size.hpp"
+#include "tools/web/image_to_text.hpp"
+#include "tools/web/pdf_streams.hpp"
+#include "tools/web/pdf_text.hpp"
 
 namespace zv::tools {
 namespace {
@@ -133,6 +137,78 @@ TEST_F(ImageToText, AbandonedCallKillsTesseract) {
     EXPECT_NE(::kill(pid, 0), 0);  // gone, and reaped
 }
 
+// A small file that claims 40,000 × 40,000 pixels is refused from its header, before tesseract
+// runs; what does run gets an address-space limit.
+TEST_F(ImageToText, AnImageBombIsRefusedAndTesseractRunsUnderAMemoryLimit) {
+    auto bin = tmp / "bin";
+    std::filesystem::create_directories(bin);
+    // Says the limit it was given, and leaves a mark that it ran.
+    auto fake = tmp.write("bin/tesseract", "#!/bin/sh\ntouch \"$0.ran\"\nulimit -v\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    zv::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    bytes += std::string("\0\0\0\x0dIHDR", 8);
+    bytes += std::string("\0\0\x9c\x40\0\0\x9c\x40\x08\x02\0\0\0", 13);  // 40000 × 40000, RGB
+    bytes += std::string("\0\0\0\0", 4) + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    bytes += std::string(1500 * 1024, '\0');  // the compressed rows' size
+    auto bomb = tmp.write("bomb.png", bytes);
+    EXPECT_EQ(
+        err_text(run(tool, {{"path", bomb.string()}})),
+        "Invalid input: 图片尺寸为 40000 × 40000（约 1600 百万像素），超过 50 百万像素的上限，"
+        "未识别。请缩小后重试");
+    EXPECT_FALSE(std::filesystem::exists(bin / "tesseract.ran"));
+
+    EXPECT_EQ(ok_text(run(tool, {{"path", png().string()}})), std::to_string(3072 * 1024));
+    EXPECT_TRUE(std::filesystem::exists(bin / "tesseract.ran"));
+}
+
+TEST(ImageSize, EachFormatsHeader) {
+    auto bytes = [](std::initializer_list<int> b) {
+        std::string s;
+        for (int c : b) s += static_cast<char>(c);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string head;
+        std::optional<ImageSize> size;
+    } cases[] = {
+        {"png",
+         "\x89PNG\r\n\x1a\n" + bytes({0, 0, 0, 13}) + "IHDR" + bytes({0, 0, 1, 0, 0, 0, 0, 200}),
+         ImageSize{256, 200}},
+        {"gif", "GIF89a" + bytes({0x20, 0x03, 0x58, 0x02}), ImageSize{800, 600}},
+        {"bmp, rows top down",
+         "BM" + std::string(16, '\0') + bytes({100, 0, 0, 0, 0x9c, 0xff, 0xff, 0xff}),
+         ImageSize{100, 100}},
+        {"jpeg after its metadata",
+         bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 17, 8, 0x01, 0x2C, 0x01, 0x90,
+                3}) +
+             std::string(16, '\0'),
+         ImageSize{400, 300}},
+        {"webp extended",
+         "RIFF" + std::string(4, '\0') + "WEBPVP8X" + std::string(8, '\0') +
+             bytes({0x3f, 0x9c, 0, 0x3f, 0x9c, 0}) + std::string(4, '\0'),
+         ImageSize{40000, 40000}},
+        {"tiff",
+         std::string("II*\0\x08\0\0\0", 8) + bytes({2, 0}) +
+             bytes({0, 1, 3, 0, 1, 0, 0, 0, 0x40, 0x1f, 0, 0}) +
+             bytes({1, 1, 4, 0, 1, 0, 0, 0, 0x40, 0x1f, 0, 0}),
+         ImageSize{8000, 8000}},
+        {"cut png", "\x89PNG\r\n\x1a\n", std::nullopt},
+        {"text", "hello, not an image", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = image_size(c.head);
+        ASSERT_EQ(got.has_value(), c.size.has_value());
+        if (got) {
+            EXPECT_EQ(got->width, c.size->width);
+            EXPECT_EQ(got->height, c.size->height);
+        }
+    }
+}
+
 // A minimal PDF from object bodies, with a correct cross-reference table.
 std::string make_pdf(const std::vector<std::string>& objects) {
     std::string out = "%PDF-1.4\n";
@@ -251,6 +327,75 @@ TEST_F(PdfText, HandWrittenAndDamagedFiles) {
         }
     });
     EXPECT_EQ(errors, "");
+}
+
+// A small file whose one Flate stream inflates to 100 MB of page content: the stream is cut at
+// the budget before poppler sees it, the text says so, and memory stays far below what poppler
+// would lay out (the whole stream: half a gigabyte and more).
+TEST_F(PdfText, ABombStreamIsCutAtTheInflateBudget) {
+    const std::string op =
+        "BT /F1 12 Tf 20 100 Td (Hello PDF) Tj ET" + std::string(200, ' ') + "\n";
+    std::string block;
+    while (block.size() < 64 * 1024) block += op;
+    const std::size_t inflated = std::size_t{100} << 20;
+    std::string packed;
+    {
+        z_stream z{};
+        ASSERT_EQ(deflateInit(&z, 6), Z_OK);
+        unsigned char out[64 * 1024];
+        for (std::size_t done = 0; done < inflated; done += block.size()) {
+            const bool last = done + block.size() >= inflated;
+            z.next_in = reinterpret_cast<Bytef*>(block.data());
+            z.avail_in = static_cast<uInt>(block.size());
+            do {
+                z.next_out = out;
+                z.avail_out = sizeof out;
+                deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+                packed.append(reinterpret_cast<char*>(out), sizeof out - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    ASSERT_LT(packed.size(), 1u << 20);
+    auto bomb = tmp.write(
+        "bomb.pdf",
+        make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R "
+                  "/Resources << /Font << /F1 5 0 R >> >> >>",
+                  "<< /Length " + std::to_string(packed.size()) +
+                      " /Filter /FlateDecode >>\nstream\n" + packed + "\nendstream",
+                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    packed.clear();
+    packed.shrink_to_fit();
+    const auto before = zv::test::peak_rss_bytes();
+    auto r = extract_pdf_text(bomb);
+    if (zv::test::kMemoryPeaksMeasurable)
+        EXPECT_LT(zv::test::peak_rss_bytes() - before, std::size_t{64} << 20);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(r->starts_with("--- Page 1 ---\nHello PDF")) << r->substr(0, 100);
+    EXPECT_TRUE(
+        r->ends_with("[PDF text cut: 1 of its compressed streams inflate past the reading "
+                     "budget (1 MB a stream, 16 MB in all); the text past that is left "
+                     "out]\n"))
+        << r->substr(r->size() - std::min<std::size_t>(r->size(), 200));
+
+    // Streams within the budget are left as they are; the budget counts across streams.
+    auto stream = [](std::size_t size) {
+        std::string text(size, 'x');
+        uLongf room = compressBound(text.size());
+        std::string z(room, '\0');
+        compress2(reinterpret_cast<Bytef*>(z.data()), &room,
+                  reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+        z.resize(room);
+        return "<< /Length " + std::to_string(z.size()) + " /Filter /FlateDecode >>\nstream\n" + z +
+               "\nendstream";
+    };
+    std::string two = make_pdf({stream(600'000), stream(600'000)});
+    const std::string copy = two;
+    EXPECT_EQ(limit_pdf_streams(two).streams_cut, 0u);
+    EXPECT_EQ(two, copy);
+    EXPECT_EQ(limit_pdf_streams(two, PdfBudget{std::size_t{1} << 20, 1'000'000}).streams_cut, 1u);
+    EXPECT_EQ(two.size(), copy.size());  // every offset stays true
 }
 
 TEST_F(PdfText, ReadFileEndToEnd) {

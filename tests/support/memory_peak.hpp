@@ -1,0 +1,34 @@
+// The process's peak resident memory, for tests that bound what a hostile input may cost. Under
+// the sanitizers the allocator holds freed blocks in quarantine and keeps shadow memory beside
+// every block, so a peak there says nothing of the program: such a bound is checked in a normal
+// build only (the rest of the test still runs).
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <string>
+
+namespace zv::test {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryPeaksMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryPeaksMeasurable = false;
+#else
+inline constexpr bool kMemoryPeaksMeasurable = true;
+#endif
+#else
+inline constexpr bool kMemoryPeaksMeasurable = true;
+#endif
+
+// The peak resident memory so far, in bytes (VmHWM).
+inline std::size_t peak_rss_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+}  // namespace zv::test
