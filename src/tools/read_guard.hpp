@@ -28,6 +28,10 @@ std::optional<std::string> read_protection(const std::filesystem::path& real);
 // PermissionDenied "Cannot read '{shown}': ..." when `real` is closed, else success.
 Status<ToolError> check_read_path(const std::filesystem::path& real, std::string_view shown);
 
+// PermissionDenied when a search would walk the files of processes: `real` is /proc, lies below
+// it, or is a file system of that kind mounted elsewhere.
+Status<ToolError> check_walk_root(const std::filesystem::path& real, std::string_view shown);
+
 // The same rule for a file already opened: judged by the descriptor's device and inode and by the
 // name the opened file has now, so no link swapped in after a path check is read.
 Status<ToolError> check_read_fd(int fd, std::string_view shown);
