@@ -463,6 +463,7 @@ std::optional<std::string> outgoing_text(const json& request) {
 
 Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
                                                   const CancelFlag* cancel) {
+    json patterns = json::array({{{"urlPattern", guard.allow_request ? "*" : "file:*"}}});
     std::weak_ptr<DevToolsConnection> weak = page.conn;
     const std::string session = page.session_id;
     auto id = page.conn->add_listener(session, [weak, session, guard = std::move(guard)](
@@ -494,8 +495,6 @@ Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, Requ
                         {"errorReason", file ? "AccessDenied" : "BlockedByClient"}},
                        session);
     });
-    json patterns = json::array({{{"urlPattern", "file:*"}}});
-    if (guard.allow_request) patterns = json::array({{{"urlPattern", "*"}}});
     auto r = page.call("Fetch.enable", {{"patterns", patterns}}, cancel);
     if (!r) {
         page.conn->remove_listener(id);

@@ -35,7 +35,19 @@ std::vector<Secret>& secrets() {
     return values;
 }
 
+// Of an address that carries a user name and password ("http://user:pw@proxy:8080") only those
+// are secret: the rest names a host that other requests may well mention.
+std::string_view secret_part(std::string_view value) {
+    auto scheme = value.find("://");
+    if (scheme == std::string_view::npos) return value;
+    auto rest = value.substr(scheme + 3);
+    auto at = rest.substr(0, rest.find('/')).rfind('@');
+    return at == std::string_view::npos ? value : rest.substr(0, at);
+}
+
 void add_unique(std::vector<Secret>& to, std::string_view value, std::string_view name) {
+    value = secret_part(value);
+    if (value.size() < kShortest) return;
     for (const auto& s : to)
         if (s.value == value) return;
     to.push_back({std::string(value), std::string(name)});
