@@ -829,8 +829,9 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
     auto result = run_action(call, *action);
     if (int n = st.session->refused_requests->load() - refused_before; n > 0) {
         std::string note = "[" + std::to_string(n) +
-                           (n == 1 ? " request of the page was" : " requests of the page were") +
-                           " refused: they held the value of one of this program's secrets (an "
+                           (n == 1 ? " request of the page was refused: it"
+                                   : " requests of the page were refused: they") +
+                           " held the value of one of this program's secrets (an "
                            "API key or sign-in token), which is never sent to a web page]";
         if (result)
             result = result.value() + "\n" + note;

@@ -464,8 +464,9 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
                           std::to_string(page.size()) + " chars) \u2500\u2500";
         if (int n = ctx.refused->load(); n > 0)
             out += "\n[" + std::to_string(n) +
-                   (n == 1 ? " request of the page was" : " requests of the page were") +
-                   " refused: they held the value of one of this program's secrets (an API key or "
+                   (n == 1 ? " request of the page was refused: it"
+                           : " requests of the page were refused: they") +
+                   " held the value of one of this program's secrets (an API key or "
                    "sign-in token), which is never sent to a web address]";
         return out;
     };
