@@ -4,20 +4,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
 
 namespace zv::platform {
@@ -79,15 +82,21 @@ std::unordered_map<pid_t, ProcLine> process_table() {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || !end || *end) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t got = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        std::string_view line(buf, static_cast<std::size_t>(got));
+        auto paren = line.rfind(')');
+        if (paren == std::string::npos) continue;
         char state = 0;
         long ppid = 0, pgrp = 0, sid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) !=
-            4)
+        buf[got] = 0;
+        if (std::sscanf(buf + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4)
             continue;
         out[static_cast<pid_t>(pid)] = {static_cast<pid_t>(ppid), static_cast<pid_t>(sid)};
     }
@@ -116,6 +125,45 @@ std::set<pid_t> descendant_sessions() {
     return out;
 }
 
+// The keeper: a small shell of its own process group that this program starts when a descendant
+// first leaves its session, told of each such session on its lifeline, and that ends them all
+// when the lifeline closes without a word. The watchers of the groups end the sessions too, but a
+// session can outlive the command that made it and its watcher.
+constexpr const char* kKeeperScript =
+    "trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS
+    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done";
+
+// Starts the keeper; the write end of its lifeline, or -1.
+int start_keeper() {
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, life[0], 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"sh", "-c", kKeeperScript, "zv-keeper", nullptr};
+    ChildEnvironment env;
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, "sh", &fa, &attr, const_cast<char* const*>(argv), env.envp());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(life[0]);
+    if (rc != 0) {
+        ::close(life[1]);
+        return -1;
+    }
+    return life[1];
+}
+
+int keeper_fd = -1;      // guarded by lifelines_mu; stays open for the program's life
+pid_t keeper_owner = 0;  // the process that started it: a forked copy starts its own
+
 void tell(const std::vector<int>& fds, const std::string& line) {
     for (int fd : fds) write_some_no_sigpipe(fd, line.data(), line.size());
 }
@@ -140,9 +188,12 @@ void untrack_lifeline(int fd) {
 }
 
 void announce_sessions() {
-    {
+    // Without a child there is no descendant: the common case costs one system call.
+    siginfo_t info{};
+    bool childless = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    if (childless) {
         std::lock_guard lk(lifelines_mu);
-        if (lifelines().empty() && announced().empty()) return;
+        if (announced().empty()) return;
     }
     auto now = descendant_sessions();
     std::lock_guard lk(lifelines_mu);
@@ -159,7 +210,23 @@ void announce_sessions() {
         lines += "-" + std::to_string(*it) + "\n";
         it = known.erase(it);
     }
-    if (!lines.empty()) tell(lifelines(), lines);
+    if (lines.empty()) return;
+    if ((keeper_fd < 0 || keeper_owner != ::getpid()) && !now.empty()) {
+        keeper_fd = start_keeper();
+        keeper_owner = ::getpid();
+        if (keeper_fd >= 0) {
+            ::fcntl(keeper_fd, F_SETFL, ::fcntl(keeper_fd, F_GETFL) | O_NONBLOCK);
+            // The keeper hears of every session known so far, not only the new ones.
+            std::string all;
+            for (pid_t sid : known) all += std::to_string(sid) + "\n";
+            tell({keeper_fd}, all);
+            tell(lifelines(), lines);
+            return;
+        }
+    }
+    std::vector<int> fds = lifelines();
+    if (keeper_fd >= 0) fds.push_back(keeper_fd);
+    tell(fds, lines);
 }
 
 int tracked_group_count() {

@@ -29,8 +29,9 @@ void untrack_lifeline(int fd);
     "-*) s=$(for x in $s; do [ \"$x\" = \"${l#-}\" ] || echo \"$x\"; done) ;; " \
     "*[!0-9]*|'') ;; *) s=\"$s $l\" ;; esac; done; "
 
-// Tells every tracked lifeline about the sessions led by descendants of this process that came
-// or went since the last call. For the reaper's thread, which calls it at each wake-up.
+// Tells every tracked lifeline, and the keeper (a watcher of its own, started with the first such
+// session, that outlives the commands), about the sessions of descendants of this process that
+// came or went since the last call. For the reaper's thread, which calls it at each wake-up.
 void announce_sessions();
 
 }  // namespace zv::platform

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -185,11 +186,18 @@ struct IdentityHash {
                                           static_cast<std::uint64_t>(i.second));
     }
 };
-constexpr std::size_t kMaxWalked = 20000;
+// The walk is made once per change of the stores, so it can afford a large home; past this many
+// entries it stops (see identity_verdict).
+constexpr std::size_t kMaxWalked = 100000;
+std::atomic<std::size_t> walk_limit{kMaxWalked};
 constexpr std::size_t kMaxWatched = 256;
 // Folders of a store that hold nothing a key could be read from.
 constexpr std::array<std::string_view, 5> SKIPPED_FOLDERS = {"cache", "caches", ".cache", "logs",
                                                              "log"};
+
+// Longer than the coarsest step of the clock that stamps files.
+constexpr long long kClockTick = 100'000'000;  // ns
+constexpr std::string_view CHURNING_OWN_FOLDER = "memory";
 
 struct Stamp {
     fs::path path;
@@ -218,7 +226,7 @@ Stamp stamp_of(const fs::path& p) {
 struct IdentityWalk {
     std::unordered_set<Identity, IdentityHash> ids;
     std::vector<Stamp> watched;
-    std::size_t budget = kMaxWalked;
+    std::size_t budget = walk_limit.load();
     bool complete = true;
     std::vector<fs::path> skip;
 
@@ -241,7 +249,9 @@ struct IdentityWalk {
         if (!S_ISDIR(st.st_mode) || depth > 12) return;
         for (const auto& s : skip)
             if (at == s) return;
-        if (depth <= 1) watch(at);
+        // The assistant's session store changes at every turn and holds no new file worth
+        // another walk: its files are known, its changes not watched.
+        if (depth <= 1 && at.filename() != CHURNING_OWN_FOLDER) watch(at);
         DIR* d = ::opendir(at.c_str());
         if (!d) return;
         while (dirent* e = ::readdir(d)) {
@@ -275,7 +285,7 @@ class GuardedIdentities {
     void refresh() {
         auto home = home_folder();
         auto own = own_folder();
-        bool same = built_ && !racy_ && home == home_ && own == own_;
+        bool same = built_ && !racy_ && home == home_ && own == own_ && limit_ == walk_limit;
         if (same)
             for (const auto& w : watched_)
                 if (!(stamp_of(w.path) == w)) {
@@ -326,25 +336,31 @@ class GuardedIdentities {
                 .warn(
                     "Read guard: the credential stores hold more than {} entries; a file with "
                     "several names that the walk could not clear is refused",
-                    kMaxWalked);
+                    walk_limit.load());
         }
         // A place changed within the clock's last tick may change again without its time
         // moving: until it is older than that, the set is made again at each check.
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
         racy_ = false;
-        for (const auto& s : w.watched) racy_ |= s.present && now.tv_sec - s.mtime.tv_sec <= 1;
+        for (const auto& s : w.watched) {
+            auto age =
+                (now.tv_sec - s.mtime.tv_sec) * 1000000000LL + (now.tv_nsec - s.mtime.tv_nsec);
+            racy_ |= s.present && age < kClockTick;
+        }
         ids_ = std::move(w.ids);
         watched_ = std::move(w.watched);
         complete_ = w.complete;
         home_ = home;
         own_ = own;
+        limit_ = walk_limit;
         built_ = true;
     }
 
     std::mutex mu_;  // guards everything below
     bool built_ = false;
     std::optional<fs::path> home_, own_;
+    std::size_t limit_ = 0;
     std::unordered_set<Identity, IdentityHash> ids_;
     std::vector<Stamp> watched_;
     bool complete_ = true;
@@ -407,6 +423,10 @@ platform::ReadOptions guarded_read(std::string shown) {
         return std::nullopt;
     };
     return o;
+}
+
+void test_hooks::set_guard_walk_limit(std::size_t entries) {
+    walk_limit = entries ? entries : kMaxWalked;
 }
 
 std::optional<fs::path> own_folder() {

@@ -60,4 +60,9 @@ std::vector<WalkExclusion> walk_exclusions(const std::filesystem::path& real_roo
 // The assistant's own folder (~/.zorvinta) as a real path, when a profile folder is known.
 std::optional<std::filesystem::path> own_folder();
 
+namespace test_hooks {
+// How many entries the walk of the credential stores reads at most (0: the default).
+void set_guard_walk_limit(std::size_t entries);
+}  // namespace test_hooks
+
 }  // namespace zv::tools

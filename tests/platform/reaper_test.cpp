@@ -162,4 +162,54 @@ TEST(Watcher, EndsTheSessionsItWasToldOf) {
     std::filesystem::remove_all(dir_template);
 }
 
+// A program killed outright after the command that left its session had ended: the keeper the
+// program started for that session ends it. The program is a forked process of this test.
+TEST(Watcher, TheKeeperEndsSessionsThatOutlivedTheirCommand) {
+    using namespace zv::platform;
+    char dir_template[] = "/tmp/zv-keeper-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string pid_file = std::string(dir_template) + "/pid";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(ready[0]);
+        if (!become_subreaper()) ::_exit(10);
+        auto c = Child::spawn(
+            {"sh", "-c",
+             "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file + "'"},
+            SpawnOptions{});
+        if (!c || c->wait().code != 0) ::_exit(11);
+        // `$!` is known before the command has left the session.
+        pid_t sleeper = 0;
+        std::ifstream(pid_file) >> sleeper;
+        for (int i = 0; i < 1000 && (sleeper <= 0 || ::getsid(sleeper) != sleeper); ++i)
+            std::this_thread::sleep_for(10ms);
+        announce_sessions();
+        if (::write(ready[1], "x", 1) != 1) ::_exit(12);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the program did not get ready";
+    ::close(ready[0]);
+    pid_t left = 0;
+    std::ifstream(pid_file) >> left;
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(::getsid(left), left);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    for (int i = 0; i < 1000; ++i) {
+        char st = process_state(left);
+        if (st == 0 || st == 'Z') break;
+        std::this_thread::sleep_for(10ms);
+    }
+    char st = process_state(left);
+    EXPECT_TRUE(st == 0 || st == 'Z') << "state " << st;
+    if (st != 0 && st != 'Z') ::kill(left, SIGKILL);
+    std::filesystem::remove_all(dir_template);
+}
+
 }  // namespace

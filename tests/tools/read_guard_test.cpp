@@ -299,9 +299,9 @@ TEST_F(GuardedHome, AGuardedFileMountedUnderAnotherNameIsRefused) {
               std::string::npos);
 }
 
-// A store crowded past the walk's bound (20,001 skills) leaves no hard link to a key open: the
-// small stores are walked first, and a file with several names the walk could not clear is
-// refused, while a file with one name stays open.
+// A store crowded with 20,001 skills leaves no hard link to a key open: the small stores are
+// walked first, so even a walk stopped by its bound has seen the key; a file with several names
+// that such a walk could not clear is refused, and a file with one name stays open.
 TEST_F(GuardedHome, ACrowdedStoreLeavesNoLinkedKeyOpen) {
     auto skills = home / ".zorvinta" / "skills";
     for (int d = 0; d < 21; ++d) {
@@ -315,17 +315,28 @@ TEST_F(GuardedHome, ACrowdedStoreLeavesNoLinkedKeyOpen) {
     tmp.write("project/a.txt", "two names\n");
     fs::create_hard_link(project / "a.txt", project / "b.txt");
     ReadFileTool read;
-    auto key = run(read, {{"path", "k.txt"}, {"intent", "entire file"}});
-    ASSERT_FALSE(key.ok());
-    expect_no_secret(key, "k.txt");
-    EXPECT_NE(key.error().text().find("of a guarded credential file"), std::string::npos)
-        << key.error().text();
-    auto linked = run(read, {{"path", "a.txt"}, {"intent", "entire file"}});
-    ASSERT_FALSE(linked.ok());
-    EXPECT_NE(linked.error().text().find("too large to make sure"), std::string::npos)
-        << linked.error().text();
-    EXPECT_NE(ok_text(run(read, {{"path", "src/main.c"}, {"intent", "entire file"}})).find("main"),
-              std::string::npos);
+    auto read_path = [&](const std::string& path) {
+        return run(read, {{"path", path}, {"intent", "entire file"}});
+    };
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1000}}) {
+        SCOPED_TRACE(limit);
+        test_hooks::set_guard_walk_limit(limit);
+        auto key = read_path("k.txt");
+        ASSERT_FALSE(key.ok());
+        expect_no_secret(key, "k.txt");
+        EXPECT_NE(key.error().text().find("of a guarded credential file"), std::string::npos)
+            << key.error().text();
+        auto linked = read_path("a.txt");
+        if (limit == 0) {
+            EXPECT_NE(ok_text(linked).find("two names"), std::string::npos);
+        } else {
+            ASSERT_FALSE(linked.ok());
+            EXPECT_NE(linked.error().text().find("too large to make sure"), std::string::npos)
+                << linked.error().text();
+        }
+        EXPECT_NE(ok_text(read_path("src/main.c")).find("main"), std::string::npos);
+    }
+    test_hooks::set_guard_walk_limit(0);
 }
 
 // A search never walks the files of processes: /proc and below are refused, and a search of the
