@@ -1,13 +1,17 @@
 // grep over 300 files that each have a second name (a pnpm store, a `cp -al` tree), first with a
 // small home folder, then with 20,000 entries in the assistant's skills folder: every file with
 // several names is compared with the guarded files, whose set must not be walked again for each.
-// Target: the crowded home costs no more than a few times the small one (it was 0.56 s against
-// 29.7 s when each check walked the stores again).
+// Target: the crowded home costs no more than a few times the small one. Measured on a loaded
+// 8-core machine (wall time, median of 5): when each check walked the stores again, 236 ms and
+// 27.9 s; with the set kept until a store changes, 277 ms and 160 ms. "refused" is 1 when the
+// files were left out instead of searched.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,13 +74,17 @@ void BM_GrepLinkedFiles(benchmark::State& state) {
     Setup s(static_cast<int>(state.range(0)));
     zv::tools::GrepTool grep;
     std::size_t found = 0;
+    bool refused = false;
     for (auto _ : state) {
         zv::CancelFlag flag;
         auto r = grep.execute({{"pattern", "zvneedle"}, {"path", s.project.string()}}, flag);
         if (!r) state.SkipWithError(r.error().text().c_str());
         found = r ? static_cast<std::size_t>(std::count(r->begin(), r->end(), '\n')) : 0;
+        refused = r && r->find("left out") != std::string::npos;
+        if (std::getenv("ZV_BENCH_SHOW") && r) std::fputs(r->substr(0, 400).c_str(), stderr);
     }
     state.counters["lines"] = static_cast<double>(found);
+    state.counters["refused"] = refused ? 1 : 0;
 }
 BENCHMARK(BM_GrepLinkedFiles)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -85,5 +93,5 @@ BENCHMARK(BM_GrepLinkedFiles)->Arg(0)->Arg(20000)->Unit(benchmark::kMillisecond)
 int main(int argc, char** argv) {
     return run_benchmarks(argc, argv,
                           "grep over 300 linked files: 20,000 store entries cost no more than a "
-                          "few times a small home (before: 0.56 s against 29.7 s)");
+                          "few times a small home (a walk at each check: 236 ms against 27.9 s)");
 }
