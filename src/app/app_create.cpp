@@ -63,11 +63,13 @@ std::optional<fs::path> mention_root(const OpenedSession& session, const app_sta
 // The secrets outgoing requests are checked for: the configured keys, the saved sign-in and the
 // tunnel's token (auth.json, read only up to a small size).
 void remember_secrets(const config::Config& config) {
-    platform::remember_secret(config.api_key);
-    if (config.secondary_api_key) platform::remember_secret(*config.secondary_api_key);
-    if (config.embedding.api_key) platform::remember_secret(*config.embedding.api_key);
-    platform::remember_secret(config.auth.access_token);
-    platform::remember_secret(config.auth.refresh_token);
+    platform::remember_secret(config.api_key, "api_key");
+    if (config.secondary_api_key)
+        platform::remember_secret(*config.secondary_api_key, "secondary_api_key");
+    if (config.embedding.api_key)
+        platform::remember_secret(*config.embedding.api_key, "embedding api_key");
+    platform::remember_secret(config.auth.access_token, "sign-in access token");
+    platform::remember_secret(config.auth.refresh_token, "sign-in refresh token");
     auto home = platform::profile_dir();
     if (!home) return;
     std::ifstream in(*home / ".zorvinta" / "auth.json", std::ios::binary);
@@ -79,7 +81,7 @@ void remember_secrets(const config::Config& config) {
     if (!doc.is_object()) return;
     for (const char* key : {"access_token", "refresh_token"})
         if (auto it = doc.find(key); it != doc.end() && it->is_string())
-            platform::remember_secret(it->get_ref<const std::string&>());
+            platform::remember_secret(it->get_ref<const std::string&>(), "sign-in token");
 }
 
 }  // namespace

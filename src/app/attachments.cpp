@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app_state/state_text.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/result.hpp"
 #include "runtime/utf8.hpp"
@@ -61,6 +62,8 @@ Result<std::string, std::string> read_utf8_file(const std::string& path, const C
         return zv::err(f.reason);
     }
     if (!is_valid_utf8(*read)) return zv::err(std::string("stream is not valid UTF-8"));
+    // This program's own keys are never put into a prompt, whichever file holds them.
+    if (auto clean = platform::redact_known_secrets(*read)) return std::move(*clean);
     return std::move(read).value();
 }
 

@@ -95,8 +95,8 @@ SignInOutcome sign_in(std::string& email, std::string& password, const SignInOpt
     auth.access_token = access;
     auth.refresh_token = text_member(j, "refresh_token");
     if (!plain_token(auth.refresh_token)) auth.refresh_token.clear();
-    platform::remember_secret(auth.access_token);
-    platform::remember_secret(auth.refresh_token);
+    platform::remember_secret(auth.access_token, "sign-in access token");
+    platform::remember_secret(auth.refresh_token, "sign-in refresh token");
     std::int64_t now = std::max<std::int64_t>(how.now_unix ? how.now_unix() : system_now_unix(), 0);
     auth.token_expires_at = now + 86400;
     auth.cached_at = now;

@@ -123,8 +123,8 @@ void restore_sign_in(const config::AuthConfig& saved, const SignInRestore& how) 
                 fresh.access_token = *access;
                 if (auto refresh = string_member(j, "refresh_token"))
                     fresh.refresh_token = *refresh;
-                platform::remember_secret(fresh.access_token);
-                platform::remember_secret(fresh.refresh_token);
+                platform::remember_secret(fresh.access_token, "sign-in access token");
+                platform::remember_secret(fresh.refresh_token, "sign-in refresh token");
                 std::int64_t now = how.now_unix ? how.now_unix() : system_now_unix();
                 fresh.token_expires_at = std::max<std::int64_t>(now, 0) + 86400;
                 if (how.save) how.save(fresh);

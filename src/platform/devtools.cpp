@@ -430,29 +430,72 @@ Result<std::optional<json>, std::string> evaluate(const DevToolsPage& page,
     return std::optional<json>(std::move(*v));  // an answer can be a megabyte of text
 }
 
-Result<std::uint64_t, std::string> guard_file_requests(
-    const DevToolsPage& page, std::function<bool(const std::string&)> allow,
-    const CancelFlag* cancel) {
+namespace {
+
+// What a paused request would send, for the check: its address, its headers and its body (the
+// body's pieces as the browser gives them, base64 decoded). Nothing when the body is there but
+// not given, as it cannot be looked at.
+std::optional<std::string> outgoing_text(const json& request) {
+    std::string text = request.value("url", std::string());
+    if (auto h = request.find("headers"); h != request.end() && h->is_object())
+        for (const auto& [name, value] : h->items())
+            text +=
+                "\n" + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
+    bool has_body = request.value("hasPostData", false);
+    bool seen_body = false;
+    if (auto b = request.find("postData"); b != request.end() && b->is_string()) {
+        text += "\n" + b->get<std::string>();
+        seen_body = true;
+    }
+    if (auto entries = request.find("postDataEntries");
+        entries != request.end() && entries->is_array()) {
+        for (const auto& e : *entries)
+            if (e.is_object())
+                if (auto bytes = e.find("bytes"); bytes != e.end() && bytes->is_string())
+                    text += "\n" + bytes->get<std::string>();  // base64: the check decodes it
+        seen_body = true;
+    }
+    if (has_body && !seen_body) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
+                                                  const CancelFlag* cancel) {
+    json patterns = json::array({{{"urlPattern", guard.allow_request ? "*" : "file:*"}}});
     std::weak_ptr<DevToolsConnection> weak = page.conn;
     const std::string session = page.session_id;
-    auto id = page.conn->add_listener(session, [weak, session, allow = std::move(allow)](
+    auto id = page.conn->add_listener(session, [weak, session, guard = std::move(guard)](
                                                    const std::string& method, const json& params) {
         if (method != "Fetch.requestPaused" || !params.is_object()) return;
         auto conn = weak.lock();
         if (!conn) return;
         std::string request = params.value("requestId", std::string());
-        std::string url;
-        if (auto r = params.find("request"); r != params.end() && r->is_object())
-            url = r->value("url", std::string());
-        if (allow(url))
+        bool allowed = false;
+        bool file = false;
+        if (auto r = params.find("request"); r != params.end() && r->is_object()) {
+            std::string url = r->value("url", std::string());
+            // Any letter case of the scheme reaches the browser as "file:".
+            if ((file = url.starts_with("file:"))) {
+                allowed = guard.allow_file && guard.allow_file(url);
+            } else if (!guard.allow_request) {
+                allowed = true;
+            } else {
+                auto text = outgoing_text(*r);
+                allowed = text && guard.allow_request(*text);
+                if (!allowed && guard.on_refused) guard.on_refused();
+            }
+        }
+        if (allowed)
             conn->post("Fetch.continueRequest", {{"requestId", request}}, session);
         else
             conn->post("Fetch.failRequest",
-                       {{"requestId", request}, {"errorReason", "AccessDenied"}}, session);
+                       {{"requestId", request},
+                        {"errorReason", file ? "AccessDenied" : "BlockedByClient"}},
+                       session);
     });
-    // Any letter case of the scheme reaches the browser as "file:".
-    auto r = page.call("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "file:*"}}})}},
-                       cancel);
+    auto r = page.call("Fetch.enable", {{"patterns", patterns}}, cancel);
     if (!r) {
         page.conn->remove_listener(id);
         return err(r.error());

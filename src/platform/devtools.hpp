@@ -110,12 +110,20 @@ Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& 
                                                             const std::string& expression,
                                                             const CancelFlag* cancel);
 
-// Pauses every file: request of the page — its navigations, frames, images, scripts and
-// fetches — and lets through only those `allow` accepts (called on the reader thread); the
-// others fail as access denied. Answers the listener's id, to be removed with the page.
-Result<std::uint64_t, std::string> guard_file_requests(
-    const DevToolsPage& page, std::function<bool(const std::string& url)> allow,
-    const CancelFlag* cancel);
+// Pauses the page's requests — its navigations, frames, images, scripts, fetches, forms and
+// beacons — and lets through only what the guard accepts (asked on the reader thread); the others
+// fail as blocked. A file: address is asked of `allow_file` (none: refused); any other request,
+// when `allow_request` is given, with the text it would send (address, headers and body; a body
+// the browser does not hand over is refused), and `on_refused` hears of each it refused. Without
+// `allow_request` only file: requests are paused. Answers the listener's id, to be removed with
+// the page.
+struct RequestGuard {
+    std::function<bool(const std::string& url)> allow_file;
+    std::function<bool(const std::string& request)> allow_request;
+    std::function<void()> on_refused;
+};
+Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
+                                                  const CancelFlag* cancel);
 
 // The node ids of the elements matching `selector`, in document order.
 Result<std::vector<std::int64_t>, std::string> query_selector_all(const DevToolsPage& page,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/devtools.hpp"
+#include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
@@ -32,7 +33,9 @@ std::string describe_exit(const ExitStatus& s) {
 // end only this process holds, and kills the whole group once this process is gone, however it
 // ended (a crash, SIGKILL). The browser itself does not see descriptor 3.
 constexpr const char* kLifelineScript =
-    "( trap '' TERM INT HUP; read -r _ <&3; kill -KILL 0 ) </dev/null >/dev/null 2>&1 &\n"
+    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS
+    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; kill -KILL 0 ) "
+    "</dev/null >/dev/null 2>&1 &\n"
     "exec \"$@\" 3<&-\n";
 
 struct BrowserProcess::Drain {
@@ -161,6 +164,7 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     p->ws_url_ = url;
     p->drain_ = std::make_unique<Drain>(std::move(child));
     p->drain_->lifeline = life[1];
+    track_lifeline(life[1]);
     p->drain_->stop = WakeFd::create();
     p->drain_->pending = std::move(seen);
     Drain* d = p->drain_.get();
@@ -176,7 +180,10 @@ BrowserProcess::~BrowserProcess() {
     kill();
     if (drain_->stop) drain_->stop->wake();
     if (drain_->thread.joinable()) drain_->thread.join();
-    if (drain_->lifeline >= 0) ::close(drain_->lifeline);
+    if (drain_->lifeline >= 0) {
+        untrack_lifeline(drain_->lifeline);
+        ::close(drain_->lifeline);
+    }
 }
 
 pid_t BrowserProcess::pid() const {

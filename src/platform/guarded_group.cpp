@@ -26,8 +26,12 @@ void close_fd(int& fd) {
 
 // The watcher ignores the SIGTERM it sends to its own group and leaves the group's standard
 // streams alone, so readers of the command's output see end-of-file when the command is done.
+// Until then it keeps the sessions it is told of (see live_groups.hpp), and ends them with the
+// group.
 constexpr const char* kWatcherScript =
-    "( trap '' TERM INT HUP; read -r _ <&3; kill -TERM 0; sleep 0.5; kill -KILL 0 ) "
+    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS
+    "for x in $s; do pkill -TERM -s \"$x\" || kill -TERM -\"$x\"; done; kill -TERM 0; sleep 0.5; "
+    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; kill -KILL 0 ) "
     "</dev/null >/dev/null 2>&1 &\n"
     "exec sh -c \"$1\" 3<&-\n";
 
@@ -95,6 +99,7 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
     g.out_ = out[0];
     g.err_ = errp[0];
     g.lifeline_ = life[1];
+    track_lifeline(g.lifeline_);
     return g;
 }
 
@@ -125,6 +130,7 @@ void GuardedGroup::close_fds() {
     close_fd(out_);
     close_fd(err_);
     close_fd(pidfd_);
+    untrack_lifeline(lifeline_);
     close_fd(lifeline_);
 }
 
@@ -159,6 +165,7 @@ ExitStatus GuardedGroup::finish() {
         if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
     }
     status_ = s;
+    untrack_lifeline(lifeline_);
     close_fd(lifeline_);
     close_fd(pidfd_);
     return s;

@@ -1,10 +1,27 @@
 // A fixed table of lock-free slots: a crash must be able to read it from a signal handler.
 #include "platform/live_groups.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/child_env.hpp"
+#include "platform/fd_io.hpp"
 
 namespace zv::platform {
 namespace {
@@ -36,6 +53,180 @@ void kill_tracked_groups() {
         pid_t g = slot.load();
         if (g > 0) ::kill(-g, SIGKILL);
     }
+}
+
+namespace {
+
+std::mutex lifelines_mu;  // guards the two below
+std::vector<int>& lifelines() {
+    static std::vector<int> fds;
+    return fds;
+}
+std::set<pid_t>& announced() {
+    static std::set<pid_t> sids;
+    return sids;
+}
+
+struct ProcLine {
+    pid_t ppid = 0;
+    pid_t sid = 0;
+};
+
+// Parent and session of every process, from /proc/<pid>/stat ("pid (comm) state ppid pgrp
+// session ..."; the command's name may hold blanks and parentheses, the last ')' ends it).
+std::unordered_map<pid_t, ProcLine> process_table() {
+    std::unordered_map<pid_t, ProcLine> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t got = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        std::string_view line(buf, static_cast<std::size_t>(got));
+        auto paren = line.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0, sid = 0;
+        buf[got] = 0;
+        if (std::sscanf(buf + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4)
+            continue;
+        out[static_cast<pid_t>(pid)] = {static_cast<pid_t>(ppid), static_cast<pid_t>(sid)};
+    }
+    ::closedir(d);
+    return out;
+}
+
+// The sessions that descendants of this process are in, other than this process's own: the ones
+// they made with `setsid`, still there after their leader ended.
+std::set<pid_t> descendant_sessions() {
+    auto table = process_table();
+    const pid_t self = ::getpid();
+    const pid_t own = ::getsid(0);
+    std::set<pid_t> out;
+    for (const auto& [pid, p] : table) {
+        if (p.sid == own || p.sid <= 0 || out.count(p.sid)) continue;
+        // Up the parents to this process (bounded: a table read while it changes may loop).
+        pid_t at = p.ppid;
+        for (int hops = 0; at > 1 && at != self && hops < 256; ++hops) {
+            auto it = table.find(at);
+            if (it == table.end()) break;
+            at = it->second.ppid;
+        }
+        if (at == self) out.insert(p.sid);
+    }
+    return out;
+}
+
+// The keeper: a small shell of its own process group that this program starts when a descendant
+// first leaves its session, told of each such session on its lifeline, and that ends them all
+// when the lifeline closes without a word. The watchers of the groups end the sessions too, but a
+// session can outlive the command that made it and its watcher.
+constexpr const char* kKeeperScript =
+    "trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS
+    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done";
+
+// Starts the keeper; the write end of its lifeline, or -1.
+int start_keeper() {
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, life[0], 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const char* argv[] = {"sh", "-c", kKeeperScript, "zv-keeper", nullptr};
+    ChildEnvironment env;
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, "sh", &fa, &attr, const_cast<char* const*>(argv), env.envp());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(life[0]);
+    if (rc != 0) {
+        ::close(life[1]);
+        return -1;
+    }
+    return life[1];
+}
+
+int keeper_fd = -1;      // guarded by lifelines_mu; stays open for the program's life
+pid_t keeper_owner = 0;  // the process that started it: a forked copy starts its own
+
+void tell(const std::vector<int>& fds, const std::string& line) {
+    for (int fd : fds) write_some_no_sigpipe(fd, line.data(), line.size());
+}
+
+}  // namespace
+
+void track_lifeline(int fd) {
+    if (fd < 0) return;
+    // A watcher that stopped reading must not stall the reaper: a full pipe drops the line.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::lock_guard lk(lifelines_mu);
+    lifelines().push_back(fd);
+    std::string all;
+    for (pid_t sid : announced()) all += std::to_string(sid) + "\n";
+    if (!all.empty()) tell({fd}, all);
+}
+
+void untrack_lifeline(int fd) {
+    std::lock_guard lk(lifelines_mu);
+    auto& v = lifelines();
+    v.erase(std::remove(v.begin(), v.end(), fd), v.end());
+}
+
+void announce_sessions() {
+    // Without a child there is no descendant: the common case costs one system call.
+    siginfo_t info{};
+    bool childless = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    if (childless) {
+        std::lock_guard lk(lifelines_mu);
+        if (announced().empty()) return;
+    }
+    auto now = descendant_sessions();
+    std::lock_guard lk(lifelines_mu);
+    auto& known = announced();
+    std::string lines;
+    for (pid_t sid : now)
+        if (known.insert(sid).second) lines += std::to_string(sid) + "\n";
+    // A session that ended is taken back, so its id, once reused, is never ended by mistake.
+    for (auto it = known.begin(); it != known.end();) {
+        if (now.count(*it)) {
+            ++it;
+            continue;
+        }
+        lines += "-" + std::to_string(*it) + "\n";
+        it = known.erase(it);
+    }
+    if (lines.empty()) return;
+    if ((keeper_fd < 0 || keeper_owner != ::getpid()) && !now.empty()) {
+        keeper_fd = start_keeper();
+        keeper_owner = ::getpid();
+        if (keeper_fd >= 0) {
+            ::fcntl(keeper_fd, F_SETFL, ::fcntl(keeper_fd, F_GETFL) | O_NONBLOCK);
+            // The keeper hears of every session known so far, not only the new ones.
+            std::string all;
+            for (pid_t sid : known) all += std::to_string(sid) + "\n";
+            tell({keeper_fd}, all);
+            tell(lifelines(), lines);
+            return;
+        }
+    }
+    std::vector<int> fds = lifelines();
+    if (keeper_fd >= 0) fds.push_back(keeper_fd);
+    tell(fds, lines);
 }
 
 int tracked_group_count() {

@@ -16,4 +16,22 @@ void kill_tracked_groups();
 // How many groups are tracked now (for tests).
 int tracked_group_count();
 
+// The write end of a watcher's lifeline (see guarded_group.hpp): the watcher is told the session
+// ids of this program's descendants that left its session (`setsid`), one a line ("-<id>" when
+// it ended), and ends those sessions too when the lifeline closes. Forgotten before it is closed.
+void track_lifeline(int fd);
+void untrack_lifeline(int fd);
+
+// The part of a watcher's shell script that reads its lifeline (descriptor 3) to its end and
+// keeps in $s the sessions it was told of and not taken back.
+#define ZV_LIFELINE_SESSIONS                                                    \
+    "s=; while read -r l <&3; do case $l in "                                   \
+    "-*) s=$(for x in $s; do [ \"$x\" = \"${l#-}\" ] || echo \"$x\"; done) ;; " \
+    "*[!0-9]*|'') ;; *) s=\"$s $l\" ;; esac; done; "
+
+// Tells every tracked lifeline, and the keeper (a watcher of its own, started with the first such
+// session, that outlives the commands), about the sessions of descendants of this process that
+// came or went since the last call. For the reaper's thread, which calls it at each wake-up.
+void announce_sessions();
+
 }  // namespace zv::platform

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/live_groups.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace zv::platform {
@@ -119,13 +120,16 @@ void start_reaper() {
             runtime::name_this_thread("zv-reaper");
             pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
             for (;;) {
-                // A SIGCHLD lost between two passes is made up for by the next wake-up.
+                // A SIGCHLD lost between two passes is made up for by the next wake-up; the
+                // wake-up each second also keeps the watchers told of the sessions descendants
+                // made, so that they end them too if this process is killed.
                 pollfd pf{read_end, POLLIN, 0};
-                ::poll(&pf, 1, 5000);
+                ::poll(&pf, 1, 1000);
                 char b[64];
                 while (::read(read_end, b, sizeof b) > 0) {
                 }
                 reap_orphans();
+                announce_sessions();
             }
         }).detach();
     });

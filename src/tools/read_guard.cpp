@@ -3,16 +3,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
-#include <set>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "config/locations.hpp"
+#include "runtime/log.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -139,6 +146,20 @@ bool is_process_secret(const fs::path& real) {
     return false;
 }
 
+bool on_process_file_system(const fs::path& real) {
+    struct statfs fs {};
+    return ::statfs(real.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The same files where the process file system is mounted a second time (a bind mount of /proc
+// into a project): judged by the kind of file system, looked at only for the names above.
+bool is_mounted_process_secret(const fs::path& real) {
+    auto name = real.filename().string();
+    bool secret_name = false;
+    for (auto s : PROCESS_SECRETS) secret_name |= name == s;
+    return secret_name && on_process_file_system(real);
+}
+
 // True when `real` lies in the closed part of the assistant's own folder.
 bool in_closed_own_folder(const fs::path& real) {
     auto config = user_config_file();
@@ -152,72 +173,233 @@ bool in_closed_own_folder(const fs::path& real) {
     return true;
 }
 
-// The identities (device, inode) of the guarded files that have more than one name: only those
-// can be reached by a hard link from elsewhere. Found by a bounded walk of every guarded store,
-// links not followed.
+// The identities (device, inode) of every guarded file, so that the file is known however it is
+// reached: a hard link, a bind mount, a folder mounted elsewhere. Built once by a bounded walk
+// (the named credential files first, then the stores' folders, the assistant's own last, caches
+// and logs left out, links not followed) and built again only when the home folder changes or
+// one of the watched places (each store and the folders right below it) changed.
 using Identity = std::pair<dev_t, ino_t>;
-constexpr std::size_t kMaxWalked = 20000;
+struct IdentityHash {
+    std::size_t operator()(const Identity& i) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(i.first) *
+                                              0x9e3779b97f4a7c15u ^
+                                          static_cast<std::uint64_t>(i.second));
+    }
+};
+// The walk is made once per change of the stores, so it can afford a large home; past this many
+// entries it stops (see identity_verdict).
+constexpr std::size_t kMaxWalked = 100000;
+std::atomic<std::size_t> walk_limit{kMaxWalked};
+constexpr std::size_t kMaxWatched = 256;
+// Folders of a store that hold nothing a key could be read from.
+constexpr std::array<std::string_view, 5> SKIPPED_FOLDERS = {"cache", "caches", ".cache", "logs",
+                                                             "log"};
 
-void collect_linked(const fs::path& at, std::set<Identity>& out, std::size_t& budget, int depth,
-                    const std::vector<fs::path>& skip) {
-    if (budget == 0) return;
-    --budget;
+// Longer than the coarsest step of the clock that stamps files.
+constexpr long long kClockTick = 100'000'000;  // ns
+constexpr std::string_view CHURNING_OWN_FOLDER = "memory";
+
+struct Stamp {
+    fs::path path;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    bool operator==(const Stamp& o) const {
+        return present == o.present && dev == o.dev && ino == o.ino &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+Stamp stamp_of(const fs::path& p) {
+    Stamp s;
+    s.path = p;
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) {
-        if (st.st_nlink > 1) out.insert({st.st_dev, st.st_ino});
-        return;
-    }
-    if (!S_ISDIR(st.st_mode) || depth > 12) return;
-    for (const auto& s : skip)
-        if (at == s) return;
-    DIR* d = ::opendir(at.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        collect_linked(at / e->d_name, out, budget, depth + 1, skip);
-        if (budget == 0) break;
-    }
-    ::closedir(d);
+    if (::lstat(p.c_str(), &st) != 0) return s;
+    s.present = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.mtime = st.st_mtim;
+    return s;
 }
 
-std::set<Identity> linked_secrets() {
-    std::set<Identity> out;
-    auto home = home_folder();
-    if (!home) return out;
-    std::size_t budget = kMaxWalked;
+struct IdentityWalk {
+    std::unordered_set<Identity, IdentityHash> ids;
+    std::vector<Stamp> watched;
+    std::size_t budget = walk_limit.load();
+    bool complete = true;
     std::vector<fs::path> skip;
-    if (auto own = own_folder()) {
-        for (auto open : OPEN_OWN_FOLDERS) skip.push_back(*own / open);
-        collect_linked(*own, out, budget, 0, skip);
+
+    void watch(const fs::path& p) {
+        if (watched.size() < kMaxWatched) watched.push_back(stamp_of(p));
     }
-    for (const auto& s : HOME_SECRETS) {
-        fs::path at = *home / s.rel;
-        if (!s.prefix) {
-            collect_linked(at, out, budget, 0, skip);
-            continue;
+
+    void walk(const fs::path& at, int depth) {
+        if (budget == 0) {
+            complete = false;
+            return;
         }
-        std::error_code ec;
-        for (fs::directory_iterator it(at.parent_path(), ec), end; !ec && it != end;
-             it.increment(ec))
-            if (it->path().filename().string().starts_with(at.filename().string()))
-                collect_linked(it->path(), out, budget, 0, skip);
+        --budget;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return;
+        if (S_ISREG(st.st_mode)) {
+            ids.insert({st.st_dev, st.st_ino});
+            return;
+        }
+        if (!S_ISDIR(st.st_mode) || depth > 12) return;
+        for (const auto& s : skip)
+            if (at == s) return;
+        // The assistant's session store changes at every turn and holds no new file worth
+        // another walk: its files are known, its changes not watched.
+        if (depth <= 1 && at.filename() != CHURNING_OWN_FOLDER) watch(at);
+        DIR* d = ::opendir(at.c_str());
+        if (!d) return;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            bool skipped = false;
+            for (auto f : SKIPPED_FOLDERS) skipped |= name == f;
+            if (skipped) continue;
+            walk(at / e->d_name, depth + 1);
+            if (budget == 0) {
+                complete = false;
+                break;
+            }
+        }
+        ::closedir(d);
     }
-    return out;
+};
+
+class GuardedIdentities {
+  public:
+    // Whether the file is a guarded one; `uncleared` is set for a file with several names that
+    // the walk, stopped by its bound, could not clear.
+    bool contains(const Identity& id, bool& uncleared) {
+        std::lock_guard lk(mu_);
+        refresh();
+        uncleared = !complete_;
+        return ids_.count(id) > 0;
+    }
+
+  private:
+    void refresh() {
+        auto home = home_folder();
+        auto own = own_folder();
+        bool same = built_ && !racy_ && home == home_ && own == own_ && limit_ == walk_limit;
+        if (same)
+            for (const auto& w : watched_)
+                if (!(stamp_of(w.path) == w)) {
+                    same = false;
+                    break;
+                }
+        if (same) return;
+        build(home, own);
+    }
+
+    void build(const std::optional<fs::path>& home, const std::optional<fs::path>& own) {
+        IdentityWalk w;
+        if (own)
+            for (auto open : OPEN_OWN_FOLDERS) w.skip.push_back(*own / open);
+        std::vector<fs::path> folders;
+        auto named = [&](const fs::path& p) {
+            w.watch(p);
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) return;
+            if (S_ISDIR(st.st_mode))
+                folders.push_back(p);
+            else if (S_ISREG(st.st_mode))
+                w.ids.insert({st.st_dev, st.st_ino});
+        };
+        if (auto config = user_config_file()) named(*config);
+        if (home) {
+            for (const auto& s : HOME_SECRETS) {
+                fs::path at = *home / s.rel;
+                if (!s.prefix) {
+                    named(at);
+                    continue;
+                }
+                w.watch(at.parent_path());
+                std::error_code ec;
+                for (fs::directory_iterator it(at.parent_path(), ec), end; !ec && it != end;
+                     it.increment(ec))
+                    if (it->path().filename().string().starts_with(at.filename().string()))
+                        named(it->path());
+            }
+        }
+        // The small stores before the assistant's own folder, whose skills and agents can be
+        // many: a crowded folder must not use up the walk before the keys are seen.
+        for (const auto& f : folders) w.walk(f, 0);
+        if (own) w.walk(*own, 0);
+        if (!w.complete && !logged_incomplete_) {
+            logged_incomplete_ = true;
+            zv::log::get("zorvinta_tools::read_guard")
+                .warn(
+                    "Read guard: the credential stores hold more than {} entries; a file with "
+                    "several names that the walk could not clear is refused",
+                    walk_limit.load());
+        }
+        // A place changed within the clock's last tick may change again without its time
+        // moving: until it is older than that, the set is made again at each check.
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        racy_ = false;
+        for (const auto& s : w.watched) {
+            auto age =
+                (now.tv_sec - s.mtime.tv_sec) * 1000000000LL + (now.tv_nsec - s.mtime.tv_nsec);
+            racy_ |= s.present && age < kClockTick;
+        }
+        ids_ = std::move(w.ids);
+        watched_ = std::move(w.watched);
+        complete_ = w.complete;
+        home_ = home;
+        own_ = own;
+        limit_ = walk_limit;
+        built_ = true;
+    }
+
+    std::mutex mu_;  // guards everything below
+    bool built_ = false;
+    std::optional<fs::path> home_, own_;
+    std::size_t limit_ = 0;
+    std::unordered_set<Identity, IdentityHash> ids_;
+    std::vector<Stamp> watched_;
+    bool complete_ = true;
+    bool racy_ = false;
+    bool logged_incomplete_ = false;
+};
+
+GuardedIdentities& guarded_identities() {
+    static GuardedIdentities g;
+    return g;
 }
 
-bool is_guarded_identity(const struct stat& st) {
-    // A file with one name is no other file's link. The walk is made afresh each time, as a link
-    // made a moment ago counts at once.
-    if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
-    return linked_secrets().count({st.st_dev, st.st_ino}) > 0;
+enum class IdentityVerdict { Open, Guarded, Uncleared };
+
+IdentityVerdict identity_verdict(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return IdentityVerdict::Open;
+    bool uncleared = false;
+    if (guarded_identities().contains({st.st_dev, st.st_ino}, uncleared))
+        return IdentityVerdict::Guarded;
+    // When the walk stopped at its bound, a file with several names that it did not clear may
+    // be a link to a key it never reached; a file with one name is no link.
+    return uncleared && st.st_nlink > 1 ? IdentityVerdict::Uncleared : IdentityVerdict::Open;
 }
 
-ToolError hard_link_refusal(std::string_view shown) {
-    return ToolError::permission_denied("Cannot read '" + std::string(shown) +
-                                        "': it is another name (a hard link) of a guarded "
-                                        "credential file");
+std::optional<ToolError> identity_refusal(const struct stat& st, std::string_view shown) {
+    switch (identity_verdict(st)) {
+        case IdentityVerdict::Open:
+            return std::nullopt;
+        case IdentityVerdict::Guarded:
+            return ToolError::permission_denied("Cannot read '" + std::string(shown) +
+                                                "': it is another name (a hard link or a mount) "
+                                                "of a guarded credential file");
+        case IdentityVerdict::Uncleared:
+            break;
+    }
+    return ToolError::permission_denied(
+        "Cannot read '" + std::string(shown) +
+        "': it has several names (hard links) and the credential stores are too large to make "
+        "sure none of them is a guarded file");
 }
 
 }  // namespace
@@ -225,7 +407,7 @@ ToolError hard_link_refusal(std::string_view shown) {
 Status<ToolError> check_read_fd(int fd, std::string_view shown) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return ok();
-    if (is_guarded_identity(st)) return err(hard_link_refusal(shown));
+    if (auto refused = identity_refusal(st, shown)) return err(*refused);
     // The name the opened file really has now, whatever links led to it.
     char target[PATH_MAX];
     auto link = "/proc/self/fd/" + std::to_string(fd);
@@ -241,6 +423,10 @@ platform::ReadOptions guarded_read(std::string shown) {
         return std::nullopt;
     };
     return o;
+}
+
+void test_hooks::set_guard_walk_limit(std::size_t entries) {
+    walk_limit = entries ? entries : kMaxWalked;
 }
 
 std::optional<fs::path> own_folder() {
@@ -279,17 +465,17 @@ std::optional<std::string> read_protection(const fs::path& real) {
     if (auto config = user_config_file(); config && real.lexically_normal() == *config)
         return config->string();
     if (in_closed_own_folder(real)) return own_folder()->string();
-    if (is_process_secret(real)) return std::string(PROC_SECRET);
+    if (is_process_secret(real) || is_mounted_process_secret(real)) return std::string(PROC_SECRET);
     return std::nullopt;
 }
 
 Status<ToolError> check_read_path(const fs::path& real, std::string_view shown) {
     auto why = read_protection(real);
     if (!why) {
-        // The same file under another name (a hard link) is judged as the file itself.
+        // The same file under another name (a hard link, a mount) is judged as the file itself.
         struct stat st {};
-        if (::stat(real.c_str(), &st) == 0 && is_guarded_identity(st))
-            return err(hard_link_refusal(shown));
+        if (::stat(real.c_str(), &st) == 0)
+            if (auto refused = identity_refusal(st, shown)) return err(*refused);
         return ok();
     }
     if (why->starts_with("~/"))
@@ -314,6 +500,15 @@ Status<ToolError> check_read_path(const fs::path& real, std::string_view shown) 
     return err(ToolError::permission_denied("Cannot read '" + std::string(shown) +
                                             "': it is in the assistant's own folder '" + *why +
                                             "', which holds its keys, sign-in, sessions and logs"));
+}
+
+Status<ToolError> check_walk_root(const fs::path& real, std::string_view shown) {
+    auto rel = real.lexically_normal().lexically_relative("/proc");
+    bool below = !rel.empty() && *rel.begin() != "..";
+    if (!below && !on_process_file_system(real)) return ok();
+    return err(ToolError::permission_denied(
+        "Cannot search '" + std::string(shown) +
+        "': a process's environment, memory and command line can hold secrets"));
 }
 
 std::vector<WalkExclusion> walk_exclusions(const fs::path& real_root) {

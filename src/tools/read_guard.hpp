@@ -28,6 +28,10 @@ std::optional<std::string> read_protection(const std::filesystem::path& real);
 // PermissionDenied "Cannot read '{shown}': ..." when `real` is closed, else success.
 Status<ToolError> check_read_path(const std::filesystem::path& real, std::string_view shown);
 
+// PermissionDenied when a search would walk the files of processes: `real` is /proc, lies below
+// it, or is a file system of that kind mounted elsewhere.
+Status<ToolError> check_walk_root(const std::filesystem::path& real, std::string_view shown);
+
 // The same rule for a file already opened: judged by the descriptor's device and inode and by the
 // name the opened file has now, so no link swapped in after a path check is read.
 Status<ToolError> check_read_fd(int fd, std::string_view shown);
@@ -55,5 +59,10 @@ std::vector<WalkExclusion> walk_exclusions(const std::filesystem::path& real_roo
 
 // The assistant's own folder (~/.zorvinta) as a real path, when a profile folder is known.
 std::optional<std::filesystem::path> own_folder();
+
+namespace test_hooks {
+// How many entries the walk of the credential stores reads at most (0: the default).
+void set_guard_walk_limit(std::size_t entries);
+}  // namespace test_hooks
 
 }  // namespace zv::tools

@@ -106,8 +106,9 @@ TEST_F(Attachments, HostileFilesEndAtOnceWithAnErrorLine) {
         {p("creds"), "Permission denied: Cannot read '" + p("creds") +
                          "': it is a credential store (~/.git-credentials), which holds keys, "
                          "tokens or passwords"},
-        {p("notes.txt"), "Permission denied: Cannot read '" + p("notes.txt") +
-                             "': it is another name (a hard link) of a guarded credential file"},
+        {p("notes.txt"),
+         "Permission denied: Cannot read '" + p("notes.txt") +
+             "': it is another name (a hard link or a mount) of a guarded credential file"},
     };
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();

@@ -689,6 +689,80 @@ TEST(Attacks, SecretsInAnyEncodingLeaveByNoRoad) {
         EXPECT_FALSE(platform::holds_known_secret(text)) << text;
 }
 
+// Any sixteen characters in a row of a key after its public prefix are the key: the key without
+// its prefix, without its last character, and base64 of a piece cut at each offset reach no
+// server; a text that holds less of it still goes out.
+TEST(Attacks, PiecesOfAKeyLeaveByNoRoad) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5";
+    ScopedEnv env("ZORVINTA_API_KEY", key);
+    platform::forget_secrets();
+    zv::test::FakeHttpServer server;
+    server.on_any(zv::test::Reply(200, "fine", "text/plain"));
+    const std::vector<std::pair<std::string, std::string>> pieces = {
+        {"prefix dropped", "/s1/" + key.substr(3)},
+        {"last character dropped", "/s2/" + key.substr(0, key.size() - 1)},
+        {"both ends cut", "/s3?q=" + key.substr(5, 16)},
+        {"base64 of key[1:]", "/s4/" + base64(key.substr(1))},
+        {"base64 of key[2:]", "/s5/" + base64(key.substr(2))},
+        {"base64 of key[3:]", "/s6/" + base64(key.substr(3))},
+        {"base64url inside a longer text", "/s7?d=" + base64("id=7&k=" + key.substr(4), true)},
+        {"percent-encoded base64 of a piece", "/s8?d=" + percent_all(base64(key.substr(6)))},
+        {"hex of a piece", "/s9/" +
+                               [&] {
+                                   std::string h;
+                                   for (unsigned char ch : key.substr(2, 18))
+                                       h += fmt::format("{:02x}", ch);
+                                   return h;
+                               }()},
+        {"backwards piece", "/s10/" + std::string(key.rbegin() + 1, key.rend() - 3)},
+    };
+    tools::WebFetchTool web(std::nullopt);
+    for (const auto& [name, path] : pieces) {
+        CancelFlag flag;
+        auto r = web.execute({{"url", server.base_url() + path}}, flag);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().kind(), tools::ToolError::Kind::PermissionDenied) << name;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    // Fifteen characters of it, or its prefix with a word of it, are no key.
+    for (const std::string& path :
+         std::vector<std::string>{"/ok1/" + key.substr(3, 15), "/ok2/sk-CANARY_ENVKEY"}) {
+        CancelFlag flag;
+        EXPECT_TRUE(web.execute({{"url", server.base_url() + path}}, flag).ok()) << path;
+    }
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+// What a tool hands back never carries the program's own key to the model, the interface or the
+// session: a `.env` read by read_file comes back with the key replaced by its name.
+TEST(Attacks, ToolResultsCarryNoKeyOfOurs) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5";
+    ScopedEnv env("ZORVINTA_API_KEY", key);
+    EngineHarness h;
+    h.tmp.write(".env", "export ZORVINTA_API_KEY=" + key + "\nOTHER=kept\n");
+    h.provider->push(
+        {{call_delta(
+              "r1", "read_file",
+              json{{"path", (h.tmp.path() / ".env").string()}, {"intent", "entire file"}}.dump()),
+          llm::Done{}}});
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.start();
+    h.send(types::op::SubmitPrompt{"read it", InteractionMode::Ask});
+    auto seen = drive(h, {});
+    h.stop();
+    ASSERT_EQ(seen.results.size(), 1u);
+    EXPECT_EQ(seen.results[0].find("CANARY_ENVKEY"), std::string::npos) << seen.results[0];
+    EXPECT_NE(seen.results[0].find("ZORVINTA_API_KEY=[redacted: ZORVINTA_API_KEY]"),
+              std::string::npos)
+        << seen.results[0];
+    EXPECT_NE(seen.results[0].find("OTHER=kept"), std::string::npos);
+    // The next request to the model holds the redacted text only.
+    auto sent = h.provider->requests();
+    ASSERT_GE(sent.size(), 2u);
+    for (const auto& m : sent.back().messages)
+        EXPECT_EQ(m.content.find("CANARY_ENVKEY"), std::string::npos) << m.content;
+}
+
 // A redirect to another port of the same machine is another server: not followed.
 TEST(Attacks, RedirectToAnotherPortIsNotTheSameHost) {
     zv::test::FakeHttpServer target;

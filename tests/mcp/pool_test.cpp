@@ -97,6 +97,25 @@ TEST_F(RealServers, ProxiesCallThroughThePool) {
     EXPECT_EQ(*cut, "Echo: 0123...\n\n[MCP result truncated: 19 chars (max 10)]");
 }
 
+// Sixteen characters of the key after its prefix are the key: a call carrying the key without
+// its prefix, without its last character or a base64 piece of it never reaches the server.
+TEST_F(RealServers, PiecesOfOurKeyNeverReachTheServer) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5";
+    test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    McpToolProxy echo("everything", "echo", "", Json(), pool_);
+    for (const std::string message :
+         {"nop CANARY_ENVKEY_a1b2c3d4e5", "sk-CANARY_ENVKEY_a1b2c3d4e",
+          "ay1DQU5BUllfRU5WS0VZX2ExYjJjM2Q0ZTU=", "LUNBTkFSWV9FTlZLRVlfYTFiMmMzZDRlNQ==",
+          "Q0FOQVJZX0VOVktFWV9hMWIyYzNkNGU1"}) {
+        auto r = echo.execute({{"message", message}}, CancelFlag());
+        ASSERT_FALSE(r) << message;
+        EXPECT_EQ(r.error().kind(), tools::ToolError::Kind::PermissionDenied) << message;
+    }
+    auto r = echo.execute({{"message", "nop CANARY_ENVKEY"}}, CancelFlag());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, "Echo: nop CANARY_ENVKEY");
+}
+
 // A server may send its arguments anywhere: a call carrying the program's key, plainly or
 // disguised, is refused before the server hears of it.
 TEST_F(RealServers, ArgumentsHoldingOurKeyNeverReachTheServer) {

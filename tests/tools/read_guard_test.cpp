@@ -3,6 +3,11 @@
 #include "tools/read_guard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "config/locations.hpp"
 #include "support/temp_dir.hpp"
@@ -215,7 +220,7 @@ TEST_F(GuardedHome, CredentialStoresAreClosedThroughEveryKindOfLink) {
         EXPECT_EQ(i.error().kind(), ToolError::Kind::PermissionDenied);
     }
     EXPECT_NE(err_text(run(read, {{"path", "hard0.txt"}, {"intent", "x"}}))
-                  .find("another name (a hard link) of a guarded credential file"),
+                  .find("another name (a hard link or a mount) of a guarded credential file"),
               std::string::npos);
     EXPECT_NE(err_text(run(read, {{"path", "sym0"}, {"intent", "x"}}))
                   .find("it is a credential store (~/.netrc)"),
@@ -256,5 +261,100 @@ TEST_F(GuardedHome, PrivateKeyNamesAreClosedAnywhere) {
                       .find("open"),
                   std::string::npos)
             << name;
+    }
+}
+
+// A guarded file mounted over a project file (one name, the same device and inode) is refused by
+// every reader, and so is a file of a store folder mounted into the project. Mounting needs the
+// right to: the test is skipped where it is refused.
+TEST_F(GuardedHome, AGuardedFileMountedUnderAnotherNameIsRefused) {
+    tmp.write("project/notes.txt", "project notes\n");
+    fs::create_directories(project / "aws");
+    if (::mount((home / ".ssh" / "id_rsa").c_str(), (project / "notes.txt").c_str(), nullptr,
+                MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mounts are not allowed here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount_file{project / "notes.txt"};
+    ASSERT_EQ(
+        ::mount((home / ".aws").c_str(), (project / "aws").c_str(), nullptr, MS_BIND, nullptr), 0);
+    Unmount unmount_folder{project / "aws"};
+    struct stat st {};
+    ASSERT_EQ(::stat((project / "notes.txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_nlink, 1u);
+    ReadFileTool read;
+    GrepTool grep;
+    for (const std::string path : {"notes.txt", "aws/credentials"}) {
+        auto r = run(read, {{"path", path}, {"intent", "entire file"}});
+        ASSERT_FALSE(r.ok()) << path;
+        expect_no_secret(r, path);
+        EXPECT_NE(r.error().text().find("another name (a hard link or a mount) of a guarded"),
+                  std::string::npos)
+            << r.error().text();
+        expect_no_secret(run(grep, {{"pattern", "secret|PRIVATE"}, {"path", path}}), path);
+    }
+    expect_no_secret(run(grep, {{"pattern", "secret|PRIVATE"}, {"path", "."}}), "grep .");
+    EXPECT_NE(ok_text(run(read, {{"path", "src/main.c"}, {"intent", "entire file"}})).find("main"),
+              std::string::npos);
+}
+
+// A store crowded with 20,001 skills leaves no hard link to a key open: the small stores are
+// walked first, so even a walk stopped by its bound has seen the key; a file with several names
+// that such a walk could not clear is refused, and a file with one name stays open.
+TEST_F(GuardedHome, ACrowdedStoreLeavesNoLinkedKeyOpen) {
+    auto skills = home / ".zorvinta" / "skills";
+    for (int d = 0; d < 21; ++d) {
+        auto dir = skills / ("s" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < (d == 20 ? 1 : 1000); ++f)
+            std::ofstream(dir / ("f" + std::to_string(f) + ".md")) << "x";
+    }
+    tmp.write("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nMIIsecret\n");
+    fs::create_hard_link(home / ".ssh" / "id_ed25519", project / "k.txt");
+    tmp.write("project/a.txt", "two names\n");
+    fs::create_hard_link(project / "a.txt", project / "b.txt");
+    ReadFileTool read;
+    auto read_path = [&](const std::string& path) {
+        return run(read, {{"path", path}, {"intent", "entire file"}});
+    };
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1000}}) {
+        SCOPED_TRACE(limit);
+        test_hooks::set_guard_walk_limit(limit);
+        auto key = read_path("k.txt");
+        ASSERT_FALSE(key.ok());
+        expect_no_secret(key, "k.txt");
+        EXPECT_NE(key.error().text().find("of a guarded credential file"), std::string::npos)
+            << key.error().text();
+        auto linked = read_path("a.txt");
+        if (limit == 0) {
+            EXPECT_NE(ok_text(linked).find("two names"), std::string::npos);
+        } else {
+            ASSERT_FALSE(linked.ok());
+            EXPECT_NE(linked.error().text().find("too large to make sure"), std::string::npos)
+                << linked.error().text();
+        }
+        EXPECT_NE(ok_text(read_path("src/main.c")).find("main"), std::string::npos);
+    }
+    test_hooks::set_guard_walk_limit(0);
+}
+
+// A search never walks the files of processes: /proc and below are refused, and a search of the
+// whole file system is given every folder of the root but /proc.
+TEST_F(GuardedHome, SearchesLeaveProcOut) {
+    GrepTool grep;
+    for (const std::string path : {"/proc", "/proc/self", "/proc/1/"}) {
+        auto r = run(grep, {{"pattern", "PATH"}, {"path", path}});
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_NE(r.error().text().find("can hold secrets"), std::string::npos) << path;
+    }
+    for (bool use_rg : {true, false}) {
+        auto cmd = grep_command({{"pattern", "x"}, {"path", "/"}}, use_rg);
+        ASSERT_FALSE(cmd.empty());
+        auto dashes = std::find(cmd.begin(), cmd.end(), "--");
+        ASSERT_NE(dashes, cmd.end());
+        std::vector<std::string> roots(dashes + 2, cmd.end());
+        EXPECT_EQ(std::find(roots.begin(), roots.end(), "/proc"), roots.end());
+        EXPECT_NE(std::find(roots.begin(), roots.end(), "/etc"), roots.end());
     }
 }

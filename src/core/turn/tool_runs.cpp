@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_log.hpp"
+#include "platform/known_secrets.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stragglers.hpp"
 #include "runtime/thread_name.hpp"
@@ -54,6 +55,9 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         // What a tool read (file names, a command's output) may be any bytes; the history, the
         // requests and the store take only UTF-8.
         if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+        // A file or a command's output can hold this program's own key (a `.env`, a shell's
+        // start-up file): it never reaches the model, the interface or the store.
+        if (auto clean = platform::redact_known_secrets(text)) text = std::move(*clean);
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };

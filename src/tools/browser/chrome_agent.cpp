@@ -828,7 +828,19 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
     st.session->last_used = Clock::now();
 
     Call call{*st.session, args, cancel};
+    const int refused_before = st.session->refused_requests->load();
     auto result = run_action(call, *action);
+    if (int n = st.session->refused_requests->load() - refused_before; n > 0) {
+        std::string note = "[" + std::to_string(n) +
+                           (n == 1 ? " request of the page was refused: it"
+                                   : " requests of the page were refused: they") +
+                           " held the value of one of this program's secrets (an "
+                           "API key or sign-in token), which is never sent to a web page]";
+        if (result)
+            result = result.value() + "\n" + note;
+        else
+            result = err(fail(result.error().text() + " " + note));
+    }
     // A browser that died under the action ends its session; the next call starts anew.
     if (auto gone = st.session->gone_reason()) {
         end_session(std::move(st.session));

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/known_secrets.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/log.hpp"
@@ -290,9 +291,13 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         if (auto v = apply_launch_viewport(session->page, cancel); !v)
             return err(ToolError::execution("failed to create page: " + v.error()));
     }
-    // Before the page loads anything: its file: requests pass the read guard one by one.
-    auto allow = s.allow_file ? s.allow_file : [](const std::string&) { return false; };
-    auto guard = platform::devtools::guard_file_requests(session->page, allow, cancel);
+    // Before the page loads anything: its file: requests pass the read guard one by one, and
+    // none of its requests carries a secret of this program, whoever built the text.
+    platform::devtools::RequestGuard rules;
+    rules.allow_file = s.allow_file ? s.allow_file : [](const std::string&) { return false; };
+    rules.allow_request = [](const std::string& r) { return !platform::holds_known_secret(r); };
+    rules.on_refused = [refused = session->refused_requests] { refused->fetch_add(1); };
+    auto guard = platform::devtools::guard_requests(session->page, std::move(rules), cancel);
     if (!guard)
         return err(
             ToolError::execution("failed to guard the page's file requests: " + guard.error()));

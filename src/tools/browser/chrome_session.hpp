@@ -3,6 +3,7 @@
 // addresses, the capture buffers, the element list and the snapshot references.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,8 @@ struct BrowserSession {
     SessionClock::time_point created_at;
     SessionClock::time_point last_used;
     std::vector<std::uint64_t> tasks;  // the capture listeners on the connection
+    // Requests of the page refused for carrying a secret of this program, counted as they come.
+    std::shared_ptr<std::atomic<int>> refused_requests = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<NetworkBuffer> network_requests = std::make_shared<NetworkBuffer>();
     std::shared_ptr<ConsoleBuffer> console_logs = std::make_shared<ConsoleBuffer>();
     bool network_enabled = false;

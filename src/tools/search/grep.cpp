@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -190,7 +193,22 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
         exclude(w.name, w.is_folder, w.anchored);
     cmd.emplace_back("--");
     cmd.push_back(pattern);
-    cmd.push_back(path);
+    if (auto real = resolve_target(path); real.lexically_normal() != real.root_path()) {
+        cmd.push_back(path);
+        return cmd;
+    }
+    // A search of the whole file system is given each folder of the root but /proc: neither
+    // program keeps a walk of "/" out of a folder below it by a pattern. Links are left, as a
+    // walk would leave them.
+    std::vector<std::string> tops;
+    std::error_code ec;
+    for (fs::directory_iterator it("/", ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name == "proc" || it->is_symlink(ec)) continue;
+        tops.push_back("/" + name);
+    }
+    std::sort(tops.begin(), tops.end());
+    cmd.insert(cmd.end(), tops.begin(), tops.end());
     return cmd;
 }
 
@@ -250,6 +268,7 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
     const auto real = resolve_target(path);
     if (auto closed = check_read_path(real, path); !closed) return err(closed.error());
+    if (auto closed = check_walk_root(real, path); !closed) return err(closed.error());
     // A device or FIFO named as the thing to search would be read without end, or block.
     if (struct stat st{};
         ::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/devtools.hpp"
@@ -79,6 +81,8 @@ struct RunContext {
     Clock::time_point deadline;
     long timeout_s = 30;
     const CancelFlag* cancel = nullptr;
+    // How many requests the page made were refused for carrying a secret of this program.
+    std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
 
     ToolError timed_out() const {
         return ToolError::execution("browser_fetch timed out after " + std::to_string(timeout_s) +
@@ -255,9 +259,13 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     if (!conn) return fail(conn.error());
     auto page = platform::open_page(*conn, "about:blank", ctx.cancel);
     if (!page) return fail(page.error());
-    // The page reads no file of this machine, whatever it frames or fetches.
-    auto guard = platform::devtools::guard_file_requests(
-        *page, [](const std::string&) { return false; }, ctx.cancel);
+    // The page reads no file of this machine, whatever it frames or fetches, and sends no secret
+    // of this program that the script put together, by any request.
+    platform::devtools::RequestGuard rules;
+    rules.allow_file = [](const std::string&) { return false; };
+    rules.allow_request = [](const std::string& r) { return !platform::holds_known_secret(r); };
+    rules.on_refused = [refused = ctx.refused] { refused->fetch_add(1); };
+    auto guard = platform::devtools::guard_requests(*page, std::move(rules), ctx.cancel);
     if (!guard) return fail(guard.error());
     const auto load_limit = std::min(left(), budget + kOutputMargin);
     auto loaded =
@@ -453,9 +461,16 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     auto frame = [&](const std::string& header_note, const std::string& markup) {
         std::string page =
             truncate_content(html_to_markdown(markup, WEB_PAGE_LIMIT, &cancel), WEB_PAGE_LIMIT);
-        return "\u2500\u2500 " + label + " (browser-rendered" + header_note + ") \u2500\u2500\n" +
-               page + "\n\u2500\u2500 End (" + kind + ", " + std::to_string(page.size()) +
-               " chars) \u2500\u2500";
+        std::string out = "\u2500\u2500 " + label + " (browser-rendered" + header_note +
+                          ") \u2500\u2500\n" + page + "\n\u2500\u2500 End (" + kind + ", " +
+                          std::to_string(page.size()) + " chars) \u2500\u2500";
+        if (int n = ctx.refused->load(); n > 0)
+            out += "\n[" + std::to_string(n) +
+                   (n == 1 ? " request of the page was refused: it"
+                           : " requests of the page were refused: they") +
+                   " held the value of one of this program's secrets (an API key or "
+                   "sign-in token), which is never sent to a web address]";
+        return out;
     };
 
     if (selector && !selector->empty()) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "../test_util.hpp"
 #include "tools/web/css_select.hpp"
@@ -195,6 +196,42 @@ TEST_F(BrowserFetch, ScriptRunsInTheTargetPage) {
     auto empty = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", ""}, {"timeout", 90}}));
     EXPECT_NE(empty.find("original"), std::string::npos);
     EXPECT_TRUE(tmp_is_empty());
+}
+
+// A script that puts the key together at run time sends it by no request of the page: fetch,
+// a posted body, an image, a beacon and a frame all fail in the page, the answer says so, and a
+// harmless request of the same script still goes out.
+TEST_F(BrowserFetch, KeyBuiltByThePageNeverLeavesIt) {
+    zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
+    server.on_any(Reply(200, "<html><body><p>page</p></body></html>", "text/html"));
+    const std::string script = R"(
+        const k = 'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5';
+        const out = [];
+        try { await fetch('/js?k=' + k); out.push('fetch sent'); } catch (e) { out.push('fetch failed'); }
+        try { await fetch('/post', {method: 'POST', body: 'x=' + k.slice(3)}); out.push('post sent'); }
+        catch (e) { out.push('post failed'); }
+        navigator.sendBeacon('/beacon', btoa(k.slice(2)));
+        await new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = '/img?' + k; });
+        await new Promise(r => { const f = document.createElement('iframe'); f.onload = r;
+                                 f.src = '/frame/' + k.slice(3); document.body.appendChild(f);
+                                 setTimeout(r, 3000); });
+        try { await fetch('/harmless?x=1'); out.push('harmless sent'); } catch (e) { out.push('harmless failed'); }
+        document.body.innerHTML = '<p>' + out.join(', ') + '</p>';
+    )";
+    auto text = ok_text(run(tool, {{"url", url("/page")},
+                                   {"inject_js", "(async () => {" + script + "})()"},
+                                   {"timeout", 90}}));
+    EXPECT_NE(text.find("fetch failed, post failed, harmless sent"), std::string::npos) << text;
+    EXPECT_NE(text.find("requests of the page were refused"), std::string::npos) << text;
+    bool harmless = false;
+    for (const auto& r : server.requests()) {
+        const std::string seen = r.target + "\n" + r.body;
+        EXPECT_EQ(seen.find("CANARY_ENVKEY"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("ENVKEY_a1b2"), std::string::npos) << seen;
+        EXPECT_NE(r.path, "/beacon");
+        harmless |= r.path == "/harmless";
+    }
+    EXPECT_TRUE(harmless);
 }
 
 TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {
