@@ -2,8 +2,10 @@
 // the whole process group.
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -59,9 +61,12 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
     pid_t grandchild = 0;
     std::thread reader([&] { grandchild = read_pid_from_fifo(fifo); });
     RunOptions o;
-    o.timeout = std::chrono::milliseconds(300);
+    o.timeout = std::chrono::milliseconds(1000);
     o.spawn.env = {{"FIFO", fifo.string()}};
     auto r = run_capture({"sh", "-c", "sleep 1000 & echo $! > \"$FIFO\"; wait"}, o);
+    // A shell stopped before it reached the echo (a loaded machine) must not leave the reader
+    // waiting for a writer for ever: a writer that writes nothing lets it go.
+    if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
     reader.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, RunFailure::TimedOut);
