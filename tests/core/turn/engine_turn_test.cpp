@@ -34,6 +34,18 @@ void expect_valid_history(const std::vector<llm::ChatMessage>& history) {
     }
 }
 
+// Makes the store's own file refuse new turns as a full disk does (`on`), or allow them again.
+void refuse_turns(const std::filesystem::path& db, bool on) {
+    auto conn = persistence::Db::open(db.string());
+    ASSERT_TRUE(conn.ok());
+    // The store may be writing (its retry of the refused turns) at that moment.
+    ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = 10000").ok());
+    auto done = (*conn)->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
+                                   "RAISE(ABORT, 'database or disk is full'); END"
+                                 : "DROP TRIGGER refuse");
+    ASSERT_TRUE(done.ok()) << done.error();
+}
+
 TEST(EngineTurn, TextAnswerEventsAndHistory) {
     EngineHarness h;
     h.provider->push(
@@ -321,17 +333,7 @@ TEST(EngineTurn, UnsavedTurnsAreKeptAndSavedWhenTheStoreAllows) {
     store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model", "openai",
                                                   std::nullopt, "normal"});
     ASSERT_TRUE(persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s));
-    // The store's own file refuses new turns as a full disk does, while the trigger is there.
-    auto refuse = [&](bool on) {
-        auto conn = persistence::Db::open(db.string());
-        ASSERT_TRUE(conn.ok());
-        // The store may be writing (its retry of the refused turns) at that moment.
-        ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = 10000").ok());
-        auto done = (*conn)->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
-                                       "RAISE(ABORT, 'database or disk is full'); END"
-                                     : "DROP TRIGGER refuse");
-        ASSERT_TRUE(done.ok()) << done.error();
-    };
+    auto refuse = [&](bool on) { refuse_turns(db, on); };
     {
         EngineHarness h([&](EngineSetup& s) {
             s.persist_tx = store.tx;
@@ -373,15 +375,7 @@ TEST(EngineTurn, SaveNowTriesTheWaitingTurnsAtOnceAndSaysWhatIsLeft) {
     store.tx.send(persistence::msg::CreateSession{"s1", tmp.path().string(), "test-model", "openai",
                                                   std::nullopt, "normal"});
     ASSERT_TRUE(persistence::ask(store.tx, persistence::msg::LoadTurns{"s1", {}}, 10s));
-    auto refuse = [&](bool on) {
-        auto conn = persistence::Db::open(db.string());
-        ASSERT_TRUE(conn.ok());
-        ASSERT_TRUE((*conn)->exec("PRAGMA busy_timeout = 10000").ok());
-        auto done = (*conn)->exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON turns BEGIN SELECT "
-                                       "RAISE(ABORT, 'database or disk is full'); END"
-                                     : "DROP TRIGGER refuse");
-        ASSERT_TRUE(done.ok()) << done.error();
-    };
+    auto refuse = [&](bool on) { refuse_turns(db, on); };
     EngineHarness h([&](EngineSetup& s) {
         s.persist_tx = store.tx;
         s.session_id = "s1";
