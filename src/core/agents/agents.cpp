@@ -324,7 +324,8 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
             [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
         return res.text;
     };
-    std::vector<ToolJob> one{std::move(job)};
+    std::vector<ToolJob> one;
+    one.push_back(std::move(job));
     auto result = std::move(run_tool_jobs(one, cancelled).front());
     if (cancelled) result = std::string(kAgentCancelled);
     drain_self_ops();

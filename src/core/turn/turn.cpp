@@ -647,8 +647,11 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
     for (std::size_t k = 0; k < jobs.size(); ++k) {
         deadlines.push_back(jobs[k].custom ? clock::time_point::max() : clock::now() + timeout);
         widened.push_back(std::make_shared<std::atomic<clock::rep>>(0));
-        auto work = [job = jobs[k], turn_flag, widening_text, widened_at = widened.back(),
-                     end = ends[k]]() -> std::string {
+        // The arguments move into the run and on into the tool, never copied: a call's
+        // arguments can be a large value, and each copy of it costs as much again.
+        auto args = std::move(jobs[k].args);
+        auto work = [args = std::move(args), job = jobs[k], turn_flag, widening_text,
+                     widened_at = widened.back(), end = ends[k]]() mutable -> std::string {
             if (turn_flag.is_cancelled()) {
                 end->store(ToolOutcome::Cancelled);
                 return std::string(kCancelled);
@@ -661,7 +664,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
-            auto r = job.tool->execute(job.args, job.call_flag);
+            auto r = job.tool->execute(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
                                                          : ToolOutcome::Succeeded);
@@ -1064,10 +1067,12 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                     return end_cancelled();
                 }
             }
+            // The arguments move into the job just before it runs (copied only for calls run side
+            // by side); what is needed of them afterwards, a read's path, is taken first.
             ToolJob job{i,
                         name,
                         tool_registry.get(name),
-                        args,
+                        nlohmann::json(),
                         prepared[i].parsed_text,
                         prepared[i].inserted,
                         base,
@@ -1075,6 +1080,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         round_approved,
                         {}};
             if (parallel) {
+                job.args = args;
                 jobs.push_back(std::move(job));
                 continue;
             }
@@ -1097,18 +1103,21 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             }
             // Agent tools and sub-agent skills run their agent here, watched like a tool.
             std::optional<ToolOutcome> outcome;
+            std::optional<std::string> read_path;
             if (auto agent_result = intercept_agent_call(name, args, cancelled)) {
                 result = std::move(*agent_result);
                 if (cancelled) outcome = ToolOutcome::Cancelled;
             } else {
-                std::vector<ToolJob> one{std::move(job)};
+                if (name == "read_file") read_path = first_path_arg(args);
+                job.args = std::move(args);
+                std::vector<ToolJob> one;
+                one.push_back(std::move(job));
                 std::vector<ToolOutcome> ends;
                 result = std::move(run_tool_jobs(one, cancelled, &ends).front());
                 outcome = ends.front();
             }
-            if (name == "read_file")
-                if (auto p = first_path_arg(args))
-                    read_files.insert(tools::resolve_path(*p).lexically_normal().string());
+            if (read_path)
+                read_files.insert(tools::resolve_path(*read_path).lexically_normal().string());
             lg().debug("Engine: tool '{}' returned {} bytes", name, result.size());
             answer(i, std::move(result), outcome, name != "run_skill");
             if (cancelled || cancel_flag.is_cancelled()) return end_cancelled();
@@ -1121,7 +1130,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             for (std::size_t k = 0; k < jobs.size(); ++k) {
                 auto i = jobs[k].index;
                 if (jobs[k].name == "read_file")
-                    if (auto p = first_path_arg(jobs[k].args))
+                    if (auto p = first_path_arg(prepared[i].args))
                         read_files.insert(tools::resolve_path(*p).lexically_normal().string());
                 answer(i, std::move(results[k]), ends[k]);
             }
