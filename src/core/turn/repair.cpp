@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/turn/tool_args.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 // "{name}::{canonical arguments}": parsed and written back compactly with sorted keys, or the
 // text unchanged when it is not JSON.
 std::string signature(const types::ToolCall& c) {
+    // Arguments too large to parse are compared as written (the call is refused later anyway).
+    if (holds_too_many_values(c.function.arguments))
+        return c.function.name + "::" + c.function.arguments;
     auto v = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
     auto args = v.is_discarded() ? c.function.arguments
                                  : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,8 +1,11 @@
 // Turning streamed fragments into tool calls and preparing their JSON arguments.
 #include "core/turn/tool_args.hpp"
 
+#include <vector>
+
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
@@ -71,8 +74,48 @@ std::vector<types::ToolCall> finalize_tool_calls(
     return out;
 }
 
+bool holds_too_many_values(std::string_view arguments) {
+    // A value begins the text, follows a colon, follows a comma inside an array, or opens a
+    // non-empty array; keys are not values.
+    std::size_t values = 1;
+    std::vector<bool> in_array;  // one entry for each open container
+    bool opened_array = false;   // the last byte seen opened an array
+    bool over = false;
+    auto count = [&] { over = ++values > kMaxArgumentValues; };
+    walk_json_text(
+        arguments,
+        [&](std::size_t, std::size_t) {
+            if (opened_array) count();
+            opened_array = false;
+            return !over;
+        },
+        [&](std::size_t, char c) {
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') return true;
+            if (opened_array && c != ']') count();
+            opened_array = c == '[';
+            if (c == '[' || c == '{') {
+                in_array.push_back(c == '[');
+            } else if (c == ']' || c == '}') {
+                if (!in_array.empty()) in_array.pop_back();
+            } else if (c == ':' || (c == ',' && !in_array.empty() && in_array.back())) {
+                count();
+            }
+            return !over;
+        });
+    return over;
+}
+
+std::string too_many_values_message() {
+    return "the arguments' JSON holds more than " + std::to_string(kMaxArgumentValues) + " values";
+}
+
 nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
     auto& lg = zv::log::get("zorvinta_core::engine");
+    if (holds_too_many_values(arguments)) {
+        lg.warn("Engine: tool call arguments for '{}' refused: {} ({} bytes)", tool_name,
+                too_many_values_message(), arguments.size());
+        return nullptr;
+    }
     nlohmann::json v;
     try {
         v = zv::parse_json_bounded_or_throw(arguments, "the arguments' JSON");

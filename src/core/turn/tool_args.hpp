@@ -32,8 +32,19 @@ struct PartialToolCall {
 std::vector<types::ToolCall> finalize_tool_calls(
     const std::map<std::uint64_t, PartialToolCall>& parts);
 
+// The most values a call's arguments may hold. Each parsed value costs tens of bytes, so three
+// megabytes of nested empty arrays would take a hundred and more once parsed; real arguments
+// (a file's text is one string) hold a few hundred.
+inline constexpr std::size_t kMaxArgumentValues = 200000;
+
+// True when the arguments' text holds more values than that (counted without parsing it).
+bool holds_too_many_values(std::string_view arguments);
+// "the arguments' JSON holds more than 200000 values"
+std::string too_many_values_message();
+
 // The arguments as JSON: an object as is, a double-encoded object unwrapped, anything else
-// passed on (null when the text does not parse). Problems are logged as warnings.
+// passed on (null when the text does not parse or holds too many values). Problems are logged
+// as warnings.
 nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments);
 
 // String values under the path keys, in key order.

@@ -947,6 +947,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             refuse(i, nlohmann::json(), "Error: " + json_too_deep_message("the arguments' JSON"));
             continue;
         }
+        if (p.args.is_null() && holds_too_many_values(calls[i].function.arguments)) {
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            refuse(i, nlohmann::json(), "Error: " + too_many_values_message());
+            continue;
+        }
         if (p.args.is_null() && name == "write_file" &&
             calls[i].function.arguments.size() >= 50001) {
             // Refused like any other call: with its card, so the user sees why.

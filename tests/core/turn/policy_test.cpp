@@ -81,6 +81,21 @@ TEST(ToolArgs, ParsingRecoversDoubleEncodingAndPassesOtherKinds) {
     EXPECT_EQ(parse_tool_arguments("t", "[1,2]"), nlohmann::json::array({1, 2}));
     EXPECT_TRUE(parse_tool_arguments("t", "").is_null());
     EXPECT_TRUE(parse_tool_arguments("t", std::string(600, '{')).is_null());
+    // A bound on the values, counted before anything is built; commas in strings do not count.
+    auto arrays = [](std::size_t n) {
+        std::string text = R"({"x":[)";
+        for (std::size_t i = 0; i < n; ++i) text += i ? ",[]" : "[]";
+        return text + "]}";
+    };
+    EXPECT_FALSE(parse_tool_arguments("t", arrays(kMaxArgumentValues - 10)).is_null());
+    EXPECT_TRUE(parse_tool_arguments("t", arrays(kMaxArgumentValues)).is_null());
+    EXPECT_TRUE(holds_too_many_values(arrays(kMaxArgumentValues)));
+    EXPECT_FALSE(holds_too_many_values(
+        R"({"content":")" + std::string(3 * kMaxArgumentValues, ',') + R"("})"));
+    std::string objects = "[";
+    for (std::size_t i = 0; i < kMaxArgumentValues / 2; ++i) objects += i ? R"(,{"k":1})" : R"({"k":1})";
+    EXPECT_TRUE(holds_too_many_values(objects + "]"));  // each object and its member's value
+    EXPECT_FALSE(holds_too_many_values(objects.substr(0, objects.size() - 20) + "]"));
     EXPECT_EQ(parse_tool_arguments("t", R"("plain")"), nlohmann::json("plain"));
 }
 
