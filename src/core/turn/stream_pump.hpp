@@ -2,12 +2,14 @@
 // command channel meanwhile. Dropping the pump after raising the call's flag stops the reader.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "llm/chat.hpp"
 #include "runtime/cancel.hpp"
@@ -83,8 +85,46 @@ class PumpThread {
     std::thread thread_;
 };
 
+// Consecutive deltas of one kind taken as one: texts, reasonings, or the arguments of one tool
+// call (an id or name that comes later replaces the earlier, as the engine would take it).
+inline bool merge_delta(llm::StreamItem& into, llm::StreamItem& next) {
+    if (!into.ok() || !next.ok() || into.value().index() != next.value().index()) return false;
+    auto& a = into.value();
+    auto& b = next.value();
+    if (auto* t = std::get_if<llm::TextDelta>(&a)) {
+        t->text += std::get<llm::TextDelta>(b).text;
+        return true;
+    }
+    if (auto* t = std::get_if<llm::ThinkingDelta>(&a)) {
+        t->text += std::get<llm::ThinkingDelta>(b).text;
+        return true;
+    }
+    if (auto* c = std::get_if<llm::ToolCallDelta>(&a)) {
+        auto& d = std::get<llm::ToolCallDelta>(b);
+        if (c->index != d.index) return false;
+        c->arguments += d.arguments;
+        if (d.id) c->id = std::move(d.id);
+        if (d.name) c->name = std::move(d.name);
+        return true;
+    }
+    return false;
+}
+
+inline bool is_delta(const llm::StreamItem& item) {
+    return item.ok() && (std::holds_alternative<llm::TextDelta>(item.value()) ||
+                         std::holds_alternative<llm::ThinkingDelta>(item.value()) ||
+                         std::holds_alternative<llm::ToolCallDelta>(item.value()));
+}
+
+// Reads the stream on its own thread and hands the engine what arrives. Deltas that come within
+// one frame of the last hand-over are gathered and handed over together when the frame is up (or
+// before anything else): a fast stream wakes the engine once a frame, not once a delta, and a
+// slow one is handed over as it comes.
 class StreamPump {
   public:
+    static constexpr std::chrono::milliseconds kFrame{8};
+    static constexpr int kTakenPerFrame = 256;
+
     // With `shared`, the stream is read on that thread when it is free, else on one of its own.
     StreamPump(std::shared_ptr<const llm::LlmProvider> provider, llm::ChatRequest request,
                CancelFlag flag, PumpThread* shared = nullptr)
@@ -99,10 +139,52 @@ class StreamPump {
                 return;
             }
             auto stream = std::move(created.value());
-            while (auto it = stream->next()) {
+            using Clock = std::chrono::steady_clock;
+            std::optional<llm::StreamItem> gathered;
+            Clock::time_point handed{};
+            auto hand_over = [&](llm::StreamItem item) {
+                handed = Clock::now();
+                return ch.send(PumpItem{PumpItem::Kind::Item, std::move(item), std::nullopt}, flag);
+            };
+            int taken = 0;  // items taken since the frame was up
+            for (;;) {
+                std::optional<llm::StreamItem> it;
+                if (gathered) {
+                    auto due = handed + kFrame;
+                    if (Clock::now() < due) {
+                        // Asleep until the frame is up rather than woken by each delta: what
+                        // arrives meanwhile waits in the reader's queue and is taken at once.
+                        if (flag.wait_for(due - Clock::now())) break;
+                        taken = 0;
+                    }
+                    // What is already there joins the gathered deltas; a stream faster than
+                    // this loop is still handed over a frame's worth at a time.
+                    auto polled = taken < kTakenPerFrame
+                                      ? stream->next_for(std::chrono::milliseconds(0))
+                                      : llm::ChatStream::Polled{llm::ChatStream::Poll::Timeout, {}};
+                    ++taken;
+                    if (polled.status != llm::ChatStream::Poll::Item) {
+                        if (!hand_over(std::move(*gathered))) break;
+                        gathered.reset();
+                        if (polled.status == llm::ChatStream::Poll::End) break;
+                        continue;
+                    }
+                    it = std::move(polled.item);
+                } else {
+                    it = stream->next();
+                    if (!it) break;
+                }
+                if (gathered && merge_delta(*gathered, *it)) continue;
+                if (gathered) {
+                    if (!hand_over(std::move(*gathered))) break;
+                    gathered.reset();
+                }
+                if (is_delta(*it)) {
+                    gathered = std::move(*it);
+                    continue;
+                }
                 bool last = !it->ok() || std::holds_alternative<llm::Done>(it->value());
-                if (!ch.send(PumpItem{PumpItem::Kind::Item, std::move(*it), std::nullopt}, flag))
-                    break;
+                if (!hand_over(std::move(*it))) break;
                 if (last) break;
             }
             stream.reset();
