@@ -107,7 +107,8 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
             "ToolCallReceived", "ToolAwaitingApproval", "ToolCallReceived", "ToolExecutionResult",
             // write_file
             "ToolCallReceived", "ToolAwaitingApproval", "ToolCallReceived", "ToolExecutionResult",
-            "TextDelta", "TextDelta", "UsageReport", "TextComplete", "TurnCompleted"};
+            // the answer's pieces, come within one frame, as one
+            "TextDelta", "UsageReport", "TextComplete", "TurnCompleted"};
         EXPECT_EQ(kinds, want);
         ASSERT_EQ(results.size(), 2u);
         EXPECT_NE(results[0].find("the answer is 42"), std::string::npos) << results[0];

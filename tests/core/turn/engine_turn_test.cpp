@@ -39,11 +39,12 @@ TEST(EngineTurn, TextAnswerEventsAndHistory) {
     EXPECT_TRUE(std::holds_alternative<ev::ScopeInfo>(h.next()));
     h.send(op::SubmitPrompt{"say hello please", InteractionMode::Act});
     h.until<ev::TurnCompleted>();
-    // The compaction step measures twice when nothing needs compacting.
+    // The compaction step measures twice when nothing needs compacting; the two pieces, come
+    // within one frame, reach the interface as one.
     std::vector<std::string> want = {"ScopeInfo",    "TurnStarted",    "StatusUpdate",
                                      "StatusUpdate", "ContextMetrics", "ContextMetrics",
-                                     "StatusUpdate", "TextDelta",      "TextDelta",
-                                     "UsageReport",  "TextComplete",   "TurnCompleted"};
+                                     "StatusUpdate", "TextDelta",      "UsageReport",
+                                     "TextComplete", "TurnCompleted"};
     EXPECT_EQ(h.log, want);
     h.stop();
     ASSERT_EQ(h.engine->messages.size(), 2u);
