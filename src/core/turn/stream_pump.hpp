@@ -123,7 +123,8 @@ inline bool is_delta(const llm::StreamItem& item) {
 class StreamPump {
   public:
     static constexpr std::chrono::milliseconds kFrame{8};
-    static constexpr int kTakenPerFrame = 256;
+    // Deltas in one frame past which a stream is read as it comes (half the reader's queue).
+    static constexpr std::size_t kBusyFrame = 128;
 
     // With `shared`, the stream is read on that thread when it is free, else on one of its own.
     StreamPump(std::shared_ptr<const llm::LlmProvider> provider, llm::ChatRequest request,
@@ -146,24 +147,33 @@ class StreamPump {
                 handed = Clock::now();
                 return ch.send(PumpItem{PumpItem::Kind::Item, std::move(item), std::nullopt}, flag);
             };
-            int taken = 0;  // items taken since the frame was up
+            // A stream slower than this loop (a delta now and then, as services send them) is
+            // slept through until the frame is up, then what came meanwhile is taken at once:
+            // the pump wakes once a frame, not once a delta. One that filled much of the
+            // reader's queue within a frame is read as it comes, so the queue never holds it up.
+            bool sleep_through = true;
+            std::size_t merged = 0;  // deltas gathered since the last hand-over
             for (;;) {
                 std::optional<llm::StreamItem> it;
                 if (gathered) {
-                    auto due = handed + kFrame;
-                    if (Clock::now() < due) {
-                        // Asleep until the frame is up rather than woken by each delta: what
-                        // arrives meanwhile waits in the reader's queue and is taken at once.
-                        if (flag.wait_for(due - Clock::now())) break;
-                        taken = 0;
+                    auto now = Clock::now();
+                    const auto due = handed + kFrame;
+                    if (now < due && sleep_through) {
+                        if (flag.wait_for(due - now)) break;
+                        now = Clock::now();
                     }
-                    // What is already there joins the gathered deltas; a stream faster than
-                    // this loop is still handed over a frame's worth at a time.
-                    auto polled = taken < kTakenPerFrame
-                                      ? stream->next_for(std::chrono::milliseconds(0))
-                                      : llm::ChatStream::Polled{llm::ChatStream::Poll::Timeout, {}};
-                    ++taken;
+                    llm::ChatStream::Polled polled;
+                    if (now < due)
+                        polled = stream->next_for(
+                            std::chrono::ceil<std::chrono::milliseconds>(due - now));
+                    else if (now < due + kFrame)  // a frame's worth of taking, at most
+                        polled = stream->next_for(std::chrono::milliseconds(0));
+                    else
+                        polled.status = llm::ChatStream::Poll::Timeout;
+                    if (polled.status == llm::ChatStream::Poll::Timeout && now < due) continue;
                     if (polled.status != llm::ChatStream::Poll::Item) {
+                        sleep_through = merged < kBusyFrame;
+                        merged = 0;
                         if (!hand_over(std::move(*gathered))) break;
                         gathered.reset();
                         if (polled.status == llm::ChatStream::Poll::End) break;
@@ -174,7 +184,10 @@ class StreamPump {
                     it = stream->next();
                     if (!it) break;
                 }
-                if (gathered && merge_delta(*gathered, *it)) continue;
+                if (gathered && merge_delta(*gathered, *it)) {
+                    ++merged;
+                    continue;
+                }
                 if (gathered) {
                     if (!hand_over(std::move(*gathered))) break;
                     gathered.reset();
