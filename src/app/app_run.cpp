@@ -211,6 +211,7 @@ Status<> App::run() {
         for (auto& [level, text] : log::drain_forwarded_logs())
             messages.push_back(engine_message(types::ev::Notification{level, text}));
 
+        const bool was_streaming = state.as<app_state::StreamingState>() != nullptr;
         for (auto& m : messages) {
             m.now = now;
             m.unix_seconds = unix_seconds;
@@ -243,6 +244,11 @@ Status<> App::run() {
 #endif
             }
         }
+#ifdef __GLIBC__
+        // What a finished or cancelled answer no longer needs (its deltas, taken and freed on
+        // four threads, each with its own arena) goes back to the system.
+        if (was_streaming && !state.as<app_state::StreamingState>()) malloc_trim(0);
+#endif
     }
     session.restore();
     pump.reset();

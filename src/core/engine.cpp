@@ -304,37 +304,53 @@ void Engine::complete_history() {
 
 // ---- Events ----
 
+namespace {
+std::string* delta_text(types::EngineEvent& e) {
+    if (auto* t = std::get_if<types::ev::TextDelta>(&e)) return &t->content;
+    if (auto* t = std::get_if<types::ev::ThinkingDelta>(&e)) return &t->content;
+    return nullptr;
+}
+}  // namespace
+
 void Engine::emit(types::EngineEvent event) {
-    auto delta_text = [](types::EngineEvent& e) -> std::string* {
-        if (auto* t = std::get_if<types::ev::TextDelta>(&e)) return &t->content;
-        if (auto* t = std::get_if<types::ev::ThinkingDelta>(&e)) return &t->content;
-        return nullptr;
-    };
-    std::string* text = delta_text(event);
-    if (held_delta_) {
-        if (text && held_delta_->index() == event.index()) {
+    using Clock = std::chrono::steady_clock;
+    if (std::string* text = delta_text(event)) {
+        if (held_delta_ && held_delta_->index() == event.index()) {
             *delta_text(*held_delta_) += *text;
         } else {
-            // Everything sent after the held text comes after it: it goes first, waiting for
-            // room as a control event does.
-            auto held = std::move(*held_delta_);
-            held_delta_.reset();
-            if (event_tx.try_send_keep(held) == TrySend::Full &&
-                !event_tx.send_for(std::move(held), timings.control_event_wait))
-                lg().warn("Engine: event_tx full, streamed text dropped");
-            if (!text) return emit(std::move(event));
+            if (held_delta_) {
+                // Text and thinking keep their order: what was gathered of the other goes
+                // first, waiting for room as a control event does.
+                auto held = std::move(*held_delta_);
+                held_delta_.reset();
+                if (event_tx.try_send_keep(held) == TrySend::Full &&
+                    !event_tx.send_for(std::move(held), timings.control_event_wait))
+                    lg().warn("Engine: event_tx full, streamed text dropped");
+                text_sent_at_ = Clock::now();
+            }
             held_delta_ = std::move(event);
         }
-        if (event_tx.try_send_keep(*held_delta_) != TrySend::Full) held_delta_.reset();
+        send_due_text();
         return;
     }
-    if (text) {
-        if (event_tx.try_send_keep(event) == TrySend::Full) held_delta_ = std::move(event);
-        return;
+    bool control = types::must_deliver(event);
+    if (held_delta_) {
+        // Everything sent after the gathered text comes after it.
+        if (event_tx.try_send_keep(*held_delta_) != TrySend::Full) {
+            held_delta_.reset();
+        } else if (!control) {
+            // The text is kept for the next frame; the event that finds no room is the one
+            // that may be lost.
+            lg().warn("Engine: event_tx full, dropping event (not fatal)");
+            return;
+        } else {
+            auto held = std::move(*held_delta_);
+            held_delta_.reset();
+            if (!event_tx.send_for(std::move(held), timings.control_event_wait))
+                lg().warn("Engine: event_tx full, streamed text dropped");
+        }
+        text_sent_at_ = Clock::now();
     }
-    bool control = types::must_deliver(event) &&
-                   !std::holds_alternative<types::ev::TextDelta>(event) &&
-                   !std::holds_alternative<types::ev::ThinkingDelta>(event);
     auto r = event_tx.try_send(control ? event : std::move(event));
     if (r == TrySend::Ok) return;
     if (r == TrySend::Closed) {
@@ -345,6 +361,21 @@ void Engine::emit(types::EngineEvent event) {
     // room, bounded, rather than leave a turn waiting on a question nobody saw.
     if (control && event_tx.send_for(std::move(event), timings.control_event_wait)) return;
     lg().warn("Engine: event_tx full, dropping event (not fatal)");
+}
+
+void Engine::send_due_text() {
+    if (!held_delta_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - text_sent_at_ < timings.text_frame) return;
+    // Sent or not, the next try is a frame later: a full channel is not asked again at once.
+    text_sent_at_ = now;
+    if (event_tx.try_send_keep(*held_delta_) != TrySend::Full) held_delta_.reset();
+}
+
+void Engine::nap(Notify::Ticket ticket, std::chrono::steady_clock::time_point deadline) {
+    if (held_delta_) deadline = std::min(deadline, text_sent_at_ + timings.text_frame);
+    sleep_handing_over(*wake_, ticket, event_recorder.get(), deadline);
+    send_due_text();
 }
 
 // ---- Usage ----
@@ -770,7 +801,7 @@ void Engine::run() {
             until = std::chrono::steady_clock::now() + kSaveAnswerPoll;
         else if (!unsaved_turns_.empty())
             until = next_save_retry_;
-        sleep_handing_over(*wake_, ticket, event_recorder.get(), std::min(side_deadline(), until));
+        nap(ticket, std::min(side_deadline(), until));
     }
     // A last try for turns that could not be saved, bounded; a refusal ends it.
     try_saves_now(kLastSaveWait);

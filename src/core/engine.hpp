@@ -93,6 +93,9 @@ struct EngineTimings {
     // How long a control event (approval request, question, turn end, error) may wait for room
     // on a full event channel.
     std::chrono::milliseconds control_event_wait = std::chrono::seconds(30);
+    // The least time between two text deltas sent to the interface: its frame interval, so a
+    // fast stream wakes it once a frame rather than once a delta.
+    std::chrono::milliseconds text_frame = std::chrono::milliseconds(8);
     // How long the engine's end waits for its cancelled tools to return.
     std::chrono::milliseconds tool_shutdown_wait = std::chrono::seconds(5);
     std::uint32_t max_tool_turns = 10000;
@@ -230,9 +233,15 @@ class Engine {
 
     // ---- What every operation uses. ----
     // Sends one event without blocking the engine; control events wait a bounded time for room.
-    // A text or thinking delta that finds no room is held and sent with the next one (or before
-    // the next other event): the interface may see fewer, larger deltas, never less text.
+    // Text and thinking deltas are gathered and sent at most once a frame (`text_frame`), and
+    // whatever is gathered goes before the next other event: the interface may see fewer,
+    // larger deltas, never less text, and wakes at most once a frame for them.
     void emit(types::EngineEvent event);
+    // Sends the gathered text once its frame has come; the engine's waits end by then (nap).
+    void send_due_text();
+    // Sleeps on the engine's waker until `deadline`, news, or the gathered text's frame.
+    void nap(Notify::Ticket ticket, std::chrono::steady_clock::time_point deadline =
+                                        std::chrono::steady_clock::time_point::max());
     // Booked under the session and turn of now, or under those a late answer was asked in.
     void record_usage(UsageScenario scenario, const std::string& model_id,
                       std::uint32_t input_tokens, std::uint32_t output_tokens,
@@ -423,8 +432,10 @@ class Engine {
     SubagentAsker subagent_asker();
     // Commands that arrived while work after a turn ran; served before the channel is read.
     std::deque<types::EngineOp> held_ops_;
-    // A delta that found the event channel full, with what followed it of the same kind.
+    // Text or thinking not yet sent (gathered within a frame, or kept while the event channel
+    // was full), and when text was last sent.
     std::optional<types::EngineEvent> held_delta_;
+    std::chrono::steady_clock::time_point text_sent_at_{};
     // The resumed history still to be read (restore_history_later): its session and last turn.
     struct DeferredHistory {
         std::string session_id;

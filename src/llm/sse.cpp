@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "platform/http_client.hpp"
-#include "runtime/utf8.hpp"
 #include "runtime/thread_name.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::llm {
 
@@ -32,6 +32,10 @@ std::string byte_size(std::size_t bytes) {
     return fmt::format("{} MiB", bytes >> 20);
 }
 
+// A read smaller than this is a stream that comes slower than it is read.
+constexpr std::size_t kSmallRead = 4096;
+constexpr std::chrono::milliseconds kReadFrame{8};
+
 void run_reader(std::stop_token stop, std::unique_ptr<platform::HttpResponse> body,
                 CancelFlag cancel, std::optional<std::chrono::milliseconds> idle,
                 Channel<SseChannelItem> channel) {
@@ -49,7 +53,13 @@ void run_reader(std::stop_token stop, std::unique_ptr<platform::HttpResponse> bo
         auto chunk = body->next_chunk(idle, interrupted);
         if (chunk.kind == Kind::Interrupted) continue;
         if (chunk.kind == Kind::Data) {
-            if (parser.feed(chunk.data, deliver)) continue;
+            const bool small = chunk.data.size() < kSmallRead;
+            if (parser.feed(chunk.data, deliver)) {
+                // A stream that comes a delta at a time is read a frame's worth at a time: the
+                // socket keeps what arrives meanwhile, and one wake-up takes it all.
+                if (small) cancel.wait_for(kReadFrame);
+                continue;
+            }
             if (parser.too_large())
                 channel.send(err(LlmError::too_large(fmt::format(
                     "The model's answer exceeded {} in one stream event and was stopped.",

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/openssl_library.hpp"
+#include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
 
 namespace zv::platform {
@@ -48,19 +48,10 @@ static bool on_path(const std::string& prog) {
     return false;
 }
 
-// Helpers still serving a selection when their copy returned.
-static std::mutex g_serving_mu;
-static std::vector<pid_t> g_serving;
-
-static void reap_ended_helpers() {
-    std::lock_guard lk(g_serving_mu);
-    std::erase_if(g_serving, [](pid_t pid) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
-    });
-}
-
+// True when the helper took the text: it ended with status 0, or it still runs after the wait
+// (it serves the selection). The helper is owned from before its start until its status is
+// taken here, so the reaper never takes it and a reused pid never hands this wait another's
+// status; one still running is given to the reaper, like any child nobody waits for.
 static bool run_helper(const std::vector<std::string>& cmd, std::string_view text, int wait_ms) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -70,8 +61,12 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
     std::vector<char*> argv = detail::spawn_argv(cmd);
     ChildEnvironment env;
     pid_t pid;
-    reap_ended_helpers();
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
+    int rc;
+    {
+        OwnedSpawn spawning;
+        rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
+        if (rc == 0) spawning.own(pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     close(fds[0]);
     if (rc != 0) {
@@ -88,16 +83,22 @@ static bool run_helper(const std::vector<std::string>& cmd, std::string_view tex
     close(fds[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-        int status;
+        int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (r == pid) {
+            disown_child(pid);
+            // A helper that could not reach a clipboard (no display) says so by its status: the
+            // next one is tried.
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (r < 0 && errno != EINTR) {
+            disown_child(pid);
+            return false;
+        }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // A helper that keeps serving the selection (xclip does) is reaped once it has ended, at a
-    // later copy or when the program ends; no thread waits for it.
-    std::lock_guard lk(g_serving_mu);
-    g_serving.push_back(pid);
+    disown_child(pid);
     return true;
 }
 

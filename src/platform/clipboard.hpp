@@ -1,5 +1,5 @@
 // Putting text on the system clipboard: an OSC 52 sequence when the output is a terminal, else
-// the first clipboard program that is installed (wl-copy, xclip, xsel).
+// the first clipboard program that is installed and takes the text (wl-copy, xclip, xsel).
 #pragma once
 
 #include <optional>
@@ -19,7 +19,7 @@ struct ClipboardOptions {
     // Use OSC 52 only when terminal_fd is a terminal (tests can force it).
     bool require_tty = true;
     // How long to wait for the helper to end; a helper that keeps running (to serve the
-    // selection) is left to itself and reaped in the background.
+    // selection) is left to the reaper.
     int wait_ms = 2000;
 };
 

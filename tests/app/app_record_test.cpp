@@ -38,9 +38,15 @@ TEST(AppRecord, QuitEndsTheEngineThatWaitsOnAFullEventChannel) {
     std::vector<zv::llm::StreamEvent> deltas(2000, zv::llm::TextDelta{"word "});
     deltas.push_back(zv::llm::Done{});
     h.provider->push({deltas});
+    // The interface fell behind: its channel is full before the answer starts.
+    while (app->event_rx.try_send(zv::types::ev::StatusUpdate{"behind"}) == zv::TrySend::Ok) {
+    }
     app->engine_thread = std::jthread([&] { h.engine->run(); });
     app->op_tx.send(zv::types::op::SubmitPrompt{"go", zv::types::InteractionMode::Act});
-    for (int i = 0; i < 2000 && app->event_rx.size() < 256; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && h.provider->requests().empty(); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(h.provider->requests().size(), 1u);
+    std::this_thread::sleep_for(100ms);  // the answer's end now waits for room
     EXPECT_EQ(app->event_rx.size(), 256u);
     // What a quit does: a Shutdown, then the App is dropped.
     (void)app->op_tx.try_send(zv::types::op::Shutdown{});

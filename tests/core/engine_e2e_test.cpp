@@ -107,7 +107,12 @@ TEST(EngineEndToEnd, ReadThenWriteWithApprovalsStoredAndResumable) {
             "ToolCallReceived", "ToolAwaitingApproval", "ToolCallReceived", "ToolExecutionResult",
             // write_file
             "ToolCallReceived", "ToolAwaitingApproval", "ToolCallReceived", "ToolExecutionResult",
-            "TextDelta", "TextDelta", "UsageReport", "TextComplete", "TurnCompleted"};
+            // the answer's pieces: one text delta or several in a row (gathered by the frame)
+            "TextDelta", "UsageReport", "TextComplete", "TurnCompleted"};
+        kinds.erase(
+            std::unique(kinds.begin(), kinds.end(),
+                        [](const auto& a, const auto& b) { return a == b && a == "TextDelta"; }),
+            kinds.end());
         EXPECT_EQ(kinds, want);
         ASSERT_EQ(results.size(), 2u);
         EXPECT_NE(results[0].find("the answer is 42"), std::string::npos) << results[0];

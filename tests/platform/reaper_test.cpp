@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clipboard.hpp"
 #include "platform/descendants.hpp"
 #include "platform/guarded_group.hpp"
 #include "platform/live_groups.hpp"
@@ -210,6 +211,55 @@ TEST(Watcher, TheKeeperEndsSessionsThatOutlivedTheirCommand) {
     EXPECT_TRUE(st == 0 || st == 'Z') << "state " << st;
     if (st != 0 && st != 'Z') ::kill(left, SIGKILL);
     std::filesystem::remove_all(dir_template);
+
+// A clipboard helper's status reaches the copy that started it while the reaper collects
+// orphans beside it: a helper that fails (no display) gives way to the next one every time.
+int clipboard_run(const std::string& dir) {
+    using namespace zv::platform;
+    if (!become_subreaper()) return 10;
+    start_reaper();
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) reap_orphans();
+    });
+    ClipboardOptions opt;
+    opt.terminal_fd = -1;
+    const std::string failing = dir + "/no-display-copy", taking = dir + "/taking-copy";
+    const std::string out = dir + "/out";
+    opt.commands = {{failing}, {taking}};
+    int wrong = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::filesystem::remove(out);
+        auto used = copy_to_clipboard("text " + std::to_string(i), opt);
+        std::ifstream f(out);
+        std::string got;
+        std::getline(f, got);
+        if (used != taking || got != "text " + std::to_string(i)) ++wrong;
+    }
+    stop = true;
+    busy.join();
+    return wrong ? 20 + std::min(wrong, 40) : 0;
+}
+
+TEST(Reaper, AClipboardHelpersStatusIsTakenByItsCopyNotTheReaper) {
+    auto dir = std::filesystem::temp_directory_path() / ("zv-clip-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto script = [&](const char* name, const std::string& body) {
+        auto p = dir / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    };
+    script("no-display-copy", "cat >/dev/null; exit 1");
+    script("taking-copy", "cat > '" + (dir / "out").string() + "'");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(clipboard_run(dir.string()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no subreaper, 2x: x copies reported the failing helper or lost the text";
 }
 
 }  // namespace

@@ -200,8 +200,7 @@ Engine::AuxReply Engine::aux_request(const std::shared_ptr<const llm::LlmProvide
                 out.whole_bound = arrived || first_deadline == deadline;
                 return out;
             }
-            sleep_handing_over(*wake_, ticket, event_recorder.get(),
-                               arrived ? deadline : first_deadline);
+            nap(ticket, arrived ? deadline : first_deadline);
             continue;
         }
         if (got.status == RecvStatus::Closed) break;

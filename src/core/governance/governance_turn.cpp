@@ -175,7 +175,7 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
             }
             auto got = pump.channel().try_recv();
             if (got.status == RecvStatus::Timeout) {
-                sleep_handing_over(*wake_, ticket, event_recorder.get());
+                nap(ticket);
                 continue;
             }
             if (got.status == RecvStatus::Closed) break;
@@ -276,8 +276,8 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     const auto& name = call.function.name;
     auto args = parse_tool_arguments(name, call.function.arguments);
     if (args.is_discarded()) args = nullptr;
-    emit(ev::GovernanceToolCallStart{
-        t.id, name, types::JsonValue::parsed_from(args, call.function.arguments)});
+    emit(ev::GovernanceToolCallStart{t.id, name,
+                                     types::JsonValue::parsed_from(args, call.function.arguments)});
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t touches_before = 0;
     if (governance_state) touches_before = governance_state->lock()->touches;
@@ -362,7 +362,7 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
             failed = true;
             return fmt::format("Error: tool '{}' timed out", name);
         }
-        sleep_handing_over(*wake_, ticket, event_recorder.get(), deadline);
+        nap(ticket, deadline);
     }
 }
 

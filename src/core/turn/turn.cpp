@@ -467,6 +467,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 // the wait below.
                 auto ticket = wake_->ticket();
                 if (event_recorder) event_recorder->maybe_flush();
+                // Text gathered while a long tool call streams in goes out on time.
+                send_due_text();
                 auto op = op_rx.try_recv();
                 // A closed command channel ends the turn rather than being ignored: every
                 // sender is gone, so the interface is gone and nobody reads what the turn would
@@ -494,7 +496,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 }
                 auto got = pump.channel().try_recv();
                 if (got.status == RecvStatus::Timeout) {
-                    sleep_handing_over(*wake_, ticket, event_recorder.get());
+                    nap(ticket);
                     continue;
                 }
                 if (got.status == RecvStatus::Closed) {
@@ -735,7 +737,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             --remaining;
         }
         if (remaining == 0) break;
-        sleep_handing_over(*wake_, ticket, event_recorder.get(), next_deadline);
+        nap(ticket, next_deadline);
     }
     std::vector<std::string> out;
     for (std::size_t k = 0; k < results.size(); ++k) {

@@ -3,6 +3,7 @@
 // budgets, and the operation loop's own commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -54,11 +55,16 @@ TEST(EngineTurn, TextAnswerEventsAndHistory) {
     EXPECT_TRUE(std::holds_alternative<ev::ScopeInfo>(h.next()));
     h.send(op::SubmitPrompt{"say hello please", InteractionMode::Act});
     h.until<ev::TurnCompleted>();
-    // The compaction step measures twice when nothing needs compacting.
+    // The compaction step measures twice when nothing needs compacting. The answer's pieces
+    // reach the interface as one text delta or as several in a row (gathered by the frame).
+    h.log.erase(
+        std::unique(h.log.begin(), h.log.end(),
+                    [](const auto& a, const auto& b) { return a == b && a == "TextDelta"; }),
+        h.log.end());
     std::vector<std::string> want = {"ScopeInfo",    "TurnStarted",    "StatusUpdate",
                                      "StatusUpdate", "ContextMetrics", "ContextMetrics",
-                                     "StatusUpdate", "TextDelta",      "TextDelta",
-                                     "UsageReport",  "TextComplete",   "TurnCompleted"};
+                                     "StatusUpdate", "TextDelta",      "UsageReport",
+                                     "TextComplete", "TurnCompleted"};
     EXPECT_EQ(h.log, want);
     h.stop();
     ASSERT_EQ(h.engine->messages.size(), 2u);

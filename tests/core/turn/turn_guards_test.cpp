@@ -1,15 +1,18 @@
 // Whole turns against the fake chat service over HTTP: answers in the shapes different compatible
 // services stream, a model that repeats a failing call, the tools that write only into folders
-// of their own, and the browser agent in Plan mode.
-#include <algorithm>
+// of their own, the browser agent in Plan mode, and streamed text on its way to the interface.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "config/locations.hpp"
 #include "../engine_fixture.hpp"
+#include "config/locations.hpp"
 #include "support/fake_chat_service.hpp"
 
 namespace zv::core::test {
@@ -99,7 +102,8 @@ TEST(ServiceShapes, ReasoningKeyAndTypedContentPartsAreShown) {
                     chunk(R"({"content":[{"type":"thinking","thinking":" Two and two."}]})"),
                     chunk(R"({"content":[{"type":"text","text":"It is "}]})"),
                     chunk(R"({"content":[{"type":"text","text":"4."}]})"),
-                    R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", "[DONE]"};
+                    R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+                    "[DONE]"};
     rig.chat.push_turn(a);
     auto evs = rig.turn("2+2?", InteractionMode::Act);
     auto [thinking, text] = shown(evs);
@@ -116,8 +120,9 @@ TEST(ServiceShapes, WholeCallsWithoutIndexAllRun) {
     auto call = [&](const std::string& id, const std::string& file, const std::string& name) {
         nlohmann::json args{{"path", (rig.harness.tmp.path() / file).string()},
                             {"intent", "entire file"}};
-        return chunk(R"({"tool_calls":[{"id":")" + id + R"(","type":"function","function":{"name":")" +
-                     name + R"(","arguments":)" + nlohmann::json(args.dump()).dump() + "}}]}");
+        return chunk(R"({"tool_calls":[{"id":")" + id +
+                     R"(","type":"function","function":{"name":")" + name + R"(","arguments":)" +
+                     nlohmann::json(args.dump()).dump() + "}}]}");
     };
     ChatAnswer a;
     // The second piece of the first call repeats the keys empty, as some services do.
@@ -149,8 +154,7 @@ TEST(RepeatGuard, TheSameFailingCallThreeRoundsInARowEndsTheTurn) {
     Rig rig;
     int round = 0;
     rig.chat.set_responder(kind::Turn, [&](const zv::test::ChatCall&) {
-        return ChatAnswer::calls(
-            {{"x" + std::to_string(++round), "no_such_tool", R"({"a":1})"}});
+        return ChatAnswer::calls({{"x" + std::to_string(++round), "no_such_tool", R"({"a":1})"}});
     });
     auto evs = rig.turn("go", InteractionMode::Yolo);
     EXPECT_EQ(rig.chat.count(kind::Turn), 3u);
@@ -167,8 +171,8 @@ TEST(RepeatGuard, TheSameFailingCallThreeRoundsInARowEndsTheTurn) {
     int n = 0;
     rig.chat.set_responder(kind::Turn, [&](const zv::test::ChatCall&) {
         if (++n > 4) return ChatAnswer::reply("I give up.");
-        return ChatAnswer::calls({{"y" + std::to_string(n), "no_such_tool",
-                                   nlohmann::json{{"a", n}}.dump()}});
+        return ChatAnswer::calls(
+            {{"y" + std::to_string(n), "no_such_tool", nlohmann::json{{"a", n}}.dump()}});
     });
     evs = rig.turn("again", InteractionMode::Yolo);
     EXPECT_EQ(n, 5);
@@ -187,8 +191,8 @@ TEST(OwnFolders, InstallSkillAndUndoCleanRunInATurn) {
                                                           {"content", "Run make."},
                                                           {"scope", "project"}}
                                                .dump()}}));
-    rig.chat.push_turn(ChatAnswer::calls(
-        {{"u1", "undo_file", nlohmann::json{{"operation", "clean"}}.dump()}}));
+    rig.chat.push_turn(
+        ChatAnswer::calls({{"u1", "undo_file", nlohmann::json{{"operation", "clean"}}.dump()}}));
     rig.chat.push_turn(ChatAnswer::reply("Done."));
     auto evs = rig.turn("make a deploy skill, then clear backups", InteractionMode::Act);
     auto results = all_of<ev::ToolExecutionResult>(evs);
@@ -199,11 +203,9 @@ TEST(OwnFolders, InstallSkillAndUndoCleanRunInATurn) {
     EXPECT_EQ(rig.approvals, 2);
 
     // A name that would leave the skills folder is still refused, by the tool.
-    rig.chat.push_turn(ChatAnswer::calls({{"s2", "install_skill",
-                                           nlohmann::json{{"name", "../escape"},
-                                                          {"content", "x"},
-                                                          {"scope", "project"}}
-                                               .dump()}}));
+    rig.chat.push_turn(ChatAnswer::calls(
+        {{"s2", "install_skill",
+          nlohmann::json{{"name", "../escape"}, {"content", "x"}, {"scope", "project"}}.dump()}}));
     rig.chat.push_turn(ChatAnswer::reply("No."));
     evs = rig.turn("again", InteractionMode::Act);
     results = all_of<ev::ToolExecutionResult>(evs);
@@ -226,6 +228,51 @@ TEST(PlanMode, TheBrowserAgentAsksFirst) {
     bool offered = std::find(turns[0].tool_names.begin(), turns[0].tool_names.end(),
                              "chrome_agent") != turns[0].tool_names.end();
     EXPECT_TRUE(offered);
+}
+
+// A fast stream reaches the interface whole and in order, in fewer and larger pieces than the
+// service sent: reasoning first, then the text, cut by the service into 2,000 pieces.
+TEST(StreamedText, ManySmallPiecesArriveWholeInOrderAndGathered) {
+    Rig rig;
+    ChatAnswer a;
+    a.reasoning = "Counting first.";
+    for (int i = 0; i < 2000; ++i) a.text += fmt::format("{:09d} ", i);
+    a.text_piece = 10;
+    rig.chat.push_turn(a);
+    auto evs = rig.turn("count", InteractionMode::Act);
+    auto [thinking, text] = shown(evs);
+    EXPECT_EQ(thinking, "Counting first.");
+    EXPECT_EQ(text, a.text);
+    // Every piece its own event would be 2,000 wake-ups of the interface.
+    EXPECT_LT(all_of<ev::TextDelta>(evs).size(), 1000u);
+    ASSERT_FALSE(rig.harness.engine->messages.empty());
+    EXPECT_EQ(rig.harness.engine->messages.back().content, a.text);
+}
+
+// Text that met a full event channel goes out on its own though the stream stalls right after it
+// and no other event follows.
+TEST(StreamedText, TheLastPieceIsShownThoughNothingFollowsIt) {
+    using namespace std::chrono_literals;
+    Rig rig;
+    auto events = rig.harness.events;
+    rig.chat.set_responder(kind::Turn, [events](const zv::test::ChatCall&) {
+        // The interface lags: its channel is full when the answer comes.
+        while (events.try_send(ev::StatusUpdate{"filler"}) == TrySend::Ok) {
+        }
+        return ChatAnswer::stall("the answer's last piece");
+    });
+    rig.harness.send(op::SubmitPrompt{"go", InteractionMode::Act});
+    ASSERT_TRUE(rig.chat.wait_stalled(1, 20s));
+    // The piece meets the full channel meanwhile; the interface then catches up.
+    std::this_thread::sleep_for(300ms);
+    std::string text;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (text.size() < 23 && std::chrono::steady_clock::now() < give_up)
+        if (auto got = events.recv_for(100ms); got.value)
+            if (auto* t = std::get_if<ev::TextDelta>(&*got.value)) text += t->content;
+    EXPECT_EQ(text, "the answer's last piece");
+    rig.harness.send(op::Cancel{});
+    rig.chat.release_stalls();
 }
 
 }  // namespace
