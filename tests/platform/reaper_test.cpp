@@ -211,6 +211,7 @@ TEST(Watcher, TheKeeperEndsSessionsThatOutlivedTheirCommand) {
     EXPECT_TRUE(st == 0 || st == 'Z') << "state " << st;
     if (st != 0 && st != 'Z') ::kill(left, SIGKILL);
     std::filesystem::remove_all(dir_template);
+}
 
 // A clipboard helper's status reaches the copy that started it while the reaper collects
 // orphans beside it: a helper that fails (no display) gives way to the next one every time.
