@@ -367,6 +367,12 @@ void handle_session_switch(App& app, const std::string& id) {
                                           "list to see all sessions.",
                                           id));
     const std::string target_id = (*sessions)[*target].id;
+    // A governance session opens on the governance screen only: the chat would file its own
+    // prompts under it.
+    if ((*sessions)[*target].session_type == "governance" || target_id.starts_with("gov-"))
+        return post_text(app, fmt::format("'{}' is a governance session: open it from the "
+                                          "governance screen (Ctrl+G, then Ctrl+E).",
+                                          target_id));
 
     auto [reply, answer] = reply_channel<std::vector<TurnRecord>>();
     std::optional<std::vector<TurnRecord>> turns;

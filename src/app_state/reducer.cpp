@@ -109,6 +109,12 @@ StateUpdate update_state(AppState state, AppMessage message) {
         }
     }
     auto effects = dispatch(state, message, cx);
+    // Any change to a held line withdraws it, whichever key or paste made the change: only the
+    // text as it was when Enter was pressed is ever sent.
+    if (auto* c = state.chat(); c && c->held_line && *c->held_line != c->input) {
+        c->held_line.reset();
+        if (c->status_line == kHeldLineNote) c->status_line.reset();
+    }
     if (state.unsaved_turns > 0) {
         for (auto& e : effects) {
             if (!std::holds_alternative<effect::Quit>(e)) continue;
@@ -126,7 +132,7 @@ StateUpdate update_state(AppState state, AppMessage message) {
     }
     // A prompt held for a turn that ended while another screen was up goes once the idle
     // screen is back.
-    if (auto* r = state.as<ReadyState>(); r && r->prompt_held && !r->turn_open) {
+    if (auto* r = state.as<ReadyState>(); r && r->prompt_held() && !r->turn_open) {
         for (auto& e : send_input(state, cx))
             if (effects.empty() || !std::holds_alternative<effect::None>(e))
                 effects.push_back(std::move(e));

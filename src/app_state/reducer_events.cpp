@@ -487,7 +487,7 @@ bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out) {
     // The engine is free again: a prompt held while its turn was ending goes now.
     if (auto* r = st.as<ReadyState>()) {
         r->turn_open = false;
-        if (r->prompt_held && !r->input.empty()) {
+        if (r->prompt_held() && !r->input.empty()) {
             r->status_line.reset();
             auto sent = send_input(st, cx);
             out.insert(out.end(), sent.begin(), sent.end());
@@ -495,7 +495,7 @@ bool chat_event(AppState& st, EngineEvent& event, Ctx& cx, Effects& out) {
                 out.insert(out.begin(), effect::None{});
         }
         r = st.as<ReadyState>();
-        if (r) r->prompt_held = r->prompt_held && !r->input.empty();
+        if (r && !r->prompt_held()) r->held_line.reset();
     }
     return handled;
 }

@@ -698,7 +698,7 @@ Effects ready_enter(AppState& st, Ctx& cx) {
     }
 
     if (r.input.empty()) return none();
-    if (r.turn_open && !r.prompt_held) {
+    if (r.turn_open && !r.prompt_held()) {
         // The last turn is still ending: the line waits in the input and goes once it has.
         hold_prompt(r);
         return none();
@@ -707,8 +707,8 @@ Effects ready_enter(AppState& st, Ctx& cx) {
 }
 
 void hold_prompt(ChatState& c) {
-    c.prompt_held = true;
-    c.status_line = "Message held for the end of this turn; Enter again sends it now";
+    c.held_line = c.input;
+    c.status_line = std::string(kHeldLineNote);
 }
 
 Effects send_input(AppState& st, Ctx& cx) {
@@ -716,7 +716,7 @@ Effects send_input(AppState& st, Ctx& cx) {
     std::string line = std::move(r.input);
     r.input.clear();
     r.cursor = 0;
-    r.prompt_held = false;
+    r.held_line.reset();
     if (line.empty()) return none();
     add_cell(r.transcript, cx.ids, cx.now, MessageRole::User, line);
     r.scroll = kFollowEnd;

@@ -255,12 +255,22 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
         s.approval_scroll = 0;
         return cmd(std::move(answer));
     };
+    // A space cannot start a message here: on an empty line it would only make Enter keep a
+    // blank message in place of approving.
+    if (key.code == KeyCode::Char && key.ch == U' ' && !key.ctrl && !key.alt && s.input.empty())
+        return none();
     // Text typed while the approval waits goes to the input line, never to the approval.
     if (key.code != KeyCode::Up && key.code != KeyCode::Down && edit_input(s, key)) return none();
     // Enter with text in the input keeps it for the end of the turn, as at any other moment of
     // the turn: a user typing an objection must not approve the call by finishing the line.
     if (key.code == KeyCode::Enter && !s.input.empty()) {
         hold_prompt(s);
+        return none();
+    }
+    if (key.code == KeyCode::Esc && !s.input.empty()) {
+        // Esc clears the input first, as everywhere; a second Esc rejects.
+        s.input.clear();
+        s.cursor = 0;
         return none();
     }
     if (key.code == KeyCode::Esc) {

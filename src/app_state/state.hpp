@@ -394,11 +394,15 @@ struct ChatState {
     // approval or a question waits, is kept for after it.
     std::string input;
     std::uint64_t cursor = 0;
-    // Enter was pressed while a turn was still running: the input is sent once it has ended.
-    bool prompt_held = false;
+    // Enter was pressed while a turn was still running: the line as it was then, sent once the
+    // turn has ended. Any change to the line withdraws it (see `prompt_held`).
+    std::optional<std::string> held_line;
     // The engine's turn has not ended yet (no TurnCompleted since the last prompt), though the
     // screen may already be idle again (after the final answer, a cancel or an error).
     bool turn_open = false;
+
+    // A message is held only while the line still reads what it did when Enter was pressed.
+    bool prompt_held() const { return held_line && *held_line == input; }
 };
 
 struct ReadyState : ChatState {
@@ -609,9 +613,14 @@ inline constexpr std::string_view kWelcomeText =
 inline constexpr std::string_view kCtrlCWhileRunning =
     "An answer is running: Esc stops it, then Ctrl+C quits";
 
-// The approval band's keys while text is in the input line (Enter then keeps the text).
+// The status line while a message waits for the end of the turn.
+inline constexpr std::string_view kHeldLineNote =
+    "Message held for the end of this turn; Enter again sends it now";
+
+// The approval band's keys while text is in the input line (Enter then keeps the text, Esc
+// clears it).
 inline constexpr std::string_view kApprovalKeysWithText =
-    "Enter on an empty line approves, Esc rejects";
+    "Enter on an empty line approves, Esc clears the line";
 
 // A fresh idle screen; ids are drawn from `ids`.
 ReadyState make_ready(InteractionMode mode, Instant now, CellIds& ids);

@@ -123,6 +123,11 @@ void Engine::refuse_session_switch(const std::string& id, const std::string& why
 
 void Engine::handle_engine_session_switch(const std::string& id) {
     lg().info("Engine: switching to session {}", id);
+    // A chat never moves onto a governance session: its prompts would be filed there. Governance
+    // sessions are resumed through governance mode, which files only governance turns.
+    if (is_governance_session_id(id))
+        return refuse_session_switch(
+            id, "it is a governance session; open it from the governance screen (Ctrl+G, Ctrl+E)");
     // Everything the new session needs is read before anything of the old one is let go: a
     // switch that cannot read the new session leaves the engine where it was.
     std::vector<persistence::TurnRecord> turns;

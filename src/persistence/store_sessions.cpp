@@ -227,8 +227,11 @@ void Store::handle(msg::LoadLatestSession& m) {
     std::optional<LatestSession> out;
     {
         // The newest id first, so the preview is read for that one session and not for all.
+        // Only a chat session: a governance session is opened from the governance screen, and
+        // resumed as a chat its exchange would be shown and written on as one.
         auto st = db_.prepare(std::string(kSessionColumns) +
                               " WHERE s.id = (SELECT id FROM sessions WHERE message_count > 0"
+                              " AND session_type <> 'governance' AND id NOT LIKE 'gov-%'"
                               " ORDER BY updated_at DESC LIMIT 1)");
         if (st && st->step() == Stmt::Step::Row) {
             RowReader r = st->row();

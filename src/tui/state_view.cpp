@@ -147,7 +147,7 @@ view::AppView make_view(const app_state::AppState& state) {
         copy_chat(v, *r);
         v.input = r->input;
         v.cursor = r->cursor;
-        v.prompt_held = r->prompt_held;
+        v.prompt_held = r->prompt_held();
         if (r->mention) {
             view::MentionState m{r->mention->query, {}, r->mention->selected};
             for (const auto& c : r->mention->candidates)
@@ -165,7 +165,7 @@ view::AppView make_view(const app_state::AppState& state) {
         copy_chat(v, *s);
         v.input = s->input;
         v.cursor = s->cursor;
-        v.prompt_held = s->prompt_held;
+        v.prompt_held = s->prompt_held();
         for (const auto& b : s->blocks) v.blocks.push_back(block_of(b));
         if (s->question) v.question = question_of(*s->question);
         v.approval_pending = s->approval_pending;

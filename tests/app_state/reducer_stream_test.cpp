@@ -340,7 +340,7 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     EXPECT_TRUE(d.ops().empty());
     EXPECT_TRUE(d.streaming().approval_pending);
     EXPECT_EQ(d.streaming().input, "no do not read that");
-    EXPECT_TRUE(d.streaming().prompt_held);
+    EXPECT_TRUE(d.streaming().prompt_held());
     d.press(KeyCode::Enter);
     EXPECT_TRUE(d.ops().empty());
     EXPECT_TRUE(d.streaming().approval_pending);
@@ -851,7 +851,7 @@ TEST(TypingDuringATurn, KeptAndSentAtEveryStepOfTheEnding) {
         auto& c = d.st.as<StreamingState>() ? static_cast<ChatState&>(d.streaming())
                                             : static_cast<ChatState&>(d.ready());
         EXPECT_EQ(c.input, "second") << step;
-        EXPECT_TRUE(c.prompt_held) << step;
+        EXPECT_TRUE(c.prompt_held()) << step;
         if (step == Streaming) d.event(ev::TextComplete{});
         EXPECT_TRUE(d.ops().empty()) << step;
         d.event(ev::TurnCompleted{});
@@ -876,6 +876,68 @@ TEST(TypingDuringATurn, KeptAndSentAtEveryStepOfTheEnding) {
     EXPECT_EQ(std::get<op::SubmitPrompt>(s.ops().at(0)).content, "again");
 }
 
+// Only text the user entered is sent when the turn ends: the line as it was at Enter. A change
+// after Enter withdraws it (and its note), and text never entered stays in the input.
+TEST(TypingDuringATurn, OnlyEnteredTextIsSentAtTheEnd) {
+    enum class Change { None, Backspace, TypedMore, Pasted, NeverEntered };
+    struct Case {
+        const char* what;
+        bool at_approval;
+        Change change;
+        std::optional<std::string> sent;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"entered while streaming", false, Change::None, "x", ""},
+        {"entered at an approval", true, Change::None, "x", ""},
+        {"withdrawn by Backspace", false, Change::Backspace, std::nullopt, ""},
+        {"withdrawn at an approval", true, Change::Backspace, std::nullopt, ""},
+        {"changed by typing", false, Change::TypedMore, std::nullopt, "xy"},
+        {"changed by a paste", false, Change::Pasted, std::nullopt, "xpasted"},
+        {"never entered", false, Change::NeverEntered, std::nullopt, "STRAY-NEVER-ENTERED"},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.submit("go");
+        if (c.at_approval)
+            d.event(ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{}), "1"})
+                .event(ev::ToolAwaitingApproval{});
+        else
+            d.event(ev::TextDelta{"answer"});
+        if (c.change == Change::NeverEntered) {
+            d.type("STRAY-NEVER-ENTERED");
+        } else {
+            d.type("x").press(KeyCode::Enter);
+            ASSERT_TRUE(d.streaming().prompt_held()) << c.what;
+        }
+        if (c.change == Change::Backspace) d.press(KeyCode::Backspace);
+        if (c.change == Change::TypedMore) d.type("y");
+        if (c.change == Change::Pasted) d.paste("pasted");
+        if (c.change != Change::None && c.change != Change::NeverEntered) {
+            EXPECT_FALSE(d.streaming().prompt_held()) << c.what;
+            EXPECT_FALSE(d.streaming().status_line.has_value()) << c.what;  // the note goes
+        }
+        // Enter on the now empty line at an approval approves it, as the keys table says.
+        if (c.at_approval && c.change == Change::Backspace) {
+            d.press(KeyCode::Enter);
+            EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}}) << c.what;
+        } else if (c.at_approval) {
+            d.press(KeyCode::Enter);  // the line is held: Enter neither approves nor sends
+            EXPECT_TRUE(d.ops().empty()) << c.what;
+        }
+        d.event(ev::TextComplete{}).event(ev::TurnCompleted{});
+        std::vector<std::string> prompts;
+        for (const auto& o : d.ops())
+            if (auto* p = std::get_if<op::SubmitPrompt>(&o)) prompts.push_back(p->content);
+        if (c.sent) {
+            EXPECT_EQ(prompts, std::vector<std::string>{*c.sent}) << c.what;
+        } else {
+            EXPECT_TRUE(prompts.empty()) << c.what;
+            EXPECT_EQ(d.ready().input, c.left) << c.what;
+        }
+    }
+}
+
 // A prompt held for a turn's end goes out whatever screen is up when the turn ends: at once where
 // the conversation goes on behind that screen (the dashboard, an error shown in the middle of
 // the turn), on the way back where the screen talks to the engine itself (governance) or is a
@@ -885,7 +947,7 @@ TEST(TypingDuringATurn, HeldPromptGoesWhateverScreenIsUpWhenTheTurnEnds) {
     for (Over over : {Dashboard, ErrorMidTurn, Governance, Wizard}) {
         Driver d;
         d.submit("first").event(ev::TextDelta{"answer"}).type("second").press(KeyCode::Enter);
-        ASSERT_TRUE(d.streaming().prompt_held) << over;
+        ASSERT_TRUE(d.streaming().prompt_held()) << over;
         switch (over) {
             case Dashboard:
                 d.press(ctrl('d')).event(ev::TextComplete{});

@@ -192,6 +192,22 @@ TEST_F(SessionSwitch, PromptAfterASwitchIsStoredUnderTheNewSessionContinuingItsN
     EXPECT_EQ(sent.find("sess-a turn"), std::string::npos);
 }
 
+// A chat never moves onto a governance session: the switch is refused, and the next chat prompt
+// is filed under the chat's own session, none under the governance one.
+TEST_F(SessionSwitch, AChatIsNeverFiledUnderAGovernanceSession) {
+    const std::string gov = "gov-00000000-0000-4000-8000-000000000000";
+    add_session("sess-a", 2);
+    add_session(gov, 2);
+    start("sess-a");
+    until<ev::ScopeInfo>();
+    EXPECT_EQ(switch_to(gov), "sess-a");
+    prompt("still a chat");
+    EXPECT_EQ(turns(gov).size(), 2u);
+    auto a = turns("sess-a");
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[2].content, "still a chat");
+}
+
 // A long resumed session's history read from the store when the first command comes: the model
 // gets exactly what a history restored at start-up gives it, and nothing stored after the resume
 // (this engine's own turns, another program's).

@@ -184,6 +184,25 @@ TEST_F(SessionsTest, LatestSkipsEmptySessionsAndListShowsAllNewestFirst) {
     EXPECT_FALSE(latest->session.preview);  // only assistant turns
 }
 
+// `resume` takes the newest chat session: a governance session written after it (by its type or
+// by its id) is passed over, so the chat never opens on it.
+TEST_F(SessionsTest, LatestIsTheNewestChatSessionNeverAGovernanceOne) {
+    create_session("chat");
+    save_turn("chat", 1, "user", "chat prompt");
+    const std::string gov = "gov-00000000-0000-4000-8000-000000000000";
+    send(msg::CreateSession{gov, "/work", "m", "p", std::nullopt, "governance"});
+    send(msg::CreateSession{"gov-typed-normal", "/work", "m", "p", std::nullopt, "normal"});
+    for (const auto& id : {gov, std::string("gov-typed-normal")}) {
+        auto t = TurnRecord::make(id, 1, "user", "governance prompt");
+        t.created_at = "2099-01-01T00:00:00.000Z";
+        send(msg::SaveTurn{t});
+    }
+    auto latest = ask(msg::LoadLatestSession{});
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->session.id, "chat");
+    EXPECT_EQ(latest->turns.back().content, "chat prompt");
+}
+
 TEST_F(SessionsTest, TitleTokensAndUnknownSessions) {
     create_session("s1");
     EXPECT_EQ(ask(msg::GetSessionTitle{"s1", {}}), "");
