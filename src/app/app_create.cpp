@@ -19,6 +19,7 @@
 #include "llm/factory.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
+#include "persistence/journal.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/paths.hpp"
 #include "runtime/json_bounded.hpp"
@@ -153,6 +154,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     setup.model = model;
     setup.max_tokens = config.max_tokens;
     setup.persist_tx = persistence.tx;
+    setup.save_journal = persistence::journal_path(db_path);
     setup.session_id = session.id;
     setup.new_session = std::move(session.new_row);
     setup.hook_commands = config.hook_commands;

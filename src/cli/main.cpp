@@ -21,6 +21,7 @@
 #include "cli/panic.hpp"
 #include "cli/tunnel_command.hpp"
 #include "config/config.hpp"
+#include "persistence/journal.hpp"
 #include "platform/descendants.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/live_groups.hpp"
@@ -115,7 +116,7 @@ int run(int argc, char** argv) {
     zv::log::get("zorvinta").info("Starting Zorvinta TUI (resume={})", resume ? "true" : "false");
 
     std::optional<std::string> failure;
-    std::optional<std::string> unsaved;
+    std::optional<std::filesystem::path> journal;
     {
         auto app = zv::app::App::create(std::move(config), resume);
         if (!app) {
@@ -146,15 +147,16 @@ int run(int argc, char** argv) {
             }
             set_panic_terminal(nullptr);
             if (!outcome) failure = outcome.error();
-            // Quitting with turns not saved was asked and answered: it is said once more here.
-            const auto& st = (*app)->state;
-            if (outcome && st.unsaved_turns > 0)
-                unsaved = zv::app_state::unsaved_turns_note(st.unsaved_turns, st.unsaved_reason);
+            journal = zv::persistence::journal_path((*app)->persist_path);
+            // What the engine and the store say while they stop goes to the log only: the
+            // terminal is restored, and the user gets at most one plain line below.
+            zv::log::hold_stderr(true);
             // A turn still running answers Shutdown with "busy": cancel it first, so that
             // releasing the App (which sends Shutdown and waits for the engine) ends promptly.
             (void)(*app)->op_tx.try_send(zv::types::EngineOp{zv::types::op::Cancel{}});
         }
     }  // the App is released before the outcome is looked at
+    zv::log::hold_stderr(false);
 
     if (failure) {
         zv::log::get("zorvinta").error("Zorvinta exited with error: {}", *failure);
@@ -162,12 +164,16 @@ int run(int argc, char** argv) {
         guard.reset();  // the log's tail reaches the file before the process ends
         return 1;
     }
-    if (unsaved) {
-        zv::log::get("zorvinta").error("Zorvinta quit with turns not saved: {}", *unsaved);
-        std::fprintf(stderr, "%s\n", unsaved->c_str());
-        guard.reset();
-        return 1;
-    }
+    // Turns the store did not take wait in the journal; the next start files them first.
+    std::size_t kept = 0;
+    if (journal)
+        for (const auto& item : zv::persistence::read_journal(*journal))
+            kept += std::holds_alternative<zv::persistence::TurnRecord>(item) ? 1 : 0;
+    if (kept > 0)
+        std::fprintf(stderr,
+                     "%zu turn(s) could not be saved yet; they are kept in %s and saved at the "
+                     "next start.\n",
+                     kept, journal->c_str());
     zv::log::get("zorvinta").info("Zorvinta exited normally");
     return 0;
 }

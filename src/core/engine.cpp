@@ -18,6 +18,7 @@
 #include "core/prompts.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "hooks/hooks.hpp"
+#include "persistence/journal.hpp"
 #include "platform/git_command.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -40,7 +41,7 @@ constexpr std::chrono::milliseconds kStoredSeqWait{250};
 // How often the loop looks for the store's answer about a turn it holds.
 constexpr std::chrono::milliseconds kSaveAnswerPoll{50};
 // How long the end of the run waits for each turn still to be saved.
-constexpr std::chrono::milliseconds kLastSaveWait{6000};
+constexpr std::chrono::milliseconds kLastSaveWait{3000};
 // How long the try before the quit question may hold the loop.
 constexpr std::chrono::milliseconds kSaveNowWait{3000};
 
@@ -75,6 +76,7 @@ Engine::Engine(EngineSetup s)
     : op_rx(std::move(s.op_rx)),
       event_tx(std::move(s.event_tx)),
       persist_tx(std::move(s.persist_tx)),
+      save_journal(std::move(s.save_journal)),
       provider(std::move(s.provider)),
       provider_name(std::move(s.provider_name)),
       api_key(std::move(s.api_key)),
@@ -463,6 +465,35 @@ void Engine::try_saves_now(std::chrono::milliseconds bound) {
     }
 }
 
+void Engine::journal_unsaved_turns() {
+    std::vector<persistence::JournalItem> items;
+    auto add = [&](const SaveItem& i) {
+        if (auto* t = std::get_if<persistence::TurnRecord>(&i)) {
+            items.emplace_back(*t);
+        } else {
+            const auto& c = std::get<persistence::msg::CreateSession>(i);
+            items.emplace_back(persistence::JournalSession{c.id, c.workspace_path, c.model,
+                                                           c.provider, c.project_id,
+                                                           c.session_type});
+        }
+    };
+    // The one still with the store may yet be stored: the next start finds it stored and goes on.
+    if (saving_) add(saving_->record);
+    for (const auto& i : unsaved_turns_) add(i);
+    const auto count = unsaved_turn_count();
+    if (!save_journal) {
+        lg().error("Engine: {} turn(s) could not be saved before the end", count);
+        return;
+    }
+    if (auto r = persistence::write_journal(*save_journal, items); !r) {
+        lg().error("Engine: {} turn(s) could not be saved before the end, nor kept: {}", count,
+                   r.error());
+        return;
+    }
+    lg().warn("Engine: {} turn(s) not saved before the end ({}) are kept in {} for the next start",
+              count, unsaved_reason_, save_journal->string());
+}
+
 void Engine::save_now() {
     // The quit question counts what is unsaved after this try, not after the last timed one.
     try_saves_now(kSaveNowWait);
@@ -803,10 +834,10 @@ void Engine::run() {
             until = next_save_retry_;
         nap(ticket, std::min(side_deadline(), until));
     }
-    // A last try for turns that could not be saved, bounded; a refusal ends it.
+    // A last try for turns that could not be saved, bounded; a refusal ends it. What is left goes
+    // to the journal, which the next start files first.
     try_saves_now(kLastSaveWait);
-    if (turns_unsaved())
-        lg().error("Engine: {} turn(s) could not be saved before the end", unsaved_turn_count());
+    if (turns_unsaved()) journal_unsaved_turns();
     // The requests beside the loop end with it; what they would have stored is not waited for.
     stop_side_calls();
     hand_over_mcp_jobs();

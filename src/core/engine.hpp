@@ -128,6 +128,8 @@ struct EngineSetup {
     std::optional<std::string> session_id;
     // The row of a session that is new: filed by the engine before its first turn.
     std::optional<persistence::msg::CreateSession> new_session;
+    // Where turns the store has not taken by the end are kept for the next start.
+    std::optional<std::filesystem::path> save_journal;
     std::vector<std::string> hook_commands;
     std::vector<config::McpServerConfig> mcp_servers;
     std::string provider_name;
@@ -289,6 +291,7 @@ class Engine {
     Channel<types::EngineOp> self_op_tx{16};  // both ends: the loop reads it too
 
     std::optional<persistence::PersistTx> persist_tx;
+    std::optional<std::filesystem::path> save_journal;
     CancelFlag cancel_flag;
 
     std::shared_ptr<const llm::LlmProvider> provider;
@@ -520,6 +523,8 @@ class Engine {
     void report_unsaved_turns();
     // Tries the waiting turns until they are saved, one is refused, or `bound` has passed.
     void try_saves_now(std::chrono::milliseconds bound);
+    // At the end: what is still unsaved goes to the journal (save_journal), synced to the disk.
+    void journal_unsaved_turns();
     // The answer to SaveNow: one try, then what is still unsaved.
     void save_now();
     // A line in the transcript about saving the conversation.

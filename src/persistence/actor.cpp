@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "persistence/journal.hpp"
 #include "persistence/schema.hpp"
 #include "persistence/store.hpp"
 #include "persistence/store_util.hpp"
@@ -55,6 +56,10 @@ bool may_precede_check(const PersistMsg& m) {
     return std::holds_alternative<msg::LoadLatestSession>(m);
 }
 
+// At the quit: the busy time-out of what is still queued, and how long the queue may take.
+constexpr std::chrono::milliseconds kClosingBusyTimeout{100};
+constexpr std::chrono::milliseconds kClosingDrainLimit{2000};
+
 void refuse(const Channel<PersistMsg>& inbox, const PersistError& why) {
     zv::log::get("zorvinta_tui::app").error("Persistence init failed: {}", why.display());
     inbox.close();
@@ -85,8 +90,34 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
         failed = {};  // sound: the reply closes without a value
         return true;
     };
+    // Once every sender is gone the program is quitting: what is still queued gets a short busy
+    // time-out and a bound as a whole, so that a lock held by another program cannot hold the
+    // quit. The engine keeps its own unsaved turns in the journal; what is dropped here is said.
+    // Only a queue that waits on the database is cut short: one that merely holds much work is
+    // served whole.
+    std::optional<std::chrono::steady_clock::time_point> closed_at;
+    bool waited = false;  // a command since the close took as long as the busy time-out
+    std::size_t dropped = 0;
     auto handle = [&](PersistMsg& m) {
         if (refused) return;
+        if (!closed_at && inbox.is_closed()) {
+            closed_at = std::chrono::steady_clock::now();
+            (void)db.exec(fmt::format("PRAGMA busy_timeout={};", kClosingBusyTimeout.count()));
+        }
+        const auto began = std::chrono::steady_clock::now();
+        if (closed_at && waited && began - *closed_at >= kClosingDrainLimit) {
+            ++dropped;
+            return;
+        }
+        struct Timed {
+            std::chrono::steady_clock::time_point began;
+            bool closing;
+            bool& waited;
+            ~Timed() {
+                if (closing && std::chrono::steady_clock::now() - began >= kClosingBusyTimeout)
+                    waited = true;
+            }
+        } timed{began, closed_at.has_value(), waited};
         if (!may_precede_check(m) && !checked()) return;
         try {
             std::visit(
@@ -100,6 +131,15 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
             log.error("PersistActor: command {} failed: {}", m.index(), e.what());
         }
     };
+
+    // Turns journaled at an earlier quit are filed before anything else is served (a resume then
+    // sees them); the pages are checked first, since this writes.
+    const auto journal = journal_path(path);
+    std::error_code ec;
+    if (std::filesystem::is_symlink(journal, ec) || std::filesystem::exists(journal, ec)) {
+        if (!checked()) return;
+        (void)file_journal(store, journal);
+    }
 
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();  // the first tick is due at once
@@ -130,6 +170,10 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
             continue;
         }
         if (got.status == RecvStatus::Closed) {
+            if (dropped > 0)
+                log.warn("PersistActor: {} command(s) not served at the quit: the database did "
+                         "not answer in time",
+                         dropped);
             log.debug("PersistActor: channel closed, exiting");
             return;
         }

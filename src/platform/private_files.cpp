@@ -55,4 +55,69 @@ std::error_code make_private_file(const fs::path& path, bool create) {
     return result;
 }
 
+namespace {
+
+// Writes all of `bytes` and syncs; 0 or the errno of the first failure.
+int write_and_sync(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// A file opened for writing is ours to write only when it is a regular file of this user.
+bool ours(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void sync_folder(const fs::path& file) {
+    auto dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::error_code append_private_file(const fs::path& path, std::string_view bytes) {
+    bool created = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+        created = fd >= 0;
+    }
+    if (fd < 0) return last_error();
+    std::error_code result;
+    if (!ours(fd))
+        result = std::make_error_code(std::errc::operation_not_permitted);
+    else if (int e = write_and_sync(fd, bytes))
+        result = std::error_code(e, std::system_category());
+    ::close(fd);
+    if (!result && created) sync_folder(path);
+    return result;
+}
+
+std::error_code replace_private_file(const fs::path& path, std::string_view bytes) {
+    auto tmp = path;
+    tmp += ".tmp";
+    ::unlink(tmp.c_str());  // a leftover of a crash (a link there is removed, not followed)
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return last_error();
+    int e = write_and_sync(fd, bytes);
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+    if (e != 0) {
+        ::unlink(tmp.c_str());
+        return std::error_code(e, std::system_category());
+    }
+    sync_folder(path);
+    return {};
+}
+
 }  // namespace zv::platform

@@ -16,6 +16,7 @@
 #include "app/startup_fixture.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
+#include "persistence/journal.hpp"
 #include "persistence/messages.hpp"
 #include "platform/paths.hpp"
 #include "support/mcp_servers.hpp"
@@ -373,6 +374,71 @@ TEST(StartupSession, ASessionStartedUnderALockIsFiledBeforeItsTurnsOnceTheLockGo
     EXPECT_EQ(stored,
               (std::vector<std::pair<std::string, std::string>>{
                   {"user", "first"}, {"assistant", ""}, {"user", "second"}, {"assistant", ""}}));
+}
+
+// Another program holds the database's write lock (a real BEGIN EXCLUSIVE) while two prompts are
+// answered: quitting ends within seconds, the unsaved turns wait in a private journal beside the
+// database, and the next start files them first, in order, so that its resume shows them all.
+TEST(StartupSession, TurnsUnsavedAtTheQuitAreJournaledAndFiledByTheNextStart) {
+    namespace ev = zv::types::ev;
+    TempDir dir;
+    const fs::path db = dir / "db/sessions.db";
+    const fs::path journal = zv::persistence::journal_path(db);
+    auto app = start(test_config(dir), false, db);
+    ASSERT_TRUE(app);
+    const std::string id = *app->session_id;
+    auto prompt = [&](const char* text) {
+        ASSERT_TRUE(
+            app->op_tx.send(zv::types::op::SubmitPrompt{text, zv::types::InteractionMode::Act}));
+        for (;;) {
+            auto e = app->event_rx.recv_for(60s);
+            ASSERT_TRUE(e.value) << "no end of the turn for " << text;
+            if (std::holds_alternative<ev::TurnCompleted>(*e.value)) return;
+        }
+    };
+    prompt("first");
+    for (int i = 0; i < 200 && turns_in(db, id).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(turns_in(db, id).size(), 2u);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    prompt("second");
+    prompt("third");
+    const auto quit = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 12s);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<std::string> kept;
+    for (const auto& item : zv::persistence::read_journal(journal))
+        if (auto* t = std::get_if<zv::persistence::TurnRecord>(&item))
+            kept.push_back(t->role == "user" ? t->content : t->role);
+    EXPECT_EQ(kept, (std::vector<std::string>{"second", "assistant", "third", "assistant"}));
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    auto next = start(test_config(dir), true, db);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->session_id, id);
+    std::vector<std::string> shown;
+    for (const auto& [role, content] : cells(*next))
+        if (role == MessageRole::User) shown.push_back(content);
+    EXPECT_EQ(shown, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_FALSE(fs::exists(journal));
+    next.reset();
+    std::vector<std::pair<int, std::string>> stored;
+    for (const auto& t : turns_in(db, id))
+        stored.emplace_back(t.seq, t.role == "user" ? t.content : t.role);
+    EXPECT_EQ(stored, (std::vector<std::pair<int, std::string>>{{1, "first"},
+                                                                 {2, "assistant"},
+                                                                 {3, "second"},
+                                                                 {4, "assistant"},
+                                                                 {5, "third"},
+                                                                 {6, "assistant"}}));
 }
 
 // A mistyped provider with a key: the screen names the provider and the known ones, and says

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,105 @@ bool write_bytes_atomically(const fs::path& p, const SavedIndex& saved) {
     return ok && !ec;
 }
 
+// Splits git's -z output.
+std::vector<std::string> nul_split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// What putting the set-aside changes back found: the files where they collide with the
+// checkpoint's version (left with merge markers, or as the checkpoint has them), or an error.
+struct PutBack {
+    std::vector<std::string> collided;
+    std::string error;
+    bool clean() const { return collided.empty() && error.empty(); }
+};
+
+// The auto-save's changes go back on top of the restored tree, file by file with a three-way
+// merge (base: the commit they were made on): a change on one side only, or the same change on
+// both, merges; only a file both sides changed differently collides. Files that were untracked
+// come back untracked. `git stash pop` is not used: it refuses as soon as a file it touches is
+// changed in the tree, which is exactly the case of a checkpoint taken with work in progress.
+PutBack put_back_changes(const fs::path& ws, const std::string& saved,
+                         const std::vector<std::string>& scope, const fs::path& git_dir,
+                         const GitOptions& go) {
+    PutBack out;
+    // The tracked changes, as a patch from the commit they were made on.
+    const auto patch = git_dir / fmt::format("zv-restore-{}.patch", ::getpid());
+    std::vector<std::string> diff = {"diff",        "--binary",         "--full-index",
+                                     "--no-color",  "--no-ext-diff",    "--no-textconv",
+                                     "--no-renames", "--output=" + patch.string(),
+                                     saved + "^1", saved};
+    diff.insert(diff.end(), scope.begin(), scope.end());
+    if (auto d = run_git(ws, diff, go); !d) {
+        out.error = d.error();
+        return out;
+    }
+    std::error_code ec;
+    if (fs::file_size(patch, ec) > 0 && !ec) {
+        // A three-way apply works through the index, which must match the tree for the files it
+        // touches; the user's own index is put back afterwards.
+        std::vector<std::string> add = {"add", "-u"};
+        add.insert(add.end(), scope.begin(), scope.end());
+        auto staged = run_git(ws, add, go);
+        auto applied = staged ? run_git(ws,
+                                        {"apply", "--3way", "--binary", "--whitespace=nowarn",
+                                         patch.string()},
+                                        go)
+                              : Result<std::string, std::string>(err(staged.error()));
+        if (!applied) {
+            auto unmerged = run_git(ws, {"diff", "--name-only", "--diff-filter=U", "-z"},
+                                    GitOptions{go.env, true, go.cancel});
+            if (unmerged) out.collided = nul_split(unmerged.value());
+            if (out.collided.empty()) out.error = applied.error();
+        }
+    }
+    fs::remove(patch, ec);
+
+    // The files that were untracked: written back where the tree has none, compared where it
+    // has one (the checkpoint's own untracked file of that name).
+    if (!run_git(ws, {"rev-parse", "--verify", "--quiet", saved + "^3"}, go)) return out;
+    auto listed =
+        run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"}, GitOptions{go.env, true, go.cancel});
+    if (!listed) {
+        out.error = listed.error();
+        return out;
+    }
+    std::vector<std::string> missing;
+    for (const auto& entry : nul_split(listed.value())) {
+        // "<mode> blob <id>\t<path>"
+        auto tab = entry.find('\t');
+        auto sp = entry.rfind(' ', tab);
+        if (tab == std::string::npos || sp == std::string::npos) continue;
+        std::string id = entry.substr(sp + 1, tab - sp - 1);
+        std::string path = entry.substr(tab + 1);
+        if (!fs::exists(fs::symlink_status(ws / path, ec))) {
+            missing.push_back(path);
+            continue;
+        }
+        auto have = run_git(ws, {"hash-object", "--no-filters", "--", path}, go);
+        if (!have || have.value() != id) out.collided.push_back(path);
+    }
+    for (std::size_t at = 0; at < missing.size(); at += 200) {
+        std::vector<std::string> restore = {"restore", "--source=" + saved + "^3", "--worktree",
+                                            "--"};
+        auto end = std::min(missing.size(), at + 200);
+        restore.insert(restore.end(), missing.begin() + at, missing.begin() + end);
+        if (auto r = run_git(ws, restore, go); !r) {
+            out.error = r.error();
+            return out;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& id,
@@ -131,6 +231,13 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     auto saved = find_stash_entry(after ? after.value() : "", auto_name, true);
     bool save = saved && *saved == "stash@{0}" && after &&
                 entries(after.value()) == entries(list.value()) + 1;
+    // The auto-save by its commit: the names of stash entries move as entries come and go.
+    std::string saved_commit;
+    if (save) {
+        auto c = run_git(ws, {"rev-parse", "--verify", "stash@{0}"}, go);
+        if (c) saved_commit = c.value();
+        save = !saved_commit.empty();
+    }
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
     if (auto a = run_git(ws, {"stash", "apply", "--quiet", *ref}, go); !a)
         return err(
@@ -181,24 +288,36 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                                     id, record.description, *ref);
     reply += report;
     if (save) {
-        // The stash is listed again and the auto-save popped by its name: the integrity check
-        // took its time, and an entry pushed or dropped meanwhile moved it.
-        auto now = run_git(ws, {"stash", "list"}, go);
-        auto found = find_stash_entry(now ? now.value() : "", auto_name, true);
-        if (!found) {
-            reply += fmt::format(
-                "\n\n⚠️ Auto-saved stash `{}` not found — may have been manually dropped.",
-                auto_name);
-        } else if (auto pop = run_git(ws, {"stash", "pop", "--quiet", *found}, go); pop) {
-            reply += "\n\n✅ Auto-saved changes restored (stash popped).";
-            if (index_path && saved_index) write_bytes_atomically(index_path.value(), *saved_index);
-        } else {
-            reply += fmt::format(
-                "\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nStash `{}` kept "
-                "— "
-                "resolve conflicts and run `git stash drop` once done.\nDetails: {}",
-                auto_name, pop.error());
+        auto back = put_back_changes(ws, saved_commit, scope,
+                                     index_path ? index_path.value().parent_path() : ws / ".git", go);
+        // The user's index as it was: files untracked before stay untracked.
+        if (index_path) {
+            if (saved_index)
+                write_bytes_atomically(index_path.value(), *saved_index);
+            else
+                (void)run_git(ws, {"reset", "--quiet"}, go);
         }
+        if (back.clean()) {
+            // Dropped by its name, listed again: an entry pushed or dropped meanwhile moved it.
+            auto now = run_git(ws, {"stash", "list"}, go);
+            if (auto found = find_stash_entry(now ? now.value() : "", auto_name, true))
+                (void)run_git(ws, {"stash", "drop", "--quiet", *found}, go);
+            reply += "\n\n✅ Auto-saved changes restored (stash popped).";
+            return reply;
+        }
+        // Not a success: the card must not read as one, and it says where the changes are.
+        std::string where;
+        if (!back.collided.empty()) {
+            where = "\nFiles: ";
+            for (std::size_t i = 0; i < back.collided.size(); ++i)
+                where += (i ? ", " : "") + back.collided[i];
+        }
+        if (reply.starts_with("✅ ")) reply.erase(0, std::string_view("✅ ").size());
+        return err(ToolError::execution(fmt::format(
+            "{}\n\n⚠️ Auto-saved changes conflict with checkpoint files.{}\nStash `{}` kept "
+            "— it holds every change made since; resolve the conflicts and run `git stash drop` "
+            "once done.{}",
+            reply, where, auto_name, back.error.empty() ? "" : "\nDetails: " + back.error)));
     }
     return reply;
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "../test_util.hpp"
 #include "persistence/actor.hpp"
@@ -223,15 +225,57 @@ TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     EXPECT_EQ(index_bytes(), index);
     EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos);
 
-    // Changes to the same file conflict: the auto-save stays.
+    // Changes to the same lines of the same file collide: the auto-save stays, and the answer is
+    // no success; it names the file and the stash.
     git("checkout -q -- a.txt && git reset -q");
     write("a.txt", "user a\n");
-    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
-    EXPECT_NE(text.find("\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nStash "
-                        "`zv-cp-auto-save-"),
+    text = err_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nFiles: "
+                        "a.txt\nStash `zv-cp-auto-save-"),
               std::string::npos)
         << text;
     EXPECT_NE(git("stash list").find("zv-cp-auto-save-"), std::string::npos);
+}
+
+// The ordinary flow: a checkpoint taken with work in progress, work goes on, the checkpoint is
+// restored. What changed since comes back on top (the checkpoint's own change, present on both
+// sides, is no collision); files untracked stay untracked; no stash is left behind.
+TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
+    struct Case {
+        const char* what;
+        std::function<void()> later;
+        std::map<std::string, std::string> expect;
+    };
+    const Case cases[] = {
+        {"another file", [&] { write("b.txt", "b1\nLATER-CHANGE\n"); },
+         {{"a.txt", "a1\nline2\nin progress\n"}, {"b.txt", "b1\nLATER-CHANGE\n"}}},
+        {"the same file, further on",
+         [&] { write("a.txt", "a1\nline2\nin progress\nLATER-CHANGE\n"); },
+         {{"a.txt", "a1\nline2\nin progress\nLATER-CHANGE\n"}}},
+        {"an untracked file", [&] { write("new.txt", "LATER-CHANGE\n"); },
+         {{"a.txt", "a1\nline2\nin progress\n"}, {"new.txt", "LATER-CHANGE\n"}}},
+    };
+    for (const auto& c : cases) {
+        git("reset -q --hard; git clean -qfdx; git stash clear");
+        commit_base();
+        write("a.txt", "a1\nline2\nin progress\n");  // work in progress at the checkpoint
+        write("notes.txt", "untracked at the checkpoint\n");
+        auto id = create("cp");
+        c.later();
+        auto index = index_bytes();
+        auto result = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_TRUE(result) << c.what << ": " << err_text(result);
+        EXPECT_TRUE(result.value().ends_with("✅ Auto-saved changes restored (stash popped)."))
+            << c.what;
+        for (const auto& [file, content] : c.expect) EXPECT_EQ(read(file), content) << c.what;
+        EXPECT_EQ(read("notes.txt"), "untracked at the checkpoint\n") << c.what;
+        EXPECT_EQ(index_bytes(), index) << c.what;
+        EXPECT_EQ(git("status --porcelain --untracked-files=all -- notes.txt new.txt")
+                      .find("A "),
+                  std::string::npos)
+            << c.what;  // untracked, not staged
+        EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos) << c.what;
+    }
 }
 
 TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {

@@ -1,0 +1,53 @@
+// The journal of unsaved turns: what the store had not acknowledged when the program quit (a lock
+// held by another program, a full disk) is written to a private file beside the database, and
+// the next start files it into the store first, in order, before anything else is served.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "persistence/records.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::persistence {
+
+class Store;
+
+// A session's row as the journal keeps it (the fields of msg::CreateSession, without replies).
+struct JournalSession {
+    std::string id;
+    std::optional<std::string> workspace_path;
+    std::string model;
+    std::string provider;
+    std::optional<std::string> project_id;
+    std::string session_type = "normal";
+};
+using JournalItem = std::variant<TurnRecord, JournalSession>;
+
+// The journal that belongs to the database at `db_path`.
+std::filesystem::path journal_path(const std::filesystem::path& db_path);
+
+// Appends `items`, in order, after whatever the journal already holds, and syncs it to the disk
+// before returning. The error text when it could not be written.
+Status<std::string> write_journal(const std::filesystem::path& path,
+                                  const std::vector<JournalItem>& items);
+
+// The items the journal holds, in order (none when there is no journal); lines that cannot be
+// read (a torn last line) are skipped.
+std::vector<JournalItem> read_journal(const std::filesystem::path& path);
+
+struct JournalFiled {
+    std::size_t filed = 0;  // stored now, or found already stored
+    std::size_t left = 0;   // kept in the journal for the next start
+    std::string why;        // why the first of those left was refused
+};
+// Files the journal's items into `store` in order. An item the store already holds counts as
+// filed; the first refusal stops, and what is left stays in the journal. A journal filed whole
+// is removed.
+JournalFiled file_journal(Store& store, const std::filesystem::path& path);
+
+}  // namespace zv::persistence
