@@ -140,10 +140,14 @@ int run_skill_command(const SkillCommand& cmd, const std::optional<std::filesyst
             return 0;
         }
         put(out, fmt::format("Skills ({}):", all.size()));
-        for (const auto& s : all)
-            put(out, fmt::format("  {} [{}] ({}) \xE2\x80\x94 {}", terminal_safe(s.name),
+        for (const auto& s : all) {
+            std::string hides;
+            for (const auto& h : s.hides) hides += (hides.empty() ? "" : ", ") + terminal_safe(h);
+            put(out, fmt::format("  {} [{}] ({}) \xE2\x80\x94 {}{}", terminal_safe(s.name),
                                  mode_text(s.run_as), ascii_lower(scope_name(s.scope)),
-                                 terminal_safe(s.description)));
+                                 terminal_safe(s.description),
+                                 hides.empty() ? "" : " (hides " + hides + ")"));
+        }
         return 0;
     }
     if (auto* show = std::get_if<SkillCommand::Show>(&cmd.v)) {

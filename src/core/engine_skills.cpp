@@ -47,10 +47,11 @@ void Engine::handle_skill_list() {
     for (const auto& s : all) {
         output += fmt::format("\n  {} [{}] ({}) \xE2\x80\x94 {}", s.name, run_mode_text(s.run_as),
                               scope_text(s.scope, false), s.description);
+        if (!s.hides.empty()) output += " (hides " + types::hides_text(s.hides) + ")";
         infos.push_back(types::SkillInfo{s.name, s.description,
                                          std::string(scope_text(s.scope, false)),
                                          std::string(run_mode_text(s.run_as)), s.path, s.model,
-                                         s.allowed_tools, s.daily_disabled});
+                                         s.allowed_tools, s.daily_disabled, s.hides});
     }
     emit(types::ev::SkillListResult{std::move(output), std::move(infos)});
 }

@@ -39,6 +39,8 @@ struct Skill {
     std::optional<std::string> model;
     std::optional<std::vector<std::string>> allowed_tools;
     bool daily_disabled = false;
+    // The files (or "built-in") of skills of the same name that this one hides.
+    std::vector<std::string> hides;
 
     bool operator==(const Skill&) const = default;
 };

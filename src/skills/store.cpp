@@ -233,7 +233,9 @@ std::vector<std::shared_ptr<const Skill>> SkillStore::load_shared() const {
 std::vector<std::shared_ptr<const Skill>> SkillStore::scan() const {
     const auto dirs = skill_dirs();
     kept_->restart(dirs);
-    std::unordered_map<std::string_view, std::shared_ptr<const Skill>> by_name;
+    std::unordered_map<std::string, std::shared_ptr<const Skill>> by_name;
+    std::vector<std::shared_ptr<const Skill>> found;
+    std::size_t from = 0;  // where the current folder's skills start in `found`
     std::string path;
     for (const auto& [dir, scope] : dirs) {
         // Stats relative to the open folder: the index is built every model round, and a
@@ -267,16 +269,26 @@ std::vector<std::shared_ptr<const Skill>> SkillStore::scan() const {
                     skill = cached_skill_file(path, path_text(fs::path(name)), scope, st);
                 }
             }
-            if (skill && !by_name.contains(skill->name)) by_name.emplace(skill->name, skill);
+            if (skill) found.push_back(std::move(skill));
         }
         ::closedir(d);
+        // One name, one skill: in a folder the file names decide, not the order the folder
+        // happens to list them in.
+        std::sort(found.begin() + std::ptrdiff_t(from), found.end(),
+                  [](const auto& a, const auto& b) { return a->path < b->path; });
+        from = found.size();
     }
-    if (!skip_builtins_) {
-        for (auto& b : builtin_skills()) {
-            if (by_name.contains(b.name)) continue;
-            auto s = std::make_shared<const Skill>(std::move(b));
-            by_name.emplace(s->name, s);
-        }
+    if (!skip_builtins_)
+        for (auto& b : builtin_skills()) found.push_back(std::make_shared<const Skill>(std::move(b)));
+    // The first of a name wins (project, then user, then built-in); it carries what it hides, so
+    // that a list can say so.
+    for (auto& skill : found) {
+        auto [at, fresh] = by_name.try_emplace(skill->name, skill);
+        if (fresh) continue;
+        auto shown = std::make_shared<Skill>(*at->second);
+        shown->hides.push_back(skill->scope == SkillScope::Builtin ? std::string("built-in")
+                                                                  : skill->path);
+        at->second = std::move(shown);
     }
     std::vector<std::shared_ptr<const Skill>> out;
     out.reserve(by_name.size());
@@ -294,18 +306,13 @@ std::vector<Skill> SkillStore::load_all() const {
 
 std::optional<Skill> SkillStore::find(std::string_view name) const {
     if (!is_valid_skill_name(name)) return std::nullopt;
-    for (const auto& [dir, scope] : skill_dirs()) {
-        if (!dir_present(dir)) continue;
-        for (fs::path p : {dir / fs::path(std::string(name)) / "SKILL.md",
-                           dir / fs::path(std::string(name) + ".md")}) {
-            if (!file_present(p)) continue;
-            if (auto s = parse_skill_file(p, name, scope)) return s;
-        }
-    }
-    // The index lists a skill under its front-matter name, which may differ from its file's:
-    // every name it shows finds that skill (the built-in ones included).
+    // The one way a name is resolved, for every caller: the skill the list shows under it (by
+    // front-matter name, project before user before built-in) ...
     for (const auto& s : load_shared())
         if (s->name == name) return *s;
+    // ... else a file of that name whose front matter names it otherwise (not listed as this).
+    if (auto found = locate(skill_dirs(), name))
+        return parse_skill_file(found->first, name, found->second);
     return std::nullopt;
 }
 
@@ -336,7 +343,12 @@ Status<SkillError> SkillStore::remove(std::string_view name) const {
     if (!is_valid_skill_name(name)) {
         return err(SkillError{SkillError::Kind::InvalidName, std::string(name)});
     }
-    auto found = locate(skill_dirs(), name);
+    // The file of the skill `find` resolves the name to: the one the list shows.
+    std::optional<std::pair<fs::path, SkillScope>> found;
+    if (auto s = find(name); s && s->scope != SkillScope::Builtin && !s->path.empty())
+        found = std::pair{fs::path(s->path), s->scope};
+    // A file whose front matter cannot be read is still deleted by its file's name.
+    if (!found && !find(name)) found = locate(skill_dirs(), name);
     if (!found) return err(SkillError{SkillError::Kind::NotFound, std::string(name)});
     std::error_code ec;
     fs::remove(found->first, ec);

@@ -386,7 +386,8 @@ void debug_write(DebugOut& o, const McpServerInfo& v) {
     o.end();
 }
 ZV_DBG(AgentInfo, name, description, model, run_count, daily_disabled)
-ZV_DBG(SkillInfo, name, description, scope, run_as, path, model, allowed_tools, daily_disabled)
+ZV_DBG(SkillInfo, name, description, scope, run_as, path, model, allowed_tools, daily_disabled,
+       hides)
 ZV_DBG(SessionEntry, id, title, updated_at, message_count, session_type)
 ZV_DBG(MessageCell, role, content, timestamp, revision, id, collapsed)
 ZV_DBG(PlanTask, id, description, status)

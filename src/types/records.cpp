@@ -25,11 +25,20 @@ std::optional<InteractionMode> mode_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+std::string hides_text(const std::vector<std::string>& hides) {
+    std::string out;
+    for (const auto& h : hides) out += (out.empty() ? "" : ", ") + h;
+    return out;
+}
+
 std::vector<SkillRow> skill_rows_from_infos(std::vector<SkillInfo> skills) {
     std::vector<SkillRow> rows;
     rows.reserve(skills.size());
     for (auto& s : skills) {
-        rows.push_back(SkillRow{std::move(s.name), std::move(s.description), std::move(s.run_as),
+        // A name that hides another says so where the row is read.
+        std::string description = std::move(s.description);
+        if (!s.hides.empty()) description = "[hides " + hides_text(s.hides) + "] " + description;
+        rows.push_back(SkillRow{std::move(s.name), std::move(description), std::move(s.run_as),
                                 std::string{}, s.daily_disabled});
     }
     return rows;

@@ -79,6 +79,8 @@ struct SkillInfo {
     std::optional<std::string> model;
     std::optional<std::vector<std::string>> allowed_tools;
     bool daily_disabled = false;
+    // The files (or "built-in") of skills of the same name this one hides.
+    std::vector<std::string> hides = {};
     bool operator==(const SkillInfo&) const = default;
 };
 
@@ -173,6 +175,8 @@ struct SkillRow {
 };
 
 std::vector<SkillRow> skill_rows_from_infos(std::vector<SkillInfo> skills);
+// "a.md, built-in": what a skill hides, as the lists show it.
+std::string hides_text(const std::vector<std::string>& hides);
 // A governance session has session_type exactly "governance"; the ordinary ones are the rest.
 bool is_governance_session(const SessionEntry& s);
 std::vector<SessionEntry> ordinary_sessions(std::vector<SessionEntry> sessions);

@@ -270,11 +270,66 @@ TEST(SkillTools, RunFindsTheListedName) {
     ran = run.execute({{"name", "toolbox"}}, cancel);
     ASSERT_TRUE(ran);
     EXPECT_NE(ran->find("Box body"), std::string::npos);
-    // "sub" is both a file name (sub.md, listed as subby) and other.md's listed name: the
-    // file of that name wins, as before.
-    EXPECT_EQ(f.store.find("sub")->path, (f.project_dir / "sub.md").string());
+    // "sub" is both a file name (sub.md, listed as subby) and other.md's listed name: the name
+    // the list shows wins, so that list, show and run mean the same skill.
+    EXPECT_EQ(f.store.find("sub")->path, (f.user_dir / "other.md").string());
+    ran = run.execute({{"name", "sub"}}, cancel);
+    ASSERT_TRUE(ran);
+    EXPECT_NE(ran->find("Other body"), std::string::npos);
     EXPECT_EQ(run.execute({{"name", "nothing"}}, cancel).error().text(),
               "Skill 'nothing' not found");
+}
+
+// One name, one skill: two skills of one front-matter name in each pair of places (their file
+// names differing, as in `fileA.md` beside `twin.md`). The list shows the winner once, marked with
+// what it hides; find, run and delete take that same skill.
+TEST(SkillStore, ANameMeansTheSkillTheListShowsInEveryPairOfPlaces) {
+    enum Place { Project, User, Builtin };
+    struct Case {
+        Place first, second;
+        std::string name;
+    };
+    const Case cases[] = {{Project, User, "twin"}, {Project, Builtin, "explore"},
+                          {User, Builtin, "explore"}, {Project, Project, "twin"},
+                          {User, User, "twin"}};
+    for (const auto& c : cases) {
+        Folders f;
+        SkillStore store{f.home, f.project, false};  // with the built-in skills
+        auto put = [&](Place where, const std::string& file, const std::string& body) {
+            if (where == Builtin) return;
+            auto dir = where == Project ? f.project_dir : f.user_dir;
+            f.put(dir / file, "---\nname: " + c.name + "\ndescription: " + body + "\n---\n" + body);
+        };
+        // Within one folder the first file name wins: fileA.md before twin.md.
+        put(c.first, "fileA.md", "winner");
+        put(c.second, c.first == c.second ? "twin.md" : c.name + ".md", "hidden");
+        std::vector<Skill> named;
+        for (auto& s : store.load_all())
+            if (s.name == c.name) named.push_back(s);
+        ASSERT_EQ(named.size(), 1u) << c.first << c.second;
+        const auto& shown = named[0];
+        EXPECT_EQ(shown.description, "winner") << c.first << c.second;
+        ASSERT_EQ(shown.hides.size(), 1u) << c.first << c.second;
+        if (c.second == Builtin)
+            EXPECT_EQ(shown.hides[0], "built-in");
+        else
+            EXPECT_NE(shown.hides[0].find(c.first == c.second ? "twin.md" : c.name + ".md"),
+                      std::string::npos);
+        auto found = store.find(c.name);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->path, shown.path) << c.first << c.second;
+        CancelFlag cancel;
+        auto ran = RunSkillTool(store).execute({{"name", c.name}}, cancel);
+        ASSERT_TRUE(ran) << c.first << c.second;
+        EXPECT_NE(ran->find("winner"), std::string::npos) << c.first << c.second;
+        // Deleting by the name takes the shown one; the hidden one is then the name's skill.
+        ASSERT_TRUE(store.remove(c.name));
+        EXPECT_FALSE(fs::exists(shown.path));
+        auto next = store.find(c.name);
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(next->hides.empty());
+        EXPECT_NE(next->description, "winner");
+    }
 }
 
 TEST(SkillTools, RunAndInstall) {
