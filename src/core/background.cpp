@@ -34,10 +34,15 @@ tools::JobLister EngineBackground::job_lister() const {
             s.id = j.id;
             s.state = static_cast<tools::JobSnapshot::State>(j.status.state);
             s.exit_code = j.status.exit_code;
+            s.reported = j.reported;
             out.push_back(std::move(s));
         }
         return out;
     };
+}
+
+tools::JobMarker EngineBackground::job_marker() const {
+    return [jobs = jobs](const std::string& id) { jobs->mark_reported(id); };
 }
 
 EngineBackground::~EngineBackground() {

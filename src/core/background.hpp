@@ -32,6 +32,8 @@ class EngineBackground {
 
     // What the wait tool reads: each job's id and state, newest first.
     tools::JobLister job_lister() const;
+    // Marks a job's end as told to the model.
+    tools::JobMarker job_marker() const;
 
     std::shared_ptr<tools::BackgroundJobManager> jobs;
     Channel<std::string> completion_rx;

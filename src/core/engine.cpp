@@ -600,7 +600,8 @@ void Engine::save_turn_record(std::chrono::milliseconds wait) {
 void Engine::register_wait_tool() {
     tool_registry.register_tool(tools::make_wait_tool(
         background->job_lister(),
-        agent_results ? agent_results->completion_notify() : std::make_shared<Notify>()));
+        agent_results ? agent_results->completion_notify() : std::make_shared<Notify>(),
+        background->job_marker()));
     refresh_known_tool_names();
     lg().info("Engine: registered wait tool");
 }

@@ -102,8 +102,10 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
     return r;
 }
 
-std::shared_ptr<Tool> make_wait_tool(JobLister jobs, std::shared_ptr<Notify> notifier) {
-    return std::make_shared<WaitTool>(std::move(jobs), std::move(notifier));
+std::shared_ptr<Tool> make_wait_tool(JobLister jobs, std::shared_ptr<Notify> notifier,
+                                     JobMarker reported) {
+    return std::make_shared<WaitTool>(std::move(jobs), std::move(notifier),
+                                      std::chrono::seconds(1), std::move(reported));
 }
 
 }  // namespace zv::tools

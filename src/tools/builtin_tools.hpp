@@ -18,6 +18,7 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan,
 std::shared_ptr<Tool> with_category(std::shared_ptr<Tool> tool, ToolCategory category);
 
 // The wait tool over the engine's job table and sub-agent completion signal.
-std::shared_ptr<Tool> make_wait_tool(JobLister jobs, std::shared_ptr<Notify> notifier);
+std::shared_ptr<Tool> make_wait_tool(JobLister jobs, std::shared_ptr<Notify> notifier,
+                                     JobMarker reported = {});
 
 }  // namespace zv::tools

@@ -1,5 +1,6 @@
 // wait takes the notifier's ticket before its first look at the job table, so a completion
-// signalled at any moment after the call began ends the wait; and it ends a few seconds before
+// signalled at any moment after the call began ends the wait; a job that ended before the call
+// but was not yet told to the model counts as well; and it ends a few seconds before
 // the engine's per-call deadline so that a long wait answers instead of timing out.
 #include "tools/wait.hpp"
 
@@ -35,7 +36,7 @@ const char* icon(const JobSnapshot& j) {
 std::vector<std::string> finished_job_ids(const std::vector<JobSnapshot>& jobs) {
     std::vector<std::string> out;
     for (const auto& j : jobs)
-        if (j.state != JobSnapshot::State::Running) out.push_back(j.id);
+        if (j.state != JobSnapshot::State::Running && j.reported) out.push_back(j.id);
     return out;
 }
 
@@ -51,8 +52,11 @@ std::vector<std::string> finished_job_lines(const std::vector<JobSnapshot>& jobs
 }
 
 WaitTool::WaitTool(JobLister jobs, std::shared_ptr<Notify> notifier,
-                   std::chrono::milliseconds second)
-    : jobs_(std::move(jobs)), notifier_(std::move(notifier)), second_(second) {}
+                   std::chrono::milliseconds second, JobMarker reported)
+    : jobs_(std::move(jobs)),
+      notifier_(std::move(notifier)),
+      second_(second),
+      reported_(std::move(reported)) {}
 
 std::string WaitTool::description() const {
     return "Pause the conversation until one of the following wakes you:\n"
@@ -127,8 +131,15 @@ ToolResult WaitTool::execute(json args, const CancelFlag& cancel) const {
     const Notify::Ticket ticket = notifier_ ? notifier_->ticket() : 0;
     const auto before = finished_job_ids(jobs_());
     while (true) {
-        auto lines = finished_job_lines(jobs_(), before);
+        auto jobs = jobs_();
+        auto lines = finished_job_lines(jobs, before);
         if (!lines.empty()) {
+            // Told now: a later wait does not count them again.
+            if (reported_)
+                for (const auto& j : jobs)
+                    if (j.state != JobSnapshot::State::Running &&
+                        std::find(before.begin(), before.end(), j.id) == before.end())
+                        reported_(j.id);
             std::string joined;
             for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
             return "🔔 Waking up after " + std::to_string(elapsed()) +

@@ -19,12 +19,16 @@ struct JobSnapshot {
     std::string id;  // "job-" and a number
     State state = State::Running;
     int exit_code = 0;  // for Completed
+    bool reported = false;  // its end was told to the model already
 };
 
 // Copies of all jobs, newest first, taken under the job table's lock.
 using JobLister = std::function<std::vector<JobSnapshot>()>;
+// Marks a job's end as told to the model.
+using JobMarker = std::function<void(const std::string& id)>;
 
-// Ids of the jobs of a snapshot that are no longer running.
+// Ids of the jobs of a snapshot whose end was already told to the model: a wait counts every
+// other finished job, one that ended just before the wait began included.
 std::vector<std::string> finished_job_ids(const std::vector<JobSnapshot>& jobs);
 // One line per job finished since `before` was taken, in snapshot order ("✅ `job-3`").
 std::vector<std::string> finished_job_lines(const std::vector<JobSnapshot>& jobs,
@@ -35,7 +39,7 @@ class WaitTool final : public Tool {
     // `notifier` is the sub-agent completion signal (may be null). `second` is how long one
     // second of "duration_secs" lasts; only tests change it.
     WaitTool(JobLister jobs, std::shared_ptr<Notify> notifier,
-             std::chrono::milliseconds second = std::chrono::seconds(1));
+             std::chrono::milliseconds second = std::chrono::seconds(1), JobMarker reported = {});
 
     std::string name() const override { return "wait"; }
     std::string description() const override;
@@ -48,6 +52,7 @@ class WaitTool final : public Tool {
     JobLister jobs_;
     std::shared_ptr<Notify> notifier_;
     std::chrono::milliseconds second_;
+    JobMarker reported_;
 };
 
 }  // namespace zv::tools

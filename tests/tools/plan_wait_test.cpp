@@ -121,13 +121,17 @@ using S = JobSnapshot::State;
 
 TEST(WaitTool, WakesForJobsThatFinishDuringTheWaitOnly) {
     Jobs jobs;
-    jobs.set({{"job-3", S::Running, 0}, {"job-2", S::Running, 0}, {"job-1", S::Killed, 0}});
+    // job-1's end was told to the model before: it is not news.
+    jobs.set(
+        {{"job-3", S::Running, 0}, {"job-2", S::Running, 0}, {"job-1", S::Killed, 0, true}});
     WaitTool tool(jobs.lister(), nullptr, 100ms);
     auto looked = jobs.first_look.get_future();
     std::optional<ToolResult> r;
     std::thread t([&] { r = run(tool, {{"duration_secs", 600}}); });
     looked.wait();
-    jobs.set({{"job-3", S::Completed, 1}, {"job-2", S::Completed, 0}, {"job-1", S::Killed, 0}});
+    jobs.set({{"job-3", S::Completed, 1},
+              {"job-2", S::Completed, 0},
+              {"job-1", S::Killed, 0, true}});
     t.join();
     auto text = ok_text(*r);
     EXPECT_TRUE(text.starts_with("🔔 Waking up after ")) << text;
@@ -137,6 +141,27 @@ TEST(WaitTool, WakesForJobsThatFinishDuringTheWaitOnly) {
                   "working."),
         std::string::npos)
         << text;
+}
+
+// A job (or background agent) that ended just before the wait began, and was not yet told to the
+// model, ends the wait at once; told by that answer, it does not end the next wait.
+TEST(WaitTool, CountsAJobThatEndedBeforeTheWaitUntilItIsTold) {
+    Jobs jobs;
+    jobs.set({{"job-2", S::AgentCompleted, 0}, {"job-1", S::Completed, 0}});
+    auto mark = [&](const std::string& id) {
+        std::lock_guard lk(jobs.mu);
+        for (auto& j : jobs.list)
+            if (j.id == id) j.reported = true;
+    };
+    WaitTool tool(jobs.lister(), nullptr, 1ms, mark);
+    auto text = ok_text(run(tool, {{"duration_secs", 8}}));
+    EXPECT_TRUE(text.starts_with("🔔 Waking up after 0s — background job(s) completed:
+🤖 "
+                                 "`job-2`
+✅ `job-1`"))
+        << text;
+    text = ok_text(run(tool, {{"duration_secs", 8}}));
+    EXPECT_TRUE(text.starts_with("⏰ Wait complete — 8s elapsed")) << text;
 }
 
 TEST(WaitTool, ASignalAfterTheStartIsNeverMissedAndRepeatsTheAwaitedList) {

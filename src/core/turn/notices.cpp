@@ -100,6 +100,7 @@ void Engine::round_head_notices() {
             auto duration = duration_text(secs, false);
             // A background agent's filed result is announced by this notice.
             if (job->result_num) announced_agent_results_.insert(job->result_num);
+            background->jobs->mark_reported(id);
             std::string text;
             std::string icon(job->status.icon());
             if (job->is_agent) {

@@ -123,6 +123,11 @@ void BackgroundJobManager::mark_polled(const std::string& id,
     if (auto it = jobs_.find(id); it != jobs_.end()) it->second.last_polled_at = when;
 }
 
+void BackgroundJobManager::mark_reported(const std::string& id) {
+    std::lock_guard lk(mu_);
+    if (auto it = jobs_.find(id); it != jobs_.end()) it->second.reported = true;
+}
+
 std::optional<BackgroundJob> BackgroundJobManager::get(const std::string& id) const {
     std::lock_guard lk(mu_);
     auto it = jobs_.find(id);

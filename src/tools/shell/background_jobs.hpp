@@ -53,6 +53,8 @@ struct BackgroundJob {
     std::optional<Clock::time_point> last_polled_at;
     bool is_agent = false;
     std::uint64_t result_num = 0;  // an agent job's number among the agent results, once filed
+    // Its end was told to the model (a notice at a round's head, or a wait's answer).
+    bool reported = false;
 };
 
 class BackgroundJobManager {
@@ -74,6 +76,7 @@ class BackgroundJobManager {
     // Where the job's output is written; set by its runner, whatever state the job is in.
     void set_output(const std::string& id, JobOutput output);
     void mark_polled(const std::string& id, BackgroundJob::Clock::time_point when);
+    void mark_reported(const std::string& id);
 
     std::optional<BackgroundJob> get(const std::string& id) const;
     // Newest first.
