@@ -98,6 +98,19 @@ void report_error(ChatState& c, ev::Error& e, Ctx& cx) {
 
 namespace {
 
+// A run started: one asked for here is marked running; one started elsewhere (a background agent)
+// is added, so that the transcript and the dashboard show it running until it completes.
+void note_agent_started(ChatState& c, const ev::AgentStarted& e) {
+    auto run = std::find_if(c.agent_runs.begin(), c.agent_runs.end(),
+                            [&](const AgentRun& a) { return a.result_num == e.result_num; });
+    if (run != c.agent_runs.end())
+        run->status = RunStatus::Running;
+    else
+        c.agent_runs.push_back(AgentRun{e.name, e.input, "", e.result_num, true, RunStatus::Running});
+    // A run started elsewhere holds its number: later runs count on.
+    c.next_result_num = std::max(c.next_result_num, e.result_num + 1);
+}
+
 // Events both chat screens treat the same way (or nearly); true when handled.
 bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Effects& out) {
     out = none();
@@ -330,13 +343,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         open_wizard(st, std::move(kept), std::move(e->name), std::move(e->description),
                     std::move(e->system_prompt), e->model.value_or(""), true);
     } else if (auto* e = as<ev::AgentStarted>(event)) {
-        for (auto& run : r.agent_runs)
-            if (run.result_num == e->result_num) {
-                run.status = RunStatus::Running;
-                break;
-            }
-        // A run started elsewhere (in the background) holds its number: later runs count on.
-        r.next_result_num = std::max(r.next_result_num, e->result_num + 1);
+        note_agent_started(r, *e);
     } else {
         return common_event(r, event, false, cx, out);
     }
@@ -415,7 +422,7 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
                as<ev::AgentLoaded>(event)) {
         out = ignored();
     } else if (auto* e = as<ev::AgentStarted>(event)) {
-        s.next_result_num = std::max(s.next_result_num, e->result_num + 1);
+        note_agent_started(s, *e);
     } else {
         return common_event(s, event, true, cx, out);
     }

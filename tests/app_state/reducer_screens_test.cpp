@@ -435,6 +435,22 @@ TEST(Dashboard, RunsStartedElsewhereShowTheirAgentRunning) {
     EXPECT_FALSE(dash(d).agents[1].running);
 }
 
+// A background agent started while the conversation is on screen (idle or answering) is running
+// when the dashboard opens afterwards, and stops running when it completes.
+TEST(Dashboard, ABackgroundRunStartedBeforeTheDashboardOpensShowsRunning) {
+    for (bool streaming : {false, true}) {
+        Driver d;
+        if (streaming) d.submit("go").event(ev::TextDelta{"answer"});
+        d.event(ev::AgentStarted{3, "helper", "in the background"});
+        if (streaming) d.event(ev::TextComplete{}).event(ev::TurnCompleted{});
+        d.press(ctrl('d'));
+        d.event(ev::AgentListResult{"", {AgentInfo{"helper", "helps", std::nullopt, 0, false}}});
+        EXPECT_TRUE(dash(d).agents[0].running) << streaming;
+        d.event(ev::AgentCompleted{3, "helper", "done", true});
+        EXPECT_FALSE(dash(d).agents[0].running) << streaming;
+    }
+}
+
 TEST(Dashboard, EventsAndLeaving) {
     auto d = dashboard_with_rows();
     d.event(ev::McpRegistered{"fs"});

@@ -513,8 +513,28 @@ void Engine::handle_run_agent(const std::string& name, const std::string& input)
 }
 
 void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
+    auto now = std::chrono::steady_clock::now();
+    auto secs = [&](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+    };
+    // Background agents run as jobs of the job table: they are running agents too.
+    std::vector<tools::BackgroundJob> background_agents;
+    if (background)
+        for (auto& job : background->jobs->running())
+            if (job.is_agent) background_agents.push_back(std::move(job));
+    auto agent_of = [](const tools::BackgroundJob& job) {
+        return job.command.starts_with("agent:") ? job.command.substr(6) : job.command;
+    };
     if (run_id) {
         auto it = running_agents.find(*run_id);
+        auto job = std::find_if(background_agents.begin(), background_agents.end(),
+                                [&](const auto& j) { return j.id == *run_id; });
+        if (it == running_agents.end() && job != background_agents.end()) {
+            emit(types::ev::StatusUpdate{fmt::format(
+                "Agent '{}' runs in the background as {} ({}s); its result is filed when it ends",
+                agent_of(*job), job->id, secs(job->started_at))});
+            return;
+        }
         if (it == running_agents.end()) {
             emit(
                 types::ev::StatusUpdate{fmt::format("No running agent with run_id '{}'", *run_id)});
@@ -530,16 +550,16 @@ void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
                                                  it->second.log_path.string())});
         return;
     }
-    if (running_agents.empty()) {
+    if (running_agents.empty() && background_agents.empty()) {
         emit(types::ev::StatusUpdate{"No agents currently running"});
         return;
     }
-    auto now = std::chrono::steady_clock::now();
     std::vector<std::string> rows;
     for (const auto& [id, a] : running_agents)
-        rows.push_back(fmt::format(
-            "  {}  |  {}  |  {}s", a.agent_name, id,
-            std::chrono::duration_cast<std::chrono::seconds>(now - a.started_at).count()));
+        rows.push_back(fmt::format("  {}  |  {}  |  {}s", a.agent_name, id, secs(a.started_at)));
+    for (const auto& job : background_agents)
+        rows.push_back(fmt::format("  {}  |  {}  |  {}s (background)", agent_of(job), job.id,
+                                   secs(job.started_at)));
     std::sort(rows.begin(), rows.end());
     std::string out = "Agent  |  Run ID  |  Elapsed\n-------|----------|---------";
     for (const auto& r : rows) out += "\n" + r;
