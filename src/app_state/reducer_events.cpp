@@ -199,8 +199,14 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         cx.notice(c.transcript, fmt::format("MCP Servers ({}):\n{}", e->servers.size(),
                                             join(mcp_server_lines(e->servers), "\n")));
     } else if (auto* e = as<ev::McpToolsResult>(event)) {
-        cx.notice(c.transcript, fmt::format("MCP Tools for '{}' ({}):\n{}", e->server_name,
-                                            e->tools.size(), join(mcp_tool_lines(e->tools), "\n")));
+        // Counted as /mcp list counts them: the tools offered to the model.
+        auto refused = static_cast<std::size_t>(std::count_if(
+            e->tools.begin(), e->tools.end(), [](const auto& t) { return !t.refused.empty(); }));
+        cx.notice(c.transcript,
+                  fmt::format("MCP Tools for '{}' ({}{}):\n{}", e->server_name,
+                              e->tools.size() - refused,
+                              refused ? fmt::format(", {} not offered", refused) : "",
+                              join(mcp_tool_lines(e->tools), "\n")));
     } else if (auto* e = as<ev::McpError>(event)) {
         // Whole in the transcript: the status bar cuts a long reason.
         c.status_line = "MCP Error: " + e->message;

@@ -281,7 +281,8 @@ std::vector<std::string> mcp_server_lines(const std::vector<McpServerInfo>& serv
 std::vector<std::string> mcp_tool_lines(const std::vector<McpToolInfo>& tools) {
     std::vector<std::string> out;
     for (const auto& t : tools)
-        out.push_back(fmt::format("  \u2022 {}{}", t.name,
+        out.push_back(fmt::format("  {} {}{}{}", t.refused.empty() ? "\u2022" : "\u2717", t.name,
+                                  t.refused.empty() ? "" : " [not offered: " + t.refused + "]",
                                   t.description.empty() ? "" : " \u2014 " + t.description));
     return out;
 }

@@ -291,9 +291,22 @@ void Engine::handle_mcp_list_tools(const std::string& name) {
     types::ev::McpToolsResult result;
     result.server_name = name;
     // The tools it listed when it came up; asking it again could hold the loop.
+    // Each with whether it is offered, so that the tools counted by /mcp list are the ones
+    // shown as offered here.
     if (auto listed = mcp_listed_.find(name);
         listed != mcp_listed_.end() && mcp_pool->is_connected(name))
-        for (const auto& t : listed->second) result.tools.push_back({t.name, t.description});
+        for (const auto& t : listed->second) {
+            types::McpToolInfo info{t.name, t.description};
+            auto owner = mcp_tool_owner.find(t.name);
+            if (owner == mcp_tool_owner.end() || owner->second != name)
+                info.refused = !mcp::is_offerable_tool_name(t.name)
+                                   ? "its name is not one the model services accept"
+                               : owner != mcp_tool_owner.end()
+                                   ? fmt::format("server '{}' offers a tool of that name",
+                                                 owner->second)
+                                   : "a built-in tool has that name";
+            result.tools.push_back(std::move(info));
+        }
     emit(std::move(result));
 }
 

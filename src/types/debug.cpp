@@ -366,7 +366,7 @@ void debug_write(DebugOut& o, const RedactedArgs& a) {
 }
 }  // namespace
 
-ZV_DBG(McpToolInfo, name, description)
+ZV_DBG(McpToolInfo, name, description, refused)
 void debug_write(DebugOut& o, const McpServerInfo& v) {
     o.begin("McpServerInfo");
     o.field("name");

@@ -45,6 +45,8 @@ std::optional<InteractionMode> mode_from_name(std::string_view name);
 struct McpToolInfo {
     std::string name;
     std::string description;
+    // Why the tool is not offered to the model (a built-in has its name…); empty when it is.
+    std::string refused = {};
     bool operator==(const McpToolInfo&) const = default;
 };
 

@@ -695,6 +695,12 @@ TEST(CommandResults, SessionsScopeAndExtensions) {
 
     d.event(ev::McpToolsResult{"fs", {{"read", "Reads"}, {"write", ""}}});
     EXPECT_EQ(d.last_cell().content, "MCP Tools for 'fs' (2):\n  • read — Reads\n  • write");
+    // A tool not offered is listed, marked, and not counted (as /mcp list counts).
+    d.event(ev::McpToolsResult{
+        "fs", {{"read_file", "Reads", "a built-in tool has that name"}, {"write", ""}}});
+    EXPECT_EQ(d.last_cell().content,
+              "MCP Tools for 'fs' (1, 1 not offered):\n  ✗ read_file [not offered: a built-in "
+              "tool has that name] — Reads\n  • write");
     d.event(ev::McpError{"down"});
     EXPECT_EQ(d.ready().status_line, "MCP Error: down");
     EXPECT_EQ(d.last_cell().content, "MCP Error: down");  // whole in the transcript too

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "config/mcp_config.hpp"
@@ -127,8 +128,16 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
     h->send(op::McpListTools{"fake"});
     e = next_mcp(*h);
     ASSERT_EQ(kind(e), "McpToolsResult");
-    EXPECT_EQ(std::get<ev::McpToolsResult>(e).tools.size(), 12u);
-    EXPECT_EQ(std::get<ev::McpToolsResult>(e).tools[0], (types::McpToolInfo{"echo", "fake echo"}));
+    // All twelve listed; the two not offered are marked, so ten are offered, as /mcp list counts.
+    const auto& tools = std::get<ev::McpToolsResult>(e).tools;
+    EXPECT_EQ(tools.size(), 12u);
+    EXPECT_EQ(tools[0], (types::McpToolInfo{"echo", "fake echo"}));
+    std::map<std::string, std::string> refused;
+    for (const auto& t : tools)
+        if (!t.refused.empty()) refused[t.name] = t.refused;
+    EXPECT_EQ(refused, (std::map<std::string, std::string>{
+                           {"bad name!", "its name is not one the model services accept"},
+                           {"read_file", "a built-in tool has that name"}}));
     h->send(op::McpListTools{"FAKE"});
     e = next_mcp(*h);
     EXPECT_TRUE(std::get<ev::McpToolsResult>(e).tools.empty());
