@@ -202,6 +202,63 @@ TEST(TreeSitter, CppQualifiedDefinitions) {
     EXPECT_EQ(*rust, (std::vector<Section>{{K::Impl, "a::B", 1, 1}}));
 }
 
+// Member functions are entries of their own at their own lines, defined in the class body or
+// only declared there: no entry runs on over the methods after it.
+TEST(TreeSitter, CppMembersAreEntriesOfTheirOwn) {
+    std::string src =
+        "#include <string>\n"                                                // 1
+        "namespace geo {\n"                                                  // 2
+        "struct Point { int x; int y; };\n"                                  // 3
+        "class Shape {\n"                                                    // 4
+        " public:\n"                                                         // 5
+        "  virtual ~Shape() = default;\n"                                    // 6
+        "  virtual double area() const = 0;\n"                               // 7
+        "  std::string name() const { return \"shape\"; }\n"                 // 8
+        "};\n"                                                               // 9
+        "class Circle : public Shape {\n"                                    // 10
+        " public:\n"                                                         // 11
+        "  explicit Circle(double r) : r_(r) {}\n"                           // 12
+        "  double area() const override { return 3.14159 * r_ * r_; }\n"     // 13
+        " private:\n"                                                        // 14
+        "  double r_;\n"                                                     // 15
+        "};\n"                                                               // 16
+        "int add(int a, int b) { return a + b; }\n"                          // 17
+        "}  // namespace geo\n"                                              // 18
+        "int main() { geo::Circle c(2.0); return static_cast<int>(c.area()); }\n";  // 19
+    for (int i = 20; i <= 160; ++i) src += "// padding " + std::to_string(i) + "\n";
+    auto got = extract_with_treesitter(src, SourceLanguage::Cpp);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, (std::vector<Section>{{K::Imports, "imports", 1, 2},
+                                          {K::Struct, "Point", 3, 3},
+                                          {K::Class, "Shape", 4, 5},
+                                          {K::Function, "~Shape", 6, 6},
+                                          {K::Function, "area", 7, 7},
+                                          {K::Function, "name", 8, 9},
+                                          {K::Class, "Circle", 10, 11},
+                                          {K::Function, "Circle", 12, 12},
+                                          {K::Function, "area", 13, 16},
+                                          {K::Function, "add", 17, 18},
+                                          {K::Function, "main", 19, 160}}));
+    // Declared only, returning a pointer or a reference, constructors and operators too.
+    auto decls = extract_with_treesitter(
+        "class Pool {\n"
+        "  Pool();\n"
+        "  ~Pool();\n"
+        "  int* take();\n"
+        "  const Pool& self() const;\n"
+        "  bool operator==(const Pool&) const;\n"
+        "  int size_;\n"
+        "};\n",
+        SourceLanguage::Cpp);
+    ASSERT_TRUE(decls.ok()) << decls.error();
+    EXPECT_EQ(*decls, (std::vector<Section>{{K::Class, "Pool", 1, 1},
+                                            {K::Function, "Pool", 2, 2},
+                                            {K::Function, "~Pool", 3, 3},
+                                            {K::Function, "take", 4, 4},
+                                            {K::Function, "self", 5, 5},
+                                            {K::Function, "operator==", 6, 8}}));
+}
+
 TEST(TreeSitter, OtherLanguageHasNoQueryOrGrammar) {
     EXPECT_EQ(extract_with_treesitter("x", std::nullopt).error(), "no query for Language::Other");
     EXPECT_EQ(grammar_for(std::nullopt).error(), "no grammar available for Language::Other");

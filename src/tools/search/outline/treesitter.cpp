@@ -148,23 +148,45 @@ constexpr std::string_view C_QUERY = R"(
 // Definitions outside their class or namespace keep their qualified name ("Conn::open",
 // "a::b::f", "Conn::~Conn", "Vec::operator==", "swap<int>"); a function returning a pointer or a
 // reference has its declarator inside that one's, a conversion operator has none.
+// Inside a class body every member function is an entry of its own, defined there (its name a
+// field_identifier) or only declared (a field_declaration, or a declaration for constructors and
+// destructors): otherwise the entry before it would run on over it.
 constexpr std::string_view CPP_QUERY = R"(
 (function_definition
   declarator: (function_declarator
     declarator: [(identifier) (qualified_identifier) (destructor_name) (operator_name)
-                 (template_function)] @name)) @function
+                 (template_function) (field_identifier)] @name)) @function
 
 (function_definition
   declarator: (pointer_declarator
     declarator: (function_declarator
       declarator: [(identifier) (qualified_identifier) (operator_name)
-                   (template_function)] @name))) @function
+                   (template_function) (field_identifier)] @name))) @function
 
 (function_definition
   declarator: (reference_declarator
     (function_declarator
       declarator: [(identifier) (qualified_identifier) (operator_name)
-                   (template_function)] @name))) @function
+                   (template_function) (field_identifier)] @name))) @function
+
+(field_declaration
+  declarator: (function_declarator
+    declarator: [(field_identifier) (destructor_name) (operator_name)] @name)) @function
+
+(field_declaration
+  declarator: (pointer_declarator
+    declarator: (function_declarator
+      declarator: [(field_identifier) (operator_name)] @name))) @function
+
+(field_declaration
+  declarator: (reference_declarator
+    (function_declarator
+      declarator: [(field_identifier) (operator_name)] @name))) @function
+
+(field_declaration_list
+  (declaration
+    declarator: (function_declarator
+      declarator: [(identifier) (destructor_name) (operator_name)] @name)) @function)
 
 (function_definition
   declarator: [(operator_cast) (qualified_identifier)] @name) @function
