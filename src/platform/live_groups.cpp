@@ -187,13 +187,13 @@ void untrack_lifeline(int fd) {
     v.erase(std::remove(v.begin(), v.end(), fd), v.end());
 }
 
-void announce_sessions() {
+bool announce_sessions() {
     // Without a child there is no descendant: the common case costs one system call.
     siginfo_t info{};
     bool childless = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
     if (childless) {
         std::lock_guard lk(lifelines_mu);
-        if (announced().empty()) return;
+        if (announced().empty()) return false;
     }
     auto now = descendant_sessions();
     std::lock_guard lk(lifelines_mu);
@@ -210,7 +210,8 @@ void announce_sessions() {
         lines += "-" + std::to_string(*it) + "\n";
         it = known.erase(it);
     }
-    if (lines.empty()) return;
+    const bool watching = !childless || !known.empty();
+    if (lines.empty()) return watching;
     if ((keeper_fd < 0 || keeper_owner != ::getpid()) && !now.empty()) {
         keeper_fd = start_keeper();
         keeper_owner = ::getpid();
@@ -221,12 +222,13 @@ void announce_sessions() {
             for (pid_t sid : known) all += std::to_string(sid) + "\n";
             tell({keeper_fd}, all);
             tell(lifelines(), lines);
-            return;
+            return watching;
         }
     }
     std::vector<int> fds = lifelines();
     if (keeper_fd >= 0) fds.push_back(keeper_fd);
     tell(fds, lines);
+    return watching;
 }
 
 int tracked_group_count() {

@@ -32,6 +32,7 @@ void untrack_lifeline(int fd);
 // Tells every tracked lifeline, and the keeper (a watcher of its own, started with the first such
 // session, that outlives the commands), about the sessions of descendants of this process that
 // came or went since the last call. For the reaper's thread, which calls it at each wake-up.
-void announce_sessions();
+// True while there is something to look at again (a child lives, or sessions are known).
+bool announce_sessions();
 
 }  // namespace zv::platform

@@ -41,11 +41,21 @@ std::unordered_set<pid_t>& owned() {
 
 int g_wake_write = -1;
 
-void on_child(int) {
+void wake_reaper() {
     int saved = errno;
     char b = 1;
     if (g_wake_write >= 0) (void)!::write(g_wake_write, &b, 1);
     errno = saved;
+}
+
+void on_child(int) {
+    wake_reaper();
+}
+
+// No child at all, ended or not: one system call, where listing them reads a file per thread.
+bool childless() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 // The pids of this process's children, as each of its threads started them.
@@ -74,8 +84,12 @@ OwnedSpawn::~OwnedSpawn() = default;
 
 void OwnedSpawn::own(pid_t pid) {
     if (pid <= 0) return;
-    std::lock_guard lk(owned_mu_ref());
-    owned().insert(pid);
+    {
+        std::lock_guard lk(owned_mu_ref());
+        owned().insert(pid);
+    }
+    // A child lives now: the reaper, asleep while there was none, starts looking again.
+    wake_reaper();
 }
 
 void disown_child(pid_t pid) {
@@ -86,6 +100,7 @@ void disown_child(pid_t pid) {
 int reap_orphans() {
     std::unique_lock spawning(spawn_mutex());
     int reaped = 0;
+    if (childless()) return 0;
     for (pid_t pid : children()) {
         {
             std::lock_guard lk(owned_mu_ref());
@@ -119,17 +134,19 @@ void start_reaper() {
         std::thread([read_end = p[0], chld] {
             runtime::name_this_thread("zv-reaper");
             pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+            bool watching = true;
             for (;;) {
-                // A SIGCHLD lost between two passes is made up for by the next wake-up; the
-                // wake-up each second also keeps the watchers told of the sessions descendants
-                // made, so that they end them too if this process is killed.
+                // While a child lives (or sessions it made are known), a wake-up each second
+                // makes up for a SIGCHLD lost between two passes and keeps the watchers told of
+                // the sessions descendants made, so that they end them too if this process is
+                // killed. Without one the thread sleeps until a child is started or ends.
                 pollfd pf{read_end, POLLIN, 0};
-                ::poll(&pf, 1, 1000);
+                ::poll(&pf, 1, watching ? 1000 : -1);
                 char b[64];
                 while (::read(read_end, b, sizeof b) > 0) {
                 }
                 reap_orphans();
-                announce_sessions();
+                watching = announce_sessions();
             }
         }).detach();
     });
