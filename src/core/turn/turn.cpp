@@ -859,6 +859,22 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         messages.push_back(std::move(a));
     }
     std::vector<bool> answered(calls.size(), false);
+    // Hooks come in pairs: every call the pre hook was told of gets its post hook, whatever
+    // ended it (a refusal, a rejection at the approval, a cancel), and a call never run is told
+    // to neither. ask_user and run_skill are no tool runs for the hooks.
+    std::vector<bool> pre_told(calls.size(), false);
+    auto pre_hook = [&](std::size_t i, const std::string& args) {
+        if (hook_commands.empty() || pre_told[i]) return;
+        pre_told[i] = true;
+        // Told even when the turn was cancelled: its post hook then follows at once.
+        fire_hook(hooks::HookEvent::pre_tool(calls[i].function.name, args),
+                  !cancel_flag.is_cancelled());
+    };
+    auto post_hook_of = [&](std::size_t i, bool ok, const std::string& text) {
+        if (hook_commands.empty() || !pre_told[i]) return;
+        fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text),
+                  !cancel_flag.is_cancelled());
+    };
     using types::ToolOutcome;
     constexpr auto kFailed = ToolOutcome::Failed;
     // Every answered call is reported to the hooks and the interface with how it ended; a text
@@ -874,8 +890,13 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (!ok)
             t.round_failures.push_back(calls[i].function.name + '\n' + calls[i].function.arguments +
                                        '\n' + text);
-        if (post_hook && !hook_commands.empty())
-            fire_hook(hooks::HookEvent::post_tool(calls[i].function.name, ok, text));
+        if (post_hook && !hook_commands.empty()) {
+            // A call answered without having been run alone or refused (one of a batch run side
+            // by side) is told to the pre hook first; a cancelled one never run is told nothing.
+            if (!pre_told[i] && *outcome != ToolOutcome::Cancelled)
+                pre_hook(i, calls[i].function.arguments);
+            post_hook_of(i, ok, text);
+        }
         emit(ev::ToolExecutionResult{calls[i].id, text, *outcome});
         // A long page is shortened before the model reads it again; the interface saw it whole.
         if (calls[i].function.name == "web_fetch" && text.size() > 2000 && ok) {
@@ -897,10 +918,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
     // used) is shown to the hooks as every call is, before and after: the post hook reports it
     // failed. Whatever road refused it, the two come in pairs.
     auto refuse = [&](std::size_t i, const nlohmann::json& args, std::string text) {
-        if (!hook_commands.empty())
-            fire_hook(hooks::HookEvent::pre_tool(
-                calls[i].function.name,
-                args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        pre_hook(i, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         answer(i, std::move(text), kFailed);
     };
     auto base = scope_folders.empty() ? std::optional<std::filesystem::path>()
@@ -1029,6 +1047,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             lg().info("Engine: tool calls rejected by user");
             for (std::size_t i = 0; i < calls.size(); ++i)
                 if (!answered[i]) {
+                    // A call rejected (or cancelled) at its approval is a pair for the hooks,
+                    // as a call the mode refuses is.
+                    pre_hook(i, prepared[i].args.dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace));
+                    post_hook_of(i, false, std::string(kRejected));
                     messages.push_back(llm::ChatMessage::tool(calls[i].id, std::string(kRejected)));
                     answered[i] = true;
                 }
@@ -1065,11 +1088,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 name,
                 types::JsonValue::parsed_from(types::shown_arguments(args), call.function.arguments),
                 call.id});
-            // A call that runs alone is shown to the hooks before the checks left here.
-            if (!parallel && !hook_commands.empty()) {
-                fire_hook(hooks::HookEvent::pre_tool(
-                    name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-                if (cancel_flag.is_cancelled()) {
+            // A call is shown to the hooks before it runs (one that runs alone, before the checks
+            // left here).
+            if (!hook_commands.empty() && name != "ask_user" && name != "run_skill") {
+                pre_hook(i, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                if (!parallel && cancel_flag.is_cancelled()) {
                     answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
                     return end_cancelled();
                 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "../engine_fixture.hpp"
 #include "core/agents/subagent.hpp"
@@ -269,6 +270,53 @@ TEST(TurnAnswers, ARefusedCallFiresBothHooksOnEveryRoad) {
                             "pre_tool_execution " + std::string(road.tool),
                             "post_tool_execution " + std::string(road.tool) + " failed"}))
             << road.name;
+    }
+}
+
+// A call rejected at its approval, and one cancelled with Esc while it runs, fire both hooks
+// too, the post hook saying it failed; only the turn that ends with its answer fires
+// turn_complete.
+TEST(TurnAnswers, RejectedAndCancelledCallsFireBothHooks) {
+    for (bool reject : {true, false}) {
+        ServiceHarness a(
+            one_call_per_round({ModelAnswer::call(
+                "r1", "exec_shell", {{"command", reject ? "true" : "sleep 20"}})}),
+            [&](EngineSetup& s) {
+                s.config.tools.security = "relaxed";
+                s.registry =
+                    tools::builtin_tools(std::make_shared<tools::ActivePlan>(), &s.config);
+            });
+        const auto hooks = a.base.path() / "hooks.log";
+        a.h.engine->hook_commands = {"printf '%s %s\\n' {{event_type}} '{{event_json}}' >> " +
+                                     zv::test::shell_quoted(hooks.string())};
+        a.h.start();
+        a.h.send(op::SubmitPrompt{"go", reject ? InteractionMode::Act : InteractionMode::Yolo});
+        bool ended = false;
+        for (int i = 0; i < 5000 && !ended; ++i) {
+            auto e = a.h.next();
+            if (reject && std::holds_alternative<ev::ToolAwaitingApproval>(e))
+                a.h.send(op::RejectToolCalls{});
+            if (!reject && std::holds_alternative<ev::ToolCallReceived>(e)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                a.h.send(op::Cancel{});
+            }
+            ended = std::holds_alternative<ev::TurnCompleted>(e);
+        }
+        ASSERT_TRUE(ended) << reject;
+        a.h.stop();
+        std::vector<std::string> seen;
+        for (const auto& line : hook_lines(hooks)) {
+            auto space = line.find(' ');
+            auto kind = line.substr(0, space);
+            if (kind == "session_start") continue;
+            auto j = json::parse(line.substr(space + 1))[kind];
+            seen.push_back(kind + (j.contains("success")
+                                       ? j["success"].get<bool>() ? " ok" : " failed"
+                                       : ""));
+        }
+        std::vector<std::string> expected = {"pre_tool_execution", "post_tool_execution failed"};
+        if (reject) expected.push_back("turn_complete");
+        EXPECT_EQ(seen, expected) << (reject ? "rejected" : "cancelled");
     }
 }
 
