@@ -466,11 +466,14 @@ Effects list_key(AppState& st, DashboardState& d, const KeyInput& key, Ctx& cx) 
         auto name = row_name();
         switch (d.tab) {
             case DashboardTab::McpServers:
-                if (d.expanded_server == name)
+                // Its command line at once, its tools once the engine has listed them.
+                d.expanded_tools.reset();
+                if (d.expanded_server == name) {
                     d.expanded_server.reset();
-                else
-                    d.expanded_server = name;
-                break;
+                    break;
+                }
+                d.expanded_server = name;
+                return cmd(op::McpListTools{name});
             case DashboardTab::Skills:
             case DashboardTab::Agents:
                 if (d.detail_name == name) {
@@ -512,6 +515,8 @@ bool dashboard_event(DashboardState& d, EngineEvent& event, Effects& out) {
         out = cmd(op::McpList{});
     } else if (auto* e = as<ev::McpListResult>(event)) {
         d.mcp_servers = std::move(e->servers);
+    } else if (auto* e = as<ev::McpToolsResult>(event)) {
+        if (d.expanded_server == e->server_name) d.expanded_tools = std::move(e->tools);
     } else if (auto* e = as<ev::McpError>(event)) {
         d.status = "MCP Error: " + e->message;
     } else if (auto* e = as<ev::AgentListResult>(event)) {

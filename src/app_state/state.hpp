@@ -506,6 +506,8 @@ struct DashboardState {
     std::string form_content;
     std::optional<std::string> pending_target;
     std::optional<std::string> expanded_server;
+    // The expanded server's tools, once the engine has answered (marked when not offered).
+    std::optional<std::vector<McpToolInfo>> expanded_tools;
     std::optional<std::string> detail_name;
     std::optional<std::string> detail_text;
     std::optional<std::string> status;

@@ -331,8 +331,17 @@ TEST(Dashboard, ListKeysAndEdges) {
     EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::AgentDelete{"coder"}});
     e.type("1").type("r");
     EXPECT_EQ(e.ops(), (std::vector<EngineOp>{op::McpRegister{"fs", "npx", {"-y", "srv"}}}));
+    // Enter on a server: its command line at once, its tools as the engine lists them.
     e.press(KeyCode::Enter);
     EXPECT_EQ(dash(e).expanded_server, "fs");
+    EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::McpListTools{"fs"}});
+    e.event(ev::McpToolsResult{"other", {{"x", ""}}});
+    EXPECT_FALSE(dash(e).expanded_tools);
+    e.event(ev::McpToolsResult{"fs", {{"read_text", ""}}});
+    ASSERT_TRUE(dash(e).expanded_tools);
+    EXPECT_EQ(dash(e).expanded_tools->size(), 1u);
+    e.press(KeyCode::Enter);
+    EXPECT_FALSE(dash(e).expanded_server);
 }
 
 TEST(Dashboard, FormsSubmitAndCheck) {

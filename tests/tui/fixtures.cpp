@@ -193,6 +193,8 @@ app_state::DashboardState dashboard_state(app_state::DashboardTab tab, std::size
     if (tab == app_state::DashboardTab::Agents)
         d.detail_text = "Model: default\r\nRuns: 3 — last one 成功\r\n";
     d.expanded_server = d.mcp_servers[1].name;
+    d.expanded_tools = std::vector<types::McpToolInfo>{
+        {"read_text", "Reads a text"}, {"read_file", "Reads", "a built-in tool has that name"}};
     return d;
 }
 

@@ -60,11 +60,24 @@ void render_mcp_dashboard(Frame& f, Rect area, const DashboardState& d) {
             lines.push_back(std::move(row));
             if (s.daily_disabled) lines.push_back(dash::governance_marker(sel));
             if (d.expanded_server && *d.expanded_server == s.name) {
-                std::string args;
-                for (const auto& a : s.args) args += (args.empty() ? "" : " ") + a;
-                Line l("     args: ", fg(pal::kGrey));
-                l.add(s.args.empty() ? "(no args)" : args, fg(pal::kTeal));
+                std::string command = s.command;
+                for (const auto& a : s.args) command += " " + a;
+                Line l("     command: ", fg(pal::kGrey));
+                l.add(command.empty() ? "(unknown)" : command, fg(pal::kTeal));
                 lines.push_back(std::move(l));
+                if (!d.expanded_tools) {
+                    lines.emplace_back("     tools: …", fg(pal::kGrey));
+                } else if (d.expanded_tools->empty()) {
+                    lines.emplace_back("     tools: none", fg(pal::kGrey));
+                } else {
+                    for (const auto& t : *d.expanded_tools) {
+                        Line tool(t.refused.empty() ? "     • " : "     ✗ ", fg(pal::kGrey));
+                        tool.add(t.name, fg(t.refused.empty() ? pal::kText : pal::kGrey));
+                        if (!t.refused.empty())
+                            tool.add(" (not offered: " + t.refused + ")", fg(pal::kGrey));
+                        lines.push_back(std::move(tool));
+                    }
+                }
             }
         }
         draw_lines(f, main, lines);
