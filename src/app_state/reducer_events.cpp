@@ -106,7 +106,8 @@ void note_agent_started(ChatState& c, const ev::AgentStarted& e) {
     if (run != c.agent_runs.end())
         run->status = RunStatus::Running;
     else
-        c.agent_runs.push_back(AgentRun{e.name, e.input, "", e.result_num, true, RunStatus::Running});
+        c.agent_runs.push_back(
+            AgentRun{e.name, e.input, "", e.result_num, true, RunStatus::Running});
     // A run started elsewhere holds its number: later runs count on.
     c.next_result_num = std::max(c.next_result_num, e.result_num + 1);
 }
@@ -202,11 +203,10 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         // Counted as /mcp list counts them: the tools offered to the model.
         auto refused = static_cast<std::size_t>(std::count_if(
             e->tools.begin(), e->tools.end(), [](const auto& t) { return !t.refused.empty(); }));
-        cx.notice(c.transcript,
-                  fmt::format("MCP Tools for '{}' ({}{}):\n{}", e->server_name,
-                              e->tools.size() - refused,
-                              refused ? fmt::format(", {} not offered", refused) : "",
-                              join(mcp_tool_lines(e->tools), "\n")));
+        cx.notice(c.transcript, fmt::format("MCP Tools for '{}' ({}{}):\n{}", e->server_name,
+                                            e->tools.size() - refused,
+                                            refused ? fmt::format(", {} not offered", refused) : "",
+                                            join(mcp_tool_lines(e->tools), "\n")));
     } else if (auto* e = as<ev::McpError>(event)) {
         // Whole in the transcript: the status bar cuts a long reason.
         c.status_line = "MCP Error: " + e->message;

@@ -472,9 +472,8 @@ void Engine::journal_unsaved_turns() {
             items.emplace_back(*t);
         } else {
             const auto& c = std::get<persistence::msg::CreateSession>(i);
-            items.emplace_back(persistence::JournalSession{c.id, c.workspace_path, c.model,
-                                                           c.provider, c.project_id,
-                                                           c.session_type});
+            items.emplace_back(persistence::JournalSession{
+                c.id, c.workspace_path, c.model, c.provider, c.project_id, c.session_type});
         }
     };
     // The one still with the store may yet be stored: the next start finds it stored and goes on.

@@ -299,12 +299,12 @@ void Engine::handle_mcp_list_tools(const std::string& name) {
             types::McpToolInfo info{t.name, t.description};
             auto owner = mcp_tool_owner.find(t.name);
             if (owner == mcp_tool_owner.end() || owner->second != name)
-                info.refused = !mcp::is_offerable_tool_name(t.name)
-                                   ? "its name is not one the model services accept"
-                               : owner != mcp_tool_owner.end()
-                                   ? fmt::format("server '{}' offers a tool of that name",
-                                                 owner->second)
-                                   : "a built-in tool has that name";
+                info.refused =
+                    !mcp::is_offerable_tool_name(t.name)
+                        ? "its name is not one the model services accept"
+                    : owner != mcp_tool_owner.end()
+                        ? fmt::format("server '{}' offers a tool of that name", owner->second)
+                        : "a built-in tool has that name";
             result.tools.push_back(std::move(info));
         }
     emit(std::move(result));

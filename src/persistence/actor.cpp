@@ -171,9 +171,10 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
         }
         if (got.status == RecvStatus::Closed) {
             if (dropped > 0)
-                log.warn("PersistActor: {} command(s) not served at the quit: the database did "
-                         "not answer in time",
-                         dropped);
+                log.warn(
+                    "PersistActor: {} command(s) not served at the quit: the database did "
+                    "not answer in time",
+                    dropped);
             log.debug("PersistActor: channel closed, exiting");
             return;
         }

@@ -177,8 +177,9 @@ JournalFiled file_journal(Store& store, const fs::path& path) {
     for (; k < lines->size(); ++k) {
         const auto& l = (*lines)[k];
         if (!l.item) {
-            log.warn("PersistActor: a line of the journal of unsaved turns cannot be read; "
-                     "skipped");
+            log.warn(
+                "PersistActor: a line of the journal of unsaved turns cannot be read; "
+                "skipped");
             continue;
         }
         if (auto why = file_item(store, *l.item)) {
@@ -202,9 +203,10 @@ JournalFiled file_journal(Store& store, const fs::path& path) {
     if (auto ec = platform::replace_private_file(path, rest))
         log.error("PersistActor: the journal of unsaved turns cannot be rewritten: {}",
                   ec.message());
-    log.warn("PersistActor: {} item(s) of the journal of unsaved turns filed, {} kept for the next "
-             "start: {}",
-             out.filed, out.left, out.why);
+    log.warn(
+        "PersistActor: {} item(s) of the journal of unsaved turns filed, {} kept for the next "
+        "start: {}",
+        out.filed, out.left, out.why);
     return out;
 }
 

@@ -279,7 +279,8 @@ std::vector<std::shared_ptr<const Skill>> SkillStore::scan() const {
         from = found.size();
     }
     if (!skip_builtins_)
-        for (auto& b : builtin_skills()) found.push_back(std::make_shared<const Skill>(std::move(b)));
+        for (auto& b : builtin_skills())
+            found.push_back(std::make_shared<const Skill>(std::move(b)));
     // The first of a name wins (project, then user, then built-in); it carries what it hides, so
     // that a list can say so.
     for (auto& skill : found) {
@@ -287,7 +288,7 @@ std::vector<std::shared_ptr<const Skill>> SkillStore::scan() const {
         if (fresh) continue;
         auto shown = std::make_shared<Skill>(*at->second);
         shown->hides.push_back(skill->scope == SkillScope::Builtin ? std::string("built-in")
-                                                                  : skill->path);
+                                                                   : skill->path);
         at->second = std::move(shown);
     }
     std::vector<std::shared_ptr<const Skill>> out;

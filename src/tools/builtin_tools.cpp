@@ -7,24 +7,24 @@
 #include "config/config.hpp"
 #include "config/exec_settings.hpp"
 #include "tools/ask_user.hpp"
-#include "tools/web/browser_fetch.hpp"
-#include "tools/files/checkpoint.hpp"
 #include "tools/browser/chrome_agent.hpp"
+#include "tools/files/checkpoint.hpp"
 #include "tools/files/edit_file.hpp"
-#include "tools/shell/exec_shell.hpp"
 #include "tools/files/file_backup.hpp"
-#include "tools/search/glob.hpp"
-#include "tools/search/grep.hpp"
-#include "tools/web/image_to_text.hpp"
-#include "tools/search/ls.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/notebook_edit.hpp"
-#include "tools/web/pdf_text.hpp"
-#include "tools/plan_task.hpp"
 #include "tools/files/read_file.hpp"
 #include "tools/files/undo_file.hpp"
-#include "tools/web/web_fetch.hpp"
 #include "tools/files/write_file.hpp"
+#include "tools/plan_task.hpp"
+#include "tools/search/glob.hpp"
+#include "tools/search/grep.hpp"
+#include "tools/search/ls.hpp"
+#include "tools/shell/exec_shell.hpp"
+#include "tools/web/browser_fetch.hpp"
+#include "tools/web/image_to_text.hpp"
+#include "tools/web/pdf_text.hpp"
+#include "tools/web/web_fetch.hpp"
 
 namespace zv::tools {
 
@@ -104,8 +104,8 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
 
 std::shared_ptr<Tool> make_wait_tool(JobLister jobs, std::shared_ptr<Notify> notifier,
                                      JobMarker reported) {
-    return std::make_shared<WaitTool>(std::move(jobs), std::move(notifier),
-                                      std::chrono::seconds(1), std::move(reported));
+    return std::make_shared<WaitTool>(std::move(jobs), std::move(notifier), std::chrono::seconds(1),
+                                      std::move(reported));
 }
 
 }  // namespace zv::tools

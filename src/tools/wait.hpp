@@ -18,7 +18,7 @@ struct JobSnapshot {
     enum class State { Running, Completed, Killed, Failed, AgentCompleted };
     std::string id;  // "job-" and a number
     State state = State::Running;
-    int exit_code = 0;  // for Completed
+    int exit_code = 0;      // for Completed
     bool reported = false;  // its end was told to the model already
 };
 

@@ -434,11 +434,11 @@ TEST(StartupSession, TurnsUnsavedAtTheQuitAreJournaledAndFiledByTheNextStart) {
     for (const auto& t : turns_in(db, id))
         stored.emplace_back(t.seq, t.role == "user" ? t.content : t.role);
     EXPECT_EQ(stored, (std::vector<std::pair<int, std::string>>{{1, "first"},
-                                                                 {2, "assistant"},
-                                                                 {3, "second"},
-                                                                 {4, "assistant"},
-                                                                 {5, "third"},
-                                                                 {6, "assistant"}}));
+                                                                {2, "assistant"},
+                                                                {3, "second"},
+                                                                {4, "assistant"},
+                                                                {5, "third"},
+                                                                {6, "assistant"}}));
 }
 
 // A mistyped provider with a key: the screen names the provider and the known ones, and says

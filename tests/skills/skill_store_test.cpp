@@ -192,7 +192,7 @@ TEST(SkillStore, EveryChangeShowsAtTheNextCall) {
     // Each step changes the folders by hand, then the very next call must see it.
     f.put(f.user_dir / "a.md", skill_text("first"));  // a folder that appears later
     EXPECT_TRUE(shows("- a — first"));
-    EXPECT_TRUE(shows("- a — first"));  // a call with nothing changed
+    EXPECT_TRUE(shows("- a — first"));                // a call with nothing changed
     f.put(f.user_dir / "a.md", skill_text("fixed"));  // same size, edited in place
     EXPECT_TRUE(shows("- a — fixed"));
     f.put(f.project_dir / "b/SKILL.md", skill_text("folder form"));
@@ -289,8 +289,10 @@ TEST(SkillStore, ANameMeansTheSkillTheListShowsInEveryPairOfPlaces) {
         Place first, second;
         std::string name;
     };
-    const Case cases[] = {{Project, User, "twin"}, {Project, Builtin, "explore"},
-                          {User, Builtin, "explore"}, {Project, Project, "twin"},
+    const Case cases[] = {{Project, User, "twin"},
+                          {Project, Builtin, "explore"},
+                          {User, Builtin, "explore"},
+                          {Project, Project, "twin"},
                           {User, User, "twin"}};
     for (const auto& c : cases) {
         Folders f;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "test_util.hpp"
-#include "tools/files/backup_hook.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/files/backup_hook.hpp"
 #include "tools/plan_task.hpp"
 #include "tools/wait.hpp"
 
@@ -122,16 +122,14 @@ using S = JobSnapshot::State;
 TEST(WaitTool, WakesForJobsThatFinishDuringTheWaitOnly) {
     Jobs jobs;
     // job-1's end was told to the model before: it is not news.
-    jobs.set(
-        {{"job-3", S::Running, 0}, {"job-2", S::Running, 0}, {"job-1", S::Killed, 0, true}});
+    jobs.set({{"job-3", S::Running, 0}, {"job-2", S::Running, 0}, {"job-1", S::Killed, 0, true}});
     WaitTool tool(jobs.lister(), nullptr, 100ms);
     auto looked = jobs.first_look.get_future();
     std::optional<ToolResult> r;
     std::thread t([&] { r = run(tool, {{"duration_secs", 600}}); });
     looked.wait();
-    jobs.set({{"job-3", S::Completed, 1},
-              {"job-2", S::Completed, 0},
-              {"job-1", S::Killed, 0, true}});
+    jobs.set(
+        {{"job-3", S::Completed, 1}, {"job-2", S::Completed, 0}, {"job-1", S::Killed, 0, true}});
     t.join();
     auto text = ok_text(*r);
     EXPECT_TRUE(text.starts_with("🔔 Waking up after ")) << text;

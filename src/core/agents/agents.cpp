@@ -4,6 +4,8 @@
 // start and stop.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/tool_proxy.hpp"
 #include "core/agents/agent_log.hpp"
 #include "core/agents/dispatcher.hpp"
@@ -170,7 +172,8 @@ void Engine::register_agent_tools() {
             });
             if (!defs->empty())
                 lg().info("Engine: registering {} user agent tool(s)", defs->size());
-            for (auto& d : *defs) tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
+            for (auto& d : *defs)
+                tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
         }
     }
     refresh_known_tool_names();

@@ -941,10 +941,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         // The refusal is shown as the call's card; a tool no mode has is simply unknown.
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
         if (args.is_discarded()) args = nlohmann::json();
-        emit(ev::ToolCallReceived{
-            name,
-            types::JsonValue::parsed_from(types::shown_arguments(args), calls[i].function.arguments),
-            calls[i].id});
+        emit(ev::ToolCallReceived{name,
+                                  types::JsonValue::parsed_from(types::shown_arguments(args),
+                                                                calls[i].function.arguments),
+                                  calls[i].id});
         refuse(i, args,
                tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
                                                      name, types::mode_display(t.mode))
@@ -1084,10 +1084,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 busy(*op.value);
             }
             auto& args = prepared[i].args;
-            emit(ev::ToolCallReceived{
-                name,
-                types::JsonValue::parsed_from(types::shown_arguments(args), call.function.arguments),
-                call.id});
+            emit(ev::ToolCallReceived{name,
+                                      types::JsonValue::parsed_from(types::shown_arguments(args),
+                                                                    call.function.arguments),
+                                      call.id});
             // A call is shown to the hooks before it runs (one that runs alone, before the checks
             // left here).
             if (!hook_commands.empty() && name != "ask_user" && name != "run_skill") {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -105,10 +106,11 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved,
     PutBack out;
     // The tracked changes, as a patch from the commit they were made on.
     const auto patch = git_dir / fmt::format("zv-restore-{}.patch", ::getpid());
-    std::vector<std::string> diff = {"diff",        "--binary",         "--full-index",
-                                     "--no-color",  "--no-ext-diff",    "--no-textconv",
-                                     "--no-renames", "--output=" + patch.string(),
-                                     saved + "^1", saved};
+    std::vector<std::string> diff = {"diff",          "--binary",
+                                     "--full-index",  "--no-color",
+                                     "--no-ext-diff", "--no-textconv",
+                                     "--no-renames",  "--output=" + patch.string(),
+                                     saved + "^1",    saved};
     diff.insert(diff.end(), scope.begin(), scope.end());
     if (auto d = run_git(ws, diff, go); !d) {
         out.error = d.error();
@@ -121,11 +123,11 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved,
         std::vector<std::string> add = {"add", "-u"};
         add.insert(add.end(), scope.begin(), scope.end());
         auto staged = run_git(ws, add, go);
-        auto applied = staged ? run_git(ws,
-                                        {"apply", "--3way", "--binary", "--whitespace=nowarn",
-                                         patch.string()},
-                                        go)
-                              : Result<std::string, std::string>(err(staged.error()));
+        auto applied =
+            staged ? run_git(ws,
+                             {"apply", "--3way", "--binary", "--whitespace=nowarn", patch.string()},
+                             go)
+                   : Result<std::string, std::string>(err(staged.error()));
         if (!applied) {
             auto unmerged = run_git(ws, {"diff", "--name-only", "--diff-filter=U", "-z"},
                                     GitOptions{go.env, true, go.cancel});
@@ -138,8 +140,8 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved,
     // The files that were untracked: written back where the tree has none, compared where it
     // has one (the checkpoint's own untracked file of that name).
     if (!run_git(ws, {"rev-parse", "--verify", "--quiet", saved + "^3"}, go)) return out;
-    auto listed =
-        run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"}, GitOptions{go.env, true, go.cancel});
+    auto listed = run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"},
+                          GitOptions{go.env, true, go.cancel});
     if (!listed) {
         out.error = listed.error();
         return out;
@@ -288,8 +290,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                                     id, record.description, *ref);
     reply += report;
     if (save) {
-        auto back = put_back_changes(ws, saved_commit, scope,
-                                     index_path ? index_path.value().parent_path() : ws / ".git", go);
+        auto back =
+            put_back_changes(ws, saved_commit, scope,
+                             index_path ? index_path.value().parent_path() : ws / ".git", go);
         // The user's index as it was: files untracked before stay untracked.
         if (index_path) {
             if (saved_index)

@@ -278,14 +278,13 @@ TEST(TurnAnswers, ARefusedCallFiresBothHooksOnEveryRoad) {
 // turn_complete.
 TEST(TurnAnswers, RejectedAndCancelledCallsFireBothHooks) {
     for (bool reject : {true, false}) {
-        ServiceHarness a(
-            one_call_per_round({ModelAnswer::call(
-                "r1", "exec_shell", {{"command", reject ? "true" : "sleep 20"}})}),
-            [&](EngineSetup& s) {
-                s.config.tools.security = "relaxed";
-                s.registry =
-                    tools::builtin_tools(std::make_shared<tools::ActivePlan>(), &s.config);
-            });
+        ServiceHarness a(one_call_per_round({ModelAnswer::call(
+                             "r1", "exec_shell", {{"command", reject ? "true" : "sleep 20"}})}),
+                         [&](EngineSetup& s) {
+                             s.config.tools.security = "relaxed";
+                             s.registry = tools::builtin_tools(
+                                 std::make_shared<tools::ActivePlan>(), &s.config);
+                         });
         const auto hooks = a.base.path() / "hooks.log";
         a.h.engine->hook_commands = {"printf '%s %s\\n' {{event_type}} '{{event_json}}' >> " +
                                      zv::test::shell_quoted(hooks.string())};
@@ -310,9 +309,8 @@ TEST(TurnAnswers, RejectedAndCancelledCallsFireBothHooks) {
             auto kind = line.substr(0, space);
             if (kind == "session_start") continue;
             auto j = json::parse(line.substr(space + 1))[kind];
-            seen.push_back(kind + (j.contains("success")
-                                       ? j["success"].get<bool>() ? " ok" : " failed"
-                                       : ""));
+            seen.push_back(
+                kind + (j.contains("success") ? j["success"].get<bool>() ? " ok" : " failed" : ""));
         }
         std::vector<std::string> expected = {"pre_tool_execution", "post_tool_execution failed"};
         if (reject) expected.push_back("turn_complete");

@@ -247,12 +247,14 @@ TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
         std::map<std::string, std::string> expect;
     };
     const Case cases[] = {
-        {"another file", [&] { write("b.txt", "b1\nLATER-CHANGE\n"); },
+        {"another file",
+         [&] { write("b.txt", "b1\nLATER-CHANGE\n"); },
          {{"a.txt", "a1\nline2\nin progress\n"}, {"b.txt", "b1\nLATER-CHANGE\n"}}},
         {"the same file, further on",
          [&] { write("a.txt", "a1\nline2\nin progress\nLATER-CHANGE\n"); },
          {{"a.txt", "a1\nline2\nin progress\nLATER-CHANGE\n"}}},
-        {"an untracked file", [&] { write("new.txt", "LATER-CHANGE\n"); },
+        {"an untracked file",
+         [&] { write("new.txt", "LATER-CHANGE\n"); },
          {{"a.txt", "a1\nline2\nin progress\n"}, {"new.txt", "LATER-CHANGE\n"}}},
     };
     for (const auto& c : cases) {
@@ -270,8 +272,7 @@ TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
         for (const auto& [file, content] : c.expect) EXPECT_EQ(read(file), content) << c.what;
         EXPECT_EQ(read("notes.txt"), "untracked at the checkpoint\n") << c.what;
         EXPECT_EQ(index_bytes(), index) << c.what;
-        EXPECT_EQ(git("status --porcelain --untracked-files=all -- notes.txt new.txt")
-                      .find("A "),
+        EXPECT_EQ(git("status --porcelain --untracked-files=all -- notes.txt new.txt").find("A "),
                   std::string::npos)
             << c.what;  // untracked, not staged
         EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos) << c.what;

@@ -206,24 +206,24 @@ TEST(TreeSitter, CppQualifiedDefinitions) {
 // only declared there: no entry runs on over the methods after it.
 TEST(TreeSitter, CppMembersAreEntriesOfTheirOwn) {
     std::string src =
-        "#include <string>\n"                                                // 1
-        "namespace geo {\n"                                                  // 2
-        "struct Point { int x; int y; };\n"                                  // 3
-        "class Shape {\n"                                                    // 4
-        " public:\n"                                                         // 5
-        "  virtual ~Shape() = default;\n"                                    // 6
-        "  virtual double area() const = 0;\n"                               // 7
-        "  std::string name() const { return \"shape\"; }\n"                 // 8
-        "};\n"                                                               // 9
-        "class Circle : public Shape {\n"                                    // 10
-        " public:\n"                                                         // 11
-        "  explicit Circle(double r) : r_(r) {}\n"                           // 12
-        "  double area() const override { return 3.14159 * r_ * r_; }\n"     // 13
-        " private:\n"                                                        // 14
-        "  double r_;\n"                                                     // 15
-        "};\n"                                                               // 16
-        "int add(int a, int b) { return a + b; }\n"                          // 17
-        "}  // namespace geo\n"                                              // 18
+        "#include <string>\n"                                                       // 1
+        "namespace geo {\n"                                                         // 2
+        "struct Point { int x; int y; };\n"                                         // 3
+        "class Shape {\n"                                                           // 4
+        " public:\n"                                                                // 5
+        "  virtual ~Shape() = default;\n"                                           // 6
+        "  virtual double area() const = 0;\n"                                      // 7
+        "  std::string name() const { return \"shape\"; }\n"                        // 8
+        "};\n"                                                                      // 9
+        "class Circle : public Shape {\n"                                           // 10
+        " public:\n"                                                                // 11
+        "  explicit Circle(double r) : r_(r) {}\n"                                  // 12
+        "  double area() const override { return 3.14159 * r_ * r_; }\n"            // 13
+        " private:\n"                                                               // 14
+        "  double r_;\n"                                                            // 15
+        "};\n"                                                                      // 16
+        "int add(int a, int b) { return a + b; }\n"                                 // 17
+        "}  // namespace geo\n"                                                     // 18
         "int main() { geo::Circle c(2.0); return static_cast<int>(c.area()); }\n";  // 19
     for (int i = 20; i <= 160; ++i) src += "// padding " + std::to_string(i) + "\n";
     auto got = extract_with_treesitter(src, SourceLanguage::Cpp);
