@@ -146,6 +146,16 @@ std::optional<std::string> file_item(Store& store, const JournalItem& item) {
     return why;
 }
 
+// A refusal that may pass (a lock, a full disk): the item waits for the next start. Any other (a
+// turn whose session the store does not hold) would refuse it at every start and hold back all
+// behind it: it is dropped, and said.
+bool may_pass(const std::string& why) {
+    for (const char* passing : {"locked", "busy", "disk is full", "No space", "disk I/O",
+                                "readonly", "unable to open", "has stopped"})
+        if (why.find(passing) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
 
 fs::path journal_path(const fs::path& db_path) {
@@ -183,6 +193,13 @@ JournalFiled file_journal(Store& store, const fs::path& path) {
             continue;
         }
         if (auto why = file_item(store, *l.item)) {
+            if (!may_pass(*why)) {
+                log.error(
+                    "PersistActor: an item of the journal of unsaved turns was refused and "
+                    "is dropped: {}",
+                    *why);
+                continue;
+            }
             out.why = *why;
             break;
         }

@@ -1,0 +1,73 @@
+// The journal of unsaved turns on real files: filed first by the next start in order, items the
+// store already holds or can never hold passed over, and nothing read or written through a link.
+#include "persistence/journal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zv::persistence::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TurnRecord turn(const std::string& session, const std::string& content) {
+    return TurnRecord::make(session, 0, "user", content);
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The next start files the journal before any command: a session, its turns, in order; a turn
+// already stored (its answer lost at the quit), a torn line and a turn of a session the store
+// does not hold are passed over, and the journal is gone.
+TEST_F(ActorTest, TheNextStartFilesTheJournalFirstAndRemovesIt) {
+    create_session("old");
+    auto stored = turn("old", "stored before the quit");
+    send(msg::SaveTurn{stored});
+    stop();
+    const auto journal = journal_path(db_path());
+    ASSERT_TRUE(write_journal(journal, {stored, JournalSession{"new", "/w", "m", "p", {}, "normal"},
+                                        turn("new", "one"), turn("nowhere", "orphan")}));
+    { std::ofstream(journal, std::ios::app) << "{\"type\":\"turn\",\"id\":\n"; }  // torn
+    ASSERT_TRUE(write_journal(journal, {turn("new", "two")}));
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_journal(journal).size(), 5u);
+
+    start();
+    auto turns = ask(msg::LoadTurns{"new", {}});
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].content, "one");
+    EXPECT_EQ(turns[1].content, "two");
+    EXPECT_EQ(ask(msg::LoadTurns{"old", {}}).size(), 1u);
+    EXPECT_EQ(ask(msg::LoadTurns{"nowhere", {}}).size(), 0u);
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// A link at the journal's place is neither written through nor read: what it names is left as
+// it is, and the start goes on.
+TEST_F(ActorTest, ALinkAtTheJournalsPlaceIsNeverFollowed) {
+    stop();
+    zv::test::TempDir other;
+    const auto target = other / "precious.txt";
+    { std::ofstream(target) << "keep me\n"; }
+    const auto journal = journal_path(db_path());
+    fs::create_symlink(target, journal);
+    EXPECT_FALSE(write_journal(journal, {turn("s", "x")}));
+    EXPECT_EQ(file_text(target), "keep me\n");
+    EXPECT_TRUE(read_journal(journal).empty());
+    start();
+    EXPECT_EQ(file_text(target), "keep me\n");
+    EXPECT_TRUE(fs::is_symlink(journal));
+}
+
+}  // namespace
+}  // namespace zv::persistence::test
