@@ -272,10 +272,16 @@ std::vector<std::shared_ptr<const Skill>> SkillStore::scan() const {
             if (skill) found.push_back(std::move(skill));
         }
         ::closedir(d);
-        // One name, one skill: in a folder the file names decide, not the order the folder
-        // happens to list them in.
+        // One name, one skill: in a folder the entries' names decide (`<name>/SKILL.md` before
+        // `<name>.md`), not the order the folder happens to list them in.
+        auto key = [](const Skill& s) {
+            fs::path p(s.path);
+            bool folder_form = p.filename() == "SKILL.md";
+            return std::pair{folder_form ? p.parent_path().filename().string() : p.stem().string(),
+                             !folder_form};
+        };
         std::sort(found.begin() + std::ptrdiff_t(from), found.end(),
-                  [](const auto& a, const auto& b) { return a->path < b->path; });
+                  [&](const auto& a, const auto& b) { return key(*a) < key(*b); });
         from = found.size();
     }
     if (!skip_builtins_)

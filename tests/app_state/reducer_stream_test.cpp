@@ -344,13 +344,16 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     d.press(KeyCode::Enter);
     EXPECT_TRUE(d.ops().empty());
     EXPECT_TRUE(d.streaming().approval_pending);
-    // Esc still rejects; the text stays and is sent when the turn ends.
+    // Esc clears the line first (taking the held message back with it), then rejects.
+    d.press(KeyCode::Esc);
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.streaming().input, "");
+    EXPECT_FALSE(d.streaming().prompt_held());
+    EXPECT_TRUE(d.streaming().approval_pending);
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
-    EXPECT_EQ(d.streaming().input, "no do not read that");
     d.event(ev::TextComplete{}).event(ev::TurnCompleted{});
-    ASSERT_EQ(d.ops().size(), 1u);
-    EXPECT_EQ(std::get<op::SubmitPrompt>(d.ops().at(0)).content, "no do not read that");
+    EXPECT_TRUE(d.ops().empty());
 
     Driver e;
     e.send(AppMessage{msg::Resize{80, 24}});
@@ -484,11 +487,17 @@ TEST(StreamingKeys, ApprovalAnswersWithEnterOrEsc) {
     d.type("x");  // typed into the input line, never an answer
     EXPECT_TRUE(d.ops().empty());
     EXPECT_EQ(d.streaming().input, "x");
+    d.press(KeyCode::Esc);  // clears the line, as the keys table says
+    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.streaming().input, "");
+    // A space cannot start a message here: Enter after it still approves.
+    d.type(" ");
+    EXPECT_EQ(d.streaming().input, "");
     d.press(KeyCode::Esc);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
     EXPECT_NE(d.st.as<StreamingState>(), nullptr);
-    // With the text still in the line Enter keeps it; from an empty line it approves.
-    d.event(ev::ToolAwaitingApproval{}).press(KeyCode::Enter);
+    // With text in the line Enter keeps it; from an empty line it approves.
+    d.event(ev::ToolAwaitingApproval{}).type("y").press(KeyCode::Enter);
     EXPECT_TRUE(d.ops().empty());
     d.press(KeyCode::Backspace).press(KeyCode::Enter);
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
@@ -904,6 +913,7 @@ TEST(TypingDuringATurn, OnlyEnteredTextIsSentAtTheEnd) {
     };
     for (const auto& c : cases) {
         Driver d;
+        d.send(AppMessage{msg::Resize{80, 24}});
         d.submit("go");
         if (c.at_approval)
             d.event(ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{}), "1"})

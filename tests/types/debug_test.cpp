@@ -62,7 +62,7 @@ TEST(DebugForm, RepresentativeEventsAndCommands) {
          debug_string(EngineEvent{ev::PlanUpdated{plan}})},
         {"PlanUpdated { plan: None }", debug_string(EngineEvent{ev::PlanUpdated{}})},
         {"PersonaListResult { personas: [] }", debug_string(EngineEvent{ev::PersonaListResult{}})},
-        {R"(SkillListResult { output: "", skills: [SkillInfo { name: "s", description: "d", scope: "project", run_as: "inline", path: "p", model: None, allowed_tools: None, daily_disabled: false }, SkillInfo { name: "s", description: "d", scope: "project", run_as: "inline", path: "p", model: None, allowed_tools: Some([]), daily_disabled: false }] })",
+        {R"(SkillListResult { output: "", skills: [SkillInfo { name: "s", description: "d", scope: "project", run_as: "inline", path: "p", model: None, allowed_tools: None, daily_disabled: false, hides: [] }, SkillInfo { name: "s", description: "d", scope: "project", run_as: "inline", path: "p", model: None, allowed_tools: Some([]), daily_disabled: false, hides: [] }] })",
          debug_string(EngineEvent{ev::SkillListResult{"", {skill, skill_tools}}})},
         {R"(GovernanceVisibilityChanged { target: MCP, name: "fs", daily_disabled: true })",
          debug_string(

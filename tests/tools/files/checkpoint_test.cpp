@@ -225,10 +225,18 @@ TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     EXPECT_EQ(index_bytes(), index);
     EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos);
 
-    // Changes to the same lines of the same file collide: the auto-save stays, and the answer is
-    // no success; it names the file and the stash.
-    git("checkout -q -- a.txt && git reset -q");
-    write("a.txt", "user a\n");
+    // Lines the checkpoint changed, changed otherwise since and with a commit in between (so the
+    // checkpoint's version is not the base of what changed since) collide: the auto-save stays,
+    // and the answer is no success; it names the file and the stash.
+    git("checkout -q -- . && git reset -q");
+    write("a.txt", "one\ntwo\nthree\nfour\nfive\n");
+    git("commit -qam lines");
+    write("a.txt", "ONE-checkpoint\ntwo\nthree\nfour\nfive\n");
+    id = create("lines");
+    git("checkout -q -- a.txt");
+    write("a.txt", "one\ntwo\nthree\nfour\nfive-committed\n");
+    git("commit -qam five");
+    write("a.txt", "ONE-user\ntwo\nthree\nfour\nfive-committed\n");
     text = err_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_NE(text.find("\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nFiles: "
                         "a.txt\nStash `zv-cp-auto-save-"),
