@@ -141,35 +141,21 @@ PutBack apply_three_way(const fs::path& ws, const std::string& from, const std::
     return out;
 }
 
-// The auto-save's changes go back on top of the restored tree: first as the changes uncommitted
-// at the restore (from the commit they were made on), so that a checkpoint's own change, present
-// on both sides, merges. A file whose lines were changed both in the checkpoint and since (the
-// same lines edited further after the checkpoint) is then given the changes made since the
-// checkpoint (from the checkpoint's version to the auto-save's), when nothing was committed in
-// between: only what still collides is a real collision. Files that were untracked come back
-// untracked. `git stash pop` is not used: it refuses as soon as a file it touches is changed in the
-// tree, which is the ordinary case of a checkpoint taken with work in progress.
-PutBack put_back_changes(const fs::path& ws, const std::string& checkpoint,
-                         const std::string& saved, const std::vector<std::string>& scope,
-                         const fs::path& git_dir, const GitOptions& go) {
+// The auto-save's changes go back on top of the restored tree: the changes uncommitted at the
+// restore, from the commit they were made on, with a three-way merge, so that a checkpoint's own
+// change, present on both sides, merges, and a change to other lines or files comes back. A file
+// whose same lines were changed both ways is a real collision: it keeps the checkpoint's version
+// (its set-aside version stays in the stash). Files that were untracked come back untracked.
+// `git stash pop` is not used: it refuses as soon as a file it touches is changed in the tree,
+// which is the ordinary case of a checkpoint taken with work in progress.
+PutBack put_back_changes(const fs::path& ws, const std::string& saved,
+                         const std::vector<std::string>& scope, const fs::path& git_dir,
+                         const GitOptions& go) {
     PutBack out = apply_three_way(ws, saved + "^1", saved, scope, git_dir, go);
-    // Only while nothing was committed since the checkpoint: the restored tree then holds the
-    // checkpoint's files exactly, and what changed since applies to them as it was made.
-    auto base_of = [&](const std::string& commit) {
-        auto b = run_git(ws, {"rev-parse", "--verify", commit + "^1"}, go);
-        return b ? b.value() : std::string();
-    };
-    if (out.error.empty() && !out.collided.empty() && !base_of(checkpoint).empty() &&
-        base_of(checkpoint) == base_of(saved)) {
-        // Those files as the checkpoint has them, then what changed since (a file the checkpoint
-        // does not track stays a collision).
-        std::vector<std::string> again = {"checkout", checkpoint, "--"};
-        again.insert(again.end(), out.collided.begin(), out.collided.end());
-        if (run_git(ws, again, go)) {
-            std::vector<std::string> paths = {"--"};
-            paths.insert(paths.end(), out.collided.begin(), out.collided.end());
-            out = apply_three_way(ws, checkpoint, saved, paths, git_dir, go);
-        }
+    if (!out.collided.empty()) {
+        std::vector<std::string> ours = {"checkout", "--ours", "--"};
+        ours.insert(ours.end(), out.collided.begin(), out.collided.end());
+        if (auto r = run_git(ws, ours, go); !r) out.error = r.error();
     }
     std::error_code ec;
     // The files that were untracked: written back where the tree has none, compared where it
@@ -268,10 +254,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     auto saved = find_stash_entry(after ? after.value() : "", auto_name, true);
     bool save = saved && *saved == "stash@{0}" && after &&
                 entries(after.value()) == entries(list.value()) + 1;
-    // The auto-save and the checkpoint by their commits: the names of stash entries move as
-    // entries come and go.
-    std::string saved_commit, checkpoint_commit;
-    if (auto c = run_git(ws, {"rev-parse", "--verify", *ref}, go)) checkpoint_commit = c.value();
+    // The auto-save by its commit: the names of stash entries move as entries come and go.
+    std::string saved_commit;
     if (save) {
         auto c = run_git(ws, {"rev-parse", "--verify", "stash@{0}"}, go);
         if (c) saved_commit = c.value();
@@ -328,7 +312,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     reply += report;
     if (save) {
         auto back =
-            put_back_changes(ws, checkpoint_commit, saved_commit, scope,
+            put_back_changes(ws, saved_commit, scope,
                              index_path ? index_path.value().parent_path() : ws / ".git", go);
         // The user's index as it was: files untracked before stay untracked.
         if (index_path) {

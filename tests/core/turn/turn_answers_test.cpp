@@ -179,7 +179,7 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
 
     // Every call that ran alone was shown to the hooks first, the refused edit too (and after
     // its refusal, as every refused call); ask_user and run_skill answers are no tool runs for
-    // them.
+    // them: neither hook runs for those.
     std::vector<std::string> seen;
     for (const auto& line : hook_lines(hooks)) {
         auto space = line.find(' ');
@@ -193,9 +193,8 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
                        j[kind]["tool_name"].get<std::string>());
     }
     std::vector<std::string> want = {
-        "session_start",  "pre Edit",     "post Edit",     "pre run_skill",  "pre run_skill",
-        "pre glob",       "post glob",    "pre web_fetch", "post web_fetch", "pre web_fetch",
-        "post web_fetch", "pre ask_user", "pre ask_user",  "pre ask_user",   "turn_complete"};
+        "session_start", "pre Edit",       "post Edit",     "pre glob",       "post glob",
+        "pre web_fetch", "post web_fetch", "pre web_fetch", "post web_fetch", "turn_complete"};
     EXPECT_EQ(seen, want);
 }
 

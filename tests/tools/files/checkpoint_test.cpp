@@ -225,19 +225,12 @@ TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     EXPECT_EQ(index_bytes(), index);
     EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos);
 
-    // Lines the checkpoint changed, changed otherwise since and with a commit in between (so the
-    // checkpoint's version is not the base of what changed since) collide: the auto-save stays,
-    // and the answer is no success; it names the file and the stash.
-    git("checkout -q -- . && git reset -q");
-    write("a.txt", "one\ntwo\nthree\nfour\nfive\n");
-    git("commit -qam lines");
-    write("a.txt", "ONE-checkpoint\ntwo\nthree\nfour\nfive\n");
-    id = create("lines");
-    git("checkout -q -- a.txt");
-    write("a.txt", "one\ntwo\nthree\nfour\nfive-committed\n");
-    git("commit -qam five");
-    write("a.txt", "ONE-user\ntwo\nthree\nfour\nfive-committed\n");
+    // The same lines changed otherwise since collide: the file keeps the checkpoint's version,
+    // the auto-save stays, and the answer is no success; it names the file and the stash.
+    git("checkout -q -- a.txt && git reset -q");
+    write("a.txt", "user a\n");
     text = err_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n");
     EXPECT_NE(text.find("\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nFiles: "
                         "a.txt\nStash `zv-cp-auto-save-"),
               std::string::npos)
@@ -258,9 +251,9 @@ TEST_F(CheckpointTest, ChangesMadeAfterTheCheckpointComeBackOnTop) {
         {"another file",
          [&] { write("b.txt", "b1\nLATER-CHANGE\n"); },
          {{"a.txt", "a1\nline2\nin progress\n"}, {"b.txt", "b1\nLATER-CHANGE\n"}}},
-        {"the same file, further on",
-         [&] { write("a.txt", "a1\nline2\nin progress\nLATER-CHANGE\n"); },
-         {{"a.txt", "a1\nline2\nin progress\nLATER-CHANGE\n"}}},
+        {"the same file, other lines",
+         [&] { write("a.txt", "LATER-CHANGE\na1\nline2\nin progress\n"); },
+         {{"a.txt", "LATER-CHANGE\na1\nline2\nin progress\n"}}},
         {"an untracked file",
          [&] { write("new.txt", "LATER-CHANGE\n"); },
          {{"a.txt", "a1\nline2\nin progress\n"}, {"new.txt", "LATER-CHANGE\n"}}},
