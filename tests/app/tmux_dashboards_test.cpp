@@ -190,10 +190,11 @@ TEST(TmuxDashboards, TheNpmMcpServerIsConnectedWithItsToolCount) {
         << count << "\n"
         << s;
     EXPECT_NE(s.find("●  everything"), std::string::npos) << s;
-    // Enter shows its arguments.
+    // Enter shows its whole command line and its tools.
     t.keys("Enter");
-    ASSERT_TRUE(t.wait_for("args: " + zv::test::everything_server_script() + " stdio"))
-        << t.screen();
+    ASSERT_TRUE(t.wait_for(zv::test::everything_server_script() + " stdio")) << t.screen();
+    ASSERT_TRUE(t.wait_for("     • echo")) << t.screen();
+    EXPECT_NE(t.screen().find("     command: "), std::string::npos) << t.screen();
     t.keys("Escape");
     ASSERT_TRUE(t.wait_for("Type a message")) << t.screen();
     ASSERT_TRUE(t.quit()) << t.screen();
