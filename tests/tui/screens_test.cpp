@@ -306,7 +306,12 @@ TEST(Dashboard, ListWindowsAndPopupsAtTheEdges) {
     v.dashboard = &m;
     Buffer mb = draw_screen(v, 80, 24);
     EXPECT_EQ(row(mb, 1).find(" ●  server-00000  — 14 tools — Connected"), 0u);
-    EXPECT_NE(mb.to_text().find("     args: -y @scope/server-fs /tmp/数据"), std::string::npos);
+    // The expanded server: its whole command line, then its tools, one not offered marked.
+    EXPECT_NE(mb.to_text().find("     command: npx -y @scope/server-fs /tmp/数据"),
+              std::string::npos);
+    EXPECT_NE(mb.to_text().find("     • read_text"), std::string::npos);
+    EXPECT_NE(mb.to_text().find("     ✗ read_file (not offered: a built-in tool has that name)"),
+              std::string::npos);
     EXPECT_NE(mb.to_text().find(" ○  server-00002  — 0 tools — Disconnected"), std::string::npos);
 }
 
