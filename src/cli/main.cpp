@@ -156,6 +156,12 @@ int run(int argc, char** argv) {
             (void)(*app)->op_tx.try_send(zv::types::EngineOp{zv::types::op::Cancel{}});
         }
     }  // the App is released before the outcome is looked at
+    // Turns the store did not take wait in the journal; the next start files them first. Counted
+    // while stderr is still held: a journal that cannot be read is said in the log only.
+    std::size_t kept = 0;
+    if (journal)
+        for (const auto& item : zv::persistence::read_journal(*journal))
+            kept += std::holds_alternative<zv::persistence::TurnRecord>(item) ? 1 : 0;
     zv::log::hold_stderr(false);
 
     if (failure) {
@@ -164,11 +170,6 @@ int run(int argc, char** argv) {
         guard.reset();  // the log's tail reaches the file before the process ends
         return 1;
     }
-    // Turns the store did not take wait in the journal; the next start files them first.
-    std::size_t kept = 0;
-    if (journal)
-        for (const auto& item : zv::persistence::read_journal(*journal))
-            kept += std::holds_alternative<zv::persistence::TurnRecord>(item) ? 1 : 0;
     if (kept > 0)
         std::fprintf(stderr,
                      "%zu turn(s) could not be saved yet; they are kept in %s and saved at the "

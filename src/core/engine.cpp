@@ -489,8 +489,9 @@ void Engine::journal_unsaved_turns() {
                    r.error());
         return;
     }
-    lg().warn("Engine: {} turn(s) not saved before the end ({}) are kept in {} for the next start",
-              count, unsaved_reason_, save_journal->string());
+    lg().warn("Engine: {} turn(s) not saved before the end{} are kept in {} for the next start",
+              count, unsaved_reason_.empty() ? "" : " (" + unsaved_reason_ + ")",
+              save_journal->string());
 }
 
 void Engine::save_now() {

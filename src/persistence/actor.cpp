@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "persistence/journal.hpp"
 #include "persistence/schema.hpp"
@@ -59,6 +60,20 @@ bool may_precede_check(const PersistMsg& m) {
 // At the quit: the busy time-out of what is still queued, and how long the queue may take.
 constexpr std::chrono::milliseconds kClosingBusyTimeout{100};
 constexpr std::chrono::milliseconds kClosingDrainLimit{2000};
+// While the program runs a lock held by another program is waited for this long per statement.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyStepMs = 10;
+
+// The serving connection's busy wait: the full time-out while the program runs; once every sender
+// is gone (the program is quitting) only briefly, also for a statement already waiting, so that a
+// lock held by another program cannot hold the quit.
+int busy_wait(void* inbox, int count) {
+    const bool closing = static_cast<const Channel<PersistMsg>*>(inbox)->is_closed();
+    const int limit = closing ? static_cast<int>(kClosingBusyTimeout.count()) : kBusyTimeoutMs;
+    if (count * kBusyStepMs >= limit) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyStepMs));
+    return 1;
+}
 
 void refuse(const Channel<PersistMsg>& inbox, const PersistError& why) {
     zv::log::get("zorvinta_tui::app").error("Persistence init failed: {}", why.display());
@@ -90,20 +105,22 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
         failed = {};  // sound: the reply closes without a value
         return true;
     };
+    sqlite3_busy_handler(db.raw(), busy_wait, const_cast<void*>(static_cast<const void*>(&inbox)));
+    struct PlainBusyWait {
+        Db& db;
+        ~PlainBusyWait() { sqlite3_busy_timeout(db.raw(), kBusyTimeoutMs); }
+    } plain_again{db};
     // Once every sender is gone the program is quitting: what is still queued gets a short busy
-    // time-out and a bound as a whole, so that a lock held by another program cannot hold the
-    // quit. The engine keeps its own unsaved turns in the journal; what is dropped here is said.
-    // Only a queue that waits on the database is cut short: one that merely holds much work is
-    // served whole.
+    // wait (busy_wait) and a bound as a whole, so that a lock held by another program cannot hold
+    // the quit. The engine keeps its own unsaved turns in the journal; what is dropped here is
+    // said. Only a queue that waits on the database is cut short: one that merely holds much work
+    // is served whole.
     std::optional<std::chrono::steady_clock::time_point> closed_at;
     bool waited = false;  // a command since the close took as long as the busy time-out
     std::size_t dropped = 0;
     auto handle = [&](PersistMsg& m) {
         if (refused) return;
-        if (!closed_at && inbox.is_closed()) {
-            closed_at = std::chrono::steady_clock::now();
-            (void)db.exec(fmt::format("PRAGMA busy_timeout={};", kClosingBusyTimeout.count()));
-        }
+        if (!closed_at && inbox.is_closed()) closed_at = std::chrono::steady_clock::now();
         const auto began = std::chrono::steady_clock::now();
         if (closed_at && waited && began - *closed_at >= kClosingDrainLimit) {
             ++dropped;
