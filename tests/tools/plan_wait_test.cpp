@@ -153,8 +153,9 @@ TEST(WaitTool, CountsAJobThatEndedBeforeTheWaitUntilItIsTold) {
     };
     WaitTool tool(jobs.lister(), nullptr, 1ms, mark);
     auto text = ok_text(run(tool, {{"duration_secs", 8}}));
-    EXPECT_TRUE(text.starts_with("🔔 Waking up after 0s — background job(s) completed:\n🤖 "
-                                 "`job-2`\n✅ `job-1`"))
+    EXPECT_TRUE(
+        text.starts_with("🔔 Waking up after 0s — background job(s) completed:\n🤖 "
+                         "`job-2`\n✅ `job-1`"))
         << text;
     text = ok_text(run(tool, {{"duration_secs", 8}}));
     EXPECT_TRUE(text.starts_with("⏰ Wait complete — 8s elapsed")) << text;
