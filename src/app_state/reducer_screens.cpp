@@ -822,8 +822,17 @@ Effects governance_picker_key(GovernanceState& g, const KeyInput& key) {
 
 Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
     auto& g = *st.as<GovernanceState>();
-    // Ctrl+C leaves the program here as on every screen.
-    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'c') return {effect::Quit{}};
+    // Ctrl+C quits from here as from the idle chat screen, so that governance need not be left
+    // first; while a governance turn runs it only says, as the chat screen does, that Esc stops
+    // the turn first (once: pressing it again adds nothing).
+    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'c') {
+        if (!g.turn_running && !g.streaming) return {effect::Quit{}};
+        const auto& cells = g.transcript.cells;
+        if (cells.empty() || cells.back().content != kCtrlCWhileRunning)
+            add_cell(g.transcript, cx.ids, cx.now, MessageRole::System,
+                     std::string(kCtrlCWhileRunning));
+        return none();
+    }
     if (g.session_picker) return governance_picker_key(g, key);
     if (key.code == KeyCode::Char && key.ctrl && key.ch == U'e' && !g.streaming &&
         !g.turn_running && !g.question) {

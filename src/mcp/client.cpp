@@ -1,6 +1,7 @@
 // The stdio client: the reader thread turns the server's output into replies for the pending
-// requests (and logs its standard error), requests wait with a time-out that restarts with every
-// reply, and the end of the output fails whatever still waits.
+// requests (and logs its standard error), each request waits with a time-out of its own, counted
+// from when it was sent (replies to other requests do not extend it), and the end of the output
+// fails whatever still waits.
 #include "mcp/client.hpp"
 
 #include <fcntl.h>

@@ -442,8 +442,10 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
                     reached = m.daily_disabled;
                     break;
                 }
-            // The server's tools are offered or withdrawn to match.
-            if (reached) reoffer_mcp_tools(v.name, false);
+            // The server's tools are offered or withdrawn to match. Its process keeps running and
+            // no other server is started anew: a full registration run would restart every
+            // configured server for a change of one flag, at the cost of the program's start.
+            if (reached) reoffer_mcp_tools(v.name, false, false);
             break;
         case K::Agent: {
             if (!agents_dir) break;

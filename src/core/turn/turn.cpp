@@ -297,13 +297,15 @@ void Engine::set_up_turn(Turn& t) {
             lg().warn("Engine: project memory retrieval failed: {}", p->error());
         else
             project = std::move(p->value());
+        // After a project lookup that timed out the user lookup is not run (the bound is spent),
+        // and nothing is said of it.
         auto u = p ? context::retrieve_all_user_memories(*persist_tx, 10, left()) : std::nullopt;
-        if (!u)
+        if (p && !u)
             lg().warn("Engine: user memory retrieval timed out after {} ms, going on without",
                       timings.memory_wait.count());
-        else if (!u->ok())
+        else if (u && !u->ok())
             lg().warn("Engine: user memory retrieval failed: {}", u->error());
-        else
+        else if (u)
             user = std::move(u->value());
     }
     t.memory = context::build_memory_context(project, user, gc_memory ? &*gc_memory : nullptr,

@@ -499,10 +499,19 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     if (w >= kKeyWidth + 30) {
         int key_cols = std::clamp((w - kCommandWidth) / kKeyWidth, 1, 2);
         int key_w = key_cols == 1 ? std::min(kKeyWidth, w * 45 / 100) : kKeyWidth;
-        int cmd_x = x0 + key_cols * key_w + 1;
-        int cmd_w = x0 + w - cmd_x;
-        draw_keys(x0, key_cols, key_w);
-        draw_rows(cmd_x, cmd_w, y0, fitted(commands, cmd_w));
+        std::vector<HelpEntry> all;
+        for (const auto& g : key_groups) all.insert(all.end(), g.begin(), g.end());
+        // Every key, with its description readable, comes before the commands: when one column
+        // beside them cannot hold the keys (80x24), the keys take the panel in two columns and
+        // the commands are left to /help, which the footer names.
+        if (key_cols == 1 && int(help_rows(all, key_w - 1, HelpForm::Cut).size()) > rows_free) {
+            draw_keys(x0, 2, w / 2);
+        } else {
+            int cmd_x = x0 + key_cols * key_w + 1;
+            int cmd_w = x0 + w - cmd_x;
+            draw_keys(x0, key_cols, key_w);
+            draw_rows(cmd_x, cmd_w, y0, fitted(commands, cmd_w));
+        }
     } else {
         auto rows = fitted(commands, w);
         std::vector<HelpEntry> all;

@@ -335,6 +335,40 @@ TEST(SpawnedAgents, ExitStopsRunningAgents) {
     EXPECT_EQ(a.h.engine->spawned_agents->running(), 0u);
 }
 
+// A Cancel reaches the agents of the turn it cancels: one spawned before a later turn began runs
+// on when that turn is cancelled.
+TEST(SpawnedAgents, ACancelOfALaterTurnLeavesAnEarlierAgentRunning) {
+    AgentHarness a([](const ModelCall&) {
+        ModelAnswer stall;
+        stall.stall = true;
+        return stall;
+    });
+    a.agent("slow", "MARK");
+    a.h.start();
+    a.h.send(types::op::SpawnAgent{0, "slow", "go"});
+    for (int i = 0; i < 100 && a.service.stalled() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(a.service.stalled(), 1);
+    a.h.send(types::op::SubmitPrompt{"MAIN", types::InteractionMode::Act});
+    for (int i = 0; i < 100 && a.service.stalled() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(a.service.stalled(), 2);
+    a.h.send(types::op::Cancel{});
+    for (int i = 0; i < 100 && a.service.stalled() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.h.engine->spawned_agents->running(), 1u);
+    a.h.engine->agent_results->with([](auto& s) {
+        for (const auto& r : s.results()) EXPECT_EQ(r.status, "running");
+    });
+    // A Cancel while idle after that turn does not reach it either; the end of the program does.
+    a.h.send(types::op::Cancel{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.h.engine->spawned_agents->running(), 1u);
+    a.h.stop();
+    EXPECT_EQ(a.h.engine->spawned_agents->running(), 0u);
+}
+
 struct DispatcherHarness {
     explicit DispatcherHarness(FakeModelService::Script script)
         : service(std::move(script)), home("HOME", (base.path() / "home").string()) {

@@ -268,6 +268,13 @@ TEST(Approval, ScopeCheckUsesTheRealTarget) {
     EXPECT_TRUE(check("Edit", {{"file_path", (white / "config.toml").string()}}));
     EXPECT_TRUE(check("NotebookEdit", {{"notebook_path", (outside / "n.ipynb").string()}}));
     EXPECT_TRUE(check("write_file", {{"content", "no path"}}));
+    // A write that names no file is answered with the write's own text, hint included.
+    EXPECT_EQ(*check_perception_scope(policy, reg, "write_file", {{"content", "no path"}}),
+              "Invalid input: missing 'path' field. The 'path' parameter must use the key name "
+              "'path' (not any other name). Received keys: [content]. Expected keys: path, "
+              "file_path, file, filename, filePath, target, destination.");
+    EXPECT_NE(check_perception_scope(policy, reg, "write_file", "just text")->find("\nHint: "),
+              std::string::npos);
     EXPECT_FALSE(check("write_file", {{"stream_id", "s1"}, {"content", "more"}}));
     EXPECT_FALSE(check("create_plan", {{"title", "t"}}));
     ScopePolicy empty;
