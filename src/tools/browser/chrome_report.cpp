@@ -41,6 +41,8 @@ std::vector<std::size_t> select(const std::vector<Entry>& entries, std::size_t m
     return kept;
 }
 
+// Only what the report showed is removed: entries a filter or the limit left out would otherwise
+// be lost before the model saw them.
 template <class Entry>
 void remove_reported(std::vector<Entry>& entries, std::vector<std::size_t> kept) {
     std::sort(kept.begin(), kept.end());
