@@ -599,6 +599,8 @@ struct AppState {
     const ChatState* chat() const { return const_cast<AppState*>(this)->chat(); }
 };
 
+// Ctrl+C quits only when no answer runs (a stray press must not lose a turn), so the welcome
+// text says what to press first.
 inline constexpr std::string_view kWelcomeText =
     "Welcome to Zorvinta! Type a message to begin.\n\nSuggestions:\n"
     "\u2022  Explain this codebase\n\u2022  Refactor the main function\n"

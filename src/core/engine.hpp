@@ -105,6 +105,7 @@ struct EngineTimings {
     std::chrono::milliseconds major_gc_timeout = std::chrono::seconds(60);
     std::chrono::milliseconds summary_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds page_summary_timeout = std::chrono::seconds(60);
+    // Longer than a bound on the answer's start alone: this one also covers its streaming.
     std::chrono::milliseconds intro_timeout = std::chrono::seconds(60);
     // The embedding actor's polls, request bound and retry delay.
     context::EmbeddingTimings embedding;

@@ -293,6 +293,8 @@ void Engine::handle_mcp_register(const std::string& name, const std::string& com
         emit(types::ev::McpError{"MCP pool not initialized"});
         return;
     }
+    // A taken name is refused: replacing it here would rewrite its entry without its
+    // max_result_size and daily_disabled, which /mcp update keeps.
     if (mcp_pool->knows(name) || first_entry(mcp_servers, name) || mcp_job_running(name)) {
         emit(types::ev::McpError{fmt::format(
             "Failed to register MCP server '{}': already registered (use /mcp update)", name)});

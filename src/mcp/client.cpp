@@ -119,6 +119,7 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     platform::SpawnOptions so;
     so.pipe_stdin = true;
     so.pipe_stdout = true;
+    // Read and logged at DEBUG rather than discarded: a server that fails to start says why there.
     so.pipe_stderr = true;
     // Servers are third-party code the model talks to: none of our settings or keys.
     so.kind = platform::ChildKind::ThirdParty;

@@ -477,6 +477,8 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
             }
             break;
     }
+    // Nothing reached is an Error, not the event: the event would flip the row's flag on screen
+    // while nothing changed, and the user would hear nothing of it.
     if (!reached) {
         emit(ev::Error{types::ErrorKind::Internal,
                        fmt::format("Nothing named '{}' to change", v.name), false});

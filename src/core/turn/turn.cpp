@@ -281,7 +281,8 @@ void Engine::set_up_turn(Turn& t) {
     std::vector<persistence::MemoryRecord> project, user;
     if (persist_tx) {
         // Both lookups share one short bound: a store that cannot answer (another program holds
-        // its lock, a write ahead of them waits it out) must not hold the turn.
+        // its lock, a write ahead of them waits it out) must not hold the turn. Their warnings
+        // give the bound in ms, as it is set, and say that the turn went on without them.
         const auto until = std::chrono::steady_clock::now() + timings.memory_wait;
         auto left = [&] {
             return std::max(std::chrono::milliseconds(0),
@@ -925,10 +926,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         // The refusal is shown as the call's card; a tool no mode has is simply unknown.
         auto args = parse_tool_arguments(name, calls[i].function.arguments);
         if (args.is_discarded()) args = nlohmann::json();
-        emit(ev::ToolCallReceived{
-            name,
-            types::JsonValue::parsed_from(types::shown_arguments(args), calls[i].function.arguments),
-            calls[i].id});
+        emit(ev::ToolCallReceived{name,
+                                  types::JsonValue::parsed_from(types::shown_arguments(args),
+                                                                calls[i].function.arguments),
+                                  calls[i].id});
         refuse(i, args,
                tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
                                                      name, types::mode_display(t.mode))
@@ -1063,10 +1064,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 busy(*op.value);
             }
             auto& args = prepared[i].args;
-            emit(ev::ToolCallReceived{
-                name,
-                types::JsonValue::parsed_from(types::shown_arguments(args), call.function.arguments),
-                call.id});
+            emit(ev::ToolCallReceived{name,
+                                      types::JsonValue::parsed_from(types::shown_arguments(args),
+                                                                    call.function.arguments),
+                                      call.id});
             // A call that runs alone is shown to the hooks before the checks left here.
             if (!parallel && !hook_commands.empty()) {
                 fire_hook(hooks::HookEvent::pre_tool(

@@ -190,6 +190,8 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     header.add(fmt::format("│ {}{} ", plan ? plan->title : std::string("(no plan)"),
                            v.governance_streaming ? " ● streaming" : ""),
                fg(pal::kGrey));
+    // The keys that act now: Esc stops a running turn rather than leaving, and Ctrl+E's session
+    // list is named nowhere else on this screen.
     header.add(v.governance_turn_running ? " [Esc] Cancel " : " [Esc] Exit  [Ctrl+E] Sessions ",
                fg(pal::kGrey));
     render_line(buf, head, header);
