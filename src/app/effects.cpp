@@ -146,6 +146,10 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
             res.outcome = core::AgentOutcome::Failed;
             res.text = fmt::format("Agent task panic: {}", e.what());
             lg().error("{}", res.text);
+        } catch (...) {
+            res.outcome = core::AgentOutcome::Failed;
+            res.text = "Agent task panic: unknown exception";
+            lg().error("{}", res.text);
         }
         if (self_ops)
             (void)core::deliver_until(

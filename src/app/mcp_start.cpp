@@ -30,7 +30,8 @@ std::jthread register_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
                     ++connected;
                     // A listing that fails is logged by the pool; the server then offers nothing.
                     mcp::McpServerReady up{s.name, {}};
-                    for (auto& t : pool->list_all_tools({s.name})) up.tools.push_back(std::move(t.def));
+                    for (auto& t : pool->list_all_tools({s.name}))
+                        up.tools.push_back(std::move(t.def));
                     ready.send(std::move(up));
                 });
             }

@@ -45,14 +45,14 @@ LiveBlock thinking_block(std::string text, Instant now) {
 
 LiveBlock tool_block(ev::ToolCallReceived&& e) {
     // The card keeps what it can show: whatever else the call carried goes with the event.
-    return block::Tool{std::move(e.tool_id),
-                       std::move(e.tool_name),
-                       types::JsonValue::cut_from(types::shown_arguments(e.tool_input.get()),
-                                                  e.tool_input),
-                       std::nullopt,
-                       true,
-                       std::nullopt,
-                       std::nullopt};
+    return block::Tool{
+        std::move(e.tool_id),
+        std::move(e.tool_name),
+        types::JsonValue::cut_from(types::shown_arguments(e.tool_input.get()), e.tool_input),
+        std::nullopt,
+        true,
+        std::nullopt,
+        std::nullopt};
 }
 
 // The files the waiting writes would replace go with their calls' blocks.

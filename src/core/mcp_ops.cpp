@@ -43,16 +43,17 @@ std::vector<mcp::McpToolDef> Engine::offerable_mcp_tools(const std::string& serv
         if (!mcp::is_offerable_tool_name(t.name)) {
             if (log_refusals)
                 lg().warn(
-                "MCP tool '{}' of server '{}' not registered: the name is not one the model "
-                "services accept",
-                t.name, server);
+                    "MCP tool '{}' of server '{}' not registered: the name is not one the model "
+                    "services accept",
+                    t.name, server);
             return true;
         }
         // A server may not stand in for a built-in tool: its answers would pass for ours.
         if (!mcp_tool_owner.count(t.name) && tool_registry.get_ref(t.name)) {
             if (log_refusals)
-                lg().warn("MCP tool '{}' of server '{}' not registered: a built-in tool has that name",
-                      t.name, server);
+                lg().warn(
+                    "MCP tool '{}' of server '{}' not registered: a built-in tool has that name",
+                    t.name, server);
             return true;
         }
         return false;
@@ -136,8 +137,8 @@ void Engine::start_mcp_job(McpJob::Kind kind, const std::string& name, const std
     job.name = name;
     job.command = command;
     job.args = args;
-    job.thread = std::thread([id = job.id, name, command, args, pool = mcp_pool,
-                              done = mcp_done_, finished = job.finished] {
+    job.thread = std::thread([id = job.id, name, command, args, pool = mcp_pool, done = mcp_done_,
+                              finished = job.finished] {
         zv::runtime::name_this_thread("zv-mcp-start");
         McpJobDone out;
         out.id = id;

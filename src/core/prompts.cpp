@@ -402,7 +402,8 @@ std::string build_delegation_prompt(InteractionMode mode,
             "glob) default to searching within the scope directory. Use explicit absolute paths "
             "to search outside scope.\n- If you need to create or modify files outside the "
             "current scope, tell the user and ask them to run `/scope add <path>` to add it to the "
-            "scope first.\n- Attempts to write outside the scope will be **silently rejected** with an "
+            "scope first.\n- Attempts to write outside the scope will be **silently rejected** "
+            "with an "
             "error.\n\n### Shell execution (exec_shell)\n{}",
             f, f, white, shell));
     } else {

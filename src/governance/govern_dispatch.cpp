@@ -236,7 +236,7 @@ class GovernDispatch : public GovTool {
                                           : TrySend::Closed;
             if (sent != TrySend::Ok) {
                 // Not sent: the task stays as it was, so it can be dispatched again.
-                const char* why = !g->requests          ? "no op_tx"
+                const char* why = !g->requests            ? "no op_tx"
                                   : sent == TrySend::Full ? "the agent queue is full"
                                                           : "the engine no longer takes agents";
                 lines.push_back(fmt::format("  agent '{}' not spawned ({})", e.agent, why));

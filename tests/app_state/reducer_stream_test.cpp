@@ -582,13 +582,13 @@ TEST(ApprovalText, NumbersAsWritten) {
     const std::string text =
         R"({"count":1e2,"big":12345678901234567890123,"opts":{"r":[1.50,7]},"plain":3})";
     Driver d;
-    d.event(ev::ToolCallReceived{
-        "some_tool", JsonValue::parsed_from(nlohmann::json::parse(text), text), "c1"});
+    d.event(ev::ToolCallReceived{"some_tool",
+                                 JsonValue::parsed_from(nlohmann::json::parse(text), text), "c1"});
     d.event(ev::ToolAwaitingApproval{});
     auto rows = approval_lines(d.streaming().blocks);
-    EXPECT_EQ(rows, (std::vector<std::string>{"some_tool", "  big: 12345678901234567890123",
-                                              "  count: 1e2", "  opts: {\"r\":[1.50,7]}",
-                                              "  plain: 3"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"some_tool", "  big: 12345678901234567890123",
+                                        "  count: 1e2", "  opts: {\"r\":[1.50,7]}", "  plain: 3"}));
     const std::string edits =
         R"({"file_path":"/a","edits":[{"old_string":"x","new_string":"y","at":2.0e0}]})";
     Driver m;

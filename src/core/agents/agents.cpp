@@ -170,7 +170,8 @@ void Engine::register_agent_tools() {
             });
             if (!defs->empty())
                 lg().info("Engine: registering {} user agent tool(s)", defs->size());
-            for (auto& d : *defs) tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
+            for (auto& d : *defs)
+                tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
         }
     }
     refresh_known_tool_names();

@@ -111,9 +111,8 @@ enum class AskUserHandling { InTurnReply, GovernanceReply, RunTool };
 
 // Puts a sub-agent's calls that wait for consent to the user, with the agent's name, and says
 // whether they were approved; it gives up (false) when `cancel` is raised.
-using SubagentAsker = std::function<bool(const std::string& agent,
-                                         const std::vector<types::ToolCall>& calls,
-                                         const CancelFlag& cancel)>;
+using SubagentAsker = std::function<bool(
+    const std::string& agent, const std::vector<types::ToolCall>& calls, const CancelFlag& cancel)>;
 
 struct AgentLoopSetup {
     std::string system_prompt;  // composed by the caller; the behaviour block is appended

@@ -400,7 +400,8 @@ std::optional<std::pair<std::string, std::string>> write_path_of(const json& arg
     if (!args.is_object()) return std::nullopt;
     for (const char* key : PATH_KEYS) {
         auto it = args.find(key);
-        if (it != args.end() && it->is_string()) return std::pair{std::string(key), it->get<std::string>()};
+        if (it != args.end() && it->is_string())
+            return std::pair{std::string(key), it->get<std::string>()};
     }
     for (const auto& [key, value] : args.items()) {
         if (key == "content") continue;

@@ -14,14 +14,14 @@
 #include <fstream>
 #include <thread>
 
+#include "../test_util.hpp"
 #include "platform/devtools.hpp"
 #include "support/temp_dir.hpp"
-#include "../test_util.hpp"
-#include "tools/builtin_tools.hpp"
 #include "tools/browser/chrome_agent.hpp"
 #include "tools/browser/chrome_page.hpp"
 #include "tools/browser/chrome_report.hpp"
 #include "tools/browser/chrome_session.hpp"
+#include "tools/builtin_tools.hpp"
 #include "tools/registry.hpp"
 
 namespace zv::tools {
