@@ -538,6 +538,9 @@ struct GovernanceState {
     bool streaming = false;
     // A governance turn runs (from its prompt to its end): Esc cancels it, as on the chat screen.
     bool turn_running = false;
+    // Ctrl+C was pressed while the turn ran: the input line says that Esc stops it first, until
+    // the next key or the turn's end.
+    bool ctrl_c_hint = false;
     // Whether the engine's state of the session (its stored turns and plan) has arrived.
     bool session_arrived = false;
     // The idle screen governance was opened from; Esc returns to it and to its mode.

@@ -151,10 +151,13 @@ TEST(Governance, KeysEditSendAndLeave) {
     t.press(ctrl('g')).type("plan it").press(KeyCode::Enter);
     t.press(ctrl('c'));
     EXPECT_TRUE(is_none(t.fx));
-    EXPECT_EQ(gov(t).transcript.cells.back().content, kCtrlCWhileRunning);
+    EXPECT_TRUE(gov(t).ctrl_c_hint);
+    t.type("x");
+    EXPECT_FALSE(gov(t).ctrl_c_hint);
     t.press(ctrl('c'));
-    EXPECT_EQ(gov(t).transcript.cells.size(), 2u);
+    EXPECT_TRUE(gov(t).ctrl_c_hint);
     t.event(ev::GovernanceTurnComplete{"t", "done"});
+    EXPECT_FALSE(gov(t).ctrl_c_hint);
     t.press(ctrl('c'));
     ASSERT_EQ(t.fx.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<effect::Quit>(t.fx[0]));

@@ -301,7 +301,10 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     box.title = " Governance> ";
     box.render(buf, rows[2]);
     Rect line = box.inner(rows[2]);
-    if (v.input.empty()) {
+    if (v.input.empty() && g.ctrl_c_hint) {
+        render_line(buf, line,
+                    Line(" " + std::string(app_state::kCtrlCWhileRunning), fg(pal::kAccent)));
+    } else if (v.input.empty()) {
         render_line(buf, line,
                     Line(" Type your message... [Enter to send, Esc to exit]", fg(pal::kGrey)));
     } else {
