@@ -88,4 +88,11 @@ class AgentManager {
     std::filesystem::path dir_;
 };
 
+// explore and web_search, the agents that exist without a file, made afresh on every call.
+std::vector<AgentDef> builtin_agents();
+// Every agent the engine can start: the agent file of that name first, then the built-in agents.
+// A name that breaks the name rule is not found.
+Result<std::optional<AgentDef>, AgentDefError> find_agent_def(
+    const std::optional<std::filesystem::path>& agents_dir, const std::string& name);
+
 }  // namespace zv::agent

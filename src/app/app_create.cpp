@@ -240,7 +240,7 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     app->after_first_frame = [app = app.get(), servers = config.mcp_servers, mcp_ready] {
         // The page check reads the whole file: it waits until the first frame is on the screen.
         if (app->persist_tx) app->persist_tx->send(persistence::msg::CheckPages{});
-        app->mcp_starter = start_mcp_servers(app->mcp_pool, servers, mcp_ready);
+        app->mcp_starter = register_mcp_servers(app->mcp_pool, servers, mcp_ready);
     };
 
     // What loading the configuration ran into was logged as warnings, which the log forwards to

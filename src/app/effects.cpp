@@ -141,8 +141,14 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
                 res = core::run_agent_loop(agent_run);
             }
         } catch (const std::exception& e) {
+            // Reported like any failed run: without AgentCompleted its card would say "running"
+            // for good.
             res.outcome = core::AgentOutcome::Failed;
             res.text = fmt::format("Agent task panic: {}", e.what());
+            lg().error("{}", res.text);
+        } catch (...) {
+            res.outcome = core::AgentOutcome::Failed;
+            res.text = "Agent task panic: unknown exception";
             lg().error("{}", res.text);
         }
         if (self_ops)

@@ -9,9 +9,9 @@
 
 namespace zv::app {
 
-std::jthread start_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
-                               std::vector<config::McpServerConfig> servers,
-                               Channel<mcp::McpServerReady> ready) {
+std::jthread register_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
+                                  std::vector<config::McpServerConfig> servers,
+                                  Channel<mcp::McpServerReady> ready) {
     return std::jthread(
         [pool = std::move(pool), servers = std::move(servers), ready = std::move(ready)] {
             zv::runtime::name_this_thread("zv-mcp-start");
@@ -22,18 +22,17 @@ std::jthread start_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
                 starts.emplace_back([&, s] {
                     if (pool->knows(s.name)) return;  // already started by a /mcp command
                     if (auto r = pool->add_server(s.name, s.command, s.args); !r) {
-                        lg().warn("MCP server '{}' failed: {}", s.name, r.error().display());
+                        lg().warn("Failed to register MCP server '{}' on startup: {}", s.name,
+                                  r.error().display());
                         return;
                     }
                     lg().info("MCP server '{}' connected", s.name);
                     ++connected;
-                    auto tools = pool->list_tools(s.name);
-                    if (!tools) {
-                        lg().warn("MCP: failed to list tools for '{}': {}", s.name,
-                                  tools.error().display());
-                        return;
-                    }
-                    ready.send(mcp::McpServerReady{s.name, std::move(*tools)});
+                    // A listing that fails is logged by the pool; the server then offers nothing.
+                    mcp::McpServerReady up{s.name, {}};
+                    for (auto& t : pool->list_all_tools({s.name}))
+                        up.tools.push_back(std::move(t.def));
+                    ready.send(std::move(up));
                 });
             }
             starts.clear();  // joins them

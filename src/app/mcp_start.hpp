@@ -12,11 +12,13 @@
 
 namespace zv::app {
 
-// Starts every server on a thread of its own and sends each one that connects, with the tools
-// it lists, on `ready`. The returned thread ends when all starts have ended (a closed pool ends
-// the starts in progress).
-std::jthread start_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
-                               std::vector<config::McpServerConfig> servers,
-                               Channel<mcp::McpServerReady> ready);
+// The start-up's registration run: starts every server on a thread of its own and sends each one
+// that connects, with the tools it lists, on `ready`, where the engine offers them as proxies.
+// Unlike a run that waits for every server before registering any tool, a server slow to answer
+// holds up no other. The returned thread ends when all starts have ended (a closed pool ends the
+// starts in progress).
+std::jthread register_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
+                                  std::vector<config::McpServerConfig> servers,
+                                  Channel<mcp::McpServerReady> ready);
 
 }  // namespace zv::app

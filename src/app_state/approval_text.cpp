@@ -182,13 +182,14 @@ const std::string* string_arg(const nlohmann::json& o, const char* key) {
 std::vector<std::string> change_lines(const block::Tool& tool) {
     const std::string& name = tool.name;
     const nlohmann::json& input = tool.input.get();
+    const auto* numbers = tool.input.number_texts();
     const bool edit = name == "Edit" || name == "edit_file";
     const bool multi = name == "MultiEdit" || name == "multi_edit";
     const bool write = name == "write_file";
-    if ((!edit && !multi && !write) || !input.is_object()) return argument_lines(input);
+    if ((!edit && !multi && !write) || !input.is_object()) return argument_lines(input, numbers);
     nlohmann::json rest = input;
     for (const char* k : {"old_string", "new_string", "content", "edits"}) rest.erase(k);
-    auto out = argument_lines(rest);
+    auto out = argument_lines(rest, numbers);
     if (edit) {
         const auto* a = string_arg(input, "old_string");
         const auto* b = string_arg(input, "new_string");
@@ -213,7 +214,7 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
             }
         }
     } else if (auto it = input.find("edits"); it != input.end()) {
-        if (!it->is_array()) return argument_lines(input);
+        if (!it->is_array()) return argument_lines(input, numbers);
         std::size_t k = 0;
         for (const auto& e : *it) {
             out.push_back(fmt::format("  edit {}:", ++k));
@@ -221,7 +222,8 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
             if (others.is_object()) {
                 others.erase("old_string");
                 others.erase("new_string");
-                for (auto& l : argument_lines(others)) out.push_back("  " + l);
+                for (auto& l : argument_lines(others, numbers, fmt::format("/edits/{}", k - 1)))
+                    out.push_back("  " + l);
             }
             const auto* a = string_arg(e, "old_string");
             const auto* b = string_arg(e, "new_string");
@@ -264,7 +266,51 @@ std::vector<std::string> visible_lines(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> argument_lines(const nlohmann::json& input) {
+namespace {
+
+// Compact JSON as nlohmann writes it, each number in the text it came in where that is known.
+void json_text(std::string& out, const nlohmann::json& v,
+               const types::JsonValue::NumberTexts* numbers, std::string& at) {
+    auto plain = [](const nlohmann::json& j) {
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (v.is_number() && numbers) {
+        auto it = numbers->find(at);
+        out += it != numbers->end() ? it->second : plain(v);
+    } else if (v.is_array() && numbers) {
+        out += '[';
+        std::size_t i = 0;
+        for (const auto& e : v) {
+            if (i) out += ',';
+            const auto size = at.size();
+            at += "/" + std::to_string(i++);
+            json_text(out, e, numbers, at);
+            at.resize(size);
+        }
+        out += ']';
+    } else if (v.is_object() && numbers) {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += plain(nlohmann::json(k)) + ':';
+            const auto size = at.size();
+            at += "/" + types::json_pointer_token(k);
+            json_text(out, e, numbers, at);
+            at.resize(size);
+        }
+        out += '}';
+    } else {
+        out += plain(v);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> argument_lines(const nlohmann::json& input,
+                                        const types::JsonValue::NumberTexts* numbers,
+                                        std::string_view at) {
     std::vector<std::string> out;
     auto add = [&](const std::string& key, const std::string& value) {
         auto lines = visible_lines(value);
@@ -273,8 +319,11 @@ std::vector<std::string> argument_lines(const nlohmann::json& input) {
         out.push_back("  " + k + ": " + lines.front());
         for (std::size_t i = 1; i < lines.size(); ++i) out.push_back("    " + lines[i]);
     };
-    auto dump = [](const nlohmann::json& v) {
-        return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string where(at);
+    auto dump = [&](const nlohmann::json& v) {
+        std::string text;
+        json_text(text, v, numbers, where);
+        return text;
     };
     if (!input.is_object()) {
         add("input", dump(input));
@@ -282,6 +331,7 @@ std::vector<std::string> argument_lines(const nlohmann::json& input) {
     }
     for (const auto& [key, value] : input.items()) {
         if (!value.is_string()) {
+            where = std::string(at) + "/" + types::json_pointer_token(key);
             add(key, dump(value));
             continue;
         }

@@ -33,7 +33,11 @@ bool is_subagent_call(std::string_view tool_name);
 std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks);
 
 // The argument lines of one call as above ("  key: value", continuation lines indented by four).
-std::vector<std::string> argument_lines(const nlohmann::json& input);
+// Numbers are shown as the model wrote them ("1e2", an integer too long for 64 bits) where
+// `numbers` (the texts of the value `input` sits at `at` in) holds their text.
+std::vector<std::string> argument_lines(const nlohmann::json& input,
+                                        const types::JsonValue::NumberTexts* numbers = nullptr,
+                                        std::string_view at = {});
 
 // True when a one-line summary of the call's input could hide part of it: a text argument holds
 // a line break or another control or invisible character.

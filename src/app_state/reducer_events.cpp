@@ -45,13 +45,14 @@ LiveBlock thinking_block(std::string text, Instant now) {
 
 LiveBlock tool_block(ev::ToolCallReceived&& e) {
     // The card keeps what it can show: whatever else the call carried goes with the event.
-    return block::Tool{std::move(e.tool_id),
-                       std::move(e.tool_name),
-                       types::shown_arguments(e.tool_input.get()),
-                       std::nullopt,
-                       true,
-                       std::nullopt,
-                       std::nullopt};
+    return block::Tool{
+        std::move(e.tool_id),
+        std::move(e.tool_name),
+        types::JsonValue::cut_from(types::shown_arguments(e.tool_input.get()), e.tool_input),
+        std::nullopt,
+        true,
+        std::nullopt,
+        std::nullopt};
 }
 
 // The files the waiting writes would replace go with their calls' blocks.
@@ -110,6 +111,11 @@ void note_agent_started(ChatState& c, const ev::AgentStarted& e) {
             AgentRun{e.name, e.input, "", e.result_num, true, RunStatus::Running});
     // A run started elsewhere holds its number: later runs count on.
     c.next_result_num = std::max(c.next_result_num, e.result_num + 1);
+}
+
+// A success of a later MCP command: the error an earlier one left on the status line is over.
+void clear_mcp_error(ChatState& c) {
+    if (c.status_line && c.status_line->starts_with("MCP Error: ")) c.status_line.reset();
 }
 
 // Events both chat screens treat the same way (or nearly); true when handled.
@@ -193,8 +199,10 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         for (auto& cell : e->cells) push_cell(c.transcript, std::move(cell));
         c.scroll = kFollowEnd;
     } else if (auto* e = as<ev::McpRegistered>(event)) {
+        clear_mcp_error(c);
         cx.notice(c.transcript, fmt::format("✅ MCP server '{}' registered", e->name));
     } else if (auto* e = as<ev::McpRemoved>(event)) {
+        clear_mcp_error(c);
         cx.notice(c.transcript, fmt::format("🗑️ MCP server '{}' removed", e->name));
     } else if (auto* e = as<ev::McpListResult>(event)) {
         cx.notice(c.transcript, fmt::format("MCP Servers ({}):\n{}", e->servers.size(),
@@ -385,7 +393,8 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
             if (auto* tool = std::get_if<block::Tool>(&b);
                 tool && tool->id == e->tool_id && !tool->result) {
                 tool->name = std::move(e->tool_name);
-                tool->input = types::shown_arguments(e->tool_input.get());
+                tool->input = types::JsonValue::cut_from(
+                    types::shown_arguments(e->tool_input.get()), e->tool_input);
                 return true;
             }
         finish_thinking_block(s.blocks, cx.now);

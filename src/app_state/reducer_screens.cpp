@@ -634,6 +634,7 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
         g.turn_running = true;
     } else if (as<ev::GovernanceTurnComplete>(event)) {
         g.turn_running = false;
+        g.ctrl_c_hint = false;
     } else if (auto* e = as<ev::GovernanceToolCallStart>(event)) {
         // A line per call while the session runs: the tool and its input, then how it ended.
         std::string input;
@@ -827,8 +828,12 @@ Effects governance_picker_key(GovernanceState& g, const KeyInput& key) {
 
 Effects governance_key(AppState& st, const KeyInput& key, Ctx& cx) {
     auto& g = *st.as<GovernanceState>();
-    // Ctrl+C leaves the program here as on every screen.
-    if (key.code == KeyCode::Char && key.ctrl && key.ch == U'c') return {effect::Quit{}};
+    // Ctrl+C quits from here as from the idle chat screen, so that governance need not be left
+    // first; while a governance turn runs it only says, as the chat screen does, that Esc stops
+    // the turn first.
+    const bool ctrl_c = key.code == KeyCode::Char && key.ctrl && key.ch == U'c';
+    g.ctrl_c_hint = ctrl_c && (g.turn_running || g.streaming);
+    if (ctrl_c) return g.ctrl_c_hint ? none() : Effects{effect::Quit{}};
     if (g.session_picker) return governance_picker_key(g, key);
     if (key.code == KeyCode::Char && key.ctrl && key.ch == U'e' && !g.streaming &&
         !g.turn_running && !g.question) {

@@ -544,6 +544,9 @@ struct GovernanceState {
     bool streaming = false;
     // A governance turn runs (from its prompt to its end): Esc cancels it, as on the chat screen.
     bool turn_running = false;
+    // Ctrl+C was pressed while the turn ran: the input line says that Esc stops it first, until
+    // the next key or the turn's end.
+    bool ctrl_c_hint = false;
     // Whether the engine's state of the session (its stored turns and plan) has arrived.
     bool session_arrived = false;
     // The idle screen governance was opened from; Esc returns to it and to its mode.
@@ -605,6 +608,8 @@ struct AppState {
     const ChatState* chat() const { return const_cast<AppState*>(this)->chat(); }
 };
 
+// Ctrl+C quits only when no answer runs (a stray press must not lose a turn), so the welcome
+// text says what to press first.
 inline constexpr std::string_view kWelcomeText =
     "Welcome to Zorvinta! Type a message to begin.\n\nSuggestions:\n"
     "\u2022  Explain this codebase\n\u2022  Refactor the main function\n"

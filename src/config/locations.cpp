@@ -40,6 +40,7 @@ bool test_isolation(const EnvLookup& env) {
 
 Result<std::filesystem::path, ConfigError> default_config_path() {
     auto home = config_home();
+    // No folder named "~" under the working folder: one `rm -rf ~` meant for it hits the home.
     if (!home) return err(ConfigError::not_found("home folder not found"));
     return *home / ".zorvinta" / "config.toml";
 }

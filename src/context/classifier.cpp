@@ -372,6 +372,7 @@ Classification DomainClassifier::classify(std::string_view prompt,
         return {r.result, true, r.input_tokens, r.output_tokens};
     }
     cl.warn("classifier_fallback_used error={}", outcome->error());
+    // The user's words stay off the warning, which the interface shows and the log file keeps.
     cl.debug("classifier_fallback_used input_preview={}", truncate_chars(m, 50));
     return fallback(m);
 }

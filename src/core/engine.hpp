@@ -105,6 +105,7 @@ struct EngineTimings {
     std::chrono::milliseconds major_gc_timeout = std::chrono::seconds(60);
     std::chrono::milliseconds summary_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds page_summary_timeout = std::chrono::seconds(60);
+    // Longer than a bound on the answer's start alone: this one also covers its streaming.
     std::chrono::milliseconds intro_timeout = std::chrono::seconds(60);
     // The embedding actor's polls, request bound and retry delay.
     context::EmbeddingTimings embedding;
@@ -224,7 +225,8 @@ class Engine {
     std::uint64_t handle_spawn_agent(std::uint64_t result_num, std::string name, std::string input,
                                      bool is_governance);
     void format_agent_list();
-    // Raises the flags of the spawned agents (Cancel); background jobs keep running.
+    // Raises the flags of the spawned agents started under the current cancel flag (Cancel);
+    // background jobs and agents of earlier turns keep running.
     void cancel_agents();
     // Model and provider settings of the moment, for a sub-agent run.
     ModelSettings model_settings() const;
@@ -557,7 +559,7 @@ class Engine {
     // beside the loop, which hears its end on `mcp_done_`: a server that never answers holds up
     // nothing but its own command.
     struct McpJob {
-        enum class Kind { Register, Update, Stop };
+        enum class Kind { Register, Update };
         std::uint64_t id = 0;
         Kind kind = Kind::Register;
         std::string name, command;
@@ -577,22 +579,24 @@ class Engine {
     // The tools each connected server listed when it came up: what /mcp list counts and
     // /mcp tools shows without asking a server that may not answer.
     std::map<std::string, std::vector<mcp::McpToolDef>> mcp_listed_;
-    // Starts a server (Register, Update) or ends `client` (Stop) beside the loop.
+    // Starts a server (Register, Update) beside the loop.
     void start_mcp_job(McpJob::Kind kind, const std::string& name, const std::string& command,
-                       const std::vector<std::string>& args,
-                       std::shared_ptr<mcp::McpClient> client = nullptr);
+                       const std::vector<std::string>& args);
     bool mcp_job_running(const std::string& name) const;
     void finish_mcp_job(McpJobDone done);
     // Offers the server's listed tools again (after a change of its settings, or when a server
     // whose tools shadowed them is gone).
-    void reoffer_mcp_tools(const std::string& server, bool only_free_names);
+    // The refusals are logged when `fresh` (the server has just listed its tools), not again
+    // for a change of a setting.
+    void reoffer_mcp_tools(const std::string& server, bool only_free_names, bool fresh);
     // The loop's end: the jobs still running are handed to the stragglers, which join them once
     // the pool's end has stopped them.
     void hand_over_mcp_jobs();
     // The listed tools that may be offered (a name the model services accept, no built-in tool's
     // name); each refused one is logged.
     std::vector<mcp::McpToolDef> offerable_mcp_tools(const std::string& server,
-                                                     std::vector<mcp::McpToolDef> tools) const;
+                                                     std::vector<mcp::McpToolDef> tools,
+                                                     bool log_refusals = true) const;
     void register_mcp_tools(const std::string& server, const std::vector<mcp::McpToolDef>& tools);
     void unregister_mcp_tools(const std::string& server);
     void handle_mcp_ready(const mcp::McpServerReady& ready);

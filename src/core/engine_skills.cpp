@@ -190,6 +190,7 @@ void Engine::handle_persona_promote(const std::string& agent_name) {
 
 void Engine::handle_persona_demote(const std::string& id) {
     auto done = demote_persona(personas_folder, id);
+    // A failure is an Error and no PersonaDemoted: the interface shows that event as done.
     if (!done) {
         lg().warn("Engine: PersonaDemote failed: {}", done.error().display());
         emit(types::ev::Error{types::ErrorKind::Internal,
@@ -202,6 +203,7 @@ void Engine::handle_persona_demote(const std::string& id) {
 
 void Engine::handle_persona_delete(const std::string& id) {
     auto done = delete_persona_file(personas_folder, id);
+    // A failure is an Error and no PersonaDeleted: the interface shows that event as done.
     if (!done) {
         lg().warn("Engine: PersonaDelete failed: {}", done.error().display());
         emit(types::ev::Error{types::ErrorKind::Internal,

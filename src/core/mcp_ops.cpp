@@ -37,19 +37,23 @@ void edit_config(const std::optional<std::filesystem::path>& path, const std::st
 }  // namespace
 
 std::vector<mcp::McpToolDef> Engine::offerable_mcp_tools(const std::string& server,
-                                                         std::vector<mcp::McpToolDef> tools) const {
+                                                         std::vector<mcp::McpToolDef> tools,
+                                                         bool log_refusals) const {
     std::erase_if(tools, [&](const mcp::McpToolDef& t) {
         if (!mcp::is_offerable_tool_name(t.name)) {
-            lg().warn(
-                "MCP tool '{}' of server '{}' not registered: the name is not one the model "
-                "services accept",
-                t.name, server);
+            if (log_refusals)
+                lg().warn(
+                    "MCP tool '{}' of server '{}' not registered: the name is not one the model "
+                    "services accept",
+                    t.name, server);
             return true;
         }
         // A server may not stand in for a built-in tool: its answers would pass for ours.
         if (!mcp_tool_owner.count(t.name) && tool_registry.get_ref(t.name)) {
-            lg().warn("MCP tool '{}' of server '{}' not registered: a built-in tool has that name",
-                      t.name, server);
+            if (log_refusals)
+                lg().warn(
+                    "MCP tool '{}' of server '{}' not registered: a built-in tool has that name",
+                    t.name, server);
             return true;
         }
         return false;
@@ -113,50 +117,43 @@ void Engine::handle_mcp_ready(const mcp::McpServerReady& ready) {
     register_mcp_tools(ready.name, offered);
 }
 
-void Engine::reoffer_mcp_tools(const std::string& server, bool only_free_names) {
+void Engine::reoffer_mcp_tools(const std::string& server, bool only_free_names, bool fresh) {
     auto it = mcp_listed_.find(server);
     if (it == mcp_listed_.end() || !mcp_pool || !mcp_pool->is_connected(server)) return;
     auto defs = it->second;
     if (only_free_names)
         std::erase_if(defs, [&](const auto& d) { return mcp_tool_owner.count(d.name) > 0; });
-    defs = offerable_mcp_tools(server, std::move(defs));
+    defs = offerable_mcp_tools(server, std::move(defs), fresh);
     if (defs.empty()) return;
     lg().info("Engine: registering {} MCP tool(s)", defs.size());
     register_mcp_tools(server, defs);
 }
 
 void Engine::start_mcp_job(McpJob::Kind kind, const std::string& name, const std::string& command,
-                           const std::vector<std::string>& args,
-                           std::shared_ptr<mcp::McpClient> client) {
+                           const std::vector<std::string>& args) {
     auto& job = mcp_jobs_.emplace_back();
     job.id = ++mcp_job_seq_;
     job.kind = kind;
     job.name = name;
     job.command = command;
     job.args = args;
-    job.thread = std::thread([kind, id = job.id, name, command, args, client = std::move(client),
-                              pool = mcp_pool, done = mcp_done_, finished = job.finished] {
+    job.thread = std::thread([id = job.id, name, command, args, pool = mcp_pool, done = mcp_done_,
+                              finished = job.finished] {
         zv::runtime::name_this_thread("zv-mcp-start");
         McpJobDone out;
         out.id = id;
-        if (kind == McpJob::Kind::Stop) {
-            if (client) client->shutdown(pool->options().shutdown_grace);
-        } else if (auto r = pool->add_server(name, command, args); !r) {
+        if (auto r = pool->add_server(name, command, args); !r)
             out.failure = r.error().display();
-        } else if (auto tools = pool->list_tools(name)) {
-            out.tools = std::move(*tools);
-        } else {
-            lg().warn("MCP: failed to list tools for '{}': {}", name, tools.error().display());
-        }
+        else  // a listing that fails is logged by the pool; the server then offers nothing
+            for (auto& t : pool->list_all_tools({name})) out.tools.push_back(std::move(t.def));
         done.send(std::move(out));
         finished->store(true);
     });
 }
 
 bool Engine::mcp_job_running(const std::string& name) const {
-    return std::any_of(mcp_jobs_.begin(), mcp_jobs_.end(), [&](const McpJob& j) {
-        return j.name == name && j.kind != McpJob::Kind::Stop;
-    });
+    return std::any_of(mcp_jobs_.begin(), mcp_jobs_.end(),
+                       [&](const McpJob& j) { return j.name == name; });
 }
 
 void Engine::finish_mcp_job(McpJobDone done) {
@@ -167,10 +164,6 @@ void Engine::finish_mcp_job(McpJobDone done) {
     mcp_jobs_.erase(it);
     job.thread.join();  // it has sent its last word
     using Kind = McpJob::Kind;
-    if (job.kind == Kind::Stop) {
-        lg().info("MCP server '{}' stopped", job.name);
-        return;
-    }
     if (done.failure) {
         lg().warn("MCP server '{}' failed: {}", job.name, *done.failure);
         if (!job.abandoned)
@@ -179,16 +172,15 @@ void Engine::finish_mcp_job(McpJobDone done) {
         return;
     }
     if (job.abandoned) {
-        // Removed while it started: it goes again, beside the loop.
-        if (auto client = mcp_pool->take_server(job.name))
-            start_mcp_job(Kind::Stop, job.name, {}, {}, std::move(client));
+        // Removed while it started: it goes again (its end runs beside the loop).
+        mcp_pool->remove_server(job.name);
         return;
     }
     mcp_listed_[job.name] = std::move(done.tools);
     if (job.kind == Kind::Register) {
         config::McpServerConfig entry{job.name, job.command, job.args, std::nullopt, false};
         mcp_servers.push_back(entry);
-        reoffer_mcp_tools(job.name, false);
+        reoffer_mcp_tools(job.name, false, true);
         edit_config(config_path, job.name, "Failed to persist MCP server to config",
                     [&](const auto& p) { return config::save_mcp_server_to_config(p, entry); });
         emit(types::ev::McpRegistered{job.name});
@@ -204,7 +196,7 @@ void Engine::finish_mcp_job(McpJobDone done) {
         }
     if (!known) mcp_servers.push_back({job.name, job.command, job.args, std::nullopt, false});
     unregister_mcp_tools(job.name);
-    reoffer_mcp_tools(job.name, false);
+    reoffer_mcp_tools(job.name, false, true);
     edit_config(
         config_path, job.name, "Failed to persist MCP server to config", [&](const auto& p) {
             auto r = config::update_mcp_server_in_config(p, job.name, job.command, job.args);
@@ -213,20 +205,19 @@ void Engine::finish_mcp_job(McpJobDone done) {
                     p, {job.name, job.command, job.args, std::nullopt, false});
             return r;
         });
-    emit(types::ev::McpRemoved{job.name});
+    // An update is one replacement, not a removal and a registration: the new process takes the
+    // old one's place only once it has answered, so the server is never out of service and the
+    // interface hears only that it is registered (it would otherwise say "removed" of a server
+    // that is running), then the list once.
     emit(types::ev::McpRegistered{job.name});
     handle_mcp_list();
 }
 
 void Engine::hand_over_mcp_jobs() {
-    for (auto& j : mcp_jobs_) {
-        if (!j.thread.joinable()) continue;
-        // A stop is bounded by the server's grace and then a kill: nothing of it is left behind.
-        if (j.kind == McpJob::Kind::Stop)
-            j.thread.join();
-        else
+    // The ends of removed servers are the pool's: its close waits for them.
+    for (auto& j : mcp_jobs_)
+        if (j.thread.joinable())
             runtime::adopt_straggler(std::move(j.thread), j.finished, "zv-mcp-start " + j.name);
-    }
     mcp_jobs_.clear();
 }
 
@@ -316,6 +307,8 @@ void Engine::handle_mcp_register(const std::string& name, const std::string& com
         emit(types::ev::McpError{"MCP pool not initialized"});
         return;
     }
+    // A taken name is refused: replacing it here would rewrite its entry without its
+    // max_result_size and daily_disabled, which /mcp update keeps.
     if (mcp_pool->knows(name) || first_entry(mcp_servers, name) || mcp_job_running(name)) {
         emit(types::ev::McpError{fmt::format(
             "Failed to register MCP server '{}': already registered (use /mcp update)", name)});
@@ -331,16 +324,19 @@ void Engine::handle_mcp_remove(const std::string& name) {
         return;
     }
     for (auto& j : mcp_jobs_)
-        if (j.name == name && j.kind != McpJob::Kind::Stop) j.abandoned = true;
-    if (auto client = mcp_pool->take_server(name))
-        start_mcp_job(McpJob::Kind::Stop, name, {}, {}, std::move(client));
+        if (j.name == name) j.abandoned = true;
+    // Out of the pool at once; the "shutdown" request and the end of the process run beside the
+    // loop, so a server that does not answer holds up no command.
+    mcp_pool->remove_server(name);
     edit_config(config_path, name, "Failed to persist MCP server removal to config",
                 [&](const auto& p) { return config::remove_mcp_server_from_config(p, name); });
     std::erase_if(mcp_servers, [&](const auto& e) { return e.name == name; });
     mcp_listed_.erase(name);
     unregister_mcp_tools(name);
-    // Tools of other servers that this one's had shadowed come back.
-    for (const auto& [server, defs] : mcp_listed_) reoffer_mcp_tools(server, true);
+    // Tools of other servers that this one's had shadowed come back. No server is started anew
+    // here (as a full registration run would): each start costs as much as the program's, and a
+    // configured server that failed is tried again by /mcp update.
+    for (const auto& [server, defs] : mcp_listed_) reoffer_mcp_tools(server, true, false);
     emit(types::ev::McpRemoved{name});
     handle_mcp_list();
 }

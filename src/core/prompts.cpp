@@ -376,13 +376,18 @@ std::string build_delegation_prompt(InteractionMode mode,
     if (scope_folders.empty()) {
         // The write check admits only the whitelisted folders when no scope is set, and a bare
         // `/scope <path>` is no command: the text promises what the model will actually get.
+        // Without a home folder there is no whitelisted one, and the text says so.
         s.emplace_back(
             "## Perception Scope\n\nNo perception scope is currently set. You may read files "
-            "anywhere, but writes are accepted only inside the whitelisted directories: " +
-            white +
+            "anywhere, but " +
+            (white.empty()
+                 ? std::string("writes are accepted nowhere until a scope is set")
+                 : "writes are accepted only inside the whitelisted directories: " + white) +
             ". To change files elsewhere, ask the user to set a scope with `/scope set <path>` "
             "first.");
     } else if (scope_folders.size() == 1) {
+        // `/scope <path>` is no command of the interface: the model is told the one that adds
+        // the folder it needs.
         auto f = scope_folders.front().string();
         s.push_back(fmt::format(
             "## Perception Scope — READ CAREFULLY\n\n**IMPORTANT: YOU MUST ONLY CREATE/MODIFY "
@@ -396,8 +401,9 @@ std::string build_delegation_prompt(InteractionMode mode,
             "new file, always verify the target path is inside the scope.\n- Search tools (grep, "
             "glob) default to searching within the scope directory. Use explicit absolute paths "
             "to search outside scope.\n- If you need to create or modify files outside the "
-            "current scope, tell the user and ask them to run `/scope <path>` to change the scope "
-            "first.\n- Attempts to write outside the scope will be **silently rejected** with an "
+            "current scope, tell the user and ask them to run `/scope add <path>` to add it to the "
+            "scope first.\n- Attempts to write outside the scope will be **silently rejected** "
+            "with an "
             "error.\n\n### Shell execution (exec_shell)\n{}",
             f, f, white, shell));
     } else {

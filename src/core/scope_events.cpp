@@ -46,7 +46,8 @@ std::optional<long long> day_count(std::string text) {
 }
 
 // An event's data whole, on one line, with a space after each comma and colon between values,
-// so the transcript wraps it between members rather than inside a word.
+// so the transcript wraps it between members rather than inside a word. Not cut at 120 bytes: the
+// cut fell mid-word and hid the rest of the event.
 std::string summary_of(const std::string& event_data) {
     auto j = zv::parse_json_bounded<nlohmann::json>(event_data);
     if (j.is_discarded()) return {};
@@ -72,7 +73,7 @@ std::string summary_of(const std::string& event_data) {
     return out;
 }
 
-// The local time of day of an event ("14:03:07").
+// The local time of day of an event ("14:03:07"), in place of epoch milliseconds nobody can read.
 std::string local_time(std::int64_t timestamp_ms) {
     std::time_t t = static_cast<std::time_t>(timestamp_ms / 1000);
     std::tm tm{};
@@ -82,7 +83,8 @@ std::string local_time(std::int64_t timestamp_ms) {
     return out;
 }
 
-// How many events of each kind, and the tokens the provider requests reported.
+// How many events of each kind, and the tokens the provider requests reported: "/events summary"
+// promises statistics, and showing the timeline again gave none.
 std::string events_summary(const std::vector<persistence::EventRow>& rows) {
     std::map<std::string, std::size_t> kinds;
     std::uint64_t in = 0, out = 0, cached = 0;
@@ -212,6 +214,7 @@ void Engine::handle_events(const std::string& command, std::vector<std::string> 
     } else if (command == "prune") {
         auto days = args.empty() ? std::optional<long long>(30) : day_count(args.front());
         constexpr long long kMaxDays = LLONG_MAX / 86400000LL;
+        // 0 or a negative count puts the cut-off at now or later: every session's log would go.
         if (!days || *days <= 0 || *days > kMaxDays) {
             output = fmt::format("Not pruned: '{}' is not a positive number of days.",
                                  args.empty() ? std::string() : args.front());

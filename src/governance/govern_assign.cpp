@@ -34,13 +34,15 @@ class GovernAssign : public GovTool {
         if (!task)
             return err(
                 tools::ToolError::execution(fmt::format("Task '{}' not found in plan.", task_id)));
-        // Only a defined agent can be dispatched: anything else would stay "in progress" for good.
+        // Only an agent the engine can start (a file of the agents folder or a built-in one) is
+        // taken: any other name would leave the task "in progress" for good, as dispatch could
+        // never start it.
         if (!agent::is_valid_agent_name(agent))
             return err(tools::ToolError::execution(agent::AgentDefError{
                 agent::AgentDefError::Kind::InvalidName,
                 agent,
                 {}}.display()));
-        auto def = agent::AgentManager(g->agents_dir, false).load(agent);
+        auto def = agent::find_agent_def(g->agents_dir, agent);
         if (!def) return err(tools::ToolError::execution(def.error().display()));
         if (!*def)
             return err(

@@ -197,16 +197,16 @@ class GovernDispatch : public GovTool {
         const GovTask snapshot = plan->root;
         const auto deps = plan->dependencies;
 
-        // One run per task, however often the list names it; only agents that are defined: the
-        // model hears now which name is unknown, and that task is left as it was, not in progress.
+        // One run per task, however often the list names it; only agents the engine can start (a
+        // file of the agents folder or a built-in one): the model hears now which name is
+        // unknown, and that task is left as it was, not in progress.
         std::vector<Entry> entries;
         std::set<std::string> seen;
         std::vector<std::string> lines;
-        const agent::AgentManager agents(g->agents_dir, false);
         for (const auto& id : task_ids) {
             const auto* t = snapshot.find(id);
             if (!t || !t->agent_assigned || !seen.insert(id).second) continue;
-            auto def = agents.load(*t->agent_assigned);
+            auto def = agent::find_agent_def(g->agents_dir, *t->agent_assigned);
             if (!def || !*def) {
                 lines.push_back(
                     fmt::format("  agent '{}' not spawned (no such agent)", *t->agent_assigned));
@@ -236,7 +236,7 @@ class GovernDispatch : public GovTool {
                                           : TrySend::Closed;
             if (sent != TrySend::Ok) {
                 // Not sent: the task stays as it was, so it can be dispatched again.
-                const char* why = !g->requests          ? "no op_tx"
+                const char* why = !g->requests            ? "no op_tx"
                                   : sent == TrySend::Full ? "the agent queue is full"
                                                           : "the engine no longer takes agents";
                 lines.push_back(fmt::format("  agent '{}' not spawned ({})", e.agent, why));

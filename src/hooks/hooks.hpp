@@ -1,6 +1,7 @@
 // Hook commands: the user's shell commands run on four moments of the engine's work, each told
-// the event by name and as JSON through environment variables. Hooks only observe: nothing they
-// do reaches the engine, a failure is logged, and one that hangs is killed with its group.
+// the event by name and as JSON through environment variables. Hooks cannot steer: nothing they
+// do reaches the engine, though it waits for each; a failure is logged, and one that hangs is
+// killed with its group.
 #pragma once
 
 #include <chrono>

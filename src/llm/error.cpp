@@ -8,7 +8,8 @@
 namespace zv::llm {
 namespace {
 
-// "after 30 seconds", "after 1.5 seconds", or "later" when the service did not say.
+// "after 30 seconds", "after 1.5 seconds", or "later" when the service did not say. Written for
+// the reader rather than in debug form: "retry after None" told the user nothing.
 std::string retry_text(const std::optional<std::chrono::nanoseconds>& d) {
     if (!d) return "later";
     double s = std::chrono::duration<double>(*d).count();

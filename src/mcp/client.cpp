@@ -1,6 +1,7 @@
 // The stdio client: the reader thread turns the server's output into replies for the pending
-// requests (and logs its standard error), requests wait with a time-out that restarts with every
-// reply, and the end of the output fails whatever still waits.
+// requests (and logs its standard error), each request waits with a time-out of its own, counted
+// from when it was sent (replies to other requests do not extend it), and the end of the output
+// fails whatever still waits.
 #include "mcp/client.hpp"
 
 #include <fcntl.h>
@@ -118,6 +119,7 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     platform::SpawnOptions so;
     so.pipe_stdin = true;
     so.pipe_stdout = true;
+    // Read and logged at DEBUG rather than discarded: a server that fails to start says why there.
     so.pipe_stderr = true;
     // Servers are third-party code the model talks to: none of our settings or keys.
     so.kind = platform::ChildKind::ThirdParty;

@@ -104,8 +104,8 @@ class McpClient {
     // Stops the reader, kills the server's process group and reaps it.
     ~McpClient();
 
-    // Sends one request and waits for its reply: at most the request time-out counted from the
-    // last reply the server sent, and only while `cancel` is not raised. Safe from any thread.
+    // Sends one request and waits for its reply: at most the request time-out counted from when
+    // it was sent, and only while `cancel` is not raised. Safe from any thread.
     Result<Json, McpClientError> request(std::string_view method, const Json* params,
                                          const CancelFlag* cancel = nullptr);
     Status<McpClientError> send_notification(std::string_view method, const Json* params);

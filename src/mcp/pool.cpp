@@ -2,9 +2,11 @@
 // happen outside it.
 #include "mcp/pool.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace zv::mcp {
 namespace {
@@ -65,23 +67,19 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
     return ok();
 }
 
-std::shared_ptr<McpClient> McpPool::take_server(const std::string& name) {
+void McpPool::remove_server(const std::string& name) {
     std::lock_guard lk(mu_);
     failures_.erase(name);
-    for (auto it = servers_.begin(); it != servers_.end(); ++it)
-        if (it->first == name) {
-            auto gone = std::move(it->second);
-            servers_.erase(it);
-            return gone;
-        }
-    return nullptr;
-}
-
-void McpPool::remove_server(const std::string& name) {
-    auto gone = take_server(name);
-    if (!gone) return;
-    gone->shutdown(options_.shutdown_grace);
-    pool_log().info("MCP server '{}' removed", name);
+    auto it = std::find_if(servers_.begin(), servers_.end(),
+                           [&](const auto& s) { return s.first == name; });
+    if (it == servers_.end()) return;
+    auto gone = std::move(it->second);
+    servers_.erase(it);
+    stopping_.emplace_back([gone = std::move(gone), name, grace = options_.shutdown_grace] {
+        zv::runtime::name_this_thread("zv-mcp-stop");
+        gone->shutdown(grace);
+        pool_log().info("MCP server '{}' removed", name);
+    });
 }
 
 std::vector<std::string> McpPool::server_names() const {
@@ -116,11 +114,13 @@ std::optional<std::string> McpPool::failure(const std::string& name) const {
     return it->second;
 }
 
-std::vector<McpToolEntry> McpPool::list_all_tools() {
+std::vector<McpToolEntry> McpPool::list_all_tools(const std::vector<std::string>& only) {
     std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers;
     {
         std::lock_guard lk(mu_);
-        servers = servers_;
+        for (const auto& s : servers_)
+            if (only.empty() || std::find(only.begin(), only.end(), s.first) != only.end())
+                servers.push_back(s);
     }
     std::vector<std::future<Result<std::vector<McpToolDef>, McpClientError>>> lists;
     for (auto& [n, c] : servers)
@@ -138,12 +138,6 @@ std::vector<McpToolEntry> McpPool::list_all_tools() {
     return out;
 }
 
-Result<std::vector<McpToolDef>, McpClientError> McpPool::list_tools(const std::string& server) {
-    auto c = find(server);
-    if (!c) return err(McpClientError::server_not_found(server));
-    return c->list_tools();
-}
-
 Result<McpCallOutput, McpClientError> McpPool::call_tool(const std::string& server,
                                                          const std::string& tool, const Json& args,
                                                          const CancelFlag* cancel) {
@@ -155,10 +149,14 @@ Result<McpCallOutput, McpClientError> McpPool::call_tool(const std::string& serv
 void McpPool::close(std::chrono::milliseconds grace) {
     closing_.cancel();
     std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers;
+    std::vector<std::thread> stopping;
     {
         std::lock_guard lk(mu_);
         servers.swap(servers_);
+        stopping.swap(stopping_);
     }
+    // Each is bounded by the grace of a shutdown and then a kill.
+    for (auto& t : stopping) t.join();
     if (servers.empty()) return;
     for (auto& [n, c] : servers) c->close_input();
     auto deadline = std::chrono::steady_clock::now() + grace;

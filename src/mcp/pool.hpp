@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,12 +49,10 @@ class McpPool {
     // name; a server it replaces is shut down. On failure nothing changes.
     Status<McpClientError> add_server(const std::string& name, const std::string& command,
                                       const std::vector<std::string>& args);
-    // Takes the server out and shuts it down ("shutdown", then its process group is killed and
-    // reaped). An unknown name is no error.
+    // Takes the server out at once, then shuts it down ("shutdown", then its process group is
+    // killed and reaped) on a thread of the pool's, so that a server that does not answer holds
+    // up nobody; close() waits for those ends. An unknown name is no error.
     void remove_server(const std::string& name);
-    // Takes the server out of the table and hands it over, not shut down: the caller ends it
-    // (McpClient::shutdown) where the wait does not hold anyone up. None when unknown.
-    std::shared_ptr<McpClient> take_server(const std::string& name);
 
     // The names, in the order the servers joined.
     std::vector<std::string> server_names() const;
@@ -67,10 +66,9 @@ class McpPool {
     // remove_server.
     std::optional<std::string> failure(const std::string& name) const;
 
-    // The tools of every server, asked in parallel; a server whose listing fails is logged and
-    // left out.
-    std::vector<McpToolEntry> list_all_tools();
-    Result<std::vector<McpToolDef>, McpClientError> list_tools(const std::string& server);
+    // The tools of every server (or of those named in `only`), asked in parallel; a server
+    // whose listing fails is logged and left out.
+    std::vector<McpToolEntry> list_all_tools(const std::vector<std::string>& only = {});
     Result<McpCallOutput, McpClientError> call_tool(const std::string& server,
                                                     const std::string& tool, const Json& args,
                                                     const CancelFlag* cancel = nullptr);
@@ -86,10 +84,12 @@ class McpPool {
 
     PoolOptions options_;
     CancelFlag closing_;     // raised by close(): starts in progress give up
-    mutable std::mutex mu_;  // guards servers_, starting_ and failures_
+    mutable std::mutex mu_;  // guards servers_, starting_, failures_ and stopping_
     std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers_;
     std::multiset<std::string> starting_;
     std::map<std::string, std::string> failures_;
+    // Shut-downs of removed servers under way; close() joins them.
+    std::vector<std::thread> stopping_;
 };
 
 }  // namespace zv::mcp

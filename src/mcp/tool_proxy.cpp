@@ -55,7 +55,8 @@ tools::ToolResult McpToolProxy::execute(nlohmann::json args, const CancelFlag& c
             "or sign-in token); secrets are never handed to an MCP server"));
     auto r = pool_->call_tool(server_name_, tool_name_, args, &cancel);
     if (r) {
-        // A failure's text reaches the model as well: the same cap applies to it.
+        // A result the server marks isError is a failure: returned as text, the screen showed it
+        // with a ✓. Its text reaches the model as well: the same cap applies to it.
         if (r->is_error)
             return err(
                 tools::ToolError::execution(truncate_result(std::move(r->text), max_result_size_)));

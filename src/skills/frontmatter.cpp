@@ -58,7 +58,8 @@ const YamlValue* entry(const platform::YamlDocument& doc, const char* key) {
 std::optional<std::string> text_value(const platform::YamlDocument& doc, const char* key) {
     const YamlValue* v = entry(doc, key);
     if (!v || v->kind == YamlValue::Kind::Null) return std::nullopt;
-    if (v->kind != YamlValue::Kind::Scalar) throw YamlFailure{fmt::format("{}: expected a text", key)};
+    if (v->kind != YamlValue::Kind::Scalar)
+        throw YamlFailure{fmt::format("{}: expected a text", key)};
     return v->text;
 }
 
@@ -96,6 +97,7 @@ SkillFrontmatter read_frontmatter_yaml(const std::string& yaml) {
 std::mutex g_warned_mutex;
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> g_warned;
 
+// Skipped without a word, a skill with a slip in its front matter just vanished from the list.
 void warn_once(const std::filesystem::path& path, const std::string& reason) {
     struct stat st {};
     std::pair<std::uintmax_t, std::int64_t> stamp{0, 0};

@@ -145,6 +145,8 @@ ToolResult UpdateTaskTool::execute(json args, const CancelFlag&) const {
         return err(
             ToolError::invalid_input("invalid status '" + status +
                                      "': must be one of pending, in_progress, completed, skipped"));
+    // Refused rather than confirmed: "marked as completed" for a task no plan holds told the model
+    // that something changed when nothing did.
     auto plan = plan_ ? plan_->get() : std::nullopt;
     if (!plan) return err(ToolError::invalid_input("no active plan: call create_plan first"));
     bool found = false;

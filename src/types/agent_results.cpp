@@ -87,6 +87,8 @@ void AgentResultStore::touch(Instant now) {
 }
 
 std::size_t AgentResultStore::prune(std::chrono::steady_clock::duration max_age, Instant now) {
+    // A running record stays: pruned, an agent working past the hour vanished from the list and
+    // came back on completion without its task.
     return std::erase_if(results_, [&](const AgentResult& r) {
         if (r.reference_count != 0 || r.status == kAgentRunning) return false;
         auto age = now > r.created_at ? now - r.created_at : std::chrono::steady_clock::duration{};

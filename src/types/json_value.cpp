@@ -121,6 +121,12 @@ class NumberTextSax {
 
 }  // namespace
 
+JsonValue JsonValue::cut_from(nlohmann::json cut, const JsonValue& whole) {
+    JsonValue out(std::move(cut));
+    out.numbers_ = whole.numbers_;
+    return out;
+}
+
 JsonValue JsonValue::parsed_from(nlohmann::json value, std::string_view source) {
     JsonValue out(std::move(value));
     if (!holds_float(*out.value_)) return out;

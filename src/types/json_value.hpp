@@ -31,6 +31,9 @@ class JsonValue {
     // shows numbers as the model wrote them. `source` may be the value's JSON text, or a JSON
     // string holding it (arguments sent double-encoded).
     static JsonValue parsed_from(nlohmann::json value, std::string_view source);
+    // `cut`, a copy of `whole` with some of its values left out or shortened but every kept one
+    // at its place, with the number texts of `whole`.
+    static JsonValue cut_from(nlohmann::json cut, const JsonValue& whole);
 
     // Number texts by JSON pointer ("/a/0"); null when every number prints as written.
     using NumberTexts = std::map<std::string, std::string, std::less<>>;

@@ -530,7 +530,7 @@ TEST(StartupSession, ConfiguredMcpServersStartAfterTheFirstFrameAndOfferTheirToo
     ASSERT_TRUE(app->after_first_frame);
     app->after_first_frame();
     app->mcp_starter.join();
-    EXPECT_TRUE(logs.has("MCP server 'missing' failed: I/O error: "));
+    EXPECT_TRUE(logs.has("Failed to register MCP server 'missing' on startup: I/O error: "));
     EXPECT_TRUE(logs.has("MCP server 'fake' connected"));
     EXPECT_EQ(app->mcp_pool->server_names(), std::vector<std::string>{"fake"});
 

@@ -145,7 +145,24 @@ TEST(Governance, KeysEditSendAndLeave) {
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Act}});
     EXPECT_EQ(d.ready().mode, InteractionMode::Act);
 
-    // Ctrl+C leaves the program here too, even while a question waits.
+    // While a governance turn runs, Ctrl+C only says that Esc stops it first (once); once the
+    // turn has ended it quits.
+    Driver t;
+    t.press(ctrl('g')).type("plan it").press(KeyCode::Enter);
+    t.press(ctrl('c'));
+    EXPECT_TRUE(is_none(t.fx));
+    EXPECT_TRUE(gov(t).ctrl_c_hint);
+    t.type("x");
+    EXPECT_FALSE(gov(t).ctrl_c_hint);
+    t.press(ctrl('c'));
+    EXPECT_TRUE(gov(t).ctrl_c_hint);
+    t.event(ev::GovernanceTurnComplete{"t", "done"});
+    EXPECT_FALSE(gov(t).ctrl_c_hint);
+    t.press(ctrl('c'));
+    ASSERT_EQ(t.fx.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<effect::Quit>(t.fx[0]));
+
+    // Ctrl+C leaves the program from the idle screen, even while a question waits.
     Driver q;
     q.press(ctrl('g'));
     q.event(ev::GovernanceAskUser{"Proceed?", QuestionType::Confirm, {}, std::nullopt, "g1"});
@@ -471,6 +488,17 @@ TEST(Dashboard, EventsAndLeaving) {
     EXPECT_TRUE(is_none(d.fx));
     d.type("q");
     EXPECT_EQ(d.ready().transcript.cells.size(), 1u);
+
+    // A dashboard opened while a turn runs never quits on Ctrl+C; Esc returns to the turn.
+    Driver t;
+    t.submit("hello");
+    ASSERT_NE(t.st.as<StreamingState>(), nullptr);
+    t.press(ctrl('d'));
+    ASSERT_NE(t.st.as<DashboardState>(), nullptr);
+    t.press(ctrl('c'));
+    for (const auto& e : t.fx) EXPECT_FALSE(std::holds_alternative<effect::Quit>(e));
+    t.press(KeyCode::Esc);
+    EXPECT_NE(t.st.as<StreamingState>(), nullptr);
 
     Driver w;
     w.submit("/agent new").event(ev::McpListResult{{}});

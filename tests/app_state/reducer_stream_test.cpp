@@ -586,6 +586,29 @@ TEST(ApprovalText, AWriteShowsWhatItReplaces) {
     }
 }
 
+// The card shows numbers as the model wrote them, nested ones and an edit's extra keys too.
+TEST(ApprovalText, NumbersAsWritten) {
+    const std::string text =
+        R"({"count":1e2,"big":12345678901234567890123,"opts":{"r":[1.50,7]},"plain":3})";
+    Driver d;
+    d.event(ev::ToolCallReceived{"some_tool",
+                                 JsonValue::parsed_from(nlohmann::json::parse(text), text), "c1"});
+    d.event(ev::ToolAwaitingApproval{});
+    auto rows = approval_lines(d.streaming().blocks);
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"some_tool", "  big: 12345678901234567890123",
+                                        "  count: 1e2", "  opts: {\"r\":[1.50,7]}", "  plain: 3"}));
+    const std::string edits =
+        R"({"file_path":"/a","edits":[{"old_string":"x","new_string":"y","at":2.0e0}]})";
+    Driver m;
+    m.event(ev::ToolCallReceived{
+        "MultiEdit", JsonValue::parsed_from(nlohmann::json::parse(edits), edits), "c2"});
+    m.event(ev::ToolAwaitingApproval{});
+    rows = approval_lines(m.streaming().blocks);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "    at: 2.0e0"), rows.end())
+        << ::testing::PrintToString(rows);
+}
+
 TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
     struct Case {
         std::string in;

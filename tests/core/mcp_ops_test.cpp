@@ -64,9 +64,9 @@ void start_as_the_program_does(mcp::McpPool& pool, EngineHarness& h, const std::
                           [&](const auto& c) { return c.name == name; });
     ASSERT_NE(e, h.engine->mcp_servers.end());
     ASSERT_TRUE(pool.add_server(name, e->command, e->args).ok());
-    auto tools = pool.list_tools(name);
-    ASSERT_TRUE(tools.ok());
-    h.engine->mcp_ready.send(mcp::McpServerReady{name, *tools});
+    mcp::McpServerReady up{name, {}};
+    for (auto& t : pool.list_all_tools({name})) up.tools.push_back(std::move(t.def));
+    h.engine->mcp_ready.send(std::move(up));
 }
 
 mcp::PoolOptions quick() {
@@ -142,11 +142,16 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
     e = next_mcp(*h);
     EXPECT_TRUE(std::get<ev::McpToolsResult>(e).tools.empty());
 
+    // The pool's removal takes it out at once and ends its process beside the loop.
     h->send(op::McpRemove{"fake"});
     EXPECT_EQ(kind(next_mcp(*h)), "McpRemoved");
     e = next_mcp(*h);
     EXPECT_TRUE(std::get<ev::McpListResult>(e).servers.empty());
+    EXPECT_TRUE(pool->server_names().empty());
     EXPECT_EQ(zv::test::read_file(config), "mcp_servers = []\n# only a comment\n\n");
+    for (int i = 0; i < 100 && !zv::test::child_pids().empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(zv::test::child_pids().empty());
 
     // Unknown everywhere: still removed and listed.
     h->send(op::McpRemove{"nope"});
@@ -215,8 +220,8 @@ TEST(EngineMcp, UpdateSwapsOnlyAfterTheHandshakeAndKeepsTheEntrysSettings) {
     EXPECT_EQ(zv::test::read_file(config), kCommented);
     EXPECT_EQ(zv::test::child_pids(), old_pid);
 
+    // The server is replaced, never out of service: registered, not removed.
     h->send(op::McpUpdate{"fake", zv::test::fake_mcp_server(), {"--pages", "2"}});
-    EXPECT_EQ(kind(next_mcp(*h)), "McpRemoved");
     EXPECT_EQ(kind(next_mcp(*h)), "McpRegistered");
     e = next_mcp(*h);
     ASSERT_EQ(kind(e), "McpListResult");

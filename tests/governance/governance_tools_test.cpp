@@ -437,6 +437,23 @@ TEST_F(Fixture, DispatchRunsOneAgentPerTaskAndOnlyDefinedOnes) {
     EXPECT_EQ(std::get<types::op::SpawnAgent>(ops[0]).name, "architect");
 }
 
+// The built-in agents have no file, yet the engine can start them: they are assigned and
+// dispatched like any defined agent.
+TEST_F(Fixture, BuiltInAgentsAreAssignedAndDispatched) {
+    auto id = new_plan();
+    auto a = add(id, "root", "Survey the code");
+    auto b = add(id, "root", "Read the docs online");
+    EXPECT_EQ(ok("govern_assign", {{"gov_plan_id", id}, {"task_id", a}, {"agent_name", "explore"}}),
+              "Task 'Survey the code' assigned to agent 'explore'.");
+    ok("govern_assign", {{"gov_plan_id", id}, {"task_id", b}, {"agent_name", "web_search"}});
+    auto reply = ok("govern_dispatch", {{"gov_plan_id", id}, {"task_ids", {a, b}}});
+    EXPECT_TRUE(reply.starts_with("Dispatched 2/2 tasks:\n  spawned agent 'explore'")) << reply;
+    auto ops = drained();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(std::get<types::op::SpawnAgent>(ops[0]).name, "explore");
+    EXPECT_EQ(std::get<types::op::SpawnAgent>(ops[1]).name, "web_search");
+}
+
 TEST_F(Fixture, DispatchQueuesSpawnsWithTaskPromptsAndNumbersSkipTheStore) {
     auto id = new_plan("Shop");
     auto a = add(id, "root", "Design");

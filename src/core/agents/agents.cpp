@@ -374,8 +374,11 @@ void Engine::drain_self_ops() {
 
 // ---- Spawned agents ----
 
+// A Cancel reaches the agents spawned while the flag it raises was the engine's: those of the
+// turn it cancels (or of the idle time before it), not agents that an earlier turn or governance
+// dispatched, which run on to their end.
 void Engine::cancel_agents() {
-    spawned_agents->cancel_all();
+    spawned_agents->cancel_under(cancel_flag);
 }
 
 std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string name,
@@ -459,7 +462,7 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
             types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
             agent_run.cancel);
     };
-    spawned_agents->start("agent-" + name, flag, std::move(body));
+    spawned_agents->start("agent-" + name, flag, std::move(body), cancel_flag);
     return num;
 }
 

@@ -143,20 +143,6 @@ Result<std::shared_ptr<const llm::LlmProvider>, std::string> create_subagent_pro
 
 // ---- Definitions ----
 
-Result<std::optional<agent::AgentDef>, agent::AgentDefError> find_agent_def(
-    const std::optional<fs::path>& agents_dir, const std::string& name) {
-    if (!agent::is_valid_agent_name(name)) return std::optional<agent::AgentDef>{};
-    if (agents_dir) {
-        agent::AgentManager m(*agents_dir, false);
-        auto loaded = m.load(name);
-        if (!loaded) return err(loaded.error());
-        if (*loaded) return loaded;
-    }
-    for (auto& d : builtin_agents())
-        if (d.name == name) return std::optional<agent::AgentDef>(std::move(d));
-    return std::optional<agent::AgentDef>{};
-}
-
 agent::AgentDef skill_agent_def(const skills::Skill& skill) {
     agent::AgentDef d;
     d.name = "skill-" + skill.name;
@@ -519,7 +505,8 @@ void AgentTasks::reap_locked() {
     }
 }
 
-void AgentTasks::start(std::string name, CancelFlag flag, std::function<void()> body) {
+void AgentTasks::start(std::string name, CancelFlag flag, std::function<void()> body,
+                       std::optional<CancelFlag> under) {
     std::lock_guard lk(sh_->mu);
     reap_locked();
     if (closed_) {
@@ -528,7 +515,7 @@ void AgentTasks::start(std::string name, CancelFlag flag, std::function<void()> 
         return;
     }
     auto id = next_++;
-    sh_->tasks.emplace(id, Task{name, std::move(flag)});
+    sh_->tasks.emplace(id, Task{name, std::move(flag), std::move(under)});
     std::function<void()> job = [name, body = std::move(body)]() mutable {
         try {
             body();
@@ -592,6 +579,12 @@ void AgentTasks::agent_thread(std::shared_ptr<Shared> sh, std::shared_ptr<Worker
 void AgentTasks::cancel_all() {
     std::lock_guard lk(sh_->mu);
     for (auto& [id, t] : sh_->tasks) t.flag.cancel();
+}
+
+void AgentTasks::cancel_under(const CancelFlag& under) {
+    std::lock_guard lk(sh_->mu);
+    for (auto& [id, t] : sh_->tasks)
+        if (t.under && t.under->same_as(under)) t.flag.cancel();
 }
 
 void AgentTasks::shutdown(std::chrono::milliseconds bound) {

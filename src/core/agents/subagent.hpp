@@ -83,12 +83,8 @@ Result<std::shared_ptr<const llm::LlmProvider>, std::string> create_subagent_pro
 
 // ---- Definitions ----
 
-// explore and web_search, made afresh on every call.
-std::vector<agent::AgentDef> builtin_agents();
-// The agent file of that name first, then the built-in agents. A name that breaks the name rule
-// is not found.
-Result<std::optional<agent::AgentDef>, agent::AgentDefError> find_agent_def(
-    const std::optional<std::filesystem::path>& agents_dir, const std::string& name);
+using agent::builtin_agents;
+using agent::find_agent_def;
 // The definition a sub-agent skill runs as: "skill-<name>", its body as the prompt.
 agent::AgentDef skill_agent_def(const skills::Skill& skill);
 
@@ -115,9 +111,8 @@ enum class AskUserHandling { InTurnReply, GovernanceReply, RunTool };
 
 // Puts a sub-agent's calls that wait for consent to the user, with the agent's name, and says
 // whether they were approved; it gives up (false) when `cancel` is raised.
-using SubagentAsker = std::function<bool(const std::string& agent,
-                                         const std::vector<types::ToolCall>& calls,
-                                         const CancelFlag& cancel)>;
+using SubagentAsker = std::function<bool(
+    const std::string& agent, const std::vector<types::ToolCall>& calls, const CancelFlag& cancel)>;
 
 struct AgentLoopSetup {
     std::string system_prompt;  // composed by the caller; the behaviour block is appended
@@ -180,10 +175,14 @@ class AgentTasks {
     AgentTasks(const AgentTasks&) = delete;
     AgentTasks& operator=(const AgentTasks&) = delete;
 
-    // Runs `body` on a thread of its own. An exception escaping it is logged.
-    void start(std::string name, CancelFlag flag, std::function<void()> body);
+    // Runs `body` on a thread of its own. An exception escaping it is logged. `under` is the
+    // engine's cancel flag of the moment, which cancel_under reaches it by.
+    void start(std::string name, CancelFlag flag, std::function<void()> body,
+               std::optional<CancelFlag> under = std::nullopt);
     // Raises every running task's flag.
     void cancel_all();
+    // Raises the flags of the running tasks started under `under` only.
+    void cancel_under(const CancelFlag& under);
     // Raises every flag and waits up to `bound` in all; a task still running then is handed to
     // the program's stragglers (joined when it ends) with an ERROR line naming it. Kept threads
     // end.
@@ -197,6 +196,7 @@ class AgentTasks {
     struct Task {
         std::string name;
         CancelFlag flag;
+        std::optional<CancelFlag> under;
     };
     // One thread and what it shares with the owner; it outlives the owner when the thread is
     // handed over to the stragglers. Guarded by Shared::mu.

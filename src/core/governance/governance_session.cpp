@@ -442,8 +442,10 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
                     reached = m.daily_disabled;
                     break;
                 }
-            // The server's tools are offered or withdrawn to match.
-            if (reached) reoffer_mcp_tools(v.name, false);
+            // The server's tools are offered or withdrawn to match. Its process keeps running and
+            // no other server is started anew: a full registration run would restart every
+            // configured server for a change of one flag, at the cost of the program's start.
+            if (reached) reoffer_mcp_tools(v.name, false, false);
             break;
         case K::Agent: {
             if (!agents_dir) break;
@@ -475,6 +477,8 @@ void Engine::handle_set_governance_visibility(const types::op::SetGovernanceVisi
             }
             break;
     }
+    // Nothing reached is an Error, not the event: the event would flip the row's flag on screen
+    // while nothing changed, and the user would hear nothing of it.
     if (!reached) {
         emit(ev::Error{types::ErrorKind::Internal,
                        fmt::format("Nothing named '{}' to change", v.name), false});

@@ -223,6 +223,8 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
     }
     emit(ev::GovernanceTextComplete{});
 
+    // A broken stream's calls are dropped: their arguments may be cut short, and governance runs
+    // its calls with no approval.
     auto calls = tool_seen && !stream_failed ? finalize_tool_calls(fragments)
                                              : std::vector<types::ToolCall>{};
     if (calls.empty()) {

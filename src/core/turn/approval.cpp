@@ -7,6 +7,7 @@
 #include "core/turn/tool_args.hpp"
 #include "platform/regular_file.hpp"
 #include "skills/tools.hpp"
+#include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/registry.hpp"
@@ -320,6 +321,9 @@ std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
             tool_name == "install_skill" || tool_name == "undo_file" ||
             (tool_name == "write_file" && args.is_object() && args.contains("stream_id"));
         if (names_no_file) return std::nullopt;
+        // A write that names no file at all is answered with the tool's own text, which says
+        // which keys came and which one it expects: the model can mend its call from that.
+        if (tool_name == "write_file") return tools::missing_write_path(args).display();
         return fmt::format(
             "Error: no file path found in the arguments of '{}'. Write operations need a path "
             "inside your perception scope.",

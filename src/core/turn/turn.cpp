@@ -281,7 +281,8 @@ void Engine::set_up_turn(Turn& t) {
     std::vector<persistence::MemoryRecord> project, user;
     if (persist_tx) {
         // Both lookups share one short bound: a store that cannot answer (another program holds
-        // its lock, a write ahead of them waits it out) must not hold the turn.
+        // its lock, a write ahead of them waits it out) must not hold the turn. Their warnings
+        // give the bound in ms, as it is set, and say that the turn went on without them.
         const auto until = std::chrono::steady_clock::now() + timings.memory_wait;
         auto left = [&] {
             return std::max(std::chrono::milliseconds(0),
@@ -297,13 +298,15 @@ void Engine::set_up_turn(Turn& t) {
             lg().warn("Engine: project memory retrieval failed: {}", p->error());
         else
             project = std::move(p->value());
+        // After a project lookup that timed out the user lookup is not run (the bound is spent),
+        // and nothing is said of it.
         auto u = p ? context::retrieve_all_user_memories(*persist_tx, 10, left()) : std::nullopt;
-        if (!u)
+        if (p && !u)
             lg().warn("Engine: user memory retrieval timed out after {} ms, going on without",
                       timings.memory_wait.count());
-        else if (!u->ok())
+        else if (u && !u->ok())
             lg().warn("Engine: user memory retrieval failed: {}", u->error());
-        else
+        else if (u)
             user = std::move(u->value());
     }
     t.memory = context::build_memory_context(project, user, gc_memory ? &*gc_memory : nullptr,

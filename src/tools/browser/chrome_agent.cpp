@@ -369,6 +369,8 @@ ToolResult do_act(const Call& c) {
     std::string url = evaluate_script_or_empty(c.page(), "window.location.href");
     std::string title = evaluate_script_or_empty(c.page(), "document.title");
     std::string listing;
+    // One snapshot for the listing and the references: with two, a page still changing gave the
+    // model refs that named other elements than the ones stored.
     auto snap = take_snapshot(c.page());
     if (snap) {
         listing = format_snapshot("current", url, title, *snap);

@@ -41,8 +41,16 @@ std::vector<std::size_t> select(const std::vector<Entry>& entries, std::size_t m
     return kept;
 }
 
+// Clearing takes out the reported entries only: those a filter or the limit left out have not
+// been seen by the model, and clearing them would lose them before any report showed them. A
+// limit of 0 reports nothing and asks for the buffer to be emptied: all of it goes.
 template <class Entry>
-void remove_reported(std::vector<Entry>& entries, std::vector<std::size_t> kept) {
+void remove_reported(std::vector<Entry>& entries, std::vector<std::size_t> kept,
+                     std::size_t max_entries) {
+    if (max_entries == 0) {
+        entries.clear();
+        return;
+    }
     std::sort(kept.begin(), kept.end());
     std::size_t k = 0, out = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -67,11 +75,14 @@ std::string network_report(NetworkBuffer& buffer, const ReportOptions& o) {
     });
     std::string out;
     if (kept.empty()) {
+        // A filter that matches nothing says so, with the count: "nothing captured yet" would
+        // send the model to load the page again for requests that are in the buffer.
         if (total == 0 || o.max_entries == 0)
             out = "No network requests captured yet. Navigate to a page first.";
         else
             out = "No captured network requests match the filter (" + std::to_string(total) +
                   " captured).";
+        if (o.clear) remove_reported(entries, kept, o.max_entries);
         return out;
     }
     out = "## Network Requests\n\n";
@@ -98,7 +109,7 @@ std::string network_report(NetworkBuffer& buffer, const ReportOptions& o) {
     }
     out += "\n---\nTotal: " + std::to_string(total) +
            " requests captured. Use `url_filter` to narrow results.";
-    if (o.clear) remove_reported(entries, kept);
+    if (o.clear) remove_reported(entries, kept, o.max_entries);
     return out;
 }
 
@@ -111,6 +122,8 @@ std::string console_report(ConsoleBuffer& buffer, const ReportOptions& o) {
                (o.filter.empty() || e.text.find(o.filter) != std::string::npos);
     });
     if (kept.empty()) {
+        // As for the network report: a filter that matches nothing says so, with the count.
+        if (o.clear) remove_reported(entries, kept, o.max_entries);
         if (total == 0 || o.max_entries == 0)
             return "No console messages captured yet. Navigate to a page first.";
         return "No captured console messages match the filters (" + std::to_string(total) +
@@ -126,7 +139,7 @@ std::string console_report(ConsoleBuffer& buffer, const ReportOptions& o) {
         out += '\n';
     }
     out += "\n---\nTotal: " + std::to_string(total) + " console messages captured.";
-    if (o.clear) remove_reported(entries, kept);
+    if (o.clear) remove_reported(entries, kept, o.max_entries);
     return out;
 }
 

@@ -323,6 +323,14 @@ Status<ToolError> enable_capture(BrowserSession& s, const CancelFlag* cancel, co
         return err(ToolError::execution(error_prefix + r.error()));
     }
     s.tasks.push_back(id);
+    // The domain is on, but the connection ended before its events could come: each listener of
+    // the domain says so once, and capture of those events stays off for the session.
+    if (!s.browser->is_open()) {
+        const std::string domain = std::string(command).substr(0, std::string(command).find('.'));
+        for (const auto& method : captured_event_methods())
+            if (method.starts_with(domain + "."))
+                logger().warn("{}", listener_failure(method, s.browser->close_reason()).warning);
+    }
     return Unit{};
 }
 

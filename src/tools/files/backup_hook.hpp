@@ -19,8 +19,10 @@ void set_backup_function(BackupFunction fn);
 Status<ToolError> backup_file(const std::filesystem::path& resolved);
 
 // What a file-changing tool calls before it changes a file. An error means the backup failed and
-// the file must be left as it is. Otherwise the text is a note for the tool's result: empty, or,
-// when backups are off and the file already exists, a line saying that no backup was kept.
+// the file must be left as it is: changed without a backup, undo_file could not bring back what
+// was replaced, and the tool's result would not say so. Otherwise the text is a note for the
+// tool's result: empty, or, when backups are off and the file already exists, a line saying that
+// no backup was kept.
 Result<std::string, ToolError> backup_before_change(const std::filesystem::path& resolved);
 
 }  // namespace zv::tools

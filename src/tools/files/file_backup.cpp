@@ -46,7 +46,8 @@ std::mutex commits_mu;  // guards last_commits
 // The commit last seen per backup root: switching between projects must not clear either's.
 std::map<std::string, std::string> last_commits;
 
-// The most a backup copies; a file past it (or a device, a FIFO) is not read.
+// The most a backup copies; a file past it (or a device, a FIFO) is not read, so the file tools,
+// which change nothing without a backup, refuse to replace it.
 constexpr std::size_t kBackupReadLimit = 256 * 1024 * 1024;
 
 // errno is kept for the caller to tell a missing file from other failures.

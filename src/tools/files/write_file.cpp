@@ -222,7 +222,9 @@ std::string received_hint(const json& v) {
     return "arguments is a JSON array, expected a JSON object with 'path' and 'content' fields";
 }
 
-ToolError missing_path(const json& args) {
+}  // namespace
+
+ToolError missing_write_path(const json& args) {
     std::string received;
     if (args.is_object()) {
         bool first = true;
@@ -244,6 +246,8 @@ ToolError missing_path(const json& args) {
         received + "]. Expected keys: " + expected + "." + hint);
 }
 
+namespace {
+
 std::string chunk_of(const json& args) {
     if (args.is_object()) {
         auto it = args.find("content");
@@ -254,7 +258,7 @@ std::string chunk_of(const json& args) {
 
 ToolResult open_stream(const json& args) {
     auto found = write_path_of(args);
-    if (!found) return err(missing_path(args));
+    if (!found) return err(missing_write_path(args));
     const std::string* path_text = &found->second;
     auto cit = args.find("content");
     if (cit == args.end() || !cit->is_string())
@@ -396,7 +400,8 @@ std::optional<std::pair<std::string, std::string>> write_path_of(const json& arg
     if (!args.is_object()) return std::nullopt;
     for (const char* key : PATH_KEYS) {
         auto it = args.find(key);
-        if (it != args.end() && it->is_string()) return std::pair{std::string(key), it->get<std::string>()};
+        if (it != args.end() && it->is_string())
+            return std::pair{std::string(key), it->get<std::string>()};
     }
     for (const auto& [key, value] : args.items()) {
         if (key == "content") continue;

@@ -31,7 +31,12 @@ std::optional<std::pair<std::string, std::string>> looks_like_path(std::string_v
 // taken: it sorts before most keys, and the text to be written would become the file's name.
 std::optional<std::pair<std::string, std::string>> write_path_of(const nlohmann::json& args);
 
-// Most streams kept open at once; opening one more forgets the least recently used.
+// The answer to a one-shot write that names no path: which keys were sent, which are expected,
+// and a hint when the arguments are no object at all.
+ToolError missing_write_path(const nlohmann::json& args);
+
+// Most streams kept open at once; opening one more forgets the least recently used. Bounded because
+// streams the model never closes would otherwise pile up for the whole session.
 inline constexpr std::size_t MAX_WRITE_STREAMS = 256;
 
 // Number of streams currently open (for tests and diagnostics).

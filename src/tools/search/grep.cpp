@@ -146,7 +146,8 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
 
     std::vector<std::string> cmd;
     if (use_rg) {
-        // --null: a NUL after each file name, so the name can be told from the line.
+        // File names shown (rg's -I would hide them, and the model could not tell which file
+        // matched); --null: a NUL after each file name, so the name can be told from the line.
         cmd = {"rg", "-n", "--with-filename", "--null", "--no-ignore-global"};
         for (auto d : EXCLUDED_DIRS) {
             cmd.emplace_back("--glob");

@@ -14,9 +14,9 @@
 
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
-#include "tools/search/glob_pattern.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/search/glob_pattern.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -165,6 +165,8 @@ ToolResult LsTool::execute(json args, const CancelFlag& cancel) const {
     std::stable_sort(lines.begin(), lines.end(), ls_line_order);
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) out += fmt::format("{:>6}\t{}\n", i + 1, lines[i]);
+    // After the list, unnumbered and uncounted, and only when an entry was left out: sorted in
+    // among the entries it was read as one, and it showed when nothing was cut.
     if (cut) out += fmt::format("-- ... (max results: {}) --\n", max);
     out += fmt::format("\n-- Total: {} entries --\n", lines.size());
     return out;

@@ -190,7 +190,8 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
         }
     }
     if (out.empty()) {
-        // Give it a moment to end by itself, so the status says why it printed nothing.
+        // An error, not an empty page: a page that loads prints at least its <html>, so nothing at
+        // all is a browser that failed. Give it a moment to end by itself, so the status says why.
         auto status = child.wait_for(milliseconds(1000));
         if (!status) status = child.kill_and_reap();
         ::kill(-child.pgid(), SIGKILL);
@@ -294,6 +295,8 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     return value.get<std::string>();
 }
 
+// The model is told this is a CSS selector: as a plain substring a real one (".price") almost
+// never matched, and each call spent the whole wait to report "not found".
 bool page_shows(const std::string& markup, const std::string& markdown,
                 const std::string& selector) {
     if (markdown.find(selector) != std::string::npos || markup.find(selector) != std::string::npos)
@@ -499,6 +502,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
                 return err(ToolError::execution("browser_fetch cancelled"));
         }
         if (!found) {
+            // The limit the wait really had: "15s" whatever it was misled the model.
             return frame(", selector '" + *selector + "' not found after " +
                              std::to_string(limit.count()) + "s",
                          *last);

@@ -255,6 +255,7 @@ void render_welcome(Frame& f, Rect area) {
         Line(),
         bullet(" ◆  ", pal::kLightBlue, "Type a message and press Enter to chat"),
         bullet(" ◆  ", pal::kLightBlue, "Esc to clear input"),
+        // Ctrl+C quits nothing while an answer runs: the hint says what to press first.
         bullet(" ◆  ", pal::kLightBlue,
                "Ctrl+C to quit (while an answer runs, Esc stops it first)"),
         Line(),

@@ -190,6 +190,8 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     header.add(fmt::format("│ {}{} ", plan ? plan->title : std::string("(no plan)"),
                            v.governance_streaming ? " ● streaming" : ""),
                fg(pal::kGrey));
+    // The keys that act now: Esc stops a running turn rather than leaving, and Ctrl+E's session
+    // list is named nowhere else on this screen.
     header.add(v.governance_turn_running ? " [Esc] Cancel " : " [Esc] Exit  [Ctrl+E] Sessions ",
                fg(pal::kGrey));
     render_line(buf, head, header);
@@ -299,7 +301,10 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     box.title = " Governance> ";
     box.render(buf, rows[2]);
     Rect line = box.inner(rows[2]);
-    if (v.input.empty()) {
+    if (v.input.empty() && g.ctrl_c_hint) {
+        render_line(buf, line,
+                    Line(" " + std::string(app_state::kCtrlCWhileRunning), fg(pal::kAccent)));
+    } else if (v.input.empty()) {
         render_line(buf, line,
                     Line(" Type your message... [Enter to send, Esc to exit]", fg(pal::kGrey)));
     } else {

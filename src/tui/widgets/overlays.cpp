@@ -369,14 +369,6 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     // Below this the panel has no room for a useful line.
     if (a.width < 30 || a.height < 10) return;
     f.buf.reset(a);
-    std::uint16_t mx = std::uint16_t(a.width * 10 / 100), my = std::uint16_t(a.height * 8 / 100);
-    Rect panel{std::uint16_t(a.x + mx), std::uint16_t(a.y + my), std::uint16_t(a.width - 2 * mx),
-               std::uint16_t(a.height - 2 * my)};
-    Block b = rounded_block(pal::kAccent, " Keyboard Shortcuts & Commands ", pal::kPanel);
-    b.render(f.buf, panel);
-    Rect in = b.inner(panel);
-    const int x0 = in.x, y0 = in.y, w = in.width, bottom = in.y + in.height - 1;  // footer row
-    const int rows_free = bottom - y0;
     struct Pair {
         const char *key, *desc;
     };
@@ -426,6 +418,24 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
             entries.push_back(
                 {HelpEntry::Item, "  " + pad_right(p.key, 12), fg(pal::kGreen), p.desc});
     }
+    constexpr int kKeyWidth = 31, kCommandWidth = 62;
+    std::vector<HelpEntry> all;
+    for (const auto& g : key_groups) all.insert(all.end(), g.begin(), g.end());
+    // The panel leaves a margin round it, except where one column of keys beside the commands
+    // could not hold every key (80x24): then the keys take the panel in two columns, and the
+    // panel the whole screen, so that no description is cut and the commands still fit below.
+    std::uint16_t mx = std::uint16_t(a.width * 10 / 100), my = std::uint16_t(a.height * 8 / 100);
+    const int inner_w = a.width - 2 * mx - 2, inner_free = a.height - 2 * my - 3;
+    const bool cramped = inner_w >= kKeyWidth + 30 && (inner_w - kCommandWidth) / kKeyWidth < 2 &&
+                         int(all.size()) > inner_free;
+    if (cramped) mx = 0;
+    Rect panel{std::uint16_t(a.x + mx), std::uint16_t(a.y + my), std::uint16_t(a.width - 2 * mx),
+               std::uint16_t(a.height - 2 * my)};
+    Block b = rounded_block(pal::kAccent, " Keyboard Shortcuts & Commands ", pal::kPanel);
+    b.render(f.buf, panel);
+    Rect in = b.inner(panel);
+    const int x0 = in.x, y0 = in.y, w = in.width, bottom = in.y + in.height - 1;  // footer row
+    const int rows_free = bottom - y0;
     // The slash commands under their categories, each category once, in the table's order: a
     // reader looks for a command under one heading, not under a second "Basic" further down.
     static const char* const kCats[] = {"Basic", "Model & Context", "Session", "Extensions",
@@ -473,13 +483,9 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
     };
     // The key groups flowed over `cols` columns of `width` from x: a group that does not fit
     // below the previous one starts the next column.
-    auto draw_keys = [&](int x, int cols, int width) {
-        std::vector<HelpEntry> all;
-        for (const auto& g : key_groups) all.insert(all.end(), g.begin(), g.end());
-        // The keys are never listed without their headings: cut at the bottom instead.
-        const HelpForm form =
-            cols > 1 ? HelpForm::Spaced : std::min(form_for(all, width - 1), HelpForm::Cut);
-        int col = 0, r = y0;
+    // Returns the first row below every column.
+    auto draw_keys = [&](int x, int cols, int width, HelpForm form) {
+        int col = 0, r = y0, lowest = y0;
         for (const auto& g : key_groups) {
             auto rows = help_rows(g, width - 1, form);
             const bool gap = r > y0 && form == HelpForm::Spaced;
@@ -490,23 +496,47 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
                 if (gap) rows.erase(rows.begin());
             }
             r = draw_rows(x + col * width, width - 1, r, rows);
+            lowest = std::max(lowest, r);
         }
+        return lowest;
     };
     // The slash commands come first: the keys take what room is left beside them (two columns
     // from about 140 terminal columns, one from 80), and a narrow panel lists the commands above
     // the keys.
-    constexpr int kKeyWidth = 31, kCommandWidth = 62;
     if (w >= kKeyWidth + 30) {
         int key_cols = std::clamp((w - kCommandWidth) / kKeyWidth, 1, 2);
         int key_w = key_cols == 1 ? std::min(kKeyWidth, w * 45 / 100) : kKeyWidth;
-        int cmd_x = x0 + key_cols * key_w + 1;
-        int cmd_w = x0 + w - cmd_x;
-        draw_keys(x0, key_cols, key_w);
-        draw_rows(cmd_x, cmd_w, y0, fitted(commands, cmd_w));
+        if (cramped) {
+            // The keys in two columns, and the commands below them, whole when they fit and
+            // else by name (the footer points to /help for their details).
+            int r = draw_keys(x0, 2, w / 2, HelpForm::Wrapped);
+            auto listed = help_rows(commands, w, HelpForm::Dense);
+            if (int(listed.size()) > bottom - r) {
+                listed.clear();
+                std::string row = " Slash Commands:";
+                if (v.commands)
+                    for (const auto& c : *v.commands) {
+                        std::string name = " /" + c.name;
+                        if (int(display_width(row) + display_width(name)) > w) {
+                            listed.emplace_back(row, fg(pal::kGreen));
+                            row = " ";
+                        }
+                        row += name;
+                    }
+                listed.emplace_back(row, fg(pal::kGreen));
+            }
+            draw_rows(x0, w, r, listed);
+        } else {
+            int cmd_x = x0 + key_cols * key_w + 1;
+            int cmd_w = x0 + w - cmd_x;
+            // The keys are never listed without their headings: cut at the bottom instead.
+            draw_keys(x0, key_cols, key_w,
+                      key_cols > 1 ? HelpForm::Spaced
+                                   : std::min(form_for(all, key_w - 1), HelpForm::Cut));
+            draw_rows(cmd_x, cmd_w, y0, fitted(commands, cmd_w));
+        }
     } else {
         auto rows = fitted(commands, w);
-        std::vector<HelpEntry> all;
-        for (const auto& g : key_groups) all.insert(all.end(), g.begin(), g.end());
         auto keys = help_rows(all, w, HelpForm::Cut);
         rows.emplace_back();
         rows.insert(rows.end(), keys.begin(), keys.end());

@@ -91,6 +91,7 @@ void render_settings(Frame& f, Rect area, const view::AppView& v) {
     for (auto& l : lines) l.hang = "             ";
     render_paragraph(f.buf, Rect{in.x, in.y, in.width, std::uint16_t(in.height - 1)}, lines,
                      std::nullopt, true);
+    // [o] is the screen's only way to sign out, so the hint names it beside [s].
     std::string hint = v.login_form_open
                            ? " [Tab] Switch email/password  |  [Enter] Sign in  |  [Esc] Cancel"
                            : " [Esc] Close  |  [s] Sign in  |  [o] Sign out";

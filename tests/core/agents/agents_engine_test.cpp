@@ -335,6 +335,53 @@ TEST(SpawnedAgents, ExitStopsRunningAgents) {
     EXPECT_EQ(a.h.engine->spawned_agents->running(), 0u);
 }
 
+// What governance dispatches to a built-in agent starts like any other run, with no file.
+TEST(SpawnedAgents, BuiltInAgentsStartWithoutAFile) {
+    AgentHarness a([](const ModelCall&) { return ModelAnswer::say("found it"); });
+    a.h.start();
+    a.h.send(types::op::SpawnAgent{0, "explore", "where is main?"});
+    EXPECT_EQ(a.h.until<types::ev::AgentStarted>().name, "explore");
+    auto done = a.h.until<types::ev::AgentCompleted>();
+    EXPECT_TRUE(done.success) << done.output;
+    EXPECT_EQ(done.output, "found it");
+}
+
+// A Cancel reaches the agents of the turn it cancels: one spawned before a later turn began runs
+// on when that turn is cancelled.
+TEST(SpawnedAgents, ACancelOfALaterTurnLeavesAnEarlierAgentRunning) {
+    AgentHarness a([](const ModelCall&) {
+        ModelAnswer stall;
+        stall.stall = true;
+        return stall;
+    });
+    a.agent("slow", "MARK");
+    a.h.start();
+    a.h.send(types::op::SpawnAgent{0, "slow", "go"});
+    for (int i = 0; i < 100 && a.service.stalled() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(a.service.stalled(), 1);
+    // The later turn's answer stalls until it is cancelled.
+    a.h.provider->push(Scripted({}, std::nullopt, true));
+    a.h.send(types::op::SubmitPrompt{"MAIN", types::InteractionMode::Act});
+    for (int i = 0; i < 100 && a.h.provider->requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(a.h.provider->requests().size(), 1u);
+    a.h.send(types::op::Cancel{});
+    a.h.until<types::ev::TurnCompleted>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.service.stalled(), 1);
+    EXPECT_EQ(a.h.engine->spawned_agents->running(), 1u);
+    a.h.engine->agent_results->with([](auto& s) {
+        for (const auto& r : s.results()) EXPECT_EQ(r.status, "running");
+    });
+    // A Cancel while idle after that turn does not reach it either; the end of the program does.
+    a.h.send(types::op::Cancel{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a.h.engine->spawned_agents->running(), 1u);
+    a.h.stop();
+    EXPECT_EQ(a.h.engine->spawned_agents->running(), 0u);
+}
+
 struct DispatcherHarness {
     explicit DispatcherHarness(FakeModelService::Script script)
         : service(std::move(script)), home("HOME", (base.path() / "home").string()) {

@@ -90,10 +90,11 @@ TEST(ToolArgs, ParsingRecoversDoubleEncodingAndPassesOtherKinds) {
     EXPECT_FALSE(parse_tool_arguments("t", arrays(kMaxArgumentValues - 10)).is_null());
     EXPECT_TRUE(parse_tool_arguments("t", arrays(kMaxArgumentValues)).is_null());
     EXPECT_TRUE(holds_too_many_values(arrays(kMaxArgumentValues)));
-    EXPECT_FALSE(holds_too_many_values(
-        R"({"content":")" + std::string(3 * kMaxArgumentValues, ',') + R"("})"));
+    EXPECT_FALSE(holds_too_many_values(R"({"content":")" +
+                                       std::string(3 * kMaxArgumentValues, ',') + R"("})"));
     std::string objects = "[";
-    for (std::size_t i = 0; i < kMaxArgumentValues / 2; ++i) objects += i ? R"(,{"k":1})" : R"({"k":1})";
+    for (std::size_t i = 0; i < kMaxArgumentValues / 2; ++i)
+        objects += i ? R"(,{"k":1})" : R"({"k":1})";
     EXPECT_TRUE(holds_too_many_values(objects + "]"));  // each object and its member's value
     EXPECT_FALSE(holds_too_many_values(objects.substr(0, objects.size() - 20) + "]"));
     EXPECT_EQ(parse_tool_arguments("t", R"("plain")"), nlohmann::json("plain"));
@@ -108,7 +109,8 @@ TEST(ToolArgs, AWritePathUnderAnotherKeyIsMovedToPathForEveryCheck) {
               json({{"content", "a/b.txt"}, {"n", 1}}));
     EXPECT_EQ(parse_tool_arguments("write_file", R"({"stream_id":"s","to":"x.txt"})"),
               json({{"stream_id", "s"}, {"to", "x.txt"}}));
-    EXPECT_EQ(parse_tool_arguments("Edit", R"({"filepath":"x.txt"})"), json({{"filepath", "x.txt"}}));
+    EXPECT_EQ(parse_tool_arguments("Edit", R"({"filepath":"x.txt"})"),
+              json({{"filepath", "x.txt"}}));
     EXPECT_EQ(parse_tool_arguments("write_file", R"({"file":"f.txt","to":"x.txt"})"),
               json({{"file", "f.txt"}, {"to", "x.txt"}}));
 }
@@ -268,6 +270,13 @@ TEST(Approval, ScopeCheckUsesTheRealTarget) {
     EXPECT_TRUE(check("Edit", {{"file_path", (white / "config.toml").string()}}));
     EXPECT_TRUE(check("NotebookEdit", {{"notebook_path", (outside / "n.ipynb").string()}}));
     EXPECT_TRUE(check("write_file", {{"content", "no path"}}));
+    // A write that names no file is answered with the write's own text, hint included.
+    EXPECT_EQ(*check_perception_scope(policy, reg, "write_file", {{"content", "no path"}}),
+              "Invalid input: missing 'path' field. The 'path' parameter must use the key name "
+              "'path' (not any other name). Received keys: [content]. Expected keys: path, "
+              "file_path, file, filename, filePath, target, destination.");
+    EXPECT_NE(check_perception_scope(policy, reg, "write_file", "just text")->find("\nHint: "),
+              std::string::npos);
     EXPECT_FALSE(check("write_file", {{"stream_id", "s1"}, {"content", "more"}}));
     EXPECT_FALSE(check("create_plan", {{"title", "t"}}));
     ScopePolicy empty;

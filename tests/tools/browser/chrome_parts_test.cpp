@@ -14,14 +14,14 @@
 #include <fstream>
 #include <thread>
 
+#include "../test_util.hpp"
 #include "platform/devtools.hpp"
 #include "support/temp_dir.hpp"
-#include "../test_util.hpp"
-#include "tools/builtin_tools.hpp"
 #include "tools/browser/chrome_agent.hpp"
 #include "tools/browser/chrome_page.hpp"
 #include "tools/browser/chrome_report.hpp"
 #include "tools/browser/chrome_session.hpp"
+#include "tools/builtin_tools.hpp"
 #include "tools/registry.hpp"
 
 namespace zv::tools {
@@ -213,6 +213,13 @@ TEST(ChromeAgentReports, Network) {
               "No network requests captured yet. Navigate to a page first.");
     EXPECT_EQ(network_report(many, {false, 50, "nomatch"}),
               "No captured network requests match the filter (100 captured).");
+    // A filter that matches nothing clears nothing; a limit of 0 with clearing empties it all.
+    EXPECT_EQ(network_report(many, {true, 50, "nomatch"}),
+              "No captured network requests match the filter (100 captured).");
+    EXPECT_EQ(many.entries.size(), 100u);
+    EXPECT_EQ(network_report(many, options(true, 0)),
+              "No network requests captured yet. Navigate to a page first.");
+    EXPECT_TRUE(many.entries.empty());
 
     NetworkBuffer mixed;
     mixed.entries.push_back(request(1, std::nullopt));

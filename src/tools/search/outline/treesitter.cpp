@@ -20,6 +20,8 @@ namespace zv::tools::file_structure {
 
 namespace {
 
+// The second impl pattern lists an impl of a path-qualified type ("impl net::Conn"), which the
+// plain one left out of the outline.
 constexpr std::string_view RUST_QUERY = R"(
 (function_item
   name: (identifier) @name) @function

@@ -1,10 +1,10 @@
 // The two agents that exist without a file: codebase exploration and web research.
-#include "core/agents/subagent.hpp"
+#include "agent/agent_def.hpp"
 
-namespace zv::core {
+namespace zv::agent {
 
-std::vector<agent::AgentDef> builtin_agents() {
-    agent::AgentDef explore;
+std::vector<AgentDef> builtin_agents() {
+    AgentDef explore;
     explore.name = "explore";
     explore.description =
         "\xE2\xAD\x90 PREFERRED for codebase search \xE2\x80\x94 Use `agent-explore` INSTEAD of "
@@ -53,7 +53,7 @@ std::vector<agent::AgentDef> builtin_agents() {
         "Keep the report short and factual; say plainly when something was not found.";
     explore.tools = std::vector<std::string>{"read_file", "glob", "grep", "ls"};
 
-    agent::AgentDef web;
+    AgentDef web;
     web.name = "web_search";
     web.description =
         "Smart web search expert \xE2\x80\x94 takes a search intent, automatically decomposes it "
@@ -206,4 +206,18 @@ std::vector<agent::AgentDef> builtin_agents() {
     return {std::move(explore), std::move(web)};
 }
 
-}  // namespace zv::core
+Result<std::optional<AgentDef>, AgentDefError> find_agent_def(
+    const std::optional<std::filesystem::path>& agents_dir, const std::string& name) {
+    if (!is_valid_agent_name(name)) return std::optional<AgentDef>{};
+    if (agents_dir) {
+        AgentManager m(*agents_dir, false);
+        auto loaded = m.load(name);
+        if (!loaded) return err(loaded.error());
+        if (*loaded) return loaded;
+    }
+    for (auto& d : builtin_agents())
+        if (d.name == name) return std::optional<AgentDef>(std::move(d));
+    return std::optional<AgentDef>{};
+}
+
+}  // namespace zv::agent
