@@ -1,44 +1,84 @@
-// The model's view of files: read once through the read guard, the program's secrets taken out,
-// and clean files remembered by identity so that repeated searches of a tree stay cheap.
+// The model's view of files: read in pieces of whole lines through the read guard, the program's
+// secrets taken out, and clean files remembered by identity so that repeated searches of a tree
+// stay cheap.
 #include "tools/redacted_view.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/known_secrets.hpp"
-#include "platform/regular_file.hpp"
 #include "tools/read_guard.hpp"
 
 namespace zv::tools {
 namespace {
 
 // A file as it was when found clean: any write changes its change time, a swap its inode.
-struct Stamp {
+struct ViewStamp {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{}, ctime{};
-    bool operator==(const Stamp& o) const {
+    bool operator==(const ViewStamp& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
                mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
                ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
-Stamp stamp_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+ViewStamp stamp_of(const struct stat& st) {
+    ViewStamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
 }
 
 // Bounded so that a walk of a huge tree does not keep growing it: past the bound it starts over.
 constexpr std::size_t kRemembered = 200000;
 
 std::mutex clean_mu;  // guards clean_files and clean_for
-std::unordered_map<std::string, Stamp> clean_files;
+std::unordered_map<std::string, ViewStamp> clean_files;
 // The set of secrets the clean files were judged against: a file clean for one set may hold the
 // next.
 std::uint64_t clean_for = 0;
+
+// Reads the opened file in pieces of whole lines, each handed to `piece`; false when reading
+// failed, was cancelled or `piece` said stop.
+bool read_pieces(int fd, const CancelFlag* cancel,
+                 const std::function<bool(std::string_view)>& piece) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return false;
+    std::string buf;
+    std::string chunk(1 << 16, '\0');
+    for (;;) {
+        if (cancel && cancel->is_cancelled()) return false;
+        auto n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        buf.append(chunk.data(), static_cast<std::size_t>(n));
+        if (buf.size() >= VIEW_PIECE_BYTES) {
+            auto nl = buf.rfind('\n');
+            std::size_t cut = nl == std::string::npos ? buf.size() : nl + 1;
+            if (!piece(std::string_view(buf).substr(0, cut))) return false;
+            buf.erase(0, cut);
+        }
+    }
+    return buf.empty() || piece(buf);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -47,11 +87,15 @@ std::string model_view(std::string text) {
     return text;
 }
 
-FileView view_of_file(const std::filesystem::path& path, const CancelFlag* cancel) {
+FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
+                          const std::function<bool(std::string_view)>& write) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {FileViewKind::Unreadable, {}};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return FileViewKind::Unreadable;
     const std::string key = path.string();
+    if (!check_read_fd(f.fd, key)) return FileViewKind::Unreadable;
     const std::uint64_t generation = platform::known_secrets_generation();
     {
         std::lock_guard lk(clean_mu);
@@ -60,14 +104,23 @@ FileView view_of_file(const std::filesystem::path& path, const CancelFlag* cance
             clean_for = generation;
         }
         if (auto it = clean_files.find(key); it != clean_files.end() && it->second == stamp_of(st))
-            return {FileViewKind::Clean, {}};
+            return FileViewKind::Clean;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > VIEWED_FILE_LIMIT)
-        return {FileViewKind::Unreadable, {}};
-    auto text = platform::read_regular_file(path, VIEWED_FILE_LIMIT, cancel, guarded_read(key));
-    if (!text) return {FileViewKind::Unreadable, {}};
-    auto red = platform::redact_known_secrets(*text);
-    if (red) return {FileViewKind::Secret, std::move(*red)};
+    bool holds = false;
+    if (!read_pieces(f.fd, cancel,
+                     [&](std::string_view p) {
+                         holds = platform::holds_known_secret(p);
+                         return !holds;
+                     }) &&
+        !holds)
+        return FileViewKind::Unreadable;
+    if (holds) {
+        bool ok = read_pieces(f.fd, cancel, [&](std::string_view p) {
+            auto red = platform::redact_known_secrets(p);
+            return write(red ? std::string_view(*red) : p);
+        });
+        return ok ? FileViewKind::Secret : FileViewKind::Unreadable;
+    }
     // Remembered by the state it had before it was read: a change while reading leaves a
     // different stamp, and the next search reads it again.
     std::lock_guard lk(clean_mu);
@@ -75,7 +128,7 @@ FileView view_of_file(const std::filesystem::path& path, const CancelFlag* cance
         if (clean_files.size() >= kRemembered) clean_files.clear();
         clean_files[key] = stamp_of(st);
     }
-    return {FileViewKind::Clean, {}};
+    return FileViewKind::Clean;
 }
 
 }  // namespace zv::tools

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "runtime/cancel.hpp"
 
@@ -19,20 +21,19 @@ std::string model_view(std::string text);
 // What a file holds, as far as the model's view of it goes.
 enum class FileViewKind {
     Clean,      // nothing of a secret: the file as it is is the model's view
-    Secret,     // holds a secret: only `redacted` may be searched or shown
-    Unreadable  // could not be read whole (too large, closed, gone): nothing of it may be shown
-};
-struct FileView {
-    FileViewKind kind = FileViewKind::Clean;
-    std::string redacted;  // with kind Secret
+    Secret,     // holds a secret: only its redacted text may be searched or shown
+    Unreadable  // could not be read (closed, gone, cancelled): nothing of it may be shown
 };
 
-// The largest file whose view is made; a larger one is Unreadable.
-inline constexpr std::size_t VIEWED_FILE_LIMIT = std::size_t(32) << 20;
+// A file is viewed in pieces of whole lines of about this size, so a large log costs no more
+// memory than one piece; a line longer than a piece is cut.
+inline constexpr std::size_t VIEW_PIECE_BYTES = std::size_t(8) << 20;
 
-// The view of the file at `path` (read through the read guard, at most VIEWED_FILE_LIMIT bytes).
-// A file found Clean is remembered by its identity and times, so an unchanged one is not read
-// again while the program's secrets stay the same.
-FileView view_of_file(const std::filesystem::path& path, const CancelFlag* cancel = nullptr);
+// The view of the file at `path`, read through the read guard. When it holds a secret, its
+// redacted text is handed to `write` piece by piece (false from `write` stops it: Unreadable). A
+// file found Clean is remembered by its identity and times, so an unchanged one is not read again
+// while the program's secrets stay the same.
+FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
+                          const std::function<bool(std::string_view)>& write);
 
 }  // namespace zv::tools

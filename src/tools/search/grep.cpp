@@ -157,7 +157,8 @@ namespace {
 
 // The options that say what a match is and how it is shown: context lines, letter case, the
 // count per file.
-void append_match_options(std::vector<std::string>& cmd, const json& args, bool use_rg) {
+void append_match_options(std::vector<std::string>& cmd, const json& args, bool use_rg,
+                          const std::optional<std::string>& include = std::nullopt) {
     long long context = int_arg(args, "context");
     long long before = int_arg(args, "before_context");
     long long after = int_arg(args, "after_context");
@@ -171,6 +172,10 @@ void append_match_options(std::vector<std::string>& cmd, const json& args, bool 
         if (after > 0) cmd.push_back("-A" + std::to_string(after));
     }
     if (ci) cmd.emplace_back("-i");
+    if (include) {
+        cmd.emplace_back(use_rg ? "-g" : "--include");
+        cmd.push_back(*include);
+    }
     if (head > 0) cmd.push_back((use_rg ? "--max-count=" : "-m") + std::to_string(head));
 }
 
@@ -196,17 +201,13 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
             cmd.push_back(std::move(glob));
         }
     } else {
-        cmd = {"grep", "-rn", "-I", "-Z"};
+        cmd = {"grep", "-rnH", "-I", "-Z"};
         for (auto d : EXCLUDED_DIRS) {
             cmd.emplace_back("--exclude-dir");
             cmd.emplace_back(d);
         }
     }
-    append_match_options(cmd, args, use_rg);
-    if (include) {
-        cmd.emplace_back(use_rg ? "-g" : "--include");
-        cmd.push_back(*include);
-    }
+    append_match_options(cmd, args, use_rg, include);
     // After the caller's include glob, so that it cannot open them again: the folders that hold
     // credentials are never entered, nor the configuration file when the search reaches it.
     // Links met on the way are followed by neither program.
@@ -321,24 +322,43 @@ class SecretScope {
         const auto real = resolve_target(name);
         // The read guard's files are left out by the lines' own check, and counted there.
         if (!check_read_path(real, name)) return true;
-        auto v = view_of_file(real, &cancel);
-        if (v.kind == FileViewKind::Clean) return true;
+        std::error_code ec;
+        if (!fs::exists(real, ec)) {
+            hidden_.insert(name);  // gone since it was listed: nothing of it is shown
+            return true;
+        }
+        // The copy is made as the redacted text comes: a large file is never held whole.
+        int fd = -1;
+        bool wrote_ok = true;
+        auto kind = view_of_file(real, &cancel, [&](std::string_view piece) {
+            if (fd < 0) fd = open_copy(why);
+            if (fd < 0) return wrote_ok = false;
+            return wrote_ok = write_all(fd, piece, why);
+        });
+        if (fd >= 0) ::close(fd);
+        if (kind == FileViewKind::Clean) return true;
         hidden_.insert(name);
-        if (v.kind == FileViewKind::Unreadable) {
+        if (!wrote_ok) return false;
+        if (kind == FileViewKind::Unreadable) {
+            if (fd >= 0) {
+                ::unlink(copy_paths_.back().c_str());
+                copy_paths_.pop_back();
+            }
             ++unviewed_;
             return true;
         }
-        return copy(name, v.redacted, why);
+        shown_.push_back(name);
+        return true;
     }
 
-    // The redacted text in a private folder of its own, under a number.
-    bool copy(const std::string& name, const std::string& text, std::string& why) {
+    // A new file for a redacted copy, in a private folder of its own, under a number.
+    int open_copy(std::string& why) {
         if (dir_.empty()) {
-            if (!ensure_result_dir(why)) return false;
+            if (!ensure_result_dir(why)) return -1;
             std::string tmpl = (result_dir() / "zvt-grep-XXXXXX").string();
             if (!::mkdtemp(tmpl.data())) {
                 why = "could not make a folder for the search: " + sys_error(errno);
-                return false;
+                return -1;
             }
             dir_ = tmpl;
         }
@@ -346,22 +366,22 @@ class SecretScope {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             why = "could not write a copy for the search: " + sys_error(errno);
-            return false;
+            return -1;
         }
-        std::size_t done = 0;
-        while (done < text.size()) {
-            auto n = ::write(fd, text.data() + done, text.size() - done);
+        copy_paths_.push_back(path);
+        return fd;
+    }
+
+    static bool write_all(int fd, std::string_view text, std::string& why) {
+        while (!text.empty()) {
+            auto n = ::write(fd, text.data(), text.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 why = "could not write a copy for the search: " + sys_error(errno);
-                ::close(fd);
                 return false;
             }
-            done += static_cast<std::size_t>(n);
+            text.remove_prefix(static_cast<std::size_t>(n));
         }
-        ::close(fd);
-        copy_paths_.push_back(path);
-        shown_.push_back(name);
         return true;
     }
 
@@ -524,9 +544,9 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     }
     if (scope.unviewed() > 0)
         stderr_note = "\n(" + std::to_string(scope.unviewed()) +
-                      " file(s) left out: they could not be read whole to take the program's "
-                      "secrets out of them (larger than " +
-                      platform::size_text(VIEWED_FILE_LIMIT) + ", or unreadable))" + stderr_note;
+                      " file(s) left out: they could not be read to take the program's secrets "
+                      "out of them)" +
+                      stderr_note;
     const std::size_t dropped = run->out_cut ? spilled.dropped() : head.dropped();
     if (dropped > 0)
         stderr_note = "\n(" + std::to_string(dropped) +
