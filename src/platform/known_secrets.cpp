@@ -447,15 +447,13 @@ bool holds_known_secret(std::string_view text) {
     return !r->empty() && !r->find(text, true).empty();
 }
 
-std::optional<std::string> redact_known_secrets(std::string_view text) {
+std::vector<SecretStretch> known_secret_stretches(std::string_view text) {
+    std::vector<SecretStretch> out;
     auto r = recognizer();
-    if (r->empty() || text.empty()) return std::nullopt;
+    if (r->empty() || text.empty()) return out;
     auto spans = r->find(text, false);
-    if (spans.empty()) return std::nullopt;
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    std::string out;
-    out.reserve(text.size());
     std::size_t at = 0;
     for (std::size_t s = 0; s < spans.size();) {
         std::size_t b = std::max(spans[s].begin, at);
@@ -463,20 +461,34 @@ std::optional<std::string> redact_known_secrets(std::string_view text) {
         int secret = spans[s].secret;
         for (++s; s < spans.size() && spans[s].begin <= e; ++s) e = std::max(e, spans[s].end);
         if (e <= b) continue;
-        out.append(text.substr(at, b - at));
         // The line breaks inside stay, so that line numbers counted on the redacted text are the
         // file's own.
         const std::string mark = "[redacted: " + r->name(secret) + "]";
+        std::string shown;
         std::size_t line = b;
         for (std::size_t k = b; k <= e; ++k) {
             if (k < e && text[k] != '\n') continue;
-            std::size_t stop = k;
-            bool cr = stop > line && text[stop - 1] == '\r' && k < e;
-            if (stop - (cr ? 1 : 0) > line) out += mark;
-            if (k < e) out += cr ? "\r\n" : "\n";
+            bool cr = k > line && text[k - 1] == '\r' && k < e;
+            if (k - (cr ? 1 : 0) > line) shown += mark;
+            if (k < e) shown += cr ? "\r\n" : "\n";
             line = k + 1;
         }
+        out.push_back({b, e, std::move(shown)});
         at = e;
+    }
+    return out;
+}
+
+std::optional<std::string> redact_known_secrets(std::string_view text) {
+    auto stretches = known_secret_stretches(text);
+    if (stretches.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const auto& s : stretches) {
+        out.append(text.substr(at, s.begin - at));
+        out += s.shown;
+        at = s.end;
     }
     out.append(text.substr(at));
     return out;

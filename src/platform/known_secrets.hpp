@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::platform {
 
@@ -35,6 +36,15 @@ std::optional<std::string> redact_known_secrets(std::string_view text);
 // A number that changes whenever the set of known secrets does (a value remembered, a key
 // variable set), for those who remember what they found clean.
 std::uint64_t known_secrets_generation();
+
+// The stretches redact_known_secrets replaces, in order and apart: [begin, end) of `text` and
+// what stands there instead. For those who must put the secrets back where they were (an edit
+// made on the redacted text); what they hold is never shown.
+struct SecretStretch {
+    std::size_t begin = 0, end = 0;
+    std::string shown;
+};
+std::vector<SecretStretch> known_secret_stretches(std::string_view text);
 
 // Forgets every remembered value (tests).
 void forget_secrets();

@@ -87,6 +87,47 @@ std::string model_view(std::string text) {
     return text;
 }
 
+std::optional<EditableView> editable_view(std::string_view original) {
+    auto stretches = platform::known_secret_stretches(original);
+    if (stretches.empty()) return std::nullopt;
+    EditableView v;
+    std::size_t at = 0;
+    for (auto& s : stretches) {
+        v.text.append(original.substr(at, s.begin - at));
+        v.text += s.shown;
+        v.stretches.push_back(
+            {std::move(s.shown), std::string(original.substr(s.begin, s.end - s.begin))});
+        at = s.end;
+    }
+    v.text.append(original.substr(at));
+    return v;
+}
+
+Result<std::string, std::string> back_to_file(const EditableView& view, std::string_view edited) {
+    static constexpr std::string_view kMark = "[redacted: ";
+    auto marks = [](std::string_view t) {
+        std::size_t n = 0;
+        for (auto at = t.find(kMark); at != std::string_view::npos; at = t.find(kMark, at + 1)) ++n;
+        return n;
+    };
+    const std::string refused =
+        "the edit would change a secret of this program shown as \"[redacted: ...]\" (or add "
+        "that text); edit around it";
+    if (marks(edited) != marks(view.text)) return err(refused);
+    std::string out;
+    out.reserve(edited.size());
+    std::size_t at = 0;
+    for (const auto& s : view.stretches) {
+        auto found = edited.find(s.shown, at);
+        if (found == std::string_view::npos) return err(refused);
+        out.append(edited.substr(at, found - at));
+        out += s.original;
+        at = found + s.shown.size();
+    }
+    out.append(edited.substr(at));
+    return out;
+}
+
 FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
                           const std::function<bool(std::string_view)>& write) {
     Fd f;

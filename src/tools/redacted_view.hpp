@@ -7,16 +7,34 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
 
 namespace zv::tools {
 
 // `text` with the program's secrets taken out (platform::redact_known_secrets: line breaks stay,
 // so line numbers are the file's own); `text` itself when it holds none.
 std::string model_view(std::string text);
+
+// A file's text as the model sees it, for an edit made on it: the edited view is turned back into
+// the file's text with each secret put back in place of its placeholder.
+struct EditableView {
+    std::string text;
+    struct Stretch {
+        std::string shown, original;
+    };
+    std::vector<Stretch> stretches;
+};
+// Nothing when `original` holds no secret (edit it as it is).
+std::optional<EditableView> editable_view(std::string_view original);
+// The file's text for `edited` (an edit of view.text). Refused, with a text saying so, when the
+// edit removed, added or moved a placeholder: every placeholder must stand as it stood, in order.
+Result<std::string, std::string> back_to_file(const EditableView& view, std::string_view edited);
 
 // What a file holds, as far as the model's view of it goes.
 enum class FileViewKind {
