@@ -523,8 +523,16 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
 // its debugger: its requests are paused and WebSockets refused before it runs. A target whose
 // requests cannot be paused stays waiting, and so never runs; a dedicated worker is the one
 // exception, since its requests pass through the page that started it and are paused there.
+// Kept waiting, a target is still attached: letting it go would let it run.
 void arm(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
          const std::string& session, const std::string& type) {
+    // Only the kinds whose requests and WebSockets are known to be held run: a shared worker,
+    // for one, is not taken off the network for WebSockets, so it never starts.
+    if (type != "page" && type != "iframe" && type != "worker" && type != "service_worker") {
+        zv::log::get("zorvinta_platform::devtools")
+            .warn("DevTools: a {} the page opened stays paused: its requests cannot be held", type);
+        return;
+    }
     listen_on(state, conn, session, false);
     std::weak_ptr<DevToolsConnection> weak = state->conn;
     conn.post("Fetch.enable", {{"patterns", state->patterns}}, session,

@@ -319,14 +319,18 @@ class Recognizer {
                 continue;
             }
             std::size_t j = run_end(t, i, is_base64);
-            std::string run = without_breaks(t.substr(i, j - i));
-            if (run.size() >= kShortestBase64) {
-                for (std::size_t off = 0; off < 4 && off < run.size(); ++off) {
+            const std::string run = without_breaks(t.substr(i, j - i));
+            // The run as written, and backwards (an encoding whose text was reversed).
+            const std::string back(run.rbegin(), run.rend());
+            bool found = false;
+            for (const auto* r : {&run, &back}) {
+                if (r->size() < kShortestBase64 || found) break;
+                for (std::size_t off = 0; off < 4 && off < r->size(); ++off) {
                     std::string d;
                     std::uint32_t acc = 0;
                     int bits = 0;
-                    for (std::size_t k = off; k < run.size(); ++k) {
-                        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(run[k]));
+                    for (std::size_t k = off; k < r->size(); ++k) {
+                        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value((*r)[k]));
                         bits += 6;
                         if (bits >= 8) {
                             bits -= 8;
@@ -334,12 +338,10 @@ class Recognizer {
                         }
                     }
                     if (d.size() < kShortest) continue;
-                    if (decoded_run(i, j, d)) {
-                        if (first_only) return;
-                        break;
-                    }
+                    if ((found = decoded_run(i, j, d))) break;
                 }
             }
+            if (found && first_only) return;
             i = j;
         }
         // Hexadecimal, from both places a pair can start at.
@@ -349,19 +351,20 @@ class Recognizer {
                 continue;
             }
             std::size_t j = run_end(t, i, is_hex);
-            std::string run = without_breaks(t.substr(i, j - i));
-            if (run.size() >= 2 * kShortest) {
+            const std::string run = without_breaks(t.substr(i, j - i));
+            const std::string back(run.rbegin(), run.rend());
+            bool found = false;
+            for (const auto* r : {&run, &back}) {
+                if (r->size() < 2 * kShortest || found) break;
                 for (std::size_t off = 0; off < 2; ++off) {
                     std::string d;
-                    for (std::size_t k = off; k + 1 < run.size(); k += 2)
-                        d += static_cast<char>(hex_digit_value(run[k]) * 16 +
-                                               hex_digit_value(run[k + 1]));
-                    if (decoded_run(i, j, d)) {
-                        if (first_only) return;
-                        break;
-                    }
+                    for (std::size_t k = off; k + 1 < r->size(); k += 2)
+                        d += static_cast<char>(hex_digit_value((*r)[k]) * 16 +
+                                               hex_digit_value((*r)[k + 1]));
+                    if ((found = decoded_run(i, j, d))) break;
                 }
             }
+            if (found && first_only) return;
             i = j;
         }
         // Percent-encoding, "+" read as a blank or not.

@@ -21,8 +21,9 @@ void remember_secret(std::string_view value, std::string_view name = "a secret o
 // "sk-ant-api03-"; the whole value when less is left), in any of the common disguises: in other
 // letter case, backwards, in compatibility forms (full-width or mathematical letters) or with
 // format characters between its letters (zero-width spaces and joiners, soft hyphens), and inside
-// a run of base64 or base64url, hexadecimal or percent-encoding (a run may be wrapped over lines)
-// that decodes to any of these, to a few levels deep. The answer never says which value.
+// a run of base64 or base64url, hexadecimal or percent-encoding (a run may be wrapped over lines,
+// and base64 or hexadecimal written backwards) that decodes to any of these, to a few levels deep.
+// The answer never says which value.
 bool holds_known_secret(std::string_view text);
 
 // `text` with each stretch that holds_known_secret recognises replaced by "[redacted: <the

@@ -105,6 +105,16 @@ TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
              return "https://x.example/?k=" + p;
          }()},
         {"base64 of hex", base64(hex(k))},
+        {"base64, then reversed",
+         [&] {
+             auto b = base64(env);
+             return std::string(b.rbegin(), b.rend());
+         }()},
+        {"hex, then reversed",
+         [&] {
+             auto h = hex(k);
+             return std::string(h.rbegin(), h.rend());
+         }()},
         {"zero-width spaces", between_each(k, "\u200b")},
         {"zero-width joiners and soft hyphens", between_each(k, "\u200d\u00ad")},
         {"word joiners and direction marks", between_each(k, "\u2060\u200e")},

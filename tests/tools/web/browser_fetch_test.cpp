@@ -235,9 +235,9 @@ TEST_F(BrowserFetch, KeyBuiltByThePageNeverLeavesIt) {
 }
 
 // Every target the page's script opens is held to the same guard before it runs: a popup, a
-// frame of another site (its own process), a worker and a service worker send the key by no
-// request, and no WebSocket leaves at all (its address carries data); the page's harmless
-// request still goes out.
+// frame of another site (its own process), a worker, a shared worker and a service worker send
+// the key by no request, and no WebSocket leaves at all (its address carries data); the page's
+// harmless request still goes out.
 TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
     const std::string k = "'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5'";
@@ -251,6 +251,12 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         res.set_content("const K = " + k +
                             "; fetch('/from-worker?k=' + K); new WebSocket('ws://' + location.host "
                             "+ '/ws-worker?k=' + K);",
+                        "text/javascript");
+    });
+    server.on_handler("GET", "/shared.js", [k](const httplib::Request&, httplib::Response& res) {
+        res.set_content("const K = " + k +
+                            "; fetch('/from-shared?k=' + K); new WebSocket('ws://' + location.host "
+                            "+ '/ws-shared?k=' + K);",
                         "text/javascript");
     });
     server.on_handler("GET", "/sw.js", [k](const httplib::Request&, httplib::Response& res) {
@@ -270,6 +276,7 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
                                port + R"(/frame';
                                  document.body.appendChild(f); setTimeout(r, 3000); });
         new Worker('/w.js');
+        try { new SharedWorker('/shared.js'); } catch (e) {}
         try { await navigator.serviceWorker.register('/sw.js'); } catch (e) {}
         await new Promise(r => setTimeout(r, 2000));
         try { await fetch('/harmless?x=1'); } catch (e) {}
