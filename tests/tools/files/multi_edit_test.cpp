@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "../test_util.hpp"
 #include "tools/files/backup_hook.hpp"
 
 using namespace zv::tools;

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "../test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "../test_util.hpp"
 #include "tools/files/backup_hook.hpp"
 
 namespace zv::tools {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "../test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "../test_util.hpp"
 #include "tools/files/backup_hook.hpp"
 
 using namespace zv::tools;
@@ -117,14 +117,8 @@ TEST_F(WriteFileTest, APathUnderAnotherKeyIsRecoveredButNeverFromTheContent) {
     struct Look {
         json value;
         bool passes;
-    } looks[] = {{"a/b", true},
-                 {"a.b", true},
-                 {"~x", true},
-                 {"src\\main", false},
-                 {"C:\\work\\notes.txt", true},
-                 {"", false},
-                 {5, false},
-                 {"plain", false}};
+    } looks[] = {{"a/b", true}, {"a.b", true}, {"~x", true}, {"src\\main", false},
+                 {"C:\\work\\notes.txt", true}, {"", false}, {5, false}, {"plain", false}};
     for (const auto& l : looks)
         EXPECT_EQ(looks_like_path("k", l.value).has_value(), l.passes) << l.value.dump();
 }
