@@ -439,6 +439,10 @@ void forget_secrets() {
     secrets().clear();
 }
 
+bool knows_secrets() {
+    return !recognizer()->empty();
+}
+
 std::uint64_t known_secrets_generation() {
     recognizer();
     std::lock_guard lk(recognizer_mu);

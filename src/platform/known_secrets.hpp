@@ -34,6 +34,9 @@ bool holds_known_secret(std::string_view text);
 // after it holds_known_secret finds nothing.
 std::optional<std::string> redact_known_secrets(std::string_view text);
 
+// Whether any secret is known now (none: nothing to check or take out).
+bool knows_secrets();
+
 // A number that changes whenever the set of known secrets does (a value remembered, a key
 // variable set), for those who remember what they found clean.
 std::uint64_t known_secrets_generation();

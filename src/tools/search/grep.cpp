@@ -15,7 +15,7 @@
 #include <set>
 #include <string_view>
 
-#include "platform/private_files.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
@@ -479,7 +479,8 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     auto cmd = search_command(args, use_rg, dashes);
 
     SecretScope scope;
-    if (std::string why; !scope.build(cmd, dashes, use_rg, cancel, why)) {
+    if (std::string why;
+        platform::knows_secrets() && !scope.build(cmd, dashes, use_rg, cancel, why)) {
         if (cancel.is_cancelled()) return err(ToolError::execution(cmd[0] + " cancelled"));
         return err(ToolError::execution(cmd[0] + " execution failed: " + why));
     }
