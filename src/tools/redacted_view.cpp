@@ -130,23 +130,26 @@ Result<std::string, std::string> back_to_file(const EditableView& view, std::str
 
 FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
                           const std::function<bool(std::string_view)>& write) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return FileViewKind::Unreadable;
     const std::string key = path.string();
-    if (!check_read_fd(f.fd, key)) return FileViewKind::Unreadable;
     const std::uint64_t generation = platform::known_secrets_generation();
-    {
+    // A file found clean and unchanged since costs one stat: a search of a large tree views
+    // every file in it each time.
+    if (struct stat seen{}; ::stat(path.c_str(), &seen) == 0) {
         std::lock_guard lk(clean_mu);
         if (clean_for != generation) {
             clean_files.clear();
             clean_for = generation;
         }
-        if (auto it = clean_files.find(key); it != clean_files.end() && it->second == stamp_of(st))
+        if (auto it = clean_files.find(key);
+            it != clean_files.end() && it->second == stamp_of(seen))
             return FileViewKind::Clean;
     }
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return FileViewKind::Unreadable;
+    if (!check_read_fd(f.fd, key)) return FileViewKind::Unreadable;
     bool holds = false;
     if (!read_pieces(f.fd, cancel,
                      [&](std::string_view p) {

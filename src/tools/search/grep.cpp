@@ -320,13 +320,6 @@ class SecretScope {
             return false;
         }
         const auto real = resolve_target(name);
-        // The read guard's files are left out by the lines' own check, and counted there.
-        if (!check_read_path(real, name)) return true;
-        std::error_code ec;
-        if (!fs::exists(real, ec)) {
-            hidden_.insert(name);  // gone since it was listed: nothing of it is shown
-            return true;
-        }
         // The copy is made as the redacted text comes: a large file is never held whole.
         int fd = -1;
         bool wrote_ok = true;
@@ -344,7 +337,10 @@ class SecretScope {
                 ::unlink(copy_paths_.back().c_str());
                 copy_paths_.pop_back();
             }
-            ++unviewed_;
+            // Gone since it was listed, or closed by the read guard (the lines' own check leaves
+            // those out and counts them): left out, not counted here.
+            std::error_code ec;
+            if (fs::exists(real, ec) && check_read_path(real, name)) ++unviewed_;
             return true;
         }
         shown_.push_back(name);
