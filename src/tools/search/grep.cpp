@@ -319,7 +319,8 @@ class SecretScope {
             why = "cancelled";
             return false;
         }
-        const auto real = resolve_target(name);
+        // As the program printed it: relative to the folder both run in.
+        const fs::path real(name);
         // The copy is made as the redacted text comes: a large file is never held whole.
         int fd = -1;
         bool wrote_ok = true;
