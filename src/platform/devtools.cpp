@@ -72,6 +72,8 @@ struct DevToolsConnection::Impl {
     std::condition_variable cv;
     std::int64_t next_id = 0;
     std::map<std::int64_t, std::optional<Result<json, std::string>>> pending;
+    // Replies to posted commands that someone listens for, handed over on the reader thread.
+    std::map<std::int64_t, std::function<void(const Result<json, std::string>&)>> on_reply;
     struct Listener {
         std::uint64_t id;
         std::string session;
@@ -113,6 +115,25 @@ struct DevToolsConnection::Impl {
         json msg = zv::parse_json_bounded<json>(text);
         if (!msg.is_object()) return;
         if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
+            std::function<void(const Result<json, std::string>&)> reply;
+            {
+                std::lock_guard lk(mu);
+                if (auto cb = on_reply.find(id->get<std::int64_t>()); cb != on_reply.end()) {
+                    reply = std::move(cb->second);
+                    on_reply.erase(cb);
+                }
+            }
+            if (reply) {
+                if (auto e = msg.find("error"); e != msg.end()) {
+                    std::string m = e->is_object() ? e->value("message", std::string("error"))
+                                                   : std::string("error");
+                    reply(Result<json, std::string>(err(m)));
+                } else {
+                    auto r = msg.find("result");
+                    reply(Result<json, std::string>(r != msg.end() ? *r : json::object()));
+                }
+                return;
+            }
             {
                 std::lock_guard lk(mu);
                 auto it = pending.find(id->get<std::int64_t>());
@@ -322,12 +343,18 @@ Result<json, std::string> DevToolsConnection::call(const std::string& method, js
 
 void DevToolsConnection::post(const std::string& method, json params,
                               const std::string& session_id) {
+    post(method, std::move(params), session_id, nullptr);
+}
+
+void DevToolsConnection::post(const std::string& method, json params, const std::string& session_id,
+                              std::function<void(const Result<json, std::string>&)> on_reply) {
     Impl& s = *impl_;
     std::int64_t id;
     {
         std::lock_guard lk(s.mu);
         if (!s.open) return;
         id = ++s.next_id;
+        if (on_reply) s.on_reply.emplace(id, std::move(on_reply));
     }
     send_command(s, id, method, std::move(params), session_id);
 }
@@ -461,45 +488,190 @@ std::optional<std::string> outgoing_text(const json& request) {
 
 }  // namespace
 
+namespace {
+
+// The guard of one page and of every target it opens, shared by the listeners of their sessions.
+struct GuardState {
+    RequestGuard guard;
+    json patterns;
+    std::weak_ptr<DevToolsConnection> conn;
+    std::mutex mu;                                  // guards children
+    std::map<std::string, std::uint64_t> children;  // session → its listener
+};
+
+// WebSocket connections are not paused by the Fetch domain, and their address carries whatever a
+// script puts in it: every target of a guarded page is taken off the network for them.
+json websocket_refusal() {
+    json offline = json::array();
+    for (const char* pattern : {"ws://*:*", "wss://*:*"})
+        offline.push_back({{"urlPattern", pattern},
+                           {"offline", true},
+                           {"latency", 0},
+                           {"downloadThroughput", -1},
+                           {"uploadThroughput", -1}});
+    return {{"matchedNetworkConditions", offline}};
+}
+
+json auto_attach() {
+    return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+}
+
+std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
+                        const std::string& session, bool top);
+
+// A target opened by a guarded one (a window, a frame in another process, a worker) waits for
+// its debugger: its requests are paused and WebSockets refused before it runs. A target whose
+// requests cannot be paused stays waiting, and so never runs; a dedicated worker is the one
+// exception, since its requests pass through the page that started it and are paused there.
+// Kept waiting, a target is still attached: letting it go would let it run.
+void arm(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
+         const std::string& session, const std::string& type) {
+    // Only the kinds whose requests and WebSockets are known to be held run: a shared worker,
+    // for one, is not taken off the network for WebSockets, so it never starts.
+    if (type != "page" && type != "iframe" && type != "worker" && type != "service_worker") {
+        zv::log::get("zorvinta_platform::devtools")
+            .warn("DevTools: a {} the page opened stays paused: its requests cannot be held", type);
+        return;
+    }
+    listen_on(state, conn, session, false);
+    std::weak_ptr<DevToolsConnection> weak = state->conn;
+    conn.post("Fetch.enable", {{"patterns", state->patterns}}, session,
+              [weak, session, type](const Result<json, std::string>& r) {
+                  auto c = weak.lock();
+                  if (!c) return;
+                  if (!r && type != "worker") {
+                      zv::log::get("zorvinta_platform::devtools")
+                          .warn("DevTools: a {} the page opened stays paused: {}", type, r.error());
+                      return;
+                  }
+                  c->post("Network.enable", json::object(), session);
+                  c->post("Network.emulateNetworkConditionsByRule", websocket_refusal(), session);
+                  c->post("Target.setAutoAttach", auto_attach(), session);
+                  c->post("Runtime.runIfWaitingForDebugger", json::object(), session);
+              });
+}
+
+// Answers the paused requests of one session and arms the targets it attaches to. The page's own
+// listener (`top`) owns the guard; the others hold it weakly and end with it.
+std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
+                        const std::string& session, bool top) {
+    std::weak_ptr<GuardState> weak_state = state;
+    std::shared_ptr<GuardState> owner = top ? state : nullptr;
+    auto id = conn.add_listener(
+        session, [weak_state, owner, session](const std::string& method, const json& params) {
+            auto st = weak_state.lock();
+            if (!st || !params.is_object()) return;
+            auto conn = st->conn.lock();
+            if (!conn) return;
+            if (method == "Target.attachedToTarget") {
+                std::string child = params.value("sessionId", std::string());
+                std::string type;
+                if (auto t = params.find("targetInfo"); t != params.end() && t->is_object())
+                    type = t->value("type", std::string());
+                if (child.empty()) return;
+                arm(st, *conn, child, type);
+                return;
+            }
+            if (method == "Target.detachedFromTarget") {
+                std::string child = params.value("sessionId", std::string());
+                std::lock_guard lk(st->mu);
+                if (auto it = st->children.find(child); it != st->children.end()) {
+                    conn->remove_listener(it->second);
+                    st->children.erase(it);
+                }
+                return;
+            }
+            if (method != "Fetch.requestPaused") return;
+            const auto& guard = st->guard;
+            std::string request = params.value("requestId", std::string());
+            bool allowed = false;
+            bool file = false;
+            if (auto r = params.find("request"); r != params.end() && r->is_object()) {
+                std::string url = r->value("url", std::string());
+                // Any letter case of the scheme reaches the browser as "file:".
+                if ((file = url.starts_with("file:"))) {
+                    allowed = guard.allow_file && guard.allow_file(url);
+                } else if (!guard.allow_request) {
+                    allowed = true;
+                } else {
+                    auto text = outgoing_text(*r);
+                    allowed = text && guard.allow_request(*text);
+                    if (!allowed && guard.on_refused) guard.on_refused();
+                }
+            }
+            if (allowed)
+                conn->post("Fetch.continueRequest", {{"requestId", request}}, session);
+            else
+                conn->post("Fetch.failRequest",
+                           {{"requestId", request},
+                            {"errorReason", file ? "AccessDenied" : "BlockedByClient"}},
+                           session);
+        });
+    if (!top) {
+        std::lock_guard lk(state->mu);
+        state->children[session] = id;
+    }
+    return id;
+}
+
+}  // namespace
+
 Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
                                                   const CancelFlag* cancel) {
-    json patterns = json::array({{{"urlPattern", guard.allow_request ? "*" : "file:*"}}});
-    std::weak_ptr<DevToolsConnection> weak = page.conn;
-    const std::string session = page.session_id;
-    auto id = page.conn->add_listener(session, [weak, session, guard = std::move(guard)](
-                                                   const std::string& method, const json& params) {
-        if (method != "Fetch.requestPaused" || !params.is_object()) return;
-        auto conn = weak.lock();
-        if (!conn) return;
-        std::string request = params.value("requestId", std::string());
-        bool allowed = false;
-        bool file = false;
-        if (auto r = params.find("request"); r != params.end() && r->is_object()) {
-            std::string url = r->value("url", std::string());
-            // Any letter case of the scheme reaches the browser as "file:".
-            if ((file = url.starts_with("file:"))) {
-                allowed = guard.allow_file && guard.allow_file(url);
-            } else if (!guard.allow_request) {
-                allowed = true;
-            } else {
-                auto text = outgoing_text(*r);
-                allowed = text && guard.allow_request(*text);
-                if (!allowed && guard.on_refused) guard.on_refused();
-            }
-        }
-        if (allowed)
-            conn->post("Fetch.continueRequest", {{"requestId", request}}, session);
-        else
-            conn->post("Fetch.failRequest",
-                       {{"requestId", request},
-                        {"errorReason", file ? "AccessDenied" : "BlockedByClient"}},
-                       session);
-    });
-    auto r = page.call("Fetch.enable", {{"patterns", patterns}}, cancel);
-    if (!r) {
+    auto state = std::make_shared<GuardState>();
+    const bool every_request = static_cast<bool>(guard.allow_request);
+    state->patterns = json::array({{{"urlPattern", every_request ? "*" : "file:*"}}});
+    state->guard = std::move(guard);
+    state->conn = page.conn;
+    auto id = listen_on(state, *page.conn, page.session_id, true);
+    auto fail = [&](const std::string& why) -> Result<std::uint64_t, std::string> {
         page.conn->remove_listener(id);
-        return err(r.error());
+        std::lock_guard lk(state->mu);
+        for (const auto& [session, child] : state->children) page.conn->remove_listener(child);
+        state->children.clear();
+        return err(why);
+    };
+    if (auto r = page.call("Fetch.enable", {{"patterns", state->patterns}}, cancel); !r)
+        return fail(r.error());
+    if (!every_request) return id;
+    // A script of the page can open windows, frames in other processes and workers, and reach
+    // out by WebSocket: all of them are held to the same guard.
+    if (auto r = page.call("Network.enable", json::object(), cancel); !r) return fail(r.error());
+    if (auto r = page.call("Network.emulateNetworkConditionsByRule", websocket_refusal(), cancel);
+        !r)
+        return fail(r.error());
+    if (auto r = page.call("Target.setAutoAttach", auto_attach(), cancel); !r)
+        return fail(r.error());
+    // Windows it opens are targets of the browser, not of the page: the browser's own session
+    // attaches to each new one, which waits until it is armed. Targets that were there before
+    // (this page among them) are let go at once.
+    auto browser_id =
+        page.conn->add_listener("", [weak_state = std::weak_ptr<GuardState>(state)](
+                                        const std::string& method, const json& params) {
+            if (method != "Target.attachedToTarget" || !params.is_object()) return;
+            auto st = weak_state.lock();
+            if (!st) return;
+            auto conn = st->conn.lock();
+            if (!conn) return;
+            std::string child = params.value("sessionId", std::string());
+            if (child.empty()) return;
+            if (!params.value("waitingForDebugger", false)) {
+                conn->post("Target.detachFromTarget", {{"sessionId", child}}, "");
+                return;
+            }
+            std::string type;
+            if (auto t = params.find("targetInfo"); t != params.end() && t->is_object())
+                type = t->value("type", std::string());
+            arm(st, *conn, child, type);
+        });
+    {
+        std::lock_guard lk(state->mu);
+        state->children[""] = browser_id;
     }
+    if (auto r = page.conn->call("Target.setAutoAttach", auto_attach(), {},
+                                 DEVTOOLS_COMMAND_TIMEOUT, cancel);
+        !r)
+        return fail(r.error());
     return id;
 }
 

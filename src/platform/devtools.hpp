@@ -57,6 +57,9 @@ class DevToolsConnection {
     // Sends a command without waiting: its reply is dropped. For answers given from a listener,
     // which runs on the reader thread and so cannot wait for a reply.
     void post(const std::string& method, nlohmann::json params, const std::string& session_id);
+    // The same, with the reply (or its error) handed to `on_reply` on the reader thread.
+    void post(const std::string& method, nlohmann::json params, const std::string& session_id,
+              std::function<void(const Result<nlohmann::json, std::string>&)> on_reply);
 
     // Events of one session ("" for the browser's own). The id removes the listener again.
     std::uint64_t add_listener(const std::string& session_id, EventHandler handler);
@@ -115,8 +118,11 @@ Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& 
 // fail as blocked. A file: address is asked of `allow_file` (none: refused); any other request,
 // when `allow_request` is given, with the text it would send (address, headers and body; a body
 // the browser does not hand over is refused), and `on_refused` hears of each it refused. Without
-// `allow_request` only file: requests are paused. Answers the listener's id, to be removed with
-// the page.
+// `allow_request` only file: requests are paused. With it, the same holds for every target the
+// page opens — windows and popups, frames in other processes, workers and service workers — each
+// attached while it waits to start and let run only once its requests are paused, and WebSocket
+// connections are refused in all of them (their address carries data, and they are not paused).
+// Answers the listener's id, to be removed with the page (the guard of the targets goes with it).
 struct RequestGuard {
     std::function<bool(const std::string& url)> allow_file;
     std::function<bool(const std::string& request)> allow_request;

@@ -1,20 +1,24 @@
-// The process-wide set of secret values, the search for them in outgoing text and their removal
-// from what the tools hand back.
+// The process-wide set of secret values and the one recognizer of them: the check of text about to
+// leave the program and the removal from what the tools hand back both ask it, so whatever the
+// check would stop is what redaction takes out.
 #include "platform/known_secrets.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/child_env.hpp"
 #include "runtime/ascii_text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::platform {
 namespace {
@@ -23,6 +27,8 @@ constexpr std::size_t kShortest = 8;
 // A piece of a secret this long is the secret: a key's own characters are random, so sixteen of
 // them in a row never occur by chance, and fewer would leave a key that was cut to pieces out.
 constexpr std::size_t kPiece = 16;
+// How many encodings deep a run is decoded (base64 of hex of a percent-encoded key is three).
+constexpr int kDepth = 6;
 
 struct Secret {
     std::string value;
@@ -70,18 +76,79 @@ std::vector<Secret> all_secrets() {
     return out;
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
-
 bool is_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Text in the one form both directions compare: compatibility forms folded (full-width and
+// mathematical letters, ligatures, circled letters become their plain letters), marks and
+// default-ignorable characters (zero-width spaces and joiners, soft hyphens, direction marks)
+// and every other format character dropped; letter case is kept, since an encoding depends on it.
+// Each byte of the result knows the bytes of the original it came from, so that a find in the
+// folded text takes out the original's stretch, the dropped characters inside it included.
+// Bytes that are not UTF-8 stay as they are.
+struct Folded {
+    std::string text;
+    // Empty when every byte stands for itself; else, per byte of `text`, the original's range.
+    std::vector<std::uint32_t> from, to;
+
+    std::size_t begin_of(std::size_t i) const { return from.empty() ? i : from[i]; }
+    std::size_t end_of(std::size_t i) const { return to.empty() ? i + 1 : to[i]; }
+};
+
+// How a character is folded; false when it stays as it is.
+bool fold_char(char32_t cp, std::string& out) {
+    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    if (cat == UTF8PROC_CATEGORY_CF) return true;  // dropped
+    std::array<utf8proc_int32_t, 18> buf{};
+    int boundclass = UTF8PROC_BOUNDCLASS_START;
+    auto n = utf8proc_decompose_char(
+        static_cast<utf8proc_int32_t>(cp), buf.data(), static_cast<utf8proc_ssize_t>(buf.size()),
+        static_cast<utf8proc_option_t>(UTF8PROC_COMPAT | UTF8PROC_IGNORE | UTF8PROC_STRIPMARK |
+                                       UTF8PROC_LUMP | UTF8PROC_DECOMPOSE),
+        &boundclass);
+    if (n < 0 || static_cast<std::size_t>(n) > buf.size()) return false;
+    if (n == 1 && static_cast<char32_t>(buf[0]) == cp) return false;
+    for (utf8proc_ssize_t k = 0; k < n; ++k) append_utf8(out, static_cast<char32_t>(buf[k]));
+    return true;
+}
+
+Folded fold(std::string_view s) {
+    Folded f;
+    std::size_t i = 0;
+    // Plain ASCII stays as it is: only from the first other byte on is the map kept.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) {
+        f.text = std::string(s);
+        return f;
+    }
+    f.text.reserve(s.size());
+    f.text.append(s.substr(0, i));
+    f.from.reserve(s.size());
+    f.to.reserve(s.size());
+    for (std::uint32_t k = 0; k < i; ++k) {
+        f.from.push_back(k);
+        f.to.push_back(k + 1);
+    }
+    std::string piece;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        std::size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode_utf8(s, i, cp);
+        piece.clear();
+        if (len == 0) {
+            len = 1;  // not UTF-8: the byte as it is
+            piece += s[i];
+        } else if (len == 1 || !fold_char(cp, piece)) {
+            piece.append(s.substr(i, len));
+        }
+        for (char c : piece) {
+            f.text += c;
+            f.from.push_back(static_cast<std::uint32_t>(i));
+            f.to.push_back(static_cast<std::uint32_t>(i + len));
+        }
+        i += len;
+    }
+    return f;
 }
 
 // The length of a key's public prefix: the short words and separators a provider puts before
@@ -100,100 +167,10 @@ std::size_t public_prefix(std::string_view v) {
     return at;
 }
 
-// The pieces of every secret a text must not hold, in letter case folded, forwards and backwards,
-// found by one pass over the text per length of piece.
-class Matcher {
-  public:
-    explicit Matcher(std::vector<Secret> all) : secrets_(std::move(all)) {
-        for (std::size_t k = 0; k < secrets_.size(); ++k) {
-            const auto& v = secrets_[k].value;
-            std::size_t p = public_prefix(v);
-            std::string body = lowered(std::string_view(v).substr(p));
-            if (body.size() < kShortest) body = lowered(v);
-            prefixes_.push_back(lowered(std::string_view(v).substr(0, p)));
-            std::size_t len = std::min(kPiece, body.size());
-            std::string back(body.rbegin(), body.rend());
-            for (const auto* b : {&body, &back})
-                for (std::size_t i = 0; i + len <= b->size(); ++i)
-                    add(b->substr(i, len), k, b == &body);
-        }
-        for (const auto& n : storage_) starts_[first_two(n)] = true;
-    }
-
-    bool empty() const { return secrets_.empty(); }
-
-    // Whether the text (letter case folded) holds a piece.
-    bool found_in(std::string_view folded) const {
-        for (const auto& [len, table] : tables_) {
-            if (folded.size() < len) continue;
-            for (std::size_t i = 0; i + len <= folded.size(); ++i)
-                if (starts_[first_two(folded.substr(i, 2))] && table.count(folded.substr(i, len)))
-                    return true;
-        }
-        return false;
-    }
-
-    // `text` with every stretch made of forward pieces of one secret (and that secret's public
-    // prefix right before it) replaced by "[redacted: <name>]"; nothing when there is none.
-    std::optional<std::string> redacted(std::string_view text) const {
-        std::string folded = lowered(text);
-        // The secret covering each byte, or -1.
-        std::vector<int> cover;
-        for (const auto& [len, table] : tables_) {
-            if (folded.size() < len) continue;
-            for (std::size_t i = 0; i + len <= folded.size(); ++i) {
-                if (!starts_[first_two(std::string_view(folded).substr(i, 2))]) continue;
-                auto it = table.find(std::string_view(folded).substr(i, len));
-                if (it == table.end() || !it->second.forward) continue;
-                if (cover.empty()) cover.assign(text.size(), -1);
-                for (std::size_t j = i; j < i + len; ++j) cover[j] = it->second.secret;
-            }
-        }
-        if (cover.empty()) return std::nullopt;
-        std::string out;
-        out.reserve(text.size());
-        for (std::size_t i = 0; i < text.size();) {
-            int k = cover[i];
-            if (k < 0) {
-                out += text[i++];
-                continue;
-            }
-            const auto& prefix = prefixes_[static_cast<std::size_t>(k)];
-            if (!prefix.empty() && out.size() >= prefix.size() &&
-                lowered(std::string_view(out).substr(out.size() - prefix.size())) == prefix)
-                out.resize(out.size() - prefix.size());
-            while (i < text.size() && cover[i] == k) ++i;
-            out += "[redacted: " + secrets_[static_cast<std::size_t>(k)].name + "]";
-        }
-        return out;
-    }
-
-  private:
-    struct Hit {
-        int secret = 0;
-        bool forward = true;
-    };
-    static std::size_t first_two(std::string_view s) {
-        auto a = static_cast<unsigned char>(s[0]);
-        auto b = s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0u;
-        return (std::size_t{a} << 8) | b;
-    }
-    void add(std::string piece, std::size_t secret, bool forward) {
-        auto& table = tables_[piece.size()];
-        if (auto it = table.find(piece); it != table.end()) {
-            // A piece both forwards and backwards (a palindrome) counts as forwards.
-            if (forward) it->second.forward = true;
-            return;
-        }
-        storage_.push_back(std::move(piece));
-        table.emplace(storage_.back(), Hit{static_cast<int>(secret), forward});
-    }
-
-    std::vector<Secret> secrets_;
-    std::vector<std::string> prefixes_;
-    std::deque<std::string> storage_;  // stays in place: the tables hold views of these
-    std::unordered_map<std::size_t, std::unordered_map<std::string_view, Hit>> tables_;
-    std::vector<bool> starts_ = std::vector<bool>(65536, false);
+// A stretch of a text that holds a secret (or an encoding of one), and which secret.
+struct Span {
+    std::size_t begin = 0, end = 0;
+    int secret = 0;
 };
 
 // The value of a base64 or base64url character, -1 for any other byte.
@@ -206,91 +183,244 @@ int base64_value(char c) {
     return -1;
 }
 
-// The bytes of every run of base64 characters long enough to carry a piece, decoded from each of
-// the four places a group of four can start at (the run may begin with characters that are not
-// part of the encoding, such as the "/" of a path); runs are kept apart by a line feed.
-std::vector<std::string> base64_decodings(std::string_view text) {
-    constexpr std::size_t kShortestRun = (kShortest * 4 + 2) / 3;
-    std::array<std::string, 4> out;
-    bool any = false;
-    for (std::size_t i = 0; i < text.size();) {
-        if (base64_value(text[i]) < 0) {
-            ++i;
-            continue;
+// A line break inside a run of encoded characters: wrapped output (`base64`, `xxd -p`) is one run.
+std::size_t line_break_at(std::string_view t, std::size_t i) {
+    if (t[i] == '\n') return 1;
+    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') return 2;
+    return 0;
+}
+
+// The end of the run of characters `in_run` accepts that starts at `i`, read across line breaks
+// that have more of the run after them.
+template <class Pred>
+std::size_t run_end(std::string_view t, std::size_t i, Pred in_run) {
+    std::size_t j = i;
+    for (;;) {
+        while (j < t.size() && in_run(t[j])) ++j;
+        if (j >= t.size()) return j;
+        std::size_t br = line_break_at(t, j);
+        if (br == 0 || j + br >= t.size() || !in_run(t[j + br])) return j;
+        j += br;
+    }
+}
+
+// The characters of a run without its line breaks.
+std::string without_breaks(std::string_view run) {
+    std::string out;
+    out.reserve(run.size());
+    for (char c : run)
+        if (c != '\n' && c != '\r') out += c;
+    return out;
+}
+
+bool is_hex(char c) {
+    return hex_digit_value(c) >= 0;
+}
+bool is_base64(char c) {
+    return base64_value(c) >= 0;
+}
+// What a percent-encoded run may hold: anything but blanks and the characters that end an
+// address in text (quotes, angle brackets).
+bool in_percent_run(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`';
+}
+
+class Recognizer {
+  public:
+    explicit Recognizer(std::vector<Secret> all) : secrets_(std::move(all)) {
+        for (std::size_t k = 0; k < secrets_.size(); ++k) {
+            const std::string v = ascii_lower(fold(secrets_[k].value).text);
+            std::size_t p = public_prefix(v);
+            std::string body = v.substr(p);
+            if (body.size() < kShortest) body = v;
+            prefixes_.push_back(v.substr(0, p));
+            std::size_t len = std::min(kPiece, body.size());
+            std::string back(body.rbegin(), body.rend());
+            for (const auto* b : {&body, &back})
+                for (std::size_t i = 0; i + len <= b->size(); ++i) add(b->substr(i, len), k);
         }
-        std::size_t j = i;
-        while (j < text.size() && base64_value(text[j]) >= 0) ++j;
-        if (j - i >= kShortestRun) {
-            any = true;
-            for (std::size_t off = 0; off < 4; ++off) {
-                std::uint32_t acc = 0;
-                int bits = 0;
-                for (std::size_t k = i + off; k < j; ++k) {
-                    acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(text[k]));
-                    bits += 6;
-                    if (bits >= 8) {
-                        bits -= 8;
-                        out[off] += static_cast<char>((acc >> bits) & 0xff);
+        for (const auto& n : storage_) starts_[first_two(n)] = true;
+    }
+
+    bool empty() const { return secrets_.empty(); }
+    const std::string& name(int k) const { return secrets_[static_cast<std::size_t>(k)].name; }
+
+    // The stretches of `text` that hold a secret, as written or in a disguise; with `first_only`
+    // the search ends at the first.
+    std::vector<Span> find(std::string_view text, bool first_only) const {
+        std::vector<Span> out;
+        // Decoding stays within a few times the text's size, whatever the text nests.
+        std::size_t budget = 8 * text.size() + (1u << 20);
+        scan(text, 0, first_only, budget, out);
+        return out;
+    }
+
+  private:
+    static std::size_t first_two(std::string_view s) {
+        auto a = static_cast<unsigned char>(s[0]);
+        auto b = s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0u;
+        return (std::size_t{a} << 8) | b;
+    }
+    void add(std::string piece, std::size_t secret) {
+        auto& table = tables_[piece.size()];
+        if (table.count(piece)) return;
+        storage_.push_back(std::move(piece));
+        table.emplace(storage_.back(), static_cast<int>(secret));
+    }
+
+    // The secret a decoded text holds anywhere, or -1.
+    int held_in(std::string_view decoded, int depth, std::size_t& budget) const {
+        std::vector<Span> found;
+        scan(decoded, depth, true, budget, found);
+        return found.empty() ? -1 : found.front().secret;
+    }
+
+    void scan(std::string_view text, int depth, bool first_only, std::size_t& budget,
+              std::vector<Span>& out) const {
+        if (text.empty()) return;
+        const Folded f = fold(text);
+        const std::string low = ascii_lower(f.text);
+        auto push = [&](std::size_t b, std::size_t e, int secret) {
+            out.push_back({f.begin_of(b), f.end_of(e - 1), secret});
+            return first_only;
+        };
+        // As written (in any letter case, forwards or backwards), its public prefix with it.
+        for (const auto& [len, table] : tables_) {
+            if (low.size() < len) continue;
+            for (std::size_t i = 0; i + len <= low.size(); ++i) {
+                if (!starts_[first_two(std::string_view(low).substr(i, 2))]) continue;
+                auto it = table.find(std::string_view(low).substr(i, len));
+                if (it == table.end()) continue;
+                std::size_t b = i;
+                const auto& prefix = prefixes_[static_cast<std::size_t>(it->second)];
+                if (!prefix.empty() && b >= prefix.size() &&
+                    std::string_view(low).substr(b - prefix.size(), prefix.size()) == prefix)
+                    b -= prefix.size();
+                if (push(b, i + len, it->second)) return;
+            }
+        }
+        if (depth >= kDepth) return;
+        const std::string_view t = f.text;
+        // Decoded runs: a run whose decoding holds a secret is taken out whole.
+        auto decoded_run = [&](std::size_t b, std::size_t e, const std::string& decoded) {
+            if (decoded.size() > budget) return false;
+            budget -= decoded.size();
+            int k = held_in(decoded, depth + 1, budget);
+            return k >= 0 && push(b, e, k);
+        };
+        // base64 and base64url, from each of the four places a group of four can start at (the
+        // run may begin with characters that are not part of the encoding, such as the "/" of a
+        // path).
+        constexpr std::size_t kShortestBase64 = (kShortest * 4 + 2) / 3;
+        for (std::size_t i = 0; i < t.size();) {
+            if (!is_base64(t[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t j = run_end(t, i, is_base64);
+            const std::string run = without_breaks(t.substr(i, j - i));
+            // The run as written, and backwards (an encoding whose text was reversed).
+            const std::string back(run.rbegin(), run.rend());
+            bool found = false;
+            for (const auto* r : {&run, &back}) {
+                if (r->size() < kShortestBase64 || found) break;
+                for (std::size_t off = 0; off < 4 && off < r->size(); ++off) {
+                    std::string d;
+                    std::uint32_t acc = 0;
+                    int bits = 0;
+                    for (std::size_t k = off; k < r->size(); ++k) {
+                        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value((*r)[k]));
+                        bits += 6;
+                        if (bits >= 8) {
+                            bits -= 8;
+                            d += static_cast<char>((acc >> bits) & 0xff);
+                        }
+                    }
+                    if (d.size() < kShortest) continue;
+                    if ((found = decoded_run(i, j, d))) break;
+                }
+            }
+            if (found && first_only) return;
+            i = j;
+        }
+        // Hexadecimal, from both places a pair can start at.
+        for (std::size_t i = 0; i < t.size();) {
+            if (!is_hex(t[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t j = run_end(t, i, is_hex);
+            const std::string run = without_breaks(t.substr(i, j - i));
+            const std::string back(run.rbegin(), run.rend());
+            bool found = false;
+            for (const auto* r : {&run, &back}) {
+                if (r->size() < 2 * kShortest || found) break;
+                for (std::size_t off = 0; off < 2; ++off) {
+                    std::string d;
+                    for (std::size_t k = off; k + 1 < r->size(); k += 2)
+                        d += static_cast<char>(hex_digit_value((*r)[k]) * 16 +
+                                               hex_digit_value((*r)[k + 1]));
+                    if ((found = decoded_run(i, j, d))) break;
+                }
+            }
+            if (found && first_only) return;
+            i = j;
+        }
+        // Percent-encoding, "+" read as a blank or not.
+        for (std::size_t i = 0; i < t.size();) {
+            if (!in_percent_run(t[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < t.size() && in_percent_run(t[j])) ++j;
+            auto run = t.substr(i, j - i);
+            bool escaped = false;
+            for (std::size_t k = 0; k + 2 < run.size() && !escaped; ++k)
+                escaped = run[k] == '%' && is_hex(run[k + 1]) && is_hex(run[k + 2]);
+            if (escaped || run.find('+') != std::string_view::npos) {
+                for (bool plus : {false, true}) {
+                    std::string d = percent_decoded(run, plus);
+                    if (d == run) continue;
+                    if (decoded_run(i, j, d)) {
+                        if (first_only) return;
+                        break;
                     }
                 }
-                out[off] += '\n';
             }
+            i = j;
         }
-        i = j;
     }
-    if (!any) return {};
-    return {out.begin(), out.end()};
+
+    std::vector<Secret> secrets_;
+    std::vector<std::string> prefixes_;
+    std::deque<std::string> storage_;  // stays in place: the tables hold views of these
+    std::unordered_map<std::size_t, std::unordered_map<std::string_view, int>> tables_;
+    std::vector<bool> starts_ = std::vector<bool>(65536, false);
+};
+
+bool same_secrets(const std::vector<Secret>& a, const std::vector<Secret>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].value != b[i].value || a[i].name != b[i].name) return false;
+    return true;
 }
 
-// The bytes of every run of hexadecimal digits long enough to carry a piece, from both places a
-// pair can start at.
-std::vector<std::string> hex_decodings(std::string_view text) {
-    std::array<std::string, 2> out;
-    bool any = false;
-    for (std::size_t i = 0; i < text.size();) {
-        if (hex_digit_value(text[i]) < 0) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < text.size() && hex_digit_value(text[j]) >= 0) ++j;
-        if (j - i >= 2 * kShortest) {
-            any = true;
-            for (std::size_t off = 0; off < 2; ++off) {
-                for (std::size_t k = i + off; k + 1 < j; k += 2)
-                    out[off] += static_cast<char>(hex_digit_value(text[k]) * 16 +
-                                                  hex_digit_value(text[k + 1]));
-                out[off] += '\n';
-            }
-        }
-        i = j;
+std::mutex recognizer_mu;  // guards the cached recognizer, the list it was built from, its number
+std::uint64_t generation = 0;
+// The recognizer of the secrets known now: built again only when they change.
+std::shared_ptr<const Recognizer> recognizer() {
+    auto all = all_secrets();
+    std::lock_guard lk(recognizer_mu);
+    static std::vector<Secret> built_for;
+    static std::shared_ptr<const Recognizer> cached;
+    if (!cached || !same_secrets(all, built_for)) {
+        built_for = all;
+        cached = std::make_shared<const Recognizer>(std::move(all));
+        ++generation;
     }
-    if (!any) return {};
-    return {out.begin(), out.end()};
-}
-
-// The text as written and what it decodes to: percent-decoding ("+" read as a blank or not),
-// base64 and hex runs, each applied again to what the others gave (bounded: at most 64 forms and
-// a few times the text's size in all).
-std::vector<std::string> decoded_forms(std::string_view text) {
-    std::vector<std::string> forms = {std::string(text)};
-    std::size_t total = text.size();
-    const std::size_t budget = 8 * text.size() + (1u << 20);
-    auto add = [&](std::string next) {
-        if (forms.size() >= 64 || total + next.size() > budget) return;
-        if (std::find(forms.begin(), forms.end(), next) != forms.end()) return;
-        total += next.size();
-        forms.push_back(std::move(next));
-    };
-    for (std::size_t i = 0; i < forms.size() && forms.size() < 64; ++i) {
-        for (bool plus : {false, true}) {
-            std::string next = percent_decoded(forms[i], plus);
-            if (next != forms[i]) add(std::move(next));
-        }
-        for (auto& d : base64_decodings(forms[i])) add(std::move(d));
-        for (auto& d : hex_decodings(forms[i])) add(std::move(d));
-    }
-    return forms;
+    return cached;
 }
 
 }  // namespace
@@ -309,19 +439,66 @@ void forget_secrets() {
     secrets().clear();
 }
 
+bool knows_secrets() {
+    return !recognizer()->empty();
+}
+
+std::uint64_t known_secrets_generation() {
+    recognizer();
+    std::lock_guard lk(recognizer_mu);
+    return generation;
+}
+
 bool holds_known_secret(std::string_view text) {
-    Matcher m(all_secrets());
-    if (m.empty()) return false;
-    for (const auto& f : decoded_forms(text))
-        if (m.found_in(lowered(f))) return true;
-    return false;
+    auto r = recognizer();
+    return !r->empty() && !r->find(text, true).empty();
+}
+
+std::vector<SecretStretch> known_secret_stretches(std::string_view text) {
+    std::vector<SecretStretch> out;
+    auto r = recognizer();
+    if (r->empty() || text.empty()) return out;
+    auto spans = r->find(text, false);
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::size_t at = 0;
+    for (std::size_t s = 0; s < spans.size();) {
+        std::size_t b = std::max(spans[s].begin, at);
+        std::size_t e = spans[s].end;
+        int secret = spans[s].secret;
+        for (++s; s < spans.size() && spans[s].begin <= e; ++s) e = std::max(e, spans[s].end);
+        if (e <= b) continue;
+        // The line breaks inside stay, so that line numbers counted on the redacted text are the
+        // file's own.
+        const std::string mark = "[redacted: " + r->name(secret) + "]";
+        std::string shown;
+        std::size_t line = b;
+        for (std::size_t k = b; k <= e; ++k) {
+            if (k < e && text[k] != '\n') continue;
+            bool cr = k > line && text[k - 1] == '\r' && k < e;
+            if (k - (cr ? 1 : 0) > line) shown += mark;
+            if (k < e) shown += cr ? "\r\n" : "\n";
+            line = k + 1;
+        }
+        out.push_back({b, e, std::move(shown)});
+        at = e;
+    }
+    return out;
 }
 
 std::optional<std::string> redact_known_secrets(std::string_view text) {
-    if (text.size() < kShortest) return std::nullopt;
-    Matcher m(all_secrets());
-    if (m.empty()) return std::nullopt;
-    return m.redacted(text);
+    auto stretches = known_secret_stretches(text);
+    if (stretches.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const auto& s : stretches) {
+        out.append(text.substr(at, s.begin - at));
+        out += s.shown;
+        at = s.end;
+    }
+    out.append(text.substr(at));
+    return out;
 }
 
 bool close_process_memory() {

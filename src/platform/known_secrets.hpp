@@ -3,9 +3,11 @@
 // them. Only the check is offered: the values themselves are never handed out.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::platform {
 
@@ -16,17 +18,37 @@ void remember_secret(std::string_view value, std::string_view name = "a secret o
 // Whether `text` holds one of the remembered values, or the value of a variable of this process's
 // environment that holds a key (`*_API_KEY`, or a ZORVINTA_ variable naming a key, token,
 // password or secret), or any 16 characters in a row of one after its public prefix ("sk-",
-// "sk-ant-api03-"; the whole value when less is left), in any of the common disguises:
-// percent-encoded to any depth ("+" read as a blank too), base64 or base64url, hex (each found
-// as runs of the text and decoded, so a piece encoded at any offset is seen), backwards, or in
-// other letter case. The answer never says which value.
+// "sk-ant-api03-"; the whole value when less is left), in any of the common disguises: in other
+// letter case, backwards, in compatibility forms (full-width or mathematical letters) or with
+// format characters between its letters (zero-width spaces and joiners, soft hyphens), and inside
+// a run of base64 or base64url, hexadecimal or percent-encoding (a run may be wrapped over lines,
+// and base64 or hexadecimal written backwards) that decodes to any of these, to a few levels deep.
+// The answer never says which value.
 bool holds_known_secret(std::string_view text);
 
-// `text` with each place that holds one of those values or pieces as written (in any letter
-// case, its public prefix included) replaced by "[redacted: <the secret's name>]"; nothing when
-// it holds none. For what the tools hand back to the model: the program's own secrets never
-// reach a conversation.
+// `text` with each stretch that holds_known_secret recognises replaced by "[redacted: <the
+// secret's name>]": a piece with its public prefix, the whole of an encoded run whose decoding
+// holds one, the format characters inside a stretch; line breaks inside a stretch stay, each line
+// of it marked, so lines are counted alike on both texts. Nothing when it holds none. For what
+// the tools hand back to the model: the program's own secrets never reach a conversation, and
+// after it holds_known_secret finds nothing.
 std::optional<std::string> redact_known_secrets(std::string_view text);
+
+// Whether any secret is known now (none: nothing to check or take out).
+bool knows_secrets();
+
+// A number that changes whenever the set of known secrets does (a value remembered, a key
+// variable set), for those who remember what they found clean.
+std::uint64_t known_secrets_generation();
+
+// The stretches redact_known_secrets replaces, in order and apart: [begin, end) of `text` and
+// what stands there instead. For those who must put the secrets back where they were (an edit
+// made on the redacted text); what they hold is never shown.
+struct SecretStretch {
+    std::size_t begin = 0, end = 0;
+    std::string shown;
+};
+std::vector<SecretStretch> known_secret_stretches(std::string_view text);
 
 // Forgets every remembered value (tests).
 void forget_secrets();

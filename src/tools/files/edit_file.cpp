@@ -15,6 +15,7 @@
 #include "tools/files/quotes.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/search/outline/driver.hpp"
 #include "tools/search/outline/outline.hpp"
 #include "tools/sys_io.hpp"
@@ -92,6 +93,12 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("failed to read '" + shown +
                                         "': stream did not contain valid UTF-8"));
 
+    // The model finds and replaces text in the file as it sees it: a file holding a secret of
+    // this program is edited on its redacted text, so whether old_string is found never depends
+    // on the secret's characters, and the secret is put back in place afterwards.
+    const auto view = editable_view(text);
+    if (view) text = view->text;
+
     std::vector<std::size_t> map;
     const std::string norm_text = normalize_quotes_mapped(text, map);
     const std::string norm_old = normalize_quotes(old_string);
@@ -133,11 +140,17 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
         at = b;
     }
     updated.append(text.substr(at));
+    std::string file_text;
+    if (view) {
+        auto back = back_to_file(*view, updated);
+        if (!back) return err(ToolError::invalid_input(back.error()));
+        file_text = std::move(*back);
+    }
 
     // A file is never changed without its backup, unless backups are off (the result says so).
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
-    if (auto w = replace_file_atomically(path, updated); !w)
+    if (auto w = replace_file_atomically(path, view ? file_text : updated); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
 
     auto changed =

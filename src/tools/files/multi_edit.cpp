@@ -19,6 +19,7 @@
 #include "tools/files/quotes.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
@@ -121,6 +122,10 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("failed to read '" + shown +
                                         "': stream did not contain valid UTF-8"));
 
+    // As in Edit: the operations are found and applied on the model's view of the file, and its
+    // secrets put back afterwards.
+    const auto view = editable_view(content);
+    if (view) content = view->text;
     const std::string norm_content = normalize_quotes(content);
     std::vector<Op> ops;
     for (size_t i = 0; i < ops_it->size(); ++i) {
@@ -168,6 +173,11 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
             return err(ToolError::execution("operations[" + std::to_string(i) +
                                             "]: old_string not found during application"));
         text.replace(start, end - start, o.new_text);
+    }
+    if (view) {
+        auto back = back_to_file(*view, text);
+        if (!back) return err(ToolError::invalid_input(back.error()));
+        text = std::move(*back);
     }
 
     // A file is never changed without its backup, unless backups are off (the result says so).

@@ -16,6 +16,7 @@
 #include "platform/regular_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/search/outline/driver.hpp"
 #include "tools/search/outline/outline.hpp"
 #include "tools/search/search.hpp"
@@ -389,6 +390,9 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
                                             "': stream did not contain valid UTF-8"));
         text = std::move(*t);
     }
+    // Every answer below (lines, counts, the intent's scores and previews) is made from the
+    // model's view of the file.
+    text = model_view(std::move(text));
     const Lines lines = fst::split_lines(text);
 
     if (is_whole_file_intent(intent)) {
@@ -409,6 +413,8 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
         sections = page_sections(text);
     } else if (auto s = fst::extract_file_structure(shown, &cancel)) {
         sections = std::move(s->sections);
+        // The outline is made from the file itself: its names are scored as the model sees them.
+        for (auto& section : sections) section.name = model_view(std::move(section.name));
     }
     return intent_read(shown, lines, text, sections, intent);
 }

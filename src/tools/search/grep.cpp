@@ -2,21 +2,27 @@
 // program through the platform layer and hands its output back, large output through a file.
 #include "tools/search/grep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
+#include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
+#include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -61,6 +67,12 @@ std::string cut_long_line(std::string_view line) {
 // and every line is cut to kLineBytes. A line without a NUL (a "--" between groups) stays.
 class GrepLines {
   public:
+    // The name a file's lines are shown under, or nothing to leave them out (not counted as
+    // closed by the read guard).
+    using Rename = std::function<std::optional<std::string>(const std::string& file)>;
+    GrepLines() = default;
+    explicit GrepLines(Rename rename) : rename_(std::move(rename)) {}
+
     // Appends to `out` the lines `piece` completes.
     void feed(std::string_view piece, std::string& out) {
         while (!piece.empty()) {
@@ -94,10 +106,20 @@ class GrepLines {
         std::string file(l.substr(0, nul));
         if (file != last_file_) {
             last_file_ = file;
-            last_closed_ = !check_read_path(resolve_target(file), file);
-            if (last_closed_) ++dropped_;
+            last_shown_ = file;
+            last_closed_ = false;
+            if (rename_) {
+                auto shown = rename_(file);
+                last_closed_ = !shown;
+                if (shown) last_shown_ = std::move(*shown);
+            }
+            if (!last_closed_) {
+                last_closed_ = !check_read_path(resolve_target(last_shown_), last_shown_);
+                if (last_closed_) ++dropped_;
+            }
         }
         if (last_closed_) return false;
+        file = last_shown_;
         auto rest = l.substr(nul + 1);
         auto digits = rest.find_first_not_of("0123456789");
         char sep = digits != std::string_view::npos && rest[digits] == '-' ? '-' : ':';
@@ -105,8 +127,10 @@ class GrepLines {
         return true;
     }
 
+    Rename rename_;
     std::string partial_;
     std::string last_file_;
+    std::string last_shown_;
     bool last_closed_ = false;
     std::size_t dropped_ = 0;
 };
@@ -129,20 +153,41 @@ void test_hooks::reset_rg_probe() {
     probe_result.reset();
 }
 
-std::vector<std::string> grep_command(const json& args, bool use_rg) {
-    if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string()) return {};
-    std::string pattern = args["pattern"];
-    std::string path = ".";
-    if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
+namespace {
+
+// The options that say what a match is and how it is shown: context lines, letter case, the
+// count per file.
+void append_match_options(std::vector<std::string>& cmd, const json& args, bool use_rg,
+                          const std::optional<std::string>& include = std::nullopt) {
     long long context = int_arg(args, "context");
     long long before = int_arg(args, "before_context");
     long long after = int_arg(args, "after_context");
     bool ci = false;
     if (auto it = args.find("case_insensitive"); it != args.end() && it->is_boolean()) ci = *it;
+    long long head = int_arg(args, "head_limit");
+    if (context > 0) {
+        cmd.push_back("-C" + std::to_string(context));
+    } else {
+        if (before > 0) cmd.push_back("-B" + std::to_string(before));
+        if (after > 0) cmd.push_back("-A" + std::to_string(after));
+    }
+    if (ci) cmd.emplace_back("-i");
+    if (include) {
+        cmd.emplace_back(use_rg ? "-g" : "--include");
+        cmd.push_back(*include);
+    }
+    if (head > 0) cmd.push_back((use_rg ? "--max-count=" : "-m") + std::to_string(head));
+}
+
+// The command, and where its "--" stands (the pattern follows it, then the paths).
+std::vector<std::string> search_command(const json& args, bool use_rg, std::size_t& dashes) {
+    if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string()) return {};
+    std::string pattern = args["pattern"];
+    std::string path = ".";
+    if (auto it = args.find("path"); it != args.end() && it->is_string()) path = *it;
     std::optional<std::string> include;
     if (auto it = args.find("include_glob"); it != args.end() && it->is_string())
         include = it->get<std::string>();
-    long long head = int_arg(args, "head_limit");
 
     std::vector<std::string> cmd;
     if (use_rg) {
@@ -157,24 +202,13 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
             cmd.push_back(std::move(glob));
         }
     } else {
-        cmd = {"grep", "-rn", "-I", "-Z"};
+        cmd = {"grep", "-rnH", "-I", "-Z"};
         for (auto d : EXCLUDED_DIRS) {
             cmd.emplace_back("--exclude-dir");
             cmd.emplace_back(d);
         }
     }
-    if (context > 0) {
-        cmd.push_back("-C" + std::to_string(context));
-    } else {
-        if (before > 0) cmd.push_back("-B" + std::to_string(before));
-        if (after > 0) cmd.push_back("-A" + std::to_string(after));
-    }
-    if (ci) cmd.emplace_back("-i");
-    if (include) {
-        cmd.emplace_back(use_rg ? "-g" : "--include");
-        cmd.push_back(*include);
-    }
-    if (head > 0) cmd.push_back((use_rg ? "--max-count=" : "-m") + std::to_string(head));
+    append_match_options(cmd, args, use_rg, include);
     // After the caller's include glob, so that it cannot open them again: the folders that hold
     // credentials are never entered, nor the configuration file when the search reaches it.
     // Links met on the way are followed by neither program.
@@ -192,6 +226,7 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
     for (auto d : secret_folder_names()) exclude(d, true);
     for (const auto& w : walk_exclusions(resolve_target(path)))
         exclude(w.name, w.is_folder, w.anchored);
+    dashes = cmd.size();
     cmd.emplace_back("--");
     cmd.push_back(pattern);
     if (auto real = resolve_target(path); real.lexically_normal() != real.root_path()) {
@@ -211,6 +246,168 @@ std::vector<std::string> grep_command(const json& args, bool use_rg) {
     std::sort(tops.begin(), tops.end());
     cmd.insert(cmd.end(), tops.begin(), tops.end());
     return cmd;
+}
+
+// What the search must take from the model's view of the files rather than from the files: the
+// ones that hold a secret of the program are searched on redacted copies (their own lines are
+// left out), and the ones that cannot be viewed are left out. A match is then reported exactly
+// when it is a match of the redacted text, so a pattern that guesses at a secret's characters is
+// answered alike whether the guess is right or wrong.
+class SecretScope {
+  public:
+    ~SecretScope() {
+        if (!dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    // Lists the files `cmd` would search and views each; false when cancelled or the listing
+    // could not run (the error in `why`).
+    bool build(std::vector<std::string> cmd, std::size_t dashes, bool use_rg,
+               const CancelFlag& cancel, std::string& why) {
+        if (use_rg) {
+            cmd.erase(cmd.begin() + static_cast<std::ptrdiff_t>(dashes) + 1);
+            cmd.insert(cmd.begin() + 1, "--files");
+        } else {
+            cmd[1] = "-rl";
+            cmd[dashes + 1] = "";  // every file with a line
+        }
+        // A walk of a large tree lists many names: they are viewed as they come.
+        std::string partial;
+        bool failed = false;
+        auto take = [&](std::string_view piece) {
+            while (!piece.empty() && !failed) {
+                auto nul = piece.find('\0');
+                if (nul == std::string_view::npos) {
+                    partial.append(piece);
+                    return;
+                }
+                partial.append(piece.substr(0, nul));
+                piece.remove_prefix(nul + 1);
+                if (!partial.empty()) failed = !view(partial, cancel, why);
+                partial.clear();
+            }
+        };
+        platform::RunOptions o;
+        o.cancel = &cancel;
+        o.out_limit = 1;
+        o.out_spill = take;
+        auto listed = platform::run_capture(cmd, o);
+        if (!listed || cancel.is_cancelled()) {
+            why = listed ? "cancelled" : listed.error().message;
+            return false;
+        }
+        if (!listed->out_cut) take(listed->out);
+        if (!failed && !partial.empty()) failed = !view(partial, cancel, why);
+        return !failed;
+    }
+
+    bool hides(const std::string& name) const { return hidden_.count(name) > 0; }
+    std::size_t unviewed() const { return unviewed_; }
+    const std::vector<std::string>& copies() const { return copy_paths_; }
+    // The file a copy stands for.
+    std::optional<std::string> original_of(const std::string& copy) const {
+        auto it = std::find(copy_paths_.begin(), copy_paths_.end(), copy);
+        if (it == copy_paths_.end()) return std::nullopt;
+        return shown_[static_cast<std::size_t>(it - copy_paths_.begin())];
+    }
+
+  private:
+    // Views one listed file; false when the search cannot go on.
+    bool view(const std::string& name, const CancelFlag& cancel, std::string& why) {
+        if (cancel.is_cancelled()) {
+            why = "cancelled";
+            return false;
+        }
+        // As the program printed it: relative to the folder both run in.
+        const fs::path real(name);
+        // The copy is made as the redacted text comes: a large file is never held whole.
+        int fd = -1;
+        bool wrote_ok = true;
+        auto kind = view_of_file(real, &cancel, [&](std::string_view piece) {
+            if (fd < 0) fd = open_copy(why);
+            if (fd < 0) return wrote_ok = false;
+            return wrote_ok = write_all(fd, piece, why);
+        });
+        if (fd >= 0) ::close(fd);
+        if (kind == FileViewKind::Clean) return true;
+        hidden_.insert(name);
+        if (!wrote_ok) return false;
+        if (kind == FileViewKind::Unreadable) {
+            if (fd >= 0) {
+                ::unlink(copy_paths_.back().c_str());
+                copy_paths_.pop_back();
+            }
+            // Gone since it was listed, or closed by the read guard (the lines' own check leaves
+            // those out and counts them): left out, not counted here.
+            std::error_code ec;
+            if (fs::exists(real, ec) && check_read_path(real, name)) ++unviewed_;
+            return true;
+        }
+        shown_.push_back(name);
+        return true;
+    }
+
+    // A new file for a redacted copy, in a private folder of its own, under a number.
+    int open_copy(std::string& why) {
+        if (dir_.empty()) {
+            if (!ensure_result_dir(why)) return -1;
+            std::string tmpl = (result_dir() / "zvt-grep-XXXXXX").string();
+            if (!::mkdtemp(tmpl.data())) {
+                why = "could not make a folder for the search: " + sys_error(errno);
+                return -1;
+            }
+            dir_ = tmpl;
+        }
+        auto path = (dir_ / std::to_string(copy_paths_.size())).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            why = "could not write a copy for the search: " + sys_error(errno);
+            return -1;
+        }
+        copy_paths_.push_back(path);
+        return fd;
+    }
+
+    static bool write_all(int fd, std::string_view text, std::string& why) {
+        while (!text.empty()) {
+            auto n = ::write(fd, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why = "could not write a copy for the search: " + sys_error(errno);
+                return false;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    fs::path dir_;
+    std::set<std::string> hidden_;
+    std::vector<std::string> copy_paths_;
+    std::vector<std::string> shown_;
+    std::size_t unviewed_ = 0;
+};
+
+// The search of the redacted copies: the same pattern and match options, the copies named.
+std::vector<std::string> copies_command(const json& args, bool use_rg,
+                                        const std::vector<std::string>& copies) {
+    std::vector<std::string> cmd =
+        use_rg ? std::vector<std::string>{"rg", "-n", "--with-filename", "--null", "--no-ignore"}
+               : std::vector<std::string>{"grep", "-n", "-H", "-I", "-Z"};
+    append_match_options(cmd, args, use_rg);
+    cmd.emplace_back("--");
+    cmd.push_back(args["pattern"].get<std::string>());
+    cmd.insert(cmd.end(), copies.begin(), copies.end());
+    return cmd;
+}
+
+}  // namespace
+
+std::vector<std::string> grep_command(const json& args, bool use_rg) {
+    std::size_t dashes = 0;
+    return search_command(args, use_rg, dashes);
 }
 
 std::string GrepTool::description() const {
@@ -276,12 +473,24 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("'" + path + "' is not a regular file (" +
                                         platform::file_kind_name(st.st_mode) + ")"));
     bool use_rg = !rg_missing();
-    auto cmd = grep_command(args, use_rg);
+    std::size_t dashes = 0;
+    auto cmd = search_command(args, use_rg, dashes);
+
+    SecretScope scope;
+    if (std::string why;
+        platform::knows_secrets() && !scope.build(cmd, dashes, use_rg, cancel, why)) {
+        if (cancel.is_cancelled()) return err(ToolError::execution(cmd[0] + " cancelled"));
+        return err(ToolError::execution(cmd[0] + " execution failed: " + why));
+    }
+    auto in_view = [&scope](const std::string& file) -> std::optional<std::string> {
+        if (scope.hides(file)) return std::nullopt;
+        return file;
+    };
 
     // Only the head of a large output is held; the whole of it goes to the result file as it
     // comes.
     ResultFileWriter spill;
-    GrepLines spilled;
+    GrepLines spilled(in_view);
     platform::RunOptions opts;
     opts.cancel = &cancel;
     opts.out_limit = kKeptOutputBytes;
@@ -300,10 +509,31 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution(cmd[0] + " execution failed: " + run.error().message));
     }
     // The head kept in memory is filtered apart from the whole output that went to the file.
-    GrepLines head;
+    GrepLines head(in_view);
     std::string text;
     head.feed(run->out, text);
     head.finish(text);
+    // The files that hold a secret, searched as the model sees them.
+    if (!scope.copies().empty()) {
+        GrepLines redacted([&scope](const std::string& copy) { return scope.original_of(copy); });
+        platform::RunOptions copies_opts;
+        copies_opts.cancel = &cancel;
+        copies_opts.out_limit = kKeptOutputBytes;
+        auto found =
+            platform::run_capture(copies_command(args, use_rg, scope.copies()), copies_opts);
+        if (!found || cancel.is_cancelled()) {
+            if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
+            if (cancel.is_cancelled()) return err(ToolError::execution(cmd[0] + " cancelled"));
+            return err(
+                ToolError::execution(cmd[0] + " execution failed: " + found.error().message));
+        }
+        std::string more;
+        redacted.feed(found->out, more);
+        redacted.finish(more);
+        if (!more.empty() && !text.empty() && text.back() != '\n') text += '\n';
+        if (run->out_cut) spill.write((text.empty() ? "" : "\n") + more);
+        text += more;
+    }
     text = to_valid_utf8(text);
     std::string stderr_note;
     if (!run->err.empty()) {
@@ -311,6 +541,11 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         if (e.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
             stderr_note = "\n(stderr: " + e + ")";
     }
+    if (scope.unviewed() > 0)
+        stderr_note = "\n(" + std::to_string(scope.unviewed()) +
+                      " file(s) left out: they could not be read to take the program's secrets "
+                      "out of them)" +
+                      stderr_note;
     const std::size_t dropped = run->out_cut ? spilled.dropped() : head.dropped();
     if (dropped > 0)
         stderr_note = "\n(" + std::to_string(dropped) +

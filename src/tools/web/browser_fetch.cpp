@@ -304,7 +304,7 @@ bool page_shows(const std::string& markup, const std::string& markdown,
     return html_matches_selector(markup, selector).value_or(false);
 }
 
-std::optional<std::string> string_arg(const json& args, const char* key) {
+std::optional<std::string> fetch_string_arg(const json& args, const char* key) {
     if (!args.is_object()) return std::nullopt;
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -382,8 +382,8 @@ json BrowserFetchTool::input_schema() const {
 }
 
 ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const {
-    auto url = string_arg(args, "url");
-    auto query = string_arg(args, "search_query");
+    auto url = fetch_string_arg(args, "url");
+    auto query = fetch_string_arg(args, "search_query");
     if (!url && !query)
         return err(ToolError::invalid_input(
             "missing both 'url' and 'search_query' \u2014 provide one of them"));
@@ -408,8 +408,8 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         label = *url;
         kind = "content";
     }
-    auto selector = string_arg(args, "wait_for_selector");
-    auto script = string_arg(args, "inject_js");
+    auto selector = fetch_string_arg(args, "wait_for_selector");
+    auto script = fetch_string_arg(args, "inject_js");
     // The same rule as every road out: no secret of this program in the address or the script
     // (which can send anything anywhere), however it is encoded.
     if (platform::holds_known_secret(target) || (script && platform::holds_known_secret(*script)))

@@ -9,9 +9,10 @@
 
 #include <filesystem>
 
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/multi_edit.hpp"
 
 namespace zv::tools {
 namespace {
@@ -191,6 +192,46 @@ TEST(EditSlots, DescribeTheTool) {
     auto schema = tool.input_schema();
     EXPECT_EQ(schema["required"], (nlohmann::json{"file_path", "old_string", "new_string"}));
     EXPECT_EQ(schema["properties"]["replace_all"]["default"], false);
+}
+
+}  // namespace
+}  // namespace zv::tools
+
+namespace zv::tools {
+namespace {
+
+// A file holding the program's key is edited as the model sees it: a guess at the key's
+// characters is "not found" alike right or wrong, an edit beside the key keeps it in the file,
+// and an edit that would change or copy its placeholder is refused, by Edit and MultiEdit alike.
+TEST_F(Edit, AFileHoldingTheKeyIsEditedAsTheModelSeesIt) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    const std::string before = "ZKEY=" + key + "\nMODE=slow\n";
+    dir.write(".env", before);
+    MultiEditTool multi;
+    auto multi_edit = [&](std::string old_s, std::string new_s) {
+        return run(multi, {{"file_path", ".env"},
+                           {"operations", {{{"old_string", old_s}, {"new_string", new_s}}}}});
+    };
+    for (const auto& [right, wrong] : std::vector<std::pair<std::string, std::string>>{
+             {"ZKEY=sk-C", "ZKEY=sk-D"}, {"a1b2", "a1b3"}, {key, key + "x"}}) {
+        EXPECT_EQ(err_text(edit(".env", right, "x")), err_text(edit(".env", wrong, "x")));
+        EXPECT_EQ(err_text(multi_edit(right, "x")), err_text(multi_edit(wrong, "x")));
+    }
+    EXPECT_EQ(dir.read(".env"), before);
+    for (const auto& [old_s, new_s] : std::vector<std::pair<std::string, std::string>>{
+             {"ZKEY=[redacted: ZORVINTA_API_KEY]", "ZKEY=other"},
+             {"API_KEY]\nMODE", "KEY]\nMODE"},  // cuts into it
+             {"MODE=slow", "COPY=[redacted: ZORVINTA_API_KEY]"}}) {
+        auto e = err_text(edit(".env", old_s, new_s));
+        EXPECT_NE(e.find("secret of this program"), std::string::npos) << old_s << ": " << e;
+        EXPECT_NE(err_text(multi_edit(old_s, new_s)).find("secret of this program"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(dir.read(".env"), before);
+    EXPECT_TRUE(edit(".env", "MODE=slow", "MODE=fast").ok());
+    EXPECT_TRUE(multi_edit("MODE=fast", "MODE=faster").ok());
+    EXPECT_EQ(dir.read(".env"), "ZKEY=" + key + "\nMODE=faster\n");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "support/temp_dir.hpp"
 #include "../test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/search/outline/outline.hpp"
 #include "tools/search/search.hpp"
 
@@ -364,6 +364,34 @@ TEST(ReadFileSlots, DescribeTheTool) {
     EXPECT_EQ(schema["properties"]["sections"]["items"]["oneOf"][1]["required"],
               nlohmann::json{"line"});
     EXPECT_EQ(schema.dump().find("\"default\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zv::tools
+
+namespace zv::tools {
+namespace {
+
+// read_file answers on the model's view of a file holding the program's key: its lines, and an
+// intent that guesses at the key's characters scores alike right or wrong.
+TEST_F(ReadFile, AFileHoldingTheKeyIsReadAsTheModelSeesIt) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    std::string py = "def first():\n    token = '" + key + "'\n    return token\n\n";
+    for (int i = 0; i < 200; ++i) py += "def other_" + std::to_string(i) + "():\n    pass\n\n";
+    dir.write("app.py", py);
+    auto whole = read({{"path", "app.py"}, {"intent", "entire file"}});
+    EXPECT_EQ(whole.find("CANARY"), std::string::npos);
+    EXPECT_NE(whole.find("token = '[redacted: ZORVINTA_API_KEY]'"), std::string::npos);
+    // The answers differ only where they repeat the intent.
+    auto answer = [&](const std::string& guess) {
+        auto intent = "where is canary envkey " + guess + " used";
+        auto text = read({{"path", "app.py"}, {"intent", intent}});
+        for (auto at = text.find(intent); at != std::string::npos; at = text.find(intent))
+            text.replace(at, intent.size(), "INTENT");
+        return text;
+    };
+    EXPECT_EQ(answer("a1b2c3d4e5f6g7h8"), answer("a1b2c3d4e5f6g7h9"));
 }
 
 }  // namespace

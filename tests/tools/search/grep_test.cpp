@@ -90,7 +90,7 @@ TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
           "venv", "vendor", ".cache", ".turbo", ".nx", "coverage", ".idea", ".vscode"})
         excluded += std::string("--exclude-dir\n") + d + "\n";
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "x"}, {"include_glob", "*.c"}, {"head_limit", 7}})),
-              "-rn\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) +
+              "-rnH\n-I\n-Z\n" + excluded + "--include\n*.c\n-m7\n" + secret_exclusions(false) +
                   "--\nx\n.\n");
 }
 
@@ -188,4 +188,58 @@ TEST(GrepTool, AbandonedSearchLeavesNoChild) {
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->ok());
     EXPECT_NE(::kill(pid, 0), 0) << "the search program is still there";
+}
+
+// The model's view: a file holding the program's key is searched as the model reads it, so a
+// pattern that guesses at the key's characters is answered alike whether the guess is right or
+// wrong (with rg and with grep), while its other lines and other files are found as ever.
+TEST(GrepTool, AGuessAtTheKeyIsAnsweredAlikeRightOrWrong) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    ScopedEnv env_key("ZORVINTA_API_KEY", key);
+    zv::test::TempDir t;
+    t.write(".env", "ZKEY=" + key + "\nPLAIN=visible\n");
+    t.write("conf/app.env", "ZKEY=" + key + "\nPLAIN=visible\n");
+    t.write("src/app.txt", "ZKEY= is read from the environment\n");
+    zv::test::TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedCwd cwd(t.path());
+    GrepTool tool;
+    for (bool with_rg : {true, false}) {
+        SCOPED_TRACE(with_rg ? "rg" : "grep");
+        std::optional<FakeBin> no_rg;
+        if (!with_rg)
+            no_rg.emplace(std::initializer_list<std::pair<const char*, std::string>>{
+                {"rg", "#!/bin/sh\nexit 1\n"}});
+        test_hooks::reset_rg_probe();
+        struct Guess {
+            std::string right, wrong;
+        };
+        const Guess guesses[] = {
+            {"ZKEY=sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h[0-9]",
+             "ZKEY=sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h[a-z]"},
+            {"ZKEY=sk-C", "ZKEY=sk-D"},
+            {"ZKEY=.{33}$", "ZKEY=.{34}$"},
+            {"ZKEY=(\\[redacted|sk-C)", "ZKEY=(\\[redacted|sk-D)"},
+            {"a1b2", "a1b3"},
+        };
+        for (const auto& g : guesses) {
+            for (const char* path : {".env", ".", "conf"}) {
+                auto right = ok_text(run(tool, {{"pattern", g.right}, {"path", path}}));
+                auto wrong = ok_text(run(tool, {{"pattern", g.wrong}, {"path", path}}));
+                EXPECT_EQ(right, wrong) << g.right << " in " << path;
+                EXPECT_EQ(right.find("CANARY"), std::string::npos) << right;
+            }
+        }
+        // The redacted line itself is found by what it shows, and the rest as ever.
+        EXPECT_EQ(ok_text(run(tool, {{"pattern", "ZKEY=\\[redacted"}, {"path", "conf"}})),
+                  "conf/app.env:1:ZKEY=[redacted: ZORVINTA_API_KEY]\n");
+        EXPECT_EQ(ok_text(run(tool, {{"pattern", "PLAIN"}, {"path", ".env"}})),
+                  ".env:2:PLAIN=visible\n");
+        EXPECT_EQ(ok_text(run(tool, {{"pattern", "is read"}, {"path", "."}})),
+                  "./src/app.txt:1:ZKEY= is read from the environment\n");
+    }
+    test_hooks::reset_rg_probe();
+    // The redacted copies are gone with the search.
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("zvt-grep-")) << e.path();
 }

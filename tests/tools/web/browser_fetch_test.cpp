@@ -9,12 +9,12 @@
 
 #include <fstream>
 
+#include "../test_util.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "../test_util.hpp"
-#include "tools/web/css_select.hpp"
 #include "tools/browser/find_browser.hpp"
+#include "tools/web/css_select.hpp"
 
 namespace zv::tools {
 namespace {
@@ -232,6 +232,72 @@ TEST_F(BrowserFetch, KeyBuiltByThePageNeverLeavesIt) {
         harmless |= r.path == "/harmless";
     }
     EXPECT_TRUE(harmless);
+}
+
+// Every target the page's script opens is held to the same guard before it runs: a popup, a
+// frame of another site (its own process), a worker, a shared worker and a service worker send
+// the key by no request, and no WebSocket leaves at all (its address carries data); the page's
+// harmless request still goes out.
+TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
+    zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
+    const std::string k = "'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5'";
+    server.on_handler("GET", "/frame", [k](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<script>const K = " + k +
+                            "; fetch('/from-frame?k=' + K); new WebSocket('ws://' + location.host "
+                            "+ '/ws-frame?k=' + K);</script>",
+                        "text/html");
+    });
+    server.on_handler("GET", "/w.js", [k](const httplib::Request&, httplib::Response& res) {
+        res.set_content("const K = " + k +
+                            "; fetch('/from-worker?k=' + K); new WebSocket('ws://' + location.host "
+                            "+ '/ws-worker?k=' + K);",
+                        "text/javascript");
+    });
+    server.on_handler("GET", "/shared.js", [k](const httplib::Request&, httplib::Response& res) {
+        res.set_content("const K = " + k +
+                            "; fetch('/from-shared?k=' + K); new WebSocket('ws://' + location.host "
+                            "+ '/ws-shared?k=' + K);",
+                        "text/javascript");
+    });
+    server.on_handler("GET", "/sw.js", [k](const httplib::Request&, httplib::Response& res) {
+        res.set_content("const K = " + k + "; fetch('/from-sw?k=' + K);", "text/javascript");
+    });
+    server.on_any(Reply(200, "<html><body><p>page</p></body></html>", "text/html"));
+    const std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
+    const std::string script = R"(
+        const K = )" + k + R"(;
+        window.open('/popup?k=' + K);
+        const blank = window.open('');
+        try { new blank.WebSocket('ws://' + location.host + '/ws-popup?k=' + K); } catch (e) {}
+        await new Promise(r => { const s = new WebSocket('ws://' + location.host + '/ws?k=' + K);
+                                 s.onopen = s.onerror = r; setTimeout(r, 3000); });
+        await new Promise(r => { const f = document.createElement('iframe'); f.onload = r;
+                                 f.src = 'http://localhost:)" +
+                               port + R"(/frame';
+                                 document.body.appendChild(f); setTimeout(r, 3000); });
+        new Worker('/w.js');
+        try { new SharedWorker('/shared.js'); } catch (e) {}
+        try { await navigator.serviceWorker.register('/sw.js'); } catch (e) {}
+        await new Promise(r => setTimeout(r, 2000));
+        try { await fetch('/harmless?x=1'); } catch (e) {}
+        document.body.innerHTML = '<p>done</p>';
+    )";
+    auto text = ok_text(run(tool, {{"url", url("/page")},
+                                   {"inject_js", "(async () => {" + script + "})()"},
+                                   {"timeout", 90}}));
+    EXPECT_NE(text.find("done"), std::string::npos) << text;
+    bool harmless = false, frame = false, worker = false;
+    for (const auto& r : server.requests()) {
+        const std::string seen = r.target + "\n" + r.body;
+        EXPECT_EQ(seen.find("CANARY_ENVKEY"), std::string::npos) << seen;
+        EXPECT_FALSE(r.path.starts_with("/ws")) << seen;
+        harmless |= r.path == "/harmless";
+        frame |= r.path == "/frame";
+        worker |= r.path == "/w.js";
+    }
+    EXPECT_TRUE(harmless);
+    EXPECT_TRUE(frame);
+    EXPECT_TRUE(worker);
 }
 
 TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {

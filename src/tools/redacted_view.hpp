@@ -1,0 +1,57 @@
+// The model's view of a file: its text with the program's own secrets taken out. Every tool that
+// answers on what a file holds (read_file's lines, outline search and previews, grep's matches
+// and whether there are any) computes that answer on this view, so a question about a secret's
+// characters is answered as the same question about its placeholder would be.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::tools {
+
+// `text` with the program's secrets taken out (platform::redact_known_secrets: line breaks stay,
+// so line numbers are the file's own); `text` itself when it holds none.
+std::string model_view(std::string text);
+
+// A file's text as the model sees it, for an edit made on it: the edited view is turned back into
+// the file's text with each secret put back in place of its placeholder.
+struct EditableView {
+    std::string text;
+    struct Stretch {
+        std::string shown, original;
+    };
+    std::vector<Stretch> stretches;
+};
+// Nothing when `original` holds no secret (edit it as it is).
+std::optional<EditableView> editable_view(std::string_view original);
+// The file's text for `edited` (an edit of view.text). Refused, with a text saying so, when the
+// edit removed, added or moved a placeholder: every placeholder must stand as it stood, in order.
+Result<std::string, std::string> back_to_file(const EditableView& view, std::string_view edited);
+
+// What a file holds, as far as the model's view of it goes.
+enum class FileViewKind {
+    Clean,      // nothing of a secret: the file as it is is the model's view
+    Secret,     // holds a secret: only its redacted text may be searched or shown
+    Unreadable  // could not be read (closed, gone, cancelled): nothing of it may be shown
+};
+
+// A file is viewed in pieces of whole lines of about this size, so a large log costs no more
+// memory than one piece; a line longer than a piece is cut.
+inline constexpr std::size_t VIEW_PIECE_BYTES = std::size_t(8) << 20;
+
+// The view of the file at `path`, read through the read guard. When it holds a secret, its
+// redacted text is handed to `write` piece by piece (false from `write` stops it: Unreadable). A
+// file found Clean is remembered by its identity and times, so an unchanged one is not read again
+// while the program's secrets stay the same.
+FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
+                          const std::function<bool(std::string_view)>& write);
+
+}  // namespace zv::tools

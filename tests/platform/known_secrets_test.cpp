@@ -1,0 +1,170 @@
+// The recognizer of the program's secrets, both ways: every disguise the outgoing check refuses
+// is what redaction takes out of a text, and what redaction leaves holds nothing the check finds.
+#include "platform/known_secrets.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "support/scoped_env.hpp"
+
+namespace zv::platform {
+namespace {
+
+constexpr const char* kKey = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+
+std::string base64(std::string_view s, bool url = false) {
+    const char* a = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i += 3) {
+        std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
+        if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
+        if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
+        out += a[(n >> 18) & 63];
+        out += a[(n >> 12) & 63];
+        out += i + 1 < s.size() ? a[(n >> 6) & 63] : '=';
+        out += i + 2 < s.size() ? a[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string hex(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// `s` cut into lines of `width` characters, as `base64` and `xxd -p` print.
+std::string wrapped(std::string_view s, std::size_t width) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); i += width) out += std::string(s.substr(i, width)) + "\n";
+    return out;
+}
+
+// Each ASCII letter and digit in its full-width form.
+std::string full_width(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c >= '!' && c <= '~') {
+            char32_t cp = 0xFF01 + static_cast<char32_t>(c - '!');
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// `sep` after each character (not inside one).
+std::string between_each(std::string_view s, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        out += s[i];
+        bool ends = i + 1 == s.size() || (static_cast<unsigned char>(s[i + 1]) & 0xC0) != 0x80;
+        if (ends) out += sep;
+    }
+    return out;
+}
+
+class KnownSecrets : public ::testing::Test {
+  protected:
+    zv::test::ScopedEnv key{"ZORVINTA_API_KEY", std::string(kKey)};
+    void SetUp() override { forget_secrets(); }
+};
+
+// Every disguise, in a file's text or a command's output: the check finds it, redaction takes
+// it out (the text around it stays, line count and all), and the redacted text passes the check.
+TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
+    const std::string k = kKey;
+    const std::string env = "ZKEY=" + k + "\nOTHER=1\n";
+    std::string reversed(k.rbegin(), k.rend()), upper = k;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::pair<const char*, std::string> forms[] = {
+        {"as written", k},
+        {"upper case", upper},
+        {"reversed", reversed},
+        {"a piece of sixteen", k.substr(10, 16)},
+        {"base64 -w0 of a .env", base64(env)},
+        {"base64 wrapped at 76", wrapped(base64(env + env + env), 76)},
+        {"base64url", base64("?" + k + "~", true)},
+        {"xxd -p of a .env", wrapped(hex(env + env), 60)},
+        {"hex upper case",
+         [&] {
+             auto h = hex(k);
+             for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return h;
+         }()},
+        {"percent-encoded",
+         [&] {
+             std::string p;
+             for (unsigned char c : k) p += fmt::format("%{:02X}", c);
+             return "https://x.example/?k=" + p;
+         }()},
+        {"base64 of hex", base64(hex(k))},
+        {"base64, then reversed",
+         [&] {
+             auto b = base64(env);
+             return std::string(b.rbegin(), b.rend());
+         }()},
+        {"hex, then reversed",
+         [&] {
+             auto h = hex(k);
+             return std::string(h.rbegin(), h.rend());
+         }()},
+        {"zero-width spaces", between_each(k, "\u200b")},
+        {"zero-width joiners and soft hyphens", between_each(k, "\u200d\u00ad")},
+        {"word joiners and direction marks", between_each(k, "\u2060\u200e")},
+        {"full-width", full_width(k)},
+        {"full-width, zero-width between", between_each(full_width(k), "\u200b")},
+        {"base64 of full-width", base64(full_width(k))},
+        {"combining marks", between_each(k, "\u0301")},
+    };
+    for (const auto& [name, form] : forms) {
+        SCOPED_TRACE(name);
+        const std::string text = "before " + form + " after\nline two\n";
+        EXPECT_TRUE(holds_known_secret(text));
+        auto red = redact_known_secrets(text);
+        ASSERT_TRUE(red);
+        EXPECT_NE(red->find("[redacted: ZORVINTA_API_KEY]"), std::string::npos) << *red;
+        EXPECT_TRUE(red->starts_with("before ")) << *red;
+        EXPECT_TRUE(red->ends_with(" after\nline two\n")) << *red;
+        EXPECT_EQ(std::count(red->begin(), red->end(), '\n'),
+                  std::count(text.begin(), text.end(), '\n'));
+        EXPECT_FALSE(holds_known_secret(*red)) << *red;
+    }
+}
+
+// Text that holds less than a piece, or none of it, is left as it is, whatever it looks like.
+TEST_F(KnownSecrets, HarmlessTextStays) {
+    const std::string k = kKey;
+    const std::string texts[] = {
+        "plain words and an identifier_of_some_length = 42",
+        k.substr(10, 15),
+        base64("nothing secret in here at all"),
+        hex("nothing secret in here at all"),
+        "https://example.com/?q=sk-other-value%20x",
+        between_each("harmless-value-here", "\u200b"),
+        full_width("Ｆull width and not a key"),
+    };
+    for (const auto& t : texts) {
+        EXPECT_FALSE(holds_known_secret(t)) << t;
+        EXPECT_FALSE(redact_known_secrets(t)) << t;
+    }
+}
+
+// The public prefix goes with the piece; the text of a line around it stays.
+TEST_F(KnownSecrets, RedactionKeepsItsSurroundings) {
+    auto red = redact_known_secrets(std::string("export ZKEY='") + kKey + "' # set\n");
+    ASSERT_TRUE(red);
+    EXPECT_EQ(*red, "export ZKEY='[redacted: ZORVINTA_API_KEY]' # set\n");
+    auto wrapped_run = redact_known_secrets("x:\n" + wrapped(base64(std::string(kKey) + kKey), 20));
+    ASSERT_TRUE(wrapped_run);
+    EXPECT_TRUE(wrapped_run->starts_with("x:\n[redacted: ZORVINTA_API_KEY]\n")) << *wrapped_run;
+}
+
+}  // namespace
+}  // namespace zv::platform
