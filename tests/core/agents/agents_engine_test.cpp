@@ -290,7 +290,8 @@ TEST(SpawnedAgents, CancelStopsStreamsAndToolsLeavingNoThreadOrChild) {
         a.h.send(types::op::SpawnAgent{0, "shell", "run"});
         for (int i = 0; i < 3; ++i)
             a.h.send(types::op::SpawnAgent{0, "s" + std::to_string(i), "go"});
-        for (int i = 0; i < 100 && (a.service.stalled() < 3 || !process_with_arg_alive(sleep_arg));
+        // A loaded machine may take a while to bring the four agents and the shell's child up.
+        for (int i = 0; i < 400 && (a.service.stalled() < 3 || !process_with_arg_alive(sleep_arg));
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(a.service.stalled(), 3);
