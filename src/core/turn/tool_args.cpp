@@ -74,7 +74,9 @@ std::vector<types::ToolCall> finalize_tool_calls(
     return out;
 }
 
-bool holds_too_many_values(std::string_view arguments) {
+namespace {
+
+bool text_holds_too_many_values(std::string_view arguments) {
     // A value begins the text, follows a colon, follows a comma inside an array, or opens a
     // non-empty array; keys are not values.
     std::size_t values = 1;
@@ -103,6 +105,26 @@ bool holds_too_many_values(std::string_view arguments) {
             return !over;
         });
     return over;
+}
+
+}  // namespace
+
+bool holds_too_many_values(std::string_view arguments) {
+    if (text_holds_too_many_values(arguments)) return true;
+    // Arguments sent as a JSON string that holds JSON are counted by their inner text, at every
+    // level of encoding (each level at least doubles the escapes, so there are few).
+    std::string inner;
+    std::string_view text = arguments;
+    for (int level = 0; level < 32; ++level) {
+        auto start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos || text[start] != '"') return false;
+        auto v = nlohmann::json::parse(text, nullptr, false);
+        if (!v.is_string()) return false;
+        inner = std::move(v.get_ref<std::string&>());
+        if (text_holds_too_many_values(inner)) return true;
+        text = inner;
+    }
+    return false;
 }
 
 std::string too_many_values_message() {

@@ -90,13 +90,25 @@ TEST(ToolArgs, ParsingRecoversDoubleEncodingAndPassesOtherKinds) {
     EXPECT_FALSE(parse_tool_arguments("t", arrays(kMaxArgumentValues - 10)).is_null());
     EXPECT_TRUE(parse_tool_arguments("t", arrays(kMaxArgumentValues)).is_null());
     EXPECT_TRUE(holds_too_many_values(arrays(kMaxArgumentValues)));
-    EXPECT_FALSE(holds_too_many_values(
-        R"({"content":")" + std::string(3 * kMaxArgumentValues, ',') + R"("})"));
+    EXPECT_FALSE(holds_too_many_values(R"({"content":")" +
+                                       std::string(3 * kMaxArgumentValues, ',') + R"("})"));
     std::string objects = "[";
-    for (std::size_t i = 0; i < kMaxArgumentValues / 2; ++i) objects += i ? R"(,{"k":1})" : R"({"k":1})";
+    for (std::size_t i = 0; i < kMaxArgumentValues / 2; ++i)
+        objects += i ? R"(,{"k":1})" : R"({"k":1})";
     EXPECT_TRUE(holds_too_many_values(objects + "]"));  // each object and its member's value
     EXPECT_FALSE(holds_too_many_values(objects.substr(0, objects.size() - 20) + "]"));
     EXPECT_EQ(parse_tool_arguments("t", R"("plain")"), nlohmann::json("plain"));
+    // Arguments sent as a JSON string holding JSON count by their inner text, at any depth of
+    // encoding; a long string that holds no JSON counts as one value.
+    auto encoded = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    for (const auto& over : {arrays(kMaxArgumentValues), encoded(arrays(kMaxArgumentValues))}) {
+        EXPECT_TRUE(holds_too_many_values(encoded(over)));
+        EXPECT_TRUE(parse_tool_arguments("t", encoded(over)).is_null());
+    }
+    const auto under = encoded(arrays(kMaxArgumentValues - 10));
+    EXPECT_FALSE(holds_too_many_values(under));
+    EXPECT_TRUE(parse_tool_arguments("t", under).is_object());
+    EXPECT_FALSE(holds_too_many_values(encoded(std::string(3 * kMaxArgumentValues, ','))));
 }
 
 TEST(ToolArgs, AWritePathUnderAnotherKeyIsMovedToPathForEveryCheck) {
@@ -108,7 +120,8 @@ TEST(ToolArgs, AWritePathUnderAnotherKeyIsMovedToPathForEveryCheck) {
               json({{"content", "a/b.txt"}, {"n", 1}}));
     EXPECT_EQ(parse_tool_arguments("write_file", R"({"stream_id":"s","to":"x.txt"})"),
               json({{"stream_id", "s"}, {"to", "x.txt"}}));
-    EXPECT_EQ(parse_tool_arguments("Edit", R"({"filepath":"x.txt"})"), json({{"filepath", "x.txt"}}));
+    EXPECT_EQ(parse_tool_arguments("Edit", R"({"filepath":"x.txt"})"),
+              json({{"filepath", "x.txt"}}));
     EXPECT_EQ(parse_tool_arguments("write_file", R"({"file":"f.txt","to":"x.txt"})"),
               json({{"file", "f.txt"}, {"to", "x.txt"}}));
 }
