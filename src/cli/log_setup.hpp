@@ -55,11 +55,11 @@ class LogGuard {
 
 struct LogSetupOptions {
     std::filesystem::path log_dir;
-    // When set, the folder log_dir is beneath: no link is followed from here to the log files.
-    std::filesystem::path log_anchor;
     std::string filter_directives;  // the SPDLOG_LEVEL value ("" when unset)
     bool colour = true;
     bool forward = true;  // install the forwarding output
+    // When set, the folder log_dir is beneath: no link is followed from here to the log files.
+    std::filesystem::path log_anchor;
 };
 
 // Writes out what the file output holds; for the panic path, which ends the process at once.

@@ -14,6 +14,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
@@ -472,6 +473,17 @@ void McpClient::handle_line(std::string_view text) {
     // Shortened and with credential-looking values masked: a tool's output can carry anything.
     if (client_log().should_log(spdlog::level::trace))
         client_log().trace("MCP received: {}", types::redact_secrets(stripped.substr(0, 512)));
+    if (json_values_exceed(stripped, MCP_MAX_MESSAGE_VALUES)) {
+        // Which request it answers cannot be told without building it: all that wait fail.
+        client_log().warn(
+            "MCP: '{}' sent a message of more than {} values ({} bytes); it is "
+            "not read and the requests that wait fail",
+            options_.name, MCP_MAX_MESSAGE_VALUES, stripped.size());
+        fail_pending(McpClientError::protocol(fmt::format(
+                         "the server's message holds more than {} values", MCP_MAX_MESSAGE_VALUES)),
+                     false);
+        return;
+    }
     auto received = classify_line(text);
     if (auto* r = std::get_if<line::Reply>(&received)) {
         ReplySender<Reply> tx;

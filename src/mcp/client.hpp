@@ -45,6 +45,9 @@ inline constexpr std::size_t MCP_MAX_TOOL_DEFINITION_BYTES = std::size_t{64} << 
 // the model; past either, a server's further tools are left out with a warning naming it.
 inline constexpr std::size_t MCP_MAX_TOOLS_IN_ALL = 1024;
 inline constexpr std::size_t MCP_MAX_DEFINITION_BYTES_IN_ALL = std::size_t{1} << 20;
+// Values one message from a server may hold before it is built (each costs tens of bytes once
+// parsed): a message past it fails the requests that wait, with a warning naming the server.
+inline constexpr std::size_t MCP_MAX_MESSAGE_VALUES = 200000;
 
 struct McpClientError {
     enum class Kind {

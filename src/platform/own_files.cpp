@@ -45,7 +45,7 @@ Result<std::vector<std::string>, std::string> parts_of(const fs::path& relative)
 
 std::string why_not(const std::string& shown, int e) {
     if (e == ELOOP || e == ENOTDIR || e == EMLINK)
-        return fmt::format("'{}' is a link or not a folder; nothing is written through it", shown);
+        return fmt::format("'{}' is a link or not a folder; it is not followed", shown);
     return fmt::format("'{}': {}", shown, std::strerror(e));
 }
 
@@ -99,8 +99,7 @@ Result<OwnedFd, std::string> open_beneath(const fs::path& base, const fs::path& 
     if (fd < 0) {
         int e = errno;
         if (e == ELOOP)
-            return err(
-                fmt::format("'{}' is a link; nothing is written through it", relative.string()));
+            return err(fmt::format("'{}' is a link; it is not followed", relative.string()));
         return err(fmt::format("'{}': {}", relative.string(), std::strerror(e)));
     }
     return OwnedFd(fd);

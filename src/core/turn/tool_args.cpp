@@ -77,34 +77,7 @@ std::vector<types::ToolCall> finalize_tool_calls(
 namespace {
 
 bool text_holds_too_many_values(std::string_view arguments) {
-    // A value begins the text, follows a colon, follows a comma inside an array, or opens a
-    // non-empty array; keys are not values.
-    std::size_t values = 1;
-    std::vector<bool> in_array;  // one entry for each open container
-    bool opened_array = false;   // the last byte seen opened an array
-    bool over = false;
-    auto count = [&] { over = ++values > kMaxArgumentValues; };
-    walk_json_text(
-        arguments,
-        [&](std::size_t, std::size_t) {
-            if (opened_array) count();
-            opened_array = false;
-            return !over;
-        },
-        [&](std::size_t, char c) {
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') return true;
-            if (opened_array && c != ']') count();
-            opened_array = c == '[';
-            if (c == '[' || c == '{') {
-                in_array.push_back(c == '[');
-            } else if (c == ']' || c == '}') {
-                if (!in_array.empty()) in_array.pop_back();
-            } else if (c == ':' || (c == ',' && !in_array.empty() && in_array.back())) {
-                count();
-            }
-            return !over;
-        });
-    return over;
+    return json_values_exceed(arguments, kMaxArgumentValues);
 }
 
 }  // namespace
