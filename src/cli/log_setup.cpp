@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,10 +14,9 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
-#include <atomic>
 #include <thread>
 
-#include "platform/private_files.hpp"
+#include "platform/own_files.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 #include "runtime/log_forward.hpp"
@@ -194,12 +194,18 @@ class FileWriter {
         std::optional<ReplySender<bool>> stop;  // set on the final request
     };
 
-    explicit FileWriter(std::filesystem::path dir) : dir_(std::move(dir)), queue_(kQueueBound) {
-        if (auto ec = platform::create_private_dirs(dir_))
+    FileWriter(std::filesystem::path dir, const std::filesystem::path& anchor)
+        : dir_(std::move(dir)), queue_(kQueueBound) {
+        // The log folder is opened beneath the profile folder with no link followed, and the
+        // day's files are opened in it: a link in its place is an error, never written through.
+        auto rel = anchor.empty() ? std::filesystem::path(".") : dir_.lexically_relative(anchor);
+        auto opened = platform::open_dir_beneath(anchor.empty() ? dir_ : anchor, rel, true);
+        if (!opened)
             throw std::runtime_error(
                 "initializing rolling file appender failed: cannot create "
                 "the log folder " +
-                dir_.string() + ": " + ec.message());
+                dir_.string() + ": " + opened.error());
+        dir_fd_ = std::move(opened).value();
         if (!open_for(Clock::now())) {
             int e = errno;
             throw std::runtime_error("initializing rolling file appender failed: cannot open " +
@@ -257,7 +263,8 @@ class FileWriter {
 
     bool open_for(Clock::time_point now) {
         std::string name = log_file_name(now);
-        int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int fd = ::openat(dir_fd_.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return false;
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -293,11 +300,12 @@ class FileWriter {
     }
 
     std::filesystem::path dir_;
+    platform::OwnedFd dir_fd_;
     Channel<Item> queue_;
     int fd_ = -1;
     std::string day_name_;
     std::atomic<bool> give_up_{false};
-    bool wrote_ = false;  // the writer thread's own: anything written since the start
+    bool wrote_ = false;   // the writer thread's own: anything written since the start
     std::mutex start_mu_;  // guards stopped_ and the start of thread_
     bool stopped_ = false;
     std::atomic<bool> started_{false};
@@ -371,7 +379,7 @@ LogGuard::~LogGuard() {
 }
 
 LogGuard install_log_outputs(const LogSetupOptions& options) {
-    auto writer = std::make_shared<FileWriter>(options.log_dir);
+    auto writer = std::make_shared<FileWriter>(options.log_dir, options.log_anchor);
     std::vector<std::string> notes;
     LogFilter filter = parse_log_filter(options.filter_directives, notes);
     for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());

@@ -58,6 +58,8 @@ struct LogSetupOptions {
     std::string filter_directives;  // the SPDLOG_LEVEL value ("" when unset)
     bool colour = true;
     bool forward = true;  // install the forwarding output
+    // When set, the folder log_dir is beneath: no link is followed from here to the log files.
+    std::filesystem::path log_anchor;
 };
 
 // Writes out what the file output holds; for the panic path, which ends the process at once.

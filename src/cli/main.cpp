@@ -22,11 +22,11 @@
 #include "cli/tunnel_command.hpp"
 #include "config/config.hpp"
 #include "persistence/journal.hpp"
+#include "platform/bounded_child.hpp"
 #include "platform/descendants.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/paths.hpp"
-#include "platform/private_files.hpp"
 #include "platform/reaper.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stragglers.hpp"
@@ -51,8 +51,6 @@ int output_written(int status) {
 int run(int argc, char** argv) {
     std::filesystem::path profile = zv::platform::profile_dir().value_or(std::filesystem::path());
     std::filesystem::path log_dir = profile / ".zorvinta" / "logs";
-    // Private like everything under it; a failure is reported by the log set-up, naming the folder.
-    (void)zv::platform::create_private_dirs(log_dir);
 
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = parse_cli(args);
@@ -62,7 +60,9 @@ int run(int argc, char** argv) {
     if (auto* c = std::get_if<Cli>(&parsed); c && c->command)
         if (auto* t = std::get_if<TunnelCommand>(&c->command->v))
             opts.forward = !std::holds_alternative<TunnelCommand::Start>(t->v);
+    // Made private beneath the profile folder by the log set-up, which names it on failure.
     opts.log_dir = log_dir;
+    opts.log_anchor = profile;
     opts.filter_directives = process_env("SPDLOG_LEVEL").value_or("");
     const char* no_color = std::getenv("NO_COLOR");
     opts.colour = colour_enabled(no_color);
@@ -182,6 +182,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started again as a bounded decoder child: nothing else of the program runs.
+    if (auto status = zv::platform::decoder_child_main(argc, argv)) return *status;
     // The keys it reads from its environment stay in this process's starting environment, which
     // a shell command of the same user could otherwise read through /proc.
     zv::platform::close_process_memory();

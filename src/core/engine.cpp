@@ -657,10 +657,9 @@ std::string Engine::perception_scope_prompt() const {
 // ---- Project discovery ----
 
 std::optional<std::string> git_remote_origin(const std::string& dir) {
-    auto opts = platform::git_run_options();
+    platform::GitRunOptions opts;
     opts.timeout = std::chrono::seconds(30);
-    auto r =
-        platform::run_capture(platform::git_argv({"-C", dir, "remote", "get-url", "origin"}), opts);
+    auto r = platform::run_git_command(dir, {"remote", "get-url", "origin"}, opts);
     if (!r || !r->status.success()) return std::nullopt;
     auto& out = r->out;
     // A remote that is not UTF-8 text cannot be stored as the project's key.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "config/mcp_config.hpp"
 #include "core/engine.hpp"
@@ -58,6 +59,36 @@ std::vector<mcp::McpToolDef> Engine::offerable_mcp_tools(const std::string& serv
         }
         return false;
     });
+    // What is offered already (and stays: not replaced by this list) counts against the bounds
+    // of all servers together.
+    std::set<std::string> incoming;
+    for (const auto& t : tools) incoming.insert(t.name);
+    std::size_t count = 0, bytes = 0;
+    for (const auto& [name, owner] : mcp_tool_owner) {
+        if (incoming.count(name)) continue;
+        ++count;
+        if (auto listed = mcp_listed_.find(owner); listed != mcp_listed_.end())
+            for (const auto& d : listed->second)
+                if (d.name == name)
+                    bytes += mcp::tool_definition_bytes(d, mcp::MCP_MAX_TOOL_DEFINITION_BYTES);
+    }
+    std::size_t kept = 0;
+    for (; kept < tools.size(); ++kept) {
+        auto size = mcp::tool_definition_bytes(tools[kept], mcp::MCP_MAX_TOOL_DEFINITION_BYTES);
+        if (count + 1 > mcp::MCP_MAX_TOOLS_IN_ALL ||
+            bytes + size > mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL)
+            break;
+        ++count;
+        bytes += size;
+    }
+    if (kept < tools.size()) {
+        lg().warn(
+            "MCP: {} of the {} tool(s) of server '{}' are not offered: the servers' tools together "
+            "would pass {} tools or {} KB of definitions in every request",
+            tools.size() - kept, tools.size(), server, mcp::MCP_MAX_TOOLS_IN_ALL,
+            mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL >> 10);
+        tools.resize(kept);
+    }
     return tools;
 }
 

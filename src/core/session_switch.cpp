@@ -14,6 +14,7 @@
 #include "persistence/messages.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_files.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "tools/plan_task.hpp"
@@ -25,22 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = types::ev;
 namespace pmsg = persistence::msg;
-
-// Writes `text` beside `file` and renames it over the file, so a crash never leaves half a plan.
-// The error text, or nothing on success.
-std::optional<std::string> replace_file(const fs::path& file, std::string_view text) {
-    auto tmp = file;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return platform::sys_error(errno);
-    int e = platform::write_all(fd, text);
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) e = errno;
-    if (e == 0) return std::nullopt;
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return platform::sys_error(e);
-}
 
 }  // namespace
 
@@ -61,8 +46,6 @@ void Engine::point_plan_file_at_session() {
                   *session_id);
         return;
     }
-    std::error_code ec;
-    fs::create_directories(data_dir / "plans", ec);
     plan_file = data_dir / "plans" / (*session_id + ".json");
 }
 
@@ -80,7 +63,10 @@ void Engine::save_plan_file() {
             plan_cleared = false;
         return;
     }
-    if (auto error = replace_file(*plan_file, types::plan_data_to_json(*plan)))
+    // Beneath the data folder with no link followed: a linked plans folder is an error.
+    auto written = platform::write_file_beneath(data_dir, fs::path("plans") / plan_file->filename(),
+                                                types::plan_data_to_json(*plan));
+    if (auto error = written ? std::nullopt : std::optional<std::string>(written.error()))
         lg().warn("Engine: failed to save plan file {}: {} (the plan is kept in memory)",
                   plan_file->string(), *error);
 }

@@ -15,6 +15,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
@@ -331,9 +332,54 @@ Result<Json, McpClientError> McpClient::request_within(std::string_view method, 
     }
 }
 
+namespace {
+
+// The JSON text length of `v`, give or take escapes, counted until it passes `stop_after`.
+std::size_t json_text_bytes(const Json& v, std::size_t stop_after) {
+    std::size_t total = 0;
+    std::vector<const Json*> todo{&v};
+    while (!todo.empty() && total <= stop_after) {
+        const Json* j = todo.back();
+        todo.pop_back();
+        switch (j->type()) {
+            case Json::value_t::object:
+                total += 2;
+                for (auto it = j->begin(); it != j->end() && total <= stop_after; ++it) {
+                    total += it.key().size() + 4;
+                    todo.push_back(&it.value());
+                }
+                break;
+            case Json::value_t::array:
+                total += 2;
+                for (const auto& e : *j) {
+                    total += 1;
+                    todo.push_back(&e);
+                    if (total > stop_after) break;
+                }
+                break;
+            case Json::value_t::string:
+                total += j->get_ref<const std::string&>().size() + 2;
+                break;
+            default:
+                total += 8;
+                break;
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+std::size_t tool_definition_bytes(const McpToolDef& def, std::size_t stop_after) {
+    std::size_t fixed = def.name.size() + def.description.size() + 48;
+    if (fixed > stop_after) return fixed;
+    return fixed + json_text_bytes(def.input_schema, stop_after - fixed);
+}
+
 Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const CancelFlag* cancel) {
     std::vector<McpToolDef> out;
     std::optional<std::string> cursor;
+    std::size_t too_large = 0, past_count = 0;
     for (int page = 0; page < MCP_MAX_TOOL_PAGES; ++page) {
         Json params;
         if (cursor) params = {{"cursor", *cursor}};
@@ -350,11 +396,27 @@ Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const Canc
                 d.name = name->get<std::string>();
                 if (auto desc = t.find("description"); desc != t.end() && desc->is_string())
                     d.description = desc->get<std::string>();
+                if (out.size() >= MCP_MAX_TOOLS_PER_SERVER) {
+                    ++past_count;
+                    continue;
+                }
                 if (auto schema = t.find("inputSchema"); schema != t.end())
                     d.input_schema = *schema;
+                if (tool_definition_bytes(d, MCP_MAX_TOOL_DEFINITION_BYTES) >
+                    MCP_MAX_TOOL_DEFINITION_BYTES) {
+                    if (too_large++ == 0)
+                        client_log().warn(
+                            "MCP: '{}' lists tool '{}' with a definition larger than {} KB; it is "
+                            "left out",
+                            options_.name, d.name.substr(0, 128),
+                            MCP_MAX_TOOL_DEFINITION_BYTES >> 10);
+                    continue;
+                }
                 out.push_back(std::move(d));
             }
         }
+        // Past the bound nothing more is asked for.
+        if (past_count > 0) break;
         auto next = result.find("nextCursor");
         if (next == result.end() || !next->is_string()) break;
         cursor = next->get<std::string>();
@@ -362,6 +424,16 @@ Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const Canc
             client_log().warn("MCP: '{}' lists more than {} pages of tools; the rest is left out",
                               options_.name, MCP_MAX_TOOL_PAGES);
     }
+    if (too_large > 1)
+        client_log().warn(
+            "MCP: '{}' lists {} tools with definitions larger than {} KB; they are "
+            "left out",
+            options_.name, too_large, MCP_MAX_TOOL_DEFINITION_BYTES >> 10);
+    if (past_count > 0)
+        client_log().warn(
+            "MCP: '{}' lists more than {} tools; the first {} are kept and the rest "
+            "is left out",
+            options_.name, MCP_MAX_TOOLS_PER_SERVER, MCP_MAX_TOOLS_PER_SERVER);
     return out;
 }
 
@@ -403,6 +475,17 @@ void McpClient::handle_line(std::string_view text) {
     // Shortened and with credential-looking values masked: a tool's output can carry anything.
     if (client_log().should_log(spdlog::level::trace))
         client_log().trace("MCP received: {}", types::redact_secrets(stripped.substr(0, 512)));
+    if (json_values_exceed(stripped, MCP_MAX_MESSAGE_VALUES)) {
+        // Which request it answers cannot be told without building it: all that wait fail.
+        client_log().warn(
+            "MCP: '{}' sent a message of more than {} values ({} bytes); it is "
+            "not read and the requests that wait fail",
+            options_.name, MCP_MAX_MESSAGE_VALUES, stripped.size());
+        fail_pending(McpClientError::protocol(fmt::format(
+                         "the server's message holds more than {} values", MCP_MAX_MESSAGE_VALUES)),
+                     false);
+        return;
+    }
     auto received = classify_line(text);
     if (auto* r = std::get_if<line::Reply>(&received)) {
         ReplySender<Reply> tx;

@@ -34,6 +34,20 @@ inline constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{16} << 20;
 inline constexpr int kMcpLinesPerSecond = 2000;
 // Pages of a tool list that are followed at most.
 inline constexpr int MCP_MAX_TOOL_PAGES = 100;
+// What a server's listing may make the program hold and send. Every tool's definition (name,
+// description and input schema) goes to the model in every request, so these bound the request
+// as much as the memory. Real servers list tens of tools of a few kilobytes each.
+// Tools kept of one server's listing; the rest is left out with a warning naming the server.
+inline constexpr std::size_t MCP_MAX_TOOLS_PER_SERVER = 256;
+// One tool's definition as JSON text at most; a larger one is left out with a warning.
+inline constexpr std::size_t MCP_MAX_TOOL_DEFINITION_BYTES = std::size_t{64} << 10;
+// The tools of every server together, and the bytes of their definitions, that are offered to
+// the model; past either, a server's further tools are left out with a warning naming it.
+inline constexpr std::size_t MCP_MAX_TOOLS_IN_ALL = 1024;
+inline constexpr std::size_t MCP_MAX_DEFINITION_BYTES_IN_ALL = std::size_t{1} << 20;
+// Values one message from a server may hold before it is built (each costs tens of bytes once
+// parsed): a message past it fails the requests that wait, with a warning naming the server.
+inline constexpr std::size_t MCP_MAX_MESSAGE_VALUES = 200000;
 
 struct McpClientError {
     enum class Kind {
@@ -74,6 +88,10 @@ struct McpToolDef {
     std::string description;  // empty when the server gave none
     Json input_schema;        // null when the server gave none
 };
+
+// The length of the definition's JSON text (name, description, schema), counted up to
+// `stop_after` and a little past it: a number above `stop_after` means "larger".
+std::size_t tool_definition_bytes(const McpToolDef& def, std::size_t stop_after);
 
 // The outcome of "tools/call": the result as text, and whether the server marked it an error.
 struct McpCallOutput {

@@ -1,45 +1,67 @@
-// The git command line and environment that keep a repository's own commands from running, and
-// the reading of its configuration files as plain data.
+// The git runner: the repository's own configuration listed as data, every setting of it that is
+// not known to be inert overridden, and the command run under that configuration alone.
 #include "platform/git_command.hpp"
 
 #include <fmt/format.h>
 
-#include <string_view>
+#include <algorithm>
+#include <set>
+
+#include "platform/own_files.hpp"
 
 namespace zv::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Settings given on the command line win over every configuration file. Each one turns off a way
-// for the repository to have git run something: the file-system monitor hook, the hooks folder
-// (/dev/null is no folder, so no hook is ever found in it), the pager, credential helpers, signing
-// programs, automatic maintenance (which would also outlive the process group), submodule
-// recursion and every transport (these processes never need the network).
-constexpr std::string_view kSafeSettings[] = {
-    "core.fsmonitor=false", "core.hooksPath=/dev/null", "core.untrackedCache=false",
-    "core.pager=cat",       "credential.helper=",       "commit.gpgSign=false",
-    "tag.gpgSign=false",    "gc.auto=0",                "maintenance.auto=false",
-    "submodule.recurse=false", "protocol.allow=never",
+// Settings that win over anything a file says. Each one turns off a way for git to run something
+// or reach out: the file-system monitor, the hooks folder (/dev/null is no folder, so no hook is
+// ever found in it), the pager, credential helpers, signing and signature checks, automatic
+// maintenance (which would also outlive the process group), submodule recursion and every
+// transport (these processes never need the network).
+constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
+    {"core.fsmonitor", "false"},
+    {"core.hooksPath", "/dev/null"},
+    {"core.untrackedCache", "false"},
+    {"core.pager", "cat"},
+    {"credential.helper", ""},
+    {"commit.gpgSign", "false"},
+    {"tag.gpgSign", "false"},
+    {"log.showSignature", "false"},
+    {"gc.auto", "0"},
+    {"maintenance.auto", "false"},
+    {"submodule.recurse", "false"},
+    {"protocol.allow", "never"},
 };
 
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
-// What one configuration key makes git run, named for the user; nothing for harmless keys. git
-// lists section and variable names in lower case and keeps the subsection as written.
-std::optional<std::string> command_setting(std::string_view key) {
+struct GitKey {
+    std::string section, variable;
+    std::optional<std::string> subsection;
+};
+
+std::optional<GitKey> split_key(std::string_view key) {
     auto first = key.find('.');
     auto last = key.rfind('.');
     if (first == std::string_view::npos) return std::nullopt;
-    auto section = lower(key.substr(0, first));
-    auto var = lower(key.substr(last + 1));
-    std::optional<std::string> sub;
-    if (last > first) sub = std::string(key.substr(first + 1, last - first - 1));
+    GitKey k{ascii_lower(key.substr(0, first)), ascii_lower(key.substr(last + 1)), std::nullopt};
+    if (last > first) k.subsection = std::string(key.substr(first + 1, last - first - 1));
+    return k;
+}
+
+// What one configuration key makes git depend on, named for the user; nothing for other keys.
+std::optional<std::string> command_setting(std::string_view key) {
+    auto k = split_key(key);
+    if (!k) return std::nullopt;
+    const auto& section = k->section;
+    const auto& var = k->variable;
+    const auto& sub = k->subsection;
     if (section == "include") return std::string("include.path");
     if (section == "includeif") return fmt::format("includeIf '{}'", sub.value_or(""));
     if (section == "filter" && sub && (var == "clean" || var == "smudge" || var == "process"))
@@ -53,57 +75,181 @@ std::optional<std::string> command_setting(std::string_view key) {
     return std::nullopt;
 }
 
-Result<std::string, std::string> run_git_here(const fs::path& workspace,
-                                              const std::vector<std::string>& args,
-                                              const CancelFlag* cancel) {
-    auto ro = git_run_options();
-    ro.spawn.cwd = workspace;
-    ro.cancel = cancel;
-    ro.timeout = std::chrono::seconds(60);
-    auto r = run_capture(git_argv(args), ro);
-    if (!r) return err(fmt::format("Failed to execute git: {}", r.error().message));
-    if (!r.value().status.success())
-        return err(fmt::format("git {} failed: {}", args.front(), r.value().err));
-    return std::move(r.value().out);
+// The environment every git child gets: no pager, no editor, no terminal prompt, no optional
+// locks, and no configuration but the repository's own (the system's and the user's global files
+// are the user's, but they name programs just the same: a signer, a pager, a credential helper).
+std::vector<std::pair<std::string, std::string>> base_environment() {
+    return {{"GIT_PAGER", "cat"},
+            {"PAGER", "cat"},
+            {"GIT_EDITOR", "true"},
+            {"GIT_SEQUENCE_EDITOR", "true"},
+            {"GIT_TERMINAL_PROMPT", "0"},
+            {"GCM_INTERACTIVE", "never"},
+            {"GIT_OPTIONAL_LOCKS", "0"},
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_CONFIG_SYSTEM", "/dev/null"},
+            {"GIT_CONFIG_GLOBAL", "/dev/null"},
+            {"GIT_CONFIG_PARAMETERS", ""},
+            {"GIT_CONFIG_COUNT", "0"},
+            {"GIT_ASKPASS", ""},
+            {"SSH_ASKPASS", ""}};
+}
+
+RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
+    RunOptions ro;
+    ro.spawn.cwd = dir;
+    ro.spawn.env = base_environment();
+    // git needs none of the program's settings or any model service's key.
+    ro.spawn.kind = ChildKind::ThirdParty;
+    ro.cancel = opts.cancel;
+    ro.timeout = opts.timeout;
+    return ro;
+}
+
+// Every key the repository's configuration gives git, its includes followed as git follows them
+// (listed, never run). Listing happens under the bare environment: nothing but these files is seen.
+Result<std::vector<std::string>, RunError> repository_keys(const fs::path& dir,
+                                                           const GitRunOptions& opts) {
+    auto ro = child_options(dir, opts);
+    if (!ro.timeout) ro.timeout = std::chrono::seconds(30);
+    auto r = run_capture({"git", "--no-pager", "config", "--list", "-z", "--includes"}, ro);
+    if (!r) return err(r.error());
+    // Outside any repository there is nothing to list, and git says so with status 1 at most.
+    if (!r.value().status.success() && !r.value().err.empty())
+        return err(
+            RunError{RunFailure::StartFailed,
+                     fmt::format("cannot read the repository's configuration: {}", r.value().err)});
+    std::vector<std::string> keys;
+    std::set<std::string> seen;
+    std::string_view rest = r.value().out;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        auto entry = rest.substr(0, end);
+        auto key = std::string(entry.substr(0, entry.find('\n')));
+        if (!key.empty() && seen.insert(key).second) keys.push_back(std::move(key));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return keys;
+}
+
+// An include given here would itself be read as one; what the repository's includes bring in is
+// listed (and overridden) key by key.
+bool include_key(std::string_view key) {
+    auto k = split_key(key);
+    return k && (k->section == "include" || k->section == "includeif");
+}
+
+bool forced(std::string_view key) {
+    auto lk = ascii_lower(key);
+    return std::any_of(std::begin(kForcedSettings), std::end(kForcedSettings),
+                       [&](const auto& s) { return ascii_lower(s.first) == lk; });
 }
 
 }  // namespace
 
-std::vector<std::string> git_argv(const std::vector<std::string>& args) {
+bool inert_git_setting(std::string_view key) {
+    auto k = split_key(key);
+    if (!k) return false;
+    static const std::set<std::string> core = {"repositoryformatversion",
+                                               "filemode",
+                                               "bare",
+                                               "logallrefupdates",
+                                               "ignorecase",
+                                               "precomposeunicode",
+                                               "symlinks",
+                                               "autocrlf",
+                                               "eol",
+                                               "safecrlf",
+                                               "quotepath",
+                                               "checkstat",
+                                               "trustctime",
+                                               "abbrev",
+                                               "compression",
+                                               "loosecompression",
+                                               "bigfilethreshold",
+                                               "sharedrepository",
+                                               "splitindex",
+                                               "protecthfs",
+                                               "protectntfs",
+                                               "commentchar",
+                                               "preloadindex",
+                                               "multipackindex",
+                                               "commitgraph",
+                                               "warnambiguousrefs"};
+    static const std::set<std::string> extensions = {
+        "objectformat", "worktreeconfig", "preciousobjects", "partialclone", "noop", "refstorage"};
+    static const std::set<std::string> remote = {"url",
+                                                 "pushurl",
+                                                 "fetch",
+                                                 "push",
+                                                 "tagopt",
+                                                 "prune",
+                                                 "prunetags",
+                                                 "mirror",
+                                                 "promisor",
+                                                 "partialclonefilter",
+                                                 "skipdefaultupdate",
+                                                 "skipfetchall"};
+    static const std::set<std::string> branch = {"remote", "pushremote", "merge", "rebase",
+                                                 "description"};
+    const auto& s = k->section;
+    const auto& v = k->variable;
+    const bool sub = k->subsection.has_value();
+    if (s == "core" && !sub) return core.contains(v);
+    if (s == "extensions" && !sub) return extensions.contains(v);
+    if (s == "remote" && sub) return remote.contains(v);
+    if (s == "branch" && sub) return branch.contains(v);
+    if (s == "user" && !sub) return v == "name" || v == "email";
+    if (s == "init" && !sub) return v == "defaultbranch";
+    if (s == "index" && !sub) return v == "version" || v == "threads" || v == "skiphash";
+    if (s == "pull" && !sub) return v == "rebase" || v == "ff";
+    if (s == "push" && !sub) return v == "default" || v == "autosetupremote";
+    if (s == "fetch" && !sub) return v == "prune";
+    return false;
+}
+
+Result<RunOutput, RunError> run_git_command(const fs::path& dir,
+                                            const std::vector<std::string>& args,
+                                            const GitRunOptions& opts) {
+    auto keys = repository_keys(dir, opts);
+    if (!keys) return err(keys.error());
+    auto ro = child_options(dir, opts);
+    // Overrides come through GIT_CONFIG_KEY_n/VALUE_n rather than `-c key=value`: a subsection
+    // may hold "=" or anything else, and these carry the key whole. Later entries win, so the
+    // forced settings come last.
+    std::size_t n = 0;
+    auto add = [&](std::string key, std::string value) {
+        ro.spawn.env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", n), std::move(key));
+        ro.spawn.env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", n), std::move(value));
+        ++n;
+    };
+    for (auto& key : keys.value())
+        if (!inert_git_setting(key) && !forced(key) && !include_key(key)) add(std::move(key), "");
+    for (const auto& [k, v] : kForcedSettings) add(std::string(k), std::string(v));
+    for (auto& [k, v] : ro.spawn.env)
+        if (k == "GIT_CONFIG_COUNT") v = std::to_string(n);
+    for (const auto& [k, v] : opts.env) ro.spawn.env.emplace_back(k, v);
     std::vector<std::string> argv{"git", "--no-pager"};
-    for (auto s : kSafeSettings) {
-        argv.emplace_back("-c");
-        argv.emplace_back(s);
-    }
     argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-std::vector<std::pair<std::string, std::string>> git_environment() {
-    return {{"GIT_PAGER", "cat"},          {"PAGER", "cat"},
-            {"GIT_EDITOR", "true"},        {"GIT_SEQUENCE_EDITOR", "true"},
-            {"GIT_TERMINAL_PROMPT", "0"},  {"GCM_INTERACTIVE", "never"},
-            {"GIT_OPTIONAL_LOCKS", "0"}};
-}
-
-RunOptions git_run_options(const std::vector<std::pair<std::string, std::string>>& extra) {
-    RunOptions ro;
-    ro.spawn.env = git_environment();
-    for (const auto& [k, v] : extra) ro.spawn.env.emplace_back(k, v);
-    // git needs none of the program's settings or any model service's key.
-    ro.spawn.kind = ChildKind::ThirdParty;
-    return ro;
+    return run_capture(argv, ro);
 }
 
 Result<std::optional<std::string>, std::string> repository_command_setting(
     const fs::path& workspace, const CancelFlag* cancel) {
-    auto dirs = run_git_here(
-        workspace, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"},
-        cancel);
-    if (!dirs) return err(dirs.error());
+    GitRunOptions opts;
+    opts.cancel = cancel;
+    opts.timeout = std::chrono::seconds(60);
+    // Listed file by file to name where a setting comes from; includes are not followed, since
+    // an include is itself refused.
+    auto where = run_git_command(
+        workspace, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}, opts);
+    if (!where) return err(fmt::format("Failed to execute git: {}", where.error().message));
+    if (!where.value().status.success())
+        return err(fmt::format("git rev-parse failed: {}", where.value().err));
     std::vector<fs::path> found;
     {
-        std::string_view rest = dirs.value();
+        std::string_view rest = where.value().out;
         while (!rest.empty()) {
             auto nl = rest.find('\n');
             auto line = rest.substr(0, nl);
@@ -120,28 +266,98 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
     for (const auto& file : files) {
         std::error_code ec;
         if (!fs::exists(file, ec)) continue;
-        // Read as data: --file never follows includes, so nothing else is opened either.
-        auto listed = run_git_here(
-            workspace, {"config", "--file", file.string(), "--no-includes", "--list", "-z"},
-            cancel);
-        if (!listed)
-            return err(fmt::format("cannot read {}: {}", file.string(), listed.error()));
+        auto listed = run_git_command(
+            workspace, {"config", "--file", file.string(), "--no-includes", "--list", "-z"}, opts);
+        if (!listed || !listed.value().status.success())
+            return err(fmt::format("cannot read {}: {}", file.string(),
+                                   listed ? listed.value().err : listed.error().message));
         auto shown = file.lexically_relative(workspace);
-        std::string where = shown.empty() || shown.string().starts_with("..") ? file.string()
-                                                                             : shown.string();
-        std::string_view rest = listed.value();
+        std::string place =
+            shown.empty() || shown.string().starts_with("..") ? file.string() : shown.string();
+        std::string_view rest = listed.value().out;
         while (!rest.empty()) {
             auto end = rest.find('\0');
             auto entry = rest.substr(0, end);
             auto key = entry.substr(0, entry.find('\n'));
             if (auto what = command_setting(key))
                 return std::optional<std::string>(
-                    fmt::format("this repository's {} defines {}", where, *what));
+                    fmt::format("this repository's {} defines {}", place, *what));
             if (end == std::string_view::npos) break;
             rest.remove_prefix(end + 1);
         }
     }
     return std::optional<std::string>();
+}
+
+namespace {
+
+// HEAD and a loose ref are one line; packed-refs lists every ref of the repository.
+constexpr std::size_t kRefFileLimit = 4096;
+constexpr std::size_t kPackedRefsLimit = 32u << 20;
+
+std::string_view trim_line(std::string_view s) {
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A ref name as git would accept it under refs/: no empty, "." or ".." part, nothing that is not
+// printable ASCII, none of git's forbidden characters.
+bool plain_ref_name(std::string_view ref) {
+    if (!ref.starts_with("refs/") || ref.size() > 1024) return false;
+    for (unsigned char c : ref)
+        if (c < 0x21 || c >= 0x7f || c == '\\' || c == ':' || c == '?' || c == '*' || c == '[' ||
+            c == '~' || c == '^')
+            return false;
+    std::string_view rest = ref;
+    while (true) {
+        auto slash = rest.find('/');
+        auto part = rest.substr(0, slash);
+        if (part.empty() || part.starts_with('.') || part.ends_with(".lock")) return false;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return ref.find("..") == std::string_view::npos && ref.find("@{") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_head_commit(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root / ".git", ec))) return std::string();
+    const fs::path git = root / ".git";
+    if (!fs::exists(fs::symlink_status(git / "HEAD", ec))) return std::string();
+    auto head = read_file_beneath(git, "HEAD", kRefFileLimit);
+    if (!head) return err("failed to read .git/HEAD: " + head.error());
+    std::string_view h = trim_line(head.value());
+    if (!h.starts_with("ref: ")) return std::string(h);
+    std::string ref(trim_line(h.substr(5)));
+    if (!plain_ref_name(ref))
+        return err(fmt::format("failed to read .git/HEAD: '{}' is not a ref name under refs/",
+                               ref.substr(0, 200)));
+    if (fs::exists(fs::symlink_status(git / ref, ec))) {
+        auto loose = read_file_beneath(git, ref, kRefFileLimit);
+        if (!loose) return err(fmt::format("failed to read .git/{}: {}", ref, loose.error()));
+        return std::string(trim_line(loose.value()));
+    }
+    // Packed by `git pack-refs`/`gc`, or a branch with no commit yet (then no id at all).
+    auto packed = read_file_beneath(git, "packed-refs", kPackedRefsLimit);
+    if (!packed) return std::string();
+    std::string_view rest = packed.value();
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = trim_line(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos && trim_line(line.substr(sp + 1)) == ref)
+            return std::string(line.substr(0, sp));
+    }
+    return std::string();
 }
 
 }  // namespace zv::platform

@@ -1,15 +1,18 @@
 // git on a repository the user opened, which may be hostile: a clone's own configuration
 // (.git/config, the files it includes, the worktree configuration) belongs to whoever made the
-// clone, and several of its settings name commands that git runs on its own (fsmonitor, hooks,
-// filter, diff and merge drivers, pagers, editors). Every git process the program starts goes
-// through here: those settings are turned off on the command line, the environment names no
-// pager, editor or prompt and carries none of the program's keys, and a repository whose own
-// files define a driver or include another file can be named before anything runs on it.
+// clone, and many of its settings name commands that git runs on its own (fsmonitor, hooks,
+// filters, diff and merge drivers, pagers, editors, signature programs, credential helpers). Every
+// git process the program starts goes through `run_git_command`: git sees no system or global
+// configuration, and every setting of the repository's own files that is not on a short list of
+// inert ones is overridden with an empty value, so a setting nobody here has heard of runs nothing
+// either. The environment names no pager, editor or prompt and carries none of the program's keys.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,21 +21,37 @@
 
 namespace zv::platform {
 
-// "git", the settings that turn off what a repository could make git run, then `args`.
-std::vector<std::string> git_argv(const std::vector<std::string>& args);
+struct GitRunOptions {
+    std::vector<std::pair<std::string, std::string>> env;  // on top of git's own
+    const CancelFlag* cancel = nullptr;
+    std::optional<std::chrono::milliseconds> timeout;
+};
 
-// What a git child's environment sets on top of the parent's: no pager, no editor, no terminal
-// prompt, no automatic background maintenance.
-std::vector<std::pair<std::string, std::string>> git_environment();
+// Runs `git <args>` in `dir` under the configuration above and collects its output. The error
+// kinds are run_capture's; a repository whose configuration cannot be listed is refused as
+// StartFailed with git's reason.
+Result<RunOutput, RunError> run_git_command(const std::filesystem::path& dir,
+                                            const std::vector<std::string>& args,
+                                            const GitRunOptions& opts = {});
 
-// Options for a git child: the environment above plus `extra`, the program's keys left out.
-RunOptions git_run_options(const std::vector<std::pair<std::string, std::string>>& extra = {});
+// Whether git may read this setting of a repository's own files as written: a setting that only
+// describes data (the format, remotes' addresses, branch tracking, user name). `key` as git
+// lists it: section and name in lower case, a subsection as written.
+bool inert_git_setting(std::string_view key);
 
-// The first setting of the repository's own configuration files (read as data, never run) that
-// would make git run a command the repository chose: a filter, diff or merge driver, an external
-// diff, core.sshCommand, core.worktree, or an include. The text names it, e.g. "filter 'evil'".
+// The first setting of the repository's own configuration (read as data, never run) that makes
+// what git does depend on a command or a file the repository chose, so that the program's result
+// would be wrong with the setting turned off: a filter, diff or merge driver, an external diff,
+// core.sshCommand, core.worktree, or an include. The text names it, e.g. "filter 'evil'".
 // Nothing when there is none; an error text when the files cannot be read.
 Result<std::optional<std::string>, std::string> repository_command_setting(
     const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr);
+
+// The commit HEAD names in the repository whose top folder is `root`: "" where there is no
+// `.git` folder or HEAD names a branch with no commit yet; an error where HEAD or its ref cannot
+// be read this way. HEAD,
+// the loose ref and packed-refs are read beneath `.git` only (no link followed, a ref name that
+// climbs out refused) and within a small size each (4 KiB, packed-refs 32 MiB).
+Result<std::string, std::string> read_head_commit(const std::filesystem::path& root);
 
 }  // namespace zv::platform

@@ -263,7 +263,8 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
     };
 
     auto stop = [&](RunFailure why) -> Result<RunOutput, RunError> {
-        child.kill_and_reap();
+        res.status = child.kill_and_reap();
+        if (opts.partial) *opts.partial = std::move(res);
         return err(RunError{why, {}});
     };
 

@@ -110,6 +110,8 @@ struct RunOptions {
     // otherwise the rest is read and dropped. Standard error past the limit is dropped.
     std::size_t out_limit = 0;
     std::function<void(std::string_view)> out_spill;
+    // When set, a run that ends in a time-out or cancellation leaves what it had read here.
+    RunOutput* partial = nullptr;
 };
 
 // Runs a program to its end and collects both output streams. On time-out or cancellation the

@@ -11,6 +11,10 @@ namespace zv {
 
 inline constexpr int kMaxJsonDepth = 128;
 
+// True when the text holds more than `limit` values, counted without building any: a value begins
+// the text, follows a colon, follows a comma inside an array, or opens a non-empty array.
+bool json_values_exceed(std::string_view text, std::size_t limit);
+
 // Walks JSON text without building anything: `on_string(begin, end)` gets the bounds of each
 // string's contents (its quotes left out, escapes as written), `on_byte(i, c)` every byte outside
 // strings. Either returns false to stop the walk. The text need not be valid.

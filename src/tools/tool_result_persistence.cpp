@@ -1,8 +1,10 @@
-// Result files live in a private per-user folder and are created with mkstemps, so no other user
-// can guess, pre-create or redirect them; files older than a day are removed once per process.
+// Result files live in a private per-user folder, opened with no link followed, and are created
+// under new random names, so no other user can guess, pre-create or redirect them; files older
+// than a day are removed once per process.
 #include "tools/tool_result_persistence.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "platform/fd_io.hpp"
+#include "platform/own_files.hpp"
 #include "tools/sys_io.hpp"
 
 namespace zv::tools {
@@ -23,27 +27,24 @@ namespace {
 
 std::atomic<unsigned long long> result_file_counter{0};
 
-// Creates the folder, or accepts an existing one only when it is a real folder owned by us with no
-// access for anyone else.
-bool ensure_private_dir(const fs::path& dir, std::string& why) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = sys_error(errno);
-        return false;
-    }
+// Opens the folder beneath the temporary folder, no link followed, made when missing; an existing
+// one is accepted only when it is a folder owned by us, and loses any access for others.
+Result<platform::OwnedFd, std::string> open_private_dir(const fs::path& dir) {
+    auto opened = platform::open_dir_beneath(dir.parent_path(), dir.filename(), true);
+    if (!opened) return err(opened.error());
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        why = sys_error(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        why = "result folder '" + dir.string() + "' is not a private folder of this user";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        why = sys_error(errno);
-        return false;
-    }
-    return true;
+    if (::fstat(opened.value().get(), &st) != 0) return err(sys_error(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return err("result folder '" + dir.string() + "' is not a private folder of this user");
+    if ((st.st_mode & 077) != 0 && ::fchmod(opened.value().get(), 0700) != 0)
+        return err(sys_error(errno));
+    return opened;
+}
+
+bool ensure_private_dir(const fs::path& dir, std::string& why) {
+    auto opened = open_private_dir(dir);
+    if (!opened) why = opened.error();
+    return opened.ok();
 }
 
 void remove_stale_results(const fs::path& dir) {
@@ -58,22 +59,31 @@ void remove_stale_results(const fs::path& dir) {
     }
 }
 
-// A new result file, open for writing; -1 and the reason when it cannot be made.
+// A new result file, open for writing; -1 and the reason when it cannot be made. Its name has a
+// random part and is created only when new, inside the folder opened above.
 int create_result_file(std::string& name, std::string& why) {
-    std::error_code ec;
-    auto base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    auto dir = base / ("zorvinta-results-" + std::to_string(::getuid()));
-    if (!ensure_private_dir(dir, why)) return -1;
+    auto dir = result_dir();
+    auto opened = open_private_dir(dir);
+    if (!opened) {
+        why = opened.error();
+        return -1;
+    }
     static std::once_flag cleaned;
     std::call_once(cleaned, [&] { remove_stale_results(dir); });
-
-    name = (dir / ("zvt-result-" + std::to_string(::getpid()) + "_" +
-                   std::to_string(result_file_counter.fetch_add(1)) + "_XXXXXX.txt"))
-               .string();
-    int fd = ::mkstemps(name.data(), 4);
-    if (fd < 0) why = sys_error(errno);
-    return fd;
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto file = fmt::format("zvt-result-{}_{}_{:016x}.txt", ::getpid(),
+                                result_file_counter.fetch_add(1), rng());
+        int fd = ::openat(opened.value().get(), file.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            name = (dir / file).string();
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    why = sys_error(errno);
+    return -1;
 }
 
 std::string write_result_file(std::string_view output, std::string& why) {

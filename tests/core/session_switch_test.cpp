@@ -355,14 +355,18 @@ TEST_F(SessionSwitch, APlanThatCannotBeWrittenIsReportedAndKeptInMemory) {
     add_session("sess-a", 0);
     start("sess-a");
     until<ev::ScopeInfo>();
-    // The temporary file of the plan cannot be made: a folder holds its name.
-    fs::create_directories(plan_path("sess-a").string() + ".tmp");
+    // The plans folder is a link to elsewhere: it is not followed, so the plan cannot be written.
+    const auto plans_dir = plan_path("sess-a").parent_path();
+    const auto elsewhere = plans_dir.parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(plans_dir);
+    fs::create_directory_symlink(elsewhere, plans_dir);
     zv::test::LogCapture logs;
     ops.send(op::SubmitPrompt{"make a plan kept", types::InteractionMode::Yolo});
     auto plans = plans_in(until<ev::TurnCompleted>());
     ASSERT_FALSE(plans.empty());
     EXPECT_EQ(plans.back()->title, "kept");
-    EXPECT_FALSE(fs::exists(plan_path("sess-a")));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(logs.has("failed to save plan file " + plan_path("sess-a").string()))
         << logs.text();
 

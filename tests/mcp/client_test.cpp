@@ -234,6 +234,36 @@ TEST_F(McpClientTest, ToolListsArePagedAndStderrFloodsDoNotBlock) {
     EXPECT_EQ((*tools)[2].description, "fake page2");
 }
 
+// A server's listing is bounded: 256 tools kept of 20,000, a tool whose schema is past 64 KB left
+// out, and a message of more than 200,000 values not read at all (the listing fails), each with a
+// warning that names the server.
+TEST_F(McpClientTest, ListingsAreBoundedWithAWarningNamingTheServer) {
+    zv::test::LogCapture logs;
+    auto c = start({"--many-tools", "20000", "--wide-schema", "25000"}, 30s);
+    ASSERT_TRUE(c);
+    auto tools = c->list_tools();
+    ASSERT_TRUE(tools) << tools.error().display();
+    ASSERT_EQ(tools->size(), MCP_MAX_TOOLS_PER_SERVER);
+    EXPECT_EQ(tools->front().name, "t0");
+    EXPECT_EQ(tools->back().name, "t255");
+    EXPECT_TRUE(logs.has("MCP: 'fake' lists more than 256 tools; the first 256 are kept"))
+        << logs.text();
+    EXPECT_TRUE(logs.has("MCP: 'fake' lists tool 'wide' with a definition larger than 64 KB"))
+        << logs.text();
+    std::size_t bytes = 0;
+    for (const auto& t : *tools) bytes += tool_definition_bytes(t, MCP_MAX_TOOL_DEFINITION_BYTES);
+    EXPECT_LT(bytes, std::size_t{64} << 10);
+
+    auto huge = start({"--wide-schema", "150000"}, 30s);
+    ASSERT_TRUE(huge);
+    auto refused = huge->list_tools();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("more than 200000 values"), std::string::npos)
+        << refused.error().display();
+    EXPECT_TRUE(logs.has("MCP: 'fake' sent a message of more than 200000 values")) << logs.text();
+    EXPECT_EQ(call(*huge, "echo", {{"text", "still here"}}), "echo: still here");
+}
+
 TEST_F(McpClientTest, ShutdownIsBoundedAndKillsTheGroup) {
     auto c = start({}, 10s);
     ASSERT_TRUE(c);

@@ -6,29 +6,36 @@
 #include <unistd.h>
 
 #include "platform/fd_io.hpp"
+#include "platform/own_files.hpp"
 #include "platform/paths.hpp"
-#include "platform/private_files.hpp"
 
 namespace zv::core {
+
+namespace {
+const std::filesystem::path kAgentLogs = std::filesystem::path(".zorvinta") / "agent-logs";
+}
 
 std::optional<std::filesystem::path> agent_log_dir() {
     auto home = platform::profile_dir();
     if (!home) return std::nullopt;
-    auto dir = *home / ".zorvinta" / "agent-logs";
-    platform::create_private_dirs(dir);
+    // Made and opened beneath the profile folder with no link followed.
+    auto opened = platform::open_dir_beneath(*home, kAgentLogs, true);
+    if (!opened) return std::nullopt;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return std::nullopt;
-    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
-    return dir;
+    if (::fstat(opened.value().get(), &st) != 0 || st.st_uid != ::getuid()) return std::nullopt;
+    if ((st.st_mode & 077) != 0) ::fchmod(opened.value().get(), 0700);
+    return *home / kAgentLogs;
 }
 
 void write_agent_log(const std::filesystem::path& path, std::string_view text, bool append) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return;
-    (void)platform::write_all(fd, text);
-    ::close(fd);
+    auto home = platform::profile_dir();
+    if (!home) return;
+    auto rel = path.lexically_relative(*home);
+    if (rel.empty() || rel.begin()->string() == "..") return;
+    int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    auto fd = platform::open_beneath(*home, rel, flags, 0600);
+    if (!fd) return;
+    (void)platform::write_all(fd.value().get(), text);
 }
 
 }  // namespace zv::core

@@ -19,6 +19,7 @@
 #include "persistence/timestamp.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_files.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
@@ -35,29 +36,6 @@ namespace pmsg = persistence::msg;
 
 bool is_lower_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-// Writes `text` to a temporary file beside `file`, flushes it to the disk and renames it over the
-// file (then flushes the folder), so a crash leaves the old plan or the new one, never half.
-std::optional<std::string> write_atomically(const fs::path& file, std::string_view text) {
-    auto tmp = file;
-    tmp += fmt::format(".tmp-{}", ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return platform::sys_error(errno);
-    int e = platform::write_all(fd, text);
-    if (e == 0 && ::fsync(fd) != 0) e = errno;
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) e = errno;
-    if (e != 0) {
-        ::unlink(tmp.c_str());
-        return platform::sys_error(e);
-    }
-    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return std::nullopt;
 }
 
 // What is wrong with the plan's dependency edges: edges to missing tasks, self-edges, cycles.
@@ -209,8 +187,6 @@ void Engine::leave_governance() {
 void Engine::create_governance_session() {
     auto id = "gov-" + persistence::new_uuid();
     lg().info("Engine: creating new governance session {}", id);
-    std::error_code ec;
-    fs::create_directories(data_dir / "plans", ec);
     gov_plan_file = data_dir / "plans" / (id + ".json");
     file_session(
         pmsg::CreateSession{id, std::nullopt, model, provider_name, project_id, "governance"});
@@ -395,9 +371,10 @@ void Engine::load_governance_plan(const std::string& id) {
 
 void Engine::save_governance_session() {
     if (!gov_plan_file || !gov_plan) return;
-    std::error_code ec;
-    fs::create_directories(gov_plan_file->parent_path(), ec);
-    if (auto why = write_atomically(*gov_plan_file, gov_plan->text())) {
+    // Beneath the data folder with no link followed: a linked plans folder is an error.
+    auto written = platform::write_file_beneath(
+        data_dir, fs::path("plans") / gov_plan_file->filename(), gov_plan->text(), 0600, true);
+    if (auto why = written ? std::nullopt : std::optional<std::string>(written.error())) {
         lg().error("Engine: failed to save governance plan {}: {}", gov_plan_file->string(), *why);
         governance_system_line(fmt::format(
             "The governance plan could not be saved ({}); it is kept in memory.", *why));

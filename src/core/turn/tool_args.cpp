@@ -74,35 +74,30 @@ std::vector<types::ToolCall> finalize_tool_calls(
     return out;
 }
 
+namespace {
+
+bool text_holds_too_many_values(std::string_view arguments) {
+    return json_values_exceed(arguments, kMaxArgumentValues);
+}
+
+}  // namespace
+
 bool holds_too_many_values(std::string_view arguments) {
-    // A value begins the text, follows a colon, follows a comma inside an array, or opens a
-    // non-empty array; keys are not values.
-    std::size_t values = 1;
-    std::vector<bool> in_array;  // one entry for each open container
-    bool opened_array = false;   // the last byte seen opened an array
-    bool over = false;
-    auto count = [&] { over = ++values > kMaxArgumentValues; };
-    walk_json_text(
-        arguments,
-        [&](std::size_t, std::size_t) {
-            if (opened_array) count();
-            opened_array = false;
-            return !over;
-        },
-        [&](std::size_t, char c) {
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') return true;
-            if (opened_array && c != ']') count();
-            opened_array = c == '[';
-            if (c == '[' || c == '{') {
-                in_array.push_back(c == '[');
-            } else if (c == ']' || c == '}') {
-                if (!in_array.empty()) in_array.pop_back();
-            } else if (c == ':' || (c == ',' && !in_array.empty() && in_array.back())) {
-                count();
-            }
-            return !over;
-        });
-    return over;
+    if (text_holds_too_many_values(arguments)) return true;
+    // Arguments sent as a JSON string that holds JSON are counted by their inner text, at every
+    // level of encoding (each level at least doubles the escapes, so there are few).
+    std::string inner;
+    std::string_view text = arguments;
+    for (int level = 0; level < 32; ++level) {
+        auto start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos || text[start] != '"') return false;
+        auto v = nlohmann::json::parse(text, nullptr, false);
+        if (!v.is_string()) return false;
+        inner = std::move(v.get_ref<std::string&>());
+        if (text_holds_too_many_values(inner)) return true;
+        text = inner;
+    }
+    return false;
 }
 
 std::string too_many_values_message() {

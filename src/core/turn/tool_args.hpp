@@ -37,7 +37,8 @@ std::vector<types::ToolCall> finalize_tool_calls(
 // (a file's text is one string) hold a few hundred.
 inline constexpr std::size_t kMaxArgumentValues = 200000;
 
-// True when the arguments' text holds more values than that (counted without parsing it).
+// True when the arguments' text holds more values than that (counted without parsing it); a
+// text that is a JSON string is counted by the JSON it holds as well.
 bool holds_too_many_values(std::string_view arguments);
 // "the arguments' JSON holds more than 200000 values"
 std::string too_many_values_message();

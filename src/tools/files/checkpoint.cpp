@@ -244,11 +244,11 @@ std::optional<CheckpointContext> checkpoint_context() {
 Result<std::string, std::string> run_git(const fs::path& workspace,
                                          const std::vector<std::string>& args,
                                          const GitOptions& opts) {
-    // The repository's own commands (hooks, fsmonitor, pager…) are turned off for every run.
-    auto ro = platform::git_run_options(opts.env);
-    ro.spawn.cwd = workspace;
-    ro.cancel = opts.cancel;
-    auto r = platform::run_capture(platform::git_argv(args), ro);
+    // The repository's own commands (hooks, fsmonitor, pager, signers…) never run.
+    platform::GitRunOptions go;
+    go.env = opts.env;
+    go.cancel = opts.cancel;
+    auto r = platform::run_git_command(workspace, args, go);
     if (!r) {
         const auto& e = r.error();
         std::string why = e.kind == platform::RunFailure::Cancelled  ? "cancelled"

@@ -20,7 +20,9 @@
 #include <tuple>
 
 #include "platform/fd_io.hpp"
+#include "platform/git_command.hpp"
 #include "platform/openssl_library.hpp"
+#include "platform/own_files.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
@@ -69,19 +71,29 @@ std::optional<fs::path> workspace_root() {
     return cwd;
 }
 
+// The folder that holds .zorvinta, and `dir` (a backup folder below it) relative to that.
+std::pair<fs::path, fs::path> backup_location(const fs::path& dir) {
+    auto root = workspace_root();
+    if (!root) return {".", dir};
+    auto rel = dir.lexically_relative(*root);
+    if (rel.empty() || rel.begin()->string() == "..") return {".", dir};
+    return {*root, rel};
+}
+
 std::uint64_t now_ms() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Claims a new snapshot name in `dir` and writes the content under it.
-Result<std::string, std::string> write_snapshot(const fs::path& dir, std::uint64_t ts,
+// Claims a new snapshot name in the folder `dir` (an open descriptor) and writes the content
+// under it.
+Result<std::string, std::string> write_snapshot(int dir, std::uint64_t ts,
                                                 std::string_view content) {
     for (std::uint64_t i = 0; i < 100000; ++i) {
         std::string name = i == 0 ? std::to_string(ts) : fmt::format("{}_{}", ts, i);
-        fs::path p = dir / name;
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const char* p = name.c_str();
+        int fd = ::openat(dir, p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return err(
@@ -89,13 +101,13 @@ Result<std::string, std::string> write_snapshot(const fs::path& dir, std::uint64
         }
         if (int e = platform::write_all(fd, content)) {
             ::close(fd);
-            ::unlink(p.c_str());
+            ::unlinkat(dir, p, 0);
             return err(
                 fmt::format("backup: failed to write snapshot '{}': {}", name, sys_error(e)));
         }
         if (::close(fd) != 0) {
             int e = errno;
-            ::unlink(p.c_str());
+            ::unlinkat(dir, p, 0);
             return err(
                 fmt::format("backup: failed to write snapshot '{}': {}", name, sys_error(e)));
         }
@@ -318,34 +330,7 @@ Result<fs::path, std::string> backup_dir_for(const fs::path& file) {
 }
 
 Result<std::string, std::string> head_commit(const fs::path& root) {
-    const fs::path git = root / ".git";
-    std::error_code ec;
-    if (!fs::is_regular_file(git / "HEAD", ec)) return std::string();
-    auto head = read_all(git / "HEAD");
-    if (!head) return err("failed to read .git/HEAD: " + head.error());
-    std::string_view h = trim_ascii(head.value());
-    if (!h.starts_with("ref: ")) return std::string(h);
-
-    std::string ref(trim_ascii(h.substr(5)));
-    int error_number = 0;
-    auto loose = read_all(git / ref, &error_number);
-    if (loose) return std::string(trim_ascii(loose.value()));
-    if (error_number != ENOENT && error_number != ENOTDIR)
-        return err(fmt::format("failed to read .git/{}: {}", ref, loose.error()));
-    // Packed by `git pack-refs`/`gc`, or a branch with no commit yet (then no id at all).
-    auto packed = read_all(git / "packed-refs");
-    if (!packed) return std::string();
-    std::string_view rest = packed.value();
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = trim_ascii(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty() || line[0] == '#' || line[0] == '^') continue;
-        auto sp = line.find(' ');
-        if (sp != std::string_view::npos && trim_ascii(line.substr(sp + 1)) == ref)
-            return std::string(line.substr(0, sp));
-    }
-    return std::string();
+    return platform::read_head_commit(root);
 }
 
 Status<std::string> clear_backups_on_new_commit() {
@@ -389,14 +374,14 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
     auto named = backup_dir_for(file);
     if (!named) return err(std::move(named.error()));
     const fs::path dir = std::move(*named);
-    if (auto l = check_not_linked(dir.parent_path()); !l) return l;
     const bool fresh = !fs::exists(fs::symlink_status(dir.parent_path(), ec));
-    fs::create_directories(dir, ec);
-    if (ec) return err("backup: failed to create backup dir: " + ec.message());
+    // Made and opened beneath the workspace with no link followed on the way: a link planted
+    // where .zorvinta, the backups folder or this file's folder should be is refused.
+    auto [base, relative] = backup_location(dir);
+    auto opened = platform::open_dir_beneath(base, relative, true);
+    if (!opened) return err("backup: failed to create backup dir: " + opened.error());
     if (fresh)
         if (auto root = workspace_root()) exclude_from_git(*root);
-    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory)
-        return err("backup: failed to create backup dir: " + dir.string() + " is not a folder");
 
     if (fs::exists(fs::symlink_status(dir / "v0", ec))) {
         for (const char* legacy : {"v0", "v1", "v2", "meta.json"}) {
@@ -409,7 +394,7 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
     }
 
     const std::uint64_t ts = now_ms();
-    auto name = write_snapshot(dir, ts, content.value());
+    auto name = write_snapshot(opened.value().get(), ts, content.value());
     if (!name) return err(name.error());
 
     if (limit > 0)
@@ -429,7 +414,7 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
     });
     if (limit > 0 && meta.versions.size() > limit) meta.versions.resize(limit);
 
-    if (auto w = replace_file_atomically(dir / "meta.json", write_meta(meta)); !w)
+    if (auto w = platform::write_file_beneath(base, relative / "meta.json", write_meta(meta)); !w)
         return err("backup: failed to write meta.json: " + w.error());
     return ok();
 }

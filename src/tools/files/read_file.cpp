@@ -268,7 +268,7 @@ std::string intent_read(const std::string& shown, const Lines& lines, std::strin
     return a.text;
 }
 
-Result<std::string, ToolError> extract_pdf(const fs::path& path) {
+Result<std::string, ToolError> extract_pdf(const fs::path& path, const CancelFlag& cancel) {
     PdfTextExtractor fn;
     {
         std::lock_guard lock(pdf_mu);
@@ -278,7 +278,7 @@ Result<std::string, ToolError> extract_pdf(const fs::path& path) {
         return err(ToolError::execution("failed to open PDF '" + path.string() +
                                         "': no PDF reader is available"));
     try {
-        return fn(path);
+        return fn(path, &cancel);
     } catch (const std::exception& e) {
         return err(ToolError::execution(std::string("PDF reading task panicked: ") + e.what()));
     }
@@ -369,7 +369,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
 
     std::string text;
     if (pdf) {
-        auto t = extract_pdf(path);
+        auto t = extract_pdf(path, cancel);
         if (!t) return err(t.error());
         text = std::move(*t);
     } else {

@@ -12,10 +12,10 @@ namespace zv::tools {
 // What an answer may hold, in bytes, before it is cut with a hint on how to read on.
 inline constexpr std::size_t READ_OUTPUT_BUDGET = 50000;
 
-// Turns a PDF into text, "--- Page N ---\n" before each page's text. The web-access module
-// installs the real reader; without one, PDFs cannot be read.
+// Turns a PDF into text, "--- Page N ---\n" before each page's text; a raised flag ends it. The
+// web-access module installs the real reader; without one, PDFs cannot be read.
 using PdfTextExtractor =
-    std::function<Result<std::string, ToolError>(const std::filesystem::path&)>;
+    std::function<Result<std::string, ToolError>(const std::filesystem::path&, const CancelFlag*)>;
 void set_pdf_text_extractor(PdfTextExtractor extractor);
 
 class ReadFileTool final : public Tool {

@@ -1,108 +1,99 @@
-// PDF text through poppler-cpp (opened on first use), from the file's bytes. Poppler's own
-// complaints about damaged files go to our log at DEBUG rather than to standard error, under the
-// full-screen interface.
+// PDF text for read_file: the file's bytes, a first count of what its compressed streams inflate
+// to, then poppler in a bounded child (platform/bounded_child.hpp). What the child could not read
+// before a limit stopped it is named where the text ends.
 #include "tools/web/pdf_text.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <memory>
 #include <mutex>
 
-#include "platform/os_error.hpp"
-#include "platform/poppler_loader.hpp"
+#include "platform/bounded_child.hpp"
+#include "platform/pdf_decoder.hpp"
 #include "platform/regular_file.hpp"
-#include "runtime/log.hpp"
 #include "tools/web/pdf_streams.hpp"
 
 namespace zv::tools {
 
 namespace {
 
-void route_poppler_messages(const platform::Poppler& lib) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        lib.set_debug_error_function(
-            [](const std::string& msg, void*) {
-                log::get("zorvinta_tools::pdf_reader").debug("poppler: {}", msg);
-            },
-            nullptr);
-    });
-}
-
 // The most a PDF may weigh to be read: what read_file accepts.
 constexpr std::size_t kPdfBytesLimit = 20 * 1024 * 1024;
-// Pages read at most; a page tree may claim any number.
-constexpr int kPdfPagesLimit = 2000;
 
-Result<std::string, std::string> read_bytes(const std::filesystem::path& path) {
-    auto read = platform::read_regular_file(path, kPdfBytesLimit);
-    if (!read) return err(read.error().reason);
-    return std::move(read).value();
-}
+std::mutex limits_mu;
+platform::ChildLimits limits_value;  // guarded by limits_mu
 
 }  // namespace
 
-Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& path) {
+void set_pdf_reader_limits(const platform::ChildLimits& limits) {
+    std::lock_guard lk(limits_mu);
+    limits_value = limits;
+}
+
+platform::ChildLimits pdf_reader_limits() {
+    std::lock_guard lk(limits_mu);
+    return limits_value;
+}
+
+Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& path,
+                                                const CancelFlag* cancel) {
     const std::string shown = path.string();
     auto open_failed = [&](const std::string& why) {
         return err(ToolError::execution("failed to open PDF '" + shown + "': " + why));
     };
-    const auto* lib = platform::poppler_library();
-    if (!lib) return open_failed("the PDF library (libpoppler-cpp) cannot be loaded");
-    route_poppler_messages(*lib);
-    auto bytes = read_bytes(path);
-    if (!bytes) return open_failed(bytes.error());
-    if (bytes->size() > static_cast<std::size_t>(INT_MAX)) return open_failed("file too large");
-    const auto cuts = limit_pdf_streams(*bytes);
+    auto read = platform::read_regular_file(path, kPdfBytesLimit, cancel);
+    if (!read) return open_failed(read.error().reason);
+    std::string bytes = std::move(read).value();
+    const auto cuts = limit_pdf_streams(bytes);
     if (cuts.refused)
         return open_failed(
             fmt::format("its object streams inflate to more than {} MB", PdfBudget{}.total >> 20));
-    using Deleter = platform::Poppler::Deleter;
-    std::unique_ptr<poppler::document, Deleter> doc(lib->load_from_raw_data(
-        bytes->data(), static_cast<int>(bytes->size()), std::string(), std::string()));
-    if (!doc) return open_failed("not a PDF document, or damaged");
-    if (lib->is_locked(doc.get())) return open_failed("the document is encrypted");
-    const int pages = lib->pages(doc.get());
-    if (pages < 0) {
-        return err(ToolError::execution("failed to get page count for PDF '" + shown +
-                                        "': the page tree cannot be read"));
+
+    const platform::ChildLimits limits = pdf_reader_limits();
+    auto child = platform::run_decoder_child("pdf", bytes, limits, cancel);
+    if (!child) return open_failed(child.error());
+    const auto end = child.value().end;
+    if (end == platform::ChildEnd::Cancelled) return err(ToolError::execution("cancelled"));
+    auto answer = platform::parse_pdf_answer(child.value().out);
+    using F = platform::PdfAnswer::Failure;
+    switch (answer.failure) {
+        case F::Open:
+            return open_failed(answer.reason);
+        case F::PageCount:
+            return err(ToolError::execution("failed to get page count for PDF '" + shown +
+                                            "': " + answer.reason));
+        case F::Page:
+            return err(
+                ToolError::execution(fmt::format("failed to extract text from PDF '{}' page {}: {}",
+                                                 shown, answer.failed_page, answer.reason)));
+        case F::None:
+            break;
     }
+    const bool stopped = end != platform::ChildEnd::Finished;
+    if (answer.page_count < 0)
+        return open_failed(stopped ? fmt::format("the PDF reader stopped at {} before reading it",
+                                                 platform::describe_child_end(end, limits))
+                                   : std::string("the PDF reader gave no answer"));
     std::string out;
-    // A page tree may claim any count: the room reserved never exceeds the file's own size.
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(pages) * 512, bytes->size()));
-    const int read_pages = std::min(pages, kPdfPagesLimit);
-    for (int i = 0; i < read_pages; ++i) {
-        std::unique_ptr<poppler::page, Deleter> page(lib->create_page(doc.get(), i));
-        if (!page) {
-            return err(ToolError::execution("failed to extract text from PDF '" + shown +
-                                            "' page " + std::to_string(i + 1) +
-                                            ": the page cannot be read"));
-        }
-        alignas(poppler::ustring) unsigned char room[sizeof(poppler::ustring)];
-        struct Text {
-            const platform::Poppler& lib;
-            poppler::ustring* text;
-            ~Text() { lib.destroy_text(text); }
-        } text{*lib, lib->page_text(room, page.get(), poppler::rectf())};
-        auto utf8 = lib->to_utf8(text.text);
+    for (std::size_t i = 0; i < answer.pages.size(); ++i) {
         out += "--- Page " + std::to_string(i + 1) + " ---\n";
-        out.append(utf8.data(), utf8.size());
+        out += answer.pages[i];
         out += '\n';
     }
     // What was left out is said where the text stops.
+    const int read_pages = static_cast<int>(answer.pages.size());
+    if (stopped)
+        out += fmt::format(
+            "[PDF text stops after page {} of {}: the PDF reader stopped at {}; the rest is left "
+            "out]\n",
+            read_pages, answer.page_count, platform::describe_child_end(end, limits));
     if (cuts.streams_cut > 0)
         out += fmt::format(
             "[PDF text cut: {} of its compressed streams inflate past the reading budget ({} MB a "
             "stream, {} MB in all); the text past that is left out]\n",
             cuts.streams_cut, PdfBudget{}.per_stream >> 20, PdfBudget{}.total >> 20);
-    if (read_pages < pages)
+    if (!stopped && read_pages < answer.page_count)
         out += fmt::format("[PDF text stops after page {} of {}: the rest is left out]\n",
-                           read_pages, pages);
+                           read_pages, answer.page_count);
     return out;
 }
 

@@ -4,11 +4,19 @@
 
 #include <filesystem>
 
+#include "platform/bounded_child.hpp"
 #include "tools/tool.hpp"
 
 namespace zv::tools {
 
-// Blocks while it reads and parses the whole file; run it off the caller's event loop.
-Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& path);
+// Blocks while a bounded child reads and parses the whole file; run it off the caller's event
+// loop. A raised flag ends the child and the call.
+Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& path,
+                                                const CancelFlag* cancel = nullptr);
+
+// The limits of the child that reads PDFs: 1 GiB of address space, 20 s of CPU, 30 s in all
+// unless set otherwise (tests make them smaller).
+void set_pdf_reader_limits(const platform::ChildLimits& limits);
+platform::ChildLimits pdf_reader_limits();
 
 }  // namespace zv::tools

@@ -414,8 +414,10 @@ class Fetcher {
     ToolResult save_binary(platform::HttpResponse& res, const std::string& content_type,
                            const std::string& display_url) {
         fs::path dir = limits_.download_dir.empty() ? result_dir() : limits_.download_dir;
+        if (std::string why; limits_.download_dir.empty() && !ensure_result_dir(why))
+            return err(ToolError::execution("failed to save binary content: " + why));
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        if (!limits_.download_dir.empty()) fs::create_directories(dir, ec);
         age_out_downloads(dir);
         auto file = create_download(dir, extension_for_content_type(content_type));
         if (!file)

@@ -98,6 +98,17 @@ TEST(ToolArgs, ParsingRecoversDoubleEncodingAndPassesOtherKinds) {
     EXPECT_TRUE(holds_too_many_values(objects + "]"));  // each object and its member's value
     EXPECT_FALSE(holds_too_many_values(objects.substr(0, objects.size() - 20) + "]"));
     EXPECT_EQ(parse_tool_arguments("t", R"("plain")"), nlohmann::json("plain"));
+    // Arguments sent as a JSON string holding JSON count by their inner text, at any depth of
+    // encoding; a long string that holds no JSON counts as one value.
+    auto encoded = [](const std::string& text) { return nlohmann::json(text).dump(); };
+    for (const auto& over : {arrays(kMaxArgumentValues), encoded(arrays(kMaxArgumentValues))}) {
+        EXPECT_TRUE(holds_too_many_values(encoded(over)));
+        EXPECT_TRUE(parse_tool_arguments("t", encoded(over)).is_null());
+    }
+    const auto under = encoded(arrays(kMaxArgumentValues - 10));
+    EXPECT_FALSE(holds_too_many_values(under));
+    EXPECT_TRUE(parse_tool_arguments("t", under).is_object());
+    EXPECT_FALSE(holds_too_many_values(encoded(std::string(3 * kMaxArgumentValues, ','))));
 }
 
 TEST(ToolArgs, AWritePathUnderAnotherKeyIsMovedToPathForEveryCheck) {

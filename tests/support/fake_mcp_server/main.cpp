@@ -4,7 +4,8 @@
 // stderr first), --pages N (tools/list in N pages), --ping-first (pings the client before
 // answering "initialize"), --ping-flood (after the handshake, pings the client without end and
 // never reads again), --notify-flood (after the handshake, writes notifications without end while
-// it goes on serving).
+// it goes on serving), --many-tools N (tools/list names N tools "t0"…), --wide-schema N (one more
+// tool, "wide", whose schema has N properties, listed first).
 // Tools: echo {text}, hang (never answers), die (exits mid-call), garbage (non-JSON, non-UTF-8
 // and rejected lines before the answer), huge (a line over 16 MiB, then nothing), slow {ms} (a
 // late answer), ping (asks the client for "ping" and "roots/list" before answering), fail
@@ -28,6 +29,8 @@ namespace {
 bool g_init = true, g_init_error = false, g_ping_first = false, g_ping_flood = false;
 bool g_notify_flood = false;
 int g_pages = 1;
+int g_many_tools = 0;
+int g_wide_schema = 0;
 
 void send(const json& j) {
     std::string s = j.dump() + "\n";
@@ -121,6 +124,20 @@ void call(const json& id, const json& params) {
 }
 
 void list(const json& id, const json& params) {
+    if (g_many_tools > 0 || g_wide_schema > 0) {
+        json tools = json::array();
+        if (g_wide_schema > 0) {
+            json props = json::object();
+            for (int i = 0; i < g_wide_schema; ++i)
+                props["p" + std::to_string(i)] = {{"type", "string"}};
+            tools.push_back({{"name", "wide"},
+                             {"description", "fake wide"},
+                             {"inputSchema", {{"type", "object"}, {"properties", props}}}});
+        }
+        for (int i = 0; i < g_many_tools; ++i) tools.push_back(tool("t" + std::to_string(i)));
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", tools}}}});
+        return;
+    }
     json tools = json::array({tool("echo"), tool("hang"), tool("die"), tool("garbage"),
                               tool("huge"), tool("slow"), tool("ping"), tool("fail"), tool("env"),
                               tool("read_file"), tool("bad name!"), tool("storm")});
@@ -149,6 +166,8 @@ int main(int argc, char** argv) {
         if (a == "--ping-flood") g_ping_flood = true;
         if (a == "--notify-flood") g_notify_flood = true;
         if (a == "--pages" && i + 1 < argc) g_pages = std::atoi(argv[++i]);
+        if (a == "--many-tools" && i + 1 < argc) g_many_tools = std::atoi(argv[++i]);
+        if (a == "--wide-schema" && i + 1 < argc) g_wide_schema = std::atoi(argv[++i]);
         if (a == "--flood-stderr") {
             std::string chunk(65536, 'e');
             chunk.back() = '\n';

@@ -5,10 +5,12 @@
 #include "tools/files/file_backup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "../test_util.hpp"
@@ -160,6 +162,52 @@ TEST_F(Backups, HeadCommitOfEachKindOfRepository) {
     EXPECT_EQ(backups::head_commit(dir).value(), id);
     git(dir, {"checkout", "-q", "--detach"});
     EXPECT_EQ(backups::head_commit(dir).value(), id);
+}
+
+// HEAD and the ref it names are read beneath .git only, a line's worth at most: a HEAD that
+// leads out of the folder, through a link, or that is huge is an error, and nothing outside is
+// read.
+TEST_F(Backups, HeadThatLeavesTheGitFolderNamesNoCommit) {
+    const fs::path dir = root.path() / "repo";
+    fs::create_directories(dir);
+    git(dir, {"init", "-q", "-b", "main"});
+    commit_all(dir, "one");
+    const std::string fake(40, 'f');
+    put(root.path() / "big.bin", fake + "\n");
+    // A FIFO: opening it would block, reading it would never end.
+    ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        std::function<void()> arm;
+    };
+    std::vector<Case> cases = {
+        {"a ref that climbs out",
+         [&] { put(dir / ".git/HEAD", "ref: refs/heads/../../../big.bin\n"); }},
+        {"a ref that climbs out to a FIFO",
+         [&] { put(dir / ".git/HEAD", "ref: refs/heads/../../../fifo\n"); }},
+        {"an absolute ref",
+         [&] { put(dir / ".git/HEAD", "ref: " + (root.path() / "big.bin").string()); }},
+        {"a loose ref that is a link",
+         [&] {
+             put(dir / ".git/HEAD", "ref: refs/heads/evil\n");
+             fs::create_symlink(root.path() / "big.bin", dir / ".git/refs/heads/evil");
+         }},
+        {"HEAD itself a link",
+         [&] {
+             fs::remove(dir / ".git/HEAD");
+             fs::create_symlink(root.path() / "big.bin", dir / ".git/HEAD");
+         }},
+        {"a huge HEAD", [&] { put(dir / ".git/HEAD", std::string(8u << 20, 'f')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / ".git/HEAD");
+        fs::remove(dir / ".git/refs/heads/evil");
+        c.arm();
+        auto head = backups::head_commit(dir);
+        ASSERT_FALSE(head.ok()) << head.value();
+        EXPECT_EQ(head.error().find(fake), std::string::npos);
+    }
 }
 
 // The backup folder is kept out of `git status` through .git/info/exclude, written once when

@@ -499,6 +499,28 @@ TEST_F(Driver, UnwritableCacheDoesNotChangeTheResult) {
     EXPECT_EQ(r->sections, (std::vector<Section>{{K::Function, "A", 3, 3}}));
 }
 
+// A link where the cache folder (or the project's .zorvinta) should be is refused: nothing is
+// written where it points, and the outline is the same.
+TEST_F(Driver, LinkedCacheFolderIsNeverWrittenThrough) {
+    for (const char* linked : {".zorvinta/structures", ".zorvinta"}) {
+        SCOPED_TRACE(linked);
+        std::filesystem::remove_all(dir / "proj");
+        std::filesystem::remove_all(dir / "outside");
+        std::filesystem::create_directories(dir / "outside");
+        std::filesystem::create_directories(dir / "proj/.zorvinta");
+        std::filesystem::remove(dir / "proj" / linked);
+        std::filesystem::create_directory_symlink(dir / "outside", dir / "proj" / linked);
+        std::string py;
+        for (int i = 0; i < 2000; ++i) py += "def f" + std::to_string(i) + "():\n    pass\n";
+        auto file = dir.write("proj/big.py", py);
+        zv::tools::test::ScopedCwd cwd(dir / "proj");
+        auto r = extract_file_structure(file.string());
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->sections.size(), 2000u);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+    }
+}
+
 TEST_F(Driver, ChangedFileIsOutlinedAfresh) {
     zv::tools::test::ScopedCwd cwd(dir.path());
     auto file = dir.write("m.py", "def a():\n    pass\n");

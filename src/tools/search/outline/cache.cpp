@@ -1,17 +1,14 @@
 // Cache folder lookup, the path key and the cache file writer.
 #include "tools/search/outline/cache.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/fd_io.hpp"
+#include "platform/own_files.hpp"
 #include "runtime/siphash.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/sys_io.hpp"
@@ -21,6 +18,12 @@ namespace zv::tools::file_structure {
 namespace fs = std::filesystem;
 
 fs::path structure_cache_dir() {
+    auto f = structure_cache_folder();
+    return f.base == "." ? f.relative : f.base / f.relative;
+}
+
+CacheFolder structure_cache_folder() {
+    const fs::path kRelative = fs::path(".zorvinta") / "structures";
     std::error_code ec;
     fs::path dir = fs::current_path(ec);
     if (ec) dir = ".";
@@ -33,12 +36,12 @@ fs::path structure_cache_dir() {
             // The per-user folder is not a project's: outlines of every project under HOME
             // would pile up there.
             bool is_home = home_marker && fs::weakly_canonical(candidate, ec) == *home_marker;
-            if (!is_home) return candidate / "structures";
+            if (!is_home) return {dir, kRelative};
         }
         if (!dir.has_relative_path() || dir.parent_path() == dir) break;
         dir = dir.parent_path();
     }
-    return fs::path(".zorvinta") / "structures";
+    return {".", kRelative};
 }
 
 std::string structure_cache_key(std::string_view path) {
@@ -82,30 +85,16 @@ Status<std::string> write_structure_cache(std::string_view path,
                                           const std::vector<Section>& sections,
                                           std::uint64_t total_lines) {
     auto key = structure_cache_key(path);
-    auto dir = structure_cache_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(ec.message());
+    auto folder = structure_cache_folder();
     struct stat st {};
     if (::stat(std::string(path).c_str(), &st) != 0) return err(sys_error(errno));
     if (st.st_mtim.tv_sec < 0) return err(std::string("modification time before 1970"));
     auto body = structure_cache_json(path, st.st_mtim.tv_sec, sections, total_lines);
-
-    // A private temporary name and a rename, so two writers never interleave their bytes.
-    std::string tmp = (dir / ("." + key + ".json.XXXXXX")).string();
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return err(sys_error(errno));
-    if (int e = platform::write_all(fd, body)) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return err(sys_error(e));
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), (dir / (key + ".json")).c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return err(sys_error(e));
-    }
+    // A new file renamed into place, so two writers never interleave their bytes; a linked
+    // .zorvinta or structures folder is refused rather than written through.
+    if (auto w = platform::write_file_beneath(folder.base, folder.relative / (key + ".json"), body);
+        !w)
+        return err(w.error());
     return ok();
 }
 

@@ -17,6 +17,13 @@ namespace zv::tools::file_structure {
 // The nearest .zorvinta folder at or above the current folder, its "structures" subfolder; the
 // per-user folder in HOME does not count. Without one: the relative ".zorvinta/structures".
 std::filesystem::path structure_cache_dir();
+// The same as the folder that holds `.zorvinta` and ".zorvinta/structures" beneath it: the cache
+// file is written beneath that folder with no link followed.
+struct CacheFolder {
+    std::filesystem::path base;
+    std::filesystem::path relative;
+};
+CacheFolder structure_cache_folder();
 
 // SipHash-1-3 (zero key) over the path's components and a length mix, in lower-case hex. Doubled
 // separators and "." components do not change it; the path is not made absolute.

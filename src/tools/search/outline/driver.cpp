@@ -192,8 +192,6 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path,
             struct stat cst {};
             if (known->cache_file.empty() || known->cwd != current_dir() ||
                 ::stat(known->cache_file.c_str(), &cst) != 0) {
-                std::error_code ec;
-                fs::create_directories(structure_cache_dir(), ec);
                 (void)write_structure_cache(path, known->outline.sections,
                                             known->outline.total_lines);
             }
@@ -228,8 +226,6 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path,
     }
 
     auto dir = structure_cache_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
     bool written = write_structure_cache(path, out.sections, out.total_lines).ok();
     if (status && std::size_t(status->size) == text->size()) {
         PathEntry e{std::string(path), *language, *status, settled(*status), hash, out, {}, {}};

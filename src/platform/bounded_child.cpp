@@ -1,0 +1,156 @@
+// The runner of decoder children: this executable started again with a marker argument, limits
+// set by the child on itself before it reads a byte, the wall time and the cancel flag watched by
+// the parent, and the end told apart by its status.
+#include "platform/bounded_child.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "platform/pdf_decoder.hpp"
+#include "platform/process.hpp"
+#include "platform/regular_file.hpp"
+
+namespace zv::platform {
+
+namespace {
+
+constexpr std::string_view kDecoderFlag = "--zv-decoder-child";
+// The child's status when an allocation failed in our own code.
+constexpr int kOutOfMemory = 71;
+
+struct Decoder {
+    std::string_view name;
+    int (*run)(std::string_view input, int out_fd);
+};
+constexpr Decoder kDecoders[] = {{"pdf", decode_pdf}};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space for their shadow memory.
+constexpr bool kAddressSpaceLimit = false;
+#else
+constexpr bool kAddressSpaceLimit = true;
+#endif
+
+bool limit(int resource, rlim_t soft, rlim_t hard) {
+    rlimit rl{soft, hard};
+    return ::setrlimit(resource, &rl) == 0;
+}
+
+template <class T>
+bool parse(const char* s, T& out) {
+    std::string_view v(s);
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return ec == std::errc() && p == v.data() + v.size();
+}
+
+}  // namespace
+
+std::string describe_child_end(ChildEnd end, const ChildLimits& limits) {
+    switch (end) {
+        case ChildEnd::Finished:
+            return "it finished";
+        case ChildEnd::MemoryLimit:
+            return fmt::format("its memory limit ({})", size_text(limits.address_space));
+        case ChildEnd::CpuLimit:
+            return fmt::format("its CPU time limit ({} s)", limits.cpu.count());
+        case ChildEnd::WallLimit:
+            return fmt::format("its time limit ({} s)", limits.wall.count() / 1000);
+        case ChildEnd::OutputLimit:
+            return fmt::format("its output limit ({})", size_text(limits.output));
+        case ChildEnd::Cancelled:
+            return "a cancellation";
+        case ChildEnd::Crashed:
+            return "a fault in the decoding library";
+    }
+    return "an unknown end";
+}
+
+Result<ChildAnswer, std::string> run_decoder_child(std::string_view name, std::string_view input,
+                                                   const ChildLimits& limits,
+                                                   const CancelFlag* cancel) {
+    // The executable of this very process, even when its file was replaced since it started.
+    std::vector<std::string> argv = {"/proc/self/exe", std::string(kDecoderFlag), std::string(name),
+                                     std::to_string(limits.address_space),
+                                     std::to_string(limits.cpu.count())};
+    RunOptions ro;
+    // The decoder reads hostile bytes: it gets none of the program's settings or keys.
+    ro.spawn.kind = ChildKind::ThirdParty;
+    ro.spawn.pipe_stderr = false;
+    ro.input = std::string(input);
+    ro.timeout = limits.wall;
+    ro.cancel = cancel;
+    ro.out_limit = limits.output;
+    RunOutput partial;
+    ro.partial = &partial;
+    auto r = run_capture(argv, ro);
+    ChildAnswer a;
+    if (!r) {
+        switch (r.error().kind) {
+            case RunFailure::TimedOut:
+                a.end = ChildEnd::WallLimit;
+                break;
+            case RunFailure::Cancelled:
+                a.end = ChildEnd::Cancelled;
+                break;
+            default:
+                return err(fmt::format("the decoder could not be started: {}", r.error().message));
+        }
+        a.out = std::move(partial.out);
+        return a;
+    }
+    const auto& st = r.value().status;
+    a.out = std::move(r.value().out);
+    if (st.code == kOutOfMemory || st.signal == SIGABRT)
+        a.end = ChildEnd::MemoryLimit;  // poppler aborts when an allocation fails
+    else if (st.signal == SIGXCPU || st.signal == SIGKILL)
+        a.end = ChildEnd::CpuLimit;
+    else if (st.signal != 0 || st.code != 0)
+        a.end = ChildEnd::Crashed;
+    else if (r.value().out_cut)
+        a.end = ChildEnd::OutputLimit;
+    return a;
+}
+
+std::optional<int> decoder_child_main(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != kDecoderFlag) return std::nullopt;
+    if (argc != 5) return 2;
+    std::size_t address_space = 0;
+    long cpu = 0;
+    if (!parse(argv[3], address_space) || !parse(argv[4], cpu) || cpu <= 0) return 2;
+    const Decoder* decoder = nullptr;
+    for (const auto& d : kDecoders)
+        if (d.name == argv[2]) decoder = &d;
+    if (!decoder) return 2;
+    // The limits come first, before a byte of input is read. Past the soft CPU limit the kernel
+    // sends SIGXCPU, a second later SIGKILL; no core file is left behind.
+    if (!limit(RLIMIT_CPU, static_cast<rlim_t>(cpu), static_cast<rlim_t>(cpu + 1)) ||
+        !limit(RLIMIT_CORE, 0, 0) ||
+        (kAddressSpaceLimit && !limit(RLIMIT_AS, address_space, address_space)))
+        return 3;
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        std::string input;
+        char buf[65536];
+        for (;;) {
+            auto n = ::read(0, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            input.append(buf, static_cast<std::size_t>(n));
+        }
+        return decoder->run(input, 1);
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    }
+}
+
+}  // namespace zv::platform
