@@ -396,7 +396,9 @@ Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const Canc
                 d.name = name->get<std::string>();
                 if (auto desc = t.find("description"); desc != t.end() && desc->is_string())
                     d.description = desc->get<std::string>();
-                if (out.size() >= MCP_MAX_TOOLS_PER_SERVER) {
+                // Tools left out count too: a server paging through endless oversized tools
+                // would otherwise be read page after page.
+                if (out.size() + too_large >= MCP_MAX_TOOLS_PER_SERVER) {
                     ++past_count;
                     continue;
                 }
@@ -415,8 +417,9 @@ Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const Canc
                 out.push_back(std::move(d));
             }
         }
-        // Past the bound nothing more is asked for.
-        if (past_count > 0) break;
+        // Past the bound, or after a page with a definition too large to offer, nothing more is
+        // asked for: each further page could cost as much again to read.
+        if (past_count > 0 || too_large > 0) break;
         auto next = result.find("nextCursor");
         if (next == result.end() || !next->is_string()) break;
         cursor = next->get<std::string>();
@@ -431,9 +434,9 @@ Result<std::vector<McpToolDef>, McpClientError> McpClient::list_tools(const Canc
             options_.name, too_large, MCP_MAX_TOOL_DEFINITION_BYTES >> 10);
     if (past_count > 0)
         client_log().warn(
-            "MCP: '{}' lists more than {} tools; the first {} are kept and the rest "
-            "is left out",
-            options_.name, MCP_MAX_TOOLS_PER_SERVER, MCP_MAX_TOOLS_PER_SERVER);
+            "MCP: '{}' lists more than {} tools; the first {} that can be offered are kept and "
+            "the rest is left out",
+            options_.name, MCP_MAX_TOOLS_PER_SERVER, out.size());
     return out;
 }
 

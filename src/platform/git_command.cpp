@@ -103,6 +103,8 @@ RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
     ro.spawn.kind = ChildKind::ThirdParty;
     ro.cancel = opts.cancel;
     ro.timeout = opts.timeout;
+    ro.out_limit = opts.out_limit;
+    ro.out_spill = opts.out_spill;
     return ro;
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@
 
 namespace zv::platform {
 
+// What git may print into the program's memory: a repository's objects can inflate to far more
+// than the repository holds (a small pack of a 400 MB text), and a listing past this is cut.
+inline constexpr std::size_t kGitOutputLimit = std::size_t(64) << 20;
+
 struct GitRunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // on top of git's own
     const CancelFlag* cancel = nullptr;
     std::optional<std::chrono::milliseconds> timeout;
+    // Standard output kept in memory; past it `out_spill` (when set) is handed all of it as it
+    // streams, else the rest is dropped and the output is marked cut (RunOutput::out_cut).
+    std::size_t out_limit = kGitOutputLimit;
+    std::function<void(std::string_view)> out_spill;
 };
 
 // Runs `git <args>` in `dir` under the configuration above and collects its output. The error

@@ -243,16 +243,27 @@ TEST_F(McpClientTest, ListingsAreBoundedWithAWarningNamingTheServer) {
     ASSERT_TRUE(c);
     auto tools = c->list_tools();
     ASSERT_TRUE(tools) << tools.error().display();
-    ASSERT_EQ(tools->size(), MCP_MAX_TOOLS_PER_SERVER);
+    // The tool left out counts toward the bound as well.
+    ASSERT_EQ(tools->size(), MCP_MAX_TOOLS_PER_SERVER - 1);
     EXPECT_EQ(tools->front().name, "t0");
-    EXPECT_EQ(tools->back().name, "t255");
-    EXPECT_TRUE(logs.has("MCP: 'fake' lists more than 256 tools; the first 256 are kept"))
+    EXPECT_EQ(tools->back().name, "t254");
+    EXPECT_TRUE(
+        logs.has("MCP: 'fake' lists more than 256 tools; the first 255 that can be "
+                 "offered are kept"))
         << logs.text();
     EXPECT_TRUE(logs.has("MCP: 'fake' lists tool 'wide' with a definition larger than 64 KB"))
         << logs.text();
     std::size_t bytes = 0;
     for (const auto& t : *tools) bytes += tool_definition_bytes(t, MCP_MAX_TOOL_DEFINITION_BYTES);
     EXPECT_LT(bytes, std::size_t{64} << 10);
+
+    // A page holding a definition too large to offer is the last one read.
+    auto endless = start({"--wide-schema", "25000", "--pages", "100"}, 30s);
+    ASSERT_TRUE(endless);
+    auto none = endless->list_tools();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(logs.has("pages of tools")) << logs.text();
 
     auto huge = start({"--wide-schema", "150000"}, 30s);
     ASSERT_TRUE(huge);

@@ -248,6 +248,10 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     platform::GitRunOptions go;
     go.env = opts.env;
     go.cancel = opts.cancel;
+    if (opts.each_piece) {
+        go.out_limit = 1;  // everything goes to the callback
+        go.out_spill = opts.each_piece;
+    }
     auto r = platform::run_git_command(workspace, args, go);
     if (!r) {
         const auto& e = r.error();
@@ -261,6 +265,10 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
         return err(fmt::format("git {} failed: {}", first, trim_ws(to_valid_utf8(r.value().err))));
     }
     auto& out = r.value().out;
+    if (opts.each_piece) return std::string();
+    if (r.value().out_cut)
+        return err(fmt::format("git {} printed more than {} MiB", args.empty() ? "" : args.front(),
+                               platform::kGitOutputLimit >> 20));
     if (to_valid_utf8(out) != out)
         return err(std::string("Invalid UTF-8 output: invalid utf-8 sequence"));
     return opts.raw ? std::move(out) : trim_ws(out);
@@ -588,17 +596,31 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     std::string stash_ref = found ? *found : commit.value();
     std::int64_t file_count = 0, size_bytes = 0;
     if (!stash_ref.empty()) {
-        auto patch = run_git(
-            ws, {"stash", "show", "-p", "--no-color", "--no-ext-diff", "--no-textconv", stash_ref},
-            go);
-        std::string text = patch ? patch.value() : "";
-        for (std::size_t at = 0; at < text.size();) {
-            if (std::string_view(text).substr(at).starts_with("diff --git")) ++file_count;
-            auto nl = text.find('\n', at);
-            if (nl == std::string::npos) break;
-            at = nl + 1;
-        }
-        size_bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(text.size()));
+        // The patch is counted as git prints it, never held: a small pack can inflate to far
+        // more than the program should keep (a 400 MB text from a few MB of objects).
+        GitOptions counting = go;
+        std::uint64_t bytes = 0;
+        bool line_start = true;
+        std::string head;  // the start of a line that began in an earlier piece
+        counting.each_piece = [&](std::string_view piece) {
+            bytes += piece.size();
+            for (char c : piece) {
+                if (line_start && head.size() < 10) {
+                    head += c;
+                    if (head == "diff --git") ++file_count;
+                    if (head.size() == 10 || c == '\n') line_start = false;
+                }
+                if (c == '\n') {
+                    line_start = true;
+                    head.clear();
+                }
+            }
+        };
+        if (run_git(
+                ws,
+                {"stash", "show", "-p", "--no-color", "--no-ext-diff", "--no-textconv", stash_ref},
+                counting))
+            size_bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes));
     }
 
     // Only a row the database took makes a checkpoint that restore can find.

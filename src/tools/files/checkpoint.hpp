@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,9 +35,12 @@ struct GitOptions {
     std::vector<std::pair<std::string, std::string>> env;
     bool raw = false;  // keep the output as printed (for -z listings)
     const CancelFlag* cancel = nullptr;
+    // Handed the whole output as it streams; nothing of it is kept (the result is empty).
+    std::function<void(std::string_view)> each_piece;
 };
 // Runs git with the arguments in the workspace, standard input from /dev/null. The error is
-// "Failed to execute git: {}", "git {} failed: {}" or "Invalid UTF-8 output: {}".
+// "Failed to execute git: {}", "git {} failed: {}", "Invalid UTF-8 output: {}" or, for output
+// past what is kept in memory, "git {} printed more than 64 MiB".
 Result<std::string, std::string> run_git(const std::filesystem::path& workspace,
                                          const std::vector<std::string>& args,
                                          const GitOptions& opts = {});

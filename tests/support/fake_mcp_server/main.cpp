@@ -135,7 +135,9 @@ void list(const json& id, const json& params) {
                              {"inputSchema", {{"type", "object"}, {"properties", props}}}});
         }
         for (int i = 0; i < g_many_tools; ++i) tools.push_back(tool("t" + std::to_string(i)));
-        send({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", tools}}}});
+        json result = {{"tools", tools}};
+        if (g_pages > 1) result["nextCursor"] = "again";  // the same page, for ever
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
         return;
     }
     json tools = json::array({tool("echo"), tool("hang"), tool("die"), tool("garbage"),

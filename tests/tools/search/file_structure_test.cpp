@@ -139,6 +139,28 @@ INSTANTIATE_TEST_SUITE_P(
                       {K::Function, "compute", 8, 8}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file of functions nested 150,000 deep costs minutes to outline in full: the work in progress
+// is bounded, and Esc ends it at once.
+TEST(TreeSitter, DeepNestingIsBoundedAndCancelled) {
+    std::string deep;
+    for (int i = 0; i < 150000; ++i) deep += "function f(){\n";
+    for (int i = 0; i < 150000; ++i) deep += "}\n";
+    CancelFlag cancel;
+    std::thread esc([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel.cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = extract_with_treesitter(deep, SourceLanguage::JavaScript, &cancel);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    esc.join();
+    // Either it ended on its own within the bound, or the Esc ended it.
+    if (!got) {
+        EXPECT_EQ(got.error(), "cancelled");
+    }
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST(TreeSitter, SectionBoundariesFollowTheNextStart) {
     // A struct and its impl; a generic impl type yields nothing.
     auto rust = extract_with_treesitter(

@@ -461,6 +461,8 @@ Result<std::shared_ptr<const CompiledQuery>, std::string> cached_query(const TSL
     return shared;
 }
 
+constexpr std::uint32_t kMaxMatchesInProgress = 1024;
+
 Result<std::vector<Section>, std::string> run_query(std::string_view text, SourceLanguage language,
                                                     std::string_view query_text,
                                                     const CancelFlag* cancel = nullptr) {
@@ -486,7 +488,18 @@ Result<std::vector<Section>, std::string> run_query(std::string_view text, Sourc
         feeds.push_back(i);
 
     std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
-    ts_query_cursor_exec(cursor.get(), cq.query.get(), ts_tree_root_node(tree->get()));
+    // Matches in progress at once are bounded (an ordinary file nests a few dozen deep; a file of
+    // 150,000 nested functions would keep as many open and cost minutes), and the cursor looks at
+    // the cancel flag between its steps, not only between matches.
+    ts_query_cursor_set_match_limit(cursor.get(), kMaxMatchesInProgress);
+    TSQueryCursorOptions query_options{};
+    query_options.payload = const_cast<CancelFlag*>(cancel);
+    query_options.progress_callback = [](TSQueryCursorState* state) {
+        auto* flag = static_cast<const CancelFlag*>(state->payload);
+        return flag && flag->is_cancelled();
+    };
+    ts_query_cursor_exec_with_options(cursor.get(), cq.query.get(), ts_tree_root_node(tree->get()),
+                                      &query_options);
     std::vector<Section> sections;
     TSQueryMatch m;
     std::size_t matches = 0;
@@ -518,6 +531,8 @@ Result<std::vector<Section>, std::string> run_query(std::string_view text, Sourc
                     1;
         sections.push_back(Section{*kind, std::string(*name), line, 0});
     }
+    // The cursor stops early when the flag is raised: what it found by then is not the outline.
+    if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
     std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
         return a.start_line < b.start_line;
     });
