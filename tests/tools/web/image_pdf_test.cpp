@@ -11,6 +11,7 @@
 #include "../chromium_util.hpp"
 #include "../test_util.hpp"
 #include "support/memory_peak.hpp"
+#include "support/pdf_file.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/files/read_file.hpp"
 #include "tools/web/image_size.hpp"
@@ -209,25 +210,7 @@ TEST(ImageSize, EachFormatsHeader) {
     }
 }
 
-// A minimal PDF from object bodies, with a correct cross-reference table.
-std::string make_pdf(const std::vector<std::string>& objects) {
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (auto o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
+using zv::test::make_pdf;
 
 std::string text_pdf(const std::string& count) {
     std::string content = "BT /F1 12 Tf 20 100 Td (Hello PDF) Tj ET";

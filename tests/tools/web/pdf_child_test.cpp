@@ -14,30 +14,14 @@
 
 #include "../test_util.hpp"
 #include "support/memory_peak.hpp"
+#include "support/pdf_file.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/web/pdf_text.hpp"
 
 namespace zv::tools {
 namespace {
 
-std::string pdf_of(const std::vector<std::string>& objects) {
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (auto o : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
+using zv::test::make_pdf;
 
 // Page content whose one text array holds `blocks` thousand strings: the PDF library holds the
 // whole array as objects before it draws a glyph (about 90 bytes an element). Made and
@@ -158,7 +142,7 @@ std::string page_pdf(const std::string& content_dict, const std::string& data,
             "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
     objects.insert(objects.end(), extra.begin(), extra.end());
-    return pdf_of(objects);
+    return make_pdf(objects);
 }
 
 TEST(PdfChild, HiddenFilterBombsStopAtTheChildsLimit) {
