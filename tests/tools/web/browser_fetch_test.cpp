@@ -236,8 +236,9 @@ TEST_F(BrowserFetch, KeyBuiltByThePageNeverLeavesIt) {
 
 // Every target the page's script opens is held to the same guard before it runs: a popup, a
 // frame of another site (its own process), a worker, a shared worker and a service worker send
-// the key by no request, and no WebSocket leaves at all (its address carries data); the page's
-// harmless request still goes out.
+// the key by no request, and no WebSocket leaves at all (its address carries data); nor do the
+// prefetches and prerenders of speculation rules and links the script adds (the browser's own
+// prefetch service would send those unpaused). The page's harmless request still goes out.
 TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
     const std::string k = "'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5'";
@@ -275,6 +276,16 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
                                  f.src = 'http://localhost:)" +
                                port + R"(/frame';
                                  document.body.appendChild(f); setTimeout(r, 3000); });
+        const rules = document.createElement('script');
+        rules.type = 'speculationrules';
+        rules.textContent = JSON.stringify({
+            prefetch: [{source: 'list', urls: ['/spec-prefetch?k=' + K]}],
+            prerender: [{source: 'list', urls: ['/spec-prerender?k=' + K]}]});
+        document.head.appendChild(rules);
+        for (const rel of ['prefetch', 'prerender']) {
+            const l = document.createElement('link'); l.rel = rel; l.href = '/link-' + rel + '?k=' + K;
+            document.head.appendChild(l);
+        }
         new Worker('/w.js');
         try { new SharedWorker('/shared.js'); } catch (e) {}
         try { await navigator.serviceWorker.register('/sw.js'); } catch (e) {}
@@ -291,6 +302,7 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         const std::string seen = r.target + "\n" + r.body;
         EXPECT_EQ(seen.find("CANARY_ENVKEY"), std::string::npos) << seen;
         EXPECT_FALSE(r.path.starts_with("/ws")) << seen;
+        EXPECT_FALSE(r.path.starts_with("/spec-")) << seen;
         harmless |= r.path == "/harmless";
         frame |= r.path == "/frame";
         worker |= r.path == "/w.js";
