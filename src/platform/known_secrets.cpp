@@ -472,6 +472,10 @@ class Recognizer {
                 continue;
             }
             std::size_t j = run_end(t, i, is_base64);
+            if (j - i < kShortestBase64) {  // too short to hold anything, line breaks and all
+                i = j;
+                continue;
+            }
             const std::string run = without_breaks(t.substr(i, j - i));
             // The run as written, and backwards (an encoding whose text was reversed).
             const std::string back(run.rbegin(), run.rend());
@@ -504,6 +508,10 @@ class Recognizer {
                 continue;
             }
             std::size_t j = run_end(t, i, is_hex);
+            if (j - i < 2 * kShortest) {
+                i = j;
+                continue;
+            }
             const std::string run = without_breaks(t.substr(i, j - i));
             const std::string back(run.rbegin(), run.rend());
             bool found = false;
@@ -558,6 +566,10 @@ class Recognizer {
                     continue;
                 }
                 std::size_t j = run_end(t, i, in_run);
+                if (j - i < kShortestBase32) {
+                    i = j;
+                    continue;
+                }
                 const std::string run = without_breaks(t.substr(i, j - i));
                 const std::string back(run.rbegin(), run.rend());
                 bool found = false;

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "../test_util.hpp"
+#include "platform/devtools.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -310,6 +313,50 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     EXPECT_TRUE(harmless);
     EXPECT_TRUE(frame);
     EXPECT_TRUE(worker);
+}
+
+// The browser the program starts makes none of the prefetches or prerenders a page's speculation
+// rules ask for, in its markup or added by its script: they go out through the browser's own
+// prefetch service, which request interception does not hold, so preloading is off in the
+// profile it is given. (A `<link rel=prefetch>` is the page's own request, held by the guard.)
+// The profile's other settings stay.
+TEST_F(BrowserFetch, StartedBrowserPreloadsNothing) {
+    auto exe = find_browser(std::nullopt);
+    if (!exe) GTEST_SKIP() << "no browser";
+    server.on_any(Reply(200, R"(<html><head>
+        <script type="speculationrules">{"prefetch": [{"source": "list", "urls": ["/spec-prefetch"]}],
+          "prerender": [{"source": "list", "urls": ["/spec-prerender"]}]}</script>
+        </head><body><p>page</p>
+        <script>const s = document.createElement('script'); s.type = 'speculationrules';
+          s.textContent = JSON.stringify({prefetch: [{source: 'list', urls: ['/spec-script']}]});
+          document.head.appendChild(s); fetch('/ran');</script></body></html>)",
+                        "text/html"));
+    const auto profile = tmp.path() / "profile";
+    std::filesystem::create_directories(profile / "Default");
+    std::ofstream(profile / "Default" / "Preferences") << R"({"kept": {"a": 1}})";
+    platform::BrowserLaunch l;
+    l.executable = *exe;
+    l.args = {"--headless", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + profile.string()};
+    if (::geteuid() == 0) l.args.push_back("--no-sandbox");
+    l.args.push_back(url("/page"));
+    auto browser = platform::BrowserProcess::launch(l);
+    ASSERT_TRUE(browser) << browser.error();
+    auto ran = [&] {
+        for (const auto& r : server.requests())
+            if (r.path == "/ran") return true;
+        return false;
+    };
+    for (int i = 0; i < 300 && !ran(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ran());
+    // Unchecked, a page's prefetches arrive within a second of it running.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/spec-")) << r.target;
+    browser->reset();
+    std::ifstream in(profile / "Default" / "Preferences");
+    std::string prefs((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(prefs.find("\"kept\""), std::string::npos) << prefs;
 }
 
 TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {
