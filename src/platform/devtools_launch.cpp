@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/devtools.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
+#include "platform/own_files.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
-#include "runtime/utf8.hpp"
 #include "runtime/thread_name.hpp"
+#include "runtime/utf8.hpp"
 
 namespace zv::platform {
 
@@ -88,8 +91,43 @@ struct BrowserProcess::Drain {
     }
 };
 
+namespace {
+
+// Turns the browser's preloading off in the profile it is given: with it off, the prefetches and
+// prerenders a page asks for (speculation rules, `<link rel=prefetch>`) are not made at all. Those
+// go out through the browser's own prefetch service, which the DevTools request interception
+// does not pause, so a page script could otherwise send what it likes past the guard. There is
+// no command-line switch that does this; the profile setting (never predict) is what does. A
+// profile's existing settings are kept; settings that cannot be read are replaced.
+Status<std::string> turn_off_preloading(const std::filesystem::path& profile) {
+    const std::filesystem::path file = "Default/Preferences";
+    nlohmann::json prefs = nlohmann::json::object();
+    if (auto old = read_file_beneath(profile, file, 32u << 20)) {
+        auto parsed = nlohmann::json::parse(*old, nullptr, false);
+        if (parsed.is_object()) prefs = std::move(parsed);
+    }
+    auto& net = prefs["net"];
+    if (!net.is_object()) net = nlohmann::json::object();
+    net["network_prediction_options"] = 2;  // never
+    return write_file_beneath(profile, file, prefs.dump());
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     const BrowserLaunch& l) {
+    // Only a profile of its own is changed: without one named, the browser's default profile is
+    // the user's, and stays as it is.
+    constexpr std::string_view kProfileSwitch = "--user-data-dir=";
+    for (const auto& a : l.args) {
+        if (!a.starts_with(kProfileSwitch) || a.size() == kProfileSwitch.size()) continue;
+        std::filesystem::path profile = a.substr(kProfileSwitch.size());
+        std::error_code ec;
+        std::filesystem::create_directories(profile, ec);
+        if (auto off = turn_off_preloading(profile); !off)
+            return err("could not turn off the browser's preloading in its profile: " +
+                       off.error());
+    }
     std::vector<std::string> argv = {"sh", "-c", kLifelineScript, "zv-browser", l.executable};
     argv.insert(argv.end(), l.args.begin(), l.args.end());
     argv.push_back("--remote-debugging-port=0");

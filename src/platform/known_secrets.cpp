@@ -226,19 +226,171 @@ bool in_percent_run(char c) {
     return u > 0x20 && u != 0x7f && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`';
 }
 
+// Letters turned by thirteen places (ROT13); a second turn gives the text back.
+std::string rot13(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+    }
+    return out;
+}
+
+// The value of a base32 character (upper or lower case), -1 for any other byte.
+int base32_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    if (c >= '2' && c <= '7') return c - '2' + 26;
+    return -1;
+}
+bool is_base32_upper(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+}
+bool is_base32_lower(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+}
+
+// The few named character references that stand for the punctuation keys are made of.
+char named_reference(std::string_view name) {
+    static constexpr std::pair<std::string_view, char> kNames[] = {
+        {"amp", '&'},    {"lt", '<'},     {"gt", '>'},   {"quot", '"'},   {"apos", '\''},
+        {"lowbar", '_'}, {"hyphen", '-'}, {"dash", '-'}, {"period", '.'}, {"colon", ':'},
+        {"sol", '/'},    {"bsol", '\\'},  {"plus", '+'}, {"equals", '='}, {"num", '#'},
+        {"percnt", '%'}, {"comma", ','},  {"semi", ';'}, {"excl", '!'},   {"quest", '?'},
+        {"commat", '@'}, {"ast", '*'},    {"Hat", '^'},  {"tilde", '~'},  {"verbar", '|'},
+    };
+    for (const auto& [n, c] : kNames)
+        if (n == name) return c;
+    return 0;
+}
+
+bool is_octal(char c) {
+    return c >= '0' && c <= '7';
+}
+
+// The number of up to `most` digits of base `base` at `i`, and how many there were.
+std::size_t read_number(std::string_view s, std::size_t i, int base, std::size_t most,
+                        std::uint32_t& value) {
+    std::size_t n = 0;
+    value = 0;
+    while (i + n < s.size() && n < most) {
+        int d = base == 8 ? (is_octal(s[i + n]) ? s[i + n] - '0' : -1) : hex_digit_value(s[i + n]);
+        if (base == 10) d = s[i + n] >= '0' && s[i + n] <= '9' ? s[i + n] - '0' : -1;
+        if (d < 0) break;
+        value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+        ++n;
+    }
+    return n;
+}
+
+// A run with its character references (`&#115;`, `&#x73;`, `&lowbar;`) and backslash escapes
+// (`\u0073`, `\u{73}`, `\x73`, `\163`, `\-`) read as the characters they stand for; any other
+// byte as it is. A pair of escaped surrogates is the one character they make.
+std::string unescaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    char32_t high = 0;  // a high surrogate waiting for its low half
+    auto put = [&](std::uint32_t cp) {
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            high = cp;
+            return;
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            if (high) append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00));
+            high = 0;
+            return;
+        }
+        high = 0;
+        if (cp <= 0x10FFFF) append_utf8(out, cp);
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t v = 0;
+        std::size_t n = 0;
+        if (s[i] == '&' && i + 2 < s.size() && s[i + 1] == '#') {
+            bool x = s[i + 2] == 'x' || s[i + 2] == 'X';
+            std::size_t at = i + 2 + (x ? 1 : 0);
+            if ((n = read_number(s, at, x ? 16 : 10, 8, v)) > 0) {
+                put(v);
+                i = at + n + (at + n < s.size() && s[at + n] == ';' ? 1 : 0);
+                continue;
+            }
+        } else if (s[i] == '&') {
+            std::size_t semi = s.find(';', i + 1);
+            if (semi != std::string_view::npos && semi - i <= 8) {
+                if (char c = named_reference(s.substr(i + 1, semi - i - 1))) {
+                    put(static_cast<unsigned char>(c));
+                    i = semi + 1;
+                    continue;
+                }
+            }
+        } else if (s[i] == '\\' && i + 1 < s.size()) {
+            char e = s[i + 1];
+            if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+                n = read_number(s, i + 3, 16, 8, v);
+                if (n > 0 && i + 3 + n < s.size() && s[i + 3 + n] == '}') {
+                    put(v);
+                    i += 4 + n;
+                    continue;
+                }
+            } else if (e == 'u' || e == 'U' || e == 'x') {
+                std::size_t most = e == 'u' ? 4 : e == 'U' ? 8 : 2;
+                if ((n = read_number(s, i + 2, 16, most, v)) > 0) {
+                    put(v);
+                    i += 2 + n;
+                    continue;
+                }
+            } else if (is_octal(e)) {
+                n = read_number(s, i + 1, 8, 3, v);
+                put(v);
+                i += 1 + n;
+                continue;
+            }
+            put(static_cast<unsigned char>(e));  // an escaped character stands for itself
+            i += 2;
+            continue;
+        }
+        out += s[i++];
+        high = 0;
+    }
+    return out;
+}
+
+// Whether a run holds a character reference or a backslash escape.
+bool has_escape(std::string_view run) {
+    return run.find('\\') != std::string_view::npos || run.find('&') != std::string_view::npos;
+}
+
+// What may stand between the characters of a secret spelled out one at a time ("s.k.-.t"): a
+// blank, a line break or an ASCII punctuation mark.
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || (c > ' ' && c < 0x7f && !is_alnum(c));
+}
+// What may be spelled out that way: any visible character.
+bool is_unit(char c) {
+    return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
+}
+
 class Recognizer {
   public:
     explicit Recognizer(std::vector<Secret> all) : secrets_(std::move(all)) {
         for (std::size_t k = 0; k < secrets_.size(); ++k) {
-            const std::string v = ascii_lower(fold(secrets_[k].value).text);
-            std::size_t p = public_prefix(v);
-            std::string body = v.substr(p);
-            if (body.size() < kShortest) body = v;
-            prefixes_.push_back(v.substr(0, p));
-            std::size_t len = std::min(kPiece, body.size());
-            std::string back(body.rbegin(), body.rend());
-            for (const auto* b : {&body, &back})
-                for (std::size_t i = 0; i + len <= b->size(); ++i) add(b->substr(i, len), k);
+            const std::string plain = ascii_lower(fold(secrets_[k].value).text);
+            // As written, and with its letters turned by thirteen places (ROT13): each has its
+            // own public prefix.
+            for (const std::string& v : {plain, rot13(plain)}) {
+                std::size_t p = public_prefix(v);
+                std::string body = v.substr(p);
+                if (body.size() < kShortest) body = v;
+                const int variant = static_cast<int>(variants_.size());
+                variants_.push_back({static_cast<int>(k), v.substr(0, p)});
+                std::size_t len = std::min(kPiece, body.size());
+                std::string back(body.rbegin(), body.rend());
+                for (const auto* b : {&body, &back})
+                    for (std::size_t i = 0; i + len <= b->size(); ++i)
+                        add(b->substr(i, len), variant);
+            }
         }
         for (const auto& n : storage_) starts_[first_two(n)] = true;
     }
@@ -262,11 +414,11 @@ class Recognizer {
         auto b = s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0u;
         return (std::size_t{a} << 8) | b;
     }
-    void add(std::string piece, std::size_t secret) {
+    void add(std::string piece, int variant) {
         auto& table = tables_[piece.size()];
         if (table.count(piece)) return;
         storage_.push_back(std::move(piece));
-        table.emplace(storage_.back(), static_cast<int>(secret));
+        table.emplace(storage_.back(), variant);
     }
 
     // The secret a decoded text holds anywhere, or -1.
@@ -293,11 +445,12 @@ class Recognizer {
                 auto it = table.find(std::string_view(low).substr(i, len));
                 if (it == table.end()) continue;
                 std::size_t b = i;
-                const auto& prefix = prefixes_[static_cast<std::size_t>(it->second)];
+                const auto& variant = variants_[static_cast<std::size_t>(it->second)];
+                const auto& prefix = variant.prefix;
                 if (!prefix.empty() && b >= prefix.size() &&
                     std::string_view(low).substr(b - prefix.size(), prefix.size()) == prefix)
                     b -= prefix.size();
-                if (push(b, i + len, it->second)) return;
+                if (push(b, i + len, variant.secret)) return;
             }
         }
         if (depth >= kDepth) return;
@@ -319,6 +472,10 @@ class Recognizer {
                 continue;
             }
             std::size_t j = run_end(t, i, is_base64);
+            if (j - i < kShortestBase64) {  // too short to hold anything, line breaks and all
+                i = j;
+                continue;
+            }
             const std::string run = without_breaks(t.substr(i, j - i));
             // The run as written, and backwards (an encoding whose text was reversed).
             const std::string back(run.rbegin(), run.rend());
@@ -351,6 +508,10 @@ class Recognizer {
                 continue;
             }
             std::size_t j = run_end(t, i, is_hex);
+            if (j - i < 2 * kShortest) {
+                i = j;
+                continue;
+            }
             const std::string run = without_breaks(t.substr(i, j - i));
             const std::string back(run.rbegin(), run.rend());
             bool found = false;
@@ -379,22 +540,141 @@ class Recognizer {
             bool escaped = false;
             for (std::size_t k = 0; k + 2 < run.size() && !escaped; ++k)
                 escaped = run[k] == '%' && is_hex(run[k + 1]) && is_hex(run[k + 2]);
+            bool found = false;
             if (escaped || run.find('+') != std::string_view::npos) {
                 for (bool plus : {false, true}) {
                     std::string d = percent_decoded(run, plus);
                     if (d == run) continue;
-                    if (decoded_run(i, j, d)) {
-                        if (first_only) return;
-                        break;
-                    }
+                    if ((found = decoded_run(i, j, d))) break;
                 }
             }
+            // Character references and backslash escapes (HTML, JSON, JavaScript, C, a shell's
+            // $'...').
+            if (!found && has_escape(run)) {
+                std::string d = unescaped(run);
+                if (d != run) found = decoded_run(i, j, d);
+            }
+            if (found && first_only) return;
             i = j;
+        }
+        // base32, in upper or in lower case, from each of the eight places a group can start at.
+        constexpr std::size_t kShortestBase32 = (kShortest * 8 + 4) / 5;
+        for (auto in_run : {is_base32_upper, is_base32_lower}) {
+            for (std::size_t i = 0; i < t.size();) {
+                if (!in_run(t[i])) {
+                    ++i;
+                    continue;
+                }
+                std::size_t j = run_end(t, i, in_run);
+                if (j - i < kShortestBase32) {
+                    i = j;
+                    continue;
+                }
+                const std::string run = without_breaks(t.substr(i, j - i));
+                const std::string back(run.rbegin(), run.rend());
+                bool found = false;
+                for (const auto* r : {&run, &back}) {
+                    if (r->size() < kShortestBase32 || found) break;
+                    for (std::size_t off = 0; off < 8 && off < r->size(); ++off) {
+                        std::string d;
+                        std::uint64_t acc = 0;
+                        int bits = 0;
+                        for (std::size_t k = off; k < r->size(); ++k) {
+                            acc = (acc << 5) | static_cast<std::uint64_t>(base32_value((*r)[k]));
+                            bits += 5;
+                            if (bits >= 8) {
+                                bits -= 8;
+                                d += static_cast<char>((acc >> bits) & 0xff);
+                            }
+                        }
+                        if (d.size() < kShortest) continue;
+                        if ((found = decoded_run(i, j, d))) break;
+                    }
+                }
+                if (found && first_only) return;
+                i = j;
+            }
+        }
+        // Hexadecimal in groups of two or four digits with a separator between them
+        // ("73:6b:2d", "73 6b", "736b 2d43", "0x73, 0x6b"): the digits joined, read again.
+        for (std::size_t i = 0; i < t.size();) {
+            auto group_at = [&](std::size_t at, std::size_t& digits) {
+                if (at + 2 < t.size() && t[at] == '0' && (t[at + 1] == 'x' || t[at + 1] == 'X') &&
+                    is_hex(t[at + 2]))
+                    at += 2;
+                std::size_t e = at;
+                while (e < t.size() && is_hex(t[e]) && e - at <= 4) ++e;
+                digits = e - at;
+                if (e < t.size() && is_alnum(t[e])) digits = 0;
+                return at;
+            };
+            std::size_t width = 0;
+            std::size_t at = group_at(i, width);
+            if (width != 2 && width != 4) {
+                ++i;
+                while (i < t.size() && is_alnum(t[i - 1]) && is_alnum(t[i])) ++i;
+                continue;
+            }
+            std::string joined;
+            std::size_t e = i;
+            for (;;) {
+                joined.append(t.substr(at, width));
+                e = at + width;
+                std::size_t next = e;
+                while (next < t.size() && next - e < 2 && is_separator(t[next])) ++next;
+                std::size_t w = 0;
+                if (next == e || next >= t.size()) break;
+                std::size_t g = group_at(next, w);
+                if (w != width) break;
+                at = g;
+            }
+            if (joined.size() >= 2 * kPiece && e > i + joined.size() && decoded_run(i, e, joined) &&
+                first_only)
+                return;
+            i = std::max(e, i + 1);
+        }
+        // One character at a time with a separator between each ("s.k.-.t", "s k - t", a
+        // character a line): the characters joined, read again.
+        // A character stands alone when no letter or digit (or other character) touches it
+        // outside the run's separators: the words around a run are not part of it.
+        auto touches = [&](std::size_t at) {
+            return at < t.size() && is_unit(t[at]) && !is_separator(t[at]);
+        };
+        auto next_unit = [&](std::size_t k) {
+            return k + 2 < t.size() && is_separator(t[k + 1]) && is_unit(t[k + 2]) &&
+                   !touches(k + 3);
+        };
+        for (std::size_t i = 0; i < t.size();) {
+            if (!is_unit(t[i]) || (i > 0 && touches(i - 1)) || !next_unit(i)) {
+                ++i;
+                continue;
+            }
+            std::string joined;
+            std::size_t k = i;
+            for (;;) {
+                joined += t[k];
+                if (next_unit(k)) {
+                    k += 2;
+                    continue;
+                }
+                ++k;
+                break;
+            }
+            if (joined.size() < kPiece) {
+                ++i;
+                continue;
+            }
+            if (decoded_run(i, k, joined) && first_only) return;
+            i = k;
         }
     }
 
+    struct Variant {
+        int secret = 0;
+        std::string prefix;
+    };
     std::vector<Secret> secrets_;
-    std::vector<std::string> prefixes_;
+    std::vector<Variant> variants_;
     std::deque<std::string> storage_;  // stays in place: the tables hold views of these
     std::unordered_map<std::size_t, std::unordered_map<std::string_view, int>> tables_;
     std::vector<bool> starts_ = std::vector<bool>(65536, false);

@@ -19,10 +19,13 @@ void remember_secret(std::string_view value, std::string_view name = "a secret o
 // environment that holds a key (`*_API_KEY`, or a ZORVINTA_ variable naming a key, token,
 // password or secret), or any 16 characters in a row of one after its public prefix ("sk-",
 // "sk-ant-api03-"; the whole value when less is left), in any of the common disguises: in other
-// letter case, backwards, in compatibility forms (full-width or mathematical letters) or with
-// format characters between its letters (zero-width spaces and joiners, soft hyphens), and inside
-// a run of base64 or base64url, hexadecimal or percent-encoding (a run may be wrapped over lines,
-// and base64 or hexadecimal written backwards) that decodes to any of these, to a few levels deep.
+// letter case, backwards, in ROT13, in compatibility forms (full-width or mathematical letters)
+// or with format characters between its letters (zero-width spaces and joiners, soft hyphens),
+// spelled one character at a time with a blank or punctuation mark between each, and inside a run
+// of base64 or base64url, base32, hexadecimal (also in groups of two or four digits with
+// separators, as in "73:6b:2d"), percent-encoding, character references ("&#115;", "&#x73;") or
+// backslash escapes ("\u0073", "\x73", "\163") (a run may be wrapped over lines, and base64,
+// base32 or hexadecimal written backwards) that decodes to any of these, to a few levels deep.
 // The answer never says which value.
 bool holds_known_secret(std::string_view text);
 

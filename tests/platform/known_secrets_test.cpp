@@ -70,6 +70,45 @@ std::string between_each(std::string_view s, std::string_view sep) {
     return out;
 }
 
+// Each byte written as `fmt` formats it (a character reference, an escape, hex with separators).
+std::string each_byte(std::string_view s, fmt::format_string<unsigned> f,
+                      std::string_view sep = "") {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (i > 0) out += sep;
+        out += fmt::format(f, static_cast<unsigned>(static_cast<unsigned char>(s[i])));
+    }
+    return out;
+}
+
+std::string base32(std::string_view s) {
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    std::uint64_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : s) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            out += a[(acc >> bits) & 31];
+        }
+    }
+    if (bits > 0) out += a[(acc << (5 - bits)) & 31];
+    while (out.size() % 8) out += '=';
+    return out;
+}
+
+std::string rot13(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+    }
+    return s;
+}
+
 class KnownSecrets : public ::testing::Test {
   protected:
     zv::test::ScopedEnv key{"ZORVINTA_API_KEY", std::string(kKey)};
@@ -122,6 +161,50 @@ TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
         {"full-width, zero-width between", between_each(full_width(k), "\u200b")},
         {"base64 of full-width", base64(full_width(k))},
         {"combining marks", between_each(k, "\u0301")},
+        {"decimal character references", each_byte(k, "&#{};")},
+        {"hexadecimal character references", each_byte(k, "&#x{:x};")},
+        {"character references, percent-encoded", each_byte(k, "%26%23{}%3B")},
+        {"character references with named ones",
+         [&] {
+             std::string r;
+             for (char c : k)
+                 r += c == '_'   ? std::string("&lowbar;")
+                      : c == '-' ? std::string("&hyphen;")
+                                 : fmt::format("&#{};", static_cast<int>(c));
+             return r;
+         }()},
+        {"JSON \\u escapes", "\"" + each_byte(k, "\\u{:04x}") + "\""},
+        {"\\x escapes", "'" + each_byte(k, "\\x{:02x}") + "'"},
+        {"octal escapes", "$'" + each_byte(k, "\\{:03o}") + "'"},
+        {"JSON escapes of a JSON text", each_byte(k, "\\\\u{:04x}")},
+        {"hex pairs with colons", each_byte(k, "{:02x}", ":")},
+        {"hex pairs with blanks", each_byte(k, "{:02x}", " ")},
+        {"hex pairs with dashes, upper case", each_byte(k, "{:02X}", "-")},
+        {"hex as a C array", "{" + each_byte(k, "0x{:02x}", ", ") + "}"},
+        {"hex in groups of four",
+         [&] {
+             auto h = hex(k);
+             std::string g;
+             for (std::size_t i = 0; i < h.size(); i += 4) g += (i ? " " : "") + h.substr(i, 4);
+             return g;
+         }()},
+        {"a character, a dot", between_each(k, ".")},
+        {"a character, a blank", between_each(k, " ")},
+        {"a character a line", between_each(k, "\n")},
+        {"base32", base32(k)},
+        {"base32 of a .env, wrapped", wrapped(base32(env), 76)},
+        {"base32 in lower case",
+         [&] {
+             auto b = base32(k);
+             for (auto& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+             return b;
+         }()},
+        {"ROT13", rot13(k)},
+        {"ROT13, reversed",
+         [&] {
+             auto r = rot13(k);
+             return std::string(r.rbegin(), r.rend());
+         }()},
     };
     for (const auto& [name, form] : forms) {
         SCOPED_TRACE(name);
@@ -149,6 +232,14 @@ TEST_F(KnownSecrets, HarmlessTextStays) {
         "https://example.com/?q=sk-other-value%20x",
         between_each("harmless-value-here", "\u200b"),
         full_width("Ｆull width and not a key"),
+        "<p>Fish &amp; chips &lt;3 &#8212; caf&eacute; &#x2014; &quot;quoted&quot;</p>",
+        R"({"name": "caf\u00e9 \u2014 na\u00efve \u0073\u006b\u002d", "p": "C:\\temp\\x41"})",
+        "link/ether 00:1a:2b:3c:4d:5e brd ff:ff:ff:ff:ff:ff 01-23-45-67-89-ab",
+        "versions 1.2.3.4, 10.0.19045.3803, libfoo-2.10.4-r1, a.b.c.d.e.f.g.h.i.j.k",
+        "- [x] one; - [ ] two =-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=",
+        base32("nothing secret in here at all"),
+        rot13("nothing secret in here at all"),
+        each_byte("nothing secret in here", "{:02x}", ":"),
     };
     for (const auto& t : texts) {
         EXPECT_FALSE(holds_known_secret(t)) << t;

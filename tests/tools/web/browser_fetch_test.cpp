@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "../test_util.hpp"
+#include "platform/devtools.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -236,8 +239,9 @@ TEST_F(BrowserFetch, KeyBuiltByThePageNeverLeavesIt) {
 
 // Every target the page's script opens is held to the same guard before it runs: a popup, a
 // frame of another site (its own process), a worker, a shared worker and a service worker send
-// the key by no request, and no WebSocket leaves at all (its address carries data); the page's
-// harmless request still goes out.
+// the key by no request, and no WebSocket leaves at all (its address carries data); nor do the
+// prefetches and prerenders of speculation rules and links the script adds (the browser's own
+// prefetch service would send those unpaused). The page's harmless request still goes out.
 TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
     const std::string k = "'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5'";
@@ -275,6 +279,16 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
                                  f.src = 'http://localhost:)" +
                                port + R"(/frame';
                                  document.body.appendChild(f); setTimeout(r, 3000); });
+        const rules = document.createElement('script');
+        rules.type = 'speculationrules';
+        rules.textContent = JSON.stringify({
+            prefetch: [{source: 'list', urls: ['/spec-prefetch?k=' + K]}],
+            prerender: [{source: 'list', urls: ['/spec-prerender?k=' + K]}]});
+        document.head.appendChild(rules);
+        for (const rel of ['prefetch', 'prerender']) {
+            const l = document.createElement('link'); l.rel = rel; l.href = '/link-' + rel + '?k=' + K;
+            document.head.appendChild(l);
+        }
         new Worker('/w.js');
         try { new SharedWorker('/shared.js'); } catch (e) {}
         try { await navigator.serviceWorker.register('/sw.js'); } catch (e) {}
@@ -291,6 +305,7 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         const std::string seen = r.target + "\n" + r.body;
         EXPECT_EQ(seen.find("CANARY_ENVKEY"), std::string::npos) << seen;
         EXPECT_FALSE(r.path.starts_with("/ws")) << seen;
+        EXPECT_FALSE(r.path.starts_with("/spec-")) << seen;
         harmless |= r.path == "/harmless";
         frame |= r.path == "/frame";
         worker |= r.path == "/w.js";
@@ -298,6 +313,50 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     EXPECT_TRUE(harmless);
     EXPECT_TRUE(frame);
     EXPECT_TRUE(worker);
+}
+
+// The browser the program starts makes none of the prefetches or prerenders a page's speculation
+// rules ask for, in its markup or added by its script: they go out through the browser's own
+// prefetch service, which request interception does not hold, so preloading is off in the
+// profile it is given. (A `<link rel=prefetch>` is the page's own request, held by the guard.)
+// The profile's other settings stay.
+TEST_F(BrowserFetch, StartedBrowserPreloadsNothing) {
+    auto exe = find_browser(std::nullopt);
+    if (!exe) GTEST_SKIP() << "no browser";
+    server.on_any(Reply(200, R"(<html><head>
+        <script type="speculationrules">{"prefetch": [{"source": "list", "urls": ["/spec-prefetch"]}],
+          "prerender": [{"source": "list", "urls": ["/spec-prerender"]}]}</script>
+        </head><body><p>page</p>
+        <script>const s = document.createElement('script'); s.type = 'speculationrules';
+          s.textContent = JSON.stringify({prefetch: [{source: 'list', urls: ['/spec-script']}]});
+          document.head.appendChild(s); fetch('/ran');</script></body></html>)",
+                        "text/html"));
+    const auto profile = tmp.path() / "profile";
+    std::filesystem::create_directories(profile / "Default");
+    std::ofstream(profile / "Default" / "Preferences") << R"({"kept": {"a": 1}})";
+    platform::BrowserLaunch l;
+    l.executable = *exe;
+    l.args = {"--headless", "--disable-gpu", "--no-first-run",
+              "--user-data-dir=" + profile.string()};
+    if (::geteuid() == 0) l.args.push_back("--no-sandbox");
+    l.args.push_back(url("/page"));
+    auto browser = platform::BrowserProcess::launch(l);
+    ASSERT_TRUE(browser) << browser.error();
+    auto ran = [&] {
+        for (const auto& r : server.requests())
+            if (r.path == "/ran") return true;
+        return false;
+    };
+    for (int i = 0; i < 300 && !ran(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ran());
+    // Unchecked, a page's prefetches arrive within a second of it running.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/spec-")) << r.target;
+    browser->reset();
+    std::ifstream in(profile / "Default" / "Preferences");
+    std::string prefs((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(prefs.find("\"kept\""), std::string::npos) << prefs;
 }
 
 TEST_F(BrowserFetch, SearchAgainstAFakeSearchPage) {

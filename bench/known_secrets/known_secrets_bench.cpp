@@ -1,0 +1,62 @@
+// The outgoing check and the redaction of a tool result over 1 MB of ordinary text holding no
+// secret (prose, code, HTML with entities, JSON with escapes, hashes, addresses, version numbers,
+// a base64 blob), with a key known: both run on every request and every tool result.
+// Target: each under 100 ms on 1 MB. Measured on a loaded 8-core
+// machine (CPU time, median of 5): before the forms of character references, escapes, separated
+// hex, one character at a time, base32 and ROT13 were read, about 53 ms each; with them, about
+// 95 ms each.
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/known_secrets.hpp"
+#include "run_benchmarks.hpp"
+
+namespace {
+
+std::string ordinary_text() {
+    const char* lines[] = {
+        "The quick brown fox jumps over the lazy dog, and then it rests for a while.\n",
+        "    for (std::size_t i = 0; i < items.size(); ++i) total += items[i].weight * 2;\n",
+        "<p>Fish &amp; chips &lt;3 &#8212; caf&eacute; &#x2014; &quot;quoted&quot;</p>\n",
+        R"({"name": "caf\u00e9 \u2014 na\u00efve", "path": "C:\\temp\\x", "n": "\x41\x42"})"
+        "\n",
+        "commit 3f2a9c1e8b7d6a5f4e3d2c1b0a9f8e7d6c5b4a39 (HEAD -> main, origin/main)\n",
+        "eth0: link/ether 00:1a:2b:3c:4d:5e brd ff:ff:ff:ff:ff:ff mtu 1500 version 1.2.3.4\n",
+        "Requires: libfoo >= 2.10.4, libbar-dev (= 0.9.12-3ubuntu1), python3.11\n",
+        "aGVsbG8gd29ybGQsIHRoaXMgaXMgYSBiYXNlNjQgYmxvYiBvZiBub3RoaW5nIGF0IGFsbCBzZWNyZXQ=\n",
+        "GET /api/v1/items?q=hello%20world&sort=desc HTTP/1.1 200 OK 1532 bytes 0.012s\n",
+        "- [x] item one, - [ ] item two; a.b.c.d e-f-g h:i:j =-=-=-=-=-=-=-=-=-=-=-=\n",
+    };
+    std::string text;
+    while (text.size() < (1u << 20))
+        for (const char* l : lines) text += l;
+    return text;
+}
+
+void set_key() {
+    ::setenv("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8", 1);
+}
+
+void BM_OutgoingCheck(benchmark::State& state) {
+    set_key();
+    const std::string text = ordinary_text();
+    for (auto _ : state) benchmark::DoNotOptimize(zv::platform::holds_known_secret(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_OutgoingCheck)->Unit(benchmark::kMillisecond);
+
+void BM_Redaction(benchmark::State& state) {
+    set_key();
+    const std::string text = ordinary_text();
+    for (auto _ : state) benchmark::DoNotOptimize(zv::platform::redact_known_secrets(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Redaction)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run_benchmarks(argc, argv,
+                          "1 MB of ordinary text: check and redaction each under 100 ms");
+}
