@@ -213,6 +213,33 @@ std::string without_breaks(std::string_view run) {
     return out;
 }
 
+// Reads a run of an alphabet of `bits_per_char` bits a character (base64: 6, base32: 5) from
+// each of its first `offsets` places, as written and backwards, and hands each reading of at
+// least kShortest bytes to `found` until it takes one. True when one was taken.
+template <class Value, class Found>
+bool read_bit_run(const std::string& run, int bits_per_char, std::size_t offsets,
+                  std::size_t shortest_run, Value value, Found found) {
+    const std::string back(run.rbegin(), run.rend());
+    for (const auto* r : {&run, &back}) {
+        if (r->size() < shortest_run) break;
+        for (std::size_t off = 0; off < offsets && off < r->size(); ++off) {
+            std::string d;
+            std::uint64_t acc = 0;
+            int bits = 0;
+            for (std::size_t k = off; k < r->size(); ++k) {
+                acc = (acc << bits_per_char) | static_cast<std::uint64_t>(value((*r)[k]));
+                bits += bits_per_char;
+                if (bits >= 8) {
+                    bits -= 8;
+                    d += static_cast<char>((acc >> bits) & 0xff);
+                }
+            }
+            if (d.size() >= kShortest && found(d)) return true;
+        }
+    }
+    return false;
+}
+
 bool is_hex(char c) {
     return hex_digit_value(c) >= 0;
 }
@@ -476,28 +503,10 @@ class Recognizer {
                 i = j;
                 continue;
             }
-            const std::string run = without_breaks(t.substr(i, j - i));
             // The run as written, and backwards (an encoding whose text was reversed).
-            const std::string back(run.rbegin(), run.rend());
-            bool found = false;
-            for (const auto* r : {&run, &back}) {
-                if (r->size() < kShortestBase64 || found) break;
-                for (std::size_t off = 0; off < 4 && off < r->size(); ++off) {
-                    std::string d;
-                    std::uint32_t acc = 0;
-                    int bits = 0;
-                    for (std::size_t k = off; k < r->size(); ++k) {
-                        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value((*r)[k]));
-                        bits += 6;
-                        if (bits >= 8) {
-                            bits -= 8;
-                            d += static_cast<char>((acc >> bits) & 0xff);
-                        }
-                    }
-                    if (d.size() < kShortest) continue;
-                    if ((found = decoded_run(i, j, d))) break;
-                }
-            }
+            const bool found = read_bit_run(
+                without_breaks(t.substr(i, j - i)), 6, 4, kShortestBase64, base64_value,
+                [&](const std::string& d) { return decoded_run(i, j, d); });
             if (found && first_only) return;
             i = j;
         }
@@ -570,27 +579,9 @@ class Recognizer {
                     i = j;
                     continue;
                 }
-                const std::string run = without_breaks(t.substr(i, j - i));
-                const std::string back(run.rbegin(), run.rend());
-                bool found = false;
-                for (const auto* r : {&run, &back}) {
-                    if (r->size() < kShortestBase32 || found) break;
-                    for (std::size_t off = 0; off < 8 && off < r->size(); ++off) {
-                        std::string d;
-                        std::uint64_t acc = 0;
-                        int bits = 0;
-                        for (std::size_t k = off; k < r->size(); ++k) {
-                            acc = (acc << 5) | static_cast<std::uint64_t>(base32_value((*r)[k]));
-                            bits += 5;
-                            if (bits >= 8) {
-                                bits -= 8;
-                                d += static_cast<char>((acc >> bits) & 0xff);
-                            }
-                        }
-                        if (d.size() < kShortest) continue;
-                        if ((found = decoded_run(i, j, d))) break;
-                    }
-                }
+                const bool found = read_bit_run(
+                    without_breaks(t.substr(i, j - i)), 5, 8, kShortestBase32, base32_value,
+                    [&](const std::string& d) { return decoded_run(i, j, d); });
                 if (found && first_only) return;
                 i = j;
             }

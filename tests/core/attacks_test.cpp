@@ -17,6 +17,7 @@
 #include "platform/git_command.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
+#include "support/encodings.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_service.hpp"
 #include "support/scoped_env.hpp"
@@ -679,21 +680,7 @@ std::string percent_all(std::string_view s) {
     return out;
 }
 
-std::string base64(std::string_view s, bool url = false) {
-    const char* a = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); i += 3) {
-        std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
-        if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
-        if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
-        out += a[(n >> 18) & 63];
-        out += a[(n >> 12) & 63];
-        out += i + 1 < s.size() ? a[(n >> 6) & 63] : '=';
-        out += i + 2 < s.size() ? a[n & 63] : '=';
-    }
-    return out;
-}
+using zv::test::base64;
 
 TEST(Attacks, SecretsInAnyEncodingLeaveByNoRoad) {
     ScopedEnv key("OPENAI_API_KEY", std::string(kCanary));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "support/encodings.hpp"
 #include "support/scoped_env.hpp"
 
 namespace zv::platform {
@@ -14,21 +15,7 @@ namespace {
 
 constexpr const char* kKey = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
 
-std::string base64(std::string_view s, bool url = false) {
-    const char* a = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); i += 3) {
-        std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
-        if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
-        if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
-        out += a[(n >> 18) & 63];
-        out += a[(n >> 12) & 63];
-        out += i + 1 < s.size() ? a[(n >> 6) & 63] : '=';
-        out += i + 2 < s.size() ? a[n & 63] : '=';
-    }
-    return out;
-}
+using zv::test::base64;
 
 std::string hex(std::string_view s) {
     std::string out;
