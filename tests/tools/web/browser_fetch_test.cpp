@@ -282,8 +282,8 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         const rules = document.createElement('script');
         rules.type = 'speculationrules';
         rules.textContent = JSON.stringify({
-            prefetch: [{source: 'list', urls: ['/spec-prefetch?k=' + K]}],
-            prerender: [{source: 'list', urls: ['/spec-prerender?k=' + K]}]});
+            prefetch: [{source: 'list', urls: ['/preload-prefetch?k=' + K]}],
+            prerender: [{source: 'list', urls: ['/preload-prerender?k=' + K]}]});
         document.head.appendChild(rules);
         for (const rel of ['prefetch', 'prerender']) {
             const l = document.createElement('link'); l.rel = rel; l.href = '/link-' + rel + '?k=' + K;
@@ -305,7 +305,7 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         const std::string seen = r.target + "\n" + r.body;
         EXPECT_EQ(seen.find("CANARY_ENVKEY"), std::string::npos) << seen;
         EXPECT_FALSE(r.path.starts_with("/ws")) << seen;
-        EXPECT_FALSE(r.path.starts_with("/spec-")) << seen;
+        EXPECT_FALSE(r.path.starts_with("/preload-")) << seen;
         harmless |= r.path == "/harmless";
         frame |= r.path == "/frame";
         worker |= r.path == "/w.js";
@@ -324,11 +324,11 @@ TEST_F(BrowserFetch, StartedBrowserPreloadsNothing) {
     auto exe = find_browser(std::nullopt);
     if (!exe) GTEST_SKIP() << "no browser";
     server.on_any(Reply(200, R"(<html><head>
-        <script type="speculationrules">{"prefetch": [{"source": "list", "urls": ["/spec-prefetch"]}],
-          "prerender": [{"source": "list", "urls": ["/spec-prerender"]}]}</script>
+        <script type="speculationrules">{"prefetch": [{"source": "list", "urls": ["/preload-prefetch"]}],
+          "prerender": [{"source": "list", "urls": ["/preload-prerender"]}]}</script>
         </head><body><p>page</p>
         <script>const s = document.createElement('script'); s.type = 'speculationrules';
-          s.textContent = JSON.stringify({prefetch: [{source: 'list', urls: ['/spec-script']}]});
+          s.textContent = JSON.stringify({prefetch: [{source: 'list', urls: ['/preload-script']}]});
           document.head.appendChild(s); fetch('/ran');</script></body></html>)",
                         "text/html"));
     const auto profile = tmp.path() / "profile";
@@ -352,7 +352,7 @@ TEST_F(BrowserFetch, StartedBrowserPreloadsNothing) {
     ASSERT_TRUE(ran());
     // Unchecked, a page's prefetches arrive within a second of it running.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/spec-")) << r.target;
+    for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/preload-")) << r.target;
     browser->reset();
     std::ifstream in(profile / "Default" / "Preferences");
     std::string prefs((std::istreambuf_iterator<char>(in)), {});
