@@ -40,7 +40,7 @@ spdlog::logger& logger() {
 }
 
 // A browser that answers the probe but never finishes the WebSocket handshake would otherwise
-// hold the call, and the turn, for good; a local browser needs far less than this.
+// hold the call, and the turn, until the user stops it; a local browser needs far less than this.
 constexpr milliseconds kAttachTimeout{10000};
 
 }  // namespace
