@@ -117,6 +117,8 @@ void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
         std::lock_guard lk(app.agent_tools->mu);
         agent_run.registry = std::make_shared<const tools::ToolRegistry>(app.agent_tools->registry);
     }
+    // The definition's own tool list holds as when the engine starts the agent: a run started by
+    // hand gets no tool its author left out, and no one is there to approve one.
     agent_run.allowed_tools = def.tools;
     // Nobody answers approvals for a run of its own: what would need one in the screen's mode
     // is refused.

@@ -21,6 +21,8 @@ std::jthread register_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
             for (const auto& s : servers) {
                 starts.emplace_back([&, s] {
                     if (pool->knows(s.name)) return;  // already started by a /mcp command
+                    // One start serves the engine and the agents alike, so one failure line;
+                    // "on startup" tells it from a failed /mcp register ("MCP server '{}' failed").
                     if (auto r = pool->add_server(s.name, s.command, s.args); !r) {
                         lg().warn("Failed to register MCP server '{}' on startup: {}", s.name,
                                   r.error().display());

@@ -152,6 +152,8 @@ void budget(Cmd& c, std::string_view t) {
     auto parts = split_n(t, 3);
     auto sub = part(parts, 1);
     if (sub.empty() || sub == "show") {
+        // The cap in force is shown beside the cost: after /budget set this is where a user looks
+        // for it, and a cost alone cannot tell them whether they are still capped.
         if (c.r.budget_cap_usd)
             c.folded(fmt::format(
                 "Current session cost: {}\nBudget cap: ${}\nUse /budget set <usd> to change "

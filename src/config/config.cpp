@@ -284,6 +284,8 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
                 user->string(), file.error().reason()));
         }
     } else if (!test_isolation(env) && !config_home()) {
+        // Said, though nothing fails: without a home the user file and all kept beside it are out
+        // of reach, and a user whose settings seem ignored finds the cause in the log.
         warn(c, "No home folder found: " + user.error().display());
     }
 

@@ -130,8 +130,9 @@ void DailyScheduler::run() const {
     }
     run_ltm_update(false);
 
-    // The timer: its first pass one interval after the check; ticks missed while a pass ran or
-    // the machine slept give one pass, not a burst.
+    // The timer: its first pass one interval after the check, which has just done a pass's work
+    // (a pass at once would read every project again, or retry a failure straight away); ticks
+    // missed while a pass ran or the machine slept give one pass, not a burst.
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now() + timings_.check_interval;
     for (;;) {

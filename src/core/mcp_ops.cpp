@@ -24,7 +24,8 @@ const config::McpServerConfig* first_entry(const std::vector<config::McpServerCo
     return nullptr;
 }
 
-// Edits of config.toml are skipped where no file is kept (tests, test isolation).
+// Edits of config.toml are skipped where no file is kept (tests, test isolation) and without a
+// home folder, where the only path left would be a "~" folder under the working folder.
 template <class Edit>
 void edit_config(const std::optional<std::filesystem::path>& path, const std::string& name,
                  const char* failure, Edit&& edit) {

@@ -34,6 +34,8 @@ class GovernCreateAgent : public GovTool {
         auto given = text_or_empty(args, "name");
         agent::AgentDef def;
         // Trimmed once; the file, the stored name, the engine's notice and the reply all use it.
+        // The stored name becomes the tool name "agent-<name>", and the model services refuse a
+        // request whose tool names hold blanks.
         def.name = std::string(trim_unicode(given));
         def.description = text_or_empty(args, "description");
         def.system_prompt = text_or_empty(args, "system_prompt");

@@ -63,6 +63,8 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
     }
     if (!started) return err(std::move(started.error()));
     pool_log().info("MCP server '{}' registered", name);
+    // Ended here, not left to its last holder: a call still running on the old server would keep
+    // its process alive until that call ends; like a removed one, it is asked to end first.
     if (replaced) replaced->shutdown(options_.shutdown_grace);
     return ok();
 }

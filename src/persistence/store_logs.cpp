@@ -227,7 +227,8 @@ void Store::handle(msg::QueryEvents& m) {
     }
     int limit_param = 0;
     if (m.limit) {
-        // The newest events, then back to oldest first.
+        // The newest events, then back to oldest first: a timeline is asked for to see what
+        // just happened, and a long session's oldest events would never reach the current turn.
         limit_param = next++;
         sql = fmt::format("SELECT * FROM ({} ORDER BY id DESC LIMIT ?{}) ORDER BY id ASC", sql,
                           limit_param);

@@ -65,6 +65,8 @@ class NumberTextSax {
 
     bool null() { return value(); }
     bool boolean(bool) { return value(); }
+    // The reader hands integers over without their text; the one JSON spells two ways is -0,
+    // the whole number 0, which is also what the tool receives, so it shows as 0.
     bool number_integer(nlohmann::json::number_integer_t) { return value(); }
     bool number_unsigned(nlohmann::json::number_unsigned_t) { return value(); }
     bool number_float(nlohmann::json::number_float_t v, const std::string& raw) {

@@ -376,7 +376,8 @@ void Engine::drain_self_ops() {
 
 // A Cancel reaches the agents spawned while the flag it raises was the engine's: those of the
 // turn it cancels (or of the idle time before it), not agents that an earlier turn or governance
-// dispatched, which run on to their end.
+// dispatched, which run on to their end. Governance's workers outlive a Cancel of the lead's turn:
+// a later turn collects their results with `wait`; stopped, their tasks would stay in progress.
 void Engine::cancel_agents() {
     spawned_agents->cancel_under(cancel_flag);
 }

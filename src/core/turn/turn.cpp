@@ -409,6 +409,8 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
         fixed_tokens + (project_text ? llm::estimate_tokens(*project_text) : 0);
     const auto memory_before = t.memory.text;
 
+    // A Cancel ends the turn, not only the compaction's request: the user asked for the answer
+    // to stop, and going on to ask the main model would stream the very answer they stopped.
     if (compaction_step(t)) {
         lg().info("handle_submit: cancel received during compaction, returning");
         return TurnEnd::Cancelled;
@@ -560,6 +562,9 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 }
             }
             if (!failure) {
+                // Also for a stream that ended without Done: its answer is used as complete, and
+                // without this record its Started would read as a hanging request and its tokens
+                // would be missing from /events summary.
                 if (event_recorder)
                     event_recorder->record(types::evlog::ProviderRequestCompleted{
                         static_cast<std::uint64_t>(

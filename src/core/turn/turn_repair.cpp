@@ -31,6 +31,8 @@ void Engine::repair_answer(Turn& t) {
 }
 
 std::optional<Engine::TurnEnd> Engine::stop_repeated_failures(Turn& t) {
+    // A model handed the same error for the same call rarely changes course by itself; left to
+    // it, it spends the turn's rounds and the user's tokens. Two rounds leave room to mend it.
     constexpr unsigned kRounds = 3;
     std::map<std::string, unsigned> streaks;
     std::optional<std::string> tripped;

@@ -239,6 +239,8 @@ ToolResult do_screenshot(const Call& c) {
     auto bytes = base64_decode(data->get<std::string>());
     if (!bytes) return err(fail("screenshot failed: " + bytes.error()));
 
+    // Into the user's private results folder rather than loose in the shared temporary folder:
+    // a page's image can show whatever the signed-in user sees.
     if (std::string why; !ensure_result_dir(why))
         return err(fail("failed to write screenshot: " + why));
     fs::path path = result_dir() /

@@ -39,6 +39,8 @@ spdlog::logger& logger() {
     return log::get("zorvinta_tools::chrome_agent");
 }
 
+// A browser that answers the probe but never finishes the WebSocket handshake would otherwise
+// hold the call, and the turn, until the user stops it; a local browser needs far less than this.
 constexpr milliseconds kAttachTimeout{10000};
 
 }  // namespace
@@ -208,6 +210,8 @@ std::string temp_base() {
 
 }  // namespace
 
+// Under the user's own folder, not a fixed name in the shared temporary folder: another account
+// could make that name first and read the cookies and sign-ins the browser keeps there.
 Result<ProfileFolder, std::string> prepare_profile(const std::optional<fs::path>& configured) {
     if (configured) return ProfileFolder{*configured, false};
     auto home = platform::profile_dir();

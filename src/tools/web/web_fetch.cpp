@@ -189,6 +189,8 @@ Result<ClientPair, ToolError> build_http_client(const std::optional<std::string>
     o.ca_file = limits.ca_file;
     ClientPair pair;
     if (proxy_url && !trimmed_ascii(*proxy_url).empty()) {
+        // One proxy serves http and https and is read once, here: a URL unusable for one is
+        // unusable for both, so "invalid HTTPS proxy URL" has no case of its own.
         auto normalized = platform::normalize_proxy_url(trimmed_ascii(*proxy_url));
         if (!normalized) {
             return err(

@@ -70,6 +70,8 @@ void render_app(Frame& f, const view::AppView& v, TranscriptCache* cache) {
             auto parts = split_vertical(A, {length(1), min(1), length(3), length(1)});
             render_header_details(f, parts[0], v);
             // The whole message above, wrapped, and how to go on; the bar below keeps its head.
+            // Here rather than the transcript: the bar's one row cuts a long error, and the
+            // conversation is back in view as soon as the user goes back to it.
             std::vector<Line> body{Line(" Engine Error", fg(pal::kRed, kBold)), Line()};
             for (auto l : text_lines(v.error_message)) {
                 Line m(" " + std::string(l), fg(pal::kText));
