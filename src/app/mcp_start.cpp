@@ -22,6 +22,11 @@ std::jthread register_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
                 starts.emplace_back([&, s] {
                     if (pool->knows(s.name)) return;  // already started by a /mcp command
                     if (auto r = pool->add_server(s.name, s.command, s.args); !r) {
+                        if (r.error().kind == mcp::McpClientError::Kind::Cancelled) {
+                            lg().info("MCP server '{}' not registered: removed, replaced or closed while it started",
+                                      s.name);
+                            return;
+                        }
                         lg().warn("Failed to register MCP server '{}' on startup: {}", s.name,
                                   r.error().display());
                         return;

@@ -576,6 +576,7 @@ struct AppState {
     // and the question stands until the next key.
     std::uint64_t unsaved_turns = 0;
     std::string unsaved_reason;
+    std::string unsaved_lost_why;  // why they cannot be kept either; empty while they can
     bool quit_after_save = false;
     bool quit_question = false;
 

@@ -47,6 +47,9 @@
 #include "types/events.hpp"
 #include "types/governance.hpp"
 
+namespace zv::persistence {
+struct LostTurns;
+}
 namespace zv::hooks {
 struct HookEvent;
 }
@@ -131,6 +134,8 @@ struct EngineSetup {
     std::optional<persistence::msg::CreateSession> new_session;
     // Where turns the store has not taken by the end are kept for the next start.
     std::optional<std::filesystem::path> save_journal;
+    // Filled at the end with the turns that could be neither saved nor kept, and why.
+    std::shared_ptr<persistence::LostTurns> lost_turns;
     std::vector<std::string> hook_commands;
     std::vector<config::McpServerConfig> mcp_servers;
     std::string provider_name;
@@ -294,6 +299,7 @@ class Engine {
 
     std::optional<persistence::PersistTx> persist_tx;
     std::optional<std::filesystem::path> save_journal;
+    std::shared_ptr<persistence::LostTurns> lost_turns;
     CancelFlag cancel_flag;
 
     std::shared_ptr<const llm::LlmProvider> provider;

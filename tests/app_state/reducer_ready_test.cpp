@@ -119,6 +119,15 @@ TEST(ReadyKeys, QuittingWithUnsavedTurnsTriesOnceThenAsks) {
     ASSERT_EQ(saved.fx.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<effect::Quit>(saved.fx[0]));
     EXPECT_EQ(unsaved_turns_note(1, ""), "1 turn is not saved yet.");
+
+    // Turns that the journal cannot keep either: the question says quitting loses them.
+    Driver lost;
+    lost.event(ev::UnsavedTurns{2, "database locked", "journal: Is a directory"});
+    lost.press(ctrl('c'));
+    lost.event(ev::UnsavedTurns{2, "database locked", "journal: Is a directory"});
+    EXPECT_EQ(lost.last_cell().content,
+              "2 turns are not saved yet (database locked), nor can they be kept (journal: Is a "
+              "directory): quitting now loses them. Quit anyway? [y/N]");
 }
 
 TEST(ReadyKeys, OverlayTogglesAndEscOrder) {

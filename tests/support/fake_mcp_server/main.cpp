@@ -158,11 +158,14 @@ void list(const json& id, const json& params) {
 
 }  // namespace
 
+int g_init_delay_ms = 0;  // --init-delay MS: answer `initialize` this late
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-init") g_init = false;
         if (a == "--init-error") g_init_error = true;
+        if (a == "--init-delay" && i + 1 < argc) g_init_delay_ms = std::atoi(argv[++i]);
         if (a == "--exit") return 0;
         if (a == "--ping-first") g_ping_first = true;
         if (a == "--ping-flood") g_ping_flood = true;
@@ -187,6 +190,8 @@ int main(int argc, char** argv) {
         json params = m.value("params", json());
         if (method == "initialize") {
             if (!g_init) continue;
+            if (g_init_delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(g_init_delay_ms));
             if (g_init_error) {
                 send({{"jsonrpc", "2.0"},
                       {"id", id},
