@@ -620,6 +620,10 @@ inline constexpr std::string_view kWelcomeText =
 // The status line after Ctrl+C while a turn runs: it quits only when no answer runs.
 inline constexpr std::string_view kCtrlCWhileRunning =
     "An answer is running: Esc stops it, then Ctrl+C quits";
+// The same at an approval, where Esc rejects the waiting call and the answer goes on.
+inline constexpr std::string_view kCtrlCAtApproval =
+    "A call waits for approval: Esc rejects it and the answer goes on; Ctrl+C quits once no "
+    "answer runs";
 
 // The status line while a message waits for the end of the turn.
 inline constexpr std::string_view kHeldLineNote =

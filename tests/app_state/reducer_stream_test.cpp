@@ -325,14 +325,15 @@ TEST(StreamingKeys, CtrlCWhileATurnRunsQuitsNothingAndSaysHowToStop) {
         EXPECT_FALSE(std::any_of(d.fx.begin(), d.fx.end(), [](const auto& e) {
             return std::holds_alternative<effect::Quit>(e);
         })) << approval;
-        EXPECT_EQ(d.streaming().status_line, std::string(kCtrlCWhileRunning)) << approval;
+        EXPECT_EQ(d.streaming().status_line,
+                  std::string(approval ? kCtrlCAtApproval : kCtrlCWhileRunning));
         EXPECT_EQ(d.streaming().approval_pending, approval);
         EXPECT_EQ(d.streaming().input, "");  // never typed into the line
     }
 }
 
 // Text in the input line while a call waits: Enter keeps it for the end of the turn and approves
-// nothing (a second Enter neither); only Enter on an empty line approves.
+// nothing; only Enter on an empty line approves.
 TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     Driver d;
     d.submit("go").event(tool_call("1", "read_file")).event(ev::ToolAwaitingApproval{});
@@ -341,9 +342,6 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     EXPECT_TRUE(d.streaming().approval_pending);
     EXPECT_EQ(d.streaming().input, "no do not read that");
     EXPECT_TRUE(d.streaming().prompt_held());
-    d.press(KeyCode::Enter);
-    EXPECT_TRUE(d.ops().empty());
-    EXPECT_TRUE(d.streaming().approval_pending);
     // Esc clears the line first (taking the held message back with it), then rejects.
     d.press(KeyCode::Esc);
     EXPECT_TRUE(d.ops().empty());
@@ -360,6 +358,29 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     e.submit("go").event(tool_call("1", "read_file")).event(ev::ToolAwaitingApproval{});
     e.press(KeyCode::Enter);
     EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+}
+
+// "Enter again sends it now": a second Enter on a held message stops the turn, whether the answer
+// streams, a call waits for approval, or the turn is still ending, and the message is sent the
+// moment the engine says the turn has ended (never earlier: the busy engine would drop it).
+TEST(StreamingKeys, EnterAgainSendsAHeldMessageNow) {
+    enum Moment { Streaming, Approval, Ending };
+    for (Moment moment : {Streaming, Approval, Ending}) {
+        SCOPED_TRACE(moment);
+        Driver d;
+        d.submit("go").event(tool_call("1", "read_file"));
+        if (moment == Approval) d.event(ev::ToolAwaitingApproval{});
+        if (moment == Ending) d.event(ev::ToolExecutionResult{"1", "r"}).event(ev::TextComplete{});
+        d.type("stop, do this instead").press(KeyCode::Enter);
+        EXPECT_TRUE(d.ops().empty());
+        EXPECT_EQ(d.st.chat()->status_line, std::string(kHeldLineNote));
+        d.press(KeyCode::Enter);
+        EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+        EXPECT_NE(d.st.as<ReadyState>(), nullptr);
+        d.event(ev::TurnCompleted{});
+        EXPECT_EQ(d.ops(), (std::vector<EngineOp>{
+                               op::SubmitPrompt{"stop, do this instead", InteractionMode::Act}}));
+    }
 }
 
 TEST(TurnStream, TheEndOfTheTurnClearsTheStatusAndAnEmptyAnswerSaysSo) {
