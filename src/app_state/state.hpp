@@ -479,6 +479,9 @@ struct AgentRow {
     std::optional<std::string> model;
     bool running = false;
     bool daily_disabled = false;
+    // False for a row shown only while a run of it goes on (a built-in agent has no file to be
+    // listed by): it leaves when the run ends.
+    bool listed = true;
 };
 
 struct AgentResultRow {

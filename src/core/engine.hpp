@@ -174,6 +174,7 @@ struct RunningAgent {
     std::string run_id;
     std::filesystem::path log_path;
     std::chrono::steady_clock::time_point started_at;
+    std::uint64_t result_num = 0;  // its number in the agent results, once filed
 };
 
 class Engine {
