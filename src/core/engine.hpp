@@ -596,6 +596,9 @@ class Engine {
     // The refusals are logged when `fresh` (the server has just listed its tools), not again
     // for a change of a setting.
     void reoffer_mcp_tools(const std::string& server, bool only_free_names, bool fresh);
+    // Withdraws every server's tools and offers them again, server by server in the
+    // configuration's order; the refusals of `fresh` (a server that has just listed) are logged.
+    void offer_mcp_tools_in_order(const std::string& fresh);
     // The loop's end: the jobs still running are handed to the stragglers, which join them once
     // the pool's end has stopped them.
     void hand_over_mcp_jobs();
@@ -605,7 +608,6 @@ class Engine {
                                                      std::vector<mcp::McpToolDef> tools,
                                                      bool log_refusals = true) const;
     void register_mcp_tools(const std::string& server, const std::vector<mcp::McpToolDef>& tools);
-    void unregister_mcp_tools(const std::string& server);
     void handle_mcp_ready(const mcp::McpServerReady& ready);
     void handle_mcp_list();
     void handle_mcp_list_tools(const std::string& name);
