@@ -255,6 +255,9 @@ struct AgentRun {
     std::uint64_t result_num = 0;
     bool collapsed = true;
     RunStatus status = RunStatus::Running;
+    // False for a run asked for by /agent run until the engine says it started: "started..." is
+    // said then, never before an answer that the agent does not exist.
+    bool announced = true;
 };
 
 struct ErrorLogEntry {

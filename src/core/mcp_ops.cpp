@@ -29,7 +29,10 @@ template <class Edit>
 void edit_config(const std::optional<std::filesystem::path>& path, const std::string& name,
                  const char* failure, Edit&& edit) {
     if (!path) {
-        lg().info("MCP: config.toml is not edited here (test isolation); '{}' not written", name);
+        lg().info(
+            "MCP: config.toml is not edited here (no home folder, or test isolation); '{}' not "
+            "written",
+            name);
         return;
     }
     if (auto r = edit(*path); !r.ok()) lg().warn("{}: {}", failure, r.error().text());

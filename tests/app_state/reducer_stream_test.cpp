@@ -260,6 +260,13 @@ TEST(TurnStream, ErrorLogKeepsTheNewestHundred) {
     EXPECT_EQ(d.ready().error_log.front().message, "100");
     EXPECT_EQ(d.ready().error_log.back().message, "1");
     EXPECT_EQ(d.ready().status_line, "Error: 100");
+    // The same message again is one entry, brought to the top: the counters count problems.
+    d.event(ev::Error{ErrorKind::Internal, "50", false});
+    EXPECT_EQ(d.ready().error_log.size(), 100u);
+    EXPECT_EQ(d.ready().error_log.front().message, "50");
+    EXPECT_EQ(std::count_if(d.ready().error_log.begin(), d.ready().error_log.end(),
+                            [](const auto& e) { return e.message == "50"; }),
+              1);
 }
 
 TEST(StreamingKeys, EscClosesOverlaysThenCancels) {
@@ -772,6 +779,10 @@ TEST(CommandResults, SessionsScopeAndExtensions) {
     EXPECT_EQ(d.last_cell().content,
               "Earlier turns were summarised to make room: the model now sees their summary, not "
               "the turns themselves.");
+    // Once a turn: a further summary in the same turn adds no second line.
+    auto after_summary = d.ready().transcript.cells.size();
+    d.event(ev::ContextCompressed{9000, 3000, GcType::MajorGC});
+    EXPECT_EQ(d.ready().transcript.cells.size(), after_summary);
     d.event(ev::Notification{"notice", "Stopped: the model made the same failing call."});
     EXPECT_EQ(d.last_cell().content, "Stopped: the model made the same failing call.");
     auto before_warning = d.ready().transcript.cells.size();
