@@ -397,7 +397,8 @@ TEST(ReadyKeys, ScrollingStaysWithinWhatWasDrawn) {
 // page keeps one row of the last view in sight.
 TEST(ReadyKeys, ErrorLogScrollsByDrawnRow) {
     Driver d;
-    for (int i = 0; i < 3; ++i) d.event(ev::Notification{"error", "line 1\nline 2"});
+    for (int i = 0; i < 3; ++i)
+        d.event(ev::Notification{"error", "line 1\nline " + std::to_string(2 + i)});
     d.press(ctrl('r'));
     // Before a frame drew the log its text stands in: 3 heads and 6 lines, offsets 0..8.
     for (int i = 0; i < 20; ++i) d.press(KeyCode::Down);

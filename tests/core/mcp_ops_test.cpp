@@ -140,7 +140,8 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
                            {"read_file", "a built-in tool has that name"}}));
     h->send(op::McpListTools{"FAKE"});
     e = next_mcp(*h);
-    EXPECT_TRUE(std::get<ev::McpToolsResult>(e).tools.empty());
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message, "Server not found: FAKE");
 
     // The pool's removal takes it out at once and ends its process beside the loop.
     h->send(op::McpRemove{"fake"});
