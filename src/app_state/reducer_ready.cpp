@@ -698,15 +698,11 @@ Effects ready_enter(AppState& st, Ctx& cx) {
     }
 
     if (r.input.empty()) return none();
-    if (r.turn_open) {
-        // The last turn is still ending: the line waits in the input and goes once it has.
-        // Enter again sends it now: the turn that keeps it waiting is stopped, and the line goes
-        // the moment the engine says it has ended (sent earlier, the busy engine would drop it).
-        if (!r.prompt_held()) {
-            hold_prompt(r);
-            return none();
-        }
-        return cmd(op::Cancel{});
+    if (r.turn_open && !r.prompt_held()) {
+        // The last turn is still ending: the line waits in the input and goes once it has;
+        // Enter again sends it at once (an engine that never ends its turn holds nothing).
+        hold_prompt(r);
+        return none();
     }
     return send_input(st, cx);
 }

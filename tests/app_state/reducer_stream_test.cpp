@@ -368,16 +368,16 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
 }
 
 // "Enter again sends it now": a second Enter on a held message stops the turn, whether the answer
-// streams, a call waits for approval, or the turn is still ending, and the message is sent the
-// moment the engine says the turn has ended (never earlier: the busy engine would drop it).
+// streams or a call waits for approval, and the message is sent the moment the engine says the
+// turn has ended (never earlier: the busy engine would drop it). Once the answer is in and the
+// turn only ends, a second Enter sends at once (below, TypingDuringATurn).
 TEST(StreamingKeys, EnterAgainSendsAHeldMessageNow) {
-    enum Moment { Streaming, Approval, Ending };
-    for (Moment moment : {Streaming, Approval, Ending}) {
+    enum Moment { Streaming, Approval };
+    for (Moment moment : {Streaming, Approval}) {
         SCOPED_TRACE(moment);
         Driver d;
         d.submit("go").event(tool_call("1", "read_file"));
         if (moment == Approval) d.event(ev::ToolAwaitingApproval{});
-        if (moment == Ending) d.event(ev::ToolExecutionResult{"1", "r"}).event(ev::TextComplete{});
         d.type("stop, do this instead").press(KeyCode::Enter);
         EXPECT_TRUE(d.ops().empty());
         EXPECT_EQ(d.st.chat()->status_line, std::string(kHeldLineNote));
@@ -993,8 +993,10 @@ TEST(TypingDuringATurn, OnlyEnteredTextIsSentAtTheEnd) {
             d.press(KeyCode::Enter);
             EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}}) << c.what;
         } else if (c.at_approval) {
-            d.press(KeyCode::Enter);  // the line is held: Enter neither approves nor sends
-            EXPECT_TRUE(d.ops().empty()) << c.what;
+            // Enter again on the held line approves nothing: it stops the turn, and the line
+            // goes once the engine has ended it.
+            d.press(KeyCode::Enter);
+            EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}}) << c.what;
         }
         d.event(ev::TextComplete{}).event(ev::TurnCompleted{});
         std::vector<std::string> prompts;
