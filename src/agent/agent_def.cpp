@@ -194,7 +194,8 @@ AgentManager::AgentManager(fs::path dir, bool create) : dir_(std::move(dir)) {
 }
 
 std::optional<fs::path> AgentManager::file_of(std::string_view name) const {
-    if (!is_valid_agent_name(name)) return std::nullopt;
+    // No folder is no folder: an empty path would read the working folder's files as agents.
+    if (dir_.empty() || !is_valid_agent_name(name)) return std::nullopt;
     auto path = dir_ / (std::string(name) + ".toml");
     // The rule admits no separator or dot, so the file sits directly in the folder; said twice.
     if (path.parent_path() != dir_) return std::nullopt;
@@ -202,6 +203,7 @@ std::optional<fs::path> AgentManager::file_of(std::string_view name) const {
 }
 
 Result<std::vector<AgentDef>, AgentDefError> AgentManager::list() const {
+    if (dir_.empty()) return std::vector<AgentDef>{};
     std::error_code ec;
     (void)fs::status(dir_, ec);
     if (ec) return std::vector<AgentDef>{};

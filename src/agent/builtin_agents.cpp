@@ -209,7 +209,7 @@ std::vector<AgentDef> builtin_agents() {
 Result<std::optional<AgentDef>, AgentDefError> find_agent_def(
     const std::optional<std::filesystem::path>& agents_dir, const std::string& name) {
     if (!is_valid_agent_name(name)) return std::optional<AgentDef>{};
-    if (agents_dir) {
+    if (agents_dir && !agents_dir->empty()) {
         AgentManager m(*agents_dir, false);
         auto loaded = m.load(name);
         if (!loaded) return err(loaded.error());

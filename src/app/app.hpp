@@ -42,6 +42,7 @@ class DailyScheduler;
 
 namespace zv::persistence {
 class PersistActor;
+struct LostTurns;
 }
 namespace zv::types {
 class SharedAgentResults;
@@ -134,6 +135,8 @@ class App {
     // after the first frame); the loop shows it and drops the receiver.
     std::optional<ReplyReceiver<std::string>> persist_failure;
     std::filesystem::path persist_path;
+    // The turns the engine's end could neither save nor keep in the journal (see main).
+    std::shared_ptr<persistence::LostTurns> lost_turns;
     std::shared_ptr<tools::SharedToolRegistry> agent_tools;
     // The MCP servers, shared with the engine and every proxy; always there, so that /mcp
     // register works with nothing configured. Closed (every server ended) when the app drops.

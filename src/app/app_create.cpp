@@ -3,7 +3,6 @@
 // engine's thread with its watcher, the result pruner, and the state seeded for the first frame.
 #include <fmt/format.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -22,6 +21,7 @@
 #include "persistence/journal.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/pool.hpp"
@@ -61,6 +61,8 @@ std::optional<fs::path> mention_root(const OpenedSession& session, const app_sta
     return root;
 }
 
+constexpr std::size_t kAuthFileLimit = 1 << 20;
+
 // The secrets outgoing requests are checked for: the configured keys, the saved sign-in and the
 // tunnel's token (auth.json, read only up to a small size).
 void remember_secrets(const config::Config& config) {
@@ -73,12 +75,14 @@ void remember_secrets(const config::Config& config) {
     platform::remember_secret(config.auth.refresh_token, "sign-in refresh token");
     auto home = platform::profile_dir();
     if (!home) return;
-    std::ifstream in(*home / ".zorvinta" / "auth.json", std::ios::binary);
-    if (!in) return;
-    std::string text(64 * 1024, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    auto doc = zv::parse_json_bounded<nlohmann::json>(text);
+    // Opened without blocking and only as a regular file: a FIFO or device there holds up no
+    // start.
+    platform::ReadOptions no_link;
+    no_link.no_follow = true;
+    auto text = platform::read_regular_file(*home / ".zorvinta" / "auth.json", kAuthFileLimit,
+                                            nullptr, no_link);
+    if (!text) return;
+    auto doc = zv::parse_json_bounded<nlohmann::json>(*text);
     if (!doc.is_object()) return;
     for (const char* key : {"access_token", "refresh_token"})
         if (auto it = doc.find(key); it != doc.end() && it->is_string())
@@ -155,6 +159,8 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     setup.max_tokens = config.max_tokens;
     setup.persist_tx = persistence.tx;
     setup.save_journal = persistence::journal_path(db_path);
+    app->lost_turns = std::make_shared<persistence::LostTurns>();
+    setup.lost_turns = app->lost_turns;
     setup.session_id = session.id;
     setup.new_session = std::move(session.new_row);
     setup.hook_commands = config.hook_commands;

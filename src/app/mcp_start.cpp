@@ -24,6 +24,11 @@ std::jthread register_mcp_servers(std::shared_ptr<mcp::McpPool> pool,
                     // One start serves the engine and the agents alike, so one failure line;
                     // "on startup" tells it from a failed /mcp register ("MCP server '{}' failed").
                     if (auto r = pool->add_server(s.name, s.command, s.args); !r) {
+                        if (r.error().kind == mcp::McpClientError::Kind::Cancelled) {
+                            lg().info("MCP server '{}' not registered: removed, replaced or closed while it started",
+                                      s.name);
+                            return;
+                        }
                         lg().warn("Failed to register MCP server '{}' on startup: {}", s.name,
                                   r.error().display());
                         return;

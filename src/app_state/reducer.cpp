@@ -69,9 +69,13 @@ std::string unsaved_turns_note(std::uint64_t count, std::string_view reason) {
     return out + ".";
 }
 
-std::string unsaved_turns_question(std::uint64_t count, std::string_view reason) {
+std::string unsaved_turns_question(std::uint64_t count, std::string_view reason,
+                                   std::string_view lost_why) {
     auto note = unsaved_turns_note(count, reason);
     note.pop_back();
+    if (!lost_why.empty())
+        note += ", nor can " + std::string(count == 1 ? "it" : "they") + " be kept (" +
+                std::string(lost_why) + "): quitting now loses " + (count == 1 ? "it" : "them");
     return note + ". Quit anyway? [y/N]";
 }
 
@@ -80,7 +84,8 @@ namespace {
 void ask_quit_question(AppState& state, reducer::Ctx& cx) {
     state.quit_question = true;
     if (auto* c = state.chat())
-        cx.notice(c->transcript, unsaved_turns_question(state.unsaved_turns, state.unsaved_reason));
+        cx.notice(c->transcript, unsaved_turns_question(state.unsaved_turns, state.unsaved_reason,
+                                                        state.unsaved_lost_why));
 }
 
 }  // namespace
@@ -101,6 +106,7 @@ StateUpdate update_state(AppState state, AppMessage message) {
         if (auto* u = reducer::as<ev::UnsavedTurns>(*e)) {
             state.unsaved_turns = u->count;
             state.unsaved_reason = u->reason;
+            state.unsaved_lost_why = u->lost_why;
             if (!std::exchange(state.quit_after_save, false)) return {std::move(state), none()};
             // The try asked for by a quit has been made.
             if (state.unsaved_turns == 0) return {std::move(state), {effect::Quit{}}};

@@ -24,7 +24,11 @@ StateUpdate update_state(AppState state, AppMessage message);
 
 // "2 turns are not saved yet (disk full)."
 std::string unsaved_turns_note(std::uint64_t count, std::string_view reason);
-// The question asked before quitting: "2 turns are not saved yet (disk full). Quit anyway? [y/N]"
-std::string unsaved_turns_question(std::uint64_t count, std::string_view reason);
+// The question asked before quitting: "2 turns are not saved yet (disk full). Quit anyway? [y/N]";
+// when they cannot be kept for the next start either, it says that quitting loses them:
+// "2 turns are not saved yet (disk full), nor can they be kept (<why>): quitting now loses them.
+// Quit anyway? [y/N]"
+std::string unsaved_turns_question(std::uint64_t count, std::string_view reason,
+                                   std::string_view lost_why = {});
 
 }  // namespace zv::app_state

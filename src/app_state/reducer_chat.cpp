@@ -42,6 +42,11 @@ void log_error(ChatState& chat, std::string source, std::string message, bool re
     entry.recoverable = recoverable;
     entry.level = level;
     entry.at = now;
+    // The same message again is one problem, not another: its entry comes to the top with the
+    // new time, so the counters count what went wrong, not how often it was said.
+    std::erase_if(chat.error_log, [&](const ErrorLogEntry& e) {
+        return e.level == entry.level && e.source == entry.source && e.message == entry.message;
+    });
     chat.error_log.insert(chat.error_log.begin(), std::move(entry));
     if (chat.error_log.size() > kErrorLogLimit) chat.error_log.resize(kErrorLogLimit);
 }

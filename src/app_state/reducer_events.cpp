@@ -101,14 +101,24 @@ namespace {
 
 // A run started: one asked for here is marked running; one started elsewhere (a background agent)
 // is added, so that the transcript and the dashboard show it running until it completes.
-void note_agent_started(ChatState& c, const ev::AgentStarted& e) {
+void note_agent_started(ChatState& c, const ev::AgentStarted& e, Ctx& cx) {
     auto run = std::find_if(c.agent_runs.begin(), c.agent_runs.end(),
                             [&](const AgentRun& a) { return a.result_num == e.result_num; });
-    if (run != c.agent_runs.end())
+    // The engine gives a run another number when the asked one is taken.
+    if (run == c.agent_runs.end())
+        run = std::find_if(c.agent_runs.begin(), c.agent_runs.end(), [&](const AgentRun& a) {
+            return !a.announced && a.agent_name == e.name;
+        });
+    if (run != c.agent_runs.end()) {
         run->status = RunStatus::Running;
-    else
+        run->result_num = e.result_num;
+        if (!std::exchange(run->announced, true))
+            cx.notice(c.transcript,
+                      fmt::format("Agent '{}' [#{}] started...", e.name, e.result_num));
+    } else {
         c.agent_runs.push_back(
             AgentRun{e.name, e.input, "", e.result_num, true, RunStatus::Running});
+    }
     // A run started elsewhere holds its number: later runs count on.
     c.next_result_num = std::max(c.next_result_num, e.result_num + 1);
 }
@@ -138,10 +148,20 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
     } else if (auto* e = as<ev::ContextMetrics>(event)) {
         c.context_usage_pct = e->usage_pct;
     } else if (auto* e = as<ev::ContextCompressed>(event); e && e->gc_type == GcType::MajorGC) {
-        // From here on the model reads a summary of the earlier turns, not the turns.
-        cx.notice(c.transcript,
-                  "Earlier turns were summarised to make room: the model now sees their summary, "
-                  "not the turns themselves.");
+        // From here on the model reads a summary of the earlier turns, not the turns. Said once
+        // a turn: each further round that summarises again changes nothing the user must know.
+        static constexpr std::string_view kSummarised =
+            "Earlier turns were summarised to make room: the model now sees their summary, not "
+            "the turns themselves.";
+        bool said = false;
+        for (auto it = c.transcript.cells.rbegin(); it != c.transcript.cells.rend(); ++it) {
+            if (it->role == MessageRole::User) break;
+            if (it->content == kSummarised) {
+                said = true;
+                break;
+            }
+        }
+        if (!said) cx.notice(c.transcript, std::string(kSummarised));
     } else if (as<ev::ContextCompressed>(event) || as<ev::BackgroundJobStatus>(event)) {
     } else if (auto* e = as<ev::UsageReport>(event)) {
         c.session_input_tokens = e->session_input;
@@ -248,8 +268,8 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         cx.notice(c.transcript, std::move(e->output));
     } else if (as<ev::SkillInstalled>(event)) {
         // The engine's status line that follows says where the file is: one message.
-    } else if (auto* e = as<ev::SkillDeleted>(event)) {
-        cx.notice(c.transcript, fmt::format("🗑️ Skill '{}' deleted", e->name));
+    } else if (as<ev::SkillDeleted>(event)) {
+        // The engine's status line that follows says the same: one message, not two.
     } else if (auto* e = as<ev::SkillError>(event)) {
         cx.notice(c.transcript, "❌ Skill error: " + e->message);
     } else if (auto* e = as<ev::EventsResult>(event)) {
@@ -357,7 +377,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         open_wizard(st, std::move(kept), std::move(e->name), std::move(e->description),
                     std::move(e->system_prompt), e->model.value_or(""), true);
     } else if (auto* e = as<ev::AgentStarted>(event)) {
-        note_agent_started(r, *e);
+        note_agent_started(r, *e, cx);
     } else {
         return common_event(r, event, false, cx, out);
     }
@@ -437,7 +457,7 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
                as<ev::AgentLoaded>(event)) {
         out = ignored();
     } else if (auto* e = as<ev::AgentStarted>(event)) {
-        note_agent_started(s, *e);
+        note_agent_started(s, *e, cx);
     } else {
         return common_event(s, event, true, cx, out);
     }

@@ -699,7 +699,8 @@ Effects ready_enter(AppState& st, Ctx& cx) {
 
     if (r.input.empty()) return none();
     if (r.turn_open && !r.prompt_held()) {
-        // The last turn is still ending: the line waits in the input and goes once it has.
+        // The last turn is still ending: the line waits in the input and goes once it has;
+        // Enter again sends it at once (an engine that never ends its turn holds nothing).
         hold_prompt(r);
         return none();
     }

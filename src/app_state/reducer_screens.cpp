@@ -135,16 +135,42 @@ ChatState* saved_chat(DashboardState& d);
 
 // An agent's row shows "running" while a run of it has not ended: one started here, in the
 // conversation (/agent run, the model's call) or in the background.
+// A running agent that the list does not hold (a built-in agent, which has no file) gets a row of
+// its own while it runs.
 void mark_running(DashboardState& d, std::string_view name) {
-    auto* row = find_by_name(d.agents, name);
-    if (!row) return;
     auto runs = [&](const auto& list) {
         return std::any_of(list.begin(), list.end(), [&](const auto& r) {
             return r.agent_name == name && r.status == RunStatus::Running;
         });
     };
     const ChatState* chat = saved_chat(d);
-    row->running = runs(d.agent_results) || (chat && runs(chat->agent_runs));
+    const bool running = runs(d.agent_results) || (chat && runs(chat->agent_runs));
+    auto* row = find_by_name(d.agents, name);
+    if (!row) {
+        if (running)
+            d.agents.push_back(
+                AgentRow{std::string(name), "(no definition file)", std::nullopt, true, false,
+                         false});
+        return;
+    }
+    row->running = running;
+    if (!running && !row->listed) {
+        auto at = static_cast<std::size_t>(row - d.agents.data());
+        d.agents.erase(d.agents.begin() + static_cast<std::ptrdiff_t>(at));
+        if (d.selected >= d.agents.size() && d.selected > 0) d.selected = d.agents.size() - 1;
+    }
+}
+
+// Every agent with a run going on, however it was started.
+void mark_all_running(DashboardState& d) {
+    std::vector<std::string> names;
+    for (const auto& a : d.agents) names.push_back(a.name);
+    for (const auto& r : d.agent_results)
+        if (r.status == RunStatus::Running) names.push_back(r.agent_name);
+    if (const ChatState* chat = saved_chat(d))
+        for (const auto& r : chat->agent_runs)
+            if (r.status == RunStatus::Running) names.push_back(r.agent_name);
+    for (const auto& n : names) mark_running(d, n);
 }
 
 void close_form(DashboardState& d) {
@@ -524,7 +550,7 @@ bool dashboard_event(DashboardState& d, EngineEvent& event, Effects& out) {
         for (auto& a : e->agents)
             d.agents.push_back(AgentRow{std::move(a.name), std::move(a.description),
                                         std::move(a.model), false, a.daily_disabled});
-        for (auto& a : d.agents) mark_running(d, a.name);
+        mark_all_running(d);
     } else if (auto* e = as<ev::SkillListResult>(event)) {
         d.skills = skill_rows_from_infos(std::move(e->skills));
     } else if (auto* e = as<ev::SkillInstalled>(event)) {

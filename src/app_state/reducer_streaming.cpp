@@ -74,6 +74,8 @@ bool edit_input(ChatState& c, const KeyInput& key) {
     }
 }
 
+Effects cancel_turn(AppState& st, StreamingState& s, Ctx& cx);
+
 Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
     if (s.session_picker && s.session_picker->menu_open) {
         s.session_picker->menu_open = false;
@@ -95,28 +97,32 @@ Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
         s.search_query.clear();
         s.search_index = 0;
     } else {
-        // What was shown stays in the transcript, marked, though the model's history keeps none
-        // of it.
-        auto blocks = std::move(s.blocks);
-        bool shown = !blocks.empty();
-        for (auto& b : blocks)
-            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
-                tool->result = "cancelled";
-                tool->outcome = ToolOutcome::Cancelled;
-            }
-        auto ready = ready_from_streaming(std::move(s));
-        commit_blocks(ready, std::move(blocks), cx);
-        cx.notice(ready.transcript, shown
-                                        ? "⏹ Cancelled — the partial answer above was not kept "
-                                          "in the conversation."
-                                        : "⏹ Cancelled.");
-        ready.status_line.reset();
-        ready.turn_ended = true;
-        ready.turn_cancelled = true;
-        st.screen = std::move(ready);
-        return cmd(op::Cancel{});
+        return cancel_turn(st, s, cx);
     }
     return none();
+}
+
+Effects cancel_turn(AppState& st, StreamingState& s, Ctx& cx) {
+    // What was shown stays in the transcript, marked, though the model's history keeps none
+    // of it.
+    auto blocks = std::move(s.blocks);
+    bool shown = !blocks.empty();
+    for (auto& b : blocks)
+        if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
+            tool->result = "cancelled";
+            tool->outcome = ToolOutcome::Cancelled;
+        }
+    auto ready = ready_from_streaming(std::move(s));
+    commit_blocks(ready, std::move(blocks), cx);
+    cx.notice(ready.transcript, shown
+                                    ? "⏹ Cancelled — the partial answer above was not kept "
+                                      "in the conversation."
+                                    : "⏹ Cancelled.");
+    ready.status_line.reset();
+    ready.turn_ended = true;
+    ready.turn_cancelled = true;
+    st.screen = std::move(ready);
+    return cmd(op::Cancel{});
 }
 
 bool is_ctrl_c(const KeyInput& key) {
@@ -126,17 +132,20 @@ bool is_ctrl_c(const KeyInput& key) {
 // While a turn runs (streaming, or a call waiting for approval) Ctrl+C does not quit: the user is
 // told how to stop the answer, and Ctrl+C on the idle screen quits.
 Effects running_ctrl_c(StreamingState& s) {
-    s.status_line = std::string(kCtrlCWhileRunning);
+    s.status_line = std::string(s.approval_pending ? kCtrlCAtApproval : kCtrlCWhileRunning);
     return none();
 }
 
-Effects enter_key(StreamingState& s) {
+Effects enter_key(AppState& st, StreamingState& s, Ctx& cx) {
     if (s.session_picker && !s.session_picker->rows.empty()) return session_picker_enter(s);
     if (s.search_open) {
         search_step(s, true);
         return none();
     }
     if (!s.input.empty()) {
+        // Enter again on a held message sends it now: the answer stops (as Esc stops it) and the
+        // message goes as soon as the engine has ended the turn.
+        if (s.prompt_held()) return cancel_turn(st, s, cx);
         hold_prompt(s);
         return none();
     }
@@ -264,6 +273,9 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
     // Enter with text in the input keeps it for the end of the turn, as at any other moment of
     // the turn: a user typing an objection must not approve the call by finishing the line.
     if (key.code == KeyCode::Enter && !s.input.empty()) {
+        // Enter again sends it now: the whole turn stops, this call unanswered, and the message
+        // goes once the engine has ended it.
+        if (s.prompt_held()) return cancel_turn(st, s, cx);
         hold_prompt(s);
         return none();
     }
@@ -351,7 +363,7 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
         case KeyCode::Esc:
             return esc_key(st, s, cx);
         case KeyCode::Enter:
-            return enter_key(s);
+            return enter_key(st, s, cx);
         case KeyCode::Char:
             return char_key(st, s, key);
         case KeyCode::Backspace:

@@ -329,9 +329,8 @@ void agent(Cmd& c, std::string_view t) {
         }
         if (c.refuse_name(name)) return;
         auto n = c.r.next_result_num++;
-        c.r.agent_runs.push_back(
-            AgentRun{std::string(name), std::string(input), "", n, true, RunStatus::Running});
-        c.plain(fmt::format("Agent '{}' [#{}] started...", name, n));
+        c.r.agent_runs.push_back(AgentRun{std::string(name), std::string(input), "", n, true,
+                                          RunStatus::Running, false});
         c.send(op::SpawnAgent{n, std::string(name), std::string(input)});
     } else {
         c.plain(fmt::format("`/agent {}` is deprecated. Use `/agent run {}` to run an agent.", sub,

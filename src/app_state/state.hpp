@@ -255,6 +255,9 @@ struct AgentRun {
     std::uint64_t result_num = 0;
     bool collapsed = true;
     RunStatus status = RunStatus::Running;
+    // False for a run asked for by /agent run until the engine says it started: "started..." is
+    // said then, never before an answer that the agent does not exist.
+    bool announced = true;
 };
 
 struct ErrorLogEntry {
@@ -479,6 +482,9 @@ struct AgentRow {
     std::optional<std::string> model;
     bool running = false;
     bool daily_disabled = false;
+    // False for a row shown only while a run of it goes on (a built-in agent has no file to be
+    // listed by): it leaves when the run ends.
+    bool listed = true;
 };
 
 struct AgentResultRow {
@@ -576,6 +582,7 @@ struct AppState {
     // and the question stands until the next key.
     std::uint64_t unsaved_turns = 0;
     std::string unsaved_reason;
+    std::string unsaved_lost_why;  // why they cannot be kept either; empty while they can
     bool quit_after_save = false;
     bool quit_question = false;
 
@@ -619,6 +626,10 @@ inline constexpr std::string_view kWelcomeText =
 // The status line after Ctrl+C while a turn runs: it quits only when no answer runs.
 inline constexpr std::string_view kCtrlCWhileRunning =
     "An answer is running: Esc stops it, then Ctrl+C quits";
+// The same at an approval, where Esc rejects the waiting call and the answer goes on.
+inline constexpr std::string_view kCtrlCAtApproval =
+    "A call waits for approval: Esc rejects it and the answer goes on; Ctrl+C quits once no "
+    "answer runs";
 
 // The status line while a message waits for the end of the turn.
 inline constexpr std::string_view kHeldLineNote =

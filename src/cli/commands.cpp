@@ -71,7 +71,8 @@ int run_agent_command(const AgentCommand& cmd, const std::optional<std::filesyst
         return 0;
     }
     if (auto* show = std::get_if<AgentCommand::Show>(&cmd.v)) {
-        auto def = m.load(show->name);
+        // The lookup every start uses: the agent file, then the built-in agents.
+        auto def = agent::find_agent_def(*profile / ".zorvinta" / "agents", show->name);
         if (!def) {
             put(out,
                 fmt::format("Error loading agent '{}': {}", show->name, def.error().display()));

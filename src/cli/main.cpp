@@ -117,6 +117,7 @@ int run(int argc, char** argv) {
 
     std::optional<std::string> failure;
     std::optional<std::filesystem::path> journal;
+    std::shared_ptr<zv::persistence::LostTurns> lost;
     {
         auto app = zv::app::App::create(std::move(config), resume);
         if (!app) {
@@ -148,6 +149,7 @@ int run(int argc, char** argv) {
             set_panic_terminal(nullptr);
             if (!outcome) failure = outcome.error();
             journal = zv::persistence::journal_path((*app)->persist_path);
+            lost = (*app)->lost_turns;
             // What the engine and the store say while they stop goes to the log only: the
             // terminal is restored, and the user gets at most one plain line below.
             zv::log::hold_stderr(true);
@@ -158,12 +160,14 @@ int run(int argc, char** argv) {
     }  // the App is released before the outcome is looked at
     // Turns the store did not take wait in the journal; the next start files them first. Counted
     // while stderr is still held: a journal that cannot be read is said in the log only.
-    std::size_t kept = 0;
-    if (journal)
-        for (const auto& item : zv::persistence::read_journal(*journal))
-            kept += std::holds_alternative<zv::persistence::TurnRecord>(item) ? 1 : 0;
+    std::size_t kept = journal ? zv::persistence::count_journal_turns(*journal) : 0;
     zv::log::hold_stderr(false);
-
+    // Turns neither saved nor kept are gone: said plainly after the terminal is restored, and
+    // the exit status says it too.
+    const bool lost_some = lost && lost->count > 0;
+    if (lost_some)
+        std::fprintf(stderr, "%zu turn(s) could not be saved and are lost: %s\n", lost->count,
+                     lost->why.c_str());
     if (failure) {
         zv::log::get("zorvinta").error("Zorvinta exited with error: {}", *failure);
         std::fprintf(stderr, "Error: %s\n", failure->c_str());
@@ -175,6 +179,12 @@ int run(int argc, char** argv) {
                      "%zu turn(s) could not be saved yet; they are kept in %s and saved at the "
                      "next start.\n",
                      kept, journal->c_str());
+    if (lost_some) {
+        zv::log::get("zorvinta").error("Zorvinta exited losing {} turn(s): {}", lost->count,
+                                       lost->why);
+        guard.reset();
+        return 1;
+    }
     zv::log::get("zorvinta").info("Zorvinta exited normally");
     return 0;
 }

@@ -8,13 +8,12 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "config/config.hpp"
 #include "config/machine_id.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 #include "tunnel/client.hpp"
@@ -63,11 +62,11 @@ Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& 
     if (ec || !std::filesystem::exists(st)) return config_token;
     if (std::filesystem::is_directory(st))
         return err("cannot read " + auth_json.string() + ": it is a folder");
-    std::ifstream in(auth_json, std::ios::binary);
-    if (!in) return err("cannot read " + auth_json.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    // Without blocking, only a regular file, and within a bound: a FIFO or a device there is an
+    // error, not a wait.
+    auto read = zv::platform::read_regular_file(auth_json, 1 << 20);
+    if (!read) return err("cannot read " + read.error().describe(auth_json.string()));
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text)) return err(auth_json.string() + " is not valid UTF-8");
     auto doc = zv::parse_json_bounded<nlohmann::json>(text);
     if (doc.is_discarded()) return err(auth_json.string() + " is not a JSON document");

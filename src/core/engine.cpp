@@ -77,6 +77,7 @@ Engine::Engine(EngineSetup s)
       event_tx(std::move(s.event_tx)),
       persist_tx(std::move(s.persist_tx)),
       save_journal(std::move(s.save_journal)),
+      lost_turns(std::move(s.lost_turns)),
       provider(std::move(s.provider)),
       provider_name(std::move(s.provider_name)),
       api_key(std::move(s.api_key)),
@@ -480,13 +481,18 @@ void Engine::journal_unsaved_turns() {
     if (saving_) add(saving_->record);
     for (const auto& i : unsaved_turns_) add(i);
     const auto count = unsaved_turn_count();
+    auto lost = [&](std::string why) {
+        if (lost_turns) *lost_turns = persistence::LostTurns{count, std::move(why)};
+    };
     if (!save_journal) {
         lg().error("Engine: {} turn(s) could not be saved before the end", count);
+        lost("nowhere to keep them");
         return;
     }
     if (auto r = persistence::write_journal(*save_journal, items); !r) {
         lg().error("Engine: {} turn(s) could not be saved before the end, nor kept: {}", count,
                    r.error());
+        lost(r.error());
         return;
     }
     lg().warn("Engine: {} turn(s) not saved before the end{} are kept in {} for the next start",
@@ -504,7 +510,11 @@ void Engine::report_unsaved_turns() {
     // The interface asks before quitting while any wait: those the store refused and those
     // queued behind them (none while saving goes well).
     const std::size_t count = save_failing_ ? unsaved_turn_count() : std::size_t{0};
-    emit(types::ev::UnsavedTurns{count, unsaved_reason_});
+    std::string lost_why;
+    if (count > 0)
+        lost_why = save_journal ? persistence::journal_unwritable(*save_journal).value_or("")
+                                : "nowhere to keep them";
+    emit(types::ev::UnsavedTurns{count, unsaved_reason_, std::move(lost_why)});
 }
 
 void Engine::save_notice(std::string text) {

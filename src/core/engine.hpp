@@ -47,6 +47,9 @@
 #include "types/events.hpp"
 #include "types/governance.hpp"
 
+namespace zv::persistence {
+struct LostTurns;
+}
 namespace zv::hooks {
 struct HookEvent;
 }
@@ -131,6 +134,8 @@ struct EngineSetup {
     std::optional<persistence::msg::CreateSession> new_session;
     // Where turns the store has not taken by the end are kept for the next start.
     std::optional<std::filesystem::path> save_journal;
+    // Filled at the end with the turns that could be neither saved nor kept, and why.
+    std::shared_ptr<persistence::LostTurns> lost_turns;
     std::vector<std::string> hook_commands;
     std::vector<config::McpServerConfig> mcp_servers;
     std::string provider_name;
@@ -169,6 +174,7 @@ struct RunningAgent {
     std::string run_id;
     std::filesystem::path log_path;
     std::chrono::steady_clock::time_point started_at;
+    std::uint64_t result_num = 0;  // its number in the agent results, once filed
 };
 
 class Engine {
@@ -294,6 +300,7 @@ class Engine {
 
     std::optional<persistence::PersistTx> persist_tx;
     std::optional<std::filesystem::path> save_journal;
+    std::shared_ptr<persistence::LostTurns> lost_turns;
     CancelFlag cancel_flag;
 
     std::shared_ptr<const llm::LlmProvider> provider;
@@ -589,6 +596,9 @@ class Engine {
     // The refusals are logged when `fresh` (the server has just listed its tools), not again
     // for a change of a setting.
     void reoffer_mcp_tools(const std::string& server, bool only_free_names, bool fresh);
+    // Withdraws every server's tools and offers them again, server by server in the
+    // configuration's order; the refusals of `fresh` (a server that has just listed) are logged.
+    void offer_mcp_tools_in_order(const std::string& fresh);
     // The loop's end: the jobs still running are handed to the stragglers, which join them once
     // the pool's end has stopped them.
     void hand_over_mcp_jobs();
@@ -598,7 +608,6 @@ class Engine {
                                                      std::vector<mcp::McpToolDef> tools,
                                                      bool log_refusals = true) const;
     void register_mcp_tools(const std::string& server, const std::vector<mcp::McpToolDef>& tools);
-    void unregister_mcp_tools(const std::string& server);
     void handle_mcp_ready(const mcp::McpServerReady& ready);
     void handle_mcp_list();
     void handle_mcp_list_tools(const std::string& name);

@@ -30,7 +30,10 @@ template <class Edit>
 void edit_config(const std::optional<std::filesystem::path>& path, const std::string& name,
                  const char* failure, Edit&& edit) {
     if (!path) {
-        lg().info("MCP: config.toml is not edited here (test isolation); '{}' not written", name);
+        lg().info(
+            "MCP: config.toml is not edited here (no home folder, or test isolation); '{}' not "
+            "written",
+            name);
         return;
     }
     if (auto r = edit(*path); !r.ok()) lg().warn("{}: {}", failure, r.error().text());
@@ -121,21 +124,6 @@ void Engine::register_mcp_tools(const std::string& server,
     refresh_known_tool_names();
 }
 
-void Engine::unregister_mcp_tools(const std::string& server) {
-    std::unique_lock<std::mutex> agents_lock;
-    if (agent_tools) agents_lock = std::unique_lock(agent_tools->mu);
-    for (auto it = mcp_tool_owner.begin(); it != mcp_tool_owner.end();) {
-        if (it->second != server) {
-            ++it;
-            continue;
-        }
-        tool_registry.unregister(it->first);
-        if (agent_tools) agent_tools->registry.unregister(it->first);
-        it = mcp_tool_owner.erase(it);
-    }
-    refresh_known_tool_names();
-}
-
 void Engine::handle_mcp_ready(const mcp::McpServerReady& ready) {
     // Removed or replaced meanwhile: what it listed then no longer stands.
     if (!mcp_pool || !mcp_pool->knows(ready.name)) return;
@@ -144,9 +132,65 @@ void Engine::handle_mcp_ready(const mcp::McpServerReady& ready) {
         lg().debug("Engine: no MCP tools found");
         return;
     }
-    auto offered = offerable_mcp_tools(ready.name, ready.tools);
-    lg().info("Engine: registering {} MCP tool(s)", offered.size());
-    register_mcp_tools(ready.name, offered);
+    offer_mcp_tools_in_order(ready.name);
+}
+
+void Engine::offer_mcp_tools_in_order(const std::string& fresh) {
+    // Every server's tools are offered again in the configuration's order (then the servers it
+    // does not name, in the order they joined), as one registration run in that order would
+    // offer them: of two servers sharing a tool name the later one's is offered, and the bound
+    // of all servers together keeps the earlier servers' tools, whichever server answered first.
+    std::vector<std::string> order;
+    auto add = [&](const std::string& n) {
+        if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+    };
+    for (const auto& e : mcp_servers) add(e.name);
+    if (mcp_pool)
+        for (const auto& n : mcp_pool->server_names()) add(n);
+    {
+        std::unique_lock<std::mutex> agents_lock;
+        if (agent_tools) agents_lock = std::unique_lock(agent_tools->mu);
+        for (const auto& [name, owner] : mcp_tool_owner) {
+            tool_registry.unregister(name);
+            if (agent_tools) agent_tools->registry.unregister(name);
+        }
+        mcp_tool_owner.clear();
+    }
+    std::map<std::string, std::vector<mcp::McpToolDef>> offerable;
+    std::map<std::string, std::string> owner;
+    for (const auto& server : order) {
+        auto listed = mcp_listed_.find(server);
+        if (listed == mcp_listed_.end() || !mcp_pool || !mcp_pool->is_connected(server)) continue;
+        auto& defs = offerable[server] = offerable_mcp_tools(server, listed->second, server == fresh);
+        for (const auto& d : defs) owner[d.name] = server;
+    }
+    std::size_t count = 0, bytes = 0;
+    for (const auto& server : order) {
+        auto it = offerable.find(server);
+        if (it == offerable.end()) continue;
+        std::vector<mcp::McpToolDef> kept;
+        std::size_t own = 0;
+        for (auto& d : it->second) {
+            if (owner[d.name] != server) continue;
+            ++own;
+            auto size = mcp::tool_definition_bytes(d, mcp::MCP_MAX_TOOL_DEFINITION_BYTES);
+            if (count + 1 > mcp::MCP_MAX_TOOLS_IN_ALL ||
+                bytes + size > mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL)
+                continue;
+            ++count;
+            bytes += size;
+            kept.push_back(std::move(d));
+        }
+        if (kept.size() < own && server == fresh)
+            lg().warn(
+                "MCP: {} of the {} tool(s) of server '{}' are not offered: the servers' tools "
+                "together would pass {} tools or {} KB of definitions in every request",
+                own - kept.size(), own, server, mcp::MCP_MAX_TOOLS_IN_ALL,
+                mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL >> 10);
+        if (server == fresh) lg().info("Engine: registering {} MCP tool(s)", kept.size());
+        if (!kept.empty()) register_mcp_tools(server, kept);
+    }
+    refresh_known_tool_names();
 }
 
 void Engine::reoffer_mcp_tools(const std::string& server, bool only_free_names, bool fresh) {
@@ -212,7 +256,7 @@ void Engine::finish_mcp_job(McpJobDone done) {
     if (job.kind == Kind::Register) {
         config::McpServerConfig entry{job.name, job.command, job.args, std::nullopt, false};
         mcp_servers.push_back(entry);
-        reoffer_mcp_tools(job.name, false, true);
+        offer_mcp_tools_in_order(job.name);
         edit_config(config_path, job.name, "Failed to persist MCP server to config",
                     [&](const auto& p) { return config::save_mcp_server_to_config(p, entry); });
         emit(types::ev::McpRegistered{job.name});
@@ -227,8 +271,7 @@ void Engine::finish_mcp_job(McpJobDone done) {
             known = true;
         }
     if (!known) mcp_servers.push_back({job.name, job.command, job.args, std::nullopt, false});
-    unregister_mcp_tools(job.name);
-    reoffer_mcp_tools(job.name, false, true);
+    offer_mcp_tools_in_order(job.name);
     edit_config(
         config_path, job.name, "Failed to persist MCP server to config", [&](const auto& p) {
             auto r = config::update_mcp_server_in_config(p, job.name, job.command, job.args);
@@ -311,6 +354,12 @@ void Engine::handle_mcp_list_tools(const std::string& name) {
         emit(types::ev::McpError{"MCP pool not initialized"});
         return;
     }
+    // A name nobody configured, started or is starting is said to be unknown, not listed as a
+    // server with no tools.
+    if (!mcp_pool->knows(name) && !first_entry(mcp_servers, name) && !mcp_job_running(name)) {
+        emit(types::ev::McpError{mcp::McpClientError::server_not_found(name).display()});
+        return;
+    }
     types::ev::McpToolsResult result;
     result.server_name = name;
     // The tools it listed when it came up; asking it again could hold the loop.
@@ -327,7 +376,12 @@ void Engine::handle_mcp_list_tools(const std::string& name) {
                         ? "its name is not one the model services accept"
                     : owner != mcp_tool_owner.end()
                         ? fmt::format("server '{}' offers a tool of that name", owner->second)
-                        : "a built-in tool has that name";
+                    : tool_registry.get_ref(t.name)
+                        ? "a built-in tool has that name"
+                        : fmt::format(
+                              "the servers' tools together would pass {} tools or {} KB of "
+                              "definitions in every request",
+                              mcp::MCP_MAX_TOOLS_IN_ALL, mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL >> 10);
             result.tools.push_back(std::move(info));
         }
     emit(std::move(result));
@@ -364,11 +418,10 @@ void Engine::handle_mcp_remove(const std::string& name) {
                 [&](const auto& p) { return config::remove_mcp_server_from_config(p, name); });
     std::erase_if(mcp_servers, [&](const auto& e) { return e.name == name; });
     mcp_listed_.erase(name);
-    unregister_mcp_tools(name);
-    // Tools of other servers that this one's had shadowed come back. No server is started anew
-    // here (as a full registration run would): each start costs as much as the program's, and a
-    // configured server that failed is tried again by /mcp update.
-    for (const auto& [server, defs] : mcp_listed_) reoffer_mcp_tools(server, true, false);
+    // Tools of other servers that this one's had shadowed (or kept out by the bound) come back.
+    // No server is started anew here (as a full registration run would): each start costs as
+    // much as the program's, and a configured server that failed is tried again by /mcp update.
+    offer_mcp_tools_in_order("");
     emit(types::ev::McpRemoved{name});
     handle_mcp_list();
 }

@@ -637,6 +637,9 @@ void McpClient::read_loop() {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (text.empty()) return;
         client_log().debug("MCP: '{}' stderr: {}", options_.name, types::redact_secrets(text));
+        // Its error output counts in the same bound as its messages: a flood there is read no
+        // faster than one on its output.
+        pace();
     };
     auto stderr_bytes = [&](std::string_view chunk) {
         while (!chunk.empty()) {

@@ -32,9 +32,11 @@ std::shared_ptr<McpClient> McpPool::find(const std::string& name) const {
 
 Status<McpClientError> McpPool::add_server(const std::string& name, const std::string& command,
                                            const std::vector<std::string>& args) {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lk(mu_);
-        starting_.insert(name);
+        generation = ++generation_[name];
+        starting_[name] = generation;
     }
     ClientOptions co;
     co.name = name;
@@ -46,8 +48,15 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
     std::shared_ptr<McpClient> replaced;
     {
         std::lock_guard lk(mu_);
-        starting_.erase(starting_.find(name));
+        if (auto it = starting_.find(name); it != starting_.end() && it->second == generation)
+            starting_.erase(it);
         if (started && closing_.is_cancelled()) started = err(McpClientError::cancelled());
+        if (started && generation_[name] != generation) {
+            // Removed, or started again, while this one started: the later word stands.
+            stop_later(std::move(*started), name, false);
+            pool_log().info("MCP server '{}' was removed or replaced while it started", name);
+            return err(McpClientError::cancelled());
+        }
         if (started) {
             bool placed = false;
             for (auto& [n, c] : servers_)
@@ -57,7 +66,7 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
                 }
             if (!placed) servers_.emplace_back(name, *started);
             failures_.erase(name);
-        } else if (!closing_.is_cancelled()) {
+        } else if (!closing_.is_cancelled() && generation_[name] == generation) {
             failures_[name] = started.error().display();
         }
     }
@@ -72,16 +81,23 @@ Status<McpClientError> McpPool::add_server(const std::string& name, const std::s
 void McpPool::remove_server(const std::string& name) {
     std::lock_guard lk(mu_);
     failures_.erase(name);
+    ++generation_[name];  // a start under way for this name will not place its server
+    starting_.erase(name);
     auto it = std::find_if(servers_.begin(), servers_.end(),
                            [&](const auto& s) { return s.first == name; });
     if (it == servers_.end()) return;
     auto gone = std::move(it->second);
     servers_.erase(it);
-    stopping_.emplace_back([gone = std::move(gone), name, grace = options_.shutdown_grace] {
-        zv::runtime::name_this_thread("zv-mcp-stop");
-        gone->shutdown(grace);
-        pool_log().info("MCP server '{}' removed", name);
-    });
+    stop_later(std::move(gone), name, true);
+}
+
+void McpPool::stop_later(std::shared_ptr<McpClient> gone, const std::string& name, bool removed) {
+    stopping_.emplace_back(
+        [gone = std::move(gone), name, removed, grace = options_.shutdown_grace] {
+            zv::runtime::name_this_thread("zv-mcp-stop");
+            gone->shutdown(grace);
+            if (removed) pool_log().info("MCP server '{}' removed", name);
+        });
 }
 
 std::vector<std::string> McpPool::server_names() const {

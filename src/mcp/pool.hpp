@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,9 @@ class McpPool {
     McpPool& operator=(const McpPool&) = delete;
 
     // Starts the server and its handshake without holding the table, then puts it under the
-    // name; a server it replaces is shut down. On failure nothing changes.
+    // name; a server it replaces is shut down. On failure nothing changes. The latest word on a
+    // name wins: a start that a removal or a later start of the same name overtook ends its
+    // server and fails as cancelled, so a removed server never comes back when its start ends.
     Status<McpClientError> add_server(const std::string& name, const std::string& command,
                                       const std::vector<std::string>& args);
     // Takes the server out at once, then shuts it down ("shutdown", then its process group is
@@ -81,13 +84,19 @@ class McpPool {
 
   private:
     std::shared_ptr<McpClient> find(const std::string& name) const;
+    // Ends a server that left the table on a thread of the pool's; mu_ is held.
+    void stop_later(std::shared_ptr<McpClient> gone, const std::string& name, bool removed);
 
     PoolOptions options_;
     CancelFlag closing_;     // raised by close(): starts in progress give up
     mutable std::mutex mu_;  // guards servers_, starting_, failures_ and stopping_
     std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers_;
-    std::multiset<std::string> starting_;
+    // The names being started, each with the generation of its latest start.
+    std::map<std::string, std::uint64_t> starting_;
     std::map<std::string, std::string> failures_;
+    // Raised by each start and removal of a name; a start places its server only if the count
+    // is still the one it began with.
+    std::map<std::string, std::uint64_t> generation_;
     // Shut-downs of removed servers under way; close() joins them.
     std::vector<std::thread> stopping_;
 };

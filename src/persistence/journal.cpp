@@ -4,13 +4,20 @@
 
 #include <spdlog/logger.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "persistence/store.hpp"
 #include "persistence/store_util.hpp"
 #include "platform/private_files.hpp"
-#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 
 namespace zv::persistence {
@@ -19,8 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The journal is the program's own file; one larger than this is not read (it is left alone).
-constexpr std::size_t kJournalLimit = 512 * 1024 * 1024;
+// The journal is read a chunk at a time, so what a start holds is one line, not the file; a line
+// longer than this is no item of ours and is passed over.
+constexpr std::size_t kJournalChunk = 1 << 20;
+constexpr std::size_t kJournalLineLimit = 64u << 20;
+// How long a program waits for another that is writing or filing the same journal.
+constexpr auto kJournalLockWait = std::chrono::seconds(3);
 
 json optional_text(const std::optional<std::string>& v) {
     return v ? json(*v) : json(nullptr);
@@ -93,34 +104,139 @@ std::optional<JournalItem> item_of(std::string_view line) {
     return std::nullopt;
 }
 
-struct Line {
-    std::string text;
-    std::optional<JournalItem> item;
+std::string errno_text(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
+
+// Two programs sharing one journal take turns: a writer appends and a start files and rewrites it
+// under an exclusive lock on a file beside it (the journal itself is renamed over, so it cannot
+// carry the lock). A lock not had within the wait is said, and the caller decides.
+class JournalLock {
+  public:
+    explicit JournalLock(const fs::path& journal) {
+        auto path = journal;
+        path += ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            why_ = path.string() + ": " + errno_text(errno);
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            why_ = path.string() + ": not a regular file of this user";
+            return;
+        }
+        const auto give_up = std::chrono::steady_clock::now() + kJournalLockWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                why_ = path.string() + ": " + errno_text(errno);
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= give_up) {
+                why_ = "another Zorvinta holds the journal";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        held_ = true;
+    }
+    ~JournalLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets go of the lock
+    }
+    JournalLock(const JournalLock&) = delete;
+    JournalLock& operator=(const JournalLock&) = delete;
+    bool held() const { return held_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+    std::string why_;
 };
 
-// The journal's lines; nothing when there is none. A journal that cannot be read is said once.
-std::optional<std::vector<Line>> journal_lines(const fs::path& path) {
-    platform::ReadOptions opts;
-    opts.no_follow = true;
-    auto text = platform::read_regular_file(path, kJournalLimit, nullptr, opts);
-    if (!text) {
-        const auto& f = text.error();
-        if (!(f.kind == platform::ReadFailure::Kind::Os && f.error_number == ENOENT))
-            zv::log::get(kLogTarget)
-                .error("PersistActor: the journal of unsaved turns cannot be read: {}",
-                       f.describe(path.string()));
-        return std::nullopt;
+// Calls `each(line, offset)` for every non-empty line of the journal, in order, with the byte
+// offset where the line starts; `each` returns false to stop. The file is opened without
+// blocking and only as this user's regular file, and read a chunk at a time: a file that says it
+// is large costs what it holds, a line at a time. False (and said once) when it cannot be read;
+// a missing journal is an empty one.
+bool for_each_line(const fs::path& path,
+                   const std::function<bool(std::string_view, std::uint64_t)>& each) {
+    auto& log = zv::log::get(kLogTarget);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        log.error("PersistActor: the journal of unsaved turns cannot be read: '{}': {}",
+                  path.string(), errno_text(errno));
+        return false;
     }
-    std::vector<Line> out;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.empty()) continue;
-        out.push_back(Line{std::string(line) + "\n", item_of(line)});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        log.error(
+            "PersistActor: the journal of unsaved turns cannot be read: '{}' is not a regular "
+            "file of this user",
+            path.string());
+        return false;
     }
-    return out;
+    std::string line;
+    std::uint64_t offset = 0, line_start = 0;
+    bool skipping = false;  // inside a line past the limit
+    std::vector<char> chunk(kJournalChunk);
+    bool go = true;
+    while (go) {
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            log.error("PersistActor: the journal of unsaved turns cannot be read: '{}': {}",
+                      path.string(), errno_text(errno));
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+        while (go && !data.empty()) {
+            auto nl = data.find('\n');
+            auto piece = data.substr(0, nl);
+            if (!skipping) {
+                if (line.size() + piece.size() > kJournalLineLimit) {
+                    skipping = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                    log.warn(
+                        "PersistActor: a line of the journal of unsaved turns is longer than {} "
+                        "bytes; skipped",
+                        kJournalLineLimit);
+                } else {
+                    line.append(piece);
+                }
+            }
+            offset += piece.size();
+            if (nl == std::string_view::npos) break;
+            ++offset;
+            data.remove_prefix(nl + 1);
+            if (!skipping && !line.empty()) go = each(line, line_start);
+            line.clear();
+            skipping = false;
+            line_start = offset;
+        }
+    }
+    if (go && !skipping && !line.empty()) (void)each(line, line_start);
+    ::close(fd);
+    return true;
+}
+
+// The journal's bytes from `from` to its end, for what is kept after some items were filed.
+std::optional<std::string> journal_tail(const fs::path& path, std::uint64_t from) {
+    std::string rest;
+    bool read = for_each_line(path, [&](std::string_view line, std::uint64_t at) {
+        if (at >= from) {
+            rest.append(line);
+            rest += '\n';
+        }
+        return true;
+    });
+    if (!read) return std::nullopt;
+    return rest;
 }
 
 // Stores one item; nothing when it is stored (or already was), else the store's reason.
@@ -165,6 +281,13 @@ fs::path journal_path(const fs::path& db_path) {
 Status<std::string> write_journal(const fs::path& path, const std::vector<JournalItem>& items) {
     std::string text;
     for (const auto& item : items) text += line_of(item);
+    JournalLock lock(path);
+    // Without the lock the items are appended all the same: an append is one write, and a start
+    // filing meanwhile is rarer than losing them.
+    if (!lock.held())
+        zv::log::get(kLogTarget)
+            .warn("PersistActor: the journal of unsaved turns is written without its lock: {}",
+                  lock.why());
     if (auto ec = platform::append_private_file(path, text))
         return err(path.string() + ": " + ec.message());
     return ok();
@@ -172,40 +295,81 @@ Status<std::string> write_journal(const fs::path& path, const std::vector<Journa
 
 std::vector<JournalItem> read_journal(const fs::path& path) {
     std::vector<JournalItem> out;
-    if (auto lines = journal_lines(path))
-        for (auto& l : *lines)
-            if (l.item) out.push_back(std::move(*l.item));
+    (void)for_each_line(path, [&](std::string_view line, std::uint64_t) {
+        if (auto item = item_of(line)) out.push_back(std::move(*item));
+        return true;
+    });
     return out;
+}
+
+std::size_t count_journal_turns(const fs::path& path) {
+    std::size_t turns = 0;
+    (void)for_each_line(path, [&](std::string_view line, std::uint64_t) {
+        if (auto item = item_of(line); item && std::holds_alternative<TurnRecord>(*item)) ++turns;
+        return true;
+    });
+    return turns;
+}
+
+std::optional<std::string> journal_unwritable(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+        ::close(fd);
+        if (fine) return std::nullopt;
+        return path.string() + " is not a regular file of this user";
+    }
+    if (errno != ENOENT) return path.string() + ": " + errno_text(errno);
+    auto folder = path.parent_path();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return folder.string() + ": " + errno_text(errno);
+    return std::nullopt;
 }
 
 JournalFiled file_journal(Store& store, const fs::path& path) {
     JournalFiled out;
-    auto lines = journal_lines(path);
-    if (!lines) return out;
     auto& log = zv::log::get(kLogTarget);
-    std::size_t k = 0;
-    for (; k < lines->size(); ++k) {
-        const auto& l = (*lines)[k];
-        if (!l.item) {
+    {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return out;  // no journal: nothing to file
+    }
+    JournalLock lock(path);
+    if (!lock.held()) {
+        // Another program writes or files it now: what it holds waits for the next start.
+        log.warn("PersistActor: the journal of unsaved turns is left for the next start: {}",
+                 lock.why());
+        out.why = lock.why();
+        return out;
+    }
+    std::size_t total = 0;
+    std::optional<std::uint64_t> kept_from;  // where the first item kept for later starts
+    bool read = for_each_line(path, [&](std::string_view line, std::uint64_t at) {
+        ++total;
+        auto item = item_of(line);
+        if (!item) {
             log.warn(
                 "PersistActor: a line of the journal of unsaved turns cannot be read; "
                 "skipped");
-            continue;
+            return true;
         }
-        if (auto why = file_item(store, *l.item)) {
+        if (auto why = file_item(store, *item)) {
             if (!may_pass(*why)) {
                 log.error(
                     "PersistActor: an item of the journal of unsaved turns was refused and "
                     "is dropped: {}",
                     *why);
-                continue;
+                return true;
             }
             out.why = *why;
-            break;
+            kept_from = at;
+            return false;
         }
         ++out.filed;
-    }
-    if (k == lines->size()) {
+        return true;
+    });
+    if (!read) return out;
+    if (!kept_from) {
         std::error_code ec;
         fs::remove(path, ec);
         if (ec)
@@ -214,12 +378,17 @@ JournalFiled file_journal(Store& store, const fs::path& path) {
         log.info("PersistActor: {} item(s) of the journal of unsaved turns filed", out.filed);
         return out;
     }
-    std::string rest;
-    for (std::size_t i = k; i < lines->size(); ++i) rest += (*lines)[i].text;
-    out.left = lines->size() - k;
-    if (auto ec = platform::replace_private_file(path, rest))
-        log.error("PersistActor: the journal of unsaved turns cannot be rewritten: {}",
-                  ec.message());
+    auto rest = journal_tail(path, *kept_from);
+    std::size_t left = 0;
+    if (rest)
+        for (char c : *rest) left += c == '\n' ? 1 : 0;
+    out.left = left;
+    // Nothing filed: the journal stays as it is, untouched.
+    if (out.filed > 0 && rest) {
+        if (auto ec = platform::replace_private_file(path, *rest))
+            log.error("PersistActor: the journal of unsaved turns cannot be rewritten: {}",
+                      ec.message());
+    }
     log.warn(
         "PersistActor: {} item(s) of the journal of unsaved turns filed, {} kept for the next "
         "start: {}",

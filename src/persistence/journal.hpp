@@ -39,6 +39,18 @@ Status<std::string> write_journal(const std::filesystem::path& path,
 // The items the journal holds, in order (none when there is no journal); lines that cannot be
 // read (a torn last line) are skipped.
 std::vector<JournalItem> read_journal(const std::filesystem::path& path);
+// How many turns it holds, read a line at a time.
+std::size_t count_journal_turns(const std::filesystem::path& path);
+// Why the journal could not take items now (a folder where it stands, a folder that cannot be
+// written), or nothing when it can.
+std::optional<std::string> journal_unwritable(const std::filesystem::path& path);
+
+// What the end of a program could not keep: turns neither saved nor journaled, and why. The
+// engine fills it as it ends; the program says it after the terminal is restored.
+struct LostTurns {
+    std::size_t count = 0;
+    std::string why;
+};
 
 struct JournalFiled {
     std::size_t filed = 0;  // stored now, or found already stored
@@ -47,7 +59,8 @@ struct JournalFiled {
 };
 // Files the journal's items into `store` in order. An item the store already holds counts as
 // filed; the first refusal stops, and what is left stays in the journal. A journal filed whole
-// is removed.
+// is removed. It runs under the journal's lock, so a program appending meanwhile loses nothing;
+// when another program holds the lock, the journal waits for the next start.
 JournalFiled file_journal(Store& store, const std::filesystem::path& path);
 
 }  // namespace zv::persistence

@@ -111,9 +111,11 @@ ToolResult InstallSkillTool::execute(nlohmann::json args, const CancelFlag&) con
         return err(ToolError::execution(
             fmt::format("Failed to create skill '{}': {}", *name, path.error().display())));
     }
+    // The interface runs a skill with `/skill run <name>`: the bare `/skill <name>` only answers
+    // that it is deprecated, so the model is pointed to the command that works.
     return fmt::format(
         "Skill '{}' created at:\n{}\n\nIt is now available for use via `run_skill` or `/skill "
-        "{}`.",
+        "run {}`.",
         *name, path_text(*path), *name);
 }
 

@@ -178,7 +178,8 @@ view::AppView make_view(const app_state::AppState& state) {
             v.approval_expanded = s->approval_expanded;
             v.approval_scroll = s->approval_scroll;
             // The turn waits on the user, not on the model; what Ctrl+C said stays readable.
-            if (s->status_line != app_state::kCtrlCWhileRunning)
+            if (s->status_line != app_state::kCtrlCWhileRunning &&
+                s->status_line != app_state::kCtrlCAtApproval)
                 v.status_line = "Waiting for approval";
         }
         v.ticks = s->ticks;

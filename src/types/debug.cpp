@@ -517,7 +517,7 @@ ZV_DBG(GovernanceAgentCompleted, task_id, agent_name, success, output_summary, p
 ZV_DBG(GovernanceMilestone, turn_id, milestone_name, status, checks)
 ZV_DBG(GovernanceAskUser, question, question_type, choices, context, tool_id)
 ZV_DBG(GovernanceVisibilityChanged, target, name, daily_disabled)
-ZV_DBG(UnsavedTurns, count, reason)
+ZV_DBG(UnsavedTurns, count, reason, lost_why)
 }  // namespace ev
 
 namespace op {

@@ -255,6 +255,9 @@ struct EventsResult {
 struct UnsavedTurns {
     std::uint64_t count = 0;
     Text reason;
+    // Why they could not be kept for the next start either (the journal cannot be written):
+    // quitting now loses them. Empty while they can be kept.
+    Text lost_why;
     bool operator==(const UnsavedTurns&) const = default;
 };
 struct Notification {

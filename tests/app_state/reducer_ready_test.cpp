@@ -119,6 +119,15 @@ TEST(ReadyKeys, QuittingWithUnsavedTurnsTriesOnceThenAsks) {
     ASSERT_EQ(saved.fx.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<effect::Quit>(saved.fx[0]));
     EXPECT_EQ(unsaved_turns_note(1, ""), "1 turn is not saved yet.");
+
+    // Turns that the journal cannot keep either: the question says quitting loses them.
+    Driver lost;
+    lost.event(ev::UnsavedTurns{2, "database locked", "journal: Is a directory"});
+    lost.press(ctrl('c'));
+    lost.event(ev::UnsavedTurns{2, "database locked", "journal: Is a directory"});
+    EXPECT_EQ(lost.last_cell().content,
+              "2 turns are not saved yet (database locked), nor can they be kept (journal: Is a "
+              "directory): quitting now loses them. Quit anyway? [y/N]");
 }
 
 TEST(ReadyKeys, OverlayTogglesAndEscOrder) {
@@ -388,7 +397,8 @@ TEST(ReadyKeys, ScrollingStaysWithinWhatWasDrawn) {
 // page keeps one row of the last view in sight.
 TEST(ReadyKeys, ErrorLogScrollsByDrawnRow) {
     Driver d;
-    for (int i = 0; i < 3; ++i) d.event(ev::Notification{"error", "line 1\nline 2"});
+    for (int i = 0; i < 3; ++i)
+        d.event(ev::Notification{"error", "line 1\nline " + std::to_string(2 + i)});
     d.press(ctrl('r'));
     // Before a frame drew the log its text stands in: 3 heads and 6 lines, offsets 0..8.
     for (int i = 0; i < 20; ++i) d.press(KeyCode::Down);

@@ -260,6 +260,13 @@ TEST(TurnStream, ErrorLogKeepsTheNewestHundred) {
     EXPECT_EQ(d.ready().error_log.front().message, "100");
     EXPECT_EQ(d.ready().error_log.back().message, "1");
     EXPECT_EQ(d.ready().status_line, "Error: 100");
+    // The same message again is one entry, brought to the top: the counters count problems.
+    d.event(ev::Error{ErrorKind::Internal, "50", false});
+    EXPECT_EQ(d.ready().error_log.size(), 100u);
+    EXPECT_EQ(d.ready().error_log.front().message, "50");
+    EXPECT_EQ(std::count_if(d.ready().error_log.begin(), d.ready().error_log.end(),
+                            [](const auto& e) { return e.message == "50"; }),
+              1);
 }
 
 TEST(StreamingKeys, EscClosesOverlaysThenCancels) {
@@ -325,14 +332,15 @@ TEST(StreamingKeys, CtrlCWhileATurnRunsQuitsNothingAndSaysHowToStop) {
         EXPECT_FALSE(std::any_of(d.fx.begin(), d.fx.end(), [](const auto& e) {
             return std::holds_alternative<effect::Quit>(e);
         })) << approval;
-        EXPECT_EQ(d.streaming().status_line, std::string(kCtrlCWhileRunning)) << approval;
+        EXPECT_EQ(d.streaming().status_line,
+                  std::string(approval ? kCtrlCAtApproval : kCtrlCWhileRunning));
         EXPECT_EQ(d.streaming().approval_pending, approval);
         EXPECT_EQ(d.streaming().input, "");  // never typed into the line
     }
 }
 
 // Text in the input line while a call waits: Enter keeps it for the end of the turn and approves
-// nothing (a second Enter neither); only Enter on an empty line approves.
+// nothing; only Enter on an empty line approves.
 TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     Driver d;
     d.submit("go").event(tool_call("1", "read_file")).event(ev::ToolAwaitingApproval{});
@@ -341,9 +349,6 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     EXPECT_TRUE(d.streaming().approval_pending);
     EXPECT_EQ(d.streaming().input, "no do not read that");
     EXPECT_TRUE(d.streaming().prompt_held());
-    d.press(KeyCode::Enter);
-    EXPECT_TRUE(d.ops().empty());
-    EXPECT_TRUE(d.streaming().approval_pending);
     // Esc clears the line first (taking the held message back with it), then rejects.
     d.press(KeyCode::Esc);
     EXPECT_TRUE(d.ops().empty());
@@ -360,6 +365,29 @@ TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {
     e.submit("go").event(tool_call("1", "read_file")).event(ev::ToolAwaitingApproval{});
     e.press(KeyCode::Enter);
     EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+}
+
+// "Enter again sends it now": a second Enter on a held message stops the turn, whether the answer
+// streams or a call waits for approval, and the message is sent the moment the engine says the
+// turn has ended (never earlier: the busy engine would drop it). Once the answer is in and the
+// turn only ends, a second Enter sends at once (below, TypingDuringATurn).
+TEST(StreamingKeys, EnterAgainSendsAHeldMessageNow) {
+    enum Moment { Streaming, Approval };
+    for (Moment moment : {Streaming, Approval}) {
+        SCOPED_TRACE(moment);
+        Driver d;
+        d.submit("go").event(tool_call("1", "read_file"));
+        if (moment == Approval) d.event(ev::ToolAwaitingApproval{});
+        d.type("stop, do this instead").press(KeyCode::Enter);
+        EXPECT_TRUE(d.ops().empty());
+        EXPECT_EQ(d.st.chat()->status_line, std::string(kHeldLineNote));
+        d.press(KeyCode::Enter);
+        EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+        EXPECT_NE(d.st.as<ReadyState>(), nullptr);
+        d.event(ev::TurnCompleted{});
+        EXPECT_EQ(d.ops(), (std::vector<EngineOp>{
+                               op::SubmitPrompt{"stop, do this instead", InteractionMode::Act}}));
+    }
 }
 
 TEST(TurnStream, TheEndOfTheTurnClearsTheStatusAndAnEmptyAnswerSaysSo) {
@@ -751,6 +779,10 @@ TEST(CommandResults, SessionsScopeAndExtensions) {
     EXPECT_EQ(d.last_cell().content,
               "Earlier turns were summarised to make room: the model now sees their summary, not "
               "the turns themselves.");
+    // Once a turn: a further summary in the same turn adds no second line.
+    auto after_summary = d.ready().transcript.cells.size();
+    d.event(ev::ContextCompressed{9000, 3000, GcType::MajorGC});
+    EXPECT_EQ(d.ready().transcript.cells.size(), after_summary);
     d.event(ev::Notification{"notice", "Stopped: the model made the same failing call."});
     EXPECT_EQ(d.last_cell().content, "Stopped: the model made the same failing call.");
     auto before_warning = d.ready().transcript.cells.size();
@@ -961,8 +993,10 @@ TEST(TypingDuringATurn, OnlyEnteredTextIsSentAtTheEnd) {
             d.press(KeyCode::Enter);
             EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}}) << c.what;
         } else if (c.at_approval) {
-            d.press(KeyCode::Enter);  // the line is held: Enter neither approves nor sends
-            EXPECT_TRUE(d.ops().empty()) << c.what;
+            // Enter again on the held line approves nothing: it stops the turn, and the line
+            // goes once the engine has ended it.
+            d.press(KeyCode::Enter);
+            EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}}) << c.what;
         }
         d.event(ev::TextComplete{}).event(ev::TurnCompleted{});
         std::vector<std::string> prompts;

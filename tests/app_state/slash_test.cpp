@@ -258,10 +258,8 @@ TEST(SlashAgent, Subcommands) {
         {"/agent run", {}, "Usage: /agent run <name> [input]"},
         {"/agent run reviewer check the parser",
          {op::SpawnAgent{1, "reviewer", "check the parser"}},
-         "Agent 'reviewer' [#1] started..."},
-        {"/agent run reviewer",
-         {op::SpawnAgent{1, "reviewer", ""}},
-         "Agent 'reviewer' [#1] started..."},
+         ""},
+        {"/agent run reviewer", {op::SpawnAgent{1, "reviewer", ""}}, ""},
         {"/agent reviewer",
          {},
          "`/agent reviewer` is deprecated. Use `/agent run reviewer` to run an agent."},
@@ -282,6 +280,12 @@ TEST(SlashAgent, RunsAreNumberedAndListed) {
     EXPECT_EQ(d.ready().agent_runs[1].result_num, 2u);
     EXPECT_EQ(d.ready().agent_runs[1].status, RunStatus::Running);
     EXPECT_EQ(d.ready().next_result_num, 3u);
+    // "started..." once the engine says so; an agent that does not exist never reads as started.
+    d.event(ev::AgentStarted{2, "b", ""});
+    EXPECT_EQ(d.last_cell().content, "Agent 'b' [#2] started...");
+    d.event(ev::AgentCompleted{1, "a", "Agent 'a' not found", false});
+    for (const auto& cell : d.ready().transcript.cells)
+        EXPECT_NE(cell.content, "Agent 'a' [#1] started...");
     d.event(ev::AgentCompleted{2, "b", "done", true});
     EXPECT_EQ(d.ready().agent_runs[1].output, "done");
     d.submit("use @agent b 2 now");

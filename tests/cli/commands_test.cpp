@@ -59,6 +59,11 @@ TEST(AgentCommand, ListShowDelete) {
                                "'broken': "))
         << broken.out;
 
+    // A built-in agent has no file, yet it is shown as the engine would start it.
+    auto builtin = h.run({"agent", "show", "explore"});
+    EXPECT_EQ(builtin.code, 0);
+    EXPECT_TRUE(builtin.out.starts_with("Agent: explore\n")) << builtin.out;
+
     // A name that would leave the folder is simply not there, and nothing is touched.
     std::ofstream(h.tmp.path() / ".zorvinta" / "config.toml") << "x = 1\n";
     auto outside = h.run({"agent", "show", "../config"});

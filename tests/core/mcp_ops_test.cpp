@@ -140,7 +140,8 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
                            {"read_file", "a built-in tool has that name"}}));
     h->send(op::McpListTools{"FAKE"});
     e = next_mcp(*h);
-    EXPECT_TRUE(std::get<ev::McpToolsResult>(e).tools.empty());
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message, "Server not found: FAKE");
 
     // The pool's removal takes it out at once and ends its process beside the loop.
     h->send(op::McpRemove{"fake"});
@@ -192,6 +193,48 @@ TEST(EngineMcp, ProxiesNeverReplaceBuiltInsAndRemovalTakesExactlyItsOwn) {
     // The count said is that of the proxies registered: twelve listed, two refused.
     EXPECT_TRUE(logs.has("Engine: registering 10 MCP tool(s)")) << logs.text();
     EXPECT_FALSE(logs.has("Engine: registering 12 MCP tool(s)"));
+}
+
+// Five servers of 256 tools each pass the bound of all servers together (1,024): the server cut
+// is the last one the configuration names, though it answered first, and its tools say why.
+// An unknown server is said to be unknown.
+TEST(EngineMcp, TheBoundCutsTheLastConfiguredServerWhicheverAnsweredFirst) {
+    zv::test::TempDir home;
+    std::string text;
+    for (int k = 1; k <= 5; ++k)
+        text += "[[mcp_servers]]\nname = \"s" + std::to_string(k) + "\"\ncommand = \"" +
+                zv::test::fake_mcp_server() + "\"\nargs = [\"--many-tools\", \"256\", " +
+                "\"--tool-prefix\", \"s" + std::to_string(k) + "_\"]\n";
+    auto config = home.write(".zorvinta/config.toml", text);
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+    for (int k = 5; k >= 1; --k) start_as_the_program_does(*pool, *h, "s" + std::to_string(k));
+    // The servers' announcements reach the engine beside the commands: ask until all five are in.
+    const std::vector<std::uint64_t> want{256, 256, 256, 256, 0};
+    std::vector<std::uint64_t> counts;
+    types::EngineEvent e;
+    for (int i = 0; i < 200 && counts != want; ++i) {
+        h->send(op::McpList{});
+        do e = next_mcp(*h);
+        while (kind(e) != "McpListResult" && kind(e) != "Error");
+        ASSERT_EQ(kind(e), "McpListResult");
+        counts.clear();
+        for (const auto& s : std::get<ev::McpListResult>(e).servers) counts.push_back(s.tool_count);
+        if (counts != want) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(counts, want);
+    h->send(op::McpListTools{"s5"});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpToolsResult");
+    const auto& tools = std::get<ev::McpToolsResult>(e).tools;
+    ASSERT_EQ(tools.size(), 256u);
+    EXPECT_EQ(tools[0].refused,
+              "the servers' tools together would pass 1024 tools or 1024 KB of definitions in "
+              "every request");
+    h->send(op::McpListTools{"nosuch"});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message, "Server not found: nosuch");
 }
 
 TEST(EngineMcp, UpdateSwapsOnlyAfterTheHandshakeAndKeepsTheEntrysSettings) {

@@ -454,6 +454,40 @@ TEST_F(Fixture, BuiltInAgentsAreAssignedAndDispatched) {
     EXPECT_EQ(std::get<types::op::SpawnAgent>(ops[1]).name, "web_search");
 }
 
+// With no profile folder there is no agents folder: a file of the working folder is never read
+// as an agent, and the built-in agents are still found.
+TEST_F(Fixture, NoAgentsFolderFindsOnlyTheBuiltInAgents) {
+    auto bare = std::make_shared<SharedGovernanceState>(
+        std::filesystem::path(), std::vector<std::filesystem::path>{tmp.path() / "project"},
+        queue, results);
+    std::map<std::string, std::shared_ptr<tools::Tool>> bare_tools;
+    for (auto& t : make_governance_tools(bare)) bare_tools[t->name()] = t;
+    std::filesystem::create_directories(tmp.path() / "work");
+    ASSERT_TRUE(agent::AgentManager(tmp.path() / "work").save({"coder", "d", "p"}).ok());
+    auto call_bare = [&](const std::string& name, json args) {
+        return bare_tools.at(name)->execute(std::move(args), CancelFlag());
+    };
+    auto id = json::parse(call_bare("govern_init", {{"title", "T"}, {"requirement", "r"}})
+                              .value())["id"]
+                  .get<std::string>();
+    auto added = call_bare("govern_add_task", {{"gov_plan_id", id},
+                                               {"parent_task_id", "root"},
+                                               {"description", "Build"}})
+                     .value();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(added, m, std::regex(R"(\(id: ([^)]+)\))"))) << added;
+    std::string task_id = m[1];
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path() / "work");
+    auto coder = call_bare("govern_assign",
+                           {{"gov_plan_id", id}, {"task_id", task_id}, {"agent_name", "coder"}});
+    auto builtin = call_bare("govern_assign", {{"gov_plan_id", id}, {"task_id", task_id},
+                                               {"agent_name", "explore"}});
+    std::filesystem::current_path(old);
+    EXPECT_FALSE(coder.ok());
+    EXPECT_TRUE(builtin.ok()) << builtin.error().text();
+}
+
 TEST_F(Fixture, DispatchQueuesSpawnsWithTaskPromptsAndNumbersSkipTheStore) {
     auto id = new_plan("Shop");
     auto a = add(id, "root", "Design");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "mcp/tool_proxy.hpp"
@@ -225,6 +226,36 @@ TEST_F(FakePool, ReplacingKeepsOneProcessAndAFailedStartChangesNothing) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(pool_->server_names(), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(pool_->call_tool("b", "echo", {{"text", "kept"}})->text, "echo: kept");
+}
+
+// A removal, or a later start of the same name, made while a slow server answers its handshake
+// wins: the slow start ends its process and places nothing.
+TEST_F(FakePool, TheLatestWordOnANameWinsOverAStartInFlight) {
+    PoolOptions o;
+    o.request_timeout = 20s;  // the slow handshake is no time-out here
+    o.shutdown_grace = 300ms;
+    auto pool = std::make_shared<McpPool>(o);
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "started again" : "removed");
+        auto slow = std::async(std::launch::async, [&] {
+            return pool->add_server("slow", test::fake_mcp_server(), {"--init-delay", "700"});
+        });
+        for (int i = 0; i < 400 && !pool->is_starting("slow"); ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(pool->is_starting("slow"));
+        if (restart)
+            ASSERT_TRUE(pool->add_server("slow", test::fake_mcp_server(), {}));
+        else
+            pool->remove_server("slow");
+        auto r = slow.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, McpClientError::Kind::Cancelled);
+        EXPECT_EQ(pool->knows("slow"), restart);
+        EXPECT_EQ(pool->is_connected("slow"), restart);
+        EXPECT_FALSE(pool->failure("slow"));
+        pool->remove_server("slow");
+    }
+    pool->close();
 }
 
 TEST_F(FakePool, CloseEndsEveryServerWithinItsGrace) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -67,6 +68,42 @@ TEST_F(ActorTest, ALinkAtTheJournalsPlaceIsNeverFollowed) {
     start();
     EXPECT_EQ(file_text(target), "keep me\n");
     EXPECT_TRUE(fs::is_symlink(journal));
+}
+
+// A second program appends to the journal while starts file it: each item ends in the store or
+// stays in the journal, none lost between a start's reading and its removal.
+TEST_F(ActorTest, TwoProgramsSharingTheJournalLoseNothing) {
+    create_session("s");
+    stop();
+    const auto journal = journal_path(db_path());
+    constexpr int kTurns = 150;
+    std::thread writer([&] {
+        for (int i = 0; i < kTurns; ++i)
+            ASSERT_TRUE(write_journal(journal, {turn("s", "t" + std::to_string(i))}));
+    });
+    for (int round = 0; round < 30; ++round) {
+        start();
+        stop();
+    }
+    writer.join();
+    start();
+    EXPECT_EQ(ask(msg::LoadTurns{"s", {}}).size(), static_cast<std::size_t>(kTurns));
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// What stands at the journal's place and is not a regular file (a FIFO) holds up no start and
+// no count, and is left as it is.
+TEST_F(ActorTest, AFifoAtTheJournalsPlaceHoldsNothingUp) {
+    stop();
+    const auto journal = journal_path(db_path());
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    EXPECT_EQ(count_journal_turns(journal), 0u);
+    EXPECT_TRUE(journal_unwritable(journal).has_value());
+    start();
+    create_session("after");
+    struct stat st {};
+    ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -351,7 +351,7 @@ TEST(SkillTools, RunAndInstall) {
     ASSERT_TRUE(made);
     auto path = f.project_dir / "deploy.md";
     EXPECT_EQ(*made, "Skill 'deploy' created at:\n" + path.string() +
-                         "\n\nIt is now available for use via `run_skill` or `/skill deploy`.");
+                         "\n\nIt is now available for use via `run_skill` or `/skill run deploy`.");
     EXPECT_EQ(*run.execute({{"name", "deploy"}, {"arguments", "a"}}, cancel),
               "## Skill: deploy\n\n*Ship it: carefully # now\nrunAs: subagent*\n\n---\nStep 1");
     auto again = install.execute(

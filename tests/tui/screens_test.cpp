@@ -313,6 +313,15 @@ TEST(Dashboard, ListWindowsAndPopupsAtTheEdges) {
     EXPECT_NE(mb.to_text().find("     ✗ read_file (not offered: a built-in tool has that name)"),
               std::string::npos);
     EXPECT_NE(mb.to_text().find(" ○  server-00002  — 0 tools — Disconnected"), std::string::npos);
+    // A server that failed says so, with the same reason /mcp list gives, and so do its tools.
+    m.mcp_servers[2].state = "failed: Timeout waiting for response";
+    m.expanded_server = m.mcp_servers[2].name;
+    m.expanded_tools = std::vector<types::McpToolInfo>{};
+    mb = draw_screen(v, 100, 24);
+    EXPECT_NE(mb.to_text().find(" ○  server-00002  — 0 tools — Failed: Timeout waiting for response"),
+              std::string::npos);
+    EXPECT_NE(mb.to_text().find("     tools: none (Failed: Timeout waiting for response)"),
+              std::string::npos);
 }
 
 TEST(Governance, FollowModeScrollAndTheTaskTree) {

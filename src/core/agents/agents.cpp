@@ -284,6 +284,7 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
         s.start(n, def.name, input);
         return n;
     });
+    running_agents[run_id].result_num = num;
     emit(types::ev::StatusUpdate{fmt::format("Agent '{}' started...", def.name)});
     auto events = event_tx;
     auto self_ops = self_op_tx;
@@ -557,13 +558,26 @@ void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
                                                  it->second.log_path.string())});
         return;
     }
-    if (running_agents.empty() && background_agents.empty()) {
+    // Runs started with /agent run, by governance or by the model's spawn run on threads of
+    // their own: the result store holds each while it runs.
+    std::vector<types::AgentResult> spawned;
+    agent_results->with([&](types::AgentResultStore& s) {
+        for (const auto& r : s.results())
+            if (r.status == types::kAgentRunning &&
+                std::none_of(running_agents.begin(), running_agents.end(),
+                             [&](const auto& a) { return a.second.result_num == r.result_num; }))
+                spawned.push_back(r);
+    });
+    if (running_agents.empty() && background_agents.empty() && spawned.empty()) {
         emit(types::ev::StatusUpdate{"No agents currently running"});
         return;
     }
     std::vector<std::string> rows;
     for (const auto& [id, a] : running_agents)
         rows.push_back(fmt::format("  {}  |  {}  |  {}s", a.agent_name, id, secs(a.started_at)));
+    for (const auto& r : spawned)
+        rows.push_back(fmt::format("  {}  |  #{}  |  {}s", r.agent_name, r.result_num,
+                                   secs(r.created_at)));
     for (const auto& job : background_agents)
         rows.push_back(fmt::format("  {}  |  {}  |  {}s (background)", agent_of(job), job.id,
                                    secs(job.started_at)));

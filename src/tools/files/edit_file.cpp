@@ -59,6 +59,21 @@ json EditTool::input_schema() const {
             {"required", {"file_path", "old_string", "new_string"}}};
 }
 
+namespace {
+
+// The bytes a replacement of `before` by `after` changes: what lies between the ends both share.
+std::size_t changed_bytes(std::string_view before, std::string_view after) {
+    std::size_t head = 0;
+    while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < before.size() - head && tail < after.size() - head &&
+           before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+        ++tail;
+    return std::max(before.size() - head - tail, after.size() - head - tail);
+}
+
+}  // namespace
+
 ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
         return err(ToolError::invalid_input("missing 'file_path' field"));
@@ -153,8 +168,11 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     if (auto w = replace_file_atomically(path, view ? file_text : updated); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
 
-    auto changed =
-        updated.size() > text.size() ? updated.size() - text.size() : text.size() - updated.size();
+    // What each replacement changed, not the difference in length: beta → BETA changes four
+    // bytes though the file keeps its length. The bytes both texts share at their ends count as
+    // unchanged, so a replacement by the same text still reports 0.
+    std::size_t changed = 0;
+    for (const auto& [a, b] : spans) changed += changed_bytes(text.substr(a, b - a), new_string);
     return fmt::format("Successfully applied {} replacement(s) in '{}' ({} chars changed){}",
                        spans.size(), shown, changed, note.value());
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "tui/widgets/dashboard_frame.hpp"
 #include "tui/widgets/widgets.hpp"
@@ -18,6 +19,15 @@ using dash::FormField;
 
 bool editing(const DashboardState& d) {
     return d.focus == DashboardFocus::Form;
+}
+
+// "Connected", "Starting", "Failed: Timeout waiting for response", "Not started", "Disconnected".
+std::string server_state_text(const types::McpServerInfo& s) {
+    if (s.connected) return "Connected";
+    if (s.state.empty() || s.state == "disconnected") return "Disconnected";
+    std::string out = s.state;
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
 }
 
 void draw_lines(Frame& f, Rect main, const std::vector<Line>& lines) {
@@ -51,12 +61,14 @@ void render_mcp_dashboard(Frame& f, Rect area, const DashboardState& d) {
             const auto& s = d.mcp_servers[i];
             bool sel = i == d.selected;
             Style bg = dash::row_bg(sel);
-            Color status = s.connected ? pal::kGreen : pal::kRed;
+            // The same state, and the same reason, as /mcp list gives.
+            const bool starting = !s.connected && s.state == "starting";
+            Color status = s.connected ? pal::kGreen : starting ? pal::kYellow : pal::kRed;
             Line row;
             row.add(s.connected ? " ● " : " ○ ", Style(bg).with_fg(status));
             row.add(" " + s.name + " ", dash::name_style(sel));
             row.add(fmt::format(" — {} tools — ", s.tool_count), Style(bg).with_fg(pal::kGrey));
-            row.add(s.connected ? "Connected" : "Disconnected", Style(bg).with_fg(status));
+            row.add(server_state_text(s), Style(bg).with_fg(status));
             lines.push_back(std::move(row));
             if (s.daily_disabled) lines.push_back(dash::governance_marker(sel));
             if (d.expanded_server && *d.expanded_server == s.name) {
@@ -68,7 +80,10 @@ void render_mcp_dashboard(Frame& f, Rect area, const DashboardState& d) {
                 if (!d.expanded_tools) {
                     lines.emplace_back("     tools: …", fg(pal::kGrey));
                 } else if (d.expanded_tools->empty()) {
-                    lines.emplace_back("     tools: none", fg(pal::kGrey));
+                    lines.emplace_back(s.connected ? "     tools: none"
+                                                   : "     tools: none (" + server_state_text(s) +
+                                                         ")",
+                                       fg(pal::kGrey));
                 } else {
                     for (const auto& t : *d.expanded_tools) {
                         Line tool(t.refused.empty() ? "     • " : "     ✗ ", fg(pal::kGrey));

@@ -349,6 +349,28 @@ TEST(SpawnedAgents, BuiltInAgentsStartWithoutAFile) {
 
 // A Cancel reaches the agents of the turn it cancels: one spawned before a later turn began runs
 // on when that turn is cancelled.
+// /agent run (and governance) start agents on threads of their own: /agent watch lists them while
+// they run.
+TEST(SpawnedAgents, WatchListsAnAgentStartedByAgentRun) {
+    AgentHarness a([](const ModelCall&) {
+        ModelAnswer stall;
+        stall.stall = true;
+        return stall;
+    });
+    a.agent("slow", "MARK");
+    a.h.start();
+    a.h.send(types::op::SpawnAgent{0, "slow", "go"});
+    for (int i = 0; i < 250 && a.service.stalled() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(a.service.stalled(), 1);
+    a.h.send(types::op::WatchAgent{std::nullopt});
+    std::string status;
+    for (int i = 0; i < 20 && status.find("Agent  |") == std::string::npos; ++i)
+        status = a.h.until<types::ev::StatusUpdate>().message;
+    EXPECT_NE(status.find("  slow  |  #"), std::string::npos) << status;
+    EXPECT_EQ(status.find("No agents currently running"), std::string::npos);
+}
+
 TEST(SpawnedAgents, ACancelOfALaterTurnLeavesAnEarlierAgentRunning) {
     AgentHarness a([](const ModelCall&) {
         ModelAnswer stall;

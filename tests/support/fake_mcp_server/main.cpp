@@ -30,6 +30,7 @@ bool g_init = true, g_init_error = false, g_ping_first = false, g_ping_flood = f
 bool g_notify_flood = false;
 int g_pages = 1;
 int g_many_tools = 0;
+std::string g_tool_prefix;  // --tool-prefix P: the many tools are named P t0, P t1, …
 int g_wide_schema = 0;
 
 void send(const json& j) {
@@ -134,7 +135,8 @@ void list(const json& id, const json& params) {
                              {"description", "fake wide"},
                              {"inputSchema", {{"type", "object"}, {"properties", props}}}});
         }
-        for (int i = 0; i < g_many_tools; ++i) tools.push_back(tool("t" + std::to_string(i)));
+        for (int i = 0; i < g_many_tools; ++i)
+            tools.push_back(tool(g_tool_prefix + "t" + std::to_string(i)));
         json result = {{"tools", tools}};
         if (g_pages > 1) result["nextCursor"] = "again";  // the same page, for ever
         send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
@@ -158,17 +160,21 @@ void list(const json& id, const json& params) {
 
 }  // namespace
 
+int g_init_delay_ms = 0;  // --init-delay MS: answer `initialize` this late
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-init") g_init = false;
         if (a == "--init-error") g_init_error = true;
+        if (a == "--init-delay" && i + 1 < argc) g_init_delay_ms = std::atoi(argv[++i]);
         if (a == "--exit") return 0;
         if (a == "--ping-first") g_ping_first = true;
         if (a == "--ping-flood") g_ping_flood = true;
         if (a == "--notify-flood") g_notify_flood = true;
         if (a == "--pages" && i + 1 < argc) g_pages = std::atoi(argv[++i]);
         if (a == "--many-tools" && i + 1 < argc) g_many_tools = std::atoi(argv[++i]);
+        if (a == "--tool-prefix" && i + 1 < argc) g_tool_prefix = argv[++i];
         if (a == "--wide-schema" && i + 1 < argc) g_wide_schema = std::atoi(argv[++i]);
         if (a == "--flood-stderr") {
             std::string chunk(65536, 'e');
@@ -187,6 +193,8 @@ int main(int argc, char** argv) {
         json params = m.value("params", json());
         if (method == "initialize") {
             if (!g_init) continue;
+            if (g_init_delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(g_init_delay_ms));
             if (g_init_error) {
                 send({{"jsonrpc", "2.0"},
                       {"id", id},

@@ -56,20 +56,21 @@ struct MatchCase {
 
 TEST_F(Edit, MatchingAndAccounting) {
     const std::vector<MatchCase> cases = {
-        {"curly file, straight old", "say “hi” now", "\"hi\"", "'yo'", false, "say 'yo' now", 1, 4},
-        {"curly file, replace_all", "“a” and “a”", "\"a\"", "b", true, "b and b", 2, 12},
+        {"curly file, straight old", "say “hi” now", "\"hi\"", "'yo'", false, "say 'yo' now", 1, 8},
+        {"curly file, replace_all", "“a” and “a”", "\"a\"", "b", true, "b and b", 2, 14},
         {"exact occurrence wins", "it’s\nx\nx\nx\nit's\n", "it's", "it is", false,
-         "it’s\nx\nx\nx\nit is\n", 1, 1},
+         "it’s\nx\nx\nx\nit is\n", 1, 2},
         {"three-byte quote replaced whole", "don’t stop", "don't", "do not", false, "do not stop",
-         1, 1},
-        {"high-reversed quote only matches itself", "a‛b a'b", "a‛b", "c", false, "c a'b", 1, 4},
+         1, 4},
+        {"high-reversed quote only matches itself", "a‛b a'b", "a‛b", "c", false, "c a'b", 1, 5},
         {"line ends compared as written", "one\r\ntwo\r\n", "one\r\ntwo", "1\r\n2", false,
-         "1\r\n2\r\n", 1, 4},
+         "1\r\n2\r\n", 1, 8},
         {"new_string absent deletes", "keep drop keep", "drop ", "", false, "keep keep", 1, 5},
-        {"byte lengths", "café", "é", "e", false, "cafe", 1, 1},
-        {"byte-order mark is dropped", "\xEF\xBB\xBFhello", "hello", "bye", false, "bye", 1, 2},
+        {"byte lengths", "café", "é", "e", false, "cafe", 1, 2},
+        {"byte-order mark is dropped", "\xEF\xBB\xBFhello", "hello", "bye", false, "bye", 1, 5},
         {"replace_all keeps other curly quotes", "x “q” x ‘s’", "x", "y", true, "y “q” y ‘s’", 2,
-         0},
+         2},
+        {"same length, other bytes", "beta", "beta", "BETA", false, "BETA", 1, 4},
     };
     for (const auto& c : cases) {
         dir.write("f.txt", c.before);
@@ -95,7 +96,7 @@ TEST_F(Edit, AmbiguousOldStringIsReportedNotGuessed) {
     dir.write("g.txt", "“a” “a”");
     EXPECT_TRUE(err_text(edit("g.txt", "\"a\"", "b")).starts_with("Invalid input: found 2"));
     EXPECT_EQ(ok_text(edit("f.txt", "x = 1", "x = 2", true)),
-              "Successfully applied 3 replacement(s) in '" + p("f.txt") + "' (0 chars changed)");
+              "Successfully applied 3 replacement(s) in '" + p("f.txt") + "' (3 chars changed)");
     EXPECT_EQ(dir.read("f.txt"), "x = 2\nx = 2\nx = 2\n");
 }
 
