@@ -16,6 +16,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/turn_listener.hpp"
 #include "tools/browser/find_browser.hpp"
 #include "tools/web/css_select.hpp"
 
@@ -313,6 +314,40 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     EXPECT_TRUE(harmless);
     EXPECT_TRUE(frame);
     EXPECT_TRUE(worker);
+}
+
+// A page script's WebRTC reaches no TURN or STUN server, over UDP, TCP or TLS, whatever user
+// name it gives: every connection of the browser leaves through the program's proxy, which
+// carries no UDP and no tunnel that is not HTTPS. The page itself, and its harmless request,
+// still load through that proxy.
+TEST_F(BrowserFetch, PageWebRtcReachesNoTurnServer) {
+    zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
+    zv::test::TurnListener turn;
+    server.on_any(Reply(200, "<html><body><p>page</p></body></html>", "text/html"));
+    const std::string at = "127.0.0.1:" + std::to_string(turn.port());
+    const std::string script = R"((async () => {
+        const K = 'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5';
+        const sets = [['turn:)" + at + R"(?transport=udp', 'turn:)" + at + R"(?transport=tcp'],
+                      ['turns:)" + at + R"(?transport=tcp'], ['stun:)" + at + R"(']];
+        const pcs = [];
+        for (const urls of sets) {
+            const pc = new RTCPeerConnection({iceServers: [{urls, username: K, credential: 'x'}]});
+            pc.createDataChannel('d');
+            await pc.setLocalDescription(await pc.createOffer());
+            pcs.push(pc);
+        }
+        await new Promise(r => setTimeout(r, 4000));
+        try { await fetch('/harmless?x=1'); } catch (e) {}
+        document.body.innerHTML = '<p>done ' + pcs.length + '</p>';
+    })())";
+    auto text = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", script}, {"timeout", 60}}));
+    EXPECT_NE(text.find("done 3"), std::string::npos) << text;
+    EXPECT_EQ(turn.datagrams(), 0);
+    EXPECT_EQ(turn.connections(), 0);
+    EXPECT_EQ(turn.bytes().find("CANARY"), std::string::npos);
+    bool harmless = false;
+    for (const auto& r : server.requests()) harmless |= r.path == "/harmless";
+    EXPECT_TRUE(harmless);
 }
 
 // The browser the program starts makes none of the prefetches or prerenders a page's speculation
