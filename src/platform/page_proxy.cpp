@@ -538,7 +538,8 @@ struct PageProxy::Impl {
             return refuse(client, "403 Forbidden", "a body holding a secret of this program");
         bool via_http = false;
         int server = open_route(host, port, false, via_http);
-        if (server < 0) return refuse(client, "502 Bad Gateway", "a request to an unreachable host");
+        // Closed unanswered: the browser then fails the request as it would without a proxy.
+        if (server < 0) return;
         std::string out = method + " " + (via_http ? target : path) + " HTTP/1.1\r\n";
         for (const auto& [name, value] : headers) {
             std::string n = lower_ascii(name);

@@ -454,7 +454,12 @@ TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
     EXPECT_TRUE(argv.starts_with("--headless\n--dump-dom\n")) << argv;
     EXPECT_EQ(argv.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
     EXPECT_NE(argv.find("--virtual-time-budget=20000\n"), std::string::npos);
-    EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:9\n--proxy-bypass-list=localhost\n"),
+    // The browser speaks only to the program's own proxy (which chains to the configured one),
+    // loopback included, and its WebRTC has no UDP of its own.
+    EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:"), std::string::npos) << argv;
+    EXPECT_EQ(argv.find("--proxy-server=http://127.0.0.1:9\n"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("--proxy-bypass-list=<-loopback>\n"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("--force-webrtc-ip-handling-policy=disable_non_proxied_udp\n"),
               std::string::npos);
     EXPECT_EQ(argv.find("s3cret"), std::string::npos);
     EXPECT_TRUE(argv.ends_with("\nhttps://x.example/\n"));
