@@ -292,7 +292,10 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         }
         new Worker('/w.js');
         try { new SharedWorker('/shared.js'); } catch (e) {}
-        try { await navigator.serviceWorker.register('/sw.js'); } catch (e) {}
+        // A service worker whose guard cannot be set up completely is closed before it runs:
+        // its registration may then never settle, so the page does not wait on it for good.
+        try { await Promise.race([navigator.serviceWorker.register('/sw.js'),
+                                  new Promise(r => setTimeout(r, 3000))]); } catch (e) {}
         await new Promise(r => setTimeout(r, 2000));
         try { await fetch('/harmless?x=1'); } catch (e) {}
         document.body.innerHTML = '<p>done</p>';
