@@ -216,8 +216,9 @@ fs::path expand_path(std::string_view value, const fs::path& relative_to) {
 
 // Lists one configuration file (its includes not followed) with git as a reader of data: run
 // outside any repository, so no repository's files are opened on the way.
-Status<std::string> list_file(const fs::path& file, const GitRunOptions& opts, int depth,
-                              std::set<std::string>& seen, std::vector<RepoSetting>& out) {
+Status<std::string> list_file(const fs::path& file, const fs::path& top, const GitRunOptions& opts,
+                              int depth, std::set<std::string>& seen,
+                              std::vector<RepoSetting>& out) {
     if (depth > kIncludeDepth) return ok();
     std::error_code ec;
     auto canon = fs::weakly_canonical(file, ec);
@@ -257,14 +258,18 @@ Status<std::string> list_file(const fs::path& file, const GitRunOptions& opts, i
                 return c;
             struct stat st {};
             if (::stat(target.c_str(), &st) == 0)
-                if (auto l = list_file(target, opts, depth + 1, seen, out); !l) return l;
+                if (auto l = list_file(target, top, opts, depth + 1, seen, out); !l) return l;
         } else if (k->section == "core" && !k->subsection &&
                    (k->variable == "excludesfile" || k->variable == "attributesfile")) {
-            auto target = expand_path(s.value, file.parent_path());
-            if (auto c = regular_or_absent(target, fmt::format("core.{} of {}", k->variable,
-                                                               file.string()));
-                !c)
-                return c;
+            // A relative name is read from the folder git runs in (the work tree's top for the
+            // commands here); the including file's folder is checked too.
+            for (const auto& base : {top, file.parent_path()}) {
+                auto target = expand_path(s.value, base);
+                if (auto c = regular_or_absent(target, fmt::format("core.{} of {}", k->variable,
+                                                                   file.string()));
+                    !c)
+                    return c;
+            }
         }
     }
     return ok();
@@ -304,7 +309,8 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
     for (const auto& f : configs) {
         struct stat st {};
         if (::stat(f.c_str(), &st) != 0) continue;
-        if (auto l = list_file(f, opts, 0, seen, rs.settings); !l) return err(l.error());
+        if (auto l = list_file(f, rs.repo->top, opts, 0, seen, rs.settings); !l)
+            return err(l.error());
     }
     return rs;
 }

@@ -30,6 +30,7 @@
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/write_gate.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -253,6 +254,7 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     platform::GitRunOptions go;
     go.env = opts.env;
     go.cancel = opts.cancel;
+    go.timeout = opts.timeout;
     if (opts.each_piece) {
         go.out_limit = 1;  // everything goes to the callback
         go.out_spill = opts.each_piece;
@@ -491,8 +493,10 @@ namespace {
 // A private copy of the user's index, removed with the object.
 class TempIndex {
   public:
-    ~TempIndex() {
+    ~TempIndex() { remove(); }
+    void remove() {
         if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
     }
     Status<std::string> make_from(const fs::path& index, const CancelFlag& cancel) {
         std::error_code ec;
@@ -590,6 +594,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     if (auto a = run_git(ws, add, with_temp); !a)
         return err(ToolError::execution(fmt::format("git add failed: {}", a.error())));
     auto commit = run_git(ws, {"stash", "create"}, with_temp);
+    temp.remove();
     if (!commit)
         return err(
             ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
@@ -600,7 +605,14 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             "already holds this state. No checkpoint was created.",
             head ? head.value() : std::string("HEAD"));
     }
-    if (auto s = run_git(ws, {"stash", "store", "-m", message, commit.value()}, go); !s)
+    // Storing the entry is the commit point: nothing before it is seen in the repository (the
+    // stash commit is an unreferenced object), and a call cancelled by now stores nothing. The
+    // store itself runs whole: a git killed half-way leaves the stash's lock behind.
+    if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
+    GitOptions whole = go;
+    whole.cancel = nullptr;
+    whole.timeout = std::chrono::minutes(10);
+    if (auto s = run_git(ws, {"stash", "store", "-m", message, commit.value()}, whole); !s)
         return err(ToolError::execution(fmt::format("git stash store failed: {}", s.error())));
 
     auto list = run_git(ws, {"stash", "list"}, go);
@@ -635,6 +647,14 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             size_bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes));
     }
 
+    // A call cancelled while its entry was counted takes the entry back: the checkpoint it was
+    // told of never happened.
+    if (cancel.is_cancelled()) {
+        if (auto again = run_git(ws, {"stash", "list"}, whole))
+            if (auto ref = find_stash_entry(again.value(), checkpoint_message_prefix(id)))
+                (void)run_git(ws, {"stash", "drop", *ref}, whole);
+        return err(ToolError::execution(std::string(kWriteCancelled)));
+    }
     // Only a row the database took makes a checkpoint that restore can find.
     persistence::msg::CreateCheckpoint row{id,
                                            ctx.project_id,

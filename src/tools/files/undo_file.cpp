@@ -69,7 +69,7 @@ ToolResult restore(const fs::path& path, std::uint64_t version) {
     const auto& chosen = versions[version];
     const std::string name = chosen.snapshot_name();
     std::error_code ec;
-    if (fs::symlink_status(dir / name, ec).type() != fs::file_type::regular)
+    if (!fs::exists(fs::symlink_status(dir / name, ec)))
         return err(ToolError::execution(fmt::format(
             "backup: snapshot file '{}' not found for '{}' (meta may be out of sync, try "
             "'undo_file list')",
