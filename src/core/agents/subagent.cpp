@@ -263,7 +263,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             auto work = [tool = s->tool, args = s->args, call_flag,
                          approved = s->approved]() -> std::string {
                 RoundApprovalGuard round(approved);
-                auto r = tool->execute(args, call_flag);
+                auto r = tool->run(args, call_flag);
                 return r ? r.value() : "Error: " + r.error().display();
             };
             auto id = runs.start(s->name, call_flag, std::move(work));

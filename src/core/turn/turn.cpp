@@ -674,7 +674,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
-            auto r = job.tool->execute(std::move(args), job.call_flag);
+            auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
                                                          : ToolOutcome::Succeeded);
@@ -688,7 +688,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 if (again.is_discarded()) again = nullptr;
                 resolve_path_args(again, std::nullopt);
                 widened_at->store(std::max<clock::rep>(clock::now().time_since_epoch().count(), 1));
-                auto r2 = job.tool->execute(again, job.call_flag);
+                auto r2 = job.tool->run(again, job.call_flag);
                 result = widening_text(job, r2 ? r2.value() : "Error: " + r2.error().display());
             }
             return result;

@@ -22,6 +22,7 @@
 #include "platform/regular_file.hpp"
 #include "tools/files/artifact_index.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/write_gate.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
 #include "tools/sys_io.hpp"
@@ -90,6 +91,7 @@ std::string new_stream_id() {
 
 Status<ToolError> write_chunked(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
+        if (call_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
         auto piece = bytes.substr(0, CHUNK);
         while (!piece.empty()) {
             ssize_t w = ::write(fd, piece.data(), piece.size());
@@ -187,6 +189,10 @@ class Replacement {
             return err(ToolError::execution("flush failed: " + sys_error(e)));
         }
         if (::close(fd) != 0) return fail(errno);
+        if (call_cancelled()) {
+            ::unlink(temp_.c_str());
+            return err(ToolError::execution(std::string(kWriteCancelled)));
+        }
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
         return ok();
     }
