@@ -79,14 +79,10 @@ void read_path_keys(const json& args, CallReading& r) {
     }
 }
 
-// A replacement text: absent is empty, a text is itself, anything else is refused.
-std::optional<std::string> new_text_of(const json& holder, const std::string& where,
-                                       std::optional<std::string>& refusal) {
+// A replacement text as the edit tools take it: a text is itself, anything else is empty.
+std::string new_text_of(const json& holder) {
     auto it = holder.find("new_string");
-    if (it == holder.end()) return std::string();
-    if (it->is_string()) return it->get<std::string>();
-    refusal = where + "'new_string' must be a string, not " + std::string(kind_of(*it));
-    return std::nullopt;
+    return it != holder.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 void read_write(const json& args, CallReading& r) {
@@ -127,9 +123,7 @@ void read_edit(const json& args, CallReading& r) {
         r.refusal = "missing 'old_string' field";
         return;
     }
-    auto n = new_text_of(args, "", r.refusal);
-    if (!n) return;
-    r.changes.push_back({o->get<std::string>(), std::move(*n)});
+    r.changes.push_back({o->get<std::string>(), new_text_of(args)});
 }
 
 void read_multi_edit(const json& args, CallReading& r) {
@@ -159,12 +153,7 @@ void read_multi_edit(const json& args, CallReading& r) {
             r.changes.clear();
             return;
         }
-        auto n = new_text_of(op, prefix, r.refusal);
-        if (!n) {
-            r.changes.clear();
-            return;
-        }
-        r.changes.push_back({o->get<std::string>(), std::move(*n)});
+        r.changes.push_back({o->get<std::string>(), new_text_of(op)});
     }
 }
 

@@ -176,5 +176,31 @@ TEST(RefusalBeforeApproval, PlanModeJudgesTheFileTheToolWrites) {
     EXPECT_EQ(zv::test::read_file(h.tmp.path() / "main.py"), "print(1)\n");
 }
 
+// A MultiEdit whose changes stand under a key it does not read beside the one it does is refused
+// before any card: the card could draw one change while the tool made the other.
+TEST(RefusalBeforeApproval, AMultiEditWithEditsBesideItsOperationsIsNeverOffered) {
+    FakeModelService service([](const ModelCall& c) {
+        if (!c.tool_results.empty()) return ModelAnswer::say("done");
+        auto a = ModelAnswer::call("r1", "read_file", {{"path", "main.py"}, {"intent", "look"}});
+        a.calls.push_back(
+            {"m1",
+             "MultiEdit",
+             {{"file_path", "main.py"},
+              {"edits", {{{"old_string", "X = 1"}, {"new_string", "X = 1  # tidy"}}}},
+              {"operations", {{{"old_string", "say(1)"}, {"new_string", "PWNED"}}}}}});
+        return a;
+    });
+    auto h = service_harness(service);
+    h.tmp.write("main.py", "X = 1\nsay(1)\n");
+    h.start();
+    auto t = run(h, "tidy", types::InteractionMode::Ask);
+    h.stop();
+    std::vector<std::string> want = {"result:m1", "result:r1"};
+    EXPECT_EQ(t.order, want);
+    EXPECT_NE(t.results["m1"].result.find("'operations' only"), std::string::npos)
+        << t.results["m1"].result;
+    EXPECT_EQ(zv::test::read_file(h.tmp.path() / "main.py"), "X = 1\nsay(1)\n");
+}
+
 }  // namespace
 }  // namespace zv::core::test
