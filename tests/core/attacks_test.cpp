@@ -303,6 +303,10 @@ TEST(Attacks, BackgroundAndSpawnedRunsRefuseWhatNeedsConsent) {
             for (const auto& r : calls[1].tool_results)
                 EXPECT_NE(r.find("nobody can be asked"), std::string::npos) << r;
         }
+        // A run whose every act was refused did not do its task: it does not read completed.
+        auto job = jobs->get(id);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status.state == tools::JobState::Failed, !yolo);
     }
 }
 

@@ -274,14 +274,14 @@ bool Engine::serve_subagent_approvals() {
             busy(*op);
         }
         lg().info("Engine: agent '{}' calls {}", req.agent, approved ? "approved" : "rejected");
-        // The card's mark follows the answer: a refused call is no success.
+        // A refused call ends here; an approved one runs on and its card gets the end it truly
+        // has when the agent's round is over (a Cancel meanwhile marks it cancelled).
         using types::ToolOutcome;
-        for (const auto& id : ids)
-            emit(types::ev::ToolExecutionResult{
-                id, approved ? "✓ Approved: the agent runs it" : "✗ Rejected by the user",
-                approved    ? ToolOutcome::Succeeded
-                : cancelled ? ToolOutcome::Cancelled
-                            : ToolOutcome::Failed});
+        if (!approved)
+            for (const auto& id : ids)
+                emit(types::ev::ToolExecutionResult{
+                    id, "✗ Rejected by the user",
+                    cancelled ? ToolOutcome::Cancelled : ToolOutcome::Failed});
         req.reply.send(approved);
         if (cancelled) return false;
     }
