@@ -236,6 +236,18 @@ std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry
     if (auto* proxy = agent::as_agent_proxy(registry.get_ref(call.function.name)))
         return fmt::format("{} (starts a sub-agent with {})", call.function.name,
                            tools_text(proxy->agent_tools()));
+    // A background start names the agent's tools too: the run, which cannot ask, uses those.
+    if (call.function.name == "run_background") {
+        auto args = parse_tool_arguments(call.function.name, call.function.arguments);
+        auto op = args.is_object() ? args.find("operation") : args.end();
+        auto agent = args.is_object() ? args.find("agent_name") : args.end();
+        if (args.is_object() && op != args.end() && *op == "start_agent" && agent != args.end() &&
+            agent->is_string())
+            if (auto* proxy = agent::as_agent_proxy(
+                    registry.get_ref("agent-" + agent->get<std::string>())))
+                return fmt::format("run_background (starts a background agent with {})",
+                                   tools_text(proxy->agent_tools()));
+    }
     auto skill = subagent_skill(registry, call);
     if (!skill) return call.function.name;
     return fmt::format("{} (starts a sub-agent with {})", call.function.name,

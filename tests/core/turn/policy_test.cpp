@@ -225,6 +225,16 @@ TEST(Approval, ByMode) {
         EXPECT_EQ(needs_approval(cases[i].calls, cases[i].mode, reg, fs::path("/ws")),
                   cases[i].want)
             << "case " << i;
+    // The card of an agent's start names the tools it may use, on every road that starts one.
+    EXPECT_EQ(approval_name(call("agent-explore"), reg),
+              "agent-explore (starts a sub-agent with tools: read_file, grep)");
+    EXPECT_EQ(approval_name(call("agent-doer"), reg), "agent-doer (starts a sub-agent with every tool)");
+    EXPECT_EQ(approval_name(call("run_background",
+                                 R"({"operation":"start_agent","agent_name":"writer","input":"x"})"),
+                            reg),
+              "run_background (starts a background agent with tools: read_file, write_file)");
+    EXPECT_EQ(approval_name(call("run_background", R"({"operation":"start","command":"ls"})"), reg),
+              "run_background");
 }
 
 TEST(Approval, PlanModeWritesOnlyDocuments) {
