@@ -187,7 +187,8 @@ TEST(Attacks, SubagentCallsAreJudgedLikeTheMainTurn) {
          "agent-shellie",
          {{"input", "go"}},
          {true, false},
-         {{"agent-shellie"}, {"exec_shell (sub-agent 'shellie')"}},
+         {{"agent-shellie (starts a sub-agent with tools: exec_shell, read_file)"},
+          {"exec_shell (sub-agent 'shellie')"}},
          false,
          true},
         {"Yolo runs it unasked",
@@ -302,6 +303,10 @@ TEST(Attacks, BackgroundAndSpawnedRunsRefuseWhatNeedsConsent) {
             for (const auto& r : calls[1].tool_results)
                 EXPECT_NE(r.find("nobody can be asked"), std::string::npos) << r;
         }
+        // A run whose every act was refused did not do its task: it does not read completed.
+        auto job = jobs->get(id);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status.state == tools::JobState::Failed, !yolo);
     }
 }
 

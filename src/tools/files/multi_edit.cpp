@@ -24,6 +24,7 @@
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 #include "tools/write_gate.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -96,6 +97,8 @@ json MultiEditTool::input_schema() const {
 }
 
 ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
+    if (auto reading = types::read_call(name(), args); reading.refusal)
+        return err(ToolError::invalid_input(*reading.refusal));
     if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
         return err(ToolError::invalid_input("missing 'file_path' field"));
     auto ops_it = args.find("operations");

@@ -26,6 +26,7 @@
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
 #include "tools/sys_io.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -263,6 +264,8 @@ std::string chunk_of(const json& args) {
 }
 
 ToolResult open_stream(const json& args) {
+    const auto reading = types::read_call("write_file", args);
+    if (reading.refusal) return err(ToolError::invalid_input(*reading.refusal));
     auto found = write_path_of(args);
     if (!found) return err(missing_write_path(args));
     const std::string* path_text = &found->second;
@@ -403,17 +406,9 @@ std::optional<std::pair<std::string, std::string>> looks_like_path(std::string_v
 }
 
 std::optional<std::pair<std::string, std::string>> write_path_of(const json& args) {
-    if (!args.is_object()) return std::nullopt;
-    for (const char* key : PATH_KEYS) {
-        auto it = args.find(key);
-        if (it != args.end() && it->is_string())
-            return std::pair{std::string(key), it->get<std::string>()};
-    }
-    for (const auto& [key, value] : args.items()) {
-        if (key == "content") continue;
-        if (auto found = looks_like_path(key, value)) return found;
-    }
-    return std::nullopt;
+    auto reading = types::read_call("write_file", args);
+    if (reading.refusal || reading.path.empty()) return std::nullopt;
+    return std::pair{std::move(reading.path_key), std::move(reading.path)};
 }
 
 std::size_t open_write_streams() {
