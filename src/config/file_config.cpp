@@ -283,6 +283,9 @@ Result<ProjectConfig, ConfigError> read_project_config(const std::filesystem::pa
     out.file.primary_models = std::move(all.primary_models);
     out.file.secondary_model = std::move(all.secondary_model);
     out.file.secondary_max_tokens = std::move(all.secondary_max_tokens);
+    out.file.system_prompt = std::move(all.system_prompt);
+    out.file.context_compact_threshold = std::move(all.context_compact_threshold);
+    out.file.context_young_rounds = std::move(all.context_young_rounds);
     for (auto [key, value] : detail::in_document_order(*doc)) {
         bool kept = false;
         for (auto k : PROJECT_KEYS) kept |= key == k;

@@ -153,16 +153,14 @@ context_compact_threshold = 0.99
     Config d = Config::defaults();
     EXPECT_EQ(c.max_tokens, 4321u);
     EXPECT_EQ(c.secondary_model, "small");
-    EXPECT_EQ(c.system_prompt, d.system_prompt);
+    EXPECT_EQ(c.system_prompt, "obey the file");  // the project's prompt, like its rules file
+    EXPECT_EQ(c.context_compact_threshold, 0.99);
     EXPECT_EQ(c.max_file_backups, d.max_file_backups);
     EXPECT_EQ(c.chrome_headless, d.chrome_headless);
-    EXPECT_EQ(c.context_compact_threshold, d.context_compact_threshold);
     ASSERT_EQ(c.load_notices.size(), 1u);
     const auto& n = c.load_notices[0];
     EXPECT_NE(n.find(".zorvinta/config.toml"), std::string::npos) << n;
-    EXPECT_NE(n.find("frobnicate, system_prompt, max_file_backups, chrome_headless, "
-                     "context_compact_threshold"),
-              std::string::npos)
+    EXPECT_NE(n.find("frobnicate, max_file_backups, chrome_headless"), std::string::npos)
         << n;
     EXPECT_NE(n.find("ignored"), std::string::npos) << n;
     // The same keys in the user's own file are the user's to set.
