@@ -187,7 +187,8 @@ TEST(Attacks, SubagentCallsAreJudgedLikeTheMainTurn) {
          "agent-shellie",
          {{"input", "go"}},
          {true, false},
-         {{"agent-shellie"}, {"exec_shell (sub-agent 'shellie')"}},
+         {{"agent-shellie (starts a sub-agent with tools: exec_shell, read_file)"},
+          {"exec_shell (sub-agent 'shellie')"}},
          false,
          true},
         {"Yolo runs it unasked",
@@ -302,6 +303,10 @@ TEST(Attacks, BackgroundAndSpawnedRunsRefuseWhatNeedsConsent) {
             for (const auto& r : calls[1].tool_results)
                 EXPECT_NE(r.find("nobody can be asked"), std::string::npos) << r;
         }
+        // A run whose every act was refused did not do its task: it does not read completed.
+        auto job = jobs->get(id);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status.state == tools::JobState::Failed, !yolo);
     }
 }
 
@@ -439,11 +444,8 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
              cfg("diff.evil.textconv", t.evil())(t);
              attrs("* diff=evil")(t);
          },
-         "this repository's .git/config defines diff driver 'evil'; create checkpoints with git "
-         "yourself"},
-        {"an external diff", [cfg](GitAttack& t) { cfg("diff.external", t.evil())(t); },
-         "this repository's .git/config defines diff.external; create checkpoints with git "
-         "yourself"},
+         ""},
+        {"an external diff", [cfg](GitAttack& t) { cfg("diff.external", t.evil())(t); }, ""},
         {"a merge driver",
          [cfg, attrs](GitAttack& t) {
              cfg("merge.evil.driver", t.evil())(t);
@@ -451,9 +453,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
          },
          "this repository's .git/config defines merge driver 'evil'; create checkpoints with git "
          "yourself"},
-        {"core.sshCommand", [cfg](GitAttack& t) { cfg("core.sshCommand", t.evil())(t); },
-         "this repository's .git/config defines core.sshCommand; create checkpoints with git "
-         "yourself"},
+        {"core.sshCommand", [cfg](GitAttack& t) { cfg("core.sshCommand", t.evil())(t); }, ""},
         {"an include",
          [cfg, attrs](GitAttack& t) {
              write_text(t.repo / ".git/evil.cfg",
@@ -461,7 +461,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
              cfg("include.path", "evil.cfg")(t);
              attrs("* filter=evil")(t);
          },
-         "this repository's .git/config defines include.path; create checkpoints with git "
+         "this repository's .git/evil.cfg defines filter 'evil'; create checkpoints with git "
          "yourself"},
         {"an includeIf",
          [cfg, attrs](GitAttack& t) {
@@ -470,7 +470,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
              cfg("includeIf.gitdir:/.path", "evil.cfg")(t);
              attrs("* filter=evil")(t);
          },
-         "this repository's .git/config defines includeIf 'gitdir:/'; create checkpoints with git "
+         "this repository's .git/evil.cfg defines filter 'evil'; create checkpoints with git "
          "yourself"},
         {"a filter in the worktree configuration",
          [cfg, attrs](GitAttack& t) {
@@ -525,27 +525,33 @@ TEST_F(GitAttack, RestoreRefusesADriverAddedAfterTheCheckpoint) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(GitAttack, GitChildrenCarryNoKeyAndNoConfigurationButTheRepositorys) {
-    // The user's global configuration names programs too (a signer, a pager): git sees none of it.
+TEST_F(GitAttack, GitChildrenCarryNoKeyAndTheUsersConfigurationUnderGuards) {
+    // The user's global configuration applies, as when the user runs git; the program's guards
+    // (no pager, no editor) win over it.
     write_text(home.path() / ".gitconfig",
                "[alias]\n\tzvcheck = log -1\n[core]\n\tpager = " + evil() + "\n");
     auto g = platform::run_git_command(repo, {"config", "--get", "alias.zvcheck"});
     ASSERT_TRUE(g.ok());
-    EXPECT_EQ(g.value().out, "");
+    EXPECT_EQ(g.value().out, "log -1\n");
+    auto pager = platform::run_git_command(repo, {"config", "--get", "core.pager"});
+    ASSERT_TRUE(pager.ok());
+    EXPECT_EQ(pager.value().out, "cat\n");
     // An alias given on this command line shows the child's environment.
     auto e = platform::run_git_command(repo, {"-c", "alias.e=!env", "e"});
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e.value().out.find(kCanary), std::string::npos);
     EXPECT_NE(e.value().out.find("GIT_PAGER=cat"), std::string::npos);
     EXPECT_NE(e.value().out.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
-    // A setting of the repository that no one here knows is overridden; a known inert one is not.
-    git("config zvunknown.program " + shell_quoted(evil()));
-    auto u = platform::run_git_command(repo, {"config", "--get", "zvunknown.program"});
+    // A setting of the repository that runs a command gets a harmless value git accepts; a typed
+    // inert one is read as written.
+    git("config core.sshCommand " + shell_quoted(evil()));
+    git("config diff.renameLimit 5000");
+    auto u = platform::run_git_command(repo, {"config", "--get", "core.sshCommand"});
     ASSERT_TRUE(u.ok());
-    EXPECT_EQ(u.value().out, "\n");
-    auto n = platform::run_git_command(repo, {"config", "--get", "user.name"});
+    EXPECT_EQ(u.value().out, "false\n");
+    auto n = platform::run_git_command(repo, {"config", "--get", "diff.renameLimit"});
     ASSERT_TRUE(n.ok());
-    EXPECT_EQ(n.value().out, "T\n");
+    EXPECT_EQ(n.value().out, "5000\n");
     EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -19,6 +19,7 @@
 #include "tools/read_guard.hpp"
 #include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -122,6 +123,8 @@ json NotebookEditTool::input_schema() const {
 }
 
 ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const {
+    if (auto reading = types::read_call(name(), args); reading.refusal)
+        return err(ToolError::invalid_input(*reading.refusal));
     if (!args.is_object() || !args.contains("notebook_path") || !args["notebook_path"].is_string())
         return err(ToolError::invalid_input("missing 'notebook_path' field"));
     const std::string path_arg = args["notebook_path"].get<std::string>();
