@@ -5,6 +5,7 @@
 
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
+#include "mcp/tool_proxy.hpp"
 #include "platform/regular_file.hpp"
 #include "skills/tools.hpp"
 #include "tools/files/write_file.hpp"
@@ -248,6 +249,10 @@ std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry
                 return fmt::format("run_background (starts a background agent with {})",
                                    tools_text(proxy->agent_tools()));
     }
+    // A server's tool is named with its server: the same name may come from any server, and
+    // what the call does is that server's to decide.
+    if (auto* remote = dynamic_cast<const mcp::McpToolProxy*>(registry.get_ref(call.function.name)))
+        return fmt::format("{} (MCP server '{}')", call.function.name, remote->server_name());
     auto skill = subagent_skill(registry, call);
     if (!skill) return call.function.name;
     return fmt::format("{} (starts a sub-agent with {})", call.function.name,

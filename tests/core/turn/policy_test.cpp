@@ -8,6 +8,7 @@
 #include "agent/tool_proxy.hpp"
 #include "core/turn/approval.hpp"
 #include "core/turn/tool_args.hpp"
+#include "mcp/tool_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
 
@@ -235,6 +236,10 @@ TEST(Approval, ByMode) {
               "run_background (starts a background agent with tools: read_file, write_file)");
     EXPECT_EQ(approval_name(call("run_background", R"({"operation":"start","command":"ls"})"), reg),
               "run_background");
+    // A server's tool names its server.
+    reg.register_tool(std::make_shared<mcp::McpToolProxy>("fs", "list_dir", "", nlohmann::json(),
+                                                          nullptr));
+    EXPECT_EQ(approval_name(call("list_dir"), reg), "list_dir (MCP server 'fs')");
 }
 
 TEST(Approval, PlanModeWritesOnlyDocuments) {
