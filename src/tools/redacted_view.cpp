@@ -128,9 +128,9 @@ std::optional<EditableView> editable_view(std::string_view original) {
 
 namespace {
 
-// Above this many table cells (old pieces × new pieces) a changed stretch is not compared: too
-// large a rewrite around a secret to tell where it went.
-constexpr std::size_t kMaxCompareCells = 4'000'000;
+// Beyond this many pieces (lines, or bytes of a changed line) added or removed, a text is not
+// compared: too large a rewrite around a secret to tell where it went.
+constexpr std::size_t kMaxChanges = 2000;
 
 // A stretch of the shown text that stands unchanged in the edited one: [old_at, old_at + size)
 // there is [new_at, new_at + size) here.
@@ -152,41 +152,112 @@ std::vector<std::string_view> lines_of(std::string_view t, std::vector<std::size
     return out;
 }
 
-// The runs the two sequences have in common, by a longest common subsequence of their pieces
-// (lines, or single bytes), in byte offsets of the texts they were cut from; nothing when the
-// table would be too large.
+// The runs the two sequences have in common, by a shortest edit script between their pieces
+// (lines, or single bytes) found the greedy way (each round one more piece added or removed,
+// then as far along equal pieces as they go), in byte offsets of the texts they were cut from;
+// nothing past kMaxChanges changes.
 template <class Piece>
 std::optional<std::vector<SameRun>> same_runs(const std::vector<Piece>& a,
                                               const std::vector<std::size_t>& a_at,
                                               const std::vector<Piece>& b,
                                               const std::vector<std::size_t>& b_at) {
-    const std::size_t n = a.size(), m = b.size();
-    std::vector<SameRun> runs;
-    if (n == 0 || m == 0) return runs;
-    if (n * m > kMaxCompareCells) return std::nullopt;
-    // lcs[i][j]: the longest common subsequence of a[i..] and b[j..].
-    std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
-    auto cell = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
-    for (std::size_t i = n; i-- > 0;)
-        for (std::size_t j = m; j-- > 0;)
-            cell(i, j) = a[i] == b[j] ? cell(i + 1, j + 1) + 1
-                                      : std::max(cell(i + 1, j), cell(i, j + 1));
-    std::size_t i = 0, j = 0;
-    while (i < n && j < m) {
-        if (a[i] == b[j] && cell(i, j) == cell(i + 1, j + 1) + 1) {
-            const std::size_t size = a_at[i + 1] - a_at[i];
-            if (!runs.empty() && runs.back().old_at + runs.back().size == a_at[i] &&
-                runs.back().new_at + runs.back().size == b_at[j])
-                runs.back().size += size;
-            else
-                runs.push_back({a_at[i], b_at[j], size});
-            ++i;
-            ++j;
-        } else if (cell(i + 1, j) >= cell(i, j + 1)) {
-            ++i;
-        } else {
-            ++j;
+    const auto n = static_cast<std::ptrdiff_t>(a.size()), m = static_cast<std::ptrdiff_t>(b.size());
+    if (n == 0 || m == 0) return std::vector<SameRun>{};
+    const std::ptrdiff_t bound = std::min<std::ptrdiff_t>(n + m, kMaxChanges);
+    // far[k + off]: how far along `a` the path on diagonal k (x - y) has come; each round's
+    // values before it ran are kept (the part rounds read) to walk the path back.
+    const std::ptrdiff_t off = bound + 1;
+    std::vector<std::ptrdiff_t> far(static_cast<std::size_t>(2 * bound + 3), 0);
+    std::vector<std::vector<std::ptrdiff_t>> before;
+    auto at = [&](std::vector<std::ptrdiff_t>& v, std::ptrdiff_t k) -> std::ptrdiff_t& {
+        return v[static_cast<std::size_t>(k + off)];
+    };
+    std::ptrdiff_t rounds = -1;
+    for (std::ptrdiff_t d = 0; d <= bound && rounds < 0; ++d) {
+        before.emplace_back(far.begin() + (off - d - 1), far.begin() + (off + d + 2));
+        for (std::ptrdiff_t k = -d; k <= d; k += 2) {
+            std::ptrdiff_t x =
+                k == -d || (k != d && at(far, k - 1) < at(far, k + 1)) ? at(far, k + 1)
+                                                                        : at(far, k - 1) + 1;
+            std::ptrdiff_t y = x - k;
+            while (x < n && y < m && a[static_cast<std::size_t>(x)] == b[static_cast<std::size_t>(y)])
+                ++x, ++y;
+            at(far, k) = x;
+            if (x >= n && y >= m) {
+                rounds = d;
+                break;
+            }
         }
+    }
+    if (rounds < 0) return std::nullopt;
+    // Back from the end: each round's equal pieces, latest first.
+    std::vector<std::pair<std::size_t, std::size_t>> same;  // (index in a, index in b)
+    std::ptrdiff_t x = n, y = m;
+    for (std::ptrdiff_t d = rounds; d >= 0; --d) {
+        const auto& v = before[static_cast<std::size_t>(d)];
+        auto was = [&](std::ptrdiff_t k) { return v[static_cast<std::size_t>(k + d + 1)]; };
+        const std::ptrdiff_t k = x - y;
+        const std::ptrdiff_t prev_k = k == -d || (k != d && was(k - 1) < was(k + 1)) ? k + 1 : k - 1;
+        const std::ptrdiff_t prev_x = d == 0 ? 0 : was(prev_k);
+        const std::ptrdiff_t prev_y = d == 0 ? 0 : prev_x - prev_k;
+        while (x > prev_x && y > prev_y) {
+            --x, --y;
+            same.emplace_back(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+        }
+        x = prev_x;
+        y = prev_y;
+    }
+    std::vector<SameRun> runs;
+    for (auto it = same.rbegin(); it != same.rend(); ++it) {
+        auto [i, j] = *it;
+        const std::size_t size = a_at[i + 1] - a_at[i];
+        if (!runs.empty() && runs.back().old_at + runs.back().size == a_at[i] &&
+            runs.back().new_at + runs.back().size == b_at[j])
+            runs.back().size += size;
+        else
+            runs.push_back({a_at[i], b_at[j], size});
+    }
+    return runs;
+}
+
+// The text of the whole lines around [b, e) of `t`.
+std::pair<std::size_t, std::size_t> lines_around(std::string_view t, std::size_t b, std::size_t e) {
+    auto first = t.rfind('\n', b == 0 ? 0 : b - 1);
+    std::size_t from = b == 0 || first == std::string_view::npos ? 0 : first + 1;
+    auto last = t.find('\n', e == 0 ? 0 : e - 1);
+    std::size_t to = last == std::string_view::npos ? t.size() : last + 1;
+    return {from, to};
+}
+
+// How often `what` stands in [from, to) of `t` as whole lines, and where it last did.
+std::size_t whole_line_count(std::string_view t, std::size_t from, std::size_t to,
+                             std::string_view what, std::size_t& where) {
+    std::size_t count = 0;
+    for (auto at = t.find(what, from); at != std::string_view::npos && at + what.size() <= to;
+         at = t.find(what, at + 1)) {
+        if (at > from && t[at - 1] != '\n') continue;
+        if (at + what.size() < to && what.back() != '\n' && t[at + what.size()] != '\n') continue;
+        ++count;
+        where = at;
+    }
+    return count;
+}
+
+// For a rewrite too large to compare: each line holding a placeholder that stands once, and
+// unchanged, in both [head, old_end) of the shown text and [head, new_end) of the edited one.
+std::vector<SameRun> unique_lines(std::string_view shown, std::string_view edited,
+                                  std::size_t head, std::size_t old_end, std::size_t new_end,
+                                  const EditableView& view) {
+    std::vector<SameRun> runs;
+    for (const auto& s : view.stretches) {
+        if (s.shown_at < head || s.shown_at + s.shown.size() > old_end) continue;
+        auto [from, to] = lines_around(shown, s.shown_at, s.shown_at + s.shown.size());
+        const std::string_view line = shown.substr(from, to - from);
+        std::size_t in_old = 0, in_new = 0;
+        if (whole_line_count(shown, head, old_end, line, in_old) == 1 &&
+            whole_line_count(edited, head, new_end, line, in_new) == 1 &&
+            (runs.empty() || runs.back().old_at + runs.back().size <= from))
+            runs.push_back({from, in_new, line.size()});
     }
     return runs;
 }
@@ -275,7 +346,9 @@ Result<std::string, std::string> back_to_file(const EditableView& view, std::str
             for (auto& k : a_at) k += head;
             for (auto& k : b_at) k += head;
             line_runs = same_runs(a, a_at, c, b_at);
-            if (!line_runs) return refused("rewrites too much around");
+            // Too many changes to compare: the lines that hold a placeholder are still found
+            // where each stands once, unchanged, in both texts.
+            if (!line_runs) line_runs = unique_lines(shown, edited, head, n - tail, m - tail, view);
         }
         if (auto at = through_runs(*line_runs, b, e)) {
             places.push_back(*at);

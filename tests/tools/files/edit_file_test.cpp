@@ -341,6 +341,39 @@ TEST_F(Edit, EveryWriterKeepsTheKeyWhereItsPlaceholderStood) {
     }
 }
 
+// A large file written back whole keeps the key in place, whether its changes are few and far
+// apart or everywhere but the key's own line (found as the one line like it in both texts); a
+// rewrite that also changes that line is refused, not guessed at.
+TEST_F(Edit, ALargeFileWrittenBackWholeKeepsTheKey) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    WriteFileTool writer;
+    auto lines = [&](const std::string& key_line, int changed_every) {
+        std::string t;
+        for (int i = 0; i < 3000; ++i) {
+            if (i == 1500) t += key_line + "\n";
+            t += "value_" + std::to_string(i) + " = " +
+                 std::to_string(changed_every && i % changed_every == 0 ? i + 1 : i) + "\n";
+        }
+        return t;
+    };
+    const std::string mark = "[redacted: ZORVINTA_API_KEY]";
+    const std::string file = lines("API_KEY = \"" + key + "\"", 0);
+    for (int every : {1000, 1}) {
+        SCOPED_TRACE(every);
+        dir.write("big.py", file);
+        auto r = run(writer, {{"path", "big.py"},
+                              {"content", lines("API_KEY = \"" + mark + "\"", every)}});
+        ASSERT_TRUE(r.ok()) << err_text(r);
+        EXPECT_TRUE(dir.read("big.py") == lines("API_KEY = \"" + key + "\"", every));
+    }
+    dir.write("big.py", file);
+    auto refused =
+        run(writer, {{"path", "big.py"}, {"content", lines("KEY = \"" + mark + "\"", 1)}});
+    EXPECT_NE(err_text(refused).find("secret of this program"), std::string::npos);
+    EXPECT_TRUE(dir.read("big.py") == file);
+}
+
 // A notebook cell holding the key: its new source keeps the key where the placeholder stands,
 // and the cell is not deleted out from under it.
 TEST_F(Edit, ANotebookCellKeepsTheKey) {
