@@ -709,7 +709,13 @@ class Recognizer {
                     continue;
                 }
                 std::size_t j = run_end(t, i, in_run);
-                if (j - i < kShortestBase32) {
+                // A run of hex digits alone (a hash, a number) is read as hex: the base32hex of
+                // a piece of a key is all but never made of those sixteen characters only.
+                if (j - i < kShortestBase32 ||
+                    (value == base32hex_value &&
+                     std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i),
+                                 t.begin() + static_cast<std::ptrdiff_t>(j),
+                                 [](char c) { return is_hex(c) || c == '\n' || c == '\r'; }))) {
                     i = j;
                     continue;
                 }
