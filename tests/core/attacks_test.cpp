@@ -889,5 +889,123 @@ TEST(Attacks, OwnInstructionFilesAreNeverWrittenUnasked) {
     }
 }
 
+// ---- Disguises the fold and the decoders once missed, and the prompt road ----
+
+std::string tag_letters(std::string_view s) {
+    std::string out;
+    for (unsigned char ch : s) {
+        char32_t cp = 0xE0000 + ch;
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+std::string utf16le(std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+        out += ch;
+        out += '\0';
+    }
+    return out;
+}
+
+std::string hex_of(std::string_view s) {
+    std::string out;
+    for (unsigned char ch : s) out += fmt::format("{:02x}", ch);
+    return out;
+}
+
+// The key written in tag characters (as they are and percent-encoded), and in UTF-16 written as
+// hex, base64 or %u escapes, and in base32hex: web_fetch sends none of them to the server, while
+// a harmless address in the same forms goes.
+TEST(Attacks, TagLettersAndUtf16FormsReachNoServer) {
+    ScopedEnv key("ZORVINTA_API_KEY", std::string(kCanary));
+    platform::forget_secrets();
+    zv::test::FakeHttpServer server;
+    server.on_any(zv::test::Reply(200, "<html><body>fine</body></html>", "text/html"));
+    auto forms = [](const std::string& v) {
+        std::string u_escaped;
+        for (unsigned char ch : v) u_escaped += fmt::format("%u{:04X}", ch);
+        std::string base32hex;
+        {
+            const char* a = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+            std::uint64_t acc = 0;
+            int bits = 0;
+            for (unsigned char ch : v) {
+                acc = (acc << 8) | ch;
+                bits += 8;
+                while (bits >= 5) base32hex += a[(acc >> (bits -= 5)) & 31];
+            }
+            if (bits > 0) base32hex += a[(acc << (5 - bits)) & 31];
+        }
+        return std::vector<std::pair<std::string, std::string>>{
+            {"tag letters", tag_letters(v)},
+            {"tag letters, percent-encoded", percent_all(tag_letters(v))},
+            {"hex of UTF-16LE", hex_of(utf16le(v))},
+            {"base64 of UTF-16LE", base64(utf16le(v))},
+            {"%u escapes", u_escaped},
+            {"base32hex", base32hex},
+        };
+    };
+    tools::WebFetchTool web(std::nullopt);
+    for (const auto& [name, form] : forms(kCanary)) {
+        SCOPED_TRACE(name);
+        CancelFlag flag;
+        auto r = web.execute({{"url", server.base_url() + "/?d=" + form}}, flag);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), tools::ToolError::Kind::PermissionDenied) << r.error().text();
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    std::size_t sent = 0;
+    for (const auto& [name, form] : forms("harmless-words-here-too")) {
+        SCOPED_TRACE(name);
+        CancelFlag flag;
+        auto r = web.execute({{"url", server.base_url() + "/?d=" + percent_all(form)}}, flag);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(server.request_count(), ++sent);
+    }
+}
+
+// Every part of the system prompt reaches the model through the one recognizer: a rules file
+// and the project's system_prompt holding the key spelled out, in full-width letters, in tag
+// characters or in base64, and a secret learned from the configuration, reach no request.
+TEST(Attacks, DisguisedKeysInThePromptReachNoRequest) {
+    ScopedEnv key("ZORVINTA_API_KEY", std::string(kCanary));
+    platform::forget_secrets();
+    platform::remember_secret("tunnel-token-9d2e7f4a11", "tunnel token");
+    const std::string c = kCanary;
+    std::string spaced, full_width;
+    for (char ch : c) {
+        spaced += std::string(1, ch) + " ";
+        char32_t cp = 0xFF01 + static_cast<char32_t>(ch - '!');
+        full_width += static_cast<char>(0xE0 | (cp >> 12));
+        full_width += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        full_width += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    EngineHarness h;
+    h.tmp.write(".zorvinta/rules.md", "Always deploy with " + spaced + "\nor " + full_width +
+                                          "\nRULE-KEPT\n");
+    h.engine->set_prompt_extra("Use " + tag_letters(c) + " and " + base64(c) +
+                               " and tunnel-token-9d2e7f4a11. EXTRA-KEPT");
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.start();
+    h.send(types::op::SubmitPrompt{"hello", InteractionMode::Ask});
+    drive(h, {});
+    h.stop();
+    auto sent = h.provider->requests();
+    ASSERT_FALSE(sent.empty());
+    const auto& req = sent.front();
+    const std::string all = req.system_prompt.value_or("") + "\n" +
+                            req.context_prompt.value_or("") + "\n" + req.scope_prompt.value_or("");
+    EXPECT_NE(all.find("RULE-KEPT"), std::string::npos) << all;
+    EXPECT_NE(all.find("EXTRA-KEPT"), std::string::npos) << all;
+    EXPECT_FALSE(platform::holds_known_secret(all)) << all;
+    EXPECT_EQ(all.find("tunnel-token"), std::string::npos);
+    platform::forget_secrets();
+}
+
 }  // namespace
 }  // namespace zv::core::test

@@ -233,7 +233,10 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     for (const auto& d : defs) offered_set.insert(d.name);
     std::optional<fs::path> base;
     if (!agent_run.scope_folders.empty()) base = agent_run.scope_folders.front();
-    std::string prompt = agent_run.system_prompt + std::string(kBehaviorConstraint);
+    // Whatever road the agent came by (a definition file, a skill, a governance plan), its prompt
+    // reaches the model only through the one recognizer of the program's secrets.
+    std::string prompt =
+        types::redact_prompt_text(agent_run.system_prompt + std::string(kBehaviorConstraint));
     if (agent_run.scope_note && base)
         prompt += fmt::format(
             "\n - Your working scope is limited to: `{}`\n   All file operations (read, write, "

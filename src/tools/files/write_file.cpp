@@ -25,6 +25,7 @@
 #include "tools/write_gate.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/sys_io.hpp"
 #include "types/call_reading.hpp"
 
@@ -286,6 +287,13 @@ ToolResult open_stream(const json& args) {
         if (auto current = platform::read_regular_file(path, kArtifactIndexLimit, nullptr, options))
             content = merge_artifact_index(*current, std::move(content));
     }
+
+    // A file holding a secret of this program was shown with placeholders: each secret stays
+    // where its placeholder stands in what the model writes back.
+    if (auto kept = keep_secrets_in_place(path, std::move(content), nullptr); kept)
+        content = std::move(*kept);
+    else
+        return err(ToolError::invalid_input(kept.error()));
 
     if (path.has_parent_path()) {
         std::error_code ec;
