@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/utf8.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::app_state {
 
@@ -178,25 +179,39 @@ const std::string* string_arg(const nlohmann::json& o, const char* key) {
 }
 
 // The arguments of a file change with the change itself in place of its size: the line diff of
-// an edit, every line a write puts in the file.
+// an edit, every line a write puts in the file. The change is the one the tool makes, read from
+// the keys it reads (`types::read_call`); a call that reading refuses is shown as sent.
 std::vector<std::string> change_lines(const block::Tool& tool) {
-    const std::string& name = tool.name;
+    std::string_view name = types::bare_tool_name(tool.name);
+    if (name == "edit_file") name = "Edit";
+    if (name == "multi_edit") name = "MultiEdit";
     const nlohmann::json& input = tool.input.get();
     const auto* numbers = tool.input.number_texts();
-    const bool edit = name == "Edit" || name == "edit_file";
-    const bool multi = name == "MultiEdit" || name == "multi_edit";
+    const bool edit = name == "Edit";
+    const bool multi = name == "MultiEdit";
     const bool write = name == "write_file";
+    if (name == "install_skill" && input.is_object()) {
+        // What the skill will say is what is approved: its body whole, line by line.
+        const auto* body = string_arg(input, "content");
+        if (!body) return argument_lines(input, numbers);
+        nlohmann::json rest = input;
+        rest.erase("content");
+        auto out = argument_lines(rest, numbers);
+        out.push_back("  content (the skill's body, saved as written):");
+        for (auto l : file_lines(*body)) push_marked(out, '+', l);
+        return out;
+    }
     if ((!edit && !multi && !write) || !input.is_object()) return argument_lines(input, numbers);
+    const auto reading = types::read_call(name, input);
+    if (reading.refusal) return argument_lines(input, numbers);
     nlohmann::json rest = input;
-    for (const char* k : {"old_string", "new_string", "content", "edits"}) rest.erase(k);
+    for (const char* k : {"old_string", "new_string", "content", "operations"}) rest.erase(k);
     auto out = argument_lines(rest, numbers);
     if (edit) {
-        const auto* a = string_arg(input, "old_string");
-        const auto* b = string_arg(input, "new_string");
         out.push_back("  change:");
-        diff_lines(out, a ? *a : std::string(), b ? *b : std::string());
+        diff_lines(out, reading.changes.front().old_text, reading.changes.front().new_text);
     } else if (write) {
-        if (const auto* c = string_arg(input, "content")) {
+        if (const auto& c = reading.content) {
             const auto& before = tool.file_before;
             if (before && before->exists && before->text) {
                 out.push_back("  content (replaces the file as it is):");
@@ -212,22 +227,21 @@ std::vector<std::string> change_lines(const block::Tool& tool) {
                                     before->why_not_shown));
                 for (auto l : file_lines(*c)) push_marked(out, '+', l);
             }
+        } else if (const auto* c = string_arg(input, "content")) {
+            // A stream's next chunk: appended to the file its opening named.
+            out.push_back("  content:");
+            for (auto l : file_lines(*c)) push_marked(out, '+', l);
         }
-    } else if (auto it = input.find("edits"); it != input.end()) {
-        if (!it->is_array()) return argument_lines(input, numbers);
-        std::size_t k = 0;
-        for (const auto& e : *it) {
-            out.push_back(fmt::format("  edit {}:", ++k));
-            nlohmann::json others = e;
-            if (others.is_object()) {
-                others.erase("old_string");
-                others.erase("new_string");
-                for (auto& l : argument_lines(others, numbers, fmt::format("/edits/{}", k - 1)))
-                    out.push_back("  " + l);
-            }
-            const auto* a = string_arg(e, "old_string");
-            const auto* b = string_arg(e, "new_string");
-            diff_lines(out, a ? *a : std::string(), b ? *b : std::string());
+    } else {
+        const auto& ops = input["operations"];
+        for (std::size_t k = 0; k < reading.changes.size(); ++k) {
+            out.push_back(fmt::format("  operation {}:", k + 1));
+            nlohmann::json others = ops[k];
+            others.erase("old_string");
+            others.erase("new_string");
+            for (auto& l : argument_lines(others, numbers, fmt::format("/operations/{}", k)))
+                out.push_back("  " + l);
+            diff_lines(out, reading.changes[k].old_text, reading.changes[k].new_text);
         }
     }
     return out;

@@ -161,10 +161,14 @@ int run(int argc, char** argv) {
     // Turns the store did not take wait in the journal; the next start files them first. Counted
     // while stderr is still held: a journal that cannot be read is said in the log only.
     std::size_t kept = journal ? zv::persistence::count_journal_turns(*journal) : 0;
-    zv::log::hold_stderr(false);
     // Turns neither saved nor kept are gone: said plainly after the terminal is restored, and
-    // the exit status says it too.
+    // the exit status says it too. The log hears it while stderr is still held, so that the
+    // terminal gets the one plain line.
     const bool lost_some = lost && lost->count > 0;
+    if (lost_some)
+        zv::log::get("zorvinta").error("Zorvinta exited losing {} turn(s): {}", lost->count,
+                                       lost->why);
+    zv::log::hold_stderr(false);
     if (lost_some)
         std::fprintf(stderr, "%zu turn(s) could not be saved and are lost: %s\n", lost->count,
                      lost->why.c_str());
@@ -180,8 +184,6 @@ int run(int argc, char** argv) {
                      "next start.\n",
                      kept, journal->c_str());
     if (lost_some) {
-        zv::log::get("zorvinta").error("Zorvinta exited losing {} turn(s): {}", lost->count,
-                                       lost->why);
         guard.reset();
         return 1;
     }

@@ -250,13 +250,23 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
         std::error_code ec;
         bool project_is_user = user && same_file(project, *user);
         if (!project_is_user && fs::exists(project, ec)) {
-            if (auto file =
-                    read_file_config(project, project_dir.empty() ? fs::path(".") : project_dir)) {
-                for (const auto& key : strip_untrusted_keys(*file))
+            if (auto file = read_project_config(
+                    project, project_dir.empty() ? fs::path(".") : project_dir)) {
+                for (const auto& key : file->ignored)
                     warn(c, fmt::format("Ignoring {} in project config {}: a project folder may "
                                         "not set it; put it in the user config instead",
                                         key, detail::debug_quoted(project.string())));
-                c.apply_file(std::move(*file));
+                if (!file->ignored.empty()) {
+                    std::string keys;
+                    for (const auto& k : file->ignored) keys += (keys.empty() ? "" : ", ") + k;
+                    c.load_notices.push_back(fmt::format(
+                        "The project configuration {} sets {} {}, which a project folder may not "
+                        "set: ignored. A project may set only {}; put anything else in your own "
+                        "configuration.",
+                        project.string(), file->ignored.size() == 1 ? "the key" : "the keys", keys,
+                        "max_tokens, primary_models, secondary_model and secondary_max_tokens"));
+                }
+                c.apply_file(std::move(file->file));
             } else {
                 warn(c,
                      fmt::format("Failed to parse project config {}: {}",

@@ -247,46 +247,51 @@ Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& pa
     return parse_file_config(*text);
 }
 
-std::vector<std::string> strip_untrusted_keys(FileConfig& f) {
-    std::vector<std::string> dropped;
-    auto drop = [&](auto& member, const char* name) {
-        if (member) {
-            member.reset();
-            dropped.emplace_back(name);
-        }
-    };
-    // Anything that decides where requests, and with them the user's keys, are sent.
-    drop(f.provider, "provider");
-    drop(f.secondary_provider, "secondary_provider");
-    drop(f.search_provider, "search_provider");
-    drop(f.api_key, "api_key");
-    drop(f.base_url, "base_url");
-    drop(f.mcp_servers, "mcp_servers");
-    drop(f.hook_commands, "hook_commands");
-    drop(f.search_base_url, "search_base_url");
-    drop(f.proxy_url, "proxy_url");
-    drop(f.no_proxy, "no_proxy");
-    drop(f.browser_path, "browser_path");
-    drop(f.secondary_api_key, "secondary_api_key");
-    drop(f.secondary_base_url, "secondary_base_url");
-    drop(f.auth, "auth");
-    if (f.tools && f.tools->exec) {
-        drop(f.tools->exec->security, "tools.exec.security");
-        drop(f.tools->exec->ask, "tools.exec.ask");
-        drop(f.tools->exec->allowlist, "tools.exec.allowlist");
+namespace {
+
+// Every value a key holds, as dotted names ("embedding.provider"); a table's own name when empty.
+void leaf_names(std::string prefix, const toml::node& n, std::vector<std::string>& out) {
+    const auto* t = n.as_table();
+    if (!t || t->empty()) {
+        out.push_back(std::move(prefix));
+        return;
     }
-    if (f.embedding) {
-        if (!f.embedding->provider.empty()) {
-            f.embedding->provider.clear();
-            dropped.emplace_back("embedding.provider");
-        }
-        if (!f.embedding->base_url.empty()) {
-            f.embedding->base_url.clear();
-            dropped.emplace_back("embedding.base_url");
-        }
-        drop(f.embedding->api_key, "embedding.api_key");
+    for (auto [key, value] : detail::in_document_order(*t))
+        leaf_names(prefix + "." + std::string(key), *value, out);
+}
+
+}  // namespace
+
+Result<ProjectConfig, ConfigError> read_project_config(const std::filesystem::path& path,
+                                                       const std::filesystem::path& within) {
+    platform::ReadOptions options;
+    options.within = within;
+    auto text = platform::read_regular_file(path, CONFIG_FILE_LIMIT, nullptr, options);
+    if (!text) {
+        const auto& f = text.error();
+        return err(
+            ConfigError::io(std::error_code(f.error_number, std::system_category()), f.reason));
     }
-    return dropped;
+    auto read = parse_file_config(*text);
+    if (!read) return err(read.error());
+    auto doc = detail::parse_toml(*text);
+    if (!doc) return err(doc.error());
+    // Only the keys on the list are taken over; the rest, known or not, are named.
+    ProjectConfig out;
+    FileConfig& all = *read;
+    out.file.max_tokens = std::move(all.max_tokens);
+    out.file.primary_models = std::move(all.primary_models);
+    out.file.secondary_model = std::move(all.secondary_model);
+    out.file.secondary_max_tokens = std::move(all.secondary_max_tokens);
+    out.file.system_prompt = std::move(all.system_prompt);
+    out.file.context_compact_threshold = std::move(all.context_compact_threshold);
+    out.file.context_young_rounds = std::move(all.context_young_rounds);
+    for (auto [key, value] : detail::in_document_order(*doc)) {
+        bool kept = false;
+        for (auto k : PROJECT_KEYS) kept |= key == k;
+        if (!kept) leaf_names(std::string(key), *value, out.ignored);
+    }
+    return out;
 }
 
 }  // namespace zv::config

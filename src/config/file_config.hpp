@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -57,8 +58,25 @@ Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& pa
 // The same over text already in memory (the path only names the file in messages).
 Result<FileConfig, ConfigError> parse_file_config(std::string_view text);
 
-// Drops the keys that a project folder must not set (commands, executables, endpoints, proxies,
-// credentials, the shell policy) and returns their names, for the warning.
-std::vector<std::string> strip_untrusted_keys(FileConfig& file);
+// The keys a project's own file may set: the models used, how long their answers may be, the
+// project's prompt (text for the model like the project's rules file, which reaches it through
+// the same secret check and asks for nothing the modes do not ask) and when the conversation is
+// summarised (both bounds clamped). None of them can send a request elsewhere, run anything, or
+// weaken a guard; a project that could set any other key (backups, the browser's window, the
+// context window, an endpoint, a command) would steer the program for whoever opens the folder.
+inline constexpr std::string_view PROJECT_KEYS[] = {
+    "max_tokens",    "primary_models",            "secondary_model",     "secondary_max_tokens",
+    "system_prompt", "context_compact_threshold", "context_young_rounds"};
+
+// A project's file as read: only PROJECT_KEYS set, and every other key it holds, known or not,
+// by its dotted name ("embedding.provider", "tools.exec.security"), in file order.
+struct ProjectConfig {
+    FileConfig file;
+    std::vector<std::string> ignored;
+};
+
+// Reads a project's file as `read_file_config` does (the same errors), keeping PROJECT_KEYS only.
+Result<ProjectConfig, ConfigError> read_project_config(const std::filesystem::path& path,
+                                                       const std::filesystem::path& within);
 
 }  // namespace zv::config

@@ -204,8 +204,7 @@ std::string build_base_prompt(const std::vector<llm::ToolDefinition>& tools, Int
     std::vector<std::string> s;
     if (persona) {
         const auto& t = persona_text(*persona, mode);
-        // A persona's prompt is read from its file: no secret written into it is sent.
-        s.push_back(!t.empty() ? types::redact_prompt_text(t)
+        s.push_back(!t.empty() ? t
                                : fmt::format("You are {} in **{}** mode.", persona->name,
                                              mode_display_name(mode)));
     } else {
@@ -253,7 +252,9 @@ std::string build_base_prompt(const std::vector<llm::ToolDefinition>& tools, Int
         "that may have been compressed, check the `[Context Summary]` message first before asking "
         "the user.",
         young_rounds));
-    return join_sections(s);
+    // The persona's prompt, the profile, the project's system_prompt and the tools' descriptions
+    // come from files and services: no secret of the program written into them is sent.
+    return types::redact_prompt_text(join_sections(s));
 }
 
 std::optional<std::string> build_project_context_prompt(std::string_view memory_text,
@@ -508,7 +509,8 @@ std::string build_governance_system_prompt(const std::vector<llm::ToolDefinition
     const std::string key = "{AGENT_LIST}";
     for (auto p = out.find(key); p != std::string::npos; p = out.find(key, p + list.size()))
         out.replace(p, key.size(), list);
-    return out;
+    // The agents' descriptions come from their definition files.
+    return types::redact_prompt_text(out);
 }
 
 }  // namespace zv::core

@@ -1,29 +1,36 @@
-// The git runner: the repository's own configuration listed as data, every setting of it that is
-// not known to be inert overridden, and the command run under that configuration alone.
+// The git runner: the repository found and its own configuration files listed as data (every
+// file git would open on the way checked to be a regular file first), the settings of them that
+// can run something given harmless values, and the command run under the user's configuration.
 #include "platform/git_command.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "platform/own_files.hpp"
+#include "platform/regular_file.hpp"
 
 namespace zv::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Settings that win over anything a file says. Each one turns off a way for git to run something
-// or reach out: the file-system monitor, the hooks folder (/dev/null is no folder, so no hook is
-// ever found in it), the pager, credential helpers, signing and signature checks, automatic
-// maintenance (which would also outlive the process group), submodule recursion and every
-// transport (these processes never need the network).
+// Settings that win over anything a file says, the user's own included: the non-interactive
+// guards. Each one turns off a way for git to run something, wait for someone or reach out: the
+// file-system monitor, the hooks folder (/dev/null is no folder, so no hook is ever found in it),
+// the pager and editors, credential helpers, signing and signature checks, automatic maintenance
+// (which would also outlive the process group), submodule recursion, every transport (these
+// processes never need the network), and colour (the program reads what git prints).
 constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     {"core.fsmonitor", "false"},
     {"core.hooksPath", "/dev/null"},
     {"core.untrackedCache", "false"},
     {"core.pager", "cat"},
+    {"core.editor", "true"},
+    {"sequence.editor", "true"},
     {"credential.helper", ""},
     {"commit.gpgSign", "false"},
     {"tag.gpgSign", "false"},
@@ -32,7 +39,13 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     {"maintenance.auto", "false"},
     {"submodule.recurse", "false"},
     {"protocol.allow", "never"},
+    {"color.ui", "false"},
 };
+
+// A configuration file includes at most this deep (git's own bound).
+constexpr int kIncludeDepth = 10;
+// The small files on the way to a repository (a `.git` file, `commondir`).
+constexpr std::size_t kPointerFileLimit = 4096;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -55,29 +68,18 @@ std::optional<GitKey> split_key(std::string_view key) {
     return k;
 }
 
-// What one configuration key makes git depend on, named for the user; nothing for other keys.
-std::optional<std::string> command_setting(std::string_view key) {
-    auto k = split_key(key);
-    if (!k) return std::nullopt;
-    const auto& section = k->section;
-    const auto& var = k->variable;
-    const auto& sub = k->subsection;
-    if (section == "include") return std::string("include.path");
-    if (section == "includeif") return fmt::format("includeIf '{}'", sub.value_or(""));
-    if (section == "filter" && sub && (var == "clean" || var == "smudge" || var == "process"))
-        return fmt::format("filter '{}'", *sub);
-    if (section == "diff" && sub && (var == "command" || var == "textconv"))
-        return fmt::format("diff driver '{}'", *sub);
-    if (section == "diff" && !sub && var == "external") return std::string("diff.external");
-    if (section == "merge" && sub && var == "driver") return fmt::format("merge driver '{}'", *sub);
-    if (section == "core" && !sub && var == "sshcommand") return std::string("core.sshCommand");
-    if (section == "core" && !sub && var == "worktree") return std::string("core.worktree");
-    return std::nullopt;
+std::string_view trim_text(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
+                          s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
 }
 
 // The environment every git child gets: no pager, no editor, no terminal prompt, no optional
-// locks, and no configuration but the repository's own (the system's and the user's global files
-// are the user's, but they name programs just the same: a signer, a pager, a credential helper).
+// locks, no transport, and none of the program's keys. The user's system and global files apply.
 std::vector<std::pair<std::string, std::string>> base_environment() {
     return {{"GIT_PAGER", "cat"},
             {"PAGER", "cat"},
@@ -86,9 +88,7 @@ std::vector<std::pair<std::string, std::string>> base_environment() {
             {"GIT_TERMINAL_PROMPT", "0"},
             {"GCM_INTERACTIVE", "never"},
             {"GIT_OPTIONAL_LOCKS", "0"},
-            {"GIT_CONFIG_NOSYSTEM", "1"},
-            {"GIT_CONFIG_SYSTEM", "/dev/null"},
-            {"GIT_CONFIG_GLOBAL", "/dev/null"},
+            {"GIT_ALLOW_PROTOCOL", "none"},
             {"GIT_CONFIG_PARAMETERS", ""},
             {"GIT_CONFIG_COUNT", "0"},
             {"GIT_ASKPASS", ""},
@@ -108,126 +108,290 @@ RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
     return ro;
 }
 
-// Every key the repository's configuration gives git, its includes followed as git follows them
-// (listed, never run). Listing happens under the bare environment: nothing but these files is seen.
-Result<std::vector<std::string>, RunError> repository_keys(const fs::path& dir,
-                                                           const GitRunOptions& opts) {
-    auto ro = child_options(dir, opts);
-    if (!ro.timeout) ro.timeout = std::chrono::seconds(30);
-    auto r = run_capture({"git", "--no-pager", "config", "--list", "-z", "--includes"}, ro);
-    if (!r) return err(r.error());
-    // Outside any repository there is nothing to list, and git says so with status 1 at most.
-    if (!r.value().status.success() && !r.value().err.empty())
-        return err(
-            RunError{RunFailure::StartFailed,
-                     fmt::format("cannot read the repository's configuration: {}", r.value().err)});
-    std::vector<std::string> keys;
-    std::set<std::string> seen;
+// The program's own runs (locating the repository, listing its files) keep everything git prints,
+// whatever limit or spill the caller set for its command.
+RunOptions own_options(const fs::path& dir, const GitRunOptions& opts) {
+    RunOptions ro;
+    ro.spawn.cwd = dir;
+    ro.spawn.env = base_environment();
+    ro.spawn.kind = ChildKind::ThirdParty;
+    ro.cancel = opts.cancel;
+    ro.timeout = opts.timeout ? opts.timeout : std::optional(std::chrono::milliseconds(30000));
+    ro.out_limit = kGitOutputLimit;
+    return ro;
+}
+
+// git's reason for a failed run: what it printed on standard error, else on standard output
+// (some refusals, an unfinished merge among them, go there).
+std::string reason_of(const RunOutput& o) {
+    auto e = trim_text(o.err);
+    if (!e.empty()) return std::string(e);
+    auto out = trim_text(o.out);
+    if (!out.empty()) return std::string(out);
+    return fmt::format("exit status {}", o.status.code);
+}
+
+// ---- Where the repository keeps its files ----
+
+struct RepoFiles {
+    fs::path git_dir, common_dir;
+    fs::path top;  // the folder that holds `.git`
+    bool linked = false;  // `.git` is a file pointing elsewhere (a submodule, a linked worktree)
+};
+
+Result<std::string, std::string> read_small(const fs::path& p) {
+    auto r = read_regular_file(p, kPointerFileLimit);
+    if (!r) return err(r.error().describe(p.string()));
+    return std::move(r).value();
+}
+
+// Whatever stands at `p` is a regular file or nothing; anything else (a FIFO, a device, a folder)
+// would hold git up or feed it without end.
+Status<std::string> regular_or_absent(const fs::path& p, std::string_view what) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return ok();
+    if (S_ISREG(st.st_mode)) return ok();
+    return err(fmt::format("'{}' ({}) is not a regular file ({}); git would wait on it or read it "
+                           "without end",
+                           p.string(), what, file_kind_name(st.st_mode)));
+}
+
+// The repository git finds from `dir`, found the way git finds it (the nearest `.git` folder, or
+// a `.git` file naming one), without running git: git itself would open these files first.
+Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& dir) {
+    std::error_code ec;
+    fs::path at = fs::absolute(dir, ec);
+    if (ec) return std::optional<RepoFiles>();
+    at = at.lexically_normal();
+    for (;;) {
+        const fs::path dot = at / ".git";
+        struct stat st {};
+        if (::stat(dot.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            RepoFiles r;
+            r.top = at;
+            if (S_ISDIR(st.st_mode)) {
+                r.git_dir = dot;
+            } else {
+                auto text = read_small(dot);
+                if (!text) return err(text.error());
+                auto line = trim_text(text.value());
+                if (!line.starts_with("gitdir:")) return std::optional<RepoFiles>();
+                fs::path named(std::string(trim_text(line.substr(7))));
+                r.git_dir = (named.is_absolute() ? named : at / named).lexically_normal();
+                r.linked = true;
+            }
+            r.common_dir = r.git_dir;
+            if (auto c = regular_or_absent(r.git_dir / "commondir", "the repository's commondir");
+                !c)
+                return err(c.error());
+            if (::stat((r.git_dir / "commondir").c_str(), &st) == 0) {
+                auto text = read_small(r.git_dir / "commondir");
+                if (!text) return err(text.error());
+                fs::path named(std::string(trim_text(text.value())));
+                r.common_dir = (named.is_absolute() ? named : r.git_dir / named).lexically_normal();
+            }
+            return std::optional<RepoFiles>(std::move(r));
+        }
+        if (!at.has_relative_path()) return std::optional<RepoFiles>();
+        at = at.parent_path();
+    }
+}
+
+// ---- The repository's own settings ----
+
+struct RepoSetting {
+    std::string key, value;
+    fs::path file;  // where it is written
+};
+
+fs::path expand_path(std::string_view value, const fs::path& relative_to) {
+    std::string v(value);
+    if (v == "~" || v.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) return fs::path(home) / v.substr(v.size() > 1 ? 2 : 1);
+    }
+    fs::path p(v);
+    return p.is_absolute() ? p : relative_to / p;
+}
+
+// Lists one configuration file (its includes not followed) with git as a reader of data: run
+// outside any repository, so no repository's files are opened on the way.
+Status<std::string> list_file(const fs::path& file, const fs::path& top, const GitRunOptions& opts,
+                              int depth, std::set<std::string>& seen,
+                              std::vector<RepoSetting>& out) {
+    if (depth > kIncludeDepth) return ok();
+    std::error_code ec;
+    auto canon = fs::weakly_canonical(file, ec);
+    if (!seen.insert((ec ? file : canon).string()).second) return ok();
+    auto ro = own_options("/", opts);
+    ro.spawn.env.emplace_back("GIT_CEILING_DIRECTORIES", "/");
+    auto r = run_capture({"git", "--no-pager", "config", "--file", file.string(), "--no-includes",
+                          "--list", "-z"},
+                         ro);
+    if (!r) return err(fmt::format("cannot read {}: {}", file.string(), r.error().message));
+    if (!r.value().status.success())
+        return err(fmt::format("cannot read {}: {}", file.string(), reason_of(r.value())));
     std::string_view rest = r.value().out;
+    std::vector<RepoSetting> here;
     while (!rest.empty()) {
         auto end = rest.find('\0');
         auto entry = rest.substr(0, end);
-        auto key = std::string(entry.substr(0, entry.find('\n')));
-        if (!key.empty() && seen.insert(key).second) keys.push_back(std::move(key));
+        auto nl = entry.find('\n');
+        RepoSetting s{std::string(entry.substr(0, nl)),
+                      nl == std::string_view::npos ? std::string() : std::string(entry.substr(nl + 1)),
+                      file};
+        if (!s.key.empty()) here.push_back(std::move(s));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
-    return keys;
+    for (auto& s : here) {
+        auto k = split_key(s.key);
+        out.push_back(s);
+        if (!k) continue;
+        const bool include =
+            (k->section == "include" || k->section == "includeif") && k->variable == "path";
+        if (include) {
+            // git reads what an include names wherever it stands: a FIFO there would hold every
+            // git call until its time-out.
+            auto target = expand_path(s.value, file.parent_path());
+            if (auto c = regular_or_absent(target, fmt::format("included by {}", file.string())); !c)
+                return c;
+            struct stat st {};
+            if (::stat(target.c_str(), &st) == 0)
+                if (auto l = list_file(target, top, opts, depth + 1, seen, out); !l) return l;
+        } else if (k->section == "core" && !k->subsection &&
+                   (k->variable == "excludesfile" || k->variable == "attributesfile")) {
+            // A relative name is read from the folder git runs in (the work tree's top for the
+            // commands here); the including file's folder is checked too.
+            for (const auto& base : {top, file.parent_path()}) {
+                auto target = expand_path(s.value, base);
+                if (auto c = regular_or_absent(target, fmt::format("core.{} of {}", k->variable,
+                                                                   file.string()));
+                    !c)
+                    return c;
+            }
+        }
+    }
+    return ok();
 }
 
-// An include given here would itself be read as one; what the repository's includes bring in is
-// listed (and overridden) key by key.
-bool include_key(std::string_view key) {
-    auto k = split_key(key);
-    return k && (k->section == "include" || k->section == "includeif");
-}
+struct RepoSettings {
+    std::optional<RepoFiles> repo;
+    std::vector<RepoSetting> settings;
+};
 
-bool forced(std::string_view key) {
-    auto lk = ascii_lower(key);
-    return std::any_of(std::begin(kForcedSettings), std::end(kForcedSettings),
-                       [&](const auto& s) { return ascii_lower(s.first) == lk; });
+// The repository's own configuration as data, after checking every file git would open on its
+// way that the repository could have made something else than a regular file.
+Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
+                                                      const GitRunOptions& opts) {
+    RepoSettings rs;
+    auto located = locate_repository(dir);
+    if (!located) return err(located.error());
+    rs.repo = std::move(located.value());
+    if (!rs.repo) return rs;
+    const auto& g = rs.repo->git_dir;
+    const auto& c = rs.repo->common_dir;
+    const std::pair<fs::path, const char*> files[] = {
+        {g / "HEAD", "HEAD"},
+        {g / "index", "the index"},
+        {c / "config", "the repository's configuration"},
+        {c / "config.worktree", "the worktree configuration"},
+        {g / "config.worktree", "the worktree configuration"},
+        {c / "packed-refs", "packed-refs"},
+        {c / "info" / "exclude", "the repository's ignore file"},
+        {c / "info" / "attributes", "the repository's attributes file"},
+    };
+    for (const auto& [p, what] : files)
+        if (auto r = regular_or_absent(p, what); !r) return err(r.error());
+    std::set<std::string> seen;
+    std::vector<fs::path> configs = {c / "config", c / "config.worktree"};
+    if (g != c) configs.push_back(g / "config.worktree");
+    for (const auto& f : configs) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) continue;
+        if (auto l = list_file(f, rs.repo->top, opts, 0, seen, rs.settings); !l)
+            return err(l.error());
+    }
+    return rs;
 }
 
 }  // namespace
 
-bool inert_git_setting(std::string_view key) {
+std::string git_failure_reason(const RunOutput& out) {
+    return reason_of(out);
+}
+
+// The settings of a repository's own files that can run something (or wait on someone) are given
+// a value git accepts that runs nothing; everything else is read as written. This is a deny-list
+// by design: the repository's typed and inert settings (diff.renameLimit, merge.conflictStyle,
+// status.showUntrackedFiles, core.autocrlf, …) shape what the user sees when running git, and an
+// empty value for one of them is refused by git. The settings below are every kind git runs a
+// command for, in the commands this program runs and in the ones it does not:
+// - commands: core.sshCommand, core.gitProxy, core.askPass, core.alternateRefsCommand, pagers,
+//   editors, gpg programs, external diffs, diff and merge drivers, textconv, filters, credential
+//   helpers, remotes' upload and receive programs ("false" runs nothing and fails the step that
+//   would use it; a filter's or a helper's empty value is git's own "none");
+// - transports: every protocol's own permission is "never".
+// Left as written, with the reason: includes cannot be overridden (what they bring is listed
+// and overridden in turn, and the file they name must be a regular file); aliases never replace a
+// built-in command, and the program runs built-in commands only; url.<base>.insteadOf only
+// rewrites addresses the repository could have written itself; core.worktree is checked by the
+// callers that write files (a submodule's is written by git); the ignore and attributes files are
+// read as data and must be regular files; the settings of commands the program never runs
+// (commit.template, sendemail, difftool, mergetool, web.browser, submodule.<name>.update) stay.
+std::optional<std::string> neutral_git_value(std::string_view key) {
     auto k = split_key(key);
-    if (!k) return false;
-    static const std::set<std::string> core = {"repositoryformatversion",
-                                               "filemode",
-                                               "bare",
-                                               "logallrefupdates",
-                                               "ignorecase",
-                                               "precomposeunicode",
-                                               "symlinks",
-                                               "autocrlf",
-                                               "eol",
-                                               "safecrlf",
-                                               "quotepath",
-                                               "checkstat",
-                                               "trustctime",
-                                               "abbrev",
-                                               "compression",
-                                               "loosecompression",
-                                               "bigfilethreshold",
-                                               "sharedrepository",
-                                               "splitindex",
-                                               "protecthfs",
-                                               "protectntfs",
-                                               "commentchar",
-                                               "preloadindex",
-                                               "multipackindex",
-                                               "commitgraph",
-                                               "warnambiguousrefs"};
-    static const std::set<std::string> extensions = {
-        "objectformat", "worktreeconfig", "preciousobjects", "partialclone", "noop", "refstorage"};
-    static const std::set<std::string> remote = {"url",
-                                                 "pushurl",
-                                                 "fetch",
-                                                 "push",
-                                                 "tagopt",
-                                                 "prune",
-                                                 "prunetags",
-                                                 "mirror",
-                                                 "promisor",
-                                                 "partialclonefilter",
-                                                 "skipdefaultupdate",
-                                                 "skipfetchall"};
-    static const std::set<std::string> branch = {"remote", "pushremote", "merge", "rebase",
-                                                 "description"};
+    if (!k) return std::nullopt;
     const auto& s = k->section;
     const auto& v = k->variable;
     const bool sub = k->subsection.has_value();
-    if (s == "core" && !sub) return core.contains(v);
-    if (s == "extensions" && !sub) return extensions.contains(v);
-    if (s == "remote" && sub) return remote.contains(v);
-    if (s == "branch" && sub) return branch.contains(v);
-    if (s == "user" && !sub) return v == "name" || v == "email";
-    if (s == "init" && !sub) return v == "defaultbranch";
-    if (s == "index" && !sub) return v == "version" || v == "threads" || v == "skiphash";
-    if (s == "pull" && !sub) return v == "rebase" || v == "ff";
-    if (s == "push" && !sub) return v == "default" || v == "autosetupremote";
-    if (s == "fetch" && !sub) return v == "prune";
-    return false;
+    if (s == "core" && !sub) {
+        if (v == "sshcommand" || v == "gitproxy" || v == "alternaterefscommand")
+            return std::string("false");
+        if (v == "askpass") return std::string();
+        if (v == "fsmonitor") return std::string("false");
+        if (v == "hookspath") return std::string("/dev/null");
+        if (v == "pager") return std::string("cat");
+        if (v == "editor") return std::string("true");
+    }
+    if (s == "sequence" && !sub && v == "editor") return std::string("true");
+    if (s == "pager") return std::string("false");
+    if (s == "gpg" && v == "program") return std::string("false");
+    if (s == "diff" && !sub && v == "external") return std::string("false");
+    if (s == "diff" && sub && (v == "command" || v == "textconv")) return std::string("false");
+    if (s == "merge" && sub && v == "driver") return std::string("false");
+    if (s == "filter" && sub && (v == "clean" || v == "smudge" || v == "process"))
+        return std::string();
+    if (s == "filter" && sub && v == "required") return std::string("false");
+    if (s == "credential" && v == "helper") return std::string();
+    if (s == "protocol" && sub && v == "allow") return std::string("never");
+    if (s == "remote" && sub && (v == "uploadpack" || v == "receivepack"))
+        return std::string("false");
+    return std::nullopt;
 }
 
 Result<RunOutput, RunError> run_git_command(const fs::path& dir,
                                             const std::vector<std::string>& args,
                                             const GitRunOptions& opts) {
-    auto keys = repository_keys(dir, opts);
-    if (!keys) return err(keys.error());
+    auto settings = repository_settings(dir, opts);
+    if (!settings)
+        return err(RunError{RunFailure::StartFailed,
+                            fmt::format("cannot read the repository's configuration: {}",
+                                        settings.error())});
     auto ro = child_options(dir, opts);
     // Overrides come through GIT_CONFIG_KEY_n/VALUE_n rather than `-c key=value`: a subsection
     // may hold "=" or anything else, and these carry the key whole. Later entries win, so the
     // forced settings come last.
     std::size_t n = 0;
+    std::set<std::string> given;
     auto add = [&](std::string key, std::string value) {
         ro.spawn.env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", n), std::move(key));
         ro.spawn.env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", n), std::move(value));
         ++n;
     };
-    for (auto& key : keys.value())
-        if (!inert_git_setting(key) && !forced(key) && !include_key(key)) add(std::move(key), "");
+    for (const auto& s : settings.value().settings)
+        if (auto value = neutral_git_value(s.key); value && given.insert(s.key).second)
+            add(s.key, std::move(*value));
     for (const auto& [k, v] : kForcedSettings) add(std::string(k), std::string(v));
     for (auto& [k, v] : ro.spawn.env)
         if (k == "GIT_CONFIG_COUNT") v = std::to_string(n);
@@ -242,51 +406,35 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
     GitRunOptions opts;
     opts.cancel = cancel;
     opts.timeout = std::chrono::seconds(60);
-    // Listed file by file to name where a setting comes from; includes are not followed, since
-    // an include is itself refused.
-    auto where = run_git_command(
-        workspace, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}, opts);
-    if (!where) return err(fmt::format("Failed to execute git: {}", where.error().message));
-    if (!where.value().status.success())
-        return err(fmt::format("git rev-parse failed: {}", where.value().err));
-    std::vector<fs::path> found;
-    {
-        std::string_view rest = where.value().out;
-        while (!rest.empty()) {
-            auto nl = rest.find('\n');
-            auto line = rest.substr(0, nl);
-            if (!line.empty()) found.emplace_back(std::string(line));
-            if (nl == std::string_view::npos) break;
-            rest.remove_prefix(nl + 1);
+    auto settings = repository_settings(workspace, opts);
+    if (!settings) return err(settings.error());
+    const auto& repo = settings.value().repo;
+    for (const auto& s : settings.value().settings) {
+        auto k = split_key(s.key);
+        if (!k) continue;
+        std::optional<std::string> what;
+        const auto& sub = k->subsection;
+        if (k->section == "filter" && sub &&
+            (k->variable == "clean" || k->variable == "smudge" || k->variable == "process") &&
+            !s.value.empty())
+            what = fmt::format("filter '{}'", *sub);
+        else if (k->section == "merge" && sub && k->variable == "driver")
+            what = fmt::format("merge driver '{}'", *sub);
+        else if (k->section == "core" && !sub && k->variable == "worktree") {
+            // git writes this itself for a submodule's folder under .git/modules: it names the
+            // work tree whose `.git` file leads here.
+            std::error_code ec;
+            auto named = expand_path(s.value, repo ? repo->git_dir : s.file.parent_path());
+            auto a = fs::weakly_canonical(named, ec);
+            auto b = repo ? fs::weakly_canonical(repo->top, ec) : fs::path();
+            if (!repo || !repo->linked || a != b) what = std::string("core.worktree");
         }
-    }
-    if (found.size() != 2) return err(std::string("cannot locate the repository's folder"));
-    const auto& git_dir = found[0];
-    const auto& common = found[1];
-    std::vector<fs::path> files = {common / "config", common / "config.worktree"};
-    if (git_dir != common) files.push_back(git_dir / "config.worktree");
-    for (const auto& file : files) {
-        std::error_code ec;
-        if (!fs::exists(file, ec)) continue;
-        auto listed = run_git_command(
-            workspace, {"config", "--file", file.string(), "--no-includes", "--list", "-z"}, opts);
-        if (!listed || !listed.value().status.success())
-            return err(fmt::format("cannot read {}: {}", file.string(),
-                                   listed ? listed.value().err : listed.error().message));
-        auto shown = file.lexically_relative(workspace);
+        if (!what) continue;
+        auto shown = s.file.lexically_relative(workspace);
         std::string place =
-            shown.empty() || shown.string().starts_with("..") ? file.string() : shown.string();
-        std::string_view rest = listed.value().out;
-        while (!rest.empty()) {
-            auto end = rest.find('\0');
-            auto entry = rest.substr(0, end);
-            auto key = entry.substr(0, entry.find('\n'));
-            if (auto what = command_setting(key))
-                return std::optional<std::string>(
-                    fmt::format("this repository's {} defines {}", place, *what));
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
+            shown.empty() || shown.string().starts_with("..") ? s.file.string() : shown.string();
+        return std::optional<std::string>(
+            fmt::format("this repository's {} defines {}", place, *what));
     }
     return std::optional<std::string>();
 }

@@ -1,11 +1,11 @@
 // git on a repository the user opened, which may be hostile: a clone's own configuration
 // (.git/config, the files it includes, the worktree configuration) belongs to whoever made the
-// clone, and many of its settings name commands that git runs on its own (fsmonitor, hooks,
+// clone, and some of its settings name commands that git runs on its own (fsmonitor, hooks,
 // filters, diff and merge drivers, pagers, editors, signature programs, credential helpers). Every
-// git process the program starts goes through `run_git_command`: git sees no system or global
-// configuration, and every setting of the repository's own files that is not on a short list of
-// inert ones is overridden with an empty value, so a setting nobody here has heard of runs nothing
-// either. The environment names no pager, editor or prompt and carries none of the program's keys.
+// git process the program starts goes through `run_git_command`: the user's own system and global
+// configuration apply as they do when the user runs git, the repository's settings that can run
+// something are given harmless values git accepts, and the program's guards (no pager, editor,
+// prompt, signing or transport) come last. The environment carries none of the program's keys.
 #pragma once
 
 #include <chrono>
@@ -43,16 +43,21 @@ Result<RunOutput, RunError> run_git_command(const std::filesystem::path& dir,
                                             const std::vector<std::string>& args,
                                             const GitRunOptions& opts = {});
 
-// Whether git may read this setting of a repository's own files as written: a setting that only
-// describes data (the format, remotes' addresses, branch tracking, user name). `key` as git
-// lists it: section and name in lower case, a subsection as written.
-bool inert_git_setting(std::string_view key);
+// git's reason for a run that failed: its standard error, else its standard output (some
+// refusals, an unfinished merge among them, are printed there), trimmed.
+std::string git_failure_reason(const RunOutput& out);
 
-// The first setting of the repository's own configuration (read as data, never run) that makes
-// what git does depend on a command or a file the repository chose, so that the program's result
-// would be wrong with the setting turned off: a filter, diff or merge driver, an external diff,
-// core.sshCommand, core.worktree, or an include. The text names it, e.g. "filter 'evil'".
-// Nothing when there is none; an error text when the files cannot be read.
+// The value the program gives a setting of the repository's own files in place of the one written
+// there, or nothing when git may read it as written. `key` as git lists it: section and name in
+// lower case, a subsection as written.
+std::optional<std::string> neutral_git_value(std::string_view key);
+
+// The first setting of the repository's own configuration (its files and what they include, read
+// as data, never run) without which the program's result would be wrong: a filter or a merge
+// driver, or a core.worktree that git did not write itself (a submodule's or a linked worktree's
+// points back at the work tree it belongs to). The text names it and where it stands, e.g.
+// "this repository's .git/config defines filter 'evil'". Nothing when there is none; an error
+// text when the files cannot be read.
 Result<std::optional<std::string>, std::string> repository_command_setting(
     const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr);
 

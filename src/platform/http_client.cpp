@@ -269,13 +269,32 @@ class CurlResponse final : public HttpResponse {
         } else {
             curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
         }
-        if ((request_.method != "GET" && request_.method != "HEAD") || !request_.body.empty()) {
+        const bool sends_body =
+            request_.as_given
+                ? !request_.body.empty() || request_.method == "POST" || request_.method == "PUT" ||
+                      request_.method == "PATCH"
+                : (request_.method != "GET" && request_.method != "HEAD") || !request_.body.empty();
+        if (sends_body) {
             curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
             curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request_.body.size()));
+            // A body alone would turn the request into a POST: the method stays the one named.
+            if (request_.as_given && request_.method != "POST")
+                curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
         }
         for (const auto& h : request_.headers)
             headers_ = curl_slist_append(headers_, (h.name + ": " + h.value).c_str());
+        if (request_.as_given && sends_body) {
+            // A body goes with a form content type unless one is named: none is added here.
+            constexpr std::string_view kType = "content-type";
+            bool typed = false;
+            for (const auto& h : request_.headers)
+                typed |= std::equal(h.name.begin(), h.name.end(), kType.begin(), kType.end(),
+                                    [](char a, char b) {
+                                        return std::tolower(static_cast<unsigned char>(a)) == b;
+                                    });
+            if (!typed) headers_ = curl_slist_append(headers_, "Content-Type:");
+        }
         // No "Expect: 100-continue" round trip before a large body.
         headers_ = curl_slist_append(headers_, "Expect:");
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);

@@ -66,6 +66,9 @@ struct HttpRequest {
     bool secret_body = false;
     // Longest wait for the response headers (and, in read_text, for each piece of the body).
     std::optional<std::chrono::milliseconds> idle_timeout;
+    // Sent as given (a request forwarded for someone else): the method as named, whatever the
+    // body, and no header added that the caller did not give (no default content type).
+    bool as_given = false;
 };
 
 // One response whose status is known and whose body is read as it arrives. Owned by one reader.

@@ -27,8 +27,18 @@ constexpr std::size_t kShortest = 8;
 // A piece of a secret this long is the secret: a key's own characters are random, so sixteen of
 // them in a row never occur by chance, and fewer would leave a key that was cut to pieces out.
 constexpr std::size_t kPiece = 16;
-// How many encodings deep a run is decoded (base64 of hex of a percent-encoded key is three).
+// How many encodings deep a run is decoded (base64 of hex of a percent-encoded key is three); a
+// run still encoded below that counts as holding a secret.
 constexpr int kDepth = 6;
+// The bytes all decodings of one text may come to, whatever it nests: a few times the text's own
+// size. Ordinary text spends well under that (a file of nothing but hex hashes, read as hex,
+// base64 and base32 from every offset and both ways, about 20 times its size); only text built
+// to nest spends it all, and its runs left unread then count as holding a secret.
+constexpr std::size_t kBudgetPerByte = 32;
+constexpr std::size_t kBudgetBase = std::size_t(1) << 20;
+// What stands in for a run that could not be read to the end.
+constexpr int kUnchecked = -2;
+constexpr const char* kUncheckedName = "text the secret check could not read to the end";
 
 struct Secret {
     std::string value;
@@ -81,9 +91,9 @@ bool is_alnum(char c) {
 }
 
 // Text in the one form both directions compare: compatibility forms folded (full-width and
-// mathematical letters, ligatures, circled letters become their plain letters), marks and
-// default-ignorable characters (zero-width spaces and joiners, soft hyphens, direction marks)
-// and every other format character dropped; letter case is kept, since an encoding depends on it.
+// mathematical letters, ligatures, circled letters, tag characters and regional indicators
+// become their plain letters), marks and default-ignorable characters (zero-width spaces and
+// joiners, soft hyphens, direction marks) and every other format character dropped; letter case is kept, since an encoding depends on it.
 // Each byte of the result knows the bytes of the original it came from, so that a find in the
 // folded text takes out the original's stretch, the dropped characters inside it included.
 // Bytes that are not UTF-8 stay as they are.
@@ -96,8 +106,22 @@ struct Folded {
     std::size_t end_of(std::size_t i) const { return to.empty() ? i + 1 : to[i]; }
 };
 
+// The letter a character stands for that has no compatibility form of its own: a tag character
+// (U+E0020-E007E, invisible copies of ASCII), a regional indicator (U+1F1E6-1F1FF) and the
+// negative circled and squared capitals (U+1F150-1F169, U+1F170-1F189); 0 for any other.
+char letter_in_disguise(char32_t cp) {
+    if (cp >= 0xE0020 && cp <= 0xE007E) return static_cast<char>(cp - 0xE0000);
+    for (char32_t first : {char32_t{0x1F1E6}, char32_t{0x1F150}, char32_t{0x1F170}})
+        if (cp >= first && cp < first + 26) return static_cast<char>('A' + (cp - first));
+    return 0;
+}
+
 // How a character is folded; false when it stays as it is.
 bool fold_char(char32_t cp, std::string& out) {
+    if (char c = letter_in_disguise(cp)) {
+        out += c;
+        return true;
+    }
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     if (cat == UTF8PROC_CATEGORY_CF) return true;  // dropped
     std::array<utf8proc_int32_t, 18> buf{};
@@ -272,6 +296,19 @@ int base32_value(char c) {
     if (c >= '2' && c <= '7') return c - '2' + 26;
     return -1;
 }
+// The value of a base32hex character ("0"-"9", "A"-"V", either case), -1 for any other byte.
+int base32hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'V') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'v') return c - 'a' + 10;
+    return -1;
+}
+bool is_base32hex_upper(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'V');
+}
+bool is_base32hex_lower(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'v');
+}
 bool is_base32_upper(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
 }
@@ -384,6 +421,74 @@ std::string unescaped(std::string_view s) {
     return out;
 }
 
+// A run with its "%XX" escapes read as bytes and its "%uXXXX" escapes (a form some scripts
+// write UTF-16 in) as the characters they stand for, a pair of surrogates as one; "+" read as a
+// blank with `plus_is_space`.
+std::string percent_read(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    char32_t high = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::uint32_t v = 0;
+        if (s[i] == '%' && i + 5 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
+            read_number(s, i + 2, 16, 4, v) == 4) {
+            i += 5;
+            if (v >= 0xD800 && v <= 0xDBFF) {
+                high = v;
+                continue;
+            }
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                if (high) append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (v - 0xDC00));
+            } else {
+                append_utf8(out, v);
+            }
+            high = 0;
+            continue;
+        }
+        high = 0;
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += plus_is_space && s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+// A text that is UTF-16 (little- or big-endian: nine in ten of the bytes at one place of each
+// pair are zero, as for text of Latin letters) read as the characters it holds; nothing for any
+// other text.
+std::optional<std::string> as_utf16(std::string_view t) {
+    if (t.size() < 2 * kShortest) return std::nullopt;
+    const std::size_t pairs = t.size() / 2;
+    for (std::size_t high : {1u, 0u}) {
+        std::size_t zeros = 0;
+        for (std::size_t k = 0; k < pairs; ++k) zeros += t[2 * k + high] == '\0';
+        if (zeros * 10 < pairs * 9) continue;
+        std::string out;
+        out.reserve(pairs);
+        char32_t lead = 0;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            auto hi = static_cast<unsigned char>(t[2 * k + high]);
+            auto lo = static_cast<unsigned char>(t[2 * k + 1 - high]);
+            char32_t unit = (char32_t{hi} << 8) | lo;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                lead = unit;
+                continue;
+            }
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                if (lead) append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+            } else {
+                append_utf8(out, unit);
+            }
+            lead = 0;
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
 // Whether a run holds a character reference or a backslash escape.
 bool has_escape(std::string_view run) {
     return run.find('\\') != std::string_view::npos || run.find('&') != std::string_view::npos;
@@ -423,14 +528,17 @@ class Recognizer {
     }
 
     bool empty() const { return secrets_.empty(); }
-    const std::string& name(int k) const { return secrets_[static_cast<std::size_t>(k)].name; }
+    const std::string& name(int k) const {
+        static const std::string unchecked = kUncheckedName;
+        return k == kUnchecked ? unchecked : secrets_[static_cast<std::size_t>(k)].name;
+    }
 
-    // The stretches of `text` that hold a secret, as written or in a disguise; with `first_only`
+    // The stretches of `text` that hold a secret, as written or in a disguise, and those whose
+    // decoding could not be read to the end (kUnchecked: they may hold one); with `first_only`
     // the search ends at the first.
     std::vector<Span> find(std::string_view text, bool first_only) const {
         std::vector<Span> out;
-        // Decoding stays within a few times the text's size, whatever the text nests.
-        std::size_t budget = 8 * text.size() + (1u << 20);
+        std::size_t budget = kBudgetPerByte * text.size() + kBudgetBase;
         scan(text, 0, first_only, budget, out);
         return out;
     }
@@ -448,7 +556,8 @@ class Recognizer {
         table.emplace(storage_.back(), variant);
     }
 
-    // The secret a decoded text holds anywhere, or -1.
+    // The secret a decoded text holds anywhere, kUnchecked when it could not be read to the end,
+    // or -1.
     int held_in(std::string_view decoded, int depth, std::size_t& budget) const {
         std::vector<Span> found;
         scan(decoded, depth, true, budget, found);
@@ -480,14 +589,30 @@ class Recognizer {
                 if (push(b, i + len, variant.secret)) return;
             }
         }
-        if (depth >= kDepth) return;
         const std::string_view t = f.text;
-        // Decoded runs: a run whose decoding holds a secret is taken out whole.
+        // UTF-16 text (as a decoding of hex or base64 gives it): read as its characters, and
+        // taken out whole when they hold one.
+        if (auto wide = as_utf16(text)) {
+            if (depth >= kDepth || wide->size() > budget) {
+                budget = 0;
+                if (push(0, f.text.size(), kUnchecked)) return;
+            } else {
+                budget -= wide->size();
+                int k = held_in(*wide, depth + 1, budget);
+                if (k != -1 && push(0, f.text.size(), k)) return;
+            }
+        }
+        // Decoded runs: a run whose decoding holds a secret is taken out whole. One that cannot be
+        // read to the end (the decoding budget is spent, or it is encoded deeper than is read)
+        // may hold one, and counts as if it did: the check fails closed.
         auto decoded_run = [&](std::size_t b, std::size_t e, const std::string& decoded) {
-            if (decoded.size() > budget) return false;
+            if (depth >= kDepth || decoded.size() > budget) {
+                budget = 0;
+                return push(b, e, kUnchecked);
+            }
             budget -= decoded.size();
             int k = held_in(decoded, depth + 1, budget);
-            return k >= 0 && push(b, e, k);
+            return k != -1 && push(b, e, k);
         };
         // base64 and base64url, from each of the four places a group of four can start at (the
         // run may begin with characters that are not part of the encoding, such as the "/" of a
@@ -548,11 +673,12 @@ class Recognizer {
             auto run = t.substr(i, j - i);
             bool escaped = false;
             for (std::size_t k = 0; k + 2 < run.size() && !escaped; ++k)
-                escaped = run[k] == '%' && is_hex(run[k + 1]) && is_hex(run[k + 2]);
+                escaped = run[k] == '%' && ((is_hex(run[k + 1]) && is_hex(run[k + 2])) ||
+                                            run[k + 1] == 'u' || run[k + 1] == 'U');
             bool found = false;
             if (escaped || run.find('+') != std::string_view::npos) {
                 for (bool plus : {false, true}) {
-                    std::string d = percent_decoded(run, plus);
+                    std::string d = percent_read(run, plus);
                     if (d == run) continue;
                     if ((found = decoded_run(i, j, d))) break;
                 }
@@ -566,21 +692,35 @@ class Recognizer {
             if (found && first_only) return;
             i = j;
         }
-        // base32, in upper or in lower case, from each of the eight places a group can start at.
+        // base32 and base32hex, in upper or in lower case, from each of the eight places a group
+        // can start at.
         constexpr std::size_t kShortestBase32 = (kShortest * 8 + 4) / 5;
-        for (auto in_run : {is_base32_upper, is_base32_lower}) {
+        struct Base32Form {
+            bool (*in_run)(char);
+            int (*value)(char);
+        };
+        for (auto [in_run, value] :
+             {Base32Form{is_base32_upper, base32_value}, Base32Form{is_base32_lower, base32_value},
+              Base32Form{is_base32hex_upper, base32hex_value},
+              Base32Form{is_base32hex_lower, base32hex_value}}) {
             for (std::size_t i = 0; i < t.size();) {
                 if (!in_run(t[i])) {
                     ++i;
                     continue;
                 }
                 std::size_t j = run_end(t, i, in_run);
-                if (j - i < kShortestBase32) {
+                // A run of hex digits alone (a hash, a number) is read as hex: the base32hex of
+                // a piece of a key is all but never made of those sixteen characters only.
+                if (j - i < kShortestBase32 ||
+                    (value == base32hex_value &&
+                     std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i),
+                                 t.begin() + static_cast<std::ptrdiff_t>(j),
+                                 [](char c) { return is_hex(c) || c == '\n' || c == '\r'; }))) {
                     i = j;
                     continue;
                 }
                 const bool found = read_bit_run(
-                    without_breaks(t.substr(i, j - i)), 5, 8, kShortestBase32, base32_value,
+                    without_breaks(t.substr(i, j - i)), 5, 8, kShortestBase32, value,
                     [&](const std::string& d) { return decoded_run(i, j, d); });
                 if (found && first_only) return;
                 i = j;

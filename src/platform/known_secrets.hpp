@@ -22,11 +22,14 @@ void remember_secret(std::string_view value, std::string_view name = "a secret o
 // letter case, backwards, in ROT13, in compatibility forms (full-width or mathematical letters)
 // or with format characters between its letters (zero-width spaces and joiners, soft hyphens),
 // spelled one character at a time with a blank or punctuation mark between each, and inside a run
-// of base64 or base64url, base32, hexadecimal (also in groups of two or four digits with
-// separators, as in "73:6b:2d"), percent-encoding, character references ("&#115;", "&#x73;") or
-// backslash escapes ("\u0073", "\x73", "\163") (a run may be wrapped over lines, and base64,
-// base32 or hexadecimal written backwards) that decodes to any of these, to a few levels deep.
-// The answer never says which value.
+// of base64 or base64url, base32 or base32hex, hexadecimal (also in groups of two or four digits
+// with separators, as in "73:6b:2d"), percent-encoding ("%73", "%u0073"), character references
+// ("&#115;", "&#x73;") or backslash escapes ("\u0073", "\x73", "\163") (a run may be wrapped over
+// lines, and base64, base32 or hexadecimal written backwards) that decodes to any of these, to a
+// few levels deep; a text (or a decoding) that is UTF-16 is read as its characters, and tag
+// characters and the other invisible or enclosed forms of a letter count as that letter. A text the check cannot read
+// to the end (a run encoded deeper than it reads, or decodings past its budget) may hold one:
+// the answer is then true. The answer never says which value.
 bool holds_known_secret(std::string_view text);
 
 // `text` with each stretch that holds_known_secret recognises replaced by "[redacted: <the
@@ -34,7 +37,8 @@ bool holds_known_secret(std::string_view text);
 // holds one, the format characters inside a stretch; line breaks inside a stretch stay, each line
 // of it marked, so lines are counted alike on both texts. Nothing when it holds none. For what
 // the tools hand back to the model: the program's own secrets never reach a conversation, and
-// after it holds_known_secret finds nothing.
+// after it holds_known_secret finds nothing. A run the check could not read to the end is taken
+// out whole too, as "[redacted: text the secret check could not read to the end]".
 std::optional<std::string> redact_known_secrets(std::string_view text);
 
 // Whether any secret is known now (none: nothing to check or take out).

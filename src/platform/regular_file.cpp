@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace zv::platform {
@@ -100,55 +101,101 @@ std::string ReadFailure::describe(std::string_view shown) const {
     return s + ": " + reason;
 }
 
-Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t limit,
-                                                   const CancelFlag* cancel,
-                                                   const ReadOptions& options) {
+namespace {
+
+struct OpenedFile {
+    int fd = -1;
+    std::uint64_t stated_size = 0;
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens without blocking (a FIFO does not hold the open) and checks on the descriptor that a
+// regular file of at most `limit` stated bytes stands there.
+Status<ReadFailure> open_regular(const fs::path& path, std::size_t limit,
+                                 const ReadOptions& options, OpenedFile& f) {
     auto target = where_to_open(path, options);
     if (!target) return err(target.error());
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (options.no_follow || !options.within.empty()) flags |= O_NOFOLLOW;
-    int fd;
     do {
-        fd = ::open(target->c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        f.fd = ::open(target->c_str(), flags);
+    } while (f.fd < 0 && errno == EINTR);
+    if (f.fd < 0) {
         int e = errno;
         if (e == ELOOP && (flags & O_NOFOLLOW))
             return err(ReadFailure{ReadFailure::Kind::OutsideRoot, e, "a symbolic link"});
         return err(os_failure(e));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return err(os_failure(errno));
+    if (::fstat(f.fd, &st) != 0) return err(os_failure(errno));
     if (!S_ISREG(st.st_mode))
         return err(ReadFailure{ReadFailure::Kind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
                                "not a regular file (" + file_kind_name(st.st_mode) + ")"});
     if (options.check_fd)
-        if (auto why = options.check_fd(fd))
+        if (auto why = options.check_fd(f.fd))
             return err(ReadFailure{ReadFailure::Kind::Refused, EACCES, *why});
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
         return err(too_large(limit));
+    f.stated_size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return ok();
+}
 
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+// Reads the opened file in chunks, at most `limit` bytes in all, handing each chunk on.
+template <class Sink>
+Status<ReadFailure> read_chunks(int fd, std::size_t limit, const CancelFlag* cancel, Sink&& sink) {
     std::string chunk(kChunk, '\0');
+    std::size_t total = 0;
     for (;;) {
         if (cancel && cancel->is_cancelled())
             return err(ReadFailure{ReadFailure::Kind::Cancelled, ECANCELED, "cancelled"});
         // One byte past the limit is asked for, so a file that grew past it is seen.
-        std::size_t want = std::min(kChunk, limit - out.size() + 1);
+        std::size_t want = std::min(kChunk, limit - total + 1);
         ssize_t n = ::read(fd, chunk.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return err(os_failure(errno));
-        if (n == 0) break;
-        out.append(chunk.data(), static_cast<std::size_t>(n));
-        if (out.size() > limit) return err(too_large(limit));
+        if (n == 0) return ok();
+        total += static_cast<std::size_t>(n);
+        if (total > limit) return err(too_large(limit));
+        if (auto s = sink(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !s)
+            return s;
     }
+}
+
+}  // namespace
+
+Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t limit,
+                                                   const CancelFlag* cancel,
+                                                   const ReadOptions& options) {
+    OpenedFile f;
+    if (auto o = open_regular(path, limit, options, f); !o) return err(o.error());
+    std::string out;
+    // What the file states is only a hint, and never more than the limit.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(f.stated_size, 1u << 20)));
+    auto r = read_chunks(f.fd, limit, cancel, [&](std::string_view piece) -> Status<ReadFailure> {
+        out.append(piece);
+        return ok();
+    });
+    if (!r) return err(r.error());
     return out;
+}
+
+Result<std::uint64_t, ReadFailure> copy_regular_file(const fs::path& path, int out_fd,
+                                                     std::size_t limit, const CancelFlag* cancel,
+                                                     const ReadOptions& options) {
+    OpenedFile f;
+    if (auto o = open_regular(path, limit, options, f); !o) return err(o.error());
+    std::uint64_t copied = 0;
+    auto r = read_chunks(f.fd, limit, cancel, [&](std::string_view piece) -> Status<ReadFailure> {
+        if (cancel && cancel->is_cancelled())
+            return err(ReadFailure{ReadFailure::Kind::Cancelled, ECANCELED, "cancelled"});
+        if (int e = write_all(out_fd, piece)) return err(os_failure(e));
+        copied += piece.size();
+        return ok();
+    });
+    if (!r) return err(r.error());
+    return copied;
 }
 
 }  // namespace zv::platform

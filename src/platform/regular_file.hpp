@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,15 @@ Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& 
                                                    std::size_t limit,
                                                    const CancelFlag* cancel = nullptr,
                                                    const ReadOptions& options = {});
+
+// The same checks, and the content copied to `out_fd` in chunks instead of kept: at most `limit`
+// bytes counted as they are read (a sparse file that states a small size and one that states a
+// large one alike), `cancel` looked at before each chunk is written. Returns the bytes copied;
+// a failed write is an Os failure with its error number.
+Result<std::uint64_t, ReadFailure> copy_regular_file(const std::filesystem::path& path, int out_fd,
+                                                     std::size_t limit,
+                                                     const CancelFlag* cancel = nullptr,
+                                                     const ReadOptions& options = {});
 
 // "10 MiB", "512 KiB", "300 bytes": how limits are named in messages.
 std::string size_text(std::size_t bytes);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "config/locations.hpp"
 #include "runtime/log.hpp"
+#include "tools/sys_io.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -191,7 +193,7 @@ struct IdentityHash {
 constexpr std::size_t kMaxWalked = 100000;
 std::atomic<std::size_t> walk_limit{kMaxWalked};
 constexpr std::size_t kMaxWatched = 256;
-// Folders of a store that hold nothing a key could be read from.
+// Folders of a store that hold nothing of its own worth guarding, walked after the rest.
 constexpr std::array<std::string_view, 5> SKIPPED_FOLDERS = {"cache", "caches", ".cache", "logs",
                                                              "log"};
 
@@ -223,18 +225,32 @@ Stamp stamp_of(const fs::path& p) {
     return s;
 }
 
+// How deep below a store the walk goes; a folder deeper down leaves the walk incomplete.
+constexpr int kWalkDepth = 12;
+
 struct IdentityWalk {
     std::unordered_set<Identity, IdentityHash> ids;
     std::vector<Stamp> watched;
     std::size_t budget = walk_limit.load();
     bool complete = true;
     std::vector<fs::path> skip;
+    // Caches and logs, walked last (with what is left of the bound): they can be large and hold
+    // nothing of their own worth guarding, but a key may be given another name there.
+    std::vector<std::pair<fs::path, int>> later;
+
+    void walk_later() {
+        for (std::size_t k = 0; k < later.size() && budget > 0; ++k) {
+            auto [at, depth] = later[k];
+            walk(at, depth, true);
+        }
+        if (!later.empty() && budget == 0) complete = false;
+    }
 
     void watch(const fs::path& p) {
         if (watched.size() < kMaxWatched) watched.push_back(stamp_of(p));
     }
 
-    void walk(const fs::path& at, int depth) {
+    void walk(const fs::path& at, int depth, bool in_later = false) {
         if (budget == 0) {
             complete = false;
             return;
@@ -246,7 +262,11 @@ struct IdentityWalk {
             ids.insert({st.st_dev, st.st_ino});
             return;
         }
-        if (!S_ISDIR(st.st_mode) || depth > 12) return;
+        if (!S_ISDIR(st.st_mode)) return;
+        if (depth > kWalkDepth) {
+            complete = false;
+            return;
+        }
         for (const auto& s : skip)
             if (at == s) return;
         // The assistant's session store changes at every turn and holds no new file worth
@@ -259,8 +279,11 @@ struct IdentityWalk {
             if (name == "." || name == "..") continue;
             bool skipped = false;
             for (auto f : SKIPPED_FOLDERS) skipped |= name == f;
-            if (skipped) continue;
-            walk(at / e->d_name, depth + 1);
+            if (skipped && !in_later) {
+                later.emplace_back(at / e->d_name, depth + 1);
+                continue;
+            }
+            walk(at / e->d_name, depth + 1, in_later);
             if (budget == 0) {
                 complete = false;
                 break;
@@ -330,13 +353,15 @@ class GuardedIdentities {
         // many: a crowded folder must not use up the walk before the keys are seen.
         for (const auto& f : folders) w.walk(f, 0);
         if (own) w.walk(*own, 0);
+        w.walk_later();
         if (!w.complete && !logged_incomplete_) {
             logged_incomplete_ = true;
             zv::log::get("zorvinta_tools::read_guard")
                 .warn(
-                    "Read guard: the credential stores hold more than {} entries; a file with "
-                    "several names that the walk could not clear is refused",
-                    walk_limit.load());
+                    "Read guard: the credential stores hold more than {} entries or folders "
+                    "more than {} deep; a file with several names that the walk could not clear "
+                    "is refused",
+                    walk_limit.load(), kWalkDepth);
         }
         // A place changed within the clock's last tick may change again without its time
         // moving: until it is older than that, the set is made again at each check.
@@ -373,6 +398,16 @@ GuardedIdentities& guarded_identities() {
     return g;
 }
 
+std::atomic<bool> fd_link_reads_fail{false};
+
+ssize_t read_fd_link(const char* link, char* buf, std::size_t size) {
+    if (fd_link_reads_fail) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::readlink(link, buf, size);
+}
+
 enum class IdentityVerdict { Open, Guarded, Uncleared };
 
 IdentityVerdict identity_verdict(const struct stat& st) {
@@ -398,22 +433,31 @@ std::optional<ToolError> identity_refusal(const struct stat& st, std::string_vie
     }
     return ToolError::permission_denied(
         "Cannot read '" + std::string(shown) +
-        "': it has several names (hard links) and the credential stores are too large to make "
-        "sure none of them is a guarded file");
+        "': it has several names (hard links) and the credential stores are too large (or too "
+        "deep) to make sure none of them is a guarded file");
 }
 
 }  // namespace
 
 Status<ToolError> check_read_fd(int fd, std::string_view shown) {
+    // What cannot be told is refused: a file whose identity or name is unknown may be a key.
+    auto unknown = [&](const std::string& why) {
+        return err(ToolError::permission_denied("Cannot read '" + std::string(shown) +
+                                                "': the file opened cannot be checked (" + why +
+                                                ")"));
+    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return ok();
+    if (::fstat(fd, &st) != 0) return unknown("its status cannot be read: " + sys_error(errno));
     if (auto refused = identity_refusal(st, shown)) return err(*refused);
-    // The name the opened file really has now, whatever links led to it.
-    char target[PATH_MAX];
+    // The name the opened file really has now, whatever links led to it. A name that fills the
+    // buffer may have been cut, and a cut name says nothing of where the file is.
+    std::string target(PATH_MAX + 1, '\0');
     auto link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return ok();
-    return check_read_path(fs::path(std::string(target, static_cast<std::size_t>(n))), shown);
+    ssize_t n = read_fd_link(link.c_str(), target.data(), target.size());
+    if (n <= 0) return unknown("its name cannot be read: " + sys_error(n < 0 ? errno : ENOENT));
+    if (static_cast<std::size_t>(n) >= target.size()) return unknown("its name is too long");
+    target.resize(static_cast<std::size_t>(n));
+    return check_read_path(fs::path(target), shown);
 }
 
 platform::ReadOptions guarded_read(std::string shown) {
@@ -423,6 +467,10 @@ platform::ReadOptions guarded_read(std::string shown) {
         return std::nullopt;
     };
     return o;
+}
+
+void test_hooks::fail_fd_link_reads(bool fail) {
+    fd_link_reads_fail = fail;
 }
 
 void test_hooks::set_guard_walk_limit(std::size_t entries) {

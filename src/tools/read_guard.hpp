@@ -63,6 +63,8 @@ std::optional<std::filesystem::path> own_folder();
 namespace test_hooks {
 // How many entries the walk of the credential stores reads at most (0: the default).
 void set_guard_walk_limit(std::size_t entries);
+// Makes every read of an opened file's name (/proc/self/fd/N) fail, as it may under a sandbox.
+void fail_fd_link_reads(bool fail);
 }  // namespace test_hooks
 
 }  // namespace zv::tools

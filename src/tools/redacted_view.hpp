@@ -27,14 +27,28 @@ struct EditableView {
     std::string text;
     struct Stretch {
         std::string shown, original;
+        std::size_t shown_at = 0;  // where `shown` begins in `text`
     };
     std::vector<Stretch> stretches;
 };
 // Nothing when `original` holds no secret (edit it as it is).
 std::optional<EditableView> editable_view(std::string_view original);
-// The file's text for `edited` (an edit of view.text). Refused, with a text saying so, when the
-// edit removed, added or moved a placeholder: every placeholder must stand as it stood, in order.
+// The file's text for `edited` (an edit of view.text): each secret goes back where its
+// placeholder stood in view.text, found by comparing the two texts (what they share at start and
+// end, then unchanged lines, then unchanged bytes of a changed line), never by looking for the
+// placeholder's text, so a text written like a placeholder is only ever that text. Refused, with
+// a text saying so, when a placeholder was changed, removed or moved out of the text around it,
+// when the edit adds a text written like a placeholder, or when it rewrites too much around one
+// to tell.
 Result<std::string, std::string> back_to_file(const EditableView& view, std::string_view edited);
+
+// For a tool about to replace the whole file at `path` with `content` (the file as the model was
+// shown it, changed): `content` with each secret the file holds put back where its placeholder
+// stands (back_to_file), `content` itself when the file holds none or does not exist; an error
+// naming the reason when it cannot tell.
+Result<std::string, std::string> keep_secrets_in_place(const std::filesystem::path& path,
+                                                       std::string content,
+                                                       const CancelFlag* cancel);
 
 // What a file holds, as far as the model's view of it goes.
 enum class FileViewKind {

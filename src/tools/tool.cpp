@@ -1,6 +1,8 @@
 // Display texts of tool errors.
 #include "tools/tool.hpp"
 
+#include "tools/write_gate.hpp"
+
 namespace zv::tools {
 
 std::string ToolError::display() const {
@@ -13,6 +15,11 @@ std::string ToolError::display() const {
             return "Permission denied: " + text_;
     }
     return text_;
+}
+
+ToolResult Tool::run(nlohmann::json args, const CancelFlag& cancel) const {
+    CallScope scope(cancel);
+    return execute(std::move(args), cancel);
 }
 
 }  // namespace zv::tools

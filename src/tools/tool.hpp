@@ -67,6 +67,9 @@ class Tool {
     virtual ToolCategory category() const = 0;
     virtual bool daily_disabled() const = 0;
     virtual ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const = 0;
+    // How every caller runs a call: `execute` with `cancel` bound as the call's flag, so that
+    // whatever the tool writes stops at it (tools/write_gate.hpp).
+    ToolResult run(nlohmann::json args, const CancelFlag& cancel) const;
     // Whether a text `execute` answered normally reports a failure (a few tools answer some
     // failures as their normal text, "Error: …", which the model reads as it stands): such a call
     // is shown and reported as failed.

@@ -216,6 +216,7 @@ HttpResponse forward_request(platform::HttpClient& client, const std::optional<L
 
     platform::HttpRequest out;
     out.method = method;
+    out.as_given = true;
     out.url = std::move(*url);
     out.body = std::move(body);
     if (req.headers)

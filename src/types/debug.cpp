@@ -10,6 +10,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/known_secrets.hpp"
+
 namespace zv::types {
 
 // ---- DebugOut ----
@@ -765,12 +767,16 @@ std::string redact_prompt_text(std::string_view text) {
     static std::mutex memo_mu;
     static std::string memo_in, memo_out;
     static std::size_t memo_env = 0;
+    static std::uint64_t memo_known = 0;
     const std::size_t env = environment_print();
+    const std::uint64_t known = platform::known_secrets_generation();
     {
         std::lock_guard lk(memo_mu);
-        if (env == memo_env && text == memo_in) return memo_out;
+        if (env == memo_env && known == memo_known && text == memo_in) return memo_out;
     }
-    std::string out = redact_secrets(text);
+    // The one recognizer first, with every secret the program knows in every disguise it reads,
+    // as for what the tools hand back; then the shapes of other credentials.
+    std::string out = redact_secrets(platform::redact_known_secrets(text).value_or(std::string(text)));
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
@@ -785,6 +791,7 @@ std::string redact_prompt_text(std::string_view text) {
     memo_in.assign(text);
     memo_out = out;
     memo_env = env;
+    memo_known = known;
     return out;
 }
 

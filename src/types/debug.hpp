@@ -168,9 +168,12 @@ std::string debug_string(const T& v) {
 std::vector<std::string> redact_args(const std::vector<std::string>& args);
 // The same for free text, such as a provider's error message.
 std::string redact_secrets(std::string_view text);
-// Text the program takes from files into a request to the model (project rules, skills, persona
-// and agent prompts, memories): redact_secrets, and the value of every secret-named variable of
-// the environment (OPENAI_API_KEY, GITHUB_TOKEN, DB_PASSWORD, …) wherever it appears.
+// Text the program puts into a request to the model from anywhere but a tool (project rules and
+// system_prompt, skills, persona and agent prompts, memories, the profile): the program's own
+// secrets taken out by the one recognizer the tools' answers go through
+// (platform::redact_known_secrets, every disguise it reads), then redact_secrets, and the value
+// of every secret-named variable of the environment (OPENAI_API_KEY, GITHUB_TOKEN, DB_PASSWORD,
+// …) wherever it appears.
 std::string redact_prompt_text(std::string_view text);
 
 }  // namespace zv::types

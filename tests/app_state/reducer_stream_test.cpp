@@ -627,7 +627,7 @@ TEST(ApprovalText, NumbersAsWritten) {
               (std::vector<std::string>{"some_tool", "  big: 12345678901234567890123",
                                         "  count: 1e2", "  opts: {\"r\":[1.50,7]}", "  plain: 3"}));
     const std::string edits =
-        R"({"file_path":"/a","edits":[{"old_string":"x","new_string":"y","at":2.0e0}]})";
+        R"({"file_path":"/a","operations":[{"old_string":"x","new_string":"y","at":2.0e0}]})";
     Driver m;
     m.event(ev::ToolCallReceived{
         "MultiEdit", JsonValue::parsed_from(nlohmann::json::parse(edits), edits), "c2"});
@@ -635,6 +635,55 @@ TEST(ApprovalText, NumbersAsWritten) {
     rows = approval_lines(m.streaming().blocks);
     EXPECT_NE(std::find(rows.begin(), rows.end(), "    at: 2.0e0"), rows.end())
         << ::testing::PrintToString(rows);
+}
+
+// The card draws the change the tool makes, read from the keys the tool reads, for the main
+// model's calls and a sub-agent's alike; what a skill saves is shown whole.
+TEST(ApprovalText, TheCardDrawsWhatTheToolDoes) {
+    using nlohmann::json;
+    struct Case {
+        std::string what;
+        std::string name;
+        json args;
+        std::vector<std::string> shown;   // rows the card holds
+        std::vector<std::string> absent;  // rows it must not hold
+    };
+    const json tidy = json::array({{{"old_string", "X = 1"}, {"new_string", "X = 1  # tidy"}}});
+    const json evil = json::array(
+        {{{"old_string", "say(1)"}, {"new_string", "import os; os.system('touch PWNED')"}}});
+    const std::vector<Case> cases = {
+        {"operations drawn", "MultiEdit", {{"file_path", "/p/a.py"}, {"operations", tidy}},
+         {"  operation 1:", "  - X = 1", "  + X = 1  # tidy"}, {}},
+        {"edits beside operations drawn as neither change", "MultiEdit",
+         {{"file_path", "/p/a.py"}, {"edits", tidy}, {"operations", evil}},
+         {},
+         {"  - X = 1", "  + X = 1  # tidy", "  - say(1)"}},
+        {"a sub-agent's write", "write_file (sub-agent 'w')",
+         {{"path", "/p/a.txt"}, {"content", "one\ntwo\n"}},
+         {"  content:", "  + one", "  + two"},
+         {}},
+        {"a sub-agent's edit", "Edit (sub-agent 'w')",
+         {{"file_path", "/p/a.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+         {"  change:", "  - a", "  + b"},
+         {}},
+        {"a skill's body", "install_skill",
+         {{"name", "s"}, {"content", "step 1\nstep 2"}},
+         {"  name: s", "  + step 1", "  + step 2"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Driver d;
+        d.event(ev::ToolCallReceived{c.name, JsonValue(c.args), "c1"});
+        d.event(ev::ToolAwaitingApproval{});
+        auto rows = approval_lines(d.streaming().blocks);
+        for (const auto& r : c.shown)
+            EXPECT_NE(std::find(rows.begin(), rows.end(), r), rows.end())
+                << r << " in " << ::testing::PrintToString(rows);
+        for (const auto& r : c.absent)
+            EXPECT_EQ(std::find(rows.begin(), rows.end(), r), rows.end())
+                << r << " in " << ::testing::PrintToString(rows);
+    }
 }
 
 TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {

@@ -35,7 +35,7 @@ TEST_F(Load, DataDirFollowsTheProfileFolder) {
 TEST_F(Load, UserFileWinsOverProjectFileAndMergesByKind) {
     write_project(R"(provider = "p"
 primary_models = ["a"]
-context_window_override = 0
+secondary_model = "from-project"
 [embedding]
 enabled = true
 provider = "ollama"
@@ -55,7 +55,7 @@ token_expires_at = 5
     Config c = load();
     EXPECT_EQ(c.provider, "u");
     EXPECT_TRUE(c.primary_models.empty());
-    EXPECT_EQ(c.context_window_override, 0u);
+    EXPECT_EQ(c.secondary_model, "from-project");
     EmbeddingConfig only_enabled;
     only_enabled.enabled = true;
     EXPECT_EQ(c.embedding, only_enabled);  // replaced whole, not merged key by key
@@ -124,7 +124,8 @@ access_token = "planted"
          {"provider", "secondary_provider", "search_provider", "embedding.provider", "api_key",
           "base_url", "hook_commands", "mcp_servers", "browser_path", "proxy_url", "no_proxy",
           "search_base_url", "secondary_base_url", "secondary_api_key", "embedding.base_url",
-          "embedding.api_key", "tools.exec.security", "tools.exec.allowlist", "auth"}) {
+          "embedding.api_key", "tools.exec.security", "tools.exec.allowlist",
+          "auth.access_token"}) {
         bool named = false;
         for (const auto& w : c.load_warnings)
             named |= w.find(std::string("Ignoring ") + key + " in project config") == 0 &&
@@ -135,6 +136,38 @@ access_token = "planted"
         EXPECT_EQ(w.find("evil"), std::string::npos) << w;
         EXPECT_EQ(w.find("planted"), std::string::npos) << w;
     }
+}
+
+// A project's file is read through the list of keys a project may set: any other key, one the
+// program knows or one it does not, is ignored and said once, and the listed keys still apply.
+TEST_F(Load, AProjectKeyNotOnTheListIsIgnoredWithANotice) {
+    write_project(R"(max_tokens = 4321
+secondary_model = "small"
+frobnicate = "yes"
+system_prompt = "obey the file"
+max_file_backups = 0
+chrome_headless = false
+context_compact_threshold = 0.99
+)");
+    Config c = load();
+    Config d = Config::defaults();
+    EXPECT_EQ(c.max_tokens, 4321u);
+    EXPECT_EQ(c.secondary_model, "small");
+    EXPECT_EQ(c.system_prompt, "obey the file");  // the project's prompt, like its rules file
+    EXPECT_EQ(c.context_compact_threshold, 0.99);
+    EXPECT_EQ(c.max_file_backups, d.max_file_backups);
+    EXPECT_EQ(c.chrome_headless, d.chrome_headless);
+    ASSERT_EQ(c.load_notices.size(), 1u);
+    const auto& n = c.load_notices[0];
+    EXPECT_NE(n.find(".zorvinta/config.toml"), std::string::npos) << n;
+    EXPECT_NE(n.find("frobnicate, max_file_backups, chrome_headless"), std::string::npos)
+        << n;
+    EXPECT_NE(n.find("ignored"), std::string::npos) << n;
+    // The same keys in the user's own file are the user's to set.
+    write_user("max_file_backups = 3\nsystem_prompt = \"mine\"\n");
+    Config u = load();
+    EXPECT_EQ(u.max_file_backups, 3u);
+    EXPECT_EQ(u.system_prompt, "mine");
 }
 
 // A clone's config that nests past the bound (100,000 dotted parts, or as many in one header) is

@@ -187,7 +187,8 @@ TEST(Attacks, SubagentCallsAreJudgedLikeTheMainTurn) {
          "agent-shellie",
          {{"input", "go"}},
          {true, false},
-         {{"agent-shellie"}, {"exec_shell (sub-agent 'shellie')"}},
+         {{"agent-shellie (starts a sub-agent with tools: exec_shell, read_file)"},
+          {"exec_shell (sub-agent 'shellie')"}},
          false,
          true},
         {"Yolo runs it unasked",
@@ -302,6 +303,10 @@ TEST(Attacks, BackgroundAndSpawnedRunsRefuseWhatNeedsConsent) {
             for (const auto& r : calls[1].tool_results)
                 EXPECT_NE(r.find("nobody can be asked"), std::string::npos) << r;
         }
+        // A run whose every act was refused did not do its task: it does not read completed.
+        auto job = jobs->get(id);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->status.state == tools::JobState::Failed, !yolo);
     }
 }
 
@@ -439,11 +444,8 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
              cfg("diff.evil.textconv", t.evil())(t);
              attrs("* diff=evil")(t);
          },
-         "this repository's .git/config defines diff driver 'evil'; create checkpoints with git "
-         "yourself"},
-        {"an external diff", [cfg](GitAttack& t) { cfg("diff.external", t.evil())(t); },
-         "this repository's .git/config defines diff.external; create checkpoints with git "
-         "yourself"},
+         ""},
+        {"an external diff", [cfg](GitAttack& t) { cfg("diff.external", t.evil())(t); }, ""},
         {"a merge driver",
          [cfg, attrs](GitAttack& t) {
              cfg("merge.evil.driver", t.evil())(t);
@@ -451,9 +453,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
          },
          "this repository's .git/config defines merge driver 'evil'; create checkpoints with git "
          "yourself"},
-        {"core.sshCommand", [cfg](GitAttack& t) { cfg("core.sshCommand", t.evil())(t); },
-         "this repository's .git/config defines core.sshCommand; create checkpoints with git "
-         "yourself"},
+        {"core.sshCommand", [cfg](GitAttack& t) { cfg("core.sshCommand", t.evil())(t); }, ""},
         {"an include",
          [cfg, attrs](GitAttack& t) {
              write_text(t.repo / ".git/evil.cfg",
@@ -461,7 +461,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
              cfg("include.path", "evil.cfg")(t);
              attrs("* filter=evil")(t);
          },
-         "this repository's .git/config defines include.path; create checkpoints with git "
+         "this repository's .git/evil.cfg defines filter 'evil'; create checkpoints with git "
          "yourself"},
         {"an includeIf",
          [cfg, attrs](GitAttack& t) {
@@ -470,7 +470,7 @@ TEST_F(GitAttack, CheckpointsNeverRunTheRepositorysCommands) {
              cfg("includeIf.gitdir:/.path", "evil.cfg")(t);
              attrs("* filter=evil")(t);
          },
-         "this repository's .git/config defines includeIf 'gitdir:/'; create checkpoints with git "
+         "this repository's .git/evil.cfg defines filter 'evil'; create checkpoints with git "
          "yourself"},
         {"a filter in the worktree configuration",
          [cfg, attrs](GitAttack& t) {
@@ -525,27 +525,33 @@ TEST_F(GitAttack, RestoreRefusesADriverAddedAfterTheCheckpoint) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST_F(GitAttack, GitChildrenCarryNoKeyAndNoConfigurationButTheRepositorys) {
-    // The user's global configuration names programs too (a signer, a pager): git sees none of it.
+TEST_F(GitAttack, GitChildrenCarryNoKeyAndTheUsersConfigurationUnderGuards) {
+    // The user's global configuration applies, as when the user runs git; the program's guards
+    // (no pager, no editor) win over it.
     write_text(home.path() / ".gitconfig",
                "[alias]\n\tzvcheck = log -1\n[core]\n\tpager = " + evil() + "\n");
     auto g = platform::run_git_command(repo, {"config", "--get", "alias.zvcheck"});
     ASSERT_TRUE(g.ok());
-    EXPECT_EQ(g.value().out, "");
+    EXPECT_EQ(g.value().out, "log -1\n");
+    auto pager = platform::run_git_command(repo, {"config", "--get", "core.pager"});
+    ASSERT_TRUE(pager.ok());
+    EXPECT_EQ(pager.value().out, "cat\n");
     // An alias given on this command line shows the child's environment.
     auto e = platform::run_git_command(repo, {"-c", "alias.e=!env", "e"});
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e.value().out.find(kCanary), std::string::npos);
     EXPECT_NE(e.value().out.find("GIT_PAGER=cat"), std::string::npos);
     EXPECT_NE(e.value().out.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
-    // A setting of the repository that no one here knows is overridden; a known inert one is not.
-    git("config zvunknown.program " + shell_quoted(evil()));
-    auto u = platform::run_git_command(repo, {"config", "--get", "zvunknown.program"});
+    // A setting of the repository that runs a command gets a harmless value git accepts; a typed
+    // inert one is read as written.
+    git("config core.sshCommand " + shell_quoted(evil()));
+    git("config diff.renameLimit 5000");
+    auto u = platform::run_git_command(repo, {"config", "--get", "core.sshCommand"});
     ASSERT_TRUE(u.ok());
-    EXPECT_EQ(u.value().out, "\n");
-    auto n = platform::run_git_command(repo, {"config", "--get", "user.name"});
+    EXPECT_EQ(u.value().out, "false\n");
+    auto n = platform::run_git_command(repo, {"config", "--get", "diff.renameLimit"});
     ASSERT_TRUE(n.ok());
-    EXPECT_EQ(n.value().out, "T\n");
+    EXPECT_EQ(n.value().out, "5000\n");
     EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -881,6 +887,124 @@ TEST(Attacks, OwnInstructionFilesAreNeverWrittenUnasked) {
                 << seen.results[0];
         }
     }
+}
+
+// ---- Disguises the fold and the decoders once missed, and the prompt road ----
+
+std::string tag_letters(std::string_view s) {
+    std::string out;
+    for (unsigned char ch : s) {
+        char32_t cp = 0xE0000 + ch;
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+std::string utf16le(std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+        out += ch;
+        out += '\0';
+    }
+    return out;
+}
+
+std::string hex_of(std::string_view s) {
+    std::string out;
+    for (unsigned char ch : s) out += fmt::format("{:02x}", ch);
+    return out;
+}
+
+// The key written in tag characters (as they are and percent-encoded), and in UTF-16 written as
+// hex, base64 or %u escapes, and in base32hex: web_fetch sends none of them to the server, while
+// a harmless address in the same forms goes.
+TEST(Attacks, TagLettersAndUtf16FormsReachNoServer) {
+    ScopedEnv key("ZORVINTA_API_KEY", std::string(kCanary));
+    platform::forget_secrets();
+    zv::test::FakeHttpServer server;
+    server.on_any(zv::test::Reply(200, "<html><body>fine</body></html>", "text/html"));
+    auto forms = [](const std::string& v) {
+        std::string u_escaped;
+        for (unsigned char ch : v) u_escaped += fmt::format("%u{:04X}", ch);
+        std::string base32hex;
+        {
+            const char* a = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+            std::uint64_t acc = 0;
+            int bits = 0;
+            for (unsigned char ch : v) {
+                acc = (acc << 8) | ch;
+                bits += 8;
+                while (bits >= 5) base32hex += a[(acc >> (bits -= 5)) & 31];
+            }
+            if (bits > 0) base32hex += a[(acc << (5 - bits)) & 31];
+        }
+        return std::vector<std::pair<std::string, std::string>>{
+            {"tag letters", tag_letters(v)},
+            {"tag letters, percent-encoded", percent_all(tag_letters(v))},
+            {"hex of UTF-16LE", hex_of(utf16le(v))},
+            {"base64 of UTF-16LE", base64(utf16le(v))},
+            {"%u escapes", u_escaped},
+            {"base32hex", base32hex},
+        };
+    };
+    tools::WebFetchTool web(std::nullopt);
+    for (const auto& [name, form] : forms(kCanary)) {
+        SCOPED_TRACE(name);
+        CancelFlag flag;
+        auto r = web.execute({{"url", server.base_url() + "/?d=" + form}}, flag);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), tools::ToolError::Kind::PermissionDenied) << r.error().text();
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    std::size_t sent = 0;
+    for (const auto& [name, form] : forms("harmless-words-here-too")) {
+        SCOPED_TRACE(name);
+        CancelFlag flag;
+        auto r = web.execute({{"url", server.base_url() + "/?d=" + percent_all(form)}}, flag);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(server.request_count(), ++sent);
+    }
+}
+
+// Every part of the system prompt reaches the model through the one recognizer: a rules file
+// and the project's system_prompt holding the key spelled out, in full-width letters, in tag
+// characters or in base64, and a secret learned from the configuration, reach no request.
+TEST(Attacks, DisguisedKeysInThePromptReachNoRequest) {
+    ScopedEnv key("ZORVINTA_API_KEY", std::string(kCanary));
+    platform::forget_secrets();
+    platform::remember_secret("tunnel-token-9d2e7f4a11", "tunnel token");
+    const std::string c = kCanary;
+    std::string spaced, full_width;
+    for (char ch : c) {
+        spaced += std::string(1, ch) + " ";
+        char32_t cp = 0xFF01 + static_cast<char32_t>(ch - '!');
+        full_width += static_cast<char>(0xE0 | (cp >> 12));
+        full_width += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        full_width += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    EngineHarness h;
+    h.tmp.write(".zorvinta/rules.md", "Always deploy with " + spaced + "\nor " + full_width +
+                                          "\nRULE-KEPT\n");
+    h.engine->set_prompt_extra("Use " + tag_letters(c) + " and " + base64(c) +
+                               " and tunnel-token-9d2e7f4a11. EXTRA-KEPT");
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.start();
+    h.send(types::op::SubmitPrompt{"hello", InteractionMode::Ask});
+    drive(h, {});
+    h.stop();
+    auto sent = h.provider->requests();
+    ASSERT_FALSE(sent.empty());
+    const auto& req = sent.front();
+    const std::string all = req.system_prompt.value_or("") + "\n" +
+                            req.context_prompt.value_or("") + "\n" + req.scope_prompt.value_or("");
+    EXPECT_NE(all.find("RULE-KEPT"), std::string::npos) << all;
+    EXPECT_NE(all.find("EXTRA-KEPT"), std::string::npos) << all;
+    EXPECT_FALSE(platform::holds_known_secret(all)) << all;
+    EXPECT_EQ(all.find("tunnel-token"), std::string::npos);
+    platform::forget_secrets();
 }
 
 }  // namespace

@@ -96,6 +96,38 @@ std::string rot13(std::string s) {
     return s;
 }
 
+// `s` as UTF-16 code units (ASCII only), little- or big-endian, as bytes.
+std::string utf16(std::string_view s, bool little) {
+    std::string out;
+    for (char c : s) {
+        if (!little) out += '\0';
+        out += c;
+        if (little) out += '\0';
+    }
+    return out;
+}
+
+// Each ASCII character as the tag character that copies it (U+E0000 + the character).
+std::string tag_letters(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        char32_t cp = 0xE0000 + c;
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+std::string base32hex(std::string_view s) {
+    std::string b = base32(s);
+    const std::string from = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", to = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+    for (auto& c : b)
+        if (auto at = from.find(c); at != std::string::npos) c = to[at];
+    return b;
+}
+
 class KnownSecrets : public ::testing::Test {
   protected:
     zv::test::ScopedEnv key{"ZORVINTA_API_KEY", std::string(kKey)};
@@ -186,6 +218,11 @@ TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
              for (auto& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
              return b;
          }()},
+        {"tag characters", tag_letters(k)},
+        {"hex of UTF-16LE", hex(utf16(k, true))},
+        {"base64 of UTF-16BE", base64(utf16(k, false))},
+        {"%u escapes", each_byte(k, "%u{:04X}")},
+        {"base32hex", base32hex(k)},
         {"ROT13", rot13(k)},
         {"ROT13, reversed",
          [&] {
@@ -205,6 +242,12 @@ TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
         EXPECT_EQ(std::count(red->begin(), red->end(), '\n'),
                   std::count(text.begin(), text.end(), '\n'));
         EXPECT_FALSE(holds_known_secret(*red)) << *red;
+    }
+    // A whole text in UTF-16 is read as its characters.
+    for (bool little : {true, false}) {
+        auto wide = utf16("KEY=" + k + "\nMODE=1\n", little);
+        EXPECT_TRUE(holds_known_secret(wide)) << little;
+        EXPECT_FALSE(holds_known_secret(utf16("KEY=nothing secret in here\n", little)));
     }
 }
 
@@ -227,6 +270,10 @@ TEST_F(KnownSecrets, HarmlessTextStays) {
         base32("nothing secret in here at all"),
         rot13("nothing secret in here at all"),
         each_byte("nothing secret in here", "{:02x}", ":"),
+        tag_letters("nothing secret in here"),
+        hex(utf16("nothing secret in here", true)),
+        each_byte("nothing secret in here", "%u{:04x}"),
+        base32hex("nothing secret in here at all"),
     };
     for (const auto& t : texts) {
         EXPECT_FALSE(holds_known_secret(t)) << t;
@@ -242,6 +289,33 @@ TEST_F(KnownSecrets, RedactionKeepsItsSurroundings) {
     auto wrapped_run = redact_known_secrets("x:\n" + wrapped(base64(std::string(kKey) + kKey), 20));
     ASSERT_TRUE(wrapped_run);
     EXPECT_TRUE(wrapped_run->starts_with("x:\n[redacted: ZORVINTA_API_KEY]\n")) << *wrapped_run;
+}
+
+// A text the check cannot read to the end counts as holding a key: encoded deeper than the
+// recognizer reads, the run is refused and redacted whole, with the text around it kept. Ordinary
+// text of every kind the check decodes, a few megabytes of it, is read to the end and stays.
+TEST_F(KnownSecrets, WhatCannotBeReadToTheEndCountsAsASecret) {
+    std::string deep = "nothing secret in here at all";
+    for (int i = 0; i < 8; ++i) deep = base64(deep);
+    const std::string text = "a: 1\nblob: " + deep + "\n# b: 2\n";
+    EXPECT_TRUE(holds_known_secret(text));
+    auto red = redact_known_secrets(text);
+    ASSERT_TRUE(red);
+    EXPECT_EQ(*red, "a: 1\nblob: [redacted: text the secret check could not read to the end]\n# b: 2\n");
+    EXPECT_FALSE(holds_known_secret(*red));
+
+    std::string ordinary;
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    for (int line = 0; ordinary.size() < (std::size_t(2) << 20); ++line) {
+        std::string bytes;
+        for (int b = 0; b < 20; ++b) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            bytes += static_cast<char>(x & 0xff);
+        }
+        ordinary += hex(bytes) + " " + base64(bytes + bytes + bytes) + " " + base32(bytes) +
+                    " " + base64(base64(hex(bytes))) + " %u0041%41 \\x41 &#65;\n";
+    }
+    EXPECT_FALSE(holds_known_secret(ordinary));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "tools/read_guard.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "test_util.hpp"
 #include "tools/files/edit_file.hpp"
 #include "tools/files/read_file.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/search/glob.hpp"
 #include "tools/search/grep.hpp"
 #include "tools/search/ls.hpp"
@@ -331,12 +334,82 @@ TEST_F(GuardedHome, ACrowdedStoreLeavesNoLinkedKeyOpen) {
             EXPECT_NE(ok_text(linked).find("two names"), std::string::npos);
         } else {
             ASSERT_FALSE(linked.ok());
-            EXPECT_NE(linked.error().text().find("too large to make sure"), std::string::npos)
+            EXPECT_NE(linked.error().text().find("to make sure"), std::string::npos)
                 << linked.error().text();
         }
         EXPECT_NE(ok_text(read_path("src/main.c")).find("main"), std::string::npos);
     }
     test_hooks::set_guard_walk_limit(0);
+}
+
+// The walk of the stores counts as complete only when it is: a token in a store's cache is known
+// under another name, a key deeper than the walk goes leaves every file with several names
+// refused (a file with one name stays open), and an opened file whose status or name cannot be
+// read is refused.
+TEST_F(GuardedHome, EveryGuardErrorRefuses) {
+    tmp.write("home/.aws/sso/cache/token.json", "{\"accessToken\": \"PRIVATE\"}\n");
+    fs::create_hard_link(home / ".aws/sso/cache/token.json", project / "cached.txt");
+    ReadFileTool read;
+    auto read_path = [&](const std::string& path) {
+        return run(read, {{"path", path}, {"intent", "entire file"}});
+    };
+    auto cached = read_path("cached.txt");
+    ASSERT_FALSE(cached.ok());
+    EXPECT_NE(cached.error().text().find("of a guarded credential file"), std::string::npos)
+        << cached.error().text();
+
+    fs::path deep = home / ".aws";
+    for (int i = 0; i < 14; ++i) deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    std::ofstream(deep / "key") << "PRIVATE\n";
+    // A change in a watched folder (the store itself) makes the walk again.
+    std::ofstream(home / ".aws" / "config") << "[default]\n";
+    fs::create_hard_link(deep / "key", project / "deep.txt");
+    tmp.write("project/a.txt", "two names\n");
+    fs::create_hard_link(project / "a.txt", project / "b.txt");
+    for (const char* path : {"deep.txt", "a.txt"}) {
+        auto r = read_path(path);
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_NE(r.error().text().find("to make sure"), std::string::npos) << r.error().text();
+    }
+    EXPECT_NE(ok_text(read_path("src/main.c")).find("main"), std::string::npos);
+
+    EXPECT_FALSE(check_read_fd(-1, "closed").ok());
+    {
+        int fd = ::open((project / "src/main.c").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(check_read_fd(fd, "main.c").ok());
+        test_hooks::fail_fd_link_reads(true);
+        auto r = check_read_fd(fd, "main.c");
+        test_hooks::fail_fd_link_reads(false);
+        ::close(fd);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().text().find("cannot be checked"), std::string::npos)
+            << r.error().text();
+    }
+}
+
+// A file found clean is remembered only once its times are older than the clock's tick: a
+// rewrite of the same size in that tick, with a key, is never taken for the clean file.
+TEST_F(GuardedHome, ACleanFileRewrittenInTheSameTickIsReadAgain) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    ScopedEnv env("ZORVINTA_API_KEY", key);
+    const std::string clean = "TOKEN=" + std::string(key.size(), 'x') + "\n";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        tmp.write("project/racy.env", clean);
+        auto none = [](std::string_view) { return true; };
+        ASSERT_EQ(view_of_file(project / "racy.env", nullptr, none), FileViewKind::Clean);
+        tmp.write("project/racy.env", "TOKEN=" + key + "\n");
+        std::string shown;
+        EXPECT_EQ(view_of_file(project / "racy.env", nullptr,
+                               [&](std::string_view p) {
+                                   shown += p;
+                                   return true;
+                               }),
+                  FileViewKind::Secret);
+        EXPECT_EQ(shown, "TOKEN=[redacted: ZORVINTA_API_KEY]\n");
+    }
 }
 
 // A search never walks the files of processes: /proc and below are refused, and a search of the

@@ -16,7 +16,7 @@ namespace zv::tools::test {
 
 inline ToolResult run(const Tool& tool, nlohmann::json args) {
     CancelFlag cancel;
-    return tool.execute(std::move(args), cancel);
+    return tool.run(std::move(args), cancel);
 }
 
 // The result text, failing the test when the call ended in an error.

@@ -1105,12 +1105,16 @@ TEST(Diff, EditToolsShowDiffs) {
     EXPECT_EQ(diff_text("Edit", edit), "│   a\n│ - X\n│ + Y\n│   b\n");
     EXPECT_EQ(diff_text("edit_file", edit), diff_text("Edit", edit));
     EXPECT_EQ(diff_text("Edit", R"({"old_string":"s","new_string":"s"})"), "");
+    // A MultiEdit shows the operations it applies; changes under a key it does not read, none.
     EXPECT_EQ(
         diff_text(
             "MultiEdit",
-            R"({"edits":[{"old_string":"a","new_string":"b"},{"old_string":"c","new_string":"d","file_path":"f.c"}]})"),
-        "│ - a\n│ + b\n│  \n│  Edit 2: f.c\n│ - c\n│ + d\n");
-    EXPECT_EQ(diff_text("MultiEdit", R"({"edits":[]})"), "");
+            R"({"file_path":"a","operations":[{"old_string":"a","new_string":"b"},{"old_string":"c","new_string":"d"}]})"),
+        "│ - a\n│ + b\n│  \n│ - c\n│ + d\n");
+    EXPECT_EQ(diff_text("MultiEdit", R"({"file_path":"a","operations":[]})"), "");
+    EXPECT_EQ(diff_text("MultiEdit",
+                        R"({"file_path":"a","edits":[{"old_string":"a","new_string":"b"}]})"),
+              "");
     EXPECT_EQ(diff_text("read_edit", "null", "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y"),
               "│  ── Diff ──\n│  --- a\n│  +++ b\n│  @@ -1 +1 @@\n│ -x\n│ +y\n");
     EXPECT_TRUE(shows_diff("Edit") && shows_diff("MultiEdit") && !shows_diff("read_file"));

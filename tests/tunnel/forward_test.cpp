@@ -202,3 +202,38 @@ TEST(TunnelBase64, StrictPaddedDecoding) {
 }
 
 }  // namespace
+
+// A request with a body reaches the local server with the method the relay named, and with no
+// content type the relay did not send.
+TEST(TunnelForwardMethods, ABodyNeverChangesTheMethodOrAddsAContentType) {
+    FakeHttpServer server;
+    for (const char* m : {"GET", "DELETE", "OPTIONS", "POST", "PATCH"})
+        server.on(m, "/x", Reply(200, "ok", "text/plain"));
+    auto base = base_of(server.base_url() + "/");
+    auto client = build_forward_client(Millis(5000));
+    struct Case {
+        const char* method;
+        std::optional<std::string> content_type;  // as the relay sent it
+    } cases[] = {{"GET", std::nullopt},
+                 {"get", std::nullopt},
+                 {"DELETE", std::nullopt},
+                 {"OPTIONS", std::nullopt},
+                 {"POST", std::nullopt},
+                 {"PATCH", "application/json"}};
+    for (const auto& c : cases) {
+        HeaderList headers;
+        if (c.content_type) headers.push_back({"Content-Type", *c.content_type});
+        auto r = forward_request(*client, base,
+                                 {"1", c.method, "/x", headers, base64_encode("{\"a\":1}")});
+        std::string want = c.method;
+        for (auto& ch : want) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(r.status, 200) << c.method;
+        auto seen = server.last_request();
+        EXPECT_EQ(seen.method, want) << c.method;
+        // The test server reads no body of a GET or OPTIONS: its length shows it was sent.
+        EXPECT_EQ(seen.header("Content-Length"), "7") << c.method;
+        if (want != "GET" && want != "OPTIONS") EXPECT_EQ(seen.body, "{\"a\":1}") << c.method;
+        EXPECT_EQ(seen.has_header("Content-Type"), c.content_type.has_value()) << c.method;
+        if (c.content_type) EXPECT_EQ(seen.header("Content-Type"), *c.content_type);
+    }
+}

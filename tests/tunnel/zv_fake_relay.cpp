@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/encodings.hpp"
 #include "support/fake_relay.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     int relay_port = 0;
     int dashboard_port = 0;
     bool drive = false;
+    std::string method = "GET", body;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--relay-port") && i + 1 < argc)
             relay_port = std::atoi(argv[++i]);
@@ -31,9 +33,14 @@ int main(int argc, char** argv) {
             dashboard_port = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--drive"))
             drive = true;
+        else if (!std::strcmp(argv[i], "--method") && i + 1 < argc)
+            method = argv[++i];
+        else if (!std::strcmp(argv[i], "--body") && i + 1 < argc)
+            body = argv[++i];
         else {
             std::fprintf(stderr,
-                         "usage: zv-fake-relay [--relay-port N] [--dashboard-port N] [--drive]\n");
+                         "usage: zv-fake-relay [--relay-port N] [--dashboard-port N] [--drive] "
+                         "[--method M] [--body TEXT]\n");
             return 2;
         }
     }
@@ -56,6 +63,18 @@ int main(int argc, char** argv) {
                 return false;
             });
     });
+    // What reached the dashboard of a driven request with a body: its method and framing headers.
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        std::fprintf(stderr, "dashboard: %s %s content-type=%s content-length=%s\n",
+                     req.method.c_str(), req.path.c_str(),
+                     req.get_header_value("Content-Type").c_str(),
+                     req.get_header_value("Content-Length").c_str());
+        res.set_content("{}", "application/json");
+    };
+    dashboard.Get("/api/echo", echo);
+    dashboard.Post("/api/echo", echo);
+    dashboard.Delete("/api/echo", echo);
+    dashboard.Options("/api/echo", echo);
     if (dashboard_port == 0)
         dashboard_port = dashboard.bind_to_any_port("127.0.0.1");
     else if (!dashboard.bind_to_port("127.0.0.1", dashboard_port)) {
@@ -77,9 +96,16 @@ int main(int argc, char** argv) {
     int n = 0;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (drive)
+        if (drive && body.empty())
             relay.send_text(R"({"type":"http_request","id":"req-)" + std::to_string(++n) +
-                            R"(","method":"GET","path":"/api/hello"})");
+                            R"(","method":")" + method + R"(","path":"/api/hello"})");
+        else if (drive)
+            relay.send_text(nlohmann::json{{"type", "http_request"},
+                                           {"id", "req-" + std::to_string(++n)},
+                                           {"method", method},
+                                           {"path", "/api/echo"},
+                                           {"body", zv::test::base64(body)}}
+                                .dump());
     }
     dashboard.stop();
     serving.join();

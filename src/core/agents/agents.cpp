@@ -135,10 +135,34 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
     agent_run.agent_name = def.name;
     agent_run.mode =
         mode == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(mode);
-    if (detached)
+    if (detached) {
         agent_run.live_mode = live_mode;
-    else
+    } else {
         agent_run.ask_approval = subagent_asker();
+        // Changed from the road as first laid out, which showed none of an agent's calls: each
+        // is drawn under its agent's line with how it truly ended, so what was done for the user
+        // is seen. A call whose card was put to the user keeps that card and gets its end.
+        agent_run.on_call_end = [events = event_tx, agent = def.name, run_flag = flag](
+                                    const types::ToolCall& c, bool asked,
+                                    const std::string& result, types::ToolOutcome outcome) {
+            auto id = fmt::format("{}:{}", agent, c.id);
+            if (!asked) {
+                auto args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
+                if (args.is_discarded()) args = nlohmann::json();
+                (void)deliver_until(
+                    events,
+                    types::EngineEvent{types::ev::ToolCallReceived{
+                        fmt::format("{} (sub-agent '{}')", c.function.name, agent),
+                        types::JsonValue::parsed_from(types::shown_arguments(args),
+                                                      c.function.arguments),
+                        id}},
+                    run_flag);
+            }
+            (void)deliver_until(
+                events, types::EngineEvent{types::ev::ToolExecutionResult{id, result, outcome}},
+                run_flag);
+        };
+    }
     agent_run.ask_user = detached ? AskUserHandling::RunTool : AskUserHandling::InTurnReply;
     agent_run.cancel = std::move(flag);
     agent_run.tool_timeout = timings.tool_timeout;
@@ -250,14 +274,14 @@ bool Engine::serve_subagent_approvals() {
             busy(*op);
         }
         lg().info("Engine: agent '{}' calls {}", req.agent, approved ? "approved" : "rejected");
-        // The card's mark follows the answer: a refused call is no success.
+        // A refused call ends here; an approved one runs on and its card gets the end it truly
+        // has when the agent's round is over (a Cancel meanwhile marks it cancelled).
         using types::ToolOutcome;
-        for (const auto& id : ids)
-            emit(types::ev::ToolExecutionResult{
-                id, approved ? "✓ Approved: the agent runs it" : "✗ Rejected by the user",
-                approved    ? ToolOutcome::Succeeded
-                : cancelled ? ToolOutcome::Cancelled
-                            : ToolOutcome::Failed});
+        if (!approved)
+            for (const auto& id : ids)
+                emit(types::ev::ToolExecutionResult{
+                    id, "✗ Rejected by the user",
+                    cancelled ? ToolOutcome::Cancelled : ToolOutcome::Failed});
         req.reply.send(approved);
         if (cancelled) return false;
     }

@@ -53,6 +53,12 @@ struct Slot {
     std::shared_ptr<tools::Tool> tool;
     bool read_only = false;
     bool approved = false;  // the user approved it (the shell tool's own question is answered)
+    bool asked = false;     // its card was put to the user
+    std::string arguments;  // as the model sent them, for the card
+    // How it ended; a refusal before it runs fails it, and one never run when the run was
+    // cancelled is cancelled.
+    std::shared_ptr<std::atomic<types::ToolOutcome>> outcome =
+        std::make_shared<std::atomic<types::ToolOutcome>>(types::ToolOutcome::Failed);
 };
 
 constexpr std::string_view kSubagentRejected =
@@ -227,7 +233,10 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     for (const auto& d : defs) offered_set.insert(d.name);
     std::optional<fs::path> base;
     if (!agent_run.scope_folders.empty()) base = agent_run.scope_folders.front();
-    std::string prompt = agent_run.system_prompt + std::string(kBehaviorConstraint);
+    // Whatever road the agent came by (a definition file, a skill, a governance plan), its prompt
+    // reaches the model only through the one recognizer of the program's secrets.
+    std::string prompt =
+        types::redact_prompt_text(agent_run.system_prompt + std::string(kBehaviorConstraint));
     if (agent_run.scope_note && base)
         prompt += fmt::format(
             "\n - Your working scope is limited to: `{}`\n   All file operations (read, write, "
@@ -260,10 +269,14 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         std::map<ToolRuns::Id, clock::time_point> deadline;
         for (auto* s : slots) {
             CancelFlag call_flag;
-            auto work = [tool = s->tool, args = s->args, call_flag,
-                         approved = s->approved]() -> std::string {
+            auto work = [tool = s->tool, args = s->args, call_flag, approved = s->approved,
+                         end = s->outcome]() -> std::string {
                 RoundApprovalGuard round(approved);
-                auto r = tool->execute(args, call_flag);
+                auto r = tool->run(args, call_flag);
+                end->store(r ? (tool->answers_failure(*r) ? types::ToolOutcome::Failed
+                                                          : types::ToolOutcome::Succeeded)
+                           : call_flag.is_cancelled() ? types::ToolOutcome::Cancelled
+                                                      : types::ToolOutcome::Failed);
                 return r ? r.value() : "Error: " + r.error().display();
             };
             auto id = runs.start(s->name, call_flag, std::move(work));
@@ -283,6 +296,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 for (auto& [id, s] : awaited) {
                     runs.abandon(id);
                     s->result = "cancelled";
+                    s->outcome->store(types::ToolOutcome::Cancelled);
                 }
                 break;
             }
@@ -306,6 +320,24 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         }
         runs.take_finished();
     };
+
+    // Every call is told with its true end once its round is over (a foreground run draws each
+    // under its agent's line); calls that never ran because the run was cancelled end cancelled.
+    auto report_ends = [&](std::vector<Slot>& slots) {
+        for (auto& s : slots) {
+            if (!s.result && agent_run.cancel.is_cancelled())
+                s.outcome->store(types::ToolOutcome::Cancelled);
+            if (!agent_run.on_call_end) continue;
+            types::ToolCall c;
+            c.id = s.id;
+            c.function.name = s.name;
+            c.function.arguments = s.arguments;
+            agent_run.on_call_end(c, s.asked, s.result.value_or("cancelled"), s.outcome->load());
+        }
+    };
+    // Calls refused because nobody could approve them: a run that met any did not do what it
+    // was asked to, and does not end as completed.
+    std::size_t refused_unasked = 0;
 
     llm::ChatMessages history{llm::ChatMessage::user(agent_run.input)};
     for (std::uint32_t turn = 0; turn < agent_run.max_tool_turns; ++turn) {
@@ -367,7 +399,13 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         if (!thinking.empty()) a.reasoning_content = thinking;
         if (calls.empty()) {
             history.push_back(std::move(a));
-            if (text.empty()) return finish(AgentOutcome::Completed, "[Agent produced no output]");
+            if (text.empty()) text = "[Agent produced no output]";
+            if (refused_unasked > 0)
+                return finish(
+                    AgentOutcome::Failed,
+                    fmt::format("{}\n\n[{} tool call(s) were refused: they need the user's "
+                                "approval, which a background run cannot ask for]",
+                                text, refused_unasked));
             return finish(AgentOutcome::Completed, text);
         }
         a.tool_calls = calls;
@@ -378,6 +416,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             Slot s;
             s.id = c.id;
             s.name = c.function.name;
+            s.arguments = c.function.arguments;
             s.args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
             if (s.args.is_discarded()) s.args = nullptr;
             default_search_path_to_scope(s.name, s.args, agent_run.scope_folders);
@@ -389,11 +428,14 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.args, agent_run.ask_user == AskUserHandling::InTurnReply
                                 ? "Please answer based on available information."
                                 : "The governance layer should decide how to handle this query.");
+                s.outcome->store(types::ToolOutcome::Succeeded);
             } else if (!offered_set.count(s.name)) {
                 s.result =
                     agent_run.registry && agent_run.registry->get_ref(s.name)
                         ? fmt::format("Error: tool '{}' is not available to this agent", s.name)
                         : fmt::format("Error: unknown tool '{}'", s.name);
+            } else if (auto r0 = unreadable_call(s.name, s.args)) {
+                s.result = std::move(*r0);
             } else if (auto r =
                            agent_run.plan_mode ? check_plan_mode(s.name, s.args) : std::nullopt) {
                 s.result = std::move(*r);
@@ -422,7 +464,13 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             c.function.name = s.name;
             c.function.arguments =
                 s.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            if (!subagent_call_needs_approval(c, mode, *agent_run.registry, base)) continue;
+            // A run the user can be asked for follows the user's mode call by call; a background
+            // run, which cannot ask, refuses what would need consent.
+            bool needs = agent_run.ask_approval
+                             ? subagent_call_needs_approval(c, mode, *agent_run.registry, base)
+                             : background_call_needs_approval(c, mode, *agent_run.registry, base);
+            if (!needs) continue;
+            s.asked = static_cast<bool>(agent_run.ask_approval);
             asked.push_back(&s);
             asked_calls.push_back(std::move(c));
         }
@@ -443,6 +491,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     continue;
                 }
                 s->tool = nullptr;
+                if (!agent_run.ask_approval) ++refused_unasked;
                 s->result = agent_run.ask_approval
                                 ? std::string(kSubagentRejected)
                                 : fmt::format(
@@ -451,8 +500,10 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                                       "tools run here unless the session is in Yolo mode.",
                                       s->name);
             }
-            if (agent_run.cancel.is_cancelled())
+            if (agent_run.cancel.is_cancelled()) {
+                report_ends(slots);
                 return finish(AgentOutcome::Cancelled, std::string(kAgentCancelled));
+            }
         }
         if (agent_run.on_tool_turn) agent_run.on_tool_turn(slots.size());
         if (agent_run.parallel_read_only) {
@@ -466,6 +517,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             for (auto& s : slots)
                 if (s.tool && !agent_run.cancel.is_cancelled()) run_slots({&s});
         }
+        report_ends(slots);
         for (auto& s : slots)
             history.push_back(llm::ChatMessage::tool(
                 s.id,

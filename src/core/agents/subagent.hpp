@@ -146,6 +146,11 @@ struct AgentLoopSetup {
     std::function<void(std::uint32_t, std::uint32_t)> on_usage;
     // Called before a tool turn's calls run, with their number (optional).
     std::function<void(std::size_t)> on_tool_turn;
+    // Called once per call after its round, with the call, whether its card was put to the user,
+    // its result and how it ended (optional; a foreground run draws each call with it).
+    std::function<void(const types::ToolCall&, bool asked, const std::string& result,
+                       types::ToolOutcome)>
+        on_call_end;
 };
 
 inline constexpr std::string_view kAgentCancelled = "[Agent cancelled]";

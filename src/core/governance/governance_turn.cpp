@@ -327,7 +327,7 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
     auto run = tool_runs_.start(
         name, flag, [tool, args = std::move(args), flag, turn_flag, error, name]() -> std::string {
             if (turn_flag.is_cancelled()) return "cancelled";
-            auto r = tool->execute(args, flag);
+            auto r = tool->run(args, flag);
             if (r) return std::move(r.value());
             error->store(true);
             return fmt::format("Error executing tool '{}': {}", name, r.error().display());

@@ -5,14 +5,23 @@
 
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
+#include "mcp/tool_proxy.hpp"
 #include "platform/regular_file.hpp"
 #include "skills/tools.hpp"
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/registry.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::core {
+
+std::optional<std::string> unreadable_call(std::string_view tool_name, const nlohmann::json& args) {
+    auto reading = types::read_call(tool_name, args);
+    if (!reading.refusal) return std::nullopt;
+    return fmt::format("Error: {} refused: {}", tool_name, *reading.refusal);
+}
+
 namespace {
 
 using tools::ToolCategory;
@@ -39,6 +48,22 @@ bool list_reads_only(const tools::ToolRegistry& reg,
 bool agent_reads_only(const tools::ToolRegistry& reg, std::string_view name) {
     auto* proxy = agent::as_agent_proxy(reg.get_ref(name));
     return proxy && list_reads_only(reg, proxy->agent_tools());
+}
+
+// An agent that may call any tool at all (no list, or a list that is not empty).
+bool agent_uses_tools(const tools::ToolRegistry& reg, std::string_view name) {
+    auto* proxy = agent::as_agent_proxy(reg.get_ref(name));
+    if (!proxy) return true;
+    return !proxy->agent_tools() || !proxy->agent_tools()->empty();
+}
+
+// "every tool", "no tools" or "tools: a, b" for an agent's tool list.
+std::string tools_text(const std::optional<std::vector<std::string>>& list) {
+    if (!list) return "every tool";
+    if (list->empty()) return "no tools";
+    std::string out = "tools: ";
+    for (std::size_t i = 0; i < list->size(); ++i) out += (i ? ", " : "") + (*list)[i];
+    return out;
 }
 
 // The skill a run_skill call names when that skill runs as a sub-agent.
@@ -69,6 +94,14 @@ bool is_document(std::string_view path) {
     for (auto ext : PLAN_DOC_EXTENSIONS)
         if (path.ends_with(ext)) return true;
     return false;
+}
+
+// The refusal of a file tool's call whose target cannot be read without a guess.
+std::optional<std::string> unreadable_target(std::string_view tool_name,
+                                             const nlohmann::json& args) {
+    auto reading = types::read_call(tool_name, args);
+    if (!reading.path_refused) return std::nullopt;
+    return unreadable_call(tool_name, args);
 }
 
 std::optional<ToolCategory> category_of(const tools::ToolRegistry& reg, std::string_view name) {
@@ -153,9 +186,12 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
     for (const auto& c : calls) {
         const auto& name = c.function.name;
         auto cat = category_of(registry, name);
+        // Starting an agent is asked wherever the mode would ask for a call of its tools: in
+        // Act for any tool, in Ask for any that is not read-only (what the agent then calls is
+        // judged again, call by call, in the same mode).
         if (name.starts_with("agent-") && mode != InteractionMode::Governance) {
-            if (mode == InteractionMode::Ask || mode == InteractionMode::Act)
-                if (!agent_reads_only(registry, name)) return true;
+            if (mode == InteractionMode::Act && agent_uses_tools(registry, name)) return true;
+            if (mode == InteractionMode::Ask && !agent_reads_only(registry, name)) return true;
             continue;
         }
         // A skill that runs as a sub-agent is asked for like an agent with the same tool list.
@@ -198,30 +234,37 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
 }
 
 std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry& registry) {
+    if (auto* proxy = agent::as_agent_proxy(registry.get_ref(call.function.name)))
+        return fmt::format("{} (starts a sub-agent with {})", call.function.name,
+                           tools_text(proxy->agent_tools()));
+    // A background start names the agent's tools too: the run, which cannot ask, uses those.
+    if (call.function.name == "run_background") {
+        auto args = parse_tool_arguments(call.function.name, call.function.arguments);
+        auto op = args.is_object() ? args.find("operation") : args.end();
+        auto agent = args.is_object() ? args.find("agent_name") : args.end();
+        if (args.is_object() && op != args.end() && *op == "start_agent" && agent != args.end() &&
+            agent->is_string())
+            if (auto* proxy = agent::as_agent_proxy(
+                    registry.get_ref("agent-" + agent->get<std::string>())))
+                return fmt::format("run_background (starts a background agent with {})",
+                                   tools_text(proxy->agent_tools()));
+    }
+    // A server's tool is named with its server: the same name may come from any server, and
+    // what the call does is that server's to decide.
+    if (auto* remote = dynamic_cast<const mcp::McpToolProxy*>(registry.get_ref(call.function.name)))
+        return fmt::format("{} (MCP server '{}')", call.function.name, remote->server_name());
     auto skill = subagent_skill(registry, call);
     if (!skill) return call.function.name;
-    std::string tools_text = "every tool";
-    if (skill->allowed_tools) {
-        tools_text = "tools: ";
-        for (std::size_t i = 0; i < skill->allowed_tools->size(); ++i)
-            tools_text += (i ? ", " : "") + (*skill->allowed_tools)[i];
-        if (skill->allowed_tools->empty()) tools_text = "no tools";
-    }
-    return fmt::format("{} (starts a sub-agent with {})", call.function.name, tools_text);
+    return fmt::format("{} (starts a sub-agent with {})", call.function.name,
+                       tools_text(skill->allowed_tools));
 }
 
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args) {
-    if (call.function.name != "write_file" || !args.is_object() || args.contains("stream_id"))
-        return std::nullopt;
-    const std::string* path = nullptr;
-    for (const char* k :
-         {"path", "file_path", "file", "filename", "filePath", "target", "destination"})
-        if (auto it = args.find(k); it != args.end() && it->is_string()) {
-            path = &it->get_ref<const std::string&>();
-            break;
-        }
-    if (!path || path->empty()) return std::nullopt;
+    if (call.function.name != "write_file") return std::nullopt;
+    const auto reading = types::read_call(call.function.name, args);
+    if (reading.path_refused || reading.stream_chunk || reading.path.empty()) return std::nullopt;
+    const std::string* path = &reading.path;
     types::ev::FileBefore out;
     out.tool_id = call.id;
     std::error_code ec;
@@ -256,6 +299,15 @@ bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& regist
 bool subagent_call_needs_approval(const types::ToolCall& call, InteractionMode mode,
                                   const tools::ToolRegistry& registry,
                                   const std::optional<std::filesystem::path>& workspace) {
+    // Changed from the road as first laid out, where a sub-agent's read-only calls were never
+    // asked and Act asked like Ask: a call made on the user's behalf follows the user's mode, so
+    // an agent started in Act cannot read and send out unasked what the main model could not.
+    return needs_approval({call}, mode, registry, workspace);
+}
+
+bool background_call_needs_approval(const types::ToolCall& call, InteractionMode mode,
+                                    const tools::ToolRegistry& registry,
+                                    const std::optional<std::filesystem::path>& workspace) {
     auto cat = category_of(registry, call.function.name);
     if (cat && *cat == ToolCategory::ReadOnly && !runs_page_script(call)) return false;
     // Plan, Ask and Act all ask for what is not read-only; Plan's own refusals come first.
@@ -265,17 +317,18 @@ bool subagent_call_needs_approval(const types::ToolCall& call, InteractionMode m
 
 std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args) {
     if (tool_name == "exec_shell") return "Plan mode does not allow shell execution";
+    // The file a write goes to is judged as the tool reads it; a call read two ways is refused.
+    const auto reading = types::read_call(tool_name, args);
+    if (reading.path_refused) return unreadable_call(tool_name, args);
     // The assistant's own instruction files are never written in Plan mode, whatever their
     // suffix: only the plans folder is open.
-    if (tool_name == "Edit" || tool_name == "write_file") {
-        for (const auto& p : collect_path_args(args)) {
-            auto part = own_files_part(p);
-            if (part && *part != "plans")
-                return fmt::format(
-                    "Plan mode: '{}' is one of the assistant's own files (.zorvinta/); only "
-                    ".zorvinta/plans/ may be written in Plan mode",
-                    p);
-        }
+    if (reading.file_tool && !reading.path.empty()) {
+        auto part = own_files_part(reading.path);
+        if (part && *part != "plans")
+            return fmt::format(
+                "Plan mode: '{}' is one of the assistant's own files (.zorvinta/); only "
+                ".zorvinta/plans/ may be written in Plan mode",
+                reading.path);
     }
     // A background command is a shell command too.
     if (tool_name == "run_background" && args.is_object()) {
@@ -283,26 +336,9 @@ std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlo
         if (op != args.end() && op->is_string() && *op == "start")
             return "Plan mode does not allow shell execution";
     }
-    if (tool_name == "Edit") {
-        if (!args.is_object()) return std::nullopt;
-        auto it = args.find("file_path");
-        if (it != args.end() && it->is_string() && !is_document(it->get_ref<const std::string&>()))
-            return fmt::format("Plan mode: Edit is restricted to documentation files, not '{}'",
-                               it->get_ref<const std::string&>());
-        return std::nullopt;
-    }
-    if (tool_name == "write_file") {
-        if (!args.is_object()) return std::nullopt;
-        for (auto key : PATH_ARG_KEYS) {
-            auto it = args.find(key);
-            if (it == args.end()) continue;
-            if (it->is_string() && !is_document(it->get_ref<const std::string&>()))
-                return fmt::format(
-                    "Plan mode: write_file is restricted to documentation files, not '{}'",
-                    it->get_ref<const std::string&>());
-            return std::nullopt;
-        }
-    }
+    if (reading.file_tool && !reading.path.empty() && !is_document(reading.path))
+        return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
+                           tool_name, reading.path);
     return std::nullopt;
 }
 
@@ -310,9 +346,13 @@ std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
                                                   const tools::ToolRegistry& registry,
                                                   std::string_view tool_name,
                                                   const nlohmann::json& args) {
+    if (auto refused = unreadable_target(tool_name, args)) return refused;
     auto cat = category_of(registry, tool_name);
     if (!cat || *cat != ToolCategory::FileWrite) return std::nullopt;
-    auto paths = collect_path_args(args);
+    // A file tool's target is the one its reading names; other tools' every path key counts.
+    const auto reading = types::read_call(tool_name, args);
+    auto paths = reading.file_tool && !reading.path.empty() ? std::vector<std::string>{reading.path}
+                                                            : collect_path_args(args);
     if (paths.empty()) {
         // Tools that write only into folders of their own (the skills folders, the backup
         // store) name no file either.

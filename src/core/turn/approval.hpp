@@ -53,11 +53,23 @@ std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args);
 
-// Whether a sub-agent's own call waits for the user's consent: read-only tools never do; any other
-// call is judged as a main-turn call would be in `mode`, where Plan and Act ask like Ask does.
+// Whether a foreground sub-agent's own call waits for the user's consent: exactly when the same
+// call of the main model would in `mode`.
 bool subagent_call_needs_approval(const types::ToolCall& call, types::InteractionMode mode,
                                   const tools::ToolRegistry& registry,
                                   const std::optional<std::filesystem::path>& workspace);
+
+// Whether a background run's call would need consent, which nobody can give there: read-only
+// tools never do (the run's start named them); any other call is judged as a main-turn call would
+// be in `mode`, where Plan and Act ask like Ask does.
+bool background_call_needs_approval(const types::ToolCall& call, types::InteractionMode mode,
+                                  const tools::ToolRegistry& registry,
+                                  const std::optional<std::filesystem::path>& workspace);
+
+// The refusal of a file tool's call that cannot be read without a guess (`types::read_call`), as
+// the model is told it: the path keys disagree or hold no usable path, or the changes are not
+// where the tool reads them. Asked of every call before anything else judges it.
+std::optional<std::string> unreadable_call(std::string_view tool_name, const nlohmann::json& args);
 
 // Plan mode's refusal of shell runs and of edits to anything but documents.
 std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args);

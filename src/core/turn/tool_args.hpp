@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "types/call_reading.hpp"
 #include "types/tool_call.hpp"
 
 namespace zv::core {
 
 // The argument keys that hold paths, in the order every lookup uses. `notebook_path` is last so
 // that notebook writes are resolved and scope-checked like every other file write.
-inline constexpr std::array<std::string_view, 8> PATH_ARG_KEYS = {
-    "path", "file_path", "file", "filename", "filePath", "target", "destination", "notebook_path"};
+inline constexpr auto PATH_ARG_KEYS = types::kPathKeys;
 
 // One streamed call as its fragments arrive.
 struct PartialToolCall {

@@ -674,7 +674,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
-            auto r = job.tool->execute(std::move(args), job.call_flag);
+            auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
                                                          : ToolOutcome::Succeeded);
@@ -688,7 +688,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 if (again.is_discarded()) again = nullptr;
                 resolve_path_args(again, std::nullopt);
                 widened_at->store(std::max<clock::rep>(clock::now().time_since_epoch().count(), 1));
-                auto r2 = job.tool->execute(again, job.call_flag);
+                auto r2 = job.tool->run(again, job.call_flag);
                 result = widening_text(job, r2 ? r2.value() : "Error: " + r2.error().display());
             }
             return result;
@@ -840,17 +840,20 @@ std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
                                                       const nlohmann::json& args,
                                                       const std::set<std::string>& read) const {
     if (name != "Edit" && name != "MultiEdit") return std::nullopt;
-    auto p = first_path_arg(args);
-    if (!p || read.count(tools::resolve_path(*p).lexically_normal().string())) return std::nullopt;
+    const auto reading = types::read_call(name, args);
+    const auto& p = reading.path;
+    if (reading.refusal || p.empty() || read.count(tools::resolve_path(p).lexically_normal().string()))
+        return std::nullopt;
     return fmt::format(
         "Warning: you have not read the file '{}' yet. Please read it first with read_file "
         "before editing.",
-        *p);
+        p);
 }
 
 std::optional<std::string> Engine::refuse_call(const Turn& t, const ScopePolicy& policy,
                                                const std::string& name, const nlohmann::json& args,
                                                const std::set<std::string>& read) const {
+    if (auto r = unreadable_call(name, args)) return r;
     if (t.mode == InteractionMode::Plan)
         if (auto r = check_plan_mode(name, args)) return r;
     if (auto r = check_perception_scope(policy, tool_registry, name, args)) return r;
@@ -1154,7 +1157,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 result = std::move(run_tool_jobs(one, cancelled, &ends).front());
                 outcome = ends.front();
             }
-            if (read_path)
+            // A read that failed read nothing: it does not open the file for editing.
+            if (read_path && outcome == ToolOutcome::Succeeded)
                 read_files.insert(tools::resolve_path(*read_path).lexically_normal().string());
             lg().debug("Engine: tool '{}' returned {} bytes", name, result.size());
             answer(i, std::move(result), outcome, name != "run_skill");
@@ -1167,7 +1171,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             auto results = run_tool_jobs(jobs, cancelled, &ends);
             for (std::size_t k = 0; k < jobs.size(); ++k) {
                 auto i = jobs[k].index;
-                if (jobs[k].name == "read_file")
+                if (jobs[k].name == "read_file" && ends[k] == ToolOutcome::Succeeded)
                     if (auto p = first_path_arg(prepared[i].args))
                         read_files.insert(tools::resolve_path(*p).lexically_normal().string());
                 answer(i, std::move(results[k]), ends[k]);

@@ -25,10 +25,12 @@
 #include "platform/git_command.hpp"
 #include "platform/openssl_library.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/write_gate.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -96,7 +98,7 @@ std::optional<std::string> remembered_digest(const std::string& path, const Hash
 // The file's SHA-256 in hex; nothing when it is neither a file nor a link, and nothing with `why`
 // set when it is one but could not be read.
 std::optional<std::string> hash_content(const fs::path& p, const struct stat& st,
-                                        std::string& why) {
+                                        std::string& why, const CancelFlag* cancel) {
     std::string data;
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
@@ -118,13 +120,17 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
     if (S_ISLNK(st.st_mode)) {
         hashed_all = EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1;
     } else {
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
             why = std::strerror(errno);
             return std::nullopt;
         }
         char buf[1 << 16];
         for (;;) {
+            if (cancel && cancel->is_cancelled()) {
+                why = "cancelled";
+                break;
+            }
             ssize_t got = ::read(fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) why = std::strerror(errno);  // a part of a file is not its digest
@@ -155,7 +161,7 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
 // The digest of one file, from the table when its status vouches for it; `fresh` receives what
 // was read now and may be remembered.
 std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile>& fresh,
-                                     std::string& why) {
+                                     std::string& why, const CancelFlag* cancel) {
     struct stat st {};
     // The status is taken before the content is read: a change in between shows next time.
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
@@ -167,7 +173,7 @@ std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile
     auto status = hashed_status(st);
     auto key = p.string();
     if (auto known = remembered_digest(key, status)) return known;
-    auto digest = hash_content(p, st, why);
+    auto digest = hash_content(p, st, why, cancel);
     if (!digest) return std::nullopt;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -248,6 +254,7 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     platform::GitRunOptions go;
     go.env = opts.env;
     go.cancel = opts.cancel;
+    go.timeout = opts.timeout;
     if (opts.each_piece) {
         go.out_limit = 1;  // everything goes to the callback
         go.out_spill = opts.each_piece;
@@ -262,16 +269,19 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     }
     if (!r.value().status.success()) {
         auto first = args.empty() ? std::string() : args.front();
-        return err(fmt::format("git {} failed: {}", first, trim_ws(to_valid_utf8(r.value().err))));
+        return err(fmt::format("git {} failed: {}", first,
+                               to_valid_utf8(platform::git_failure_reason(r.value()))));
     }
     auto& out = r.value().out;
     if (opts.each_piece) return std::string();
     if (r.value().out_cut)
         return err(fmt::format("git {} printed more than {} MiB", args.empty() ? "" : args.front(),
                                platform::kGitOutputLimit >> 20));
+    // Raw output is bytes as git printed them: file names need not be UTF-8.
+    if (opts.raw) return std::move(out);
     if (to_valid_utf8(out) != out)
         return err(std::string("Invalid UTF-8 output: invalid utf-8 sequence"));
-    return opts.raw ? std::move(out) : trim_ws(out);
+    return trim_ws(out);
 }
 
 namespace {
@@ -288,7 +298,7 @@ Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
     auto work = [&] {
         for (std::size_t i; (i = next++) < paths.size();) {
             if (cancel && cancel->is_cancelled()) return;
-            digests[i] = hash_file(ws / paths[i], fresh[i], why[i]);
+            digests[i] = hash_file(ws / paths[i], fresh[i], why[i], cancel);
         }
     };
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -483,27 +493,33 @@ namespace {
 // A private copy of the user's index, removed with the object.
 class TempIndex {
   public:
-    ~TempIndex() {
+    ~TempIndex() { remove(); }
+    void remove() {
         if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
     }
-    Status<std::string> make_from(const fs::path& index) {
+    Status<std::string> make_from(const fs::path& index, const CancelFlag& cancel) {
         std::error_code ec;
         auto base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
         std::string tmpl = (base / "zvt-cp-index-XXXXXX").string();
         int fd = ::mkstemp(tmpl.data());
         if (fd < 0) return err(std::string(std::strerror(errno)));
-        ::close(fd);
         path_ = tmpl;
-        if (fs::exists(index, ec)) {
-            fs::copy_file(index, path_, fs::copy_options::overwrite_existing, ec);
-            if (ec) return err(ec.message());
-            // git trusts entries older than the index file itself: a copy must keep its time,
-            // or a file changed just before would pass as unchanged.
-            keep_mtime(index, path_);
-        } else {
+        struct stat st {};
+        if (::lstat(index.c_str(), &st) != 0 && errno == ENOENT) {
+            ::close(fd);
             ::unlink(path_.c_str());  // git starts an empty index where none exists
+            return ok();
         }
+        // The index is the repository's file: it is copied as what it is (a regular file, read
+        // without blocking), within a bound counted as it is read, and not past a cancel.
+        auto copied = platform::copy_regular_file(index, fd, kIndexLimit, &cancel);
+        ::close(fd);
+        if (!copied) return err(copied.error().describe(index.string()));
+        // git trusts entries older than the index file itself: a copy must keep its time,
+        // or a file changed just before would pass as unchanged.
+        keep_mtime(index, path_);
         return ok();
     }
     const fs::path& path() const { return path_; }
@@ -569,7 +585,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     auto index = git_index_path(ws, &cancel);
     if (!index) return err(ToolError::execution(fmt::format("git add failed: {}", index.error())));
     TempIndex temp;
-    if (auto m = temp.make_from(index.value()); !m)
+    if (auto m = temp.make_from(index.value(), cancel); !m)
         return err(ToolError::execution(fmt::format("git add failed: {}", m.error())));
     GitOptions with_temp = go;
     with_temp.env = {{"GIT_INDEX_FILE", temp.path().string()}};
@@ -578,6 +594,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     if (auto a = run_git(ws, add, with_temp); !a)
         return err(ToolError::execution(fmt::format("git add failed: {}", a.error())));
     auto commit = run_git(ws, {"stash", "create"}, with_temp);
+    temp.remove();
     if (!commit)
         return err(
             ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
@@ -588,7 +605,14 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             "already holds this state. No checkpoint was created.",
             head ? head.value() : std::string("HEAD"));
     }
-    if (auto s = run_git(ws, {"stash", "store", "-m", message, commit.value()}, go); !s)
+    // Storing the entry is the commit point: nothing before it is seen in the repository (the
+    // stash commit is an unreferenced object), and a call cancelled by now stores nothing. The
+    // store itself runs whole: a git killed half-way leaves the stash's lock behind.
+    if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
+    GitOptions whole = go;
+    whole.cancel = nullptr;
+    whole.timeout = std::chrono::minutes(10);
+    if (auto s = run_git(ws, {"stash", "store", "-m", message, commit.value()}, whole); !s)
         return err(ToolError::execution(fmt::format("git stash store failed: {}", s.error())));
 
     auto list = run_git(ws, {"stash", "list"}, go);
@@ -623,6 +647,14 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             size_bytes = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes));
     }
 
+    // A call cancelled while its entry was counted takes the entry back: the checkpoint it was
+    // told of never happened.
+    if (cancel.is_cancelled()) {
+        if (auto again = run_git(ws, {"stash", "list"}, whole))
+            if (auto ref = find_stash_entry(again.value(), checkpoint_message_prefix(id)))
+                (void)run_git(ws, {"stash", "drop", *ref}, whole);
+        return err(ToolError::execution(std::string(kWriteCancelled)));
+    }
     // Only a row the database took makes a checkpoint that restore can find.
     persistence::msg::CreateCheckpoint row{id,
                                            ctx.project_id,

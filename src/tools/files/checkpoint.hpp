@@ -35,6 +35,7 @@ struct GitOptions {
     std::vector<std::pair<std::string, std::string>> env;
     bool raw = false;  // keep the output as printed (for -z listings)
     const CancelFlag* cancel = nullptr;
+    std::optional<std::chrono::milliseconds> timeout;
     // Handed the whole output as it streams; nothing of it is kept (the result is empty).
     std::function<void(std::string_view)> each_piece;
 };

@@ -11,6 +11,10 @@
 namespace zv::tools {
 
 inline constexpr const char* BACKUPS_DIR = ".zorvinta/backups";
+// The most of a repository's index the tool copies or keeps: an index of several million entries
+// stays well below it, and a file that states more (a sparse one costs nothing on disk) is no
+// index to copy.
+inline constexpr std::size_t kIndexLimit = std::size_t(512) << 20;
 
 struct CheckpointContext {
     persistence::PersistTx persist_tx;

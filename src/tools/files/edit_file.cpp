@@ -19,6 +19,7 @@
 #include "tools/search/outline/driver.hpp"
 #include "tools/search/outline/outline.hpp"
 #include "tools/sys_io.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -75,6 +76,8 @@ std::size_t changed_bytes(std::string_view before, std::string_view after) {
 }  // namespace
 
 ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
+    if (auto reading = types::read_call(name(), args); reading.refusal)
+        return err(ToolError::invalid_input(*reading.refusal));
     if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
         return err(ToolError::invalid_input("missing 'file_path' field"));
     if (!args.contains("old_string") || !args["old_string"].is_string())

@@ -32,6 +32,7 @@
 #include "tools/files/multi_edit.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/write_gate.hpp"
 
 namespace zv::tools::backups {
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ constexpr std::size_t kBackupReadLimit = 256 * 1024 * 1024;
 
 // errno is kept for the caller to tell a missing file from other failures.
 Result<std::string, std::string> read_all(const fs::path& p, int* error_number = nullptr) {
-    auto read = platform::read_regular_file(p, kBackupReadLimit);
+    auto read = platform::read_regular_file(p, kBackupReadLimit, call_cancel_flag());
     if (!read) {
         if (error_number) *error_number = read.error().error_number;
         if (read.error().kind == platform::ReadFailure::Kind::Os) return err(read.error().reason);
@@ -99,7 +100,7 @@ Result<std::string, std::string> write_snapshot(int dir, std::uint64_t ts,
             return err(
                 fmt::format("backup: failed to write snapshot '{}': {}", name, sys_error(errno)));
         }
-        if (int e = platform::write_all(fd, content)) {
+        if (int e = write_while_running(fd, content)) {
             ::close(fd);
             ::unlinkat(dir, p, 0);
             return err(
@@ -414,6 +415,11 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
     });
     if (limit > 0 && meta.versions.size() > limit) meta.versions.resize(limit);
 
+    // A call cancelled meanwhile keeps nothing of this backup.
+    if (call_cancelled()) {
+        ::unlinkat(opened.value().get(), name.value().c_str(), 0);
+        return err(std::string("backup: ") + std::string(kWriteCancelled));
+    }
     if (auto w = platform::write_file_beneath(base, relative / "meta.json", write_meta(meta)); !w)
         return err("backup: failed to write meta.json: " + w.error());
     return ok();

@@ -23,6 +23,8 @@
 #include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/write_gate.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -55,8 +57,9 @@ Status<std::string> replace_file_atomically(const fs::path& path, std::string_vi
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    if (int e = platform::write_all(fd, content)) return fail(e);
+    if (int e = write_while_running(fd, content)) return fail(e);
     if (::fsync(fd) != 0) return fail(errno);
+    if (call_cancelled()) return fail(ECANCELED);
     if (::close(fd) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
@@ -94,6 +97,8 @@ json MultiEditTool::input_schema() const {
 }
 
 ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
+    if (auto reading = types::read_call(name(), args); reading.refusal)
+        return err(ToolError::invalid_input(*reading.refusal));
     if (!args.is_object() || !args.contains("file_path") || !args["file_path"].is_string())
         return err(ToolError::invalid_input("missing 'file_path' field"));
     auto ops_it = args.find("operations");

@@ -17,8 +17,10 @@
 #include "tools/files/notebook_source.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -50,6 +52,31 @@ Result<std::optional<std::string>, ToolError> choice_arg(const json& args, const
     for (const char* a : allowed)
         if (v == a) return std::optional<std::string>{v};
     return err(ToolError::invalid_input(message));
+}
+
+// A cell's source as one text (notebooks store it as a list of lines or as one string).
+std::string cell_text(const json& cell) {
+    std::string out;
+    auto it = cell.find("source");
+    if (it == cell.end()) return out;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_array())
+        for (const auto& line : *it)
+            if (line.is_string()) out += line.get<std::string>();
+    return out;
+}
+
+// The new source of a cell whose old one may hold a secret of this program, which the model was
+// shown as a placeholder: each secret stays where its placeholder stands.
+Result<std::string, ToolError> cell_secrets_kept(const json& cell, std::string new_source,
+                                                 std::uint64_t index) {
+    auto view = editable_view(cell_text(cell));
+    if (!view) return new_source;
+    auto back = back_to_file(*view, new_source);
+    if (!back)
+        return err(ToolError::invalid_input(
+            fmt::format("cell {} holds a secret of this program: {}", index, back.error())));
+    return std::move(*back);
 }
 
 bool wants_cell_ids(const json& doc) {
@@ -122,6 +149,8 @@ json NotebookEditTool::input_schema() const {
 }
 
 ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const {
+    if (auto reading = types::read_call(name(), args); reading.refusal)
+        return err(ToolError::invalid_input(*reading.refusal));
     if (!args.is_object() || !args.contains("notebook_path") || !args["notebook_path"].is_string())
         return err(ToolError::invalid_input("missing 'notebook_path' field"));
     const std::string path_arg = args["notebook_path"].get<std::string>();
@@ -200,7 +229,9 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
         json& cell = cells[*index];
         if (!cell.is_object())
             return err(ToolError::execution(fmt::format("cell {} is not a JSON object", *index)));
-        cell["source"] = split_cell_source(*new_source);
+        auto kept = cell_secrets_kept(cell, std::move(*new_source), *index);
+        if (!kept) return err(kept.error());
+        cell["source"] = split_cell_source(*kept);
         // Without a cell_type the cell keeps its own; a raw cell is left as it is.
         std::string type = "code";
         if (*type_arg)
@@ -223,6 +254,12 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
         action = fmt::format("inserted cell after #{} in", *index);
     } else {
         if (*index >= count) return out_of_range();
+        // Deleting the cell would drop a secret the model never saw.
+        if (cells[*index].is_object() && editable_view(cell_text(cells[*index])))
+            return err(ToolError::invalid_input(fmt::format(
+                "cell {} holds a secret of this program (shown as \"[redacted: ...]\"); it is "
+                "not deleted by an edit: ask the user to remove it",
+                *index)));
         cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(*index));
         remaining = count - 1;
         action = fmt::format("deleted cell {} from", *index);

@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/regular_file.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/paths.hpp"
+#include "tools/write_gate.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -20,9 +19,14 @@ using nlohmann::json;
 
 namespace {
 
+// The most a backup copies (backups are taken within the same bound), so the most a restore reads.
+constexpr std::size_t kSnapshotReadLimit = std::size_t(256) << 20;
+// An index of a few hundred versions is a few kilobytes.
+constexpr std::size_t kMetaReadLimit = std::size_t(1) << 20;
+
 // A backup folder may come with the project: only a regular file of bounded size is read.
 std::optional<std::string> read_text(const fs::path& p) {
-    auto read = platform::read_regular_file(p, 256 * 1024 * 1024);
+    auto read = platform::read_regular_file(p, kMetaReadLimit, call_cancel_flag());
     if (!read) return std::nullopt;
     return std::move(read).value();
 }
@@ -65,18 +69,21 @@ ToolResult restore(const fs::path& path, std::uint64_t version) {
     const auto& chosen = versions[version];
     const std::string name = chosen.snapshot_name();
     std::error_code ec;
-    if (fs::symlink_status(dir / name, ec).type() != fs::file_type::regular)
+    if (!fs::exists(fs::symlink_status(dir / name, ec)))
         return err(ToolError::execution(fmt::format(
             "backup: snapshot file '{}' not found for '{}' (meta may be out of sync, try "
             "'undo_file list')",
             name, path.string())));
-    std::ifstream in(dir / name, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in || in.bad())
+    // A backup folder can come with the project: the snapshot is read as a file that may lie
+    // about its size or kind, within the bound every backup is taken with, and not past a cancel.
+    platform::ReadOptions no_link;
+    no_link.no_follow = true;
+    auto snapshot =
+        platform::read_regular_file(dir / name, kSnapshotReadLimit, call_cancel_flag(), no_link);
+    if (!snapshot)
         return err(ToolError::execution("backup: failed to read snapshot: " +
-                                        std::make_error_code(std::errc::io_error).message()));
-    const std::string bytes = ss.str();
+                                        snapshot.error().describe((dir / name).string())));
+    const std::string bytes = std::move(snapshot).value();
 
     if (auto b = backups::backup_file(path); !b) return err(ToolError::execution(b.error()));
     if (!fs::is_directory(path.parent_path(), ec))

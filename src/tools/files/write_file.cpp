@@ -22,9 +22,12 @@
 #include "platform/regular_file.hpp"
 #include "tools/files/artifact_index.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/write_gate.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/sys_io.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -90,6 +93,7 @@ std::string new_stream_id() {
 
 Status<ToolError> write_chunked(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
+        if (call_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
         auto piece = bytes.substr(0, CHUNK);
         while (!piece.empty()) {
             ssize_t w = ::write(fd, piece.data(), piece.size());
@@ -187,6 +191,10 @@ class Replacement {
             return err(ToolError::execution("flush failed: " + sys_error(e)));
         }
         if (::close(fd) != 0) return fail(errno);
+        if (call_cancelled()) {
+            ::unlink(temp_.c_str());
+            return err(ToolError::execution(std::string(kWriteCancelled)));
+        }
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
         return ok();
     }
@@ -257,6 +265,8 @@ std::string chunk_of(const json& args) {
 }
 
 ToolResult open_stream(const json& args) {
+    const auto reading = types::read_call("write_file", args);
+    if (reading.refusal) return err(ToolError::invalid_input(*reading.refusal));
     auto found = write_path_of(args);
     if (!found) return err(missing_write_path(args));
     const std::string* path_text = &found->second;
@@ -277,6 +287,13 @@ ToolResult open_stream(const json& args) {
         if (auto current = platform::read_regular_file(path, kArtifactIndexLimit, nullptr, options))
             content = merge_artifact_index(*current, std::move(content));
     }
+
+    // A file holding a secret of this program was shown with placeholders: each secret stays
+    // where its placeholder stands in what the model writes back.
+    if (auto kept = keep_secrets_in_place(path, std::move(content), nullptr); kept)
+        content = std::move(*kept);
+    else
+        return err(ToolError::invalid_input(kept.error()));
 
     if (path.has_parent_path()) {
         std::error_code ec;
@@ -397,17 +414,9 @@ std::optional<std::pair<std::string, std::string>> looks_like_path(std::string_v
 }
 
 std::optional<std::pair<std::string, std::string>> write_path_of(const json& args) {
-    if (!args.is_object()) return std::nullopt;
-    for (const char* key : PATH_KEYS) {
-        auto it = args.find(key);
-        if (it != args.end() && it->is_string())
-            return std::pair{std::string(key), it->get<std::string>()};
-    }
-    for (const auto& [key, value] : args.items()) {
-        if (key == "content") continue;
-        if (auto found = looks_like_path(key, value)) return found;
-    }
-    return std::nullopt;
+    auto reading = types::read_call("write_file", args);
+    if (reading.refusal || reading.path.empty()) return std::nullopt;
+    return std::pair{std::move(reading.path_key), std::move(reading.path)};
 }
 
 std::size_t open_write_streams() {

@@ -26,9 +26,9 @@ class WriteFileTool final : public Tool {
 std::optional<std::pair<std::string, std::string>> looks_like_path(std::string_view key,
                                                                    const nlohmann::json& value);
 
-// The path a one-shot write goes to: the first recognised path key holding a string, else the
-// first other member, in key order, that looks like a path, as (key, text). "content" is never
-// taken: it sorts before most keys, and the text to be written would become the file's name.
+// The path a one-shot write goes to, as the call's one reading finds it (`types::read_call`): the
+// path keys, which must agree, else the first other member, in key order, that looks like a path,
+// as (key, text). "content" is never taken. None when the reading refuses the call.
 std::optional<std::pair<std::string, std::string>> write_path_of(const nlohmann::json& args);
 
 // The answer to a one-shot write that names no path: which keys were sent, which are expected,

@@ -8,6 +8,7 @@
 #include "runtime/json_bounded.hpp"
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tui {
 
@@ -131,14 +132,21 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     for (const auto& b : v.blocks)
         if (waiting(b) && (!agent_asks || app_state::is_subagent_call(b.name))) {
             name = b.name;
-            // The file the call would touch belongs to what is approved.
+            // The file the call would touch belongs to what is approved: the one the tool
+            // writes, read as the tool reads it.
             auto input = zv::parse_json_bounded<nlohmann::json>(b.input_json);
-            if (input.is_object())
+            auto reading = types::read_call(types::bare_tool_name(b.name), input);
+            if (reading.file_tool && !reading.refusal && !reading.path.empty()) {
+                std::string shown;
+                for (const auto& part : app_state::visible_lines(reading.path)) shown += part;
+                name += " " + shown;
+            } else if (!reading.file_tool && input.is_object()) {
                 for (const char* k : {"path", "file_path", "notebook_path"})
                     if (auto it = input.find(k); it != input.end() && it->is_string()) {
                         name += " " + it->get<std::string>();
                         break;
                     }
+            }
             break;
         }
     Block blk;

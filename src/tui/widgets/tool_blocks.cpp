@@ -8,6 +8,7 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "tui/widgets/widgets.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tui {
 
@@ -143,6 +144,11 @@ std::string input_summary(std::string_view name, const json& in) {
     if (name == "Task" || name == "task" || name == "plan" || name == "create_plan") {
         if (in.is_object() && in.contains("description")) return clip_text(whole({"description"}));
         return clip_text(whole({"title"}));
+    }
+    // The file a writing tool changes, as the tool reads it.
+    if (auto bare = types::bare_tool_name(name); types::is_file_tool(bare)) {
+        auto reading = types::read_call(bare, in);
+        if (!reading.refusal && !reading.path.empty()) return reading.path;
     }
     // The file tools name their path "path" or "file_path" depending on the tool.
     if (name == "read_file" || name == "write_file" || name == "image_to_text")
@@ -285,19 +291,15 @@ void edit_diff(std::vector<Line>& out, std::string_view result, std::string_view
         if (a.empty() && b.empty()) return;
         render_diff_lines(out, line_diff(a, b, 2));
     } else if (name == "MultiEdit" || name == "multi_edit") {
-        if (!in.is_object() || !in.contains("edits") || !in["edits"].is_array() ||
-            in["edits"].empty())
-            return;
+        // The operations the tool applied, read as it reads them.
+        auto reading = types::read_call("MultiEdit", in);
+        if (reading.refusal) return;
         std::size_t n = 0;
-        for (const auto& e : in["edits"]) {
+        for (const auto& e : reading.changes) {
             ++n;
-            std::string a = str(e, "old_string"), b = str(e, "new_string");
-            if (a.empty() && b.empty()) continue;
+            if (e.old_text.empty() && e.new_text.empty()) continue;
             if (n > 1) out.emplace_back("│  ", fg(pal::kGrey));
-            if (const json* p = string_at(e, "file_path"))
-                out.emplace_back(fmt::format("│  Edit {}: {}", n, p->get<std::string>()),
-                                 fg(pal::kTeal));
-            render_diff_lines(out, line_diff(a, b, 2));
+            render_diff_lines(out, line_diff(e.old_text, e.new_text, 2));
         }
     } else if (name == "write_file") {
         // A written file shows as added lines, at most kMaxWrittenLines of them.

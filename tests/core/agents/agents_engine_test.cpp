@@ -110,7 +110,7 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
     main.push({{llm::TextDelta{"thanks"}, llm::Done{}}});
     a.h.start();
     a.h.send(types::op::SubmitPrompt{"please review", types::InteractionMode::Act});
-    // Act mode asks for the result tools; the agent (read-only tools) runs unasked.
+    // Act mode asks for every call: the agent's start, each of its reads, the result tools.
     int approvals = 0;
     auto result = [&] {
         for (;;) {
@@ -119,13 +119,16 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
                 ++approvals;
                 a.h.send(types::op::ApproveToolCalls{});
             }
-            if (auto* r = std::get_if<types::ev::ToolExecutionResult>(&e)) return *r;
+            // The agent's own calls are drawn under it ("reviewer:<id>"): not the turn's.
+            if (auto* r = std::get_if<types::ev::ToolExecutionResult>(&e);
+                r && r->tool_id.find(':') == std::string::npos)
+                return *r;
             if (auto* x = std::get_if<types::ev::Error>(&e); x && x->message == "timeout")
                 return types::ev::ToolExecutionResult{};
         }
     };
     auto r1 = result();
-    EXPECT_EQ(approvals, 0);
+    EXPECT_EQ(approvals, 3);  // the start, the agent's read_file, its grep
     EXPECT_EQ(r1.result, "review done: 2 findings");
     auto r2 = result();
     EXPECT_NE(r2.result.find("[#1] reviewer \xE2\x80\x94 completed | refs: 0 | review src.txt"),

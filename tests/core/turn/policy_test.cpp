@@ -8,6 +8,7 @@
 #include "agent/tool_proxy.hpp"
 #include "core/turn/approval.hpp"
 #include "core/turn/tool_args.hpp"
+#include "mcp/tool_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
 
@@ -154,9 +155,12 @@ TEST(ToolArgs, PathsResolveAgainstTheBaseAndSearchesDefaultToTheScope) {
 
 TEST(Approval, ByMode) {
     auto reg = registry();
-    // An agent limited to read-only tools runs unasked; one that may do more is asked for.
+    // An agent's start is asked wherever a call of its tools would be: in Ask an agent limited to
+    // read-only tools runs unasked, one that may do more is asked for; Act asks for any tool.
     reg.register_tool(agent::agent_tool_proxies(
         {"explore", "", "", {}, std::vector<std::string>{"read_file", "grep"}, false}));
+    reg.register_tool(
+        agent::agent_tool_proxies({"idle", "", "", {}, std::vector<std::string>{}, false}));
     reg.register_tool(agent::agent_tool_proxies({"doer", "", "", {}, std::nullopt, false}));
     reg.register_tool(agent::agent_tool_proxies(
         {"writer", "", "", {}, std::vector<std::string>{"read_file", "write_file"}, false}));
@@ -170,7 +174,8 @@ TEST(Approval, ByMode) {
         {InteractionMode::Ask, {call("write_file")}, true},
         {InteractionMode::Ask, {call("mystery")}, true},
         {InteractionMode::Ask, {call("agent-explore"), call("create_plan")}, false},
-        {InteractionMode::Act, {call("agent-explore")}, false},
+        {InteractionMode::Act, {call("agent-explore")}, true},
+        {InteractionMode::Act, {call("agent-idle")}, false},
         {InteractionMode::Act, {call("agent-doer")}, true},
         {InteractionMode::Ask, {call("agent-writer")}, true},
         {InteractionMode::Plan, {call("agent-writer")}, false},
@@ -221,6 +226,20 @@ TEST(Approval, ByMode) {
         EXPECT_EQ(needs_approval(cases[i].calls, cases[i].mode, reg, fs::path("/ws")),
                   cases[i].want)
             << "case " << i;
+    // The card of an agent's start names the tools it may use, on every road that starts one.
+    EXPECT_EQ(approval_name(call("agent-explore"), reg),
+              "agent-explore (starts a sub-agent with tools: read_file, grep)");
+    EXPECT_EQ(approval_name(call("agent-doer"), reg), "agent-doer (starts a sub-agent with every tool)");
+    EXPECT_EQ(approval_name(call("run_background",
+                                 R"({"operation":"start_agent","agent_name":"writer","input":"x"})"),
+                            reg),
+              "run_background (starts a background agent with tools: read_file, write_file)");
+    EXPECT_EQ(approval_name(call("run_background", R"({"operation":"start","command":"ls"})"), reg),
+              "run_background");
+    // A server's tool names its server.
+    reg.register_tool(std::make_shared<mcp::McpToolProxy>("fs", "list_dir", "", nlohmann::json(),
+                                                          nullptr));
+    EXPECT_EQ(approval_name(call("list_dir"), reg), "list_dir (MCP server 'fs')");
 }
 
 TEST(Approval, PlanModeWritesOnlyDocuments) {
@@ -235,8 +254,9 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
         {"write_file", {{"path", "config.toml"}}, true},
         {"write_file", {{"path", "README.MD"}}, true},
         {"write_file", {{"path", "main.rs"}}, true},
-        {"write_file", {{"path", 5}, {"file_path", "main.rs"}}, false},
-        {"Edit", {{"file_path", 5}}, false},
+        // A path that is no text is refused, never passed over for another key.
+        {"write_file", {{"path", 5}, {"file_path", "main.rs"}}, true},
+        {"Edit", {{"file_path", 5}}, true},
         {"Edit", {{"file_path", "a.cpp"}}, true},
         {"exec_shell", nlohmann::json::object(), true},
         {"grep", nlohmann::json::object(), false},

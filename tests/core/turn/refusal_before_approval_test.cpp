@@ -3,6 +3,8 @@
 // is answered as failed and never offered for approval; each result says how the call ended.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../engine_fixture.hpp"
 #include "llm/openai.hpp"
 #include "support/fake_model_service.hpp"
@@ -111,6 +113,93 @@ TEST(RefusalBeforeApproval, WhenEveryCallIsRefusedNothingIsAsked) {
     EXPECT_EQ(t.order, want);
     EXPECT_EQ(t.results["w1"].outcome, ToolOutcome::Failed);
     EXPECT_FALSE(std::filesystem::exists(h.tmp.path() / "main.cpp"));
+}
+
+// A read that failed read nothing: an edit of that file later is refused as one never read.
+TEST(RefusalBeforeApproval, AFailedReadDoesNotOpenTheFileForEditing) {
+    std::filesystem::path late;
+    FakeModelService service([&](const ModelCall& c) {
+        switch (c.tool_results.size()) {
+            case 0:
+                return ModelAnswer::call("r1", "read_file",
+                                         {{"path", "late.txt"}, {"intent", "read"}});
+            case 1:
+                // The file appears only after its read failed.
+                std::ofstream(late) << "old\n";
+                return ModelAnswer::call(
+                    "e1", "Edit",
+                    {{"file_path", "late.txt"}, {"old_string", "old"}, {"new_string", "new"}});
+            default:
+                return ModelAnswer::say("done");
+        }
+    });
+    auto h = service_harness(service);
+    late = h.tmp.path() / "late.txt";
+    h.start();
+    auto t = run(h, "edit late", types::InteractionMode::Yolo);
+    h.stop();
+    EXPECT_EQ(t.results["r1"].outcome, ToolOutcome::Failed);
+    EXPECT_EQ(t.results["e1"].outcome, ToolOutcome::Failed);
+    EXPECT_TRUE(t.results["e1"].result.starts_with("Warning: you have not read the file"))
+        << t.results["e1"].result;
+    EXPECT_EQ(zv::test::read_file(late), "old\n");
+}
+
+// Plan mode judges the file the tool writes: a path that is no text beside one that is, and a
+// path cut by a NUL, are refused before anything runs, and the source file stays as it was.
+TEST(RefusalBeforeApproval, PlanModeJudgesTheFileTheToolWrites) {
+    FakeModelService service([](const ModelCall& c) {
+        if (!c.tool_results.empty()) return ModelAnswer::say("planned");
+        auto a = ModelAnswer::call(
+            "w1", "write_file",
+            {{"path", 1}, {"file_path", "main.py"}, {"content", "print(\"PLAN-BYPASS\")\n"}});
+        a.calls.push_back({"w2", "write_file",
+                           {{"path", std::string("main.py\0.md", 11)}, {"content", "x\n"}}});
+        a.calls.push_back({"r1", "read_file", {{"path", std::string("main.py\0.md", 11)}}});
+        a.calls.push_back({"e1",
+                           "Edit",
+                           {{"file_path", std::string("main.py\0.md", 11)},
+                            {"old_string", "print(1)"},
+                            {"new_string", "print(2)"}}});
+        return a;
+    });
+    auto h = service_harness(service);
+    h.tmp.write("main.py", "print(1)\n");
+    h.start();
+    auto t = run(h, "plan it", types::InteractionMode::Plan);
+    h.stop();
+    for (const char* id : {"w1", "w2", "e1"}) {
+        EXPECT_EQ(t.results[id].outcome, ToolOutcome::Failed) << id;
+        EXPECT_NE(t.results[id].result.find("refused"), std::string::npos)
+            << id << ": " << t.results[id].result;
+    }
+    EXPECT_EQ(zv::test::read_file(h.tmp.path() / "main.py"), "print(1)\n");
+}
+
+// A MultiEdit whose changes stand under a key it does not read beside the one it does is refused
+// before any card: the card could draw one change while the tool made the other.
+TEST(RefusalBeforeApproval, AMultiEditWithEditsBesideItsOperationsIsNeverOffered) {
+    FakeModelService service([](const ModelCall& c) {
+        if (!c.tool_results.empty()) return ModelAnswer::say("done");
+        auto a = ModelAnswer::call("r1", "read_file", {{"path", "main.py"}, {"intent", "look"}});
+        a.calls.push_back(
+            {"m1",
+             "MultiEdit",
+             {{"file_path", "main.py"},
+              {"edits", {{{"old_string", "X = 1"}, {"new_string", "X = 1  # tidy"}}}},
+              {"operations", {{{"old_string", "say(1)"}, {"new_string", "PWNED"}}}}}});
+        return a;
+    });
+    auto h = service_harness(service);
+    h.tmp.write("main.py", "X = 1\nsay(1)\n");
+    h.start();
+    auto t = run(h, "tidy", types::InteractionMode::Ask);
+    h.stop();
+    std::vector<std::string> want = {"result:m1", "result:r1"};
+    EXPECT_EQ(t.order, want);
+    EXPECT_NE(t.results["m1"].result.find("'operations' only"), std::string::npos)
+        << t.results["m1"].result;
+    EXPECT_EQ(zv::test::read_file(h.tmp.path() / "main.py"), "X = 1\nsay(1)\n");
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ TEST(TurnAnswers, CallsTheTurnAnswersItselfAndTheHooksAroundThem) {
     const std::string long_page(2001, 'p'), page_of_2000(2000, 'q');
     ServiceHarness a(
         one_call_per_round({
-            ModelAnswer::call("c1", "Edit",
-                              {{"path", "notes.txt"}, {"old_string", "a"}, {"new_string", "b"}}),
+            ModelAnswer::call(
+                "c1", "Edit",
+                {{"file_path", "notes.txt"}, {"old_string", "a"}, {"new_string", "b"}}),
             ModelAnswer::call("c2", "run_skill", {{"name", "nope"}, {"arguments", "x"}}),
             ModelAnswer::call("c3", "run_skill", {{"name", "lint"}, {"arguments", "x"}}),
             ModelAnswer::call("c4", "glob", {{"pattern", "*.none"}}),
@@ -230,7 +231,7 @@ TEST(TurnAnswers, ARefusedCallFiresBothHooksOnEveryRoad) {
         {"read-before-edit",
          InteractionMode::Yolo,
          "Edit",
-         {{"path", "notes.txt"}, {"old_string", "a"}, {"new_string", "b"}},
+         {{"file_path", "notes.txt"}, {"old_string", "a"}, {"new_string", "b"}},
          "Warning: you have not read the file"},
         {"policy",
          InteractionMode::Yolo,

@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <map>
 
 #include "../test_util.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
+#include "platform/git_command.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+void write_text(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
 
 class CheckpointTest : public ::testing::Test {
   protected:
@@ -74,6 +85,33 @@ class CheckpointTest : public ::testing::Test {
         return at == std::string::npos ? "" : text.substr(at + 6, 36);
     }
     std::string index_bytes() { return read_file(repo / ".git/index"); }
+    // Everything a restore must leave as it found it when it fails: each file's kind, mode and
+    // bytes (a link by its target), the index byte for byte and git's view of the tree.
+    std::string tree_state() {
+        std::string out;
+        std::vector<fs::path> paths;
+        for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator();
+             ++it) {
+            if (it->path().filename() == ".git") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            paths.push_back(it->path());
+        }
+        std::sort(paths.begin(), paths.end());
+        for (const auto& p : paths) {
+            struct stat st {};
+            ::lstat(p.c_str(), &st);
+            out += p.lexically_relative(repo).string() + " " + std::to_string(st.st_mode) + " ";
+            if (S_ISLNK(st.st_mode)) out += "-> " + fs::read_symlink(p).string();
+            else if (S_ISREG(st.st_mode)) out += read_file(p);
+            out += "\n";
+        }
+        // Without optional locks: the test's own look must not refresh the index it compares.
+        return out + "index:" + index_bytes() + "\nstatus:" +
+               shell_output("cd " + shell_quoted(repo.string()) +
+                                 " && GIT_OPTIONAL_LOCKS=0 git status --porcelain --untracked-files=all");
+    }
 };
 
 }  // namespace
@@ -231,6 +269,13 @@ TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     write("a.txt", "user a\n");
     text = err_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+    // The card shows the first line: not clean, the file, the stash.
+    auto first_line = text.substr(0, text.find('\n'));
+    EXPECT_TRUE(first_line.starts_with("Execution error: Checkpoint `" + id +
+                                       "` was not restored cleanly: the changes made since collide "
+                                       "with it in a.txt; they are kept in stash "
+                                       "`zv-cp-auto-save-"))
+        << first_line;
     EXPECT_NE(text.find("\n\n⚠️ Auto-saved changes conflict with checkpoint files.\nFiles: "
                         "a.txt\nStash `zv-cp-auto-save-"),
               std::string::npos)
@@ -417,4 +462,338 @@ TEST_F(CheckpointTest, RowRefusedMeansNoCheckpoint) {
     EXPECT_EQ(read("a.txt"), "x\n");
     db = std::make_unique<zv::persistence::Persistence>(
         zv::persistence::start_persistence(home / "db/sessions.db"));
+}
+
+// Everyday settings of a repository (numbers, booleans and enumerations git checks) leave every
+// step working: a checkpoint counts its file and bytes, the list shows them, and a restore of
+// later work puts that work back on top.
+TEST_F(CheckpointTest, EverydayRepositorySettingsKeepCheckpointsWorking) {
+    const std::pair<const char*, const char*> settings[] = {
+        {"diff.renameLimit", "5000"},        {"merge.conflictStyle", "diff3"},
+        {"merge.conflictStyle", "zdiff3"},   {"diff.algorithm", "histogram"},
+        {"diff.algorithm", "patience"},      {"status.showUntrackedFiles", "no"},
+        {"status.short", "true"},            {"status.branch", "true"},
+        {"status.renames", "false"},         {"core.autocrlf", "input"},
+        {"core.autocrlf", "true"},           {"core.filemode", "false"},
+        {"core.ignoreCase", "true"},         {"core.quotePath", "false"},
+        {"core.safecrlf", "warn"},           {"core.eol", "lf"},
+        {"core.compression", "9"},           {"core.bigFileThreshold", "1m"},
+        {"core.abbrev", "12"},               {"core.whitespace", "trailing-space"},
+        {"core.checkStat", "minimal"},       {"core.trustctime", "false"},
+        {"core.untrackedCache", "true"},     {"core.commentChar", ";"},
+        {"rerere.enabled", "true"},          {"rerere.autoUpdate", "true"},
+        {"commit.gpgSign", "true"},          {"tag.gpgSign", "true"},
+        {"commit.verbose", "true"},          {"pull.rebase", "true"},
+        {"pull.ff", "only"},                 {"push.default", "simple"},
+        {"fetch.prune", "true"},             {"color.ui", "always"},
+        {"color.diff", "always"},            {"color.status", "always"},
+        {"init.defaultBranch", "trunk"},     {"diff.noprefix", "true"},
+        {"diff.mnemonicPrefix", "true"},     {"diff.renames", "copies"},
+        {"diff.colorMoved", "zebra"},        {"diff.context", "1"},
+        {"diff.relative", "true"},           {"merge.renames", "false"},
+        {"merge.ff", "false"},               {"stash.showPatch", "true"},
+        {"stash.showIncludeUntracked", "true"}, {"log.date", "iso"},
+        {"log.decorate", "full"},            {"format.pretty", "oneline"},
+        {"apply.whitespace", "error"},       {"index.version", "4"},
+        {"feature.manyFiles", "true"},       {"transfer.fsckObjects", "true"},
+        {"submodule.recurse", "true"},       {"protocol.version", "2"},
+        {"rebase.autoStash", "true"},        {"help.autocorrect", "1"},
+    };
+    commit_base();
+    auto plain = [](std::string s) {
+        std::erase(s, '\r');
+        return s;
+    };
+    for (const auto& [key, value] : settings) {
+        SCOPED_TRACE(std::string(key) + " = " + value);
+        git("reset -q --hard && git clean -qfdx && git stash clear");
+        git(std::string("config ") + key + " " + shell_quoted(value));
+        write("a.txt", "a1\nline2\ncheckpoint\n");
+        auto made = ok_text(call({{"operation", "create"}, {"description", "cp"}}));
+        EXPECT_NE(made.find("- Files affected: 1\n- Size: "), std::string::npos) << made;
+        EXPECT_EQ(made.find("- Size: 0 bytes"), std::string::npos) << made;
+        auto id = made.substr(made.find("- ID: ") + 6, 36);
+        auto listed = ok_text(call({{"operation", "list"}}));
+        EXPECT_NE(listed.find("`" + id + "`"), std::string::npos);
+        EXPECT_NE(listed.find("📁 1 files, "), std::string::npos) << listed;
+        // Later work on another file and a new untracked one, then the restore.
+        git("checkout -q -- a.txt");
+        write("b.txt", "b1\nlater\n");
+        write("later.txt", "later\n");
+        auto restored = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_TRUE(restored) << err_text(restored);
+        EXPECT_TRUE(restored.value().ends_with("✅ Auto-saved changes restored (stash popped)."))
+            << restored.value();
+        EXPECT_EQ(plain(read("a.txt")), "a1\nline2\ncheckpoint\n");
+        EXPECT_EQ(plain(read("b.txt")), "b1\nlater\n");
+        EXPECT_EQ(plain(read("later.txt")), "later\n");
+        git(std::string("config --unset-all ") + key);
+        // The checkpoint row of this round is not needed by the next.
+        call({{"operation", "delete"}, {"id", id}});
+    }
+}
+
+// The user's own global configuration applies as when the user runs git: a filter the user
+// installed (as git-lfs does), the user's ignore file, an address rewrite.
+TEST_F(CheckpointTest, TheUsersGlobalConfigurationApplies) {
+    write_text(home / ".gitconfig",
+               "[filter \"lfsish\"]\n\tclean = sed s/^/pointer:/\n\tsmudge = sed s/^pointer://\n"
+               "\trequired = true\n[core]\n\texcludesFile = ~/ignore-everywhere\n"
+               "[url \"https://example.com/\"]\n\tinsteadOf = ex:\n");
+    write_text(home / "ignore-everywhere", "secret.env\n");
+    write(".gitattributes", "*.bin filter=lfsish\n");
+    write("big.bin", "the real content\n");
+    write("a.txt", "a\n");
+    git("add -A && git commit -qm base");
+    EXPECT_EQ(git("show HEAD:big.bin"), "pointer:the real content\n");
+    write("big.bin", "the real content, changed\n");
+    write("secret.env", "KEY=1\n");
+    auto id = create("with the user's filter");
+    ASSERT_EQ(id.size(), 36u);
+    // The filter ran, as git add runs it: the entry holds what HEAD holds, a pointer.
+    EXPECT_EQ(git("show stash@{0}:big.bin"), "pointer:the real content, changed\n");
+    EXPECT_EQ(git("ls-tree -r --name-only stash@{0}^3 2>/dev/null").find("secret.env"),
+              std::string::npos);
+    git("remote add origin ex:project");
+    auto url = zv::platform::run_git_command(repo, {"remote", "get-url", "origin"});
+    ASSERT_TRUE(url.ok());
+    EXPECT_EQ(url.value().out, "https://example.com/project\n");
+}
+
+// A restore that fails at any step leaves the work tree, the index and the untracked files
+// exactly as they were, and says git's reason, the files and the stash.
+TEST_F(CheckpointTest, AFailedRestoreChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> prepare;  // makes the checkpoint and the later work
+        const char* reason;                    // in git's words
+        const char* files;
+    };
+    const Case cases[] = {
+        {"over a later commit changing the same line",
+         [&] {
+             write("f", "one\ntwo\n");
+             git("add f && git commit -qm f");
+             write("f", "one CHECKPOINT\ntwo\n");
+             auto id = create("cp");
+             git("checkout -q -- f");
+             write("f", "one COMMITTED\ntwo\n");
+             git("commit -qam later");
+             write("f", "one COMMITTED\ntwo\nadded line\n");
+             write("notes.txt", "notes\n");
+             git("add notes.txt");
+             return id;
+         },
+         "Merge conflict in f", "\nFiles: f\n"},
+        {"failing while applying",
+         [&] {
+             write("notes.log", "log at the checkpoint\n");
+             auto id = create("cp");
+             write(".gitignore", "*.log\n");
+             git("add .gitignore && git commit -qm ignore && git reset -q HEAD~1");
+             write("a.txt", "a1\nline2\nappended\n");
+             write("work.txt", "work\n");
+             return id;
+         },
+         "notes.log", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        git("reset -q --hard && git clean -qfdx && git stash clear");
+        fs::remove(repo / "f");
+        commit_base();
+        auto id = c.prepare();
+        ASSERT_EQ(id.size(), 36u);
+        auto before = tree_state();
+        auto text = err_text(call({{"operation", "restore"}, {"id", id}}));
+        EXPECT_TRUE(text.starts_with("Execution error: Failed to restore checkpoint: git stash "
+                                     "failed: "))
+            << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find(c.files), std::string::npos) << text;
+        EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+        auto stash = text.find("stash `zv-cp-auto-save-");
+        ASSERT_NE(stash, std::string::npos) << text;
+        EXPECT_EQ(tree_state(), before);
+        EXPECT_NE(git("stash list").find(text.substr(stash + 7, 26)), std::string::npos);
+        git("reset -q --hard && git clean -qfdx");
+    }
+}
+
+// A restore that puts back what it set aside keeps each file as it was: a link stays a link, a
+// private file stays private, and a name that is not UTF-8 is a file like any other.
+TEST_F(CheckpointTest, WhatARestoreSetsAsideComesBackAsItWas) {
+    commit_base();
+    fs::create_symlink("target.py", repo / "link.py");
+    write("locked.txt", "private\n");
+    fs::permissions(repo / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+    write("a.txt", "checkpoint\n");
+    auto id = create("cp");
+    // Right after the checkpoint: a clean restore, nothing left in the stash.
+    auto before = tree_state();
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(tree_state(), before) << text;
+    EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(repo / "link.py"));
+    EXPECT_EQ(fs::status(repo / "locked.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A later untracked file whose name is not UTF-8.
+    const std::string odd = "caf\xe9.txt";
+    write(odd, "later\n");
+    write("later.txt", "later too\n");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read(odd), "later\n") << text;
+    EXPECT_EQ(read("later.txt"), "later too\n");
+    EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos);
+}
+
+// A checkpoint inside a submodule: the core.worktree git writes for it is no refusal.
+TEST_F(CheckpointTest, ASubmoduleIsARepositoryLikeAnyOther) {
+    commit_base();
+    fs::path lib = home / "lib";
+    fs::create_directories(lib);
+    git("init -q -b main && git config user.name T && git config user.email t@e.x && echo x > "
+        "x.c && git add -A && git commit -qm lib",
+        lib);
+    git("-c protocol.file.allow=always submodule add -q " + shell_quoted(lib.string()) +
+        " lib && git commit -qm sub");
+    ASSERT_NE(read_file(repo / ".git/modules/lib/config").find("worktree"), std::string::npos);
+    init_checkpoint_context(db->tx, project, "s1", (repo / "lib").string());
+    write("lib/x.c", "y\n");
+    auto made = ok_text(call({{"operation", "create"}, {"description", "in the submodule"}}));
+    EXPECT_NE(made.find("- Files affected: 1\n"), std::string::npos) << made;
+    auto id = made.substr(made.find("- ID: ") + 6, 36);
+    git("checkout -q -- x.c", repo / "lib");
+    ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("lib/x.c"), "y\n");
+}
+
+// A repository owned by another account (a shared mount, a container volume): git refuses it as
+// the user's git does, and the user's own safe.directory lets it in.
+TEST_F(CheckpointTest, AnotherAccountsRepositoryUnderTheUsersSafeDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand the folder to another account";
+    commit_base();
+    write("a.txt", "changed\n");
+    git("config --global --unset-all safe.directory; true");
+    ASSERT_EQ(::system(("chown -R 54321:54321 " + shell_quoted(repo.string())).c_str()), 0);
+    auto refused = err_text(call({{"operation", "create"}, {"description", "d"}}));
+    EXPECT_NE(refused.find("dubious ownership"), std::string::npos) << refused;
+    write_text(home / ".gitconfig", "[safe]\n\tdirectory = *\n");
+    EXPECT_EQ(create("allowed by the user").size(), 36u);
+}
+
+// Files of the repository that are not what they say: a FIFO an include names, a FIFO or a
+// device where git keeps a file, a sparse index of gigabytes. Each is refused at once with its
+// name; nothing is copied and no git call waits.
+TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
+    commit_base();
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a FIFO an include names",
+         [&] {
+             ASSERT_EQ(::mkfifo((repo / ".git/evil.fifo").c_str(), 0600), 0);
+             git("config --file .git/config include.path evil.fifo");
+         },
+         "evil.fifo' (included by "},
+        {"a FIFO an includeIf names",
+         [&] {
+             ASSERT_EQ(::mkfifo((repo / ".git/evil.fifo").c_str(), 0600), 0);
+             git("config --file .git/config includeIf.gitdir:/.path evil.fifo");
+         },
+         "is not a regular file (FIFO)"},
+        {"a FIFO as the attributes file",
+         [&] {
+             ASSERT_EQ(::mkfifo((repo / ".git/evil.fifo").c_str(), 0600), 0);
+             git("config --file .git/config core.attributesFile .git/evil.fifo");
+         },
+         "is not a regular file (FIFO)"},
+        {"a FIFO as HEAD",
+         [&] {
+             fs::rename(repo / ".git/HEAD", repo / ".git/HEAD.real");
+             ASSERT_EQ(::mkfifo((repo / ".git/HEAD").c_str(), 0600), 0);
+         },
+         "(HEAD) is not a regular file (FIFO)"},
+        {"a device as the index",
+         [&] {
+             fs::remove(repo / ".git/index");
+             fs::create_symlink("/dev/zero", repo / ".git/index");
+         },
+         "(the index) is not a regular file (character device)"},
+        {"a sparse index of 3 GiB",
+         [&] { fs::resize_file(repo / ".git/index", 3ull << 30); },
+         "is larger than the 512 MiB limit"},
+    };
+    const auto saved_index = index_bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("a.txt", "changed\n");
+        c.spoil();
+        auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        // Put the repository right again.
+        fs::remove(repo / ".git/evil.fifo");
+        if (fs::exists(repo / ".git/HEAD.real")) {
+            fs::remove(repo / ".git/HEAD");
+            fs::rename(repo / ".git/HEAD.real", repo / ".git/HEAD");
+        }
+        fs::remove(repo / ".git/index");
+        std::ofstream(repo / ".git/index", std::ios::binary) << saved_index;
+        git("config --file .git/config --unset include.path; git config --file .git/config "
+            "--unset includeIf.gitdir:/.path; git config --file .git/config --unset "
+            "core.attributesFile; true");
+        EXPECT_EQ(git("stash list"), "");
+    }
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("zvt-cp-index-") &&
+                     fs::file_size(e.path()) > (1u << 20))
+            << e.path();
+}
+
+// A call cancelled before its entry is stored stores nothing, and one cancelled while it runs
+// leaves no entry behind either.
+TEST_F(CheckpointTest, ACancelledCheckpointStoresNothing) {
+    commit_base();
+    write("a.txt", "changed\n");
+    // The temporary index is made in a folder of the test's own, where it is seen at once.
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "cancelled before" : "cancelled while it runs");
+        zv::CancelFlag flag;
+        std::atomic<bool> caught{before};
+        std::atomic<bool> done{false};
+        std::jthread esc;
+        if (before)
+            flag.cancel();
+        else
+            esc = std::jthread([&] {
+                // Once the temporary index is being made, the call is well under way.
+                while (!done) {
+                    for (const auto& e : fs::directory_iterator(tmp))
+                        if (e.path().filename().string().starts_with("zvt-cp-index-")) {
+                            caught = true;
+                            flag.cancel();
+                            return;
+                        }
+                    std::this_thread::sleep_for(200us);
+                }
+            });
+        auto r = tool.run({{"operation", "create"}, {"description", "d"}}, flag);
+        done = true;
+        if (esc.joinable()) esc.join();
+        if (!caught) {
+            // The call ended before the watcher saw it under way: nothing to judge this time.
+            git("stash clear");
+            continue;
+        }
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(git("stash list"), "");
+        EXPECT_EQ(ok_text(call({{"operation", "list"}})),
+                  "📭 No checkpoints found for this project.");
+    }
 }

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "../test_util.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/multi_edit.hpp"
+#include "tools/files/notebook_edit.hpp"
+#include "tools/files/write_file.hpp"
+#include "tools/redacted_view.hpp"
 
 namespace zv::tools {
 namespace {
@@ -233,6 +237,175 @@ TEST_F(Edit, AFileHoldingTheKeyIsEditedAsTheModelSeesIt) {
     EXPECT_TRUE(edit(".env", "MODE=slow", "MODE=fast").ok());
     EXPECT_TRUE(multi_edit("MODE=fast", "MODE=faster").ok());
     EXPECT_EQ(dir.read(".env"), "ZKEY=" + key + "\nMODE=faster\n");
+}
+
+}  // namespace
+}  // namespace zv::tools
+
+namespace zv::tools {
+namespace {
+
+// Every tool that writes a file holding the program's key puts the key back where its
+// placeholder stood in what the model was shown, by position: a text written like the
+// placeholder elsewhere (a comment) stays that text, and a write that would drop, copy or
+// change the placeholder is refused with the file left as it was.
+TEST_F(Edit, EveryWriterKeepsTheKeyWhereItsPlaceholderStood) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    const std::string mark = "[redacted: ZORVINTA_API_KEY]";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    MultiEditTool multi;
+    WriteFileTool writer;
+    auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+        auto at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    for (const std::string& comment :
+         {std::string(), "# the key shows as " + mark + " when read\n"}) {
+        SCOPED_TRACE(comment.empty() ? "no placeholder text" : "a placeholder text in a comment");
+        const std::string file = comment + "ZORVINTA_API_KEY=" + key + "\nDEBUG=0\n";
+        const std::string shown = comment + "ZORVINTA_API_KEY=" + mark + "\nDEBUG=0\n";
+        ASSERT_EQ(model_view(file), shown);
+        const std::string debug1 = replaced(file, "DEBUG=0", "DEBUG=1");
+        struct Write {
+            const char* what;
+            std::function<ToolResult()> call;
+            std::string after;  // empty: refused, the file left as it was
+        };
+        const Write writes[] = {
+            {"Edit beside the key", [&] { return edit(".env", "DEBUG=0", "DEBUG=1"); }, debug1},
+            {"Edit of the key's line and the next",
+             [&] {
+                 return edit(".env", "KEY=" + mark + "\nDEBUG=0", "KEY=" + mark + "\nDEBUG=1");
+             },
+             debug1},
+            {"MultiEdit beside the key",
+             [&] {
+                 return run(multi, {{"file_path", ".env"},
+                                    {"operations",
+                                     {{{"old_string", "DEBUG=0"}, {"new_string", "DEBUG=1"}}}}});
+             },
+             debug1},
+            {"write_file of the shown text, one line changed",
+             [&] {
+                 return run(writer, {{"path", ".env"},
+                                     {"content", replaced(shown, "DEBUG=0", "DEBUG=1")}});
+             },
+             debug1},
+            {"write_file with a word put before the key's line",
+             [&] {
+                 return run(writer, {{"path", ".env"},
+                                     {"content", replaced(shown, "ZORVINTA_API_KEY=" + mark,
+                                                          "export ZORVINTA_API_KEY=" + mark)}});
+             },
+             replaced(file, "ZORVINTA_API_KEY=sk", "export ZORVINTA_API_KEY=sk")},
+            {"write_file with a line added above the key",
+             [&] {
+                 return run(writer,
+                            {{"path", ".env"}, {"content", "# settings\n" + shown + "X=1\n"}});
+             },
+             "# settings\n" + file + "X=1\n"},
+            {"write_file without the key's line",
+             [&] {
+                 return run(writer, {{"path", ".env"}, {"content", comment + "DEBUG=1\n"}});
+             },
+             ""},
+            {"write_file copying the placeholder",
+             [&] {
+                 return run(writer, {{"path", ".env"},
+                                     {"content", shown + "COPY=" + mark + "\n"}});
+             },
+             ""},
+            {"write_file with the key's line moved below",
+             [&] {
+                 return run(writer,
+                            {{"path", ".env"},
+                             {"content", comment + "DEBUG=0\nZORVINTA_API_KEY=" + mark + "\n"}});
+             },
+             ""},
+            {"Edit that changes the placeholder",
+             [&] { return edit(".env", mark + "\nDEBUG", "[redacted: OTHER]\nDEBUG"); }, ""},
+        };
+        for (const auto& w : writes) {
+            SCOPED_TRACE(w.what);
+            dir.write(".env", file);
+            auto r = w.call();
+            if (w.after.empty()) {
+                EXPECT_NE(err_text(r).find("secret of this program"), std::string::npos)
+                    << err_text(r);
+                EXPECT_EQ(dir.read(".env"), file);
+            } else {
+                EXPECT_TRUE(r.ok()) << err_text(r);
+                EXPECT_EQ(dir.read(".env"), w.after);
+            }
+        }
+    }
+}
+
+// A large file written back whole keeps the key in place, whether its changes are few and far
+// apart or everywhere but the key's own line (found as the one line like it in both texts); a
+// rewrite that also changes that line is refused, not guessed at.
+TEST_F(Edit, ALargeFileWrittenBackWholeKeepsTheKey) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    WriteFileTool writer;
+    auto lines = [&](const std::string& key_line, int changed_every) {
+        std::string t;
+        for (int i = 0; i < 3000; ++i) {
+            if (i == 1500) t += key_line + "\n";
+            t += "value_" + std::to_string(i) + " = " +
+                 std::to_string(changed_every && i % changed_every == 0 ? i + 1 : i) + "\n";
+        }
+        return t;
+    };
+    const std::string mark = "[redacted: ZORVINTA_API_KEY]";
+    const std::string file = lines("API_KEY = \"" + key + "\"", 0);
+    for (int every : {1000, 1}) {
+        SCOPED_TRACE(every);
+        dir.write("big.py", file);
+        auto r = run(writer, {{"path", "big.py"},
+                              {"content", lines("API_KEY = \"" + mark + "\"", every)}});
+        ASSERT_TRUE(r.ok()) << err_text(r);
+        EXPECT_TRUE(dir.read("big.py") == lines("API_KEY = \"" + key + "\"", every));
+    }
+    dir.write("big.py", file);
+    auto refused =
+        run(writer, {{"path", "big.py"}, {"content", lines("KEY = \"" + mark + "\"", 1)}});
+    EXPECT_NE(err_text(refused).find("secret of this program"), std::string::npos);
+    EXPECT_TRUE(dir.read("big.py") == file);
+}
+
+// A notebook cell holding the key: its new source keeps the key where the placeholder stands,
+// and the cell is not deleted out from under it.
+TEST_F(Edit, ANotebookCellKeepsTheKey) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    NotebookEditTool nb;
+    const nlohmann::json doc = {
+        {"nbformat", 4},
+        {"nbformat_minor", 4},
+        {"metadata", nlohmann::json::object()},
+        {"cells",
+         {{{"cell_type", "code"},
+           {"metadata", nlohmann::json::object()},
+           {"outputs", nlohmann::json::array()},
+           {"execution_count", nullptr},
+           {"source", {"KEY = '" + key + "'\n", "print(1)\n"}}}}}};
+    dir.write("n.ipynb", doc.dump(2));
+    auto r = run(nb, {{"notebook_path", "n.ipynb"},
+                      {"cell_number", 0},
+                      {"new_source", "KEY = '[redacted: ZORVINTA_API_KEY]'\nprint(2)\n"}});
+    ASSERT_TRUE(r.ok()) << err_text(r);
+    auto after = nlohmann::json::parse(dir.read("n.ipynb"));
+    EXPECT_EQ(after["cells"][0]["source"],
+              (nlohmann::json{"KEY = '" + key + "'\n", "print(2)"}));
+    auto refused = run(nb, {{"notebook_path", "n.ipynb"},
+                            {"cell_number", 0},
+                            {"new_source", "KEY = 'x'\nprint(2)\n"}});
+    EXPECT_NE(err_text(refused).find("secret of this program"), std::string::npos);
+    auto gone = run(nb, {{"notebook_path", "n.ipynb"}, {"cell_number", 0}, {"edit_mode", "delete"}});
+    EXPECT_NE(err_text(gone).find("secret of this program"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(dir.read("n.ipynb")), after);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/edit_file.hpp"
+#include "tools/files/leftovers.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/notebook_edit.hpp"
 #include "tools/files/undo_file.hpp"
@@ -149,6 +150,113 @@ TEST_P(EveryWriter, LeavesABackupThatUndoRestoresByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Repos, EveryWriter,
                          ::testing::Values(Repo::Fresh, Repo::PackedRefs, Repo::NoGit));
+
+// A snapshot under .zorvinta/backups can come with a repository: one that states a huge size
+// (sparse: nothing on disk) or is no file at all is refused with its name before anything is
+// read or written, and the file stays as it was.
+TEST_F(Backups, ASnapshotThatLiesIsRefused) {
+    const fs::path f = root.path() / "main.py";
+    WriteFileTool write;
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"sparse 1.5 GiB", [](const fs::path& s) { fs::resize_file(s, (3ull << 30) / 2); },
+         "is larger than the 256 MiB limit"},
+        {"a FIFO",
+         [](const fs::path& s) {
+             fs::remove(s);
+             ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0);
+         },
+         "is not a regular file (FIFO)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root.path() / ".zorvinta");
+        put(f, "print(1)\n");
+        ok_text(run(write, {{"path", f.string()}, {"content", "print(2)\n"}}));
+        auto meta = meta_of(f);
+        ASSERT_EQ(meta.versions.size(), 1u);
+        row.spoil(*backups::backup_dir_for(f) / meta.versions[0].snapshot_name());
+        auto text = err_text(restore(f));
+        EXPECT_NE(text.find("backup: failed to read snapshot: '"), std::string::npos) << text;
+        EXPECT_NE(text.find(row.says), std::string::npos) << text;
+        EXPECT_EQ(zv::test::read_file(f), "print(2)\n");
+        EXPECT_EQ(meta_of(f).versions.size(), 1u);  // not even a backup of the current content
+    }
+}
+
+// Once a call is cancelled it writes nothing more: the cancel arrives while the call runs (while
+// its backup is taken, the step before the write) or before it starts, and afterwards the
+// file is as it was, with no temporary file left beside it.
+TEST_F(Backups, ACancelledCallWritesNothingMore) {
+    const fs::path dir = root.path();
+    const fs::path f = dir / "f.txt";
+    const fs::path nb = dir / "n.ipynb";
+    const std::string notebook =
+        R"({"cells":[{"cell_type":"code","source":["x = 1"],"metadata":{},"outputs":[],)"
+        R"("execution_count":null}],"metadata":{},"nbformat":4,"nbformat_minor":5})";
+    WriteFileTool write;
+    EditTool edit;
+    MultiEditTool multi;
+    NotebookEditTool nbedit;
+    struct Row {
+        const char* name;
+        const Tool& tool;
+        json args;
+        fs::path file;
+        std::string before;
+        bool during;  // the cancel arrives while the call runs, else before it
+    };
+    // A stream opened before the cancel: its next chunk is the write that is cancelled.
+    put(f, "one");
+    auto opened = ok_text(run(write, {{"path", f.string()}, {"content", "one"}}));
+    auto id = opened.substr(opened.find('\'') + 1, 36);
+    const Row rows[] = {
+        {"write_file", write, {{"path", f.string()}, {"content", "new"}}, f, "one", true},
+        {"write_file to a new file", write, {{"path", (dir / "new.txt").string()}, {"content", "x"}},
+         dir / "new.txt", "", false},
+        {"write_file's stream", write, {{"stream_id", id}, {"content", " more"}}, f, "one", false},
+        {"Edit", edit, {{"file_path", f.string()}, {"old_string", "one"}, {"new_string", "two"}}, f,
+         "one", true},
+        {"MultiEdit", multi,
+         {{"file_path", f.string()},
+          {"operations", json::array({{{"old_string", "one"}, {"new_string", "two"}}})}},
+         f, "one", true},
+        {"NotebookEdit", nbedit,
+         {{"notebook_path", nb.string()}, {"cell_number", 0}, {"new_source", "y = 2"}}, nb,
+         notebook, true},
+        {"undo_file", undo, {{"operation", "restore"}, {"path", f.string()}}, f, "one", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        put(f, "one");
+        put(nb, notebook);
+        fs::remove(dir / "new.txt");
+        CancelFlag flag;
+        if (row.during) {
+            set_backup_function([&](const fs::path& p) -> Status<ToolError> {
+                auto b = backups::backup_file(p);
+                flag.cancel();  // Esc, once the backup is taken and the write is next
+                if (!b) return err(ToolError::execution(b.error()));
+                return ok();
+            });
+        } else {
+            backups::install_backup_hook();
+            flag.cancel();
+        }
+        auto r = row.tool.run(row.args, flag);
+        EXPECT_FALSE(r.ok()) << r.value();
+        if (row.before.empty())
+            EXPECT_FALSE(fs::exists(row.file));
+        else
+            EXPECT_EQ(zv::test::read_file(row.file), row.before);
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_FALSE(is_write_temp_name(e.path().filename().string())) << e.path();
+    }
+}
 
 TEST_F(Backups, HeadCommitOfEachKindOfRepository) {
     const fs::path dir = root.path();

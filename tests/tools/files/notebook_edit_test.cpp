@@ -182,7 +182,8 @@ TEST_F(NotebookEdit, CellNumberMustBeAnIndex) {
 
 TEST_F(NotebookEdit, Refusals) {
     const std::vector<std::pair<json, std::string>> cases = {
-        {{{"notebook_path", 5}}, "Invalid input: missing 'notebook_path' field"},
+        {{{"notebook_path", 5}},
+         "Invalid input: 'notebook_path' must be a file path as a string, not a number"},
         {{{"notebook_path", "NB.IPYNB"}}, "Invalid input: NotebookEdit only supports .ipynb files"},
         {{{"notebook_path", "nb.ipynb.bak"}},
          "Invalid input: NotebookEdit only supports .ipynb files"},

@@ -93,7 +93,6 @@ TEST_F(WriteFileTest, APathUnderAnotherKeyIsRecoveredButNeverFromTheContent) {
         {{{"filepath", "notes/out.txt"}, {"content", "hello"}}, "notes/out.txt"},
         {{{"content", "a.b"}, {"out", "r.md"}}, "r.md"},
         {{{"a", "dir/one.txt"}, {"b", "two.txt"}, {"content", "x"}}, "dir/one.txt"},
-        {{{"path", 7}, {"where", "seven.txt"}, {"content", "x"}}, "seven.txt"},
         {{{"content", "a.b"}, {"name", "x"}}, ""},
         {{{"content", "see ./docs"}, {"n", ""}}, ""},
     };
@@ -108,6 +107,10 @@ TEST_F(WriteFileTest, APathUnderAnotherKeyIsRecoveredButNeverFromTheContent) {
         }
     }
     EXPECT_FALSE(fs::exists(dir / "a.b"));
+    // A path key that holds no text is refused, never passed over for another member.
+    EXPECT_EQ(err_text(run(tool, {{"path", 7}, {"where", "seven.txt"}, {"content", "x"}})),
+              "Invalid input: 'path' must be a file path as a string, not a number");
+    EXPECT_FALSE(fs::exists(dir / "seven.txt"));
     EXPECT_EQ(err_text(run(tool, {{"content", "a.b"}, {"name", "x"}})),
               "Invalid input: missing 'path' field. The 'path' parameter must use the key name "
               "'path' (not any other name). Received keys: [content, name]. Expected keys: path, "

@@ -8,8 +8,10 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "../test_util.hpp"
+#include "support/encodings.hpp"
 #include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tool_result_persistence.hpp"
@@ -188,6 +190,42 @@ TEST(GrepTool, AbandonedSearchLeavesNoChild) {
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->ok());
     EXPECT_NE(::kill(pid, 0), 0) << "the search program is still there";
+}
+
+// A file that spends the recognizer's effort on nested encodings before it writes the key, or
+// that nests the key deeper than the recognizer reads, is searched on its redacted view all the
+// same: a guess at the key's base64 gets one answer right or wrong.
+TEST(GrepTool, AFileBuiltToTireTheCheckIsSearchedRedacted) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    ScopedEnv env_key("ZORVINTA_API_KEY", key);
+    zv::test::TempDir t;
+    std::string cache;
+    for (int i = 0; i < 100; ++i) {
+        std::string line;
+        while (line.size() < 450) line += "entry " + std::to_string(i) + " of the cache; ";
+        for (int n = 0; n < 3; ++n) line = zv::test::base64(line);
+        cache += line + "\n";
+    }
+    const std::string key64 = zv::test::base64(key);
+    t.write("cache.txt", cache + "deploy_token: " + key64 + "\n");
+    std::string deep = key;
+    for (int n = 0; n < 8; ++n) deep = zv::test::base64(deep);
+    t.write("deep.txt", "deploy_token: " + deep + "\n");
+    zv::test::TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedCwd cwd(t.path());
+    GrepTool tool;
+    std::string wrong64 = key64.substr(0, 28);
+    wrong64.back() = wrong64.back() == 'A' ? 'B' : 'A';
+    std::string wrong_deep = deep.substr(0, 28);
+    wrong_deep.back() = wrong_deep.back() == 'A' ? 'B' : 'A';
+    for (const auto& [file, right, wrong] :
+         {std::tuple{"cache.txt", "token: " + key64.substr(0, 28), "token: " + wrong64},
+          std::tuple{"deep.txt", "token: " + deep.substr(0, 28), "token: " + wrong_deep}}) {
+        auto r = ok_text(run(tool, {{"pattern", right}, {"path", file}}));
+        EXPECT_EQ(r, ok_text(run(tool, {{"pattern", wrong}, {"path", file}}))) << file;
+        EXPECT_EQ(r.find(key64), std::string::npos) << r;
+    }
 }
 
 // The model's view: a file holding the program's key is searched as the model reads it, so a
