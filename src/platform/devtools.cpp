@@ -520,12 +520,45 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
                         const std::string& session, bool top);
 
 // A target opened by a guarded one (a window, a frame in another process, a worker) waits for
-// its debugger: its requests are paused and WebSockets refused before it runs. A target whose
-// requests cannot be paused stays waiting, and so never runs; a dedicated worker is the one
-// exception, since its requests pass through the page that started it and are paused there.
-// Kept waiting, a target is still attached: letting it go would let it run.
+// its debugger: its requests are paused, WebSockets refused and its own targets attached before
+// it runs, each step answered without error before the next is sent. A target any step fails
+// for is closed and never let run: it stays attached and waiting, since letting it go would let
+// it run.
 void arm(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
-         const std::string& session, const std::string& type) {
+         const std::string& session, const std::string& type, const std::string& target_id);
+
+// Sends the steps from `step` on, one after the other; the target runs after the last.
+void arm_step(const std::weak_ptr<DevToolsConnection>& weak, const json& patterns,
+              const std::string& session, const std::string& type, const std::string& target_id,
+              std::size_t step) {
+    auto c = weak.lock();
+    if (!c) return;
+    std::pair<const char*, json> steps[] = {
+        {"Fetch.enable", {{"patterns", patterns}}},
+        {"Network.enable", json::object()},
+        {"Network.emulateNetworkConditionsByRule", websocket_refusal()},
+        {"Target.setAutoAttach", auto_attach()},
+    };
+    if (step == std::size(steps)) {
+        c->post("Runtime.runIfWaitingForDebugger", json::object(), session);
+        return;
+    }
+    const char* method = steps[step].first;
+    c->post(method, steps[step].second, session,
+            [weak, patterns, session, type, target_id, step,
+             method](const Result<json, std::string>& r) {
+                if (r) return arm_step(weak, patterns, session, type, target_id, step + 1);
+                zv::log::get("zorvinta_platform::devtools")
+                    .warn("DevTools: a {} the page opened is closed unrun: {} failed: {}", type,
+                          method, r.error());
+                auto c = weak.lock();
+                if (c && !target_id.empty())
+                    c->post("Target.closeTarget", {{"targetId", target_id}}, "");
+            });
+}
+
+void arm(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
+         const std::string& session, const std::string& type, const std::string& target_id) {
     // Only the kinds whose requests and WebSockets are known to be held run: a shared worker,
     // for one, is not taken off the network for WebSockets, so it never starts.
     if (type != "page" && type != "iframe" && type != "worker" && type != "service_worker") {
@@ -534,21 +567,7 @@ void arm(const std::shared_ptr<GuardState>& state, DevToolsConnection& conn,
         return;
     }
     listen_on(state, conn, session, false);
-    std::weak_ptr<DevToolsConnection> weak = state->conn;
-    conn.post("Fetch.enable", {{"patterns", state->patterns}}, session,
-              [weak, session, type](const Result<json, std::string>& r) {
-                  auto c = weak.lock();
-                  if (!c) return;
-                  if (!r && type != "worker") {
-                      zv::log::get("zorvinta_platform::devtools")
-                          .warn("DevTools: a {} the page opened stays paused: {}", type, r.error());
-                      return;
-                  }
-                  c->post("Network.enable", json::object(), session);
-                  c->post("Network.emulateNetworkConditionsByRule", websocket_refusal(), session);
-                  c->post("Target.setAutoAttach", auto_attach(), session);
-                  c->post("Runtime.runIfWaitingForDebugger", json::object(), session);
-              });
+    arm_step(state->conn, state->patterns, session, type, target_id, 0);
 }
 
 // Answers the paused requests of one session and arms the targets it attaches to. The page's own
@@ -565,11 +584,13 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
             if (!conn) return;
             if (method == "Target.attachedToTarget") {
                 std::string child = params.value("sessionId", std::string());
-                std::string type;
-                if (auto t = params.find("targetInfo"); t != params.end() && t->is_object())
+                std::string type, target_id;
+                if (auto t = params.find("targetInfo"); t != params.end() && t->is_object()) {
                     type = t->value("type", std::string());
+                    target_id = t->value("targetId", std::string());
+                }
                 if (child.empty()) return;
-                arm(st, *conn, child, type);
+                arm(st, *conn, child, type, target_id);
                 return;
             }
             if (method == "Target.detachedFromTarget") {
@@ -659,10 +680,12 @@ Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, Requ
                 conn->post("Target.detachFromTarget", {{"sessionId", child}}, "");
                 return;
             }
-            std::string type;
-            if (auto t = params.find("targetInfo"); t != params.end() && t->is_object())
+            std::string type, target_id;
+            if (auto t = params.find("targetInfo"); t != params.end() && t->is_object()) {
                 type = t->value("type", std::string());
-            arm(st, *conn, child, type);
+                target_id = t->value("targetId", std::string());
+            }
+            arm(st, *conn, child, type, target_id);
         });
     {
         std::lock_guard lk(state->mu);

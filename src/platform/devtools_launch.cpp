@@ -98,8 +98,10 @@ namespace {
 // go out through the browser's own prefetch service, which the DevTools request interception
 // does not pause, so a page script could otherwise send what it likes past the guard. There is
 // no command-line switch that does this; the profile setting (never predict) is what does. A
-// profile's existing settings are kept; settings that cannot be read are replaced.
-Status<std::string> turn_off_preloading(const std::filesystem::path& profile) {
+// profile's existing settings are kept; settings that cannot be read are replaced. WebRTC is
+// kept to the proxy the browser is given as well (no UDP of its own, which no proxy carries), in
+// the profile as on the command line, whichever of the two the browser reads.
+Status<std::string> write_profile_limits(const std::filesystem::path& profile) {
     const std::filesystem::path file = "Default/Preferences";
     nlohmann::json prefs = nlohmann::json::object();
     if (auto old = read_file_beneath(profile, file, 32u << 20)) {
@@ -109,6 +111,9 @@ Status<std::string> turn_off_preloading(const std::filesystem::path& profile) {
     auto& net = prefs["net"];
     if (!net.is_object()) net = nlohmann::json::object();
     net["network_prediction_options"] = 2;  // never
+    auto& webrtc = prefs["webrtc"];
+    if (!webrtc.is_object()) webrtc = nlohmann::json::object();
+    webrtc["ip_handling_policy"] = "disable_non_proxied_udp";
     return write_file_beneath(profile, file, prefs.dump());
 }
 
@@ -124,7 +129,7 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
         std::filesystem::path profile = a.substr(kProfileSwitch.size());
         std::error_code ec;
         std::filesystem::create_directories(profile, ec);
-        if (auto off = turn_off_preloading(profile); !off)
+        if (auto off = write_profile_limits(profile); !off)
             return err("could not turn off the browser's preloading in its profile: " +
                        off.error());
     }

@@ -86,10 +86,11 @@ ToolRegistry builtin_tools(std::shared_ptr<ActivePlan> plan, const config::Confi
     r.register_tool(std::make_shared<WebFetchTool>(config ? config->proxy_url : std::nullopt));
     r.register_tool(std::make_shared<BrowserFetchTool>(std::move(browser)));
     // It clicks, submits forms and runs scripts, so every call goes through approval.
-    r.register_tool(with_category(
+    auto chrome =
         std::make_shared<ChromeAgent>(config ? config->browser_path : std::nullopt, std::nullopt,
-                                      std::nullopt, config ? !config->chrome_headless : false),
-        ToolCategory::SideEffect));
+                                      std::nullopt, config ? !config->chrome_headless : false);
+    if (config) chrome->set_upstream_proxy(config->proxy_url, config->no_proxy);
+    r.register_tool(with_category(std::move(chrome), ToolCategory::SideEffect));
     r.register_tool(std::make_shared<ImageToTextTool>());
     r.register_tool(std::make_shared<MultiEditTool>());
     r.register_tool(std::make_shared<CreatePlanTool>());

@@ -40,6 +40,8 @@ struct ChromeAgent::State {
     std::timed_mutex mu;  // the session slot's lock, held for a whole action
     std::unique_ptr<BrowserSession> session;
     std::vector<std::uint16_t> probe_ports;
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> no_proxy;
     milliseconds idle_timeout = CHROME_IDLE_TIMEOUT;
 };
 
@@ -599,6 +601,13 @@ void ChromeAgent::set_probe_ports(std::vector<std::uint16_t> ports) {
     state_->probe_ports = std::move(ports);
 }
 
+void ChromeAgent::set_upstream_proxy(std::optional<std::string> proxy_url,
+                                     std::optional<std::string> no_proxy) {
+    std::lock_guard lk(state_->mu);
+    state_->proxy_url = std::move(proxy_url);
+    state_->no_proxy = std::move(no_proxy);
+}
+
 void ChromeAgent::set_idle_timeout(milliseconds t) {
     std::lock_guard lk(state_->mu);
     state_->idle_timeout = t;
@@ -819,6 +828,8 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
         settings.user_data_dir = user_data_dir_;
         settings.headed = headed_->load();
         settings.probe_ports = st.probe_ports;
+        settings.proxy_url = st.proxy_url;
+        settings.no_proxy = st.no_proxy;
         // What the page may load from files: what navigate may open, judged per request.
         settings.allow_file = [](const std::string& url) {
             auto project = project_folder();

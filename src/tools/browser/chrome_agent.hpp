@@ -53,6 +53,9 @@ class ChromeAgent final : public Tool {
     // For tests: the ports probed for a running browser (by default the debug port, 9222, 9223),
     // the idle time-out, and the launched browser's process id (nothing without one).
     void set_probe_ports(std::vector<std::uint16_t> ports);
+    // The user's proxy, through which a launched browser's connections are forwarded.
+    void set_upstream_proxy(std::optional<std::string> proxy_url,
+                            std::optional<std::string> no_proxy);
     void set_idle_timeout(std::chrono::milliseconds t);
     std::optional<pid_t> browser_pid() const;
     bool has_session() const;

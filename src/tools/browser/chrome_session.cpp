@@ -278,6 +278,13 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         platform::BrowserLaunch launch;
         launch.executable = *exe;
         launch.args = launch_switches(profile->path, s.headed);
+        // Every connection of its pages leaves through a proxy of ours that carries only
+        // HTTP(S), and its WebRTC has no UDP of its own.
+        auto proxy = platform::PageProxy::start({s.proxy_url, s.no_proxy});
+        if (!proxy)
+            return err(ToolError::execution("failed to launch browser: " + proxy.error()));
+        session->proxy = std::move(*proxy);
+        for (auto& a : session->proxy->browser_switches()) launch.args.push_back(std::move(a));
         launch.timeout = s.launch_timeout;
         launch.cancel = cancel;
         auto process = platform::BrowserProcess::launch(launch);

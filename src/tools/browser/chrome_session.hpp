@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/devtools.hpp"
+#include "platform/page_proxy.hpp"
 #include "tools/browser/browser_capture.hpp"
 #include "tools/browser/chrome_page.hpp"
 #include "tools/tool.hpp"
@@ -24,6 +25,8 @@ using SessionClock = std::chrono::steady_clock;
 
 struct BrowserSession {
     std::shared_ptr<platform::DevToolsConnection> browser;
+    // The one way out of a launched browser; ends after the browser.
+    std::unique_ptr<platform::PageProxy> proxy;
     std::unique_ptr<platform::BrowserProcess> process;  // a launched browser
     std::optional<std::filesystem::path> temp_profile;  // removed when the session ends
     platform::DevToolsPage page;
@@ -59,6 +62,9 @@ struct SessionSettings {
     // Which file: addresses the page may load (itself, frames, images, scripts, fetches); every
     // other file: request fails. None given: no file is loaded.
     std::function<bool(const std::string& url)> allow_file;
+    // The user's proxy, which the launched browser's own proxy forwards through.
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> no_proxy;
 };
 
 // Attaches to a debuggable browser found on `probe_ports`, else launches one.

@@ -20,6 +20,7 @@
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
+#include "platform/page_proxy.hpp"
 #include "platform/process.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
@@ -447,13 +448,12 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     ctx.common_args = {"--disable-gpu", "--no-first-run", "--disable-default-apps",
                        kBrowserUserAgent,
                        "--user-data-dir=" + (folder->path() / "profile").string()};
-    if (config_.proxy_url && !trimmed_ascii(*config_.proxy_url).empty()) {
-        // The browser's command line is visible to every local user: no proxy password on it.
-        ctx.common_args.push_back("--proxy-server=" +
-                                  platform::redact_url(trimmed_ascii(*config_.proxy_url)));
-        if (config_.no_proxy && !trimmed_ascii(*config_.no_proxy).empty())
-            ctx.common_args.push_back("--proxy-bypass-list=" + trimmed_ascii(*config_.no_proxy));
-    }
+    // Every connection of the page leaves through a proxy of ours, which carries only HTTP(S)
+    // (and chains to the user's proxy where one is set); its WebRTC has no UDP of its own.
+    auto proxy = platform::PageProxy::start({config_.proxy_url, config_.no_proxy});
+    if (!proxy)
+        return err(ToolError::execution("failed to start the browser's proxy: " + proxy.error()));
+    for (auto& s : (*proxy)->browser_switches()) ctx.common_args.push_back(std::move(s));
 
     auto render_with = [&](const RunContext& c,
                            milliseconds budget) -> Result<std::string, ToolError> {

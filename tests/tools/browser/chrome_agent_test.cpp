@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/turn_listener.hpp"
 #include "tools/browser/chrome_session.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/web/image_to_text.hpp"
@@ -385,6 +386,29 @@ TEST_F(ChromeAgentTest, TabsAndScripts) {
               "Print dialog triggered. For headless PDF capture use screenshot action instead.");
     EXPECT_EQ(err_text(call({{"action", "Navigate"}})),
               "Execution error: unknown chrome_agent action: Navigate");
+}
+
+// A script evaluated in the page reaches no TURN or STUN server by WebRTC, over UDP or TCP,
+// while the page it runs in loaded through the program's proxy.
+TEST_F(ChromeAgentTest, EvaluatedWebRtcReachesNoTurnServer) {
+    zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
+    zv::test::TurnListener turn;
+    ok({{"action", "navigate"}, {"url", url("/p1")}});
+    const std::string at = "127.0.0.1:" + std::to_string(turn.port());
+    auto answer = eval(R"((async () => {
+        const K = 'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5';
+        const pc = new RTCPeerConnection({iceServers: [{urls: ['turn:)" + at +
+                       R"(?transport=udp', 'turn:)" + at + R"(?transport=tcp', 'turns:)" + at +
+                       R"(?transport=tcp'], username: K, credential: 'x'}]});
+        pc.createDataChannel('d');
+        await pc.setLocalDescription(await pc.createOffer());
+        await new Promise(r => setTimeout(r, 4000));
+        return document.title;
+    })())");
+    EXPECT_NE(answer.find("page p1"), std::string::npos) << answer;
+    EXPECT_EQ(turn.datagrams(), 0);
+    EXPECT_EQ(turn.connections(), 0);
+    EXPECT_EQ(turn.bytes().find("CANARY"), std::string::npos);
 }
 
 TEST_F(ChromeAgentTest, HeadedWithoutADisplayFailsClearly) {

@@ -16,6 +16,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/turn_listener.hpp"
 #include "tools/browser/find_browser.hpp"
 #include "tools/web/css_select.hpp"
 
@@ -291,7 +292,10 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         }
         new Worker('/w.js');
         try { new SharedWorker('/shared.js'); } catch (e) {}
-        try { await navigator.serviceWorker.register('/sw.js'); } catch (e) {}
+        // A service worker whose guard cannot be set up completely is closed before it runs:
+        // its registration may then never settle, so the page does not wait on it for good.
+        try { await Promise.race([navigator.serviceWorker.register('/sw.js'),
+                                  new Promise(r => setTimeout(r, 3000))]); } catch (e) {}
         await new Promise(r => setTimeout(r, 2000));
         try { await fetch('/harmless?x=1'); } catch (e) {}
         document.body.innerHTML = '<p>done</p>';
@@ -313,6 +317,40 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     EXPECT_TRUE(harmless);
     EXPECT_TRUE(frame);
     EXPECT_TRUE(worker);
+}
+
+// A page script's WebRTC reaches no TURN or STUN server, over UDP, TCP or TLS, whatever user
+// name it gives: every connection of the browser leaves through the program's proxy, which
+// carries no UDP and no tunnel that is not HTTPS. The page itself, and its harmless request,
+// still load through that proxy.
+TEST_F(BrowserFetch, PageWebRtcReachesNoTurnServer) {
+    zv::test::ScopedEnv key("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5");
+    zv::test::TurnListener turn;
+    server.on_any(Reply(200, "<html><body><p>page</p></body></html>", "text/html"));
+    const std::string at = "127.0.0.1:" + std::to_string(turn.port());
+    const std::string script = R"((async () => {
+        const K = 'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5';
+        const sets = [['turn:)" + at + R"(?transport=udp', 'turn:)" + at + R"(?transport=tcp'],
+                      ['turns:)" + at + R"(?transport=tcp'], ['stun:)" + at + R"(']];
+        const pcs = [];
+        for (const urls of sets) {
+            const pc = new RTCPeerConnection({iceServers: [{urls, username: K, credential: 'x'}]});
+            pc.createDataChannel('d');
+            await pc.setLocalDescription(await pc.createOffer());
+            pcs.push(pc);
+        }
+        await new Promise(r => setTimeout(r, 4000));
+        try { await fetch('/harmless?x=1'); } catch (e) {}
+        document.body.innerHTML = '<p>done ' + pcs.length + '</p>';
+    })())";
+    auto text = ok_text(run(tool, {{"url", url("/page")}, {"inject_js", script}, {"timeout", 60}}));
+    EXPECT_NE(text.find("done 3"), std::string::npos) << text;
+    EXPECT_EQ(turn.datagrams(), 0);
+    EXPECT_EQ(turn.connections(), 0);
+    EXPECT_EQ(turn.bytes().find("CANARY"), std::string::npos);
+    bool harmless = false;
+    for (const auto& r : server.requests()) harmless |= r.path == "/harmless";
+    EXPECT_TRUE(harmless);
 }
 
 // The browser the program starts makes none of the prefetches or prerenders a page's speculation
@@ -419,7 +457,12 @@ TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
     EXPECT_TRUE(argv.starts_with("--headless\n--dump-dom\n")) << argv;
     EXPECT_EQ(argv.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
     EXPECT_NE(argv.find("--virtual-time-budget=20000\n"), std::string::npos);
-    EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:9\n--proxy-bypass-list=localhost\n"),
+    // The browser speaks only to the program's own proxy (which chains to the configured one),
+    // loopback included, and its WebRTC has no UDP of its own.
+    EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:"), std::string::npos) << argv;
+    EXPECT_EQ(argv.find("--proxy-server=http://127.0.0.1:9\n"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("--proxy-bypass-list=<-loopback>\n"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("--force-webrtc-ip-handling-policy=disable_non_proxied_udp\n"),
               std::string::npos);
     EXPECT_EQ(argv.find("s3cret"), std::string::npos);
     EXPECT_TRUE(argv.ends_with("\nhttps://x.example/\n"));

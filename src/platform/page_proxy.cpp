@@ -1,0 +1,635 @@
+// The browser's loopback proxy: one listening thread, one thread for each connection it carries
+// (the browser opens a few dozen at most), all woken by one descriptor when the proxy ends.
+// Sockets are non-blocking and every wait is a poll bounded by a time-out and the stop descriptor.
+#include "platform/page_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "platform/known_secrets.hpp"
+#include "platform/wake_fd.hpp"
+#include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
+
+namespace zv::platform {
+
+namespace {
+
+spdlog::logger& proxy_log() {
+    return log::get("zorvinta_platform::page_proxy");
+}
+
+constexpr int kHeadWaitMs = 30000;
+constexpr int kConnectWaitMs = 15000;
+constexpr int kIdleMs = 300000;  // a tunnel or a response with nothing moving for this long ends
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kBodyLimit = 32u << 20;
+constexpr std::size_t kMaxConnections = 128;
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string base64(std::string_view in) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
+                     (unsigned char)in[i + 2];
+        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+            std::isxdigit((unsigned char)s[i + 2])) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// "host:port", "[v6]:port" or "host" (with `default_port`).
+bool split_authority(std::string_view a, std::uint16_t default_port, std::string& host,
+                     std::uint16_t& port) {
+    std::string_view port_text;
+    if (!a.empty() && a.front() == '[') {
+        auto close = a.find(']');
+        if (close == std::string_view::npos) return false;
+        host = std::string(a.substr(1, close - 1));
+        if (close + 1 < a.size()) {
+            if (a[close + 1] != ':') return false;
+            port_text = a.substr(close + 2);
+        }
+    } else {
+        auto colon = a.rfind(':');
+        host = std::string(a.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = a.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    if (port_text.empty()) {
+        port = default_port;
+        return port != 0;
+    }
+    if (port_text.size() > 5) return false;
+    unsigned long p = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return false;
+        p = p * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (p == 0 || p > 65535) return false;
+    port = static_cast<std::uint16_t>(p);
+    return true;
+}
+
+struct Upstream {
+    enum Kind { Direct, Http, Socks5 } kind = Direct;
+    bool remote_dns = false;  // socks5h
+    std::string host;
+    std::uint16_t port = 0;
+    std::string authorization;  // "Basic …" for an HTTP proxy with a user
+};
+
+Result<Upstream, std::string> parse_upstream(const std::string& url) {
+    Upstream u;
+    auto sep = url.find("://");
+    std::string scheme = sep == std::string::npos ? "http" : lower_ascii(url.substr(0, sep));
+    std::string rest = sep == std::string::npos ? url : url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    std::string user;
+    if (auto at = rest.rfind('@'); at != std::string::npos) {
+        user = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+    }
+    std::uint16_t default_port = 1080;
+    if (scheme == "http") {
+        u.kind = Upstream::Http;
+        default_port = 80;
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+        u.kind = Upstream::Socks5;
+        u.remote_dns = scheme == "socks5h";
+    } else {
+        return err("the browser cannot use a " + scheme + ":// proxy (http, socks5 and socks5h can)");
+    }
+    if (!split_authority(rest, default_port, u.host, u.port))
+        return err(std::string("the proxy address has no host"));
+    if (!user.empty() && u.kind == Upstream::Http)
+        u.authorization = "Basic " + base64(percent_decode(user));
+    return u;
+}
+
+}  // namespace
+
+bool host_skips_proxy(std::string_view host, std::string_view no_proxy) {
+    std::string h = lower_ascii(host);
+    if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    std::size_t start = 0;
+    while (start <= no_proxy.size()) {
+        auto comma = no_proxy.find(',', start);
+        std::string item = lower_ascii(trim(no_proxy.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
+        if (item.empty()) continue;
+        if (item == "*") return true;
+        if (item.front() == '.') item.erase(0, 1);
+        if (h == item) return true;
+        if (h.size() > item.size() && h.ends_with(item) && h[h.size() - item.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<std::string>> client_hello_alpn(std::string_view b) {
+    // A handshake message: type 1 (ClientHello) and a 24-bit length.
+    if (b.size() < 4 || static_cast<unsigned char>(b[0]) != 1) return std::nullopt;
+    std::size_t len = (std::size_t)(unsigned char)b[1] << 16 | (std::size_t)(unsigned char)b[2] << 8 |
+                      (unsigned char)b[3];
+    if (b.size() < 4 + len) return std::nullopt;
+    std::string_view m = b.substr(4, len);
+    std::size_t at = 2 + 32;  // version, random
+    auto u8 = [&](std::size_t i) { return static_cast<std::size_t>((unsigned char)m[i]); };
+    auto u16 = [&](std::size_t i) { return u8(i) << 8 | u8(i + 1); };
+    if (m.size() < at + 1) return std::nullopt;
+    at += 1 + u8(at);  // session id
+    if (m.size() < at + 2) return std::nullopt;
+    at += 2 + u16(at);  // cipher suites
+    if (m.size() < at + 1) return std::nullopt;
+    at += 1 + u8(at);  // compression methods
+    std::vector<std::string> protocols;
+    if (m.size() == at) return protocols;  // no extensions
+    if (m.size() < at + 2) return std::nullopt;
+    std::size_t end = at + 2 + u16(at);
+    if (end > m.size()) return std::nullopt;
+    at += 2;
+    while (at + 4 <= end) {
+        std::size_t type = u16(at), size = u16(at + 2);
+        at += 4;
+        if (at + size > end) return std::nullopt;
+        if (type == 16 && size >= 2) {  // application_layer_protocol_negotiation
+            std::size_t list_end = at + 2 + u16(at);
+            if (list_end > at + size) return std::nullopt;
+            for (std::size_t p = at + 2; p < list_end;) {
+                std::size_t n = u8(p);
+                if (p + 1 + n > list_end) return std::nullopt;
+                protocols.emplace_back(m.substr(p + 1, n));
+                p += 1 + n;
+            }
+        }
+        at += size;
+    }
+    return protocols;
+}
+
+struct PageProxy::Impl {
+    int listen_fd = -1;
+    std::uint16_t port = 0;
+    std::optional<Upstream> upstream;
+    std::string no_proxy;
+    std::shared_ptr<WakeFd> stop;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> refused{0};
+    std::thread acceptor;
+
+    struct Conn {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex mu;  // guards conns
+    std::list<Conn> conns;
+
+    ~Impl() {
+        stopping = true;
+        if (stop) stop->wake();
+        if (acceptor.joinable()) acceptor.join();
+        std::lock_guard lk(mu);
+        for (auto& c : conns)
+            if (c.thread.joinable()) c.thread.join();
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
+
+    // Waits until `fd` is ready for `events`; false on the time-out or when the proxy ends.
+    bool wait(int fd, short events, int ms) {
+        for (;;) {
+            pollfd p[2] = {{fd, events, 0}, {stop->fd(), POLLIN, 0}};
+            int rc = ::poll(p, 2, ms);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0 || (p[1].revents & POLLIN)) return false;
+            return true;
+        }
+    }
+
+    bool send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait(fd, POLLOUT, kIdleMs))
+                continue;
+            return false;
+        }
+        return true;
+    }
+
+    // Reads until `buf` holds at least `want` bytes; false on an end, an error or the time-out.
+    bool read_at_least(int fd, std::string& buf, std::size_t want, int ms) {
+        char chunk[16384];
+        while (buf.size() < want) {
+            if (!wait(fd, POLLIN, ms)) return false;
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return false;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads a message head ("…\r\n\r\n") into `head`, with whatever came after it in `rest`.
+    bool read_head(int fd, std::string& head, std::string& rest) {
+        std::string buf;
+        char chunk[8192];
+        for (;;) {
+            if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
+                head = buf.substr(0, end + 4);
+                rest = buf.substr(end + 4);
+                return true;
+            }
+            if (buf.size() > kHeadLimit) return false;
+            if (!wait(fd, POLLIN, kHeadWaitMs)) return false;
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return false;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    int connect_to(const std::string& host, std::uint16_t port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+            return -1;
+        int fd = -1;
+        for (addrinfo* a = found; a && fd < 0 && !stopping; a = a->ai_next) {
+            fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          a->ai_protocol);
+            if (fd < 0) continue;
+            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+            if (rc != 0 && errno == EINPROGRESS && wait(fd, POLLOUT, kConnectWaitMs)) {
+                int e = 0;
+                socklen_t el = sizeof e;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
+                rc = e == 0 ? 0 : -1;
+            }
+            if (rc != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        ::freeaddrinfo(found);
+        return fd;
+    }
+
+    // A connection to host:port, through the user's proxy unless `no_proxy` names the host.
+    // `via_http_proxy` says the connection goes to an HTTP proxy as is (for a plain request,
+    // which is then sent to it whole); else it is a tunnel to the host itself.
+    int open_route(const std::string& host, std::uint16_t port, bool tunnel,
+                   bool& via_http_proxy) {
+        via_http_proxy = false;
+        if (!upstream || host_skips_proxy(host, no_proxy)) return connect_to(host, port);
+        const Upstream& u = *upstream;
+        int fd = connect_to(u.host, u.port);
+        if (fd < 0) return -1;
+        std::string authority =
+            host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        authority += ":" + std::to_string(port);
+        if (u.kind == Upstream::Http) {
+            if (!tunnel) {
+                via_http_proxy = true;
+                return fd;
+            }
+            std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+            if (!u.authorization.empty()) req += "Proxy-Authorization: " + u.authorization + "\r\n";
+            req += "\r\n";
+            std::string head, rest;
+            if (!send_all(fd, req) || !read_head(fd, head, rest) || !rest.empty() ||
+                head.find(" 200") != head.find(' ')) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        // SOCKS5 without authentication; the name resolved here unless socks5h.
+        std::string buf;
+        if (!send_all(fd, std::string("\x05\x01\x00", 3)) || !read_at_least(fd, buf, 2, kConnectWaitMs) ||
+            buf[0] != 5 || buf[1] != 0) {
+            ::close(fd);
+            return -1;
+        }
+        std::string req("\x05\x01\x00", 3);
+        in_addr v4{};
+        in6_addr v6{};
+        if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+            req += '\x01';
+            req.append(reinterpret_cast<const char*>(&v4), 4);
+        } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+            req += '\x04';
+            req.append(reinterpret_cast<const char*>(&v6), 16);
+        } else if (u.remote_dns && host.size() < 256) {
+            req += '\x03';
+            req += static_cast<char>(host.size());
+            req += host;
+        } else {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            addrinfo* found = nullptr;
+            if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+                ::close(fd);
+                return -1;
+            }
+            req += '\x01';
+            req.append(reinterpret_cast<const char*>(
+                           &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr),
+                       4);
+            ::freeaddrinfo(found);
+        }
+        req += static_cast<char>(port >> 8);
+        req += static_cast<char>(port & 0xff);
+        buf.clear();
+        if (!send_all(fd, req) || !read_at_least(fd, buf, 5, kConnectWaitMs) || buf[1] != 0) {
+            ::close(fd);
+            return -1;
+        }
+        std::size_t total = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : 7 + (unsigned char)buf[4];
+        if (!read_at_least(fd, buf, total, kConnectWaitMs) || buf.size() != total) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Copies both ways until either side ends or nothing moves for the idle time. With
+    // `to_client_only`, what the client sends is read and dropped.
+    void relay(int client, int server, bool to_client_only) {
+        char chunk[32768];
+        for (;;) {
+            pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop->fd(), POLLIN, 0}};
+            int rc = ::poll(p, 3, kIdleMs);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0 || (p[2].revents & POLLIN)) return;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                int from = i == 0 ? client : server, to = i == 0 ? server : client;
+                ssize_t n = ::recv(from, chunk, sizeof chunk, 0);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) return;
+                if (i == 0 && to_client_only) continue;
+                if (!send_all(to, std::string_view(chunk, static_cast<std::size_t>(n)))) return;
+            }
+        }
+    }
+
+    void refuse(int client, const char* status, const std::string& why) {
+        refused.fetch_add(1);
+        proxy_log().info("page proxy: refused {}", why);
+        std::string reply = std::string("HTTP/1.1 ") + status +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send_all(client, reply);
+    }
+
+    void serve(int client) {
+        std::string head, rest;
+        if (!read_head(client, head, rest)) return;
+        auto line_end = head.find("\r\n");
+        std::string line = head.substr(0, line_end);
+        auto s1 = line.find(' '), s2 = line.rfind(' ');
+        if (s1 == std::string::npos || s2 == s1) return refuse(client, "400 Bad Request", "a bad request line");
+        std::string method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1);
+        // Names and addresses carry data as well as bodies do.
+        if (holds_known_secret(head))
+            return refuse(client, "403 Forbidden", "a request holding a secret of this program");
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (std::size_t at = line_end + 2; at < head.size();) {
+            auto e = head.find("\r\n", at);
+            if (e == at || e == std::string::npos) break;
+            std::string h = head.substr(at, e - at);
+            at = e + 2;
+            auto colon = h.find(':');
+            if (colon == std::string::npos) continue;
+            headers.emplace_back(trim(h.substr(0, colon)), trim(h.substr(colon + 1)));
+        }
+        if (method == "CONNECT") return tunnel(client, target, rest);
+        return forward(client, method, target, headers, rest);
+    }
+
+    void tunnel(int client, const std::string& target, std::string first) {
+        std::string host;
+        std::uint16_t port = 0;
+        if (!split_authority(target, 0, host, port))
+            return refuse(client, "400 Bad Request", "a tunnel to no host");
+        if (!send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+        // The first record must be a TLS handshake, and its ClientHello must offer HTTP.
+        if (!read_at_least(client, first, 5, kHeadWaitMs)) return;
+        std::string handshake;
+        std::size_t at = 0;
+        std::optional<std::vector<std::string>> alpn;
+        while (!alpn && handshake.size() < kHeadLimit) {
+            if (!read_at_least(client, first, at + 5, kHeadWaitMs)) break;
+            if (static_cast<unsigned char>(first[at]) != 0x16 || first[at + 1] != 3) break;
+            std::size_t len = (std::size_t)(unsigned char)first[at + 3] << 8 |
+                              (unsigned char)first[at + 4];
+            if (!read_at_least(client, first, at + 5 + len, kHeadWaitMs)) break;
+            handshake += first.substr(at + 5, len);
+            at += 5 + len;
+            alpn = client_hello_alpn(handshake);
+            if (!handshake.empty() && handshake[0] != 1) break;
+        }
+        bool http = false;
+        if (alpn)
+            for (const auto& p : *alpn) http |= p == "h2" || p == "http/1.1";
+        if (!http) {
+            refused.fetch_add(1);
+            proxy_log().info("page proxy: refused a tunnel to {} that is not HTTPS", target);
+            return;
+        }
+        bool via_http = false;
+        int server = open_route(host, port, true, via_http);
+        if (server < 0) return;
+        if (send_all(server, first)) relay(client, server, false);
+        ::close(server);
+    }
+
+    void forward(int client, const std::string& method, const std::string& target,
+                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 std::string body) {
+        static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+        bool known = false;
+        for (const char* m : kMethods) known |= method == m;
+        if (!known) return refuse(client, "405 Method Not Allowed", "the method " + method);
+        if (lower_ascii(target.substr(0, 7)) != "http://")
+            return refuse(client, "400 Bad Request", "a request for no http:// address");
+        std::string rest = target.substr(7);
+        auto slash = rest.find_first_of("/?");
+        std::string authority = rest.substr(0, slash);
+        std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+        if (path.front() == '?') path.insert(0, "/");
+        std::string host;
+        std::uint16_t port = 0;
+        if (!split_authority(authority, 80, host, port))
+            return refuse(client, "400 Bad Request", "a request to no host");
+        std::size_t length = 0;
+        for (const auto& [name, value] : headers) {
+            std::string n = lower_ascii(name);
+            if (n == "upgrade") return refuse(client, "403 Forbidden", "an upgrade");
+            if (n == "transfer-encoding")
+                return refuse(client, "411 Length Required", "a body of no stated length");
+            if (n == "content-length") {
+                if (value.empty() || value.size() > 10 ||
+                    value.find_first_not_of("0123456789") != std::string::npos)
+                    return refuse(client, "400 Bad Request", "a bad length");
+                length = std::stoull(value);
+                if (length > kBodyLimit)
+                    return refuse(client, "413 Content Too Large", "a body over the bound");
+            }
+        }
+        if (!read_at_least(client, body, length, kHeadWaitMs)) return;
+        body.resize(length);
+        if (holds_known_secret(body))
+            return refuse(client, "403 Forbidden", "a body holding a secret of this program");
+        bool via_http = false;
+        int server = open_route(host, port, false, via_http);
+        // Closed unanswered: the browser then fails the request as it would without a proxy.
+        if (server < 0) return;
+        std::string out = method + " " + (via_http ? target : path) + " HTTP/1.1\r\n";
+        for (const auto& [name, value] : headers) {
+            std::string n = lower_ascii(name);
+            if (n.starts_with("proxy-") || n == "connection" || n == "keep-alive") continue;
+            out += name + ": " + value + "\r\n";
+        }
+        if (via_http && !upstream->authorization.empty())
+            out += "Proxy-Authorization: " + upstream->authorization + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        out += body;
+        // One request a connection: what the client sends after it is not looked at, so not sent.
+        if (send_all(server, out)) relay(client, server, true);
+        ::close(server);
+    }
+
+    void accept_loop() {
+        zv::runtime::name_this_thread("zv-page-proxy");
+        for (;;) {
+            pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop->fd(), POLLIN, 0}};
+            int rc = ::poll(p, 2, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || (p[1].revents & POLLIN)) return;
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lk(mu);
+            for (auto it = conns.begin(); it != conns.end();) {
+                if (it->done) {
+                    it->thread.join();
+                    it = conns.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (conns.size() >= kMaxConnections) {
+                ::close(fd);
+                continue;
+            }
+            Conn& c = conns.emplace_back();
+            c.thread = std::thread([this, fd, &c] {
+                zv::runtime::name_this_thread("zv-page-conn");
+                serve(fd);
+                ::close(fd);
+                c.done = true;
+            });
+        }
+    }
+};
+
+PageProxy::PageProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PageProxy::~PageProxy() = default;
+
+Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOptions options) {
+    auto impl = std::make_unique<Impl>();
+    if (options.upstream && !trim(*options.upstream).empty()) {
+        auto u = parse_upstream(trim(*options.upstream));
+        if (!u) return err(u.error());
+        impl->upstream = *u;
+        impl->no_proxy = options.no_proxy.value_or("");
+    }
+    impl->stop = WakeFd::create();
+    if (!impl->stop) return err(std::string("no descriptor left for the browser's proxy"));
+    impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (impl->listen_fd < 0) return err("cannot open the browser's proxy: " + std::string(std::strerror(errno)));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(impl->listen_fd, 64) != 0 ||
+        ::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&a), &al) != 0)
+        return err("cannot open the browser's proxy: " + std::string(std::strerror(errno)));
+    impl->port = ntohs(a.sin_port);
+    Impl* raw = impl.get();
+    impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+    return std::unique_ptr<PageProxy>(new PageProxy(std::move(impl)));
+}
+
+std::uint16_t PageProxy::port() const {
+    return impl_->port;
+}
+
+std::uint64_t PageProxy::refused() const {
+    return impl_->refused.load();
+}
+
+std::vector<std::string> PageProxy::browser_switches() const {
+    return {"--proxy-server=http://127.0.0.1:" + std::to_string(impl_->port),
+            // Without this the browser goes to loopback addresses directly.
+            "--proxy-bypass-list=<-loopback>",
+            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp"};
+}
+
+}  // namespace zv::platform

@@ -1,0 +1,308 @@
+// The browser's loopback proxy over real sockets: what it refuses never reaches its target (not
+// even a connection), what it carries arrives whole, over plain HTTP and through TLS tunnels, and
+// through the user's own proxy where one is set.
+#include "platform/page_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "platform/known_secrets.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_socks_proxy.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
+
+namespace zv::platform {
+namespace {
+
+using zv::test::FakeHttpServer;
+using zv::test::Reply;
+
+constexpr const char* kKey = "sk-CANARY_PROXYKEY_9f8e7d6c5b4a";
+
+// A TCP listener on loopback that counts the connections made to it and keeps their bytes.
+class TcpRecorder {
+  public:
+    TcpRecorder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t al = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &al);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                connections_++;
+                char buf[4096];
+                for (;;) {
+                    pollfd q{c, POLLIN, 0};
+                    if (stop_ || ::poll(&q, 1, 200) <= 0) break;
+                    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    std::lock_guard lk(mu_);
+                    bytes_.append(buf, static_cast<std::size_t>(n));
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~TcpRecorder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int connections() const { return connections_; }
+    std::string bytes() const {
+        std::lock_guard lk(mu_);
+        return bytes_;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mu_;
+    std::string bytes_;
+    std::thread thread_;
+};
+
+// Sends `data` to the proxy and reads until it closes the connection (or `bound` passes).
+std::string exchange(std::uint16_t port, const std::string& data,
+                     std::chrono::seconds bound = std::chrono::seconds(20)) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+std::string be16(std::size_t v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+}
+
+// A TLS record holding a ClientHello that offers `alpn` (no extension when empty).
+std::string client_hello(const std::vector<std::string>& alpn) {
+    std::string body = "\x03\x03" + std::string(32, 'r') + std::string(1, '\0');
+    body += be16(2) + std::string("\x13\x01", 2) + std::string("\x01\x00", 2);
+    std::string ext;
+    if (!alpn.empty()) {
+        std::string list;
+        for (const auto& p : alpn) list += static_cast<char>(p.size()) + p;
+        std::string data = be16(list.size()) + list;
+        ext += be16(16) + be16(data.size()) + data;
+    }
+    body += be16(ext.size()) + ext;
+    std::string hs = std::string(1, '\x01') + '\0' + be16(body.size()) + body;
+    return std::string("\x16\x03\x01", 3) + be16(hs.size()) + hs;
+}
+
+class PageProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        forget_secrets();
+        remember_secret(kKey);
+    }
+    void TearDown() override { forget_secrets(); }
+};
+
+TEST(PageProxyParts, ClientHelloAlpnAndNoProxyList) {
+    auto hello = client_hello({"h2", "http/1.1"});
+    auto alpn = client_hello_alpn(hello.substr(5));
+    ASSERT_TRUE(alpn);
+    EXPECT_EQ(*alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+    EXPECT_EQ(client_hello_alpn(client_hello({}).substr(5)), std::vector<std::string>{});
+    EXPECT_FALSE(client_hello_alpn(hello.substr(5, 40)));  // cut short
+    EXPECT_FALSE(client_hello_alpn(std::string("\x00\x01\x00\x08", 4) + std::string(8, 'x')));
+
+    EXPECT_TRUE(host_skips_proxy("a.example.com", "other, example.com"));
+    EXPECT_TRUE(host_skips_proxy("example.com", ".example.com"));
+    EXPECT_TRUE(host_skips_proxy("anything", "*"));
+    EXPECT_FALSE(host_skips_proxy("badexample.com", "example.com"));
+    EXPECT_FALSE(host_skips_proxy("example.com", ""));
+}
+
+// A tunnel is carried only when its first record is a ClientHello offering HTTP; anything else
+// ends before the target hears of it at all.
+TEST_F(PageProxyTest, TunnelCarriesOnlyHttps) {
+    auto proxy = PageProxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    struct Case {
+        const char* name;
+        std::string first;
+        bool carried;
+    };
+    const std::string stun_binding = std::string("\x00\x01\x00\x08\x21\x12\xa4\x42", 8) +
+                                     std::string(12, 't') + std::string("\x00\x06\x00\x04", 4) +
+                                     "user";
+    const Case cases[] = {
+        {"STUN over TCP", stun_binding, false},
+        {"TLS without ALPN", client_hello({}), false},
+        {"TLS offering another protocol", client_hello({"stun.turn"}), false},
+        {"plain text", "hello there\r\n\r\n", false},
+        {"TLS offering h2", client_hello({"h2"}), true},
+        {"TLS offering http/1.1", client_hello({"x", "http/1.1"}), true},
+    };
+    for (const auto& c : cases) {
+        TcpRecorder target;
+        std::string req = "CONNECT 127.0.0.1:" + std::to_string(target.port()) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + c.first;
+        auto before = (*proxy)->refused();
+        auto got = exchange((*proxy)->port(), req, std::chrono::seconds(c.carried ? 2 : 20));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << c.name << ": " << got;
+        if (c.carried) {
+            for (int i = 0; i < 400 && target.bytes().size() < c.first.size(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            EXPECT_EQ(target.bytes(), c.first) << c.name;
+        } else {
+            EXPECT_EQ(target.connections(), 0) << c.name;
+            EXPECT_EQ((*proxy)->refused(), before + 1) << c.name;
+        }
+    }
+}
+
+TEST_F(PageProxyTest, PlainRequestsAreCheckedWhole) {
+    auto proxy = PageProxy::start();
+    ASSERT_TRUE(proxy) << proxy.error();
+    FakeHttpServer server;
+    server.on_any(Reply(200, "fine", "text/plain"));
+    const std::string origin = server.base_url();
+    const std::string host = origin.substr(7);
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const std::string split_key = std::string(kKey).substr(0, 10) + "%" +
+                                  [] {
+                                      char h[3];
+                                      std::snprintf(h, sizeof h, "%02X", kKey[10]);
+                                      return std::string(h);
+                                  }() +
+                                  std::string(kKey).substr(11);
+    const Case cases[] = {
+        {"harmless GET", "GET " + origin + "/page?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"key in the address", "GET " + origin + "/p?k=" + split_key +
+                                   " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "HTTP/1.1 403"},
+        {"key in a header",
+         "GET " + origin + "/p HTTP/1.1\r\nHost: " + host + "\r\nX-A: " + kKey + "\r\n\r\n",
+         "HTTP/1.1 403"},
+        {"key in the body", "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
+                                "\r\nContent-Length: " + std::to_string(std::strlen(kKey)) +
+                                "\r\n\r\n" + kKey,
+         "HTTP/1.1 403"},
+        {"an upgrade", "GET " + origin + "/ws HTTP/1.1\r\nHost: " + host +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         "HTTP/1.1 403"},
+        {"a body of no length", "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
+                                    "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 411"},
+        {"another method", "TRACE " + origin + "/p HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+         "HTTP/1.1 405"},
+        {"key in a tunnel's name", "CONNECT " + std::string(kKey) + ".example:443 HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 403"},
+    };
+    for (const auto& c : cases) {
+        auto before = server.request_count();
+        auto got = exchange((*proxy)->port(), c.request);
+        EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
+        if (std::string(c.status) == "HTTP/1.1 200") {
+            EXPECT_NE(got.find("fine"), std::string::npos) << c.name;
+            EXPECT_EQ(server.request_count(), before + 1) << c.name;
+            EXPECT_EQ(server.last_request().target, "/page?x=1");
+        } else {
+            EXPECT_EQ(server.request_count(), before) << c.name;
+        }
+    }
+}
+
+// A real HTTPS client (its ClientHello as it is) reaches a TLS server through the proxy, directly
+// and through the user's SOCKS proxy; plain requests go to the user's HTTP proxy as a proxy is
+// spoken to, except to hosts the no-proxy list names.
+TEST_F(PageProxyTest, HonestTrafficPassesDirectAndThroughTheUsersProxy) {
+    zv::test::TempDir dir;
+    auto tls = zv::test::make_test_tls(dir.path());
+    FakeHttpServer secure(tls);
+    secure.on_any(Reply(200, "secure page", "text/plain"));
+    zv::test::FakeSocksProxy socks;
+    auto get_through = [&](std::uint16_t port, const std::string& url) -> std::string {
+        HttpClientOptions o;
+        o.proxy = "http://127.0.0.1:" + std::to_string(port);
+        o.no_proxy = "example.invalid";
+        o.ca_file = tls.ca_file.string();
+        auto c = HttpClient::create(o);
+        if (!c) return "no client";
+        HttpRequest r;
+        r.method = "GET";
+        r.url = url;
+        auto resp = (*c)->send(r);
+        if (!resp) return resp.error().message;
+        auto text = (*resp)->read_text();
+        return text ? *text : "unread";
+    };
+    {
+        auto direct = PageProxy::start();
+        ASSERT_TRUE(direct) << direct.error();
+        EXPECT_EQ(get_through((*direct)->port(), secure.base_url() + "/s"), "secure page");
+    }
+    {
+        auto chained =
+            PageProxy::start({"socks5://127.0.0.1:" + std::to_string(socks.port()), std::nullopt});
+        ASSERT_TRUE(chained) << chained.error();
+        EXPECT_EQ(get_through((*chained)->port(), secure.base_url() + "/s"), "secure page");
+        const std::string where = secure.base_url().substr(8);
+        ASSERT_FALSE(socks.targets().empty());
+        EXPECT_EQ(socks.targets().back(), where);
+    }
+    FakeHttpServer users_proxy;
+    users_proxy.on_any(Reply(200, "from the user's proxy", "text/plain"));
+    FakeHttpServer origin;
+    origin.on_any(Reply(200, "direct", "text/plain"));
+    auto chained = PageProxy::start({users_proxy.base_url(), std::string("127.0.0.1")});
+    ASSERT_TRUE(chained) << chained.error();
+    EXPECT_EQ(get_through((*chained)->port(), "http://site.example.invalid.test/a?b=1"),
+              "from the user's proxy");
+    EXPECT_EQ(users_proxy.last_request().target, "http://site.example.invalid.test/a?b=1");
+    EXPECT_EQ(get_through((*chained)->port(), origin.base_url() + "/n"), "direct");
+    EXPECT_EQ(origin.request_count(), 1u);
+    EXPECT_FALSE(PageProxy::start({"ftp://127.0.0.1:1", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace zv::platform
