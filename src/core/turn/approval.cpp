@@ -339,6 +339,17 @@ std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlo
     if (reading.file_tool && !reading.path.empty() && !is_document(reading.path))
         return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
                            tool_name, reading.path);
+    // The file written is the one a link leads to: a "notes.md" that links to main.py is main.py.
+    if (reading.file_tool && !reading.path.empty()) {
+        std::error_code ec;
+        auto real = std::filesystem::weakly_canonical(tools::resolve_target(reading.path), ec);
+        if (ec)
+            return fmt::format("Plan mode: {} cannot tell which file '{}' is", tool_name,
+                               reading.path);
+        if (!is_document(real.string()))
+            return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
+                               tool_name, real.string());
+    }
     return std::nullopt;
 }
 
