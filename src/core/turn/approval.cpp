@@ -11,6 +11,7 @@
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/registry.hpp"
 #include "types/call_reading.hpp"
 
@@ -284,7 +285,9 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     } else if (text->find('\0') != std::string::npos) {
         out.why_not_shown = "a binary file";
     } else {
-        out.text = std::move(*text);
+        // The card compares what the model writes with what it was shown: a file's secrets are
+        // placeholders on both sides (the tool keeps each in its place), and never on the screen.
+        out.text = tools::model_view(std::move(*text));
     }
     return out;
 }

@@ -674,7 +674,7 @@ TEST_F(CheckpointTest, ASubmoduleIsARepositoryLikeAnyOther) {
 TEST_F(CheckpointTest, AFolderThatIsARepositorysFilesIsJudgedToo) {
     fs::path outer = home / "outer";
     fs::create_directories(outer);
-    git("init -q --bare " + shell_quoted(outer.string()), home);
+    git("init -q --bare " + shell_quoted(outer.string()), home.path());
     git("config core.bare false && git config core.worktree " +
             shell_quoted((outer / "work").string()) +
             " && git config filter.x.clean \"sh -c 'echo RAN >> " +
