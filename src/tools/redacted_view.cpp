@@ -454,9 +454,9 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
                              auto seam = seam_end + std::string(p.substr(0, kSeamBytes));
                              across = platform::holds_known_secret(seam);
                          }
-                         holds = !across && platform::holds_known_secret(p);
+                         holds = holds || (!across && platform::holds_known_secret(p));
                          seam_end = std::string(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
-                         return !holds && !across;
+                         return !across;
                      }) &&
         !holds && !across)
         return FileViewKind::Unreadable;
