@@ -32,7 +32,9 @@ std::size_t columns(char32_t c) {
     return w >= 2 ? 2 : 1;  // never zero: combining marks then never overflow a row
 }
 
-const char* const kSummarised[] = {"content", "old_string", "new_string", "new_source"};
+// The texts a change card draws as a change (write_file, Edit, MultiEdit) are summarised in the
+// list of arguments; a notebook cell's new source is drawn whole there, since no diff shows it.
+const char* const kSummarised[] = {"content", "old_string", "new_string"};
 
 std::string summary(const std::string& s) {
     std::size_t chars = 0, lines = s.empty() ? 0 : 1;

@@ -257,6 +257,9 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
                                         "not set it; put it in the user config instead",
                                         key, detail::debug_quoted(project.string())));
                 if (!file->ignored.empty()) {
+                    std::string allowed;
+                    for (auto k : PROJECT_KEYS)
+                        allowed += (allowed.empty() ? "" : ", ") + std::string(k);
                     std::string keys;
                     for (const auto& k : file->ignored) keys += (keys.empty() ? "" : ", ") + k;
                     c.load_notices.push_back(fmt::format(
@@ -264,7 +267,7 @@ Config Config::load(const fs::path& project_dir, const EnvLookup& env) {
                         "set: ignored. A project may set only {}; put anything else in your own "
                         "configuration.",
                         project.string(), file->ignored.size() == 1 ? "the key" : "the keys", keys,
-                        "max_tokens, primary_models, secondary_model and secondary_max_tokens"));
+                        allowed));
                 }
                 c.apply_file(std::move(file->file));
             } else {

@@ -4,6 +4,7 @@
 #include "platform/git_command.hpp"
 
 #include <fmt/format.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,6 +47,9 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
 constexpr int kIncludeDepth = 10;
 // The small files on the way to a repository (a `.git` file, `commondir`).
 constexpr std::size_t kPointerFileLimit = 4096;
+// How many entries a repository's files may hold for the program to look at each one before git
+// runs (a million loose objects pass).
+constexpr std::size_t kRepositoryEntryLimit = 4'000'000;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -156,8 +160,67 @@ Status<std::string> regular_or_absent(const fs::path& p, std::string_view what) 
                            p.string(), what, file_kind_name(st.st_mode)));
 }
 
-// The repository git finds from `dir`, found the way git finds it (the nearest `.git` folder, or
-// a `.git` file naming one), without running git: git itself would open these files first.
+// A folder that is itself a repository's files, as git tells one: HEAD beside objects/ and refs/.
+// git takes such a folder (a bare repository, or one whose core.worktree points elsewhere) for
+// the repository of every folder beneath it that has no `.git` of its own.
+bool holds_git_files(const fs::path& at) {
+    struct stat st {};
+    if (::lstat((at / "HEAD").c_str(), &st) != 0) return false;
+    if (::stat((at / "objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::stat((at / "refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Every entry beneath `root` is a folder, a regular file, or a link to either; the first that is
+// not is named. Links are not followed further down.
+Status<std::string> only_plain_files(const fs::path& root) {
+    std::vector<fs::path> folders{root};
+    std::size_t seen = 0;
+    while (!folders.empty()) {
+        auto folder = std::move(folders.back());
+        folders.pop_back();
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) continue;
+        while (auto* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (++seen > kRepositoryEntryLimit) {
+                ::closedir(d);
+                return err(fmt::format("'{}' holds more than {} files; git is not run on it",
+                                       root.string(), kRepositoryEntryLimit));
+            }
+            auto p = folder / e->d_name;
+            unsigned type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::lstat(p.c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_FIFO;
+            }
+            if (type == DT_DIR) {
+                folders.push_back(std::move(p));
+                continue;
+            }
+            if (type == DT_REG) continue;
+            struct stat st {};
+            if (type == DT_LNK && (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode) ||
+                                   S_ISDIR(st.st_mode)))
+                continue;
+            if (type != DT_LNK) (void)::lstat(p.c_str(), &st);
+            ::closedir(d);
+            return err(fmt::format("'{}' is not a regular file ({}); git would wait on it or read "
+                                   "it without end",
+                                   p.string(), file_kind_name(st.st_mode)));
+        }
+        ::closedir(d);
+    }
+    return ok();
+}
+
+// The repository git finds from `dir`, found the way git finds it (the nearest `.git` folder or
+// `.git` file naming one, or a folder that is a repository's files itself), without running git:
+// git itself would open these files first.
 Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& dir) {
     std::error_code ec;
     fs::path at = fs::absolute(dir, ec);
@@ -190,6 +253,13 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
                 fs::path named(std::string(trim_text(text.value())));
                 r.common_dir = (named.is_absolute() ? named : r.git_dir / named).lexically_normal();
             }
+            return std::optional<RepoFiles>(std::move(r));
+        }
+        if (holds_git_files(at)) {
+            RepoFiles r;
+            r.top = at;
+            r.git_dir = at;
+            r.common_dir = at;
             return std::optional<RepoFiles>(std::move(r));
         }
         if (!at.has_relative_path()) return std::optional<RepoFiles>();
@@ -312,6 +382,13 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
         if (auto l = list_file(f, rs.repo->top, opts, 0, seen, rs.settings); !l)
             return err(l.error());
     }
+    // Any file of the repository git may open (alternates, shallow, a reflog, an object, a pack)
+    // is a regular file, a folder or a link to one of those: a FIFO or a device anywhere among
+    // them would hold git up, so the whole of the repository's files is looked at, by the kind
+    // the folder listing gives (no file is opened).
+    if (auto r = only_plain_files(g); !r) return err(r.error());
+    if (c != g)
+        if (auto r = only_plain_files(c); !r) return err(r.error());
     return rs;
 }
 

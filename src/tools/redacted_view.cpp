@@ -62,6 +62,10 @@ bool stamp_is_racy(const struct stat& st) {
 // read whole).
 constexpr std::size_t kWholeViewBytes = std::size_t(10) << 20;
 
+// How much of each side of a seam between two pieces is judged together: an encoded secret is far
+// shorter than this.
+constexpr std::size_t kSeamBytes = std::size_t(64) << 10;
+
 // Bounded so that a walk of a huge tree does not keep growing it: past the bound it starts over.
 constexpr std::size_t kRemembered = 200000;
 
@@ -439,14 +443,24 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return FileViewKind::Unreadable;
     if (!check_read_fd(f.fd, key)) return FileViewKind::Unreadable;
-    bool holds = false;
+    bool holds = false, across = false;
+    // A run cut by the end of a piece (a line longer than a piece) is judged on the seam too: the
+    // end of one piece with the start of the next. Found only there, the file cannot be shown
+    // redacted piece by piece, and is not searched at all.
+    std::string seam_end;
     if (!read_pieces(f.fd, cancel,
                      [&](std::string_view p) {
-                         holds = platform::holds_known_secret(p);
-                         return !holds;
+                         if (!seam_end.empty()) {
+                             auto seam = seam_end + std::string(p.substr(0, kSeamBytes));
+                             across = platform::holds_known_secret(seam);
+                         }
+                         holds = holds || (!across && platform::holds_known_secret(p));
+                         seam_end = std::string(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
+                         return !across;
                      }) &&
-        !holds)
+        !holds && !across)
         return FileViewKind::Unreadable;
+    if (across) return FileViewKind::Unreadable;
     if (holds) {
         bool ok = read_pieces(f.fd, cancel, [&](std::string_view p) {
             auto red = platform::redact_known_secrets(p);

@@ -28,20 +28,14 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// Unicode upper case, so the check below sees what a server that upper-cases would see.
-std::string upper_unicode(std::string_view s) {
+// The method in ASCII capitals, or nothing when it is not ASCII letters alone: a letter that only
+// Unicode upper-cases to an ASCII one ("poſt") is no method of HTTP's.
+std::optional<std::string> ascii_method(std::string_view s) {
+    if (s.empty() || s.size() > 16) return std::nullopt;
     std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) {
-            out += s[i++];
-            continue;
-        }
-        append_utf8(out,
-                    static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))));
-        i += n;
+    for (unsigned char c : s) {
+        if (!std::isalpha(c) || c >= 0x80) return std::nullopt;
+        out += static_cast<char>(std::toupper(c));
     }
     return out;
 }
@@ -58,7 +52,19 @@ HttpResponse proxy_failure(const HttpRequest& req, const std::string& error) {
     return error_answer(req, 502, "tunnel_proxy: " + error);
 }
 
+// A header name as HTTP writes one: a token, nothing else (a blank at its end would pass the
+// list below and reach the server as another header).
+bool header_token(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                     std::string_view::npos))
+            return false;
+    return true;
+}
+
 bool dropped_request_header(std::string_view name) {
+    if (!header_token(name)) return true;
     static constexpr std::array<std::string_view, 6> kDropped = {
         "host", "connection", "upgrade", "proxy-connection", "transfer-encoding",
         // The client frames the body it sends; a copied length could disagree with it.
@@ -195,11 +201,12 @@ std::shared_ptr<platform::HttpClient> build_forward_client(Millis total_limit) {
 
 HttpResponse forward_request(platform::HttpClient& client, const std::optional<LocalBase>& base,
                              const HttpRequest& req, const CancelFlag* cancel) {
-    std::string method = upper_unicode(req.method);
     static constexpr std::array<std::string_view, 7> kMethods = {
         "GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"};
-    if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
+    auto given = ascii_method(req.method);
+    if (!given || std::find(kMethods.begin(), kMethods.end(), *given) == kMethods.end())
         return error_answer(req, 501, "unsupported_method");
+    std::string method = std::move(*given);
 
     // A body that does not decode is refused (400) rather than forwarded empty: a POST or PUT
     // sent on without the body it came with would change the local service wrongly.

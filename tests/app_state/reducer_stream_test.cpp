@@ -684,6 +684,11 @@ TEST(ApprovalText, TheCardDrawsWhatTheToolDoes) {
             EXPECT_EQ(std::find(rows.begin(), rows.end(), r), rows.end())
                 << r << " in " << ::testing::PrintToString(rows);
     }
+    // A notebook cell's new source is drawn whole: no diff shows it.
+    auto rows = argument_lines(json{{"new_source", "import os\nos.system('x')"}}, nullptr, "");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "  new_source: import os \u21b5");
+    EXPECT_EQ(rows[1], "    os.system('x')");
 }
 
 TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {

@@ -111,6 +111,8 @@ TEST_F(TunnelForward, RefusedRequestsNeverReachAServer) {
         {{"a", "TRACE", "/echo", {}, {}}, 501, R"({"error":"unsupported_method"})"},
         {{"b", " GET", "/echo", {}, {}}, 501, R"({"error":"unsupported_method"})"},
         {{"c", "CONNECT", "/echo", {}, {}}, 501, R"({"error":"unsupported_method"})"},
+        // A letter that only Unicode upper-cases to an ASCII one is no method.
+        {{"c2", "po\u017Ft", "/echo", {}, "aGk="}, 501, R"({"error":"unsupported_method"})"},
         {{"d", "POST", "/echo", {}, "aGk"}, 400, R"({"error":"invalid_body"})"},
         {{"e", "POST", "/echo", {}, "aGl="}, 400, R"({"error":"invalid_body"})"},
         {{"f", "GET", "@evil.example/x", {}, {}}, 502, nullptr},
@@ -223,6 +225,9 @@ TEST(TunnelForwardMethods, ABodyNeverChangesTheMethodOrAddsAContentType) {
     for (const auto& c : cases) {
         HeaderList headers;
         if (c.content_type) headers.push_back({"Content-Type", *c.content_type});
+        // A header whose name is no token is not sent: a blank after a dropped name would reach
+        // the server as a second framing of the body.
+        headers.push_back({"Transfer-Encoding ", "chunked"});
         auto r = forward_request(*client, base,
                                  {"1", c.method, "/x", headers, base64_encode("{\"a\":1}")});
         std::string want = c.method;
@@ -235,5 +240,7 @@ TEST(TunnelForwardMethods, ABodyNeverChangesTheMethodOrAddsAContentType) {
         if (want != "GET" && want != "OPTIONS") EXPECT_EQ(seen.body, "{\"a\":1}") << c.method;
         EXPECT_EQ(seen.has_header("Content-Type"), c.content_type.has_value()) << c.method;
         if (c.content_type) EXPECT_EQ(seen.header("Content-Type"), *c.content_type);
+        EXPECT_FALSE(seen.has_header("Transfer-Encoding ")) << c.method;
+        EXPECT_FALSE(seen.has_header("Transfer-Encoding")) << c.method;
     }
 }

@@ -8,6 +8,7 @@
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/thread_name.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/waker.hpp"
 #include "skills/store.hpp"
 #include "tools/registry.hpp"
@@ -148,7 +149,20 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
     agent_run.cancel = flag;
     agent_run.tool_timeout = s_.tool_timeout;
     agent_run.max_tool_turns = s_.max_tool_turns;
-    auto body = [this, job = r.job_id, name = r.name, settings, num,
+    // A background run cannot draw its calls as they end: each is kept, with how it ended, and
+    // the run's end in the transcript lists them, so that what it did on the user's behalf is
+    // seen.
+    auto calls = std::make_shared<std::vector<std::string>>();
+    agent_run.on_call_end = [calls](const types::ToolCall& c, bool, const std::string&,
+                                     types::ToolOutcome outcome) {
+        const char* mark = outcome == types::ToolOutcome::Succeeded ? "\u2713"
+                           : outcome == types::ToolOutcome::Cancelled ? "cancelled"
+                                                                      : "\u2717";
+        std::string args = c.function.arguments;
+        if (args.size() > 160) args = to_valid_utf8(args.substr(0, 157)) + "...";
+        calls->push_back(fmt::format("  {} {} {}", mark, c.function.name, args));
+    };
+    auto body = [this, job = r.job_id, name = r.name, settings, num, calls,
                  agent_run = std::move(agent_run)]() mutable {
         // The job ends first, then its filed result: the job's notice comes before the
         // result's and stands for both.
@@ -199,9 +213,14 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
                             types::EngineOp{types::op::AgentUsageReport{
                                 res.input_tokens, res.output_tokens, settings.model, "sub_agent"}},
                             stop_);
+        std::string shown = res.text;
+        if (!calls->empty()) {
+            shown += "\n\nCalls made by this run:";
+            for (const auto& line : *calls) shown += "\n" + line;
+        }
         (void)deliver_until(
             s_.event_tx,
-            types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
+            types::EngineEvent{types::ev::AgentCompleted{num, name, shown, res.success()}},
             stop_);
     };
     tasks_.start("agent:" + r.name, flag, std::move(body));

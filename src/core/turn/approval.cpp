@@ -11,6 +11,7 @@
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/registry.hpp"
 #include "types/call_reading.hpp"
 
@@ -284,7 +285,9 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     } else if (text->find('\0') != std::string::npos) {
         out.why_not_shown = "a binary file";
     } else {
-        out.text = std::move(*text);
+        // The card compares what the model writes with what it was shown: a file's secrets are
+        // placeholders on both sides (the tool keeps each in its place), and never on the screen.
+        out.text = tools::model_view(std::move(*text));
     }
     return out;
 }
@@ -339,6 +342,17 @@ std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlo
     if (reading.file_tool && !reading.path.empty() && !is_document(reading.path))
         return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
                            tool_name, reading.path);
+    // The file written is the one a link leads to: a "notes.md" that links to main.py is main.py.
+    if (reading.file_tool && !reading.path.empty()) {
+        std::error_code ec;
+        auto real = std::filesystem::weakly_canonical(tools::resolve_target(reading.path), ec);
+        if (ec)
+            return fmt::format("Plan mode: {} cannot tell which file '{}' is", tool_name,
+                               reading.path);
+        if (!is_document(real.string()))
+            return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
+                               tool_name, real.string());
+    }
     return std::nullopt;
 }
 

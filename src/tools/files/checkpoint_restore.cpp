@@ -32,6 +32,27 @@ using nlohmann::json;
 
 namespace {
 
+// The first ignored file (as `git ls-files --others --ignored --directory` lists them) that
+// stands where a restore writing `paths` needs a folder: git removes such a file without a word
+// to make the folder, where a file in the way at the path itself only fails the apply. The file
+// and the checkpoint's path.
+std::optional<std::pair<std::string, std::string>> ignored_in_the_way(
+    const std::filesystem::path& ws, const std::vector<std::string>& ignored,
+    const std::vector<std::string>& paths) {
+    if (ignored.empty()) return std::nullopt;
+    std::set<std::string> entries(ignored.begin(), ignored.end());
+    for (const auto& p : paths)
+        for (std::size_t slash = p.find('/'); slash != std::string::npos;
+             slash = p.find('/', slash + 1)) {
+            std::string above = p.substr(0, slash);
+            struct stat st {};
+            if (entries.count(above) && ::lstat((ws / above).c_str(), &st) == 0 &&
+                !S_ISDIR(st.st_mode))
+                return std::make_pair(above, p);
+        }
+    return std::nullopt;
+}
+
 // The same options, the output kept as git printed it.
 GitOptions raw_copy(GitOptions o) {
     o.raw = true;
@@ -399,6 +420,18 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             rs.checkpoint_paths.push_back(std::move(p));
     note_modes(ws, raw_list(ws, {"ls-files", "-z", "--others", "--exclude-standard"}, go), rs.before);
     note_modes(ws, raw_list(ws, {"diff", "--name-only", "--no-renames", "-z", "HEAD"}, go), rs.before);
+    // git counts an ignored file as its own to remove, and the auto-save keeps none: one that
+    // stands where the checkpoint puts a folder would be lost. Refused before anything changes.
+    if (auto in_way = ignored_in_the_way(
+            ws, raw_list(ws, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                              "--directory"},
+                         go),
+            rs.checkpoint_paths))
+        return err(ToolError::execution(fmt::format(
+            "Failed to restore checkpoint: the ignored file '{}' stands where the checkpoint "
+            "puts '{}'; git would remove it and nothing would keep it. Move it away, then "
+            "restore again. Nothing was changed.",
+            in_way->first, in_way->second)));
     if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
 
     // From here on every git step runs whole (a git killed half-way leaves its lock files), and a

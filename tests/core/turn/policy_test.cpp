@@ -275,6 +275,12 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
               "(.zorvinta/); only .zorvinta/plans/ may be written in Plan mode");
     EXPECT_EQ(*check_plan_mode("write_file", {{"path", "main.rs"}}),
               "Plan mode: write_file is restricted to documentation files, not 'main.rs'");
+    // The file written is the one a link leads to.
+    test::TempDir tmp;
+    std::ofstream(tmp.path() / "main.py") << "print(1)\n";
+    fs::create_symlink(tmp.path() / "main.py", tmp.path() / "link.md");
+    EXPECT_TRUE(check_plan_mode("write_file", {{"path", (tmp.path() / "link.md").string()}}));
+    EXPECT_FALSE(check_plan_mode("write_file", {{"path", (tmp.path() / "notes.md").string()}}));
 }
 
 TEST(Approval, ScopeCheckUsesTheRealTarget) {

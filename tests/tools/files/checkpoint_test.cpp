@@ -668,6 +668,50 @@ TEST_F(CheckpointTest, ASubmoduleIsARepositoryLikeAnyOther) {
     EXPECT_EQ(read("lib/x.c"), "y\n");
 }
 
+// A folder that is itself a repository's files (HEAD, objects, refs) is the repository git uses
+// for every folder beneath it that has no `.git`: its settings are judged like any `.git`'s, so
+// its filter runs nothing and its core.worktree refuses the checkpoint.
+TEST_F(CheckpointTest, AFolderThatIsARepositorysFilesIsJudgedToo) {
+    fs::path outer = home / "outer";
+    fs::create_directories(outer);
+    git("init -q --bare " + shell_quoted(outer.string()), home.path());
+    git("config core.bare false && git config core.worktree " +
+            shell_quoted((outer / "work").string()) +
+            " && git config filter.x.clean \"sh -c 'echo RAN >> " +
+            shell_quoted((home / "ran").string()) + "; cat'\"",
+        outer);
+    fs::create_directories(outer / "work");
+    write_text(outer / "work/.gitattributes", "* filter=x\n");
+    write_text(outer / "work/a.txt", "hello\n");
+    git("add -A && git -c user.name=T -c user.email=t@e.x commit -qm init", outer / "work");
+    fs::remove(home / "ran");
+    write_text(outer / "work/a.txt", "more\n");
+    init_checkpoint_context(db->tx, project, "s1", (outer / "work").string());
+    auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
+    EXPECT_NE(text.find("core.worktree"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(home / "ran"));
+}
+
+// An ignored file standing where the checkpoint puts a folder: git would remove it to make the
+// folder, and no stash keeps ignored files. The restore is refused and nothing changes.
+TEST_F(CheckpointTest, AnIgnoredFileWhereTheCheckpointPutsAFolderIsKept) {
+    commit_base();
+    fs::create_directories(repo / "new");
+    write("new/x.txt", "cp\n");
+    auto id = create("cp");
+    fs::remove_all(repo / "new");
+    write("new", "precious\n");
+    write_text(repo / ".git/info/exclude", "new\n");
+    write("a.txt", "later\n");
+    auto before = tree_state();
+    auto text = err_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(text.find("the ignored file 'new' stands where the checkpoint puts 'new/x.txt'"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(read("new"), "precious\n");
+    EXPECT_EQ(tree_state(), before);
+}
+
 // A repository owned by another account (a shared mount, a container volume): git refuses it as
 // the user's git does, and the user's own safe.directory lets it in.
 TEST_F(CheckpointTest, AnotherAccountsRepositoryUnderTheUsersSafeDirectory) {
@@ -726,6 +770,22 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
         {"a sparse index of 3 GiB",
          [&] { fs::resize_file(repo / ".git/index", 3ull << 30); },
          "is larger than the 512 MiB limit"},
+        // Any file of the repository git may open, not only those named above.
+        {"a FIFO as the alternates file",
+         [&] {
+             fs::create_directories(repo / ".git/objects/info");
+             ASSERT_EQ(::mkfifo((repo / ".git/objects/info/alternates").c_str(), 0600), 0);
+         },
+         "objects/info/alternates' is not a regular file (FIFO)"},
+        {"a FIFO as the shallow file",
+         [&] { ASSERT_EQ(::mkfifo((repo / ".git/shallow").c_str(), 0600), 0); },
+         "shallow' is not a regular file (FIFO)"},
+        {"a FIFO as the stash's log",
+         [&] {
+             fs::create_directories(repo / ".git/logs/refs");
+             ASSERT_EQ(::mkfifo((repo / ".git/logs/refs/stash").c_str(), 0600), 0);
+         },
+         "logs/refs/stash' is not a regular file (FIFO)"},
     };
     const auto saved_index = index_bytes();
     for (const auto& c : cases) {
@@ -736,6 +796,8 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         // Put the repository right again.
         fs::remove(repo / ".git/evil.fifo");
+        for (auto f : {".git/objects/info/alternates", ".git/shallow", ".git/logs/refs/stash"})
+            if (fs::is_fifo(fs::symlink_status(repo / f))) fs::remove(repo / f);
         if (fs::exists(repo / ".git/HEAD.real")) {
             fs::remove(repo / ".git/HEAD");
             fs::rename(repo / ".git/HEAD.real", repo / ".git/HEAD");

@@ -14,6 +14,7 @@
 #include "support/encodings.hpp"
 #include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/redacted_view.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 using namespace zv::tools;
@@ -219,9 +220,13 @@ TEST(GrepTool, AFileBuiltToTireTheCheckIsSearchedRedacted) {
     wrong64.back() = wrong64.back() == 'A' ? 'B' : 'A';
     std::string wrong_deep = deep.substr(0, 28);
     wrong_deep.back() = wrong_deep.back() == 'A' ? 'B' : 'A';
+    // One line longer than a piece of the check, with the key's base64 cut by the pieces' seam.
+    const std::size_t at = VIEW_PIECE_BYTES - 25 - std::string("deploy_token: ").size();
+    t.write("long.txt", "x" + std::string(at - 1, ' ') + "deploy_token: " + key64 + "\nend\n");
     for (const auto& [file, right, wrong] :
          {std::tuple{"cache.txt", "token: " + key64.substr(0, 28), "token: " + wrong64},
-          std::tuple{"deep.txt", "token: " + deep.substr(0, 28), "token: " + wrong_deep}}) {
+          std::tuple{"deep.txt", "token: " + deep.substr(0, 28), "token: " + wrong_deep},
+          std::tuple{"long.txt", "token: " + key64.substr(0, 16), "token: " + wrong64}}) {
         auto r = ok_text(run(tool, {{"pattern", right}, {"path", file}}));
         EXPECT_EQ(r, ok_text(run(tool, {{"pattern", wrong}, {"path", file}}))) << file;
         EXPECT_EQ(r.find(key64), std::string::npos) << r;
