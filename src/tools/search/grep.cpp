@@ -494,9 +494,11 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     platform::RunOptions opts;
     opts.cancel = &cancel;
     opts.out_limit = kKeptOutputBytes;
-    opts.out_spill = [&spill, &spilled](std::string_view piece) {
+    std::size_t spilled_bytes = 0;  // what the filter let through to the result file
+    opts.out_spill = [&spill, &spilled, &spilled_bytes](std::string_view piece) {
         std::string lines;
         spilled.feed(piece, lines);
+        spilled_bytes += lines.size();
         spill.write(lines);
     };
     auto run = platform::run_capture(cmd, opts);
@@ -551,9 +553,16 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         stderr_note = "\n(" + std::to_string(dropped) +
                       " file(s) left out: the read guard closes them as credential files)" +
                       stderr_note;
+    // A long output that the filter took whole (lines of files searched only as the model sees
+    // them) is no long output: its size must say nothing of what those files hold.
+    std::string last;
+    if (run->out_cut) spilled.finish(last);
+    if (run->out_cut && spilled_bytes + last.size() == 0 &&
+        text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+        if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
+        run->out_cut = false;
+    }
     if (run->out_cut) {
-        std::string last;
-        spilled.finish(last);
         spill.write(last);
         auto file = spill.finish();
         text = large_output_notice(text, "grep", file, spill.error());
