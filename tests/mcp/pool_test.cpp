@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -163,21 +164,31 @@ class FakePool : public ::testing::Test {
     int threads_ = 0;
 };
 
+// The hung call waits long enough that a loaded machine answers the other server first: what
+// counts is that the answer does not wait for the hang's end.
 TEST_F(FakePool, AHungServerHoldsUpOnlyItsOwnCall) {
-    auto t0 = clock::now();
+    PoolOptions o;
+    o.request_timeout = 5s;
+    o.shutdown_grace = 300ms;
+    auto pool = std::make_shared<McpPool>(o);
+    ASSERT_TRUE(pool->add_server("a", test::fake_mcp_server(), {}));
+    ASSERT_TRUE(pool->add_server("b", test::fake_mcp_server(), {}));
+    std::atomic<bool> hang_ended{false};
     std::thread hung([&] {
-        McpToolProxy hang("a", "hang", "", Json(), pool_);
+        McpToolProxy hang("a", "hang", "", Json(), pool);
         auto r = hang.execute(Json::object(), CancelFlag());
+        hang_ended = true;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "Execution error: MCP tool 'hang' timed out");
     });
     std::this_thread::sleep_for(50ms);
-    auto r = pool_->call_tool("b", "echo", {{"text", "b"}});
+    auto r = pool->call_tool("b", "echo", {{"text", "b"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text, "echo: b");
-    EXPECT_EQ(names_of(pool_->list_all_tools(), "a").size(), 12u);
-    EXPECT_LT(clock::now() - t0, 300ms);
+    EXPECT_EQ(names_of(pool->list_all_tools(), "a").size(), 12u);
+    EXPECT_FALSE(hang_ended);
     hung.join();
+    pool->close();
 }
 
 TEST_F(FakePool, ProxyErrorsNameTheToolOrTheServer) {
