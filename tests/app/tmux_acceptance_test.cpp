@@ -208,9 +208,16 @@ void store_questions(const fs::path& home, int turns) {
         bool user = i % 2 == 0;
         auto text = user ? "question " + std::to_string(i / 2) + ": what comes next?"
                          : "answer " + std::to_string(i / 2) + ": the next one.";
-        zv::persistence::msg::SaveTurn save;
-        save.turn = zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant", text);
-        store.tx.send(std::move(save));
+        // The store's inbox never waits: a full one (a loaded machine) takes the turn again later.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            zv::persistence::msg::SaveTurn save;
+            save.turn =
+                zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant", text);
+            if (store.tx.send(std::move(save))) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "turn " << i << " not stored";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     store.tx.close();
     store.actor.join();
