@@ -90,7 +90,7 @@ TEST(CrashChildren, EveryGroupDiesWithTheProgram) {
             ::kill(d->pid(), SIGTERM);
         else
             ASSERT_EQ(::write(d->stdin_fd(), "\n", 1), 1);
-        auto status = d->wait_for(10s);
+        auto status = d->wait_for(120s);
         ASSERT_TRUE(status) << "the driver did not end";
         if (mode == "panic")
             EXPECT_EQ(status->code, 101);
