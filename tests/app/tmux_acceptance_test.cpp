@@ -219,6 +219,10 @@ void store_questions(const fs::path& home, int turns) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    // A query answered after every turn sent before it: all are stored before the close, which
+    // on a slow machine would drop what is still queued.
+    ASSERT_TRUE(zv::persistence::ask(store.tx, zv::persistence::msg::ListSessions{},
+                                     std::chrono::seconds(300)));
     store.tx.close();
     store.actor.join();
 }
