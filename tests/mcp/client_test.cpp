@@ -236,12 +236,7 @@ TEST_F(McpClientTest, ToolListsArePagedAndStderrFloodsDoNotBlock) {
     EXPECT_EQ((*tools)[0].name, "page0");
     EXPECT_EQ((*tools)[2].name, "page2");
     EXPECT_EQ((*tools)[2].description, "fake page2");
-    // The flood goes on while the listing is read: on a loaded machine the bound may be reached
-    // only after the listing came back.
-    const std::string slowed = "writes more than 2000 messages a second; reading slowed";
-    const auto until = clock::now() + 60s;
-    while (!logs.has(slowed) && clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(logs.has(slowed));
+    EXPECT_TRUE(logs.has("writes more than 2000 messages a second; reading slowed"));
 }
 
 // A server's listing is bounded: 256 tools kept of 20,000, a tool whose schema is past 64 KB left
