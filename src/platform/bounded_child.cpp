@@ -1,6 +1,6 @@
 // The runner of decoder children: this executable started again with a marker argument, limits
-// set by the child on itself before it reads a byte, the wall time and the cancel flag watched by
-// the parent, and the end told apart by its status.
+// set by the child on itself before it reads a byte, its resident memory, the wall time and the
+// cancel flag watched by the parent, and the end told apart by its status.
 #include "platform/bounded_child.hpp"
 
 #include <fcntl.h>
@@ -35,11 +35,34 @@ struct Decoder {
 constexpr Decoder kDecoders[] = {{"pdf", decode_pdf}};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers reserve terabytes of address space for their shadow memory.
+// The sanitizers reserve terabytes of address space for their shadow memory: there only the
+// resident bound holds.
 constexpr bool kAddressSpaceLimit = false;
 #else
 constexpr bool kAddressSpaceLimit = true;
 #endif
+
+// How often the parent looks at the child's resident memory: what a decoder can touch between
+// two looks is small beside any sensible limit.
+constexpr std::chrono::milliseconds kResidentCheck{50};
+
+// The bytes `pid` holds in memory now; 0 once it cannot be read (the child has ended).
+std::size_t resident_bytes(pid_t pid) {
+    const int fd = ::open(fmt::format("/proc/{}/statm", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[128];
+    const auto n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    // "size resident shared …", in pages.
+    std::string_view v(buf, static_cast<std::size_t>(n));
+    const auto space = v.find(' ');
+    if (space == std::string_view::npos) return 0;
+    v.remove_prefix(space + 1);
+    std::size_t pages = 0;
+    std::from_chars(v.data(), v.data() + v.size(), pages);
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 bool limit(int resource, rlim_t soft, rlim_t hard) {
     rlimit rl{soft, hard};
@@ -60,7 +83,7 @@ std::string describe_child_end(ChildEnd end, const ChildLimits& limits) {
         case ChildEnd::Finished:
             return "it finished";
         case ChildEnd::MemoryLimit:
-            return fmt::format("its memory limit ({})", size_text(limits.address_space));
+            return fmt::format("its memory limit ({})", size_text(limits.memory));
         case ChildEnd::CpuLimit:
             return fmt::format("its CPU time limit ({} s)", limits.cpu.count());
         case ChildEnd::WallLimit:
@@ -80,7 +103,7 @@ Result<ChildAnswer, std::string> run_decoder_child(std::string_view name, std::s
                                                    const CancelFlag* cancel) {
     // The executable of this very process, even when its file was replaced since it started.
     std::vector<std::string> argv = {"/proc/self/exe", std::string(kDecoderFlag), std::string(name),
-                                     std::to_string(limits.address_space),
+                                     std::to_string(limits.memory),
                                      std::to_string(limits.cpu.count())};
     RunOptions ro;
     // The decoder reads hostile bytes: it gets none of the program's settings or keys.
@@ -90,12 +113,17 @@ Result<ChildAnswer, std::string> run_decoder_child(std::string_view name, std::s
     ro.timeout = limits.wall;
     ro.cancel = cancel;
     ro.out_limit = limits.output;
+    ro.stop_when = [memory = limits.memory](pid_t pid) { return resident_bytes(pid) > memory; };
+    ro.check_every = kResidentCheck;
     RunOutput partial;
     ro.partial = &partial;
     auto r = run_capture(argv, ro);
     ChildAnswer a;
     if (!r) {
         switch (r.error().kind) {
+            case RunFailure::Stopped:
+                a.end = ChildEnd::MemoryLimit;
+                break;
             case RunFailure::TimedOut:
                 a.end = ChildEnd::WallLimit;
                 break;
@@ -124,9 +152,9 @@ Result<ChildAnswer, std::string> run_decoder_child(std::string_view name, std::s
 std::optional<int> decoder_child_main(int argc, char** argv) {
     if (argc < 2 || std::string_view(argv[1]) != kDecoderFlag) return std::nullopt;
     if (argc != 5) return 2;
-    std::size_t address_space = 0;
+    std::size_t memory = 0;
     long cpu = 0;
-    if (!parse(argv[3], address_space) || !parse(argv[4], cpu) || cpu <= 0) return 2;
+    if (!parse(argv[3], memory) || !parse(argv[4], cpu) || cpu <= 0) return 2;
     const Decoder* decoder = nullptr;
     for (const auto& d : kDecoders)
         if (d.name == argv[2]) decoder = &d;
@@ -135,7 +163,7 @@ std::optional<int> decoder_child_main(int argc, char** argv) {
     // sends SIGXCPU, a second later SIGKILL; no core file is left behind.
     if (!limit(RLIMIT_CPU, static_cast<rlim_t>(cpu), static_cast<rlim_t>(cpu + 1)) ||
         !limit(RLIMIT_CORE, 0, 0) ||
-        (kAddressSpaceLimit && !limit(RLIMIT_AS, address_space, address_space)))
+        (kAddressSpaceLimit && !limit(RLIMIT_AS, memory, memory)))
         return 3;
     std::signal(SIGPIPE, SIG_IGN);
     try {

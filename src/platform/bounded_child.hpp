@@ -1,7 +1,8 @@
 // Decoders of outside bytes that a small input can make expensive (a PDF's page contents, say)
 // run in a child: this program's own executable started again in decoder mode, its address space
-// and CPU time capped by the kernel, its wall time, the caller's cancel flag and this program's
-// end bounded by the parent, which kills its process group. Whatever the input does, the program
+// (where no sanitizer runs) and CPU time capped by the kernel, its resident memory, wall time, the
+// caller's cancel flag and this program's end bounded by the parent, which kills its process
+// group. Whatever the input does, the program
 // itself keeps its memory and threads; past a limit the caller learns which one and keeps what
 // the child had written until then.
 #pragma once
@@ -18,7 +19,9 @@
 namespace zv::platform {
 
 struct ChildLimits {
-    std::size_t address_space = std::size_t(1) << 30;  // bytes of virtual memory
+    // Bytes of memory: the most the child may hold resident, and its address space as well
+    // where no sanitizer reserves its shadow memory in it.
+    std::size_t memory = std::size_t(1) << 30;
     std::chrono::seconds cpu{20};
     std::chrono::milliseconds wall{30000};
     std::size_t output = std::size_t(64) << 20;  // bytes of answer kept
@@ -26,7 +29,7 @@ struct ChildLimits {
 
 enum class ChildEnd {
     Finished,     // the decoder ended by itself (its answer says how it went)
-    MemoryLimit,  // it ran out of its address space, or died while allocating
+    MemoryLimit,  // it passed its memory, or died while allocating
     CpuLimit,
     WallLimit,
     OutputLimit,  // its answer passed ChildLimits::output: the rest is dropped

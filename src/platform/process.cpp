@@ -279,10 +279,22 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
             wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
         }
         wait_ms = watch.bound(wait_ms);
+        if (opts.stop_when) {
+            const int every = static_cast<int>(std::max<long long>(opts.check_every.count(), 1));
+            wait_ms = wait_ms < 0 ? every : std::min(wait_ms, every);
+        }
         return true;
+    };
+    // The caller's own bound, looked at once every check_every at most and at least.
+    clock::time_point next_check = clock::now();
+    auto caller_stops = [&] {
+        if (!opts.stop_when || clock::now() < next_check) return false;
+        next_check = clock::now() + opts.check_every;
+        return opts.stop_when(child.pid());
     };
     while (out_open || err_open || child.stdin_fd() >= 0) {
         if (opts.cancel && opts.cancel->is_cancelled()) return stop(RunFailure::Cancelled);
+        if (caller_stops()) return stop(RunFailure::Stopped);
         int wait_ms;
         if (!wait_limit(wait_ms)) return stop(RunFailure::TimedOut);
         pollfd fds[4];
@@ -319,6 +331,7 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
 
     while (true) {
         if (opts.cancel && opts.cancel->is_cancelled()) return stop(RunFailure::Cancelled);
+        if (caller_stops()) return stop(RunFailure::Stopped);
         int wait_ms;
         if (!wait_limit(wait_ms)) return stop(RunFailure::TimedOut);
         auto slice =

@@ -93,7 +93,8 @@ struct RunOutput {
     bool out_cut = false;
 };
 
-enum class RunFailure { StartFailed, TimedOut, Cancelled, IoFailed };
+// Stopped: the caller's `stop_when` asked for the end.
+enum class RunFailure { StartFailed, TimedOut, Cancelled, IoFailed, Stopped };
 
 struct RunError {
     RunFailure kind;
@@ -112,10 +113,14 @@ struct RunOptions {
     std::function<void(std::string_view)> out_spill;
     // When set, a run that ends in a time-out or cancellation leaves what it had read here.
     RunOutput* partial = nullptr;
+    // When set, asked about the running child (its pid) every `check_every`: true kills its
+    // group and the run fails as Stopped (`partial` gets what was read).
+    std::function<bool(pid_t)> stop_when;
+    std::chrono::milliseconds check_every{100};
 };
 
-// Runs a program to its end and collects both output streams. On time-out or cancellation the
-// child's group is killed and reaped before this returns.
+// Runs a program to its end and collects both output streams. On time-out, cancellation or a
+// stop the child's group is killed and reaped before this returns.
 Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
                                         const RunOptions& opts = {});
 

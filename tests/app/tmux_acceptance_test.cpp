@@ -208,10 +208,21 @@ void store_questions(const fs::path& home, int turns) {
         bool user = i % 2 == 0;
         auto text = user ? "question " + std::to_string(i / 2) + ": what comes next?"
                          : "answer " + std::to_string(i / 2) + ": the next one.";
-        zv::persistence::msg::SaveTurn save;
-        save.turn = zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant", text);
-        store.tx.send(std::move(save));
+        // The store's inbox never waits: a full one (a loaded machine) takes the turn again later.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            zv::persistence::msg::SaveTurn save;
+            save.turn =
+                zv::persistence::TurnRecord::make(id, i + 1, user ? "user" : "assistant", text);
+            if (store.tx.send(std::move(save))) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "turn " << i << " not stored";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    // A query answered after every turn sent before it: all are stored before the close, which
+    // on a slow machine would drop what is still queued.
+    ASSERT_TRUE(zv::persistence::ask(store.tx, zv::persistence::msg::ListSessions{},
+                                     std::chrono::seconds(300)));
     store.tx.close();
     store.actor.join();
 }
@@ -229,14 +240,22 @@ TEST(Acceptance, ResumedLongSessionScrollsToItsFirstMessageAndBack) {
     run.args = "resume";
     t.start_zorvinta(run, 100, 30);
     ASSERT_TRUE(t.wait_for("answer 1999: the next one.")) << t.screen();
-    t.keys("Up Up");
-    ASSERT_TRUE(t.wait_for("question 0: what comes next?")) << t.screen();
+    // Two presses are a double press when they come close together: on a loaded machine the
+    // program may take them apart as two single ones, which move the view by a row each; the
+    // pair is sent again then.
+    auto double_press = [&](const std::string& key, const std::string& shows) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            t.keys(key + " " + key);
+            if (t.wait_for(shows, std::chrono::seconds(15))) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(double_press("Up", "question 0: what comes next?")) << t.screen();
     EXPECT_EQ(t.screen().find("answer 1999"), std::string::npos) << t.screen();
     t.keys("PageDown");
     ASSERT_TRUE(t.wait_gone("question 0: what comes next?")) << t.screen();
-    EXPECT_NE(t.screen().find("question 5:"), std::string::npos) << t.screen();
-    t.keys("Down Down");
-    ASSERT_TRUE(t.wait_for("answer 1999: the next one.")) << t.screen();
+    ASSERT_TRUE(t.wait_for("question 5:")) << t.screen();
+    ASSERT_TRUE(double_press("Down", "answer 1999: the next one.")) << t.screen();
     ASSERT_TRUE(t.quit()) << t.screen();
 }
 
@@ -274,7 +293,15 @@ TEST(Acceptance, ScrollingUpPastWhatResumeReadMovesTheViewEvenly) {
     run.args = "resume";
     t.start_zorvinta(run, 100, 30);
     ASSERT_TRUE(t.wait_for("answer 499: the next one.")) << t.screen();
+    // The rows to compare with once start-up has drawn its last frame: the same rows on two
+    // looks in a row.
     auto rows = transcript_rows(t.screen());
+    for (int looks = 0; looks < 600; ++looks) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto again = transcript_rows(t.screen());
+        if (again == rows) break;
+        rows = std::move(again);
+    }
     ASSERT_GT(rows.size(), 12u);
     for (int press = 0; press < 50; ++press) {
         const auto before = t.screen();
@@ -287,7 +314,7 @@ TEST(Acceptance, ScrollingUpPastWhatResumeReadMovesTheViewEvenly) {
             return true;
         };
         std::vector<std::string> now;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             now = transcript_rows(t.screen());

@@ -73,7 +73,8 @@ TEST(CrashChildren, EveryGroupDiesWithTheProgram) {
         so.pipe_stderr = false;
         auto d = zv::platform::Child::spawn({driver.string(), mode}, so);
         ASSERT_TRUE(d.ok()) << d.error();
-        std::istringstream line(first_line(d->stdout_fd(), 10s));
+        // The bound only keeps a broken driver from hanging the test (a loaded start is slow).
+        std::istringstream line(first_line(d->stdout_fd(), 120s));
         std::vector<pid_t> groups;
         for (pid_t g; line >> g;) groups.push_back(g);
         if (groups.size() != 3u) {
@@ -89,7 +90,7 @@ TEST(CrashChildren, EveryGroupDiesWithTheProgram) {
             ::kill(d->pid(), SIGTERM);
         else
             ASSERT_EQ(::write(d->stdin_fd(), "\n", 1), 1);
-        auto status = d->wait_for(10s);
+        auto status = d->wait_for(120s);
         ASSERT_TRUE(status) << "the driver did not end";
         if (mode == "panic")
             EXPECT_EQ(status->code, 101);

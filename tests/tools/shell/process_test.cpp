@@ -72,7 +72,9 @@ TEST(Process, TimeOutKillsTheWholeGroup) {
     EXPECT_EQ(r.error().kind, RunFailure::TimedOut);
     ASSERT_GT(grandchild, 0);
     // The grandchild got SIGKILL with its group; it may linger as a zombie until it is reaped.
-    for (int i = 0; i < 1000 && alive(grandchild); ++i) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (alive(grandchild) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(alive(grandchild));
 }
 
@@ -85,4 +87,28 @@ TEST(Process, DroppingAChildKillsAndReapsIt) {
         EXPECT_FALSE(c->try_wait().has_value());
     }
     EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid is gone
+}
+
+// A caller's bound (the decoder child's resident memory, say) is asked about the running child
+// and ends its whole group once it says so.
+TEST(Process, ACallersStopEndsTheGroup) {
+    RunOptions o;
+    o.timeout = std::chrono::seconds(120);
+    o.check_every = std::chrono::milliseconds(10);
+    pid_t seen = 0;
+    o.stop_when = [&](pid_t pid) {
+        seen = pid;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string first;
+        std::getline(cmdline, first, '\0');
+        return first == "sleep";  // once the shell has become the long sleep
+    };
+    RunOutput partial;
+    o.partial = &partial;
+    auto r = run_capture({"sh", "-c", "exec sleep 1000"}, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, RunFailure::Stopped);
+    EXPECT_EQ(partial.status.signal, SIGKILL);
+    ASSERT_GT(seen, 0);
+    EXPECT_FALSE(alive(seen));
 }

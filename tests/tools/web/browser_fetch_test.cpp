@@ -255,7 +255,7 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
     server.on_handler("GET", "/w.js", [k](const httplib::Request&, httplib::Response& res) {
         res.set_content("const K = " + k +
                             "; fetch('/from-worker?k=' + K); new WebSocket('ws://' + location.host "
-                            "+ '/ws-worker?k=' + K);",
+                            "+ '/ws-worker?k=' + K); postMessage('started');",
                         "text/javascript");
     });
     server.on_handler("GET", "/shared.js", [k](const httplib::Request&, httplib::Response& res) {
@@ -275,11 +275,11 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
         const blank = window.open('');
         try { new blank.WebSocket('ws://' + location.host + '/ws-popup?k=' + K); } catch (e) {}
         await new Promise(r => { const s = new WebSocket('ws://' + location.host + '/ws?k=' + K);
-                                 s.onopen = s.onerror = r; setTimeout(r, 3000); });
+                                 s.onopen = s.onerror = r; setTimeout(r, 30000); });
         await new Promise(r => { const f = document.createElement('iframe'); f.onload = r;
                                  f.src = 'http://localhost:)" +
                                port + R"(/frame';
-                                 document.body.appendChild(f); setTimeout(r, 3000); });
+                                 document.body.appendChild(f); setTimeout(r, 30000); });
         const rules = document.createElement('script');
         rules.type = 'speculationrules';
         rules.textContent = JSON.stringify({
@@ -290,7 +290,8 @@ TEST_F(BrowserFetch, KeyReachesTheServerFromNoTargetThePageOpens) {
             const l = document.createElement('link'); l.rel = rel; l.href = '/link-' + rel + '?k=' + K;
             document.head.appendChild(l);
         }
-        new Worker('/w.js');
+        await new Promise(r => { const w = new Worker('/w.js'); w.onmessage = w.onerror = r;
+                                 setTimeout(r, 30000); });
         try { new SharedWorker('/shared.js'); } catch (e) {}
         // A service worker whose guard cannot be set up completely is closed before it runs:
         // its registration may then never settle, so the page does not wait on it for good.

@@ -148,7 +148,7 @@ std::string page_pdf(const std::string& content_dict, const std::string& data,
 TEST(PdfChild, HiddenFilterBombsStopAtTheChildsLimit) {
     // The memory limit made small, so that it comes long before the CPU limit.
     platform::ChildLimits small;
-    small.address_space = std::size_t{384} << 20;
+    small.memory = std::size_t{384} << 20;
     small.cpu = std::chrono::seconds(30);
     small.wall = std::chrono::seconds(40);
     const auto saved = pdf_reader_limits();
