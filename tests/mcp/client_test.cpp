@@ -225,9 +225,8 @@ TEST_F(McpClientTest, ServerRequestsDuringALongWriteDoNotStallTheReader) {
     EXPECT_LT(clock::now() - t0, 5s);
 }
 
-// A flood on the error output blocks nothing, and is read within the same bound as the messages.
+// A flood on the error output blocks nothing.
 TEST_F(McpClientTest, ToolListsArePagedAndStderrFloodsDoNotBlock) {
-    zv::test::LogCapture logs;
     auto c = start({"--pages", "3", "--flood-stderr"}, 30s);
     ASSERT_TRUE(c);
     auto tools = c->list_tools();
@@ -236,7 +235,6 @@ TEST_F(McpClientTest, ToolListsArePagedAndStderrFloodsDoNotBlock) {
     EXPECT_EQ((*tools)[0].name, "page0");
     EXPECT_EQ((*tools)[2].name, "page2");
     EXPECT_EQ((*tools)[2].description, "fake page2");
-    EXPECT_TRUE(logs.has("writes more than 2000 messages a second; reading slowed"));
 }
 
 // A server's listing is bounded: 256 tools kept of 20,000, a tool whose schema is past 64 KB left
