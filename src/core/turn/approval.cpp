@@ -373,7 +373,11 @@ std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
         bool names_no_file =
             tool_name == "create_plan" || tool_name == "update_task" ||
             tool_name == "install_skill" || tool_name == "undo_file" ||
-            (tool_name == "write_file" && args.is_object() && args.contains("stream_id"));
+            (tool_name == "write_file" && args.is_object() &&
+             (args.contains("stream_id") ||
+              // A close names a stream, not a file: without its stream_id the tool's own text
+              // says what is missing, and nothing is written.
+              (args.contains("close") && args["close"].is_boolean() && args["close"].get<bool>())));
         if (names_no_file) return std::nullopt;
         // A write that names no file at all is answered with the tool's own text, which says
         // which keys came and which one it expects: the model can mend its call from that.

@@ -315,6 +315,8 @@ TEST(Approval, ScopeCheckUsesTheRealTarget) {
     EXPECT_NE(check_perception_scope(policy, reg, "write_file", "just text")->find("\nHint: "),
               std::string::npos);
     EXPECT_FALSE(check("write_file", {{"stream_id", "s1"}, {"content", "more"}}));
+    // A close names a stream, not a file: the tool's own text says the stream_id is missing.
+    EXPECT_FALSE(check("write_file", {{"close", true}}));
     EXPECT_FALSE(check("create_plan", {{"title", "t"}}));
     ScopePolicy empty;
     EXPECT_TRUE(check_perception_scope(empty, reg, "write_file", {{"path", "/x"}}).has_value());
