@@ -234,8 +234,11 @@ Result<FileConfig, ConfigError> parse_file_config(std::string_view text) {
     return f;
 }
 
-Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path,
-                                                 const std::filesystem::path& within) {
+namespace {
+
+// A configuration file's text: a regular file within CONFIG_FILE_LIMIT, inside `within` when set.
+Result<std::string, ConfigError> config_text(const std::filesystem::path& path,
+                                             const std::filesystem::path& within) {
     platform::ReadOptions options;
     options.within = within;
     auto text = platform::read_regular_file(path, CONFIG_FILE_LIMIT, nullptr, options);
@@ -244,6 +247,15 @@ Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& pa
         return err(
             ConfigError::io(std::error_code(f.error_number, std::system_category()), f.reason));
     }
+    return std::move(*text);
+}
+
+}  // namespace
+
+Result<FileConfig, ConfigError> read_file_config(const std::filesystem::path& path,
+                                                 const std::filesystem::path& within) {
+    auto text = config_text(path, within);
+    if (!text) return err(text.error());
     return parse_file_config(*text);
 }
 
@@ -264,14 +276,8 @@ void leaf_names(std::string prefix, const toml::node& n, std::vector<std::string
 
 Result<ProjectConfig, ConfigError> read_project_config(const std::filesystem::path& path,
                                                        const std::filesystem::path& within) {
-    platform::ReadOptions options;
-    options.within = within;
-    auto text = platform::read_regular_file(path, CONFIG_FILE_LIMIT, nullptr, options);
-    if (!text) {
-        const auto& f = text.error();
-        return err(
-            ConfigError::io(std::error_code(f.error_number, std::system_category()), f.reason));
-    }
+    auto text = config_text(path, within);
+    if (!text) return err(text.error());
     auto read = parse_file_config(*text);
     if (!read) return err(read.error());
     auto doc = detail::parse_toml(*text);

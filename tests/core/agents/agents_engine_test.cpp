@@ -350,21 +350,26 @@ TEST(SpawnedAgents, BuiltInAgentsStartWithoutAFile) {
     EXPECT_EQ(done.output, "found it");
 }
 
-// A Cancel reaches the agents of the turn it cancels: one spawned before a later turn began runs
-// on when that turn is cancelled.
-// /agent run (and governance) start agents on threads of their own: /agent watch lists them while
-// they run.
-TEST(SpawnedAgents, WatchListsAnAgentStartedByAgentRun) {
-    AgentHarness a([](const ModelCall&) {
+// One agent "slow" spawned as /agent run spawns it, whose model never answers.
+std::unique_ptr<AgentHarness> one_stalled_agent() {
+    auto a = std::make_unique<AgentHarness>([](const ModelCall&) {
         ModelAnswer stall;
         stall.stall = true;
         return stall;
     });
-    a.agent("slow", "MARK");
-    a.h.start();
-    a.h.send(types::op::SpawnAgent{0, "slow", "go"});
-    for (int i = 0; i < 250 && a.service.stalled() < 1; ++i)
+    a->agent("slow", "MARK");
+    a->h.start();
+    a->h.send(types::op::SpawnAgent{0, "slow", "go"});
+    for (int i = 0; i < 250 && a->service.stalled() < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return a;
+}
+
+// /agent run (and governance) start agents on threads of their own: /agent watch lists them while
+// they run.
+TEST(SpawnedAgents, WatchListsAnAgentStartedByAgentRun) {
+    auto owner = one_stalled_agent();
+    auto& a = *owner;
     ASSERT_EQ(a.service.stalled(), 1);
     a.h.send(types::op::WatchAgent{std::nullopt});
     std::string status;
@@ -374,17 +379,11 @@ TEST(SpawnedAgents, WatchListsAnAgentStartedByAgentRun) {
     EXPECT_EQ(status.find("No agents currently running"), std::string::npos);
 }
 
+// A Cancel reaches the agents of the turn it cancels: one spawned before a later turn began runs
+// on when that turn is cancelled.
 TEST(SpawnedAgents, ACancelOfALaterTurnLeavesAnEarlierAgentRunning) {
-    AgentHarness a([](const ModelCall&) {
-        ModelAnswer stall;
-        stall.stall = true;
-        return stall;
-    });
-    a.agent("slow", "MARK");
-    a.h.start();
-    a.h.send(types::op::SpawnAgent{0, "slow", "go"});
-    for (int i = 0; i < 100 && a.service.stalled() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto owner = one_stalled_agent();
+    auto& a = *owner;
     ASSERT_EQ(a.service.stalled(), 1);
     // The later turn's answer stalls until it is cancelled.
     a.h.provider->push(Scripted({}, std::nullopt, true));
