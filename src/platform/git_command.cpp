@@ -115,13 +115,10 @@ RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
 // The program's own runs (locating the repository, listing its files) keep everything git prints,
 // whatever limit or spill the caller set for its command.
 RunOptions own_options(const fs::path& dir, const GitRunOptions& opts) {
-    RunOptions ro;
-    ro.spawn.cwd = dir;
-    ro.spawn.env = base_environment();
-    ro.spawn.kind = ChildKind::ThirdParty;
-    ro.cancel = opts.cancel;
-    ro.timeout = opts.timeout ? opts.timeout : std::optional(std::chrono::milliseconds(30000));
+    RunOptions ro = child_options(dir, opts);
+    if (!ro.timeout) ro.timeout = std::chrono::milliseconds(30000);
     ro.out_limit = kGitOutputLimit;
+    ro.out_spill = nullptr;
     return ro;
 }
 

@@ -421,6 +421,21 @@ std::string unescaped(std::string_view s) {
     return out;
 }
 
+// Appends one UTF-16 code unit to `out`, joining a surrogate pair through `lead` (a lone half is
+// dropped).
+void append_utf16_unit(std::string& out, char32_t unit, char32_t& lead) {
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        lead = unit;
+        return;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (lead) append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+    } else {
+        append_utf8(out, unit);
+    }
+    lead = 0;
+}
+
 // A run with its "%XX" escapes read as bytes and its "%uXXXX" escapes (a form some scripts
 // write UTF-16 in) as the characters they stand for, a pair of surrogates as one; "+" read as a
 // blank with `plus_is_space`.
@@ -433,16 +448,7 @@ std::string percent_read(std::string_view s, bool plus_is_space) {
         if (s[i] == '%' && i + 5 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U') &&
             read_number(s, i + 2, 16, 4, v) == 4) {
             i += 5;
-            if (v >= 0xD800 && v <= 0xDBFF) {
-                high = v;
-                continue;
-            }
-            if (v >= 0xDC00 && v <= 0xDFFF) {
-                if (high) append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (v - 0xDC00));
-            } else {
-                append_utf8(out, v);
-            }
-            high = 0;
+            append_utf16_unit(out, v, high);
             continue;
         }
         high = 0;
@@ -472,17 +478,7 @@ std::optional<std::string> as_utf16(std::string_view t) {
         for (std::size_t k = 0; k < pairs; ++k) {
             auto hi = static_cast<unsigned char>(t[2 * k + high]);
             auto lo = static_cast<unsigned char>(t[2 * k + 1 - high]);
-            char32_t unit = (char32_t{hi} << 8) | lo;
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                lead = unit;
-                continue;
-            }
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                if (lead) append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
-            } else {
-                append_utf8(out, unit);
-            }
-            lead = 0;
+            append_utf16_unit(out, (char32_t{hi} << 8) | lo, lead);
         }
         return out;
     }
