@@ -229,6 +229,9 @@ Status<> App::run() {
         // needs are asked for.
         take_older_turns(*this, now);
         want_older_turns(*this);
+        // A long live conversation keeps its newest turns' cells and reads older ones back.
+        if (auto* chat = state.chat(); chat && !older_read)
+            let_go_older_turns(*chat, transcript_cache.get());
 
         undrawn = true;
         if (should_draw(now)) {

@@ -65,6 +65,51 @@ bool take_older_turns(App& app, app_state::Instant now) {
                               app.transcript_cache.get());
 }
 
+bool let_go_older_turns(app_state::ChatState& chat, tui::TranscriptCache* cache,
+                        std::size_t keep, std::size_t slack) {
+    auto& t = chat.transcript;
+    auto& marks = t.turn_marks;
+    if (marks.size() <= keep + slack || keep == 0) return false;
+    if (chat.turn_open || chat.scroll != app_state::kFollowEnd || chat.search_open) return false;
+    // The marks whose cells are still shown (in order), and where those cells stand.
+    std::vector<std::size_t> at;
+    at.reserve(marks.size());
+    {
+        std::size_t i = 0;
+        std::erase_if(marks, [&](const app_state::TurnMark& m) {
+            std::size_t j = i;
+            while (j < t.cells.size() && t.cells[j].id != m.cell_id) ++j;
+            if (j == t.cells.size()) return true;  // gone (a page read back keeps no marks)
+            at.push_back(j);
+            i = j + 1;
+            return false;
+        });
+    }
+    if (marks.size() <= keep + slack) return false;
+    const std::size_t first = marks.size() - keep;
+    const auto& cut = marks[first];
+    // Every turn let go must be read back from the cut's session.
+    for (std::size_t i = 0; i < first; ++i)
+        if (marks[i].session_id != cut.session_id) return false;
+    if (t.older && t.older->session_id != cut.session_id) return false;
+    const std::size_t from =
+        !t.cells.empty() && t.cells[0].role == types::MessageRole::System &&
+                t.cells[0].content == app_state::kWelcomeText
+            ? 1
+            : 0;
+    const std::size_t to = at[first];
+    if (to <= from) return false;
+    app_state::OlderTurns older{cut.session_id, cut.seq, cut.cell_id};
+    auto& cells = t.cells.edit();
+    cells.erase(cells.begin() + std::ptrdiff_t(from), cells.begin() + std::ptrdiff_t(to));
+    cells.shrink_to_fit();
+    ++t.revision;
+    marks.erase(marks.begin(), marks.begin() + std::ptrdiff_t(first));
+    t.older = std::move(older);
+    if (cache) cache->erase(from, to - from);
+    return true;
+}
+
 bool insert_older_turns(app_state::ChatState& chat, app_state::CellIds& ids,
                         const app_state::OlderTurns& asked, std::int32_t limit,
                         const std::vector<persistence::TurnRecord>& page, app_state::Instant now,

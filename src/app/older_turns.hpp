@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct OlderTurnsRead {
     ReplyReceiver<std::vector<persistence::TurnRecord>> answer;
 };
 
+// A live transcript keeps the cells of its newest kLiveTurns turns while its view follows the
+// end; once kLiveTurnsSlack more have come, the oldest go at once and are read back from the
+// store as the view comes near them, like a resumed conversation's.
+inline constexpr std::size_t kLiveTurns = 200;
+inline constexpr std::size_t kLiveTurnsSlack = 10;
+
 // Asks for the turns the chat transcript's view needs, unless a read is already on its way.
 void want_older_turns(App& app);
 // Puts turns that came into the transcript; true when the state changed.
@@ -42,6 +49,13 @@ bool take_older_turns(App& app, app_state::Instant now);
 // cells' rows are measured with `cache`), or at the top when a jump to the top asked for them. A
 // page for a transcript that has changed since (another session, cleared, a page already put in)
 // is dropped: false, nothing changed.
+// Lets the chat transcript's oldest turns go when it holds more than `keep` + `slack` marked
+// turns, keeping the newest `keep`: only between turns, with the view at the end and no search
+// open, and only turns stored in the session the kept ones are stored in. The welcome text
+// stays on top. True when cells went.
+bool let_go_older_turns(app_state::ChatState& chat, tui::TranscriptCache* cache,
+                        std::size_t keep = kLiveTurns, std::size_t slack = kLiveTurnsSlack);
+
 bool insert_older_turns(app_state::ChatState& chat, app_state::CellIds& ids,
                         const app_state::OlderTurns& asked, std::int32_t limit,
                         const std::vector<persistence::TurnRecord>& page, app_state::Instant now,

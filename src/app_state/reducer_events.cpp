@@ -196,8 +196,11 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
             c.status_line.reset();
     } else if (auto* e = as<ev::PlanUpdated>(event)) {
         c.plan = std::move(e->plan);
+    } else if (auto* e = as<ev::TurnStarted>(event)) {
+        mark_turn(c.transcript, *e);
+        out = ignored();
     } else if (as<ev::StateChanged>(event) || as<ev::ModelSwitched>(event) ||
-               as<ev::ModelList>(event) || as<ev::TurnStarted>(event) ||
+               as<ev::ModelList>(event) ||
                as<ev::SessionCreated>(event) || as<ev::AgentResultInjected>(event) ||
                as<ev::MemoryMetrics>(event) || as<ev::CompactThresholdChanged>(event) ||
                as<ev::RepairReport>(event) || as<ev::SessionSwitched>(event) ||
@@ -215,6 +218,7 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
     } else if (auto* e = as<ev::SessionSwitchedUi>(event)) {
         c.transcript.cells.clear();
         c.transcript.older.reset();
+        c.transcript.turn_marks.clear();
         cx.notice(c.transcript, fmt::format("--- Switched to session '{}' ---", e->id));
         for (auto& cell : e->cells) push_cell(c.transcript, std::move(cell));
         c.scroll = kFollowEnd;

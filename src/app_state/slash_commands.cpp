@@ -590,6 +590,7 @@ bool run_slash_command(AppState& st, std::string_view t, Ctx& cx, Effects& out) 
     if (t == "/clear") {
         r.transcript.cells.clear();
         r.transcript.older.reset();
+        r.transcript.turn_marks.clear();
         cx.notice(r.transcript, "\u2014 Transcript cleared \u2014");
         r.scroll = kFollowEnd;
         out = none();

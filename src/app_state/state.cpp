@@ -1,6 +1,7 @@
 // Constructors of the interface state and the one way new transcript cells are made.
 #include "app_state/state.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -25,6 +26,22 @@ std::uint64_t CellList::next_stamp() {
 void push_cell(Transcript& transcript, MessageCell cell) {
     transcript.revision += 1;
     transcript.cells.push_back(std::move(cell));
+}
+
+void mark_turn(Transcript& transcript, const types::ev::TurnStarted& started) {
+    if (started.seq <= 0 || started.session_id.empty()) return;
+    const auto& cells = transcript.cells;
+    auto user = std::find_if(cells.rbegin(), cells.rend(),
+                             [](const MessageCell& c) { return c.role == MessageRole::User; });
+    if (user == cells.rend()) return;
+    auto& marks = transcript.turn_marks;
+    // A turn started without a message of its own (an agent's result, a skill) finds the cell
+    // of an earlier turn, already marked.
+    if (!marks.empty() &&
+        (marks.back().cell_id == user->id ||
+         (marks.back().session_id == started.session_id && marks.back().seq >= started.seq)))
+        return;
+    marks.push_back({user->id, started.session_id, started.seq});
 }
 
 std::string CellIds::next() {

@@ -237,14 +237,28 @@ class CellList {
     std::uint64_t stamp_ = 1;  // empty and never changed
 };
 
+// Where a user message shown in the live transcript is stored: the cell that shows it and the
+// stored turn's session and number. A long live transcript lets go of its oldest turns by these
+// marks and reads them back like a resumed conversation's.
+struct TurnMark {
+    std::string cell_id;
+    std::string session_id;
+    std::int32_t seq = 0;
+    bool operator==(const TurnMark&) const = default;
+};
+
 struct Transcript {
     CellList cells;
     std::uint64_t revision = 1;
     std::optional<OlderTurns> older;
+    std::vector<TurnMark> turn_marks;  // in the order of their cells
 };
 
 // Adds one to the revision, then appends the cell unchanged.
 void push_cell(Transcript& transcript, MessageCell cell);
+// Notes where the newest user message shown is stored, when a turn started from it says so (a
+// turn with no user message cell of its own, or one not stored, leaves no mark).
+void mark_turn(Transcript& transcript, const types::ev::TurnStarted& started);
 
 enum class RunStatus : std::uint8_t { Running, Completed, Failed };
 

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/app.hpp"
 #include "app_state/reducer.hpp"
 #include "cli/cli_args.hpp"
@@ -202,6 +206,11 @@ int main(int argc, char** argv) {
     // Whatever this program starts comes back to it when its parent ends, even after leaving
     // its group, and ends with it.
     zv::platform::become_subreaper();
+#ifdef __GLIBC__
+    // One heap for every thread: a thread's own arena keeps what it once used (a request, a
+    // tool's output) for the rest of the session, and the threads here allocate little at once.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // Before any other thread: orphans that come back are reaped as they end, not at exit.
     zv::platform::start_reaper();
     int status = run(argc, argv);

@@ -5,6 +5,11 @@
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -164,6 +169,7 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
     std::optional<Clock::time_point> last_decay;
     // When the cache's unused pages are let go, once commands have come and gone.
     std::optional<Clock::time_point> release_at;
+    std::optional<Clock::time_point> busy_since;  // the first command since the last release
     for (;;) {
         auto now = Clock::now();
         auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
@@ -183,7 +189,10 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
             for (auto more = inbox.try_recv(); more.value; more = inbox.try_recv())
                 handle(*more.value);
             if (refused) return;
-            release_at = Clock::now() + opt.quiet_release;
+            // A session that never pauses (turn after turn) lets go as well: the cache would
+            // otherwise hold every page its writes touched.
+            if (!busy_since) busy_since = Clock::now();
+            release_at = std::min(Clock::now() + opt.quiet_release, *busy_since + opt.busy_release);
             continue;
         }
         if (got.status == RecvStatus::Closed) {
@@ -197,11 +206,12 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
         }
         if (release_at && Clock::now() >= *release_at) {
             release_at.reset();
+            busy_since.reset();
             sqlite3_db_release_memory(db.raw());
-            // The pages read through the memory map stay resident (a resume's, a long session's
-            // lookups): mapping the file afresh lets them go, and the next read maps what it
-            // touches.
-            (void)db.exec(fmt::format("PRAGMA mmap_size=0; PRAGMA mmap_size={};", kMapBytes));
+#ifdef __GLIBC__
+            // The cache's pages went back to this thread's arena: they go back to the system.
+            malloc_trim(0);
+#endif
             const bool fill_due = store.keyword_index().pending() && Clock::now() >= fill_from;
             if (!fill_due && Clock::now() < next_tick) continue;
         }

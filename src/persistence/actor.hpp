@@ -23,12 +23,14 @@ struct PersistError {
     std::string display() const;
 };
 
-// What each connection may keep of the file in memory: the size of its memory map in bytes (the
-// start of the file, where a resume reads: pages touched there count as resident memory), and its
-// page cache (negative: KiB, as SQLite counts it). Both cap what is used, not what is taken. A
-// long session writes new pages every turn, which the cache would keep up to its size: the actor
-// lets the cache's unused pages go whenever its inbox has been quiet for a moment.
-inline constexpr long long kMapBytes = 16 * 1024 * 1024;
+// What each connection may keep of the file in memory: its page cache (negative: KiB, as SQLite
+// counts it), which caps what is used, not what is taken, and no memory map: a map's pages count
+// as the program's resident memory, and a session that writes every turn would soon have the
+// whole file resident (the kernel maps neighbouring pages with each one read). A long session
+// writes new pages every turn, which the cache would keep up to its size: the actor lets the
+// cache's unused pages go whenever its inbox has been quiet for a moment, and every few seconds
+// while it is not.
+inline constexpr long long kMapBytes = 0;
 inline constexpr long long kPageCacheSize = -65536;
 
 // Creates the folder (missing folders private, 0700), opens the file (private, 0600, as SQLite
@@ -52,8 +54,10 @@ struct ActorOptions {
     // The keyword index's one-time fill starts this long after the open, so that start-up's
     // requests never wait behind one of its steps.
     std::chrono::milliseconds index_fill_delay{std::chrono::seconds(2)};
-    // After this long without a command, the page cache's unused pages are let go.
+    // After this long without a command, the page cache's unused pages are let go; while
+    // commands keep coming, at least this often.
     std::chrono::milliseconds quiet_release{250};
+    std::chrono::milliseconds busy_release{std::chrono::seconds(2)};
 };
 
 class PersistActor {

@@ -48,6 +48,9 @@ struct TextComplete {
 };
 struct TurnStarted {
     Text turn_id;
+    // Where the turn's user message is stored: its session and number (0: it is not stored).
+    Text session_id;
+    std::int32_t seq = 0;
     bool operator==(const TurnStarted&) const = default;
 };
 struct TurnCompleted {

@@ -156,6 +156,92 @@ TEST(OlderTurns, ComeBackOnceAndInOrderAboveATurnAddedAfterTheResume) {
     EXPECT_EQ(ids.size(), r.transcript.cells.size());
 }
 
+// A long live conversation (the offline echo, a real store) lets its oldest turns go between
+// turns and reads them back when the view goes to the top: the transcript is then what it was,
+// cell for cell, under the welcome text.
+TEST(OlderTurns, ALiveConversationLetsItsOldestTurnsGoAndReadsThemBack) {
+    TempDir dir;
+    auto config = zv::config::Config::defaults();
+    config.data_dir = dir / "data";
+    zv::app::AppOptions o;
+    auto term = std::make_unique<PagingTerminal>();
+    auto* t = term.get();
+    o.terminal = std::move(term);
+    o.database_path = dir / "memory/sessions.db";
+    auto created = App::create(std::move(config), false, std::move(o));
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto app = std::move(*created);
+
+    constexpr int kTurns = 12;
+    constexpr std::size_t kKeep = 5, kSlack = 2;
+    enum class Step { Send, Wait, LetGo, Top, Done } step = Step::Send;
+    int sent = 0;
+    bool let_go = false, early = false;
+    std::vector<std::string> before;
+    zv::app_state::OlderTurns noted;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    t->before_poll = [&] {
+        auto* r = ready(*app);
+        if (std::chrono::steady_clock::now() > deadline) step = Step::Done;
+        switch (step) {
+            case Step::Send:
+                if (!r || r->turn_open) break;
+                ++sent;
+                for (char c : "message " + std::to_string(sent))
+                    t->key({zv::tui::KeyCode::Char, static_cast<char32_t>(c)});
+                t->key({zv::tui::KeyCode::Enter});
+                step = Step::Wait;
+                break;
+            case Step::Wait:
+                if (!r || r->turn_open ||
+                    !r->transcript.cells.back().content.starts_with(
+                        "You said: message " + std::to_string(sent)))
+                    break;
+                // Too few turns yet: nothing goes.
+                early = early || zv::app::let_go_older_turns(*r, app->transcript_cache.get(),
+                                                             kKeep, kSlack + kTurns);
+                step = sent < kTurns ? Step::Send : Step::LetGo;
+                break;
+            case Step::LetGo:
+                for (const auto& c : r->transcript.cells) before.push_back(c.content);
+                // Scrolled up, nothing goes; at the end, the oldest seven turns do.
+                r->scroll = 3;
+                EXPECT_FALSE(
+                    zv::app::let_go_older_turns(*r, app->transcript_cache.get(), kKeep, kSlack));
+                r->scroll = zv::app_state::kFollowEnd;
+                let_go = zv::app::let_go_older_turns(*r, app->transcript_cache.get(), kKeep, kSlack);
+                if (r->transcript.older) noted = *r->transcript.older;
+                step = Step::Top;
+                for (int i = 0; i < 2; ++i) t->key({zv::tui::KeyCode::Up});
+                break;
+            case Step::Top:
+                if (r && !r->transcript.older && !app->older_read) step = Step::Done;
+                break;
+            case Step::Done:
+                break;
+        }
+        if (step == Step::Done && t->events.empty()) {
+            zv::tui::KeyInput c{zv::tui::KeyCode::Char, U'c'};
+            c.ctrl = true;
+            t->key(c);
+        }
+    };
+    auto st = app->run();
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the script did not finish";
+    EXPECT_FALSE(early);
+    ASSERT_TRUE(let_go);
+    // The cut is the eighth message: stored as turn 15 (each turn is a question and an answer).
+    EXPECT_EQ(noted.before_seq, 2 * (kTurns - int(kKeep)) + 1);
+    EXPECT_TRUE(noted.session_id.size() > 0);
+    const auto& r = *ready(*app);
+    std::vector<std::string> after;
+    for (const auto& c : r.transcript.cells) after.push_back(c.content);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(r.transcript.cells[0].content, zv::app_state::kWelcomeText);
+    EXPECT_TRUE(r.transcript.turn_marks.size() <= kKeep) << r.transcript.turn_marks.size();
+}
+
 TEST(OlderTurns, APageForATranscriptThatChangedMeanwhileIsDropped) {
     TempDir dir;
     const fs::path db = dir / "memory/sessions.db";

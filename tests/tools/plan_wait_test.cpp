@@ -152,10 +152,12 @@ TEST(WaitTool, CountsAJobThatEndedBeforeTheWaitUntilItIsTold) {
             if (j.id == id) j.reported = true;
     };
     WaitTool tool(jobs.lister(), nullptr, 1ms, mark);
-    auto text = ok_text(run(tool, {{"duration_secs", 8}}));
-    EXPECT_TRUE(
-        text.starts_with("🔔 Waking up after 0s — background job(s) completed:\n🤖 "
-                         "`job-2`\n✅ `job-1`"))
+    // A second is a millisecond here: the wake says how many passed, which a loaded machine
+    // may make more than none; that it woke, and not ran out, is what counts.
+    auto text = ok_text(run(tool, {{"duration_secs", 600}}));
+    EXPECT_TRUE(text.starts_with("🔔 Waking up after ")) << text;
+    EXPECT_NE(text.find("s — background job(s) completed:\n🤖 `job-2`\n✅ `job-1`"),
+              std::string::npos)
         << text;
     text = ok_text(run(tool, {{"duration_secs", 8}}));
     EXPECT_TRUE(text.starts_with("⏰ Wait complete — 8s elapsed")) << text;

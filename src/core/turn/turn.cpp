@@ -249,7 +249,9 @@ void Engine::set_up_turn(Turn& t) {
     t.id = persistence::new_uuid();
     lg().info("handle_submit: enter (mode={}, content_len={})", types::mode_name(t.mode),
               t.content.size());
-    emit(ev::TurnStarted{t.id});
+    // The user message is stored under the next number (see the end of this set-up).
+    emit(ev::TurnStarted{t.id, session_id && persist_tx ? *session_id : std::string(),
+                         session_id && persist_tx ? static_cast<std::int32_t>(turn_seq + 1) : 0});
     emit(ev::StatusUpdate{"Connecting..."});
     if (budget.active && call_count % 5 == 0) check_budget(t, true);
 

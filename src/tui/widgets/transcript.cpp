@@ -499,6 +499,30 @@ void TranscriptCache::insert(const std::vector<view::MessageCell>& cells, std::s
     c.sum_blocks();
 }
 
+void TranscriptCache::erase(std::size_t at, std::size_t count) {
+    auto& c = *impl_;
+    if (count == 0 || at + count > c.cells.size()) return;
+    for (std::size_t i = at; i < at + count; ++i)
+        if (!c.cells[i].measured) --c.unmeasured, c.unmeasured_floor -= c.cells[i].floor;
+    c.cells.erase(c.cells.begin() + std::ptrdiff_t(at),
+                  c.cells.begin() + std::ptrdiff_t(at + count));
+    std::erase_if(c.live, [&](std::size_t i) { return i >= at && i < at + count; });
+    for (auto& i : c.live)
+        if (i >= at + count) i -= count;
+    if (c.measured_from >= at + count)
+        c.measured_from -= count;
+    else
+        c.measured_from = std::min(c.measured_from, at);
+    const std::size_t nb = (c.cells.size() + kBlock - 1) / kBlock;
+    c.blocks.resize(nb);
+    c.dirty.resize(nb);
+    for (std::size_t b = at / kBlock; b < nb; ++b) c.dirty[b] = true;
+    c.stamp = 0;
+    c.streamed.clear();
+    c.search.reset();
+    c.sum_blocks();
+}
+
 std::uint64_t TranscriptCache::rows_of(const std::vector<view::MessageCell>& cells,
                                        std::size_t from, std::size_t count) {
     auto& c = *impl_;

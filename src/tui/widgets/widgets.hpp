@@ -69,6 +69,9 @@ class TranscriptCache {
     // ones; `cells` holds them): what is known of the cells after them moves along, and the new
     // ones are measured when a frame or rows_of needs them.
     void insert(const std::vector<view::MessageCell>& cells, std::size_t at, std::size_t count);
+    // `count` cells were taken out of the transcript at `at` (the oldest turns of a long live
+    // one): what is known of the cells after them moves back.
+    void erase(std::size_t at, std::size_t count);
     // The wrapped rows of cells [from, from + count) at the last frame's width, measuring those
     // not measured yet; 0 before the first frame.
     std::uint64_t rows_of(const std::vector<view::MessageCell>& cells, std::size_t from,
