@@ -170,6 +170,15 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
     // When the cache's unused pages are let go, once commands have come and gone.
     std::optional<Clock::time_point> release_at;
     std::optional<Clock::time_point> busy_since;  // the first command since the last release
+    auto release_cache = [&] {
+        release_at.reset();
+        busy_since.reset();
+        sqlite3_db_release_memory(db.raw());
+#ifdef __GLIBC__
+        // The cache's pages went back to the allocator: they go back to the system.
+        malloc_trim(0);
+#endif
+    };
     for (;;) {
         auto now = Clock::now();
         auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
@@ -193,6 +202,7 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
             // otherwise hold every page its writes touched.
             if (!busy_since) busy_since = Clock::now();
             release_at = std::min(Clock::now() + opt.quiet_release, *busy_since + opt.busy_release);
+            if (Clock::now() >= *release_at) release_cache();
             continue;
         }
         if (got.status == RecvStatus::Closed) {
@@ -205,13 +215,7 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
             return;
         }
         if (release_at && Clock::now() >= *release_at) {
-            release_at.reset();
-            busy_since.reset();
-            sqlite3_db_release_memory(db.raw());
-#ifdef __GLIBC__
-            // The cache's pages went back to this thread's arena: they go back to the system.
-            malloc_trim(0);
-#endif
+            release_cache();
             const bool fill_due = store.keyword_index().pending() && Clock::now() >= fill_from;
             if (!fill_due && Clock::now() < next_tick) continue;
         }
