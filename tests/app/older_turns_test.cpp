@@ -53,16 +53,29 @@ class PagingTerminal : public zv::test::FakeTerminal {
     void key(zv::tui::KeyInput k) {
         events.push_back(zv::tui::KeyEvent{k, zv::tui::KeyKind::Press, false});
     }
+    void type(const std::string& text) {
+        for (char c : text) key({zv::tui::KeyCode::Char, static_cast<char32_t>(c)});
+        key({zv::tui::KeyCode::Enter});
+    }
+    // Ctrl+C once the keys queued so far are taken: the script is over.
+    void quit_when_idle() {
+        if (!events.empty()) return;
+        zv::tui::KeyInput c{zv::tui::KeyCode::Char, U'c'};
+        c.ctrl = true;
+        key(c);
+    }
 };
 
+// The program on `db`: the latest session resumed, or a new one.
 std::unique_ptr<App> resume(const TempDir& dir, const fs::path& db,
-                            std::unique_ptr<zv::tui::TerminalBackend> term = nullptr) {
+                            std::unique_ptr<zv::tui::TerminalBackend> term = nullptr,
+                            bool resumed = true) {
     auto config = zv::config::Config::defaults();
     config.data_dir = dir / "data";
     zv::app::AppOptions o;
     o.terminal = term ? std::move(term) : std::make_unique<zv::test::FakeTerminal>();
     o.database_path = db;
-    auto app = App::create(std::move(config), true, std::move(o));
+    auto app = App::create(std::move(config), resumed, std::move(o));
     EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
     return app.ok() ? std::move(*app) : nullptr;
 }
@@ -101,9 +114,7 @@ TEST(OlderTurns, ComeBackOnceAndInOrderAboveATurnAddedAfterTheResume) {
         if (std::chrono::steady_clock::now() > deadline) step = Step::Done;
         switch (step) {
             case Step::Prompt:
-                for (char c : std::string("after resume"))
-                    t->key({zv::tui::KeyCode::Char, static_cast<char32_t>(c)});
-                t->key({zv::tui::KeyCode::Enter});
+                t->type("after resume");
                 step = Step::Answer;
                 break;
             case Step::Answer:
@@ -128,11 +139,7 @@ TEST(OlderTurns, ComeBackOnceAndInOrderAboveATurnAddedAfterTheResume) {
             case Step::Done:
                 break;
         }
-        if (step == Step::Done && t->events.empty()) {
-            zv::tui::KeyInput c{zv::tui::KeyCode::Char, U'c'};
-            c.ctrl = true;
-            t->key(c);
-        }
+        if (step == Step::Done) t->quit_when_idle();
     };
     auto st = app->run();
     ASSERT_TRUE(st) << st.error();
@@ -161,16 +168,10 @@ TEST(OlderTurns, ComeBackOnceAndInOrderAboveATurnAddedAfterTheResume) {
 // cell for cell, under the welcome text.
 TEST(OlderTurns, ALiveConversationLetsItsOldestTurnsGoAndReadsThemBack) {
     TempDir dir;
-    auto config = zv::config::Config::defaults();
-    config.data_dir = dir / "data";
-    zv::app::AppOptions o;
     auto term = std::make_unique<PagingTerminal>();
     auto* t = term.get();
-    o.terminal = std::move(term);
-    o.database_path = dir / "memory/sessions.db";
-    auto created = App::create(std::move(config), false, std::move(o));
-    ASSERT_TRUE(created.ok()) << created.error();
-    auto app = std::move(*created);
+    auto app = resume(dir, dir / "memory/sessions.db", std::move(term), false);
+    ASSERT_TRUE(app);
 
     constexpr int kTurns = 12;
     constexpr std::size_t kKeep = 5, kSlack = 2;
@@ -187,9 +188,7 @@ TEST(OlderTurns, ALiveConversationLetsItsOldestTurnsGoAndReadsThemBack) {
             case Step::Send:
                 if (!r || r->turn_open) break;
                 ++sent;
-                for (char c : "message " + std::to_string(sent))
-                    t->key({zv::tui::KeyCode::Char, static_cast<char32_t>(c)});
-                t->key({zv::tui::KeyCode::Enter});
+                t->type("message " + std::to_string(sent));
                 step = Step::Wait;
                 break;
             case Step::Wait:
@@ -220,11 +219,7 @@ TEST(OlderTurns, ALiveConversationLetsItsOldestTurnsGoAndReadsThemBack) {
             case Step::Done:
                 break;
         }
-        if (step == Step::Done && t->events.empty()) {
-            zv::tui::KeyInput c{zv::tui::KeyCode::Char, U'c'};
-            c.ctrl = true;
-            t->key(c);
-        }
+        if (step == Step::Done) t->quit_when_idle();
     };
     auto st = app->run();
     ASSERT_TRUE(st) << st.error();
