@@ -229,8 +229,9 @@ Status<> App::run() {
         // needs are asked for.
         take_older_turns(*this, now);
         want_older_turns(*this);
-        // A long live conversation keeps its newest turns' cells and reads older ones back.
-        if (auto* chat = state.chat(); chat && !older_read)
+        // A long live conversation keeps its newest turns' cells and reads older ones back;
+        // never while turns wait to be saved (a full disk): they could not be read back.
+        if (auto* chat = state.chat(); chat && !older_read && state.unsaved_turns == 0)
             let_go_older_turns(*chat, transcript_cache.get());
 
         undrawn = true;
