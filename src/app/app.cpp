@@ -18,8 +18,6 @@ namespace zv::app {
 App::App() : transcript_cache(std::make_unique<tui::TranscriptCache>()) {}
 
 App::~App() {
-    // Agents run from the interface stop first: they may be waiting to report to the engine.
-    if (agent_tasks) agent_tasks->shutdown(std::chrono::seconds(5));
     // Its waits look at its stop flag, so this is quick; it holds a persistence sender.
     scheduler.reset();
     // After a quit this is the second Shutdown; a full or closed channel drops it.

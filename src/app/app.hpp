@@ -17,7 +17,6 @@
 #include "app/older_turns.hpp"
 #include "app_state/state.hpp"
 #include "config/config.hpp"
-#include "core/agents/subagent.hpp"
 #include "persistence/messages.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
@@ -113,9 +112,8 @@ class App {
 
     Channel<types::EngineOp> op_tx{32};
     Channel<types::EngineEvent> event_rx{256};
-    // Handles of the same event channel: the interface's own events and interface-run agents.
+    // A handle of the same event channel: the interface's own events.
     Channel<types::EngineEvent> own_event_tx = event_rx;
-    std::optional<Channel<types::EngineEvent>> agent_event_tx;
     std::deque<types::EngineEvent> pending_events;
     // Engine events the loop took off the channel while an effect waited (so the engine never
     // dropped them); the next tick reduces them ahead of the channel's fresh events.
@@ -164,11 +162,6 @@ class App {
 
     // The numbered sub-agent results, shared with the engine's tools and the pruner.
     std::shared_ptr<types::SharedAgentResults> agent_results;
-    // Agents run from the interface ("/agent run"): a thread and flag each; Cancel raises the
-    // flags, the application's end stops and joins them. Their usage goes to the engine's
-    // self-operation channel.
-    std::shared_ptr<core::AgentTasks> agent_tasks = std::make_shared<core::AgentTasks>();
-    std::optional<Channel<types::EngineOp>> engine_self_ops;
     // Short requests sent off the loop (the sign-out request); each bounded by its own time-out
     // and joined when the application is dropped.
     std::vector<std::jthread> background_tasks;

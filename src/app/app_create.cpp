@@ -109,7 +109,6 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
 
     // The command channel (32) and the event channel (256) are the record's own; the engine gets
     // the other ends, the interface keeps its handles.
-    app->agent_event_tx = app->event_rx;
 
     if (config.primary_models.empty()) config.primary_models.push_back(llm::kDefaultModel);
     const std::string model = config.primary_models.front();
@@ -206,7 +205,6 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     engine->register_agent_tools();
     engine->register_agent_cache_tools();
     engine->refresh_known_tool_names();
-    app->engine_self_ops = engine->self_op_tx;
 
     // The daily profile and long-term-memory synthesis.
     app->scheduler = context::start_profile_pipeline(config, app->persist_tx);

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "agent/agent_def.hpp"
 #include "app/app.hpp"
 #include "app/app_log.hpp"
 #include "app/attachments.hpp"
@@ -66,106 +65,6 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
     app.post_event(types::ev::StatusUpdate{
         closed ? fmt::format("The engine has stopped: {} was not sent.", kind)
                : fmt::format("The engine is busy: {} was not sent. Try again.", kind)});
-}
-
-types::InteractionMode interface_mode(const App& app) {
-    if (auto* r = app.state.as<app_state::ReadyState>()) return r->mode;
-    if (auto* s = app.state.as<app_state::StreamingState>()) return s->mode;
-    return types::InteractionMode::Ask;
-}
-
-// "/agent run": the definition from the agents folder, then a detached run on a thread and flag
-// of its own with the interface's agent tools; its usage goes to the engine, its end to the
-// interface. It never waits on the event channel from the loop's own thread.
-void run_agent_from_interface(App& app, const types::op::SpawnAgent& a) {
-    auto fail = [&](std::string text) {
-        app.post_event(types::ev::AgentCompleted{a.result_num, a.name, std::move(text), false});
-    };
-    auto home = platform::profile_dir();
-    if (!home) return fail(fmt::format("Agent '{}' not found", a.name));
-    agent::AgentManager manager(*home / ".zorvinta" / "agents");
-    auto loaded = manager.load(a.name);
-    if (!loaded)
-        return fail(fmt::format("Failed to load agent '{}': {}", a.name, loaded.error().display()));
-    if (!*loaded) return fail(fmt::format("Agent '{}' not found", a.name));
-    auto def = std::move(**loaded);
-    const auto& cfg = app.config;
-    core::ModelSettings m;
-    m.provider = cfg.provider;
-    m.api_key = cfg.api_key;
-    m.base_url = cfg.base_url;
-    m.model = cfg.primary_models.empty() ? std::string() : cfg.primary_models.front();
-    m.secondary_model = cfg.secondary_model;
-    m.secondary_provider = cfg.secondary_provider;
-    m.secondary_api_key = cfg.secondary_api_key;
-    m.secondary_base_url = cfg.secondary_base_url;
-    m.proxy_url = cfg.proxy_url;
-    m.no_proxy = cfg.no_proxy;
-    auto settings = core::subagent_provider_settings(m, def);
-    if (settings.model.empty()) return fail("[Agent error: no model configured]");
-    app.post_event(types::ev::AgentStarted{a.result_num, a.name, a.input});
-    if (!app.agent_event_tx) return;
-
-    CancelFlag flag;
-    core::AgentLoopSetup agent_run;
-    agent_run.system_prompt = def.system_prompt;
-    agent_run.input = a.input;
-    agent_run.model = settings.model;
-    agent_run.max_tokens = cfg.max_tokens;
-    {
-        // A copy taken now: the run never holds the shared registry's lock.
-        std::lock_guard lk(app.agent_tools->mu);
-        agent_run.registry = std::make_shared<const tools::ToolRegistry>(app.agent_tools->registry);
-    }
-    // The definition's own tool list holds as when the engine starts the agent: a run started by
-    // hand gets no tool its author left out, and no one is there to approve one.
-    agent_run.allowed_tools = def.tools;
-    // Nobody answers approvals for a run of its own: what would need one in the screen's mode
-    // is refused.
-    agent_run.agent_name = def.name;
-    agent_run.mode = interface_mode(app);
-    std::error_code ec;
-    if (auto cwd = std::filesystem::current_path(ec); !ec) {
-        agent_run.scope_folders = {cwd};
-        agent_run.scope_policy.scope_folders = {cwd};
-    }
-    agent_run.cancel = flag;
-    auto body = [agent_run = std::move(agent_run), settings, events = *app.agent_event_tx,
-                 self_ops = app.engine_self_ops, num = a.result_num, name = a.name]() mutable {
-        core::AgentLoopResult res;
-        try {
-            auto provider = core::create_subagent_provider(settings);
-            if (!provider) {
-                res.outcome = core::AgentOutcome::Failed;
-                res.text = fmt::format("[Agent error: {}]", provider.error());
-            } else {
-                agent_run.provider = std::move(provider).value();
-                res = core::run_agent_loop(agent_run);
-            }
-        } catch (const std::exception& e) {
-            // Reported like any failed run: without AgentCompleted its card would say "running"
-            // for good.
-            res.outcome = core::AgentOutcome::Failed;
-            res.text = fmt::format("Agent task panic: {}", e.what());
-            lg().error("{}", res.text);
-        } catch (...) {
-            res.outcome = core::AgentOutcome::Failed;
-            res.text = "Agent task panic: unknown exception";
-            lg().error("{}", res.text);
-        }
-        if (self_ops)
-            (void)core::deliver_until(
-                *self_ops,
-                EngineOp{types::op::AgentUsageReport{res.input_tokens, res.output_tokens,
-                                                     agent_run.model, "sub_agent"}},
-                agent_run.cancel);
-        // `success` follows the outcome: a failed or cancelled run is never shown as done.
-        (void)core::deliver_until(
-            events,
-            types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
-            agent_run.cancel);
-    };
-    app.agent_tasks->start("agent-" + a.name, flag, std::move(body));
 }
 
 // The sign-in runs on a thread of its own (10 s at most) so that the screen keeps drawing; its
@@ -234,13 +133,8 @@ void cancel_pending_prompts(App& app) {
 
 void run_command(App& app, EngineOp op) {
     if (types::is_session_op(op)) return run_session_command(app, std::move(op));
-    if (auto* a = std::get_if<types::op::SpawnAgent>(&op)) return run_agent_from_interface(app, *a);
-    // Cancel stops the agents run from here too, and the reading of attachments; the engine
-    // stops its own.
-    if (std::holds_alternative<types::op::Cancel>(op)) {
-        app.agent_tasks->cancel_all();
-        cancel_pending_prompts(app);
-    }
+    // Cancel stops the reading of attachments too; the engine stops its own work.
+    if (std::holds_alternative<types::op::Cancel>(op)) cancel_pending_prompts(app);
     if (auto* p = std::get_if<types::op::SubmitPrompt>(&op)) {
         if (tui::find_mention_marker(p->content) || !app.pending_prompts.empty())
             return submit_prompt(app, std::move(op));

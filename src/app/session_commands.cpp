@@ -3,6 +3,7 @@
 #include "app/session_commands.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
 #include <algorithm>

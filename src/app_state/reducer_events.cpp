@@ -345,6 +345,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         // The engine now waits for an answer: show the turn instead of dropping the request.
         auto& s = begin(std::nullopt, true);
         s.approval_pending = true;
+        s.approval_ids = std::move(e->tool_ids);
         attach_files(s.blocks, std::move(e->files));
     } else if (auto* e = as<ev::AskUserQuestion>(event)) {
         begin(std::nullopt, true).question = question_from(std::move(*e));
@@ -440,6 +441,7 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
     } else if (auto* e = as<ev::ToolAwaitingApproval>(event)) {
         attach_files(s.blocks, std::move(e->files));
         s.approval_pending = true;
+        s.approval_ids = std::move(e->tool_ids);
         s.approval_expanded = false;
         s.approval_scroll = 0;
     } else if (auto* e = as<ev::AskUserQuestion>(event)) {

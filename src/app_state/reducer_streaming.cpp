@@ -260,6 +260,7 @@ namespace {
 Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& cx) {
     auto finish = [&](EngineOp answer) {
         s.approval_pending = false;
+        s.approval_ids.clear();
         s.approval_expanded = false;
         s.approval_scroll = 0;
         return cmd(std::move(answer));
@@ -287,8 +288,15 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
     }
     if (key.code == KeyCode::Esc) {
         // The engine answers rejected calls to the model only; their cards keep the verdict.
+        // Only the calls that wait for this answer are rejected: a sub-agent whose call is
+        // asked about runs on, and its own card stays running.
+        const auto waits = [&](const block::Tool& tool) {
+            return s.approval_ids.empty() ||
+                   std::find(s.approval_ids.begin(), s.approval_ids.end(), tool.id) !=
+                       s.approval_ids.end();
+        };
         for (auto& b : s.blocks)
-            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
+            if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result && waits(*tool)) {
                 tool->result = "Rejected by the user";
                 tool->outcome = ToolOutcome::Failed;
             }

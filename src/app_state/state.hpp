@@ -439,6 +439,8 @@ struct StreamingState : ChatState {
     Instant turn_started_at{};
     std::optional<QuestionDialog> question;
     bool approval_pending = false;
+    // The calls the pending approval answers (none listed: every card without a result).
+    std::vector<std::string> approval_ids;
     // The approval's full view (when its calls do not fit the band) and its first row shown.
     bool approval_expanded = false;
     std::size_t approval_scroll = 0;

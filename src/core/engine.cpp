@@ -867,6 +867,12 @@ void Engine::busy(const types::EngineOp& op) {
         save_now();
         return;
     }
+    // `/agent run` during a turn starts its agent at once: it runs beside the turn, as any
+    // spawned agent does.
+    if (auto* s = std::get_if<types::op::SpawnAgent>(&op)) {
+        start_agent_run(*s, false);
+        return;
+    }
     lg().debug("handle_submit: non-cancel op received during streaming, discarding: Some({})",
                types::debug_string(op));
     emit(types::ev::StatusUpdate{

@@ -230,12 +230,18 @@ class Engine {
     // returned (0 when nothing was started). Governance runs get the workspace rules.
     std::uint64_t handle_spawn_agent(std::uint64_t result_num, std::string name, std::string input,
                                      bool is_governance);
+    // The agents a governance dispatch the user approved may start, with the tools its question
+    // named: each such worker runs them unasked (cleared once the dispatch's spawns are served).
+    std::map<std::string, std::optional<std::vector<std::string>>> approved_workers;
     void format_agent_list();
     // Raises the flags of the spawned agents started under the current cancel flag (Cancel);
     // background jobs and agents of earlier turns keep running.
     void cancel_agents();
     // Model and provider settings of the moment, for a sub-agent run.
     ModelSettings model_settings() const;
+    // Where the gate finds what a start runs: the agents folder and the built-in agents, the
+    // skills that run as sub-agents, the workers of a governance dispatch.
+    std::shared_ptr<const StartLookup> start_lookup() const;
     // The settings of one run of `def` (in the turn, spawned): prompt and tools from the
     // definition, the rest from the engine now.
     AgentLoopSetup subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
@@ -435,6 +441,7 @@ class Engine {
     struct SubagentApproval {
         std::string agent;
         std::vector<types::ToolCall> calls;
+        std::vector<std::string> cards;  // each call's card, as the gate named it
         ReplySender<bool> reply;
         CancelFlag run;  // the asking run's flag: a run given up on is not asked about
     };
@@ -552,8 +559,7 @@ class Engine {
                                      bool& cancelled, bool log_lines);
     // The model's call of an agent tool or of a sub-agent skill (run_skill); none when the call
     // is not one of those and runs as an ordinary tool.
-    std::optional<std::string> intercept_agent_call(const std::string& name,
-                                                    const nlohmann::json& args, bool& cancelled);
+    std::optional<std::string> intercept_agent_call(const CallEffect& effect, bool& cancelled);
     // Books the usage reports waiting on the self-operation channel; other items wait for the
     // operation loop.
     void drain_self_ops();
@@ -778,11 +784,6 @@ class Engine {
 
     struct ToolJob;
     struct Prepared;
-    // The refusal of a call by the checks that need no user: Plan mode, the scope and path
-    // rules, and an edit of a file not in `read`.
-    std::optional<std::string> refuse_call(const Turn& t, const ScopePolicy& policy,
-                                           const std::string& name, const nlohmann::json& args,
-                                           const std::set<std::string>& read) const;
     std::optional<std::string> refuse_unread_edit(const std::string& name,
                                                   const nlohmann::json& args,
                                                   const std::set<std::string>& read) const;
@@ -809,6 +810,10 @@ class Engine {
     std::optional<std::string> governance_round(GovTurn& t);
     bool run_governance_tool_calls(GovTurn& t, const std::vector<types::ToolCall>& calls);
     void execute_governance_tool_call(GovTurn& t, const types::ToolCall& call, bool& cancelled);
+    // Puts a governance call the gate wants consent for to the user on the session screen;
+    // true when approved. A Cancel (or the end of the command channel) sets `cancelled`.
+    bool ask_governance_approval(const types::ToolCall& call, const CallEffect& effect,
+                                 bool& cancelled);
     std::string ask_governance_user(const types::ToolCall& call, const nlohmann::json& args,
                                     bool& cancelled);
     // Runs one tool of a governance round; a Cancel, a Shutdown or leaving the mode while it works

@@ -87,10 +87,10 @@ std::string new_text_of(const json& holder) {
 
 void read_write(const json& args, CallReading& r) {
     if (auto s = args.find("stream_id"); s != args.end() && s->is_string()) {
-        // The next chunk of an open stream goes to the file its opening named and was checked.
+        // The next chunk of an open stream goes to the stream's own file. The gate names that
+        // file under "path" (refusing one that names another), so every check judges it; a
+        // chunk read before the gate names no file.
         r.stream_chunk = true;
-        r.path_key.clear();
-        r.path.clear();
         return;
     }
     if (r.path.empty()) {

@@ -102,11 +102,24 @@ struct SpawnAgent {
     Text input;
     bool operator==(const SpawnAgent&) const = default;
 };
+// The definition a start was judged on, as it runs: its prompt, model and tools. `approved`: the
+// user approved the start's card, which named these tools; the run may use them unasked.
+struct JudgedStart {
+    Text kind;  // "agent" or "skill"
+    Text name;
+    Text system_prompt;
+    std::optional<Text> model;
+    std::optional<TextList> tools;  // none: every tool
+    bool approved = false;
+    bool operator==(const JudgedStart&) const = default;
+};
 struct RunBackgroundAgent {
     Text job_id;
     Text name;
     Text input;
     Text kind;
+    // What the call's gate resolved and judged; the run takes this definition, not a fresh read.
+    std::optional<JudgedStart> judged;
     bool operator==(const RunBackgroundAgent&) const = default;
 };
 struct KillBackgroundAgent {

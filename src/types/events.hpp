@@ -99,6 +99,8 @@ struct ThinkingDelta {
 struct ToolAwaitingApproval {
     // The files the waiting write_file calls would write over, by call id.
     std::vector<FileBefore> files;
+    // The calls that wait for the answer (none listed: every call without a result).
+    std::vector<std::string> tool_ids;
     bool operator==(const ToolAwaitingApproval&) const = default;
 };
 struct AgentLoaded {

@@ -95,14 +95,16 @@ TEST_F(Effects, AControlCommandWaitsForRoomWhileTheEngineReads) {
 
 TEST_F(Effects, InterfaceCommandsNeverReachTheEngine) {
     app::run_effect(app, fx::Command{op::SessionList{}});
-    app::run_effect(app, fx::Command{op::SpawnAgent{4, "helper", "do it"}});
     EXPECT_TRUE(sent().empty());
-    ASSERT_EQ(app.pending_events.size(), 2u);
+    ASSERT_EQ(app.pending_events.size(), 1u);
     EXPECT_EQ(std::get<ev::SessionListResult>(app.pending_events[0]).output,
               "Persistence is not available.");
-    const auto& done = std::get<ev::AgentCompleted>(app.pending_events[1]);
-    EXPECT_EQ(done.result_num, 4u);
-    EXPECT_FALSE(done.success);
+    // `/agent run` is the engine's: its agent goes through the engine's gate and is listed by
+    // `/agent watch` like every other.
+    app::run_effect(app, fx::Command{op::SpawnAgent{4, "helper", "do it"}});
+    auto ops = sent();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops.front(), (types::EngineOp{op::SpawnAgent{4, "helper", "do it"}}));
 }
 
 TEST_F(Effects, SignInRunsOffTheLoopAndSignOutEmptiesTheSection) {

@@ -217,7 +217,7 @@ TEST(Attacks, SubagentCallsAreJudgedLikeTheMainTurn) {
         EXPECT_EQ(!rig.service.calls().empty(), row.agent_called);
         // A rejected command reaches the sub-agent as the user's refusal, and its card says so.
         if (row.agent_called && !row.marker) {
-            auto at = std::find(seen.results.begin(), seen.results.end(), "✗ Rejected by the user");
+            auto at = std::find(seen.results.begin(), seen.results.end(), "Rejected by the user");
             ASSERT_NE(at, seen.results.end());
             EXPECT_EQ(seen.outcomes[at - seen.results.begin()], types::ToolOutcome::Failed);
             auto calls = rig.service.calls();

@@ -15,10 +15,12 @@
 #include "core/event_recorder.hpp"
 #include "core/turn/approval.hpp"
 #include "core/turn/tool_job.hpp"
+#include "governance/state.hpp"
 #include "persistence/timestamp.hpp"
 #include "platform/log_window.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "skills/store.hpp"
 #include "skills/tools.hpp"
 #include "tools/agents/agent_results.hpp"
@@ -88,6 +90,34 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
 
 }  // namespace
 
+std::function<void(const types::ToolCall&, const std::string&, bool, const std::string&,
+                   types::ToolOutcome)>
+call_lister(std::shared_ptr<std::vector<std::string>> calls) {
+    return [calls = std::move(calls)](const types::ToolCall& c, const std::string& card, bool,
+                                      const std::string& result, types::ToolOutcome outcome) {
+        const char* mark = outcome == types::ToolOutcome::Succeeded   ? "\u2713"
+                           : outcome == types::ToolOutcome::Cancelled ? "cancelled"
+                                                                      : "\u2717";
+        std::string args = c.function.arguments;
+        if (args.size() > 160) args = to_valid_utf8(args.substr(0, 157)) + "...";
+        std::string line = fmt::format("  {} {} {}", mark, card, args);
+        // A call that did not run says why, in its first line.
+        if (outcome != types::ToolOutcome::Succeeded) {
+            auto why = result.substr(0, result.find('\n'));
+            if (why.size() > 160) why = to_valid_utf8(why.substr(0, 157)) + "...";
+            line += " \u2192 " + why;
+        }
+        calls->push_back(std::move(line));
+    };
+}
+
+std::string with_call_list(std::string text, const std::vector<std::string>& calls) {
+    if (calls.empty()) return text;
+    text += "\n\nCalls made by this run:";
+    for (const auto& line : calls) text += "\n" + line;
+    return text;
+}
+
 std::string_view governance_workspace_rules() {
     return kWorkspaceRules;
 }
@@ -107,6 +137,40 @@ ModelSettings Engine::model_settings() const {
     m.proxy_url = proxy_url;
     m.no_proxy = no_proxy;
     return m;
+}
+
+std::shared_ptr<const StartLookup> Engine::start_lookup() const {
+    auto l = std::make_shared<StartLookup>();
+    l->agent = [dir = agents_folder()](const std::string& name)
+        -> Result<std::optional<agent::AgentDef>, std::string> {
+        auto found = find_agent_def(dir, name);
+        if (!found) return err(found.error().display());
+        return std::move(*found);
+    };
+    // A copy shares the store's reading and sees the folders as they are at each call.
+    auto store = skill_store ? std::make_shared<const skills::SkillStore>(*skill_store) : nullptr;
+    l->skill = [store](const std::string& name) -> std::optional<agent::AgentDef> {
+        auto skill = store ? store->find(name) : std::nullopt;
+        if (!skill || skill->run_as != skills::SkillRunAs::Subagent) return std::nullopt;
+        return skill_agent_def(*skill);
+    };
+    l->dispatch_workers = [state = governance_state](const nlohmann::json& args) {
+        std::vector<std::string> names;
+        if (!state || !args.is_object()) return names;
+        auto g = state->lock();
+        auto plan = g->plan_map.find(string_arg(args, "gov_plan_id"));
+        auto ids = args.find("task_ids");
+        if (plan == g->plan_map.end() || ids == args.end() || !ids->is_array()) return names;
+        for (const auto& id : *ids) {
+            if (!id.is_string()) continue;
+            const auto* t = plan->second.root.find(id.get<std::string>());
+            if (t && t->agent_assigned &&
+                std::find(names.begin(), names.end(), *t->agent_assigned) == names.end())
+                names.push_back(*t->agent_assigned);
+        }
+        return names;
+    };
+    return l;
 }
 
 AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string input, CancelFlag flag,
@@ -133,6 +197,7 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
     // A run the turn waits on asks the user through the engine; a detached one cannot ask, and
     // judges its calls by the mode of the moment.
     agent_run.agent_name = def.name;
+    agent_run.starts = start_lookup();
     agent_run.mode =
         mode == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(mode);
     if (detached) {
@@ -143,7 +208,7 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
         // is drawn under its agent's line with how it truly ended, so what was done for the user
         // is seen. A call whose card was put to the user keeps that card and gets its end.
         agent_run.on_call_end = [events = event_tx, agent = def.name, run_flag = flag](
-                                    const types::ToolCall& c, bool asked,
+                                    const types::ToolCall& c, const std::string& card, bool asked,
                                     const std::string& result, types::ToolOutcome outcome) {
             auto id = fmt::format("{}:{}", agent, c.id);
             if (!asked) {
@@ -152,9 +217,8 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
                 (void)deliver_until(
                     events,
                     types::EngineEvent{types::ev::ToolCallReceived{
-                        fmt::format("{} (sub-agent '{}')", c.function.name, agent),
-                        types::JsonValue::parsed_from(types::shown_arguments(args),
-                                                      c.function.arguments),
+                        card, types::JsonValue::parsed_from(types::shown_arguments(args),
+                                                            c.function.arguments),
                         id}},
                     run_flag);
             }
@@ -215,10 +279,12 @@ void Engine::register_agent_cache_tools() {
 SubagentAsker Engine::subagent_asker() {
     return [requests = subagent_approvals_, wake = wake_](const std::string& agent,
                                                           const std::vector<types::ToolCall>& calls,
+                                                          const std::vector<std::string>& cards,
                                                           const CancelFlag& cancel) {
         if (cancel.is_cancelled()) return false;
         auto [tx, rx] = reply_channel<bool>();
-        if (requests.try_send(SubagentApproval{agent, calls, std::move(tx), cancel}) != TrySend::Ok)
+        if (requests.try_send(SubagentApproval{agent, calls, cards, std::move(tx), cancel}) !=
+            TrySend::Ok)
             return false;
         wake->wake();
         while (!cancel.is_cancelled()) {
@@ -241,7 +307,8 @@ bool Engine::serve_subagent_approvals() {
         // Each call gets a card of its own, named with the agent that wants to run it.
         std::vector<std::string> ids;
         types::ev::ToolAwaitingApproval asking;
-        for (const auto& c : req.calls) {
+        for (std::size_t k = 0; k < req.calls.size(); ++k) {
+            const auto& c = req.calls[k];
             auto id = fmt::format("{}:{}", req.agent, c.id);
             auto args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
             if (args.is_discarded()) args = nlohmann::json();
@@ -249,10 +316,14 @@ bool Engine::serve_subagent_approvals() {
                 before->tool_id = id;
                 asking.files.push_back(std::move(*before));
             }
+            // The gate's card: the main model's, with the agent's label.
             emit(types::ev::ToolCallReceived{
-                fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
+                k < req.cards.size() ? req.cards[k]
+                                     : fmt::format("{} (sub-agent '{}')", c.function.name,
+                                                   req.agent),
                 types::JsonValue::parsed_from(types::shown_arguments(args), c.function.arguments),
                 id});
+            asking.tool_ids.push_back(id);
             ids.push_back(std::move(id));
         }
         lg().info("Engine: awaiting user approval for {} call(s) of agent '{}'", req.calls.size(),
@@ -280,7 +351,7 @@ bool Engine::serve_subagent_approvals() {
         if (!approved)
             for (const auto& id : ids)
                 emit(types::ev::ToolExecutionResult{
-                    id, "✗ Rejected by the user",
+                    id, std::string(kRejectedShown),
                     cancelled ? ToolOutcome::Cancelled : ToolOutcome::Failed});
         req.reply.send(approved);
         if (cancelled) return false;
@@ -364,24 +435,24 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
     return result;
 }
 
-std::optional<std::string> Engine::intercept_agent_call(const std::string& name,
-                                                        const nlohmann::json& args,
-                                                        bool& cancelled) {
-    if (auto* proxy = agent::as_agent_proxy(tool_registry.get_ref(name))) {
-        auto agent_name = proxy->agent_name();
-        auto found = find_agent_def(agents_folder(), agent_name);
-        if (!found)
-            return fmt::format("Error loading agent '{}': {}", agent_name, found.error().display());
-        if (!*found) return fmt::format("Error: agent '{}' not found", agent_name);
-        return run_foreground_agent(**found, string_arg(args, "input"), cancelled, true);
+std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e, bool& cancelled) {
+    // The run is the definition the gate resolved and the card named, not a fresh reading.
+    if (agent::as_agent_proxy(tool_registry.get_ref(e.tool))) {
+        if (e.starts.empty()) return fmt::format("Error: agent for '{}' not found", e.tool);
+        return run_foreground_agent(*e.starts.front().def, string_arg(e.args, "input"), cancelled,
+                                    true);
     }
-    if (name == "run_skill") {
-        auto skill_name = string_arg(args, "name");
+    if (e.tool == "run_skill") {
+        if (!e.starts.empty())
+            return run_foreground_agent(*e.starts.front().def, string_arg(e.args, "arguments"),
+                                        cancelled, false);
+        auto skill_name = string_arg(e.args, "name");
         auto skill = skill_store ? skill_store->find(skill_name) : std::nullopt;
         if (!skill) return fmt::format("Error: skill '{}' not found", skill_name);
-        if (skill->run_as != skills::SkillRunAs::Subagent) return skills::inline_skill_text(*skill);
-        return run_foreground_agent(skill_agent_def(*skill), string_arg(args, "arguments"),
-                                    cancelled, false);
+        if (skill->run_as == skills::SkillRunAs::Subagent)
+            return fmt::format("Error: skill '{}' changed while its call was judged; call it again",
+                               skill_name);
+        return skills::inline_skill_text(*skill);
     }
     return std::nullopt;
 }
@@ -435,15 +506,27 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
     emit(types::ev::AgentStarted{num, name, input});
 
     CancelFlag flag;
+    // A governance worker may use unasked the tools its approved dispatch named, if the
+    // definition still names those.
+    std::optional<RunGrant> grant;
+    if (is_governance)
+        if (auto it = approved_workers.find(name);
+            it != approved_workers.end() && it->second == def.tools)
+            grant = grant_of(def.tools);
     if (is_governance) def.system_prompt += std::string(kWorkspaceRules);
     auto agent_run = subagent_spec(def, input, flag, true);
     agent_run.governance = is_governance;
+    agent_run.grant = std::move(grant);
+    // A detached run draws no call as it ends: each is kept with how it ended, and its end lists
+    // them, so what it did on the user's behalf is seen.
+    auto calls = std::make_shared<std::vector<std::string>>();
+    agent_run.on_call_end = call_lister(calls);
     agent_run.ask_user =
         is_governance ? AskUserHandling::GovernanceReply : AskUserHandling::RunTool;
     auto settings = subagent_provider_settings(model_settings(), def);
     auto body = [agent_run = std::move(agent_run), settings, factory = subagent_provider_factory,
-                 store = agent_results, events = event_tx, self_ops = self_op_tx, num,
-                 name]() mutable {
+                 store = agent_results, events = event_tx, self_ops = self_op_tx, num, name,
+                 calls]() mutable {
         lg().info("spawned_task: started agent '{}' (result #{})", name, num);
         AgentLoopResult res;
         bool panicked = false;
@@ -483,10 +566,10 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
         store->with(
             [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
         // Also after a panic: the run's card would otherwise say "running" for good.
-        (void)deliver_until(
-            events,
-            types::EngineEvent{types::ev::AgentCompleted{num, name, res.text, res.success()}},
-            agent_run.cancel);
+        (void)deliver_until(events,
+                            types::EngineEvent{types::ev::AgentCompleted{
+                                num, name, with_call_list(res.text, *calls), res.success()}},
+                            agent_run.cancel);
     };
     spawned_agents->start("agent-" + name, flag, std::move(body), cancel_flag);
     return num;
@@ -698,6 +781,7 @@ void Engine::start_dispatcher() {
     d.tool_timeout = timings.tool_timeout;
     d.max_tool_turns = timings.max_tool_turns;
     d.live_mode = live_mode;
+    d.starts = start_lookup();
     dispatcher = std::make_unique<BackgroundAgentDispatcher>(std::move(d));
     dispatcher->start();
     lg().info("Engine: BackgroundAgentDispatcher spawned");

@@ -97,7 +97,16 @@ void BackgroundAgentDispatcher::handle(types::EngineOp op) {
 
 void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) {
     agent::AgentDef def;
-    if (r.kind == "skill") {
+    std::optional<RunGrant> grant;
+    if (r.judged) {
+        // The definition the start's call was judged on and its card named: what runs is what
+        // was approved, however the folders changed since.
+        def.name = r.name;
+        def.system_prompt = r.judged->system_prompt;
+        def.model = r.judged->model;
+        def.tools = r.judged->tools;
+        if (r.judged->approved) grant = grant_of(def.tools);
+    } else if (r.kind == "skill") {
         std::optional<skills::Skill> skill;
         if (s_.skill_store) skill = s_.skill_store->find(r.name);
         if (!skill) return s_.jobs->fail(r.job_id, fmt::format("Skill '{}' not found", r.name));
@@ -145,6 +154,8 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
     agent_run.scope_policy = s_.scope_policy;
     agent_run.ask_user = AskUserHandling::RunTool;
     agent_run.agent_name = def.name;
+    agent_run.starts = s_.starts;
+    agent_run.grant = std::move(grant);
     agent_run.live_mode = s_.live_mode;
     agent_run.cancel = flag;
     agent_run.tool_timeout = s_.tool_timeout;
@@ -153,15 +164,7 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
     // the run's end in the transcript lists them, so that what it did on the user's behalf is
     // seen.
     auto calls = std::make_shared<std::vector<std::string>>();
-    agent_run.on_call_end = [calls](const types::ToolCall& c, bool, const std::string&,
-                                     types::ToolOutcome outcome) {
-        const char* mark = outcome == types::ToolOutcome::Succeeded ? "\u2713"
-                           : outcome == types::ToolOutcome::Cancelled ? "cancelled"
-                                                                      : "\u2717";
-        std::string args = c.function.arguments;
-        if (args.size() > 160) args = to_valid_utf8(args.substr(0, 157)) + "...";
-        calls->push_back(fmt::format("  {} {} {}", mark, c.function.name, args));
-    };
+    agent_run.on_call_end = call_lister(calls);
     auto body = [this, job = r.job_id, name = r.name, settings, num, calls,
                  agent_run = std::move(agent_run)]() mutable {
         // The job ends first, then its filed result: the job's notice comes before the
@@ -213,11 +216,7 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
                             types::EngineOp{types::op::AgentUsageReport{
                                 res.input_tokens, res.output_tokens, settings.model, "sub_agent"}},
                             stop_);
-        std::string shown = res.text;
-        if (!calls->empty()) {
-            shown += "\n\nCalls made by this run:";
-            for (const auto& line : *calls) shown += "\n" + line;
-        }
+        std::string shown = with_call_list(res.text, *calls);
         (void)deliver_until(
             s_.event_tx,
             types::EngineEvent{types::ev::AgentCompleted{num, name, shown, res.success()}},

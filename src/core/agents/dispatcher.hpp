@@ -54,6 +54,8 @@ struct DispatcherSetup {
     // The engine's mode of the moment: nobody can be asked here, so calls that would need the
     // user's consent in it are refused (Yolo runs them).
     std::shared_ptr<const std::atomic<std::uint8_t>> live_mode;
+    // Where the runs' own starts find their definitions (the gate's lookups).
+    std::shared_ptr<const StartLookup> starts;
 };
 
 class BackgroundAgentDispatcher {

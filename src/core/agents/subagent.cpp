@@ -21,6 +21,7 @@
 #include "runtime/stragglers.hpp"
 #include "runtime/thread_name.hpp"
 #include "skills/frontmatter.hpp"
+#include "tools/judged_start.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
 
@@ -53,7 +54,12 @@ struct Slot {
     std::shared_ptr<tools::Tool> tool;
     bool read_only = false;
     bool approved = false;  // the user approved it (the shell tool's own question is answered)
+    bool granted = false;   // runs unasked under the run's approved start
+    bool ask = false;       // the gate wants the user's consent first
     bool asked = false;     // its card was put to the user
+    bool rejected = false;  // the user rejected its card
+    std::string card;       // the gate's name for its card
+    std::optional<types::op::JudgedStart> judged;  // the start it carries out, as judged
     std::string arguments;  // as the model sent them, for the card
     // How it ended; a refusal before it runs fails it, and one never run when the run was
     // cancelled is cancelled.
@@ -269,9 +275,12 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         std::map<ToolRuns::Id, clock::time_point> deadline;
         for (auto* s : slots) {
             CancelFlag call_flag;
-            auto work = [tool = s->tool, args = s->args, call_flag, approved = s->approved,
+            if (s->judged) s->judged->approved = s->approved;
+            auto work = [tool = s->tool, args = s->args, call_flag,
+                         approved = s->approved || s->granted, judged = s->judged,
                          end = s->outcome]() -> std::string {
                 RoundApprovalGuard round(approved);
+                tools::JudgedStartScope start(judged);
                 auto r = tool->run(args, call_flag);
                 end->store(r ? (tool->answers_failure(*r) ? types::ToolOutcome::Failed
                                                           : types::ToolOutcome::Succeeded)
@@ -332,12 +341,25 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             c.id = s.id;
             c.function.name = s.name;
             c.function.arguments = s.arguments;
-            agent_run.on_call_end(c, s.asked, s.result.value_or("cancelled"), s.outcome->load());
+            agent_run.on_call_end(c, s.card.empty() ? s.name : s.card, s.asked,
+                                  s.rejected ? std::string(kRejectedShown)
+                                             : s.result.value_or("cancelled"),
+                                  s.outcome->load());
         }
     };
-    // Calls refused because nobody could approve them: a run that met any did not do what it
-    // was asked to, and does not end as completed.
-    std::size_t refused_unasked = 0;
+    // Calls refused before they ran (not available to the agent, refused by the gate, needing a
+    // consent nobody could give, rejected by the user): a run that met any did not do what it was
+    // asked to, and does not end as completed.
+    std::size_t refused = 0;
+    GateRoad road;
+    road.registry = agent_run.registry.get();
+    road.plan_mode = agent_run.plan_mode;
+    road.policy = &agent_run.scope_policy;
+    road.base = base;
+    road.starts = agent_run.starts.get();
+    road.agent = agent_run.agent_name;
+    road.can_ask = static_cast<bool>(agent_run.ask_approval);
+    road.grant = agent_run.grant ? &*agent_run.grant : nullptr;
 
     llm::ChatMessages history{llm::ChatMessage::user(agent_run.input)};
     for (std::uint32_t turn = 0; turn < agent_run.max_tool_turns; ++turn) {
@@ -400,18 +422,17 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         if (calls.empty()) {
             history.push_back(std::move(a));
             if (text.empty()) text = "[Agent produced no output]";
-            if (refused_unasked > 0)
-                return finish(
-                    AgentOutcome::Failed,
-                    fmt::format("{}\n\n[{} tool call(s) were refused: they need the user's "
-                                "approval, which a background run cannot ask for]",
-                                text, refused_unasked));
+            if (refused > 0)
+                return finish(AgentOutcome::Failed,
+                              fmt::format("{}\n\n[{} tool call(s) of this run were refused]",
+                                          text, refused));
             return finish(AgentOutcome::Completed, text);
         }
         a.tool_calls = calls;
         history.push_back(std::move(a));
 
         std::vector<Slot> slots;
+        road.mode = judged_mode(agent_run);
         for (const auto& c : calls) {
             Slot s;
             s.id = c.id;
@@ -434,71 +455,60 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     agent_run.registry && agent_run.registry->get_ref(s.name)
                         ? fmt::format("Error: tool '{}' is not available to this agent", s.name)
                         : fmt::format("Error: unknown tool '{}'", s.name);
-            } else if (auto r0 = unreadable_call(s.name, s.args)) {
-                s.result = std::move(*r0);
-            } else if (auto r =
-                           agent_run.plan_mode ? check_plan_mode(s.name, s.args) : std::nullopt) {
-                s.result = std::move(*r);
-            } else if (auto r2 = check_perception_scope(agent_run.scope_policy, *agent_run.registry,
-                                                        s.name, s.args)) {
-                s.result = std::move(*r2);
             } else {
-                s.tool = agent_run.registry->get(s.name);
-                if (!s.tool) {
+                // The one gate: what the call does, resolved once, judged by the mode of now.
+                auto effect = resolve_call(road, s.name, std::move(s.args));
+                auto verdict = judge_call(road, effect);
+                s.card = effect.card_name;
+                s.args = effect.args;
+                if (s.name == "run_skill" && !effect.starts.empty() && !verdict.refusal) {
+                    // A skill that runs as a sub-agent is a sub-agent: none starts another.
+                    s.result = fmt::format("{}: skill '{}' runs as a sub-agent",
+                                           kNoSubAgents, effect.starts.front().name);
+                } else if (verdict.refusal) {
+                    s.result = std::move(*verdict.refusal);
+                } else if (!(s.tool = agent_run.registry->get(s.name))) {
                     s.result = fmt::format("Error: unknown tool '{}'", s.name);
                 } else {
                     s.read_only = s.tool->category() == tools::ToolCategory::ReadOnly;
+                    s.ask = verdict.ask;
+                    s.granted = verdict.granted;
+                    s.judged = judged_start_of(effect, false);
                 }
             }
+            if (s.result && s.outcome->load() != types::ToolOutcome::Succeeded) ++refused;
             slots.push_back(std::move(s));
         }
-        // What may change something is judged as the main turn would judge it: asked for, or
-        // refused when nobody can be asked.
+        // What the gate wants consent for is put to the user, each call on its own card.
         std::vector<Slot*> asked;
         std::vector<types::ToolCall> asked_calls;
-        const auto mode = judged_mode(agent_run);
+        std::vector<std::string> asked_cards;
         for (auto& s : slots) {
-            if (!s.tool) continue;
+            if (!s.tool || !s.ask) continue;
             types::ToolCall c;
             c.id = s.id;
             c.function.name = s.name;
             c.function.arguments =
                 s.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            // A run the user can be asked for follows the user's mode call by call; a background
-            // run, which cannot ask, refuses what would need consent.
-            bool needs = agent_run.ask_approval
-                             ? subagent_call_needs_approval(c, mode, *agent_run.registry, base)
-                             : background_call_needs_approval(c, mode, *agent_run.registry, base);
-            if (!needs) continue;
-            s.asked = static_cast<bool>(agent_run.ask_approval);
+            s.asked = true;
             asked.push_back(&s);
             asked_calls.push_back(std::move(c));
+            asked_cards.push_back(s.card);
         }
         if (!asked.empty()) {
-            bool approved = false;
-            if (agent_run.ask_approval) {
-                lg().info("Agent '{}': awaiting user approval for {} tool call(s)",
-                          agent_run.agent_name, asked.size());
-                approved =
-                    agent_run.ask_approval(agent_run.agent_name, asked_calls, agent_run.cancel);
-            } else {
-                lg().warn("Agent '{}': {} tool call(s) need approval and nobody can be asked",
-                          agent_run.agent_name, asked.size());
-            }
+            lg().info("Agent '{}': awaiting user approval for {} tool call(s)",
+                      agent_run.agent_name, asked.size());
+            bool approved = agent_run.ask_approval(agent_run.agent_name, asked_calls, asked_cards,
+                                                   agent_run.cancel);
             for (auto* s : asked) {
                 if (approved) {
                     s->approved = true;
                     continue;
                 }
                 s->tool = nullptr;
-                if (!agent_run.ask_approval) ++refused_unasked;
-                s->result = agent_run.ask_approval
-                                ? std::string(kSubagentRejected)
-                                : fmt::format(
-                                      "Error: tool '{}' needs the user's approval, and nobody "
-                                      "can be asked in this background run. Only read-only "
-                                      "tools run here unless the session is in Yolo mode.",
-                                      s->name);
+                s->rejected = true;
+                ++refused;
+                s->result = std::string(kSubagentRejected);
             }
             if (agent_run.cancel.is_cancelled()) {
                 report_ends(slots);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent/agent_def.hpp"
-#include "core/turn/approval.hpp"
+#include "core/turn/gate.hpp"
 #include "llm/chat.hpp"
 #include "llm/factory.hpp"
 #include "runtime/cancel.hpp"
@@ -91,6 +91,13 @@ agent::AgentDef skill_agent_def(const skills::Skill& skill);
 // The rules appended to the prompt of an agent the governance session spawns.
 std::string_view governance_workspace_rules();
 
+// An `on_call_end` that keeps one line per call (its mark, card, arguments and, for one that did
+// not run, why) for runs that list their calls at their end; and that list added to a result.
+std::function<void(const types::ToolCall&, const std::string&, bool, const std::string&,
+                   types::ToolOutcome)>
+call_lister(std::shared_ptr<std::vector<std::string>> calls);
+std::string with_call_list(std::string text, const std::vector<std::string>& calls);
+
 // HH:MM:SS of the current UTC time.
 std::string utc_time_hms();
 
@@ -111,8 +118,10 @@ enum class AskUserHandling { InTurnReply, GovernanceReply, RunTool };
 
 // Puts a sub-agent's calls that wait for consent to the user, with the agent's name, and says
 // whether they were approved; it gives up (false) when `cancel` is raised.
+// `cards` holds each call's card name as the gate made it.
 using SubagentAsker = std::function<bool(
-    const std::string& agent, const std::vector<types::ToolCall>& calls, const CancelFlag& cancel)>;
+    const std::string& agent, const std::vector<types::ToolCall>& calls,
+    const std::vector<std::string>& cards, const CancelFlag& cancel)>;
 
 struct AgentLoopSetup {
     std::string system_prompt;  // composed by the caller; the behaviour block is appended
@@ -135,6 +144,12 @@ struct AgentLoopSetup {
     // When set, the mode of the moment is read from here instead (runs that outlive a turn).
     std::shared_ptr<const std::atomic<std::uint8_t>> live_mode;
     std::string agent_name;  // shown on the approval card
+    // Where the run's starts find what they run: every call is resolved and judged by the one
+    // gate with these (none: a start is refused, as nothing can say what it would run).
+    std::shared_ptr<const StartLookup> starts;
+    // The tools the run's approved start named: where nobody can be asked they run unasked, and
+    // anything else that needs consent is refused.
+    std::optional<RunGrant> grant;
     // Who can be asked; none (a background run) means calls that need consent are refused.
     SubagentAsker ask_approval;
     AskUserHandling ask_user = AskUserHandling::RunTool;
@@ -146,15 +161,19 @@ struct AgentLoopSetup {
     std::function<void(std::uint32_t, std::uint32_t)> on_usage;
     // Called before a tool turn's calls run, with their number (optional).
     std::function<void(std::size_t)> on_tool_turn;
-    // Called once per call after its round, with the call, whether its card was put to the user,
-    // its result and how it ended (optional; a foreground run draws each call with it).
-    std::function<void(const types::ToolCall&, bool asked, const std::string& result,
-                       types::ToolOutcome)>
+    // Called once per call after its round, with the call, its card's name (the gate's, with
+    // the agent's label), whether its card was put to the user, its result as shown (a
+    // rejected call's is "Rejected by the user") and how it ended (optional; every road draws or
+    // lists each call with it).
+    std::function<void(const types::ToolCall&, const std::string& card, bool asked,
+                       const std::string& result, types::ToolOutcome)>
         on_call_end;
 };
 
 inline constexpr std::string_view kAgentCancelled = "[Agent cancelled]";
 inline constexpr std::string_view kNoSubAgents = "Sub-agents cannot launch other sub-agents";
+// What a call's card says when the user rejected it (the model is told more).
+inline constexpr std::string_view kRejectedShown = "Rejected by the user";
 
 // The mode a run's calls are judged in now: the live mode when it has one (255, not yet set,
 // counts as Act), else its fixed mode.

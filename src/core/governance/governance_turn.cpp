@@ -18,6 +18,8 @@
 #include "governance/state.hpp"
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+#include "types/shown_arguments.hpp"
 #include "types/debug.hpp"
 
 namespace zv::core {
@@ -52,6 +54,11 @@ std::string answer_text(const types::AskUserAnswer& answer,
         },
         answer);
 }
+
+// The model's answer when the user says no to a call on the governance screen.
+constexpr std::string_view kGovernanceRejected =
+    "User rejected this tool call. Do NOT attempt alternative approaches or suggest "
+    "workarounds.";
 
 }  // namespace
 
@@ -278,8 +285,27 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     const auto& name = call.function.name;
     auto args = parse_tool_arguments(name, call.function.arguments);
     if (args.is_discarded()) args = nullptr;
-    emit(ev::GovernanceToolCallStart{t.id, name,
-                                     types::JsonValue::parsed_from(args, call.function.arguments)});
+    // The one gate, as on every other road: the effect resolved once and judged in Governance
+    // mode; what it wants consent for is asked on this screen.
+    auto base = scope_folders.empty() ? std::optional<std::filesystem::path>()
+                                      : std::optional<std::filesystem::path>(scope_folders.front());
+    auto policy = scope_policy();
+    const auto starts = start_lookup();
+    GateRoad road;
+    road.registry = &tool_registry;
+    road.mode = InteractionMode::Governance;
+    road.policy = &policy;
+    road.base = base;
+    road.starts = starts.get();
+    std::optional<CallEffect> effect;
+    if (name != "ask_user" && t.offered.count(name)) {
+        default_search_path_to_scope(name, args, scope_folders);
+        resolve_path_args(args, base);
+        effect = resolve_call(road, name, args);
+    }
+    emit(ev::GovernanceToolCallStart{
+        t.id, effect ? effect->card_name : name,
+        types::JsonValue::parsed_from(effect ? effect->args : args, call.function.arguments)});
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t touches_before = 0;
     if (governance_state) touches_before = governance_state->lock()->touches;
@@ -294,8 +320,17 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         result = tool_registry.get(name)
                      ? fmt::format("Error: tool '{}' is not available in Governance mode", name)
                      : fmt::format("Error: unknown tool '{}'", name);
+    } else if (auto verdict = judge_call(road, *effect); verdict.refusal) {
+        failed = true;
+        result = std::move(*verdict.refusal);
+    } else if (verdict.ask && !ask_governance_approval(call, *effect, cancelled)) {
+        failed = true;
+        result = cancelled ? std::string("cancelled") : std::string(kGovernanceRejected);
     } else {
-        result = run_one_governance_tool(t, name, args, failed, cancelled);
+        // An approved dispatch lets its workers use what its question named.
+        if (verdict.ask && name == "govern_dispatch")
+            for (const auto& s : effect->starts) approved_workers[s.name] = s.def->tools;
+        result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled);
     }
     messages.push_back(llm::ChatMessage::tool(call.id, result));
     ++turn_seq;
@@ -310,6 +345,39 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         refresh_governance_plan(touches_before);
         // Spawn requests start now, before the round's next call.
         serve_governance_requests();
+    }
+    approved_workers.clear();
+}
+
+bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffect& effect,
+                                     bool& cancelled) {
+    auto shown = types::shown_arguments(effect.args)
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > 600) shown = to_valid_utf8(shown.substr(0, 597)) + "...";
+    const auto id = "approval:" + call.id;
+    lg().info("Governance: awaiting user approval for '{}'", call.function.name);
+    emit(ev::GovernanceAskUser{fmt::format("Allow {}?", effect.card_name),
+                               types::QuestionType::Confirm,
+                               {},
+                               shown,
+                               id});
+    for (;;) {
+        auto op = recv_handing_over(op_rx, event_recorder.get());
+        if (!op) {
+            cancelled = true;
+            return false;
+        }
+        if (std::holds_alternative<types::op::Cancel>(*op)) {
+            cancel_flag.cancel();
+            cancel_flag = CancelFlag();
+            cancelled = true;
+            return false;
+        }
+        if (auto* r = std::get_if<types::op::AskUserResponse>(&*op); r && r->tool_id == id) {
+            auto* yes = std::get_if<types::answer::Confirm>(&r->response.answer);
+            return yes && yes->value;
+        }
+        serve_during_governance_turn(std::move(*op));
     }
 }
 

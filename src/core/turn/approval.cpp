@@ -58,15 +58,6 @@ bool agent_uses_tools(const tools::ToolRegistry& reg, std::string_view name) {
     return !proxy->agent_tools() || !proxy->agent_tools()->empty();
 }
 
-// "every tool", "no tools" or "tools: a, b" for an agent's tool list.
-std::string tools_text(const std::optional<std::vector<std::string>>& list) {
-    if (!list) return "every tool";
-    if (list->empty()) return "no tools";
-    std::string out = "tools: ";
-    for (std::size_t i = 0; i < list->size(); ++i) out += (i ? ", " : "") + (*list)[i];
-    return out;
-}
-
 // The skill a run_skill call names when that skill runs as a sub-agent.
 std::optional<skills::Skill> subagent_skill(const tools::ToolRegistry& reg,
                                             const types::ToolCall& call) {
@@ -161,7 +152,7 @@ std::optional<std::string> own_files_part(const std::string& path) {
 
 // A browser_fetch that runs a script of the model's in the page: the script can send requests,
 // so the call is a side effect, asked for like chrome_agent.
-bool runs_page_script(const types::ToolCall& call) {
+bool page_script(const types::ToolCall& call) {
     if (call.function.name != "browser_fetch") return false;
     auto args = parse_tool_arguments(call.function.name, call.function.arguments);
     if (!args.is_object()) return true;
@@ -204,13 +195,13 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
                 // The browser agent clicks, submits forms and runs page scripts: asked for as
                 // in Ask, and so is a page script of browser_fetch; everything else Plan offers
                 // is checked by its own rules.
-                if (name == "chrome_agent" || runs_page_script(c)) return true;
+                if (name == "chrome_agent" || page_script(c)) return true;
                 break;
             case InteractionMode::Yolo:
                 return false;
             case InteractionMode::Ask:
                 if (!is_exempt(name) && (!cat || *cat != ToolCategory::ReadOnly)) return true;
-                if (runs_page_script(c)) return true;
+                if (page_script(c)) return true;
                 break;
             case InteractionMode::Act:
                 if (!is_exempt(name)) return true;
@@ -218,7 +209,7 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
             case InteractionMode::Governance: {
                 if (is_governance_exempt(name)) break;
                 if (!cat) return true;
-                if (runs_page_script(c)) return true;
+                if (page_script(c)) return true;
                 if (*cat == ToolCategory::SideEffect) return true;
                 if (*cat != ToolCategory::FileWrite) break;
                 auto args = parse_tool_arguments(name, c.function.arguments);
@@ -234,30 +225,8 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
     return false;
 }
 
-std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry& registry) {
-    if (auto* proxy = agent::as_agent_proxy(registry.get_ref(call.function.name)))
-        return fmt::format("{} (starts a sub-agent with {})", call.function.name,
-                           tools_text(proxy->agent_tools()));
-    // A background start names the agent's tools too: the run, which cannot ask, uses those.
-    if (call.function.name == "run_background") {
-        auto args = parse_tool_arguments(call.function.name, call.function.arguments);
-        auto op = args.is_object() ? args.find("operation") : args.end();
-        auto agent = args.is_object() ? args.find("agent_name") : args.end();
-        if (args.is_object() && op != args.end() && *op == "start_agent" && agent != args.end() &&
-            agent->is_string())
-            if (auto* proxy = agent::as_agent_proxy(
-                    registry.get_ref("agent-" + agent->get<std::string>())))
-                return fmt::format("run_background (starts a background agent with {})",
-                                   tools_text(proxy->agent_tools()));
-    }
-    // A server's tool is named with its server: the same name may come from any server, and
-    // what the call does is that server's to decide.
-    if (auto* remote = dynamic_cast<const mcp::McpToolProxy*>(registry.get_ref(call.function.name)))
-        return fmt::format("{} (MCP server '{}')", call.function.name, remote->server_name());
-    auto skill = subagent_skill(registry, call);
-    if (!skill) return call.function.name;
-    return fmt::format("{} (starts a sub-agent with {})", call.function.name,
-                       tools_text(skill->allowed_tools));
+bool runs_page_script(const types::ToolCall& call) {
+    return page_script(call);
 }
 
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
@@ -295,27 +264,8 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {
     auto cat = category_of(registry, call.function.name);
     if (!cat || *cat != ToolCategory::ReadOnly) return true;
-    if (runs_page_script(call)) return true;
+    if (page_script(call)) return true;
     return skill_agent_acts(registry, call);
-}
-
-bool subagent_call_needs_approval(const types::ToolCall& call, InteractionMode mode,
-                                  const tools::ToolRegistry& registry,
-                                  const std::optional<std::filesystem::path>& workspace) {
-    // Changed from the road as first laid out, where a sub-agent's read-only calls were never
-    // asked and Act asked like Ask: a call made on the user's behalf follows the user's mode, so
-    // an agent started in Act cannot read and send out unasked what the main model could not.
-    return needs_approval({call}, mode, registry, workspace);
-}
-
-bool background_call_needs_approval(const types::ToolCall& call, InteractionMode mode,
-                                    const tools::ToolRegistry& registry,
-                                    const std::optional<std::filesystem::path>& workspace) {
-    auto cat = category_of(registry, call.function.name);
-    if (cat && *cat == ToolCategory::ReadOnly && !runs_page_script(call)) return false;
-    // Plan, Ask and Act all ask for what is not read-only; Plan's own refusals come first.
-    if (mode == InteractionMode::Plan || mode == InteractionMode::Act) mode = InteractionMode::Ask;
-    return needs_approval({call}, mode, registry, workspace);
 }
 
 std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args) {

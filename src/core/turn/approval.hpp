@@ -43,28 +43,13 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, types::Interactio
 // plain text that may act are always put to the user.
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry);
 
-// The name the approval prompt shows for a call: the tool's, and for a run_skill that starts a
-// sub-agent, that it does and with which tools ("run_skill (starts a sub-agent with tools:
-// exec_shell, read_file)").
-std::string approval_name(const types::ToolCall& call, const tools::ToolRegistry& registry);
+// A browser_fetch call that runs a script of the model's in the page (it can send requests).
+bool runs_page_script(const types::ToolCall& call);
 
 // For a write_file call that writes a whole file (not a stream's next chunk): the file it would
 // replace, read through the read guard (at most 1 MiB, text only), or that there is none.
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args);
-
-// Whether a foreground sub-agent's own call waits for the user's consent: exactly when the same
-// call of the main model would in `mode`.
-bool subagent_call_needs_approval(const types::ToolCall& call, types::InteractionMode mode,
-                                  const tools::ToolRegistry& registry,
-                                  const std::optional<std::filesystem::path>& workspace);
-
-// Whether a background run's call would need consent, which nobody can give there: read-only
-// tools never do (the run's start named them); any other call is judged as a main-turn call would
-// be in `mode`, where Plan and Act ask like Ask does.
-bool background_call_needs_approval(const types::ToolCall& call, types::InteractionMode mode,
-                                  const tools::ToolRegistry& registry,
-                                  const std::optional<std::filesystem::path>& workspace);
 
 // The refusal of a file tool's call that cannot be read without a guess (`types::read_call`), as
 // the model is told it: the path keys disagree or hold no usable path, or the changes are not

@@ -23,6 +23,8 @@ struct Engine::ToolJob {
     std::optional<std::filesystem::path> scope;
     CancelFlag call_flag;
     bool round_approved = false;  // the user approved the round this call belongs to
+    // The start the call carries out, as the gate judged it (run_background's start_agent).
+    std::optional<types::op::JudgedStart> judged_start;
     // Work run in place of the tool, given the job's flag; such a job has no deadline.
     std::function<std::string(const CancelFlag&)> custom;
 };

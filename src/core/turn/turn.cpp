@@ -31,6 +31,7 @@
 #include "persistence/timestamp.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
+#include "tools/judged_start.hpp"
 #include "tools/paths.hpp"
 #include "types/debug.hpp"
 #include "types/shown_arguments.hpp"
@@ -676,6 +677,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
+            tools::JudgedStartScope start(job.judged_start);
             auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
@@ -836,6 +838,8 @@ struct Engine::Prepared {
     nlohmann::json args;
     std::string parsed_text;  // the arguments as parsed, before any path was touched
     bool inserted = false;    // the scope's folder was put in as the search path
+    CallEffect effect;        // what the call does, as the gate resolved it
+    bool ask = false;         // the gate wants the user's consent
 };
 
 std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
@@ -850,16 +854,6 @@ std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
         "Warning: you have not read the file '{}' yet. Please read it first with read_file "
         "before editing.",
         p);
-}
-
-std::optional<std::string> Engine::refuse_call(const Turn& t, const ScopePolicy& policy,
-                                               const std::string& name, const nlohmann::json& args,
-                                               const std::set<std::string>& read) const {
-    if (auto r = unreadable_call(name, args)) return r;
-    if (t.mode == InteractionMode::Plan)
-        if (auto r = check_plan_mode(name, args)) return r;
-    if (auto r = check_perception_scope(policy, tool_registry, name, args)) return r;
-    return refuse_unread_edit(name, args, read);
 }
 
 std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
@@ -964,10 +958,17 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                                        : fmt::format("Error: unknown tool '{}'", name));
     }
 
-    // Every call is read and checked before the user is asked: a call the checks refuse (Plan
-    // mode, the scope and path rules, an edit of a file not read) is answered now and never
-    // offered for approval.
+    // Every call passes the one gate before the user is asked: its effect is resolved once, and
+    // a call the gate refuses (Plan mode, the scope and path rules) or that edits a file not read
+    // is answered now and never offered for approval.
     auto policy = scope_policy();
+    const auto starts = start_lookup();
+    GateRoad road;
+    road.registry = &tool_registry;
+    road.mode = t.mode;
+    road.policy = &policy;
+    road.base = base;
+    road.starts = starts.get();
     std::vector<Prepared> prepared(calls.size());
     auto known_read = read_files;  // and the files earlier calls of this answer will read
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -995,7 +996,12 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         p.parsed_text = p.args.is_discarded() ? std::string() : p.args.dump();
         p.inserted = default_search_path_to_scope(name, p.args, scope_folders);
         resolve_path_args(p.args, base);
-        auto refusal = refuse_call(t, policy, name, p.args, known_read);
+        p.effect = resolve_call(road, name, std::move(p.args));
+        p.args = p.effect.args;
+        auto verdict = judge_call(road, p.effect);
+        p.ask = verdict.ask;
+        auto refusal = verdict.refusal ? std::move(verdict.refusal)
+                                       : refuse_unread_edit(name, p.args, known_read);
         if (refusal) {
             emit(ev::ToolCallReceived{name,
                                       types::JsonValue::parsed_from(types::shown_arguments(p.args),
@@ -1009,33 +1015,34 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 known_read.insert(tools::resolve_path(*path).lexically_normal().string());
     }
     // What is left to ask about: the calls no check refused.
-    std::vector<types::ToolCall> offered_calls;
-    bool scavenged_change = false;
+    std::size_t offered_calls = 0;
+    bool round_asks = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (answered[i]) continue;
-        offered_calls.push_back(calls[i]);
+        ++offered_calls;
+        if (prepared[i].ask) round_asks = true;
         // A call found in the text may quote what a page or file said: the user decides.
         if (t.scavenged_ids.count(calls[i].id) && call_may_act(calls[i], tool_registry))
-            scavenged_change = true;
+            round_asks = true;
     }
 
     bool round_approved = false;
-    if (!offered_calls.empty() &&
-        (scavenged_change || needs_approval(offered_calls, t.mode, tool_registry, base))) {
+    if (offered_calls > 0 && round_asks) {
+        ev::ToolAwaitingApproval asking;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
             emit(ev::ToolCallReceived{
-                approval_name(calls[i], tool_registry),
+                prepared[i].effect.card_name,
                 types::JsonValue::parsed_from(types::shown_arguments(prepared[i].args),
                                               calls[i].function.arguments),
                 calls[i].id});
+            asking.tool_ids.push_back(calls[i].id);
         }
-        ev::ToolAwaitingApproval asking;
         for (std::size_t i = 0; i < calls.size(); ++i)
             if (!answered[i])
                 if (auto before = file_before(calls[i], prepared[i].args))
                     asking.files.push_back(std::move(*before));
-        lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls.size());
+        lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls);
         emit(std::move(asking));
         bool approved = false;
         for (;;) {
@@ -1097,7 +1104,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 busy(*op.value);
             }
             auto& args = prepared[i].args;
-            emit(ev::ToolCallReceived{name,
+            emit(ev::ToolCallReceived{prepared[i].effect.card_name,
                                       types::JsonValue::parsed_from(types::shown_arguments(args),
                                                                     call.function.arguments),
                                       call.id});
@@ -1121,6 +1128,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         base,
                         {},
                         round_approved,
+                        judged_start_of(prepared[i].effect, round_approved),
                         {}};
             if (parallel) {
                 job.args = args;
@@ -1147,7 +1155,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             // Agent tools and sub-agent skills run their agent here, watched like a tool.
             std::optional<ToolOutcome> outcome;
             std::optional<std::string> read_path;
-            if (auto agent_result = intercept_agent_call(name, args, cancelled)) {
+            if (auto agent_result = intercept_agent_call(prepared[i].effect, cancelled)) {
                 result = std::move(*agent_result);
                 if (cancelled) outcome = ToolOutcome::Cancelled;
             } else {

@@ -350,7 +350,19 @@ ToolError not_found(const std::string& id) {
                                     "' not found — it may have been closed or never opened");
 }
 
-ToolResult append_stream(const std::string& id, const std::string& chunk) {
+// A chunk sent with a path must go where that path says: the stream's own file, as the call was
+// judged on. Anything else is refused before a byte is written.
+std::optional<ToolError> other_file(const std::string& id, const WriteStream& s,
+                                    const std::optional<fs::path>& expected) {
+    if (!expected || expected->lexically_normal() == s.resolved_path.lexically_normal())
+        return std::nullopt;
+    return ToolError::invalid_input("stream '" + id + "' writes to '" + s.resolved_path.string() +
+                                    "', not '" + expected->string() +
+                                    "'; send the chunk with its stream_id alone");
+}
+
+ToolResult append_stream(const std::string& id, const std::string& chunk,
+                         const std::optional<fs::path>& expected) {
     auto& t = table();
     fs::path path;
     unsigned long long total = 0;
@@ -358,6 +370,7 @@ ToolResult append_stream(const std::string& id, const std::string& chunk) {
         std::lock_guard lk(t.mu);
         auto it = t.streams.find(id);
         if (it == t.streams.end()) return err(not_found(id));
+        if (auto e = other_file(id, it->second, expected)) return err(std::move(*e));
         if (it->second.busy || it->second.broken)
             return err(ToolError::invalid_input("stream '" + id +
                                                 "' is already closed or in an invalid state"));
@@ -383,13 +396,15 @@ ToolResult append_stream(const std::string& id, const std::string& chunk) {
            " bytes (total: " + std::to_string(total + chunk.size()) + ")";
 }
 
-ToolResult close_stream(const std::string& id, const std::string& chunk) {
+ToolResult close_stream(const std::string& id, const std::string& chunk,
+                        const std::optional<fs::path>& expected) {
     auto& t = table();
     WriteStream s;
     {
         std::lock_guard lk(t.mu);
         auto it = t.streams.find(id);
         if (it == t.streams.end()) return err(not_found(id));
+        if (auto e = other_file(id, it->second, expected)) return err(std::move(*e));
         s = it->second;
         t.erase(it);
     }
@@ -417,6 +432,14 @@ std::optional<std::pair<std::string, std::string>> write_path_of(const json& arg
     auto reading = types::read_call("write_file", args);
     if (reading.refusal || reading.path.empty()) return std::nullopt;
     return std::pair{std::move(reading.path_key), std::move(reading.path)};
+}
+
+std::optional<std::filesystem::path> write_stream_file(const std::string& id) {
+    auto& t = table();
+    std::lock_guard lk(t.mu);
+    auto it = t.streams.find(id);
+    if (it == t.streams.end()) return std::nullopt;
+    return it->second.resolved_path;
 }
 
 std::size_t open_write_streams() {
@@ -469,8 +492,12 @@ ToolResult WriteFileTool::execute(json args, const CancelFlag&) const {
         auto s = args.find("stream_id");
         if (s != args.end() && s->is_string()) stream_id = s->get<std::string>();
     }
-    if (stream_id && close) return close_stream(*stream_id, chunk_of(args));
-    if (stream_id) return append_stream(*stream_id, chunk_of(args));
+    std::optional<fs::path> expected;
+    if (stream_id)
+        if (auto p = args.find("path"); p != args.end() && p->is_string())
+            expected = fs::path(p->get<std::string>());
+    if (stream_id && close) return close_stream(*stream_id, chunk_of(args), expected);
+    if (stream_id) return append_stream(*stream_id, chunk_of(args), expected);
     if (close)
         return err(ToolError::invalid_input(
             "'close' requires a 'stream_id' parameter, but none was provided"));

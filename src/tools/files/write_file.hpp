@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ ToolError missing_write_path(const nlohmann::json& args);
 // Most streams kept open at once; opening one more forgets the least recently used. Bounded because
 // streams the model never closes would otherwise pile up for the whole session.
 inline constexpr std::size_t MAX_WRITE_STREAMS = 256;
+
+// The file an open stream writes to, or none when no stream has that id.
+std::optional<std::filesystem::path> write_stream_file(const std::string& id);
 
 // Number of streams currently open (for tests and diagnostics).
 std::size_t open_write_streams();

@@ -23,6 +23,7 @@
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/judged_start.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -532,8 +533,16 @@ ToolResult RunBackgroundTool::start_agent(const json& args) const {
     auto kind = string_arg(args, "kind").value_or("agent");
     auto description = string_arg(args, "description")
                            .value_or(fmt::format("Agent '{}': {}", name, utf8_head(input, 60)));
+    if (kind != "agent" && kind != "skill")
+        return err(ToolError::invalid_input(
+            fmt::format("Unknown kind '{}' — must be 'agent' or 'skill'", kind)));
+    // The run takes the definition its call was judged on (and shown on its card with), not
+    // whatever the folders hold by the time it starts.
+    std::optional<types::op::JudgedStart> judged = judged_start();
+    if (judged && (judged->name != name || judged->kind != kind)) judged.reset();
     auto id = manager_->start_agent_job(name, description);
-    if (!agent_op_tx_.send(types::EngineOp{types::op::RunBackgroundAgent{id, name, input, kind}})) {
+    if (!agent_op_tx_.send(types::EngineOp{
+            types::op::RunBackgroundAgent{id, name, input, kind, std::move(judged)}})) {
         manager_->fail(id, "Engine channel closed");
         return err(ToolError::execution("Failed to send agent request to Engine — channel closed"));
     }

@@ -129,9 +129,10 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
     };
     auto r1 = result();
     EXPECT_EQ(approvals, 3);  // the start, the agent's read_file, its grep
-    EXPECT_EQ(r1.result, "review done: 2 findings");
+    // Its write was refused: the run did not do all it tried, and every report says failed.
+    EXPECT_EQ(r1.result, "review done: 2 findings\n\n[1 tool call(s) of this run were refused]");
     auto r2 = result();
-    EXPECT_NE(r2.result.find("[#1] reviewer \xE2\x80\x94 completed | refs: 0 | review src.txt"),
+    EXPECT_NE(r2.result.find("[#1] reviewer \xE2\x80\x94 error | refs: 0 | review src.txt"),
               std::string::npos)
         << r2.result;
     auto r3 = result();
@@ -151,7 +152,7 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
     EXPECT_EQ(a.h.engine->session_input_tokens, 30u);
     auto rec = a.h.engine->agent_results->with([](auto& s) { return s.get(1); });
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->status, "completed");
+    EXPECT_EQ(rec->status, "error");
     EXPECT_EQ(rec->reference_count, 1u);
     // The run's log is in the private folder.
     auto logs = a.base.path() / "home" / ".zorvinta" / "agent-logs";
@@ -239,7 +240,10 @@ TEST(SpawnedAgents, FourAtOnceGetDistinctNumbers) {
     for (int i = 0; i < 4; ++i) {
         auto c = a.h.until<types::ev::AgentCompleted>();
         EXPECT_TRUE(c.success) << c.output;
-        EXPECT_EQ(c.output, "done MARK-" + c.name.substr(1));
+        // Its end lists what it did.
+        EXPECT_EQ(c.output, "done MARK-" + c.name.substr(1) +
+                                "\n\nCalls made by this run:\n  \u2713 ls (sub-agent '" + c.name +
+                                "') {}");
         nums.insert(c.result_num);
     }
     EXPECT_EQ(nums.size(), 4u);
@@ -304,7 +308,7 @@ TEST(SpawnedAgents, CancelStopsStreamsAndToolsLeavingNoThreadOrChild) {
         for (int i = 0; i < 4; ++i) {
             auto c = a.h.until<types::ev::AgentCompleted>();
             EXPECT_FALSE(c.success);
-            EXPECT_EQ(c.output, "[Agent cancelled]");
+            EXPECT_TRUE(c.output.starts_with("[Agent cancelled]")) << c.output;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
         for (int i = 0; i < 100 && a.h.engine->spawned_agents->running() > 0; ++i)

@@ -57,8 +57,9 @@ TEST(SubAgentLoop, OffersOnlyItsToolsAndRefusesTheRest) {
                        call_delta("c4", "nope", "not json", 3), llm::Usage{10, 5}, llm::Done{}}});
     f.provider->push({{llm::TextDelta{"all good"}, llm::Usage{7, 3}, llm::Done{}}});
     auto r = run_agent_loop(f.agent_run);
-    EXPECT_EQ(r.outcome, AgentOutcome::Completed);
-    EXPECT_EQ(r.text, "all good");
+    // A run whose calls were refused did not do all it was asked: it ends failed and says so.
+    EXPECT_EQ(r.outcome, AgentOutcome::Failed);
+    EXPECT_EQ(r.text, "all good\n\n[3 tool call(s) of this run were refused]");
     EXPECT_EQ(r.input_tokens, 17u);
     EXPECT_EQ(r.output_tokens, 8u);
     EXPECT_FALSE(std::filesystem::exists(f.tmp.path() / "b.txt"));
@@ -82,8 +83,8 @@ TEST(SubAgentLoop, WithoutAListEveryToolButAgentsAndWritesStayInScope) {
           llm::Done{}}});
     f.provider->push({{llm::TextDelta{""}, llm::Done{}}});
     auto r = run_agent_loop(f.agent_run);
-    EXPECT_EQ(r.outcome, AgentOutcome::Completed);
-    EXPECT_EQ(r.text, "[Agent produced no output]");
+    EXPECT_EQ(r.outcome, AgentOutcome::Failed);
+    EXPECT_EQ(r.text, "[Agent produced no output]\n\n[1 tool call(s) of this run were refused]");
     auto reqs = f.provider->requests();
     auto names = offered(reqs[0]);
     EXPECT_NE(std::find(names.begin(), names.end(), "write_file"), names.end());

@@ -272,6 +272,10 @@ TEST(GovernanceEndToEnd, PlanDispatchVerifyRemediateAcrossARestart) {
                     zv::test::read_file(data / "plans" / (session + ".json")));
                 read.push_back(saved.ok() ? std::optional<types::GovPlan>(*saved) : std::nullopt);
             }
+            // The user approves what the screen asks (the dispatch of workers that can act).
+            if (auto* q = std::get_if<ev::GovernanceAskUser>(&e);
+                q && q->tool_id.starts_with("approval:"))
+                run.ops.send(op::AskUserResponse{q->tool_id, {types::answer::Confirm{true}, ""}});
             if (auto* c = std::get_if<ev::GovernanceTurnComplete>(&e)) {
                 check();
                 return c->status;

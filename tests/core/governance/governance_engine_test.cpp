@@ -1,6 +1,7 @@
 // Governance mode in the engine with a scripted model: entering and leaving the mode, a turn's
 // events, its tool calls with the plan saved and shown after each govern_* call, ask_user, Cancel,
 // commands that arrive meanwhile, and the plan file across a new engine, damaged or not.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -159,6 +160,28 @@ TEST(GovernanceEngine, ATurnRunsToolsSavesAndShowsThePlanAfterEachGovernCall) {
     EXPECT_EQ(second.back().tool_call_id, "c3");
 }
 
+// The lead's own calls pass the one gate: a page script is asked for on this screen, and a call
+// the user says no to never runs.
+TEST(GovernanceEngine, APageScriptOfTheLeadIsAskedForAndARefusalRunsNothing) {
+    GovHarness g;
+    g.h->start();
+    g.enter();
+    g.h->provider->push({{call("p1", "browser_fetch",
+                               {{"url", "http://127.0.0.1:9/"}, {"inject_js", "fetch('/x')"}}),
+                          llm::Done{}}});
+    g.h->provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    g.submit("look");
+    auto ask = g.h->until<ev::GovernanceAskUser>();
+    EXPECT_EQ(ask.question_type, types::QuestionType::Confirm);
+    EXPECT_EQ(ask.question, "Allow browser_fetch?");
+    EXPECT_NE(ask.context.value_or("").find("inject_js"), std::string::npos);
+    g.h->send(op::AskUserResponse{ask.tool_id, {types::answer::Confirm{false}, ""}});
+    auto done = g.h->until<ev::GovernanceToolCallComplete>();
+    EXPECT_EQ(done.status, "error");
+    EXPECT_TRUE(done.output.starts_with("User rejected this tool call.")) << done.output;
+    EXPECT_EQ(g.finish().status, "completed");
+}
+
 TEST(GovernanceEngine, AskUserIsAnsweredAndCancelDuringTheWaitEndsTheTurn) {
     GovHarness g;
     g.h->start();
@@ -199,6 +222,13 @@ TEST(GovernanceEngine, AskUserIsAnsweredAndCancelDuringTheWaitEndsTheTurn) {
           call("q2", "ask_user", {{"question", "Wait?"}}, 2),
           call("d2", "govern_status", json::object(), 3), llm::Done{}}});
     g.submit("dispatch");
+    // The dispatch asks once, naming its worker, what it may use and where.
+    auto ask = g.h->until<ev::GovernanceAskUser>();
+    EXPECT_EQ(ask.question_type, types::QuestionType::Confirm);
+    EXPECT_EQ(ask.question, fmt::format("Allow govern_dispatch (starts workers in {}: architect "
+                                        "with every tool)?",
+                                        g.h->tmp.path().string()));
+    g.h->send(op::AskUserResponse{ask.tool_id, {types::answer::Confirm{true}, ""}});
     g.h->until<ev::GovernanceAskUser>();
     g.h->send(op::Cancel{});
     events.clear();

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "agent/tool_proxy.hpp"
+#include "agent/agent_def.hpp"
 #include "core/turn/approval.hpp"
+#include "core/turn/gate.hpp"
 #include "core/turn/tool_args.hpp"
 #include "mcp/tool_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -226,20 +229,74 @@ TEST(Approval, ByMode) {
         EXPECT_EQ(needs_approval(cases[i].calls, cases[i].mode, reg, fs::path("/ws")),
                   cases[i].want)
             << "case " << i;
-    // The card of an agent's start names the tools it may use, on every road that starts one.
-    EXPECT_EQ(approval_name(call("agent-explore"), reg),
-              "agent-explore (starts a sub-agent with tools: read_file, grep)");
-    EXPECT_EQ(approval_name(call("agent-doer"), reg), "agent-doer (starts a sub-agent with every tool)");
-    EXPECT_EQ(approval_name(call("run_background",
-                                 R"({"operation":"start_agent","agent_name":"writer","input":"x"})"),
-                            reg),
-              "run_background (starts a background agent with tools: read_file, write_file)");
-    EXPECT_EQ(approval_name(call("run_background", R"({"operation":"start","command":"ls"})"), reg),
-              "run_background");
-    // A server's tool names its server.
+}
+
+// The card is the gate's: a start names the tools of the definition that will run (the kind the
+// call names, agent or skill), a server's tool names its server, and a sub-agent's card is the
+// same with its label.
+TEST(Gate, CardsNameWhatTheCallWillDo) {
+    auto reg = registry();
+    reg.register_tool(agent::agent_tool_proxies(
+        {"explore", "", "", {}, std::vector<std::string>{"read_file", "grep"}, false}));
+    reg.register_tool(agent::agent_tool_proxies({"doer", "", "", {}, std::nullopt, false}));
     reg.register_tool(std::make_shared<mcp::McpToolProxy>("fs", "list_dir", "", nlohmann::json(),
                                                           nullptr));
-    EXPECT_EQ(approval_name(call("list_dir"), reg), "list_dir (MCP server 'fs')");
+    // The folders hold other tool lists than the registered proxies: the folders win.
+    std::map<std::string, agent::AgentDef> agents = {
+        {"explore", {"explore", "", "", {}, std::vector<std::string>{"read_file", "ls"}, false}},
+        {"doer", {"doer", "", "", {}, std::nullopt, false}},
+        {"writer", {"writer", "", "", {}, std::vector<std::string>{"write_file"}, false}}};
+    StartLookup starts;
+    starts.agent = [&](const std::string& n) -> Result<std::optional<agent::AgentDef>, std::string> {
+        auto it = agents.find(n);
+        if (it == agents.end()) return std::optional<agent::AgentDef>{};
+        return std::optional<agent::AgentDef>(it->second);
+    };
+    starts.skill = [](const std::string& n) -> std::optional<agent::AgentDef> {
+        if (n != "explore") return std::nullopt;
+        return agent::AgentDef{"skill-explore", "", "", {},
+                               std::vector<std::string>{"web_fetch", "read_file"}, false};
+    };
+    struct Case {
+        std::optional<std::string> agent;  // the road's label
+        std::string tool;
+        std::string args;
+        std::string card;  // "" when the gate refuses the call
+    };
+    const std::vector<Case> cases = {
+        {{}, "agent-explore", "{}", "agent-explore (starts a sub-agent with tools: read_file, ls)"},
+        {{}, "agent-doer", "{}", "agent-doer (starts a sub-agent with every tool)"},
+        {{}, "run_background", R"({"operation":"start_agent","agent_name":"writer","input":"x"})",
+         "run_background (starts a background agent 'writer' with tools: write_file)"},
+        {{}, "run_background",
+         R"({"operation":"start_agent","agent_name":"explore","kind":"skill","input":"x"})",
+         "run_background (starts a background skill 'explore' with tools: web_fetch, read_file)"},
+        {{}, "run_background", R"({"operation":"start_agent","agent_name":"nope","input":"x"})",
+         ""},
+        {{}, "run_background",
+         R"({"operation":"start_agent","agent_name":"writer","kind":"tool","input":"x"})", ""},
+        {{}, "run_background", R"({"operation":"start","command":"ls"})", "run_background"},
+        {{}, "run_skill", R"({"name":"explore"})",
+         "run_skill (starts a sub-agent with tools: web_fetch, read_file)"},
+        {{}, "list_dir", "{}", "list_dir (MCP server 'fs')"},
+        {"x", "list_dir", "{}", "list_dir (MCP server 'fs') (sub-agent 'x')"},
+        {"boss", "run_background", R"({"operation":"start_agent","agent_name":"writer","input":"x"})",
+         "run_background (starts a background agent 'writer' with tools: write_file) (sub-agent "
+         "'boss')"},
+    };
+    for (const auto& c : cases) {
+        GateRoad road;
+        road.registry = &reg;
+        road.starts = &starts;
+        road.agent = c.agent;
+        auto effect = resolve_call(road, c.tool, nlohmann::json::parse(c.args));
+        if (c.card.empty()) {
+            EXPECT_TRUE(effect.refusal) << c.args;
+            continue;
+        }
+        EXPECT_FALSE(effect.refusal) << *effect.refusal;
+        EXPECT_EQ(effect.card_name, c.card);
+    }
 }
 
 TEST(Approval, PlanModeWritesOnlyDocuments) {

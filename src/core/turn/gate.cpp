@@ -1,0 +1,299 @@
+// The one gate: a call's effect resolved once, judged by its mode, named on its card.
+#include "core/turn/gate.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/agent_def.hpp"
+#include "agent/tool_proxy.hpp"
+#include "core/turn/tool_args.hpp"
+#include "mcp/tool_proxy.hpp"
+#include "tools/files/write_file.hpp"
+#include "tools/registry.hpp"
+#include "types/call_reading.hpp"
+
+namespace zv::core {
+namespace {
+
+using tools::ToolCategory;
+using types::InteractionMode;
+
+std::string string_arg(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A tool list naming only read-only tools; no list means every tool.
+bool reads_only(const tools::ToolRegistry& reg, const std::optional<std::vector<std::string>>& list) {
+    if (!list) return false;
+    for (const auto& t : *list) {
+        auto* tool = reg.get_ref(t);
+        if (tool && tool->category() != ToolCategory::ReadOnly) return false;
+    }
+    return true;
+}
+
+bool is_read_only(const tools::ToolRegistry& reg, const std::string& name) {
+    auto* tool = reg.get_ref(name);
+    return tool && tool->category() == ToolCategory::ReadOnly;
+}
+
+bool uses_tools(const std::optional<std::vector<std::string>>& list) {
+    return !list || !list->empty();
+}
+
+// A chunk of an open stream reaches the stream's file, whatever a path beside it says: a path
+// that names another file is refused, and the call goes on naming the stream's file, so the card,
+// the mode, the scope and the tool all see the file that is written.
+void resolve_chunk(CallEffect& e) {
+    const auto id = string_arg(e.args, "stream_id");
+    auto file = tools::write_stream_file(id);
+    if (!file) {
+        e.refusal = fmt::format(
+            "Error: write_file refused: stream '{}' not found — it may have been closed or never "
+            "opened",
+            id);
+        return;
+    }
+    const auto want = file->lexically_normal();
+    for (auto key : types::kPathKeys) {
+        auto it = e.args.find(std::string(key));
+        if (it == e.args.end()) continue;
+        if (!it->is_string() ||
+            std::filesystem::path(it->get<std::string>()).lexically_normal() != want) {
+            e.refusal = fmt::format(
+                "Error: write_file refused: stream '{}' writes to '{}', but '{}' names {}; send "
+                "the chunk with its stream_id alone",
+                id, file->string(), key, it->is_string() ? "'" + it->get<std::string>() + "'"
+                                                        : std::string("no path"));
+            return;
+        }
+        e.args.erase(it);
+    }
+    e.args["path"] = file->string();
+    e.file = file->string();
+    e.stream_chunk = true;
+}
+
+// The definition an agent start runs, or the refusal that says why there is none.
+void resolve_agent(const GateRoad& road, CallEffect& e, const std::string& name) {
+    if (!road.starts || !road.starts->agent) {
+        e.refusal = fmt::format("Error: agent '{}' not found", name);
+        return;
+    }
+    auto found = road.starts->agent(name);
+    if (!found) {
+        e.refusal = fmt::format("Error loading agent '{}': {}", name, found.error());
+        return;
+    }
+    if (!*found) {
+        e.refusal = fmt::format("Error: agent '{}' not found", name);
+        return;
+    }
+    e.starts.push_back(
+        {"agent", name, std::make_shared<const agent::AgentDef>(std::move(**found))});
+}
+
+std::optional<agent::AgentDef> find_skill(const GateRoad& road, const std::string& name) {
+    if (!road.starts || !road.starts->skill) return std::nullopt;
+    return road.starts->skill(name);
+}
+
+void resolve_starts(const GateRoad& road, CallEffect& e) {
+    const auto& reg = *road.registry;
+    if (auto* proxy = agent::as_agent_proxy(reg.get_ref(e.tool))) {
+        resolve_agent(road, e, proxy->agent_name());
+        return;
+    }
+    if (e.tool == "run_skill") {
+        // A skill that runs inline starts nothing; one that is not found is the tool's to say.
+        auto name = string_arg(e.args, "name");
+        if (auto def = find_skill(road, name))
+            e.starts.push_back(
+                {"skill", name, std::make_shared<const agent::AgentDef>(std::move(*def))});
+        return;
+    }
+    if (e.tool == "run_background" && string_arg(e.args, "operation") == "start_agent") {
+        e.background_start = true;
+        auto name = string_arg(e.args, "agent_name");
+        auto kind = e.args.contains("kind") ? string_arg(e.args, "kind") : std::string("agent");
+        if (name.empty()) return;  // the tool names the missing field
+        if (kind == "skill") {
+            auto def = find_skill(road, name);
+            if (!def) {
+                e.refusal = fmt::format(
+                    "Error: skill '{}' not found, or it does not run as a sub-agent", name);
+                return;
+            }
+            e.starts.push_back(
+                {"skill", name, std::make_shared<const agent::AgentDef>(std::move(*def))});
+        } else if (kind == "agent") {
+            resolve_agent(road, e, name);
+        } else {
+            e.refusal = fmt::format("Error: unknown kind '{}' — must be 'agent' or 'skill'", kind);
+        }
+        return;
+    }
+    if (e.tool == "govern_dispatch" && road.starts && road.starts->dispatch_workers) {
+        // Agents the engine cannot start are the tool's to report; the others are named.
+        for (const auto& name : road.starts->dispatch_workers(e.args)) {
+            if (!road.starts->agent) break;
+            auto found = road.starts->agent(name);
+            if (found && *found)
+                e.starts.push_back(
+                    {"agent", name, std::make_shared<const agent::AgentDef>(std::move(**found))});
+        }
+    }
+}
+
+std::string card_of(const GateRoad& road, const CallEffect& e) {
+    std::string name = e.tool;
+    if (e.tool == "govern_dispatch" && !e.starts.empty()) {
+        std::string workers;
+        for (const auto& s : e.starts)
+            workers += fmt::format("{}{} with {}", workers.empty() ? "" : "; ", s.name,
+                                   tools_text(s.def->tools));
+        name = fmt::format("govern_dispatch (starts workers in {}: {})",
+                           road.base ? road.base->string() : std::string("the project"), workers);
+    } else if (e.background_start && !e.starts.empty()) {
+        const auto& s = e.starts.front();
+        name = fmt::format("run_background (starts a background {} '{}' with {})", s.kind, s.name,
+                           tools_text(s.def->tools));
+    } else if (!e.starts.empty()) {
+        name = fmt::format("{} (starts a sub-agent with {})", e.tool,
+                           tools_text(e.starts.front().def->tools));
+    } else if (e.server) {
+        // The same name may come from any server, and what the call does is that server's.
+        name = fmt::format("{} (MCP server '{}')", e.tool, *e.server);
+    }
+    if (road.agent) name += fmt::format(" (sub-agent '{}')", *road.agent);
+    return name;
+}
+
+// Whether the mode asks for a call that starts a run: by the tools the run will have. Act asks
+// for any run that may use a tool, Ask for one that may use more than read-only tools.
+bool start_asks(const GateRoad& road, const CallEffect& e) {
+    for (const auto& s : e.starts) {
+        const auto& tools = s.def->tools;
+        switch (road.mode) {
+            case InteractionMode::Act:
+                if (uses_tools(tools)) return true;
+                break;
+            case InteractionMode::Ask:
+                if (!reads_only(*road.registry, tools)) return true;
+                break;
+            case InteractionMode::Governance:
+                // The dispatch is the one question for its workers: it names their tools.
+                if (e.tool == "govern_dispatch" && !reads_only(*road.registry, tools)) return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string tools_text(const std::optional<std::vector<std::string>>& list) {
+    if (!list) return "every tool";
+    if (list->empty()) return "no tools";
+    std::string out = "tools: ";
+    for (std::size_t i = 0; i < list->size(); ++i) out += (i ? ", " : "") + (*list)[i];
+    return out;
+}
+
+RunGrant grant_of(const std::optional<std::vector<std::string>>& tools) {
+    RunGrant g;
+    g.every_tool = !tools;
+    if (tools) g.tools.insert(tools->begin(), tools->end());
+    return g;
+}
+
+CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann::json args) {
+    CallEffect e;
+    e.tool = tool;
+    e.args = std::move(args);
+    if (auto refused = unreadable_call(tool, e.args)) {
+        e.refusal = std::move(refused);
+    } else if (tool == "write_file" && e.args.is_object() && e.args.contains("stream_id") &&
+               e.args["stream_id"].is_string()) {
+        resolve_chunk(e);
+    } else {
+        e.file = types::read_call(tool, e.args).path;
+    }
+    if (!e.refusal && road.registry) {
+        if (auto* remote = dynamic_cast<const mcp::McpToolProxy*>(road.registry->get_ref(tool)))
+            e.server = remote->server_name();
+        types::ToolCall c;
+        c.function.name = tool;
+        c.function.arguments = e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        e.page_script = runs_page_script(c);
+        resolve_starts(road, e);
+    }
+    e.card_name = card_of(road, e);
+    return e;
+}
+
+Verdict judge_call(const GateRoad& road, const CallEffect& e) {
+    Verdict v;
+    if (e.refusal) {
+        v.refusal = e.refusal;
+        return v;
+    }
+    const auto& reg = *road.registry;
+    if (road.plan_mode || road.mode == InteractionMode::Plan)
+        if (auto r = check_plan_mode(e.tool, e.args)) {
+            v.refusal = std::move(r);
+            return v;
+        }
+    if (road.policy)
+        if (auto r = check_perception_scope(*road.policy, reg, e.tool, e.args)) {
+            v.refusal = std::move(r);
+            return v;
+        }
+    if (!e.starts.empty() && !e.background_start) {
+        v.ask = start_asks(road, e);
+    } else if (!road.can_ask && is_read_only(reg, e.tool) && !e.page_script) {
+        // A run nobody can be asked for reads freely: its start named its tools.
+        v.ask = false;
+    } else {
+        types::ToolCall c;
+        c.function.name = e.tool;
+        c.function.arguments = e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // Where nobody can be asked, Plan and Act judge like Ask: Act's question for every
+        // call is a question, not a refusal, and Plan's own refusals came first.
+        auto mode = road.mode;
+        if (!road.can_ask && (mode == InteractionMode::Plan || mode == InteractionMode::Act))
+            mode = InteractionMode::Ask;
+        v.ask = needs_approval({c}, mode, reg, road.base);
+    }
+    if (!v.ask || road.can_ask) return v;
+    // Nobody can be asked here: the tools an approved start named run, anything else is refused.
+    if (road.grant && road.grant->covers(e.tool)) {
+        v.ask = false;
+        v.granted = true;
+        return v;
+    }
+    v.ask = false;
+    v.refusal = fmt::format(
+        "Error: tool '{}' needs the user's approval, and nobody can be asked in this run: only "
+        "the tools its approved start named run here unasked.",
+        e.tool);
+    return v;
+}
+
+std::optional<types::op::JudgedStart> judged_start_of(const CallEffect& e, bool approved) {
+    if (!e.background_start || e.starts.empty()) return std::nullopt;
+    const auto& s = e.starts.front();
+    types::op::JudgedStart j;
+    j.kind = s.kind;
+    j.name = s.name;
+    j.system_prompt = s.def->system_prompt;
+    j.model = s.def->model;
+    j.tools = s.def->tools;
+    j.approved = approved;
+    return j;
+}
+
+}  // namespace zv::core

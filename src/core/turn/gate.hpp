@@ -1,0 +1,110 @@
+// The one gate every tool call passes, from whichever road it comes: the main model, a sub-agent
+// in the foreground or the background, an agent spawned by the model, by governance or by
+// `/agent run`, a skill run as a sub-agent, governance's own turn. It first resolves what the call
+// will do (the file a write reaches, a stream's chunk included; the definition a start will run
+// and the tools it grants; an MCP tool's server; a page script), then judges that effect by the
+// call's mode (Plan, scope, approval), names the card from it, and hands the same effect to the
+// tool. The roads differ only in how they ask: a card, a sub-agent's card, a question on the
+// governance screen, or nobody (then only what an approved start named may run).
+//
+// Use: fill a `GateRoad`, `resolve_call` each prepared call, then `judge_call` the effect; run
+// the tool with `effect.args` and, for a start, `judged_start(effect, approved)`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/turn/approval.hpp"
+#include "runtime/result.hpp"
+#include "types/commands.hpp"
+#include "types/records.hpp"
+
+namespace zv::agent {
+struct AgentDef;
+}
+namespace zv::tools {
+class ToolRegistry;
+}
+
+namespace zv::core {
+
+// Where a start's definition is found, exactly as the run will take it.
+struct StartLookup {
+    // An agent by name: its file in the agents folder, else the built-in one; an error text when
+    // the file cannot be read, none when there is no such agent.
+    std::function<Result<std::optional<agent::AgentDef>, std::string>(const std::string&)> agent;
+    // A skill that runs as a sub-agent, as the definition it runs as; none for a skill that is
+    // not found or runs inline.
+    std::function<std::optional<agent::AgentDef>(const std::string&)> skill;
+    // The agents a govern_dispatch call would start (empty outside governance).
+    std::function<std::vector<std::string>(const nlohmann::json&)> dispatch_workers;
+};
+
+// The tools an approved start named: its run may use them without asking again.
+struct RunGrant {
+    bool every_tool = false;
+    std::set<std::string> tools;
+    bool covers(const std::string& tool) const { return every_tool || tools.count(tool) > 0; }
+};
+// The grant of a start the user approved, with the tools its card named.
+RunGrant grant_of(const std::optional<std::vector<std::string>>& tools);
+
+// Who makes the call and how its road can ask.
+struct GateRoad {
+    const tools::ToolRegistry* registry = nullptr;
+    types::InteractionMode mode = types::InteractionMode::Ask;
+    bool plan_mode = false;  // Plan mode's refusals apply whatever `mode` says
+    const ScopePolicy* policy = nullptr;
+    std::optional<std::filesystem::path> base;  // the project: plans and workspace live here
+    const StartLookup* starts = nullptr;
+    std::optional<std::string> agent;  // a sub-agent's name, added to its cards
+    bool can_ask = true;               // someone can be asked on this road
+    const RunGrant* grant = nullptr;   // what the run's approved start named
+};
+
+// One run a call would start.
+struct StartedRun {
+    std::string kind;  // "agent" or "skill"
+    std::string name;
+    std::shared_ptr<const agent::AgentDef> def;
+};
+
+// What a call will do, resolved once.
+struct CallEffect {
+    std::string tool;
+    nlohmann::json args;                // as the tool gets them
+    std::optional<std::string> refusal;  // the call cannot run as sent
+    std::string file;                    // the file a write reaches ("" for none)
+    bool stream_chunk = false;           // a write_file chunk of an open stream
+    std::optional<std::string> server;   // an MCP tool's server
+    std::vector<StartedRun> starts;      // the runs it starts
+    bool background_start = false;       // run_background's start_agent
+    bool page_script = false;            // browser_fetch with a script for the page
+    std::string card_name;               // the card's header, with the road's label
+};
+
+// Resolves a call whose arguments are parsed and prepared (search path, paths made absolute).
+CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann::json args);
+
+struct Verdict {
+    std::optional<std::string> refusal;  // answered with this, never run
+    bool ask = false;                    // the user must approve first
+    bool granted = false;                // runs unasked under the run's grant
+};
+
+Verdict judge_call(const GateRoad& road, const CallEffect& effect);
+
+// The definition a start call hands its tool (run_background's start_agent), marked approved
+// when the user approved the card that named it.
+std::optional<types::op::JudgedStart> judged_start_of(const CallEffect& effect, bool approved);
+
+// "every tool", "no tools" or "tools: a, b".
+std::string tools_text(const std::optional<std::vector<std::string>>& list);
+
+}  // namespace zv::core
