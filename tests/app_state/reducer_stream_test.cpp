@@ -320,6 +320,26 @@ TEST(StreamingKeys, ARejectedCallKeepsItsCardMarked) {
     EXPECT_EQ(d.last_cell().content, "ok, stopped");
 }
 
+// Esc on a sub-agent's card rejects that call only: the agent runs on and its own card stays
+// running until its end comes.
+TEST(StreamingKeys, EscOnASubagentsCardLeavesTheAgentRunning) {
+    Driver d;
+    d.submit("go").event(tool_call("m1", "agent-x (starts a sub-agent with every tool)"));
+    d.event(tool_call("x:c1", "write_file (sub-agent 'x')"));
+    ev::ToolAwaitingApproval asking;
+    asking.tool_ids = {"x:c1"};
+    d.event(std::move(asking));
+    d.press(KeyCode::Esc);
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
+    const auto& blocks = d.streaming().blocks;
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_FALSE(std::get<block::Tool>(blocks[0]).result);
+    EXPECT_EQ(std::get<block::Tool>(blocks[1]).result, std::optional<std::string>("Rejected by the user"));
+    // The engine's own verdict for the call keeps the same words.
+    d.event(ev::ToolExecutionResult{"x:c1", "Rejected by the user", types::ToolOutcome::Failed});
+    EXPECT_FALSE(std::get<block::Tool>(d.streaming().blocks[0]).result);
+}
+
 // Ctrl+C is one rule for the whole turn: while the answer streams and while a call waits for
 // approval it quits nothing, answers nothing and says how to stop; on the idle screen it quits.
 TEST(StreamingKeys, CtrlCWhileATurnRunsQuitsNothingAndSaysHowToStop) {

@@ -7,6 +7,11 @@
 // tool. The roads differ only in how they ask: a card, a sub-agent's card, a question on the
 // governance screen, or nobody (then only what an approved start named may run).
 //
+// Changed from the roads as first laid out, where the sub-agent loop applied only the scope check
+// and the governance turn ran its calls with no approval: a call made for the user meets the rule
+// the main model's call meets whichever road carries it, or an agent, a skill or the lead could do
+// unasked what the main model is asked for.
+//
 // Use: fill a `GateRoad`, `resolve_call` each prepared call, then `judge_call` the effect; run
 // the tool with `effect.args` and, for a start, `judged_start(effect, approved)`.
 #pragma once
