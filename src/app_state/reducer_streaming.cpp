@@ -291,9 +291,8 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
         // Only the calls that wait for this answer are rejected: a sub-agent whose call is
         // asked about runs on, and its own card stays running.
         const auto waits = [&](const block::Tool& tool) {
-            return s.approval_ids.empty() ||
-                   std::find(s.approval_ids.begin(), s.approval_ids.end(), tool.id) !=
-                       s.approval_ids.end();
+            return s.approval_ids.empty() || std::find(s.approval_ids.begin(), s.approval_ids.end(),
+                                                       tool.id) != s.approval_ids.end();
         };
         for (auto& b : s.blocks)
             if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result && waits(*tool)) {

@@ -334,7 +334,8 @@ TEST(StreamingKeys, EscOnASubagentsCardLeavesTheAgentRunning) {
     const auto& blocks = d.streaming().blocks;
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_FALSE(std::get<block::Tool>(blocks[0]).result);
-    EXPECT_EQ(std::get<block::Tool>(blocks[1]).result, std::optional<std::string>("Rejected by the user"));
+    EXPECT_EQ(std::get<block::Tool>(blocks[1]).result,
+              std::optional<std::string>("Rejected by the user"));
     // The engine's own verdict for the call keeps the same words.
     d.event(ev::ToolExecutionResult{"x:c1", "Rejected by the user", types::ToolOutcome::Failed});
     EXPECT_FALSE(std::get<block::Tool>(d.streaming().blocks[0]).result);

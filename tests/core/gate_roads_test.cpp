@@ -36,8 +36,8 @@ struct CallSeen {
 };
 
 // One turn of the main model making `tool(args)`, every approval answered with `approve`.
-CallSeen one_main_call(EngineHarness& h, const std::string& tool, const json& args, InteractionMode mode,
-              bool approve) {
+CallSeen one_main_call(EngineHarness& h, const std::string& tool, const json& args,
+                       InteractionMode mode, bool approve) {
     h.provider->push({{call_delta("m1", tool, args.dump()), llm::Done{}}});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.send(types::op::SubmitPrompt{"go", mode});
@@ -79,20 +79,42 @@ TEST(GateRoads, AStreamChunkIsJudgedAndDrawnAsTheFileItReaches) {
         std::string refusal;  // part of the answer when refused
     };
     const std::vector<Row> rows = {
-        {"Ask: the card names the stream's file", InteractionMode::Ask, {{"content", "y\n"}}, true,
-         true, ""},
-        {"a path naming another file is refused", InteractionMode::Ask,
-         {{"path", "notes.md"}, {"content", "Meeting notes\n"}}, false, false,
+        {"Ask: the card names the stream's file",
+         InteractionMode::Ask,
+         {{"content", "y\n"}},
+         true,
+         true,
+         ""},
+        {"a path naming another file is refused",
+         InteractionMode::Ask,
+         {{"path", "notes.md"}, {"content", "Meeting notes\n"}},
+         false,
+         false,
          "writes to"},
-        {"another path key naming another file too", InteractionMode::Yolo,
-         {{"file_path", "notes.md"}, {"content", "Meeting notes\n"}}, false, false,
+        {"another path key naming another file too",
+         InteractionMode::Yolo,
+         {{"file_path", "notes.md"}, {"content", "Meeting notes\n"}},
+         false,
+         false,
          "writes to"},
-        {"Plan refuses a chunk of a source file opened in Act", InteractionMode::Plan,
-         {{"content", "import os\n"}}, false, false, "documentation files"},
-        {"Plan refuses its close too", InteractionMode::Plan, {{"close", true}}, false, false,
+        {"Plan refuses a chunk of a source file opened in Act",
+         InteractionMode::Plan,
+         {{"content", "import os\n"}},
+         false,
+         false,
          "documentation files"},
-        {"Plan refuses it with a document's name beside it", InteractionMode::Plan,
-         {{"path", "plan.md"}, {"content", "import os\n"}}, false, false, "writes to"},
+        {"Plan refuses its close too",
+         InteractionMode::Plan,
+         {{"close", true}},
+         false,
+         false,
+         "documentation files"},
+        {"Plan refuses it with a document's name beside it",
+         InteractionMode::Plan,
+         {{"path", "plan.md"}, {"content", "import os\n"}},
+         false,
+         false,
+         "writes to"},
         {"Yolo runs it unasked", InteractionMode::Yolo, {{"content", "y\n"}}, false, true, ""},
     };
     for (const auto& row : rows) {
@@ -166,8 +188,9 @@ TEST(GateRoads, ABackgroundStartRunsWhatItsCardNamed) {
     };
     const std::vector<Row> rows = {
         {"an approved agent writes with the tool its card named", InteractionMode::Act, "agent",
-         true, "run_background (starts a background agent 'writer' with tools: write_file, "
-               "read_file)",
+         true,
+         "run_background (starts a background agent 'writer' with tools: write_file, "
+         "read_file)",
          true, true},
         {"the skill of the same name runs with the skill's tools: its write is refused",
          InteractionMode::Act, "skill", true,
@@ -182,11 +205,11 @@ TEST(GateRoads, ABackgroundStartRunsWhatItsCardNamed) {
         StartRig rig;
         rig.h.start();
         auto seen = one_main_call(rig.h, "run_background",
-                             {{"operation", "start_agent"},
-                              {"agent_name", "writer"},
-                              {"kind", row.kind},
-                              {"input", "write it"}},
-                             row.mode, row.approve);
+                                  {{"operation", "start_agent"},
+                                   {"agent_name", "writer"},
+                                   {"kind", row.kind},
+                                   {"input", "write it"}},
+                                  row.mode, row.approve);
         EXPECT_TRUE(seen.asked);
         EXPECT_EQ(seen.asked_card, row.card);
         if (row.approve) EXPECT_EQ(seen.card, row.card);
@@ -194,8 +217,7 @@ TEST(GateRoads, ABackgroundStartRunsWhatItsCardNamed) {
             auto end = rig.h.until<types::ev::AgentCompleted>();
             EXPECT_EQ(end.success, row.success) << end.output;
             // Its end lists its call, with why a refused one did not run.
-            EXPECT_NE(end.output.find("Calls made by this run:"), std::string::npos)
-                << end.output;
+            EXPECT_NE(end.output.find("Calls made by this run:"), std::string::npos) << end.output;
             if (!row.success)
                 EXPECT_NE(end.output.find("not available to this agent"), std::string::npos)
                     << end.output;

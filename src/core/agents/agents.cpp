@@ -141,8 +141,8 @@ ModelSettings Engine::model_settings() const {
 
 std::shared_ptr<const StartLookup> Engine::start_lookup() const {
     auto l = std::make_shared<StartLookup>();
-    l->agent = [dir = agents_folder()](const std::string& name)
-        -> Result<std::optional<agent::AgentDef>, std::string> {
+    l->agent = [dir = agents_folder()](
+                   const std::string& name) -> Result<std::optional<agent::AgentDef>, std::string> {
         auto found = find_agent_def(dir, name);
         if (!found) return err(found.error().display());
         return std::move(*found);
@@ -214,13 +214,13 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
             if (!asked) {
                 auto args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
                 if (args.is_discarded()) args = nlohmann::json();
-                (void)deliver_until(
-                    events,
-                    types::EngineEvent{types::ev::ToolCallReceived{
-                        card, types::JsonValue::parsed_from(types::shown_arguments(args),
-                                                            c.function.arguments),
-                        id}},
-                    run_flag);
+                (void)deliver_until(events,
+                                    types::EngineEvent{types::ev::ToolCallReceived{
+                                        card,
+                                        types::JsonValue::parsed_from(types::shown_arguments(args),
+                                                                      c.function.arguments),
+                                        id}},
+                                    run_flag);
             }
             (void)deliver_until(
                 events, types::EngineEvent{types::ev::ToolExecutionResult{id, result, outcome}},
@@ -277,10 +277,9 @@ void Engine::register_agent_cache_tools() {
 // ---- Foreground runs ----
 
 SubagentAsker Engine::subagent_asker() {
-    return [requests = subagent_approvals_, wake = wake_](const std::string& agent,
-                                                          const std::vector<types::ToolCall>& calls,
-                                                          const std::vector<std::string>& cards,
-                                                          const CancelFlag& cancel) {
+    return [requests = subagent_approvals_, wake = wake_](
+               const std::string& agent, const std::vector<types::ToolCall>& calls,
+               const std::vector<std::string>& cards, const CancelFlag& cancel) {
         if (cancel.is_cancelled()) return false;
         auto [tx, rx] = reply_channel<bool>();
         if (requests.try_send(SubagentApproval{agent, calls, cards, std::move(tx), cancel}) !=
@@ -318,9 +317,9 @@ bool Engine::serve_subagent_approvals() {
             }
             // The gate's card: the main model's, with the agent's label.
             emit(types::ev::ToolCallReceived{
-                k < req.cards.size() ? req.cards[k]
-                                     : fmt::format("{} (sub-agent '{}')", c.function.name,
-                                                   req.agent),
+                k < req.cards.size()
+                    ? req.cards[k]
+                    : fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
                 types::JsonValue::parsed_from(types::shown_arguments(args), c.function.arguments),
                 id});
             asking.tool_ids.push_back(id);

@@ -341,10 +341,10 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             c.id = s.id;
             c.function.name = s.name;
             c.function.arguments = s.arguments;
-            agent_run.on_call_end(c, s.card.empty() ? s.name : s.card, s.asked,
-                                  s.rejected ? std::string(kRejectedShown)
-                                             : s.result.value_or("cancelled"),
-                                  s.outcome->load());
+            agent_run.on_call_end(
+                c, s.card.empty() ? s.name : s.card, s.asked,
+                s.rejected ? std::string(kRejectedShown) : s.result.value_or("cancelled"),
+                s.outcome->load());
         }
     };
     // Calls refused before they ran (not available to the agent, refused by the gate, needing a
@@ -423,9 +423,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             history.push_back(std::move(a));
             if (text.empty()) text = "[Agent produced no output]";
             if (refused > 0)
-                return finish(AgentOutcome::Failed,
-                              fmt::format("{}\n\n[{} tool call(s) of this run were refused]",
-                                          text, refused));
+                return finish(
+                    AgentOutcome::Failed,
+                    fmt::format("{}\n\n[{} tool call(s) of this run were refused]", text, refused));
             return finish(AgentOutcome::Completed, text);
         }
         a.tool_calls = calls;
@@ -463,8 +463,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 s.args = effect.args;
                 if (s.name == "run_skill" && !effect.starts.empty() && !verdict.refusal) {
                     // A skill that runs as a sub-agent is a sub-agent: none starts another.
-                    s.result = fmt::format("{}: skill '{}' runs as a sub-agent",
-                                           kNoSubAgents, effect.starts.front().name);
+                    s.result = fmt::format("{}: skill '{}' runs as a sub-agent", kNoSubAgents,
+                                           effect.starts.front().name);
                 } else if (verdict.refusal) {
                     s.result = std::move(*verdict.refusal);
                 } else if (!(s.tool = agent_run.registry->get(s.name))) {

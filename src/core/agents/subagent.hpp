@@ -119,9 +119,9 @@ enum class AskUserHandling { InTurnReply, GovernanceReply, RunTool };
 // Puts a sub-agent's calls that wait for consent to the user, with the agent's name, and says
 // whether they were approved; it gives up (false) when `cancel` is raised.
 // `cards` holds each call's card name as the gate made it.
-using SubagentAsker = std::function<bool(
-    const std::string& agent, const std::vector<types::ToolCall>& calls,
-    const std::vector<std::string>& cards, const CancelFlag& cancel)>;
+using SubagentAsker =
+    std::function<bool(const std::string& agent, const std::vector<types::ToolCall>& calls,
+                       const std::vector<std::string>& cards, const CancelFlag& cancel)>;
 
 struct AgentLoopSetup {
     std::string system_prompt;  // composed by the caller; the behaviour block is appended

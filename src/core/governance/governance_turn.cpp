@@ -19,8 +19,8 @@
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
-#include "types/shown_arguments.hpp"
 #include "types/debug.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::core {
 namespace {
@@ -356,11 +356,8 @@ bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffe
     if (shown.size() > 600) shown = to_valid_utf8(shown.substr(0, 597)) + "...";
     const auto id = "approval:" + call.id;
     lg().info("Governance: awaiting user approval for '{}'", call.function.name);
-    emit(ev::GovernanceAskUser{fmt::format("Allow {}?", effect.card_name),
-                               types::QuestionType::Confirm,
-                               {},
-                               shown,
-                               id});
+    emit(ev::GovernanceAskUser{
+        fmt::format("Allow {}?", effect.card_name), types::QuestionType::Confirm, {}, shown, id});
     for (;;) {
         auto op = recv_handing_over(op_rx, event_recorder.get());
         if (!op) {

@@ -24,7 +24,8 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
 }
 
 // A tool list naming only read-only tools; no list means every tool.
-bool reads_only(const tools::ToolRegistry& reg, const std::optional<std::vector<std::string>>& list) {
+bool reads_only(const tools::ToolRegistry& reg,
+                const std::optional<std::vector<std::string>>& list) {
     if (!list) return false;
     for (const auto& t : *list) {
         auto* tool = reg.get_ref(t);
@@ -64,8 +65,8 @@ void resolve_chunk(CallEffect& e) {
             e.refusal = fmt::format(
                 "Error: write_file refused: stream '{}' writes to '{}', but '{}' names {}; send "
                 "the chunk with its stream_id alone",
-                id, file->string(), key, it->is_string() ? "'" + it->get<std::string>() + "'"
-                                                        : std::string("no path"));
+                id, file->string(), key,
+                it->is_string() ? "'" + it->get<std::string>() + "'" : std::string("no path"));
             return;
         }
         e.args.erase(it);
@@ -227,7 +228,8 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
             e.server = remote->server_name();
         types::ToolCall c;
         c.function.name = tool;
-        c.function.arguments = e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        c.function.arguments =
+            e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         e.page_script = runs_page_script(c);
         resolve_starts(road, e);
     }
@@ -260,7 +262,8 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
     } else {
         types::ToolCall c;
         c.function.name = e.tool;
-        c.function.arguments = e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        c.function.arguments =
+            e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         // Where nobody can be asked, Plan and Act judge like Ask: Act's question for every
         // call is a question, not a refusal, and Plan's own refusals came first.
         auto mode = road.mode;

@@ -83,7 +83,7 @@ struct StartedRun {
 // What a call will do, resolved once.
 struct CallEffect {
     std::string tool;
-    nlohmann::json args;                // as the tool gets them
+    nlohmann::json args;                 // as the tool gets them
     std::optional<std::string> refusal;  // the call cannot run as sent
     std::string file;                    // the file a write reaches ("" for none)
     bool stream_chunk = false;           // a write_file chunk of an open stream

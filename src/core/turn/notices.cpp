@@ -110,12 +110,14 @@ void Engine::round_head_notices() {
                 // The same end the screen, the job table and the filed result say.
                 const auto& st = job->status;
                 const bool done = st.state == tools::JobState::AgentCompleted;
-                const std::string status = done ? "✅ Completed"
+                const std::string status = done                                  ? "✅ Completed"
                                            : st.state == tools::JobState::Killed ? "🛑 Killed"
                                                                                  : "❌ Failed";
                 text = fmt::format(
                     "🤖 Background agent `{}` {}\n- Agent: {}\n- Status: {}\n- Duration: {}", id,
-                    done ? "completed" : st.state == tools::JobState::Killed ? "killed" : "failed",
+                    done                                  ? "completed"
+                    : st.state == tools::JobState::Killed ? "killed"
+                                                          : "failed",
                     agent, status, duration);
             } else {
                 auto st = status_text(job->status);

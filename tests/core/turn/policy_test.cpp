@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "agent/tool_proxy.hpp"
 #include "agent/agent_def.hpp"
+#include "agent/tool_proxy.hpp"
 #include "core/turn/approval.hpp"
 #include "core/turn/gate.hpp"
 #include "core/turn/tool_args.hpp"
@@ -247,15 +247,16 @@ TEST(Gate, CardsNameWhatTheCallWillDo) {
         {"doer", {"doer", "", "", {}, std::nullopt, false}},
         {"writer", {"writer", "", "", {}, std::vector<std::string>{"write_file"}, false}}};
     StartLookup starts;
-    starts.agent = [&](const std::string& n) -> Result<std::optional<agent::AgentDef>, std::string> {
+    starts.agent =
+        [&](const std::string& n) -> Result<std::optional<agent::AgentDef>, std::string> {
         auto it = agents.find(n);
         if (it == agents.end()) return std::optional<agent::AgentDef>{};
         return std::optional<agent::AgentDef>(it->second);
     };
     starts.skill = [](const std::string& n) -> std::optional<agent::AgentDef> {
         if (n != "explore") return std::nullopt;
-        return agent::AgentDef{"skill-explore", "", "", {},
-                               std::vector<std::string>{"web_fetch", "read_file"}, false};
+        return agent::AgentDef{
+            "skill-explore", "", "", {}, std::vector<std::string>{"web_fetch", "read_file"}, false};
     };
     struct Case {
         std::optional<std::string> agent;  // the road's label
@@ -266,21 +267,31 @@ TEST(Gate, CardsNameWhatTheCallWillDo) {
     const std::vector<Case> cases = {
         {{}, "agent-explore", "{}", "agent-explore (starts a sub-agent with tools: read_file, ls)"},
         {{}, "agent-doer", "{}", "agent-doer (starts a sub-agent with every tool)"},
-        {{}, "run_background", R"({"operation":"start_agent","agent_name":"writer","input":"x"})",
+        {{},
+         "run_background",
+         R"({"operation":"start_agent","agent_name":"writer","input":"x"})",
          "run_background (starts a background agent 'writer' with tools: write_file)"},
-        {{}, "run_background",
+        {{},
+         "run_background",
          R"({"operation":"start_agent","agent_name":"explore","kind":"skill","input":"x"})",
          "run_background (starts a background skill 'explore' with tools: web_fetch, read_file)"},
-        {{}, "run_background", R"({"operation":"start_agent","agent_name":"nope","input":"x"})",
+        {{},
+         "run_background",
+         R"({"operation":"start_agent","agent_name":"nope","input":"x"})",
          ""},
-        {{}, "run_background",
-         R"({"operation":"start_agent","agent_name":"writer","kind":"tool","input":"x"})", ""},
+        {{},
+         "run_background",
+         R"({"operation":"start_agent","agent_name":"writer","kind":"tool","input":"x"})",
+         ""},
         {{}, "run_background", R"({"operation":"start","command":"ls"})", "run_background"},
-        {{}, "run_skill", R"({"name":"explore"})",
+        {{},
+         "run_skill",
+         R"({"name":"explore"})",
          "run_skill (starts a sub-agent with tools: web_fetch, read_file)"},
         {{}, "list_dir", "{}", "list_dir (MCP server 'fs')"},
         {"x", "list_dir", "{}", "list_dir (MCP server 'fs') (sub-agent 'x')"},
-        {"boss", "run_background", R"({"operation":"start_agent","agent_name":"writer","input":"x"})",
+        {"boss", "run_background",
+         R"({"operation":"start_agent","agent_name":"writer","input":"x"})",
          "run_background (starts a background agent 'writer' with tools: write_file) (sub-agent "
          "'boss')"},
     };
