@@ -233,6 +233,9 @@ struct IdentityWalk {
     std::vector<Stamp> watched;
     std::size_t budget = walk_limit.load();
     bool complete = true;
+    // A place it could not look into (a folder it may not read, no descriptor left): what is
+    // there is unknown now and may be known at the next check, so such a walk is not kept.
+    bool blind = false;
     std::vector<fs::path> skip;
     // Caches and logs, walked last (with what is left of the bound): they can be large and hold
     // nothing of their own worth guarding, but a key may be given another name there.
@@ -250,6 +253,15 @@ struct IdentityWalk {
         if (watched.size() < kMaxWatched) watched.push_back(stamp_of(p));
     }
 
+    // What is gone between the listing and the look was not there to be guarded; any other
+    // failure leaves the walk blind.
+    void could_not_see(int error) {
+        if (error != ENOENT && error != ENOTDIR) {
+            complete = false;
+            blind = true;
+        }
+    }
+
     void walk(const fs::path& at, int depth, bool in_later = false) {
         if (budget == 0) {
             complete = false;
@@ -257,7 +269,7 @@ struct IdentityWalk {
         }
         --budget;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return;
+        if (::lstat(at.c_str(), &st) != 0) return could_not_see(errno);
         if (S_ISREG(st.st_mode)) {
             ids.insert({st.st_dev, st.st_ino});
             return;
@@ -272,24 +284,37 @@ struct IdentityWalk {
         // The assistant's session store changes at every turn and holds no new file worth
         // another walk: its files are known, its changes not watched.
         if (depth <= 1 && at.filename() != CHURNING_OWN_FOLDER) watch(at);
+        // The folder's names are read whole and the folder closed before any is walked, so the
+        // walk holds one descriptor whatever its depth.
+        std::vector<std::string> names;
         DIR* d = ::opendir(at.c_str());
-        if (!d) return;
-        while (dirent* e = ::readdir(d)) {
+        if (!d) return could_not_see(errno);
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0) could_not_see(errno);
+                break;
+            }
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
+            names.emplace_back(name);
+            if (names.size() > budget) break;  // the walk stops at its bound all the same
+        }
+        ::closedir(d);
+        for (const auto& name : names) {
             bool skipped = false;
             for (auto f : SKIPPED_FOLDERS) skipped |= name == f;
             if (skipped && !in_later) {
-                later.emplace_back(at / e->d_name, depth + 1);
+                later.emplace_back(at / name, depth + 1);
                 continue;
             }
-            walk(at / e->d_name, depth + 1, in_later);
+            walk(at / name, depth + 1, in_later);
             if (budget == 0) {
                 complete = false;
                 break;
             }
         }
-        ::closedir(d);
     }
 };
 
@@ -327,7 +352,7 @@ class GuardedIdentities {
         auto named = [&](const fs::path& p) {
             w.watch(p);
             struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0) return;
+            if (::lstat(p.c_str(), &st) != 0) return w.could_not_see(errno);
             if (S_ISDIR(st.st_mode))
                 folders.push_back(p);
             else if (S_ISREG(st.st_mode))
@@ -347,6 +372,7 @@ class GuardedIdentities {
                      it.increment(ec))
                     if (it->path().filename().string().starts_with(at.filename().string()))
                         named(it->path());
+                if (ec) w.could_not_see(ec.value());
             }
         }
         // The small stores before the assistant's own folder, whose skills and agents can be
@@ -354,7 +380,12 @@ class GuardedIdentities {
         for (const auto& f : folders) w.walk(f, 0);
         if (own) w.walk(*own, 0);
         w.walk_later();
-        if (!w.complete && !logged_incomplete_) {
+        if (w.blind) {
+            zv::log::get("zorvinta_tools::read_guard")
+                .warn(
+                    "Read guard: a place in the credential stores could not be looked into; a "
+                    "file with several names is refused until it can");
+        } else if (!w.complete && !logged_incomplete_) {
             logged_incomplete_ = true;
             zv::log::get("zorvinta_tools::read_guard")
                 .warn(
@@ -379,7 +410,9 @@ class GuardedIdentities {
         home_ = home;
         own_ = own;
         limit_ = walk_limit;
-        built_ = true;
+        // A walk that could not look everywhere is made again at the next check: what kept it
+        // out (a descriptor limit, a permission) may be gone by then.
+        built_ = !w.blind;
     }
 
     std::mutex mu_;  // guards everything below
@@ -433,8 +466,8 @@ std::optional<ToolError> identity_refusal(const struct stat& st, std::string_vie
     }
     return ToolError::permission_denied(
         "Cannot read '" + std::string(shown) +
-        "': it has several names (hard links) and the credential stores are too large (or too "
-        "deep) to make sure none of them is a guarded file");
+        "': it has several names (hard links) and the credential stores are too large, too "
+        "deep or not all readable to make sure none of them is a guarded file");
 }
 
 }  // namespace
