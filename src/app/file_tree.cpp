@@ -107,9 +107,10 @@ app_state::msg::FileTreeListed list_tree_folder(const std::string& root, const s
 }
 
 std::optional<std::string> read_preview(const fs::path& file) {
-    // Read as the model's tools read a file: through the read guard on the opened file (a key, a
-    // credential linked into the project, the program's own configuration stay closed) and shown
-    // with the program's secrets taken out. A FIFO or a device does not block the open.
+    // Read as the model's tools read a file, not whole as it is: through the read guard on the
+    // opened file (a key, a credential linked into the project, the program's own configuration
+    // stay closed and show as unreadable) and with the program's secrets taken out, so none of
+    // them is ever put on the screen. A FIFO or a device does not block the open.
     platform::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};

@@ -29,6 +29,9 @@ ToolResult list(const fs::path& path) {
     bool missing = false;
     auto text = backups::read_backup_file(*dir, "meta.json", kMetaReadLimit, &missing);
     if (!text && missing) return fmt::format("No backups found for '{}'", path.string());
+    // An index that is there but is no file of ours (a link planted in a backup folder that came
+    // with the project, a FIFO) is said as such rather than taken for "no backups": it is never
+    // followed, and the user learns why the backups cannot be listed.
     if (!text)
         return err(ToolError::execution("backup: cannot read the index of backups: " +
                                         text.error()));
@@ -49,6 +52,7 @@ ToolResult restore(const fs::path& path, std::uint64_t version) {
     const fs::path dir = std::move(*named);
     bool missing = false;
     auto text = backups::read_backup_file(dir, "meta.json", kMetaReadLimit, &missing);
+    // As for list: only a missing index means no backups; one that is no file of ours is an error.
     if (!text && missing)
         return err(ToolError::invalid_input(fmt::format(
             "No backups found for '{}'. Use 'undo_file list' to see available versions.",
