@@ -161,7 +161,7 @@ Result<Upstream, std::string> parse_upstream(const std::string& url) {
     }
     if (!split_authority(rest, default_port, u.host, u.port))
         return err(std::string("the proxy address has no host"));
-    if (has_user && u.kind == Upstream::Http)
+    if (!user.empty() && u.kind == Upstream::Http)
         u.authorization = "Basic " + base64(percent_decode(user));
     if (has_user && u.kind == Upstream::Socks5) {
         auto colon = user.find(':');
