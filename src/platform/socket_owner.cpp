@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -39,8 +40,7 @@ std::string proc_address(const sockaddr_storage& a) {
     return out;
 }
 
-// Reads a small file of /proc whole; empty when it cannot be read. /proc/net/tcp of a busy machine
-// runs to megabytes, so the bound is generous.
+// Reads a small file of /proc whole; empty when it cannot be read or is longer than `limit`.
 std::string read_proc(const char* path, std::size_t limit) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
@@ -139,23 +139,36 @@ std::optional<LoopbackPeer> loopback_peer(int fd) {
     if (ours.ss_family != theirs.ss_family ||
         (ours.ss_family != AF_INET && ours.ss_family != AF_INET6))
         return std::nullopt;
-    // The client's socket is the line whose own end is the peer and whose far end is us.
+    // The client's socket is the line whose own end is the peer and whose far end is us. The
+    // table of a busy machine is long: it is read a piece at a time and left at the line found.
     const std::string local = proc_address(theirs), remote = proc_address(ours);
-    auto table = read_proc(ours.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6",
-                           std::size_t(256) << 20);
-    std::string_view rest = table;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        auto f = fields_of(line);
-        if (f.size() < 10 || f[1] != local || f[2] != remote) continue;
-        unsigned long uid = 0, inode = 0;
-        if (!parse_number(f[7], uid) || !parse_number(f[9], inode) || inode == 0)
-            return std::nullopt;
-        return LoopbackPeer{static_cast<uid_t>(uid), inode};
+    int table = ::open(ours.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6",
+                       O_RDONLY | O_CLOEXEC);
+    if (table < 0) return std::nullopt;
+    std::optional<LoopbackPeer> found;
+    std::string pending;
+    char buf[16384];
+    bool done = false;
+    while (!done) {
+        ssize_t n = ::read(table, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; !done && (nl = pending.find('\n', start)) != std::string::npos;
+             start = nl + 1) {
+            auto f = fields_of(std::string_view(pending).substr(start, nl - start));
+            if (f.size() < 10 || f[1] != local || f[2] != remote) continue;
+            unsigned long uid = 0, inode = 0;
+            if (parse_number(f[7], uid) && parse_number(f[9], inode) && inode != 0)
+                found = LoopbackPeer{static_cast<uid_t>(uid), inode};
+            done = true;
+        }
+        pending.erase(0, start);
+        if (pending.size() > 4096) break;  // no line of the table is this long
     }
-    return std::nullopt;
+    ::close(table);
+    return found;
 }
 
 bool socket_held_by_family(unsigned long inode, std::span<const pid_t> roots, pid_t& hint) {
