@@ -318,6 +318,9 @@ std::optional<std::vector<std::string>> client_hello_alpn(std::string_view b) {
 
 namespace {
 
+std::mutex lookup_hook_mu;  // guards before_lookup
+std::function<void()> before_lookup;
+
 // A name looked up on a thread of its own: getaddrinfo cannot be interrupted, so a connection
 // that must end (the proxy stops, its time is up) leaves the lookup to finish by itself. What
 // the lookup writes is held here, shared with that thread, never in the connection's frame.
@@ -461,8 +464,14 @@ struct PageProxy::Impl {
         }
         auto lookup = std::make_shared<Lookup>();
         if (!lookup->done) return out;
-        std::thread t([lookup, host, service, hints, copy] {
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(lookup_hook_mu);
+            hook = before_lookup;
+        }
+        std::thread t([lookup, host, service, hints, copy, hook] {
             zv::runtime::name_this_thread("zv-page-dns");
+            if (hook) hook();
             addrinfo* got = nullptr;
             if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &got) == 0) {
                 std::lock_guard lk(lookup->mu);
@@ -866,6 +875,11 @@ Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOption
 
 std::uint16_t PageProxy::port() const {
     return impl_->port;
+}
+
+void test_hooks::set_before_name_lookup(std::function<void()> hook) {
+    std::lock_guard lk(lookup_hook_mu);
+    before_lookup = std::move(hook);
 }
 
 void PageProxy::serve_only(pid_t browser) {

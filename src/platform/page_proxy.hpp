@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,5 +75,11 @@ std::optional<std::vector<std::string>> client_hello_alpn(std::string_view bytes
 // "fe80::/10"), which matches an address written as such, never a name; each of them may end in a
 // port (":8080", "[::1]:8080") and then matches only that port.
 bool host_skips_proxy(std::string_view host, std::uint16_t port, std::string_view no_proxy);
+
+namespace test_hooks {
+// Called on the lookup's own thread before each name is looked up (nothing: no call), so a test
+// can hold a lookup as a slow name server would.
+void set_before_name_lookup(std::function<void()> hook);
+}  // namespace test_hooks
 
 }  // namespace zv::platform

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
+#include "runtime/stragglers.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks_proxy.hpp"
 #include "support/shell.hpp"
@@ -447,6 +450,48 @@ TEST_F(PageProxyTest, SlowClientsAndRefusedAcceptsCostLittle) {
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// A name lookup cannot be interrupted: a proxy that ends while one is held up (a slow name
+// server) does not wait for it, and the lookup, once it ends, finds nothing of the proxy gone.
+TEST_F(PageProxyTest, EndingNeverWaitsOnALookup) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    test_hooks::set_before_name_lookup([&] {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+    });
+    const auto stragglers = runtime::straggler_count();
+    {
+        auto proxy = PageProxy::start();
+        ASSERT_TRUE(proxy) << proxy.error();
+        (*proxy)->serve_only(::getpid());
+        std::thread client([port = (*proxy)->port()] {
+            exchange(port, "GET http://slow.example.test/ HTTP/1.1\r\nHost: slow.example.test\r\n\r\n",
+                     std::chrono::seconds(30));
+        });
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+        }
+        auto ended = std::async(std::launch::async, [&] { proxy->reset(); });
+        const bool without_waiting =
+            ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(without_waiting);
+        if (without_waiting) EXPECT_EQ(runtime::straggler_count(), stragglers + 1);
+        {
+            std::lock_guard lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+        ended.wait();
+        client.join();
+    }
+    runtime::join_stragglers(std::chrono::seconds(20));
+    test_hooks::set_before_name_lookup(nullptr);
 }
 
 // The user's SOCKS proxy with a user and password is signed in to with them; without them, or
