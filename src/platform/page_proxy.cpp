@@ -516,8 +516,8 @@ struct PageProxy::Impl {
     bool socks_greet(int fd, Clock::time_point until) {
         const Upstream& u = *upstream;
         std::string buf;
-        std::string hello = u.socks_login ? std::string("\x05\x02\x00\x02", 4)
-                                          : std::string("\x05\x01\x00", 3);
+        std::string hello =
+            u.socks_login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
         if (!send_all(fd, hello) || !read_at_least(fd, buf, 2, until) || buf[0] != 5) return false;
         if (buf[1] == 0) return true;
         if (buf[1] != 2 || !u.socks_login) {
@@ -702,8 +702,7 @@ struct PageProxy::Impl {
         return forward(client, method, target, headers, rest, until);
     }
 
-    void tunnel(int client, const std::string& target, std::string first,
-                Clock::time_point until) {
+    void tunnel(int client, const std::string& target, std::string first, Clock::time_point until) {
         std::string host;
         std::uint16_t port = 0;
         if (!split_authority(target, 0, host, port))
@@ -741,8 +740,8 @@ struct PageProxy::Impl {
     }
 
     void forward(int client, const std::string& method, const std::string& target,
-                 const std::vector<std::pair<std::string, std::string>>& headers,
-                 std::string body, Clock::time_point until) {
+                 const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
+                 Clock::time_point until) {
         static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
         bool known = false;
         for (const char* m : kMethods) known |= method == m;

@@ -470,7 +470,8 @@ TEST_F(PageProxyTest, EndingNeverWaitsOnALookup) {
         ASSERT_TRUE(proxy) << proxy.error();
         (*proxy)->serve_only(::getpid());
         std::thread client([port = (*proxy)->port()] {
-            exchange(port, "GET http://slow.example.test/ HTTP/1.1\r\nHost: slow.example.test\r\n\r\n",
+            exchange(port,
+                     "GET http://slow.example.test/ HTTP/1.1\r\nHost: slow.example.test\r\n\r\n",
                      std::chrono::seconds(30));
         });
         {
@@ -525,8 +526,9 @@ TEST_F(PageProxyTest, SocksCredentialsAreUsed) {
     EXPECT_EQ(get_through("socks5h://user:wrong@" + at), "failed");
     EXPECT_EQ(get_through("socks5://" + at), "failed");
     EXPECT_EQ(socks.targets().size(), 1u);
-    EXPECT_EQ(get_through("socks5://" + std::string(256, 'u') + ":x@" + at).rfind("not started: ", 0),
-              0u);
+    EXPECT_EQ(
+        get_through("socks5://" + std::string(256, 'u') + ":x@" + at).rfind("not started: ", 0),
+        0u);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // file closed: asked directly, through "~", through a link in the project, or met on a walk.
 #include "tools/read_guard.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -439,7 +439,8 @@ class FolderPermissionsHold {
     if (starved.ok() || starved.error().text().find("to make sure") == std::string::npos)
         std::_Exit(3);
     auto later = check_read_fd(fd, "key.txt");
-    if (later.ok() || later.error().text().find("of a guarded credential file") == std::string::npos)
+    if (later.ok() ||
+        later.error().text().find("of a guarded credential file") == std::string::npos)
         std::_Exit(4);
     std::_Exit(0);
 }

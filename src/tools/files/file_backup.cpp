@@ -258,8 +258,8 @@ Result<std::string, std::string> read_backup_file(const fs::path& dir, const std
     if (::fstat(fd, &st) != 0) return err(shown + ": " + std::string(std::strerror(errno)));
     if (!S_ISREG(st.st_mode))
         return err(shown + " is not a regular file (" + platform::file_kind_name(st.st_mode) + ")");
-    const std::string too_large = shown + " is larger than the " + platform::size_text(limit) +
-                                  " limit";
+    const std::string too_large =
+        shown + " is larger than the " + platform::size_text(limit) + " limit";
     if (static_cast<std::uint64_t>(st.st_size) > limit) return err(too_large);
     std::string out;
     char buf[65536];

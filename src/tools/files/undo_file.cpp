@@ -33,8 +33,8 @@ ToolResult list(const fs::path& path) {
     // with the project, a FIFO) is said as such rather than taken for "no backups": it is never
     // followed, and the user learns why the backups cannot be listed.
     if (!text)
-        return err(ToolError::execution("backup: cannot read the index of backups: " +
-                                        text.error()));
+        return err(
+            ToolError::execution("backup: cannot read the index of backups: " + text.error()));
     auto meta = backups::parse_meta(*text);
     if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
     if (meta.value().versions.empty())
@@ -58,8 +58,8 @@ ToolResult restore(const fs::path& path, std::uint64_t version) {
             "No backups found for '{}'. Use 'undo_file list' to see available versions.",
             path.string())));
     if (!text)
-        return err(ToolError::execution("backup: cannot read the index of backups: " +
-                                        text.error()));
+        return err(
+            ToolError::execution("backup: cannot read the index of backups: " + text.error()));
     auto meta = backups::parse_meta(*text);
     if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
     const auto& versions = meta.value().versions;
