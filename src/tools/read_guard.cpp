@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "config/locations.hpp"
@@ -322,18 +323,24 @@ class GuardedIdentities {
   public:
     // Whether the file is a guarded one; `uncleared` is set for a file with several names that
     // the walk, stopped by its bound, could not clear.
-    bool contains(const Identity& id, bool& uncleared) {
+    // A walk that could not look everywhere is never kept for a file with several names: it is
+    // made again at each such check. A file with one name is known by the last walk (made again
+    // as usual when the stores change): such a file outside the stores is none of theirs, so a
+    // place the walk could not see cannot change its verdict, and a lasting unreadable folder
+    // does not cost a walk at every read.
+    bool contains(const Identity& id, bool several_names, bool& uncleared) {
         std::lock_guard lk(mu_);
-        refresh();
+        refresh(several_names);
         uncleared = !complete_;
         return ids_.count(id) > 0;
     }
 
   private:
-    void refresh() {
+    void refresh(bool several_names) {
         auto home = home_folder();
         auto own = own_folder();
-        bool same = built_ && !racy_ && home == home_ && own == own_ && limit_ == walk_limit;
+        bool same = built_ && !(blind_ && several_names) && !racy_ && home == home_ &&
+                    own == own_ && limit_ == walk_limit;
         if (same)
             for (const auto& w : watched_)
                 if (!(stamp_of(w.path) == w)) {
@@ -380,12 +387,14 @@ class GuardedIdentities {
         for (const auto& f : folders) w.walk(f, 0);
         if (own) w.walk(*own, 0);
         w.walk_later();
-        if (w.blind) {
+        // Said once while it lasts: a file with several names makes the walk again each time.
+        if (w.blind && !logged_blind_)
             zv::log::get("zorvinta_tools::read_guard")
                 .warn(
                     "Read guard: a place in the credential stores could not be looked into; a "
                     "file with several names is refused until it can");
-        } else if (!w.complete && !logged_incomplete_) {
+        logged_blind_ = w.blind;
+        if (!w.blind && !w.complete && !logged_incomplete_) {
             logged_incomplete_ = true;
             zv::log::get("zorvinta_tools::read_guard")
                 .warn(
@@ -410,9 +419,10 @@ class GuardedIdentities {
         home_ = home;
         own_ = own;
         limit_ = walk_limit;
-        // A walk that could not look everywhere is made again at the next check: what kept it
-        // out (a descriptor limit, a permission) may be gone by then.
-        built_ = !w.blind;
+        // What kept a blind walk out (a descriptor limit, a permission) may be gone at the next
+        // check: see contains.
+        blind_ = w.blind;
+        built_ = true;
     }
 
     std::mutex mu_;  // guards everything below
@@ -422,8 +432,10 @@ class GuardedIdentities {
     std::unordered_set<Identity, IdentityHash> ids_;
     std::vector<Stamp> watched_;
     bool complete_ = true;
+    bool blind_ = false;
     bool racy_ = false;
     bool logged_incomplete_ = false;
+    bool logged_blind_ = false;
 };
 
 GuardedIdentities& guarded_identities() {
@@ -446,7 +458,7 @@ enum class IdentityVerdict { Open, Guarded, Uncleared };
 IdentityVerdict identity_verdict(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return IdentityVerdict::Open;
     bool uncleared = false;
-    if (guarded_identities().contains({st.st_dev, st.st_ino}, uncleared))
+    if (guarded_identities().contains({st.st_dev, st.st_ino}, st.st_nlink > 1, uncleared))
         return IdentityVerdict::Guarded;
     // When the walk stopped at its bound, a file with several names that it did not clear may
     // be a link to a key it never reached; a file with one name is no link.
