@@ -1,15 +1,20 @@
 // Folder listings for the file tree: readdir, a stat only where the entry type is unknown or a
-// link, one sort; and the preview's bounded read.
+// link, one sort; and the preview's bounded read through the read guard.
 #include "app/file_tree.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
+
+#include "platform/own_files.hpp"
+#include "tools/read_guard.hpp"
+#include "tools/redacted_view.hpp"
 
 namespace zv::app {
 namespace fs = std::filesystem;
@@ -102,14 +107,31 @@ app_state::msg::FileTreeListed list_tree_folder(const std::string& root, const s
 }
 
 std::optional<std::string> read_preview(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data(kPreviewMaxBytes, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    data.resize(static_cast<std::size_t>(in.gcount()));
-    const bool cut = data.size() == kPreviewMaxBytes;
+    // Read as the model's tools read a file, not whole as it is: through the read guard on the
+    // opened file (a key, a credential linked into the project, the program's own configuration
+    // stay closed and show as unreadable) and with the program's secrets taken out, so none of
+    // them is ever put on the screen. A FIFO or a device does not block the open.
+    platform::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!tools::check_read_fd(fd.get(), file.string())) return std::nullopt;
+    // A little past the bound, so that a secret across it is still found whole and taken out.
+    constexpr std::size_t kSecretRoom = 4096;
+    std::string data(kPreviewMaxBytes + kSecretRoom, '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const bool more = got == data.size();
+    data.resize(got);
+    data = tools::model_view(std::move(data));
+    if (data.size() > kPreviewMaxBytes) data.resize(kPreviewMaxBytes);
+    const bool cut = more || data.size() == kPreviewMaxBytes;
     std::size_t lines = 0, end = 0;
     while (end < data.size() && lines < kPreviewLines) {
         auto nl = data.find('\n', end);

@@ -22,8 +22,9 @@ inline constexpr std::size_t kPreviewMaxBytes = 64 * 1024;
 app_state::msg::FileTreeListed list_tree_folder(const std::string& root, const std::string& folder,
                                                 std::size_t limit = kTreeFolderLimit);
 
-// The first 30 lines and at most 64 KiB of a regular file; absent when it cannot be read or
-// holds a NUL byte (no text preview).
+// The first 30 lines and at most 64 KiB of a regular file, with the program's secrets taken out;
+// absent when it cannot be read, the read guard closes it, or it holds a NUL byte (no text
+// preview).
 std::optional<std::string> read_preview(const std::filesystem::path& file);
 
 }  // namespace zv::app

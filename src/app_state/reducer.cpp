@@ -102,6 +102,13 @@ StateUpdate update_state(AppState state, AppMessage message) {
             return {std::move(state), none()};
         }
     }
+    if (state.quit_after_save) {
+        // Quitting waits for the engine's last try: what is typed meanwhile is neither input nor
+        // the answer to a question not yet shown. Ctrl+C again asks at once.
+        if (auto* key = std::get_if<KeyInput>(&message.body);
+            key && !(key->code == KeyCode::Char && key->ctrl && key->ch == U'c'))
+            return {std::move(state), none()};
+    }
     if (auto* e = std::get_if<EngineEvent>(&message.body)) {
         if (auto* u = reducer::as<ev::UnsavedTurns>(*e)) {
             state.unsaved_turns = u->count;

@@ -435,7 +435,8 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
     unsaved_turns_.push_back(std::move(record));
     next_save_retry_ = std::chrono::steady_clock::now();
     save_turn_record(kStoredSeqWait);
-    if (save_failing_) report_unsaved_turns();
+    // Said before the turn's end reaches the interface: a quit right after it asks first.
+    note_unsaved_turns();
 }
 
 void Engine::file_session(persistence::msg::CreateSession row) {
@@ -507,14 +508,21 @@ void Engine::save_now() {
 }
 
 void Engine::report_unsaved_turns() {
-    // The interface asks before quitting while any wait: those the store refused and those
-    // queued behind them (none while saving goes well).
-    const std::size_t count = save_failing_ ? unsaved_turn_count() : std::size_t{0};
+    // The interface asks before quitting while any turn is not saved yet: one the store has not
+    // answered for (it may be waiting out another program's lock), those it refused and those
+    // queued behind them.
+    const std::size_t count = unsaved_turn_count();
+    reported_unsaved_ = count;
     std::string lost_why;
     if (count > 0)
         lost_why = save_journal ? persistence::journal_unwritable(*save_journal).value_or("")
                                 : "nowhere to keep them";
-    emit(types::ev::UnsavedTurns{count, unsaved_reason_, std::move(lost_why)});
+    emit(types::ev::UnsavedTurns{count, save_failing_ ? unsaved_reason_ : std::string(),
+                                 std::move(lost_why)});
+}
+
+void Engine::note_unsaved_turns() {
+    if (unsaved_turn_count() != reported_unsaved_) report_unsaved_turns();
 }
 
 void Engine::save_notice(std::string text) {
@@ -775,6 +783,7 @@ void Engine::run() {
         serve_side_calls();
         // The store's answer for the turn it holds; the refused turns again when it is time.
         if (turns_unsaved()) save_turn_record(std::chrono::milliseconds(0));
+        note_unsaved_turns();
         // Commands that arrived during the work after a turn, in their order.
         if (!held_ops_.empty()) {
             auto op = std::move(held_ops_.front());
@@ -888,7 +897,9 @@ bool Engine::stops_turn(const types::EngineOp& op) {
         held_ops_.push_back(op);
         return true;
     }
-    return std::holds_alternative<types::op::Cancel>(op);
+    if (!std::holds_alternative<types::op::Cancel>(op)) return false;
+    cancel_side_calls();
+    return true;
 }
 
 bool Engine::dispatch(types::EngineOp op) {
@@ -915,6 +926,7 @@ bool Engine::dispatch(types::EngineOp op) {
                     "Engine::run: cancel received (not in handle_submit), resetting cancel token");
                 cancel_flag.cancel();
                 cancel_agents();
+                cancel_side_calls();
                 cancel_flag = CancelFlag();
                 if (event_recorder)
                     event_recorder->record(types::evlog::UserInterruption{turn_seq, 0});

@@ -483,6 +483,7 @@ class Engine {
     std::optional<TurnInStore> saving_;
     // A refusal was told to the user and no "Saved." has followed yet.
     bool save_failing_ = false;
+    std::size_t reported_unsaved_ = 0;  // the count the interface last heard of
     // Messages before this position are covered by turn_summaries (or gc_memory).
     std::size_t summarized_upto_ = 0;
     std::string gc_compacted_at_;
@@ -537,6 +538,8 @@ class Engine {
     std::size_t unsaved_turn_count() const;
     // Tells the interface how many turns wait to be saved.
     void report_unsaved_turns();
+    // Reports the unsaved turns when their count differs from the one last reported.
+    void note_unsaved_turns();
     // Tries the waiting turns until they are saved, one is refused, or `bound` has passed.
     void try_saves_now(std::chrono::milliseconds bound);
     // At the end: what is still unsaved goes to the journal (save_journal), synced to the disk.
@@ -755,6 +758,8 @@ class Engine {
     std::chrono::steady_clock::time_point side_deadline() const;
     // Stops every call and waits for their threads (each ends within moments of its flag).
     void stop_side_calls();
+    // Raises every running call's flag (Esc): their answers come back as cancelled.
+    void cancel_side_calls();
     void request_turn_summary(std::size_t start);
     void store_turn_summary(const std::string& reply, std::size_t upto);
     void store_project_intro(SideOutcome& o);

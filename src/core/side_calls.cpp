@@ -286,6 +286,12 @@ std::chrono::steady_clock::time_point Engine::side_deadline() const {
     return at;
 }
 
+void Engine::cancel_side_calls() {
+    // Esc stops what runs beside the loop as well: each call ends within its reader's poll and
+    // answers as cancelled, which is stored as any other answer is.
+    for (auto& j : side_jobs_) j.flag.cancel();
+}
+
 void Engine::stop_side_calls() {
     for (auto& j : side_jobs_) j.flag.cancel();
     side_jobs_.clear();

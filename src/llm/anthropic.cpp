@@ -26,6 +26,7 @@ CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag c
                     {"anthropic-version", kApiVersion},
                     {"Content-Type", "application/json"}};
     http.body = std::move(body).value();
+    if (!request.stream) http.max_body = whole_answer_limit(request.max_tokens);
 
     return exchange(*http_client_, std::move(http), request.stream, idle_timeout, std::move(cancel),
                     "anthropic", &anthropic::map_sse_item,

@@ -54,6 +54,7 @@ CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag canc
     http.url = url;
     http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
     http.body = std::move(body).value();
+    if (!request.stream) http.max_body = whole_answer_limit(request.max_tokens);
 
     return exchange(*http_client_, std::move(http), request.stream, idle_timeout, std::move(cancel),
                     "openai", &openai::map_sse_item, [](std::string_view text) -> CreateResult {

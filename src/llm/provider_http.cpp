@@ -1,6 +1,7 @@
 // Sending, status mapping and streamed answers for the network providers.
 #include "llm/provider_http.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zv::llm {
@@ -48,6 +49,11 @@ std::unique_ptr<ChatStream> open_sse_stream(std::unique_ptr<platform::HttpRespon
                                             SseMapper map) {
     auto reader = spawn_sse_reader(std::move(response), cancel, idle);
     return std::make_unique<SseChatStream>(std::move(reader), std::move(cancel), map);
+}
+
+std::size_t whole_answer_limit(std::uint32_t max_tokens) {
+    return std::min<std::size_t>((std::size_t(64) << 10) + std::size_t(max_tokens) * 96,
+                                 platform::HttpResponse::kMaxTextBody);
 }
 
 CreateResult exchange(platform::HttpClient& client, platform::HttpRequest http, bool stream,

@@ -29,6 +29,11 @@ std::unique_ptr<ChatStream> open_sse_stream(std::unique_ptr<platform::HttpRespon
                                             CancelFlag cancel, std::chrono::milliseconds idle,
                                             SseMapper map);
 
+// The most an answer read whole (not streamed) may take for `max_tokens`: a token is a few bytes
+// of text, which JSON may write in six a character, with room for the envelope around it. A
+// service that sends more is not believed.
+std::size_t whole_answer_limit(std::uint32_t max_tokens);
+
 // One call of a provider, with `http` holding its url, headers (secret) and body: sent with
 // cancellation, an error status turned into its LlmError, then a streamed answer read through
 // `map` (no more than `idle` between pieces) or a collected one handed whole to `collect`.

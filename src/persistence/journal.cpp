@@ -282,12 +282,10 @@ Status<std::string> write_journal(const fs::path& path, const std::vector<Journa
     std::string text;
     for (const auto& item : items) text += line_of(item);
     JournalLock lock(path);
-    // Without the lock the items are appended all the same: an append is one write, and a start
-    // filing meanwhile is rarer than losing them.
-    if (!lock.held())
-        zv::log::get(kLogTarget)
-            .warn("PersistActor: the journal of unsaved turns is written without its lock: {}",
-                  lock.why());
+    // Never without the lock: a start filing the journal at that moment would remove it, or
+    // write back what it read before this append, and the items would be gone while this program
+    // reported them kept.
+    if (!lock.held()) return err("the journal of unsaved turns is not free: " + lock.why());
     if (auto ec = platform::append_private_file(path, text))
         return err(path.string() + ": " + ec.message());
     return ok();
@@ -311,20 +309,45 @@ std::size_t count_journal_turns(const fs::path& path) {
     return turns;
 }
 
+namespace {
+
+// Why the journal's lock could not be had now, looked at without waiting; nothing when it can.
+std::optional<std::string> lock_unavailable(const fs::path& journal) {
+    auto path = journal;
+    path += ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;  // made when it is first taken
+        return path.string() + ": " + errno_text(errno);
+    }
+    std::optional<std::string> why;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        why = path.string() + ": not a regular file of this user";
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        why = errno == EWOULDBLOCK ? "another Zorvinta holds the journal"
+                                   : path.string() + ": " + errno_text(errno);
+    ::close(fd);
+    return why;
+}
+
+}  // namespace
+
 std::optional<std::string> journal_unwritable(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         struct stat st {};
         bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
         ::close(fd);
-        if (fine) return std::nullopt;
-        return path.string() + " is not a regular file of this user";
+        if (!fine) return path.string() + " is not a regular file of this user";
+        // The journal is written only under its lock.
+        return lock_unavailable(path);
     }
     if (errno != ENOENT) return path.string() + ": " + errno_text(errno);
     auto folder = path.parent_path();
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return folder.string() + ": " + errno_text(errno);
-    return std::nullopt;
+    return lock_unavailable(path);
 }
 
 JournalFiled file_journal(Store& store, const fs::path& path) {

@@ -32,7 +32,8 @@ using JournalItem = std::variant<TurnRecord, JournalSession>;
 std::filesystem::path journal_path(const std::filesystem::path& db_path);
 
 // Appends `items`, in order, after whatever the journal already holds, and syncs it to the disk
-// before returning. The error text when it could not be written.
+// before returning; only under the journal's lock, waited for a few seconds. The error text when
+// it could not be written (the lock not had among the reasons): nothing of them was written.
 Status<std::string> write_journal(const std::filesystem::path& path,
                                   const std::vector<JournalItem>& items);
 
@@ -42,7 +43,8 @@ std::vector<JournalItem> read_journal(const std::filesystem::path& path);
 // How many turns it holds, read a line at a time.
 std::size_t count_journal_turns(const std::filesystem::path& path);
 // Why the journal could not take items now (a folder where it stands, a folder that cannot be
-// written), or nothing when it can.
+// written, a lock it cannot have: held by another program, or no file of ours in its place), or
+// nothing when it can.
 std::optional<std::string> journal_unwritable(const std::filesystem::path& path);
 
 // What the end of a program could not keep: turns neither saved nor journaled, and why. The

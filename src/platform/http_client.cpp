@@ -11,6 +11,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 
@@ -196,12 +197,14 @@ class CurlResponse final : public HttpResponse {
 
     Result<std::string, HttpError> read_body(const std::function<bool()>& interrupted) {
         std::string body;
+        const std::size_t limit =
+            request_.max_body ? std::min(request_.max_body, kMaxTextBody) : kMaxTextBody;
         for (;;) {
             auto c = next_chunk(request_.idle_timeout, interrupted);
             switch (c.kind) {
                 case ChunkKind::Data:
-                    if (c.data.size() > kMaxTextBody - body.size())
-                        return err(HttpError{"response body exceeded 32 MiB"});
+                    if (c.data.size() > limit - body.size())
+                        return err(HttpError{"response body exceeded " + size_text(limit)});
                     body.append(c.data);
                     break;
                 case ChunkKind::End:

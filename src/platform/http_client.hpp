@@ -69,6 +69,8 @@ struct HttpRequest {
     // Sent as given (a request forwarded for someone else): the method as named, whatever the
     // body, and no header added that the caller did not give (no default content type).
     bool as_given = false;
+    // The most read_text takes of the body; 0 for HttpResponse::kMaxTextBody.
+    std::size_t max_body = 0;
 };
 
 // One response whose status is known and whose body is read as it arrives. Owned by one reader.

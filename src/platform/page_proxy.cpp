@@ -1,6 +1,8 @@
 // The browser's loopback proxy: one listening thread, one thread for each connection it carries
 // (the browser opens a few dozen at most), all woken by one descriptor when the proxy ends.
-// Sockets are non-blocking and every wait is a poll bounded by a time-out and the stop descriptor.
+// Sockets are non-blocking and every wait is a poll bounded by a time-out and the stop descriptor;
+// a name lookup, which cannot be interrupted, runs on a thread of its own that the connection
+// leaves behind when the proxy ends.
 #include "platform/page_proxy.hpp"
 
 #include <arpa/inet.h>
@@ -11,17 +13,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 
 #include "platform/known_secrets.hpp"
+#include "platform/socket_owner.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
+#include "runtime/stragglers.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace zv::platform {
@@ -32,7 +38,8 @@ spdlog::logger& proxy_log() {
     return log::get("zorvinta_platform::page_proxy");
 }
 
-constexpr int kHeadWaitMs = 30000;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kConnectWaitMs = 15000;
 constexpr int kIdleMs = 300000;  // a tunnel or a response with nothing moving for this long ends
 constexpr std::size_t kHeadLimit = 64 * 1024;
@@ -125,6 +132,8 @@ struct Upstream {
     std::string host;
     std::uint16_t port = 0;
     std::string authorization;  // "Basic …" for an HTTP proxy with a user
+    // A SOCKS proxy's user and password, offered by its username/password method.
+    std::optional<std::pair<std::string, std::string>> socks_login;
 };
 
 Result<Upstream, std::string> parse_upstream(const std::string& url) {
@@ -134,9 +143,11 @@ Result<Upstream, std::string> parse_upstream(const std::string& url) {
     std::string rest = sep == std::string::npos ? url : url.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     std::string user;
+    bool has_user = false;
     if (auto at = rest.rfind('@'); at != std::string::npos) {
         user = rest.substr(0, at);
         rest = rest.substr(at + 1);
+        has_user = true;
     }
     std::uint16_t default_port = 1080;
     if (scheme == "http") {
@@ -152,12 +163,105 @@ Result<Upstream, std::string> parse_upstream(const std::string& url) {
         return err(std::string("the proxy address has no host"));
     if (!user.empty() && u.kind == Upstream::Http)
         u.authorization = "Basic " + base64(percent_decode(user));
+    if (has_user && u.kind == Upstream::Socks5) {
+        auto colon = user.find(':');
+        std::string name = percent_decode(user.substr(0, colon));
+        std::string password =
+            colon == std::string::npos ? std::string() : percent_decode(user.substr(colon + 1));
+        // The method carries each in one length byte.
+        if (name.empty() || name.size() > 255 || password.size() > 255)
+            return err(std::string(
+                "the SOCKS proxy's user name must be 1 to 255 bytes and its password at most 255"));
+        u.socks_login = std::pair{std::move(name), std::move(password)};
+    }
     return u;
+}
+
+// An address written as such (no name): its family and 16 bytes (IPv4 in the first four).
+struct Address {
+    int family = 0;
+    unsigned char bytes[16]{};
+};
+
+std::optional<Address> address_of(const std::string& text) {
+    Address a;
+    if (::inet_pton(AF_INET, text.c_str(), a.bytes) == 1) {
+        a.family = AF_INET;
+        return a;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) {
+        a.family = AF_INET6;
+        return a;
+    }
+    return std::nullopt;
+}
+
+bool in_range(const Address& a, const Address& net, unsigned bits) {
+    if (a.family != net.family) return false;
+    for (unsigned i = 0; bits > 0; ++i) {
+        unsigned take = bits >= 8 ? 8 : bits;
+        unsigned mask = (0xffu << (8 - take)) & 0xffu;
+        if ((a.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
+        bits -= take;
+    }
+    return true;
+}
+
+// One entry of a no_proxy list matched against a host (lowercase, no brackets) and port.
+bool entry_matches(std::string item, const std::string& host, std::uint16_t port) {
+    // A port at its end: ":8080" after a name or an IPv4 address, "[v6]:8080" after an IPv6 one.
+    std::optional<std::uint16_t> wanted_port;
+    auto take_port = [&](std::size_t colon) {
+        std::string digits = item.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        unsigned long p = std::stoul(digits);
+        if (p == 0 || p > 65535) return false;
+        wanted_port = static_cast<std::uint16_t>(p);
+        item.erase(colon);
+        return true;
+    };
+    if (item.front() == '[') {
+        auto close = item.find(']');
+        if (close == std::string::npos) return false;
+        if (close + 1 < item.size() && (item[close + 1] != ':' || !take_port(close + 1)))
+            return false;
+        item = item.substr(1, close - 1);
+    } else if (auto colon = item.rfind(':');
+               colon != std::string::npos && item.find(':') == colon) {
+        if (!take_port(colon)) return false;
+    }
+    if (wanted_port && *wanted_port != port) return false;
+    if (item.empty()) return false;
+    if (item == "*") return true;
+    // An address or a range matches an address written as such, never a name.
+    auto slash = item.find('/');
+    if (auto net = address_of(item.substr(0, slash))) {
+        auto a = address_of(host);
+        if (!a) return false;
+        unsigned max_bits = net->family == AF_INET ? 32 : 128;
+        unsigned bits = max_bits;
+        if (slash != std::string::npos) {
+            std::string b = item.substr(slash + 1);
+            if (b.empty() || b.size() > 3 || b.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            bits = static_cast<unsigned>(std::stoul(b));
+            if (bits > max_bits) return false;
+        }
+        return in_range(*a, *net, bits);
+    }
+    if (item.starts_with("*.")) item.erase(0, 1);
+    if (item.front() == '.') item.erase(0, 1);
+    if (item.empty()) return false;
+    if (host == item) return true;
+    return host.size() > item.size() && host.ends_with(item) &&
+           host[host.size() - item.size() - 1] == '.';
 }
 
 }  // namespace
 
-bool host_skips_proxy(std::string_view host, std::string_view no_proxy) {
+bool host_skips_proxy(std::string_view host, std::uint16_t port, std::string_view no_proxy) {
     std::string h = lower_ascii(host);
     if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     std::size_t start = 0;
@@ -166,12 +270,7 @@ bool host_skips_proxy(std::string_view host, std::string_view no_proxy) {
         std::string item = lower_ascii(trim(no_proxy.substr(
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
-        if (item.empty()) continue;
-        if (item == "*") return true;
-        if (item.front() == '.') item.erase(0, 1);
-        if (h == item) return true;
-        if (h.size() > item.size() && h.ends_with(item) && h[h.size() - item.size() - 1] == '.')
-            return true;
+        if (!item.empty() && entry_matches(std::move(item), h, port)) return true;
     }
     return false;
 }
@@ -217,15 +316,38 @@ std::optional<std::vector<std::string>> client_hello_alpn(std::string_view b) {
     return protocols;
 }
 
+namespace {
+
+std::mutex lookup_hook_mu;  // guards before_lookup
+std::function<void()> before_lookup;
+
+// A name looked up on a thread of its own: getaddrinfo cannot be interrupted, so a connection
+// that must end (the proxy stops, its time is up) leaves the lookup to finish by itself. What
+// the lookup writes is held here, shared with that thread, never in the connection's frame.
+struct Lookup {
+    std::mutex mu;  // guards addresses
+    std::vector<sockaddr_storage> addresses;
+    std::shared_ptr<WakeFd> done = WakeFd::create();
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
 struct PageProxy::Impl {
     int listen_fd = -1;
     std::uint16_t port = 0;
     std::optional<Upstream> upstream;
     std::string no_proxy;
+    std::chrono::milliseconds client_deadline{30000};
     std::shared_ptr<WakeFd> stop;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> refused{0};
     std::thread acceptor;
+
+    std::mutex browser_mu;  // guards browsers and owner_hint
+    std::condition_variable browser_named;
+    std::vector<pid_t> browsers;
+    pid_t owner_hint = 0;
 
     struct Conn {
         std::thread thread;
@@ -235,13 +357,24 @@ struct PageProxy::Impl {
     std::list<Conn> conns;
 
     ~Impl() {
-        stopping = true;
+        {
+            std::lock_guard lk(browser_mu);
+            stopping = true;
+        }
+        browser_named.notify_all();
         if (stop) stop->wake();
         if (acceptor.joinable()) acceptor.join();
+        // Every wait of a connection ends on the stop descriptor (a lookup is left behind), so
+        // these joins are short.
         std::lock_guard lk(mu);
         for (auto& c : conns)
             if (c.thread.joinable()) c.thread.join();
         if (listen_fd >= 0) ::close(listen_fd);
+    }
+
+    static int ms_until(Clock::time_point until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
 
     // Waits until `fd` is ready for `events`; false on the time-out or when the proxy ends.
@@ -270,11 +403,12 @@ struct PageProxy::Impl {
         return true;
     }
 
-    // Reads until `buf` holds at least `want` bytes; false on an end, an error or the time-out.
-    bool read_at_least(int fd, std::string& buf, std::size_t want, int ms) {
+    // Reads until `buf` holds at least `want` bytes; false on an end, an error or `until`.
+    bool read_at_least(int fd, std::string& buf, std::size_t want, Clock::time_point until) {
         char chunk[16384];
         while (buf.size() < want) {
-            if (!wait(fd, POLLIN, ms)) return false;
+            int left = ms_until(until);
+            if (left == 0 || !wait(fd, POLLIN, left)) return false;
             ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return false;
@@ -284,7 +418,7 @@ struct PageProxy::Impl {
     }
 
     // Reads a message head ("…\r\n\r\n") into `head`, with whatever came after it in `rest`.
-    bool read_head(int fd, std::string& head, std::string& rest) {
+    bool read_head(int fd, std::string& head, std::string& rest, Clock::time_point until) {
         std::string buf;
         char chunk[8192];
         for (;;) {
@@ -294,7 +428,8 @@ struct PageProxy::Impl {
                 return true;
             }
             if (buf.size() > kHeadLimit) return false;
-            if (!wait(fd, POLLIN, kHeadWaitMs)) return false;
+            int left = ms_until(until);
+            if (left == 0 || !wait(fd, POLLIN, left)) return false;
             ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return false;
@@ -302,32 +437,109 @@ struct PageProxy::Impl {
         }
     }
 
-    int connect_to(const std::string& host, std::uint16_t port) {
+    // The addresses of `host` (`family` AF_UNSPEC or AF_INET), looked up without holding up the
+    // proxy's end: empty when there are none, the time is up or the proxy ends.
+    std::vector<sockaddr_storage> resolve(const std::string& host, std::uint16_t port, int family,
+                                          Clock::time_point until) {
         addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
+        hints.ai_family = family;
         hints.ai_socktype = SOCK_STREAM;
+        const std::string service = std::to_string(port);
+        auto copy = [](addrinfo* found, std::vector<sockaddr_storage>& out) {
+            for (addrinfo* a = found; a; a = a->ai_next) {
+                sockaddr_storage s{};
+                std::memcpy(&s, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof s));
+                out.push_back(s);
+            }
+        };
+        std::vector<sockaddr_storage> out;
+        // An address needs no lookup.
+        addrinfo numeric = hints;
+        numeric.ai_flags = AI_NUMERICHOST;
         addrinfo* found = nullptr;
-        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-            return -1;
+        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found) == 0) {
+            copy(found, out);
+            ::freeaddrinfo(found);
+            return out;
+        }
+        auto lookup = std::make_shared<Lookup>();
+        if (!lookup->done) return out;
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(lookup_hook_mu);
+            hook = before_lookup;
+        }
+        std::thread t([lookup, host, service, hints, copy, hook] {
+            zv::runtime::name_this_thread("zv-page-dns");
+            if (hook) hook();
+            addrinfo* got = nullptr;
+            if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &got) == 0) {
+                std::lock_guard lk(lookup->mu);
+                copy(got, lookup->addresses);
+                ::freeaddrinfo(got);
+            }
+            lookup->done->wake();
+            lookup->finished->store(true);
+        });
+        if (wait(lookup->done->fd(), POLLIN, ms_until(until))) {
+            t.join();
+            return std::move(lookup->addresses);
+        }
+        runtime::adopt_straggler(std::move(t), lookup->finished, "zv-page-dns " + host);
+        return out;
+    }
+
+    int connect_to(const std::string& host, std::uint16_t port) {
+        const auto until = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
         int fd = -1;
-        for (addrinfo* a = found; a && fd < 0 && !stopping; a = a->ai_next) {
-            fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          a->ai_protocol);
+        for (const auto& a : resolve(host, port, AF_UNSPEC, until)) {
+            if (stopping) break;
+            fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) continue;
-            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-            if (rc != 0 && errno == EINPROGRESS && wait(fd, POLLOUT, kConnectWaitMs)) {
+            socklen_t len = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
+            if (rc != 0 && errno == EINPROGRESS && wait(fd, POLLOUT, ms_until(until))) {
                 int e = 0;
                 socklen_t el = sizeof e;
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &el);
                 rc = e == 0 ? 0 : -1;
             }
-            if (rc != 0) {
-                ::close(fd);
-                fd = -1;
-            }
+            if (rc == 0) return fd;
+            ::close(fd);
+            fd = -1;
         }
-        ::freeaddrinfo(found);
-        return fd;
+        return -1;
+    }
+
+    // The SOCKS greeting and, when the proxy picks it, the username/password method. False with
+    // the reason logged when the proxy turns the connection down.
+    bool socks_greet(int fd, Clock::time_point until) {
+        const Upstream& u = *upstream;
+        std::string buf;
+        std::string hello =
+            u.socks_login ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+        if (!send_all(fd, hello) || !read_at_least(fd, buf, 2, until) || buf[0] != 5) return false;
+        if (buf[1] == 0) return true;
+        if (buf[1] != 2 || !u.socks_login) {
+            proxy_log().warn(
+                "page proxy: the SOCKS proxy {}:{} accepts none of the ways offered to sign in{}",
+                u.host, u.port, u.socks_login ? "" : " (it may want a user and password)");
+            return false;
+        }
+        const auto& [name, password] = *u.socks_login;
+        std::string login = "\x01";
+        login += static_cast<char>(name.size());
+        login += name;
+        login += static_cast<char>(password.size());
+        login += password;
+        buf.clear();
+        if (!send_all(fd, login) || !read_at_least(fd, buf, 2, until)) return false;
+        if (buf[1] != 0) {
+            proxy_log().warn("page proxy: the SOCKS proxy {}:{} refused the user and password",
+                             u.host, u.port);
+            return false;
+        }
+        return true;
     }
 
     // A connection to host:port, through the user's proxy unless `no_proxy` names the host.
@@ -336,10 +548,15 @@ struct PageProxy::Impl {
     int open_route(const std::string& host, std::uint16_t port, bool tunnel,
                    bool& via_http_proxy) {
         via_http_proxy = false;
-        if (!upstream || host_skips_proxy(host, no_proxy)) return connect_to(host, port);
+        if (!upstream || host_skips_proxy(host, port, no_proxy)) return connect_to(host, port);
         const Upstream& u = *upstream;
         int fd = connect_to(u.host, u.port);
         if (fd < 0) return -1;
+        const auto until = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+        auto fail = [&] {
+            ::close(fd);
+            return -1;
+        };
         std::string authority =
             host.find(':') != std::string::npos ? "[" + host + "]" : host;
         authority += ":" + std::to_string(port);
@@ -352,20 +569,13 @@ struct PageProxy::Impl {
             if (!u.authorization.empty()) req += "Proxy-Authorization: " + u.authorization + "\r\n";
             req += "\r\n";
             std::string head, rest;
-            if (!send_all(fd, req) || !read_head(fd, head, rest) || !rest.empty() ||
-                head.find(" 200") != head.find(' ')) {
-                ::close(fd);
-                return -1;
-            }
+            if (!send_all(fd, req) || !read_head(fd, head, rest, until) || !rest.empty() ||
+                head.find(" 200") != head.find(' '))
+                return fail();
             return fd;
         }
-        // SOCKS5 without authentication; the name resolved here unless socks5h.
-        std::string buf;
-        if (!send_all(fd, std::string("\x05\x01\x00", 3)) || !read_at_least(fd, buf, 2, kConnectWaitMs) ||
-            buf[0] != 5 || buf[1] != 0) {
-            ::close(fd);
-            return -1;
-        }
+        // SOCKS5; the name resolved here unless socks5h.
+        if (!socks_greet(fd, until)) return fail();
         std::string req("\x05\x01\x00", 3);
         in_addr v4{};
         in6_addr v6{};
@@ -380,31 +590,19 @@ struct PageProxy::Impl {
             req += static_cast<char>(host.size());
             req += host;
         } else {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            addrinfo* found = nullptr;
-            if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-                ::close(fd);
-                return -1;
-            }
+            auto found = resolve(host, port, AF_INET, until);
+            if (found.empty()) return fail();
             req += '\x01';
             req.append(reinterpret_cast<const char*>(
-                           &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr),
+                           &reinterpret_cast<const sockaddr_in&>(found.front()).sin_addr),
                        4);
-            ::freeaddrinfo(found);
         }
         req += static_cast<char>(port >> 8);
         req += static_cast<char>(port & 0xff);
-        buf.clear();
-        if (!send_all(fd, req) || !read_at_least(fd, buf, 5, kConnectWaitMs) || buf[1] != 0) {
-            ::close(fd);
-            return -1;
-        }
+        std::string buf;
+        if (!send_all(fd, req) || !read_at_least(fd, buf, 5, until) || buf[1] != 0) return fail();
         std::size_t total = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : 7 + (unsigned char)buf[4];
-        if (!read_at_least(fd, buf, total, kConnectWaitMs) || buf.size() != total) {
-            ::close(fd);
-            return -1;
-        }
+        if (!read_at_least(fd, buf, total, until) || buf.size() != total) return fail();
         return fd;
     }
 
@@ -437,9 +635,51 @@ struct PageProxy::Impl {
         send_all(client, reply);
     }
 
+    // Whether the other end of `client` is the browser this proxy serves (or a process it
+    // started), waiting within `until` for a browser to be named when none is yet. The socket's
+    // account is ours and a process of the browser's family holds it; whatever cannot be read
+    // in /proc is a no.
+    bool from_our_browser(int client, Clock::time_point until, std::string& why) {
+        std::vector<pid_t> family;
+        pid_t hint = 0;
+        {
+            std::unique_lock lk(browser_mu);
+            browser_named.wait_until(lk, until, [&] { return stopping || !browsers.empty(); });
+            if (browsers.empty()) {
+                why = "a connection that came before any browser was started";
+                return false;
+            }
+            family = browsers;
+            hint = owner_hint;
+        }
+        auto peer = loopback_peer(client);
+        if (!peer) {
+            why = "a connection whose other end is not found";
+            return false;
+        }
+        if (peer->uid != ::geteuid()) {
+            why = "a connection of another account (uid " + std::to_string(peer->uid) + ")";
+            return false;
+        }
+        if (!socket_held_by_family(peer->inode, family, hint)) {
+            why = "a connection of a program that is not the browser";
+            return false;
+        }
+        std::lock_guard lk(browser_mu);
+        owner_hint = hint;
+        return true;
+    }
+
     void serve(int client) {
+        const auto until = Clock::now() + client_deadline;
+        // Closed unread and unanswered: nothing of it reaches a target or the user's proxy.
+        if (std::string why; !from_our_browser(client, until, why)) {
+            refused.fetch_add(1);
+            proxy_log().warn("page proxy: refused {}", why);
+            return;
+        }
         std::string head, rest;
-        if (!read_head(client, head, rest)) return;
+        if (!read_head(client, head, rest, until)) return;
         auto line_end = head.find("\r\n");
         std::string line = head.substr(0, line_end);
         auto s1 = line.find(' '), s2 = line.rfind(' ');
@@ -458,27 +698,27 @@ struct PageProxy::Impl {
             if (colon == std::string::npos) continue;
             headers.emplace_back(trim(h.substr(0, colon)), trim(h.substr(colon + 1)));
         }
-        if (method == "CONNECT") return tunnel(client, target, rest);
-        return forward(client, method, target, headers, rest);
+        if (method == "CONNECT") return tunnel(client, target, rest, until);
+        return forward(client, method, target, headers, rest, until);
     }
 
-    void tunnel(int client, const std::string& target, std::string first) {
+    void tunnel(int client, const std::string& target, std::string first, Clock::time_point until) {
         std::string host;
         std::uint16_t port = 0;
         if (!split_authority(target, 0, host, port))
             return refuse(client, "400 Bad Request", "a tunnel to no host");
         if (!send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
         // The first record must be a TLS handshake, and its ClientHello must offer HTTP.
-        if (!read_at_least(client, first, 5, kHeadWaitMs)) return;
+        if (!read_at_least(client, first, 5, until)) return;
         std::string handshake;
         std::size_t at = 0;
         std::optional<std::vector<std::string>> alpn;
         while (!alpn && handshake.size() < kHeadLimit) {
-            if (!read_at_least(client, first, at + 5, kHeadWaitMs)) break;
+            if (!read_at_least(client, first, at + 5, until)) break;
             if (static_cast<unsigned char>(first[at]) != 0x16 || first[at + 1] != 3) break;
             std::size_t len = (std::size_t)(unsigned char)first[at + 3] << 8 |
                               (unsigned char)first[at + 4];
-            if (!read_at_least(client, first, at + 5 + len, kHeadWaitMs)) break;
+            if (!read_at_least(client, first, at + 5 + len, until)) break;
             handshake += first.substr(at + 5, len);
             at += 5 + len;
             alpn = client_hello_alpn(handshake);
@@ -500,8 +740,8 @@ struct PageProxy::Impl {
     }
 
     void forward(int client, const std::string& method, const std::string& target,
-                 const std::vector<std::pair<std::string, std::string>>& headers,
-                 std::string body) {
+                 const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
+                 Clock::time_point until) {
         static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
         bool known = false;
         for (const char* m : kMethods) known |= method == m;
@@ -532,7 +772,7 @@ struct PageProxy::Impl {
                     return refuse(client, "413 Content Too Large", "a body over the bound");
             }
         }
-        if (!read_at_least(client, body, length, kHeadWaitMs)) return;
+        if (!read_at_least(client, body, length, until)) return;
         body.resize(length);
         if (holds_known_secret(body))
             return refuse(client, "403 Forbidden", "a body holding a secret of this program");
@@ -557,13 +797,27 @@ struct PageProxy::Impl {
 
     void accept_loop() {
         zv::runtime::name_this_thread("zv-page-proxy");
+        // A refusal for want of descriptors or memory leaves the connection waiting, so the
+        // socket stays readable: the loop then sleeps before it tries again, longer each time.
+        int backoff_ms = 0;
         for (;;) {
             pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop->fd(), POLLIN, 0}};
             int rc = ::poll(p, 2, -1);
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0 || (p[1].revents & POLLIN)) return;
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    if (backoff_ms == 0)
+                        proxy_log().warn("page proxy: cannot take a connection: {}",
+                                         std::strerror(errno));
+                    backoff_ms = std::clamp(backoff_ms * 2, 50, 1000);
+                    pollfd s{stop->fd(), POLLIN, 0};
+                    if (::poll(&s, 1, backoff_ms) > 0) return;
+                }
+                continue;
+            }
+            backoff_ms = 0;
             std::lock_guard lk(mu);
             for (auto it = conns.begin(); it != conns.end();) {
                 if (it->done) {
@@ -599,6 +853,7 @@ Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOption
         impl->upstream = *u;
         impl->no_proxy = options.no_proxy.value_or("");
     }
+    impl->client_deadline = options.client_deadline;
     impl->stop = WakeFd::create();
     if (!impl->stop) return err(std::string("no descriptor left for the browser's proxy"));
     impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -619,6 +874,19 @@ Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOption
 
 std::uint16_t PageProxy::port() const {
     return impl_->port;
+}
+
+void test_hooks::set_before_name_lookup(std::function<void()> hook) {
+    std::lock_guard lk(lookup_hook_mu);
+    before_lookup = std::move(hook);
+}
+
+void PageProxy::serve_only(pid_t browser) {
+    {
+        std::lock_guard lk(impl_->browser_mu);
+        impl_->browsers.push_back(browser);
+    }
+    impl_->browser_named.notify_all();
 }
 
 std::uint64_t PageProxy::refused() const {

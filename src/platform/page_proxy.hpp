@@ -6,10 +6,18 @@
 // protocol (the browser's HTTPS, each request of which the DevTools guard pauses and checks).
 // Anything else — a tunnel that starts with other bytes (TURN or STUN over TCP), TLS that offers
 // no HTTP protocol (TURN over TLS), an Upgrade, any other method — is refused before a
-// connection to its target is made.
+// connection to its target is made. It serves the browser it was started for and nothing else:
+// a connection is carried only when the socket at its other end is this account's and is held by
+// that browser or a process the browser started (read in /proc); any other is closed unread, so
+// no other program or account on the machine reaches the network, or the user's own proxy and its
+// credentials, through it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +29,14 @@
 namespace zv::platform {
 
 struct PageProxyOptions {
-    // The user's own proxy (http://, socks5:// or socks5h://), which every forwarded connection
-    // goes through, except to the hosts `no_proxy` names (a comma-separated list, "*" for all).
+    // The user's own proxy (http://, socks5:// or socks5h://, each with an optional user and
+    // password), which every forwarded connection goes through, except to the hosts `no_proxy`
+    // names (see host_skips_proxy).
     std::optional<std::string> upstream;
     std::optional<std::string> no_proxy;
+    // How long a client may take, in all, to send what is checked before anything is forwarded:
+    // its request head and body, or its tunnel's TLS ClientHello.
+    std::chrono::milliseconds client_deadline{30000};
 };
 
 class PageProxy {
@@ -37,6 +49,9 @@ class PageProxy {
     PageProxy& operator=(const PageProxy&) = delete;
 
     std::uint16_t port() const;
+    // Names the browser this proxy serves: the process `browser` and the processes below it. A
+    // connection that comes before any is named waits for one, within the client's deadline.
+    void serve_only(pid_t browser);
     // The switches that send all of a browser's traffic through this proxy and keep its WebRTC
     // off UDP (the profile setting of the same name is written at launch).
     std::vector<std::string> browser_switches() const;
@@ -54,7 +69,17 @@ class PageProxy {
 // extension offers (empty when it has none). Nothing when the bytes are not a whole ClientHello.
 std::optional<std::vector<std::string>> client_hello_alpn(std::string_view bytes);
 
-// True when `host` matches the `no_proxy` list (curl's reading: "*", a name or a domain suffix).
-bool host_skips_proxy(std::string_view host, std::string_view no_proxy);
+// True when `host` and `port` match the `no_proxy` list, a comma-separated list of: "*" (all); a
+// name, which matches itself and the names below it ("example.com", ".example.com" and
+// "*.example.com" all match "a.example.com"); an address or an address range ("10.0.0.0/8",
+// "fe80::/10"), which matches an address written as such, never a name; each of them may end in a
+// port (":8080", "[::1]:8080") and then matches only that port.
+bool host_skips_proxy(std::string_view host, std::uint16_t port, std::string_view no_proxy);
+
+namespace test_hooks {
+// Called on the lookup's own thread before each name is looked up (nothing: no call), so a test
+// can hold a lookup as a slow name server would.
+void set_before_name_lookup(std::function<void()> hook);
+}  // namespace test_hooks
 
 }  // namespace zv::platform

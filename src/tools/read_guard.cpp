@@ -17,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "config/locations.hpp"
@@ -233,6 +234,9 @@ struct IdentityWalk {
     std::vector<Stamp> watched;
     std::size_t budget = walk_limit.load();
     bool complete = true;
+    // A place it could not look into (a folder it may not read, no descriptor left): what is
+    // there is unknown now and may be known at the next check, so such a walk is not kept.
+    bool blind = false;
     std::vector<fs::path> skip;
     // Caches and logs, walked last (with what is left of the bound): they can be large and hold
     // nothing of their own worth guarding, but a key may be given another name there.
@@ -250,6 +254,15 @@ struct IdentityWalk {
         if (watched.size() < kMaxWatched) watched.push_back(stamp_of(p));
     }
 
+    // What is gone between the listing and the look was not there to be guarded; any other
+    // failure leaves the walk blind.
+    void could_not_see(int error) {
+        if (error != ENOENT && error != ENOTDIR) {
+            complete = false;
+            blind = true;
+        }
+    }
+
     void walk(const fs::path& at, int depth, bool in_later = false) {
         if (budget == 0) {
             complete = false;
@@ -257,7 +270,7 @@ struct IdentityWalk {
         }
         --budget;
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return;
+        if (::lstat(at.c_str(), &st) != 0) return could_not_see(errno);
         if (S_ISREG(st.st_mode)) {
             ids.insert({st.st_dev, st.st_ino});
             return;
@@ -272,24 +285,37 @@ struct IdentityWalk {
         // The assistant's session store changes at every turn and holds no new file worth
         // another walk: its files are known, its changes not watched.
         if (depth <= 1 && at.filename() != CHURNING_OWN_FOLDER) watch(at);
+        // The folder's names are read whole and the folder closed before any is walked, so the
+        // walk holds one descriptor whatever its depth.
+        std::vector<std::string> names;
         DIR* d = ::opendir(at.c_str());
-        if (!d) return;
-        while (dirent* e = ::readdir(d)) {
+        if (!d) return could_not_see(errno);
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0) could_not_see(errno);
+                break;
+            }
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
+            names.emplace_back(name);
+            if (names.size() > budget) break;  // the walk stops at its bound all the same
+        }
+        ::closedir(d);
+        for (const auto& name : names) {
             bool skipped = false;
             for (auto f : SKIPPED_FOLDERS) skipped |= name == f;
             if (skipped && !in_later) {
-                later.emplace_back(at / e->d_name, depth + 1);
+                later.emplace_back(at / name, depth + 1);
                 continue;
             }
-            walk(at / e->d_name, depth + 1, in_later);
+            walk(at / name, depth + 1, in_later);
             if (budget == 0) {
                 complete = false;
                 break;
             }
         }
-        ::closedir(d);
     }
 };
 
@@ -297,18 +323,24 @@ class GuardedIdentities {
   public:
     // Whether the file is a guarded one; `uncleared` is set for a file with several names that
     // the walk, stopped by its bound, could not clear.
-    bool contains(const Identity& id, bool& uncleared) {
+    // A walk that could not look everywhere is never kept for a file with several names: it is
+    // made again at each such check. A file with one name is known by the last walk (made again
+    // as usual when the stores change): such a file outside the stores is none of theirs, so a
+    // place the walk could not see cannot change its verdict, and a lasting unreadable folder
+    // does not cost a walk at every read.
+    bool contains(const Identity& id, bool several_names, bool& uncleared) {
         std::lock_guard lk(mu_);
-        refresh();
+        refresh(several_names);
         uncleared = !complete_;
         return ids_.count(id) > 0;
     }
 
   private:
-    void refresh() {
+    void refresh(bool several_names) {
         auto home = home_folder();
         auto own = own_folder();
-        bool same = built_ && !racy_ && home == home_ && own == own_ && limit_ == walk_limit;
+        bool same = built_ && !(blind_ && several_names) && !racy_ && home == home_ &&
+                    own == own_ && limit_ == walk_limit;
         if (same)
             for (const auto& w : watched_)
                 if (!(stamp_of(w.path) == w)) {
@@ -327,7 +359,7 @@ class GuardedIdentities {
         auto named = [&](const fs::path& p) {
             w.watch(p);
             struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0) return;
+            if (::lstat(p.c_str(), &st) != 0) return w.could_not_see(errno);
             if (S_ISDIR(st.st_mode))
                 folders.push_back(p);
             else if (S_ISREG(st.st_mode))
@@ -347,6 +379,7 @@ class GuardedIdentities {
                      it.increment(ec))
                     if (it->path().filename().string().starts_with(at.filename().string()))
                         named(it->path());
+                if (ec) w.could_not_see(ec.value());
             }
         }
         // The small stores before the assistant's own folder, whose skills and agents can be
@@ -354,7 +387,14 @@ class GuardedIdentities {
         for (const auto& f : folders) w.walk(f, 0);
         if (own) w.walk(*own, 0);
         w.walk_later();
-        if (!w.complete && !logged_incomplete_) {
+        // Said once while it lasts: a file with several names makes the walk again each time.
+        if (w.blind && !logged_blind_)
+            zv::log::get("zorvinta_tools::read_guard")
+                .warn(
+                    "Read guard: a place in the credential stores could not be looked into; a "
+                    "file with several names is refused until it can");
+        logged_blind_ = w.blind;
+        if (!w.blind && !w.complete && !logged_incomplete_) {
             logged_incomplete_ = true;
             zv::log::get("zorvinta_tools::read_guard")
                 .warn(
@@ -379,6 +419,9 @@ class GuardedIdentities {
         home_ = home;
         own_ = own;
         limit_ = walk_limit;
+        // What kept a blind walk out (a descriptor limit, a permission) may be gone at the next
+        // check: see contains.
+        blind_ = w.blind;
         built_ = true;
     }
 
@@ -389,8 +432,10 @@ class GuardedIdentities {
     std::unordered_set<Identity, IdentityHash> ids_;
     std::vector<Stamp> watched_;
     bool complete_ = true;
+    bool blind_ = false;
     bool racy_ = false;
     bool logged_incomplete_ = false;
+    bool logged_blind_ = false;
 };
 
 GuardedIdentities& guarded_identities() {
@@ -413,7 +458,7 @@ enum class IdentityVerdict { Open, Guarded, Uncleared };
 IdentityVerdict identity_verdict(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return IdentityVerdict::Open;
     bool uncleared = false;
-    if (guarded_identities().contains({st.st_dev, st.st_ino}, uncleared))
+    if (guarded_identities().contains({st.st_dev, st.st_ino}, st.st_nlink > 1, uncleared))
         return IdentityVerdict::Guarded;
     // When the walk stopped at its bound, a file with several names that it did not clear may
     // be a link to a key it never reached; a file with one name is no link.
@@ -433,8 +478,8 @@ std::optional<ToolError> identity_refusal(const struct stat& st, std::string_vie
     }
     return ToolError::permission_denied(
         "Cannot read '" + std::string(shown) +
-        "': it has several names (hard links) and the credential stores are too large (or too "
-        "deep) to make sure none of them is a guarded file");
+        "': it has several names (hard links) and the credential stores are too large, too "
+        "deep or not all readable to make sure none of them is a guarded file");
 }
 
 }  // namespace

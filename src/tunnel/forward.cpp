@@ -170,6 +170,16 @@ Result<std::string, std::string> LocalBase::target(std::string_view path) const 
     if (path.find_first_of(std::string_view("\r\n\\#\0", 5)) != std::string_view::npos)
         return err("path holds a character that is not allowed");
     auto q = path.find('?');
+    // An encoded slash or backslash ("%2F", "%5C") is refused: a server that decodes it before it
+    // resolves ".." would take "/..%2f" above the base path, and nothing here can tell how the
+    // server reads it.
+    for (std::size_t at = path.find('%'); at != std::string_view::npos && at < q;
+         at = path.find('%', at + 1)) {
+        if (at + 2 >= path.size()) break;
+        char hi = path[at + 1], lo = static_cast<char>(path[at + 2] | 0x20);
+        if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c'))
+            return err("path holds an encoded \"/\" or \"\\\"");
+    }
     // Every request stays under the base path: its dot segments are resolved here, where a ".."
     // above the start is refused, rather than by the client or the server after the base is
     // prefixed.

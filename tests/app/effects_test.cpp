@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app/file_tree.hpp"
+#include "config/locations.hpp"
+#include "platform/known_secrets.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -228,6 +232,42 @@ TEST_F(Effects, FileTreeAndPreviewAreAnsweredAsMessages) {
               std::nullopt);
     EXPECT_EQ(std::get<app_state::msg::FilePreviewRead>(app.pending_messages[3].body).text,
               std::nullopt);
+}
+
+// The preview reads a file as the model's tools do: what the read guard closes shows nothing,
+// the program's secrets are taken out, and a FIFO neither blocks nor shows.
+TEST(FileTreePreview, ThePreviewPassesTheReadGuardAndTheRedaction) {
+    namespace fs = std::filesystem;
+    zv::test::TempDir dir;
+    const fs::path home = dir.path() / "home", project = dir.path() / "project";
+    dir.write("home/.zorvinta/config.toml", "api_key = \"sk-PRIVATE\"\n");
+    dir.write("home/.ssh/id_rsa", "-----BEGIN PRIVATE KEY-----\nMIIsecret\n");
+    const std::string key = "sk-CANARY_TREEKEY_0a1b2c3d4e5f";
+    dir.write("project/plain.txt", "hello\n");
+    dir.write("project/.env", "TOKEN=" + key + "\n");
+    fs::create_symlink(home / ".zorvinta" / "config.toml", project / "cfg.toml");
+    fs::create_hard_link(home / ".ssh" / "id_rsa", project / "key.txt");
+    ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+    zv::test::ScopedEnv home_env("HOME", home.string());
+    zv::config::set_home_provider([home] { return home; });
+    platform::remember_secret(key, "the test's key");
+    struct Row {
+        const char* file;
+        std::optional<std::string> shown;
+    };
+    const Row rows[] = {
+        {"plain.txt", "hello\n"},
+        {"cfg.toml", std::nullopt},
+        {"key.txt", std::nullopt},
+        {"pipe", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(app::read_preview(project / r.file), r.shown) << r.file;
+    auto env = app::read_preview(project / ".env");
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->find(key), std::string::npos) << *env;
+    EXPECT_TRUE(env->starts_with("TOKEN=[redacted")) << *env;
+    platform::forget_secrets();
+    zv::config::set_home_provider(nullptr);
 }
 
 TEST(FileTreeListing, FoldersAreBoundedLoopsOpenEmptyAndErrorsAreNamed) {

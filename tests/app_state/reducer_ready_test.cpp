@@ -128,6 +128,21 @@ TEST(ReadyKeys, QuittingWithUnsavedTurnsTriesOnceThenAsks) {
     EXPECT_EQ(lost.last_cell().content,
               "2 turns are not saved yet (database locked), nor can they be kept (journal: Is a "
               "directory): quitting now loses them. Quit anyway? [y/N]");
+
+    // What is typed while the last try runs is neither input nor the answer to the question it
+    // has not seen yet; only a key after the question answers it.
+    Driver early;
+    early.event(ev::UnsavedTurns{1, ""});
+    early.press(ctrl('c'));
+    EXPECT_TRUE(asks_to_save_now(early.fx));
+    early.press(key(KeyCode::Char, U'y'));
+    EXPECT_TRUE(is_none(early.fx));
+    EXPECT_EQ(early.ready().input, "");
+    early.event(ev::UnsavedTurns{1, ""});
+    EXPECT_EQ(early.last_cell().content, "1 turn is not saved yet. Quit anyway? [y/N]");
+    early.press(key(KeyCode::Char, U'y'));
+    ASSERT_EQ(early.fx.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<effect::Quit>(early.fx[0]));
 }
 
 TEST(ReadyKeys, OverlayTogglesAndEscOrder) {

@@ -2,6 +2,8 @@
 // store already holds or can never hold passed over, and nothing read or written through a link.
 #include "persistence/journal.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,45 @@ TEST_F(ActorTest, AFifoAtTheJournalsPlaceHoldsNothingUp) {
     struct stat st {};
     ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The journal is written only under its lock. While another program holds it past the wait, or
+// something that is no file of ours stands at its place, an append is refused whole (the caller
+// reports the turns lost rather than kept), the question before quitting says why, and a start
+// leaves the journal for later; once the lock is free again nothing is lost.
+TEST_F(ActorTest, TheJournalIsWrittenOnlyUnderItsLock) {
+    create_session("s");
+    stop();
+    const auto journal = journal_path(db_path());
+    auto lock_path = journal;
+    lock_path += ".lock";
+    ASSERT_TRUE(write_journal(journal, {turn("s", "first")}));
+
+    int held = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(journal_unwritable(journal), "another Zorvinta holds the journal");
+    auto refused = write_journal(journal, {turn("s", "lost if written")});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("another Zorvinta holds the journal"), std::string::npos);
+    start();
+    stop();
+    EXPECT_EQ(read_journal(journal).size(), 1u);
+    ::close(held);
+
+    ASSERT_TRUE(write_journal(journal, {turn("s", "second")}));
+    fs::remove(lock_path);
+    ASSERT_EQ(::mkfifo(lock_path.c_str(), 0600), 0);
+    EXPECT_TRUE(journal_unwritable(journal).has_value());
+    EXPECT_FALSE(write_journal(journal, {turn("s", "lost if written")}));
+    fs::remove(lock_path);
+
+    start();
+    auto turns = ask(msg::LoadTurns{"s", {}});
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].content, "first");
+    EXPECT_EQ(turns[1].content, "second");
+    EXPECT_FALSE(fs::exists(journal));
 }
 
 }  // namespace

@@ -6,21 +6,27 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
+#include "platform/process.hpp"
+#include "runtime/stragglers.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks_proxy.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 
@@ -149,11 +155,36 @@ TEST(PageProxyParts, ClientHelloAlpnAndNoProxyList) {
     EXPECT_FALSE(client_hello_alpn(hello.substr(5, 40)));  // cut short
     EXPECT_FALSE(client_hello_alpn(std::string("\x00\x01\x00\x08", 4) + std::string(8, 'x')));
 
-    EXPECT_TRUE(host_skips_proxy("a.example.com", "other, example.com"));
-    EXPECT_TRUE(host_skips_proxy("example.com", ".example.com"));
-    EXPECT_TRUE(host_skips_proxy("anything", "*"));
-    EXPECT_FALSE(host_skips_proxy("badexample.com", "example.com"));
-    EXPECT_FALSE(host_skips_proxy("example.com", ""));
+    struct Row {
+        const char* host;
+        std::uint16_t port;
+        const char* no_proxy;
+        bool skips;
+    };
+    const Row rows[] = {
+        {"a.example.com", 443, "other, example.com", true},
+        {"example.com", 80, ".example.com", true},
+        {"a.b.example.com", 80, "*.example.com", true},
+        {"anything", 80, "*", true},
+        {"badexample.com", 80, "example.com", false},
+        {"example.com", 80, "", false},
+        // Address ranges match addresses written as such, never a name.
+        {"10.1.2.3", 80, "10.0.0.0/8", true},
+        {"11.1.2.3", 80, "10.0.0.0/8", false},
+        {"10.0.0.0.example", 80, "10.0.0.0/8", false},
+        {"192.168.7.9", 80, "192.168.7.9", true},
+        {"[fe80::1]", 443, "fe80::/10", true},
+        {"[fec0::1]", 443, "fe80::/10", false},
+        // An entry with a port matches that port alone.
+        {"intranet", 8080, "intranet:8080", true},
+        {"intranet", 80, "intranet:8080", false},
+        {"10.0.0.5", 8443, "10.0.0.0/24:8443", true},
+        {"[::1]", 8080, "[::1]:8080", true},
+        {"[::1]", 80, "[::1]:8080", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(host_skips_proxy(r.host, r.port, r.no_proxy), r.skips)
+            << r.host << ":" << r.port << " / " << r.no_proxy;
 }
 
 // A tunnel is carried only when its first record is a ClientHello offering HTTP; anything else
@@ -161,6 +192,7 @@ TEST(PageProxyParts, ClientHelloAlpnAndNoProxyList) {
 TEST_F(PageProxyTest, TunnelCarriesOnlyHttps) {
     auto proxy = PageProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
+    (*proxy)->serve_only(::getpid());
     struct Case {
         const char* name;
         std::string first;
@@ -198,6 +230,7 @@ TEST_F(PageProxyTest, TunnelCarriesOnlyHttps) {
 TEST_F(PageProxyTest, PlainRequestsAreCheckedWhole) {
     auto proxy = PageProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
+    (*proxy)->serve_only(::getpid());
     FakeHttpServer server;
     server.on_any(Reply(200, "fine", "text/plain"));
     const std::string origin = server.base_url();
@@ -279,12 +312,14 @@ TEST_F(PageProxyTest, HonestTrafficPassesDirectAndThroughTheUsersProxy) {
     {
         auto direct = PageProxy::start();
         ASSERT_TRUE(direct) << direct.error();
+        (*direct)->serve_only(::getpid());
         EXPECT_EQ(get_through((*direct)->port(), secure.base_url() + "/s"), "secure page");
     }
     {
         auto chained =
             PageProxy::start({"socks5://127.0.0.1:" + std::to_string(socks.port()), std::nullopt});
         ASSERT_TRUE(chained) << chained.error();
+        (*chained)->serve_only(::getpid());
         EXPECT_EQ(get_through((*chained)->port(), secure.base_url() + "/s"), "secure page");
         const std::string where = secure.base_url().substr(8);
         ASSERT_FALSE(socks.targets().empty());
@@ -296,12 +331,204 @@ TEST_F(PageProxyTest, HonestTrafficPassesDirectAndThroughTheUsersProxy) {
     origin.on_any(Reply(200, "direct", "text/plain"));
     auto chained = PageProxy::start({users_proxy.base_url(), std::string("127.0.0.1")});
     ASSERT_TRUE(chained) << chained.error();
+    (*chained)->serve_only(::getpid());
     EXPECT_EQ(get_through((*chained)->port(), "http://site.example.invalid.test/a?b=1"),
               "from the user's proxy");
     EXPECT_EQ(users_proxy.last_request().target, "http://site.example.invalid.test/a?b=1");
     EXPECT_EQ(get_through((*chained)->port(), origin.base_url() + "/n"), "direct");
     EXPECT_EQ(origin.request_count(), 1u);
     EXPECT_FALSE(PageProxy::start({"ftp://127.0.0.1:1", std::nullopt}));
+}
+
+// The proxy carries the connections of the browser it serves and nobody else's, whoever asks:
+// before a browser is named, a program of this account outside the browser's family, another
+// account (its socket made below the browser's process, so that its account alone tells). None
+// of them reaches the user's proxy, to which the user's credentials would have gone along.
+TEST_F(PageProxyTest, OnlyItsBrowserIsCarried) {
+    TcpRecorder upstream;
+    PageProxyOptions o;
+    o.upstream = "http://user:secret@127.0.0.1:" + std::to_string(upstream.port());
+    o.client_deadline = std::chrono::milliseconds(1500);
+    auto proxy = PageProxy::start(o);
+    ASSERT_TRUE(proxy) << proxy.error();
+    const std::string port = std::to_string((*proxy)->port());
+    const std::string request =
+        "GET http://site.example.test/a HTTP/1.1\r\nHost: site.example.test\r\n\r\n";
+    auto refused_now = [&](const char* who) {
+        auto before = (*proxy)->refused();
+        EXPECT_EQ(exchange((*proxy)->port(), request, std::chrono::seconds(10)), "") << who;
+        EXPECT_EQ((*proxy)->refused(), before + 1) << who;
+        EXPECT_EQ(upstream.connections(), 0) << who;
+    };
+    refused_now("no browser named yet");
+
+    auto other = Child::spawn({"sleep", "30"});
+    ASSERT_TRUE(other) << other.error();
+    (*proxy)->serve_only(other->pid());
+    refused_now("a program of this account that is not the browser");
+    other->kill_and_reap();
+
+    (*proxy)->serve_only(::getpid());
+    if (::geteuid() == 0) {
+        auto before = (*proxy)->refused();
+        zv::test::shell_output("runuser -u nobody -- curl -s -m 10 -x http://127.0.0.1:" + port +
+                               " http://site.example.test/b");
+        EXPECT_EQ((*proxy)->refused(), before + 1);
+        EXPECT_EQ(upstream.connections(), 0);
+    } else {
+        std::printf("another account's connection is not tried: that needs root here\n");
+    }
+
+    // The browser itself (this process here), and a program it started.
+    exchange((*proxy)->port(), request, std::chrono::seconds(3));
+    EXPECT_EQ(upstream.connections(), 1);
+    zv::test::shell_output("curl -s -m 3 -x http://127.0.0.1:" + port +
+                           " http://site.example.test/c");
+    for (int i = 0; i < 100 && upstream.connections() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(upstream.connections(), 2);
+    EXPECT_NE(upstream.bytes().find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ="),
+              std::string::npos)
+        << upstream.bytes();
+}
+
+// A proxy whose process has no descriptor left while three connections wait: exits 0 when it
+// spent less than 300 ms of processor time in a second of that.
+[[noreturn]] void accept_without_descriptors() {
+    auto p = PageProxy::start();
+    if (!p) std::_Exit(2);
+    int clients[3];
+    for (int& c : clients) c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // No descriptor is left to take a connection with.
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((*p)->port());
+    for (int c : clients) ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::getrusage(RUSAGE_SELF, &after);
+    auto ms = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    };
+    std::_Exit(ms(after) - ms(before) < 300 ? 0 : 1);
+}
+
+// A client gets one deadline for all it sends before anything is forwarded, however it trickles
+// its bytes; and a proxy that cannot take a connection (no descriptor left) waits before it
+// tries again instead of spinning on the socket that stays readable.
+TEST_F(PageProxyTest, SlowClientsAndRefusedAcceptsCostLittle) {
+    PageProxyOptions o;
+    o.client_deadline = std::chrono::milliseconds(800);
+    auto proxy = PageProxy::start(o);
+    ASSERT_TRUE(proxy) << proxy.error();
+    (*proxy)->serve_only(::getpid());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((*proxy)->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::send(fd, "GET http://x.test/ HTTP/1.1\r\n", 27, MSG_NOSIGNAL);
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {  // a header line every 100 ms, for up to 20 s
+        ::send(fd, "X-A: b\r\n", 8, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        closed = ::poll(&p, 1, 100) > 0 && ::recv(fd, &c, 1, 0) <= 0;
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// A name lookup cannot be interrupted: a proxy that ends while one is held up (a slow name
+// server) does not wait for it, and the lookup, once it ends, finds nothing of the proxy gone.
+TEST_F(PageProxyTest, EndingNeverWaitsOnALookup) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    test_hooks::set_before_name_lookup([&] {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+    });
+    const auto stragglers = runtime::straggler_count();
+    {
+        auto proxy = PageProxy::start();
+        ASSERT_TRUE(proxy) << proxy.error();
+        (*proxy)->serve_only(::getpid());
+        std::thread client([port = (*proxy)->port()] {
+            exchange(port,
+                     "GET http://slow.example.test/ HTTP/1.1\r\nHost: slow.example.test\r\n\r\n",
+                     std::chrono::seconds(30));
+        });
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+        }
+        auto ended = std::async(std::launch::async, [&] { proxy->reset(); });
+        const bool without_waiting =
+            ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(without_waiting);
+        if (without_waiting) EXPECT_EQ(runtime::straggler_count(), stragglers + 1);
+        {
+            std::lock_guard lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+        ended.wait();
+        client.join();
+    }
+    runtime::join_stragglers(std::chrono::seconds(20));
+    test_hooks::set_before_name_lookup(nullptr);
+}
+
+// The user's SOCKS proxy with a user and password is signed in to with them; without them, or
+// with a user name the method cannot carry, it is refused with a reason, never tried blind.
+TEST_F(PageProxyTest, SocksCredentialsAreUsed) {
+    zv::test::TempDir dir;
+    auto tls = zv::test::make_test_tls(dir.path());
+    FakeHttpServer secure(tls);
+    secure.on_any(Reply(200, "secure page", "text/plain"));
+    zv::test::FakeSocksProxy socks({"user", "p@ss"});
+    const std::string at = "127.0.0.1:" + std::to_string(socks.port());
+    auto get_through = [&](const std::string& upstream) -> std::string {
+        auto proxy = PageProxy::start({upstream, std::nullopt});
+        if (!proxy) return "not started: " + proxy.error();
+        (*proxy)->serve_only(::getpid());
+        HttpClientOptions o;
+        o.proxy = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+        o.ca_file = tls.ca_file.string();
+        auto c = HttpClient::create(o);
+        if (!c) return "no client";
+        HttpRequest r;
+        r.method = "GET";
+        r.url = secure.base_url() + "/s";
+        auto resp = (*c)->send(r);
+        if (!resp) return "failed";
+        auto text = (*resp)->read_text();
+        return text ? *text : "unread";
+    };
+    EXPECT_EQ(get_through("socks5://user:p%40ss@" + at), "secure page");
+    EXPECT_EQ(socks.logins(), std::vector<std::string>{"user:p@ss"});
+    EXPECT_EQ(get_through("socks5h://user:wrong@" + at), "failed");
+    EXPECT_EQ(get_through("socks5://" + at), "failed");
+    EXPECT_EQ(socks.targets().size(), 1u);
+    EXPECT_EQ(
+        get_through("socks5://" + std::string(256, 'u') + ":x@" + at).rfind("not started: ", 0),
+        0u);
 }
 
 }  // namespace

@@ -64,6 +64,15 @@ int connect_loopback(int port) {
 
 }  // namespace
 
+FakeSocksProxy::FakeSocksProxy(std::pair<std::string, std::string> login) : FakeSocksProxy() {
+    login_ = std::move(login);
+}
+
+std::vector<std::string> FakeSocksProxy::logins() const {
+    std::lock_guard lk(mu_);
+    return logins_;
+}
+
 FakeSocksProxy::FakeSocksProxy() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -122,8 +131,30 @@ void FakeSocksProxy::serve(int client) {
     if (hello[0] != 5 || !read_exact(client, hello + 1, 1)) return;
     std::vector<unsigned char> methods(hello[1]);
     if (!read_exact(client, methods.data(), methods.size())) return;
-    const unsigned char no_auth[2] = {5, 0};
-    if (!write_all(client, no_auth, 2)) return;
+    if (login_) {
+        // Only the username/password method (2), and only with the user and password given.
+        bool offered = false;
+        for (auto m : methods) offered |= m == 2;
+        const unsigned char pick[2] = {5, static_cast<unsigned char>(offered ? 2 : 0xff)};
+        if (!write_all(client, pick, 2) || !offered) return;
+        unsigned char version_and_length[2];
+        if (!read_exact(client, version_and_length, 2)) return;
+        std::string user(version_and_length[1], '\0');
+        unsigned char plen = 0;
+        if (!read_exact(client, user.data(), user.size()) || !read_exact(client, &plen, 1)) return;
+        std::string password(plen, '\0');
+        if (!read_exact(client, password.data(), password.size())) return;
+        {
+            std::lock_guard lk(mu_);
+            logins_.push_back(user + ":" + password);
+        }
+        const bool good = user == login_->first && password == login_->second;
+        const unsigned char verdict[2] = {1, static_cast<unsigned char>(good ? 0 : 1)};
+        if (!write_all(client, verdict, 2) || !good) return;
+    } else {
+        const unsigned char no_auth[2] = {5, 0};
+        if (!write_all(client, no_auth, 2)) return;
+    }
 
     unsigned char req[4];
     if (!read_exact(client, req, 4) || req[0] != 5 || req[1] != 1) return;

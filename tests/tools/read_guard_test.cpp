@@ -2,14 +2,18 @@
 // file closed: asked directly, through "~", through a link in the project, or met on a walk.
 #include "tools/read_guard.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "config/locations.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +25,7 @@
 #include "tools/search/grep.hpp"
 #include "tools/search/ls.hpp"
 #include "tools/web/image_to_text.hpp"
+#include "tools/web/pdf_text.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;
@@ -198,6 +203,8 @@ TEST_F(GuardedHome, CredentialStoresAreClosedThroughEveryKindOfLink) {
     EditTool edit;
     ImageToTextTool image;
     GrepTool grep;
+    // A PDF is judged by the file its reader opens, as text is.
+    set_pdf_text_extractor(extract_pdf_text);
     int n = 0;
     for (const auto& rel : stores) {
         SCOPED_TRACE(rel);
@@ -208,8 +215,9 @@ TEST_F(GuardedHome, CredentialStoresAreClosedThroughEveryKindOfLink) {
         fs::create_symlink(project / ("sym" + tag), project / ("chain" + tag));
         fs::create_hard_link(file, project / ("hard" + tag + ".txt"));
         fs::create_hard_link(file, project / ("hard" + tag + ".png"));
-        for (const std::string path :
-             {"~/" + rel, "sym" + tag, "chain" + tag, "hard" + tag + ".txt"}) {
+        fs::create_hard_link(file, project / ("hard" + tag + ".pdf"));
+        for (const std::string path : {"~/" + rel, "sym" + tag, "chain" + tag,
+                                       "hard" + tag + ".txt", "hard" + tag + ".pdf"}) {
             auto r = run(read, {{"path", path}, {"intent", "entire file"}});
             ASSERT_FALSE(r.ok()) << path;
             EXPECT_EQ(r.error().kind(), ToolError::Kind::PermissionDenied) << path;
@@ -247,6 +255,7 @@ TEST_F(GuardedHome, CredentialStoresAreClosedThroughEveryKindOfLink) {
         EXPECT_FALSE(direct.ok());
     }
     test_hooks::reset_rg_probe();
+    set_pdf_text_extractor(nullptr);
 }
 
 // Files named as private keys are closed wherever they are; their public halves stay open, and
@@ -387,6 +396,86 @@ TEST_F(GuardedHome, EveryGuardErrorRefuses) {
         EXPECT_NE(r.error().text().find("cannot be checked"), std::string::npos)
             << r.error().text();
     }
+}
+
+namespace {
+
+// Root reads any folder: while this lives, the calling thread (capabilities are a thread's own)
+// reads only what the folders' permissions let it.
+class FolderPermissionsHold {
+  public:
+    FolderPermissionsHold() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct off[2] = {saved_[0], saved_[1]};
+        off[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        changed_ = ::syscall(SYS_capset, &header_, off) == 0;
+    }
+    ~FolderPermissionsHold() {
+        if (changed_) ::syscall(SYS_capset, &header_, saved_);
+    }
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool changed_ = false;
+};
+
+// With no descriptor left to open a folder with, a hard link to a key in a store is refused
+// (the walk could not see the store), and once descriptors are free again it is known for what
+// it is. Exits 0 when both hold.
+[[noreturn]] void check_at_descriptor_limit(const fs::path& link) {
+    int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::_Exit(2);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    auto starved = check_read_fd(fd, "key.txt");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (starved.ok() || starved.error().text().find("to make sure") == std::string::npos)
+        std::_Exit(3);
+    auto later = check_read_fd(fd, "key.txt");
+    if (later.ok() ||
+        later.error().text().find("of a guarded credential file") == std::string::npos)
+        std::_Exit(4);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+// A walk of the stores that cannot look everywhere — no descriptor left, a folder it may not
+// read — refuses every file with several names, and is not kept: once the store can be seen,
+// a link to its key is known as such and an ordinary file with two names is open again.
+TEST_F(GuardedHome, AWalkThatCannotSeeEverywhereRefusesAndIsNotKept) {
+    const fs::path locked = home / ".aws" / "locked";
+    fs::create_directories(locked / "deeper");
+    std::ofstream(locked / "deeper" / "key") << "PRIVATE\n";
+    fs::create_hard_link(locked / "deeper" / "key", project / "key.txt");
+    tmp.write("project/a.txt", "two names\n");
+    fs::create_hard_link(project / "a.txt", project / "b.txt");
+    // Past the clock's tick, so that no walk is made again only because the stores just changed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_at_descriptor_limit(project / "key.txt"), ::testing::ExitedWithCode(0), "");
+
+    ReadFileTool read;
+    auto said = [&](const std::string& path) {
+        auto r = run(read, {{"path", path}, {"intent", "entire file"}});
+        return r.ok() ? r.value() : r.error().text();
+    };
+    fs::permissions(locked, fs::perms::none);
+    {
+        FolderPermissionsHold hold;
+        for (const char* path : {"key.txt", "a.txt"})
+            EXPECT_NE(said(path).find("to make sure"), std::string::npos) << path;
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_NE(said("key.txt").find("of a guarded credential file"), std::string::npos);
+    EXPECT_NE(said("a.txt").find("two names"), std::string::npos);
 }
 
 // A file found clean is remembered only once its times are older than the clock's tick: a

@@ -145,10 +145,12 @@ TEST_F(TunnelForward, OddPathsStayOnTheLocalServer) {
         auto r = forward({"x", "GET", path, {}, {}});
         EXPECT_TRUE(r.status == 404 || r.status == 502) << path << " " << r.status;
     }
-    EXPECT_EQ(server.request_count(), 3u);
+    // "/..%2F.." is refused before it is sent: a server may read "%2F" as "/".
+    EXPECT_EQ(server.request_count(), 2u);
 }
 
-// Dot segments, plain or percent-encoded, never take a request out of the base path.
+// Dot segments, plain or percent-encoded, never take a request out of the base path, nor does an
+// encoded slash or backslash that a server would decode before it resolves them.
 TEST(TunnelForwardBase, RequestsStayUnderTheBasePath) {
     FakeHttpServer server;
     server.on("GET", "/secret", Reply(200, "secret", "text/plain"));
@@ -158,7 +160,8 @@ TEST(TunnelForwardBase, RequestsStayUnderTheBasePath) {
     auto client = build_forward_client(Millis(5000));
     zv::test::LogCapture logs;
     for (const char* path : {"/../secret", "/%2e%2e/secret", "/%2E./secret", "/x/../../secret",
-                             "/./../secret", "/x/%2e%2e/%2e%2e/secret?a=1"}) {
+                             "/./../secret", "/x/%2e%2e/%2e%2e/secret?a=1", "/..%2fsecret",
+                             "/x/..%2F..%2Fsecret", "/..%5csecret", "/x%5C..%5C..%5Csecret"}) {
         auto r = forward_request(*client, base, {"1", "GET", path, {}, {}});
         EXPECT_EQ(r.status, 502) << path;
     }

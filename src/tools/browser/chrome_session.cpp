@@ -291,6 +291,8 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         if (!process)
             return err(ToolError::execution("failed to launch browser: " + process.error()));
         session->process = std::move(*process);
+        // From here on the proxy carries this browser's connections and nobody else's.
+        session->proxy->serve_only(session->process->pid());
         auto conn = platform::DevToolsConnection::connect(session->process->ws_url(),
                                                           kAttachTimeout, cancel);
         if (!conn) return err(ToolError::execution("failed to launch browser: " + conn.error()));

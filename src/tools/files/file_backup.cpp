@@ -230,6 +230,51 @@ Result<std::string, std::string> sha256_hex16(std::string_view text) {
 
 }  // namespace
 
+Result<std::string, std::string> read_backup_file(const fs::path& dir, const std::string& name,
+                                                  std::size_t limit, bool* missing) {
+    if (missing) *missing = false;
+    const std::string shown = "'" + (dir / name).string() + "'";
+    auto gone = [&](std::string why) -> Result<std::string, std::string> {
+        if (missing) *missing = true;
+        return err(std::move(why));
+    };
+    auto [base, relative] = backup_location(dir);
+    auto folder = platform::open_dir_beneath(base, relative, false);
+    if (!folder) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return gone(folder.error());
+        return err(folder.error());
+    }
+    int fd = ::openat(folder.value().get(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) return gone(shown + " is not there");
+        if (e == ELOOP) return err(shown + " is a link; it is not followed");
+        return err(shown + ": " + std::string(std::strerror(e)));
+    }
+    platform::OwnedFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(shown + ": " + std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode))
+        return err(shown + " is not a regular file (" + platform::file_kind_name(st.st_mode) + ")");
+    const std::string too_large =
+        shown + " is larger than the " + platform::size_text(limit) + " limit";
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return err(too_large);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        if (call_cancelled()) return err(std::string("cancelled"));
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(shown + ": " + std::string(std::strerror(errno)));
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return err(too_large);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 std::string VersionInfo::snapshot_name() const {
     return file.empty() ? std::to_string(timestamp_ms) : file;
 }
@@ -402,7 +447,7 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
         if (auto p = prune(dir, limit); !p) return p;
 
     Meta meta;
-    if (auto text = read_all(dir / "meta.json")) {
+    if (auto text = read_backup_file(dir, "meta.json", kBackupReadLimit)) {
         if (auto parsed = parse_meta(text.value())) meta = std::move(parsed.value());
     }
     meta.file_path = to_valid_utf8(file.string());

@@ -66,6 +66,14 @@ Result<std::string, std::string> head_commit(const std::filesystem::path& root);
 
 bool is_snapshot_name(std::string_view name);
 
+// Reads the file `name` (meta.json or a snapshot) of the backup folder `dir`, opened beneath the
+// backup root with no link followed on the way: a backup folder can come with the project, and
+// a link planted in it must not show what it leads to. At most `limit` bytes, and only a regular
+// file. `missing` is set, with an error, when the folder or the file is not there.
+Result<std::string, std::string> read_backup_file(const std::filesystem::path& dir,
+                                                  const std::string& name, std::size_t limit,
+                                                  bool* missing = nullptr);
+
 // Installs backup_file as the hook the file-changing tools call.
 void install_backup_hook();
 

@@ -268,7 +268,8 @@ std::string intent_read(const std::string& shown, const Lines& lines, std::strin
     return a.text;
 }
 
-Result<std::string, ToolError> extract_pdf(const fs::path& path, const CancelFlag& cancel) {
+Result<std::string, ToolError> extract_pdf(const fs::path& path, const CancelFlag& cancel,
+                                           const platform::ReadOptions& read) {
     PdfTextExtractor fn;
     {
         std::lock_guard lock(pdf_mu);
@@ -278,7 +279,7 @@ Result<std::string, ToolError> extract_pdf(const fs::path& path, const CancelFla
         return err(ToolError::execution("failed to open PDF '" + path.string() +
                                         "': no PDF reader is available"));
     try {
-        return fn(path, &cancel);
+        return fn(path, &cancel, read);
     } catch (const std::exception& e) {
         return err(ToolError::execution(std::string("PDF reading task panicked: ") + e.what()));
     }
@@ -369,7 +370,9 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
 
     std::string text;
     if (pdf) {
-        auto t = extract_pdf(path, cancel);
+        // Judged by the opened file as text is: a link swapped in after the path's check, or
+        // another name of a guarded file, is refused before a byte of it is decoded.
+        auto t = extract_pdf(path, cancel, guarded_read(shown));
         if (!t) return err(t.error());
         text = std::move(*t);
     } else {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/regular_file.hpp"
 #include "tools/tool.hpp"
 
 namespace zv::tools {
@@ -13,9 +14,10 @@ namespace zv::tools {
 inline constexpr std::size_t READ_OUTPUT_BUDGET = 50000;
 
 // Turns a PDF into text, "--- Page N ---\n" before each page's text; a raised flag ends it. The
+// file is opened with the read options given (the read guard's check of the opened file). The
 // web-access module installs the real reader; without one, PDFs cannot be read.
-using PdfTextExtractor =
-    std::function<Result<std::string, ToolError>(const std::filesystem::path&, const CancelFlag*)>;
+using PdfTextExtractor = std::function<Result<std::string, ToolError>(
+    const std::filesystem::path&, const CancelFlag*, const platform::ReadOptions&)>;
 void set_pdf_text_extractor(PdfTextExtractor extractor);
 
 class ReadFileTool final : public Tool {

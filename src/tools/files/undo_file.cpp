@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "platform/regular_file.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/paths.hpp"
@@ -24,18 +23,18 @@ constexpr std::size_t kSnapshotReadLimit = std::size_t(256) << 20;
 // An index of a few hundred versions is a few kilobytes.
 constexpr std::size_t kMetaReadLimit = std::size_t(1) << 20;
 
-// A backup folder may come with the project: only a regular file of bounded size is read.
-std::optional<std::string> read_text(const fs::path& p) {
-    auto read = platform::read_regular_file(p, kMetaReadLimit, call_cancel_flag());
-    if (!read) return std::nullopt;
-    return std::move(read).value();
-}
-
 ToolResult list(const fs::path& path) {
     auto dir = backups::backup_dir_for(path);
     if (!dir) return err(ToolError::execution(dir.error()));
-    auto text = read_text(*dir / "meta.json");
-    if (!text) return fmt::format("No backups found for '{}'", path.string());
+    bool missing = false;
+    auto text = backups::read_backup_file(*dir, "meta.json", kMetaReadLimit, &missing);
+    if (!text && missing) return fmt::format("No backups found for '{}'", path.string());
+    // An index that is there but is no file of ours (a link planted in a backup folder that came
+    // with the project, a FIFO) is said as such rather than taken for "no backups": it is never
+    // followed, and the user learns why the backups cannot be listed.
+    if (!text)
+        return err(
+            ToolError::execution("backup: cannot read the index of backups: " + text.error()));
     auto meta = backups::parse_meta(*text);
     if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
     if (meta.value().versions.empty())
@@ -51,11 +50,16 @@ ToolResult restore(const fs::path& path, std::uint64_t version) {
     auto named = backups::backup_dir_for(path);
     if (!named) return err(ToolError::execution(named.error()));
     const fs::path dir = std::move(*named);
-    auto text = read_text(dir / "meta.json");
-    if (!text)
+    bool missing = false;
+    auto text = backups::read_backup_file(dir, "meta.json", kMetaReadLimit, &missing);
+    // As for list: only a missing index means no backups; one that is no file of ours is an error.
+    if (!text && missing)
         return err(ToolError::invalid_input(fmt::format(
             "No backups found for '{}'. Use 'undo_file list' to see available versions.",
             path.string())));
+    if (!text)
+        return err(
+            ToolError::execution("backup: cannot read the index of backups: " + text.error()));
     auto meta = backups::parse_meta(*text);
     if (!meta) return err(ToolError::execution("backup: corrupt meta.json: " + meta.error()));
     const auto& versions = meta.value().versions;
@@ -68,24 +72,20 @@ ToolResult restore(const fs::path& path, std::uint64_t version) {
 
     const auto& chosen = versions[version];
     const std::string name = chosen.snapshot_name();
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir / name, ec)))
+    // A backup folder can come with the project: the snapshot is read as a file that may lie
+    // about its size or kind, within the bound every backup is taken with, and not past a cancel.
+    auto snapshot = backups::read_backup_file(dir, name, kSnapshotReadLimit, &missing);
+    if (!snapshot && missing)
         return err(ToolError::execution(fmt::format(
             "backup: snapshot file '{}' not found for '{}' (meta may be out of sync, try "
             "'undo_file list')",
             name, path.string())));
-    // A backup folder can come with the project: the snapshot is read as a file that may lie
-    // about its size or kind, within the bound every backup is taken with, and not past a cancel.
-    platform::ReadOptions no_link;
-    no_link.no_follow = true;
-    auto snapshot =
-        platform::read_regular_file(dir / name, kSnapshotReadLimit, call_cancel_flag(), no_link);
     if (!snapshot)
-        return err(ToolError::execution("backup: failed to read snapshot: " +
-                                        snapshot.error().describe((dir / name).string())));
+        return err(ToolError::execution("backup: failed to read snapshot: " + snapshot.error()));
     const std::string bytes = std::move(snapshot).value();
 
     if (auto b = backups::backup_file(path); !b) return err(ToolError::execution(b.error()));
+    std::error_code ec;
     if (!fs::is_directory(path.parent_path(), ec))
         return err(ToolError::execution(
             fmt::format("failed to restore '{}': {}", path.string(),

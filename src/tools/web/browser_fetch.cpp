@@ -82,6 +82,8 @@ struct RunContext {
     Clock::time_point deadline;
     long timeout_s = 30;
     const CancelFlag* cancel = nullptr;
+    // The browser's proxy, told of each browser started, whose connections alone it carries.
+    platform::PageProxy* proxy = nullptr;
     // How many requests the page made were refused for carrying a secret of this program.
     std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
 
@@ -130,6 +132,7 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
     auto spawned = platform::Child::spawn(argv, opts);
     if (!spawned) return err(ToolError::execution("failed to spawn Chrome: " + spawned.error()));
     platform::Child& child = *spawned;
+    if (ctx.proxy) ctx.proxy->serve_only(child.pid());
 
     const auto start = Clock::now();
     // A loaded machine can take longer than the margin to start the browser at all: a probe's
@@ -256,6 +259,7 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         if (auto e = ctx.expired()) return err(*e);
         return err(ToolError::execution("failed to spawn Chrome: " + browser.error()));
     }
+    if (ctx.proxy) ctx.proxy->serve_only((*browser)->pid());
     auto conn = platform::DevToolsConnection::connect(
         (*browser)->ws_url(), std::min(left(), milliseconds(10000)), ctx.cancel);
     if (!conn) return fail(conn.error());
@@ -454,6 +458,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     if (!proxy)
         return err(ToolError::execution("failed to start the browser's proxy: " + proxy.error()));
     for (auto& s : (*proxy)->browser_switches()) ctx.common_args.push_back(std::move(s));
+    ctx.proxy = proxy->get();
 
     auto render_with = [&](const RunContext& c,
                            milliseconds budget) -> Result<std::string, ToolError> {

@@ -35,12 +35,15 @@ platform::ChildLimits pdf_reader_limits() {
 }
 
 Result<std::string, ToolError> extract_pdf_text(const std::filesystem::path& path,
-                                                const CancelFlag* cancel) {
+                                                const CancelFlag* cancel,
+                                                const platform::ReadOptions& options) {
     const std::string shown = path.string();
     auto open_failed = [&](const std::string& why) {
         return err(ToolError::execution("failed to open PDF '" + shown + "': " + why));
     };
-    auto read = platform::read_regular_file(path, kPdfBytesLimit, cancel);
+    auto read = platform::read_regular_file(path, kPdfBytesLimit, cancel, options);
+    if (!read && read.error().kind == platform::ReadFailure::Kind::Refused)
+        return err(ToolError::permission_denied(read.error().reason));
     if (!read) return open_failed(read.error().reason);
     std::string bytes = std::move(read).value();
     const auto cuts = limit_pdf_streams(bytes);

@@ -319,6 +319,39 @@ TEST(Compaction, TheGaugeCountsWhatEveryRequestCarries) {
     EXPECT_GT(floor, 5.0);
 }
 
+// A turn summary's answer is read whole, within a bound its size of answer sets, and Esc ends it
+// as it ends the turn: a service that sends megabytes, or holds its body back, holds nothing.
+TEST(TurnSummary, AnAnswerPastItsBoundOrEscEndsIt) {
+    struct Row {
+        const char* name;
+        ChatAnswer answer;
+        bool esc;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"5 MB", ChatAnswer::reply(std::string(5u << 20, 'x')), false, "response body exceeded"},
+        {"held back, then Esc", ChatAnswer::stall(), true,
+         "incremental summary failed: [compression cancelled]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zv::test::LogCapture logs;
+        Rig rig(100000,
+                [](EngineSetup& s) { s.timings.summary_timeout = std::chrono::seconds(120); });
+        rig.chat.push_answer(kind::TurnSummary, row.answer);
+        rig.chat.push_turn(ChatAnswer::reply("first answer"));
+        rig.turn("first question");
+        if (row.esc) {
+            ASSERT_TRUE(rig.chat.wait_stalled(1, std::chrono::seconds(30)));
+            rig.ops.send(op::Cancel{});
+        }
+        for (int i = 0; i < 3000 && !logs.has(row.logged); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(logs.has(row.logged));
+        rig.chat.release_stalls();
+    }
+}
+
 TEST(TurnSummary, RunsBesideTheLoopWhileTheNextTurnGoesOn) {
     zv::test::LogCapture logs;
     Rig rig(100000, [](EngineSetup& s) { s.timings.summary_timeout = std::chrono::seconds(60); });

@@ -457,6 +457,59 @@ TEST_F(Backups, OddFoldersAreRepairedOrLeftAlone) {
               0u);
 }
 
+// A backup folder can come with the project: a link planted at its index, at a snapshot or at
+// the folder itself is refused by list and restore alike, and nothing of what it leads to is
+// shown or written.
+TEST_F(Backups, ReadingBackupsNeverFollowsLinks) {
+    zv::test::TempDir outside;
+    put(outside / "private", "TOKEN-PRIVATE-1234\n");
+    const fs::path f = root.path() / "main.py";
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& dir, const std::string& snapshot)> plant;
+    };
+    const Row rows[] = {
+        {"meta.json",
+         [&](const fs::path& dir, const std::string&) {
+             fs::remove(dir / "meta.json");
+             fs::create_symlink(outside / "private", dir / "meta.json");
+         }},
+        {"a snapshot",
+         [&](const fs::path& dir, const std::string& snapshot) {
+             fs::remove(dir / snapshot);
+             fs::create_symlink(outside / "private", dir / snapshot);
+         }},
+        {"the file's folder",
+         [&](const fs::path& dir, const std::string&) {
+             fs::rename(dir, outside / "moved");
+             fs::create_directory_symlink(outside / "moved", dir);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root.path() / ".zorvinta");
+        fs::remove_all(outside / "moved");
+        put(f, "print(1)\n");
+        ASSERT_TRUE(backups::backup_file(f).ok());
+        put(f, "print(2)\n");
+        row.plant(*backups::backup_dir_for(f), meta_of(f).versions[0].snapshot_name());
+        auto listed = run(undo, {{"operation", "list"}, {"path", f.string()}});
+        auto restored = restore(f, 0);
+        for (const auto* r : {&listed, &restored}) {
+            std::string text = r->ok() ? r->value() : r->error().display();
+            EXPECT_EQ(text.find("TOKEN"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(restored.ok());
+        if (std::string(row.name) != "a snapshot") {
+            ASSERT_FALSE(listed.ok());
+            EXPECT_NE(listed.error().text().find("not followed"), std::string::npos)
+                << listed.error().text();
+        }
+        EXPECT_EQ(zv::test::read_file(f), "print(2)\n");
+        EXPECT_EQ(zv::test::read_file(outside / "private"), "TOKEN-PRIVATE-1234\n");
+    }
+}
+
 TEST_F(Backups, ClearingNeverFollowsLinks) {
     zv::test::TempDir outside;
     put(outside / "keep", "precious");

@@ -332,7 +332,8 @@ class ReadPdf : public ReadFile {
 TEST_F(ReadPdf, PagesAreSections) {
     dir.write("doc.pdf", "%PDF-fake");
     set_pdf_text_extractor(
-        [](const fs::path&, const CancelFlag*) -> Result<std::string, ToolError> {
+        [](const fs::path&, const CancelFlag*,
+           const platform::ReadOptions&) -> Result<std::string, ToolError> {
             return std::string(
                 "--- Page 1 ---\nIntroduction to caching\n\n--- Page 2 ---\n"
                 "Eviction policies and expiry\n\n");
@@ -341,10 +342,10 @@ TEST_F(ReadPdf, PagesAreSections) {
     EXPECT_NE(out.find("     4    heading Page 2 (3 lines)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("─── 1. heading Page 2 (lines 4-6"), std::string::npos) << out;
 
-    set_pdf_text_extractor(
-        [](const fs::path&, const CancelFlag*) -> Result<std::string, ToolError> {
-            throw std::runtime_error("reader crashed");
-        });
+    set_pdf_text_extractor([](const fs::path&, const CancelFlag*,
+                              const platform::ReadOptions&) -> Result<std::string, ToolError> {
+        throw std::runtime_error("reader crashed");
+    });
     EXPECT_EQ(err_text(run(tool, {{"path", "doc.pdf"}, {"intent", "all"}})),
               "Execution error: PDF reading task panicked: reader crashed");
 }
