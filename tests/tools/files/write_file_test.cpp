@@ -156,8 +156,12 @@ TEST_F(WriteFileTest, DispatchErrorsAndBrokenStreams) {
               std::string::npos);
     auto p = dir / "s.txt";
     auto id = stream_id_of(ok_text(run(tool, {{"path", p.string()}, {"content", "a"}})));
-    // A stream id with a path appends and ignores the path.
-    ok_text(run(tool, {{"stream_id", id}, {"path", "/etc/passwd"}, {"content", "b"}}));
+    // A stream id with a path naming another file is refused: the chunk goes to its stream's
+    // file or nowhere. The stream's own path (as the gate names it) appends.
+    EXPECT_NE(err_text(run(tool, {{"stream_id", id}, {"path", "/etc/passwd"}, {"content", "b"}}))
+                  .find("send the chunk with its stream_id alone"),
+              std::string::npos);
+    ok_text(run(tool, {{"stream_id", id}, {"path", p.string()}, {"content", "b"}}));
     EXPECT_EQ(zv::test::read_file(p), "ab");
 }
 
