@@ -874,7 +874,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
     std::vector<bool> answered(calls.size(), false);
     // Hooks come in pairs: every call the pre hook was told of gets its post hook, whatever
     // ended it (a refusal, a rejection at the approval, a cancel), and a call never run is told
-    // to neither. ask_user and run_skill are no tool runs for the hooks.
+    // to neither. ask_user and run_skill are no tool runs for the hooks. Read-only calls that run
+    // together in a batch are told too: a hook that logs or times tool runs sees every one, and
+    // can count on a post for each pre.
     std::vector<bool> pre_told(calls.size(), false);
     auto pre_hook = [&](std::size_t i, const std::string& args) {
         if (hook_commands.empty() || pre_told[i]) return;

@@ -844,9 +844,6 @@ TEST(RunawayAnswer, EndlessTextOrArgumentsStopAtTheCapAndTheNextTurnIsValid) {
     EXPECT_EQ(rig.chat.calls(kind::Turn).size(), 4u);
 }
 
-}  // namespace
-}  // namespace zv::core
-
 // The young rounds come from a project's own file too: bounded below and above, so that no value
 // keeps every message whole until the provider refuses the request.
 TEST(Compaction, YoungRoundsAreBoundedBothWays) {
@@ -859,3 +856,6 @@ TEST(Compaction, YoungRoundsAreBoundedBothWays) {
         EXPECT_EQ(rig.engine->context_young_rounds, kept) << asked;
     }
 }
+
+}  // namespace
+}  // namespace zv::core
