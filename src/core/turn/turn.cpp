@@ -609,18 +609,19 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 emit(ev::StatusUpdate{fmt::format("Stream error, retrying... (attempt #{} / {})",
                                                   t.attempts + 1, max_retries)});
             ++t.attempts;
-            if (from_stream) {
+            if (from_stream)
                 lg().warn("Engine: stream error, retrying in {}s (attempt #{})", secs, t.attempts);
-                emit(ev::StatusUpdate{fmt::format("Stream error, retrying in {}s (attempt #{}/{})",
-                                                  secs, t.attempts, max_retries)});
-            } else {
+            else
                 lg().warn("Engine: provider error, retrying in {}s (attempt #{}): {}", secs,
                           t.attempts, failure->debug());
-                emit(
-                    ev::StatusUpdate{fmt::format("Provider error, retrying in {}s (attempt #{}/{})",
-                                                 secs, t.attempts, max_retries)});
-            }
-            if (!wait_ops_for(delay)) return TurnEnd::Cancelled;
+            // The seconds left are counted down on the status line, as for a rate limit: a number
+            // that stays put reads as a program that hangs.
+            if (!count_down(delay, [&](std::int64_t left) {
+                    return fmt::format("{} error, retrying in {}s (attempt #{}/{})",
+                                       from_stream ? "Stream" : "Provider", left, t.attempts,
+                                       max_retries);
+                }))
+                return TurnEnd::Cancelled;
             continue;
         }
         if (!from_stream) lg().error("Engine: provider error: {}", failure->debug());
