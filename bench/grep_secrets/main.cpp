@@ -5,7 +5,8 @@
 // Targets: the first grep within 3 times rg and 1 s ("target_ms" beside it), again within the
 // same; read_file within 1 s. Measured on a loaded 8-core machine (wall time): before the check
 // read noise once and the files were judged on several threads, 24 s for the first grep over such
-// a tree and 11 s for the read.
+// a tree and 11 s for the read; with both, rg 98 ms, the first grep 2.7 s (target 1.3 s), again
+// 193 ms, the read 0.92 s.
 #include <stdlib.h>
 
 #include <algorithm>

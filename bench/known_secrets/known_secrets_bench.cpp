@@ -9,7 +9,7 @@
 // 64 ms (redaction) before tag characters, UTF-16 texts, "%u" escapes and base32hex were read;
 // about 79 ms each with them (13 MB/s), and 1 MB/s on dense base64. With byte classes from a table,
 // hex and base32 looked for only inside base64 runs and decodings read again only where they could
-// hold a written form: 30-35 MB/s on ordinary text and 6-7 MB/s on dense base64.
+// hold a written form: 42 MB/s on ordinary text and 5.4 MB/s on dense base64 (targets not met).
 #include <stdlib.h>
 
 #include <cstdint>
