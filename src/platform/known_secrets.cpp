@@ -106,6 +106,8 @@ enum ByteClass : std::uint16_t {
     kEscape = 1 << 11,
     // A byte that may begin a character of two to four bytes in UTF-8.
     kUtf8Lead = 1 << 12,
+    // What makes a percent-encoded run read otherwise than as written: an escape or a "+".
+    kPercentMark = 1 << 13,
 };
 
 constexpr std::array<std::uint16_t, 256> byte_classes() {
@@ -130,6 +132,7 @@ constexpr std::array<std::uint16_t, 256> byte_classes() {
         if ((b >= 0x20 && b < 0x7f) || c == '\t' || c == '\n' || c == '\r') k |= kText;
         if (c == '%' || c == '\\' || c == '&') k |= kEscape;
         if (b >= 0xC2 && b <= 0xF4) k |= kUtf8Lead;
+        if (c == '%' || c == '\\' || c == '&' || c == '+') k |= kPercentMark;
         t[static_cast<std::size_t>(b)] = k;
     }
     return t;
@@ -753,13 +756,21 @@ class Recognizer {
         // some piece: ordinary text all but never has a piece's length of such pairs in a row.
         for (const auto& [len, table] : tables_) {
             if (low.size() < len) continue;
-            std::size_t pairs = 0;  // such pairs in a row, ending with the one at `end - 2`
-            for (std::size_t end = 2; end <= low.size(); ++end) {
-                const auto a = static_cast<unsigned char>(low[end - 2]);
-                const auto c = static_cast<unsigned char>(low[end - 1]);
-                pairs = pairs_[(std::size_t{a} << 8) | c] ? pairs + 1 : 0;
-                if (pairs + 1 < len) continue;
-                const std::size_t i = end - len;
+            // The pair at `k`: low[k] and low[k + 1]. A window is tried from its last pair back;
+            // the first pair that is no piece's rules out every window holding it, so the next
+            // window to try starts just after it (in ordinary text, a piece's length further).
+            auto piece_pair = [&](std::size_t k) {
+                return pairs_[(std::size_t{static_cast<unsigned char>(low[k])} << 8) |
+                              static_cast<unsigned char>(low[k + 1])] != 0;
+            };
+            for (std::size_t from = 0; from + len <= low.size();) {
+                std::size_t k = from + len - 2;
+                while (k > from && piece_pair(k)) --k;
+                if (!piece_pair(k)) {
+                    from = k + 1;
+                    continue;
+                }
+                const std::size_t i = from++;
                 auto it = table.find(std::string_view(low).substr(i, len));
                 if (it == table.end()) continue;
                 std::size_t b = i;
@@ -803,7 +814,7 @@ class Recognizer {
                     ++i;
                     continue;
                 }
-                std::size_t j = run_end(t, i, is_hex);
+                std::size_t j = run_end(t, i, [](char c) { return is_hex(c); });
                 if (j - i < 2 * kShortest) {
                     i = j;
                     continue;
@@ -880,7 +891,7 @@ class Recognizer {
                 ++i;
                 continue;
             }
-            std::size_t j = run_end(t, i, is_base64);
+            std::size_t j = run_end(t, i, [](char c) { return is_base64(c); });
             if (j - i < kShortestBase64) {  // too short to hold anything, line breaks and all
                 i = j;
                 continue;
@@ -901,8 +912,11 @@ class Recognizer {
             }
             std::size_t j = i;
             bool marks = false;  // a "%", "&", "\\" or "+": without one the run decodes to itself
-            for (; j < t.size() && in_percent_run(t[j]); ++j)
-                marks = marks || has_class(t[j], kEscape) || t[j] == '+';
+            for (; j < t.size(); ++j) {
+                const std::uint16_t k = kByteClass[static_cast<unsigned char>(t[j])];
+                if (!(k & kPercentRun)) break;
+                marks = marks || (k & kPercentMark);
+            }
             if (!marks) {
                 i = j;
                 continue;
@@ -945,7 +959,7 @@ class Recognizer {
                 return at;
             };
             std::size_t width = 0;
-            std::size_t at = group_at(i, width);
+            std::size_t at = is_hex(t[i]) ? group_at(i, width) : i;
             if (width != 2 && width != 4) {
                 ++i;
                 while (i < t.size() && is_alnum(t[i - 1]) && is_alnum(t[i])) ++i;
@@ -981,7 +995,9 @@ class Recognizer {
                    !touches(k + 3);
         };
         for (std::size_t i = 0; i < t.size();) {
-            if (!is_unit(t[i]) || (i > 0 && touches(i - 1)) || !next_unit(i)) {
+            // Most characters are followed by a letter, not a separator: that is tested first.
+            if (i + 2 >= t.size() || !is_separator(t[i + 1]) || !is_unit(t[i]) ||
+                (i > 0 && touches(i - 1)) || !next_unit(i)) {
                 ++i;
                 continue;
             }
