@@ -1,13 +1,18 @@
 // The outgoing check and the redaction of a tool result over 1 MB of ordinary text holding no
 // secret (prose, code, HTML with entities, JSON with escapes, hashes, addresses, version numbers,
-// a base64 blob), with a key known: both run on every request and every tool result.
-// Target: each under 100 ms on 1 MB. Measured on a loaded 8-core
-// machine (CPU time, median of 5): before the forms of character references, escapes, separated
-// hex, one character at a time, base32 and ROT13 were read, about 53 ms each; with them, about
-// 95 ms each. Fastest of ten on a busy machine: 58 ms (check) and 64 ms (redaction) before tag
-// characters, UTF-16 texts, "%u" escapes and base32hex were read; about 79 ms each with them.
+// a base64 blob), with a key known: both run on every request and every tool result; and the check
+// over 4 MB of dense base64 (a one-line JSON blob), which read_file and grep judge whole.
+// Targets, one core: 100 MB/s on ordinary text, 20 MB/s on dense base64 (bytes_per_second).
+// Measured on a loaded 8-core machine (CPU time, median of 5): before the forms of character
+// references, escapes, separated hex, one character at a time, base32 and ROT13 were read, about
+// 53 ms each; with them, about 95 ms each. Fastest of ten on a busy machine: 58 ms (check) and
+// 64 ms (redaction) before tag characters, UTF-16 texts, "%u" escapes and base32hex were read;
+// about 79 ms each with them (13 MB/s), and 1 MB/s on dense base64. With byte classes from a table,
+// hex and base32 looked for only inside base64 runs and decodings read again only where they could
+// hold a written form: 42 MB/s on ordinary text and 5.4 MB/s on dense base64 (targets not met).
 #include <stdlib.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/known_secrets.hpp"
@@ -47,6 +52,23 @@ void BM_OutgoingCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_OutgoingCheck)->Unit(benchmark::kMillisecond);
 
+void BM_OutgoingCheckDenseBase64(benchmark::State& state) {
+    set_key();
+    std::string text = "{\"blob\":\"";
+    std::uint32_t x = 2463534242u;
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    while (text.size() < (4u << 20)) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        text += a[x % 64];
+    }
+    text += "\"}";
+    for (auto _ : state) benchmark::DoNotOptimize(zv::platform::holds_known_secret(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_OutgoingCheckDenseBase64)->Unit(benchmark::kMillisecond);
+
 void BM_Redaction(benchmark::State& state) {
     set_key();
     const std::string text = ordinary_text();
@@ -59,5 +81,6 @@ BENCHMARK(BM_Redaction)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     return run_benchmarks(argc, argv,
-                          "1 MB of ordinary text: check and redaction each under 100 ms");
+                          "one core: check and redaction at 100 MB/s or more on ordinary text, "
+                          "the check at 20 MB/s or more on dense base64 (bytes_per_second)");
 }

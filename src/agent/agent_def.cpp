@@ -111,6 +111,8 @@ std::string AgentDefError::debug() const {
 
 std::optional<fs::path> default_agents_dir() {
     auto home = platform::profile_dir();
+    // No profile folder, no agents folder: "~" taken as a folder's name would be a folder called
+    // "~" below wherever the program runs, and agents would be saved into the user's project.
     if (!home) return std::nullopt;
     return *home / ".zorvinta" / "agents";
 }

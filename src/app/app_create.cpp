@@ -141,6 +141,8 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
         (void)BlockingPool::shared().submit([root] { tools::remove_write_leftovers(root); });
 
     // MCP servers (started after the first frame), providers, the result store and the engine.
+    // The pool exists whether or not a server connects: servers start after the first frame, and
+    // `/mcp register` adds one to a session that began with none, so every later use finds it.
     app->mcp_pool = std::make_shared<mcp::McpPool>();
     Channel<mcp::McpServerReady> mcp_ready;
     // Tools for agents run from the interface: the built-in set (with a plan of their own), and

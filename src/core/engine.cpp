@@ -192,7 +192,10 @@ void Engine::set_prompt_extra(std::optional<std::string> text) {
 void Engine::set_compaction_config(double threshold, std::uint64_t young_rounds) {
     // A value that is not a number would disable compaction for good: keep the current one.
     if (std::isfinite(threshold)) context_compact_threshold = std::clamp(threshold, 0.1, 0.99);
-    context_young_rounds = std::max<std::uint64_t>(young_rounds, 2);
+    // A project's own file may set the young rounds, so the value is bounded above as well: a
+    // huge one would keep every message whole until the provider refused the request. Fifty
+    // rounds (a hundred messages) is more than any conversation that still fits a window needs.
+    context_young_rounds = std::clamp<std::uint64_t>(young_rounds, 2, kMostYoungRounds);
 }
 
 void Engine::refresh_known_tool_names() {

@@ -326,6 +326,7 @@ class Engine {
     std::uint64_t request_overhead_tokens = 0;
     double context_compact_threshold = 0.8;
     std::uint64_t context_young_rounds = 2;
+    static constexpr std::uint64_t kMostYoungRounds = 50;
 
     // The conversation, each message with its token estimate.
     ChatHistory messages;

@@ -409,6 +409,12 @@ void Engine::handle_mcp_remove(const std::string& name) {
         emit(types::ev::McpError{"MCP pool not initialized"});
         return;
     }
+    // A name nobody configured, started or is starting is said to be unknown: answering
+    // "removed" would tell the user a server was taken out where none was.
+    if (!mcp_pool->knows(name) && !first_entry(mcp_servers, name) && !mcp_job_running(name)) {
+        emit(types::ev::McpError{mcp::McpClientError::server_not_found(name).display()});
+        return;
+    }
     for (auto& j : mcp_jobs_)
         if (j.name == name) j.abandoned = true;
     // Out of the pool at once; the "shutdown" request and the end of the process run beside the

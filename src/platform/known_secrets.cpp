@@ -86,8 +86,65 @@ std::vector<Secret> all_secrets() {
     return out;
 }
 
+// What each byte may be part of, looked up once a byte: the scan below reads every byte of a
+// text several times over, and a test of a few ranges each time cost most of its time.
+enum ByteClass : std::uint16_t {
+    kAlnum = 1 << 0,
+    kHexDigit = 1 << 1,
+    kBase64 = 1 << 2,
+    kBase32Upper = 1 << 3,
+    kBase32Lower = 1 << 4,
+    kBase32HexUpper = 1 << 5,
+    kBase32HexLower = 1 << 6,
+    kPercentRun = 1 << 7,
+    kSeparator = 1 << 8,
+    kUnit = 1 << 9,
+    // Printable ASCII, a blank, a tab or a line break: what every written form of a key is made
+    // of.
+    kText = 1 << 10,
+    // What starts an escape of a percent-encoded run, a character reference or a backslash escape.
+    kEscape = 1 << 11,
+    // A byte that may begin a character of two to four bytes in UTF-8.
+    kUtf8Lead = 1 << 12,
+    // What makes a percent-encoded run read otherwise than as written: an escape or a "+".
+    kPercentMark = 1 << 13,
+};
+
+constexpr std::array<std::uint16_t, 256> byte_classes() {
+    std::array<std::uint16_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        std::uint16_t k = 0;
+        const bool digit = c >= '0' && c <= '9', lower = c >= 'a' && c <= 'z',
+                   upper = c >= 'A' && c <= 'Z';
+        if (digit || lower || upper) k |= kAlnum;
+        if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) k |= kHexDigit;
+        if (digit || lower || upper || c == '+' || c == '-' || c == '/' || c == '_') k |= kBase64;
+        if (upper || (c >= '2' && c <= '7')) k |= kBase32Upper;
+        if (lower || (c >= '2' && c <= '7')) k |= kBase32Lower;
+        if (digit || (c >= 'A' && c <= 'V')) k |= kBase32HexUpper;
+        if (digit || (c >= 'a' && c <= 'v')) k |= kBase32HexLower;
+        if (b > 0x20 && b != 0x7f && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`')
+            k |= kPercentRun;
+        if (c == ' ' || c == '\t' || c == '\n' || (b > 0x20 && b < 0x7f && !(digit || lower || upper)))
+            k |= kSeparator;
+        if (b > 0x20 && b != 0x7f) k |= kUnit;
+        if ((b >= 0x20 && b < 0x7f) || c == '\t' || c == '\n' || c == '\r') k |= kText;
+        if (c == '%' || c == '\\' || c == '&') k |= kEscape;
+        if (b >= 0xC2 && b <= 0xF4) k |= kUtf8Lead;
+        if (c == '%' || c == '\\' || c == '&' || c == '+') k |= kPercentMark;
+        t[static_cast<std::size_t>(b)] = k;
+    }
+    return t;
+}
+constexpr std::array<std::uint16_t, 256> kByteClass = byte_classes();
+
+inline bool has_class(char c, std::uint16_t k) {
+    return (kByteClass[static_cast<unsigned char>(c)] & k) != 0;
+}
+
 bool is_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return has_class(c, kAlnum);
 }
 
 // Text in the one form both directions compare: compatibility forms folded (full-width and
@@ -240,24 +297,39 @@ std::string without_breaks(std::string_view run) {
 // Reads a run of an alphabet of `bits_per_char` bits a character (base64: 6, base32: 5) from
 // each of its first `offsets` places, as written and backwards, and hands each reading of at
 // least kShortest bytes to `found` until it takes one. True when one was taken.
-template <class Value, class Found>
+// The value of each byte under `value` (0 for a byte of no value: a run holds none).
+std::array<std::uint8_t, 256> value_table(int (*value)(char)) {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<std::size_t>(c)] =
+            static_cast<std::uint8_t>(std::max(0, value(static_cast<char>(c))));
+    return t;
+}
+
+template <int (*Value)(char), class Found>
 bool read_bit_run(const std::string& run, int bits_per_char, std::size_t offsets,
-                  std::size_t shortest_run, Value value, Found found) {
+                  std::size_t shortest_run, Found found) {
+    // Each character's value is looked up in a table made once: a large blob is read from every
+    // place.
+    static const auto values = value_table(Value);
     const std::string back(run.rbegin(), run.rend());
+    std::string d;
     for (const auto* r : {&run, &back}) {
         if (r->size() < shortest_run) break;
         for (std::size_t off = 0; off < offsets && off < r->size(); ++off) {
-            std::string d;
-            std::uint64_t acc = 0;
+            d.resize((r->size() - off) * static_cast<std::size_t>(bits_per_char) / 8);
+            std::size_t n = 0;
+            std::uint32_t acc = 0;
             int bits = 0;
             for (std::size_t k = off; k < r->size(); ++k) {
-                acc = (acc << bits_per_char) | static_cast<std::uint64_t>(value((*r)[k]));
+                acc = (acc << bits_per_char) | values[static_cast<unsigned char>((*r)[k])];
                 bits += bits_per_char;
                 if (bits >= 8) {
                     bits -= 8;
-                    d += static_cast<char>((acc >> bits) & 0xff);
+                    d[n++] = static_cast<char>((acc >> bits) & 0xff);
                 }
             }
+            d.resize(n);
             if (d.size() >= kShortest && found(d)) return true;
         }
     }
@@ -265,16 +337,15 @@ bool read_bit_run(const std::string& run, int bits_per_char, std::size_t offsets
 }
 
 bool is_hex(char c) {
-    return hex_digit_value(c) >= 0;
+    return has_class(c, kHexDigit);
 }
 bool is_base64(char c) {
-    return base64_value(c) >= 0;
+    return has_class(c, kBase64);
 }
 // What a percent-encoded run may hold: anything but blanks and the characters that end an
 // address in text (quotes, angle brackets).
 bool in_percent_run(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`';
+    return has_class(c, kPercentRun);
 }
 
 // Letters turned by thirteen places (ROT13); a second turn gives the text back.
@@ -304,16 +375,16 @@ int base32hex_value(char c) {
     return -1;
 }
 bool is_base32hex_upper(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'V');
+    return has_class(c, kBase32HexUpper);
 }
 bool is_base32hex_lower(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'v');
+    return has_class(c, kBase32HexLower);
 }
 bool is_base32_upper(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+    return has_class(c, kBase32Upper);
 }
 bool is_base32_lower(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7');
+    return has_class(c, kBase32Lower);
 }
 
 // The few named character references that stand for the punctuation keys are made of.
@@ -469,9 +540,11 @@ std::optional<std::string> as_utf16(std::string_view t) {
     if (t.size() < 2 * kShortest) return std::nullopt;
     const std::size_t pairs = t.size() / 2;
     for (std::size_t high : {1u, 0u}) {
-        std::size_t zeros = 0;
-        for (std::size_t k = 0; k < pairs; ++k) zeros += t[2 * k + high] == '\0';
-        if (zeros * 10 < pairs * 9) continue;
+        // Stops as soon as too few are zero: ordinary text is told apart in its first bytes.
+        std::size_t nonzero = 0;
+        for (std::size_t k = 0; k < pairs && nonzero * 10 <= pairs; ++k)
+            nonzero += t[2 * k + high] != '\0';
+        if (nonzero * 10 > pairs) continue;
         std::string out;
         out.reserve(pairs);
         char32_t lead = 0;
@@ -493,7 +566,7 @@ bool has_escape(std::string_view run) {
 // What may stand between the characters of a secret spelled out one at a time ("s.k.-.t"): a
 // blank, a line break or an ASCII punctuation mark.
 bool is_separator(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || (c > ' ' && c < 0x7f && !is_alnum(c));
+    return has_class(c, kSeparator);
 }
 // What may be spelled out that way: any visible character.
 bool is_unit(char c) {
@@ -520,7 +593,12 @@ class Recognizer {
                         add(b->substr(i, len), variant);
             }
         }
-        for (const auto& n : storage_) starts_[first_two(n)] = true;
+        for (const auto& n : storage_)
+            for (std::size_t i = 0; i + 1 < n.size(); ++i) pairs_[first_two(n.substr(i))] = 1;
+        for (const auto& s : secrets_)
+            plain_ascii_ = plain_ascii_ && std::all_of(s.value.begin(), s.value.end(), [](char c) {
+                               return c > 0x20 && c < 0x7f;
+                           });
     }
 
     bool empty() const { return secrets_.empty(); }
@@ -552,12 +630,116 @@ class Recognizer {
         table.emplace(storage_.back(), variant);
     }
 
+    // The stretches of a decoding that could hold anything the scan finds, in order and apart.
+    // Most decodings are of runs that only look encoded (a word, a path, an identifier read as
+    // base64 or base32, a large blob of base64 read from each place) and come out as noise;
+    // reading all of it again in every form cost most of the check's time. Every form the scan
+    // knows is written in printable text of at least kShortest characters (compatibility forms
+    // folded, format characters between them, line breaks in a run), or is a percent-encoded or
+    // escaped run, or is spelled one character at a time with separators between: each such
+    // stretch is read, whole, and the noise around them is not. A text that is UTF-16, or any text
+    // while a secret is not printable ASCII, is read whole.
+    using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;
+    Stretches readable_stretches(std::string_view d, int nested = 0) const {
+        Stretches out;
+        if (d.size() < kShortest && plain_ascii_) return out;
+        if (!plain_ascii_ || as_utf16(d)) {
+            out.emplace_back(0, d.size());
+            return out;
+        }
+        // Found out of order (a percent-encoded run closes after the text inside it): sorted and
+        // joined at the end.
+        auto add = [&out](std::size_t b, std::size_t e) { out.emplace_back(b, e); };
+        // An escaped run counts when one of its readings does: noise holds stray "%" and "\\"
+        // signs, and its runs are read as the scan would read them.
+        auto escaped_run_counts = [&](std::size_t b, std::size_t e) {
+            const auto run = d.substr(b, e - b);
+            if (nested >= kDepth) return true;
+            for (int form = 0; form < 3; ++form) {
+                const std::string r = form == 2 ? unescaped(run) : percent_read(run, form == 1);
+                if (r != run && r.size() >= kShortest && !readable_stretches(r, nested + 1).empty())
+                    return true;
+            }
+            return false;
+        };
+        // The loop is kept free of branches that noise would mispredict: each count is reset by
+        // multiplying with whether the byte continues it.
+        std::size_t text = 0, text_at = 0;        // folded characters of printable text in a row
+        std::size_t percent_at = 0;               // where the present percent-encoded run began
+        std::uint16_t escape = 0;                 // whether that run holds a "%", "&" or "\\"
+        std::size_t units = 0, units_at = 0;      // characters spelled one at a time so far
+        std::string folded;
+        const std::size_t n = d.size();
+        std::uint16_t before = 0;  // the class of the byte before
+        for (std::size_t i = 0; i < n;) {
+            const std::uint16_t k = kByteClass[static_cast<unsigned char>(d[i])];
+            const std::uint16_t after =
+                i + 1 < n ? kByteClass[static_cast<unsigned char>(d[i + 1])] : std::uint16_t{0};
+            std::size_t len = 1;
+            std::size_t weight = (k & kText) ? 1 : 0;
+            bool is_text = weight != 0;
+            const bool continued = i + 1 < n && (static_cast<unsigned char>(d[i + 1]) & 0xC0) == 0x80;
+            if ((k & kUtf8Lead) != 0 && continued) [[unlikely]] {
+                char32_t cp = 0;
+                len = decode_utf8(d, i, cp);
+                folded.clear();
+                if (len == 0) {
+                    len = 1;
+                } else if (fold_char(cp, folded) &&
+                           std::all_of(folded.begin(), folded.end(),
+                                       [](char c) { return has_class(c, kText); })) {
+                    is_text = true;
+                    weight = folded.size();  // nothing when dropped
+                }
+            }
+            if (!is_text && text >= kShortest) [[unlikely]]
+                add(text_at, i);
+            text = is_text ? text + weight : 0;
+            text_at = text == 0 ? i + len : text_at;  // none yet, or only dropped characters
+            const bool in_percent = (k & kPercentRun) != 0;
+            if (!in_percent && escape && i - percent_at >= kShortest) [[unlikely]] {
+                if (escaped_run_counts(percent_at, i)) add(percent_at, i);
+            }
+            escape = in_percent ? static_cast<std::uint16_t>(escape | (k & kEscape)) : 0;
+            percent_at = in_percent ? percent_at : i + 1;
+            // A unit stands alone between two separators.
+            const bool alone = (k & kUnit) && (before & kSeparator) &&
+                               ((after & kSeparator) || !(after & kUnit));
+            const bool keeps = alone || (k & kSeparator);
+            if (!keeps && units >= kPiece) [[unlikely]]
+                add(units_at, i);
+            units_at = units == 0 && alone ? i - 1 : units_at;
+            units = alone ? units + 1 : keeps ? units : 0;
+            before = len == 1 ? k : std::uint16_t{0};
+            i += len;
+        }
+        if (text >= kShortest) add(text_at, n);
+        if (escape && n - percent_at >= kShortest && escaped_run_counts(percent_at, n))
+            add(percent_at, n);
+        if (units >= kPiece) add(units_at, n);
+        if (out.size() > 1) {
+            std::sort(out.begin(), out.end());
+            Stretches merged;
+            for (const auto& [b, e] : out) {
+                if (!merged.empty() && b <= merged.back().second)
+                    merged.back().second = std::max(merged.back().second, e);
+                else
+                    merged.emplace_back(b, e);
+            }
+            out = std::move(merged);
+        }
+        return out;
+    }
+
     // The secret a decoded text holds anywhere, kUnchecked when it could not be read to the end,
     // or -1.
     int held_in(std::string_view decoded, int depth, std::size_t& budget) const {
         std::vector<Span> found;
-        scan(decoded, depth, true, budget, found);
-        return found.empty() ? -1 : found.front().secret;
+        for (const auto& [b, e] : readable_stretches(decoded)) {
+            scan(decoded.substr(b, e - b), depth, true, budget, found);
+            if (!found.empty()) return found.front().secret;
+        }
+        return -1;
     }
 
     void scan(std::string_view text, int depth, bool first_only, std::size_t& budget,
@@ -569,11 +751,26 @@ class Recognizer {
             out.push_back({f.begin_of(b), f.end_of(e - 1), secret});
             return first_only;
         };
-        // As written (in any letter case, forwards or backwards), its public prefix with it.
+        // As written (in any letter case, forwards or backwards), its public prefix with it. A
+        // piece is looked up only where each pair of neighbouring characters of it is a pair of
+        // some piece: ordinary text all but never has a piece's length of such pairs in a row.
         for (const auto& [len, table] : tables_) {
             if (low.size() < len) continue;
-            for (std::size_t i = 0; i + len <= low.size(); ++i) {
-                if (!starts_[first_two(std::string_view(low).substr(i, 2))]) continue;
+            // The pair at `k`: low[k] and low[k + 1]. A window is tried from its last pair back;
+            // the first pair that is no piece's rules out every window holding it, so the next
+            // window to try starts just after it (in ordinary text, a piece's length further).
+            auto piece_pair = [&](std::size_t k) {
+                return pairs_[(std::size_t{static_cast<unsigned char>(low[k])} << 8) |
+                              static_cast<unsigned char>(low[k + 1])] != 0;
+            };
+            for (std::size_t from = 0; from + len <= low.size();) {
+                std::size_t k = from + len - 2;
+                while (k > from && piece_pair(k)) --k;
+                if (!piece_pair(k)) {
+                    from = k + 1;
+                    continue;
+                }
+                const std::size_t i = from++;
                 auto it = table.find(std::string_view(low).substr(i, len));
                 if (it == table.end()) continue;
                 std::size_t b = i;
@@ -610,52 +807,101 @@ class Recognizer {
             int k = held_in(decoded, depth + 1, budget);
             return k != -1 && push(b, e, k);
         };
+        // Hexadecimal, from both places a pair can start at, over [lo, hi).
+        auto hex_runs = [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi;) {
+                if (!is_hex(t[i])) {
+                    ++i;
+                    continue;
+                }
+                std::size_t j = run_end(t, i, [](char c) { return is_hex(c); });
+                if (j - i < 2 * kShortest) {
+                    i = j;
+                    continue;
+                }
+                const std::string run = without_breaks(t.substr(i, j - i));
+                const std::string back(run.rbegin(), run.rend());
+                bool found = false;
+                for (const auto* r : {&run, &back}) {
+                    if (r->size() < 2 * kShortest || found) break;
+                    for (std::size_t off = 0; off < 2; ++off) {
+                        std::string d;
+                        d.reserve(r->size() / 2);
+                        for (std::size_t k = off; k + 1 < r->size(); k += 2)
+                            d += static_cast<char>(hex_digit_value((*r)[k]) * 16 +
+                                                   hex_digit_value((*r)[k + 1]));
+                        if ((found = decoded_run(i, j, d))) break;
+                    }
+                }
+                if (found && first_only) return true;
+                i = j;
+            }
+            return false;
+        };
+        // base32 and base32hex, in upper or in lower case, from each of the eight places a group
+        // can start at, over [lo, hi).
+        constexpr std::size_t kShortestBase32 = (kShortest * 8 + 4) / 5;
+        struct Base32Form {
+            std::uint16_t alphabet;
+            int (*value)(char);
+        };
+        auto base32_runs = [&](std::size_t lo, std::size_t hi) {
+            for (auto [alphabet, value] : {Base32Form{kBase32Upper, base32_value},
+                                           Base32Form{kBase32Lower, base32_value},
+                                           Base32Form{kBase32HexUpper, base32hex_value},
+                                           Base32Form{kBase32HexLower, base32hex_value}}) {
+                auto in_run = [alphabet = alphabet](char c) { return has_class(c, alphabet); };
+                for (std::size_t i = lo; i < hi;) {
+                    if (!in_run(t[i])) {
+                        ++i;
+                        continue;
+                    }
+                    std::size_t j = run_end(t, i, in_run);
+                    // A run of hex digits alone (a hash, a number) is read as hex: the base32hex
+                    // of a piece of a key is all but never made of those sixteen characters only.
+                    if (j - i < kShortestBase32 ||
+                        (value == base32hex_value &&
+                         std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i),
+                                     t.begin() + static_cast<std::ptrdiff_t>(j), [](char c) {
+                                         return is_hex(c) || c == '\n' || c == '\r';
+                                     }))) {
+                        i = j;
+                        continue;
+                    }
+                    auto take = [&](const std::string& d) { return decoded_run(i, j, d); };
+                    const std::string run = without_breaks(t.substr(i, j - i));
+                    const bool found =
+                        value == base32_value
+                            ? read_bit_run<base32_value>(run, 5, 8, kShortestBase32, take)
+                            : read_bit_run<base32hex_value>(run, 5, 8, kShortestBase32, take);
+                    if (found && first_only) return true;
+                    i = j;
+                }
+            }
+            return false;
+        };
         // base64 and base64url, from each of the four places a group of four can start at (the
         // run may begin with characters that are not part of the encoding, such as the "/" of a
-        // path).
+        // path). The digits of hex and of both forms of base32 are all base64 characters, so each
+        // of their runs lies within a run of base64 at least as long: they are looked for only
+        // there, and ordinary text (short words) is read once, not five times.
         constexpr std::size_t kShortestBase64 = (kShortest * 4 + 2) / 3;
         for (std::size_t i = 0; i < t.size();) {
             if (!is_base64(t[i])) {
                 ++i;
                 continue;
             }
-            std::size_t j = run_end(t, i, is_base64);
+            std::size_t j = run_end(t, i, [](char c) { return is_base64(c); });
             if (j - i < kShortestBase64) {  // too short to hold anything, line breaks and all
                 i = j;
                 continue;
             }
             // The run as written, and backwards (an encoding whose text was reversed).
-            const bool found = read_bit_run(
-                without_breaks(t.substr(i, j - i)), 6, 4, kShortestBase64, base64_value,
+            const bool found = read_bit_run<base64_value>(
+                without_breaks(t.substr(i, j - i)), 6, 4, kShortestBase64,
                 [&](const std::string& d) { return decoded_run(i, j, d); });
             if (found && first_only) return;
-            i = j;
-        }
-        // Hexadecimal, from both places a pair can start at.
-        for (std::size_t i = 0; i < t.size();) {
-            if (!is_hex(t[i])) {
-                ++i;
-                continue;
-            }
-            std::size_t j = run_end(t, i, is_hex);
-            if (j - i < 2 * kShortest) {
-                i = j;
-                continue;
-            }
-            const std::string run = without_breaks(t.substr(i, j - i));
-            const std::string back(run.rbegin(), run.rend());
-            bool found = false;
-            for (const auto* r : {&run, &back}) {
-                if (r->size() < 2 * kShortest || found) break;
-                for (std::size_t off = 0; off < 2; ++off) {
-                    std::string d;
-                    for (std::size_t k = off; k + 1 < r->size(); k += 2)
-                        d += static_cast<char>(hex_digit_value((*r)[k]) * 16 +
-                                               hex_digit_value((*r)[k + 1]));
-                    if ((found = decoded_run(i, j, d))) break;
-                }
-            }
-            if (found && first_only) return;
+            if (hex_runs(i, j) || base32_runs(i, j)) return;
             i = j;
         }
         // Percent-encoding, "+" read as a blank or not.
@@ -665,14 +911,25 @@ class Recognizer {
                 continue;
             }
             std::size_t j = i;
-            while (j < t.size() && in_percent_run(t[j])) ++j;
+            bool marks = false;  // a "%", "&", "\\" or "+": without one the run decodes to itself
+            for (; j < t.size(); ++j) {
+                const std::uint16_t k = kByteClass[static_cast<unsigned char>(t[j])];
+                if (!(k & kPercentRun)) break;
+                marks = marks || (k & kPercentMark);
+            }
+            if (!marks) {
+                i = j;
+                continue;
+            }
             auto run = t.substr(i, j - i);
             bool escaped = false;
             for (std::size_t k = 0; k + 2 < run.size() && !escaped; ++k)
                 escaped = run[k] == '%' && ((is_hex(run[k + 1]) && is_hex(run[k + 2])) ||
                                             run[k + 1] == 'u' || run[k + 1] == 'U');
             bool found = false;
-            if (escaped || run.find('+') != std::string_view::npos) {
+            // "+" read as a blank adds nothing to a run without escapes while no secret holds a
+            // blank: both are separators alike, and the parts between are read in the run itself.
+            if (escaped || (!plain_ascii_ && run.find('+') != std::string_view::npos)) {
                 for (bool plus : {false, true}) {
                     std::string d = percent_read(run, plus);
                     if (d == run) continue;
@@ -688,40 +945,6 @@ class Recognizer {
             if (found && first_only) return;
             i = j;
         }
-        // base32 and base32hex, in upper or in lower case, from each of the eight places a group
-        // can start at.
-        constexpr std::size_t kShortestBase32 = (kShortest * 8 + 4) / 5;
-        struct Base32Form {
-            bool (*in_run)(char);
-            int (*value)(char);
-        };
-        for (auto [in_run, value] :
-             {Base32Form{is_base32_upper, base32_value}, Base32Form{is_base32_lower, base32_value},
-              Base32Form{is_base32hex_upper, base32hex_value},
-              Base32Form{is_base32hex_lower, base32hex_value}}) {
-            for (std::size_t i = 0; i < t.size();) {
-                if (!in_run(t[i])) {
-                    ++i;
-                    continue;
-                }
-                std::size_t j = run_end(t, i, in_run);
-                // A run of hex digits alone (a hash, a number) is read as hex: the base32hex of
-                // a piece of a key is all but never made of those sixteen characters only.
-                if (j - i < kShortestBase32 ||
-                    (value == base32hex_value &&
-                     std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i),
-                                 t.begin() + static_cast<std::ptrdiff_t>(j),
-                                 [](char c) { return is_hex(c) || c == '\n' || c == '\r'; }))) {
-                    i = j;
-                    continue;
-                }
-                const bool found = read_bit_run(
-                    without_breaks(t.substr(i, j - i)), 5, 8, kShortestBase32, value,
-                    [&](const std::string& d) { return decoded_run(i, j, d); });
-                if (found && first_only) return;
-                i = j;
-            }
-        }
         // Hexadecimal in groups of two or four digits with a separator between them
         // ("73:6b:2d", "73 6b", "736b 2d43", "0x73, 0x6b"): the digits joined, read again.
         for (std::size_t i = 0; i < t.size();) {
@@ -736,7 +959,7 @@ class Recognizer {
                 return at;
             };
             std::size_t width = 0;
-            std::size_t at = group_at(i, width);
+            std::size_t at = is_hex(t[i]) ? group_at(i, width) : i;
             if (width != 2 && width != 4) {
                 ++i;
                 while (i < t.size() && is_alnum(t[i - 1]) && is_alnum(t[i])) ++i;
@@ -772,7 +995,9 @@ class Recognizer {
                    !touches(k + 3);
         };
         for (std::size_t i = 0; i < t.size();) {
-            if (!is_unit(t[i]) || (i > 0 && touches(i - 1)) || !next_unit(i)) {
+            // Most characters are followed by a letter, not a separator: that is tested first.
+            if (i + 2 >= t.size() || !is_separator(t[i + 1]) || !is_unit(t[i]) ||
+                (i > 0 && touches(i - 1)) || !next_unit(i)) {
                 ++i;
                 continue;
             }
@@ -804,7 +1029,9 @@ class Recognizer {
     std::vector<Variant> variants_;
     std::deque<std::string> storage_;  // stays in place: the tables hold views of these
     std::unordered_map<std::size_t, std::unordered_map<std::string_view, int>> tables_;
-    std::vector<bool> starts_ = std::vector<bool>(65536, false);
+    // Every pair of neighbouring characters in some piece, by first_two.
+    std::vector<std::uint8_t> pairs_ = std::vector<std::uint8_t>(65536, 0);
+    bool plain_ascii_ = true;  // every secret is printable ASCII
 };
 
 bool same_secrets(const std::vector<Secret>& a, const std::vector<Secret>& b) {

@@ -14,7 +14,11 @@
 
 namespace zv::types {
 
-// The argument keys that may name a path, in the order every lookup uses.
+// The argument keys that may name a path, in the order every lookup uses. One list serves every
+// file tool's card, checks and run, NotebookEdit's key with the rest: a write_file call that names
+// its file under "notebook_path" is judged and written as that file, never refused by one reader
+// and taken by another. write_file's own answer to a call with none lists the seven keys it
+// documents.
 inline constexpr std::array<std::string_view, 8> kPathKeys = {
     "path", "file_path", "file", "filename", "filePath", "target", "destination", "notebook_path"};
 

@@ -154,10 +154,11 @@ TEST(EngineMcp, RegisterListToolsRemoveAndTheConfigFile) {
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(zv::test::child_pids().empty());
 
-    // Unknown everywhere: still removed and listed.
+    // Unknown everywhere: said to be unknown, and nothing is said to be removed.
     h->send(op::McpRemove{"nope"});
-    EXPECT_EQ(kind(next_mcp(*h)), "McpRemoved");
-    EXPECT_EQ(kind(next_mcp(*h)), "McpListResult");
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message, "Server not found: nope");
 
     h->stop();
     EXPECT_FALSE(h->engine->tool_registry.get("echo"));

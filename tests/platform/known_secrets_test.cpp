@@ -128,6 +128,29 @@ std::string base32hex(std::string_view s) {
     return b;
 }
 
+// Bytes that look like nothing (the same each run), as the decoding of a large blob comes out.
+std::string noise(std::size_t n) {
+    std::string out;
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out += static_cast<char>(x & 0xff);
+    }
+    return out;
+}
+
+// A full-width character written half as it is and half percent-encoded: only the decoding of
+// the percent-encoded run puts it together.
+std::string half_escaped_full_width(std::string_view s) {
+    std::string out;
+    for (unsigned char c : full_width(s))
+        out += (c & 0xC0) == 0x80 ? fmt::format("%{:02X}", static_cast<unsigned>(c))
+                                  : std::string(1, static_cast<char>(c));
+    return out;
+}
+
 class KnownSecrets : public ::testing::Test {
   protected:
     zv::test::ScopedEnv key{"ZORVINTA_API_KEY", std::string(kKey)};
@@ -224,6 +247,15 @@ TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
         {"%u escapes", each_byte(k, "%u{:04X}")},
         {"base32hex", base32hex(k)},
         {"ROT13", rot13(k)},
+        // Inside noise: what only looks encoded is not read further, what is is.
+        {"base64 of noise around a .env", base64(noise(3000) + env + noise(3000))},
+        {"base64 of noise around a full-width key", base64(noise(500) + full_width(k) + noise(9))},
+        {"base64 of noise around JSON escapes",
+         base64(noise(700) + each_byte(k, "\\u{:04x}") + noise(700))},
+        {"base64 of noise around a half-escaped full-width key",
+         base64(noise(100) + half_escaped_full_width(k) + noise(100))},
+        {"base64 of noise around a key spelled with zero-width spaces",
+         base64(noise(100) + between_each(k, "\u200b") + noise(100))},
         {"ROT13, reversed",
          [&] {
              auto r = rot13(k);

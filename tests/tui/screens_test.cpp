@@ -313,6 +313,14 @@ TEST(Dashboard, ListWindowsAndPopupsAtTheEdges) {
     EXPECT_NE(mb.to_text().find("     ✗ read_file (not offered: a built-in tool has that name)"),
               std::string::npos);
     EXPECT_NE(mb.to_text().find(" ○  server-00002  — 0 tools — Disconnected"), std::string::npos);
+    // A command line wider than the pane wraps under itself: its last argument is still shown.
+    auto long_args = m.mcp_servers[1].args;
+    m.mcp_servers[1].args.insert(m.mcp_servers[1].args.end(),
+                                 {"--root", std::string(70, 'r'), "--last-argument-shown"});
+    mb = draw_screen(v, 80, 24);
+    EXPECT_NE(mb.to_text().find("--last-argument-shown"), std::string::npos) << mb.to_text();
+    EXPECT_NE(mb.to_text().find("              " + std::string(20, 'r')), std::string::npos);
+    m.mcp_servers[1].args = long_args;
     // A server that failed says so, with the same reason /mcp list gives, and so do its tools.
     m.mcp_servers[2].state = "failed: Timeout waiting for response";
     m.expanded_server = m.mcp_servers[2].name;

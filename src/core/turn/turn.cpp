@@ -610,18 +610,19 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 emit(ev::StatusUpdate{fmt::format("Stream error, retrying... (attempt #{} / {})",
                                                   t.attempts + 1, max_retries)});
             ++t.attempts;
-            if (from_stream) {
+            if (from_stream)
                 lg().warn("Engine: stream error, retrying in {}s (attempt #{})", secs, t.attempts);
-                emit(ev::StatusUpdate{fmt::format("Stream error, retrying in {}s (attempt #{}/{})",
-                                                  secs, t.attempts, max_retries)});
-            } else {
+            else
                 lg().warn("Engine: provider error, retrying in {}s (attempt #{}): {}", secs,
                           t.attempts, failure->debug());
-                emit(
-                    ev::StatusUpdate{fmt::format("Provider error, retrying in {}s (attempt #{}/{})",
-                                                 secs, t.attempts, max_retries)});
-            }
-            if (!wait_ops_for(delay)) return TurnEnd::Cancelled;
+            // The seconds left are counted down on the status line, as for a rate limit: a number
+            // that stays put reads as a program that hangs.
+            if (!count_down(delay, [&](std::int64_t left) {
+                    return fmt::format("{} error, retrying in {}s (attempt #{}/{})",
+                                       from_stream ? "Stream" : "Provider", left, t.attempts,
+                                       max_retries);
+                }))
+                return TurnEnd::Cancelled;
             continue;
         }
         if (!from_stream) lg().error("Engine: provider error: {}", failure->debug());
@@ -868,7 +869,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
     std::vector<bool> answered(calls.size(), false);
     // Hooks come in pairs: every call the pre hook was told of gets its post hook, whatever
     // ended it (a refusal, a rejection at the approval, a cancel), and a call never run is told
-    // to neither. ask_user and run_skill are no tool runs for the hooks.
+    // to neither. ask_user and run_skill are no tool runs for the hooks. Read-only calls that run
+    // together in a batch are told too: a hook that logs or times tool runs sees every one, and
+    // can count on a post for each pre.
     std::vector<bool> pre_told(calls.size(), false);
     auto pre_hook = [&](std::size_t i, const std::string& args) {
         if (hook_commands.empty() || pre_told[i]) return;

@@ -25,6 +25,8 @@ void Engine::repair_answer(Turn& t) {
               out.scavenged, out.truncations_fixed, out.storms_suppressed);
     emit(types::ev::RepairReport{out.scavenged, out.truncations_fixed, out.storms_suppressed,
                                  std::move(out.notes)});
+    // The record names the tools whose calls were suppressed (an empty list would say a storm
+    // was stopped but not of what): the event log is read to find which tool a model loops on.
     if (out.storms_suppressed > 0 && event_recorder)
         event_recorder->record(types::evlog::StormIntervention{std::move(out.suppressed_tools),
                                                                turn_seq, repair_state.threshold});

@@ -35,6 +35,8 @@ using nlohmann::json;
 
 namespace {
 
+// The keys write_file documents. A path under "notebook_path" is taken too (types::kPathKeys,
+// the one list every file tool's checks read), but is not offered here: it is NotebookEdit's key.
 constexpr std::array<const char*, 7> PATH_KEYS = {"path",     "file_path", "file",       "filename",
                                                   "filePath", "target",    "destination"};
 constexpr size_t CHUNK = 32768;

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
@@ -179,6 +181,49 @@ void append_match_options(std::vector<std::string>& cmd, const json& args, bool 
     if (head > 0) cmd.push_back((use_rg ? "--max-count=" : "-m") + std::to_string(head));
 }
 
+// The named path's parts below the working folder ("node_modules/glob/dist": three), none when
+// it lies elsewhere.
+std::vector<std::string> named_parts(const fs::path& real) {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) return {};
+    auto rel = real.lexically_normal().lexically_relative(cwd.lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& part : rel) {
+        if (part == "..") return {};
+        if (part != "." && !part.empty()) parts.push_back(part.string());
+    }
+    return parts;
+}
+
+// The default exclusions a search of `real` applies: a folder the call names is searched as the
+// user asked, whatever its name, so an exclusion the named path goes through is dropped.
+std::vector<std::string_view> default_exclusions(const fs::path& real) {
+    const auto parts = named_parts(real);
+    std::vector<std::string_view> out;
+    for (auto d : EXCLUDED_DIRS)
+        if (std::find(parts.begin(), parts.end(), d) == parts.end()) out.push_back(d);
+    return out;
+}
+
+// What the answer says of the folders a search of the whole working folder left out by default:
+// those that are there. Nothing for a search of a folder below it (the exclusions are read from
+// the working folder, so they leave nothing out of one), and nothing of hidden folders, which rg
+// leaves out of every search anyway.
+std::string left_out_note(const fs::path& real) {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec || real.lexically_normal() != cwd.lexically_normal()) return "";
+    std::string names;
+    for (auto d : default_exclusions(real)) {
+        if (d.starts_with('.') || !fs::is_directory(cwd / d, ec)) continue;
+        names += (names.empty() ? "" : ", ") + std::string(d) + "/";
+    }
+    if (names.empty()) return "";
+    return "(not searched: " + names +
+           " - folders left out unless named; give one as \"path\" to search it)";
+}
+
 // The command, and where its "--" stands (the pattern follows it, then the paths).
 std::vector<std::string> search_command(const json& args, bool use_rg, std::size_t& dashes) {
     if (!args.is_object() || !args.contains("pattern") || !args["pattern"].is_string()) return {};
@@ -193,8 +238,10 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
     if (use_rg) {
         // File names shown (rg's -I would hide them, and the model could not tell which file
         // matched); --null: a NUL after each file name, so the name can be told from the line.
-        cmd = {"rg", "-n", "--with-filename", "--null", "--no-ignore-global"};
-        for (auto d : EXCLUDED_DIRS) {
+        // The user's own global ignore file is honoured, as the user's own rg honours it: the
+        // files it names are ones the user asked every search to leave out.
+        cmd = {"rg", "-n", "--with-filename", "--null"};
+        for (auto d : default_exclusions(resolve_target(path))) {
             cmd.emplace_back("--glob");
             std::string glob = "!";  // built in steps: GCC 12 warns falsely on "!" + string
             glob += d;
@@ -203,7 +250,7 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
         }
     } else {
         cmd = {"grep", "-rnH", "-I", "-Z"};
-        for (auto d : EXCLUDED_DIRS) {
+        for (auto d : default_exclusions(resolve_target(path))) {
             cmd.emplace_back("--exclude-dir");
             cmd.emplace_back(d);
         }
@@ -273,11 +320,11 @@ class SecretScope {
             cmd[1] = "-rl";
             cmd[dashes + 1] = "";  // every file with a line
         }
-        // A walk of a large tree lists many names: they are viewed as they come.
+        // The names are gathered first (a name costs little; reading the files is the cost).
+        std::vector<std::string> names;
         std::string partial;
-        bool failed = false;
         auto take = [&](std::string_view piece) {
-            while (!piece.empty() && !failed) {
+            while (!piece.empty()) {
                 auto nul = piece.find('\0');
                 if (nul == std::string_view::npos) {
                     partial.append(piece);
@@ -285,7 +332,7 @@ class SecretScope {
                 }
                 partial.append(piece.substr(0, nul));
                 piece.remove_prefix(nul + 1);
-                if (!partial.empty()) failed = !view(partial, cancel, why);
+                if (!partial.empty()) names.push_back(std::move(partial));
                 partial.clear();
             }
         };
@@ -299,7 +346,27 @@ class SecretScope {
             return false;
         }
         if (!listed->out_cut) take(listed->out);
-        if (!failed && !partial.empty()) failed = !view(partial, cancel, why);
+        if (!partial.empty()) names.push_back(std::move(partial));
+        // Each file is judged whole on one core: a few threads share the list, so that the first
+        // search of a large tree costs about what the search itself does.
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex why_mu;  // guards why
+        auto work = [&] {
+            for (std::size_t i; !failed && (i = next++) < names.size();) {
+                std::string w;
+                if (!view(names[i], cancel, w)) {
+                    std::lock_guard lk(why_mu);
+                    if (!failed.exchange(true)) why = w;
+                }
+            }
+        };
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        if (names.size() < 16) n = 1;
+        std::vector<std::thread> threads;
+        for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
+        work();
+        for (auto& t : threads) t.join();
         return !failed;
     }
 
@@ -314,7 +381,8 @@ class SecretScope {
     }
 
   private:
-    // Views one listed file; false when the search cannot go on.
+    // Views one listed file (on any of the threads that share the list); false when the search
+    // cannot go on.
     bool view(const std::string& name, const CancelFlag& cancel, std::string& why) {
         if (cancel.is_cancelled()) {
             why = "cancelled";
@@ -324,33 +392,36 @@ class SecretScope {
         const fs::path real(name);
         // The copy is made as the redacted text comes: a large file is never held whole.
         int fd = -1;
+        std::string copy;
         bool wrote_ok = true;
         auto kind = view_of_file(real, &cancel, [&](std::string_view piece) {
-            if (fd < 0) fd = open_copy(why);
+            if (fd < 0) fd = open_copy(copy, why);
             if (fd < 0) return wrote_ok = false;
             return wrote_ok = write_all(fd, piece, why);
         });
         if (fd >= 0) ::close(fd);
         if (kind == FileViewKind::Clean) return true;
+        if (kind == FileViewKind::Unreadable && !copy.empty()) ::unlink(copy.c_str());
+        // Gone since it was listed, or closed by the read guard (the lines' own check leaves
+        // those out and counts them): left out, not counted here.
+        std::error_code ec;
+        const bool unviewed = wrote_ok && kind == FileViewKind::Unreadable &&
+                              fs::exists(real, ec) && check_read_path(real, name);
+        std::lock_guard lk(mu_);
         hidden_.insert(name);
         if (!wrote_ok) return false;
-        if (kind == FileViewKind::Unreadable) {
-            if (fd >= 0) {
-                ::unlink(copy_paths_.back().c_str());
-                copy_paths_.pop_back();
-            }
-            // Gone since it was listed, or closed by the read guard (the lines' own check leaves
-            // those out and counts them): left out, not counted here.
-            std::error_code ec;
-            if (fs::exists(real, ec) && check_read_path(real, name)) ++unviewed_;
-            return true;
+        if (unviewed) ++unviewed_;
+        if (kind == FileViewKind::Secret) {
+            copy_paths_.push_back(copy);
+            shown_.push_back(name);
         }
-        shown_.push_back(name);
         return true;
     }
 
-    // A new file for a redacted copy, in a private folder of its own, under a number.
-    int open_copy(std::string& why) {
+    // A new file for a redacted copy, in a private folder of its own, under a number; its path
+    // in `path`.
+    int open_copy(std::string& path, std::string& why) {
+        std::lock_guard lk(mu_);
         if (dir_.empty()) {
             if (!ensure_result_dir(why)) return -1;
             std::string tmpl = (result_dir() / "zvt-grep-XXXXXX").string();
@@ -360,13 +431,13 @@ class SecretScope {
             }
             dir_ = tmpl;
         }
-        auto path = (dir_ / std::to_string(copy_paths_.size())).string();
+        path = (dir_ / std::to_string(copies_made_++)).string();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             why = "could not write a copy for the search: " + sys_error(errno);
+            path.clear();
             return -1;
         }
-        copy_paths_.push_back(path);
         return fd;
     }
 
@@ -383,7 +454,9 @@ class SecretScope {
         return true;
     }
 
+    std::mutex mu_;  // guards what follows while the files are viewed
     fs::path dir_;
+    std::size_t copies_made_ = 0;
     std::set<std::string> hidden_;
     std::vector<std::string> copy_paths_;
     std::vector<std::string> shown_;
@@ -574,9 +647,11 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     } else {
         text = persist_large_output(text + stderr_note, "grep");
     }
+    const std::string left_out = left_out_note(real);
     if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
-        return std::string("No matches found");
-    return text;
+        return "No matches found" + (left_out.empty() ? "" : "\n" + left_out);
+    if (!left_out.empty() && text.back() != '\n') text += '\n';
+    return text + left_out;
 }
 
 }  // namespace zv::tools

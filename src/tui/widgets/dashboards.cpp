@@ -74,9 +74,13 @@ void render_mcp_dashboard(Frame& f, Rect area, const DashboardState& d) {
             if (d.expanded_server && *d.expanded_server == s.name) {
                 std::string command = s.command;
                 for (const auto& a : s.args) command += " " + a;
+                // The whole command line, arguments with the program: /mcp list names only the
+                // program, and this is where the user sees exactly what runs. A long one wraps
+                // under itself rather than being cut at the pane's edge.
                 Line l("     command: ", fg(pal::kGrey));
                 l.add(command.empty() ? "(unknown)" : command, fg(pal::kTeal));
-                lines.push_back(std::move(l));
+                l.hang = "              ";
+                for (auto& row : wrap_line(l, main.width)) lines.push_back(std::move(row));
                 if (!d.expanded_tools) {
                     lines.emplace_back("     tools: …", fg(pal::kGrey));
                 } else if (d.expanded_tools->empty()) {

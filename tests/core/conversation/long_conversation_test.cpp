@@ -877,5 +877,18 @@ TEST(RunawayAnswer, EndlessTextOrArgumentsStopAtTheCapAndTheNextTurnIsValid) {
     EXPECT_EQ(rig.chat.calls(kind::Turn).size(), 4u);
 }
 
+// The young rounds come from a project's own file too: bounded below and above, so that no value
+// keeps every message whole until the provider refuses the request.
+TEST(Compaction, YoungRoundsAreBoundedBothWays) {
+    Rig rig(3000);
+    rig.stop();
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0, 2}, {1, 2}, {3, 3}, {50, 50}, {51, 50}, {1000000000, 50}, {UINT64_MAX, 50}};
+    for (const auto& [asked, kept] : cases) {
+        rig.engine->set_compaction_config(0.8, asked);
+        EXPECT_EQ(rig.engine->context_young_rounds, kept) << asked;
+    }
+}
+
 }  // namespace
 }  // namespace zv::core

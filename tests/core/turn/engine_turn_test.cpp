@@ -240,10 +240,34 @@ TEST(EngineTurn, RateLimitIsRetriedThenTheAnswerArrives) {
         if (std::holds_alternative<ev::TurnCompleted>(e)) break;
     }
     EXPECT_NE(std::find(statuses.begin(), statuses.end(),
-                        "Provider error, retrying in 0s (attempt #1/2)"),
+                        "Provider error, retrying in 1s (attempt #1/2)"),
               statuses.end());
     EXPECT_TRUE(h.saw("TextComplete"));
     EXPECT_FALSE(h.saw("Error"));
+}
+
+// The wait before a retry counts down on the status line, a second at a time.
+TEST(EngineTurn, TheRetryWaitCountsDown) {
+    EngineHarness h([](EngineSetup& s) {
+        s.timings.retry_delays = {std::chrono::milliseconds(2100), std::chrono::milliseconds(1),
+                                  std::chrono::milliseconds(1)};
+    });
+    h.provider->push({{}, llm::LlmError::rate_limited()});
+    h.provider->push({{llm::TextDelta{"after retry"}, llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"hello there model", InteractionMode::Act});
+    std::vector<std::string> statuses;
+    for (;;) {
+        auto e = h.next();
+        if (auto* s = std::get_if<ev::StatusUpdate>(&e);
+            s && s->message.starts_with("Provider error"))
+            statuses.push_back(s->message);
+        if (std::holds_alternative<ev::TurnCompleted>(e)) break;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{
+                            "Provider error, retrying in 3s (attempt #1/2)",
+                            "Provider error, retrying in 2s (attempt #1/2)",
+                            "Provider error, retrying in 1s (attempt #1/2)"}));
 }
 
 TEST(EngineTurn, FailuresThatAreNotRetriedEndTheTurnCleanly) {

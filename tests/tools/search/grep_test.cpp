@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "../test_util.hpp"
 #include "support/encodings.hpp"
@@ -61,9 +63,11 @@ std::string secret_exclusions(bool rg) {
 
 TEST(GrepTool, RgArgumentVectors) {
     FakeBin bin{{"rg", PRINT_ARGS}};
+    zv::test::TempDir empty;
+    ScopedCwd cwd(empty.path());
     GrepTool tool;
     ASSERT_FALSE(rg_missing());
-    auto head = "-n\n--with-filename\n--null\n--no-ignore-global\n" + excluded_rg();
+    auto head = "-n\n--with-filename\n--null\n" + excluded_rg();
     const auto secret = secret_exclusions(true);
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + secret + "--\n-foo\n.\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
@@ -86,6 +90,8 @@ TEST(GrepTool, RgArgumentVectors) {
 
 TEST(GrepTool, FallsBackToGrepWhenRgDoesNotAnswer) {
     FakeBin bin{{"rg", "#!/bin/sh\nexit 1\n"}, {"grep", PRINT_ARGS}};
+    zv::test::TempDir empty;
+    ScopedCwd cwd(empty.path());
     GrepTool tool;
     std::string excluded;
     for (auto d :
@@ -117,8 +123,12 @@ TEST(GrepTool, RealSearchShowsFileNamesSkipsExcludedFoldersAndReportsStderr) {
     test_hooks::reset_rg_probe();
     GrepTool tool;
     ScopedCwd cwd(t.path());
-    EXPECT_EQ(ok_text(run(tool, {{"pattern", "needle"}})), "./src/a.txt:2:needle here\n");
-    EXPECT_EQ(ok_text(run(tool, {{"pattern", "absent"}})), "No matches found");
+    const std::string left_out =
+        "(not searched: node_modules/ - folders left out unless named; give one as \"path\" to "
+        "search it)";
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "needle"}})),
+              "./src/a.txt:2:needle here\n" + left_out);
+    EXPECT_EQ(ok_text(run(tool, {{"pattern", "absent"}})), "No matches found\n" + left_out);
     auto bad = ok_text(run(tool, {{"pattern", "(unclosed"}}));
     EXPECT_TRUE(bad.starts_with("\n(stderr: ")) << bad;
 
@@ -130,6 +140,71 @@ TEST(GrepTool, RealSearchShowsFileNamesSkipsExcludedFoldersAndReportsStderr) {
     auto big = ok_text(run(tool, {{"pattern", "needle line"}, {"path", "big.txt"}}));
     EXPECT_NE(big.find("[... grep output truncated at 5000 characters. Full result saved to: "),
               std::string::npos);
+}
+
+// A folder the call names is searched whatever its name and whether an ignore file names it, as rg
+// searches a named path; the default exclusions hold only for folders the call did not name, and
+// the answer says which it left out. The user's global ignore file is honoured.
+TEST(GrepTool, NamedFoldersAreSearchedAndTheUsersIgnoreFileHolds) {
+    zv::test::TempDir t, config;
+    t.write(".git/HEAD", "ref: refs/heads/main\n");
+    t.write(".gitignore", "dist/\n");
+    t.write("dist/out.js", "NEEDLE-dist\n");
+    t.write("node_modules/glob/dist/y.js", "NEEDLE-glob\n");
+    t.write("build/gen.txt", "NEEDLE-build\n");
+    t.write("src/a.txt", "NEEDLE-src\n");
+    t.write("src/run.log", "NEEDLE-log\n");
+    config.write("git/ignore", "*.log\n");
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+    test_hooks::reset_rg_probe();
+    ASSERT_FALSE(rg_missing());
+    ScopedCwd cwd(t.path());
+    GrepTool tool;
+    const struct {
+        const char* path;
+        std::vector<std::string> found, not_found;
+    } cases[] = {
+        {"dist", {"dist/out.js:1:NEEDLE-dist"}, {"not searched"}},
+        {"node_modules/glob/dist", {"node_modules/glob/dist/y.js:1:NEEDLE-glob"}, {}},
+        {"build", {"build/gen.txt:1:NEEDLE-build"}, {}},
+        {"./build/", {"NEEDLE-build"}, {}},
+        {".",
+         {"./src/a.txt:1:NEEDLE-src\n(not searched: node_modules/, dist/, build/ - folders left out"},
+         {"NEEDLE-dist", "NEEDLE-glob", "NEEDLE-build", "NEEDLE-log", ".git/"}},
+        {"src", {"src/a.txt:1:NEEDLE-src"}, {"NEEDLE-log", "not searched"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = ok_text(run(tool, {{"pattern", "NEEDLE-"}, {"path", c.path}}));
+        for (const auto& f : c.found) EXPECT_NE(r.find(f), std::string::npos) << r;
+        for (const auto& f : c.not_found) EXPECT_EQ(r.find(f), std::string::npos) << r;
+    }
+    // With nothing found in a search of the whole folder, the answer still says what it left out.
+    EXPECT_TRUE(ok_text(run(tool, {{"pattern", "NEEDLE-dist"}}))
+                    .starts_with("No matches found\n(not searched: node_modules/, dist/"));
+}
+
+// Many files are judged on several threads: the ones holding the key are searched redacted, the
+// others as they are, and the answer is the same as one thread's.
+TEST(GrepTool, ManyFilesWithAndWithoutTheKey) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    ScopedEnv env_key("ZORVINTA_API_KEY", key);
+    zv::test::TempDir t, tmp;
+    for (int i = 0; i < 60; ++i)
+        t.write("f" + std::to_string(100 + i) + ".txt",
+                "token: " + (i % 7 == 0 ? zv::test::base64(key) : std::string("plain")) + "\n");
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedCwd cwd(t.path());
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    auto r = ok_text(run(tool, {{"pattern", "token: "}}));
+    EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 60) << r;
+    EXPECT_EQ(r.find(zv::test::base64(key).substr(0, 16)), std::string::npos) << r;
+    std::size_t redacted = 0;
+    for (auto at = r.find("[redacted: ZORVINTA_API_KEY]"); at != std::string::npos;
+         at = r.find("[redacted: ZORVINTA_API_KEY]", at + 1))
+        ++redacted;
+    EXPECT_EQ(redacted, 9u) << r;
 }
 
 // A search whose output is far larger than memory should hold: the head is kept, the output goes to

@@ -1,0 +1,194 @@
+// grep and read_file as an ordinary user meets them, with a key of ordinary length set: the first
+// grep over a generated tree of 4,700 files (188 MB of code, minified lines, hashes and a few
+// base64 blobs), the same search again, and read_file of a 4 MB one-line base64 JSON file; rg over
+// the same tree is the yardstick. Every file grep may answer from is judged by the secret check.
+// Targets: the first grep within 3 times rg and 1 s ("target_ms" beside it), again within the
+// same; read_file within 1 s. Measured on a loaded 8-core machine (wall time): before the check
+// read noise once and the files were judged on several threads, 24 s for the first grep over such
+// a tree and 11 s for the read; with both, rg 98 ms, the first grep 2.7 s (target 1.3 s), again
+// 193 ms, the read 0.92 s.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform/known_secrets.hpp"
+#include "platform/process.hpp"
+#include "run_benchmarks.hpp"
+#include "runtime/cancel.hpp"
+#include "tools/files/read_file.hpp"
+#include "tools/search/grep.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKey = "sk-proj-Zq3xV9mB2nK7pL4wR8tY6uE1oI5aS0dF";
+
+std::string base64_of(std::mt19937& rng, std::size_t bytes) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(bytes * 4 / 3 + 4);
+    for (std::size_t i = 0; i < bytes * 4 / 3; ++i) out += a[rng() % 64];
+    return out + "==";
+}
+
+// One file of ordinary code: lines of identifiers, numbers and strings, now and then a hash, a
+// minified line, or an inline source map.
+std::string source_file(std::mt19937& rng, int n) {
+    static const char* words[] = {"const",  "function", "return", "module",  "exports",
+                                  "require", "value",   "options", "callback", "error",
+                                  "result", "index",    "length", "prototype", "undefined",
+                                  "this",   "default",  "string", "object",  "buffer"};
+    std::string out;
+    while (out.size() < 40000) {
+        switch (rng() % 40) {
+            case 0:
+                out += "// sha512-";
+                out += base64_of(rng, 64);
+                out += "\n";
+                break;
+            case 1: {
+                out += "var a=function(){";
+                for (int k = 0; k < 60; ++k)
+                    out += std::string(words[rng() % 20]) + "." + words[rng() % 20] + "(" +
+                           std::to_string(rng() % 1000) + ");";
+                out += "};\n";
+                break;
+            }
+            default:
+                out += "  ";
+                for (int k = 0; k < 8; ++k) {
+                    out += words[rng() % 20];
+                    out += k % 3 == 2 ? " = \"" + std::to_string(rng() % 100000) + "\"; " : " ";
+                }
+                out += "\n";
+        }
+    }
+    if (n % 50 == 7) out += "//# sourceMappingURL=data:application/json;base64," + base64_of(rng, 30000) + "\n";
+    if (n == 4242) out += "const marker = 'NEEDLE-here';\n";
+    return out;
+}
+
+struct Tree {
+    fs::path root;
+    fs::path blob;
+    double rg_ms = 0;
+    Tree() {
+        char tmpl[] = "/tmp/zv-bench-grep-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        std::mt19937 rng(7);
+        for (int i = 0; i < 4700; ++i) {
+            auto p = root / "node_modules" / ("pkg" + std::to_string(i / 50)) /
+                     ("f" + std::to_string(i) + ".js");
+            fs::create_directories(p.parent_path());
+            std::ofstream(p) << source_file(rng, i);
+        }
+        blob = root / "data.json";
+        std::ofstream(blob) << "{\"blob\":\"" << base64_of(rng, 3 << 20) << "\"}";
+        rg_ms = best_rg_ms();
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    double best_rg_ms() const {
+        double best = 1e9;
+        for (int k = 0; k < 5; ++k) {
+            auto t0 = std::chrono::steady_clock::now();
+            zv::platform::RunOptions o;
+            o.timeout = std::chrono::seconds(120);
+            (void)zv::platform::run_capture({"rg", "-n", "--null", "NEEDLE-", root.string()}, o);
+            best = std::min(best, std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - t0)
+                                      .count());
+        }
+        return best;
+    }
+};
+
+Tree& tree() {
+    static Tree t;
+    return t;
+}
+
+// A fresh value each time: the files found clean are judged again, as on a first call.
+void new_secret(int& n) {
+    zv::platform::remember_secret("zv-bench-extra-secret-" + std::to_string(++n), "bench");
+}
+
+void BM_Ripgrep(benchmark::State& state) {
+    auto& t = tree();
+    for (auto _ : state) state.SetIterationTime(t.best_rg_ms() / 1000.0);
+}
+BENCHMARK(BM_Ripgrep)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GrepFirstCall(benchmark::State& state) {
+    auto& t = tree();
+    ::setenv("ZORVINTA_API_KEY", kKey, 1);
+    zv::tools::GrepTool grep;
+    int n = 0;
+    bool found = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        new_secret(n);
+        state.ResumeTiming();
+        zv::CancelFlag flag;
+        auto r = grep.execute({{"pattern", "NEEDLE-"}, {"path", t.root.string()}}, flag);
+        found = r && r->find("NEEDLE-here") != std::string::npos;
+    }
+    state.counters["target_ms"] = 3 * t.rg_ms + 1000;
+    state.counters["found"] = found;
+}
+BENCHMARK(BM_GrepFirstCall)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GrepAgain(benchmark::State& state) {
+    auto& t = tree();
+    ::setenv("ZORVINTA_API_KEY", kKey, 1);
+    zv::tools::GrepTool grep;
+    zv::CancelFlag first;
+    (void)grep.execute({{"pattern", "NEEDLE-"}, {"path", t.root.string()}}, first);
+    for (auto _ : state) {
+        zv::CancelFlag flag;
+        benchmark::DoNotOptimize(
+            grep.execute({{"pattern", "NEEDLE-"}, {"path", t.root.string()}}, flag));
+    }
+    state.counters["target_ms"] = 3 * t.rg_ms + 1000;
+}
+BENCHMARK(BM_GrepAgain)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadFileBase64(benchmark::State& state) {
+    auto& t = tree();
+    ::setenv("ZORVINTA_API_KEY", kKey, 1);
+    zv::tools::ReadFileTool read;
+    int n = 100;
+    std::size_t answer = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        new_secret(n);
+        state.ResumeTiming();
+        zv::CancelFlag flag;
+        auto r = read.execute({{"path", t.blob.string()}, {"intent", "what the blob field holds"}}, flag);
+        answer = r ? r->size() : 0;
+        if (!r) {
+            state.SkipWithError(r.error().text().c_str());
+            break;
+        }
+    }
+    state.counters["target_ms"] = 1000;
+    state.counters["answer_bytes"] = static_cast<double>(answer);
+}
+BENCHMARK(BM_ReadFileBase64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run_benchmarks(argc, argv,
+                          "with a key set: the first grep over 188 MB within 3x rg + 1 s "
+                          "(target_ms), again within the same; read_file of 4 MB base64 within 1 s");
+}
