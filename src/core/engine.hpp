@@ -818,6 +818,9 @@ class Engine {
     void execute_governance_tool_call(GovTurn& t, const types::ToolCall& call, bool& cancelled);
     // Puts a governance call the gate wants consent for to the user on the session screen;
     // true when approved. A Cancel (or the end of the command channel) sets `cancelled`.
+    // After a failed model call of the governance turn: a countdown and another try (none when
+    // it was cancelled), or the error on the screen and "error".
+    std::optional<std::string> retry_governance_round(GovTurn& t, const llm::LlmError& e);
     bool ask_governance_approval(const types::ToolCall& call, const CallEffect& effect,
                                  bool& cancelled);
     std::string ask_governance_user(const types::ToolCall& call, const nlohmann::json& args,

@@ -34,6 +34,35 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
             else
                 emit(types::ev::WaitState{});
         };
+    // After a turn the hook runs on and a command sent meanwhile waits for it, kept in order.
+    // A prompt that waits on a slow hook is told so on its status line, not left to read as the
+    // model's silence.
+    struct AfterTurn {
+        std::string slow;  // the hook's command, once it is slow
+        bool held = false;  // a command waits for it
+        bool told = false;
+    };
+    auto after = std::make_shared<AfterTurn>();
+    auto tell = [this, after] {
+        if (after->told || after->slow.empty() || !after->held) return;
+        after->told = true;
+        emit(types::ev::StatusUpdate{fmt::format("waiting for hook '{}'", after->slow)});
+    };
+    if (!in_turn) {
+        opts.waiting = [after, tell](const std::string* command) {
+            if (!command) return;
+            after->slow = *command;
+            tell();
+        };
+        opts.cancelled = [this, after, tell] {
+            if (auto op = op_rx.try_recv(); op.value) {
+                held_ops_.push_back(std::move(*op.value));
+                after->held = true;
+                tell();
+            }
+            return false;
+        };
+    }
     hooks::run_hooks(event, hook_commands, opts);
 }
 

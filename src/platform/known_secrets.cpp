@@ -374,18 +374,6 @@ int base32hex_value(char c) {
     if (c >= 'a' && c <= 'v') return c - 'a' + 10;
     return -1;
 }
-bool is_base32hex_upper(char c) {
-    return has_class(c, kBase32HexUpper);
-}
-bool is_base32hex_lower(char c) {
-    return has_class(c, kBase32HexLower);
-}
-bool is_base32_upper(char c) {
-    return has_class(c, kBase32Upper);
-}
-bool is_base32_lower(char c) {
-    return has_class(c, kBase32Lower);
-}
 
 // The few named character references that stand for the punctuation keys are made of.
 char named_reference(std::string_view name) {

@@ -177,9 +177,13 @@ view::AppView make_view(const app_state::AppState& state) {
                 state.screen_width > 0 && v.approval_rows.size() <= v.approval_band_rows;
             v.approval_expanded = s->approval_expanded;
             v.approval_scroll = s->approval_scroll;
-            // The turn waits on the user, not on the model; what Ctrl+C said stays readable.
-            if (s->status_line != app_state::kCtrlCWhileRunning &&
-                s->status_line != app_state::kCtrlCAtApproval)
+            // The turn waits on the user, not on the model; what Ctrl+C said stays readable: at
+            // the approval it is too long for the header and goes whole into the band.
+            if (s->status_line == app_state::kCtrlCAtApproval)
+                v.approval_notes = app_state::wrap_rows(
+                    {std::string(app_state::kCtrlCAtApproval)},
+                    static_cast<std::size_t>(width > 2 ? width - 2 : width));
+            if (s->status_line != app_state::kCtrlCWhileRunning)
                 v.status_line = "Waiting for approval";
         }
         v.ticks = s->ticks;

@@ -186,6 +186,8 @@ struct AppView {
     bool approval_expanded = false;
     std::size_t approval_scroll = 0;
     std::size_t approval_band_rows = 0;
+    // What Ctrl+C said at the approval, in rows of the band's width: too long for the header.
+    std::vector<std::string> approval_notes;
     std::optional<Question> question;
 
     // file tree (Ready) and settings overlay

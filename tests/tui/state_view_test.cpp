@@ -73,6 +73,17 @@ TEST(StateView, StreamingBlocksAndQuestion) {
     EXPECT_TRUE(v.approval_pending);
     // While an approval waits, the status bar says so rather than what the model was doing.
     EXPECT_EQ(v.status_line, "Waiting for approval");
+    EXPECT_TRUE(v.approval_notes.empty());
+    // What Ctrl+C says there is too long for the header at 120 columns: it goes whole into the
+    // approval band, in rows of its width.
+    state.screen_width = 120;
+    std::get<app_state::StreamingState>(state.screen).status_line =
+        std::string(app_state::kCtrlCAtApproval);
+    v = tui::make_view(state);
+    EXPECT_EQ(v.status_line, "Waiting for approval");
+    std::string note;
+    for (const auto& row : v.approval_notes) note += row;
+    EXPECT_EQ(note, app_state::kCtrlCAtApproval);
 }
 
 TEST(StateView, CommandTableMatchesTheTestFixture) {

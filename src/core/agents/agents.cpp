@@ -564,7 +564,8 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
         }
         store->with(
             [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
-        // Also after a panic: the run's card would otherwise say "running" for good.
+        // Also after a panic: the run's card would otherwise say "running" for good. A cancelled
+        // run reads not successful: it did not do its task, and the record knows no third end.
         (void)deliver_until(events,
                             types::EngineEvent{types::ev::AgentCompleted{
                                 num, name, with_call_list(res.text, *calls), res.success()}},

@@ -69,6 +69,7 @@ struct Engine::GovTurn {
     std::optional<std::string> scope_text;
     std::optional<std::string> project_text;
     std::uint32_t rounds = 0;
+    std::uint32_t retries = 0;  // of the model call that failed last
     // Leaving the mode while the answer streams: the screen has already gone, so the turn is
     // cancelled and the switch is carried out once it has ended.
     std::optional<types::InteractionMode> leave_to;
@@ -189,9 +190,8 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
             auto& pi = *got.value;
             if (pi.kind == PumpItem::Kind::CreateFailed) {
                 lg().error("Governance LLM error: {}", pi.error->to_string());
-                lg().info("Governance: LLM call failed at round {}, will send error turnComplete",
-                          r);
-                return "error";
+                close_thinking();
+                return retry_governance_round(t, *pi.error);
             }
             auto& item = *pi.item;
             if (!item.ok()) {
@@ -223,6 +223,7 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
         }
     }
     close_thinking();
+    t.retries = 0;
     if (!text.empty() || tool_seen) {
         auto a = llm::ChatMessage::assistant(text);
         if (!thinking.empty()) a.reasoning_content = thinking;
@@ -248,6 +249,32 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
             fmt::format("The governance turn stopped after {} rounds of tool calls.",
                         timings.max_governance_rounds));
         return "completed";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Engine::retry_governance_round(GovTurn& t, const llm::LlmError& e) {
+    using K = llm::LlmError::Kind;
+    // As on the chat screen: a failure of the service or the network is tried again, counting
+    // down on this screen; one that another try cannot mend is said, and the turn ends.
+    const bool again = e.kind == K::Http || e.kind == K::Sse || e.kind == K::UnexpectedEnd ||
+                       e.kind == K::RateLimited || (e.kind == K::Api && e.status >= 500);
+    const auto& delays = timings.retry_delays;
+    if (!again || t.retries >= delays.size()) {
+        lg().info("Governance: LLM call failed at round {}, will send error turnComplete",
+                  t.rounds);
+        emit(ev::StatusUpdate{fmt::format("Error: {}", e.to_string())});
+        return "error";
+    }
+    const auto attempt = ++t.retries;
+    --t.rounds;  // the round is asked again, not counted twice
+    // One line in the session's transcript (each status there is a line of its own).
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(delays[attempt - 1]).count();
+    emit(ev::StatusUpdate{fmt::format("Provider error: {}; retrying in {}s (attempt #{}/{})",
+                                      e.to_string(), secs, attempt, delays.size())});
+    if (!wait_ops_for(delays[attempt - 1])) {
+        cancel_flag = CancelFlag();
+        return "cancelled";
     }
     return std::nullopt;
 }

@@ -149,6 +149,11 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
     mode = static_cast<std::uint8_t>(m);
     live_mode->store(mode);
     auto end = run_turn(t);
+    // A cancelled turn's answer is not kept (the screen says so): its calls and their results
+    // leave the history too, or the next request would carry what the user was told is gone.
+    // The prompt stays.
+    if (end == TurnEnd::Cancelled && turn_start_index < messages.size())
+        messages.erase(turn_start_index, messages.size());
     // The one exit: whatever ended the turn, the interface hears the end and the lock is freed.
     if (!t.completed_sent) emit(ev::TurnCompleted{});
     if (yolo_running) {

@@ -108,7 +108,7 @@ void render_ask_user(Frame& f, Rect area, const view::Question& q) {
 
 std::uint16_t approval_height(const view::AppView& v) {
     std::size_t shown = std::min(v.approval_rows.size(), v.approval_band_rows);
-    return static_cast<std::uint16_t>(2 + shown);
+    return static_cast<std::uint16_t>(2 + shown + v.approval_notes.size());
 }
 
 // Added and removed lines of a change keep the diff colours.
@@ -174,6 +174,7 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     l.add(" ⚠ ", fg(pal::kYellow, kBold)).add(fit_width(name, room) + "  ", fg(pal::kPeach));
     for (auto& sp : keys.spans) l.spans.push_back(sp);
     std::vector<Line> lines{l};
+    for (const auto& note : v.approval_notes) lines.emplace_back(note, fg(pal::kYellow));
     for (std::size_t i = 0; i < v.approval_rows.size() && i < v.approval_band_rows; ++i)
         lines.emplace_back(v.approval_rows[i], approval_row_style(v.approval_rows[i]));
     render_paragraph(f.buf, in, lines, Style{}.with_bg(pal::kBackground), false);

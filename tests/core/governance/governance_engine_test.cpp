@@ -319,15 +319,39 @@ TEST(GovernanceEngine, CancelAndQuitStopAToolThatNeverReturns) {
     }
 }
 
-TEST(GovernanceEngine, AFailedModelCallEndsTheTurnWithError) {
-    GovHarness g;
-    g.h->start();
-    g.enter();
-    g.h->provider->push({{}, llm::LlmError::api(500, "boom")});
-    g.submit("go");
-    std::vector<types::EngineEvent> events;
-    EXPECT_EQ(g.finish(&events).status, "error");
-    EXPECT_TRUE(all_of<ev::GovernanceTextComplete>(events).empty());
+// As on the chat screen: a failure of the service is tried again and said on the screen; one
+// another try cannot mend, or the last of the tries, ends the turn with its error shown.
+TEST(GovernanceEngine, AFailedModelCallIsRetriedAndItsErrorShown) {
+    struct Row {
+        std::string name;
+        std::vector<llm::LlmError> failures;  // before the answer "ok"
+        std::string status;
+        std::size_t retried;
+    };
+    const auto down = llm::LlmError::api(500, "boom");
+    const std::vector<Row> rows = {
+        {"a failure of the service, then the answer", {down}, "completed", 1},
+        {"every try fails", {down, down, down, down}, "error", 3},
+        {"a refusal no retry mends", {llm::LlmError::api(400, "bad request")}, "error", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        GovHarness g;
+        g.h->start();
+        g.enter();
+        for (const auto& f : row.failures) g.h->provider->push({{}, f});
+        g.h->provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+        g.submit("go");
+        std::vector<types::EngineEvent> events;
+        EXPECT_EQ(g.finish(&events).status, row.status);
+        std::size_t retried = 0, errors = 0;
+        for (const auto& s : all_of<ev::StatusUpdate>(events)) {
+            retried += s.message.starts_with("Provider error: ");
+            errors += s.message.starts_with("Error: ");
+        }
+        EXPECT_EQ(retried, row.retried);
+        EXPECT_EQ(errors, row.status == "error" ? 1u : 0u);
+    }
 }
 
 TEST(GovernanceEngine, ThePlanComesBackInANewEngineAndItsIdKeepsWorking) {
