@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1251,4 +1252,59 @@ TEST_F(CheckpointTest, TheListShowsEachEntryWhereItStandsNow) {
     EXPECT_NE(listed.find("`" + second + "`  [stash entry gone: cannot be restored]"),
               std::string::npos)
         << listed;
+}
+
+// The look at the repository's files before git runs fails closed: a folder it cannot open could
+// hold a FIFO git would wait on, so the repository is refused with that folder named. Run by an
+// account that cannot open the folder (root opens every folder, so root hands the check to the
+// unprivileged account).
+TEST(GitScan, AFolderThatCannotBeOpenedIsRefusedByName) {
+    zv::test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path repo = dir / "repo";
+    fs::create_directories(repo);
+    ASSERT_EQ(shell_output("cd " + shell_quoted(repo.string()) +
+                           " && GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git init -q && mkdir "
+                           ".git/objects/locked && mkfifo .git/objects/locked/fifo && chmod 700 "
+                           ".git/objects/locked && chmod -R a+rX . && chmod 700 "
+                           ".git/objects/locked && echo done"),
+              "done\n");
+    auto check = [&]() -> std::string {
+        auto judged = zv::platform::repository_command_setting(repo);
+        if (judged) return "not refused";
+        if (judged.error().find("objects/locked' cannot be opened") == std::string::npos)
+            return "refused otherwise: " + judged.error();
+        auto run = zv::platform::run_git_command(repo, {"status"});
+        if (run) return "git ran";
+        return run.error().message.find("objects/locked' cannot be opened") == std::string::npos
+                   ? "git refused otherwise: " + run.error().message
+                   : "refused";
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(check(), "refused");
+        return;
+    }
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string why = "cannot drop to another account";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            ::setenv("HOME", dir.path().c_str(), 1);
+            ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+            why = check();
+        }
+        (void)!::write(pipefd[1], why.data(), why.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(got, "refused");
 }
