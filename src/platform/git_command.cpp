@@ -554,7 +554,7 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
     if (auto r = only_plain_files(g, opts.cancel); !r) return err(r.error());
     if (c != g)
         if (auto r = only_plain_files(c, opts.cancel); !r) return err(r.error());
-    if (!rs.repo->bare) {
+    if (!rs.repo->bare && opts.reads_work_tree) {
         if (auto r = work_tree_files_plain(rs.repo->top, opts.cancel); !r) return err(r.error());
         // The large-file program reads the work tree's `.lfsconfig` as settings of its own.
         struct stat st {};
