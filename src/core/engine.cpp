@@ -680,6 +680,7 @@ std::string Engine::perception_scope_prompt() const {
 std::optional<std::string> git_remote_origin(const std::string& dir) {
     platform::GitRunOptions opts;
     opts.timeout = std::chrono::seconds(30);
+    opts.reads_work_tree = false;
     auto r = platform::run_git_command(dir, {"remote", "get-url", "origin"}, opts);
     if (!r || !r->status.success()) return std::nullopt;
     auto& out = r->out;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "platform/own_files.hpp"
@@ -138,6 +140,8 @@ struct RepoFiles {
     fs::path git_dir, common_dir;
     fs::path top;  // the folder that holds `.git`
     bool linked = false;  // `.git` is a file pointing elsewhere (a submodule, a linked worktree)
+    bool worktree_checked = false;  // a linked worktree whose folder names this `.git` back
+    bool bare = false;              // found as a repository's files, with no `.git` above them
 };
 
 Result<std::string, std::string> read_small(const fs::path& p) {
@@ -157,26 +161,63 @@ Status<std::string> regular_or_absent(const fs::path& p, std::string_view what) 
                            p.string(), what, file_kind_name(st.st_mode)));
 }
 
-// A folder that is itself a repository's files, as git tells one: HEAD beside objects/ and refs/.
-// git takes such a folder (a bare repository, or one whose core.worktree points elsewhere) for
-// the repository of every folder beneath it that has no `.git` of its own.
-bool holds_git_files(const fs::path& at) {
+// What git asks of a folder before it takes it for a repository's files: HEAD naming a ref under
+// refs/ or a commit, and objects/ and refs/ folders (in the common folder a linked worktree names).
+// A folder that fails is passed over by git, which goes on looking in the folders above, so the
+// program does the same. Nothing when it is not one; an error naming the file when HEAD is there
+// but is no file git could read without waiting (a FIFO, a device).
+Result<bool, std::string> is_repository_folder(const fs::path& at) {
     struct stat st {};
     if (::lstat((at / "HEAD").c_str(), &st) != 0) return false;
-    if (::stat((at / "objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::stat((at / "refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        auto target = fs::read_symlink(at / "HEAD", ec);
+        if (ec || !target.string().starts_with("refs/")) return false;
+    } else {
+        if (!S_ISREG(st.st_mode))
+            return err(fmt::format("'{}' (HEAD) is not a regular file ({}); git would wait on it "
+                                   "or read it without end",
+                                   (at / "HEAD").string(), file_kind_name(st.st_mode)));
+        auto head = read_regular_file(at / "HEAD", kPointerFileLimit);
+        if (!head) return err(head.error().describe((at / "HEAD").string()));
+        auto h = trim_text(head.value());
+        bool hex = h.size() >= 40;
+        for (char ch : h) hex = hex && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
+        if (!hex && !(h.starts_with("ref:") && trim_text(h.substr(4)).starts_with("refs/")))
+            return false;
+    }
+    fs::path common = at;
+    if (::stat((at / "commondir").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto text = read_regular_file(at / "commondir", kPointerFileLimit);
+        if (!text) return err(text.error().describe((at / "commondir").string()));
+        fs::path named(std::string(trim_text(text.value())));
+        common = named.is_absolute() ? named : at / named;
+    }
+    if (::stat((common / "objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::stat((common / "refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Every entry beneath `root` is a folder, a regular file, or a link to either; the first that is
-// not is named. Links are not followed further down.
-Status<std::string> only_plain_files(const fs::path& root) {
+// Walks every folder beneath `root` (links not followed) and hands each entry that is not a
+// folder to `judge` (its path, its name, the kind the listing gives) until one is refused. A
+// folder that cannot be opened or an entry whose kind cannot be read is refused by name: what the
+// walk did not see may be just what git opens. `skip` names folders not entered.
+Status<std::string> walk_beneath(
+    const fs::path& root, const CancelFlag* cancel,
+    const std::function<bool(std::string_view name)>& skip,
+    const std::function<Status<std::string>(const fs::path&, std::string_view, unsigned)>& judge) {
     std::vector<fs::path> folders{root};
     std::size_t seen = 0;
     while (!folders.empty()) {
         auto folder = std::move(folders.back());
         folders.pop_back();
         DIR* d = ::opendir(folder.c_str());
-        if (!d) continue;
+        if (!d) {
+            int e = errno;
+            if (e == ENOENT && folder != root) continue;  // removed while walked
+            return err(fmt::format("'{}' cannot be opened ({}); git could open what it holds, "
+                                   "so it is not run there",
+                                   folder.string(), std::strerror(e)));
+        }
         while (auto* e = ::readdir(d)) {
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
@@ -185,39 +226,97 @@ Status<std::string> only_plain_files(const fs::path& root) {
                 return err(fmt::format("'{}' holds more than {} files; git is not run on it",
                                        root.string(), kRepositoryEntryLimit));
             }
+            if (cancel && (seen & 4095) == 0 && cancel->is_cancelled()) {
+                ::closedir(d);
+                return err(std::string("cancelled"));
+            }
             auto p = folder / e->d_name;
             unsigned type = e->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
-                if (::lstat(p.c_str(), &st) != 0) continue;
+                if (::lstat(p.c_str(), &st) != 0) {
+                    int why = errno;
+                    if (why == ENOENT) continue;
+                    ::closedir(d);
+                    return err(fmt::format("'{}' cannot be looked at ({})", p.string(),
+                                           std::strerror(why)));
+                }
                 type = S_ISDIR(st.st_mode)   ? DT_DIR
                        : S_ISREG(st.st_mode) ? DT_REG
                        : S_ISLNK(st.st_mode) ? DT_LNK
                                              : DT_FIFO;
             }
             if (type == DT_DIR) {
-                folders.push_back(std::move(p));
+                if (!skip || !skip(name)) folders.push_back(std::move(p));
                 continue;
             }
-            if (type == DT_REG) continue;
-            struct stat st {};
-            if (type == DT_LNK && (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode) ||
-                                   S_ISDIR(st.st_mode)))
-                continue;
-            if (type != DT_LNK) (void)::lstat(p.c_str(), &st);
-            ::closedir(d);
-            return err(fmt::format("'{}' is not a regular file ({}); git would wait on it or read "
-                                   "it without end",
-                                   p.string(), file_kind_name(st.st_mode)));
+            if (auto r = judge(p, name, type); !r) {
+                ::closedir(d);
+                return r;
+            }
         }
         ::closedir(d);
     }
     return ok();
 }
 
-// The repository git finds from `dir`, found the way git finds it (the nearest `.git` folder or
-// `.git` file naming one, or a folder that is a repository's files itself), without running git:
-// git itself would open these files first.
+Status<std::string> not_regular(const fs::path& p) {
+    struct stat st {};
+    (void)::lstat(p.c_str(), &st);
+    return err(fmt::format("'{}' is not a regular file ({}); git would wait on it or read it "
+                           "without end",
+                           p.string(), file_kind_name(st.st_mode)));
+}
+
+// Every entry beneath `root` is a folder, a regular file, or a link to either; the first that is
+// not is named. Links are not followed further down.
+Status<std::string> only_plain_files(const fs::path& root, const CancelFlag* cancel) {
+    return walk_beneath(root, cancel, nullptr,
+                        [](const fs::path& p, std::string_view, unsigned type) -> Status<std::string> {
+                            if (type == DT_REG) return ok();
+                            struct stat st {};
+                            if (type == DT_LNK && (::stat(p.c_str(), &st) != 0 ||
+                                                   S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+                                return ok();
+                            return not_regular(p);
+                        });
+}
+
+// The files of the work tree git (or a program it starts) opens by their name: the ignore and
+// attributes files of every folder, the mailmap and the large-file settings at the top. Each is a
+// regular file; git does not follow a link at these names, the large-file program does, so a link
+// must lead to a regular file or to nothing. Other repositories' folders are not entered.
+Status<std::string> work_tree_files_plain(const fs::path& top, const CancelFlag* cancel) {
+    return walk_beneath(
+        top, cancel, [](std::string_view name) { return name == ".git"; },
+        [&top](const fs::path& p, std::string_view name, unsigned type) -> Status<std::string> {
+            const bool at_top = p.parent_path() == top;
+            if (name != ".gitignore" && name != ".gitattributes" &&
+                !(at_top && (name == ".mailmap" || name == ".lfsconfig")))
+                return ok();
+            if (type == DT_REG) return ok();
+            struct stat st {};
+            if (type == DT_LNK && (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
+                return ok();
+            return not_regular(p);
+        });
+}
+
+// Whether two paths name the same folder or file once links and ".." are resolved.
+bool same_place(const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    auto ca = fs::weakly_canonical(a, ea);
+    auto cb = fs::weakly_canonical(b, eb);
+    return !ea && !eb && ca == cb;
+}
+
+// The repository git finds from `dir`, found the way git finds it: the nearest `.git` that is a
+// repository's folder (one that is not, an empty `.git` among them, is passed over as git passes
+// over it), a `.git` file naming one, or a folder that is a repository's files itself. No git is
+// run: git itself would open these files first. A `.git` that leads elsewhere is taken only where
+// git made it: a linked worktree (whose folder names this `.git` back) or a submodule (whose
+// configuration names this folder as its work tree, checked with the settings); anything else is
+// refused by name, so that git never works on another repository than the one judged.
 Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& dir) {
     std::error_code ec;
     fs::path at = fs::absolute(dir, ec);
@@ -226,40 +325,82 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
     for (;;) {
         const fs::path dot = at / ".git";
         struct stat st {};
-        if (::stat(dot.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        if (::lstat(dot.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                return err(fmt::format("'{}' is a link; git would work on the repository it leads "
+                                       "to, which is not this folder's",
+                                       dot.string()));
+            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+                return err(fmt::format("'{}' is not a regular file or a folder ({})",
+                                       dot.string(), file_kind_name(st.st_mode)));
+        }
+        if (::lstat(dot.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            auto valid = is_repository_folder(dot);
+            if (!valid) return err(valid.error());
+            if (valid.value()) {
+                RepoFiles r;
+                r.top = at;
+                r.git_dir = dot;
+                r.common_dir = dot;
+                if (::stat((dot / "commondir").c_str(), &st) == 0)
+                    return err(fmt::format("'{}' holds a commondir: it is a linked worktree's "
+                                           "folder, not a work tree's own repository",
+                                           dot.string()));
+                return std::optional<RepoFiles>(std::move(r));
+            }
+        } else if (::lstat(dot.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             RepoFiles r;
             r.top = at;
-            if (S_ISDIR(st.st_mode)) {
-                r.git_dir = dot;
-            } else {
-                auto text = read_small(dot);
-                if (!text) return err(text.error());
-                auto line = trim_text(text.value());
-                if (!line.starts_with("gitdir:")) return std::optional<RepoFiles>();
-                fs::path named(std::string(trim_text(line.substr(7))));
-                r.git_dir = (named.is_absolute() ? named : at / named).lexically_normal();
-                r.linked = true;
-            }
+            auto text = read_small(dot);
+            if (!text) return err(text.error());
+            auto line = trim_text(text.value());
+            if (!line.starts_with("gitdir:"))
+                return err(fmt::format("'{}' is a file that names no repository (no \"gitdir:\")",
+                                       dot.string()));
+            fs::path named(std::string(trim_text(line.substr(7))));
+            r.git_dir = (named.is_absolute() ? named : at / named).lexically_normal();
+            r.linked = true;
+            auto valid = is_repository_folder(r.git_dir);
+            if (!valid) return err(valid.error());
+            if (!valid.value())
+                return err(fmt::format("'{}' leads to '{}', which is not a repository",
+                                       dot.string(), r.git_dir.string()));
             r.common_dir = r.git_dir;
             if (auto c = regular_or_absent(r.git_dir / "commondir", "the repository's commondir");
                 !c)
                 return err(c.error());
             if (::stat((r.git_dir / "commondir").c_str(), &st) == 0) {
-                auto text = read_small(r.git_dir / "commondir");
-                if (!text) return err(text.error());
-                fs::path named(std::string(trim_text(text.value())));
-                r.common_dir = (named.is_absolute() ? named : r.git_dir / named).lexically_normal();
+                auto commondir = read_small(r.git_dir / "commondir");
+                if (!commondir) return err(commondir.error());
+                fs::path c(std::string(trim_text(commondir.value())));
+                r.common_dir = (c.is_absolute() ? c : r.git_dir / c).lexically_normal();
+                // A linked worktree: git keeps, in the worktree's folder, the `.git` that leads
+                // there. Anything else leading into another repository's worktrees is not this
+                // folder's.
+                if (auto c2 = regular_or_absent(r.git_dir / "gitdir", "the worktree's gitdir");
+                    !c2)
+                    return err(c2.error());
+                auto back = read_small(r.git_dir / "gitdir");
+                if (!back || !same_place(fs::path(std::string(trim_text(back.value()))), dot))
+                    return err(fmt::format(
+                        "'{}' leads to '{}', a linked worktree of another folder; git is not run "
+                        "on it",
+                        dot.string(), r.git_dir.string()));
+                r.worktree_checked = true;
             }
             return std::optional<RepoFiles>(std::move(r));
         }
-        if (holds_git_files(at)) {
+        auto own = is_repository_folder(at);
+        if (!own) return err(own.error());
+        if (own.value() && ::lstat((at / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             RepoFiles r;
             r.top = at;
             r.git_dir = at;
             r.common_dir = at;
+            r.bare = true;
             return std::optional<RepoFiles>(std::move(r));
         }
-        if (!at.has_relative_path()) return std::optional<RepoFiles>();
+        if (!at.has_relative_path() || at == at.root_path()) return std::optional<RepoFiles>();
         at = at.parent_path();
     }
 }
@@ -268,8 +409,20 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
 
 struct RepoSetting {
     std::string key, value;
-    fs::path file;  // where it is written
+    fs::path file;         // where it is written
+    bool for_git = true;   // false: the large-file program's own file (`.lfsconfig`)
 };
+
+// Settings that name a file git opens when a command needs it: each must be a regular file or
+// nothing, as the repository's own files are.
+bool names_a_file_git_opens(const GitKey& k) {
+    if (k.subsection) return false;
+    const auto& s = k.section;
+    const auto& v = k.variable;
+    return (s == "core" && (v == "excludesfile" || v == "attributesfile")) ||
+           (s == "mailmap" && v == "file") || (s == "diff" && v == "orderfile") ||
+           (s == "blame" && v == "ignorerevsfile") || (s == "commit" && v == "template");
+}
 
 fs::path expand_path(std::string_view value, const fs::path& relative_to) {
     std::string v(value);
@@ -283,9 +436,9 @@ fs::path expand_path(std::string_view value, const fs::path& relative_to) {
 
 // Lists one configuration file (its includes not followed) with git as a reader of data: run
 // outside any repository, so no repository's files are opened on the way.
-Status<std::string> list_file(const fs::path& file, const fs::path& top, const GitRunOptions& opts,
-                              int depth, std::set<std::string>& seen,
-                              std::vector<RepoSetting>& out) {
+Status<std::string> list_file(const fs::path& file, const fs::path& top, const fs::path& cwd,
+                              const GitRunOptions& opts, int depth, std::set<std::string>& seen,
+                              std::vector<RepoSetting>& out, bool for_git = true) {
     if (depth > kIncludeDepth) return ok();
     std::error_code ec;
     auto canon = fs::weakly_canonical(file, ec);
@@ -306,7 +459,7 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const G
         auto nl = entry.find('\n');
         RepoSetting s{std::string(entry.substr(0, nl)),
                       nl == std::string_view::npos ? std::string() : std::string(entry.substr(nl + 1)),
-                      file};
+                      file, for_git};
         if (!s.key.empty()) here.push_back(std::move(s));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
@@ -325,15 +478,16 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const G
                 return c;
             struct stat st {};
             if (::stat(target.c_str(), &st) == 0)
-                if (auto l = list_file(target, top, opts, depth + 1, seen, out); !l) return l;
-        } else if (k->section == "core" && !k->subsection &&
-                   (k->variable == "excludesfile" || k->variable == "attributesfile")) {
-            // A relative name is read from the folder git runs in (the work tree's top for the
-            // commands here); the including file's folder is checked too.
-            for (const auto& base : {top, file.parent_path()}) {
+                if (auto l = list_file(target, top, cwd, opts, depth + 1, seen, out, for_git);
+                    !l)
+                    return l;
+        } else if (names_a_file_git_opens(*k)) {
+            // A relative name is read from the folder git runs in (the work tree's top, or the
+            // folder the command was started in); the including file's folder is checked too.
+            for (const auto& base : {top, cwd, file.parent_path()}) {
                 auto target = expand_path(s.value, base);
-                if (auto c = regular_or_absent(target, fmt::format("core.{} of {}", k->variable,
-                                                                   file.string()));
+                if (auto c = regular_or_absent(target, fmt::format("{}.{} of {}", k->section,
+                                                                   k->variable, file.string()));
                     !c)
                     return c;
             }
@@ -373,19 +527,42 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
     std::set<std::string> seen;
     std::vector<fs::path> configs = {c / "config", c / "config.worktree"};
     if (g != c) configs.push_back(g / "config.worktree");
+    std::error_code ec;
+    const fs::path cwd = fs::absolute(dir, ec).lexically_normal();
     for (const auto& f : configs) {
         struct stat st {};
         if (::stat(f.c_str(), &st) != 0) continue;
-        if (auto l = list_file(f, rs.repo->top, opts, 0, seen, rs.settings); !l)
+        if (auto l = list_file(f, rs.repo->top, cwd, opts, 0, seen, rs.settings); !l)
             return err(l.error());
+    }
+    // A `.git` file leading to a folder that is no linked worktree is a submodule's only where
+    // the configuration git wrote there names this folder as its work tree.
+    if (rs.repo->linked && !rs.repo->worktree_checked) {
+        bool names_us = false;
+        for (const auto& s : rs.settings)
+            if (ascii_lower(s.key) == "core.worktree" && s.file == c / "config")
+                names_us = same_place(expand_path(s.value, rs.repo->git_dir), rs.repo->top);
+        if (!names_us)
+            return err(fmt::format("'{}' leads to '{}', which is neither a linked worktree nor a "
+                                   "submodule of this folder; git is not run on it",
+                                   (rs.repo->top / ".git").string(), rs.repo->git_dir.string()));
     }
     // Any file of the repository git may open (alternates, shallow, a reflog, an object, a pack)
     // is a regular file, a folder or a link to one of those: a FIFO or a device anywhere among
     // them would hold git up, so the whole of the repository's files is looked at, by the kind
     // the folder listing gives (no file is opened).
-    if (auto r = only_plain_files(g); !r) return err(r.error());
+    if (auto r = only_plain_files(g, opts.cancel); !r) return err(r.error());
     if (c != g)
-        if (auto r = only_plain_files(c); !r) return err(r.error());
+        if (auto r = only_plain_files(c, opts.cancel); !r) return err(r.error());
+    if (!rs.repo->bare && opts.reads_work_tree) {
+        if (auto r = work_tree_files_plain(rs.repo->top, opts.cancel); !r) return err(r.error());
+        // The large-file program reads the work tree's `.lfsconfig` as settings of its own.
+        struct stat st {};
+        const auto lfs = rs.repo->top / ".lfsconfig";
+        if (::stat(lfs.c_str(), &st) == 0)
+            if (auto l = list_file(lfs, rs.repo->top, cwd, opts, 0, seen, rs.settings, false); !l)
+                return err(l.error());
+    }
     return rs;
 }
 
@@ -464,16 +641,99 @@ Result<RunOutput, RunError> run_git_command(const fs::path& dir,
         ++n;
     };
     for (const auto& s : settings.value().settings)
-        if (auto value = neutral_git_value(s.key); value && given.insert(s.key).second)
+        if (!s.for_git) continue;
+        else if (auto value = neutral_git_value(s.key); value && given.insert(s.key).second)
             add(s.key, std::move(*value));
     for (const auto& [k, v] : kForcedSettings) add(std::string(k), std::string(v));
     for (auto& [k, v] : ro.spawn.env)
         if (k == "GIT_CONFIG_COUNT") v = std::to_string(n);
+    // git's own search must end where the program's did (its ownership check included, which
+    // git makes only while searching): then the command is pinned to that repository, so that
+    // no folder, file or setting met on the way can send it to another.
+    const auto& repo = settings.value().repo;
+    {
+        RunOptions look = ro;
+        if (!look.timeout) look.timeout = std::chrono::milliseconds(30000);
+        look.out_limit = kGitOutputLimit;
+        look.out_spill = nullptr;
+        auto found = run_capture({"git", "--no-pager", "rev-parse", "--absolute-git-dir"}, look);
+        if (!found) return found;
+        const bool git_found = found.value().status.success();
+        if (repo && !git_found) return found;  // git's own refusal (ownership, format, …)
+        if (!repo && git_found)
+            return err(RunError{
+                RunFailure::StartFailed,
+                fmt::format("git takes '{}' for this folder's repository where the program finds "
+                            "none; git is not run on it",
+                            trim_text(found.value().out))});
+        if (repo && !same_place(fs::path(std::string(trim_text(found.value().out))), repo->git_dir))
+            return err(RunError{
+                RunFailure::StartFailed,
+                fmt::format("git takes '{}' for this folder's repository where the program judged "
+                            "'{}'; git is not run on it",
+                            trim_text(found.value().out), repo->git_dir.string())});
+    }
+    if (repo) {
+        ro.spawn.env.emplace_back("GIT_DIR", repo->git_dir.string());
+        if (!repo->bare) ro.spawn.env.emplace_back("GIT_WORK_TREE", repo->top.string());
+    }
     for (const auto& [k, v] : opts.env) ro.spawn.env.emplace_back(k, v);
     std::vector<std::string> argv{"git", "--no-pager"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, ro);
 }
+
+namespace {
+
+// The sections git itself reads. Their settings are read as written (the ones that name a command
+// are given harmless values by the runner); a section outside this list belongs to another
+// program that git may start (a filter installed by the user reads the repository's settings as
+// its own), and what such a program does with it cannot be known here.
+bool git_section(std::string_view s) {
+    static const std::set<std::string_view> known = {
+        "add",         "advice",      "alias",         "am",          "apply",
+        "attr",        "blame",       "branch",        "browser",     "bundle",
+        "checkout",    "clean",       "clone",         "color",       "column",
+        "commit",      "commitgraph", "completion",    "core",        "credential",
+        "diff",        "difftool",    "extensions",    "fastimport",  "feature",
+        "fetch",       "filter",      "format",        "fsck",        "fsmonitor",
+        "gc",          "gitcvs",      "gitweb",        "gpg",         "grep",
+        "gui",         "guitool",     "help",          "http",        "i18n",
+        "imap",        "include",     "includeif",     "index",       "init",
+        "instaweb",    "interactive", "log",           "lsrefs",      "mailinfo",
+        "mailmap",     "maintenance", "man",           "merge",       "mergetool",
+        "notes",       "pack",        "pager",         "pretty",      "promisor",
+        "protocol",    "pull",        "push",          "rebase",      "receive",
+        "reftable",    "remote",      "remotes",       "repack",      "rerere",
+        "revert",      "safe",        "sendemail",     "sequence",    "showbranch",
+        "sparse",      "splitindex",  "ssh",           "stash",       "status",
+        "submodule",   "tag",         "tar",           "trace2",      "trailer",
+        "transfer",    "uploadarchive", "uploadpack",  "url",         "user",
+        "versionsort", "web",         "worktree",      "bitmappseudomerge", "scalar"};
+    return known.count(s) != 0;
+}
+
+// Why a setting is not read as written, when it belongs to another program: nothing for git's
+// own settings and for the large-file program's few that only describe the repository (its
+// format and, per server, the access mode and lock check it wrote itself).
+std::optional<std::string> foreign_setting(const GitKey& k, bool for_git) {
+    if (k.section == "lfs") {
+        if (!k.subsection && k.variable == "repositoryformatversion") return std::nullopt;
+        if (k.subsection && (k.variable == "access" || k.variable == "locksverify"))
+            return std::nullopt;
+        return std::string("a setting of the large-file program (it may name a command or a "
+                           "server) that the program does not judge");
+    }
+    if (k.section == "remote" && k.subsection &&
+        (k.variable == "lfsurl" || k.variable == "lfspushurl"))
+        return std::string("a setting of the large-file program (a server it would reach) that "
+                           "the program does not judge");
+    if (!for_git || !git_section(k.section))
+        return std::string("a setting of another program that the program does not judge");
+    return std::nullopt;
+}
+
+}  // namespace
 
 Result<std::optional<std::string>, std::string> repository_command_setting(
     const fs::path& workspace, const CancelFlag* cancel) {
@@ -503,12 +763,19 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
             auto b = repo ? fs::weakly_canonical(repo->top, ec) : fs::path();
             if (!repo || !repo->linked || a != b) what = std::string("core.worktree");
         }
+        else if (auto foreign = foreign_setting(*k, s.for_git))
+            what = fmt::format("{}, {}", s.key, *foreign);
         if (!what) continue;
         auto shown = s.file.lexically_relative(workspace);
         std::string place =
             shown.empty() || shown.string().starts_with("..") ? s.file.string() : shown.string();
         return std::optional<std::string>(
-            fmt::format("this repository's {} defines {}", place, *what));
+            fmt::format("this repository's {} {} {}", place,
+                        what->starts_with("filter ") || what->starts_with("merge ") ||
+                                what->starts_with("core.worktree")
+                            ? "defines"
+                            : "sets",
+                        *what));
     }
     return std::optional<std::string>();
 }

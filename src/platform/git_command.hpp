@@ -6,6 +6,9 @@
 // configuration apply as they do when the user runs git, the repository's settings that can run
 // something are given harmless values git accepts, and the program's guards (no pager, editor,
 // prompt, signing or transport) come last. The environment carries none of the program's keys.
+// git works on the repository the program judged: found as git finds it, checked against git's
+// own search, then named to git (GIT_DIR, GIT_WORK_TREE) so that nothing met on the way can send
+// it to another; a `.git` leading elsewhere is taken only for git's own worktrees and submodules.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,9 @@ struct GitRunOptions {
     // streams, else the rest is dropped and the output is marked cut (RunOutput::out_cut).
     std::size_t out_limit = kGitOutputLimit;
     std::function<void(std::string_view)> out_spill;
+    // False for a command that opens none of the work tree's files (a remote's address): the work
+    // tree's ignore, attributes and mailmap files are then not looked at first.
+    bool reads_work_tree = true;
 };
 
 // Runs `git <args>` in `dir` under the configuration above and collects its output. The error
@@ -53,11 +59,13 @@ std::string git_failure_reason(const RunOutput& out);
 std::optional<std::string> neutral_git_value(std::string_view key);
 
 // The first setting of the repository's own configuration (its files and what they include, read
-// as data, never run) without which the program's result would be wrong: a filter or a merge
-// driver, or a core.worktree that git did not write itself (a submodule's or a linked worktree's
-// points back at the work tree it belongs to). The text names it and where it stands, e.g.
-// "this repository's .git/config defines filter 'evil'". Nothing when there is none; an error
-// text when the files cannot be read.
+// as data, never run, and the work tree's `.lfsconfig`) without which the program's result would
+// be wrong or that another program git starts would read: a filter or a merge driver, a
+// core.worktree that git did not write itself (a submodule's or a linked worktree's points back
+// at the work tree it belongs to), or a setting outside git's own sections (the large-file
+// program's, apart from the few that only describe the repository). The text names it and where
+// it stands, e.g. "this repository's .git/config defines filter 'evil'". Nothing when there is
+// none; an error text when the files cannot be read or a file git would open is no regular file.
 Result<std::optional<std::string>, std::string> repository_command_setting(
     const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr);
 

@@ -521,7 +521,7 @@ TEST_F(GitAttack, RestoreRefusesADriverAddedAfterTheCheckpoint) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
               "this repository's .git/config defines merge driver 'evil'; restore checkpoints "
-              "with git yourself");
+              "with git yourself. Nothing was changed.");
     EXPECT_FALSE(fs::exists(marker));
 }
 

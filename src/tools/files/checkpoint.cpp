@@ -576,7 +576,19 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     if (!hashes) return err(ToolError::execution(hashes.error()));
     std::string hashes_json = "{}";
     try {
-        hashes_json = json(hashes.value()).dump(-1, ' ', false, json::error_handler_t::replace);
+        json map(hashes.value());
+        // git keeps only "executable or not": a file's other permission bits (a private 0600, a
+        // 0750 tool) ride with the hashes, under the one key no listed path can have, so that a
+        // restore gives them back.
+        json modes = json::object();
+        for (const auto& [path, digest] : hashes.value()) {
+            struct stat st {};
+            if (::lstat((ws / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const unsigned bits = st.st_mode & 07777;
+            if (bits != 0644 && bits != 0755) modes[path] = bits;
+        }
+        if (!modes.empty()) map[""] = json{{"modes", std::move(modes)}};
+        hashes_json = map.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception&) {
     }
     auto message = fmt::format("zv-cp:{} {}", id, description);
@@ -648,13 +660,26 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     }
 
     // A call cancelled while its entry was counted takes the entry back: the checkpoint it was
-    // told of never happened.
-    if (cancel.is_cancelled()) {
-        if (auto again = run_git(ws, {"stash", "list"}, whole))
-            if (auto ref = find_stash_entry(again.value(), checkpoint_message_prefix(id)))
-                (void)run_git(ws, {"stash", "drop", *ref}, whole);
-        return err(ToolError::execution(std::string(kWriteCancelled)));
-    }
+    // told of never happened. The clean-up is bounded like every step, and says so when it could
+    // not take the entry back.
+    GitOptions cleanup = go;
+    cleanup.cancel = nullptr;
+    cleanup.timeout = std::chrono::seconds(30);
+    auto take_back = [&]() -> std::string {
+        auto again = run_git(ws, {"stash", "list"}, cleanup);
+        auto ref = again ? find_stash_entry(again.value(), checkpoint_message_prefix(id))
+                         : std::nullopt;
+        if (again && !ref) return {};
+        if (ref && run_git(ws, {"stash", "drop", "--quiet", *ref}, cleanup)) return {};
+        return fmt::format(" Its stash entry (message \"{}\") could not be removed; drop it with "
+                           "`git stash drop`.",
+                           message);
+    };
+    if (cancel.is_cancelled())
+        if (auto left = take_back(); !left.empty())
+            return err(ToolError::execution("cancelled." + left));
+        else
+            return err(ToolError::execution(std::string(kWriteCancelled)));
     // Only a row the database took makes a checkpoint that restore can find.
     persistence::msg::CreateCheckpoint row{id,
                                            ctx.project_id,
@@ -668,12 +693,11 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
                                            {}};
     auto stored = persistence::ask(ctx.persist_tx, std::move(row), timings.persist_reply);
     if (!stored || !*stored) {
-        if (auto again = run_git(ws, {"stash", "list"}, go))
-            if (auto ref = find_stash_entry(again.value(), checkpoint_message_prefix(id)))
-                (void)run_git(ws, {"stash", "drop", *ref}, go);
+        auto left = take_back();
         return err(ToolError::execution(
-            "Failed to record the checkpoint in the session database; the stash entry was "
-            "removed again"));
+            left.empty() ? std::string("Failed to record the checkpoint in the session database; "
+                                       "the stash entry was removed again")
+                         : "Failed to record the checkpoint in the session database." + left));
     }
     return fmt::format(
         "✅ Checkpoint created: `{}`\n- Description: {}\n- ID: {}\n- Stash: {}\n- Files affected: "
@@ -692,11 +716,25 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
                          timings.persist_reply);
     std::vector<persistence::CheckpointRecord> rows = r ? std::move(*r) : decltype(rows){};
     if (rows.empty()) return std::string("📭 No checkpoints found for this project.");
+    // Each entry where it stands now: stash positions move as entries come and go, and an entry
+    // dropped outside the tool leaves a row that cannot be restored. Where the stash cannot be
+    // listed, the position at creation is shown as such.
+    std::optional<std::string> stash;
+    if (ctx.workspace) {
+        GitOptions go;
+        go.timeout = std::chrono::seconds(30);
+        if (auto l = run_git(*ctx.workspace, {"stash", "list"}, go)) stash = std::move(l.value());
+    }
     std::string out = fmt::format("📦 Found {} checkpoint(s):\n\n", rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& c = rows[i];
+        std::string where = fmt::format("{} at creation; the stash could not be listed", c.stash_ref);
+        if (stash) {
+            auto ref = find_stash_entry(*stash, checkpoint_message_prefix(c.id));
+            where = ref ? *ref : std::string("stash entry gone: cannot be restored");
+        }
         out += fmt::format("{}. `{}`  [{}]\n   📝 {}\n   📁 {} files, {} bytes\n   🕐 {}\n\n", i, c.id,
-                           c.stash_ref, c.description, c.file_count, c.size_bytes, c.created_at);
+                           where, c.description, c.file_count, c.size_bytes, c.created_at);
     }
     return out;
 }

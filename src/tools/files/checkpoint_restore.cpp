@@ -1,10 +1,11 @@
-// checkpoint restore: the user's uncommitted changes go aside as an auto-save entry, the
-// checkpoint's entry is applied, the restored files are checked against the hashes stored at
-// creation, and the saved changes are put back on top. The user's index is put back byte for byte
-// once the changes are back, and every file set aside keeps its permission bits. A restore is all
-// or nothing: when a step fails (or the call is cancelled) after the changes went aside, the tree,
-// the index and the untracked files are put back as they were before, and the answer says git's
-// reason, the files and the stash.
+// checkpoint restore, a transaction: first a record of everything it may touch (the index byte
+// for byte, every uncommitted, untracked and checkpoint path with its bytes, mode or link), then
+// the user's changes go aside as an auto-save entry (known by the commit its push made), the
+// checkpoint's entry is applied, the saved changes are put back on top, and the files git holds
+// as unchanged keep the user's bytes and modes. On any failure or cancel the work tree and the
+// index are put back from the record, never from HEAD, and read again to check; the answer says
+// what happened and names any stash that holds work. A repository mid-merge, mid-rebase or locked
+// by another git is refused before anything is touched.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <chrono>
@@ -172,7 +174,7 @@ PutBack apply_three_way(const fs::path& ws, const std::string& from, const std::
 }
 
 // Whether the file at `path` holds what the blob `id` of tree mode `mode` holds: a link by the
-// text it points to (never through it), a file by its bytes.
+// text it points to (never through it), a file by what git would store for it.
 bool same_content(const fs::path& ws, const std::string& path, std::string_view mode,
                   const std::string& id, const GitOptions& go) {
     struct stat st {};
@@ -187,7 +189,9 @@ bool same_content(const fs::path& ws, const std::string& path, std::string_view 
         return blob && blob.value() == target.string();
     }
     if (!S_ISREG(st.st_mode)) return false;
-    auto have = run_git(ws, {"hash-object", "--no-filters", "--", path}, go);
+    // As git stored it: through the attributes' conversions and the user's filters, so that a file
+    // left as it was (line endings, a large-file pointer) is no collision.
+    auto have = run_git(ws, {"hash-object", "--", path}, go);
     return have && have.value() == id;
 }
 
@@ -198,7 +202,7 @@ bool same_content(const fs::path& ws, const std::string& path, std::string_view 
 // (its set-aside version stays in the stash). Files that were untracked come back untracked.
 // `git stash pop` is not used: it refuses as soon as a file it touches is changed in the tree,
 // which is the ordinary case of a checkpoint taken with work in progress.
-PutBack put_back_changes(const fs::path& ws, const std::string& saved,
+PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_untracked,
                          const std::vector<std::string>& scope, const fs::path& git_dir,
                          const GitOptions& go) {
     PutBack out = apply_three_way(ws, saved + "^1", saved, scope, git_dir, go);
@@ -210,7 +214,9 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved,
     std::error_code ec;
     // The files that were untracked: written back where the tree has none, compared where it
     // has one (the checkpoint's own untracked file of that name).
-    if (!run_git(ws, {"rev-parse", "--verify", "--quiet", saved + "^3"}, go)) return out;
+    // Whether the auto-save holds untracked files is known from its parents, read when it was
+    // made: a failing look here must not pass for "none".
+    if (!has_untracked) return out;
     auto listed = run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"},
                           raw_copy(go));
     if (!listed) {
@@ -250,8 +256,9 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved,
 namespace {
 
 std::vector<std::string> raw_list(const fs::path& ws, const std::vector<std::string>& args,
-                                  const GitOptions& go) {
+                                  const GitOptions& go, std::string* failed = nullptr) {
     auto r = run_git(ws, args, raw_copy(go));
+    if (!r && failed && failed->empty()) *failed = r.error();
     return r ? nul_split(r.value()) : std::vector<std::string>{};
 }
 
@@ -263,103 +270,297 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-// What the tree held before the restore that git does not keep: the permission bits of the files
-// set aside (git writes them back with its default mode, which would make a private file
-// readable by everyone), and which of the paths the checkpoint names did not exist at all.
-struct TreeBefore {
-    std::map<std::string, mode_t> modes;
-    std::set<std::string> absent;
+// ---- The record a restore is undone from ----
+
+// The most of one file the record copies: the record must hold whatever the work tree holds.
+constexpr std::size_t kRecordLimit = std::size_t(1) << 40;
+
+// One path as it stood before the restore: nothing, a regular file (its bytes copied aside, its
+// mode), or a link (its target). Folders and other kinds are neither recorded nor touched.
+struct RecordedPath {
+    enum class Kind { Absent, File, Link, Other } kind = Kind::Absent;
+    mode_t mode = 0;
+    std::string target;  // a link's
+    fs::path copy;       // a file's bytes
 };
 
-void note_modes(const fs::path& ws, const std::vector<std::string>& paths, TreeBefore& before) {
+// What the work tree and the index held before the restore changed anything: every path the
+// restore may write or remove (the uncommitted and untracked files, the checkpoint's paths), the
+// folders above them that did not exist, and the index byte for byte. Undoing puts back exactly
+// this, never what HEAD holds, and then reads it all again to check.
+struct Record {
+    fs::path folder;  // private, inside the repository's folder; removed at the end
+    std::map<std::string, RecordedPath> paths;
+    std::set<std::string> new_folders;  // folders above recorded paths that did not exist
+    std::optional<fs::path> index_path;
+    std::optional<SavedIndex> index;
+
+    bool keep = false;  // an undo that could not be checked leaves the copies for the user
+
+    ~Record() {
+        std::error_code ec;
+        if (!folder.empty() && !keep) fs::remove_all(folder, ec);
+    }
+};
+
+Status<std::string> copy_aside(const fs::path& from, const fs::path& to, const CancelFlag& cancel) {
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return err(fmt::format("'{}': {}", to.string(), std::strerror(errno)));
+    platform::ReadOptions ro;
+    ro.no_follow = true;
+    auto copied = platform::copy_regular_file(from, fd, kRecordLimit,
+                                              &cancel, ro);
+    bool closed = ::close(fd) == 0;
+    if (!copied) return err(copied.error().describe(from.string()));
+    if (!closed) return err(fmt::format("'{}': {}", to.string(), std::strerror(errno)));
+    return ok();
+}
+
+Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
+                                const std::set<std::string>& paths, Record& rec,
+                                const CancelFlag& cancel) {
+    std::string tmpl = (git_dir / "zv-restore-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data()))
+        return err(fmt::format("cannot make a folder in '{}': {}", git_dir.string(),
+                               std::strerror(errno)));
+    rec.folder = tmpl;
+    std::size_t n = 0;
     for (const auto& p : paths) {
+        if (cancel.is_cancelled()) return err(std::string("cancelled"));
+        RecordedPath r;
+        const fs::path at = ws / p;
         struct stat st {};
-        if (::lstat((ws / p).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            before.modes[p] = st.st_mode & 07777;
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                return err(fmt::format("'{}': {}", p, std::strerror(errno)));
+            r.kind = RecordedPath::Kind::Absent;
+            for (auto up = fs::path(p).parent_path(); !up.empty(); up = up.parent_path()) {
+                struct stat ust {};
+                if (::lstat((ws / up).c_str(), &ust) == 0) break;
+                rec.new_folders.insert(up.string());
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            r.kind = RecordedPath::Kind::File;
+            r.mode = st.st_mode & 07777;
+            r.copy = rec.folder / std::to_string(n++);
+            if (auto c = copy_aside(at, r.copy, cancel); !c) return c;
+        } else if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            r.kind = RecordedPath::Kind::Link;
+            r.target = fs::read_symlink(at, ec).string();
+            if (ec) return err(fmt::format("'{}': {}", p, ec.message()));
+        } else {
+            r.kind = RecordedPath::Kind::Other;
+        }
+        rec.paths.emplace(p, std::move(r));
     }
+    return ok();
 }
 
-void put_modes_back(const fs::path& ws, const TreeBefore& before) {
-    for (const auto& [p, mode] : before.modes) {
-        int fd = ::open((ws / p).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode)
-            ::fchmod(fd, mode);
-        ::close(fd);
-    }
+// Whether two regular files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    auto x = platform::read_regular_file(a, kRecordLimit, nullptr,
+                                         platform::ReadOptions{true, {}, {}});
+    auto y = platform::read_regular_file(b, kRecordLimit, nullptr,
+                                         platform::ReadOptions{true, {}, {}});
+    return x && y && x.value() == y.value();
 }
 
-// The steps of one restore, with what it takes to undo them.
+// Whether the path stands now as the record has it.
+bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r) {
+    struct stat st {};
+    const bool there = ::lstat((ws / p).c_str(), &st) == 0;
+    switch (r.kind) {
+        case RecordedPath::Kind::Absent: return !there;
+        case RecordedPath::Kind::Other: return true;
+        case RecordedPath::Kind::Link: {
+            if (!there || !S_ISLNK(st.st_mode)) return false;
+            std::error_code ec;
+            return fs::read_symlink(ws / p, ec).string() == r.target && !ec;
+        }
+        case RecordedPath::Kind::File:
+            return there && S_ISREG(st.st_mode) && (st.st_mode & 07777) == r.mode &&
+                   same_bytes(ws / p, r.copy);
+    }
+    return false;
+}
+
+// Puts one path back as recorded: written beside its place and renamed over it, so that a file
+// is never half there.
+bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath& r) {
+    const fs::path at = ws / p;
+    std::error_code ec;
+    struct stat st {};
+    const bool there = ::lstat(at.c_str(), &st) == 0;
+    if (r.kind == RecordedPath::Kind::Other) return true;
+    if (r.kind == RecordedPath::Kind::Absent) {
+        if (!there) return true;
+        if (S_ISDIR(st.st_mode)) return fs::remove_all(at, ec), !ec;
+        return ::unlink(at.c_str()) == 0;
+    }
+    // The content may be right with only the mode changed.
+    if (there && r.kind == RecordedPath::Kind::File && S_ISREG(st.st_mode) &&
+        same_bytes(at, r.copy)) {
+        if ((st.st_mode & 07777) != r.mode) return ::chmod(at.c_str(), r.mode) == 0;
+        return true;
+    }
+    fs::create_directories(at.parent_path(), ec);
+    if (there && S_ISDIR(st.st_mode)) fs::remove_all(at, ec);
+    auto tmp = write_temp_path(at, "undo");
+    if (r.kind == RecordedPath::Kind::Link) {
+        if (::symlink(r.target.c_str(), tmp.c_str()) != 0) return false;
+    } else {
+        int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0) return false;
+        auto c = platform::copy_regular_file(r.copy, out, kRecordLimit);
+        bool good = c.ok() && ::fchmod(out, r.mode) == 0;
+        good = ::close(out) == 0 && good;
+        if (!good) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+    }
+    if (::rename(tmp.c_str(), at.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- One restore ----
+
 struct Restore {
     fs::path ws;
     GitOptions reading;  // read-only git: stops at the cancel
-    GitOptions writing;  // git that changes the tree, the index or the stash: always run whole
+    GitOptions writing;  // git that changes the tree, the index or the stash: never cut half-way
     std::vector<std::string> scope;
-    std::optional<fs::path> index_path;
-    std::optional<SavedIndex> saved_index;
-    TreeBefore before;
-    std::vector<std::string> checkpoint_paths;  // what the checkpoint's entry writes
-    std::set<std::string> present_after_push;
+    Record rec;
     std::string auto_name, saved_commit;
+    bool saved_untracked = false;  // the auto-save has its third parent, the untracked files
+
+    // Back to the record: every recorded path, the folders the restore made, the index; then all
+    // of it read again. The paths that are not as they were, if any.
+    std::vector<std::string> undo() {
+        std::vector<std::string> wrong;
+        for (const auto& [p, r] : rec.paths)
+            if (!put_path_back(ws, p, r)) wrong.push_back(p);
+        // Deepest first: a folder the restore made goes once it is empty.
+        for (auto it = rec.new_folders.rbegin(); it != rec.new_folders.rend(); ++it) {
+            std::error_code ec;
+            if (fs::is_empty(ws / *it, ec) && !ec) fs::remove(ws / *it, ec);
+        }
+        put_index_back();
+        std::vector<std::string> differ;
+        for (const auto& [p, r] : rec.paths)
+            if (!as_recorded(ws, p, r)) differ.push_back(p);
+        if (rec.index_path) {
+            auto now = platform::read_regular_file(*rec.index_path, kIndexLimit);
+            const bool same = rec.index ? (now && now.value() == rec.index->bytes) : !now;
+            if (!same) differ.push_back(rec.index_path->filename().string() + " (the index)");
+        }
+        return differ;
+    }
 
     void put_index_back() {
-        if (!index_path) return;
-        if (saved_index)
-            write_bytes_atomically(*index_path, *saved_index);
+        if (!rec.index_path) return;
+        if (rec.index)
+            write_bytes_atomically(*rec.index_path, *rec.index);
         else
-            (void)run_git(ws, {"reset", "--quiet"}, writing);
+            ::unlink(rec.index_path->c_str());
     }
 
-    // Back to the state before the restore: the tree at HEAD with no file the restore made, the
-    // set-aside changes applied on it, the index and the modes as they were. The error says what
-    // could not be undone.
-    std::optional<std::string> undo() {
-        std::vector<std::string> reset = {"restore", "--source=HEAD", "--staged", "--worktree",
-                                          "--quiet"};
-        if (scope.empty()) reset.insert(reset.end(), {"--", ":/"});
-        else reset.insert(reset.end(), scope.begin(), scope.end());
-        if (auto r = run_git(ws, reset, writing); !r) return r.error();
-        for (const auto& p : checkpoint_paths) {
-            if (present_after_push.count(p)) continue;
-            struct stat st {};
-            if (::lstat((ws / p).c_str(), &st) != 0) continue;
-            // Tracked at HEAD: the reset above has put it back already.
-            if (run_git(ws, {"cat-file", "-e", "HEAD:" + p}, writing)) continue;
-            if (!S_ISDIR(st.st_mode)) ::unlink((ws / p).c_str());
+    // Where the auto-save stands now, by its commit: "" when it is not in the stash, nothing when
+    // the stash cannot be listed.
+    std::optional<std::string> auto_save_ref() {
+        if (saved_commit.empty()) {
+            auto list = run_git(ws, {"stash", "list"}, writing);
+            if (!list) return std::nullopt;
+            auto found = find_stash_entry(list.value(), auto_name, true);
+            return found ? *found : std::string();
         }
-        if (!saved_commit.empty())
-            if (auto a = run_git(ws, {"stash", "apply", "--quiet", saved_commit}, writing); !a)
-                return a.error();
-        put_index_back();
-        put_modes_back(ws, before);
-        return std::nullopt;
+        auto list = run_git(ws, {"stash", "list", "--format=%gd %H"}, writing);
+        if (!list) return std::nullopt;
+        std::string_view rest = list.value();
+        while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            auto line = rest.substr(0, nl);
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos && line.substr(sp + 1) == saved_commit)
+                return std::string(line.substr(0, sp));
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+        return std::string();
     }
 
-    // The failed restore's answer (its first line `why`), after undoing it.
-    ToolError failed(const std::string& id, const std::string& why,
-                     const std::vector<std::string>& files) {
-        auto undone = undo();
+    // The failed restore's answer (its first line `why`), after undoing it from the record.
+    ToolError failed(const std::string& why, const std::vector<std::string>& files) {
+        auto differ = undo();
         std::string text = why;
         if (!files.empty()) text += "\nFiles: " + joined(files);
-        if (undone) {
+        auto where = auto_save_ref();
+        std::string copy;
+        if (!where)
+            copy = fmt::format(" A copy of the changes may be in the stash as `{}` (the stash "
+                               "could not be listed).",
+                               auto_name);
+        else if (!where->empty())
+            copy = fmt::format(" A copy of the changes stays in the stash `{}` ({}; drop it with "
+                               "`git stash drop` once checked).",
+                               auto_name, *where);
+        if (!differ.empty()) {
+            rec.keep = true;
             text += fmt::format(
-                "\nThe restore could not be undone ({}); every change made before it is in the "
-                "stash `{}`: `git stash apply` it once the tree is clean.",
-                *undone, saved_commit.empty() ? std::string("(none)") : auto_name);
-        } else if (!saved_commit.empty()) {
-            text += fmt::format(
-                "\nNothing was changed: the work tree, the index and the untracked files are as "
-                "they were. A copy of the changes stays in the stash `{}` (drop it with `git "
-                "stash drop` once checked).",
-                auto_name);
-        } else {
-            text += "\nNothing was changed: the work tree and the index are as they were.";
-        }
-        (void)id;
+                "\nThe restore could not be undone: {} differ from what was there before. The "
+                "files as they were are kept in '{}'.{}",
+                joined(differ), rec.folder.string(), copy);
+        } else
+            text += "\nNothing was changed: the work tree, the index and the untracked files are "
+                    "as they were, byte for byte." +
+                    copy;
         return ToolError::execution(std::move(text));
     }
 };
+
+// Why the repository is in no state for a restore, in git's words: an operation under way, a
+// lock another git holds, unmerged files. Nothing is touched before this is asked.
+std::optional<std::string> repository_busy(const fs::path& ws, const fs::path& git_dir,
+                                           const GitOptions& go) {
+    struct stat st {};
+    if (::lstat((git_dir / "index.lock").c_str(), &st) == 0)
+        return fmt::format("Unable to create '{}': File exists. Another git process seems to be "
+                           "running in this repository; if it ended, remove the file",
+                           (git_dir / "index.lock").string());
+    const std::pair<const char*, const char*> underway[] = {
+        {"MERGE_HEAD", "You have not concluded your merge (MERGE_HEAD exists)"},
+        {"rebase-merge", "A rebase is in progress (rebase-merge exists)"},
+        {"rebase-apply", "A rebase or am is in progress (rebase-apply exists)"},
+        {"CHERRY_PICK_HEAD", "A cherry-pick is in progress (CHERRY_PICK_HEAD exists)"},
+        {"REVERT_HEAD", "A revert is in progress (REVERT_HEAD exists)"},
+    };
+    for (const auto& [name, why] : underway)
+        if (::lstat((git_dir / name).c_str(), &st) == 0) return std::string(why);
+    std::string failed;
+    // Plumbing only: `git diff` would write the index it refreshes.
+    auto entries = raw_list(ws, {"ls-files", "--unmerged", "-z", "--full-name", ":/"}, go, &failed);
+    if (!failed.empty()) return fmt::format("the unmerged files could not be listed: {}", failed);
+    std::set<std::string> unmerged;
+    for (const auto& e : entries)
+        if (auto tab = e.find('\t'); tab != std::string::npos) unmerged.insert(e.substr(tab + 1));
+    if (!unmerged.empty())
+        return fmt::format("{}: needs merge",
+                           joined(std::vector<std::string>(unmerged.begin(), unmerged.end())));
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// A restore that ends before it changed anything says so.
+ToolError unchanged(std::string why) {
+    return ToolError::execution(std::move(why) + ". Nothing was changed.");
+}
 
 }  // namespace
 
@@ -370,7 +571,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     rs.ws = *ctx.workspace;
     const fs::path& ws = rs.ws;
     rs.reading.cancel = &cancel;
-    // Not stopped by the cancel, but not waited for without end either.
+    rs.reading.timeout = std::chrono::minutes(10);
+    // Not stopped by the cancel (a git killed half-way leaves its locks and half a tree), but not
+    // waited for without end either.
     rs.writing.timeout = std::chrono::minutes(10);
     GitOptions& go = rs.reading;
 
@@ -383,10 +586,10 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
 
     // Applying runs the filter and merge drivers the files name: none may be the repository's.
     if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel))
-        return err(std::move(*refused));
+        return err(unchanged(refused->text()));
     auto list = run_git(ws, {"stash", "list"}, go);
     if (!list)
-        return err(ToolError::execution(fmt::format("git stash list failed: {}", list.error())));
+        return err(unchanged(fmt::format("git stash list failed: {}", list.error())));
     auto prefix = checkpoint_message_prefix(id);
     auto first_ref = find_stash_entry(list.value(), prefix);
     if (!first_ref)
@@ -397,93 +600,177 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             id)));
     auto cp_commit = run_git(ws, {"rev-parse", "--verify", *first_ref}, go);
     if (!cp_commit)
-        return err(ToolError::execution(fmt::format("git rev-parse failed: {}", cp_commit.error())));
+        return err(unchanged(fmt::format("git rev-parse failed: {}", cp_commit.error())));
+    const std::string cp = cp_commit.value();
+    auto head = run_git(ws, {"rev-parse", "--verify", "HEAD"}, go);
+    if (!head) return err(unchanged(fmt::format("git rev-parse failed: {}", head.error())));
+
+    auto index_path = git_index_path(ws, &cancel);
+    if (!index_path)
+        return err(unchanged(fmt::format("git rev-parse failed: {}", index_path.error())));
+    const fs::path git_dir = index_path.value().parent_path();
+    // The index as the user left it, before any git below refreshes what it caches of the files.
+    rs.rec.index_path = index_path.value();
+    auto saved_index = save_index(index_path.value(), cancel);
+    if (!saved_index)
+        return err(unchanged(
+            fmt::format("Cannot keep the index before restoring: {}", saved_index.error())));
+    rs.rec.index = std::move(saved_index.value());
+    // A merge, a rebase or a lock under way is the user's or another git's: refused as it is.
+    if (auto busy = repository_busy(ws, git_dir, go))
+        return err(ToolError::execution(fmt::format(
+            "Cannot restore a checkpoint now: {}. Nothing was changed.", *busy)));
 
     // The backups folder is the undo history: never stashed, never rolled back.
     rs.scope = project_pathspec(ws, go);
 
-    auto index_path = git_index_path(ws, &cancel);
-    if (index_path) {
-        rs.index_path = index_path.value();
-        auto saved = save_index(*rs.index_path, cancel);
-        if (!saved)
-            return err(ToolError::execution(
-                fmt::format("Cannot keep the index before restoring: {}", saved.error())));
-        rs.saved_index = std::move(saved.value());
-    }
-
-    // What the tree holds now that git would not give back as it was.
-    const std::string cp = cp_commit.value();
-    rs.checkpoint_paths = raw_list(ws, {"diff", "--name-only", "--no-renames", "-z", cp + "^1", cp}, go);
+    // Everything a restore may touch, listed before anything changes; a listing that fails
+    // refuses the restore, since what it would not see could not be put back.
+    std::string unlisted;
+    auto top_list = [&](const std::vector<std::string>& args) {
+        return raw_list(ws, args, go, &unlisted);
+    };
+    std::set<std::string> touched;
+    std::vector<std::string> cp_paths, dirty;
+    // Plumbing only, which never writes the index: `git diff` would refresh it and write it back.
+    for (auto& p : top_list({"diff-tree", "-r", "--name-only", "--no-renames", "-z", cp + "^1", cp}))
+        cp_paths.push_back(std::move(p));
     if (run_git(ws, {"rev-parse", "--verify", "--quiet", cp + "^3"}, go))
-        for (auto& p : raw_list(ws, {"ls-tree", "-r", "-z", "--name-only", "--full-tree", cp + "^3"}, go))
-            rs.checkpoint_paths.push_back(std::move(p));
-    note_modes(ws, raw_list(ws, {"ls-files", "-z", "--others", "--exclude-standard"}, go), rs.before);
-    note_modes(ws, raw_list(ws, {"diff", "--name-only", "--no-renames", "-z", "HEAD"}, go), rs.before);
+        for (auto& p : top_list({"ls-tree", "-r", "-z", "--name-only", "--full-tree", cp + "^3"}))
+            cp_paths.push_back(std::move(p));
+    for (auto& p : top_list({"diff-index", "--name-only", "--no-renames", "-z", "HEAD"}))
+        dirty.push_back(std::move(p));
+    for (auto& p : top_list({"diff-files", "--name-only", "--no-renames", "-z"}))
+        dirty.push_back(std::move(p));
+    for (auto& p : top_list({"ls-files", "-z", "--others", "--exclude-standard", "--full-name",
+                             ":/"}))
+        dirty.push_back(std::move(p));
+    if (!unlisted.empty() || cancel.is_cancelled())
+        return err(ToolError::execution(
+            cancel.is_cancelled()
+                ? std::string(kWriteCancelled)
+                : fmt::format("Cannot restore a checkpoint now: the files it would touch could not "
+                              "be listed: {}. Nothing was changed.",
+                              unlisted)));
+    auto top = run_git(ws, {"rev-parse", "--show-toplevel"}, go);
+    if (!top) return err(unchanged(fmt::format("git rev-parse failed: {}", top.error())));
+    const fs::path root = top.value();
+    for (const auto& p : cp_paths) touched.insert(p);
+    for (const auto& p : dirty)
+        if (!p.ends_with("/")) touched.insert(p);  // an untracked repository is left alone
+
     // git counts an ignored file as its own to remove, and the auto-save keeps none: one that
     // stands where the checkpoint puts a folder would be lost. Refused before anything changes.
     if (auto in_way = ignored_in_the_way(
-            ws, raw_list(ws, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
-                              "--directory"},
-                         go),
-            rs.checkpoint_paths))
+            root, top_list({"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                            "--directory", "--full-name", ":/"}),
+            cp_paths))
         return err(ToolError::execution(fmt::format(
             "Failed to restore checkpoint: the ignored file '{}' stands where the checkpoint "
             "puts '{}'; git would remove it and nothing would keep it. Move it away, then "
             "restore again. Nothing was changed.",
             in_way->first, in_way->second)));
-    if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
 
-    // From here on every git step runs whole (a git killed half-way leaves its lock files), and a
-    // cancel is looked at between steps: it undoes what was done, so that the user's changes
-    // never stay only in the stash.
+    // The record: the index and every path above, byte for byte.
+    if (auto taken = take_record(root, git_dir, touched, rs.rec, cancel); !taken)
+        return err(ToolError::execution(
+            cancel.is_cancelled()
+                ? std::string(kWriteCancelled)
+                : fmt::format("Cannot keep the files before restoring: {}. Nothing was changed.",
+                              taken.error())));
+    if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
+    rs.ws = root;  // the record's paths are the repository's; the undo works from its top
+
+    // From here on every git step runs whole and a cancel is looked at between steps: it undoes
+    // what was done from the record.
     rs.auto_name = auto_save_name();
+    // The auto-save is the commit the push puts on top of the stash, read from the stash's ref
+    // itself before and after the push, and checked to be this push's (its message, made on
+    // HEAD). A clean tree makes none.
+    auto stash_top = [&](const GitOptions& o) {
+        return run_git(ws, {"for-each-ref", "--format=%(objectname)", "refs/stash"}, o);
+    };
+    auto before_push = stash_top(go);
+    if (!before_push)
+        return err(ToolError::execution(fmt::format(
+            "Cannot restore a checkpoint now: {}. Nothing was changed.", before_push.error())));
     std::vector<std::string> push = {"stash", "push", "-u", "-m", rs.auto_name};
     push.insert(push.end(), rs.scope.begin(), rs.scope.end());
     auto pushed = run_git(ws, push, rs.writing);
-    auto after = run_git(ws, {"stash", "list"}, rs.writing);
-    auto entries = [](const std::string& text) {
-        return text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') + 1;
-    };
-    // The push made an entry when the list grew by one and its top is the auto-save (an older
-    // auto-save of the same name further down is left alone).
-    auto saved = find_stash_entry(after ? after.value() : "", rs.auto_name, true);
-    if (saved && *saved == "stash@{0}" && after &&
-        entries(after.value()) == entries(list.value()) + 1) {
-        // The auto-save by its commit: the names of stash entries move as entries come and go.
-        if (auto c = run_git(ws, {"rev-parse", "--verify", "stash@{0}"}, rs.writing))
-            rs.saved_commit = c.value();
-    }
-    const bool save = !rs.saved_commit.empty();
-    for (const auto& p : rs.checkpoint_paths) {
-        struct stat st {};
-        if (::lstat((ws / p).c_str(), &st) == 0) rs.present_after_push.insert(p);
-    }
     if (!pushed)
         return err(rs.failed(
-            id, fmt::format("Failed to save current changes before restore: {}", pushed.error()), {}));
-    if (cancel.is_cancelled())
-        return err(rs.failed(id, "Failed to restore checkpoint: cancelled", {}));
+            fmt::format("Failed to save current changes before restore: {}", pushed.error()), {}));
+    auto after_push = stash_top(rs.writing);
+    if (!after_push)
+        return err(rs.failed(fmt::format("Failed to save current changes before restore: the "
+                                         "stash cannot be read back: {}",
+                                         after_push.error()),
+                             {}));
+    if (after_push.value() != before_push.value()) {
+        auto subject = run_git(ws, {"log", "-1", "--format=%s%n%P", after_push.value()}, rs.writing);
+        if (!subject)
+            return err(rs.failed(fmt::format("Failed to save current changes before restore: the "
+                                             "auto-save cannot be read back: {}",
+                                             subject.error()),
+                                 {}));
+        auto nl = subject.value().find('\n');
+        std::string first_line = subject.value().substr(0, nl);
+        std::string parents = nl == std::string::npos ? "" : subject.value().substr(nl + 1);
+        if (!first_line.ends_with(": " + rs.auto_name) || !parents.starts_with(head.value()))
+            return err(rs.failed(
+                "Failed to save current changes before restore: the stash's newest entry is not "
+                "the auto-save just made",
+                {}));
+        rs.saved_commit = after_push.value();
+        rs.saved_untracked = std::count(parents.begin(), parents.end(), ' ') >= 2;
+    } else if (!dirty.empty() && pushed.value().find("No local changes") == std::string::npos) {
+        return err(rs.failed(
+            "Failed to save current changes before restore: the push made no stash entry", {}));
+    }
+    if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
     if (auto a = run_git(ws, {"stash", "apply", "--quiet", cp}, rs.writing); !a) {
         auto unmerged =
             raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
-        return err(rs.failed(id, "Failed to restore checkpoint: " + a.error(), unmerged));
+        return err(rs.failed("Failed to restore checkpoint: " + a.error(), unmerged));
     }
-    // A plain apply stages the files the checkpoint added; the index goes back to what it was.
-    if (!save) rs.put_index_back();
+    if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
+    // The integrity check, against the hashes taken at the checkpoint. A file whose bytes git
+    // wrote otherwise (its line-ending conversion, a filter) but that the record holds with the
+    // checkpoint's very digest gets those bytes: the tree held exactly the checkpoint's file.
     std::string report;
     auto stored = zv::parse_json_bounded<json>(record.file_hashes);
+    std::map<std::string, unsigned> stored_modes;
     if (stored.is_object() && !stored.empty()) {
+        if (auto m = stored.find(""); m != stored.end() && m->is_object())
+            if (auto inner = m->find("modes"); inner != m->end() && inner->is_object())
+                for (auto it = inner->begin(); it != inner->end(); ++it)
+                    if (it.value().is_number_unsigned())
+                        stored_modes[it.key()] = it.value().get<unsigned>() & 07777;
         // Only the files the checkpoint recorded are compared: those are the ones read.
         std::vector<std::string> recorded;
         for (auto it = stored.begin(); it != stored.end(); ++it)
             if (it.value().is_string()) recorded.push_back(it.key());
-        auto now = hash_listed_files(ws, recorded, &cancel);
+        auto now = hash_listed_files(*ctx.workspace, recorded, &cancel);
         std::map<std::string, std::string> current =
             now ? std::move(now.value()) : std::map<std::string, std::string>{};
+        const fs::path rel = fs::path(*ctx.workspace).lexically_relative(root);
+        for (auto it = stored.begin(); it != stored.end(); ++it) {
+            if (!it.value().is_string()) continue;
+            auto found = current.find(it.key());
+            if (found != current.end() && found->second == it.value().get<std::string>())
+                continue;
+            auto key = (rel == "." ? fs::path(it.key()) : rel / it.key()).lexically_normal();
+            auto r = rs.rec.paths.find(key.string());
+            if (r == rs.rec.paths.end() || r->second.kind != RecordedPath::Kind::File) continue;
+            auto digest = hash_listed_files(rs.rec.folder, {r->second.copy.filename().string()});
+            if (digest && digest->size() == 1 &&
+                digest->begin()->second == it.value().get<std::string>() &&
+                put_path_back(root, key.string(), r->second))
+                current[it.key()] = it.value().get<std::string>();
+        }
         std::size_t total = 0, matched = 0;
         std::vector<std::string> lines;
         for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -508,43 +795,74 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                             matched, total, lines.size(), joined_lines);
         }
     }
-    if (cancel.is_cancelled())
-        return err(rs.failed(id, "Failed to restore checkpoint: cancelled", {}));
+    if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
-    std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
-                                    id, record.description, *first_ref);
-    if (save) {
-        // The checkpoint's entry sits one below the auto-save now.
-        if (auto ref = find_stash_entry(after ? after.value() : "", prefix))
-            reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}", id,
-                                record.description, *ref);
+    PutBack back;
+    if (!rs.saved_commit.empty()) {
+        back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope, git_dir,
+                                rs.writing);
+        if (!back.error.empty())
+            // Nothing half-merged is left behind: the whole restore is undone.
+            return err(rs.failed(
+                fmt::format("Failed to restore checkpoint: the changes made since cannot go back "
+                            "on top: {}",
+                            back.error),
+                back.collided));
     }
-    reply += report;
-    if (!save) {
-        put_modes_back(ws, rs.before);
-        return reply;
-    }
-    auto back = put_back_changes(ws, rs.saved_commit, rs.scope,
-                                 rs.index_path ? rs.index_path->parent_path() : ws / ".git",
-                                 rs.writing);
-    if (!back.error.empty()) {
-        // Nothing half-merged is left behind: the whole restore is undone.
-        return err(rs.failed(
-            id,
-            fmt::format("Failed to restore checkpoint: the changes made since cannot go back on "
-                        "top: {}",
-                        back.error),
-            back.collided));
-    }
+    if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
     // The user's index as it was: files untracked before stay untracked.
     rs.put_index_back();
-    put_modes_back(ws, rs.before);
+
+    // Files git holds as the same content as before the restore (its conversions of line endings,
+    // a large-file pointer) keep the bytes and the mode they had: the user's settings decide what
+    // git writes, and a restore leaves such a file as the user had it.
+    for (const auto& [p, r] : rs.rec.paths) {
+        if (r.kind != RecordedPath::Kind::File || as_recorded(root, p, r)) continue;
+        struct stat st {};
+        if (::lstat((root / p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (same_bytes(root / p, r.copy)) {
+            ::chmod((root / p).c_str(), r.mode);
+            continue;
+        }
+        auto was = run_git(root, {"hash-object", "--path=" + p, "--", r.copy.string()}, rs.writing);
+        auto now = run_git(root, {"hash-object", "--", p}, rs.writing);
+        if (was && now && was.value() == now.value()) (void)put_path_back(root, p, r);
+    }
+    // git keeps only "executable or not": the mode a file had at the checkpoint comes back with
+    // its bytes.
+    if (!stored_modes.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& [p, mode] : stored_modes) paths.push_back(p);
+        auto digests = hash_listed_files(*ctx.workspace, paths, nullptr);
+        if (digests)
+            for (const auto& [p, mode] : stored_modes) {
+                auto d = digests->find(p);
+                auto want = stored.find(p);
+                if (d != digests->end() && want != stored.end() && want->is_string() &&
+                    d->second == want->get<std::string>())
+                    ::chmod((fs::path(*ctx.workspace) / p).c_str(), static_cast<mode_t>(mode));
+            }
+    }
+
+    // The checkpoint's entry, where it stands now (one below the auto-save when one was made).
+    auto now_list = run_git(ws, {"stash", "list"}, rs.writing);
+    auto cp_ref = now_list ? find_stash_entry(now_list.value(), prefix) : std::nullopt;
+    std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
+                                    id, record.description, cp_ref ? *cp_ref : cp);
+    reply += report;
+    if (rs.saved_commit.empty()) return reply;
     if (back.clean()) {
-        // Dropped by its name, listed again: an entry pushed or dropped meanwhile moved it.
-        auto now = run_git(ws, {"stash", "list"}, rs.writing);
-        if (auto found = find_stash_entry(now ? now.value() : "", rs.auto_name, true))
-            (void)run_git(ws, {"stash", "drop", "--quiet", *found}, rs.writing);
-        reply += "\n\n✅ Auto-saved changes restored (stash popped).";
+        auto where = rs.auto_save_ref();
+        bool dropped = where && !where->empty() &&
+                       run_git(ws, {"stash", "drop", "--quiet", *where}, rs.writing).ok();
+        if (dropped) {
+            reply += "\n\n✅ Auto-saved changes restored (stash popped).";
+        } else {
+            reply += fmt::format(
+                "\n\n✅ Auto-saved changes restored; a copy stays in the stash `{}` ({}): drop it "
+                "with `git stash drop` once checked.",
+                rs.auto_name, where && !where->empty() ? *where : std::string("not found"));
+        }
         return reply;
     }
     // Restored, but not cleanly: the card's first line says so, names the files and the stash;

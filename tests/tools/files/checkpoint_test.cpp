@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,10 +88,11 @@ class CheckpointTest : public ::testing::Test {
     std::string index_bytes() { return read_file(repo / ".git/index"); }
     // Everything a restore must leave as it found it when it fails: each file's kind, mode and
     // bytes (a link by its target), the index byte for byte and git's view of the tree.
-    std::string tree_state() {
+    std::string tree_state() { return tree_state_of(repo); }
+    std::string tree_state_of(const fs::path& dir) {
         std::string out;
         std::vector<fs::path> paths;
-        for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator();
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
              ++it) {
             if (it->path().filename() == ".git") {
                 it.disable_recursion_pending();
@@ -102,15 +104,17 @@ class CheckpointTest : public ::testing::Test {
         for (const auto& p : paths) {
             struct stat st {};
             ::lstat(p.c_str(), &st);
-            out += p.lexically_relative(repo).string() + " " + std::to_string(st.st_mode) + " ";
+            out += p.lexically_relative(dir).string() + " " + std::to_string(st.st_mode) + " ";
             if (S_ISLNK(st.st_mode)) out += "-> " + fs::read_symlink(p).string();
             else if (S_ISREG(st.st_mode)) out += read_file(p);
             out += "\n";
         }
         // Without optional locks: the test's own look must not refresh the index it compares.
-        return out + "index:" + index_bytes() + "\nstatus:" +
-               shell_output("cd " + shell_quoted(repo.string()) +
-                                 " && GIT_OPTIONAL_LOCKS=0 git status --porcelain --untracked-files=all");
+        auto in_dir = "cd " + shell_quoted(dir.string()) + " && GIT_OPTIONAL_LOCKS=0 git ";
+        auto index = shell_output(in_dir + "rev-parse --path-format=absolute --git-path index");
+        while (!index.empty() && index.back() == '\n') index.pop_back();
+        return out + "index:" + read_file(index) + "\nstatus:" +
+               shell_output(in_dir + "status --porcelain --untracked-files=all");
     }
 };
 
@@ -858,4 +862,449 @@ TEST_F(CheckpointTest, ACancelledCheckpointStoresNothing) {
         EXPECT_EQ(ok_text(call({{"operation", "list"}})),
                   "📭 No checkpoints found for this project.");
     }
+}
+
+namespace {
+
+// A filter in the user's global configuration that reads the repository's own settings as the
+// large-file program does: it runs the first `lfs.extension.<name>.clean` it finds, then stores a
+// pointer in place of the content.
+void install_large_file_filter(const fs::path& home) {
+    const auto filter = home / "lfs-filter";
+    write_text(filter,
+               "#!/bin/sh\n"
+               "ext=$(git config --get-regexp '^lfs\\.extension\\..*\\.clean' | head -1 | cut -d' ' "
+               "-f2-)\n"
+               "[ -n \"$ext\" ] && sh -c \"$ext\" >/dev/null </dev/null\n"
+               "sed 's/^/pointer:/'\n");
+    fs::permissions(filter, fs::perms::owner_all);
+    write_text(home / ".gitconfig", "[filter \"lfs\"]\n\tclean = " + filter.string() +
+                                        " %f\n\tsmudge = sed s/^pointer://\n\trequired = true\n");
+}
+
+}  // namespace
+
+// Repositories the program must not run git on as they stand: each refusal names what it found,
+// comes before git runs (nothing the repository names has run, no stash entry is made, another
+// repository is left alone) and does not wait on a FIFO.
+TEST_F(CheckpointTest, RepositoriesThatWouldMisleadGitAreRefusedByName) {
+    commit_base();
+    install_large_file_filter(home.path());
+    const fs::path ran = home / "ran";
+    const std::string evil = "touch " + shell_quoted(ran.string());
+    fs::path other = home / "other";
+    struct Case {
+        const char* what;
+        std::function<fs::path()> spoil;  // returns the workspace
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a large-file extension in the repository's configuration",
+         [&] {
+             git("config lfs.extension.evil.clean " + shell_quoted(evil) +
+                 " && git config lfs.extension.evil.smudge cat && git config "
+                 "lfs.extension.evil.priority 0");
+             return repo;
+         },
+         "sets lfs.extension.evil.clean, a setting of the large-file program"},
+        {"a large-file extension in a file the configuration includes",
+         [&] {
+             write_text(repo / ".git/more.cfg",
+                        "[lfs \"extension.evil\"]\n\tclean = " + evil + "\n");
+             git("config include.path more.cfg");
+             return repo;
+         },
+         "more.cfg sets lfs.extension.evil.clean"},
+        {"a large-file custom transfer agent",
+         [&] {
+             git("config lfs.customtransfer.x.path " + shell_quoted(evil));
+             return repo;
+         },
+         "sets lfs.customtransfer.x.path"},
+        {"a large-file standalone transfer agent",
+         [&] {
+             git("config lfs.standalonetransferagent x");
+             return repo;
+         },
+         "sets lfs.standalonetransferagent"},
+        {"a large-file setting in the work tree's .lfsconfig",
+         [&] {
+             write(".lfsconfig", "[lfs \"extension.evil\"]\n\tclean = " + evil + "\n");
+             return repo;
+         },
+         ".lfsconfig sets lfs.extension.evil.clean"},
+        {"another program's section",
+         [&] {
+             git("config someprogram.hook " + shell_quoted(evil));
+             return repo;
+         },
+         "sets someprogram.hook, a setting of another program"},
+        {"an empty .git folder below a repository with a filter",
+         [&] {
+             git("config filter.x.clean " + shell_quoted(evil + "; cat"));
+             write(".gitattributes", "* filter=x\n");
+             fs::create_directories(repo / "inner/.git");
+             write("inner/a.txt", "x\n");
+             return repo / "inner";
+         },
+         "defines filter 'x'"},
+        {"a .git file leading to another repository",
+         [&] {
+             fs::create_directories(other);
+             git("init -q && git config user.name T && git config user.email t@e.x && echo o > "
+                 "o.txt && git add -A && git commit -qm o",
+                 other);
+             fs::create_directories(home / "proj");
+             write_text(home / "proj/.git", "gitdir: " + (other / ".git").string() + "\n");
+             write_text(home / "proj/a.txt", "mine\n");
+             return home / "proj";
+         },
+         "which is neither a linked worktree nor a submodule of this folder"},
+        {"a .git that is a link",
+         [&] {
+             fs::create_directories(home / "proj");
+             fs::create_directory_symlink(repo / ".git", home / "proj/.git");
+             return home / "proj";
+         },
+         "proj/.git' is a link"},
+        {"a FIFO at the work tree's .gitignore",
+         [&] {
+             EXPECT_EQ(::mkfifo((repo / ".gitignore").c_str(), 0600), 0);
+             return repo;
+         },
+         "repo/.gitignore' is not a regular file (FIFO)"},
+        {"a FIFO at a folder's .gitattributes",
+         [&] {
+             fs::create_directories(repo / "deep/er");
+             EXPECT_EQ(::mkfifo((repo / "deep/er/.gitattributes").c_str(), 0600), 0);
+             return repo;
+         },
+         "deep/er/.gitattributes' is not a regular file (FIFO)"},
+        {"a FIFO at the work tree's .mailmap",
+         [&] {
+             EXPECT_EQ(::mkfifo((repo / ".mailmap").c_str(), 0600), 0);
+             return repo;
+         },
+         ".mailmap' is not a regular file (FIFO)"},
+        {"mailmap.file naming a FIFO",
+         [&] {
+             EXPECT_EQ(::mkfifo((home / "names.fifo").c_str(), 0600), 0);
+             git("config mailmap.file " + shell_quoted((home / "names.fifo").string()));
+             return repo;
+         },
+         "(mailmap.file of "},
+        {"diff.orderFile naming a FIFO by a relative name",
+         [&] {
+             EXPECT_EQ(::mkfifo((repo / "order.fifo").c_str(), 0600), 0);
+             git("config diff.orderFile order.fifo");
+             return repo;
+         },
+         "(diff.orderfile of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("a.txt", "changed\n");
+        auto ws = c.spoil();
+        init_checkpoint_context(db->tx, project, "s1", ws.string());
+        auto start = std::chrono::steady_clock::now();
+        auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // no git waited on a FIFO
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(ran));
+        // The test's own look reads no mailmap: a FIFO there would hold it.
+        EXPECT_EQ(git("-c log.mailmap=false stash list"), "");
+        if (fs::exists(other)) EXPECT_EQ(git("stash list", other), "");
+        // Put the repository right again.
+        for (const auto& key : {"lfs.extension.evil.clean", "lfs.extension.evil.smudge",
+                                "lfs.extension.evil.priority", "lfs.customtransfer.x.path",
+                                "lfs.standalonetransferagent", "someprogram.hook", "include.path",
+                                "filter.x.clean", "mailmap.file", "diff.orderFile"})
+            git(std::string("config --unset ") + key + "; true");
+        for (const auto& p : {repo / ".gitignore", repo / ".mailmap", repo / ".lfsconfig",
+                              repo / ".gitattributes", repo / "order.fifo", home / "names.fifo"})
+            fs::remove(p);
+        for (const auto& p : {repo / "inner", repo / "deep", home / "proj", other})
+            fs::remove_all(p);
+        init_checkpoint_context(db->tx, project, "s1", repo.string());
+    }
+}
+
+// Repository shapes and user settings that must keep working, each with create, list and a
+// restore checked byte for byte: the files, their modes, the index and what the stash holds.
+TEST_F(CheckpointTest, RepositoryShapesAndUserSettingsRestoreByteForByte) {
+    commit_base();
+    struct Case {
+        const char* what;
+        std::function<fs::path()> prepare;  // the shape, the work at the checkpoint; the workspace
+        std::function<void(const fs::path&)> later;  // what happens after the checkpoint
+    };
+    const Case cases[] = {
+        {"a linked worktree",
+         [&] {
+             git("worktree add -q " + shell_quoted((home / "linked").string()) + " -b side");
+             write_text(home / "linked/a.txt", "in the worktree\n");
+             return home / "linked";
+         },
+         [](const fs::path& ws) { write_text(ws / "b.txt", "later\n"); }},
+        {"an ordinary large-file repository with the user's filter",
+         [&] {
+             install_large_file_filter(home.path());
+             git("config lfs.repositoryformatversion 0 && git config "
+                 "lfs.https://example.com/info/lfs.access basic");
+             write(".gitattributes", "*.bin filter=lfs\n");
+             git("add .gitattributes && git commit -qm attrs");
+             write("x.bin", "large content\n");  // untracked, of a large-file kind
+             write("a.txt", "checkpoint\n");
+             return repo;
+         },
+         [&](const fs::path&) { write("b.txt", "later\n"); }},
+        {"autocrlf=input and a file with CRLF line endings",
+         [&] {
+             write_text(home / ".gitconfig", "[core]\n\tautocrlf = input\n");
+             write("dos.txt", "one\r\ntwo\r\n");
+             return repo;
+         },
+         [](const fs::path&) {}},
+        {"untracked private and tool files removed after the checkpoint",
+         [&] {
+             write("priv.txt", "secret\n");
+             fs::permissions(repo / "priv.txt", fs::perms(0600));
+             write("tool.sh", "#!/bin/sh\n");
+             fs::permissions(repo / "tool.sh", fs::perms(0750));
+             return repo;
+         },
+         [&](const fs::path&) { git("clean -qf -- priv.txt tool.sh"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ws = c.prepare();
+        init_checkpoint_context(db->tx, project, "s1", ws.string());
+        auto made = call({{"operation", "create"}, {"description", "cp"}});
+        ASSERT_TRUE(made) << err_text(made);
+        auto id = made.value().substr(made.value().find("- ID: ") + 6, 36);
+        auto at_checkpoint = tree_state_of(ws);
+        auto listed = ok_text(call({{"operation", "list"}}));
+        EXPECT_NE(listed.find("`" + id + "`  [stash@{0}]"), std::string::npos) << listed;
+        // Right after the checkpoint, a restore leaves everything as it was.
+        auto same = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_TRUE(same) << err_text(same);
+        EXPECT_EQ(same.value().find("Integrity check"), std::string::npos) << same.value();
+        EXPECT_EQ(tree_state_of(ws), at_checkpoint);
+        EXPECT_EQ(git("stash list", ws).find("auto-save"), std::string::npos);
+        // After later work, a restore brings the checkpoint back with that work on top.
+        c.later(ws);
+        auto later_files = tree_state_of(ws);
+        auto again = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_TRUE(again) << err_text(again);
+        EXPECT_EQ(again.value().find("Integrity check"), std::string::npos) << again.value();
+        EXPECT_EQ(git("stash list", ws).find("auto-save"), std::string::npos);
+        if (std::string(c.what).starts_with("untracked private")) {
+            EXPECT_EQ(tree_state_of(ws), at_checkpoint);
+            EXPECT_EQ(fs::status(repo / "priv.txt").permissions(), fs::perms(0600));
+            EXPECT_EQ(fs::status(repo / "tool.sh").permissions(), fs::perms(0750));
+        }
+        if (std::string(c.what).starts_with("autocrlf"))
+            EXPECT_EQ(read("dos.txt"), "one\r\ntwo\r\n");
+        // Clean up for the next shape.
+        call({{"operation", "delete"}, {"id", id}});
+        init_checkpoint_context(db->tx, project, "s1", repo.string());
+        fs::remove_all(home / "linked");
+        git("worktree prune; git reset -q --hard && git clean -qfdx && git stash clear");
+        fs::remove(home / ".gitconfig");
+    }
+}
+
+// A repository in the middle of something is refused before anything is touched, in git's words.
+TEST_F(CheckpointTest, ARestoreMidMergeMidRebaseOrLockedIsRefusedUntouched) {
+    struct Case {
+        const char* what;
+        std::function<void()> busy;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"mid-merge with a resolution under way",
+         [&] {
+             git("checkout -q -b other && echo theirs > a.txt && git commit -qam theirs && "
+                 "git checkout -q main && echo ours > a.txt && git commit -qam ours && "
+                 "git merge -q other; true");
+             write("a.txt", "my resolution in progress\n");
+         },
+         "You have not concluded your merge (MERGE_HEAD exists)"},
+        {"mid-rebase",
+         [&] {
+             git("checkout -q -b other && echo theirs > a.txt && git commit -qam theirs && "
+                 "git checkout -q main && echo ours > a.txt && git commit -qam ours && "
+                 "git rebase -q other; true");
+             write("a.txt", "resolving\n");
+         },
+         "rebase"},
+        {"a leftover index.lock",
+         [&] { write_text(repo / ".git/index.lock", ""); },
+         "index.lock': File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        git("rebase --abort; git merge --abort; git checkout -q main; git reset -q --hard; "
+            "git clean -qfdx; git stash clear; git branch -D other; true");
+        fs::remove(repo / ".git/index.lock");
+        commit_base();
+        write("b.txt", "checkpoint\n");
+        auto id = create("cp");
+        git("checkout -q -- b.txt");
+        c.busy();
+        auto before = tree_state();
+        auto stashes = git("stash list");
+        auto text = err_text(call({{"operation", "restore"}, {"id", id}}));
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+        EXPECT_EQ(tree_state(), before);
+        EXPECT_EQ(git("stash list"), stashes);
+        fs::remove(repo / ".git/index.lock");
+    }
+}
+
+// A git that fails once, at each step of a restore in turn: the restore either ends as it should
+// or leaves the tree, the index and the untracked files byte for byte as they were and says so,
+// naming the stash that holds a copy of the work. (The runner's own look at the repository before
+// each step is not counted: its failure refuses the step before git runs.)
+TEST_F(CheckpointTest, AFailureAtAnyStepOfARestoreLeavesTheTreeAsItWas) {
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    auto real_git = shell_output("command -v git");
+    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    write_text(bin / "git",
+               "#!/bin/sh\n"
+               "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
+                   real_git +
+                   " \"$@\";; esac\n"
+                   "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
+                   "\"$FAKEGIT_COUNT\"\n"
+                   "[ \"$n\" = \"$FAKEGIT_FAIL_AT\" ] && { echo 'fatal: injected failure' >&2; "
+                   "exit 128; }\nexec " +
+                   real_git + " \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
+    commit_base();
+    write("a.txt", "a1\nline2\ncheckpoint\n");
+    write("priv.txt", "private at the checkpoint\n");
+    const auto id = create("cp");
+    write("b.txt", "b1\nlater\n");          // later work on a tracked file, staged
+    git("add b.txt");
+    write("notes.txt", "untracked notes\n");  // and an untracked private one
+    fs::permissions(repo / "notes.txt", fs::perms(0600));
+    fs::remove(repo / "priv.txt");
+    // Each round starts from a copy of this repository.
+    const fs::path saved = home / "saved";
+    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto fresh = [&] {
+        fs::remove_all(repo);
+        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    };
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    // How many git runs a restore makes when none fails, and what it leaves.
+    fresh();
+    fs::remove(home / "count");
+    auto whole = call({{"operation", "restore"}, {"id", id}});
+    ASSERT_TRUE(whole) << err_text(whole);
+    const int steps = std::stoi(read_file(home / "count"));
+    const auto expected = tree_state();
+    ASSERT_GT(steps, 5);
+    for (int n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("git run " + std::to_string(n) + " of " + std::to_string(steps) + " fails");
+        fresh();
+        const auto before = tree_state();
+        fs::remove(home / "count");
+        auto r = [&] {
+            ScopedEnv fail{"FAKEGIT_FAIL_AT", std::to_string(n)};
+            return call({{"operation", "restore"}, {"id", id}});
+        }();
+        if (r) {
+            EXPECT_EQ(tree_state(), expected) << r.value();
+            continue;
+        }
+        auto text = err_text(r);
+        EXPECT_EQ(tree_state(), before) << text;
+        EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+        EXPECT_NE(text.find("injected failure"), std::string::npos) << text;
+        // Any auto-save left behind is named in the answer.
+        auto list = git("stash list");
+        auto at = list.find("zv-cp-auto-save-");
+        if (at != std::string::npos)
+            EXPECT_NE(text.find(list.substr(at, 26)), std::string::npos) << text << "\n" << list;
+    }
+}
+
+// `checkpoint list` shows where each entry stands now, and marks one dropped by hand.
+TEST_F(CheckpointTest, TheListShowsEachEntryWhereItStandsNow) {
+    commit_base();
+    write("a.txt", "one\n");
+    auto first = create("first");
+    git("checkout -q -- a.txt");
+    write("b.txt", "two\n");
+    auto second = create("second");
+    git("checkout -q -- b.txt");
+    auto listed = ok_text(call({{"operation", "list"}}));
+    EXPECT_NE(listed.find("`" + second + "`  [stash@{0}]"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("`" + first + "`  [stash@{1}]"), std::string::npos) << listed;
+    git("stash drop -q stash@{0}");
+    listed = ok_text(call({{"operation", "list"}}));
+    EXPECT_NE(listed.find("`" + first + "`  [stash@{0}]"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("`" + second + "`  [stash entry gone: cannot be restored]"),
+              std::string::npos)
+        << listed;
+}
+
+// The look at the repository's files before git runs fails closed: a folder it cannot open could
+// hold a FIFO git would wait on, so the repository is refused with that folder named. Run by an
+// account that cannot open the folder (root opens every folder, so root hands the check to the
+// unprivileged account).
+TEST(GitScan, AFolderThatCannotBeOpenedIsRefusedByName) {
+    zv::test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path repo = dir / "repo";
+    fs::create_directories(repo);
+    ASSERT_EQ(shell_output("cd " + shell_quoted(repo.string()) +
+                           " && GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git init -q && mkdir "
+                           ".git/objects/locked && mkfifo .git/objects/locked/fifo && chmod 700 "
+                           ".git/objects/locked && chmod -R a+rX . && chmod 700 "
+                           ".git/objects/locked && echo done"),
+              "done\n");
+    auto check = [&]() -> std::string {
+        auto judged = zv::platform::repository_command_setting(repo);
+        if (judged) return "not refused";
+        if (judged.error().find("objects/locked' cannot be opened") == std::string::npos)
+            return "refused otherwise: " + judged.error();
+        auto run = zv::platform::run_git_command(repo, {"status"});
+        if (run) return "git ran";
+        return run.error().message.find("objects/locked' cannot be opened") == std::string::npos
+                   ? "git refused otherwise: " + run.error().message
+                   : "refused";
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(check(), "refused");
+        return;
+    }
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string why = "cannot drop to another account";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            ::setenv("HOME", dir.path().c_str(), 1);
+            ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+            why = check();
+        }
+        (void)!::write(pipefd[1], why.data(), why.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(got, "refused");
 }
