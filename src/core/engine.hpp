@@ -560,10 +560,12 @@ class Engine {
     void stop_agents();
     // Runs an agent in the foreground on a tool thread, watching Cancel; its result text.
     std::string run_foreground_agent(const agent::AgentDef& def, const std::string& input,
-                                     bool& cancelled, bool log_lines);
+                                     bool& cancelled, bool log_lines, bool* failed = nullptr);
     // The model's call of an agent tool or of a sub-agent skill (run_skill); none when the call
     // is not one of those and runs as an ordinary tool.
-    std::optional<std::string> intercept_agent_call(const CallEffect& effect, bool& cancelled);
+    // `failed`: the run ended without doing its task (its card is drawn failed).
+    std::optional<std::string> intercept_agent_call(const CallEffect& effect, bool& cancelled,
+                                                    bool& failed);
     // Books the usage reports waiting on the self-operation channel; other items wait for the
     // operation loop.
     void drain_self_ops();

@@ -210,6 +210,7 @@ view::AppView make_view(const app_state::AppState& state) {
         v.governance_streaming = g->streaming;
         v.governance_turn_running = g->turn_running;
         v.governance = g;
+        if (g->question) v.question = question_of(*g->question);
         if (g->session_picker) v.session_picker = picker_view(*g->session_picker);
         refer_cells(v, g->transcript);
         v.input = g->input;

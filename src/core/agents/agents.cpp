@@ -358,7 +358,7 @@ bool Engine::serve_subagent_approvals() {
 }
 
 std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::string& input,
-                                         bool& cancelled, bool log_lines) {
+                                         bool& cancelled, bool log_lines, bool* failed) {
     auto run_id = persistence::new_uuid();
     std::optional<std::filesystem::path> log_path;
     if (auto dir = agent_log_dir()) log_path = *dir / (run_id + ".log");
@@ -398,8 +398,9 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
     ToolJob job;
     job.name = "agent-" + def.name;
     job.call_flag = flag;
-    job.custom = [agent_run = std::move(agent_run), settings, factory, store, num, name,
-                  events](const CancelFlag&) mutable -> std::string {
+    auto ended_well = std::make_shared<std::atomic<bool>>(false);
+    job.custom = [agent_run = std::move(agent_run), settings, factory, store, num, name, events,
+                  ended_well](const CancelFlag&) mutable -> std::string {
         AgentLoopResult res;
         try {
             auto provider = factory(settings);
@@ -420,12 +421,15 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
                 types::ev::StatusUpdate{fmt::format("Agent '{}' cancelled", name)}});
         store->with(
             [&](types::AgentResultStore& s) { s.complete(num, name, res.text, res.success()); });
+        ended_well->store(res.success());
         return res.text;
     };
     std::vector<ToolJob> one;
     one.push_back(std::move(job));
     auto result = std::move(run_tool_jobs(one, cancelled).front());
     if (cancelled) result = std::string(kAgentCancelled);
+    // The agent's card is drawn with the run's own end, not with whether its thread returned.
+    if (failed) *failed = !cancelled && !ended_well->load();
     drain_self_ops();
     running_agents.erase(run_id);
     if (log_path && log_lines)
@@ -434,17 +438,18 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
     return result;
 }
 
-std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e, bool& cancelled) {
+std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e, bool& cancelled,
+                                                        bool& failed) {
     // The run is the definition the gate resolved and the card named, not a fresh reading.
     if (agent::as_agent_proxy(tool_registry.get_ref(e.tool))) {
         if (e.starts.empty()) return fmt::format("Error: agent for '{}' not found", e.tool);
         return run_foreground_agent(*e.starts.front().def, string_arg(e.args, "input"), cancelled,
-                                    true);
+                                    true, &failed);
     }
     if (e.tool == "run_skill") {
         if (!e.starts.empty())
             return run_foreground_agent(*e.starts.front().def, string_arg(e.args, "arguments"),
-                                        cancelled, false);
+                                        cancelled, false, &failed);
         auto skill_name = string_arg(e.args, "name");
         auto skill = skill_store ? skill_store->find(skill_name) : std::nullopt;
         if (!skill) return fmt::format("Error: skill '{}' not found", skill_name);

@@ -225,6 +225,11 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
     return false;
 }
 
+bool is_own_instruction_file(const std::string& path) {
+    auto part = own_files_part(path);
+    return part && *part != "plans" && *part != "workspace";
+}
+
 bool runs_page_script(const types::ToolCall& call) {
     return page_script(call);
 }

@@ -273,7 +273,10 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
     }
     if (!v.ask || road.can_ask) return v;
     // Nobody can be asked here: the tools an approved start named run, anything else is refused.
-    if (road.grant && road.grant->covers(e.tool)) {
+    // The assistant's own files are instructions for later runs: a start's grant does not reach
+    // them, as the main model is asked for them every time.
+    if (road.grant && road.grant->covers(e.tool) &&
+        (e.file.empty() || !is_own_instruction_file(e.file))) {
         v.ask = false;
         v.granted = true;
         return v;

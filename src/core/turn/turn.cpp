@@ -1163,9 +1163,12 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             // Agent tools and sub-agent skills run their agent here, watched like a tool.
             std::optional<ToolOutcome> outcome;
             std::optional<std::string> read_path;
-            if (auto agent_result = intercept_agent_call(prepared[i].effect, cancelled)) {
+            bool agent_failed = false;
+            if (auto agent_result =
+                    intercept_agent_call(prepared[i].effect, cancelled, agent_failed)) {
                 result = std::move(*agent_result);
                 if (cancelled) outcome = ToolOutcome::Cancelled;
+                else if (agent_failed) outcome = ToolOutcome::Failed;
             } else {
                 if (name == "read_file") read_path = first_path_arg(args);
                 job.args = std::move(args);

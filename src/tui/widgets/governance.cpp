@@ -178,8 +178,12 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     if (area.empty() || !v.governance) return;
     const auto& g = *v.governance;
     const auto* plan = g.plan ? &g.plan->plan() : nullptr;
-    auto rows = split_vertical(area, {length(1), min(3), length(3)});
+    // A question of the lead's, or a call of its that waits for approval, is drawn above the
+    // input, as on the chat screen: the keys that answer it act only while it is seen.
+    const std::uint16_t asked = v.question ? ask_user_height(*v.question) : 0;
+    auto rows = split_vertical(area, {length(1), min(3), length(asked), length(3)});
     Buffer& buf = f.buf;
+    if (v.question) render_ask_user(f, rows[2], *v.question);
 
     // Header.
     Rect head = rows[0].intersect(buf.area());
@@ -299,8 +303,8 @@ void render_governance_session(Frame& f, Rect area, const view::AppView& v,
     Block box;
     box.border_style = fg(pal::kHint);
     box.title = " Governance> ";
-    box.render(buf, rows[2]);
-    Rect line = box.inner(rows[2]);
+    box.render(buf, rows[3]);
+    Rect line = box.inner(rows[3]);
     if (v.input.empty() && g.ctrl_c_hint) {
         render_line(buf, line,
                     Line(" " + std::string(app_state::kCtrlCWhileRunning), fg(pal::kAccent)));

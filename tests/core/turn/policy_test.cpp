@@ -310,6 +310,40 @@ TEST(Gate, CardsNameWhatTheCallWillDo) {
     }
 }
 
+// Where nobody can be asked, a grant runs the tools its approved start named, but never into the
+// assistant's own files, and nothing else that needs consent.
+TEST(Gate, AGrantCoversItsToolsButNotTheAssistantsOwnFiles) {
+    auto reg = registry();
+    ScopePolicy policy;
+    policy.scope_folders = {"/ws"};
+    RunGrant grant = grant_of(std::vector<std::string>{"write_file"});
+    GateRoad road;
+    road.registry = &reg;
+    road.mode = InteractionMode::Governance;
+    road.policy = &policy;
+    road.base = fs::path("/ws");
+    road.can_ask = false;
+    road.grant = &grant;
+    struct Case {
+        std::string tool;
+        nlohmann::json args;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"write_file", {{"path", "/ws/src/a.py"}, {"content", "x"}}, true},
+        {"write_file", {{"path", "/ws/.zorvinta/rules.md"}, {"content", "x"}}, false},
+        {"write_file", {{"path", "/ws/.zorvinta/workspace/a.md"}, {"content", "x"}}, true},
+        {"exec_shell", {{"command", "ls"}}, false},
+        {"read_file", {{"path", "/ws/src/a.py"}}, true},
+    };
+    for (const auto& c : cases) {
+        auto v = judge_call(road, resolve_call(road, c.tool, c.args));
+        EXPECT_EQ(!v.refusal, c.runs) << c.tool << " " << c.args.dump();
+        EXPECT_FALSE(v.ask);
+        if (v.refusal) EXPECT_EQ(v.refusal->find("Yolo"), std::string::npos) << *v.refusal;
+    }
+}
+
 TEST(Approval, PlanModeWritesOnlyDocuments) {
     struct Case {
         std::string name;
