@@ -287,7 +287,7 @@ TEST(Attacks, BackgroundAndSpawnedRunsRefuseWhatNeedsConsent) {
         BackgroundAgentDispatcher d(std::move(s));
         d.start();
         auto id = jobs->start_agent_job("bg", "d");
-        agent_ops.send(types::op::RunBackgroundAgent{id, "bg", "task", "agent"});
+        agent_ops.send(types::op::RunBackgroundAgent{id, "bg", "task", "agent", std::nullopt});
         for (int i = 0; i < 1000; ++i) {
             auto j = jobs->get(id);
             if (j && j->status.state != tools::JobState::Running) break;

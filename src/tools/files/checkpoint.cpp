@@ -675,11 +675,11 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
                            "`git stash drop`.",
                            message);
     };
-    if (cancel.is_cancelled())
+    if (cancel.is_cancelled()) {
         if (auto left = take_back(); !left.empty())
             return err(ToolError::execution("cancelled." + left));
-        else
-            return err(ToolError::execution(std::string(kWriteCancelled)));
+        return err(ToolError::execution(std::string(kWriteCancelled)));
+    }
     // Only a row the database took makes a checkpoint that restore can find.
     persistence::msg::CreateCheckpoint row{id,
                                            ctx.project_id,

@@ -436,7 +436,7 @@ struct DispatcherHarness {
     }
     std::string start(const std::string& name) {
         auto id = jobs->start_agent_job(name, "d");
-        agent_ops.send(types::op::RunBackgroundAgent{id, name, "task", "agent"});
+        agent_ops.send(types::op::RunBackgroundAgent{id, name, "task", "agent", std::nullopt});
         return id;
     }
     tools::JobState wait_end(const std::string& id) {
@@ -507,7 +507,7 @@ TEST(BackgroundAgents, CompletedFailedKilledAndTheChannelsEnd) {
     EXPECT_EQ(d.wait_end(missing), tools::JobState::Failed);
     EXPECT_EQ(d.jobs->get(missing)->status.text, "Agent 'nobody' not found");
     auto skill = d.jobs->start_agent_job("nope", "d");
-    d.agent_ops.send(types::op::RunBackgroundAgent{skill, "nope", "x", "skill"});
+    d.agent_ops.send(types::op::RunBackgroundAgent{skill, "nope", "x", "skill", std::nullopt});
     EXPECT_EQ(d.wait_end(skill), tools::JobState::Failed);
 
     auto slow = d.start("slow");

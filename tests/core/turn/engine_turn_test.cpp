@@ -192,11 +192,16 @@ TEST(EngineTurn, CancelDuringAToolGivesEveryCallAResult) {
     h.until<ev::TurnCompleted>();
     h.stop();
     expect_valid_history(h.engine->messages);
+    // The cancelled turn's answer was not kept: the next request carries neither its calls nor
+    // their results, only its prompt.
     auto req = h.provider->requests().back();
-    int cancelled = 0;
-    for (const auto& m : req.messages)
-        if (m.role == llm::ChatRole::Tool && m.content == "cancelled") ++cancelled;
-    EXPECT_EQ(cancelled, 2);
+    for (const auto& m : req.messages) {
+        EXPECT_NE(m.role, llm::ChatRole::Tool) << m.content;
+        EXPECT_TRUE(!m.tool_calls || m.tool_calls->empty());
+    }
+    EXPECT_TRUE(std::any_of(req.messages.begin(), req.messages.end(), [](const auto& m) {
+        return m.role == llm::ChatRole::User && m.content == "run the blocking tool";
+    }));
 }
 
 TEST(EngineTurn, AskUserAnswerAndCancel) {
@@ -224,7 +229,9 @@ TEST(EngineTurn, AskUserAnswerAndCancel) {
     h.until<ev::TurnCompleted>();
     h.stop();
     expect_valid_history(h.engine->messages);
-    EXPECT_EQ(h.engine->messages.back().content, "cancelled");
+    // The cancelled turn keeps its prompt only.
+    EXPECT_EQ(h.engine->messages.back().content, "ask me again");
+    EXPECT_EQ(h.engine->messages.back().role, llm::ChatRole::User);
 }
 
 TEST(EngineTurn, RateLimitIsRetriedThenTheAnswerArrives) {

@@ -340,7 +340,9 @@ TEST(Gate, AGrantCoversItsToolsButNotTheAssistantsOwnFiles) {
         auto v = judge_call(road, resolve_call(road, c.tool, c.args));
         EXPECT_EQ(!v.refusal, c.runs) << c.tool << " " << c.args.dump();
         EXPECT_FALSE(v.ask);
-        if (v.refusal) EXPECT_EQ(v.refusal->find("Yolo"), std::string::npos) << *v.refusal;
+        if (v.refusal) {
+            EXPECT_EQ(v.refusal->find("Yolo"), std::string::npos) << *v.refusal;
+        }
     }
 }
 

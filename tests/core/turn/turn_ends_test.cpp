@@ -27,7 +27,7 @@ TEST(TurnEnds, ACancelledTurnsCallsAndResultsLeaveTheHistory) {
     const auto sent = h.provider->requests().back().messages;
     std::string prompts;
     for (const auto& m : sent) {
-        EXPECT_TRUE(m.tool_calls.empty()) << m.content;
+        EXPECT_TRUE(!m.tool_calls || m.tool_calls->empty()) << m.content;
         EXPECT_NE(m.role, llm::ChatRole::Tool) << m.content;
         if (m.role == llm::ChatRole::User) prompts += m.content + "|";
     }
