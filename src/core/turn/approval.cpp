@@ -33,22 +33,11 @@ bool is_exempt(std::string_view name) {
            name == "update_task";
 }
 
-// A tool list that names only read-only tools; no list means every tool.
-bool list_reads_only(const tools::ToolRegistry& reg,
-                     const std::optional<std::vector<std::string>>& list) {
-    if (!list) return false;
-    for (const auto& t : *list) {
-        auto* tool = reg.get_ref(t);
-        if (tool && tool->category() != ToolCategory::ReadOnly) return false;
-    }
-    return true;
-}
-
 // An agent whose tool list names only read-only tools may run without asking; one that may use
 // anything more (or any tool, with no list) is asked for like a side-effect call.
 bool agent_reads_only(const tools::ToolRegistry& reg, std::string_view name) {
     auto* proxy = agent::as_agent_proxy(reg.get_ref(name));
-    return proxy && list_reads_only(reg, proxy->agent_tools());
+    return proxy && tool_list_reads_only(reg, proxy->agent_tools());
 }
 
 // An agent that may call any tool at all (no list, or a list that is not empty).
@@ -75,7 +64,7 @@ std::optional<skills::Skill> subagent_skill(const tools::ToolRegistry& reg,
 // A run_skill call that starts a sub-agent able to use more than read-only tools.
 bool skill_agent_acts(const tools::ToolRegistry& reg, const types::ToolCall& call) {
     auto skill = subagent_skill(reg, call);
-    return skill && !list_reads_only(reg, skill->allowed_tools);
+    return skill && !tool_list_reads_only(reg, skill->allowed_tools);
 }
 
 bool is_governance_exempt(std::string_view name) {
@@ -223,6 +212,16 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
         }
     }
     return false;
+}
+
+bool tool_list_reads_only(const tools::ToolRegistry& reg,
+                          const std::optional<std::vector<std::string>>& list) {
+    if (!list) return false;
+    for (const auto& t : *list) {
+        auto* tool = reg.get_ref(t);
+        if (tool && tool->category() != ToolCategory::ReadOnly) return false;
+    }
+    return true;
 }
 
 bool is_own_instruction_file(const std::string& path) {

@@ -43,6 +43,10 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, types::Interactio
 // plain text that may act are always put to the user.
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry);
 
+// A tool list that names only read-only tools; no list means every tool.
+bool tool_list_reads_only(const tools::ToolRegistry& reg,
+                          const std::optional<std::vector<std::string>>& list);
+
 // True for a path among the assistant's own files (a .zorvinta folder's rules, skills, agents,
 // configuration, hooks), judged on the real target; the plans and workspace folders are not.
 bool is_own_instruction_file(const std::string& path);

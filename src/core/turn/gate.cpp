@@ -23,17 +23,6 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A tool list naming only read-only tools; no list means every tool.
-bool reads_only(const tools::ToolRegistry& reg,
-                const std::optional<std::vector<std::string>>& list) {
-    if (!list) return false;
-    for (const auto& t : *list) {
-        auto* tool = reg.get_ref(t);
-        if (tool && tool->category() != ToolCategory::ReadOnly) return false;
-    }
-    return true;
-}
-
 bool is_read_only(const tools::ToolRegistry& reg, const std::string& name) {
     auto* tool = reg.get_ref(name);
     return tool && tool->category() == ToolCategory::ReadOnly;
@@ -181,11 +170,11 @@ bool start_asks(const GateRoad& road, const CallEffect& e) {
                 if (uses_tools(tools)) return true;
                 break;
             case InteractionMode::Ask:
-                if (!reads_only(*road.registry, tools)) return true;
+                if (!tool_list_reads_only(*road.registry, tools)) return true;
                 break;
             case InteractionMode::Governance:
                 // The dispatch is the one question for its workers: it names their tools.
-                if (e.tool == "govern_dispatch" && !reads_only(*road.registry, tools)) return true;
+                if (e.tool == "govern_dispatch" && !tool_list_reads_only(*road.registry, tools)) return true;
                 break;
             default:
                 break;
