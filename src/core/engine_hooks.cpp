@@ -38,7 +38,7 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
     // A prompt that waits on a slow hook is told so on its status line, not left to read as the
     // model's silence.
     struct AfterTurn {
-        std::string slow;  // the hook's command, once it is slow
+        std::string slow;   // the hook's command, once it is slow
         bool held = false;  // a command waits for it
         bool told = false;
     };

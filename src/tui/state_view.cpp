@@ -180,9 +180,9 @@ view::AppView make_view(const app_state::AppState& state) {
             // The turn waits on the user, not on the model; what Ctrl+C said stays readable: at
             // the approval it is too long for the header and goes whole into the band.
             if (s->status_line == app_state::kCtrlCAtApproval)
-                v.approval_notes = app_state::wrap_rows(
-                    {std::string(app_state::kCtrlCAtApproval)},
-                    static_cast<std::size_t>(width > 2 ? width - 2 : width));
+                v.approval_notes =
+                    app_state::wrap_rows({std::string(app_state::kCtrlCAtApproval)},
+                                         static_cast<std::size_t>(width > 2 ? width - 2 : width));
             if (s->status_line != app_state::kCtrlCWhileRunning)
                 v.status_line = "Waiting for approval";
         }

@@ -174,7 +174,8 @@ bool start_asks(const GateRoad& road, const CallEffect& e) {
                 break;
             case InteractionMode::Governance:
                 // The dispatch is the one question for its workers: it names their tools.
-                if (e.tool == "govern_dispatch" && !tool_list_reads_only(*road.registry, tools)) return true;
+                if (e.tool == "govern_dispatch" && !tool_list_reads_only(*road.registry, tools))
+                    return true;
                 break;
             default:
                 break;

@@ -1167,8 +1167,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (auto agent_result =
                     intercept_agent_call(prepared[i].effect, cancelled, agent_failed)) {
                 result = std::move(*agent_result);
-                if (cancelled) outcome = ToolOutcome::Cancelled;
-                else if (agent_failed) outcome = ToolOutcome::Failed;
+                if (cancelled || agent_failed)
+                    outcome = cancelled ? ToolOutcome::Cancelled : ToolOutcome::Failed;
             } else {
                 if (name == "read_file") read_path = first_path_arg(args);
                 job.args = std::move(args);
