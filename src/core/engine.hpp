@@ -230,9 +230,10 @@ class Engine {
     // returned (0 when nothing was started). Governance runs get the workspace rules.
     std::uint64_t handle_spawn_agent(std::uint64_t result_num, std::string name, std::string input,
                                      bool is_governance);
-    // The agents a governance dispatch the user approved may start, with the tools its question
-    // named: each such worker runs them unasked (cleared once the dispatch's spawns are served).
-    std::map<std::string, std::optional<std::vector<std::string>>> approved_workers;
+    // The agents a governance dispatch the user approved starts, as its question named them:
+    // each such worker runs that definition and its tools unasked (cleared once the dispatch's
+    // spawns are served).
+    std::map<std::string, agent::AgentDef> approved_workers;
     void format_agent_list();
     // Raises the flags of the spawned agents started under the current cancel flag (Cancel);
     // background jobs and agents of earlier turns keep running.

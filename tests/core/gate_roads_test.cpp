@@ -245,8 +245,9 @@ TEST(GateRoads, AGovernanceWorkerDoesWhatItsApprovedDispatchNamed) {
         StartRig rig;
         rig.h.engine->live_mode->store(static_cast<std::uint8_t>(InteractionMode::Governance));
         if (approved)
-            rig.h.engine->approved_workers["writer"] =
-                std::vector<std::string>{"write_file", "read_file"};
+            rig.h.engine->approved_workers["writer"] = {
+                "writer", "Writes", "You are MARK-BG", std::nullopt,
+                std::vector<std::string>{"write_file", "read_file"}, false};
         rig.h.engine->handle_spawn_agent(0, "writer", "write it", true);
         auto end = rig.h.until<types::ev::AgentCompleted>();
         EXPECT_EQ(end.success, approved) << end.output;

@@ -510,13 +510,14 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
     emit(types::ev::AgentStarted{num, name, input});
 
     CancelFlag flag;
-    // A governance worker may use unasked the tools its approved dispatch named, if the
-    // definition still names those.
+    // A governance worker whose dispatch was approved runs the definition the question named
+    // (not one edited since) and uses its tools unasked.
     std::optional<RunGrant> grant;
     if (is_governance)
-        if (auto it = approved_workers.find(name);
-            it != approved_workers.end() && it->second == def.tools)
+        if (auto it = approved_workers.find(name); it != approved_workers.end()) {
+            def = it->second;
             grant = grant_of(def.tools);
+        }
     if (is_governance) def.system_prompt += std::string(kWorkspaceRules);
     auto agent_run = subagent_spec(def, input, flag, true);
     agent_run.governance = is_governance;

@@ -356,7 +356,7 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     } else {
         // An approved dispatch lets its workers use what its question named.
         if (verdict.ask && name == "govern_dispatch")
-            for (const auto& s : effect->starts) approved_workers[s.name] = s.def->tools;
+            for (const auto& s : effect->starts) approved_workers[s.name] = *s.def;
         result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled);
     }
     messages.push_back(llm::ChatMessage::tool(call.id, result));

@@ -106,8 +106,12 @@ void resolve_starts(const GateRoad& road, CallEffect& e) {
     if (e.tool == "run_background" && string_arg(e.args, "operation") == "start_agent") {
         e.background_start = true;
         auto name = string_arg(e.args, "agent_name");
-        auto kind = e.args.contains("kind") ? string_arg(e.args, "kind") : std::string("agent");
         if (name.empty()) return;  // the tool names the missing field
+        if (auto k = e.args.find("kind"); k != e.args.end() && !k->is_string()) {
+            e.refusal = "Error: 'kind' must be 'agent' or 'skill' as a string";
+            return;
+        }
+        auto kind = e.args.contains("kind") ? string_arg(e.args, "kind") : std::string("agent");
         if (kind == "skill") {
             auto def = find_skill(road, name);
             if (!def) {
