@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -65,6 +66,11 @@ Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& 
         return "cannot read '" + auth_json.string() + "': " + why;
     };
     if (std::filesystem::is_directory(st)) return err(cannot_read("it is a folder"));
+    // A socket fails to open with a system error that does not say what it is: the kind is named
+    // here for every file that is not a regular one (the read below checks again what it opens).
+    if (struct stat lst{}; ::stat(auth_json.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))
+        return err(cannot_read("it is not a regular file (" +
+                               zv::platform::file_kind_name(lst.st_mode) + ")"));
     // Without blocking, only a regular file, and within a bound: a FIFO or a device there is an
     // error, not a wait.
     auto read = zv::platform::read_regular_file(auth_json, 1 << 20);
