@@ -241,9 +241,10 @@ Effects form_enter(DashboardState& d) {
             if (target.empty())
                 op = op::McpRegister{d.form_name, d.form_command,
                                      text::split_white_space(d.form_args)};
-            else
-                op = op::McpUpdate{d.form_name, d.form_command,
-                                   text::split_white_space(d.form_args)};
+            else  // an edited name renames the server rather than adding a copy beside it
+                op =
+                    op::McpUpdate{d.form_name, d.form_command, text::split_white_space(d.form_args),
+                                  d.form_name == target ? std::string() : target};
             break;
         case DashboardTab::Agents:
             if (d.form_name.empty()) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -60,12 +61,35 @@ Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& 
     std::error_code ec;
     auto st = std::filesystem::status(auth_json, ec);
     if (ec || !std::filesystem::exists(st)) return config_token;
-    if (std::filesystem::is_directory(st))
-        return err("cannot read " + auth_json.string() + ": it is a folder");
+    // "cannot read '<path>': <why>", one sentence whatever stands in the way.
+    auto cannot_read = [&](const std::string& why) {
+        return "cannot read '" + auth_json.string() + "': " + why;
+    };
+    if (std::filesystem::is_directory(st)) return err(cannot_read("it is a folder"));
+    // A socket fails to open with a system error that does not say what it is: the kind is named
+    // here for every file that is not a regular one (the read below checks again what it opens).
+    if (struct stat lst{}; ::stat(auth_json.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))
+        return err(cannot_read("it is not a regular file (" +
+                               zv::platform::file_kind_name(lst.st_mode) + ")"));
     // Without blocking, only a regular file, and within a bound: a FIFO or a device there is an
     // error, not a wait.
     auto read = zv::platform::read_regular_file(auth_json, 1 << 20);
-    if (!read) return err("cannot read " + read.error().describe(auth_json.string()));
+    if (!read) {
+        using Kind = zv::platform::ReadFailure::Kind;
+        const auto& f = read.error();
+        switch (f.kind) {
+            case Kind::NotRegular:
+            case Kind::TooLarge:
+            case Kind::OutsideRoot:
+                return err(cannot_read("it is " + f.reason));
+            case Kind::Cancelled:
+                return err(cannot_read("cancelled"));
+            case Kind::Os:
+            case Kind::Refused:
+                break;
+        }
+        return err(cannot_read(f.reason));
+    }
     std::string text = std::move(*read);
     if (!is_valid_utf8(text)) return err(auth_json.string() + " is not valid UTF-8");
     auto doc = zv::parse_json_bounded<nlohmann::json>(text);

@@ -299,8 +299,10 @@ namespace zv::config {
 
 Status<McpConfigError> update_mcp_server_in_config(const fs::path& path, const std::string& name,
                                                    const std::string& command,
-                                                   const std::vector<std::string>& args) {
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& rename_to) {
     if (!fs::exists(path)) return err(McpConfigError{McpConfigError::Kind::NotFound, name});
+    const bool renames = !rename_to.empty() && rename_to != name;
     return rewrite(
         path,
         [&](const std::string& text, toml::table& expected) -> Result<std::string, McpConfigError> {
@@ -310,11 +312,16 @@ Status<McpConfigError> update_mcp_server_in_config(const fs::path& path, const s
             for (std::size_t i = 0; i < arr->size() && !index; ++i)
                 if (names(*arr->get(i), name)) index = i;
             if (!index) return err(McpConfigError{McpConfigError::Kind::NotFound, name});
+            if (renames)
+                for (const toml::node& el : *arr)
+                    if (names(el, rename_to))
+                        return err(McpConfigError{McpConfigError::Kind::AlreadyExists, rename_to});
             toml::table* entry = arr->get(*index)->as_table();
             toml::array new_args;
             for (const auto& a : args) new_args.push_back(a);
             entry->insert_or_assign("command", command);
             entry->insert_or_assign("args", std::move(new_args));
+            if (renames) entry->insert_or_assign("name", rename_to);
 
             auto st = detail::scan_statements(text);
             if (!st)
@@ -347,6 +354,9 @@ Status<McpConfigError> update_mcp_server_in_config(const fs::path& path, const s
                 } else if (kv.path[0] == "args") {
                     edits.push_back({kv.value_begin, kv.value_end, args_text(args)});
                     has_args = true;
+                } else if (kv.path[0] == "name" && renames) {
+                    edits.push_back(
+                        {kv.value_begin, kv.value_end, detail::toml_basic_string(rename_to)});
                 }
             }
             if (!has_command || !has_args) {

@@ -45,11 +45,13 @@ Status<McpConfigError> remove_mcp_server_from_config(const std::filesystem::path
                                                      const std::string& name);
 
 // Rewrites the command and args of the first table entry of that name in place, keeping its
-// other keys and the rest of the file; NotFound when there is none.
+// other keys and the rest of the file; NotFound when there is none. With `rename_to` the entry
+// takes that name too (AlreadyExists when another entry has it), keeping its settings.
 Status<McpConfigError> update_mcp_server_in_config(const std::filesystem::path& path,
                                                    const std::string& name,
                                                    const std::string& command,
-                                                   const std::vector<std::string>& args);
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& rename_to = {});
 
 // The table entries in file order; an empty list without a file or without mcp_servers. Entries
 // that are not tables or lack a string name or command are skipped.

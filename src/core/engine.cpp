@@ -1016,7 +1016,7 @@ bool Engine::dispatch(types::EngineOp op) {
             [&](McpRemove& m) { handle_mcp_remove(m.name); },
             [&](McpList&) { handle_mcp_list(); },
             [&](McpListTools& m) { handle_mcp_list_tools(m.name); },
-            [&](McpUpdate& m) { handle_mcp_update(m.name, m.command, m.args); },
+            [&](McpUpdate& m) { handle_mcp_update(m.name, m.command, m.args, m.renamed_from); },
             [&](auto& other) {
                 unavailable(std::string(types::kind_name(types::EngineOp(other))));
                 emit(types::ev::Error{types::ErrorKind::Internal,

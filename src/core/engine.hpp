@@ -584,7 +584,8 @@ class Engine {
         Kind kind = Kind::Register;
         std::string name, command;
         std::vector<std::string> args;
-        bool abandoned = false;  // removed while it started: stopped when it comes up
+        bool abandoned = false;    // removed while it started: its name is free, its end is ignored
+        std::string renamed_from;  // an Update that renames that server
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     };
@@ -627,8 +628,13 @@ class Engine {
     void handle_mcp_register(const std::string& name, const std::string& command,
                              const std::vector<std::string>& args);
     void handle_mcp_remove(const std::string& name);
+    // `renamed_from`, when not empty and not `name`: the server of that name takes the new one
+    // (with its settings) once the new one has answered.
     void handle_mcp_update(const std::string& name, const std::string& command,
-                           const std::vector<std::string>& args);
+                           const std::vector<std::string>& args,
+                           const std::string& renamed_from = {});
+    void finish_mcp_rename(const std::string& from, const std::string& name,
+                           const std::string& command, const std::vector<std::string>& args);
 
     TurnEnd run_turn(Turn& t);
     void set_up_turn(Turn& t);

@@ -26,17 +26,22 @@ const config::McpServerConfig* first_entry(const std::vector<config::McpServerCo
 
 // Edits of config.toml are skipped where no file is kept (tests, test isolation) and without a
 // home folder, where the only path left would be a "~" folder under the working folder.
+// Returns the error of an edit that failed, after logging it.
 template <class Edit>
-void edit_config(const std::optional<std::filesystem::path>& path, const std::string& name,
-                 const char* failure, Edit&& edit) {
+std::optional<config::McpConfigError> edit_config(const std::optional<std::filesystem::path>& path,
+                                                  const std::string& name, const char* failure,
+                                                  Edit&& edit) {
     if (!path) {
         lg().info(
             "MCP: config.toml is not edited here (no home folder, or test isolation); '{}' not "
             "written",
             name);
-        return;
+        return std::nullopt;
     }
-    if (auto r = edit(*path); !r.ok()) lg().warn("{}: {}", failure, r.error().text());
+    auto r = edit(*path);
+    if (r.ok()) return std::nullopt;
+    lg().warn("{}: {}", failure, r.error().text());
+    return r.error();
 }
 
 }  // namespace
@@ -227,9 +232,11 @@ void Engine::start_mcp_job(McpJob::Kind kind, const std::string& name, const std
     });
 }
 
+// A start that a removal abandoned no longer counts: the name is free at once, and its end (the
+// pool ends the overtaken handshake straight away) changes nothing.
 bool Engine::mcp_job_running(const std::string& name) const {
     return std::any_of(mcp_jobs_.begin(), mcp_jobs_.end(),
-                       [&](const McpJob& j) { return j.name == name; });
+                       [&](const McpJob& j) { return j.name == name && !j.abandoned; });
 }
 
 void Engine::finish_mcp_job(McpJobDone done) {
@@ -247,12 +254,15 @@ void Engine::finish_mcp_job(McpJobDone done) {
                 fmt::format("Failed to register MCP server '{}': {}", job.name, *done.failure)});
         return;
     }
-    if (job.abandoned) {
-        // Removed while it started: it goes again (its end runs beside the loop).
-        mcp_pool->remove_server(job.name);
+    // Removed while it started: the pool placed nothing after the removal (a start it overtook
+    // never places its server), and what it placed before was taken out by the removal. Taking
+    // the name out again here would stop a server registered anew under it since.
+    if (job.abandoned) return;
+    mcp_listed_[job.name] = std::move(done.tools);
+    if (!job.renamed_from.empty()) {
+        finish_mcp_rename(job.renamed_from, job.name, job.command, job.args);
         return;
     }
-    mcp_listed_[job.name] = std::move(done.tools);
     if (job.kind == Kind::Register) {
         config::McpServerConfig entry{job.name, job.command, job.args, std::nullopt, false};
         mcp_servers.push_back(entry);
@@ -288,6 +298,45 @@ void Engine::finish_mcp_job(McpJobDone done) {
     handle_mcp_list();
 }
 
+// The new server has answered under its new name: it takes the old one's place in the list and
+// in the file, where its entry is renamed in place with its settings and comments, and the old
+// server ends. A file that cannot be changed keeps the old entry as it was, and the answer says so.
+void Engine::finish_mcp_rename(const std::string& from, const std::string& name,
+                               const std::string& command, const std::vector<std::string>& args) {
+    config::McpServerConfig entry{name, command, args, std::nullopt, false};
+    auto old = std::find_if(mcp_servers.begin(), mcp_servers.end(),
+                            [&](const auto& e) { return e.name == from; });
+    if (old != mcp_servers.end()) {
+        entry.max_result_size = old->max_result_size;
+        entry.daily_disabled = old->daily_disabled;
+        *old = entry;
+        std::erase_if(mcp_servers, [&](const auto& e) { return e.name == from; });
+    } else {
+        mcp_servers.push_back(entry);
+    }
+    mcp_pool->remove_server(from);
+    mcp_listed_.erase(from);
+    offer_mcp_tools_in_order(name);
+    // A server the file did not hold gets an entry of its own.
+    auto unsaved = edit_config(
+        config_path, from, "Failed to persist MCP server rename to config", [&](const auto& p) {
+            auto r = config::update_mcp_server_in_config(p, from, command, args, name);
+            if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
+                return config::save_mcp_server_to_config(p, entry);
+            return r;
+        });
+    if (unsaved) {
+        emit(types::ev::McpError{fmt::format(
+            "MCP server '{}' renamed to '{}' for this session only: {} could not be changed ({}), "
+            "so '{}' starts again next time",
+            from, name, config_path->string(), unsaved->text(), from)});
+    } else {
+        emit(types::ev::McpRemoved{from});
+        emit(types::ev::McpRegistered{name});
+    }
+    handle_mcp_list();
+}
+
 void Engine::hand_over_mcp_jobs() {
     // The ends of removed servers are the pool's: its close waits for them.
     for (auto& j : mcp_jobs_)
@@ -310,7 +359,7 @@ void Engine::handle_mcp_list() {
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(std::move(name));
     for (const auto& j : mcp_jobs_)
-        if (j.kind == McpJob::Kind::Register &&
+        if (j.kind == McpJob::Kind::Register && !j.abandoned &&
             std::find(names.begin(), names.end(), j.name) == names.end())
             names.push_back(j.name);
     types::ev::McpListResult result;
@@ -323,7 +372,7 @@ void Engine::handle_mcp_list() {
             row.daily_disabled = e->daily_disabled;
         }
         if (auto j = std::find_if(mcp_jobs_.begin(), mcp_jobs_.end(),
-                                  [&](const McpJob& j) { return j.name == name; });
+                                  [&](const McpJob& j) { return j.name == name && !j.abandoned; });
             j != mcp_jobs_.end() && row.command.empty()) {
             row.command = j->command;
             row.args = j->args;
@@ -420,22 +469,45 @@ void Engine::handle_mcp_remove(const std::string& name) {
     // Out of the pool at once; the "shutdown" request and the end of the process run beside the
     // loop, so a server that does not answer holds up no command.
     mcp_pool->remove_server(name);
-    edit_config(config_path, name, "Failed to persist MCP server removal to config",
-                [&](const auto& p) { return config::remove_mcp_server_from_config(p, name); });
+    auto kept =
+        edit_config(config_path, name, "Failed to persist MCP server removal to config",
+                    [&](const auto& p) { return config::remove_mcp_server_from_config(p, name); });
     std::erase_if(mcp_servers, [&](const auto& e) { return e.name == name; });
     mcp_listed_.erase(name);
     // Tools of other servers that this one's had shadowed (or kept out by the bound) come back.
     // No server is started anew here (as a full registration run would): each start costs as
     // much as the program's, and a configured server that failed is tried again by /mcp update.
     offer_mcp_tools_in_order("");
-    emit(types::ev::McpRemoved{name});
+    // A file that could not be changed still names the server, which then starts again with the
+    // program: the answer says so instead of "removed" (a name the file does not hold was only
+    // running, and is gone).
+    if (kept && kept->kind != config::McpConfigError::Kind::NotFound)
+        emit(types::ev::McpError{fmt::format(
+            "MCP server '{}' stopped for this session only: {} could not be changed ({}), so it "
+            "starts again next time",
+            name, config_path->string(), kept->text())});
+    else
+        emit(types::ev::McpRemoved{name});
     handle_mcp_list();
 }
 
 void Engine::handle_mcp_update(const std::string& name, const std::string& command,
-                               const std::vector<std::string>& args) {
+                               const std::vector<std::string>& args,
+                               const std::string& renamed_from) {
     if (!mcp_pool) {
         emit(types::ev::McpError{"MCP pool not initialized"});
+        return;
+    }
+    if (!renamed_from.empty() && renamed_from != name) {
+        // A rename may not take the name of another server: that one would be replaced.
+        if (mcp_pool->knows(name) || first_entry(mcp_servers, name) || mcp_job_running(name)) {
+            emit(types::ev::McpError{
+                fmt::format("Failed to rename MCP server '{}' to '{}': '{}' is already registered",
+                            renamed_from, name, name)});
+            return;
+        }
+        start_mcp_job(McpJob::Kind::Update, name, command, args);
+        mcp_jobs_.back().renamed_from = renamed_from;
         return;
     }
     // The new process first: only once it has answered the handshake does it replace the old

@@ -33,23 +33,34 @@ std::shared_ptr<McpClient> McpPool::find(const std::string& name) const {
 Status<McpClientError> McpPool::add_server(const std::string& name, const std::string& command,
                                            const std::vector<std::string>& args) {
     std::uint64_t generation = 0;
+    // Raised by close(), by a removal of the name and by a later start of it: the handshake of a
+    // start that was overtaken ends at once, with its process, rather than when the server
+    // answers (up to a request's time-out later).
+    CancelFlag abandon;
     {
         std::lock_guard lk(mu_);
         generation = ++generation_[name];
         starting_[name] = generation;
+        if (auto it = start_flags_.find(name); it != start_flags_.end()) it->second.cancel();
+        start_flags_.insert_or_assign(name, abandon);
+        if (closing_.is_cancelled()) abandon.cancel();
     }
     ClientOptions co;
     co.name = name;
     co.request_timeout = options_.request_timeout;
     auto started =
-        closing_.is_cancelled()
+        abandon.is_cancelled()
             ? Result<std::shared_ptr<McpClient>, McpClientError>(err(McpClientError::cancelled()))
-            : McpClient::spawn(command, args, std::move(co), &closing_);
+            : McpClient::spawn(command, args, std::move(co), &abandon);
     std::shared_ptr<McpClient> replaced;
     {
         std::lock_guard lk(mu_);
         if (auto it = starting_.find(name); it != starting_.end() && it->second == generation)
             starting_.erase(it);
+        if (auto it = start_flags_.find(name);
+            it != start_flags_.end() && it->second.same_as(abandon))
+            start_flags_.erase(it);
+        if (!started && generation_[name] != generation) started = err(McpClientError::cancelled());
         if (started && closing_.is_cancelled()) started = err(McpClientError::cancelled());
         if (started && generation_[name] != generation) {
             // Removed, or started again, while this one started: the later word stands.
@@ -83,6 +94,10 @@ void McpPool::remove_server(const std::string& name) {
     failures_.erase(name);
     ++generation_[name];  // a start under way for this name will not place its server
     starting_.erase(name);
+    if (auto it = start_flags_.find(name); it != start_flags_.end()) {
+        it->second.cancel();
+        start_flags_.erase(it);
+    }
     auto it = std::find_if(servers_.begin(), servers_.end(),
                            [&](const auto& s) { return s.first == name; });
     if (it == servers_.end()) return;
@@ -170,6 +185,7 @@ void McpPool::close(std::chrono::milliseconds grace) {
     std::vector<std::thread> stopping;
     {
         std::lock_guard lk(mu_);
+        for (auto& [n, flag] : start_flags_) flag.cancel();
         servers.swap(servers_);
         stopping.swap(stopping_);
     }

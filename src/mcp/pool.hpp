@@ -89,10 +89,12 @@ class McpPool {
 
     PoolOptions options_;
     CancelFlag closing_;     // raised by close(): starts in progress give up
-    mutable std::mutex mu_;  // guards servers_, starting_, failures_ and stopping_
+    mutable std::mutex mu_;  // guards servers_, starting_, start_flags_, failures_ and stopping_
     std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> servers_;
     // The names being started, each with the generation of its latest start.
     std::map<std::string, std::uint64_t> starting_;
+    // The flag that abandons the latest start of each name being started.
+    std::map<std::string, CancelFlag> start_flags_;
     std::map<std::string, std::string> failures_;
     // Raised by each start and removal of a name; a start places its server only if the count
     // is still the one it began with.

@@ -207,6 +207,8 @@ struct McpUpdate {
     Text name;
     Text command;
     TextList args;
+    // The server's name before an edit that renames it; empty when the name stays.
+    Text renamed_from;
     bool operator==(const McpUpdate&) const = default;
 };
 struct AskUserResponse {

@@ -581,6 +581,8 @@ void debug_write(DebugOut& o, const McpUpdate& v) {
     debug_write(o, v.command);
     o.field("args");
     debug_write(o, RedactedArgs{v.args});
+    o.field("renamed_from");
+    debug_write(o, v.renamed_from);
     o.end();
 }
 ZV_DBG(AskUserResponse, tool_id, response)

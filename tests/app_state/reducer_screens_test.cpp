@@ -378,7 +378,9 @@ TEST(Dashboard, FormsSubmitAndCheck) {
     d.type("e").type("2").press(KeyCode::Backspace);  // edit fs, rename to fs2
     dash(d).form_name = "fs2";
     d.press(KeyCode::Enter);
-    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::McpUpdate{"fs2", "npx", {"-y", "srv"}}}));
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::McpUpdate{"fs2", "npx", {"-y", "srv"}, "fs"}}));
+    d.type("e").press(KeyCode::Enter);  // the name kept: a plain update
+    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::McpUpdate{"fs", "npx", {"-y", "srv"}}}));
 
     d.type("3").type("+").type("s").press(KeyCode::Enter);
     EXPECT_EQ(dash(d).status, "Name and Content are required");

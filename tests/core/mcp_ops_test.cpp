@@ -283,6 +283,109 @@ TEST(EngineMcp, UpdateSwapsOnlyAfterTheHandshakeAndKeepsTheEntrysSettings) {
     EXPECT_FALSE(page->daily_disabled());
 }
 
+std::vector<std::string> listed_names(const types::EngineEvent& e) {
+    std::vector<std::string> out;
+    for (const auto& row : std::get<ev::McpListResult>(e).servers) out.push_back(row.name);
+    return out;
+}
+
+// Removed while its handshake is still awaited: the name is free at once, registered anew at
+// once, and the overtaken start's process ends without waiting for its answer.
+TEST(EngineMcp, ARemovalWhileAServerStartsFreesItsNameAtOnce) {
+    zv::test::TempDir home;
+    auto config = home.write(".zorvinta/config.toml", "");
+    auto options = quick();
+    options.request_timeout = 120s;  // the slow handshake is no time-out here
+    auto pool = std::make_shared<mcp::McpPool>(options);
+    auto h = engine_with(pool, config);
+    const std::string fake = zv::test::fake_mcp_server();
+
+    h->send(op::McpRegister{"slow", fake, {"--init-delay", "100000"}});
+    for (int i = 0; i < 500 && !pool->is_starting("slow"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pool->is_starting("slow"));
+    h->send(op::McpRemove{"slow"});
+    EXPECT_EQ(kind(next_mcp(*h)), "McpRemoved");
+    auto e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    EXPECT_TRUE(listed_names(e).empty());
+
+    h->send(op::McpRegister{"slow", fake, {}});
+    EXPECT_EQ(kind(next_mcp(*h)), "McpRegistered");
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    ASSERT_EQ(std::get<ev::McpListResult>(e).servers.size(), 1u);
+    EXPECT_EQ(std::get<ev::McpListResult>(e).servers[0].state, "connected");
+    for (int i = 0; i < 200 && zv::test::child_pids().size() > 1; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(zv::test::child_pids().size(), 1u);
+    h->stop();
+}
+
+// A removal the configuration file cannot take is not said to be done: the server stops, and the
+// answer says it comes back.
+TEST(EngineMcp, ARemovalTheFileCannotTakeSaysSo) {
+    zv::test::TempDir home;
+    const std::string fake = zv::test::fake_mcp_server();
+    const std::string entry = "[[mcp_servers]]\nname = \"fslp\"\ncommand = \"" + fake + "\"\n";
+    auto config = home.write(".zorvinta/config.toml", entry);
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+    start_as_the_program_does(*pool, *h, "fslp");
+    home.write(".zorvinta/config.toml", entry + "broken = \n");  // edited by hand meanwhile
+
+    h->send(op::McpRemove{"fslp"});
+    auto e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpError");
+    const auto& said = std::get<ev::McpError>(e).message;
+    EXPECT_TRUE(said.starts_with("MCP server 'fslp' stopped for this session only: " +
+                                 config.string() + " could not be changed (TOML parse error"))
+        << said;
+    EXPECT_TRUE(said.ends_with("), so it starts again next time")) << said;
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    EXPECT_TRUE(pool->server_names().empty());
+    h->stop();
+}
+
+// An edit under a new name renames the server: the old one goes, with its entry, and the new one
+// keeps that entry's settings. A rename onto a taken name is refused.
+TEST(EngineMcp, AnEditUnderANewNameRenames) {
+    zv::test::TempDir home;
+    auto config = home.write(".zorvinta/config.toml", kCommented);
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+    const std::string fake = zv::test::fake_mcp_server();
+    start_as_the_program_does(*pool, *h, "fake");
+
+    h->send(op::McpUpdate{"fakex", fake, {"--pages", "2"}, "fake"});
+    auto e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpRemoved");
+    EXPECT_EQ(std::get<ev::McpRemoved>(e).name, "fake");
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpRegistered");
+    EXPECT_EQ(std::get<ev::McpRegistered>(e).name, "fakex");
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpListResult");
+    EXPECT_EQ(listed_names(e), std::vector<std::string>{"fakex"});
+    EXPECT_EQ(pool->server_names(), std::vector<std::string>{"fakex"});
+    // Renamed in place: its comments and settings stay.
+    std::string renamed = kCommented;
+    renamed.replace(renamed.find("\"fake\""), 6, "\"fakex\"");
+    renamed.replace(renamed.find("args = []"), 9, "args = [\"--pages\", \"2\"]");
+    EXPECT_EQ(zv::test::read_file(config), renamed);
+
+    h->send(op::McpUpdate{"fakex", fake, {}, "ghost"});
+    e = next_mcp(*h);
+    ASSERT_EQ(kind(e), "McpError");
+    EXPECT_EQ(std::get<ev::McpError>(e).message,
+              "Failed to rename MCP server 'ghost' to 'fakex': 'fakex' is already registered");
+    h->stop();
+    auto page = std::dynamic_pointer_cast<mcp::McpToolProxy>(h->engine->tool_registry.get("page1"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->max_result_size(), 9u);
+    EXPECT_TRUE(page->daily_disabled());
+}
+
 TEST(EngineMcp, ARegisteredServerComesBackAfterARestart) {
     zv::test::TempDir home;
     auto config = home.write(".zorvinta/config.toml", "");

@@ -242,16 +242,17 @@ TEST_F(FakePool, ReplacingKeepsOneProcessAndAFailedStartChangesNothing) {
 }
 
 // A removal, or a later start of the same name, made while a slow server answers its handshake
-// wins: the slow start ends its process and places nothing.
+// wins: the slow start ends its process at once, without waiting for the answer, and places
+// nothing.
 TEST_F(FakePool, TheLatestWordOnANameWinsOverAStartInFlight) {
     PoolOptions o;
-    o.request_timeout = 20s;  // the slow handshake is no time-out here
+    o.request_timeout = 120s;  // the slow handshake is no time-out here
     o.shutdown_grace = 300ms;
     auto pool = std::make_shared<McpPool>(o);
     for (bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "started again" : "removed");
         auto slow = std::async(std::launch::async, [&] {
-            return pool->add_server("slow", test::fake_mcp_server(), {"--init-delay", "700"});
+            return pool->add_server("slow", test::fake_mcp_server(), {"--init-delay", "100000"});
         });
         for (int i = 0; i < 400 && !pool->is_starting("slow"); ++i)
             std::this_thread::sleep_for(5ms);
@@ -260,6 +261,8 @@ TEST_F(FakePool, TheLatestWordOnANameWinsOverAStartInFlight) {
             ASSERT_TRUE(pool->add_server("slow", test::fake_mcp_server(), {}));
         else
             pool->remove_server("slow");
+        // Bounds a fault only: the handshake would answer after 100 s.
+        ASSERT_EQ(slow.wait_for(60s), std::future_status::ready);
         auto r = slow.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, McpClientError::Kind::Cancelled);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +244,17 @@ TEST(TunnelProgram, RefusesPlainRelayElsewhereAndMissingSignIn) {
               "\u274c Not logged in. Please login first via the Web Dashboard or VS Code.\n"
               "   Visit http://127.0.0.1:9738 and sign in.\n");
     EXPECT_TRUE(std::filesystem::exists(home / ".zorvinta" / "machine-id"));
+
+    // A FIFO where the sign-in file belongs is named with what it is, and nothing waits on it.
+    const auto fifo = home / ".zorvinta" / "auth.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid = spawn_program(home.path(), {"tunnel", "start", "--remote", "ws://127.0.0.1:1/x"});
+    EXPECT_EQ(wait_exit(pid, kExitBound), 1);
+    EXPECT_NE(
+        zv::test::read_file(home / "err.txt")
+            .find("Error: cannot read '" + fifo.string() + "': it is not a regular file (FIFO)\n"),
+        std::string::npos)
+        << zv::test::read_file(home / "err.txt");
 }
 
 }  // namespace

@@ -211,11 +211,22 @@ std::string match_heading(std::size_t n, const Section& s, double score) {
 // holds here too: five sections of a generated file can run to megabytes of one answer.
 bool add_match_blocks(Answer& a, const SearchOutcome& result, const std::vector<Section>& sections,
                       const Lines& lines) {
-    for (std::size_t i = 0; i < result.hits.size(); ++i) {
-        const auto& hit = result.hits[i];
+    // A hit nested in another hit (a method of a class that matched too) is shown once, inside
+    // the item that holds it.
+    auto held = [&](const Section& s) {
+        for (const auto& other : result.hits) {
+            const auto& o = sections[other.section_index];
+            if (o.depth < s.depth && o.start_line <= s.start_line && s.end_line <= o.end_line)
+                return true;
+        }
+        return false;
+    };
+    std::size_t shown = 0;
+    for (const auto& hit : result.hits) {
         const auto& s = sections[hit.section_index];
-        if (i > 0) a.text += "\n";
-        a.text += match_heading(i + 1, s, hit.score);
+        if (held(s)) continue;
+        if (shown++ > 0) a.text += "\n";
+        a.text += match_heading(shown, s, hit.score);
         std::size_t last = std::min<std::size_t>(s.end_line, lines.size());
         for (std::size_t n = std::max<std::size_t>(s.start_line, 1); n <= last; ++n)
             if (!a.add(n, lines[n - 1])) return false;

@@ -32,6 +32,9 @@ struct Section {
     std::string name;
     std::size_t start_line = 0;  // counted from 1, both ends included
     std::size_t end_line = 0;
+    // How many sections enclose this one: a class's methods are 1, a method's nested function 2.
+    // A section's lines cover those of every section nested in it.
+    std::uint32_t depth = 0;
     bool operator==(const Section&) const = default;
 };
 

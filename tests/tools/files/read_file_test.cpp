@@ -244,9 +244,9 @@ TEST_F(ReadFile, SelectedSectionsRankedByIntent) {
         {SectionKind::Imports, "imports", 1, 4},
         {SectionKind::Function, "load_config", 5, 10},
         {SectionKind::Function, "parse_config_file", 11, 14},
-        {SectionKind::Class, "ConfigStore", 15, 15},
-        {SectionKind::Function, "save", 16, 18},
-        {SectionKind::Function, "remove", 19, 22},
+        {SectionKind::Class, "ConfigStore", 15, 22},
+        {SectionKind::Function, "save", 16, 18, 1},
+        {SectionKind::Function, "remove", 19, 22, 1},
         {SectionKind::Function, "render_page", 23, 24},
     };
     auto result = search_sections(intent, sections, text);
@@ -272,6 +272,46 @@ TEST_F(ReadFile, SelectedSectionsRankedByIntent) {
     }
     expected += "-- Total: 24 lines --\n";
     EXPECT_EQ(out, expected);
+}
+
+// Read by what it does, a class comes back whole, its methods inside it and not again beside it.
+TEST_F(ReadFile, AnIntentReadTakesTheWholeClass) {
+    constexpr const char* LOADER_PY = R"(import json
+
+
+class Loader:
+    """Reads the settings file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def load(self):
+        with open(self.path) as f:
+            return json.load(f)
+
+    def reload(self):
+        self.cache = None
+        return self.load()
+
+
+def render_page(template):
+    return template.format()
+)";
+    dir.write("loader.py", LOADER_PY);
+    auto out = read(
+        {{"path", "loader.py"}, {"intent", "how is the configuration loaded by the Loader class"}});
+    auto lines = file_structure::split_lines(LOADER_PY);
+    std::string whole;
+    for (std::size_t n = 4; n <= 18; ++n) whole += fmt::format("{:>6}\t{}\n", n, lines[n - 1]);
+    auto at = out.find("─── 1. class Loader (lines 4-18, score: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(whole + "─── End (class Loader) ───\n", at), std::string::npos) << out;
+    for (const char* method : {"__init__", "load", "reload"})
+        EXPECT_EQ(out.find(fmt::format(". fn {} (lines", method)), std::string::npos) << out;
+    // The outline shows the methods inside their class.
+    EXPECT_NE(out.find("     4    class Loader (15 lines)\n     7      fn __init__ (3 lines)\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(ReadFile, LowConfidenceAndNoMatchLayouts) {

@@ -59,23 +59,23 @@ INSTANTIATE_TEST_SUITE_P(
                       {K::Enum, "Shape", 6, 6},
                       {K::Trait, "Draw", 7, 7},
                       {K::Impl, "Point", 8, 8},
-                      {K::Module, "util", 9, 9},
-                      {K::Function, "helper", 10, 11},
+                      {K::Module, "util", 9, 11},
+                      {K::Function, "helper", 10, 11, 1},
                       {K::Function, "main", 12, 12}}},
         LanguageCase{"python",
                      SourceLanguage::Python,
                      "import os\n\nclass Greeter:\n    def hello(self):\n        return 1\n\n"
                      "def main():\n    pass\n",
                      {{K::Imports, "imports", 1, 2},
-                      {K::Class, "Greeter", 3, 3},
-                      {K::Function, "hello", 4, 6},
+                      {K::Class, "Greeter", 3, 6},
+                      {K::Function, "hello", 4, 6, 1},
                       {K::Function, "main", 7, 8}}},
         LanguageCase{"javascript",
                      SourceLanguage::JavaScript,
                      "function greet(n) {}\nclass Box {\n  open() {}\n}\nfunction* gen() {}\n",
                      {{K::Function, "greet", 1, 1},
-                      {K::Class, "Box", 2, 2},
-                      {K::Function, "open", 3, 4},
+                      {K::Class, "Box", 2, 4},
+                      {K::Function, "open", 3, 4, 1},
                       {K::Function, "gen", 5, 5}}},
         LanguageCase{"typescript",
                      SourceLanguage::TypeScript,
@@ -85,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{K::Trait, "Shape", 1, 1},
                       {K::Struct, "Id", 2, 2},
                       {K::Enum, "Color", 3, 3},
-                      {K::Class, "Circle", 4, 4},
-                      {K::Function, "area", 5, 6},
+                      {K::Class, "Circle", 4, 6},
+                      {K::Function, "area", 5, 6, 1},
                       {K::Function, "make", 7, 7}}},
         LanguageCase{
             "tsx",
@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{K::Imports, "imports", 1, 2},
                       {K::Trait, "Shape", 3, 3},
                       {K::Enum, "Color", 4, 4},
-                      {K::Class, "Circle", 5, 5},
-                      {K::Function, "draw", 6, 7}}},
+                      {K::Class, "Circle", 5, 7},
+                      {K::Function, "draw", 6, 7, 1}}},
         LanguageCase{"c",
                      SourceLanguage::C,
                      "#include <stdio.h>\nstruct point { int x; };\nenum color { RED };\n"
@@ -169,8 +169,8 @@ TEST(TreeSitter, SectionBoundariesFollowTheNextStart) {
         SourceLanguage::Rust);
     ASSERT_TRUE(rust.ok());
     EXPECT_EQ(*rust, (std::vector<Section>{{K::Struct, "Point", 1, 4},
-                                           {K::Impl, "Point", 5, 5},
-                                           {K::Function, "new", 6, 9}}));
+                                           {K::Impl, "Point", 5, 9},
+                                           {K::Function, "new", 6, 9, 1}}));
 
     // An import inside a function body still makes an Imports section, ending at 0 when the
     // first definition is on line 1.
@@ -224,8 +224,9 @@ TEST(TreeSitter, CppQualifiedDefinitions) {
     EXPECT_EQ(*rust, (std::vector<Section>{{K::Impl, "a::B", 1, 1}}));
 }
 
-// Member functions are entries of their own at their own lines, defined in the class body or
-// only declared there: no entry runs on over the methods after it.
+// Member functions are entries of their own at their own lines, nested in their class, defined in
+// the class body or only declared there: no member runs on over the members after it, and the
+// class holds them all.
 TEST(TreeSitter, CppMembersAreEntriesOfTheirOwn) {
     std::string src =
         "#include <string>\n"                                                       // 1
@@ -252,13 +253,13 @@ TEST(TreeSitter, CppMembersAreEntriesOfTheirOwn) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, (std::vector<Section>{{K::Imports, "imports", 1, 2},
                                           {K::Struct, "Point", 3, 3},
-                                          {K::Class, "Shape", 4, 5},
-                                          {K::Function, "~Shape", 6, 6},
-                                          {K::Function, "area", 7, 7},
-                                          {K::Function, "name", 8, 9},
-                                          {K::Class, "Circle", 10, 11},
-                                          {K::Function, "Circle", 12, 12},
-                                          {K::Function, "area", 13, 16},
+                                          {K::Class, "Shape", 4, 9},
+                                          {K::Function, "~Shape", 6, 6, 1},
+                                          {K::Function, "area", 7, 7, 1},
+                                          {K::Function, "name", 8, 9, 1},
+                                          {K::Class, "Circle", 10, 16},
+                                          {K::Function, "Circle", 12, 12, 1},
+                                          {K::Function, "area", 13, 16, 1},
                                           {K::Function, "add", 17, 18},
                                           {K::Function, "main", 19, 160}}));
     // Declared only, returning a pointer or a reference, constructors and operators too.
@@ -273,12 +274,84 @@ TEST(TreeSitter, CppMembersAreEntriesOfTheirOwn) {
         "};\n",
         SourceLanguage::Cpp);
     ASSERT_TRUE(decls.ok()) << decls.error();
-    EXPECT_EQ(*decls, (std::vector<Section>{{K::Class, "Pool", 1, 1},
-                                            {K::Function, "Pool", 2, 2},
-                                            {K::Function, "~Pool", 3, 3},
-                                            {K::Function, "take", 4, 4},
-                                            {K::Function, "self", 5, 5},
-                                            {K::Function, "operator==", 6, 8}}));
+    EXPECT_EQ(*decls, (std::vector<Section>{{K::Class, "Pool", 1, 8},
+                                            {K::Function, "Pool", 2, 2, 1},
+                                            {K::Function, "~Pool", 3, 3, 1},
+                                            {K::Function, "take", 4, 4, 1},
+                                            {K::Function, "self", 5, 5, 1},
+                                            {K::Function, "operator==", 6, 8, 1}}));
+}
+
+// A class's extent covers its body and its members are nested in it, as the outline shows them:
+// read by the class's name, the whole class comes back, not its first line.
+TEST(TreeSitter, ClassesHoldTheirMembers) {
+    struct Case {
+        const char* name;
+        SourceLanguage language;
+        const char* source;
+        const char* outline;  // the rows of the rendered outline
+    };
+    const Case cases[] = {
+        {"python", SourceLanguage::Python,
+         "class Loader:\n"                             // 1
+         "    \"\"\"Loads the configuration.\"\"\"\n"  // 2
+         "    def __init__(self, path):\n"             // 3
+         "        self.path = path\n"                  // 4
+         "\n"                                          // 5
+         "    @property\n"                             // 6
+         "    def load(self):\n"                       // 7
+         "        return read(self.path)\n"            // 8
+         "\n"                                          // 9
+         "    def reload(self):\n"                     // 10
+         "        return self.load()\n"                // 11
+         "\n"                                          // 12
+         "def main():\n"                               // 13
+         "    Loader('x').load()\n",                   // 14
+         "     1    class Loader (12 lines)\n"
+         "     3      fn __init__ (4 lines)\n"
+         "     7      fn load (3 lines)\n"
+         "    10      fn reload (3 lines)\n"
+         "    13    fn main (2 lines)\n"},
+        {"cpp", SourceLanguage::Cpp,
+         "class Conn {\n"
+         " public:\n"
+         "  void open();\n"
+         "  void close();\n"
+         "};\n"
+         "int main() { return 0; }\n",
+         "     1    class Conn (5 lines)\n"
+         "     3      fn open (1 lines)\n"
+         "     4      fn close (2 lines)\n"
+         "     6    fn main (1 lines)\n"},
+        {"java, a class in a class", SourceLanguage::Java,
+         "public class Store {\n"
+         "    private int n;\n"
+         "    public void put(int v) {\n"
+         "        n = v;\n"
+         "    }\n"
+         "    class Entry {\n"
+         "        int get() { return 0; }\n"
+         "    }\n"
+         "}\n",
+         "     1    class Store (9 lines)\n"
+         "     3      fn put (3 lines)\n"
+         "     6      class Entry (4 lines)\n"
+         "     7        fn get (3 lines)\n"},
+    };
+    for (const auto& c : cases) {
+        auto got = extract_with_treesitter(c.source, c.language);
+        ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+        auto text = render_structure_outline(*got, count_lines(c.source), "f");
+        auto first = text.find('\n', text.find('\n') + 1) + 1;
+        auto last = text.rfind("───");
+        EXPECT_EQ(text.substr(first, text.rfind('\n', last) + 1 - first), c.outline) << c.name;
+    }
+    // Without a parse, indentation tells what lies in a class.
+    EXPECT_EQ(extract_fallback_sections("class Loader:\n    def load(self):\n        pass\n"
+                                        "def main():\n    pass\n"),
+              (std::vector<Section>{{K::Class, "Loader", 1, 3},
+                                    {K::Function, "load", 2, 3, 1},
+                                    {K::Function, "main", 4, 5}}));
 }
 
 TEST(TreeSitter, OtherLanguageHasNoQueryOrGrammar) {
@@ -479,13 +552,16 @@ TEST_F(Driver, WritesTheCacheIntoTheNearestProjectFolder) {
     auto doc = nlohmann::json::parse(zv::test::read_file(cache));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(doc,
-              (nlohmann::json{
-                  {"mtime", st.st_mtim.tv_sec},
-                  {"path", file.string()},
-                  {"sections",
-                   {{{"end_line", 10}, {"kind", "Function"}, {"name", "run"}, {"start_line", 3}}}},
-                  {"total_lines", 10}}));
+    EXPECT_EQ(doc, (nlohmann::json{{"mtime", st.st_mtim.tv_sec},
+                                   {"path", file.string()},
+                                   {"sections",
+                                    {{{"depth", 0},
+                                      {"end_line", 10},
+                                      {"kind", "Function"},
+                                      {"name", "run"},
+                                      {"start_line", 3}}}},
+                                   {"total_lines", 10},
+                                   {"version", 2}}));
     // Compact, keys in order.
     EXPECT_TRUE(zv::test::read_file(cache).starts_with("{\"mtime\":"));
 }

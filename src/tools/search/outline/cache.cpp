@@ -69,7 +69,8 @@ std::string structure_cache_json(std::string_view path, std::int64_t mtime,
                                  const std::vector<Section>& sections, std::uint64_t total_lines) {
     auto list = nlohmann::json::array();
     for (const auto& s : sections) {
-        list.push_back({{"end_line", s.end_line},
+        list.push_back({{"depth", s.depth},
+                        {"end_line", s.end_line},
                         {"kind", std::string(section_kind_name(s.kind))},
                         {"name", s.name},
                         {"start_line", s.start_line}});
@@ -77,7 +78,8 @@ std::string structure_cache_json(std::string_view path, std::int64_t mtime,
     nlohmann::json doc = {{"mtime", mtime},
                           {"path", to_valid_utf8(path)},
                           {"sections", std::move(list)},
-                          {"total_lines", total_lines}};
+                          {"total_lines", total_lines},
+                          {"version", kStructureCacheVersion}};
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -29,6 +29,11 @@ CacheFolder structure_cache_folder();
 // separators and "." components do not change it; the path is not made absolute.
 std::string structure_cache_key(std::string_view path);
 
+// Written into every cache file. Files without it hold flat outlines, where a class ended on the
+// line before its first method; from version 2 sections nest, each with its depth, and a class's
+// end_line covers its members.
+inline constexpr int kStructureCacheVersion = 2;
+
 // The JSON text of one cache file.
 std::string structure_cache_json(std::string_view path, std::int64_t mtime,
                                  const std::vector<Section>& sections, std::uint64_t total_lines);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/search/outline/outline.hpp"
 
@@ -157,6 +158,9 @@ std::vector<Section> extract_fallback_sections(std::string_view text) {
     if (last_import > 1)
         sections.push_back(Section{SectionKind::Imports, "imports", 1, last_import});
 
+    // Without a parse, a definition indented deeper than one before it is taken as nested in it
+    // (a method in its class): the indentation of each section still open, outermost first.
+    std::vector<std::size_t> open_indents;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::size_t number = i + 1;
         if (!sections.empty() && sections.front().kind == SectionKind::Imports &&
@@ -165,6 +169,10 @@ std::vector<Section> extract_fallback_sections(std::string_view text) {
         auto t = trim_unicode(lines[i]);
         if (t.empty() || t.starts_with("///") || t.starts_with("//!")) continue;
         if (auto s = classify(t)) {
+            std::size_t indent = lines[i].find_first_not_of(" \t");
+            while (!open_indents.empty() && open_indents.back() >= indent) open_indents.pop_back();
+            s->depth = static_cast<std::uint32_t>(open_indents.size());
+            open_indents.push_back(indent);
             s->start_line = number;
             sections.push_back(std::move(*s));
         }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace zv::tools::file_structure {
 
 namespace {
@@ -65,15 +67,21 @@ std::uint64_t count_lines(std::string_view text) {
     return n;
 }
 
+// Sections once ran only up to the next one, so a class ended on the line before its first
+// method and a read of the class by its name showed one line: a section now runs over the
+// sections nested in it, up to the next one at its depth or shallower.
 void assign_end_lines(std::vector<Section>& sections, std::uint64_t total_lines) {
+    // Indices of sections still waiting for the next one at their depth or shallower.
+    std::vector<std::size_t> open;
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        if (i + 1 < sections.size()) {
-            auto next = sections[i + 1].start_line;
-            sections[i].end_line = next == 0 ? 0 : next - 1;
-        } else {
-            sections[i].end_line = total_lines;
+        auto start = sections[i].start_line;
+        while (!open.empty() && sections[open.back()].depth >= sections[i].depth) {
+            sections[open.back()].end_line = start == 0 ? 0 : start - 1;
+            open.pop_back();
         }
+        open.push_back(i);
     }
+    for (auto i : open) sections[i].end_line = total_lines;
 }
 
 std::string_view language_name(std::optional<SourceLanguage> language) {
@@ -156,8 +164,11 @@ std::string render_structure_outline(const std::vector<Section>& sections,
         std::uint64_t n = s.end_line < s.start_line ? 1 : s.end_line - s.start_line + 1;
         std::string name =
             s.name.size() <= 50 ? s.name : std::string(utf8_prefix(s.name, 47)) + "...";
-        out += fmt::format("{:>6}    {} {} ({} lines)\n", s.start_line, section_kind_word(s.kind),
-                           name, n);
+        // A nested section is indented two spaces a level under the one that holds it, to at most
+        // ten levels: a file of deeply nested functions must not make every line of it long.
+        std::size_t indent = 2 * std::min<std::size_t>(s.depth, 10);
+        out += fmt::format("{:>6}    {:{}}{} {} ({} lines)\n", s.start_line, "", indent,
+                           section_kind_word(s.kind), name, n);
     }
     out += "─── End of structure ";
     for (int i = 0; i < 31; ++i) out += "─";

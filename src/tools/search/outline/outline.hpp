@@ -26,8 +26,9 @@ struct FileStructure {
 std::vector<std::string_view> split_lines(std::string_view text);
 std::uint64_t count_lines(std::string_view text);
 
-// Every section runs up to the line before the next one starts (0 when that is line 1); the last
-// runs to the end of the file.
+// Every section runs up to the line before the next one that is not nested in it starts (the
+// next at its own depth or shallower; 0 when that is line 1); the rest run to the end of the file.
+// A class therefore holds its methods, and sections at one depth never overlap.
 void assign_end_lines(std::vector<Section>& sections, std::uint64_t total_lines);
 
 // "Rust", "Python", ... "GDScript", "Cpp"; "Other" for a file without a grammar.

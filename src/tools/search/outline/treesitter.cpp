@@ -500,7 +500,11 @@ Result<std::vector<Section>, std::string> run_query(std::string_view text, Sourc
     };
     ts_query_cursor_exec_with_options(cursor.get(), cq.query.get(), ts_tree_root_node(tree->get()),
                                       &query_options);
-    std::vector<Section> sections;
+    struct Found {
+        Section section;
+        std::uint32_t from = 0, to = 0;  // the defining node's bytes
+    };
+    std::vector<Found> found;
     TSQueryMatch m;
     std::size_t matches = 0;
     while (ts_query_cursor_next_match(cursor.get(), &m)) {
@@ -510,6 +514,7 @@ Result<std::vector<Section>, std::string> run_query(std::string_view text, Sourc
         std::optional<SectionKind> kind;
         std::optional<std::string_view> name;
         std::optional<std::uint32_t> start;
+        std::uint32_t from = 0, to = 0;
         for (std::uint16_t i = 0; i < m.capture_count; ++i) {
             const auto& c = m.captures[i];
             bool marks = false;
@@ -520,6 +525,8 @@ Result<std::vector<Section>, std::string> run_query(std::string_view text, Sourc
                 marks = true;
             } else if (capture_kind[c.index]) {
                 kind = capture_kind[c.index];
+                from = ts_node_start_byte(c.node);
+                to = ts_node_end_byte(c.node);
             }
             if (kind) marks = true;
             if (marks && !start) start = ts_node_start_byte(c.node);
@@ -529,13 +536,29 @@ Result<std::vector<Section>, std::string> run_query(std::string_view text, Sourc
         auto line = static_cast<std::size_t>(std::lower_bound(feeds.begin(), feeds.end(), at) -
                                              feeds.begin()) +
                     1;
-        sections.push_back(Section{*kind, std::string(*name), line, 0});
+        found.push_back({Section{*kind, std::string(*name), line, 0}, from, to});
     }
     // The cursor stops early when the flag is raised: what it found by then is not the outline.
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
-    std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
-        return a.start_line < b.start_line;
+    // In order of their start, the outermost first where two start together; each section's
+    // depth is the number of sections whose node holds its node (a class's methods, a function's
+    // nested functions).
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (a.section.start_line != b.section.start_line)
+            return a.section.start_line < b.section.start_line;
+        if (a.from != b.from) return a.from < b.from;
+        return a.to > b.to;
     });
+    std::vector<Section> sections;
+    sections.reserve(found.size());
+    std::vector<const Found*> holders;
+    for (auto& f : found) {
+        while (!holders.empty() && !(holders.back()->from <= f.from && f.to <= holders.back()->to))
+            holders.pop_back();
+        f.section.depth = static_cast<std::uint32_t>(holders.size());
+        holders.push_back(&f);
+        sections.push_back(std::move(f.section));
+    }
     return sections;
 }
 
