@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 
 #include "app/app.hpp"
@@ -23,7 +24,87 @@ bool same_place(const app_state::OlderTurns& a, const app_state::OlderTurns& b) 
            a.first_cell_id == b.first_cell_id;
 }
 
+// Whether the store gives the cell back as it was shown: a message or a tool call of a stored
+// turn. Command answers, notices, errors and thinking are shown only.
+bool read_back_as_shown(const types::MessageCell& c) {
+    return c.role == types::MessageRole::User || c.role == types::MessageRole::Assistant ||
+           c.role == types::MessageRole::Tool;
+}
+
+// Calls `f(begin, end)` for each turn of `records`: a user message and the records after it
+// (the first may begin inside one).
+template <class F>
+void for_each_turn(const std::vector<persistence::TurnRecord>& records, F f) {
+    auto i = records.begin();
+    while (i != records.end()) {
+        auto j = std::next(i);
+        while (j != records.end() && j->role != "user") ++j;
+        f(i, j);
+        i = j;
+    }
+}
+
+// Appends the cells of the stored records [b, e) (one turn at most) to `out`, and marks its
+// user message's cell.
+void marked_cells(std::vector<persistence::TurnRecord>::const_iterator b,
+                  std::vector<persistence::TurnRecord>::const_iterator e,
+                  const std::string& session_id, app_state::Instant now, app_state::CellIds& ids,
+                  std::vector<types::MessageCell>& out, std::vector<app_state::TurnMark>& marks) {
+    auto cells = cells_from_turns({b, e}, now, ids);
+    if (b->role == "user" && !cells.empty())
+        marks.push_back({cells.front().id, session_id, b->seq});
+    for (auto& c : cells) out.push_back(std::move(c));
+}
+
+// The cells of `page` (stored turns before `before`, the oldest of them first; `lo` the oldest
+// turn a page with more before it holds, or the least seq for the last page), with the held
+// cells that stand among them put back in their places in place of the turns they show. The
+// held cells put back leave `held`; user messages get their marks again, so that a later cut
+// finds them.
+std::vector<types::MessageCell> cells_with_held(const std::vector<persistence::TurnRecord>& page,
+                                                std::int32_t lo, std::int32_t before,
+                                                std::vector<app_state::HeldCells>& held,
+                                                const std::string& session_id,
+                                                std::vector<app_state::TurnMark>& marks,
+                                                app_state::Instant now, app_state::CellIds& ids) {
+    std::vector<types::MessageCell> out;
+    // Every held run that stands above stored turn `seq` and belongs to this page. A run put
+    // back keeps its turns (now empty of cells) until a page has read past them, so that no
+    // older page shows them twice.
+    auto put_held_above = [&](std::int32_t seq) {
+        for (auto& e : held) {
+            if (e.cells.empty() || e.to_seq > seq || e.to_seq < lo || e.to_seq > before) continue;
+            for (auto& c : e.cells) out.push_back(std::move(c));
+            e.cells.clear();
+            marks.insert(marks.end(), e.marks.begin(), e.marks.end());
+        }
+    };
+    auto shown_by_held = [&](std::int32_t seq) {
+        return std::any_of(held.begin(), held.end(), [&](const app_state::HeldCells& e) {
+            return e.from_seq <= seq && seq < e.to_seq;
+        });
+    };
+    for_each_turn(page, [&](auto b, auto e) {
+        put_held_above(b->seq);
+        if (!shown_by_held(b->seq)) marked_cells(b, e, session_id, now, ids, out, marks);
+    });
+    put_held_above(before);
+    std::erase_if(
+        held, [&](const app_state::HeldCells& e) { return e.cells.empty() && e.from_seq >= lo; });
+    return out;
+}
+
 }  // namespace
+
+std::vector<types::MessageCell> marked_cells_from_turns(
+    const std::vector<persistence::TurnRecord>& turns, const std::string& session_id,
+    app_state::Instant now, app_state::CellIds& ids, std::vector<app_state::TurnMark>& marks) {
+    std::vector<types::MessageCell> out;
+    out.reserve(turns.size());
+    for_each_turn(turns,
+                  [&](auto b, auto e) { marked_cells(b, e, session_id, now, ids, out, marks); });
+    return out;
+}
 
 void want_older_turns(App& app) {
     if (app.older_read) return;
@@ -45,7 +126,10 @@ void want_older_turns(App& app) {
             older.session_id, older.before_seq, limit, std::move(reply)}))) {
         // The store is gone: the transcript begins with what it shows.
         lg().warn("App: the older turns of session {} cannot be read", older.session_id);
-        chat->transcript.older.reset();
+        // What is held in memory goes back in place all the same.
+        const app_state::OlderTurns asked = older;
+        insert_older_turns(*chat, app.state.ids, asked, 0, {}, std::chrono::steady_clock::now(),
+                           app.transcript_cache.get());
         return;
     }
     app.older_read = OlderTurnsRead{older, limit, std::move(answer)};
@@ -65,8 +149,8 @@ bool take_older_turns(App& app, app_state::Instant now) {
                               app.transcript_cache.get());
 }
 
-bool let_go_older_turns(app_state::ChatState& chat, tui::TranscriptCache* cache,
-                        std::size_t keep, std::size_t slack) {
+bool let_go_older_turns(app_state::ChatState& chat, tui::TranscriptCache* cache, std::size_t keep,
+                        std::size_t slack) {
     auto& t = chat.transcript;
     auto& marks = t.turn_marks;
     if (marks.size() <= keep + slack || keep == 0) return false;
@@ -79,7 +163,7 @@ bool let_go_older_turns(app_state::ChatState& chat, tui::TranscriptCache* cache,
         std::erase_if(marks, [&](const app_state::TurnMark& m) {
             std::size_t j = i;
             while (j < t.cells.size() && t.cells[j].id != m.cell_id) ++j;
-            if (j == t.cells.size()) return true;  // gone (a page read back keeps no marks)
+            if (j == t.cells.size()) return true;  // gone
             at.push_back(j);
             i = j + 1;
             return false;
@@ -92,20 +176,42 @@ bool let_go_older_turns(app_state::ChatState& chat, tui::TranscriptCache* cache,
     for (std::size_t i = 0; i < first; ++i)
         if (marks[i].session_id != cut.session_id) return false;
     if (t.older && t.older->session_id != cut.session_id) return false;
-    const std::size_t from =
-        !t.cells.empty() && t.cells[0].role == types::MessageRole::System &&
-                t.cells[0].content == app_state::kWelcomeText
-            ? 1
-            : 0;
+    const std::size_t from = !t.cells.empty() && t.cells[0].role == types::MessageRole::System &&
+                                     t.cells[0].content == app_state::kWelcomeText
+                                 ? 1
+                                 : 0;
     const std::size_t to = at[first];
     if (to <= from) return false;
-    app_state::OlderTurns older{cut.session_id, cut.seq, cut.cell_id};
+    // What the store cannot give back as it was shown stays here, with its place: each turn
+    // that shows such a cell, and the cells above the oldest turn when one of them is such a cell
+    // (a command's echo goes with its answer; stored turns shown there carry marks).
     auto& cells = t.cells.edit();
+    std::vector<app_state::HeldCells> held;
+    {
+        const auto b = cells.begin() + std::ptrdiff_t(from);
+        const auto e = cells.begin() + std::ptrdiff_t(at[0]);
+        if (!std::all_of(b, e, read_back_as_shown))
+            held.push_back({marks[0].seq,
+                            marks[0].seq,
+                            {std::make_move_iterator(b), std::make_move_iterator(e)},
+                            {}});
+    }
+    for (std::size_t i = 0; i < first; ++i) {
+        const auto b = cells.begin() + std::ptrdiff_t(at[i]);
+        const auto e = cells.begin() + std::ptrdiff_t(at[i + 1]);
+        if (std::all_of(b, e, read_back_as_shown)) continue;
+        held.push_back({marks[i].seq,
+                        marks[i + 1].seq,
+                        {std::make_move_iterator(b), std::make_move_iterator(e)},
+                        {marks[i]}});
+    }
+    app_state::OlderTurns older{cut.session_id, cut.seq, cut.cell_id};
     cells.erase(cells.begin() + std::ptrdiff_t(from), cells.begin() + std::ptrdiff_t(to));
     cells.shrink_to_fit();
     ++t.revision;
     marks.erase(marks.begin(), marks.begin() + std::ptrdiff_t(first));
     t.older = std::move(older);
+    for (auto& h : held) t.held.push_back(std::move(h));
     if (cache) cache->erase(from, to - from);
     return true;
 }
@@ -120,16 +226,24 @@ bool insert_older_turns(app_state::ChatState& chat, app_state::CellIds& ids,
                               [&](const auto& c) { return c.id == asked.first_cell_id; });
     const bool to_top = t.older->to_top;
     const bool more = limit > 0 && !page.empty() && page.size() >= std::size_t(limit);
-    if (first == t.cells.end() || page.empty()) {
+    if (first == t.cells.end() || (page.empty() && t.held.empty())) {
         // Nothing older is stored, or the cell they belong above is gone.
         t.older.reset();
+        t.held.clear();
         return true;
     }
     const auto at = static_cast<std::size_t>(first - t.cells.begin());
-    auto fresh = cells_from_turns(page, now, ids);
+    std::vector<app_state::TurnMark> marks;
+    auto fresh = cells_with_held(page, more ? page.front().seq : INT32_MIN, asked.before_seq,
+                                 t.held, asked.session_id, marks, now, ids);
+    t.turn_marks.insert(t.turn_marks.begin(), marks.begin(), marks.end());
     const std::size_t n = fresh.size();
-    // The search stays on the match it shows: the new cells' matches come before it.
-    if (!chat.search_query.empty())
+    // The search stays on the match it shows: the new cells' matches come before it. A search
+    // that found nothing among the cells shown goes to the first match the new ones hold.
+    const bool first_match = !chat.search_query.empty() &&
+                             app_state::count_search_matches(fresh, chat.search_query) > 0 &&
+                             app_state::count_search_matches(t.cells, chat.search_query) == 0;
+    if (!chat.search_query.empty() && !first_match)
         chat.search_index += app_state::count_search_matches(fresh, chat.search_query);
     ++t.revision;
     for (auto& c : fresh) c.revision = t.revision;
@@ -141,9 +255,18 @@ bool insert_older_turns(app_state::ChatState& chat, app_state::CellIds& ids,
         t.older->first_cell_id = t.cells[at].id;
     } else {
         t.older.reset();
+        t.held.clear();  // all put back by now
     }
 
     if (cache) cache->insert(t.cells, at, n);
+    if (first_match) {
+        chat.search_index = 0;
+        chat.scroll = app_state::search_match_scroll(
+            t.cells, app_state::search_transcript(t.cells, chat.search_query), 0);
+        chat.scroll_to_match = true;
+        if (chat.extent) chat.extent->match_offset.reset();
+        return true;
+    }
     // A view that follows the end stays there; the loop measures the new cells before the next
     // input needs the extent. A scrolled one moves down by the rows put above it.
     if (chat.scroll == app_state::kFollowEnd) return true;

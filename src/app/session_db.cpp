@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/app_log.hpp"
+#include "app/older_turns.hpp"
 #include "app/session_commands.hpp"
 #include "persistence/timestamp.hpp"
 #include "platform/paths.hpp"
@@ -162,10 +163,13 @@ void restore_transcript(app_state::AppState& state, const OpenedSession& session
     if (!ready || turns.empty()) return;
     auto& t = ready->transcript;
     t.cells.reserve(t.cells.size() + turns.size());
-    for (auto& cell : cells_from_turns(turns, now, state.ids)) {
+    // Marked like a live turn's, so that a long session lets them go too.
+    std::vector<app_state::TurnMark> marks;
+    for (auto& cell : marked_cells_from_turns(turns, session.id, now, state.ids, marks)) {
         cell.revision = t.revision;
         app_state::push_cell(t, std::move(cell));
     }
+    t.turn_marks.insert(t.turn_marks.begin(), marks.begin(), marks.end());
     if (session.older_turns)
         t.older = app_state::OlderTurns{session.id, turns.front().seq,
                                         t.cells[t.cells.size() - turns.size()].id};

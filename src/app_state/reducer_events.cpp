@@ -219,6 +219,7 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         c.transcript.cells.clear();
         c.transcript.older.reset();
         c.transcript.turn_marks.clear();
+        c.transcript.held.clear();
         cx.notice(c.transcript, fmt::format("--- Switched to session '{}' ---", e->id));
         for (auto& cell : e->cells) push_cell(c.transcript, std::move(cell));
         c.scroll = kFollowEnd;

@@ -591,6 +591,7 @@ bool run_slash_command(AppState& st, std::string_view t, Ctx& cx, Effects& out) 
         r.transcript.cells.clear();
         r.transcript.older.reset();
         r.transcript.turn_marks.clear();
+        r.transcript.held.clear();
         cx.notice(r.transcript, "\u2014 Transcript cleared \u2014");
         r.scroll = kFollowEnd;
         out = none();

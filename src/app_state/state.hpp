@@ -247,11 +247,24 @@ struct TurnMark {
     bool operator==(const TurnMark&) const = default;
 };
 
+// Cells a long live transcript let go of that the store cannot give back as they were shown
+// (command answers, notices, errors, thinking, and the turn each of them stands in), kept with
+// their place among the stored turns: they go back in when the turns around them are read back.
+struct HeldCells {
+    // The stored turns [from_seq, to_seq) the cells show (none when the two are equal); they go
+    // back just above stored turn to_seq.
+    std::int32_t from_seq = 0;
+    std::int32_t to_seq = 0;
+    std::vector<MessageCell> cells;
+    std::vector<TurnMark> marks;
+};
+
 struct Transcript {
     CellList cells;
     std::uint64_t revision = 1;
     std::optional<OlderTurns> older;
     std::vector<TurnMark> turn_marks;  // in the order of their cells
+    std::vector<HeldCells> held;       // oldest first; only while `older` is set
 };
 
 // Adds one to the revision, then appends the cell unchanged.

@@ -1,13 +1,16 @@
 // A long resumed session on a real SQLite file: start-up reads its newest turns only, the older
 // ones come back page by page into the transcript (each once, in order, above a turn added after
 // the resume), and a page read for a transcript that has changed meanwhile is dropped.
+#include "app/older_turns.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "app/app.hpp"
-#include "app/older_turns.hpp"
 #include "app/session_db.hpp"
 #include "app_state/reducer.hpp"
 #include "app_state/state_helpers.hpp"
@@ -118,7 +121,8 @@ TEST(OlderTurns, ComeBackOnceAndInOrderAboveATurnAddedAfterTheResume) {
                 step = Step::Answer;
                 break;
             case Step::Answer:
-                if (r && !r->turn_open && r->transcript.cells.back().content.starts_with("You said"))
+                if (r && !r->turn_open &&
+                    r->transcript.cells.back().content.starts_with("You said"))
                     step = Step::PageUp;
                 break;
             case Step::PageUp:
@@ -193,12 +197,12 @@ TEST(OlderTurns, ALiveConversationLetsItsOldestTurnsGoAndReadsThemBack) {
                 break;
             case Step::Wait:
                 if (!r || r->turn_open ||
-                    !r->transcript.cells.back().content.starts_with(
-                        "You said: message " + std::to_string(sent)))
+                    !r->transcript.cells.back().content.starts_with("You said: message " +
+                                                                    std::to_string(sent)))
                     break;
                 // Too few turns yet: nothing goes.
-                early = early || zv::app::let_go_older_turns(*r, app->transcript_cache.get(),
-                                                             kKeep, kSlack + kTurns);
+                early = early || zv::app::let_go_older_turns(*r, app->transcript_cache.get(), kKeep,
+                                                             kSlack + kTurns);
                 step = sent < kTurns ? Step::Send : Step::LetGo;
                 break;
             case Step::LetGo:
@@ -208,7 +212,8 @@ TEST(OlderTurns, ALiveConversationLetsItsOldestTurnsGoAndReadsThemBack) {
                 EXPECT_FALSE(
                     zv::app::let_go_older_turns(*r, app->transcript_cache.get(), kKeep, kSlack));
                 r->scroll = zv::app_state::kFollowEnd;
-                let_go = zv::app::let_go_older_turns(*r, app->transcript_cache.get(), kKeep, kSlack);
+                let_go =
+                    zv::app::let_go_older_turns(*r, app->transcript_cache.get(), kKeep, kSlack);
                 if (r->transcript.older) noted = *r->transcript.older;
                 step = Step::Top;
                 for (int i = 0; i < 2; ++i) t->key({zv::tui::KeyCode::Up});
@@ -234,7 +239,248 @@ TEST(OlderTurns, ALiveConversationLetsItsOldestTurnsGoAndReadsThemBack) {
     for (const auto& c : r.transcript.cells) after.push_back(c.content);
     EXPECT_EQ(after, before);
     EXPECT_EQ(r.transcript.cells[0].content, zv::app_state::kWelcomeText);
-    EXPECT_TRUE(r.transcript.turn_marks.size() <= kKeep) << r.transcript.turn_marks.size();
+    // Every turn read back is marked again, in order, so that a later cut finds it.
+    ASSERT_EQ(r.transcript.turn_marks.size(), std::size_t(kTurns));
+    for (int i = 0; i < kTurns; ++i) {
+        const auto& m = r.transcript.turn_marks[i];
+        EXPECT_EQ(m.seq, 2 * i + 1);
+        auto cell = std::find_if(r.transcript.cells.begin(), r.transcript.cells.end(),
+                                 [&](const auto& c) { return c.id == m.cell_id; });
+        ASSERT_NE(cell, r.transcript.cells.end());
+        EXPECT_EQ(cell->content, "message " + std::to_string(i + 1));
+    }
+}
+
+// What the store cannot give back (a command and its answer, an error, thinking) stays in memory
+// when the turns around it go, and comes back in its place, as it was, whatever the size of the
+// pages the turns are read back in; a second cut after reading back lets go the same way.
+TEST(OlderTurns, CellsTheStoreCannotGiveBackComeBackInTheirPlace) {
+    using zv::types::MessageRole;
+    using Shown = std::tuple<MessageRole, std::string, bool>;
+    struct Row {
+        MessageRole role;
+        const char* text;
+        std::int32_t seq;  // stored as this turn (0: shown only)
+        bool collapsed = false;
+    };
+    const std::vector<Row> rows = {
+        {MessageRole::User, "/status", 0},
+        {MessageRole::System, "## System Status\n\n**Mode:**    Act", 0},
+        {MessageRole::User, "q1", 1},
+        {MessageRole::Assistant, "a1", 2},
+        {MessageRole::User, "q2", 3},
+        {MessageRole::Assistant, "a2", 4},
+        {MessageRole::System, "Unknown command '/x'. Use /help to see all commands.", 0, true},
+        {MessageRole::User, "q3", 5},
+        {MessageRole::Assistant, "a3", 6},
+        {MessageRole::User, "q4", 7},
+        {MessageRole::Thinking, "Thinking (1.0s)\nhmm", 0, true},
+        {MessageRole::Assistant, "a4", 8},
+        {MessageRole::User, "q5", 9},
+        {MessageRole::Assistant, "a5", 10},
+    };
+    std::vector<zv::persistence::TurnRecord> stored;
+    for (const auto& r : rows)
+        if (r.seq)
+            stored.push_back(zv::persistence::TurnRecord::make(
+                "live", r.seq, r.role == MessageRole::User ? "user" : "assistant", r.text));
+    // The store's answer: the newest `limit` turns before `before` (0: all), oldest first.
+    auto page_before = [&](std::int32_t before, std::int32_t limit, bool store_lost) {
+        std::vector<zv::persistence::TurnRecord> page;
+        if (store_lost) return page;
+        for (const auto& t : stored)
+            if (t.seq < before) page.push_back(t);
+        if (limit > 0 && page.size() > std::size_t(limit))
+            page.erase(page.begin(), page.end() - limit);
+        return page;
+    };
+    auto shown = [](const zv::app_state::Transcript& t) {
+        std::vector<Shown> out;
+        for (const auto& c : t.cells) out.emplace_back(c.role, c.content, c.collapsed);
+        return out;
+    };
+
+    for (std::int32_t limit : {0, 1, 2, 3, 4, 200}) {
+        for (bool store_lost : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "page of " << limit << (store_lost ? ", lost" : ""));
+            zv::app_state::CellIds ids{7};
+            const auto now = std::chrono::steady_clock::now();
+            zv::app_state::ReadyState chat;
+            zv::app_state::add_cell(chat.transcript, ids, now, MessageRole::System,
+                                    std::string(zv::app_state::kWelcomeText));
+            std::vector<std::string> shown_only_ids;
+            for (const auto& r : rows) {
+                zv::app_state::add_cell(chat.transcript, ids, now, r.role, r.text, r.collapsed);
+                if (r.role == MessageRole::User && r.seq)
+                    chat.transcript.turn_marks.push_back(
+                        {chat.transcript.cells.back().id, "live", r.seq});
+                if (!r.seq) shown_only_ids.push_back(chat.transcript.cells.back().id);
+            }
+            const auto before = shown(chat.transcript);
+            const auto marks = chat.transcript.turn_marks;
+
+            for (int round = 0; round < (store_lost ? 1 : 2); ++round) {
+                ASSERT_TRUE(zv::app::let_go_older_turns(chat, nullptr, 1, 0));
+                // Only the welcome text and the newest turn are shown.
+                ASSERT_EQ(chat.transcript.cells.size(), 3u);
+                EXPECT_EQ(chat.transcript.cells[1].content, "q5");
+                for (int reads = 0; chat.transcript.older; ++reads) {
+                    ASSERT_LT(reads, 20);
+                    const auto asked = *chat.transcript.older;
+                    ASSERT_TRUE(zv::app::insert_older_turns(
+                        chat, ids, asked, limit, page_before(asked.before_seq, limit, store_lost),
+                        now, nullptr));
+                }
+                EXPECT_TRUE(chat.transcript.held.empty());
+                if (store_lost) {
+                    // The turns the store lost are gone; what was held is back, in order.
+                    std::vector<std::string> got;
+                    for (const auto& c : chat.transcript.cells) got.push_back(c.content);
+                    EXPECT_EQ(
+                        got, (std::vector<std::string>{
+                                 std::string(zv::app_state::kWelcomeText), "/status", rows[1].text,
+                                 "q2", "a2", rows[6].text, "q4", rows[10].text, "a4", "q5", "a5"}));
+                    continue;
+                }
+                EXPECT_EQ(shown(chat.transcript), before);
+                // The held cells are the very cells shown, and every turn is marked again.
+                for (const auto& id : shown_only_ids)
+                    EXPECT_TRUE(std::any_of(chat.transcript.cells.begin(),
+                                            chat.transcript.cells.end(),
+                                            [&](const auto& c) { return c.id == id; }))
+                        << id;
+                ASSERT_EQ(chat.transcript.turn_marks.size(), marks.size());
+                for (std::size_t i = 0; i < marks.size(); ++i) {
+                    EXPECT_EQ(chat.transcript.turn_marks[i].seq, marks[i].seq);
+                    auto cell =
+                        std::find_if(chat.transcript.cells.begin(), chat.transcript.cells.end(),
+                                     [&](const auto& c) {
+                                         return c.id == chat.transcript.turn_marks[i].cell_id;
+                                     });
+                    ASSERT_NE(cell, chat.transcript.cells.end());
+                    EXPECT_EQ(cell->content, "q" + std::to_string(i + 1));
+                }
+            }
+        }
+    }
+}
+
+// A live conversation that showed a command's answer before its first turn and another one
+// between turns lets its oldest turns go; a search for the answer (Ctrl+F) and a jump to the top
+// each bring every cell back as it was, and the search stands on the answer.
+TEST(OlderTurns, ALiveConversationGivesBackItsCommandAnswers) {
+    using zv::types::MessageRole;
+    for (const bool search : {true, false}) {
+        SCOPED_TRACE(search ? "search" : "jump to the top");
+        TempDir dir;
+        auto term = std::make_unique<PagingTerminal>();
+        auto* t = term.get();
+        auto app = resume(dir, dir / "memory/sessions.db", std::move(term), false);
+        ASSERT_TRUE(app);
+
+        constexpr int kTurns = 12;
+        constexpr std::size_t kKeep = 5, kSlack = 2;
+        enum class Step { Status, Send, Wait, LetGo, Back, Done } step = Step::Status;
+        int sent = 0;
+        bool let_go = false, status_shown = false, error_typed = false, shown_after_cut = true;
+        using Shown = std::tuple<MessageRole, std::string, bool, std::string>;
+        auto shown = [](const zv::app_state::Transcript& tr) {
+            std::vector<Shown> out;
+            for (const auto& c : tr.cells)
+                // A stored turn read back is a new cell; a cell only shown is the very one.
+                out.emplace_back(c.role, c.content, c.collapsed,
+                                 c.role == MessageRole::System ? c.id : "");
+            return out;
+        };
+        auto has = [](const zv::app_state::Transcript& tr, std::string_view text) {
+            return std::any_of(tr.cells.begin(), tr.cells.end(), [&](const auto& c) {
+                return c.role == MessageRole::System && c.content.find(text) != std::string::npos;
+            });
+        };
+        std::vector<Shown> before;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        t->before_poll = [&] {
+            auto* r = ready(*app);
+            if (std::chrono::steady_clock::now() > deadline) step = Step::Done;
+            switch (step) {
+                case Step::Status:
+                    if (!r) break;
+                    if (!status_shown) {
+                        t->type("/status");
+                        status_shown = true;
+                    } else if (has(r->transcript, "## System Status")) {
+                        step = Step::Send;
+                    }
+                    break;
+                case Step::Send:
+                    if (!r || r->turn_open) break;
+                    // A second answer between the fourth turn and the fifth.
+                    if (sent == 4 && !has(r->transcript, "Unknown command '/nosuch'")) {
+                        if (!error_typed) t->type("/help nosuch");
+                        error_typed = true;
+                        break;
+                    }
+                    ++sent;
+                    t->type("message " + std::to_string(sent));
+                    step = Step::Wait;
+                    break;
+                case Step::Wait:
+                    if (!r || r->turn_open ||
+                        !std::any_of(r->transcript.cells.begin(), r->transcript.cells.end(),
+                                     [&](const auto& c) {
+                                         return c.content.starts_with("You said: message " +
+                                                                      std::to_string(sent));
+                                     }))
+                        break;
+                    step = sent < kTurns ? Step::Send : Step::LetGo;
+                    break;
+                case Step::LetGo:
+                    before = shown(r->transcript);
+                    let_go =
+                        zv::app::let_go_older_turns(*r, app->transcript_cache.get(), kKeep, kSlack);
+                    shown_after_cut = has(r->transcript, "## System Status") ||
+                                      has(r->transcript, "Unknown command");
+                    if (search) {
+                        zv::tui::KeyInput f{zv::tui::KeyCode::Char, U'f'};
+                        f.ctrl = true;
+                        t->key(f);
+                        for (char c : std::string("System Status"))
+                            t->key({zv::tui::KeyCode::Char, static_cast<char32_t>(c)});
+                    } else {
+                        for (int i = 0; i < 2; ++i) t->key({zv::tui::KeyCode::Up});
+                    }
+                    step = Step::Back;
+                    break;
+                case Step::Back:
+                    if (r && !r->transcript.older && !app->older_read && t->events.empty())
+                        step = Step::Done;
+                    break;
+                case Step::Done:
+                    break;
+            }
+            if (step == Step::Done) t->quit_when_idle();
+        };
+        auto st = app->run();
+        ASSERT_TRUE(st) << st.error();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the script did not finish: step " << int(step) << ", turn " << sent;
+        ASSERT_TRUE(let_go);
+        EXPECT_FALSE(shown_after_cut);  // both had gone from the screen with their turns
+        const auto& r = *ready(*app);
+        EXPECT_TRUE(r.transcript.held.empty());
+        EXPECT_EQ(shown(r.transcript), before);
+        if (search) {
+            ASSERT_TRUE(r.search_open);
+            auto matches = zv::app_state::search_transcript(r.transcript.cells, r.search_query);
+            ASSERT_EQ(matches.size(), 1u);
+            ASSERT_LT(r.search_index, matches.size());
+            EXPECT_TRUE(r.transcript.cells[matches[r.search_index].first].content.starts_with(
+                "## System Status"));
+        } else {
+            EXPECT_EQ(r.scroll, 0u);
+        }
+    }
 }
 
 TEST(OlderTurns, APageForATranscriptThatChangedMeanwhileIsDropped) {
@@ -266,8 +512,8 @@ TEST(OlderTurns, APageForATranscriptThatChangedMeanwhileIsDropped) {
     EXPECT_TRUE(zv::app::insert_older_turns(chat, app->state.ids, asked, zv::app::kOlderTurnsPage,
                                             *page, now, nullptr));
     const auto size = chat.transcript.cells.size();
-    EXPECT_FALSE(zv::app::insert_older_turns(chat, app->state.ids, asked,
-                                             zv::app::kOlderTurnsPage, *page, now, nullptr));
+    EXPECT_FALSE(zv::app::insert_older_turns(chat, app->state.ids, asked, zv::app::kOlderTurnsPage,
+                                             *page, now, nullptr));
     EXPECT_EQ(chat.transcript.cells.size(), size);
     EXPECT_EQ(chat.transcript.cells[1].content, stored_text(kStored - 400 + 1));
 
