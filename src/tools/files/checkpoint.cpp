@@ -633,7 +633,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     std::int64_t file_count = 0, size_bytes = 0;
     if (!stash_ref.empty()) {
         // The patch is counted as git prints it, never held: a small pack can inflate to far
-        // more than the program should keep (a 400 MB text from a few MB of objects).
+        // more than the program should keep (a 400 MB text from a few MB of objects). Counted as
+        // it streams, the size takes in git's last newline, one byte more than the patch with its
+        // end trimmed: the trimmed text would have to be kept whole to be measured.
         GitOptions counting = go;
         std::uint64_t bytes = 0;
         bool line_start = true;

@@ -852,6 +852,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     reply += report;
     if (rs.saved_commit.empty()) return reply;
     if (back.clean()) {
+        // The auto-save is known by the commit its own push made, never looked up by its name
+        // afterwards, so there is no "auto-saved stash not found" to say: where it stands now is
+        // read from the stash, and a copy that could not be dropped is named with it.
         auto where = rs.auto_save_ref();
         bool dropped = where && !where->empty() &&
                        run_git(ws, {"stash", "drop", "--quiet", *where}, rs.writing).ok();
