@@ -565,7 +565,9 @@ class Engine {
     // The model's call of an agent tool or of a sub-agent skill (run_skill); none when the call
     // is not one of those and runs as an ordinary tool.
     // `failed`: the run ended without doing its task (its card is drawn failed).
-    std::optional<std::string> intercept_agent_call(const CallEffect& effect, bool& cancelled,
+    // `args`: the call's arguments as the gate resolved them.
+    std::optional<std::string> intercept_agent_call(const CallEffect& effect,
+                                                    const nlohmann::json& args, bool& cancelled,
                                                     bool& failed);
     // Books the usage reports waiting on the self-operation channel; other items wait for the
     // operation loop.

@@ -438,19 +438,20 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
     return result;
 }
 
-std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e, bool& cancelled,
-                                                        bool& failed) {
+std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e,
+                                                        const nlohmann::json& args,
+                                                        bool& cancelled, bool& failed) {
     // The run is the definition the gate resolved and the card named, not a fresh reading.
     if (agent::as_agent_proxy(tool_registry.get_ref(e.tool))) {
         if (e.starts.empty()) return fmt::format("Error: agent for '{}' not found", e.tool);
-        return run_foreground_agent(*e.starts.front().def, string_arg(e.args, "input"), cancelled,
+        return run_foreground_agent(*e.starts.front().def, string_arg(args, "input"), cancelled,
                                     true, &failed);
     }
     if (e.tool == "run_skill") {
         if (!e.starts.empty())
-            return run_foreground_agent(*e.starts.front().def, string_arg(e.args, "arguments"),
+            return run_foreground_agent(*e.starts.front().def, string_arg(args, "arguments"),
                                         cancelled, false, &failed);
-        auto skill_name = string_arg(e.args, "name");
+        auto skill_name = string_arg(args, "name");
         auto skill = skill_store ? skill_store->find(skill_name) : std::nullopt;
         if (!skill) return fmt::format("Error: skill '{}' not found", skill_name);
         if (skill->run_as == skills::SkillRunAs::Subagent)

@@ -460,7 +460,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 auto effect = resolve_call(road, s.name, std::move(s.args));
                 auto verdict = judge_call(road, effect);
                 s.card = effect.card_name;
-                s.args = effect.args;
+                s.args = std::move(effect.args);
                 if (s.name == "run_skill" && !effect.starts.empty() && !verdict.refusal) {
                     // A skill that runs as a sub-agent is a sub-agent: none starts another.
                     s.result = fmt::format("{}: skill '{}' runs as a sub-agent", kNoSubAgents,

@@ -328,7 +328,7 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     if (name != "ask_user" && t.offered.count(name)) {
         default_search_path_to_scope(name, args, scope_folders);
         resolve_path_args(args, base);
-        effect = resolve_call(road, name, args);
+        effect = resolve_call(road, name, std::move(args));
     }
     emit(ev::GovernanceToolCallStart{
         t.id, effect ? effect->card_name : name,

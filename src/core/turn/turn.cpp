@@ -1005,8 +1005,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         p.inserted = default_search_path_to_scope(name, p.args, scope_folders);
         resolve_path_args(p.args, base);
         p.effect = resolve_call(road, name, std::move(p.args));
-        p.args = p.effect.args;
         auto verdict = judge_call(road, p.effect);
+        // The arguments live in one place from here on: the effect keeps what it resolved.
+        p.args = std::move(p.effect.args);
         p.ask = verdict.ask;
         auto refusal = verdict.refusal ? std::move(verdict.refusal)
                                        : refuse_unread_edit(name, p.args, known_read);
@@ -1165,7 +1166,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             std::optional<std::string> read_path;
             bool agent_failed = false;
             if (auto agent_result =
-                    intercept_agent_call(prepared[i].effect, cancelled, agent_failed)) {
+                    intercept_agent_call(prepared[i].effect, args, cancelled, agent_failed)) {
                 result = std::move(*agent_result);
                 if (cancelled || agent_failed)
                     outcome = cancelled ? ToolOutcome::Cancelled : ToolOutcome::Failed;
