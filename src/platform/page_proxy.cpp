@@ -363,12 +363,20 @@ struct PageProxy::Impl {
         }
         browser_named.notify_all();
         if (stop) stop->wake();
-        if (acceptor.joinable()) acceptor.join();
+        // The last holder may be one of the proxy's own threads: it cannot join itself, and it
+        // ends right after this.
+        auto finish = [](std::thread& t) {
+            if (!t.joinable()) return;
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        };
+        finish(acceptor);
         // Every wait of a connection ends on the stop descriptor (a lookup is left behind), so
         // these joins are short.
         std::lock_guard lk(mu);
-        for (auto& c : conns)
-            if (c.thread.joinable()) c.thread.join();
+        for (auto& c : conns) finish(c.thread);
         if (listen_fd >= 0) ::close(listen_fd);
     }
 
