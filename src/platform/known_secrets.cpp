@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -102,13 +103,22 @@ enum ByteClass : std::uint16_t {
     // Printable ASCII, a blank, a tab or a line break: what every written form of a key is made
     // of.
     kText = 1 << 10,
-    // What starts an escape of a percent-encoded run, a character reference or a backslash escape.
-    kEscape = 1 << 11,
+    // What starts an escape of a percent-encoded run ("%"), or a character reference or a
+    // backslash escape ("&", "\\").
+    kPercentEscape = 1 << 11,
+    kReferenceEscape = 1 << 15,
+    kEscapes = kPercentEscape | kReferenceEscape,
     // A byte that may begin a character of two to four bytes in UTF-8.
     kUtf8Lead = 1 << 12,
     // What makes a percent-encoded run read otherwise than as written: an escape or a "+".
     kPercentMark = 1 << 13,
+    // A byte that continues a character of several bytes in UTF-8.
+    kContinuation = 1 << 14,
 };
+// The bits the loop over noise shifts down rather than tests.
+constexpr int kTextBit = 10, kUtf8LeadBit = 12, kContinuationBit = 14;
+static_assert(kText == 1 << kTextBit && kUtf8Lead == 1 << kUtf8LeadBit &&
+              kContinuation == 1 << kContinuationBit);
 
 constexpr std::array<std::uint16_t, 256> byte_classes() {
     std::array<std::uint16_t, 256> t{};
@@ -130,7 +140,9 @@ constexpr std::array<std::uint16_t, 256> byte_classes() {
             k |= kSeparator;
         if (b > 0x20 && b != 0x7f) k |= kUnit;
         if ((b >= 0x20 && b < 0x7f) || c == '\t' || c == '\n' || c == '\r') k |= kText;
-        if (c == '%' || c == '\\' || c == '&') k |= kEscape;
+        if (c == '%') k |= kPercentEscape;
+        if (c == '\\' || c == '&') k |= kReferenceEscape;
+        if (b >= 0x80 && b <= 0xBF) k |= kContinuation;
         if (b >= 0xC2 && b <= 0xF4) k |= kUtf8Lead;
         if (c == '%' || c == '\\' || c == '&' || c == '+') k |= kPercentMark;
         t[static_cast<std::size_t>(b)] = k;
@@ -192,6 +204,37 @@ bool fold_char(char32_t cp, std::string& out) {
     if (n == 1 && static_cast<char32_t>(buf[0]) == cp) return false;
     for (utf8proc_ssize_t k = 0; k < n; ++k) append_utf8(out, static_cast<char32_t>(buf[k]));
     return true;
+}
+
+// How many characters of text (printable ASCII, a blank, a tab or a line break) a character
+// folds to, 0 when it is dropped, kNotText when it is anything else. Noise decoded from a blob
+// holds a character of several bytes every few dozen bytes: those below U+10000 are looked up in
+// pages of a table, each filled the first time one of its characters is met.
+constexpr std::uint8_t kNotText = 0xff;
+std::uint8_t text_weight_of(char32_t cp) {
+    std::string folded;
+    if (!fold_char(cp, folded)) return kNotText;
+    for (char c : folded)
+        if (!(kByteClass[static_cast<unsigned char>(c)] & kText)) return kNotText;
+    return static_cast<std::uint8_t>(std::min<std::size_t>(folded.size(), kNotText - 1));
+}
+std::uint8_t text_weight(char32_t cp) {
+    if (cp >= 0x10000) return text_weight_of(cp);
+    using Page = std::array<std::uint8_t, 256>;
+    static std::array<std::atomic<const Page*>, 256> pages{};
+    auto& slot = pages[cp >> 8];
+    const Page* page = slot.load(std::memory_order_acquire);
+    if (!page) {
+        auto made = std::make_unique<Page>();
+        for (char32_t c = 0; c < 256; ++c) (*made)[c] = text_weight_of((cp & ~char32_t{0xff}) | c);
+        const Page* expected = nullptr;
+        // Kept for the life of the process; a thread that filled the same page lets its own go.
+        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+            page = made.release();
+        else
+            page = expected;
+    }
+    return (*page)[cp & 0xff];
 }
 
 Folded fold(std::string_view s) {
@@ -285,6 +328,37 @@ std::size_t run_end(std::string_view t, std::size_t i, Pred in_run) {
     }
 }
 
+// The next run of at least `shortest` bytes of the `alphabet` class (line breaks with more of the
+// run after them included) in [i, hi): its [begin, end), or [hi, hi) when there is none. Noise
+// is passed over a run's length at a time: a byte that can be in no run (neither of the alphabet
+// nor a line break the run goes on after) `shortest - 1` bytes on means no run long enough
+// starts at or before it.
+std::pair<std::size_t, std::size_t> next_run(std::string_view t, std::size_t i, std::size_t hi,
+                                             std::size_t shortest, std::uint16_t alphabet) {
+    auto in_run = [alphabet](char c) { return has_class(c, alphabet); };
+    auto in_some_run = [&](std::size_t k) {
+        if (in_run(t[k])) return true;
+        const std::size_t br = line_break_at(t, k);
+        return br != 0 && k + br < t.size() && in_run(t[k + br]);
+    };
+    while (i + shortest <= hi) {
+        std::size_t k = i + shortest;
+        while (k > i && in_some_run(k - 1)) --k;
+        if (k > i) {  // the byte at k - 1 ends every run before it
+            i = k;
+            continue;
+        }
+        if (!in_run(t[i])) {  // a line break first
+            ++i;
+            continue;
+        }
+        const std::size_t j = run_end(t, i, in_run);
+        if (j - i >= shortest) return {i, j};
+        i = j + 1;  // the byte at j can be in no run
+    }
+    return {hi, hi};
+}
+
 // The characters of a run without its line breaks.
 std::string without_breaks(std::string_view run) {
     std::string out;
@@ -338,9 +412,6 @@ bool read_bit_run(const std::string& run, int bits_per_char, std::size_t offsets
 
 bool is_hex(char c) {
     return has_class(c, kHexDigit);
-}
-bool is_base64(char c) {
-    return has_class(c, kBase64);
 }
 // What a percent-encoded run may hold: anything but blanks and the characters that end an
 // address in text (quotes, angle brackets).
@@ -546,6 +617,16 @@ std::optional<std::string> as_utf16(std::string_view t) {
     return std::nullopt;
 }
 
+// Whether a run holds a percent escape ("%73", "%u0073"): without one, reading it as
+// percent-encoded gives nothing new.
+bool has_percent_escape(std::string_view run) {
+    for (std::size_t k = 0; k + 2 < run.size(); ++k)
+        if (run[k] == '%' &&
+            ((is_hex(run[k + 1]) && is_hex(run[k + 2])) || run[k + 1] == 'u' || run[k + 1] == 'U'))
+            return true;
+    return false;
+}
+
 // Whether a run holds a character reference or a backslash escape.
 bool has_escape(std::string_view run) {
     return run.find('\\') != std::string_view::npos || run.find('&') != std::string_view::npos;
@@ -639,71 +720,86 @@ class Recognizer {
         // joined at the end.
         auto add = [&out](std::size_t b, std::size_t e) { out.emplace_back(b, e); };
         // An escaped run counts when one of its readings does: noise holds stray "%" and "\\"
-        // signs, and its runs are read as the scan would read them.
-        auto escaped_run_counts = [&](std::size_t b, std::size_t e) {
+        // signs, and its runs are read as the scan would read them (percent-encoding only where
+        // an escape is, escapes only where a "\\" or "&" is).
+        auto escaped_run_counts = [&](std::size_t b, std::size_t e, std::uint16_t marks) {
             const auto run = d.substr(b, e - b);
             if (nested >= kDepth) return true;
-            for (int form = 0; form < 3; ++form) {
-                const std::string r = form == 2 ? unescaped(run) : percent_read(run, form == 1);
-                if (r != run && r.size() >= kShortest && !readable_stretches(r, nested + 1).empty())
-                    return true;
-            }
-            return false;
+            auto counts = [&](const std::string& r) {
+                return r != run && r.size() >= kShortest &&
+                       !readable_stretches(r, nested + 1).empty();
+            };
+            if ((marks & kPercentEscape) && has_percent_escape(run) &&
+                (counts(percent_read(run, false)) || counts(percent_read(run, true))))
+                return true;
+            return (marks & kReferenceEscape) && counts(unescaped(run));
         };
-        // The loop is kept free of branches that noise would mispredict: each count is reset by
-        // multiplying with whether the byte continues it.
-        std::size_t text = 0, text_at = 0;        // folded characters of printable text in a row
-        std::size_t percent_at = 0;               // where the present percent-encoded run began
-        std::uint16_t escape = 0;                 // whether that run holds a "%", "&" or "\\"
-        std::size_t units = 0, units_at = 0;      // characters spelled one at a time so far
-        std::string folded;
+        // Noise is most of what comes here: each form is looked for in a pass of its own, kept
+        // free of branches its bytes would mispredict (a count goes on or is reset by arithmetic
+        // on whether the byte continues it), and only what noise all but never holds (a character
+        // of several bytes, a count ending long enough) branches.
         const std::size_t n = d.size();
-        std::uint16_t before = 0;  // the class of the byte before
+        const auto* bytes = reinterpret_cast<const unsigned char*>(d.data());
+        // Printable text, a character of several bytes counting as the characters it folds to
+        // (none when it is dropped).
+        std::size_t text = 0, text_at = 0;
         for (std::size_t i = 0; i < n;) {
-            const std::uint16_t k = kByteClass[static_cast<unsigned char>(d[i])];
-            const std::uint16_t after =
-                i + 1 < n ? kByteClass[static_cast<unsigned char>(d[i + 1])] : std::uint16_t{0};
-            std::size_t len = 1;
-            std::size_t weight = (k & kText) ? 1 : 0;
-            bool is_text = weight != 0;
-            const bool continued = i + 1 < n && (static_cast<unsigned char>(d[i + 1]) & 0xC0) == 0x80;
-            if ((k & kUtf8Lead) != 0 && continued) [[unlikely]] {
+            const std::uint16_t k = kByteClass[bytes[i]];
+            const std::uint16_t after = kByteClass[i + 1 < n ? bytes[i + 1] : 0];
+            std::size_t len = 1, is_text = (k >> kTextBit) & 1, weight = is_text;
+            if ((k >> kUtf8LeadBit) & (after >> kContinuationBit) & 1) [[unlikely]] {
                 char32_t cp = 0;
                 len = decode_utf8(d, i, cp);
-                folded.clear();
                 if (len == 0) {
                     len = 1;
-                } else if (fold_char(cp, folded) &&
-                           std::all_of(folded.begin(), folded.end(),
-                                       [](char c) { return has_class(c, kText); })) {
-                    is_text = true;
-                    weight = folded.size();  // nothing when dropped
+                } else if (const std::uint8_t w = text_weight(cp); w != kNotText) {
+                    is_text = 1;
+                    weight = w;
                 }
             }
-            if (!is_text && text >= kShortest) [[unlikely]]
+            if (text * (1 - is_text) >= kShortest) [[unlikely]]
                 add(text_at, i);
-            text = is_text ? text + weight : 0;
+            text = (text + weight) & (0 - is_text);   // no branch: noise would mispredict it
             text_at = text == 0 ? i + len : text_at;  // none yet, or only dropped characters
-            const bool in_percent = (k & kPercentRun) != 0;
-            if (!in_percent && escape && i - percent_at >= kShortest) [[unlikely]] {
-                if (escaped_run_counts(percent_at, i)) add(percent_at, i);
-            }
-            escape = in_percent ? static_cast<std::uint16_t>(escape | (k & kEscape)) : 0;
-            percent_at = in_percent ? percent_at : i + 1;
-            // A unit stands alone between two separators.
-            const bool alone = (k & kUnit) && (before & kSeparator) &&
-                               ((after & kSeparator) || !(after & kUnit));
-            const bool keeps = alone || (k & kSeparator);
-            if (!keeps && units >= kPiece) [[unlikely]]
-                add(units_at, i);
-            units_at = units == 0 && alone ? i - 1 : units_at;
-            units = alone ? units + 1 : keeps ? units : 0;
-            before = len == 1 ? k : std::uint16_t{0};
             i += len;
         }
         if (text >= kShortest) add(text_at, n);
-        if (escape && n - percent_at >= kShortest && escaped_run_counts(percent_at, n))
-            add(percent_at, n);
+        // Percent-encoded and escaped runs: from each escape mark, the run around it.
+        for (std::size_t i = 0; i < n;) {
+            while (i < n && !(kByteClass[bytes[i]] & kEscapes)) ++i;
+            if (i == n) break;
+            std::size_t b = i, e = i;
+            while (b > 0 && (kByteClass[bytes[b - 1]] & kPercentRun)) --b;
+            std::uint16_t marks = 0;
+            for (; e < n && (kByteClass[bytes[e]] & kPercentRun); ++e)
+                marks |= kByteClass[bytes[e]] & kEscapes;
+            if (e - b >= kShortest && escaped_run_counts(b, e, marks)) add(b, e);
+            i = e;
+        }
+        // Characters spelled one at a time: each stands alone between two separators, so no two
+        // neighbours in such a stretch are both other than separators. Where two are, thirty bytes
+        // on (a stretch of kPiece of them spans more than that), none can start before them.
+        std::size_t units = 0, units_at = 0;
+        std::uint16_t before = 0;  // the class of the byte before
+        for (std::size_t i = 0; n >= 2 * kPiece && i < n; ++i) {
+            constexpr std::size_t kSpan = 2 * kPiece - 2;
+            if (units == 0 && i + kSpan < n && !(kByteClass[bytes[i + kSpan - 1]] & kSeparator) &&
+                !(kByteClass[bytes[i + kSpan]] & kSeparator)) {
+                i += kSpan;
+                before = kByteClass[bytes[i]];
+                continue;
+            }
+            const std::uint16_t k = kByteClass[bytes[i]];
+            const std::uint16_t after = kByteClass[i + 1 < n ? bytes[i + 1] : 0];
+            const std::size_t alone = ((k & kUnit) != 0) & ((before & kSeparator) != 0) &
+                                      (((after & kSeparator) != 0) | ((after & kUnit) == 0));
+            const std::size_t keeps = alone | ((k & kSeparator) != 0);
+            if (units * (1 - keeps) >= kPiece) [[unlikely]]
+                add(units_at, i);
+            units_at = (units == 0) & alone ? i - 1 : units_at;
+            units = (units + alone) & (0 - keeps);
+            before = k;
+        }
         if (units >= kPiece) add(units_at, n);
         if (out.size() > 1) {
             std::sort(out.begin(), out.end());
@@ -798,15 +894,9 @@ class Recognizer {
         // Hexadecimal, from both places a pair can start at, over [lo, hi).
         auto hex_runs = [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi;) {
-                if (!is_hex(t[i])) {
-                    ++i;
-                    continue;
-                }
-                std::size_t j = run_end(t, i, [](char c) { return is_hex(c); });
-                if (j - i < 2 * kShortest) {
-                    i = j;
-                    continue;
-                }
+                const auto [at, j] = next_run(t, i, hi, 2 * kShortest, kHexDigit);
+                if (at == hi) break;
+                i = at;
                 const std::string run = without_breaks(t.substr(i, j - i));
                 const std::string back(run.rbegin(), run.rend());
                 bool found = false;
@@ -834,25 +924,20 @@ class Recognizer {
             int (*value)(char);
         };
         auto base32_runs = [&](std::size_t lo, std::size_t hi) {
-            for (auto [alphabet, value] : {Base32Form{kBase32Upper, base32_value},
-                                           Base32Form{kBase32Lower, base32_value},
-                                           Base32Form{kBase32HexUpper, base32hex_value},
-                                           Base32Form{kBase32HexLower, base32hex_value}}) {
-                auto in_run = [alphabet = alphabet](char c) { return has_class(c, alphabet); };
+            for (auto [alphabet, value] :
+                 {Base32Form{kBase32Upper, base32_value}, Base32Form{kBase32Lower, base32_value},
+                  Base32Form{kBase32HexUpper, base32hex_value},
+                  Base32Form{kBase32HexLower, base32hex_value}}) {
                 for (std::size_t i = lo; i < hi;) {
-                    if (!in_run(t[i])) {
-                        ++i;
-                        continue;
-                    }
-                    std::size_t j = run_end(t, i, in_run);
+                    const auto [at, j] = next_run(t, i, hi, kShortestBase32, alphabet);
+                    if (at == hi) break;
+                    i = at;
                     // A run of hex digits alone (a hash, a number) is read as hex: the base32hex
                     // of a piece of a key is all but never made of those sixteen characters only.
-                    if (j - i < kShortestBase32 ||
-                        (value == base32hex_value &&
-                         std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i),
-                                     t.begin() + static_cast<std::ptrdiff_t>(j), [](char c) {
-                                         return is_hex(c) || c == '\n' || c == '\r';
-                                     }))) {
+                    if (value == base32hex_value &&
+                        std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i),
+                                    t.begin() + static_cast<std::ptrdiff_t>(j),
+                                    [](char c) { return is_hex(c) || c == '\n' || c == '\r'; })) {
                         i = j;
                         continue;
                     }
@@ -875,15 +960,10 @@ class Recognizer {
         // there, and ordinary text (short words) is read once, not five times.
         constexpr std::size_t kShortestBase64 = (kShortest * 4 + 2) / 3;
         for (std::size_t i = 0; i < t.size();) {
-            if (!is_base64(t[i])) {
-                ++i;
-                continue;
-            }
-            std::size_t j = run_end(t, i, [](char c) { return is_base64(c); });
-            if (j - i < kShortestBase64) {  // too short to hold anything, line breaks and all
-                i = j;
-                continue;
-            }
+            // Shorter runs are too short to hold anything, line breaks and all.
+            const auto [at, j] = next_run(t, i, t.size(), kShortestBase64, kBase64);
+            if (at == t.size()) break;
+            i = at;
             // The run as written, and backwards (an encoding whose text was reversed).
             const bool found = read_bit_run<base64_value>(
                 without_breaks(t.substr(i, j - i)), 6, 4, kShortestBase64,
@@ -893,27 +973,16 @@ class Recognizer {
             i = j;
         }
         // Percent-encoding, "+" read as a blank or not.
+        // Only a run with a "%", "&", "\\" or "+" in it decodes to something else: each such
+        // mark is looked for, and the run around it read once.
         for (std::size_t i = 0; i < t.size();) {
-            if (!in_percent_run(t[i])) {
-                ++i;
-                continue;
-            }
+            while (i < t.size() && !has_class(t[i], kPercentMark)) ++i;
+            if (i == t.size()) break;
             std::size_t j = i;
-            bool marks = false;  // a "%", "&", "\\" or "+": without one the run decodes to itself
-            for (; j < t.size(); ++j) {
-                const std::uint16_t k = kByteClass[static_cast<unsigned char>(t[j])];
-                if (!(k & kPercentRun)) break;
-                marks = marks || (k & kPercentMark);
-            }
-            if (!marks) {
-                i = j;
-                continue;
-            }
+            while (i > 0 && in_percent_run(t[i - 1])) --i;
+            while (j < t.size() && in_percent_run(t[j])) ++j;
             auto run = t.substr(i, j - i);
-            bool escaped = false;
-            for (std::size_t k = 0; k + 2 < run.size() && !escaped; ++k)
-                escaped = run[k] == '%' && ((is_hex(run[k + 1]) && is_hex(run[k + 2])) ||
-                                            run[k + 1] == 'u' || run[k + 1] == 'U');
+            const bool escaped = has_percent_escape(run);
             bool found = false;
             // "+" read as a blank adds nothing to a run without escapes while no secret holds a
             // blank: both are separators alike, and the parts between are read in the run itself.
@@ -946,6 +1015,19 @@ class Recognizer {
                 if (e < t.size() && is_alnum(t[e])) digits = 0;
                 return at;
             };
+            // Enough groups span at least kGroupSpan bytes, each a hex digit, an "x" or a
+            // separator: where another byte stands within that many, none starts before it.
+            constexpr std::size_t kGroupSpan = 2 * kPiece + 2 * kPiece / 4 - 1;
+            if (i + kGroupSpan > t.size()) break;
+            std::size_t last = i + kGroupSpan;
+            while (last > i && (is_hex(t[last - 1]) || is_separator(t[last - 1]) ||
+                                t[last - 1] == 'x' || t[last - 1] == 'X'))
+                --last;
+            if (last > i) {
+                i = last;
+                while (i < t.size() && is_alnum(t[i - 1]) && is_alnum(t[i])) ++i;
+                continue;
+            }
             std::size_t width = 0;
             std::size_t at = is_hex(t[i]) ? group_at(i, width) : i;
             if (width != 2 && width != 4) {
@@ -983,6 +1065,14 @@ class Recognizer {
                    !touches(k + 3);
         };
         for (std::size_t i = 0; i < t.size();) {
+            // kPiece characters span 2 * kPiece - 1 bytes, and of two neighbours in them one is a
+            // separator: where two neighbours that far on are not, none starts before them.
+            constexpr std::size_t kSpan = 2 * kPiece - 2;
+            if (i + kSpan >= t.size()) break;
+            if (!is_separator(t[i + kSpan - 1]) && !is_separator(t[i + kSpan])) {
+                i += kSpan;
+                continue;
+            }
             // Most characters are followed by a letter, not a separator: that is tested first.
             if (i + 2 >= t.size() || !is_separator(t[i + 1]) || !is_unit(t[i]) ||
                 (i > 0 && touches(i - 1)) || !next_unit(i)) {
