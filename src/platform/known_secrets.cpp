@@ -151,6 +151,15 @@ constexpr std::array<std::uint16_t, 256> byte_classes() {
 }
 constexpr std::array<std::uint16_t, 256> kByteClass = byte_classes();
 
+constexpr std::array<unsigned char, 256> lower_table() {
+    std::array<unsigned char, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[static_cast<std::size_t>(b)] =
+            static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+    return t;
+}
+constexpr std::array<unsigned char, 256> kLower = lower_table();
+
 inline bool has_class(char c, std::uint16_t k) {
     return (kByteClass[static_cast<unsigned char>(c)] & k) != 0;
 }
@@ -167,9 +176,12 @@ bool is_alnum(char c) {
 // folded text takes out the original's stretch, the dropped characters inside it included.
 // Bytes that are not UTF-8 stay as they are.
 struct Folded {
-    std::string text;
+    std::string_view source;
+    std::string changed;  // the folded text, when it is not the source itself (plain ASCII)
     // Empty when every byte stands for itself; else, per byte of `text`, the original's range.
     std::vector<std::uint32_t> from, to;
+
+    std::string_view text() const { return from.empty() ? source : std::string_view(changed); }
 
     std::size_t begin_of(std::size_t i) const { return from.empty() ? i : from[i]; }
     std::size_t end_of(std::size_t i) const { return to.empty() ? i + 1 : to[i]; }
@@ -239,15 +251,13 @@ std::uint8_t text_weight(char32_t cp) {
 
 Folded fold(std::string_view s) {
     Folded f;
+    f.source = s;
     std::size_t i = 0;
-    // Plain ASCII stays as it is: only from the first other byte on is the map kept.
+    // Plain ASCII stays as it is, not copied: only from the first other byte on is the map kept.
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i == s.size()) {
-        f.text = std::string(s);
-        return f;
-    }
-    f.text.reserve(s.size());
-    f.text.append(s.substr(0, i));
+    if (i == s.size()) return f;
+    f.changed.reserve(s.size());
+    f.changed.append(s.substr(0, i));
     f.from.reserve(s.size());
     f.to.reserve(s.size());
     for (std::uint32_t k = 0; k < i; ++k) {
@@ -266,7 +276,7 @@ Folded fold(std::string_view s) {
             piece.append(s.substr(i, len));
         }
         for (char c : piece) {
-            f.text += c;
+            f.changed += c;
             f.from.push_back(static_cast<std::uint32_t>(i));
             f.to.push_back(static_cast<std::uint32_t>(i + len));
         }
@@ -359,13 +369,14 @@ std::pair<std::size_t, std::size_t> next_run(std::string_view t, std::size_t i, 
     return {hi, hi};
 }
 
-// The characters of a run without its line breaks.
-std::string without_breaks(std::string_view run) {
-    std::string out;
-    out.reserve(run.size());
+// The characters of a run without its line breaks: the run itself when it has none.
+std::string_view without_breaks(std::string_view run, std::string& storage) {
+    if (run.find_first_of("\r\n") == std::string_view::npos) return run;
+    storage.clear();
+    storage.reserve(run.size());
     for (char c : run)
-        if (c != '\n' && c != '\r') out += c;
-    return out;
+        if (c != '\n' && c != '\r') storage += c;
+    return storage;
 }
 
 // Reads a run of an alphabet of `bits_per_char` bits a character (base64: 6, base32: 5) from
@@ -380,30 +391,39 @@ std::array<std::uint8_t, 256> value_table(int (*value)(char)) {
     return t;
 }
 
+// The bytes of `run` from `off` on, read as written or backwards, `bits` bits a character, into
+// `out`; how many.
+template <bool Backwards>
+std::size_t read_bits(std::string_view run, std::size_t off, int bits,
+                      const std::array<std::uint8_t, 256>& values, char* out) {
+    std::size_t n = 0;
+    std::uint32_t acc = 0;
+    int held = 0;
+    for (std::size_t k = off; k < run.size(); ++k) {
+        const char c = Backwards ? run[run.size() - 1 - k] : run[k];
+        acc = (acc << bits) | values[static_cast<unsigned char>(c)];
+        held += bits;
+        if (held >= 8) {
+            held -= 8;
+            out[n++] = static_cast<char>((acc >> held) & 0xff);
+        }
+    }
+    return n;
+}
+
 template <int (*Value)(char), class Found>
-bool read_bit_run(const std::string& run, int bits_per_char, std::size_t offsets,
+bool read_bit_run(std::string_view run, int bits_per_char, std::size_t offsets,
                   std::size_t shortest_run, Found found) {
     // Each character's value is looked up in a table made once: a large blob is read from every
     // place.
     static const auto values = value_table(Value);
-    const std::string back(run.rbegin(), run.rend());
+    if (run.size() < shortest_run) return false;
     std::string d;
-    for (const auto* r : {&run, &back}) {
-        if (r->size() < shortest_run) break;
-        for (std::size_t off = 0; off < offsets && off < r->size(); ++off) {
-            d.resize((r->size() - off) * static_cast<std::size_t>(bits_per_char) / 8);
-            std::size_t n = 0;
-            std::uint32_t acc = 0;
-            int bits = 0;
-            for (std::size_t k = off; k < r->size(); ++k) {
-                acc = (acc << bits_per_char) | values[static_cast<unsigned char>((*r)[k])];
-                bits += bits_per_char;
-                if (bits >= 8) {
-                    bits -= 8;
-                    d[n++] = static_cast<char>((acc >> bits) & 0xff);
-                }
-            }
-            d.resize(n);
+    for (bool backwards : {false, true}) {
+        for (std::size_t off = 0; off < offsets && off < run.size(); ++off) {
+            d.resize((run.size() - off) * static_cast<std::size_t>(bits_per_char) / 8);
+            d.resize(backwards ? read_bits<true>(run, off, bits_per_char, values, d.data())
+                               : read_bits<false>(run, off, bits_per_char, values, d.data()));
             if (d.size() >= kShortest && found(d)) return true;
         }
     }
@@ -646,7 +666,7 @@ class Recognizer {
   public:
     explicit Recognizer(std::vector<Secret> all) : secrets_(std::move(all)) {
         for (std::size_t k = 0; k < secrets_.size(); ++k) {
-            const std::string plain = ascii_lower(fold(secrets_[k].value).text);
+            const std::string plain = ascii_lower(fold(secrets_[k].value).text());
             // As written, and with its letters turned by thirteen places (ROT13): each has its
             // own public prefix.
             for (const std::string& v : {plain, rot13(plain)}) {
@@ -749,7 +769,12 @@ class Recognizer {
             std::size_t len = 1, is_text = (k >> kTextBit) & 1, weight = is_text;
             if ((k >> kUtf8LeadBit) & (after >> kContinuationBit) & 1) [[unlikely]] {
                 char32_t cp = 0;
-                len = decode_utf8(d, i, cp);
+                if (bytes[i] < 0xE0) {  // two bytes: a lead from 0xC2 on is never overlong
+                    cp = (char32_t{bytes[i] & 0x1Fu} << 6) | (bytes[i + 1] & 0x3Fu);
+                    len = 2;
+                } else {
+                    len = decode_utf8(d, i, cp);
+                }
                 if (len == 0) {
                     len = 1;
                 } else if (const std::uint8_t w = text_weight(cp); w != kNotText) {
@@ -830,7 +855,7 @@ class Recognizer {
               std::vector<Span>& out) const {
         if (text.empty()) return;
         const Folded f = fold(text);
-        const std::string low = ascii_lower(f.text);
+        const std::string_view t = f.text();
         auto push = [&](std::size_t b, std::size_t e, int secret) {
             out.push_back({f.begin_of(b), f.end_of(e - 1), secret});
             return first_only;
@@ -838,16 +863,18 @@ class Recognizer {
         // As written (in any letter case, forwards or backwards), its public prefix with it. A
         // piece is looked up only where each pair of neighbouring characters of it is a pair of
         // some piece: ordinary text all but never has a piece's length of such pairs in a row.
+        // Letter case is folded as each byte is read, not in a copy of the text.
+        auto low = [&t](std::size_t k) { return kLower[static_cast<unsigned char>(t[k])]; };
+        std::string window;
         for (const auto& [len, table] : tables_) {
-            if (low.size() < len) continue;
-            // The pair at `k`: low[k] and low[k + 1]. A window is tried from its last pair back;
+            if (t.size() < len) continue;
+            // The pair at `k`: t[k] and t[k + 1]. A window is tried from its last pair back;
             // the first pair that is no piece's rules out every window holding it, so the next
             // window to try starts just after it (in ordinary text, a piece's length further).
             auto piece_pair = [&](std::size_t k) {
-                return pairs_[(std::size_t{static_cast<unsigned char>(low[k])} << 8) |
-                              static_cast<unsigned char>(low[k + 1])] != 0;
+                return pairs_[(std::size_t{low(k)} << 8) | low(k + 1)] != 0;
             };
-            for (std::size_t from = 0; from + len <= low.size();) {
+            for (std::size_t from = 0; from + len <= t.size();) {
                 std::size_t k = from + len - 2;
                 while (k > from && piece_pair(k)) --k;
                 if (!piece_pair(k)) {
@@ -855,28 +882,33 @@ class Recognizer {
                     continue;
                 }
                 const std::size_t i = from++;
-                auto it = table.find(std::string_view(low).substr(i, len));
+                window.resize(len);
+                for (std::size_t c = 0; c < len; ++c) window[c] = static_cast<char>(low(i + c));
+                auto it = table.find(std::string_view(window));
                 if (it == table.end()) continue;
                 std::size_t b = i;
                 const auto& variant = variants_[static_cast<std::size_t>(it->second)];
                 const auto& prefix = variant.prefix;
-                if (!prefix.empty() && b >= prefix.size() &&
-                    std::string_view(low).substr(b - prefix.size(), prefix.size()) == prefix)
-                    b -= prefix.size();
+                auto prefix_before = [&] {
+                    for (std::size_t c = 0; c < prefix.size(); ++c)
+                        if (low(b - prefix.size() + c) != static_cast<unsigned char>(prefix[c]))
+                            return false;
+                    return true;
+                };
+                if (!prefix.empty() && b >= prefix.size() && prefix_before()) b -= prefix.size();
                 if (push(b, i + len, variant.secret)) return;
             }
         }
-        const std::string_view t = f.text;
         // UTF-16 text (as a decoding of hex or base64 gives it): read as its characters, and
         // taken out whole when they hold one.
         if (auto wide = as_utf16(text)) {
             if (depth >= kDepth || wide->size() > budget) {
                 budget = 0;
-                if (push(0, f.text.size(), kUnchecked)) return;
+                if (push(0, t.size(), kUnchecked)) return;
             } else {
                 budget -= wide->size();
                 int k = held_in(*wide, depth + 1, budget);
-                if (k != -1 && push(0, f.text.size(), k)) return;
+                if (k != -1 && push(0, t.size(), k)) return;
             }
         }
         // Decoded runs: a run whose decoding holds a secret is taken out whole. One that cannot be
@@ -897,7 +929,8 @@ class Recognizer {
                 const auto [at, j] = next_run(t, i, hi, 2 * kShortest, kHexDigit);
                 if (at == hi) break;
                 i = at;
-                const std::string run = without_breaks(t.substr(i, j - i));
+                std::string joined;
+                const std::string run(without_breaks(t.substr(i, j - i), joined));
                 const std::string back(run.rbegin(), run.rend());
                 bool found = false;
                 for (const auto* r : {&run, &back}) {
@@ -942,7 +975,8 @@ class Recognizer {
                         continue;
                     }
                     auto take = [&](const std::string& d) { return decoded_run(i, j, d); };
-                    const std::string run = without_breaks(t.substr(i, j - i));
+                    std::string joined;
+                    const std::string_view run = without_breaks(t.substr(i, j - i), joined);
                     const bool found =
                         value == base32_value
                             ? read_bit_run<base32_value>(run, 5, 8, kShortestBase32, take)
@@ -965,8 +999,9 @@ class Recognizer {
             if (at == t.size()) break;
             i = at;
             // The run as written, and backwards (an encoding whose text was reversed).
+            std::string joined;
             const bool found = read_bit_run<base64_value>(
-                without_breaks(t.substr(i, j - i)), 6, 4, kShortestBase64,
+                without_breaks(t.substr(i, j - i), joined), 6, 4, kShortestBase64,
                 [&](const std::string& d) { return decoded_run(i, j, d); });
             if (found && first_only) return;
             if (hex_runs(i, j) || base32_runs(i, j)) return;
