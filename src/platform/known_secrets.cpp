@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -254,6 +255,11 @@ Folded fold(std::string_view s) {
     f.source = s;
     std::size_t i = 0;
     // Plain ASCII stays as it is, not copied: only from the first other byte on is the map kept.
+    // Eight bytes are tested at a time for one at 0x80 or above.
+    for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == s.size()) return f;
     f.changed.reserve(s.size());
@@ -371,7 +377,8 @@ std::pair<std::size_t, std::size_t> next_run(std::string_view t, std::size_t i, 
 
 // The characters of a run without its line breaks: the run itself when it has none.
 std::string_view without_breaks(std::string_view run, std::string& storage) {
-    if (run.find_first_of("\r\n") == std::string_view::npos) return run;
+    if (std::none_of(run.begin(), run.end(), [](char c) { return c == '\n' || c == '\r'; }))
+        return run;
     storage.clear();
     storage.reserve(run.size());
     for (char c : run)
@@ -763,9 +770,10 @@ class Recognizer {
         // Printable text, a character of several bytes counting as the characters it folds to
         // (none when it is dropped).
         std::size_t text = 0, text_at = 0;
+        std::uint16_t after = kByteClass[bytes[0]];
         for (std::size_t i = 0; i < n;) {
-            const std::uint16_t k = kByteClass[bytes[i]];
-            const std::uint16_t after = kByteClass[i + 1 < n ? bytes[i + 1] : 0];
+            const std::uint16_t k = after;
+            after = kByteClass[i + 1 < n ? bytes[i + 1] : 0];
             std::size_t len = 1, is_text = (k >> kTextBit) & 1, weight = is_text;
             if ((k >> kUtf8LeadBit) & (after >> kContinuationBit) & 1) [[unlikely]] {
                 char32_t cp = 0;
@@ -781,6 +789,7 @@ class Recognizer {
                     is_text = 1;
                     weight = w;
                 }
+                after = kByteClass[i + len < n ? bytes[i + len] : 0];  // the byte after it
             }
             if (text * (1 - is_text) >= kShortest) [[unlikely]]
                 add(text_at, i);
@@ -1017,6 +1026,12 @@ class Recognizer {
             while (i > 0 && in_percent_run(t[i - 1])) --i;
             while (j < t.size() && in_percent_run(t[j])) ++j;
             auto run = t.substr(i, j - i);
+            // No reading is longer than the run, and one shorter than a secret's shortest part
+            // holds nothing the check reads (while every secret is plain ASCII).
+            if (run.size() < kShortest && plain_ascii_ && depth < kDepth) {
+                i = j;
+                continue;
+            }
             const bool escaped = has_percent_escape(run);
             bool found = false;
             // "+" read as a blank adds nothing to a run without escapes while no secret holds a
