@@ -161,6 +161,28 @@ constexpr std::array<unsigned char, 256> lower_table() {
 }
 constexpr std::array<unsigned char, 256> kLower = lower_table();
 
+// The first byte from `i` on whose class has any of `classes`, or `n`; the classes stand for the
+// `marks` bytes (a few, all ASCII), looked for eight bytes at a time.
+template <std::size_t N>
+std::size_t find_marks(const unsigned char* p, std::size_t i, std::size_t n, std::uint16_t classes,
+                       const std::array<unsigned char, N>& marks) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + i, 8);
+        std::uint64_t hit = 0;
+        for (unsigned char m : marks) {
+            const std::uint64_t v = word ^ (kOnes * m);
+            hit |= (v - kOnes) & ~v & kHighs;  // a byte of v is zero
+        }
+        if (hit) break;
+    }
+    while (i < n && !(kByteClass[p[i]] & classes)) ++i;
+    return i;
+}
+constexpr std::array<unsigned char, 3> kEscapeBytes = {'%', '&', '\\'};
+constexpr std::array<unsigned char, 4> kPercentMarkBytes = {'%', '&', '\\', '+'};
+
 inline bool has_class(char c, std::uint16_t k) {
     return (kByteClass[static_cast<unsigned char>(c)] & k) != 0;
 }
@@ -403,11 +425,25 @@ std::array<std::uint8_t, 256> value_table(int (*value)(char)) {
 template <bool Backwards>
 std::size_t read_bits(std::string_view run, std::size_t off, int bits,
                       const std::array<std::uint8_t, 256>& values, char* out) {
+    auto at = [&run](std::size_t k) {
+        return static_cast<unsigned char>(Backwards ? run[run.size() - 1 - k] : run[k]);
+    };
     std::size_t n = 0;
+    std::size_t k = off;
+    if (bits == 6) {  // base64: four characters make three bytes
+        for (; k + 4 <= run.size(); k += 4) {
+            const std::uint32_t v = (std::uint32_t{values[at(k)]} << 18) |
+                                    (std::uint32_t{values[at(k + 1)]} << 12) |
+                                    (std::uint32_t{values[at(k + 2)]} << 6) | values[at(k + 3)];
+            out[n++] = static_cast<char>(v >> 16);
+            out[n++] = static_cast<char>((v >> 8) & 0xff);
+            out[n++] = static_cast<char>(v & 0xff);
+        }
+    }
     std::uint32_t acc = 0;
     int held = 0;
-    for (std::size_t k = off; k < run.size(); ++k) {
-        const char c = Backwards ? run[run.size() - 1 - k] : run[k];
+    for (; k < run.size(); ++k) {
+        const char c = static_cast<char>(at(k));
         acc = (acc << bits) | values[static_cast<unsigned char>(c)];
         held += bits;
         if (held >= 8) {
@@ -800,7 +836,7 @@ class Recognizer {
         if (text >= kShortest) add(text_at, n);
         // Percent-encoded and escaped runs: from each escape mark, the run around it.
         for (std::size_t i = 0; i < n;) {
-            while (i < n && !(kByteClass[bytes[i]] & kEscapes)) ++i;
+            i = find_marks(bytes, i, n, kEscapes, kEscapeBytes);
             if (i == n) break;
             std::size_t b = i, e = i;
             while (b > 0 && (kByteClass[bytes[b - 1]] & kPercentRun)) --b;
@@ -1020,7 +1056,8 @@ class Recognizer {
         // Only a run with a "%", "&", "\\" or "+" in it decodes to something else: each such
         // mark is looked for, and the run around it read once.
         for (std::size_t i = 0; i < t.size();) {
-            while (i < t.size() && !has_class(t[i], kPercentMark)) ++i;
+            i = find_marks(reinterpret_cast<const unsigned char*>(t.data()), i, t.size(),
+                           kPercentMark, kPercentMarkBytes);
             if (i == t.size()) break;
             std::size_t j = i;
             while (i > 0 && in_percent_run(t[i - 1])) --i;
