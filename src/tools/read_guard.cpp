@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "config/locations.hpp"
+#include "platform/change_watch.hpp"
 #include "runtime/log.hpp"
 #include "tools/sys_io.hpp"
 
@@ -341,14 +343,29 @@ class GuardedIdentities {
         auto own = own_folder();
         bool same = built_ && !(blind_ && several_names) && !racy_ && home == home_ &&
                     own == own_ && limit_ == walk_limit;
-        if (same)
-            for (const auto& w : watched_)
-                if (!(stamp_of(w.path) == w)) {
-                    same = false;
-                    break;
-                }
-        if (same) return;
+        // Nothing happened to any watched place since the set was made: the kernel says so in
+        // one call, where a look at each place on every file read made a search of a large tree
+        // wait on this lock (a search reads thousands of files).
+        if (same && changes_ && changes_->quiet()) return;
+        if (same && unchanged()) {
+            arm_changes();  // something happened that changed nothing the set depends on
+            return;
+        }
         build(home, own);
+    }
+
+    bool unchanged() const {
+        for (const auto& w : watched_)
+            if (!(stamp_of(w.path) == w)) return false;
+        return true;
+    }
+
+    // Watches the watched places, then looks at them once more: a change before the watch began
+    // shows there (the next check then makes the set again), any later one in the watch.
+    void arm_changes() {
+        changes_ = std::make_unique<platform::ChangeWatch>();
+        for (const auto& w : watched_) changes_->watch(w.path);
+        if (!unchanged()) changes_.reset();
     }
 
     void build(const std::optional<fs::path>& home, const std::optional<fs::path>& own) {
@@ -423,6 +440,7 @@ class GuardedIdentities {
         // check: see contains.
         blind_ = w.blind;
         built_ = true;
+        arm_changes();
     }
 
     std::mutex mu_;  // guards everything below
@@ -434,6 +452,7 @@ class GuardedIdentities {
     bool complete_ = true;
     bool blind_ = false;
     bool racy_ = false;
+    std::unique_ptr<platform::ChangeWatch> changes_;  // none while the places must be looked at
     bool logged_incomplete_ = false;
     bool logged_blind_ = false;
 };

@@ -1,0 +1,34 @@
+// Whether any of a few places may have changed since they were first watched, told without
+// looking at each of them again: what must look at many places on every call (the read guard, on
+// every file a search reads) asks this first, and looks only when it cannot say no.
+#pragma once
+
+#include <filesystem>
+
+namespace zv::platform {
+
+class ChangeWatch {
+  public:
+    ChangeWatch();
+    ~ChangeWatch();
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+    // Watches `path` as it is (a link is not followed): a file changed, replaced, moved or
+    // removed; a folder's entries added, removed or renamed. An absent path is watched through
+    // the nearest folder above it that exists, for what is made there.
+    void watch(const std::filesystem::path& path);
+
+    // True only when every place could be watched, each lies on a local file system that reports
+    // its changes, and nothing has happened since: no change to any of them and no mount added or
+    // removed anywhere. Anything else (an event, a lost event, an error) answers false, and every
+    // answer after it too.
+    bool quiet();
+
+  private:
+    int events_ = -1;  // the kernel's queue of changes to the watched places
+    int mounts_ = -1;  // this process's mount table, which says when it changes
+    bool sure_ = true;
+};
+
+}  // namespace zv::platform

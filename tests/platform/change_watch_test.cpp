@@ -1,0 +1,84 @@
+// The watch says "quiet" only while nothing it watches has changed, and never again after.
+#include "platform/change_watch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using zv::platform::ChangeWatch;
+
+TEST(ChangeWatch, EachKindOfChangeEndsTheQuiet) {
+    struct Case {
+        const char* what;
+        std::function<void(zv::test::TempDir&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a file written", [](auto& t) { t.write("store/key", "other"); }},
+        {"a file's time set",
+         [](auto& t) {
+             struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+             ::utimensat(AT_FDCWD, (t.path() / "store/key").c_str(), times, 0);
+         }},
+        {"a file removed", [](auto& t) { fs::remove(t.path() / "store/key"); }},
+        {"a file replaced by a rename",
+         [](auto& t) {
+             t.write("elsewhere", "new");
+             fs::rename(t.path() / "elsewhere", t.path() / "store/key");
+         }},
+        {"an entry made in a folder", [](auto& t) { t.write("store/new", "x"); }},
+        {"a folder moved", [](auto& t) { fs::rename(t.path() / "store", t.path() / "moved"); }},
+        {"an absent place made, two folders down",
+         [](auto& t) { t.write("absent/deeper/key", "x"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zv::test::TempDir t;
+        t.write("store/key", "secret");
+        ChangeWatch probe;
+        probe.watch(t.path());
+        if (!probe.quiet()) GTEST_SKIP() << "the temporary folder is not on a local file system";
+        ChangeWatch w;
+        w.watch(t.path() / "store");
+        w.watch(t.path() / "store/key");
+        w.watch(t.path() / "absent/deeper/key");
+        ASSERT_TRUE(w.quiet());
+        ASSERT_TRUE(w.quiet()) << "asking changes nothing";
+        c.change(t);
+        EXPECT_FALSE(w.quiet());
+        t.write("store/key", "secret");
+        EXPECT_FALSE(w.quiet()) << "once changed, never quiet again";
+    }
+}
+
+TEST(ChangeWatch, WhatItCannotWatchIsNeverQuiet) {
+    zv::test::TempDir t;
+    ChangeWatch in_proc;
+    in_proc.watch("/proc/self/status");  // no file system of this machine's own changes
+    EXPECT_FALSE(in_proc.quiet());
+    ChangeWatch nowhere;
+    nowhere.watch("relative/and/absent");
+    EXPECT_FALSE(nowhere.quiet());
+}
+
+TEST(ChangeWatch, AMountAnywhereEndsTheQuiet) {
+    zv::test::TempDir t;
+    t.write("store/key", "secret");
+    t.write("cover/other", "x");
+    ChangeWatch w;
+    w.watch(t.path() / "store");
+    if (!w.quiet()) GTEST_SKIP() << "the temporary folder is not on a local file system";
+    // A folder mounted over a watched one changes nothing inotify sees.
+    if (::mount((t.path() / "cover").c_str(), (t.path() / "store").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+        GTEST_SKIP() << "bind mounts are not allowed here";
+    EXPECT_FALSE(w.quiet());
+    ::umount2((t.path() / "store").c_str(), MNT_DETACH);
+}
