@@ -258,6 +258,15 @@ void Engine::finish_mcp_job(McpJobDone done) {
     // never places its server), and what it placed before was taken out by the removal. Taking
     // the name out again here would stop a server registered anew under it since.
     if (job.abandoned) return;
+    // A server that runs but could not be written to the configuration file is not said to be
+    // kept: the file decides what starts next time.
+    auto tell_unsaved = [&](const std::optional<config::McpConfigError>& failed, bool update) {
+        if (!failed) return;
+        emit(types::ev::McpError{fmt::format(
+            "MCP server '{}' {} for this session only: {} could not be changed ({}), so {}",
+            job.name, update ? "runs as changed" : "runs", config_path->string(), failed->text(),
+            update ? "it starts as before next time" : "it is not started next time")});
+    };
     mcp_listed_[job.name] = std::move(done.tools);
     if (!job.renamed_from.empty()) {
         finish_mcp_rename(job.renamed_from, job.name, job.command, job.args);
@@ -267,9 +276,11 @@ void Engine::finish_mcp_job(McpJobDone done) {
         config::McpServerConfig entry{job.name, job.command, job.args, std::nullopt, false};
         mcp_servers.push_back(entry);
         offer_mcp_tools_in_order(job.name);
-        edit_config(config_path, job.name, "Failed to persist MCP server to config",
-                    [&](const auto& p) { return config::save_mcp_server_to_config(p, entry); });
+        auto kept =
+            edit_config(config_path, job.name, "Failed to persist MCP server to config",
+                        [&](const auto& p) { return config::save_mcp_server_to_config(p, entry); });
         emit(types::ev::McpRegistered{job.name});
+        tell_unsaved(kept, false);
         handle_mcp_list();
         return;
     }
@@ -282,7 +293,7 @@ void Engine::finish_mcp_job(McpJobDone done) {
         }
     if (!known) mcp_servers.push_back({job.name, job.command, job.args, std::nullopt, false});
     offer_mcp_tools_in_order(job.name);
-    edit_config(
+    auto kept = edit_config(
         config_path, job.name, "Failed to persist MCP server to config", [&](const auto& p) {
             auto r = config::update_mcp_server_in_config(p, job.name, job.command, job.args);
             if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
@@ -295,6 +306,7 @@ void Engine::finish_mcp_job(McpJobDone done) {
     // interface hears only that it is registered (it would otherwise say "removed" of a server
     // that is running), then the list once.
     emit(types::ev::McpRegistered{job.name});
+    tell_unsaved(kept, true);
     handle_mcp_list();
 }
 

@@ -347,6 +347,43 @@ TEST(EngineMcp, ARemovalTheFileCannotTakeSaysSo) {
     h->stop();
 }
 
+// A registration or an update the configuration file cannot take runs, and says it is not kept.
+TEST(EngineMcp, ARegistrationTheFileCannotTakeSaysSo) {
+    const std::string fake = zv::test::fake_mcp_server();
+    const std::string entry = "[[mcp_servers]]\nname = \"fslp\"\ncommand = \"" + fake + "\"\n";
+    struct Case {
+        const char* what;
+        std::string config;
+        types::EngineOp send;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"register", "", op::McpRegister{"fresh", fake, {}},
+         "MCP server 'fresh' runs for this session only: "},
+        {"update", entry, op::McpUpdate{"fslp", fake, {"--ping-first"}, ""},
+         "MCP server 'fslp' runs as changed for this session only: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zv::test::TempDir home;
+        auto config = home.write(".zorvinta/config.toml", c.config);
+        auto pool = std::make_shared<mcp::McpPool>(quick());
+        auto h = engine_with(pool, config);
+        if (!c.config.empty()) start_as_the_program_does(*pool, *h, "fslp");
+        home.write(".zorvinta/config.toml", c.config + "broken = \n");  // edited by hand meanwhile
+        h->send(c.send);
+        EXPECT_EQ(kind(next_mcp(*h)), "McpRegistered");
+        auto e = next_mcp(*h);
+        ASSERT_EQ(kind(e), "McpError");
+        const auto& said = std::get<ev::McpError>(e).message;
+        EXPECT_TRUE(
+            said.starts_with(c.says + config.string() + " could not be changed (TOML parse error"))
+            << said;
+        EXPECT_EQ(kind(next_mcp(*h)), "McpListResult");
+        h->stop();
+    }
+}
+
 // An edit under a new name renames the server: the old one goes, with its entry, and the new one
 // keeps that entry's settings. A rename onto a taken name is refused.
 TEST(EngineMcp, AnEditUnderANewNameRenames) {
