@@ -6,7 +6,9 @@
 // same; read_file within 1 s. Measured on a loaded 8-core machine (wall time): before the check
 // read noise once and the files were judged on several threads, 24 s for the first grep over such
 // a tree and 11 s for the read; with both, rg 98 ms, the first grep 2.7 s (target 1.3 s), again
-// 193 ms, the read 0.92 s.
+// 193 ms, the read 0.92 s. With the faster check and the read guard asking the kernel whether its
+// stores changed rather than looking at each on every file (it held every thread at its lock):
+// rg 45-60 ms, the first grep 0.54-0.69 s (target 1.15 s), again 0.1 s, the read 0.16-0.22 s.
 #include <stdlib.h>
 
 #include <algorithm>
