@@ -25,10 +25,27 @@ bool same_place(const app_state::OlderTurns& a, const app_state::OlderTurns& b) 
 }
 
 // Whether the store gives the cell back as it was shown: a message or a tool call of a stored
-// turn. Command answers, notices, errors and thinking are shown only.
+// turn. Command answers, notices, errors and thinking are shown only. A tool call comes back with
+// its stored result, whose mark is read from its text (a failure's begins "Error"): a call that
+// ended otherwise than that text says (rejected, refused in other words, cancelled, a success
+// whose answer begins "Error") would come back with another mark, and is kept as shown.
 bool read_back_as_shown(const types::MessageCell& c) {
-    return c.role == types::MessageRole::User || c.role == types::MessageRole::Assistant ||
-           c.role == types::MessageRole::Tool;
+    if (c.role == types::MessageRole::User || c.role == types::MessageRole::Assistant) return true;
+    if (c.role != types::MessageRole::Tool) return false;
+    const auto gap = c.content.find("\n\n");  // the input ends at the first empty line
+    std::string_view result =
+        gap == std::string::npos ? std::string_view() : std::string_view(c.content).substr(gap + 2);
+    result.remove_prefix(std::min(result.size(), result.find_first_not_of(" \t\r\n\f\v")));
+    const bool says_failed = result.starts_with("Error");
+    switch (c.outcome.value_or(types::ToolOutcome::Succeeded)) {
+        case types::ToolOutcome::Succeeded:
+            return !says_failed;
+        case types::ToolOutcome::Failed:
+            return says_failed;
+        case types::ToolOutcome::Cancelled:
+            break;
+    }
+    return false;
 }
 
 // Calls `f(begin, end)` for each turn of `records`: a user message and the records after it

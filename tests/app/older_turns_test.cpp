@@ -571,3 +571,51 @@ TEST(OlderTurns, ASearchReadsEveryTurnAndKeepsItsMatch) {
 }
 
 }  // namespace
+
+// A tool call comes back with its stored result, its mark read from the text: a turn whose call
+// ended otherwise than its text says is kept as shown; the others are let go.
+TEST(OlderTurns, ACallWhoseMarkTheStoreCannotTellStaysAsShown) {
+    using zv::types::MessageRole;
+    using zv::types::ToolOutcome;
+    struct Case {
+        const char* what;
+        std::string result;
+        std::optional<ToolOutcome> outcome;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a success", "3 matches", ToolOutcome::Succeeded, false},
+        {"a failure its text names", "Error: no such file", ToolOutcome::Failed, false},
+        {"a cell read back before", "3 matches", std::nullopt, false},
+        {"a rejection", "Rejected by the user", ToolOutcome::Failed, true},
+        {"a cancelled call", "cancelled", ToolOutcome::Cancelled, true},
+        {"a success whose answer begins \"Error\"", "Error: 2 lines found", ToolOutcome::Succeeded,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zv::app_state::CellIds ids{7};
+        const auto now = std::chrono::steady_clock::now();
+        zv::app_state::ReadyState chat;
+        auto& t = chat.transcript;
+        std::int32_t seq = 0;
+        for (int turn = 0; turn < 3; ++turn) {
+            zv::app_state::add_cell(t, ids, now, MessageRole::User, "q" + std::to_string(turn));
+            t.turn_marks.push_back({t.cells.back().id, "live", ++seq});
+            if (turn == 0) {
+                zv::app_state::add_cell(
+                    t, ids, now, MessageRole::Tool,
+                    "Tool: grep\nInput: {\n  \"pattern\": \"x\"\n}\n\n" + c.result, true);
+                t.cells.edit().back().outcome = c.outcome;
+            }
+            zv::app_state::add_cell(t, ids, now, MessageRole::Assistant, "a");
+            ++seq;
+        }
+        ASSERT_TRUE(zv::app::let_go_older_turns(chat, nullptr, 1, 0));
+        ASSERT_EQ(t.held.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            ASSERT_EQ(t.held[0].cells.size(), 3u);
+            EXPECT_EQ(t.held[0].cells[1].outcome, c.outcome);
+        }
+    }
+}
