@@ -1,6 +1,7 @@
-// Linux: inotify for the places, and the mount table polled for a change of mounts (inotify says
-// nothing of a folder mounted over a watched one). A change is queued before the call that made
-// it returns, so a queue read empty means nothing changed before the read.
+// Linux: inotify for the places and the folders that lead to them, and the mount table polled for
+// a change of mounts (inotify says nothing of a folder mounted over a watched one). A change is
+// queued before the call that made it returns, so a queue read empty means nothing changed before
+// the read.
 #include "platform/change_watch.hpp"
 
 #include <fcntl.h>
@@ -12,15 +13,17 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <system_error>
 
 namespace zv::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A file: its content or times changed (a write, a truncation, a new time), a name of it made
-// or removed, or it moved. A folder: an entry made, removed or renamed in it, or it moved (what
-// is written to the files in it is not asked for: a folder of logs would never be quiet).
+// A file: its content or times changed (a write, a truncation, a new time), a name of it made or
+// removed, or it moved. A folder: an entry made, removed or renamed in it, or it moved (what is
+// written to the files in it is not asked for: a folder of logs would never be quiet).
 constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr std::uint32_t kFolderEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
@@ -70,24 +73,55 @@ ChangeWatch::~ChangeWatch() {
     if (mounts_ >= 0) ::close(mounts_);
 }
 
+bool ChangeWatch::add(const fs::path& at, std::uint32_t mask, const std::string* entry) {
+    if (!reports_every_change(at)) return false;
+    const int wd = ::inotify_add_watch(events_, at.c_str(), mask | IN_MASK_ADD);
+    if (wd < 0) return false;
+    auto& w = watches_[wd];
+    if (!entry)
+        w.every = true;
+    else
+        w.entries.insert(*entry);
+    return true;
+}
+
+void ChangeWatch::watch_way(const fs::path& path) {
+    // Each folder on the way holds the entry that leads on: made, removed or renamed, it changes
+    // what the path names (a folder above renamed away and another moved in). A folder that is
+    // not there is left to the one above it, whose entry for it would bring it.
+    for (fs::path at = path; at.has_relative_path() && sure_;) {
+        const fs::path above = at.parent_path();
+        const std::string entry = at.filename().string();
+        struct stat st {};
+        if (::stat(above.c_str(), &st) == 0 &&
+            !add(above, kFolderEvents | IN_ONLYDIR, &entry))  // through links, as a lookup goes
+            sure_ = false;
+        at = above;
+    }
+}
+
 void ChangeWatch::watch(const fs::path& path) {
     if (!sure_) return;
-    // An absent place can only come by an entry made in the nearest folder above it that exists.
-    fs::path at = path;
-    for (int up = 0; up < 64; ++up) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) == 0) {
-            const std::uint32_t mask =
-                (S_ISDIR(st.st_mode) ? kFolderEvents : kFileEvents) | IN_DONT_FOLLOW;
-            if (!reports_every_change(at) || ::inotify_add_watch(events_, at.c_str(), mask) < 0)
-                sure_ = false;
-            return;
-        }
-        if (errno != ENOENT && errno != ENOTDIR) break;
-        if (!at.has_parent_path() || at.parent_path() == at) break;
-        at = at.parent_path();
+    if (!path.is_absolute()) {
+        sure_ = false;
+        return;
     }
-    sure_ = false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!add(path, (S_ISDIR(st.st_mode) ? kFolderEvents : kFileEvents) | IN_DONT_FOLLOW,
+                 nullptr))
+            sure_ = false;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        sure_ = false;
+    }
+    watch_way(path);
+    // Where a folder on the way is a link, the folders its target lies in too.
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec)
+        sure_ = false;
+    else if (real != path.parent_path())
+        watch_way(real / path.filename());
 }
 
 bool ChangeWatch::quiet() {
@@ -99,10 +133,28 @@ bool ChangeWatch::quiet() {
         sure_ = false;
         return false;
     }
-    std::array<char, 256> buf{};
-    const auto n = ::read(events_, buf.data(), buf.size());
-    if (n >= 0 || errno != EAGAIN) sure_ = false;  // something happened, or cannot be told
-    return sure_;
+    // Only an entry that leads to a watched place counts in a folder on the way; anything else
+    // (an event on a watched place itself, a lost event, a watch gone) counts.
+    alignas(inotify_event) std::array<char, 4096> buf{};
+    for (;;) {
+        const auto n = ::read(events_, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno != EAGAIN) sure_ = false;
+            return sure_;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            inotify_event e{};
+            std::memcpy(&e, buf.data() + at, sizeof e);
+            const std::string name =
+                e.len ? std::string(buf.data() + at + sizeof e) : std::string();
+            at += sizeof e + e.len;
+            const auto w = watches_.find(e.wd);
+            if ((e.mask & (IN_Q_OVERFLOW | IN_IGNORED)) || w == watches_.end() || w->second.every ||
+                name.empty() || w->second.entries.count(name))
+                sure_ = false;
+        }
+        if (!sure_) return false;
+    }
 }
 
 }  // namespace zv::platform

@@ -19,6 +19,12 @@ TEST(ChangeWatch, EachKindOfChangeEndsTheQuiet) {
     struct Case {
         const char* what;
         std::function<void(zv::test::TempDir&)> change;
+        bool quiet_after = false;
+    };
+    auto replace_folder = [](zv::test::TempDir& t, const char* folder) {
+        fs::rename(t.path() / folder, t.path() / "old");
+        t.write("incoming/key", "another secret");
+        fs::rename(t.path() / "incoming", t.path() / folder);
     };
     const std::vector<Case> cases = {
         {"a file written", [](auto& t) { t.write("store/key", "other"); }},
@@ -33,28 +39,46 @@ TEST(ChangeWatch, EachKindOfChangeEndsTheQuiet) {
              t.write("elsewhere", "new");
              fs::rename(t.path() / "elsewhere", t.path() / "store/key");
          }},
-        {"an entry made in a folder", [](auto& t) { t.write("store/new", "x"); }},
-        {"a folder moved", [](auto& t) { fs::rename(t.path() / "store", t.path() / "moved"); }},
+        {"an entry made in a watched folder", [](auto& t) { t.write("store/new", "x"); }},
+        {"a watched folder moved", [](auto& t) { fs::rename(t.path() / "store", t.path() / "m"); }},
         {"an absent place made, two folders down",
          [](auto& t) { t.write("absent/deeper/key", "x"); }},
+        {"a folder on the way renamed away and another moved in",
+         [&](auto& t) { replace_folder(t, "deep"); }},
+        {"the folder a link on the way leads to replaced",
+         [&](auto& t) { replace_folder(t, "real"); }},
+        {"the link on the way pointed elsewhere",
+         [](auto& t) {
+             t.write("other/key", "x");
+             fs::remove(t.path() / "linked");
+             fs::create_directory_symlink(t.path() / "other", t.path() / "linked");
+         }},
+        {"an entry beside the way, not on it", [](auto& t) { t.write("unrelated", "x"); }, true},
+        {"a file beside a watched file, not watched",
+         [](auto& t) { t.write("deep/er/other", "x"); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         zv::test::TempDir t;
         t.write("store/key", "secret");
+        t.write("deep/er/key", "secret");
+        t.write("real/key", "secret");
+        fs::create_directory_symlink(t.path() / "real", t.path() / "linked");
         ChangeWatch probe;
         probe.watch(t.path());
         if (!probe.quiet()) GTEST_SKIP() << "the temporary folder is not on a local file system";
         ChangeWatch w;
         w.watch(t.path() / "store");
         w.watch(t.path() / "store/key");
+        w.watch(t.path() / "deep/er/key");
+        w.watch(t.path() / "linked/key");
         w.watch(t.path() / "absent/deeper/key");
         ASSERT_TRUE(w.quiet());
         ASSERT_TRUE(w.quiet()) << "asking changes nothing";
         c.change(t);
-        EXPECT_FALSE(w.quiet());
+        EXPECT_EQ(w.quiet(), c.quiet_after);
         t.write("store/key", "secret");
-        EXPECT_FALSE(w.quiet()) << "once changed, never quiet again";
+        EXPECT_FALSE(w.quiet()) << "a change ends the quiet for good";
     }
 }
 
