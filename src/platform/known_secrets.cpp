@@ -1064,8 +1064,9 @@ class Recognizer {
             while (j < t.size() && in_percent_run(t[j])) ++j;
             auto run = t.substr(i, j - i);
             // No reading is longer than the run, and one shorter than a secret's shortest part
-            // holds nothing the check reads (while every secret is plain ASCII).
-            if (run.size() < kShortest && plain_ascii_ && depth < kDepth) {
+            // holds nothing the check reads (while every secret is plain ASCII). Once the
+            // budget is spent, every run counts as unread, short ones too, as before.
+            if (run.size() < kShortest && plain_ascii_ && depth < kDepth && run.size() <= budget) {
                 i = j;
                 continue;
             }
