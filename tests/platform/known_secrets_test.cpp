@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "support/encodings.hpp"
 #include "support/scoped_env.hpp"
@@ -335,6 +336,27 @@ TEST_F(KnownSecrets, WhatCannotBeReadToTheEndCountsAsASecret) {
     ASSERT_TRUE(red);
     EXPECT_EQ(*red, "a: 1\nblob: [redacted: text the secret check could not read to the end]\n# b: 2\n");
     EXPECT_FALSE(holds_known_secret(*red));
+
+    // Once the check has met what it cannot read, what follows counts as unread, short escaped
+    // lines too: a key percent-encoded and wrapped at five columns after a run encoded too deep
+    // to read is taken out, not left between the lines.
+    auto percent = [](std::string_view t) {
+        std::string out;
+        for (unsigned char c : t) {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+        }
+        return out;
+    };
+    std::string too_deep = "x";
+    for (int i = 0; i < 4; ++i) too_deep = base64(percent(too_deep));
+    const std::string encoded = percent("sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8");
+    std::string wrapped;
+    for (std::size_t i = 0; i < encoded.size(); i += 5) wrapped += "\n" + encoded.substr(i, 5);
+    auto cut = redact_known_secrets(too_deep + wrapped);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->find("%4E%"), std::string::npos) << *cut;  // the "N" of CANARY
 
     std::string ordinary;
     std::uint64_t x = 0x9e3779b97f4a7c15u;
