@@ -277,6 +277,14 @@ struct IdentityWalk {
             ids.insert({st.st_dev, st.st_ino});
             return;
         }
+        // A link in a store to a file elsewhere makes that file one of the store's: it is known
+        // by its own identity (a folder it leads to is not walked, as no link is followed).
+        if (S_ISLNK(st.st_mode)) {
+            struct stat target {};
+            if (::stat(at.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+                ids.insert({target.st_dev, target.st_ino});
+            return;
+        }
         if (!S_ISDIR(st.st_mode)) return;
         if (depth > kWalkDepth) {
             complete = false;
@@ -348,7 +356,9 @@ class GuardedIdentities {
         // wait on this lock (a search reads thousands of files).
         if (same && changes_ && changes_->quiet()) return;
         if (same && unchanged()) {
-            arm_changes();  // something happened that changed nothing the set depends on
+            // Something happened that changed nothing the set depends on: watched afresh, unless
+            // these places cannot be watched at all (then they are looked at, as here).
+            if (watchable_) arm_changes();
             return;
         }
         build(home, own);
@@ -365,7 +375,8 @@ class GuardedIdentities {
     void arm_changes() {
         changes_ = std::make_unique<platform::ChangeWatch>();
         for (const auto& w : watched_) changes_->watch(w.path);
-        if (!unchanged()) changes_.reset();
+        watchable_ = changes_->quiet();
+        if (!watchable_ || !unchanged()) changes_.reset();
     }
 
     void build(const std::optional<fs::path>& home, const std::optional<fs::path>& own) {
@@ -377,8 +388,18 @@ class GuardedIdentities {
             w.watch(p);
             struct stat st {};
             if (::lstat(p.c_str(), &st) != 0) return w.could_not_see(errno);
+            fs::path at = p;
+            // A store that is a link (a folder of keys kept elsewhere and linked in) is the
+            // place it leads to: that is walked and watched.
+            if (S_ISLNK(st.st_mode)) {
+                std::error_code ec;
+                at = fs::canonical(p, ec);
+                if (ec || ::stat(at.c_str(), &st) != 0)
+                    return w.could_not_see(ec ? ec.value() : errno);
+                w.watch(at);
+            }
             if (S_ISDIR(st.st_mode))
-                folders.push_back(p);
+                folders.push_back(at);
             else if (S_ISREG(st.st_mode))
                 w.ids.insert({st.st_dev, st.st_ino});
         };
@@ -453,6 +474,7 @@ class GuardedIdentities {
     bool blind_ = false;
     bool racy_ = false;
     std::unique_ptr<platform::ChangeWatch> changes_;  // none while the places must be looked at
+    bool watchable_ = true;  // false: the kernel could not watch them (a network file system)
     bool logged_incomplete_ = false;
     bool logged_blind_ = false;
 };

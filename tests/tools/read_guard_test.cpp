@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config/locations.hpp"
@@ -499,6 +500,71 @@ TEST_F(GuardedHome, ACleanFileRewrittenInTheSameTickIsReadAgain) {
                   FileViewKind::Secret);
         EXPECT_EQ(shown, "TOKEN=[redacted: ZORVINTA_API_KEY]\n");
     }
+}
+
+// The guard knows its stores from the kernel between checks: a store swapped for another after a
+// search (renamed away, another moved in under its name, or reached anew through a link) is known
+// at the next read, and a hard link made before to the key that came in is refused.
+TEST_F(GuardedHome, AStoreSwappedAfterASearchIsKnownAtOnce) {
+    ReadFileTool read;
+    GrepTool grep;
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+    };
+    int n = 0;
+    const std::vector<Case> cases = {
+        {"renamed away, another moved in",
+         [&] {
+             fs::rename(home / ".aws", home / (".aws-old" + std::to_string(n)));
+             fs::rename(home / "incoming", home / ".aws");
+         }},
+        {"a link put in its place",
+         [&] {
+             fs::rename(home / ".aws", home / (".aws-old" + std::to_string(n)));
+             fs::create_directory_symlink(home / "incoming", home / ".aws");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        auto key = tmp.write("home/incoming/credentials", "aws_secret_access_key = SWAPPED\n");
+        const std::string link = "early" + std::to_string(n) + ".txt";
+        fs::create_hard_link(key, project / link);
+        // Not a store yet: an ordinary file, read as such, and the guard's set is made.
+        EXPECT_NE(ok_text(run(read, {{"path", link}, {"intent", "entire file"}})).find("SWAPPED"),
+                  std::string::npos);
+        ok_text(run(grep, {{"pattern", "int"}, {"path", "src"}}));
+        c.swap();
+        auto r = run(read, {{"path", link}, {"intent", "entire file"}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text().find("SWAPPED"), std::string::npos);
+        EXPECT_EQ(ok_text(run(grep, {{"pattern", "SWAPPED"}, {"path", "."}})).find("SWAPPED ="),
+                  std::string::npos);
+        if (fs::is_symlink(home / ".aws")) fs::remove(home / ".aws");
+    }
+}
+
+// A store kept elsewhere and linked in (a dotfiles folder) is the place it leads to: a key that
+// comes there after a search, or a key that is itself a link to a file elsewhere, is known by its
+// identity, so another name of it is refused.
+TEST_F(GuardedHome, AStoreLinkedInIsGuardedWhereItLeads) {
+    ReadFileTool read;
+    fs::create_directories(tmp.path() / "dotfiles/docker");
+    fs::create_directory_symlink(tmp.path() / "dotfiles/docker", home / ".docker");
+    auto elsewhere = tmp.write("dotfiles/kubeconfig", "token: LINKEDKUBE\n");
+    fs::create_directories(home / ".kube");
+    fs::create_symlink(elsewhere, home / ".kube/config");
+    fs::create_hard_link(elsewhere, project / "kc.txt");
+    auto r = run(read, {{"path", "kc.txt"}, {"intent", "entire file"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().find("LINKEDKUBE"), std::string::npos);
+    // The store's target gets a key only now, after the guard has made its set.
+    auto key = tmp.write("dotfiles/docker/config.json", "{\"auth\": \"LINKEDDOCKER\"}\n");
+    fs::create_hard_link(key, project / "notes.json");
+    r = run(read, {{"path", "notes.json"}, {"intent", "entire file"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().find("LINKEDDOCKER"), std::string::npos);
 }
 
 // A search never walks the files of processes: /proc and below are refused, and a search of the
