@@ -11,8 +11,9 @@
 // hex and base32 looked for only inside base64 runs and decodings read again only where they could
 // hold a written form: 42 MB/s on ordinary text and 5.4 MB/s on dense base64 (targets not met).
 // With each decoded form looked for in a pass of its own free of branches noise mispredicts, runs
-// found a run's length at a time and no copy of a blob made (median of 5, quiet machine): 112 MB/s
-// on ordinary text and 28 MB/s on dense base64.
+// found a run's length at a time and no copy of a blob made (median of 5, on a core of its own):
+// 105-112 MB/s on ordinary text and 26-28 MB/s on dense base64. On this machine three of the eight
+// cores run it at about 65 and 20 MB/s (their other thread busy): `taskset -c N` shows which.
 #include <stdlib.h>
 
 #include <cstdint>
