@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace zv::platform {
 namespace {
@@ -86,17 +87,47 @@ bool ChangeWatch::add(const fs::path& at, std::uint32_t mask, const std::string*
 }
 
 void ChangeWatch::watch_way(const fs::path& path) {
-    // Each folder on the way holds the entry that leads on: made, removed or renamed, it changes
-    // what the path names (a folder above renamed away and another moved in). A folder that is
-    // not there is left to the one above it, whose entry for it would bring it.
-    for (fs::path at = path; at.has_relative_path() && sure_;) {
-        const fs::path above = at.parent_path();
-        const std::string entry = at.filename().string();
-        struct stat st {};
-        if (::stat(above.c_str(), &st) == 0 &&
-            !add(above, kFolderEvents | IN_ONLYDIR, &entry))  // through links, as a lookup goes
+    // The path is looked up as the kernel looks it up, one entry at a time, each link on the way
+    // followed where it leads; every entry looked up is watched in the folder it is looked up
+    // in: made, removed, renamed or pointed elsewhere, it changes what the path names. An entry
+    // that is not there is left to that watch, which sees it made.
+    std::vector<std::string> rest;  // the entries still to look up, the next one last
+    for (auto it = path.end(); it != path.begin();) {
+        --it;
+        if (!it->empty() && *it != "/") rest.push_back(it->string());
+    }
+    fs::path at = "/";
+    for (int links = 0; !rest.empty() && sure_;) {
+        const std::string entry = std::move(rest.back());
+        rest.pop_back();
+        if (entry == ".") continue;
+        if (entry == "..") {  // `at` holds no link, so its parent is the folder above
+            at = at.parent_path();
+            continue;
+        }
+        if (!add(at, kFolderEvents | IN_ONLYDIR, &entry)) {
             sure_ = false;
-        at = above;
+            return;
+        }
+        const fs::path next = at / entry;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) return;
+        if (S_ISLNK(st.st_mode) && !rest.empty()) {  // the place itself is watched as it is
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec || ++links > 40) {
+                sure_ = false;
+                return;
+            }
+            for (auto it = target.end(); it != target.begin();) {
+                --it;
+                if (!it->empty() && *it != "/") rest.push_back(it->string());
+            }
+            if (target.is_absolute()) at = "/";
+            continue;
+        }
+        if (!rest.empty() && !S_ISDIR(st.st_mode)) return;  // nothing can lie below it
+        at = next;
     }
 }
 
@@ -115,13 +146,6 @@ void ChangeWatch::watch(const fs::path& path) {
         sure_ = false;
     }
     watch_way(path);
-    // Where a folder on the way is a link, the folders its target lies in too.
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(path.parent_path(), ec);
-    if (ec)
-        sure_ = false;
-    else if (real != path.parent_path())
-        watch_way(real / path.filename());
 }
 
 bool ChangeWatch::quiet() {

@@ -281,8 +281,11 @@ struct IdentityWalk {
         // by its own identity (a folder it leads to is not walked, as no link is followed).
         if (S_ISLNK(st.st_mode)) {
             struct stat target {};
-            if (::stat(at.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+            if (::stat(at.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
                 ids.insert({target.st_dev, target.st_ino});
+                std::error_code ec;  // the file replaced there is another file of the store
+                if (auto real = fs::canonical(at, ec); !ec) watch(real);
+            }
             return;
         }
         if (!S_ISDIR(st.st_mode)) return;

@@ -53,6 +53,12 @@ TEST(ChangeWatch, EachKindOfChangeEndsTheQuiet) {
              fs::remove(t.path() / "linked");
              fs::create_directory_symlink(t.path() / "other", t.path() / "linked");
          }},
+        {"the middle one of two links on the way pointed elsewhere",
+         [](auto& t) {
+             t.write("other/key", "x");
+             fs::remove(t.path() / "mid");
+             fs::create_directory_symlink(t.path() / "other", t.path() / "mid");
+         }},
         {"an entry beside the way, not on it", [](auto& t) { t.write("unrelated", "x"); }, true},
         {"a file beside a watched file, not watched",
          [](auto& t) { t.write("deep/er/other", "x"); }, true},
@@ -64,6 +70,8 @@ TEST(ChangeWatch, EachKindOfChangeEndsTheQuiet) {
         t.write("deep/er/key", "secret");
         t.write("real/key", "secret");
         fs::create_directory_symlink(t.path() / "real", t.path() / "linked");
+        fs::create_directory_symlink("real", t.path() / "mid");
+        fs::create_directory_symlink("mid", t.path() / "chain");
         ChangeWatch probe;
         probe.watch(t.path());
         if (!probe.quiet()) GTEST_SKIP() << "the temporary folder is not on a local file system";
@@ -72,6 +80,7 @@ TEST(ChangeWatch, EachKindOfChangeEndsTheQuiet) {
         w.watch(t.path() / "store/key");
         w.watch(t.path() / "deep/er/key");
         w.watch(t.path() / "linked/key");
+        w.watch(t.path() / "chain/key");
         w.watch(t.path() / "absent/deeper/key");
         ASSERT_TRUE(w.quiet());
         ASSERT_TRUE(w.quiet()) << "asking changes nothing";

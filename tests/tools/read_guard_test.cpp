@@ -565,6 +565,13 @@ TEST_F(GuardedHome, AStoreLinkedInIsGuardedWhereItLeads) {
     r = run(read, {{"path", "notes.json"}, {"intent", "entire file"}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text().find("LINKEDDOCKER"), std::string::npos);
+    // The file a link in a store names is replaced by another: that one is the store's now.
+    auto next = tmp.write("next-kubeconfig", "token: REPLACEDKUBE\n");
+    fs::create_hard_link(next, project / "kc2.txt");
+    fs::rename(next, elsewhere);
+    r = run(read, {{"path", "kc2.txt"}, {"intent", "entire file"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().find("REPLACEDKUBE"), std::string::npos);
 }
 
 // A search never walks the files of processes: /proc and below are refused, and a search of the
