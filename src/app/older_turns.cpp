@@ -36,16 +36,11 @@ bool read_back_as_shown(const types::MessageCell& c) {
     std::string_view result =
         gap == std::string::npos ? std::string_view() : std::string_view(c.content).substr(gap + 2);
     result.remove_prefix(std::min(result.size(), result.find_first_not_of(" \t\r\n\f\v")));
-    const bool says_failed = result.starts_with("Error");
-    switch (c.outcome.value_or(types::ToolOutcome::Succeeded)) {
-        case types::ToolOutcome::Succeeded:
-            return !says_failed;
-        case types::ToolOutcome::Failed:
-            return says_failed;
-        case types::ToolOutcome::Cancelled:
-            break;
-    }
-    return false;
+    // A cancelled call may not be stored at all: it is kept as shown.
+    constexpr auto kSucceeded = types::ToolOutcome::Succeeded;
+    const auto shown = c.outcome.value_or(kSucceeded);
+    return shown != types::ToolOutcome::Cancelled &&
+           shown == outcome_of_stored_result(result).value_or(kSucceeded);
 }
 
 // Calls `f(begin, end)` for each turn of `records`: a user message and the records after it

@@ -189,6 +189,12 @@ std::vector<types::SessionEntry> session_entries_from_records(
     return out;
 }
 
+std::optional<types::ToolOutcome> outcome_of_stored_result(std::string_view result) {
+    if (result == "cancelled") return types::ToolOutcome::Cancelled;
+    if (result.starts_with("Error")) return types::ToolOutcome::Failed;
+    return std::nullopt;
+}
+
 std::vector<types::MessageCell> cells_from_turns(const std::vector<TurnRecord>& turns,
                                                  app_state::Instant now, app_state::CellIds& ids) {
     std::vector<types::MessageCell> cells;
@@ -224,10 +230,7 @@ std::vector<types::MessageCell> cells_from_turns(const std::vector<TurnRecord>& 
                 cells.back().collapsed = true;
             }
             cells[at].content += r->result;
-            if (r->result == "cancelled")
-                cells[at].outcome = types::ToolOutcome::Cancelled;
-            else if (r->result.starts_with("Error"))
-                cells[at].outcome = types::ToolOutcome::Failed;
+            cells[at].outcome = outcome_of_stored_result(r->result);
             continue;
         }
         if (t.role != "user" && t.tool_calls) {

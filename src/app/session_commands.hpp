@@ -31,6 +31,10 @@ void handle_session_delete_messages(App& app, std::uint64_t max_messages);
 
 // ---- The pure parts, used by the handlers ----
 
+// How a stored tool call ended, as its stored result tells it: "cancelled", a text beginning
+// "Error" (failed), or nothing said (drawn as a success).
+std::optional<types::ToolOutcome> outcome_of_stored_result(std::string_view result);
+
 // The "Sessions:" table with its header, rule, one row per record and the closing hint.
 std::string session_list_text(const std::vector<persistence::SessionRecord>& sessions);
 std::vector<types::SessionEntry> session_entries_from_records(

@@ -104,17 +104,17 @@ enum ByteClass : std::uint16_t {
     // Printable ASCII, a blank, a tab or a line break: what every written form of a key is made
     // of.
     kText = 1 << 10,
-    // What starts an escape of a percent-encoded run ("%"), or a character reference or a
-    // backslash escape ("&", "\\").
+    // What starts an escape of a percent-encoded run ("%").
     kPercentEscape = 1 << 11,
-    kReferenceEscape = 1 << 15,
-    kEscapes = kPercentEscape | kReferenceEscape,
     // A byte that may begin a character of two to four bytes in UTF-8.
     kUtf8Lead = 1 << 12,
     // What makes a percent-encoded run read otherwise than as written: an escape or a "+".
     kPercentMark = 1 << 13,
     // A byte that continues a character of several bytes in UTF-8.
     kContinuation = 1 << 14,
+    // What starts a character reference or a backslash escape ("&", "\\").
+    kReferenceEscape = 1 << 15,
+    kEscapes = kPercentEscape | kReferenceEscape,
 };
 // The bits the loop over noise shifts down rather than tests.
 constexpr int kTextBit = 10, kUtf8LeadBit = 12, kContinuationBit = 14;
