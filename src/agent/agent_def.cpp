@@ -7,9 +7,11 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "config/toml_edit.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
@@ -293,6 +295,106 @@ Status<AgentDefError> AgentManager::save(const AgentDef& def) const {
     if (e != 0) {
         lg().warn("AgentManager: writing {} failed", path.string());
         return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
+    }
+    return zv::ok();
+}
+
+namespace {
+
+// Replaces the root values of the shown keys in an agent file's text, leaving every other byte.
+// Values that read the same as before keep their bytes (a literal or multi-line string stays one).
+std::optional<std::string> edit_agent_text(const std::string& text, const AgentDef& old,
+                                           const AgentDef& shown) {
+    auto statements = config::detail::scan_statements(text);
+    if (!statements) return std::nullopt;
+    struct Edit {
+        std::size_t begin, end;
+        std::string with;
+    };
+    std::vector<Edit> edits;
+    std::size_t root_end = 0;  // after the last statement of the root table
+    bool header_seen = false;
+    auto find = [&](const char* key) -> const config::detail::Statement* {
+        for (std::size_t i = 0; i < statements->size(); ++i) {
+            const auto& st = (*statements)[i];
+            if (st.kind == config::detail::Statement::Kind::KeyValue &&
+                config::detail::in_root(*statements, i) && st.path.size() == 1 &&
+                st.path.front() == key)
+                return &st;
+        }
+        return nullptr;
+    };
+    for (const auto& st : *statements) {
+        if (st.is_header()) header_seen = true;
+        if (!header_seen && st.is_content()) root_end = st.end;
+    }
+    auto set = [&](const char* key, const std::optional<std::string>& before,
+                   const std::optional<std::string>& after) {
+        if (before == after) return;
+        const auto* st = find(key);
+        if (!after) {
+            if (st) edits.push_back({st->begin, st->end, {}});
+        } else if (st) {
+            edits.push_back({st->value_begin, st->value_end, toml_string(*after)});
+        } else {
+            std::string line = std::string(key) + " = " + toml_string(*after) + "\n";
+            if (root_end > 0 && text[root_end - 1] != '\n') line.insert(line.begin(), '\n');
+            edits.push_back({root_end, root_end, std::move(line)});
+        }
+    };
+    set("name", old.name, shown.name);
+    set("description", old.description, shown.description);
+    set("system_prompt", old.system_prompt, shown.system_prompt);
+    auto model_of = [](const AgentDef& d) {
+        return d.model && !d.model->empty() ? d.model : std::nullopt;
+    };
+    set("model", model_of(old), model_of(shown));
+    std::sort(edits.begin(), edits.end(),
+              [](const Edit& a, const Edit& b) { return a.begin > b.begin; });
+    std::string out = text;
+    for (const auto& e : edits) out.replace(e.begin, e.end - e.begin, e.with);
+    return out;
+}
+
+}  // namespace
+
+Status<AgentDefError> AgentManager::update(std::string_view original, const AgentDef& shown) const {
+    auto old_path = file_of(original);
+    std::error_code ec;
+    if (!old_path || !fs::is_regular_file(fs::symlink_status(*old_path, ec))) return save(shown);
+    auto text = read_whole(*old_path);
+    if (!text) return err(text.error());
+    auto old = parse_agent_file(*old_path);
+    if (!old) return err(old.error());
+    // The name unchanged, the file stays where it is (its stem may differ from its name).
+    auto path =
+        shown.name == old->name ? Result<fs::path, AgentDefError>(*old_path) : file_for(shown);
+    if (!path) return err(path.error());
+    const bool renamed = *path != *old_path;
+    if (renamed && fs::exists(fs::symlink_status(*path, ec)))
+        return err(AgentDefError{AgentDefError::Kind::AlreadyExists, path->stem().string(), {}});
+    auto edited = edit_agent_text(*text, *old, shown);
+    if (!edited)
+        return err(AgentDefError{AgentDefError::Kind::Parse, old_path->stem().string(),
+                                 "the file cannot be edited in place"});
+    auto name = path->stem().string();
+    // Written beside it and renamed over it: a reader sees the old definition or the new one.
+    auto tmp = dir_ / fmt::format(".{}.toml.tmp-{}", name, ::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
+    int e = platform::write_all(fd, *edited);
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && ::rename(tmp.c_str(), path->c_str()) != 0) e = errno;
+    if (e != 0) {
+        ::unlink(tmp.c_str());
+        lg().warn("AgentManager: writing {} failed", path->string());
+        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
+    }
+    if (renamed && ::unlink(old_path->c_str()) != 0) {
+        lg().warn("AgentManager: {} was renamed to {} but the old file stays: {}",
+                  old_path->string(), path->string(),
+                  std::error_code(errno, std::generic_category()).message());
     }
     return zv::ok();
 }

@@ -71,6 +71,11 @@ class AgentManager {
     Result<std::optional<AgentDef>, AgentDefError> load(std::string_view name) const;
     // Writes <trimmed name>.toml, replacing it.
     Status<AgentDefError> save(const AgentDef& def) const;
+    // The dashboard's edit of the agent `original`: its file keeps every byte but the values of
+    // name, description, system_prompt and model that `shown` changes (its tools, comments and
+    // any other key stay); a new name renames the file (AlreadyExists when another agent has
+    // that name). Without a file of that name (a built-in agent), `shown` is saved as new.
+    Status<AgentDefError> update(std::string_view original, const AgentDef& shown) const;
     // Writes <trimmed name>.toml for a governance-only agent: a definition a user wrote is never
     // replaced (AlreadyExists), only one that is governance-only itself; anything else there, a
     // file that does not read included, counts as the user's.

@@ -89,6 +89,21 @@ void remember_secrets(const config::Config& config) {
             platform::remember_secret(it->get_ref<const std::string&>(), "sign-in token");
 }
 
+// What the start did with the turns an earlier run showed but could not save.
+std::string journal_filed_text(const persistence::JournalFiled& f, const fs::path& journal) {
+    std::string text;
+    if (f.turns_stored > 0)
+        text =
+            fmt::format("{} turn(s) that an earlier run showed but could not save are saved now.",
+                        f.turns_stored);
+    if (f.left > 0)
+        text += fmt::format(
+            "{}Turns that an earlier run could not save are still kept in {} ({}); "
+            "the next start saves them.",
+            text.empty() ? "" : " ", journal.string(), f.why);
+    return text;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>, std::string> App::create(config::Config config, bool resume,
@@ -116,7 +131,14 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     // Session database and session.
     const fs::path db_path = options.database_path ? *options.database_path : session_db_path();
     migrate_legacy_database(config.data_dir / "sessions.db", db_path);
-    auto persistence = persistence::start_persistence(db_path);
+    // Turns an earlier run showed but could not save wait in the journal; the store files them
+    // before it serves anything, and what it did is said below.
+    auto [journal_filed, journal_filed_rx] = reply_channel<persistence::JournalFiled>();
+    persistence::ActorOptions persist_options;
+    persist_options.on_journal_filed =
+        [tx = std::make_shared<ReplySender<persistence::JournalFiled>>(std::move(journal_filed))](
+            const persistence::JournalFiled& f) { tx->send(f); };
+    auto persistence = persistence::start_persistence(db_path, std::move(persist_options));
     app->persist_actor = std::make_unique<persistence::PersistActor>(std::move(persistence.actor));
     app->persist_tx = persistence.tx;
     // Only the newest part of a long session is read now; the rest when it is shown.
@@ -129,6 +151,11 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     app->persist_failure = std::move(persistence.open_failure);
     show_persist_failure(*app, now);
     app->session_id = session.id;
+    if (auto filed = journal_filed_rx.recv_for(std::chrono::milliseconds(0));
+        filed && (filed->turns_stored > 0 || filed->left > 0))
+        if (auto* r = app->state.as<app_state::ReadyState>())
+            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                journal_filed_text(*filed, persistence::journal_path(db_path)));
     // A configuration that cannot be read is said at once, with its file, line and key.
     if (auto* r = app->state.as<app_state::ReadyState>())
         for (const auto& notice : config.load_notices)

@@ -15,6 +15,7 @@
 #endif
 
 #include "app/app.hpp"
+#include "app/app_log.hpp"
 #include "app/effects.hpp"
 #include "app/older_turns.hpp"
 #include "app_state/reducer.hpp"
@@ -161,6 +162,14 @@ Status<> App::run() {
             if (older_read) until(before + kOlderTurnsPoll);
         }
         auto polled = pump->poll(wait);
+        // A shutdown or a closed terminal quits as the user's quit does, without a question: the
+        // turns the store has not taken go to the journal, and the terminal is restored.
+        if (tui::quit_asked_by_signal()) {
+            lg().info("App: quitting on SIGTERM or SIGHUP");
+            (void)op_tx.try_send(types::op::Shutdown{});
+            running = false;
+            break;
+        }
         if (!polled) return fail(std::move(polled.error()));
         const auto now = std::chrono::steady_clock::now();
         const auto unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(

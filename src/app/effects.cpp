@@ -62,6 +62,13 @@ void report_undelivered(App& app, const EngineOp& op, bool closed,
             true});
         return;
     }
+    // An agent run the screen shows as started ends there: it never started.
+    if (auto* spawn = std::get_if<types::op::SpawnAgent>(&op))
+        app.post_event(types::ev::AgentCompleted{
+            spawn->result_num, spawn->name,
+            closed ? "[The engine has stopped: the run was not started]"
+                   : "[The engine is busy: the run was not started. Try again.]",
+            false});
     app.post_event(types::ev::StatusUpdate{
         closed ? fmt::format("The engine has stopped: {} was not sent.", kind)
                : fmt::format("The engine is busy: {} was not sent. Try again.", kind)});
@@ -131,6 +138,11 @@ void cancel_pending_prompts(App& app) {
     app.post_event(types::ev::StatusUpdate{"Reading cancelled: the prompt was not sent."});
 }
 
+// SpawnAgent is forwarded to the engine like any other command, not run on a task of the
+// interface's own: a run the interface started itself would pass no approval and no scope check
+// (its tools ran unasked, whatever the mode), `/agent watch` could not list it, and its usage
+// reached the session only by a report nothing waited for. On the engine it is one road with
+// every other agent run: the same gate, the same listing, the same cancel.
 void run_command(App& app, EngineOp op) {
     if (types::is_session_op(op)) return run_session_command(app, std::move(op));
     // Cancel stops the reading of attachments too; the engine stops its own work.

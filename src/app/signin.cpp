@@ -100,6 +100,9 @@ SignInOutcome sign_in(std::string& email, std::string& password, const SignInOpt
     std::int64_t now = std::max<std::int64_t>(how.now_unix ? how.now_unix() : system_now_unix(), 0);
     auth.token_expires_at = now + 86400;
     auth.cached_at = now;
+    // A failure to save is said, not passed over as a success: the next start reads the sign-in
+    // from the file alone, so "Signed in successfully!" over an unsaved token would be untrue from
+    // the next start on.
     if (how.save) {
         if (auto st = how.save(auth); !st)
             return {"Signed in, but saving credentials failed: " + st.error(), true};
@@ -132,6 +135,8 @@ SignInOutcome sign_out(std::jthread& request, const config::EnvLookup& env) {
     }
     request = start_logout_request(token, env);
     platform::wipe_secret(token);
+    // As for the sign-in: a sign-out whose clearing failed leaves the token for the next start,
+    // and says so.
     if (auto st = config::save_auth_config(config::AuthConfig{}, env); !st)
         return {"Signed out here, but clearing the saved sign-in failed: " + st.error().display(),
                 true};

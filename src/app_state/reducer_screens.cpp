@@ -148,9 +148,8 @@ void mark_running(DashboardState& d, std::string_view name) {
     auto* row = find_by_name(d.agents, name);
     if (!row) {
         if (running)
-            d.agents.push_back(
-                AgentRow{std::string(name), "(no definition file)", std::nullopt, true, false,
-                         false});
+            d.agents.push_back(AgentRow{std::string(name), "(no definition file)", std::nullopt,
+                                        true, false, false});
         return;
     }
     row->running = running;
@@ -260,7 +259,8 @@ Effects form_enter(DashboardState& d) {
                 d.status = "System prompt is required (it loads when editing starts)";
                 return none();
             }
-            op = op::AgentSave{d.form_name, d.form_description, d.form_prompt, d.form_model};
+            op =
+                op::AgentSave{d.form_name, d.form_description, d.form_prompt, d.form_model, target};
             break;
         case DashboardTab::Skills: {
             if (d.form_name.empty() || d.form_content.empty()) {
@@ -458,8 +458,10 @@ Effects list_key(AppState& st, DashboardState& d, const KeyInput& key, Ctx& cx) 
     } else if (c == 'r') {
         if (!has_row) return none();
         if (d.tab == DashboardTab::McpServers) {
+            // Reconnect: a new process of the same server takes the old one's place.
             const auto& s = d.mcp_servers[d.selected];
-            return cmd(op::McpRegister{s.name, s.command, s.args});
+            d.status = fmt::format("Reconnecting '{}'...", s.name);
+            return cmd(op::McpUpdate{s.name, s.command, s.args, ""});
         }
         if (d.tab == DashboardTab::Agents) {
             auto name = row_name();
@@ -677,6 +679,15 @@ void governance_event(GovernanceState& g, EngineEvent& event, Ctx& cx, Effects& 
             if (it->content.rfind(e->tool_name, 0) == 0 &&
                 it->content.find(" \u2192 ") == std::string::npos) {
                 it->content += fmt::format(" \u2192 {} ({} ms)", e->status, e->duration_ms);
+                // A failed call says why: the first line of what it answered, cut at 200.
+                if (e->status == "error" && !e->output.empty()) {
+                    auto why = std::string_view(e->output);
+                    why = why.substr(0, why.find('\n'));
+                    std::string shown(why);
+                    if (shown.size() > 200)
+                        shown = shown.substr(0, text::prev_boundary(shown, 200)) + "\u2026";
+                    it->content += ": " + shown;
+                }
                 ++g.transcript.revision;
             }
             break;

@@ -176,6 +176,9 @@ int run_tunnel_start(const TunnelCommand::Start& start) {
         std::printf("\nShutting down tunnel...\n");
         std::fflush(stdout);
         (void)stop.send(Unit{});
+        // The relay session is waited for, not left to the process's end: it says goodbye to the
+        // relay and closes its local connections, and "Tunnel stopped." is then true when it is
+        // printed. The wait is short: the session ends on the stop message within its bounds.
         client.join();
     }
     std::printf("\u2705 Tunnel stopped.\n");

@@ -438,8 +438,64 @@ void Engine::persist_turn(const std::string& role, const std::string& content,
     unsaved_turns_.push_back(std::move(record));
     next_save_retry_ = std::chrono::steady_clock::now();
     save_turn_record(kStoredSeqWait);
+    // What the store has not taken by now is on disk before the turn is shown: a kill or a power
+    // cut after the answer appears loses nothing the screen showed.
+    if (turns_unsaved()) journal_waiting_turns();
     // Said before the turn's end reaches the interface: a quit right after it asks first.
     note_unsaved_turns();
+}
+
+namespace {
+std::string save_item_key(
+    const std::variant<persistence::TurnRecord, persistence::msg::CreateSession>& i) {
+    if (auto* t = std::get_if<persistence::TurnRecord>(&i)) return persistence::journal_key(*t);
+    persistence::JournalSession row;
+    row.id = std::get<persistence::msg::CreateSession>(i).id;
+    return persistence::journal_key(row);
+}
+
+persistence::JournalItem journal_item_of(
+    const std::variant<persistence::TurnRecord, persistence::msg::CreateSession>& i) {
+    if (auto* t = std::get_if<persistence::TurnRecord>(&i)) return *t;
+    const auto& c = std::get<persistence::msg::CreateSession>(i);
+    return persistence::JournalSession{c.id,       c.workspace_path, c.model,
+                                       c.provider, c.project_id,     c.session_type};
+}
+}  // namespace
+
+void Engine::journal_waiting_turns() {
+    if (!save_journal) return;
+    std::vector<persistence::JournalItem> items;
+    std::vector<std::string> keys;
+    auto add = [&](const SaveItem& i) {
+        auto key = save_item_key(i);
+        if (journaled_.count(key)) return;
+        items.push_back(journal_item_of(i));
+        keys.push_back(std::move(key));
+    };
+    // The one still with the store may yet be stored: the next start finds it stored and goes on.
+    if (saving_) add(saving_->record);
+    for (const auto& i : unsaved_turns_) add(i);
+    if (items.empty()) return;
+    if (auto r = persistence::write_journal(*save_journal, items); !r) {
+        lg().error("Engine: {} waiting item(s) could not be kept in the journal: {}", items.size(),
+                   r.error());
+        return;
+    }
+    journaled_.insert(keys.begin(), keys.end());
+    lg().warn("Engine: {} item(s) the store has not taken yet are kept in {}", items.size(),
+              save_journal->string());
+}
+
+void Engine::forget_journaled_turns() {
+    if (journaled_.empty() || turns_unsaved() || !save_journal) return;
+    // Stored after all: the next start must not count them as turns it saved.
+    if (auto r = persistence::forget_journal_items(*save_journal, journaled_); !r) {
+        // Left in the journal, they are found stored at the next start and passed over.
+        lg().warn("Engine: the journal still holds turns that are saved now: {}", r.error());
+        return;
+    }
+    journaled_.clear();
 }
 
 void Engine::file_session(persistence::msg::CreateSession row) {
@@ -473,13 +529,8 @@ void Engine::try_saves_now(std::chrono::milliseconds bound) {
 void Engine::journal_unsaved_turns() {
     std::vector<persistence::JournalItem> items;
     auto add = [&](const SaveItem& i) {
-        if (auto* t = std::get_if<persistence::TurnRecord>(&i)) {
-            items.emplace_back(*t);
-        } else {
-            const auto& c = std::get<persistence::msg::CreateSession>(i);
-            items.emplace_back(persistence::JournalSession{
-                c.id, c.workspace_path, c.model, c.provider, c.project_id, c.session_type});
-        }
+        // Those written while they waited are there already.
+        if (!journaled_.count(save_item_key(i))) items.push_back(journal_item_of(i));
     };
     // The one still with the store may yet be stored: the next start finds it stored and goes on.
     if (saving_) add(saving_->record);
@@ -493,7 +544,9 @@ void Engine::journal_unsaved_turns() {
         lost("nowhere to keep them");
         return;
     }
-    if (auto r = persistence::write_journal(*save_journal, items); !r) {
+    Status<std::string> r = ok();
+    if (!items.empty()) r = persistence::write_journal(*save_journal, items);
+    if (!r) {
         lg().error("Engine: {} turn(s) could not be saved before the end, nor kept: {}", count,
                    r.error());
         lost(r.error());
@@ -579,6 +632,7 @@ void Engine::save_turn_record(std::chrono::milliseconds wait) {
                     turn && *seq > 0 && turn_seq == static_cast<std::uint32_t>(turn->seq))
                     turn_seq = static_cast<std::uint32_t>(*seq);
                 saving_.reset();
+                forget_journaled_turns();
                 if (save_failing_ && unsaved_turns_.empty()) {
                     save_failing_ = false;
                     report_unsaved_turns();

@@ -486,6 +486,8 @@ class Engine {
     // A refusal was told to the user and no "Saved." has followed yet.
     bool save_failing_ = false;
     std::size_t reported_unsaved_ = 0;  // the count the interface last heard of
+    // The waiting items already in the journal, by persistence::journal_key.
+    std::set<std::string> journaled_;
     // Messages before this position are covered by turn_summaries (or gc_memory).
     std::size_t summarized_upto_ = 0;
     std::string gc_compacted_at_;
@@ -544,6 +546,11 @@ class Engine {
     void note_unsaved_turns();
     // Tries the waiting turns until they are saved, one is refused, or `bound` has passed.
     void try_saves_now(std::chrono::milliseconds bound);
+    // What waits to be saved goes to the journal (save_journal), synced to the disk, as soon as a
+    // turn is shown while the store has not taken it: a kill then loses nothing that was shown.
+    // Each item is written once; once the store holds them all, they are taken out again.
+    void journal_waiting_turns();
+    void forget_journaled_turns();
     // At the end: what is still unsaved goes to the journal (save_journal), synced to the disk.
     void journal_unsaved_turns();
     // The answer to SaveNow: one try, then what is still unsaved.
@@ -635,6 +642,11 @@ class Engine {
     void handle_mcp_update(const std::string& name, const std::string& command,
                            const std::vector<std::string>& args,
                            const std::string& renamed_from = {});
+    // A rename of a server that was not running, whose start under the new name failed too: the
+    // name changes in the list and the file all the same, and the answer says it does not start.
+    void rename_stopped_mcp_server(const std::string& from, const std::string& name,
+                                   const std::string& command, const std::vector<std::string>& args,
+                                   const std::string& failure);
     void finish_mcp_rename(const std::string& from, const std::string& name,
                            const std::string& command, const std::vector<std::string>& args);
 

@@ -40,7 +40,11 @@ std::optional<config::McpConfigError> edit_config(const std::optional<std::files
     }
     auto r = edit(*path);
     if (r.ok()) return std::nullopt;
-    lg().warn("{}: {}", failure, r.error().text());
+    // A server the file never held (one still starting when it was removed) is no failure.
+    if (r.error().kind == config::McpConfigError::Kind::NotFound)
+        lg().info("{}: {}", failure, r.error().text());
+    else
+        lg().warn("{}: {}", failure, r.error().text());
     return r.error();
 }
 
@@ -111,7 +115,6 @@ void Engine::register_mcp_tools(const std::string& server,
     });
     std::unique_lock<std::mutex> agents_lock;
     if (agent_tools) agents_lock = std::unique_lock(agent_tools->mu);
-    std::size_t for_agents = 0;
     for (const auto& t : tools) {
         const bool was_proxy = mcp_tool_owner.count(t.name) > 0;
         auto proxy = std::make_shared<mcp::McpToolProxy>(
@@ -121,11 +124,12 @@ void Engine::register_mcp_tools(const std::string& server,
         // hold for them too, and a server added or removed later reaches them as well.
         if (agent_tools && (was_proxy || !agent_tools->registry.get_ref(t.name))) {
             agent_tools->registry.register_tool(proxy);
-            ++for_agents;
         }
         mcp_tool_owner[t.name] = server;
     }
-    if (for_agents > 0) lg().info("Registering {} MCP tool(s) for background agents", for_agents);
+    // Nothing is logged of the agents' copy: every agent run is the engine's now and takes its
+    // tools from the engine's own registry, so a line about a registry "for background agents"
+    // would speak of tools no run reads from there.
     refresh_known_tool_names();
 }
 
@@ -166,7 +170,8 @@ void Engine::offer_mcp_tools_in_order(const std::string& fresh) {
     for (const auto& server : order) {
         auto listed = mcp_listed_.find(server);
         if (listed == mcp_listed_.end() || !mcp_pool || !mcp_pool->is_connected(server)) continue;
-        auto& defs = offerable[server] = offerable_mcp_tools(server, listed->second, server == fresh);
+        auto& defs = offerable[server] =
+            offerable_mcp_tools(server, listed->second, server == fresh);
         for (const auto& d : defs) owner[d.name] = server;
     }
     std::size_t count = 0, bytes = 0;
@@ -248,10 +253,21 @@ void Engine::finish_mcp_job(McpJobDone done) {
     job.thread.join();  // it has sent its last word
     using Kind = McpJob::Kind;
     if (done.failure) {
+        // A start the user removed meanwhile ended as asked: no failure.
+        if (job.abandoned) {
+            lg().info("MCP server '{}': its start was stopped by its removal", job.name);
+            return;
+        }
         lg().warn("MCP server '{}' failed: {}", job.name, *done.failure);
-        if (!job.abandoned)
-            emit(types::ev::McpError{
-                fmt::format("Failed to register MCP server '{}': {}", job.name, *done.failure)});
+        // A server that was not running (it failed, or its process ended) loses nothing when
+        // the start under its new name fails too: the name changes in the list and the file.
+        if (!job.renamed_from.empty() && !mcp_pool->is_connected(job.renamed_from)) {
+            rename_stopped_mcp_server(job.renamed_from, job.name, job.command, job.args,
+                                      *done.failure);
+            return;
+        }
+        emit(types::ev::McpError{
+            fmt::format("Failed to register MCP server '{}': {}", job.name, *done.failure)});
         return;
     }
     // Removed while it started: the pool placed nothing after the removal (a start it overtook
@@ -349,6 +365,43 @@ void Engine::finish_mcp_rename(const std::string& from, const std::string& name,
     handle_mcp_list();
 }
 
+void Engine::rename_stopped_mcp_server(const std::string& from, const std::string& name,
+                                       const std::string& command,
+                                       const std::vector<std::string>& args,
+                                       const std::string& failure) {
+    config::McpServerConfig entry{name, command, args, std::nullopt, false};
+    bool known = false;
+    for (auto& e : mcp_servers)
+        if (e.name == from && !known) {
+            entry.max_result_size = e.max_result_size;
+            entry.daily_disabled = e.daily_disabled;
+            e = entry;
+            known = true;
+        }
+    std::erase_if(mcp_servers, [&](const auto& e) { return e.name == from; });
+    if (!known) mcp_servers.push_back(entry);
+    mcp_pool->remove_server(from);
+    mcp_listed_.erase(from);
+    offer_mcp_tools_in_order("");
+    auto unsaved = edit_config(
+        config_path, from, "Failed to persist MCP server rename to config", [&](const auto& p) {
+            auto r = config::update_mcp_server_in_config(p, from, command, args, name);
+            if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
+                return config::save_mcp_server_to_config(p, entry);
+            return r;
+        });
+    if (unsaved)
+        emit(types::ev::McpError{fmt::format(
+            "MCP server '{}' renamed to '{}' for this session only: {} could not be changed ({}); "
+            "it does not start: {}",
+            from, name, config_path->string(), unsaved->text(), failure)});
+    else
+        emit(types::ev::McpError{fmt::format(
+            "MCP server '{}' renamed to '{}'; it does not start: {}", from, name, failure)});
+    emit(types::ev::McpRemoved{from});
+    handle_mcp_list();
+}
+
 void Engine::hand_over_mcp_jobs() {
     // The ends of removed servers are the pool's: its close waits for them.
     for (auto& j : mcp_jobs_)
@@ -442,7 +495,8 @@ void Engine::handle_mcp_list_tools(const std::string& name) {
                         : fmt::format(
                               "the servers' tools together would pass {} tools or {} KB of "
                               "definitions in every request",
-                              mcp::MCP_MAX_TOOLS_IN_ALL, mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL >> 10);
+                              mcp::MCP_MAX_TOOLS_IN_ALL,
+                              mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL >> 10);
             result.tools.push_back(std::move(info));
         }
     emit(std::move(result));

@@ -160,7 +160,8 @@ void serve(Db& db, const std::filesystem::path& path, const Channel<PersistMsg>&
     std::error_code ec;
     if (std::filesystem::is_symlink(journal, ec) || std::filesystem::exists(journal, ec)) {
         if (!checked()) return;
-        (void)file_journal(store, journal);
+        auto filed = file_journal(store, journal);
+        if (opt.on_journal_filed) opt.on_journal_filed(filed);
     }
 
     using Clock = std::chrono::steady_clock;

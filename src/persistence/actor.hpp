@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,7 +49,12 @@ struct OpenedDb {
 };
 Result<OpenedDb, PersistError> open_database_unchecked(const std::filesystem::path& path);
 
+struct JournalFiled;
+
 struct ActorOptions {
+    // Told what filing the journal of an earlier run's unsaved turns did, before anything else is
+    // served (not called when there was no journal).
+    std::function<void(const JournalFiled&)> on_journal_filed;
     std::chrono::milliseconds tick_period{std::chrono::seconds(5)};
     std::chrono::milliseconds decay_interval{std::chrono::hours(1)};
     // The keyword index's one-time fill starts this long after the open, so that start-up's

@@ -2,9 +2,8 @@
 // and read back through the bounded reader, filed by the store at the next start.
 #include "persistence/journal.hpp"
 
-#include <spdlog/logger.h>
-
 #include <fcntl.h>
+#include <spdlog/logger.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,16 +238,20 @@ std::optional<std::string> journal_tail(const fs::path& path, std::uint64_t from
     return rest;
 }
 
-// Stores one item; nothing when it is stored (or already was), else the store's reason.
-std::optional<std::string> file_item(Store& store, const JournalItem& item) {
+// Stores one item; nothing when it is stored (or already was: `held` then says so), else the
+// store's reason.
+std::optional<std::string> file_item(Store& store, const JournalItem& item, bool& held) {
     std::optional<std::string> why;
+    held = false;
     if (auto* t = std::get_if<TurnRecord>(&item)) {
         auto [failed, failed_rx] = reply_channel<std::string>();
         msg::SaveTurn m{*t, {}, std::move(failed)};
         store.handle(m);
         why = failed_rx.recv_for(std::chrono::milliseconds(0));
-        if (why && why->find("UNIQUE constraint failed: turns.id") != std::string::npos)
+        if (why && why->find("UNIQUE constraint failed: turns.id") != std::string::npos) {
             why.reset();
+            held = true;
+        }
     } else {
         const auto& s = std::get<JournalSession>(item);
         auto [failed, failed_rx] = reply_channel<std::string>();
@@ -256,8 +259,10 @@ std::optional<std::string> file_item(Store& store, const JournalItem& item) {
                              s.project_id, s.session_type,   {},      std::move(failed)};
         store.handle(m);
         why = failed_rx.recv_for(std::chrono::milliseconds(0));
-        if (why && why->find("UNIQUE constraint failed: sessions.id") != std::string::npos)
+        if (why && why->find("UNIQUE constraint failed: sessions.id") != std::string::npos) {
             why.reset();
+            held = true;
+        }
     }
     return why;
 }
@@ -287,6 +292,39 @@ Status<std::string> write_journal(const fs::path& path, const std::vector<Journa
     // reported them kept.
     if (!lock.held()) return err("the journal of unsaved turns is not free: " + lock.why());
     if (auto ec = platform::append_private_file(path, text))
+        return err(path.string() + ": " + ec.message());
+    return ok();
+}
+
+std::string journal_key(const JournalItem& item) {
+    if (auto* t = std::get_if<TurnRecord>(&item)) return "turn:" + t->id;
+    return "session:" + std::get<JournalSession>(item).id;
+}
+
+Status<std::string> forget_journal_items(const fs::path& path, const std::set<std::string>& keys) {
+    JournalLock lock(path);
+    if (!lock.held()) return err("the journal of unsaved turns is not free: " + lock.why());
+    std::string rest;
+    std::size_t dropped = 0;
+    bool read = for_each_line(path, [&](std::string_view line, std::uint64_t) {
+        auto item = item_of(line);
+        if (item && keys.count(journal_key(*item))) {
+            ++dropped;
+        } else {
+            rest.append(line);
+            rest += '\n';
+        }
+        return true;
+    });
+    if (!read) return err(path.string() + ": cannot be read");
+    if (dropped == 0) return ok();
+    if (rest.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return err(path.string() + ": " + ec.message());
+        return ok();
+    }
+    if (auto ec = platform::replace_private_file(path, rest))
         return err(path.string() + ": " + ec.message());
     return ok();
 }
@@ -376,7 +414,8 @@ JournalFiled file_journal(Store& store, const fs::path& path) {
                 "skipped");
             return true;
         }
-        if (auto why = file_item(store, *item)) {
+        bool held = false;
+        if (auto why = file_item(store, *item, held)) {
             if (!may_pass(*why)) {
                 log.error(
                     "PersistActor: an item of the journal of unsaved turns was refused and "
@@ -389,6 +428,7 @@ JournalFiled file_journal(Store& store, const fs::path& path) {
             return false;
         }
         ++out.filed;
+        if (!held && std::holds_alternative<TurnRecord>(*item)) ++out.turns_stored;
         return true;
     });
     if (!read) return out;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,14 @@ std::filesystem::path journal_path(const std::filesystem::path& db_path);
 Status<std::string> write_journal(const std::filesystem::path& path,
                                   const std::vector<JournalItem>& items);
 
+// What tells an item from every other in a journal: its kind and id.
+std::string journal_key(const JournalItem& item);
+
+// Takes the items with these keys out of the journal (they were stored after all), under its
+// lock; a journal left empty is removed. Items of other keys, another program's among them, stay.
+Status<std::string> forget_journal_items(const std::filesystem::path& path,
+                                         const std::set<std::string>& keys);
+
 // The items the journal holds, in order (none when there is no journal); lines that cannot be
 // read (a torn last line) are skipped.
 std::vector<JournalItem> read_journal(const std::filesystem::path& path);
@@ -55,9 +64,10 @@ struct LostTurns {
 };
 
 struct JournalFiled {
-    std::size_t filed = 0;  // stored now, or found already stored
-    std::size_t left = 0;   // kept in the journal for the next start
-    std::string why;        // why the first of those left was refused
+    std::size_t filed = 0;         // stored now, or found already stored
+    std::size_t turns_stored = 0;  // the turns among them the store did not hold before
+    std::size_t left = 0;          // kept in the journal for the next start
+    std::string why;               // why the first of those left was refused
 };
 // Files the journal's items into `store` in order. An item the store already holds counts as
 // filed; the first refusal stops, and what is left stays in the journal. A journal filed whole

@@ -1,11 +1,12 @@
 // libssl and libcrypto, loaded the first time the program needs them: a relay connection over
-// wss://, a digest (checkpoints, backups, the machine identity) or base64 (screenshots, the
-// clipboard). Linking them costs every start the mapping and relocation of two large libraries
-// that the first frame never calls (HTTPS goes through libcurl, itself opened on first use). The
-// functions below carry OpenSSL's names and forward to the library opened with dlopen: they are
-// hidden, so they are never exported from the program and the library's own calls never land
-// here. When the library cannot be opened every call fails the way OpenSSL reports a failure (a
-// null object, -1, 0); open_openssl_library() gives the reason, which is also logged once.
+// wss://, the browser proxy's link to an https:// proxy, a digest (checkpoints, backups, the
+// machine identity) or base64 (screenshots, the clipboard). Linking them costs every start the
+// mapping and relocation of two large libraries that the first frame never calls (HTTPS goes
+// through libcurl, itself opened on first use). The functions below carry OpenSSL's names and
+// forward to the library opened with dlopen: they are hidden, so they are never exported from the
+// program and the library's own calls never land here. When the library cannot be opened every call
+// fails the way OpenSSL reports a failure (a null object, -1, 0); open_openssl_library() gives the
+// reason, which is also logged once.
 //
 // The list is what the program calls, macros that expand to calls included
 // (SSL_set_tlsext_host_name is SSL_ctrl): a function missing here fails the program's link.
@@ -73,8 +74,11 @@
     X(int, SSL_get_shutdown, (const SSL* s), (s), 0)                                               \
     X(int, SSL_get_verify_mode, (const SSL* s), (s), 0)                                            \
     X(SSL*, SSL_new, (SSL_CTX * c), (c), nullptr)                                                  \
+    X(int, SSL_pending, (const SSL* s), (s), 0)                                                    \
     X(int, SSL_read, (SSL * s, void* buf, int n), (s, buf, n), -1)                                 \
     X(void, SSL_set_bio, (SSL * s, BIO * r, BIO * w), (s, r, w), (void)0)                          \
+    X(int, SSL_set_fd, (SSL * s, int fd), (s, fd), 0)                                              \
+    X(int, SSL_set1_host, (SSL * s, const char* host), (s, host), 0)                               \
     X(int, SSL_set_ex_data, (SSL * s, int i, void* d), (s, i, d), 0)                               \
     X(void, SSL_set_verify, (SSL * s, int mode, SSL_verify_cb cb), (s, mode, cb), (void)0)         \
     X(int, SSL_shutdown, (SSL * s), (s), -1)                                                       \

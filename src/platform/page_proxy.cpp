@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "platform/known_secrets.hpp"
+#include "platform/openssl_library.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/wake_fd.hpp"
 #include "runtime/log.hpp"
@@ -65,8 +68,8 @@ std::string base64(std::string_view in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                     (unsigned char)in[i + 2];
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
         out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
     }
     if (i + 1 == in.size()) {
@@ -127,8 +130,9 @@ bool split_authority(std::string_view a, std::uint16_t default_port, std::string
 }
 
 struct Upstream {
-    enum Kind { Direct, Http, Socks5 } kind = Direct;
-    bool remote_dns = false;  // socks5h
+    enum Kind { Direct, Http, Socks4, Socks5 } kind = Direct;
+    bool remote_dns = false;  // socks5h, socks4a
+    bool tls = false;         // an https:// proxy: spoken to over TLS, its certificate checked
     std::string host;
     std::uint16_t port = 0;
     std::string authorization;  // "Basic …" for an HTTP proxy with a user
@@ -150,19 +154,31 @@ Result<Upstream, std::string> parse_upstream(const std::string& url) {
         has_user = true;
     }
     std::uint16_t default_port = 1080;
-    if (scheme == "http") {
+    if (scheme == "http" || scheme == "https") {
         u.kind = Upstream::Http;
-        default_port = 80;
+        u.tls = scheme == "https";
+        default_port = u.tls ? 443 : 80;
     } else if (scheme == "socks5" || scheme == "socks5h") {
         u.kind = Upstream::Socks5;
         u.remote_dns = scheme == "socks5h";
+    } else if (scheme == "socks4" || scheme == "socks4a") {
+        u.kind = Upstream::Socks4;
+        u.remote_dns = scheme == "socks4a";
     } else {
-        return err("the browser cannot use a " + scheme + ":// proxy (http, socks5 and socks5h can)");
+        return err("the browser's proxy cannot use a " + scheme +
+                   ":// proxy (http, https, socks4, socks4a, socks5 and socks5h can)");
     }
     if (!split_authority(rest, default_port, u.host, u.port))
         return err(std::string("the proxy address has no host"));
     if (!user.empty() && u.kind == Upstream::Http)
         u.authorization = "Basic " + base64(percent_decode(user));
+    // SOCKS4 carries a user id and no password.
+    if (has_user && u.kind == Upstream::Socks4) {
+        std::string name = percent_decode(user.substr(0, user.find(':')));
+        if (name.find('\0') != std::string::npos || name.size() > 255)
+            return err(std::string("the SOCKS4 proxy's user id must be at most 255 bytes"));
+        u.socks_login = std::pair{std::move(name), std::string()};
+    }
     if (has_user && u.kind == Upstream::Socks5) {
         auto colon = user.find(':');
         std::string name = percent_decode(user.substr(0, colon));
@@ -278,8 +294,8 @@ bool host_skips_proxy(std::string_view host, std::uint16_t port, std::string_vie
 std::optional<std::vector<std::string>> client_hello_alpn(std::string_view b) {
     // A handshake message: type 1 (ClientHello) and a 24-bit length.
     if (b.size() < 4 || static_cast<unsigned char>(b[0]) != 1) return std::nullopt;
-    std::size_t len = (std::size_t)(unsigned char)b[1] << 16 | (std::size_t)(unsigned char)b[2] << 8 |
-                      (unsigned char)b[3];
+    std::size_t len = (std::size_t)(unsigned char)b[1] << 16 |
+                      (std::size_t)(unsigned char)b[2] << 8 | (unsigned char)b[3];
     if (b.size() < 4 + len) return std::nullopt;
     std::string_view m = b.substr(4, len);
     std::size_t at = 2 + 32;  // version, random
@@ -337,6 +353,9 @@ struct PageProxy::Impl {
     int listen_fd = -1;
     std::uint16_t port = 0;
     std::optional<Upstream> upstream;
+    // Why the user's proxy cannot be used: hosts no_proxy names are reached all the same, the
+    // others are refused with it.
+    std::string upstream_problem;
     std::string no_proxy;
     std::chrono::milliseconds client_deadline{30000};
     std::shared_ptr<WakeFd> stop;
@@ -553,20 +572,23 @@ struct PageProxy::Impl {
     // A connection to host:port, through the user's proxy unless `no_proxy` names the host.
     // `via_http_proxy` says the connection goes to an HTTP proxy as is (for a plain request,
     // which is then sent to it whole); else it is a tunnel to the host itself.
-    int open_route(const std::string& host, std::uint16_t port, bool tunnel,
-                   bool& via_http_proxy) {
+    int open_route(const std::string& host, std::uint16_t port, bool tunnel, bool& via_http_proxy) {
         via_http_proxy = false;
+        if (!upstream_problem.empty() && !host_skips_proxy(host, port, no_proxy)) {
+            proxy_log().warn("page proxy: {} is not reached: {}", host, upstream_problem);
+            return -1;
+        }
         if (!upstream || host_skips_proxy(host, port, no_proxy)) return connect_to(host, port);
         const Upstream& u = *upstream;
         int fd = connect_to(u.host, u.port);
         if (fd < 0) return -1;
         const auto until = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+        if (u.tls && (fd = tls_to_proxy(fd, u.host)) < 0) return -1;
         auto fail = [&] {
             ::close(fd);
             return -1;
         };
-        std::string authority =
-            host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        std::string authority = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         authority += ":" + std::to_string(port);
         if (u.kind == Upstream::Http) {
             if (!tunnel) {
@@ -579,6 +601,39 @@ struct PageProxy::Impl {
             std::string head, rest;
             if (!send_all(fd, req) || !read_head(fd, head, rest, until) || !rest.empty() ||
                 head.find(" 200") != head.find(' '))
+                return fail();
+            return fd;
+        }
+        if (u.kind == Upstream::Socks4) {
+            // SOCKS4: an IPv4 address, resolved here; socks4a hands the proxy the name.
+            std::string req("\x04\x01", 2);
+            req += static_cast<char>(port >> 8);
+            req += static_cast<char>(port & 0xff);
+            in_addr v4{};
+            std::string name_after;
+            if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+                req.append(reinterpret_cast<const char*>(&v4), 4);
+            } else if (host.find(':') != std::string::npos) {
+                proxy_log().info("page proxy: a SOCKS4 proxy cannot reach the IPv6 address {}",
+                                 host);
+                return fail();
+            } else if (u.remote_dns) {
+                req.append("\0\0\0\x01", 4);
+                name_after = host;
+                name_after += '\0';
+            } else {
+                auto found = resolve(host, port, AF_INET, until);
+                if (found.empty()) return fail();
+                req.append(reinterpret_cast<const char*>(
+                               &reinterpret_cast<const sockaddr_in&>(found.front()).sin_addr),
+                           4);
+            }
+            if (u.socks_login) req += u.socks_login->first;
+            req += '\0';
+            req += name_after;
+            std::string buf;
+            if (!send_all(fd, req) || !read_at_least(fd, buf, 8, until) || buf.size() != 8 ||
+                buf[0] != 0 || static_cast<unsigned char>(buf[1]) != 90)
                 return fail();
             return fd;
         }
@@ -612,6 +667,98 @@ struct PageProxy::Impl {
         std::size_t total = buf[3] == 1 ? 10 : buf[3] == 4 ? 22 : 7 + (unsigned char)buf[4];
         if (!read_at_least(fd, buf, total, until) || buf.size() != total) return fail();
         return fd;
+    }
+
+    // TLS to an https:// proxy over the connected socket `tcp`, its certificate checked against
+    // the system's authorities and the proxy's name. What is spoken to the proxy then goes through
+    // the other end of a socket pair, which a thread of its own carries over the TLS link, so that
+    // everything after this reads and writes a plain socket. The socket pair's end, or -1 (both
+    // closed) when the handshake fails.
+    int tls_to_proxy(int tcp, const std::string& host) {
+        auto fail = [&](const std::string& why) {
+            proxy_log().warn("page proxy: the https proxy {} cannot be used: {}", host, why);
+            ::close(tcp);
+            return -1;
+        };
+        std::string problem;
+        if (!open_openssl_library(problem)) return fail(problem);
+        // Blocking, each read and write bounded: the handshake and the carrier wait in turn.
+        ::fcntl(tcp, F_SETFL, ::fcntl(tcp, F_GETFL) & ~O_NONBLOCK);
+        timeval bound{kConnectWaitMs / 1000, 0};
+        ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(tcp, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) return fail("no TLS context");
+        SSL_CTX_set_default_verify_paths(ctx);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL* ssl = SSL_new(ctx);
+        auto drop = [&](const std::string& why) {
+            if (ssl) SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            return fail(why);
+        };
+        if (!ssl || SSL_set_fd(ssl, tcp) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
+            return drop("the TLS link cannot be set up");
+        // A name is offered to the proxy (SNI); an address is not (TLS has no place for one).
+        if (!address_of(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+        if (SSL_connect(ssl) != 1) return drop("its certificate or its TLS handshake failed");
+        // From here the socket does not block: a record that only carries TLS's own messages
+        // (a session ticket) must not hold up what the browser sends meanwhile.
+        ::fcntl(tcp, F_SETFL, ::fcntl(tcp, F_GETFL) | O_NONBLOCK);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return drop(std::strerror(errno));
+        ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread carrier([ctx, ssl, tcp, local = pair[1], finished] {
+            zv::runtime::name_this_thread("zv-page-tls");
+            // Waits for what TLS asked for after a call that could not go on; false when the
+            // link ended or failed.
+            auto retry = [&](int rc) {
+                int e = SSL_get_error(ssl, rc);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+                pollfd w{tcp, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+                return ::poll(&w, 1, kIdleMs) > 0;
+            };
+            char chunk[16384];
+            for (bool open = true; open;) {
+                pollfd p[2] = {{local, POLLIN, 0}, {tcp, POLLIN, 0}};
+                if (SSL_pending(ssl) == 0 && ::poll(p, 2, kIdleMs) <= 0) break;
+                if (SSL_pending(ssl) > 0 || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    int n = SSL_read(ssl, chunk, sizeof chunk);
+                    if (n <= 0) {
+                        int e = SSL_get_error(ssl, n);
+                        open = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+                    }
+                    for (int sent = 0; open && n > 0 && sent < n;) {
+                        ssize_t w =
+                            ::send(local, chunk + sent, std::size_t(n - sent), MSG_NOSIGNAL);
+                        if (w < 0 && errno == EINTR) continue;
+                        open = w > 0;
+                        sent += w > 0 ? int(w) : 0;
+                    }
+                }
+                if (open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    ssize_t n = ::recv(local, chunk, sizeof chunk, 0);
+                    if (n < 0 && errno == EINTR) continue;
+                    open = n > 0;
+                    for (int sent = 0; open && sent < n;) {
+                        int w = SSL_write(ssl, chunk + sent, int(n) - sent);
+                        if (w > 0)
+                            sent += w;
+                        else
+                            open = retry(w);
+                    }
+                }
+            }
+            SSL_free(ssl);
+            SSL_CTX_free(ctx);
+            ::close(tcp);
+            ::close(local);
+            finished->store(true);
+        });
+        runtime::adopt_straggler(std::move(carrier), finished, "zv-page-tls " + host);
+        return pair[0];
     }
 
     // Copies both ways until either side ends or nothing moves for the idle time. With
@@ -691,7 +838,8 @@ struct PageProxy::Impl {
         auto line_end = head.find("\r\n");
         std::string line = head.substr(0, line_end);
         auto s1 = line.find(' '), s2 = line.rfind(' ');
-        if (s1 == std::string::npos || s2 == s1) return refuse(client, "400 Bad Request", "a bad request line");
+        if (s1 == std::string::npos || s2 == s1)
+            return refuse(client, "400 Bad Request", "a bad request line");
         std::string method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1);
         // Names and addresses carry data as well as bodies do.
         if (holds_known_secret(head))
@@ -724,8 +872,8 @@ struct PageProxy::Impl {
         while (!alpn && handshake.size() < kHeadLimit) {
             if (!read_at_least(client, first, at + 5, until)) break;
             if (static_cast<unsigned char>(first[at]) != 0x16 || first[at + 1] != 3) break;
-            std::size_t len = (std::size_t)(unsigned char)first[at + 3] << 8 |
-                              (unsigned char)first[at + 4];
+            std::size_t len =
+                (std::size_t)(unsigned char)first[at + 3] << 8 | (unsigned char)first[at + 4];
             if (!read_at_least(client, first, at + 5 + len, until)) break;
             handshake += first.substr(at + 5, len);
             at += 5 + len;
@@ -750,7 +898,8 @@ struct PageProxy::Impl {
     void forward(int client, const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, std::string body,
                  Clock::time_point until) {
-        static const char* kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+        static const char* kMethods[] = {"GET",    "HEAD",    "POST", "PUT",
+                                         "DELETE", "OPTIONS", "PATCH"};
         bool known = false;
         for (const char* m : kMethods) known |= method == m;
         if (!known) return refuse(client, "405 Method Not Allowed", "the method " + method);
@@ -786,6 +935,8 @@ struct PageProxy::Impl {
             return refuse(client, "403 Forbidden", "a body holding a secret of this program");
         bool via_http = false;
         int server = open_route(host, port, false, via_http);
+        if (server < 0 && !upstream_problem.empty() && !host_skips_proxy(host, port, no_proxy))
+            return refuse(client, "502 Bad Gateway", upstream_problem);
         // Closed unanswered: the browser then fails the request as it would without a proxy.
         if (server < 0) return;
         std::string out = method + " " + (via_http ? target : path) + " HTTP/1.1\r\n";
@@ -857,15 +1008,22 @@ Result<std::unique_ptr<PageProxy>, std::string> PageProxy::start(PageProxyOption
     auto impl = std::make_unique<Impl>();
     if (options.upstream && !trim(*options.upstream).empty()) {
         auto u = parse_upstream(trim(*options.upstream));
-        if (!u) return err(u.error());
-        impl->upstream = *u;
         impl->no_proxy = options.no_proxy.value_or("");
+        // A proxy that cannot be used does not keep the browser from the hosts no_proxy names;
+        // with none named, nothing could be reached, and the start says why.
+        if (u)
+            impl->upstream = *u;
+        else if (trim(impl->no_proxy).empty())
+            return err(u.error());
+        else
+            impl->upstream_problem = u.error();
     }
     impl->client_deadline = options.client_deadline;
     impl->stop = WakeFd::create();
     if (!impl->stop) return err(std::string("no descriptor left for the browser's proxy"));
     impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (impl->listen_fd < 0) return err("cannot open the browser's proxy: " + std::string(std::strerror(errno)));
+    if (impl->listen_fd < 0)
+        return err("cannot open the browser's proxy: " + std::string(std::strerror(errno)));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -29,9 +29,11 @@
 namespace zv::platform {
 
 struct PageProxyOptions {
-    // The user's own proxy (http://, socks5:// or socks5h://, each with an optional user and
-    // password), which every forwarded connection goes through, except to the hosts `no_proxy`
-    // names (see host_skips_proxy).
+    // The user's own proxy (http://, https://, socks4://, socks4a://, socks5:// or socks5h://,
+    // each with an optional user and password; SOCKS4 takes a user id only; an https proxy's
+    // certificate is checked), which every forwarded connection goes through, except to the hosts
+    // `no_proxy` names (see host_skips_proxy). A proxy that cannot be used fails the start, unless
+    // `no_proxy` names hosts: those are reached all the same, and the others refused with why.
     std::optional<std::string> upstream;
     std::optional<std::string> no_proxy;
     // How long a client may take, in all, to send what is checked before anything is forwarded:

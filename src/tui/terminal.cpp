@@ -140,6 +140,22 @@ void restore_handler(int sig) {
     raise(sig);
 }
 
+// SIGTERM and SIGHUP (a shutdown, a logout, the terminal closed) ask the loop to quit as the
+// user's quit does: the conversation is kept and the terminal restored. A second one, or either
+// signal before the loop runs, ends the program at once.
+std::atomic<bool> g_quit_asked{false};
+
+void quit_handler(int sig) {
+    int saved = errno;
+    if (g_quit_asked.exchange(true) || g_winch_write.load() < 0) {
+        errno = saved;
+        restore_handler(sig);
+        return;
+    }
+    poke_winch();
+    errno = saved;
+}
+
 void winch_handler(int) {
     int saved = errno;
     poke_winch();
@@ -158,8 +174,15 @@ void install_restore_on_signal() {
     // On the thread's own signal stack: a thread that overflowed its stack must still get here.
     sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     runtime::use_signal_stack();
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    for (int s : {SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         sigaction(s, &sa, nullptr);
+    sa.sa_handler = quit_handler;
+    sa.sa_flags = SA_RESTART | SA_ONSTACK;
+    for (int s : {SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
+
+bool quit_asked_by_signal() {
+    return g_quit_asked.load();
 }
 
 // ---- POSIX terminal ----

@@ -118,9 +118,12 @@ class PosixTerminal final : public TerminalBackend {
     std::unique_ptr<Impl> impl_;
 };
 
-// Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and the fatal signals (SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL, SIGABRT) that write the restore sequences and put back the saved terminal
-// modes before the signal takes its default course. Idempotent.
+// Installs handlers for SIGINT, SIGQUIT and the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT) that write the restore sequences and put back the saved terminal modes before the
+// signal takes its default course. SIGTERM and SIGHUP instead wake the loop and ask it to quit
+// (quit_asked_by_signal); a second one, or one before a terminal is open, ends the program at
+// once with the terminal restored. Idempotent.
 void install_restore_on_signal();
+bool quit_asked_by_signal();
 
 }  // namespace zv::tui

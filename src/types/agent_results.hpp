@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/notify.hpp"
@@ -89,5 +90,21 @@ class SharedAgentResults {
     AgentResultStore store_;
     std::shared_ptr<Notify> notify_;  // the same notifier as the store's, readable without mu_
 };
+
+// The note an agent run ends its output with when it did not end as asked ("[2 tool call(s) of
+// this run were refused]", a cancellation, the turn limit), or nothing: it says why the run
+// failed, so every screen and notice that shows a part of the output shows this note too.
+inline std::string_view closing_note(std::string_view out) {
+    auto end = out.find_last_not_of(" \n");
+    if (end == std::string_view::npos || out[end] != ']') return {};
+    auto start = out.rfind("\n[", end);
+    if (start != std::string_view::npos)
+        ++start;
+    else if (out.front() == '[')
+        start = 0;
+    else
+        return {};
+    return out.substr(start, end - start + 1);
+}
 
 }  // namespace zv::types

@@ -90,6 +90,7 @@ struct AgentSave {
     Text description;
     Text system_prompt;
     Text model;
+    Text original;  // the agent an edit started from; empty for a new agent
     bool operator==(const AgentSave&) const = default;
 };
 struct AgentLoad {

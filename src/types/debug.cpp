@@ -540,7 +540,7 @@ ZV_DBG(SkillShow, name)
 ZV_DBG(SkillInstall, name, description, run_as, content, scope)
 ZV_DBG(SkillDelete, name)
 ZV_DBG(AgentDelete, name)
-ZV_DBG(AgentSave, name, description, system_prompt, model)
+ZV_DBG(AgentSave, name, description, system_prompt, model, original)
 ZV_DBG(AgentLoad, name)
 ZV_DBG(SpawnAgent, result_num, name, input)
 ZV_DBG(RunBackgroundAgent, job_id, name, input, kind)
@@ -778,7 +778,8 @@ std::string redact_prompt_text(std::string_view text) {
     }
     // The one recognizer first, with every secret the program knows in every disguise it reads,
     // as for what the tools hand back; then the shapes of other credentials.
-    std::string out = redact_secrets(platform::redact_known_secrets(text).value_or(std::string(text)));
+    std::string out =
+        redact_secrets(platform::redact_known_secrets(text).value_or(std::string(text)));
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');

@@ -44,6 +44,51 @@ TEST(AgentDef, FileNameAndNameKeyAreIndependent) {
     EXPECT_EQ(gone.error().debug(), "NotFound(\"scout\")");
 }
 
+// The dashboard's edit: saved unchanged, the file is the same byte for byte (tools, comments,
+// literal strings and unknown keys included); a changed field changes only its value; a new name
+// renames the file, and never over another agent's.
+TEST(AgentDef, AnEditKeepsWhatTheFormDoesNotShow) {
+    TempDir tmp;
+    AgentManager m(tmp.path());
+    const std::string text =
+        "# a read-only reviewer\n"
+        "name = \"reviewer\"\n"
+        "description = 'reads'  # short\n"
+        "system_prompt = \"\"\"\nYou review.\nNever write.\"\"\"\n"
+        "tools = [\"read_file\", \"grep\"]\n"
+        "extra = 1\n";
+    tmp.write("reviewer.toml", text);
+    auto shown = m.load("reviewer").value().value();
+    ASSERT_TRUE(m.update("reviewer", shown));
+    EXPECT_EQ(slurp(tmp.path() / "reviewer.toml"), text);
+
+    shown.description = "reads code";
+    shown.model = "m-1";
+    ASSERT_TRUE(m.update("reviewer", shown));
+    auto back = m.load("reviewer").value().value();
+    EXPECT_EQ(back.description, "reads code");
+    EXPECT_EQ(back.model, std::optional<std::string>("m-1"));
+    EXPECT_EQ(back.tools, (std::optional<std::vector<std::string>>{{"read_file", "grep"}}));
+    auto edited = slurp(tmp.path() / "reviewer.toml");
+    EXPECT_NE(edited.find("# a read-only reviewer\n"), std::string::npos) << edited;
+    EXPECT_NE(edited.find("extra = 1\n"), std::string::npos) << edited;
+    EXPECT_EQ(edited.find("daily_disabled"), std::string::npos) << edited;
+
+    tmp.write("other.toml", "name = \"other\"\ndescription = \"\"\nsystem_prompt = \"p\"\n");
+    shown = back;
+    shown.name = "other";
+    auto taken = m.update("reviewer", shown);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().display(), "Agent 'other' already exists");
+    shown.name = "critic";
+    ASSERT_TRUE(m.update("reviewer", shown));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "reviewer.toml"));
+    auto renamed = m.load("critic").value().value();
+    EXPECT_EQ(renamed.tools, back.tools);
+    EXPECT_EQ(slurp(tmp.path() / "other.toml"),
+              "name = \"other\"\ndescription = \"\"\nsystem_prompt = \"p\"\n");
+}
+
 TEST(AgentDef, SaveWritesTheFixedFormAndReadsBack) {
     TempDir tmp;
     AgentManager m(tmp.path());

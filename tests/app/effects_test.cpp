@@ -3,7 +3,6 @@
 #include "app/effects.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -78,6 +77,16 @@ TEST_F(Effects, ACommandThatFindsNoRoomIsReportedNotLost) {
     EXPECT_EQ(app.state.as<app_state::ReadyState>()->input, "hello");
     ASSERT_EQ(app.pending_events.size(), 1u);
     EXPECT_NE(std::get<ev::Error>(app.pending_events[0]).message.find("busy"), std::string::npos);
+
+    // An agent run shown as started ends on the screen: it was never started.
+    app.pending_events.clear();
+    app::run_effect(app, fx::Command{op::SpawnAgent{7, "helper", "go"}});
+    ASSERT_FALSE(app.pending_events.empty());
+    auto* ended = std::get_if<ev::AgentCompleted>(&app.pending_events[0]);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->result_num, 7u);
+    EXPECT_FALSE(ended->success);
+    EXPECT_NE(ended->output.find("not started"), std::string::npos) << ended->output;
 
     // With the engine gone, the user learns that it has stopped.
     app.pending_events.clear();

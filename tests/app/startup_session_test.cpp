@@ -347,6 +347,8 @@ TEST(StartupSession, ASessionStartedUnderALockIsFiledBeforeItsTurnsOnceTheLockGo
     };
     submit("first");
     ASSERT_TRUE(until_completed()) << "the first turn did not complete under the lock";
+    // Shown but not stored: kept in the journal until the store takes it.
+    EXPECT_EQ(zv::persistence::count_journal_turns(zv::persistence::journal_path(db)), 2u);
     // The refusal is heard (the row waited out the store's busy time-out) before the lock goes.
     while (notices.empty()) {
         auto e = app->event_rx.recv_for(60s);
@@ -366,6 +368,8 @@ TEST(StartupSession, ASessionStartedUnderALockIsFiledBeforeItsTurnsOnceTheLockGo
         if (auto* n = std::get_if<ev::EventsResult>(&*e.value)) notices.push_back(n->output);
     }
     app.reset();
+    // Stored after all, so taken out of the journal again: the next start saves nothing twice.
+    EXPECT_FALSE(fs::exists(zv::persistence::journal_path(db)));
 
     EXPECT_EQ(count_sessions(db, id), 1);
     std::vector<std::pair<std::string, std::string>> stored;
@@ -405,6 +409,8 @@ TEST(StartupSession, TurnsUnsavedAtTheQuitAreJournaledAndFiledByTheNextStart) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     prompt("second");
     prompt("third");
+    // Shown answered, so on disk already: a kill now would lose neither.
+    EXPECT_EQ(zv::persistence::count_journal_turns(journal), 4u);
     const auto quit = std::chrono::steady_clock::now();
     app.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - quit, 12s);
@@ -429,6 +435,10 @@ TEST(StartupSession, TurnsUnsavedAtTheQuitAreJournaledAndFiledByTheNextStart) {
         if (role == MessageRole::User) shown.push_back(content);
     EXPECT_EQ(shown, (std::vector<std::string>{"first", "second", "third"}));
     EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(cells(*next).back(),
+              std::make_pair(MessageRole::System,
+                             std::string("4 turn(s) that an earlier run showed but could not save "
+                                         "are saved now.")));
     next.reset();
     std::vector<std::pair<int, std::string>> stored;
     for (const auto& t : turns_in(db, id))

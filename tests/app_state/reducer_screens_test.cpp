@@ -210,8 +210,11 @@ TEST(Governance, ToolCallsShowWhileTheSessionRuns) {
     const auto& cut = gov(d).transcript.cells[1].content;
     EXPECT_TRUE(cut.ends_with("\u2026")) << cut;
     EXPECT_LT(cut.size(), 140u);
-    d.event(ev::GovernanceToolCallComplete{"t", "read_file", "no", "error", 3});
-    EXPECT_TRUE(gov(d).transcript.cells[1].content.ends_with(" \u2192 error (3 ms)"));
+    d.event(ev::GovernanceToolCallComplete{"t", "read_file", "Error: no such file\nmore detail",
+                                           "error", 3});
+    EXPECT_TRUE(
+        gov(d).transcript.cells[1].content.ends_with(" \u2192 error (3 ms): Error: no such file"))
+        << gov(d).transcript.cells[1].content;
     EXPECT_EQ(gov(d).transcript.cells[0].content,
               "govern_init {\"title\":\"Shop\"} \u2192 completed (12 ms)");
 }
@@ -346,8 +349,10 @@ TEST(Dashboard, ListKeysAndEdges) {
     EXPECT_EQ(dash(e).detail_text, "📋 Agent: coder\n   Description: writes\n   Model: (default)");
     e.type("d");
     EXPECT_EQ(e.ops(), std::vector<EngineOp>{op::AgentDelete{"coder"}});
+    // Reconnect: the same server started anew in its own place (a registration of a known name
+    // is refused).
     e.type("1").type("r");
-    EXPECT_EQ(e.ops(), (std::vector<EngineOp>{op::McpRegister{"fs", "npx", {"-y", "srv"}}}));
+    EXPECT_EQ(e.ops(), (std::vector<EngineOp>{op::McpUpdate{"fs", "npx", {"-y", "srv"}, ""}}));
     // Enter on a server: its command line at once, its tools as the engine lists them.
     e.press(KeyCode::Enter);
     EXPECT_EQ(dash(e).expanded_server, "fs");
@@ -406,7 +411,8 @@ TEST(Dashboard, EditingAnAgentLoadsItsPromptFirst) {
     d.event(ev::AgentLoaded{"coder", "writes", "You code.", std::nullopt, std::nullopt});
     EXPECT_EQ(dash(d).form_prompt, "You code.");
     d.press(KeyCode::Enter);
-    EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::AgentSave{"coder", "writes", "You code.", ""}}));
+    EXPECT_EQ(d.ops(),
+              (std::vector<EngineOp>{op::AgentSave{"coder", "writes", "You code.", "", "coder"}}));
 }
 
 TEST(Dashboard, RunsShareTheResultCounterAndInject) {

@@ -4,6 +4,7 @@
 #include "platform/page_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +26,7 @@
 #include "runtime/stragglers.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks_proxy.hpp"
+#include "support/scoped_env.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
@@ -240,31 +241,31 @@ TEST_F(PageProxyTest, PlainRequestsAreCheckedWhole) {
         std::string request;
         const char* status;
     };
-    const std::string split_key = std::string(kKey).substr(0, 10) + "%" +
-                                  [] {
-                                      char h[3];
-                                      std::snprintf(h, sizeof h, "%02X", kKey[10]);
-                                      return std::string(h);
-                                  }() +
-                                  std::string(kKey).substr(11);
+    const std::string split_key = std::string(kKey).substr(0, 10) + "%" + [] {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02X", kKey[10]);
+        return std::string(h);
+    }() + std::string(kKey).substr(11);
     const Case cases[] = {
         {"harmless GET", "GET " + origin + "/page?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
          "HTTP/1.1 200"},
-        {"key in the address", "GET " + origin + "/p?k=" + split_key +
-                                   " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+        {"key in the address",
+         "GET " + origin + "/p?k=" + split_key + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
          "HTTP/1.1 403"},
         {"key in a header",
          "GET " + origin + "/p HTTP/1.1\r\nHost: " + host + "\r\nX-A: " + kKey + "\r\n\r\n",
          "HTTP/1.1 403"},
-        {"key in the body", "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
-                                "\r\nContent-Length: " + std::to_string(std::strlen(kKey)) +
-                                "\r\n\r\n" + kKey,
+        {"key in the body",
+         "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Length: " + std::to_string(std::strlen(kKey)) + "\r\n\r\n" + kKey,
          "HTTP/1.1 403"},
-        {"an upgrade", "GET " + origin + "/ws HTTP/1.1\r\nHost: " + host +
-                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        {"an upgrade",
+         "GET " + origin + "/ws HTTP/1.1\r\nHost: " + host +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
          "HTTP/1.1 403"},
-        {"a body of no length", "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
-                                    "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        {"a body of no length",
+         "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          "HTTP/1.1 411"},
         {"another method", "TRACE " + origin + "/p HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
          "HTTP/1.1 405"},
@@ -337,7 +338,102 @@ TEST_F(PageProxyTest, HonestTrafficPassesDirectAndThroughTheUsersProxy) {
     EXPECT_EQ(users_proxy.last_request().target, "http://site.example.invalid.test/a?b=1");
     EXPECT_EQ(get_through((*chained)->port(), origin.base_url() + "/n"), "direct");
     EXPECT_EQ(origin.request_count(), 1u);
-    EXPECT_FALSE(PageProxy::start({"ftp://127.0.0.1:1", std::nullopt}));
+    // A proxy of a kind it cannot speak keeps nobody from the hosts no_proxy names; the others
+    // are refused, with the reason.
+    auto unusable = PageProxy::start({"ftp://127.0.0.1:1", std::string("127.0.0.1")});
+    ASSERT_TRUE(unusable) << unusable.error();
+    (*unusable)->serve_only(::getpid());
+    EXPECT_EQ(get_through((*unusable)->port(), origin.base_url() + "/n"), "direct");
+    EXPECT_EQ(get_through((*unusable)->port(), "http://site.example.invalid.test/a"), "");
+}
+
+// An https:// proxy is spoken to over TLS, its certificate checked against the authorities the
+// system trusts (here the test's, through SSL_CERT_FILE) and its name; one it cannot check is
+// not used, and nothing reaches it.
+TEST_F(PageProxyTest, HttpsUpstreamIsSpokenToOverCheckedTls) {
+    zv::test::TempDir dir;
+    auto tls = zv::test::make_test_tls(dir.path());
+    FakeHttpServer users_proxy(tls);
+    users_proxy.on_any(Reply(200, "from the https proxy", "text/plain"));
+    auto get_through = [&](std::uint16_t port, const std::string& url) -> std::string {
+        HttpClientOptions o;
+        o.proxy = "http://127.0.0.1:" + std::to_string(port);
+        auto c = HttpClient::create(o);
+        if (!c) return "no client";
+        HttpRequest r;
+        r.method = "GET";
+        r.url = url;
+        auto resp = (*c)->send(r);
+        if (!resp) return resp.error().message;
+        auto text = (*resp)->read_text();
+        return text ? *text : "unread";
+    };
+    const auto upstream = "https://localhost:" + std::to_string(users_proxy.port());
+    {
+        zv::test::ScopedEnv trust("SSL_CERT_FILE", tls.ca_file.string());
+        auto proxy = PageProxy::start({upstream, std::nullopt});
+        ASSERT_TRUE(proxy) << proxy.error();
+        (*proxy)->serve_only(::getpid());
+        EXPECT_EQ(get_through((*proxy)->port(), "http://site.example.test/a?b=1"),
+                  "from the https proxy");
+        EXPECT_EQ(users_proxy.last_request().target, "http://site.example.test/a?b=1");
+    }
+    // Without the test's authority the certificate is not trusted: the request goes nowhere.
+    zv::test::ScopedEnv untrusted("SSL_CERT_FILE", (dir / "none.pem").string());
+    const auto before = users_proxy.request_count();
+    auto proxy = PageProxy::start({upstream, std::nullopt});
+    ASSERT_TRUE(proxy) << proxy.error();
+    (*proxy)->serve_only(::getpid());
+    EXPECT_NE(get_through((*proxy)->port(), "http://site.example.test/c"), "from the https proxy");
+    EXPECT_EQ(users_proxy.request_count(), before);
+    // The threads that carried the TLS link end with the proxy.
+    proxy->reset();
+    EXPECT_TRUE(runtime::join_stragglers(std::chrono::seconds(10)).empty());
+}
+
+// SOCKS4 resolves the name here and hands the proxy an address; SOCKS4a hands it the name; the
+// user id of the address goes along. Both carry HTTPS tunnels and plain requests.
+TEST_F(PageProxyTest, Socks4AndSocks4aUpstreamsCarryTraffic) {
+    zv::test::TempDir dir;
+    auto tls = zv::test::make_test_tls(dir.path());
+    FakeHttpServer secure(tls);
+    secure.on_any(Reply(200, "secure page", "text/plain"));
+    FakeHttpServer origin;
+    origin.on_any(Reply(200, "plain page", "text/plain"));
+    auto get_through = [&](std::uint16_t port, const std::string& url) -> std::string {
+        HttpClientOptions o;
+        o.proxy = "http://127.0.0.1:" + std::to_string(port);
+        o.ca_file = tls.ca_file.string();
+        auto c = HttpClient::create(o);
+        if (!c) return "no client";
+        HttpRequest r;
+        r.method = "GET";
+        r.url = url;
+        auto resp = (*c)->send(r);
+        if (!resp) return resp.error().message;
+        auto text = (*resp)->read_text();
+        return text ? *text : "unread";
+    };
+    struct Case {
+        const char* scheme;
+        const char* expected_host;
+    };
+    for (const auto& c : {Case{"socks4", "127.0.0.1"}, Case{"socks4a", "localhost"}}) {
+        zv::test::FakeSocksProxy socks;
+        auto proxy = PageProxy::start(
+            {std::string(c.scheme) + "://me@127.0.0.1:" + std::to_string(socks.port()),
+             std::nullopt});
+        ASSERT_TRUE(proxy) << proxy.error();
+        (*proxy)->serve_only(::getpid());
+        const auto secure_url = "https://localhost:" + std::to_string(secure.port()) + "/s";
+        EXPECT_EQ(get_through((*proxy)->port(), secure_url), "secure page") << c.scheme;
+        const auto plain_url = "http://localhost:" + std::to_string(origin.port()) + "/p";
+        EXPECT_EQ(get_through((*proxy)->port(), plain_url), "plain page") << c.scheme;
+        ASSERT_EQ(socks.targets().size(), 2u) << c.scheme;
+        EXPECT_EQ(socks.targets()[0],
+                  std::string(c.expected_host) + ":" + std::to_string(secure.port()));
+        EXPECT_EQ(socks.logins(), (std::vector<std::string>{"me:", "me:"})) << c.scheme;
+    }
 }
 
 // The proxy carries the connections of the browser it serves and nobody else's, whoever asks:
@@ -394,7 +490,7 @@ TEST_F(PageProxyTest, OnlyItsBrowserIsCarried) {
 
 // A proxy whose process has no descriptor left while three connections wait: exits 0 when it
 // spent less than 300 ms of processor time in a second of that.
-[[noreturn]] void accept_without_descriptors() {
+[[noreturn, maybe_unused]] void accept_without_descriptors() {
     auto p = PageProxy::start();
     if (!p) std::_Exit(2);
     int clients[3];
@@ -448,8 +544,13 @@ TEST_F(PageProxyTest, SlowClientsAndRefusedAcceptsCostLittle) {
     ::close(fd);
     EXPECT_TRUE(closed);
 
+    // Not under the sanitizers: UBSan checks an object's type by writing its memory to a
+    // pipe, and with no descriptor left it reports every virtual call as one on an invalid
+    // object. The plain build runs the exhaustion.
+#if !defined(__SANITIZE_ADDRESS__)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // A name lookup cannot be interrupted: a proxy that ends while one is held up (a slow name

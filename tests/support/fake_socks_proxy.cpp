@@ -128,6 +128,10 @@ void FakeSocksProxy::serve(int client) {
         serve_connect(client);
         return;
     }
+    if (hello[0] == 4) {
+        serve_socks4(client);
+        return;
+    }
     if (hello[0] != 5 || !read_exact(client, hello + 1, 1)) return;
     std::vector<unsigned char> methods(hello[1]);
     if (!read_exact(client, methods.data(), methods.size())) return;
@@ -222,6 +226,43 @@ void FakeSocksProxy::serve_connect(int client) {
 std::vector<std::string> FakeSocksProxy::connect_requests() const {
     std::lock_guard lk(mu_);
     return connect_heads_;
+}
+
+}  // namespace zv::test
+
+namespace zv::test {
+
+// SOCKS4 and 4a: CONNECT to an IPv4 address, or (0.0.0.x) to the name after the user id. The
+// user id is recorded as a login "id:".
+void FakeSocksProxy::serve_socks4(int client) {
+    unsigned char req[7];
+    if (!read_exact(client, req, 7) || req[0] != 1) return;
+    const int port = req[1] << 8 | req[2];
+    auto read_text = [&](std::string& out) {
+        for (char c;;) {
+            if (!read_exact(client, &c, 1) || out.size() > 255) return false;
+            if (c == '\0') return true;
+            out += c;
+        }
+    };
+    std::string user, host;
+    if (!read_text(user)) return;
+    if (req[3] == 0 && req[4] == 0 && req[5] == 0 && req[6] != 0) {
+        if (!read_text(host)) return;
+    } else {
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, req + 3, text, sizeof text);
+        host = text;
+    }
+    {
+        std::lock_guard lk(mu_);
+        targets_.push_back(host + ":" + std::to_string(port));
+        if (!user.empty()) logins_.push_back(user + ":");
+    }
+    int up = connect_loopback(port);
+    unsigned char reply[8] = {0, static_cast<unsigned char>(up >= 0 ? 90 : 91), 0, 0, 0, 0, 0, 0};
+    if (write_all(client, reply, sizeof reply) && up >= 0) relay(client, up, stopping_);
+    if (up >= 0) ::close(up);
 }
 
 }  // namespace zv::test

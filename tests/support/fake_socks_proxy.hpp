@@ -1,5 +1,5 @@
-// A fake SOCKS5 proxy on 127.0.0.1 (random port) for tests: no authentication (or, when made with
-// a user and password, only the username/password method with those), CONNECT only,
+// A fake SOCKS5 (and SOCKS4/4a) proxy on 127.0.0.1 (random port) for tests: no authentication (or,
+// when made with a user and password, only the username/password method with those), CONNECT only,
 // relays bytes to the target and records each target as the client named it ("host:port"), so
 // a test can tell whether the client resolved the name itself (socks5) or left it to the proxy
 // (socks5h). It also answers HTTP CONNECT requests, as a forward proxy does for https URLs.
@@ -37,6 +37,7 @@ class FakeSocksProxy {
     void accept_loop();
     void serve(int client);
     void serve_connect(int client);
+    void serve_socks4(int client);
 
     std::optional<std::pair<std::string, std::string>> login_;
     std::vector<std::string> logins_;

@@ -425,7 +425,7 @@ class FolderPermissionsHold {
 // With no descriptor left to open a folder with, a hard link to a key in a store is refused
 // (the walk could not see the store), and once descriptors are free again it is known for what
 // it is. Exits 0 when both hold.
-[[noreturn]] void check_at_descriptor_limit(const fs::path& link) {
+[[noreturn, maybe_unused]] void check_at_descriptor_limit(const fs::path& link) {
     int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::_Exit(2);
     int lowest_free = ::dup(0);
@@ -460,8 +460,13 @@ TEST_F(GuardedHome, AWalkThatCannotSeeEverywhereRefusesAndIsNotKept) {
     fs::create_hard_link(project / "a.txt", project / "b.txt");
     // Past the clock's tick, so that no walk is made again only because the stores just changed.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Not under the sanitizers: UBSan checks an object's type by writing its memory to a
+    // pipe, and with no descriptor left it reports every virtual call as one on an invalid
+    // object. The plain build runs the exhaustion.
+#if !defined(__SANITIZE_ADDRESS__)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(check_at_descriptor_limit(project / "key.txt"), ::testing::ExitedWithCode(0), "");
+#endif
 
     ReadFileTool read;
     auto said = [&](const std::string& path) {

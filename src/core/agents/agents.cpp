@@ -439,8 +439,8 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
 }
 
 std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e,
-                                                        const nlohmann::json& args,
-                                                        bool& cancelled, bool& failed) {
+                                                        const nlohmann::json& args, bool& cancelled,
+                                                        bool& failed) {
     // The run is the definition the gate resolved and the card named, not a fresh reading.
     if (agent::as_agent_proxy(tool_registry.get_ref(e.tool))) {
         if (e.starts.empty()) return fmt::format("Error: agent for '{}' not found", e.tool);
@@ -649,6 +649,28 @@ void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
     };
     if (run_id) {
         auto it = running_agents.find(*run_id);
+        // The list names runs of the result store by their number ("#1"): "1" and "#1" find them.
+        std::string_view digits = *run_id;
+        if (digits.starts_with('#')) digits.remove_prefix(1);
+        if (it == running_agents.end() && !digits.empty() && digits.size() < 19 &&
+            std::all_of(digits.begin(), digits.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            const auto num = std::stoull(std::string(digits));
+            it = std::find_if(running_agents.begin(), running_agents.end(),
+                              [&](const auto& a) { return a.second.result_num == num; });
+            std::optional<types::AgentResult> run;
+            if (it == running_agents.end())
+                agent_results->with([&](types::AgentResultStore& s) {
+                    for (const auto& r : s.results())
+                        if (r.result_num == num && r.status == types::kAgentRunning) run = r;
+                });
+            if (run) {
+                emit(types::ev::StatusUpdate{
+                    fmt::format("Agent '{}' runs as #{} ({}s); its result is filed when it ends",
+                                run->agent_name, run->result_num, secs(run->created_at))});
+                return;
+            }
+        }
         auto job = std::find_if(background_agents.begin(), background_agents.end(),
                                 [&](const auto& j) { return j.id == *run_id; });
         if (it == running_agents.end() && job != background_agents.end()) {
@@ -690,8 +712,8 @@ void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
     for (const auto& [id, a] : running_agents)
         rows.push_back(fmt::format("  {}  |  {}  |  {}s", a.agent_name, id, secs(a.started_at)));
     for (const auto& r : spawned)
-        rows.push_back(fmt::format("  {}  |  #{}  |  {}s", r.agent_name, r.result_num,
-                                   secs(r.created_at)));
+        rows.push_back(
+            fmt::format("  {}  |  #{}  |  {}s", r.agent_name, r.result_num, secs(r.created_at)));
     for (const auto& job : background_agents)
         rows.push_back(fmt::format("  {}  |  {}  |  {}s (background)", agent_of(job), job.id,
                                    secs(job.started_at)));
@@ -727,7 +749,11 @@ void Engine::handle_agent_save(const types::op::AgentSave& s) {
     def.system_prompt = s.system_prompt;
     if (!s.model.empty() && s.model != "default") def.model = s.model;
     Status<agent::AgentDefError> r = err(agent::AgentDefError::io("the profile folder is unknown"));
-    if (agents_dir) r = agent::AgentManager(*agents_dir).save(def);
+    // An edit keeps what the form does not show (tools, comments, other keys) and a new name
+    // renames; a new agent is written whole.
+    if (agents_dir)
+        r = s.original.empty() ? agent::AgentManager(*agents_dir).save(def)
+                               : agent::AgentManager(*agents_dir).update(s.original, def);
     if (!r) {
         emit(types::ev::Error{
             types::ErrorKind::Internal,
@@ -736,6 +762,16 @@ void Engine::handle_agent_save(const types::op::AgentSave& s) {
     }
     emit(types::ev::StatusUpdate{fmt::format("Agent '{}' saved", s.name)});
     emit(types::ev::AgentSaved{s.name});
+    if (!s.original.empty() && s.original != s.name) {
+        tool_registry.unregister("agent-" + s.original);
+        for (auto& d : builtin_agents())
+            if (d.name == s.original)
+                tool_registry.register_tool(agent::agent_tool_proxies(std::move(d)));
+    }
+    // The proxy carries the whole definition as stored, tools included.
+    if (agents_dir)
+        if (auto stored = agent::AgentManager(*agents_dir, false).load(s.name); stored && *stored)
+            def = std::move(**stored);
     tool_registry.register_tool(agent::agent_tool_proxies(def));
     refresh_known_tool_names();
     format_agent_list();

@@ -37,12 +37,30 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, i));
 }
 
+// A preview of at most 500 bytes of the head, and the closing note when the cut left it out.
+std::string head_and_note(std::string_view text, std::uint64_t total) {
+    if (total <= 500) return std::string(text);
+    auto n = boundary(text, 500);
+    auto out =
+        fmt::format("{} ... [{} more bytes]", std::string_view(text).substr(0, n), total - n);
+    if (auto note = types::closing_note(text); !note.empty() && note.data() >= text.data() + n)
+        out += fmt::format("\n{}", note);
+    return out;
+}
+
+// "❌ Failed", with why when the run said it.
+std::string failed_status(std::string_view output, const std::string& reason) {
+    auto note = types::closing_note(output);
+    if (note.size() > 2) return fmt::format("❌ Failed: {}", note.substr(1, note.size() - 2));
+    if (!reason.empty()) return "❌ Failed: " + reason;
+    return "❌ Failed";
+}
+
 std::string job_output_preview(const tools::BackgroundJob& job) {
     std::string text;
     std::uint64_t total = 0;
     if (job.is_agent) {
-        text = job.agent_output;
-        total = text.size();
+        return head_and_note(job.agent_output, job.agent_output.size());
     } else if (job.output) {
         std::ifstream in(job.output->out.path, std::ios::binary);
         text.assign(std::istreambuf_iterator<char>(in), {});
@@ -110,9 +128,10 @@ void Engine::round_head_notices() {
                 // The same end the screen, the job table and the filed result say.
                 const auto& st = job->status;
                 const bool done = st.state == tools::JobState::AgentCompleted;
-                const std::string status = done                                  ? "✅ Completed"
-                                           : st.state == tools::JobState::Killed ? "🛑 Killed"
-                                                                                 : "❌ Failed";
+                const std::string status = done ? "✅ Completed"
+                                           : st.state == tools::JobState::Killed
+                                               ? "🛑 Killed"
+                                               : failed_status(job->agent_output, st.text);
                 text = fmt::format(
                     "🤖 Background agent `{}` {}\n- Agent: {}\n- Status: {}\n- Duration: {}", id,
                     done                                  ? "completed"
@@ -144,12 +163,18 @@ void Engine::round_head_notices() {
             if (!announced_agent_results_.insert(r.result_num).second) continue;
             auto secs = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(now - r.created_at).count());
+            const auto output = r.output.value_or("");
+            const bool failed = r.status == "error";
+            auto preview = first_chars(output, 200);
+            if (auto note = types::closing_note(output);
+                !note.empty() && note.data() >= output.data() + preview.size())
+                preview += " … " + std::string(note);
             auto text = fmt::format(
-                "🤖 Agent `{}` completed (result #{})\n- Status: {}\n- Duration: {}s\n- Output "
+                "🤖 Agent `{}` {} (result #{})\n- Status: {}\n- Duration: {}s\n- Output "
                 "preview: {}\n- Use `agent_results(query_new=true)` to see details, or\n- Use "
                 "`inject_agent_result(resultNum={})` to import result.",
-                r.agent_name, r.result_num, r.status, secs, first_chars(r.output.value_or(""), 200),
-                r.result_num);
+                r.agent_name, failed ? "failed" : "completed", r.result_num,
+                failed ? failed_status(output, "") : r.status, secs, preview, r.result_num);
             notice("🤖", std::move(text), fmt::format("agent-result-{}", r.result_num), secs,
                    true);
         }

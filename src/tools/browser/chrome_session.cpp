@@ -177,6 +177,9 @@ std::vector<std::string> launch_switches(const fs::path& profile, bool headed) {
           "--disable-sync", "--disable-breakpad", "--disable-popup-blocking",
           "--disable-dev-shm-usage", "--password-store=basic", "--use-mock-keychain"})
         a.emplace_back(s);
+    // The browser's sandbox stays on wherever it can run: it is what keeps a hostile page (and
+    // every page here is one the model chose) inside the renderer. Only as root, where the browser
+    // refuses to start with it, is it turned off, and that is said once.
     if (::geteuid() == 0) {
         // As root the browser refuses to start with its sandbox on.
         static std::atomic<bool> warned{false};
@@ -281,8 +284,7 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         // Every connection of its pages leaves through a proxy of ours that carries only
         // HTTP(S), and its WebRTC has no UDP of its own.
         auto proxy = platform::PageProxy::start({s.proxy_url, s.no_proxy});
-        if (!proxy)
-            return err(ToolError::execution("failed to launch browser: " + proxy.error()));
+        if (!proxy) return err(ToolError::execution("failed to launch browser: " + proxy.error()));
         session->proxy = std::move(*proxy);
         for (auto& a : session->proxy->browser_switches()) launch.args.push_back(std::move(a));
         launch.timeout = s.launch_timeout;

@@ -203,7 +203,7 @@ std::string bounded_outline(const std::vector<Section>& sections, std::size_t to
 }
 
 std::string match_heading(std::size_t n, const Section& s, double score) {
-    return fmt::format("─── {}. {} {} (lines {}-{}, score: {:.2}) ───\n", n,
+    return fmt::format("─── {}. {} {} (lines {}-{}, score: {:.2f}) ───\n", n,
                        section_kind_word(s.kind), s.name, s.start_line, s.end_line, score);
 }
 
@@ -261,7 +261,7 @@ std::string intent_read(const std::string& shown, const Lines& lines, std::strin
     double top = result.hits.front().score;
     if (result.low_confidence) {
         a.text += fmt::format(
-            "⚠️ Intent \"{}\" had low match confidence (top score: {:.2}). Showing file "
+            "⚠️ Intent \"{}\" had low match confidence (top score: {:.2f}). Showing file "
             "overview "
             "and matched sections for review.\n\n",
             intent, top);
@@ -271,7 +271,7 @@ std::string intent_read(const std::string& shown, const Lines& lines, std::strin
         }
         if (!a.stopped) a.text += "─── End of first block ───\n\n";
     } else {
-        a.text += fmt::format("─── Selected sections (intent: \"{}\", score: {:.2}) ───\n\n",
+        a.text += fmt::format("─── Selected sections (intent: \"{}\", score: {:.2f}) ───\n\n",
                               intent, top);
     }
     if (!a.stopped) add_match_blocks(a, result, sections, lines);

@@ -8,6 +8,7 @@
 #include "runtime/ascii_text.hpp"
 #include "tui/layout.hpp"
 #include "tui/widgets/widgets.hpp"
+#include "types/agent_results.hpp"
 
 namespace zv::tui {
 
@@ -215,9 +216,11 @@ void render_agents_block(std::vector<Line>& out, const std::vector<view::AgentRu
         l.add(kWord[s], fg(kColor[s], kBold));
         // A failed run says why on its own line while its output is folded away.
         if (s == 2 && r.collapsed && !r.output.empty()) {
-            // Its first line only: the output is not split as a whole for every frame.
-            auto nl = r.output.find('\n');
-            auto first = r.output.substr(0, nl);
+            // The note the run ended with says why; else its first line only (the output is not
+            // split as a whole for every frame).
+            auto note = types::closing_note(r.output);
+            auto nl = note.empty() ? r.output.find('\n') : std::string_view::npos;
+            auto first = note.empty() ? r.output.substr(0, nl) : note;
             if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
             bool more = nl != std::string_view::npos && nl + 1 < r.output.size();
             std::string why(first_chars(first, 100));

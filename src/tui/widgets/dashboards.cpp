@@ -8,6 +8,7 @@
 
 #include "tui/widgets/dashboard_frame.hpp"
 #include "tui/widgets/widgets.hpp"
+#include "types/agent_results.hpp"
 
 namespace zv::tui {
 
@@ -84,9 +85,9 @@ void render_mcp_dashboard(Frame& f, Rect area, const DashboardState& d) {
                 if (!d.expanded_tools) {
                     lines.emplace_back("     tools: …", fg(pal::kGrey));
                 } else if (d.expanded_tools->empty()) {
-                    lines.emplace_back(s.connected ? "     tools: none"
-                                                   : "     tools: none (" + server_state_text(s) +
-                                                         ")",
+                    lines.emplace_back(s.connected
+                                           ? "     tools: none"
+                                           : "     tools: none (" + server_state_text(s) + ")",
                                        fg(pal::kGrey));
                 } else {
                     for (const auto& t : *d.expanded_tools) {
@@ -183,6 +184,10 @@ void render_agents_dashboard(Frame& f, Rect area, const DashboardState& d) {
                     Style(bg).with_fg(hl ? pal::kBackground : pal::kText));
             row.add(" " + r.agent_name + " ", Style(bg).with_fg(pal::kTeal));
             row.add(st, Style(bg).with_fg(sc));
+            // A failed run says why: the note it ended with.
+            if (r.status == app_state::RunStatus::Failed)
+                if (auto note = types::closing_note(r.output); !note.empty())
+                    row.add(fmt::format(" {}", note), Style(bg).with_fg(sc));
             lines.push_back(std::move(row));
         }
     }

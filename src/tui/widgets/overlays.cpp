@@ -376,9 +376,11 @@ void render_help(Frame& f, Rect a, const view::AppView& v) {
         const char* name;
         std::vector<Pair> pairs;
     };
-    // Every key the chat screens answer to (the keys differ from a plain list of defaults: Ctrl+D
-    // opens the dashboard here, so it is not listed as a way out). Starred keys apply while an
-    // approval waits.
+    // Every key the chat screens answer to, in the words those keys really do: the fixed list of
+    // a dozen defaults would name keys that do something else here (Ctrl+D opens the dashboard,
+    // so it is no way out; Tab cycles only Plan, Ask and Act) and leave out the panels, folding
+    // and approval keys a user has no other way to learn. Starred keys apply while an approval
+    // waits.
     static const Group kGroups[] = {
         {"Navigation",
          {{"↑/↓", "Scroll (x2: end)"},

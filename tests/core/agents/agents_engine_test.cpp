@@ -381,6 +381,15 @@ TEST(SpawnedAgents, WatchListsAnAgentStartedByAgentRun) {
         status = a.h.until<types::ev::StatusUpdate>().message;
     EXPECT_NE(status.find("  slow  |  #"), std::string::npos) << status;
     EXPECT_EQ(status.find("No agents currently running"), std::string::npos);
+    // The number the list shows finds the run, with or without its "#".
+    const auto at = status.find("  slow  |  #") + 12;
+    const auto num = status.substr(at, status.find(' ', at) - at);
+    for (const auto& asked : {num, "#" + num}) {
+        a.h.send(types::op::WatchAgent{asked});
+        auto said = a.h.until<types::ev::StatusUpdate>().message;
+        EXPECT_TRUE(said.starts_with("Agent 'slow' runs as #" + num + " ("))
+            << asked << ": " << said;
+    }
 }
 
 // A Cancel reaches the agents of the turn it cancels: one spawned before a later turn began runs

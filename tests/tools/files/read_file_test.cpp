@@ -258,12 +258,12 @@ TEST_F(ReadFile, SelectedSectionsRankedByIntent) {
     std::string expected =
         "═══ " + p("proj/config.py") + " (24 lines) ═══\n\n" +
         file_structure::render_structure_outline(sections, 24, p("proj/config.py")) + "\n" +
-        fmt::format("─── Selected sections (intent: \"{}\", score: {:.2}) ───\n\n", intent,
+        fmt::format("─── Selected sections (intent: \"{}\", score: {:.2f}) ───\n\n", intent,
                     result.hits[0].score);
     for (std::size_t i = 0; i < result.hits.size(); ++i) {
         const auto& s = sections[result.hits[i].section_index];
         if (i) expected += "\n";
-        expected += fmt::format("─── {}. {} {} (lines {}-{}, score: {:.2}) ───\n", i + 1,
+        expected += fmt::format("─── {}. {} {} (lines {}-{}, score: {:.2f}) ───\n", i + 1,
                                 section_kind_word(s.kind), s.name, s.start_line, s.end_line,
                                 result.hits[i].score);
         for (auto n = s.start_line; n <= s.end_line; ++n)
@@ -272,6 +272,15 @@ TEST_F(ReadFile, SelectedSectionsRankedByIntent) {
     }
     expected += "-- Total: 24 lines --\n";
     EXPECT_EQ(out, expected);
+    // Scores read with two decimals, whatever their size ("28.00", not "28" or "2.8e+01").
+    for (std::size_t at = out.find("score: "); at != std::string::npos;
+         at = out.find("score: ", at + 1)) {
+        auto end = out.find(')', at);
+        auto score = out.substr(at + 7, end - at - 7);
+        ASSERT_GE(score.size(), 4u) << score;
+        EXPECT_EQ(score[score.size() - 3], '.') << score;
+        EXPECT_EQ(score.find('e'), std::string::npos) << score;
+    }
 }
 
 // Read by what it does, a class comes back whole, its methods inside it and not again beside it.
@@ -371,13 +380,12 @@ class ReadPdf : public ReadFile {
 
 TEST_F(ReadPdf, PagesAreSections) {
     dir.write("doc.pdf", "%PDF-fake");
-    set_pdf_text_extractor(
-        [](const fs::path&, const CancelFlag*,
-           const platform::ReadOptions&) -> Result<std::string, ToolError> {
-            return std::string(
-                "--- Page 1 ---\nIntroduction to caching\n\n--- Page 2 ---\n"
-                "Eviction policies and expiry\n\n");
-        });
+    set_pdf_text_extractor([](const fs::path&, const CancelFlag*,
+                              const platform::ReadOptions&) -> Result<std::string, ToolError> {
+        return std::string(
+            "--- Page 1 ---\nIntroduction to caching\n\n--- Page 2 ---\n"
+            "Eviction policies and expiry\n\n");
+    });
     auto out = read({{"path", "doc.pdf"}, {"intent", "eviction policies explained"}});
     EXPECT_NE(out.find("     4    heading Page 2 (3 lines)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("─── 1. heading Page 2 (lines 4-6"), std::string::npos) << out;
