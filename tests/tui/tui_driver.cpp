@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
         while (running) {
             auto now = std::chrono::steady_clock::now();
             auto msgs = pump->poll(std::chrono::milliseconds(48));
+            // SIGTERM and SIGHUP quit as the program's own loop does.
+            if (quit_asked_by_signal()) break;
             if (!msgs) {
                 code = 1;
                 break;
