@@ -124,6 +124,8 @@ std::vector<std::string> nul_split(const std::string& text) {
 // checkpoint's version (left with merge markers, or as the checkpoint has them), or an error.
 struct PutBack {
     std::vector<std::string> collided;
+    // Folders the changes made since need that the checkpoint holds as a link or a file.
+    std::set<std::string> kind_changed;
     std::string error;
     bool clean() const { return collided.empty() && error.empty(); }
 };
@@ -235,6 +237,20 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         if (tab == std::string::npos || sp == std::string::npos) continue;
         std::string id = entry.substr(sp + 1, tab - sp - 1);
         std::string path = entry.substr(tab + 1);
+        // A folder of the file's path that is a link or a file now (the checkpoint's): the file
+        // cannot come back there, and writing through a link would put it elsewhere.
+        std::string blocked;
+        for (auto slash = path.find('/'); slash != std::string::npos && blocked.empty();
+             slash = path.find('/', slash + 1)) {
+            struct stat st {};
+            if (::lstat((ws / path.substr(0, slash)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                blocked = path.substr(0, slash);
+        }
+        if (!blocked.empty()) {
+            out.collided.push_back(path);
+            out.kind_changed.insert(blocked);
+            continue;
+        }
         if (!fs::exists(fs::symlink_status(ws / path, ec))) {
             missing.push_back(path);
             continue;
@@ -1067,6 +1083,11 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // Restored, but not cleanly: the card's first line says so, names the files and the stash;
     // the rest is the wording the model knows.
     std::string body = reply.substr(std::string_view("✅ ").size());
+    if (!back.kind_changed.empty())
+        body += fmt::format("\n\n⚠️ A folder since the checkpoint, which has a link or a file "
+                            "there: {}. Its files are kept in the stash.",
+                            joined(std::vector<std::string>(back.kind_changed.begin(),
+                                                            back.kind_changed.end())));
     return err(ToolError::execution(fmt::format(
         "Checkpoint `{}` was not restored cleanly: the changes made since collide with it in {}; "
         "they are kept in stash `{}`\n\n{}\n\n⚠️ Auto-saved changes conflict with checkpoint "

@@ -1590,3 +1590,25 @@ TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
     // With no record there is nothing to do or say.
     EXPECT_EQ(recover_interrupted_restore(repo), std::nullopt);
 }
+
+// A path whose kind changed since the checkpoint (a link there then, a folder now) is named in
+// the answer, and names that are not one line are quoted in it.
+TEST_F(CheckpointTest, APathWhoseKindChangedIsNamed) {
+    commit_base();
+    fs::create_symlink("b.txt", repo / "lnk");
+    write("new\nline.txt", "at the checkpoint\n");
+    const auto id = create("with a link");
+    fs::remove(repo / "lnk");
+    write("lnk/inside.txt", "now a folder\n");
+    write("new\nline.txt", "changed since\n");
+    auto r = call({{"operation", "restore"}, {"id", id}});
+    auto text = err_text(r);
+    EXPECT_NE(text.find("A folder since the checkpoint, which has a link or a file there: lnk"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("lnk/inside.txt"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"new\\nline.txt\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("new\nline"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_symlink(repo / "lnk"));
+    EXPECT_FALSE(fs::exists(repo / "b.txt/inside.txt"));
+}
