@@ -3,8 +3,8 @@
 // can run something given harmless values, and the command run under the user's configuration.
 #include "platform/git_command.hpp"
 
-#include <fmt/format.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -557,15 +557,17 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
             worktree = expand_path(out[i].value, repo.git_dir);
     }
     if (repo.linked && !repo.worktree_checked && !(worktree && same_place(*worktree, repo.top)))
-        return err(fmt::format("'{}' leads to '{}', which is neither a linked worktree nor a "
-                               "submodule of this folder; git is not run on it",
-                               (repo.top / ".git").string(), repo.git_dir.string()));
+        return err(
+            fmt::format("'{}' leads to '{}', which is neither a linked worktree nor a "
+                        "submodule of this folder; git is not run on it",
+                        (repo.top / ".git").string(), repo.git_dir.string()));
     // A nested repository whose work tree is elsewhere would have git read (and its filters
     // convert) files outside the folder it stands in.
     if (nested && worktree && !same_place(*worktree, repo.top))
-        return err(fmt::format("the repository in '{}' sets core.worktree to '{}', another folder; "
-                               "git is not run on it",
-                               repo.top.string(), worktree->string()));
+        return err(
+            fmt::format("the repository in '{}' sets core.worktree to '{}', another folder; "
+                        "git is not run on it",
+                        repo.top.string(), worktree->string()));
     // Any file of the repository git may open (alternates, shallow, a reflog, an object, a pack)
     // is a regular file, a folder or a link to one of those: a FIFO or a device anywhere among
     // them would hold git up, so the whole of the repository's files is looked at, by the kind
@@ -775,8 +777,9 @@ std::shared_ptr<GitJudgment> new_git_judgment() {
 namespace {
 
 // The judgment `opts` carries for `dir` when one was made, else a new one (kept there).
-Result<std::shared_ptr<const PreparedRun>, RunError> judged_run(
-    const fs::path& dir, const GitRunOptions& opts, std::optional<RunOutput>& refused) {
+Result<std::shared_ptr<const PreparedRun>, RunError> judged_run(const fs::path& dir,
+                                                                const GitRunOptions& opts,
+                                                                std::optional<RunOutput>& refused) {
     if (opts.judged) {
         std::lock_guard lk(opts.judged->mu);
         if (opts.judged->prepared && opts.judged->dir == dir &&
@@ -850,18 +853,32 @@ bool git_section(std::string_view s) {
 // section (extensions and transfer agents run commands, `lfs.url` names a server, `lfs.storage`
 // a folder, `lfs.progress` a file) is refused by name.
 bool inert_lfs_setting(const GitKey& k) {
-    static const std::set<std::string_view> plain = {
-        "repositoryformatversion", "fetchinclude",          "fetchexclude",
-        "fetchrecentrefsdays",     "fetchrecentremoterefs", "fetchrecentcommitsdays",
-        "fetchrecentalways",       "pruneoffsetdays",       "pruneverifyremotealways",
-        "pruneverifyunreachablealways", "locksverify",      "setlockablereadonly",
-        "lockignoredfiles",        "skipdownloaderrors",    "allowincompletepush",
-        "concurrenttransfers",     "basictransfersonly",    "tustransfers",
-        "dialtimeout",             "keepalive",             "tlstimeout",
-        "activitytimeout",         "defaulttokenttl",       "forceprogress",
-        "cachecredentials"};
-    static const std::set<std::string_view> per_server = {"access", "locksverify",
-                                                          "contenttype"};
+    static const std::set<std::string_view> plain = {"repositoryformatversion",
+                                                     "fetchinclude",
+                                                     "fetchexclude",
+                                                     "fetchrecentrefsdays",
+                                                     "fetchrecentremoterefs",
+                                                     "fetchrecentcommitsdays",
+                                                     "fetchrecentalways",
+                                                     "pruneoffsetdays",
+                                                     "pruneverifyremotealways",
+                                                     "pruneverifyunreachablealways",
+                                                     "locksverify",
+                                                     "setlockablereadonly",
+                                                     "lockignoredfiles",
+                                                     "skipdownloaderrors",
+                                                     "allowincompletepush",
+                                                     "concurrenttransfers",
+                                                     "basictransfersonly",
+                                                     "tustransfers",
+                                                     "dialtimeout",
+                                                     "keepalive",
+                                                     "tlstimeout",
+                                                     "activitytimeout",
+                                                     "defaulttokenttl",
+                                                     "forceprogress",
+                                                     "cachecredentials"};
+    static const std::set<std::string_view> per_server = {"access", "locksverify", "contenttype"};
     static const std::set<std::string_view> transfer = {"maxretries", "maxretrydelay",
                                                         "maxverifies", "enablehrefrewrite"};
     if (!k.subsection) return plain.count(k.variable) != 0;
@@ -899,8 +916,9 @@ std::optional<std::string> foreign_setting(const GitKey& k, bool for_git) {
     }
     if (k.section == "remote" && k.subsection &&
         (k.variable == "lfsurl" || k.variable == "lfspushurl"))
-        return std::string("a setting of the large-file program that names a server it would "
-                           "reach");
+        return std::string(
+            "a setting of the large-file program that names a server it would "
+            "reach");
     if (!for_git || !git_section(k.section))
         return std::string("a setting of another program that the program does not judge");
     return std::nullopt;
@@ -940,8 +958,7 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
             auto a = fs::weakly_canonical(named, ec);
             auto b = repo ? fs::weakly_canonical(repo->top, ec) : fs::path();
             if (!repo || !repo->linked || a != b) what = std::string("core.worktree");
-        }
-        else if (auto foreign = foreign_setting(*k, s.for_git))
+        } else if (auto foreign = foreign_setting(*k, s.for_git))
             what = fmt::format("{}, {}", s.key, *foreign);
         if (!what) continue;
         auto shown = s.file.lexically_relative(workspace);

@@ -445,7 +445,10 @@ std::string quoted_name(std::string_view path) {
             continue;
         }
         // A whole UTF-8 sequence stays as it reads; a byte that starts none is escaped.
-        std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+        std::size_t len = (c & 0xe0) == 0xc0   ? 2
+                          : (c & 0xf0) == 0xe0 ? 3
+                          : (c & 0xf8) == 0xf0 ? 4
+                                               : 1;
         auto piece = path.substr(i, len);
         if (len > 1 && piece.size() == len && to_valid_utf8(piece) == piece) {
             out += piece;
@@ -792,9 +795,10 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
             message = message.substr(message.find(": ") + 2);
         if (!message.starts_with("zv-cp-auto-save-")) continue;
         auto ref = trim_ws(line.substr(0, at));
-        saves += fmt::format("- {} `{}`: changes a restore set aside; `git stash apply {}` brings "
-                             "them back, `git stash drop {}` removes them\n",
-                             ref, trim_ws(message), ref, ref);
+        saves += fmt::format(
+            "- {} `{}`: changes a restore set aside; `git stash apply {}` brings "
+            "them back, `git stash drop {}` removes them\n",
+            ref, trim_ws(message), ref, ref);
     }
     if (!saves.empty()) saves = "🗄 Auto-saves in the stash:\n" + saves;
     if (rows.empty())

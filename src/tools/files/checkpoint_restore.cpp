@@ -8,29 +8,29 @@
 // by another git is refused before anything is touched.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
-#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/fd_io.hpp"
 #include "platform/git_command.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
-#include "tools/write_gate.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/leftovers.hpp"
+#include "tools/write_gate.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -601,8 +601,8 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
                                    std::string_view state) {
     json paths = json::array();
     for (const auto& [p, r] : rec.paths) {
-        const char* kind = r.kind == RecordedPath::Kind::File   ? "file"
-                           : r.kind == RecordedPath::Kind::Link ? "link"
+        const char* kind = r.kind == RecordedPath::Kind::File    ? "file"
+                           : r.kind == RecordedPath::Kind::Link  ? "link"
                            : r.kind == RecordedPath::Kind::Other ? "other"
                                                                  : "absent";
         json one = {{"path", hex_of(p)}, {"kind", kind}, {"mode", r.mode}};
@@ -628,8 +628,8 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
     // The index copy goes first: a manifest is only ever beside everything it names.
     const auto index_copy = rec.folder / kIndexCopyName;
     if (rec.index && !fs::exists(fs::symlink_status(index_copy))) {
-        int fd = ::open(index_copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
+        int fd =
+            ::open(index_copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return err(fmt::format("'{}': {}", index_copy.string(), std::strerror(errno)));
         bool good = platform::write_all(fd, rec.index->bytes) == 0 && ::fsync(fd) == 0;
         good = ::close(fd) == 0 && good;
@@ -987,12 +987,11 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             auto expected = it.value().get<std::string>();
             auto found = current.find(it.key());
             if (found == current.end())
-                lines.push_back(fmt::format("❌  {}: file missing after restore",
-                                            quoted_name(it.key())));
+                lines.push_back(
+                    fmt::format("❌  {}: file missing after restore", quoted_name(it.key())));
             else if (found->second != expected)
                 lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})",
-                                            quoted_name(it.key()),
-                                            expected, found->second));
+                                            quoted_name(it.key()), expected, found->second));
             else
                 ++matched;
         }
@@ -1084,10 +1083,10 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // the rest is the wording the model knows.
     std::string body = reply.substr(std::string_view("✅ ").size());
     if (!back.kind_changed.empty())
-        body += fmt::format("\n\n⚠️ A folder since the checkpoint, which has a link or a file "
-                            "there: {}. Its files are kept in the stash.",
-                            joined(std::vector<std::string>(back.kind_changed.begin(),
-                                                            back.kind_changed.end())));
+        body += fmt::format(
+            "\n\n⚠️ A folder since the checkpoint, which has a link or a file "
+            "there: {}. Its files are kept in the stash.",
+            joined(std::vector<std::string>(back.kind_changed.begin(), back.kind_changed.end())));
     return err(ToolError::execution(fmt::format(
         "Checkpoint `{}` was not restored cleanly: the changes made since collide with it in {}; "
         "they are kept in stash `{}`\n\n{}\n\n⚠️ Auto-saved changes conflict with checkpoint "
@@ -1113,7 +1112,8 @@ bool any_record_near(const fs::path& workspace) {
             auto text = platform::read_regular_file(dot, 4096);
             if (!text || !text.value().starts_with("gitdir:")) return false;
             std::string named = text.value().substr(7);
-            while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+            while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
+                named.pop_back();
             while (!named.empty() && named.front() == ' ') named.erase(0, 1);
             git_dir = fs::path(named).is_absolute() ? fs::path(named) : at / named;
         }
@@ -1165,18 +1165,20 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
         rs.rec.folder = folder;  // removed when `rs` ends, unless kept below
         if (!fs::exists(fs::symlink_status(folder / kManifestName, ec))) {
             // Ended while the record was being taken: nothing had been changed yet.
-            said += fmt::format("A checkpoint restore was interrupted before it changed "
-                                "anything; its unfinished record '{}' was removed.",
-                                folder.string());
+            said += fmt::format(
+                "A checkpoint restore was interrupted before it changed "
+                "anything; its unfinished record '{}' was removed.",
+                folder.string());
             continue;
         }
         auto read = read_manifest(folder, rs.rec);
         if (!read) {
             rs.rec.keep = true;
-            said += fmt::format("A checkpoint restore was interrupted, and its record '{}' cannot "
-                                "be read: nothing was put back. Its copies of the files are kept "
-                                "there.",
-                                folder.string());
+            said += fmt::format(
+                "A checkpoint restore was interrupted, and its record '{}' cannot "
+                "be read: nothing was put back. Its copies of the files are kept "
+                "there.",
+                folder.string());
             continue;
         }
         rs.ws = read->work_tree;
@@ -1186,18 +1188,21 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
         if (!rs.auto_name.empty()) {
             auto where = rs.auto_save_ref();
             if (!where)
-                stash = fmt::format(" A copy of the changes set aside may be in the stash as `{}` "
-                                    "(the stash could not be listed).",
-                                    rs.auto_name);
+                stash = fmt::format(
+                    " A copy of the changes set aside may be in the stash as `{}` "
+                    "(the stash could not be listed).",
+                    rs.auto_name);
             else if (!where->empty())
-                stash = fmt::format(" A copy of the changes set aside stays in the stash `{}` ({}); "
-                                    "drop it with `git stash drop` once checked.",
-                                    rs.auto_name, *where);
+                stash = fmt::format(
+                    " A copy of the changes set aside stays in the stash `{}` ({}); "
+                    "drop it with `git stash drop` once checked.",
+                    rs.auto_name, *where);
         }
         if (read->state == "finished") {
-            said += "A checkpoint restore was interrupted after it had finished; its record was "
-                    "removed." +
-                    stash;
+            said +=
+                "A checkpoint restore was interrupted after it had finished; its record was "
+                "removed." +
+                stash;
             continue;
         }
         auto differ = rs.undo();
@@ -1209,10 +1214,11 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
                 joined(differ), folder.string(), stash);
             continue;
         }
-        said += "A checkpoint restore was interrupted; the work tree, the index and the untracked "
-                "files were put back as they were before it, byte for byte, and its record was "
-                "removed." +
-                stash;
+        said +=
+            "A checkpoint restore was interrupted; the work tree, the index and the untracked "
+            "files were put back as they were before it, byte for byte, and its record was "
+            "removed." +
+            stash;
     }
     while (!said.empty() && said.back() == '\n') said.pop_back();
     if (said.empty()) return std::nullopt;

@@ -1,10 +1,8 @@
 // Checkpoints against real git in throw-away repositories (own HOME, no system configuration) and
 // a real persistence actor: create, list, restore, delete, and what each must leave alone.
 #include "tools/files/checkpoint.hpp"
-#include "tools/files/checkpoint_internal.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "../test_util.hpp"
 #include "persistence/actor.hpp"
@@ -22,6 +20,7 @@
 #include "platform/git_command.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/files/checkpoint_internal.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;
@@ -1372,7 +1371,8 @@ TEST_F(CheckpointTest, NestedRepositoriesAreJudgedBeforeGitEntersThem) {
          "cfg.fifo' (included by"},
         {"a large-file extension in the submodule's .lfsconfig", false,
          [&] {
-             write_text(repo / "sub/.lfsconfig", "[lfs \"extension.evil\"]\n\tclean = " + mark + "\n");
+             write_text(repo / "sub/.lfsconfig",
+                        "[lfs \"extension.evil\"]\n\tclean = " + mark + "\n");
          },
          "sub/.lfsconfig sets lfs.extension.evil.clean"},
         {"a filter in a submodule inside the submodule", true,
@@ -1463,8 +1463,9 @@ TEST_F(CheckpointTest, LargeFileSettingsAreKnownByName) {
         {"[lfs]\n\turl = https://example.com/lfs\n", "names a server it would reach"},
         {"[lfs]\n\tstorage = /tmp/elsewhere\n", "names a path outside the repository"},
         {"[lfs \"customtransfer.x\"]\n\tpath = /bin/true\n", "names a command it runs"},
-        {"[lfs]\n\tsomethingnew = x\n", "does not know by name (such a setting may name a command, "
-                                        "a server or a path outside the repository)"},
+        {"[lfs]\n\tsomethingnew = x\n",
+         "does not know by name (such a setting may name a command, "
+         "a server or a path outside the repository)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -1564,8 +1565,8 @@ TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
         fresh();
         fs::remove(home / "count");
         shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
-                     " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) +
-                     " " + shell_quoted(self) +
+                     " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) + " " +
+                     shell_quoted(self) +
                      " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
         ASSERT_TRUE(fs::exists(home / "count"));
         EXPECT_EQ(std::stoi(read_file(home / "count")), n);  // the child ran, and ended there
