@@ -25,7 +25,9 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/git_command.hpp"
+#include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
+#include "persistence/timestamp.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/checkpoint_internal.hpp"
@@ -318,12 +320,42 @@ struct Record {
     bool keep = false;  // an undo that could not be checked leaves the copies for the user
     int lock_fd = -1;   // held while the restore runs: the next start leaves a live one alone
 
-    ~Record() {
-        std::error_code ec;
-        if (!folder.empty() && !keep) fs::remove_all(folder, ec);
-        if (lock_fd >= 0) ::close(lock_fd);
-    }
+    // Names the record in the user's own folder too (see restore_marker): only a record this
+    // account's program made is ever acted on at a later start.
+    std::string token;
+
+    ~Record();
 };
+
+// `~/.zorvinta/restores/<token>`: the account's own note that the record with this token is one
+// the program made. A record found in a repository without it (an unpacked archive can hold any
+// file under `.git`) is never acted on: what it names could be any file the account can write.
+std::optional<fs::path> restore_marker(std::string_view token) {
+    if (!is_checkpoint_id(token)) return std::nullopt;
+    auto profile = platform::profile_dir();
+    if (!profile) return std::nullopt;
+    return *profile / ".zorvinta" / "restores" / std::string(token);
+}
+
+Record::~Record() {
+    std::error_code ec;
+    if (!folder.empty() && !keep) {
+        fs::remove_all(folder, ec);
+        if (auto marker = restore_marker(token)) fs::remove(*marker, ec);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+// Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
+// read through it.
+bool through_other(const fs::path& ws, const std::string& p) {
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+        struct stat st {};
+        if (::lstat((ws / p.substr(0, slash)).c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) return true;
+    }
+    return false;
+}
 
 // Takes the lock of the record in `folder` for this process (kept until the process ends or the
 // descriptor is closed); -1 when another process holds it.
@@ -359,6 +391,7 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
                                std::strerror(errno)));
     rec.folder = tmpl;
     rec.lock_fd = record_lock(rec.folder);
+    rec.token = persistence::new_uuid();
     std::size_t n = 0;
     for (const auto& p : paths) {
         if (cancel.is_cancelled()) return err(std::string("cancelled"));
@@ -403,6 +436,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 // Whether the path stands now as the record has it.
 bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r) {
+    if (r.kind != RecordedPath::Kind::Other && through_other(ws, p)) return false;
     struct stat st {};
     const bool there = ::lstat((ws / p).c_str(), &st) == 0;
     switch (r.kind) {
@@ -423,6 +457,7 @@ bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r
 // Puts one path back as recorded: written beside its place and renamed over it, so that a file
 // is never half there.
 bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath& r) {
+    if (r.kind != RecordedPath::Kind::Other && through_other(ws, p)) return false;
     const fs::path at = ws / p;
     std::error_code ec;
     struct stat st {};
@@ -613,6 +648,7 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
     json folders = json::array();
     for (const auto& f : rec.new_folders) folders.push_back(hex_of(f));
     json m = {{"state", state},
+              {"token", rec.token},
               {"work_tree", hex_of(ws.string())},
               {"paths", std::move(paths)},
               {"new_folders", std::move(folders)},
@@ -625,7 +661,19 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
             m["index_times"] = {rec.index->times[0].tv_sec, rec.index->times[0].tv_nsec,
                                 rec.index->times[1].tv_sec, rec.index->times[1].tv_nsec};
     }
-    // The index copy goes first: a manifest is only ever beside everything it names.
+    // The account's note first, then the index copy: a manifest is only ever beside everything
+    // it names.
+    auto marker = restore_marker(rec.token);
+    if (!marker) return err(std::string("the account's folder is not known"));
+    if (!fs::exists(fs::symlink_status(*marker))) {
+        std::error_code ec;
+        fs::create_directories(marker->parent_path(), ec);
+        int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return err(fmt::format("'{}': {}", marker->string(), std::strerror(errno)));
+        bool good = platform::write_all(fd, rec.folder.string()) == 0;
+        good = ::close(fd) == 0 && good;
+        if (!good) return err(fmt::format("'{}': cannot be written", marker->string()));
+    }
     const auto index_copy = rec.folder / kIndexCopyName;
     if (rec.index && !fs::exists(fs::symlink_status(index_copy))) {
         int fd =
@@ -660,6 +708,7 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
     try {
         ReadRecord out;
         out.state = m.at("state").get<std::string>();
+        rec.token = m.at("token").get<std::string>();
         auto ws = bytes_of(m.at("work_tree").get<std::string>());
         if (!ws) return std::nullopt;
         out.work_tree = *ws;
@@ -1135,7 +1184,11 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
     GitOptions go;
     go.timeout = std::chrono::minutes(1);
     auto index = git_index_path(workspace, nullptr);
-    if (!index) return std::nullopt;
+    if (!index)
+        return fmt::format("A checkpoint restore may have been interrupted here, but git cannot be "
+                           "run on this repository ({}): nothing was put back, and any record "
+                           "stays in the repository's folder.",
+                           index.error());
     const fs::path git_dir = index.value().parent_path();
     std::vector<fs::path> records;
     std::error_code ec;
@@ -1174,11 +1227,22 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
         auto read = read_manifest(folder, rs.rec);
         if (!read) {
             rs.rec.keep = true;
+            rs.rec.token.clear();
             said += fmt::format(
                 "A checkpoint restore was interrupted, and its record '{}' cannot "
                 "be read: nothing was put back. Its copies of the files are kept "
                 "there.",
                 folder.string());
+            continue;
+        }
+        auto marker = restore_marker(rs.rec.token);
+        std::error_code mec;
+        if (!marker || fs::symlink_status(*marker, mec).type() != fs::file_type::regular) {
+            rs.rec.keep = true;
+            rs.rec.token.clear();
+            said += fmt::format("A restore record that this account's program did not make is "
+                                "left alone: '{}'.",
+                                folder.string());
             continue;
         }
         rs.ws = read->work_tree;

@@ -2,6 +2,7 @@
 // a real persistence actor: create, list, restore, delete, and what each must leave alone.
 #include "tools/files/checkpoint.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1578,6 +1579,8 @@ TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
         for (const auto& e : fs::directory_iterator(repo / ".git"))
             left = left || e.path().filename().string().starts_with("zv-restore-");
         EXPECT_FALSE(left);
+        EXPECT_TRUE(!fs::exists(home / ".zorvinta/restores") ||
+                    fs::is_empty(home / ".zorvinta/restores"));
         auto list = git("stash list");
         auto at = list.find("zv-cp-auto-save-");
         if (said && at != std::string::npos && now == before)
@@ -1612,4 +1615,42 @@ TEST_F(CheckpointTest, APathWhoseKindChangedIsNamed) {
     EXPECT_EQ(text.find("new\nline"), std::string::npos) << text;
     EXPECT_TRUE(fs::is_symlink(repo / "lnk"));
     EXPECT_FALSE(fs::exists(repo / "b.txt/inside.txt"));
+}
+
+// A record the account's program did not make (an unpacked archive can hold any file under
+// `.git`) is never acted on at a start: it could name any file the account can write.
+TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
+    commit_base();
+    const fs::path record = repo / ".git/zv-restore-planted";
+    fs::create_directories(record);
+    write_text(record / "0", "planted bytes\n");
+    auto hex = [](const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) out += fmt::format("{:02x}", c);
+        return out;
+    };
+    fs::create_directories(home / "victim");
+    write_text(home / "victim/.bashrc", "mine\n");
+    fs::create_directory_symlink(home / "victim", repo / "lnk");
+    json manifest = {{"state", "recorded"},
+                     {"token", "0b5c7e9a-1111-4222-8333-444455556666"},
+                     {"work_tree", hex(repo.string())},
+                     {"paths", json::array({json{{"path", hex("lnk/.bashrc")},
+                                                 {"kind", "file"},
+                                                 {"mode", 0644},
+                                                 {"copy", "0"}},
+                                            json{{"path", hex("a.txt")},
+                                                 {"kind", "file"},
+                                                 {"mode", 0644},
+                                                 {"copy", "0"}}})},
+                     {"new_folders", json::array()},
+                     {"auto_save", ""},
+                     {"auto_save_commit", ""}};
+    write_text(record / "record.json", manifest.dump());
+    auto said = recover_interrupted_restore(repo);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("did not make is left alone"), std::string::npos) << *said;
+    EXPECT_EQ(read_file(home / "victim/.bashrc"), "mine\n");
+    EXPECT_EQ(read("a.txt"), "a1\nline2\n");
+    EXPECT_TRUE(fs::exists(record / "record.json"));
 }
