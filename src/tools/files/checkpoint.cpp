@@ -319,7 +319,8 @@ Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
     std::map<std::string, std::string> out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!why[i].empty())
-            return err(fmt::format("Failed to read file '{}' for hashing: {}", paths[i], why[i]));
+            return err(fmt::format("Failed to read file '{}' for hashing: {}",
+                                   quoted_name(paths[i]), why[i]));
         if (digests[i]) out[paths[i]] = std::move(*digests[i]);
     }
     return out;
