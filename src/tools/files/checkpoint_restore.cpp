@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "persistence/timestamp.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/git_command.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
-#include "persistence/timestamp.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/checkpoint_internal.hpp"
@@ -1185,10 +1185,11 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
     go.timeout = std::chrono::minutes(1);
     auto index = git_index_path(workspace, nullptr);
     if (!index)
-        return fmt::format("A checkpoint restore may have been interrupted here, but git cannot be "
-                           "run on this repository ({}): nothing was put back, and any record "
-                           "stays in the repository's folder.",
-                           index.error());
+        return fmt::format(
+            "A checkpoint restore may have been interrupted here, but git cannot be "
+            "run on this repository ({}): nothing was put back, and any record "
+            "stays in the repository's folder.",
+            index.error());
     const fs::path git_dir = index.value().parent_path();
     std::vector<fs::path> records;
     std::error_code ec;
@@ -1240,9 +1241,10 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
         if (!marker || fs::symlink_status(*marker, mec).type() != fs::file_type::regular) {
             rs.rec.keep = true;
             rs.rec.token.clear();
-            said += fmt::format("A restore record that this account's program did not make is "
-                                "left alone: '{}'.",
-                                folder.string());
+            said += fmt::format(
+                "A restore record that this account's program did not make is "
+                "left alone: '{}'.",
+                folder.string());
             continue;
         }
         rs.ws = read->work_tree;

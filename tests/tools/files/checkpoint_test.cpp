@@ -1632,20 +1632,17 @@ TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
     fs::create_directories(home / "victim");
     write_text(home / "victim/.bashrc", "mine\n");
     fs::create_directory_symlink(home / "victim", repo / "lnk");
-    json manifest = {{"state", "recorded"},
-                     {"token", "0b5c7e9a-1111-4222-8333-444455556666"},
-                     {"work_tree", hex(repo.string())},
-                     {"paths", json::array({json{{"path", hex("lnk/.bashrc")},
-                                                 {"kind", "file"},
-                                                 {"mode", 0644},
-                                                 {"copy", "0"}},
-                                            json{{"path", hex("a.txt")},
-                                                 {"kind", "file"},
-                                                 {"mode", 0644},
-                                                 {"copy", "0"}}})},
-                     {"new_folders", json::array()},
-                     {"auto_save", ""},
-                     {"auto_save_commit", ""}};
+    json manifest = {
+        {"state", "recorded"},
+        {"token", "0b5c7e9a-1111-4222-8333-444455556666"},
+        {"work_tree", hex(repo.string())},
+        {"paths",
+         json::array(
+             {json{{"path", hex("lnk/.bashrc")}, {"kind", "file"}, {"mode", 0644}, {"copy", "0"}},
+              json{{"path", hex("a.txt")}, {"kind", "file"}, {"mode", 0644}, {"copy", "0"}}})},
+        {"new_folders", json::array()},
+        {"auto_save", ""},
+        {"auto_save_commit", ""}};
     write_text(record / "record.json", manifest.dump());
     auto said = recover_interrupted_restore(repo);
     ASSERT_TRUE(said);
