@@ -67,7 +67,44 @@ void experiment(const fs::path& repo) {
 
 }  // namespace
 
-int main() {
+// `bench_checkpoint --create-in REPO [RUNS]`: only checkpoint create in an existing repository,
+// RUNS times (default 5), each time printed in milliseconds on a line of its own; the database is
+// a temporary one. scripts/measure-checkpoint times it beside `git stash create`.
+int create_in(const fs::path& repo, int runs) {
+    auto base = fs::temp_directory_path() / ("zv-bench-checkpoint-" + std::to_string(::getpid()));
+    fs::create_directories(base);
+    g_base = base;
+    std::atexit(remove_base);
+    auto p = zv::persistence::start_persistence(base / "db" / "sessions.db");
+    auto project = zv::persistence::ask(
+        p.tx, zv::persistence::msg::FindOrCreateProject{repo.string(), std::nullopt, {}},
+        std::chrono::seconds(30));
+    if (!project || !project->ok()) {
+        std::fprintf(stderr, "no project row\n");
+        return 1;
+    }
+    zv::tools::init_checkpoint_context(p.tx, project->value(), std::string("s"), repo.string());
+    zv::tools::CheckpointTool tool;
+    zv::CancelFlag cancel;
+    for (int i = 0; i < runs; ++i) {
+        auto t = Clock::now();
+        auto created = tool.execute({{"operation", "create"}, {"description", "bench"}}, cancel);
+        double ms = ms_since(t);
+        if (!created) {
+            std::fprintf(stderr, "create failed: %s\n", created.error().display().c_str());
+            return 1;
+        }
+        std::printf("%.1f\n", ms);
+    }
+    zv::tools::reset_checkpoint_context();
+    p.tx.close();
+    p.actor.join();
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--create-in")
+        return create_in(fs::absolute(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 5);
     auto base = fs::temp_directory_path() / ("zv-bench-checkpoint-" + std::to_string(::getpid()));
     fs::create_directories(base);
     g_base = base;

@@ -800,6 +800,12 @@ void Engine::start_up() {
     emit(std::move(info));
     if (!project_id) discover_project();
     apply_backup_root();
+    // A checkpoint restore the last run did not end is undone (or cleared up) before any tool.
+    if (!scope_folders.empty())
+        if (auto said = tools::recover_interrupted_restore(scope_folders.front())) {
+            lg().warn("Checkpoint: {}", *said);
+            emit(types::ev::Notification{"notice", std::move(*said)});
+        }
     // New turns go above the stored ones even when nobody handed the engine its history.
     if (persist_tx && session_id && !fresh_session) {
         auto r = persistence::ask(*persist_tx, persistence::msg::GetMaxTurnSeq{*session_id, {}},

@@ -3,14 +3,16 @@
 // can run something given harmless values, and the command run under the user's configuration.
 #include "platform/git_command.hpp"
 
-#include <fmt/format.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "platform/own_files.hpp"
@@ -203,7 +205,7 @@ Result<bool, std::string> is_repository_folder(const fs::path& at) {
 // walk did not see may be just what git opens. `skip` names folders not entered.
 Status<std::string> walk_beneath(
     const fs::path& root, const CancelFlag* cancel,
-    const std::function<bool(std::string_view name)>& skip,
+    const std::function<bool(const fs::path&, std::string_view name)>& skip,
     const std::function<Status<std::string>(const fs::path&, std::string_view, unsigned)>& judge) {
     std::vector<fs::path> folders{root};
     std::size_t seen = 0;
@@ -247,7 +249,7 @@ Status<std::string> walk_beneath(
                                              : DT_FIFO;
             }
             if (type == DT_DIR) {
-                if (!skip || !skip(name)) folders.push_back(std::move(p));
+                if (!skip || !skip(p, name)) folders.push_back(std::move(p));
                 continue;
             }
             if (auto r = judge(p, name, type); !r) {
@@ -285,12 +287,22 @@ Status<std::string> only_plain_files(const fs::path& root, const CancelFlag* can
 // The files of the work tree git (or a program it starts) opens by their name: the ignore and
 // attributes files of every folder, the mailmap and the large-file settings at the top. Each is a
 // regular file; git does not follow a link at these names, the large-file program does, so a link
-// must lead to a regular file or to nothing. Other repositories' folders are not entered.
-Status<std::string> work_tree_files_plain(const fs::path& top, const CancelFlag* cancel) {
+// must lead to a regular file or to nothing. Other repositories' folders are not entered; the
+// folders below the top that hold a `.git` of any kind are handed to `nested`: git may take each
+// for a repository of its own (a submodule, a clone inside the tree) and start a git there.
+Status<std::string> work_tree_files_plain(const fs::path& top, const CancelFlag* cancel,
+                                          std::vector<fs::path>& nested) {
     return walk_beneath(
-        top, cancel, [](std::string_view name) { return name == ".git"; },
-        [&top](const fs::path& p, std::string_view name, unsigned type) -> Status<std::string> {
+        top, cancel,
+        [&](const fs::path& p, std::string_view name) {
+            if (name != ".git") return false;
+            if (p.parent_path() != top) nested.push_back(p.parent_path());
+            return true;
+        },
+        [&top, &nested](const fs::path& p, std::string_view name,
+                        unsigned type) -> Status<std::string> {
             const bool at_top = p.parent_path() == top;
+            if (name == ".git" && !at_top) nested.push_back(p.parent_path());
             if (name != ".gitignore" && name != ".gitattributes" &&
                 !(at_top && (name == ".mailmap" || name == ".lfsconfig")))
                 return ok();
@@ -411,6 +423,7 @@ struct RepoSetting {
     std::string key, value;
     fs::path file;         // where it is written
     bool for_git = true;   // false: the large-file program's own file (`.lfsconfig`)
+    bool nested = false;   // a repository inside the work tree (a submodule), judged in turn
 };
 
 // Settings that name a file git opens when a command needs it: each must be a regular file or
@@ -501,17 +514,22 @@ struct RepoSettings {
     std::vector<RepoSetting> settings;
 };
 
-// The repository's own configuration as data, after checking every file git would open on its
-// way that the repository could have made something else than a regular file.
-Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
-                                                      const GitRunOptions& opts) {
-    RepoSettings rs;
-    auto located = locate_repository(dir);
-    if (!located) return err(located.error());
-    rs.repo = std::move(located.value());
-    if (!rs.repo) return rs;
-    const auto& g = rs.repo->git_dir;
-    const auto& c = rs.repo->common_dir;
+bool beneath(const fs::path& p, const fs::path& folder) {
+    auto rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// One repository's own files, judged before git may open them: HEAD, the index, the
+// configuration (and what it includes, listed as data into `out`), the ignore and attributes
+// files, and every entry of its folders (`walked` names the folders already looked at). A `.git`
+// file leading to a folder that is no linked worktree is a submodule's only where the
+// configuration git wrote there names this folder as its work tree.
+Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path& cwd,
+                                           const GitRunOptions& opts, std::set<std::string>& seen,
+                                           std::vector<RepoSetting>& out,
+                                           std::vector<fs::path>& walked, bool nested) {
+    const auto& g = repo.git_dir;
+    const auto& c = repo.common_dir;
     const std::pair<fs::path, const char*> files[] = {
         {g / "HEAD", "HEAD"},
         {g / "index", "the index"},
@@ -523,45 +541,95 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
         {c / "info" / "attributes", "the repository's attributes file"},
     };
     for (const auto& [p, what] : files)
-        if (auto r = regular_or_absent(p, what); !r) return err(r.error());
-    std::set<std::string> seen;
+        if (auto r = regular_or_absent(p, what); !r) return r;
     std::vector<fs::path> configs = {c / "config", c / "config.worktree"};
     if (g != c) configs.push_back(g / "config.worktree");
-    std::error_code ec;
-    const fs::path cwd = fs::absolute(dir, ec).lexically_normal();
+    const std::size_t first = out.size();
     for (const auto& f : configs) {
         struct stat st {};
         if (::stat(f.c_str(), &st) != 0) continue;
-        if (auto l = list_file(f, rs.repo->top, cwd, opts, 0, seen, rs.settings); !l)
-            return err(l.error());
+        if (auto l = list_file(f, repo.top, cwd, opts, 0, seen, out); !l) return l;
     }
-    // A `.git` file leading to a folder that is no linked worktree is a submodule's only where
-    // the configuration git wrote there names this folder as its work tree.
-    if (rs.repo->linked && !rs.repo->worktree_checked) {
-        bool names_us = false;
-        for (const auto& s : rs.settings)
-            if (ascii_lower(s.key) == "core.worktree" && s.file == c / "config")
-                names_us = same_place(expand_path(s.value, rs.repo->git_dir), rs.repo->top);
-        if (!names_us)
-            return err(fmt::format("'{}' leads to '{}', which is neither a linked worktree nor a "
-                                   "submodule of this folder; git is not run on it",
-                                   (rs.repo->top / ".git").string(), rs.repo->git_dir.string()));
+    std::optional<fs::path> worktree;
+    for (std::size_t i = first; i < out.size(); ++i) {
+        out[i].nested = nested;
+        if (ascii_lower(out[i].key) == "core.worktree" && out[i].file == c / "config")
+            worktree = expand_path(out[i].value, repo.git_dir);
     }
+    if (repo.linked && !repo.worktree_checked && !(worktree && same_place(*worktree, repo.top)))
+        return err(
+            fmt::format("'{}' leads to '{}', which is neither a linked worktree nor a "
+                        "submodule of this folder; git is not run on it",
+                        (repo.top / ".git").string(), repo.git_dir.string()));
+    // A nested repository whose work tree is elsewhere would have git read (and its filters
+    // convert) files outside the folder it stands in.
+    if (nested && worktree && !same_place(*worktree, repo.top))
+        return err(
+            fmt::format("the repository in '{}' sets core.worktree to '{}', another folder; "
+                        "git is not run on it",
+                        repo.top.string(), worktree->string()));
     // Any file of the repository git may open (alternates, shallow, a reflog, an object, a pack)
     // is a regular file, a folder or a link to one of those: a FIFO or a device anywhere among
     // them would hold git up, so the whole of the repository's files is looked at, by the kind
     // the folder listing gives (no file is opened).
-    if (auto r = only_plain_files(g, opts.cancel); !r) return err(r.error());
-    if (c != g)
-        if (auto r = only_plain_files(c, opts.cancel); !r) return err(r.error());
+    for (const auto& folder : {g, c}) {
+        bool done = false;
+        for (const auto& w : walked) done = done || folder == w || beneath(folder, w);
+        if (done) continue;
+        if (auto r = only_plain_files(folder, opts.cancel); !r) return r;
+        walked.push_back(folder);
+    }
+    return ok();
+}
+
+// The repository's own configuration as data, after checking every file git would open on its
+// way that the repository could have made something else than a regular file. git does not stop
+// at the repository found: for a submodule (or a clone inside the work tree) it reads that
+// repository's HEAD, and to tell whether its files changed it starts a git there, which reads
+// that repository's own configuration and attributes. Each such nested repository is judged
+// exactly as the top one, and its settings join the top's: the harmless values the runner gives
+// reach the git started inside it, as every setting given on git's command line does.
+Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
+                                                      const GitRunOptions& opts) {
+    RepoSettings rs;
+    auto located = locate_repository(dir);
+    if (!located) return err(located.error());
+    rs.repo = std::move(located.value());
+    if (!rs.repo) return rs;
+    std::set<std::string> seen;
+    std::error_code ec;
+    const fs::path cwd = fs::absolute(dir, ec).lexically_normal();
+    std::vector<fs::path> walked;
+    if (auto j = judge_repository_files(*rs.repo, cwd, opts, seen, rs.settings, walked, false); !j)
+        return err(j.error());
     if (!rs.repo->bare && opts.reads_work_tree) {
-        if (auto r = work_tree_files_plain(rs.repo->top, opts.cancel); !r) return err(r.error());
-        // The large-file program reads the work tree's `.lfsconfig` as settings of its own.
-        struct stat st {};
-        const auto lfs = rs.repo->top / ".lfsconfig";
-        if (::stat(lfs.c_str(), &st) == 0)
-            if (auto l = list_file(lfs, rs.repo->top, cwd, opts, 0, seen, rs.settings, false); !l)
-                return err(l.error());
+        std::vector<fs::path> nested;
+        if (auto r = work_tree_files_plain(rs.repo->top, opts.cancel, nested); !r)
+            return err(r.error());
+        // The large-file program reads a work tree's `.lfsconfig` as settings of its own.
+        auto lfs_settings = [&](const fs::path& top) -> Status<std::string> {
+            struct stat st {};
+            const auto lfs = top / ".lfsconfig";
+            if (::stat(lfs.c_str(), &st) != 0) return ok();
+            return list_file(lfs, top, cwd, opts, 0, seen, rs.settings, false);
+        };
+        if (auto l = lfs_settings(rs.repo->top); !l) return err(l.error());
+        std::sort(nested.begin(), nested.end());
+        nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
+        for (const auto& folder : nested) {
+            auto inner = locate_repository(folder);
+            if (!inner) return err(inner.error());
+            // A `.git` that is no repository (an empty folder) makes no repository for git
+            // either: the folder is one of the work tree's.
+            if (!inner.value() || !same_place(inner.value()->top, folder)) continue;
+            const std::size_t first = rs.settings.size();
+            if (auto j = judge_repository_files(*inner.value(), cwd, opts, seen, rs.settings,
+                                                walked, true);
+                !j)
+                return err(j.error());
+            if (auto l = lfs_settings(folder); !l) return err(l.error());
+            for (std::size_t i = first; i < rs.settings.size(); ++i) rs.settings[i].nested = true;
+        }
     }
     return rs;
 }
@@ -621,9 +689,19 @@ std::optional<std::string> neutral_git_value(std::string_view key) {
     return std::nullopt;
 }
 
-Result<RunOutput, RunError> run_git_command(const fs::path& dir,
-                                            const std::vector<std::string>& args,
-                                            const GitRunOptions& opts) {
+namespace {
+
+// What a run on a judged repository is given: the environment (the harmless values, the guards,
+// the repository named), and the settings read.
+struct PreparedRun {
+    std::vector<std::pair<std::string, std::string>> env;
+    RepoSettings settings;
+};
+
+// Judges the repository `dir` stands in and makes sure git's own search ends there. A refusal is
+// an error; git's own refusal is its output (`refused`).
+Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptions& opts,
+                                          std::optional<RunOutput>& refused) {
     auto settings = repository_settings(dir, opts);
     if (!settings)
         return err(RunError{RunFailure::StartFailed,
@@ -657,9 +735,12 @@ Result<RunOutput, RunError> run_git_command(const fs::path& dir,
         look.out_limit = kGitOutputLimit;
         look.out_spill = nullptr;
         auto found = run_capture({"git", "--no-pager", "rev-parse", "--absolute-git-dir"}, look);
-        if (!found) return found;
+        if (!found) return err(found.error());
         const bool git_found = found.value().status.success();
-        if (repo && !git_found) return found;  // git's own refusal (ownership, format, …)
+        if (repo && !git_found) {  // git's own refusal (ownership, format, …)
+            refused = std::move(found.value());
+            return PreparedRun{};
+        }
         if (!repo && git_found)
             return err(RunError{
                 RunFailure::StartFailed,
@@ -677,6 +758,57 @@ Result<RunOutput, RunError> run_git_command(const fs::path& dir,
         ro.spawn.env.emplace_back("GIT_DIR", repo->git_dir.string());
         if (!repo->bare) ro.spawn.env.emplace_back("GIT_WORK_TREE", repo->top.string());
     }
+    return PreparedRun{std::move(ro.spawn.env), std::move(settings).value()};
+}
+
+}  // namespace
+
+struct GitJudgment {
+    std::mutex mu;
+    fs::path dir;
+    bool reads_work_tree = false;
+    std::shared_ptr<const PreparedRun> prepared;
+};
+
+std::shared_ptr<GitJudgment> new_git_judgment() {
+    return std::make_shared<GitJudgment>();
+}
+
+namespace {
+
+// The judgment `opts` carries for `dir` when one was made, else a new one (kept there).
+Result<std::shared_ptr<const PreparedRun>, RunError> judged_run(const fs::path& dir,
+                                                                const GitRunOptions& opts,
+                                                                std::optional<RunOutput>& refused) {
+    if (opts.judged) {
+        std::lock_guard lk(opts.judged->mu);
+        if (opts.judged->prepared && opts.judged->dir == dir &&
+            (opts.judged->reads_work_tree || !opts.reads_work_tree))
+            return opts.judged->prepared;
+    }
+    auto made = prepare_run(dir, opts, refused);
+    if (!made) return err(made.error());
+    auto shared = std::make_shared<const PreparedRun>(std::move(made).value());
+    if (opts.judged && !refused) {
+        std::lock_guard lk(opts.judged->mu);
+        opts.judged->dir = dir;
+        opts.judged->reads_work_tree = opts.reads_work_tree;
+        opts.judged->prepared = shared;
+    }
+    return shared;
+}
+
+}  // namespace
+
+Result<RunOutput, RunError> run_git_command(const fs::path& dir,
+                                            const std::vector<std::string>& args,
+                                            const GitRunOptions& opts) {
+    std::optional<RunOutput> refused;
+    auto prepared = judged_run(dir, opts, refused);
+    if (!prepared) return err(prepared.error());
+    if (refused) return std::move(*refused);
+    auto ro = child_options(dir, opts);
+    ro.spawn.env = prepared.value()->env;
     for (const auto& [k, v] : opts.env) ro.spawn.env.emplace_back(k, v);
     std::vector<std::string> argv{"git", "--no-pager"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -713,21 +845,80 @@ bool git_section(std::string_view s) {
     return known.count(s) != 0;
 }
 
+// The large-file program's settings that name no command, no server and no path outside the
+// repository, as its own documentation describes them: what to fetch and prune and when, how many
+// transfers at once and how long to wait, whether locks are checked and lockable files kept
+// read-only, how to show progress on the terminal. The ones written per server (`lfs.<url>.…`)
+// say how to treat a server the repository's remotes already name. Anything else of the
+// section (extensions and transfer agents run commands, `lfs.url` names a server, `lfs.storage`
+// a folder, `lfs.progress` a file) is refused by name.
+bool inert_lfs_setting(const GitKey& k) {
+    static const std::set<std::string_view> plain = {"repositoryformatversion",
+                                                     "fetchinclude",
+                                                     "fetchexclude",
+                                                     "fetchrecentrefsdays",
+                                                     "fetchrecentremoterefs",
+                                                     "fetchrecentcommitsdays",
+                                                     "fetchrecentalways",
+                                                     "pruneoffsetdays",
+                                                     "pruneverifyremotealways",
+                                                     "pruneverifyunreachablealways",
+                                                     "locksverify",
+                                                     "setlockablereadonly",
+                                                     "lockignoredfiles",
+                                                     "skipdownloaderrors",
+                                                     "allowincompletepush",
+                                                     "concurrenttransfers",
+                                                     "basictransfersonly",
+                                                     "tustransfers",
+                                                     "dialtimeout",
+                                                     "keepalive",
+                                                     "tlstimeout",
+                                                     "activitytimeout",
+                                                     "defaulttokenttl",
+                                                     "forceprogress",
+                                                     "cachecredentials"};
+    static const std::set<std::string_view> per_server = {"access", "locksverify", "contenttype"};
+    static const std::set<std::string_view> transfer = {"maxretries", "maxretrydelay",
+                                                        "maxverifies", "enablehrefrewrite"};
+    if (!k.subsection) return plain.count(k.variable) != 0;
+    if (*k.subsection == "transfer") return transfer.count(k.variable) != 0;
+    if (*k.subsection == "remote") return k.variable == "searchall" || k.variable == "autodetect";
+    // `lfs.<url>.…`: a subsection that is itself no section of the program's commands.
+    if (k.subsection->starts_with("extension.") || k.subsection->starts_with("customtransfer."))
+        return false;
+    return per_server.count(k.variable) != 0;
+}
+
+// What a large-file setting the program does not know by name may do, as truly as its name
+// tells.
+std::string lfs_setting_reason(const GitKey& k) {
+    const auto& sub = k.subsection;
+    if (sub && (sub->starts_with("extension.") || sub->starts_with("customtransfer.")))
+        return "a setting of the large-file program that names a command it runs";
+    if (!sub && k.variable == "standalonetransferagent")
+        return "a setting of the large-file program that names a transfer agent, a command it "
+               "runs";
+    if (!sub && (k.variable == "url" || k.variable == "pushurl"))
+        return "a setting of the large-file program that names a server it would reach";
+    if (!sub && (k.variable == "storage" || k.variable == "progress"))
+        return "a setting of the large-file program that names a path outside the repository";
+    return "a setting of the large-file program that the program does not know by name (such a "
+           "setting may name a command, a server or a path outside the repository)";
+}
+
 // Why a setting is not read as written, when it belongs to another program: nothing for git's
-// own settings and for the large-file program's few that only describe the repository (its
-// format and, per server, the access mode and lock check it wrote itself).
+// own settings and for the large-file program's that only describe the repository.
 std::optional<std::string> foreign_setting(const GitKey& k, bool for_git) {
     if (k.section == "lfs") {
-        if (!k.subsection && k.variable == "repositoryformatversion") return std::nullopt;
-        if (k.subsection && (k.variable == "access" || k.variable == "locksverify"))
-            return std::nullopt;
-        return std::string("a setting of the large-file program (it may name a command or a "
-                           "server) that the program does not judge");
+        if (inert_lfs_setting(k)) return std::nullopt;
+        return lfs_setting_reason(k);
     }
     if (k.section == "remote" && k.subsection &&
         (k.variable == "lfsurl" || k.variable == "lfspushurl"))
-        return std::string("a setting of the large-file program (a server it would reach) that "
-                           "the program does not judge");
+        return std::string(
+            "a setting of the large-file program that names a server it would "
+            "reach");
     if (!for_git || !git_section(k.section))
         return std::string("a setting of another program that the program does not judge");
     return std::nullopt;
@@ -736,14 +927,19 @@ std::optional<std::string> foreign_setting(const GitKey& k, bool for_git) {
 }  // namespace
 
 Result<std::optional<std::string>, std::string> repository_command_setting(
-    const fs::path& workspace, const CancelFlag* cancel) {
+    const fs::path& workspace, const CancelFlag* cancel,
+    const std::shared_ptr<GitJudgment>& judged) {
     GitRunOptions opts;
     opts.cancel = cancel;
     opts.timeout = std::chrono::seconds(60);
-    auto settings = repository_settings(workspace, opts);
-    if (!settings) return err(settings.error());
-    const auto& repo = settings.value().repo;
-    for (const auto& s : settings.value().settings) {
+    opts.judged = judged;
+    std::optional<RunOutput> refused;
+    auto prepared = judged_run(workspace, opts, refused);
+    if (!prepared) return err(prepared.error().message);
+    if (refused) return err(reason_of(*refused));
+    const auto& settings = prepared.value()->settings;
+    const auto& repo = settings.repo;
+    for (const auto& s : settings.settings) {
         auto k = split_key(s.key);
         if (!k) continue;
         std::optional<std::string> what;
@@ -754,7 +950,7 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
             what = fmt::format("filter '{}'", *sub);
         else if (k->section == "merge" && sub && k->variable == "driver")
             what = fmt::format("merge driver '{}'", *sub);
-        else if (k->section == "core" && !sub && k->variable == "worktree") {
+        else if (k->section == "core" && !sub && k->variable == "worktree" && !s.nested) {
             // git writes this itself for a submodule's folder under .git/modules: it names the
             // work tree whose `.git` file leads here.
             std::error_code ec;
@@ -762,8 +958,7 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
             auto a = fs::weakly_canonical(named, ec);
             auto b = repo ? fs::weakly_canonical(repo->top, ec) : fs::path();
             if (!repo || !repo->linked || a != b) what = std::string("core.worktree");
-        }
-        else if (auto foreign = foreign_setting(*k, s.for_git))
+        } else if (auto foreign = foreign_setting(*k, s.for_git))
             what = fmt::format("{}, {}", s.key, *foreign);
         if (!what) continue;
         auto shown = s.file.lexically_relative(workspace);

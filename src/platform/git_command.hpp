@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ namespace zv::platform {
 // than the repository holds (a small pack of a 400 MB text), and a listing past this is cut.
 inline constexpr std::size_t kGitOutputLimit = std::size_t(64) << 20;
 
+// The judgment of a repository kept for the git runs of one operation: the first run judges it
+// (its files, its nested repositories, git's own search) and later runs in the same folder use
+// that judgment, so that what git will open is looked at once per operation, not before every
+// run. An operation after which git may meet new files of the repository's making (a restore
+// that applied a checkpoint) starts a new one.
+struct GitJudgment;
+std::shared_ptr<GitJudgment> new_git_judgment();
+
 struct GitRunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // on top of git's own
     const CancelFlag* cancel = nullptr;
@@ -40,6 +49,8 @@ struct GitRunOptions {
     // False for a command that opens none of the work tree's files (a remote's address): the work
     // tree's ignore, attributes and mailmap files are then not looked at first.
     bool reads_work_tree = true;
+    // When set, the judgment of the folder is made once into it and reused (see GitJudgment).
+    std::shared_ptr<GitJudgment> judged;
 };
 
 // Runs `git <args>` in `dir` under the configuration above and collects its output. The error
@@ -67,7 +78,8 @@ std::optional<std::string> neutral_git_value(std::string_view key);
 // it stands, e.g. "this repository's .git/config defines filter 'evil'". Nothing when there is
 // none; an error text when the files cannot be read or a file git would open is no regular file.
 Result<std::optional<std::string>, std::string> repository_command_setting(
-    const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr);
+    const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr,
+    const std::shared_ptr<GitJudgment>& judged = nullptr);
 
 // The commit HEAD names in the repository whose top folder is `root`: "" where there is no
 // `.git` folder or HEAD names a branch with no commit yet; an error where HEAD or its ref cannot

@@ -255,6 +255,7 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     go.env = opts.env;
     go.cancel = opts.cancel;
     go.timeout = opts.timeout;
+    go.judged = opts.judged;
     if (opts.each_piece) {
         go.out_limit = 1;  // everything goes to the callback
         go.out_spill = opts.each_piece;
@@ -318,7 +319,8 @@ Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
     std::map<std::string, std::string> out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!why[i].empty())
-            return err(fmt::format("Failed to read file '{}' for hashing: {}", paths[i], why[i]));
+            return err(fmt::format("Failed to read file '{}' for hashing: {}",
+                                   quoted_name(paths[i]), why[i]));
         if (digests[i]) out[paths[i]] = std::move(*digests[i]);
     }
     return out;
@@ -327,9 +329,10 @@ Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
 }  // namespace
 
 Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
-    const fs::path& ws, const CancelFlag* cancel) {
+    const fs::path& ws, const CancelFlag* cancel, std::shared_ptr<platform::GitJudgment> judged) {
     GitOptions raw;
     raw.raw = true;
+    raw.judged = std::move(judged);
     raw.cancel = cancel;
     std::vector<std::string> paths;
     for (auto args :
@@ -411,6 +414,52 @@ bool is_checkpoint_id(std::string_view id) {
         if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+std::string quoted_name(std::string_view path) {
+    bool plain = !path.empty() && path.front() != ' ' && path.back() != ' ' &&
+                 path.find(", ") == std::string_view::npos && to_valid_utf8(path) == path;
+    for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
+    if (plain) return std::string(path);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < path.size();) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        const char* named = c == '\n'   ? "\\n"
+                            : c == '\t' ? "\\t"
+                            : c == '\r' ? "\\r"
+                            : c == '"'  ? "\\\""
+                            : c == '\\' ? "\\\\"
+                                        : nullptr;
+        if (named) {
+            out += named;
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\{:03o}", c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence stays as it reads; a byte that starts none is escaped.
+        std::size_t len = (c & 0xe0) == 0xc0   ? 2
+                          : (c & 0xf0) == 0xe0 ? 3
+                          : (c & 0xf8) == 0xf0 ? 4
+                                               : 1;
+        auto piece = path.substr(i, len);
+        if (len > 1 && piece.size() == len && to_valid_utf8(piece) == piece) {
+            out += piece;
+            i += len;
+        } else {
+            out += fmt::format("\\{:03o}", c);
+            ++i;
+        }
+    }
+    return out + "\"";
 }
 
 std::string checkpoint_message_prefix(std::string_view id) {
@@ -530,9 +579,10 @@ class TempIndex {
 
 }  // namespace
 
-std::optional<ToolError> refuse_repository_commands(const fs::path& ws, std::string_view what,
-                                                    const CancelFlag& cancel) {
-    auto found = platform::repository_command_setting(ws, &cancel);
+std::optional<ToolError> refuse_repository_commands(
+    const fs::path& ws, std::string_view what, const CancelFlag& cancel,
+    const std::shared_ptr<platform::GitJudgment>& judged) {
+    auto found = platform::repository_command_setting(ws, &cancel, judged);
     if (!found)
         return ToolError::execution(
             fmt::format("Cannot check this repository's configuration: {}; {} with git yourself",
@@ -542,9 +592,11 @@ std::optional<ToolError> refuse_repository_commands(const fs::path& ws, std::str
     return std::nullopt;
 }
 
-Result<fs::path, std::string> git_index_path(const fs::path& ws, const CancelFlag* cancel) {
+Result<fs::path, std::string> git_index_path(const fs::path& ws, const CancelFlag* cancel,
+                                             std::shared_ptr<platform::GitJudgment> judged) {
     GitOptions o;
     o.cancel = cancel;
+    o.judged = std::move(judged);
     auto r = run_git(ws, {"rev-parse", "--git-path", "index"}, o);
     if (!r) return err(r.error());
     fs::path p = r.value();
@@ -558,13 +610,16 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     fs::path ws = *ctx.workspace;
     GitOptions go;
     go.cancel = &cancel;
+    // One look at what git will open serves every git run of this checkpoint: nothing in between
+    // writes the work tree, and git writes only its own regular files.
+    go.judged = platform::new_git_judgment();
     auto gitdir = run_git(ws, {"rev-parse", "--git-dir"}, go);
     if (!gitdir)
         return err(ToolError::execution(
             fmt::format("Not a git repository (or git not available): {}", gitdir.error())));
     if (gitdir.value().empty())
         return err(ToolError::execution("Not a git repository — checkpoint requires git"));
-    if (auto refused = refuse_repository_commands(ws, "create checkpoints", cancel))
+    if (auto refused = refuse_repository_commands(ws, "create checkpoints", cancel, go.judged))
         return err(std::move(*refused));
     if (!run_git(ws, {"rev-parse", "--verify", "--quiet", "HEAD"}, go))
         return err(ToolError::execution(
@@ -572,7 +627,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
             "then try again."));
 
     auto id = persistence::new_uuid();
-    auto hashes = compute_file_hashes(ws, &cancel);
+    auto hashes = compute_file_hashes(ws, &cancel, go.judged);
     if (!hashes) return err(ToolError::execution(hashes.error()));
     std::string hashes_json = "{}";
     try {
@@ -594,7 +649,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     auto message = fmt::format("zv-cp:{} {}", id, description);
 
     // The stash commit comes from a copy of the index: the user's own staging stays as it is.
-    auto index = git_index_path(ws, &cancel);
+    auto index = git_index_path(ws, &cancel, go.judged);
     if (!index) return err(ToolError::execution(fmt::format("git add failed: {}", index.error())));
     TempIndex temp;
     if (auto m = temp.make_from(index.value(), cancel); !m)
@@ -717,7 +772,6 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
         persistence::ask(ctx.persist_tx, persistence::msg::ListCheckpoints{*ctx.project_id, {}},
                          timings.persist_reply);
     std::vector<persistence::CheckpointRecord> rows = r ? std::move(*r) : decltype(rows){};
-    if (rows.empty()) return std::string("📭 No checkpoints found for this project.");
     // Each entry where it stands now: stash positions move as entries come and go, and an entry
     // dropped outside the tool leaves a row that cannot be restored. Where the stash cannot be
     // listed, the position at creation is shown as such.
@@ -727,6 +781,30 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
         go.timeout = std::chrono::seconds(30);
         if (auto l = run_git(*ctx.workspace, {"stash", "list"}, go)) stash = std::move(l.value());
     }
+    // The changes a restore set aside and kept (it collided, or it was interrupted) are entries
+    // of the stash too: shown as what they are, so that they are not taken for the user's own.
+    std::string saves;
+    for (std::string_view rest = stash ? std::string_view(*stash) : std::string_view();
+         !rest.empty();) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto at = line.find(": ");
+        if (at == std::string_view::npos) continue;
+        auto message = line.substr(at + 2);
+        if (message.starts_with("On ") && message.find(": ") != std::string_view::npos)
+            message = message.substr(message.find(": ") + 2);
+        if (!message.starts_with("zv-cp-auto-save-")) continue;
+        auto ref = trim_ws(line.substr(0, at));
+        saves += fmt::format(
+            "- {} `{}`: changes a restore set aside; `git stash apply {}` brings "
+            "them back, `git stash drop {}` removes them\n",
+            ref, trim_ws(message), ref, ref);
+    }
+    if (!saves.empty()) saves = "🗄 Auto-saves in the stash:\n" + saves;
+    if (rows.empty())
+        return saves.empty() ? std::string("📭 No checkpoints found for this project.")
+                             : "📭 No checkpoints found for this project.\n\n" + saves;
     std::string out = fmt::format("📦 Found {} checkpoint(s):\n\n", rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& c = rows[i];
@@ -738,7 +816,7 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
         out += fmt::format("{}. `{}`  [{}]\n   📝 {}\n   📁 {} files, {} bytes\n   🕐 {}\n\n", i, c.id,
                            where, c.description, c.file_count, c.size_bytes, c.created_at);
     }
-    return out;
+    return out + saves;
 }
 
 // ---- delete ----

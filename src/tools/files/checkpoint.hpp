@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
 #include "tools/tool.hpp"
+
+namespace zv::platform {
+struct GitJudgment;
+}
 
 namespace zv::tools {
 
@@ -38,6 +43,8 @@ struct GitOptions {
     std::optional<std::chrono::milliseconds> timeout;
     // Handed the whole output as it streams; nothing of it is kept (the result is empty).
     std::function<void(std::string_view)> each_piece;
+    // The repository's judgment shared by the runs of one operation (see platform::GitJudgment).
+    std::shared_ptr<platform::GitJudgment> judged;
 };
 // Runs git with the arguments in the workspace, standard input from /dev/null. The error is
 // "Failed to execute git: {}", "git {} failed: {}", "Invalid UTF-8 output: {}" or, for output
@@ -57,7 +64,8 @@ std::vector<std::string> project_pathspec(const std::filesystem::path& workspace
 // and untracked files (ignored ones and the backups folder left out). Folders, submodules and
 // other non-regular files are skipped; a symbolic link hashes the text of its target.
 Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
-    const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr);
+    const std::filesystem::path& workspace, const CancelFlag* cancel = nullptr,
+    std::shared_ptr<platform::GitJudgment> judged = nullptr);
 // The same for the given paths only (relative to the workspace, as git lists them); a path that
 // climbs out of the workspace, or passes through a link, counts as missing. A file whose status
 // is unchanged since this program last hashed it is not read again.
@@ -77,6 +85,13 @@ bool is_checkpoint_id(std::string_view id);
 struct CheckpointTimings {
     std::chrono::milliseconds persist_reply{10000};
 };
+
+// A restore ended before its end (the program killed, the machine stopped) leaves its record in
+// the repository's folder. The next start calls this for its workspace: the work tree and the
+// index are put back from each record found and read again to check, and the record is removed
+// (one whose restore had finished is only removed). The text says what was done and where any
+// stash entry holding the changes set aside stands; nothing when there was no record.
+std::optional<std::string> recover_interrupted_restore(const std::filesystem::path& workspace);
 
 class CheckpointTool final : public Tool {
   public:

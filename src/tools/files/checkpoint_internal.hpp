@@ -28,18 +28,24 @@ std::optional<CheckpointContext> checkpoint_context();
 
 // "zv-cp:<id> ": how a checkpoint's stash message starts.
 std::string checkpoint_message_prefix(std::string_view id);
+// A path as an answer shows it: as it is when it is plain text, else in double quotes with git's
+// escapes (\n, \t, \", \\, \ooo for a control or a byte that is not UTF-8), so that a name holding
+// a line break or a quote reads as one name.
+std::string quoted_name(std::string_view path);
 // Gives `to` the access and change times of `from` (index files: git's racy-entry check reads
 // them).
 void keep_mtime(const std::filesystem::path& from, const std::filesystem::path& to);
 // Where the repository keeps its index, as seen from the workspace.
-Result<std::filesystem::path, std::string> git_index_path(const std::filesystem::path& ws,
-                                                          const CancelFlag* cancel);
+Result<std::filesystem::path, std::string> git_index_path(
+    const std::filesystem::path& ws, const CancelFlag* cancel,
+    std::shared_ptr<platform::GitJudgment> judged = nullptr);
 
 // The refusal of a repository whose own configuration makes git run a command it chose (a filter
 // or merge driver, an include…): "this repository's .git/config defines filter 'evil'; {what}
 // with git yourself".
-std::optional<ToolError> refuse_repository_commands(const std::filesystem::path& ws,
-                                                   std::string_view what, const CancelFlag& cancel);
+std::optional<ToolError> refuse_repository_commands(
+    const std::filesystem::path& ws, std::string_view what, const CancelFlag& cancel,
+    const std::shared_ptr<platform::GitJudgment>& judged = nullptr);
 
 ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& description,
                              const CheckpointTimings& timings, const CancelFlag& cancel);

@@ -8,25 +8,31 @@
 // by another git is refused before anything is touched.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <map>
-#include <set>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "persistence/timestamp.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/git_command.hpp"
+#include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/utf8.hpp"
-#include "tools/write_gate.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/leftovers.hpp"
+#include "tools/write_gate.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -120,6 +126,8 @@ std::vector<std::string> nul_split(const std::string& text) {
 // checkpoint's version (left with merge markers, or as the checkpoint has them), or an error.
 struct PutBack {
     std::vector<std::string> collided;
+    // Folders the changes made since need that the checkpoint holds as a link or a file.
+    std::set<std::string> kind_changed;
     std::string error;
     bool clean() const { return collided.empty() && error.empty(); }
 };
@@ -231,6 +239,20 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         if (tab == std::string::npos || sp == std::string::npos) continue;
         std::string id = entry.substr(sp + 1, tab - sp - 1);
         std::string path = entry.substr(tab + 1);
+        // A folder of the file's path that is a link or a file now (the checkpoint's): the file
+        // cannot come back there, and writing through a link would put it elsewhere.
+        std::string blocked;
+        for (auto slash = path.find('/'); slash != std::string::npos && blocked.empty();
+             slash = path.find('/', slash + 1)) {
+            struct stat st {};
+            if (::lstat((ws / path.substr(0, slash)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                blocked = path.substr(0, slash);
+        }
+        if (!blocked.empty()) {
+            out.collided.push_back(path);
+            out.kind_changed.insert(blocked);
+            continue;
+        }
         if (!fs::exists(fs::symlink_status(ws / path, ec))) {
             missing.push_back(path);
             continue;
@@ -265,7 +287,7 @@ std::vector<std::string> raw_list(const fs::path& ws, const std::vector<std::str
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (std::size_t i = 0; i < names.size() && i < 50; ++i)
-        out += (i ? ", " : "") + to_valid_utf8(names[i]);
+        out += (i ? ", " : "") + quoted_name(names[i]);
     if (names.size() > 50) out += fmt::format(" and {} more", names.size() - 50);
     return out;
 }
@@ -296,12 +318,56 @@ struct Record {
     std::optional<SavedIndex> index;
 
     bool keep = false;  // an undo that could not be checked leaves the copies for the user
+    int lock_fd = -1;   // held while the restore runs: the next start leaves a live one alone
 
-    ~Record() {
-        std::error_code ec;
-        if (!folder.empty() && !keep) fs::remove_all(folder, ec);
-    }
+    // Names the record in the user's own folder too (see restore_marker): only a record this
+    // account's program made is ever acted on at a later start.
+    std::string token;
+
+    ~Record();
 };
+
+// `~/.zorvinta/restores/<token>`: the account's own note that the record with this token is one
+// the program made. A record found in a repository without it (an unpacked archive can hold any
+// file under `.git`) is never acted on: what it names could be any file the account can write.
+std::optional<fs::path> restore_marker(std::string_view token) {
+    if (!is_checkpoint_id(token)) return std::nullopt;
+    auto profile = platform::profile_dir();
+    if (!profile) return std::nullopt;
+    return *profile / ".zorvinta" / "restores" / std::string(token);
+}
+
+Record::~Record() {
+    std::error_code ec;
+    if (!folder.empty() && !keep) {
+        fs::remove_all(folder, ec);
+        if (auto marker = restore_marker(token)) fs::remove(*marker, ec);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+// Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
+// read through it.
+bool through_other(const fs::path& ws, const std::string& p) {
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+        struct stat st {};
+        if (::lstat((ws / p.substr(0, slash)).c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) return true;
+    }
+    return false;
+}
+
+// Takes the lock of the record in `folder` for this process (kept until the process ends or the
+// descriptor is closed); -1 when another process holds it.
+int record_lock(const fs::path& folder) {
+    int fd = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 Status<std::string> copy_aside(const fs::path& from, const fs::path& to, const CancelFlag& cancel) {
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -324,6 +390,8 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
         return err(fmt::format("cannot make a folder in '{}': {}", git_dir.string(),
                                std::strerror(errno)));
     rec.folder = tmpl;
+    rec.lock_fd = record_lock(rec.folder);
+    rec.token = persistence::new_uuid();
     std::size_t n = 0;
     for (const auto& p : paths) {
         if (cancel.is_cancelled()) return err(std::string("cancelled"));
@@ -368,6 +436,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 // Whether the path stands now as the record has it.
 bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r) {
+    if (r.kind != RecordedPath::Kind::Other && through_other(ws, p)) return false;
     struct stat st {};
     const bool there = ::lstat((ws / p).c_str(), &st) == 0;
     switch (r.kind) {
@@ -388,6 +457,7 @@ bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r
 // Puts one path back as recorded: written beside its place and renamed over it, so that a file
 // is never half there.
 bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath& r) {
+    if (r.kind != RecordedPath::Kind::Other && through_other(ws, p)) return false;
     const fs::path at = ws / p;
     std::error_code ec;
     struct stat st {};
@@ -522,6 +592,184 @@ struct Restore {
     }
 };
 
+// ---- The record on disk, for the next start ----
+
+// The record's description, beside its copies: written once the record is whole (before the
+// restore changes anything) and again as the restore goes on, so that a restore ended by a kill,
+// a crash or a power cut is found at the next start and undone from it. Paths are kept as hex of
+// their bytes: a name need not be UTF-8.
+constexpr const char* kManifestName = "record.json";
+constexpr const char* kIndexCopyName = "index";
+constexpr std::string_view kRecordPrefix = "zv-restore-";
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> bytes_of(std::string_view hex) {
+    if (hex.size() % 2) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+// "recorded": nothing is known to be changed yet beyond what the record can undo; "finished": the
+// tree holds the restore's result and only the clean-up was left.
+Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
+                                   const std::string& auto_name, const std::string& saved_commit,
+                                   std::string_view state) {
+    json paths = json::array();
+    for (const auto& [p, r] : rec.paths) {
+        const char* kind = r.kind == RecordedPath::Kind::File    ? "file"
+                           : r.kind == RecordedPath::Kind::Link  ? "link"
+                           : r.kind == RecordedPath::Kind::Other ? "other"
+                                                                 : "absent";
+        json one = {{"path", hex_of(p)}, {"kind", kind}, {"mode", r.mode}};
+        if (r.kind == RecordedPath::Kind::Link) one["target"] = hex_of(r.target);
+        if (r.kind == RecordedPath::Kind::File) one["copy"] = r.copy.filename().string();
+        paths.push_back(std::move(one));
+    }
+    json folders = json::array();
+    for (const auto& f : rec.new_folders) folders.push_back(hex_of(f));
+    json m = {{"state", state},
+              {"token", rec.token},
+              {"work_tree", hex_of(ws.string())},
+              {"paths", std::move(paths)},
+              {"new_folders", std::move(folders)},
+              {"auto_save", auto_name},
+              {"auto_save_commit", saved_commit}};
+    if (rec.index_path) {
+        m["index_path"] = hex_of(rec.index_path->string());
+        m["index_kept"] = rec.index.has_value();
+        if (rec.index)
+            m["index_times"] = {rec.index->times[0].tv_sec, rec.index->times[0].tv_nsec,
+                                rec.index->times[1].tv_sec, rec.index->times[1].tv_nsec};
+    }
+    // The account's note first, then the index copy: a manifest is only ever beside everything
+    // it names.
+    auto marker = restore_marker(rec.token);
+    if (!marker) return err(std::string("the account's folder is not known"));
+    if (!fs::exists(fs::symlink_status(*marker))) {
+        std::error_code ec;
+        fs::create_directories(marker->parent_path(), ec);
+        int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return err(fmt::format("'{}': {}", marker->string(), std::strerror(errno)));
+        bool good = platform::write_all(fd, rec.folder.string()) == 0;
+        good = ::close(fd) == 0 && good;
+        if (!good) return err(fmt::format("'{}': cannot be written", marker->string()));
+    }
+    const auto index_copy = rec.folder / kIndexCopyName;
+    if (rec.index && !fs::exists(fs::symlink_status(index_copy))) {
+        int fd =
+            ::open(index_copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return err(fmt::format("'{}': {}", index_copy.string(), std::strerror(errno)));
+        bool good = platform::write_all(fd, rec.index->bytes) == 0 && ::fsync(fd) == 0;
+        good = ::close(fd) == 0 && good;
+        if (!good) return err(fmt::format("'{}': cannot be written", index_copy.string()));
+    }
+    const auto tmp = rec.folder / "record.json.new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return err(fmt::format("'{}': {}", tmp.string(), std::strerror(errno)));
+    bool good = platform::write_all(fd, m.dump()) == 0 && ::fsync(fd) == 0;
+    good = ::close(fd) == 0 && good;
+    if (!good || ::rename(tmp.c_str(), (rec.folder / kManifestName).c_str()) != 0)
+        return err(fmt::format("'{}': the restore's record cannot be written",
+                               (rec.folder / kManifestName).string()));
+    return ok();
+}
+
+// The record a manifest describes, read back; nothing when the manifest does not read as one.
+struct ReadRecord {
+    fs::path work_tree;
+    std::string state, auto_name, saved_commit;
+};
+
+std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
+    auto text = platform::read_regular_file(folder / kManifestName, std::size_t(1) << 30);
+    if (!text) return std::nullopt;
+    auto m = zv::parse_json_bounded<json>(text.value());
+    if (!m.is_object()) return std::nullopt;
+    try {
+        ReadRecord out;
+        out.state = m.at("state").get<std::string>();
+        rec.token = m.at("token").get<std::string>();
+        auto ws = bytes_of(m.at("work_tree").get<std::string>());
+        if (!ws) return std::nullopt;
+        out.work_tree = *ws;
+        out.auto_name = m.value("auto_save", std::string());
+        out.saved_commit = m.value("auto_save_commit", std::string());
+        for (const auto& one : m.at("paths")) {
+            auto p = bytes_of(one.at("path").get<std::string>());
+            if (!p) return std::nullopt;
+            // Only paths inside the work tree, as the restore recorded them.
+            fs::path rel(*p);
+            bool fine = !p->empty() && !rel.is_absolute();
+            for (const auto& part : rel) fine = fine && part != ".." && !part.empty();
+            if (!fine) return std::nullopt;
+            RecordedPath r;
+            const auto kind = one.at("kind").get<std::string>();
+            r.mode = one.value("mode", 0u) & 07777;
+            if (kind == "file") {
+                r.kind = RecordedPath::Kind::File;
+                auto copy = one.at("copy").get<std::string>();
+                if (copy.empty() || copy.find('/') != std::string::npos) return std::nullopt;
+                r.copy = folder / copy;
+            } else if (kind == "link") {
+                r.kind = RecordedPath::Kind::Link;
+                auto t = bytes_of(one.at("target").get<std::string>());
+                if (!t) return std::nullopt;
+                r.target = *t;
+            } else if (kind == "other") {
+                r.kind = RecordedPath::Kind::Other;
+            } else {
+                r.kind = RecordedPath::Kind::Absent;
+            }
+            rec.paths.emplace(*p, std::move(r));
+        }
+        for (const auto& f : m.at("new_folders")) {
+            auto p = bytes_of(f.get<std::string>());
+            if (!p) return std::nullopt;
+            rec.new_folders.insert(*p);
+        }
+        if (m.contains("index_path")) {
+            auto ip = bytes_of(m.at("index_path").get<std::string>());
+            if (!ip) return std::nullopt;
+            rec.index_path = fs::path(*ip);
+            if (m.value("index_kept", false)) {
+                auto bytes = platform::read_regular_file(folder / kIndexCopyName, kIndexLimit);
+                if (!bytes) return std::nullopt;
+                SavedIndex si;
+                si.bytes = std::move(bytes).value();
+                const auto& t = m.at("index_times");
+                si.times[0].tv_sec = t.at(0).get<std::int64_t>();
+                si.times[0].tv_nsec = t.at(1).get<std::int64_t>();
+                si.times[1].tv_sec = t.at(2).get<std::int64_t>();
+                si.times[1].tv_nsec = t.at(3).get<std::int64_t>();
+                rec.index = std::move(si);
+            }
+        }
+        return out;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // Why the repository is in no state for a restore, in git's words: an operation under way, a
 // lock another git holds, unmerged files. Nothing is touched before this is asked.
 std::optional<std::string> repository_busy(const fs::path& ws, const fs::path& git_dir,
@@ -575,6 +823,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // Not stopped by the cancel (a git killed half-way leaves its locks and half a tree), but not
     // waited for without end either.
     rs.writing.timeout = std::chrono::minutes(10);
+    // What git will open is judged once for the steps up to the apply, and once again after it:
+    // the checkpoint's files (an attributes file, an .lfsconfig) are then in the tree.
+    rs.reading.judged = rs.writing.judged = platform::new_git_judgment();
     GitOptions& go = rs.reading;
 
     auto row = persistence::ask(ctx.persist_tx, persistence::msg::GetCheckpoint{id, {}},
@@ -585,7 +836,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     const auto& record = **row;
 
     // Applying runs the filter and merge drivers the files name: none may be the repository's.
-    if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel))
+    if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel, go.judged))
         return err(unchanged(refused->text()));
     auto list = run_git(ws, {"stash", "list"}, go);
     if (!list)
@@ -605,7 +856,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     auto head = run_git(ws, {"rev-parse", "--verify", "HEAD"}, go);
     if (!head) return err(unchanged(fmt::format("git rev-parse failed: {}", head.error())));
 
-    auto index_path = git_index_path(ws, &cancel);
+    auto index_path = git_index_path(ws, &cancel, go.judged);
     if (!index_path)
         return err(unchanged(fmt::format("git rev-parse failed: {}", index_path.error())));
     const fs::path git_dir = index_path.value().parent_path();
@@ -669,7 +920,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             "Failed to restore checkpoint: the ignored file '{}' stands where the checkpoint "
             "puts '{}'; git would remove it and nothing would keep it. Move it away, then "
             "restore again. Nothing was changed.",
-            in_way->first, in_way->second)));
+            quoted_name(in_way->first), quoted_name(in_way->second))));
 
     // The record: the index and every path above, byte for byte.
     if (auto taken = take_record(root, git_dir, touched, rs.rec, cancel); !taken)
@@ -684,6 +935,10 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // From here on every git step runs whole and a cancel is looked at between steps: it undoes
     // what was done from the record.
     rs.auto_name = auto_save_name();
+    // On disk before anything changes: a restore that never ends is undone at the next start.
+    if (auto m = write_manifest(rs.rec, rs.ws, rs.auto_name, "", "recorded"); !m)
+        return err(ToolError::execution(fmt::format(
+            "Cannot keep the files before restoring: {}. Nothing was changed.", m.error())));
     // The auto-save is the commit the push puts on top of the stash, read from the stash's ref
     // itself before and after the push, and checked to be this push's (its message, made on
     // HEAD). A clean tree makes none.
@@ -723,6 +978,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                 {}));
         rs.saved_commit = after_push.value();
         rs.saved_untracked = std::count(parents.begin(), parents.end(), ' ') >= 2;
+        (void)write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "recorded");
     } else if (!dirty.empty() && pushed.value().find("No local changes") == std::string::npos) {
         return err(rs.failed(
             "Failed to save current changes before restore: the push made no stash entry", {}));
@@ -735,6 +991,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
         return err(rs.failed("Failed to restore checkpoint: " + a.error(), unmerged));
     }
+    rs.reading.judged = rs.writing.judged = platform::new_git_judgment();
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
     // The integrity check, against the hashes taken at the checkpoint. A file whose bytes git
@@ -779,10 +1036,11 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             auto expected = it.value().get<std::string>();
             auto found = current.find(it.key());
             if (found == current.end())
-                lines.push_back(fmt::format("❌  {}: file missing after restore", it.key()));
+                lines.push_back(
+                    fmt::format("❌  {}: file missing after restore", quoted_name(it.key())));
             else if (found->second != expected)
-                lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})", it.key(),
-                                            expected, found->second));
+                lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})",
+                                            quoted_name(it.key()), expected, found->second));
             else
                 ++matched;
         }
@@ -844,6 +1102,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             }
     }
 
+    // The tree holds the restore's result: a start after a kill from here on only clears up.
+    (void)write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "finished");
     // The checkpoint's entry, where it stands now (one below the auto-save when one was made).
     auto now_list = run_git(ws, {"stash", "list"}, rs.writing);
     auto cp_ref = now_list ? find_stash_entry(now_list.value(), prefix) : std::nullopt;
@@ -871,12 +1131,164 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // Restored, but not cleanly: the card's first line says so, names the files and the stash;
     // the rest is the wording the model knows.
     std::string body = reply.substr(std::string_view("✅ ").size());
+    if (!back.kind_changed.empty())
+        body += fmt::format(
+            "\n\n⚠️ A folder since the checkpoint, which has a link or a file "
+            "there: {}. Its files are kept in the stash.",
+            joined(std::vector<std::string>(back.kind_changed.begin(), back.kind_changed.end())));
     return err(ToolError::execution(fmt::format(
         "Checkpoint `{}` was not restored cleanly: the changes made since collide with it in {}; "
         "they are kept in stash `{}`\n\n{}\n\n⚠️ Auto-saved changes conflict with checkpoint "
         "files.\nFiles: {}\nStash `{}` kept — it holds every change made since; resolve the "
         "conflicts and run `git stash drop` once done.",
         id, joined(back.collided), rs.auto_name, body, joined(back.collided), rs.auto_name)));
+}
+
+namespace {
+
+// Whether the repository's folder above `workspace` holds a restore's record, looked at without
+// git: every start asks, and nearly always there is none.
+bool any_record_near(const fs::path& workspace) {
+    std::error_code ec;
+    fs::path at = fs::absolute(workspace, ec).lexically_normal();
+    for (int depth = 0; depth < 256; ++depth) {
+        const auto dot = at / ".git";
+        auto kind = fs::symlink_status(dot, ec).type();
+        fs::path git_dir;
+        if (kind == fs::file_type::directory) {
+            git_dir = dot;
+        } else if (kind == fs::file_type::regular) {
+            auto text = platform::read_regular_file(dot, 4096);
+            if (!text || !text.value().starts_with("gitdir:")) return false;
+            std::string named = text.value().substr(7);
+            while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
+                named.pop_back();
+            while (!named.empty() && named.front() == ' ') named.erase(0, 1);
+            git_dir = fs::path(named).is_absolute() ? fs::path(named) : at / named;
+        }
+        if (!git_dir.empty()) {
+            for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().starts_with(kRecordPrefix)) return true;
+            return false;
+        }
+        if (!at.has_relative_path()) return false;
+        at = at.parent_path();
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> recover_interrupted_restore(const fs::path& workspace) {
+    if (!any_record_near(workspace)) return std::nullopt;
+    GitOptions go;
+    go.timeout = std::chrono::minutes(1);
+    auto index = git_index_path(workspace, nullptr);
+    if (!index)
+        return fmt::format(
+            "A checkpoint restore may have been interrupted here, but git cannot be "
+            "run on this repository ({}): nothing was put back, and any record "
+            "stays in the repository's folder.",
+            index.error());
+    const fs::path git_dir = index.value().parent_path();
+    std::vector<fs::path> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(kRecordPrefix)) continue;
+        const auto kind = it->symlink_status(ec).type();
+        if (kind == fs::file_type::directory) records.push_back(it->path());
+        // The patch of a put-back ("zv-restore-<pid>.patch") whose process is gone.
+        if (kind == fs::file_type::regular && name.ends_with(".patch")) {
+            const auto pid = std::atol(name.c_str() + kRecordPrefix.size());
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                ::unlink(it->path().c_str());
+        }
+    }
+    if (records.empty()) return std::nullopt;
+    std::sort(records.begin(), records.end());
+    std::string said;
+    for (const auto& folder : records) {
+        if (!said.empty() && said.back() != '\n') said += "\n";
+        // A restore under way in another of the program's processes holds its record's lock.
+        const int lock = record_lock(folder);
+        if (lock < 0) continue;
+        Restore rs;
+        rs.rec.lock_fd = lock;
+        rs.writing = go;
+        rs.rec.folder = folder;  // removed when `rs` ends, unless kept below
+        if (!fs::exists(fs::symlink_status(folder / kManifestName, ec))) {
+            // Ended while the record was being taken: nothing had been changed yet.
+            said += fmt::format(
+                "A checkpoint restore was interrupted before it changed "
+                "anything; its unfinished record '{}' was removed.",
+                folder.string());
+            continue;
+        }
+        auto read = read_manifest(folder, rs.rec);
+        if (!read) {
+            rs.rec.keep = true;
+            rs.rec.token.clear();
+            said += fmt::format(
+                "A checkpoint restore was interrupted, and its record '{}' cannot "
+                "be read: nothing was put back. Its copies of the files are kept "
+                "there.",
+                folder.string());
+            continue;
+        }
+        auto marker = restore_marker(rs.rec.token);
+        std::error_code mec;
+        if (!marker || fs::symlink_status(*marker, mec).type() != fs::file_type::regular) {
+            rs.rec.keep = true;
+            rs.rec.token.clear();
+            said += fmt::format(
+                "A restore record that this account's program did not make is "
+                "left alone: '{}'.",
+                folder.string());
+            continue;
+        }
+        rs.ws = read->work_tree;
+        rs.auto_name = read->auto_name;
+        rs.saved_commit = read->saved_commit;
+        std::string stash;
+        if (!rs.auto_name.empty()) {
+            auto where = rs.auto_save_ref();
+            if (!where)
+                stash = fmt::format(
+                    " A copy of the changes set aside may be in the stash as `{}` "
+                    "(the stash could not be listed).",
+                    rs.auto_name);
+            else if (!where->empty())
+                stash = fmt::format(
+                    " A copy of the changes set aside stays in the stash `{}` ({}); "
+                    "drop it with `git stash drop` once checked.",
+                    rs.auto_name, *where);
+        }
+        if (read->state == "finished") {
+            said +=
+                "A checkpoint restore was interrupted after it had finished; its record was "
+                "removed." +
+                stash;
+            continue;
+        }
+        auto differ = rs.undo();
+        if (!differ.empty()) {
+            rs.rec.keep = true;
+            said += fmt::format(
+                "A checkpoint restore was interrupted; putting the work tree back from its record "
+                "left {} different from before it. The files as they were are kept in '{}'.{}",
+                joined(differ), folder.string(), stash);
+            continue;
+        }
+        said +=
+            "A checkpoint restore was interrupted; the work tree, the index and the untracked "
+            "files were put back as they were before it, byte for byte, and its record was "
+            "removed." +
+            stash;
+    }
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (said.empty()) return std::nullopt;
+    return said;
 }
 
 }  // namespace zv::tools

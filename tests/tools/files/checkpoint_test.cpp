@@ -2,8 +2,8 @@
 // a real persistence actor: create, list, restore, delete, and what each must leave alone.
 #include "tools/files/checkpoint.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "../test_util.hpp"
 #include "persistence/actor.hpp"
@@ -21,6 +21,7 @@
 #include "platform/git_command.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/files/checkpoint_internal.hpp"
 
 using namespace zv::tools;
 using namespace zv::tools::test;
@@ -1307,4 +1308,346 @@ TEST(GitScan, AFolderThatCannotBeOpenedIsRefusedByName) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(got, "refused");
+}
+
+// Repositories inside the work tree: git reads a submodule's HEAD and starts a git inside it to
+// see whether its files changed, and that git reads the submodule's own configuration. Each kind
+// of nested repository × each of the program's uses of git: nothing the nested repository names
+// runs, nothing waits on a FIFO, and a checkpoint is refused by name where the top one's would be.
+TEST_F(CheckpointTest, NestedRepositoriesAreJudgedBeforeGitEntersThem) {
+    install_large_file_filter(home.path());
+    const fs::path ran = home / "ran";
+    const std::string mark = "sh -c 'echo ran >> " + ran.string() + "; cat'";
+    auto make_repo = [&](const fs::path& at, const std::string& file) {
+        fs::create_directories(at);
+        git("init -q -b main && git config user.name T && git config user.email t@e.x", at);
+        write_text(at / file, "content\n");
+        write_text(at / ".gitattributes", "*.txt filter=evil diff=evil\n");
+        git("add -A && git commit -qm init", at);
+    };
+    // The superproject with a submodule `sub` (itself holding `deep` when asked), committed.
+    auto build = [&](bool deeper) {
+        commit_base();
+        make_repo(home / "subsrc", "a.txt");
+        if (deeper) {
+            make_repo(home / "deepsrc", "d.txt");
+            git("-c protocol.file.allow=always submodule add -q " +
+                    shell_quoted((home / "deepsrc").string()) + " deep && git commit -qm deep",
+                home / "subsrc");
+        }
+        git("-c protocol.file.allow=always submodule add -q " +
+            shell_quoted((home / "subsrc").string()) +
+            " sub && git -c protocol.file.allow=always submodule update -q --init --recursive && "
+            "git commit -qm sub");
+        git("remote add origin https://example.invalid/top.git");
+    };
+    const fs::path modules = repo / ".git/modules/sub";
+    struct Case {
+        const char* what;
+        bool deeper;
+        std::function<void()> spoil;
+        const char* create_says;  // nullptr: the checkpoint is made
+    };
+    const Case cases[] = {
+        {"a filter in the submodule's configuration", false,
+         [&] { git("config filter.evil.clean " + shell_quoted(mark), repo / "sub"); },
+         "sub/config defines filter 'evil'"},
+        {"a textconv in the submodule's configuration", false,
+         [&] { git("config diff.evil.textconv " + shell_quoted(mark), repo / "sub"); }, nullptr},
+        {"a file-system monitor in the submodule's configuration", false,
+         [&] { git("config core.fsmonitor " + shell_quoted(mark), repo / "sub"); }, nullptr},
+        {"a hook of the submodule", false,
+         [&] {
+             for (auto hook : {"pre-commit", "post-checkout", "post-index-change"}) {
+                 write_text(modules / "hooks" / hook, "#!/bin/sh\n" + mark + " </dev/null\n");
+                 fs::permissions(modules / "hooks" / hook, fs::perms::owner_all);
+             }
+         },
+         nullptr},
+        {"an include of a FIFO in the submodule's configuration", false,
+         [&] {
+             EXPECT_EQ(::mkfifo((home / "cfg.fifo").c_str(), 0600), 0);
+             git("config include.path " + shell_quoted((home / "cfg.fifo").string()), repo / "sub");
+         },
+         "cfg.fifo' (included by"},
+        {"a large-file extension in the submodule's .lfsconfig", false,
+         [&] {
+             write_text(repo / "sub/.lfsconfig",
+                        "[lfs \"extension.evil\"]\n\tclean = " + mark + "\n");
+         },
+         "sub/.lfsconfig sets lfs.extension.evil.clean"},
+        {"a filter in a submodule inside the submodule", true,
+         [&] { git("config filter.evil.clean " + shell_quoted(mark), repo / "sub/deep"); },
+         "deep/config defines filter 'evil'"},
+        {"a clone inside the work tree pointing its work tree elsewhere", false,
+         [&] {
+             make_repo(repo / "vendored", "v.txt");
+             git("config core.worktree " + shell_quoted(home.path().string()), repo / "vendored");
+         },
+         "sets core.worktree to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo);
+        for (const auto& p : {home / "subsrc", home / "deepsrc", home / "cfg.fifo", ran})
+            fs::remove_all(p);
+        fs::create_directories(repo);
+        git("init -q -b main && git config user.name T && git config user.email t@e.x");
+        build(c.deeper);
+        write("a.txt", "before\n");
+        const auto id = create("before");
+        ASSERT_FALSE(id.empty());
+        git("checkout -q -- a.txt");
+        c.spoil();
+        // Every file of the submodule looks changed to git, so it would read each one again.
+        write_text(repo / "sub/a.txt", "content\n");
+        if (c.deeper) write_text(repo / "sub/deep/d.txt", "content\n");
+        write("a.txt", "after\n");
+        auto start = std::chrono::steady_clock::now();
+        auto made = call({{"operation", "create"}, {"description", "d"}});
+        if (c.create_says)
+            EXPECT_NE(err_text(made).find(c.create_says), std::string::npos) << err_text(made);
+        else
+            EXPECT_TRUE(made) << err_text(made);
+        (void)call({{"operation", "list"}});
+        auto restored = call({{"operation", "restore"}, {"id", id}});
+        if (c.create_says) EXPECT_FALSE(restored);
+        zv::platform::GitRunOptions facts;
+        facts.reads_work_tree = false;
+        (void)zv::platform::run_git_command(repo, {"remote", "get-url", "origin"}, facts);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // nothing waited on a FIFO
+        EXPECT_FALSE(fs::exists(ran)) << read_file(ran);
+    }
+}
+
+// A checkpoint of a superproject holds a submodule as git holds it, by its commit: the
+// submodule's own files are its own repository's, neither saved nor rolled back.
+TEST_F(CheckpointTest, ASuperprojectsCheckpointHoldsTheSubmodulesCommit) {
+    commit_base();
+    fs::path lib = home / "lib";
+    fs::create_directories(lib);
+    git("init -q -b main && git config user.name T && git config user.email t@e.x && echo 1 > "
+        "x.c && git add -A && git commit -qm one && echo 2 > x.c && git commit -qam two",
+        lib);
+    git("-c protocol.file.allow=always submodule add -q " + shell_quoted(lib.string()) +
+        " lib && git commit -qm sub");
+    git("checkout -q HEAD~1", repo / "lib");
+    write("a.txt", "changed\n");
+    const auto at_checkpoint = git("rev-parse HEAD", repo / "lib");
+    auto id = create("with the submodule one commit back");
+    const auto stash = git("stash list");
+    EXPECT_NE(git("ls-tree stash@{0} lib"), git("ls-tree HEAD lib"));  // the commit checked out
+    EXPECT_NE(git("ls-tree stash@{0} lib").find(at_checkpoint.substr(0, 40)), std::string::npos);
+    git("checkout -q main", repo / "lib");
+    git("checkout -q -- a.txt");
+    ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("a.txt"), "changed\n");
+    EXPECT_EQ(read("lib/x.c"), "2\n");  // the submodule's checkout is its own
+}
+
+// Everyday large-file settings that name no command, server or path keep checkpoints working;
+// the ones that do are refused with what they may do.
+TEST_F(CheckpointTest, LargeFileSettingsAreKnownByName) {
+    commit_base();
+    struct Case {
+        const char* line;
+        const char* says;  // nullptr: the checkpoint is made
+    };
+    const Case cases[] = {
+        {"[lfs]\n\tfetchexclude = docs/*\n", nullptr},
+        {"[lfs]\n\tfetchinclude = images/*\n\tfetchrecentrefsdays = 3\n", nullptr},
+        {"[lfs]\n\tlocksverify = false\n", nullptr},
+        {"[lfs \"https://example.com/r.git/info/lfs\"]\n\tlocksverify = true\n\taccess = basic\n",
+         nullptr},
+        {"[lfs]\n\tconcurrenttransfers = 8\n\tsetlockablereadonly = false\n", nullptr},
+        {"[lfs \"transfer\"]\n\tmaxretries = 2\n", nullptr},
+        {"[lfs]\n\turl = https://example.com/lfs\n", "names a server it would reach"},
+        {"[lfs]\n\tstorage = /tmp/elsewhere\n", "names a path outside the repository"},
+        {"[lfs \"customtransfer.x\"]\n\tpath = /bin/true\n", "names a command it runs"},
+        {"[lfs]\n\tsomethingnew = x\n",
+         "does not know by name (such a setting may name a command, "
+         "a server or a path outside the repository)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        write(".lfsconfig", c.line);
+        write("a.txt", std::string("changed for ") + c.line);
+        auto r = call({{"operation", "create"}, {"description", "d"}});
+        if (c.says)
+            EXPECT_NE(err_text(r).find(c.says), std::string::npos) << err_text(r);
+        else
+            EXPECT_TRUE(r) << err_text(r);
+    }
+}
+
+// Names are shown so that each reads as one: a line break, a quote or a byte that is not UTF-8
+// is escaped as git escapes it, and the list separator inside a name makes it quoted.
+TEST(CheckpointNames, NamesThatAreNotOneLineAreQuoted) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"naïve.txt", "naïve.txt"},
+        {"new\nline.txt", "\"new\\nline.txt\""},
+        {"tab\there", "\"tab\\there\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {std::string("bad\xff", 4), "\"bad\\377\""},
+        {"a, b.txt", "\"a, b.txt\""},
+        {" lead", "\" lead\""},
+        {std::string("bell\a", 5), "\"bell\\007\""},
+    };
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(quoted_name(raw), shown) << raw;
+}
+
+// The child of the test below: a restore in a process of its own, killed by the git wrapper
+// after the git run the parent chose. Skipped when run on its own.
+TEST(CheckpointKilledChild, Restore) {
+    const char* home = std::getenv("ZV_KILLED_RESTORE_HOME");
+    const char* id = std::getenv("ZV_KILLED_RESTORE_ID");
+    if (!home || !id) GTEST_SKIP() << "run by KilledAfterEachStepIsUndoneAtTheNextStart";
+    ::setenv("ZV_KILL_PID", std::to_string(::getpid()).c_str(), 1);
+    auto db = zv::persistence::start_persistence(fs::path(home) / "db/sessions.db");
+    const fs::path repo = fs::path(home) / "repo";
+    auto project = zv::persistence::ask(
+        db.tx, zv::persistence::msg::FindOrCreateProject{repo.string(), std::nullopt, {}}, 30s);
+    init_checkpoint_context(db.tx, project->value(), "s1", repo.string());
+    CheckpointTool tool;
+    (void)run(tool, {{"operation", "restore"}, {"id", id}});
+    reset_checkpoint_context();
+    db.tx.close();
+    db.actor.join();
+}
+
+// A restore killed after each of its git runs, then the next start: the work tree, the index and
+// the untracked files are as before the restore (or as after it, where it had finished), the
+// record is gone, and the start says what it did and where the set-aside changes are.
+TEST_F(CheckpointTest, ARestoreKilledAfterEachStepIsUndoneAtTheNextStart) {
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    auto real_git = shell_output("command -v git");
+    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    write_text(bin / "git",
+               "#!/bin/sh\n"
+               "case \"$*\" in *'config --file'*|*'rev-parse --absolute-git-dir'*) exec " +
+                   real_git +
+                   " \"$@\";; esac\n"
+                   "n=$(cat \"$FAKEGIT_COUNT\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "
+                   "\"$FAKEGIT_COUNT\"\n" +
+                   real_git +
+                   " \"$@\"; rc=$?\n"
+                   "[ \"$n\" = \"$FAKEGIT_KILL_AT\" ] && [ -n \"$ZV_KILL_PID\" ] && kill -9 "
+                   "\"$ZV_KILL_PID\"\nexit $rc\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedEnv count{"FAKEGIT_COUNT", (home / "count").string()};
+    commit_base();
+    write("a.txt", "a1\nline2\ncheckpoint\n");
+    const auto id = create("cp");
+    write("b.txt", "b1\nlater\n");
+    git("add b.txt");
+    for (int i = 0; i < 40; ++i) write("untracked/u" + std::to_string(i) + ".txt", "mine\n");
+    write("new\nline.txt", "odd name\n");
+    const fs::path saved = home / "saved";
+    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto fresh = [&] {
+        fs::remove_all(repo);
+        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    };
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    const auto before = tree_state();
+    fresh();
+    fs::remove(home / "count");
+    ASSERT_TRUE(call({{"operation", "restore"}, {"id", id}}));
+    const int steps = std::stoi(read_file(home / "count"));
+    const auto after = tree_state();
+    ASSERT_GT(steps, 5);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    int undone = 0;
+    for (int n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("killed after git run " + std::to_string(n) + " of " + std::to_string(steps));
+        fresh();
+        fs::remove(home / "count");
+        shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
+                     " ZV_KILLED_RESTORE_ID=" + id + " FAKEGIT_KILL_AT=" + std::to_string(n) + " " +
+                     shell_quoted(self) +
+                     " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
+        ASSERT_TRUE(fs::exists(home / "count"));
+        EXPECT_EQ(std::stoi(read_file(home / "count")), n);  // the child ran, and ended there
+        auto said = recover_interrupted_restore(repo);
+        if (said && said->find("put back as they were") != std::string::npos) ++undone;
+        const auto now = tree_state();
+        EXPECT_TRUE(now == before || now == after) << (said ? *said : "nothing said");
+        bool left = false;
+        for (const auto& e : fs::directory_iterator(repo / ".git"))
+            left = left || e.path().filename().string().starts_with("zv-restore-");
+        EXPECT_FALSE(left);
+        EXPECT_TRUE(!fs::exists(home / ".zorvinta/restores") ||
+                    fs::is_empty(home / ".zorvinta/restores"));
+        auto list = git("stash list");
+        auto at = list.find("zv-cp-auto-save-");
+        if (said && at != std::string::npos && now == before)
+            EXPECT_NE(said->find(list.substr(at, 26)), std::string::npos) << *said << "\n" << list;
+        if (now != before) continue;
+        // A kill before the restore changed anything leaves nothing to say; otherwise the start
+        // says it put the tree back.
+        if (said) EXPECT_NE(said->find("interrupted"), std::string::npos) << *said;
+    }
+    EXPECT_GE(undone, 8);  // every kill from the auto-save on had something to put back
+    // With no record there is nothing to do or say.
+    EXPECT_EQ(recover_interrupted_restore(repo), std::nullopt);
+}
+
+// A path whose kind changed since the checkpoint (a link there then, a folder now) is named in
+// the answer, and names that are not one line are quoted in it.
+TEST_F(CheckpointTest, APathWhoseKindChangedIsNamed) {
+    commit_base();
+    fs::create_symlink("b.txt", repo / "lnk");
+    write("new\nline.txt", "at the checkpoint\n");
+    const auto id = create("with a link");
+    fs::remove(repo / "lnk");
+    write("lnk/inside.txt", "now a folder\n");
+    write("new\nline.txt", "changed since\n");
+    auto r = call({{"operation", "restore"}, {"id", id}});
+    auto text = err_text(r);
+    EXPECT_NE(text.find("A folder since the checkpoint, which has a link or a file there: lnk"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("lnk/inside.txt"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"new\\nline.txt\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("new\nline"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_symlink(repo / "lnk"));
+    EXPECT_FALSE(fs::exists(repo / "b.txt/inside.txt"));
+}
+
+// A record the account's program did not make (an unpacked archive can hold any file under
+// `.git`) is never acted on at a start: it could name any file the account can write.
+TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
+    commit_base();
+    const fs::path record = repo / ".git/zv-restore-planted";
+    fs::create_directories(record);
+    write_text(record / "0", "planted bytes\n");
+    auto hex = [](const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) out += fmt::format("{:02x}", c);
+        return out;
+    };
+    fs::create_directories(home / "victim");
+    write_text(home / "victim/.bashrc", "mine\n");
+    fs::create_directory_symlink(home / "victim", repo / "lnk");
+    json manifest = {
+        {"state", "recorded"},
+        {"token", "0b5c7e9a-1111-4222-8333-444455556666"},
+        {"work_tree", hex(repo.string())},
+        {"paths",
+         json::array(
+             {json{{"path", hex("lnk/.bashrc")}, {"kind", "file"}, {"mode", 0644}, {"copy", "0"}},
+              json{{"path", hex("a.txt")}, {"kind", "file"}, {"mode", 0644}, {"copy", "0"}}})},
+        {"new_folders", json::array()},
+        {"auto_save", ""},
+        {"auto_save_commit", ""}};
+    write_text(record / "record.json", manifest.dump());
+    auto said = recover_interrupted_restore(repo);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("did not make is left alone"), std::string::npos) << *said;
+    EXPECT_EQ(read_file(home / "victim/.bashrc"), "mine\n");
+    EXPECT_EQ(read("a.txt"), "a1\nline2\n");
+    EXPECT_TRUE(fs::exists(record / "record.json"));
 }
