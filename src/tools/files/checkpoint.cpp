@@ -621,6 +621,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         return err(ToolError::execution("Not a git repository — checkpoint requires git"));
     if (auto refused = refuse_repository_commands(ws, "create checkpoints", cancel, go.judged))
         return err(std::move(*refused));
+    // A repository without a commit is refused with what to do: git's stash needs a HEAD, so
+    // going on would store an empty name as the checkpoint and report it created, while nothing
+    // could ever be restored from it.
     if (!run_git(ws, {"rev-parse", "--verify", "--quiet", "HEAD"}, go))
         return err(ToolError::execution(
             "Cannot create a checkpoint: the repository has no commits yet. Make a first commit, "
@@ -665,6 +668,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     if (!commit)
         return err(
             ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
+    // No change against HEAD: git makes no stash commit. Storing an empty name would record a
+    // checkpoint that restores nothing; HEAD itself already holds this state, and the answer says
+    // so and creates none (a success, since nothing is lost).
     if (commit.value().empty()) {
         auto head = run_git(ws, {"rev-parse", "--short", "HEAD"}, go);
         return fmt::format(
