@@ -244,11 +244,11 @@ TEST(GateRoads, AGovernanceWorkerDoesWhatItsApprovedDispatchNamed) {
         SCOPED_TRACE(approved ? "approved" : "not approved");
         StartRig rig;
         rig.h.engine->live_mode->store(static_cast<std::uint8_t>(InteractionMode::Governance));
-        if (approved)
-            rig.h.engine->approved_workers["writer"] = {
-                "writer", "Writes", "You are MARK-BG", std::nullopt,
-                std::vector<std::string>{"write_file", "read_file"}, false};
-        rig.h.engine->handle_spawn_agent(0, "writer", "write it", true);
+        types::op::JudgedStart judged{"agent",      "writer",
+                                      "You are MARK-BG", std::nullopt,
+                                      std::vector<std::string>{"write_file", "read_file"},
+                                      approved};
+        rig.h.engine->handle_spawn_agent(0, "writer", "write it", true, judged);
         auto end = rig.h.until<types::ev::AgentCompleted>();
         EXPECT_EQ(end.success, approved) << end.output;
         EXPECT_EQ(fs::exists(rig.h.tmp.path() / "w.txt"), approved);

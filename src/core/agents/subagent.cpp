@@ -353,13 +353,15 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     std::size_t refused = 0;
     GateRoad road;
     road.registry = agent_run.registry.get();
-    road.plan_mode = agent_run.plan_mode;
+    // A run that follows the live mode meets Plan when the screen shows Plan, and only then.
+    road.plan_mode = !agent_run.live_mode && agent_run.plan_mode;
     road.policy = &agent_run.scope_policy;
     road.base = base;
     road.starts = agent_run.starts.get();
     road.agent = agent_run.agent_name;
     road.can_ask = static_cast<bool>(agent_run.ask_approval);
     road.grant = agent_run.grant ? &*agent_run.grant : nullptr;
+    road.no_starts = std::string(kNoSubAgents);
 
     llm::ChatMessages history{llm::ChatMessage::user(agent_run.input)};
     for (std::uint32_t turn = 0; turn < agent_run.max_tool_turns; ++turn) {
@@ -461,11 +463,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 auto verdict = judge_call(road, effect);
                 s.card = effect.card_name;
                 s.args = std::move(effect.args);
-                if (s.name == "run_skill" && !effect.starts.empty() && !verdict.refusal) {
-                    // A skill that runs as a sub-agent is a sub-agent: none starts another.
-                    s.result = fmt::format("{}: skill '{}' runs as a sub-agent", kNoSubAgents,
-                                           effect.starts.front().name);
-                } else if (verdict.refusal) {
+                // A skill that runs as a sub-agent is a sub-agent: none starts another (the
+                // gate refuses it, naming why).
+                if (verdict.refusal) {
                     s.result = std::move(*verdict.refusal);
                 } else if (!(s.tool = agent_run.registry->get(s.name))) {
                     s.result = fmt::format("Error: unknown tool '{}'", s.name);

@@ -27,6 +27,7 @@
 
 #include "core/turn/approval.hpp"
 #include "runtime/result.hpp"
+#include "tools/effect.hpp"
 #include "types/commands.hpp"
 #include "types/records.hpp"
 
@@ -71,6 +72,9 @@ struct GateRoad {
     std::optional<std::string> agent;  // a sub-agent's name, added to its cards
     bool can_ask = true;               // someone can be asked on this road
     const RunGrant* grant = nullptr;   // what the run's approved start named
+    // Set where the road starts no sub-agent in its place (a sub-agent, governance's lead): the
+    // reason a call that would start one is refused with, its card drawn as that refusal.
+    std::optional<std::string> no_starts;
 };
 
 // One run a call would start.
@@ -92,6 +96,9 @@ struct CallEffect {
     bool background_start = false;       // run_background's start_agent
     bool page_script = false;            // browser_fetch with a script for the page
     std::string card_name;               // the card's header, with the road's label
+    // What the tool declares the call will do (unknown for a tool the road does not hold): every
+    // rule of `judge_call` reads this, never the tool's name.
+    tools::Effect declared = tools::Effect::unknown_effect();
 };
 
 // Resolves a call whose arguments are parsed and prepared (search path, paths made absolute).
@@ -108,6 +115,14 @@ Verdict judge_call(const GateRoad& road, const CallEffect& effect);
 // The definition a start call hands its tool (run_background's start_agent), marked approved
 // when the user approved the card that named it.
 std::optional<types::op::JudgedStart> judged_start_of(const CallEffect& effect, bool approved);
+
+// Whether the road's mode asks before a run with these tools starts: Act for any tool, Ask and
+// Governance for more than read-only tools.
+bool start_needs_asking(const GateRoad& road, const std::optional<std::vector<std::string>>& tools);
+
+// The runs a dispatch starts, as judged (`approved` when the user approved its card): each
+// worker it sends carries its own, so only those runs get the grant.
+std::vector<types::op::JudgedStart> judged_workers_of(const CallEffect& effect, bool approved);
 
 // "every tool", "no tools" or "tools: a, b".
 std::string tools_text(const std::optional<std::vector<std::string>>& list);

@@ -27,6 +27,7 @@
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 
@@ -864,6 +865,19 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
                         "; the next action starts a new browser)"));
     }
     return result;
+}
+
+// The browser agent clicks, types, submits and runs scripts: it acts in the page. An upload
+// reads the files it hands over.
+Effect ChromeAgent::effect(const nlohmann::json& args) const {
+    Effect e;
+    e.page_script = true;
+    if (auto url = effect_string_arg(args, "url"); !url.empty()) e.hosts.push_back(host_of_url(url));
+    if (args.is_object())
+        if (auto it = args.find("paths"); it != args.end() && it->is_array())
+            for (const auto& p : *it)
+                if (p.is_string()) e.reads.push_back(p.get<std::string>());
+    return e;
 }
 
 }  // namespace zv::tools

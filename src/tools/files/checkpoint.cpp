@@ -31,6 +31,7 @@
 #include "tools/files/file_backup.hpp"
 #include "tools/tool_result_persistence.hpp"
 #include "tools/write_gate.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -760,6 +761,20 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     }
     (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
     return fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);
+}
+
+// create and delete change the stash, restore rewrites the work tree, list reads the stash.
+Effect CheckpointTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    const auto op = effect_string_arg(args, "operation");
+    if (op == "create" || op == "delete") {
+        e.stash = true;
+    } else if (op == "restore") {
+        e.work_tree = true;
+        e.stash = true;
+    }
+    // list reads the stash; any other operation is refused by the tool and does nothing.
+    return e;
 }
 
 }  // namespace zv::tools

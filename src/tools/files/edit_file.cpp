@@ -20,6 +20,7 @@
 #include "tools/search/outline/outline.hpp"
 #include "tools/sys_io.hpp"
 #include "types/call_reading.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -178,6 +179,14 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     for (const auto& [a, b] : spans) changed += changed_bytes(text.substr(a, b - a), new_string);
     return fmt::format("Successfully applied {} replacement(s) in '{}' ({} chars changed){}",
                        spans.size(), shown, changed, note.value());
+}
+
+// EditTool: the file its reading names, read then written.
+Effect EditTool::effect(const nlohmann::json& args) const {
+    auto path = types::read_call(name(), args).path;
+    Effect e = Effect::writing(path);
+    if (!path.empty()) e.reads.push_back(path);
+    return e;
 }
 
 }  // namespace zv::tools

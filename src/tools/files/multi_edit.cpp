@@ -25,6 +25,7 @@
 #include "tools/tool_result_persistence.hpp"
 #include "tools/write_gate.hpp"
 #include "types/call_reading.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -192,6 +193,14 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
     return "Successfully applied " + std::to_string(ops.size()) + " edit(s) to '" + shown + "'" +
            note.value();
+}
+
+// MultiEditTool: the file its reading names, read then written.
+Effect MultiEditTool::effect(const nlohmann::json& args) const {
+    auto path = types::read_call(name(), args).path;
+    Effect e = Effect::writing(path);
+    if (!path.empty()) e.reads.push_back(path);
+    return e;
 }
 
 }  // namespace zv::tools

@@ -21,6 +21,7 @@
 #include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 #include "types/call_reading.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -280,6 +281,14 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
     return fmt::format("Successfully {} '{}' ({} cells{}){}", action, shown, remaining,
                        mode == "delete" ? " remaining" : "", note.value());
+}
+
+// NotebookEditTool: the file its reading names, read then written.
+Effect NotebookEditTool::effect(const nlohmann::json& args) const {
+    auto path = types::read_call(name(), args).path;
+    Effect e = Effect::writing(path);
+    if (!path.empty()) e.reads.push_back(path);
+    return e;
 }
 
 }  // namespace zv::tools

@@ -21,6 +21,7 @@
 #include "tools/search/outline/outline.hpp"
 #include "tools/search/search.hpp"
 #include "tools/sys_io.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -431,6 +432,10 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
         for (auto& section : sections) section.name = model_view(std::move(section.name));
     }
     return intent_read(shown, lines, text, sections, intent);
+}
+
+Effect ReadFileTool::effect(const nlohmann::json& args) const {
+    return Effect::reading(effect_string_arg(args, "path"));
 }
 
 }  // namespace zv::tools

@@ -11,6 +11,7 @@
 #include "tools/files/multi_edit.hpp"
 #include "tools/paths.hpp"
 #include "tools/write_gate.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -173,6 +174,21 @@ ToolResult UndoFileTool::execute(json args, const CancelFlag& /*cancel*/) const 
     }
     return err(ToolError::invalid_input(
         fmt::format("unknown operation '{}'. Use 'list', 'restore', or 'clean'.", op)));
+}
+
+// restore writes the file back; clean drops saved versions; list reads them.
+Effect UndoFileTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    const auto op = effect_string_arg(args, "operation");
+    const auto path = effect_string_arg(args, "path");
+    if (op == "restore")
+        e = Effect::writing(path);
+    else if (op == "clean")
+        e.backups = true;
+    else if (op == "list")
+        e = Effect::reading(path);
+    // Any other operation is refused by the tool and does nothing.
+    return e;
 }
 
 }  // namespace zv::tools

@@ -28,6 +28,7 @@
 #include "tools/redacted_view.hpp"
 #include "tools/sys_io.hpp"
 #include "types/call_reading.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -504,6 +505,14 @@ ToolResult WriteFileTool::execute(json args, const CancelFlag&) const {
         return err(ToolError::invalid_input(
             "'close' requires a 'stream_id' parameter, but none was provided"));
     return open_stream(args);
+}
+
+// The file the call writes: the one it names, or the open stream's file for a chunk or a close.
+Effect WriteFileTool::effect(const nlohmann::json& args) const {
+    auto path = types::read_call(name(), args).path;
+    if (path.empty())
+        if (auto file = write_stream_file(effect_string_arg(args, "stream_id"))) path = file->string();
+    return Effect::writing(path);
 }
 
 }  // namespace zv::tools

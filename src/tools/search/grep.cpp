@@ -26,6 +26,7 @@
 #include "tools/redacted_view.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -652,6 +653,11 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         return "No matches found" + (left_out.empty() ? "" : "\n" + left_out);
     if (!left_out.empty() && text.back() != '\n') text += '\n';
     return text + left_out;
+}
+
+// The folder searched (the current one when none is named).
+Effect GrepTool::effect(const nlohmann::json& args) const {
+    return reading_at(args, "path");
 }
 
 }  // namespace zv::tools

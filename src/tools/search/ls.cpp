@@ -19,6 +19,7 @@
 #include "tools/search/glob_pattern.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 using nlohmann::json;
@@ -170,6 +171,11 @@ ToolResult LsTool::execute(json args, const CancelFlag& cancel) const {
     if (cut) out += fmt::format("-- ... (max results: {}) --\n", max);
     out += fmt::format("\n-- Total: {} entries --\n", lines.size());
     return out;
+}
+
+// The folder searched (the current one when none is named).
+Effect LsTool::effect(const nlohmann::json& args) const {
+    return reading_at(args, "path");
 }
 
 }  // namespace zv::tools

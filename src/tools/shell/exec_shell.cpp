@@ -24,6 +24,7 @@
 #include "runtime/utf8.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -314,6 +315,12 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     }
     result = join_output(std::move(result), err_text);
     return persist_large_output(result, "exec_shell");
+}
+
+Effect ExecShellTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    e.command = effect_string_arg(args, "command");
+    return e;
 }
 
 }  // namespace zv::tools

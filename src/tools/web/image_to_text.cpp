@@ -16,6 +16,7 @@
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/web/image_size.hpp"
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 
@@ -194,6 +195,10 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
     std::string text = trim_ws(to_valid_utf8(run->out));
     if (text.empty()) return std::string("未识别出文字（图片中可能没有文字或文字不清晰）");
     return text;
+}
+
+Effect ImageToTextTool::effect(const nlohmann::json& args) const {
+    return Effect::reading(effect_string_arg(args, "path"));
 }
 
 }  // namespace zv::tools

@@ -110,7 +110,7 @@ TEST(OneReading, WhatIsJudgedIsWhatIsWritten) {
         auto reading = types::read_call(c.tool, c.args);
         EXPECT_EQ(reading.refusal.has_value(), c.refused) << reading.refusal.value_or("");
         EXPECT_EQ(unreadable_call(c.tool, c.args).has_value(), c.refused);
-        EXPECT_EQ(check_plan_mode(c.tool, c.args).has_value(), c.plan_refused);
+        EXPECT_EQ(check_plan_mode(registry, c.tool, c.args).has_value(), c.plan_refused);
         // The scope check judges the target the reading names; a target it cannot name is
         // refused there too.
         auto scope = check_perception_scope(policy, registry, c.tool, c.args);

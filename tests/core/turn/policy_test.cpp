@@ -372,19 +372,22 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
         {"write_file", {{"path", "~/.zorvinta/rules.md"}}, true},
         {"write_file", {{"path", ".zorvinta/plans/plan.md"}}, false},
     };
+    const auto reg = tools::ToolRegistry::with_builtin_tools(nullptr);
     for (const auto& c : cases)
-        EXPECT_EQ(check_plan_mode(c.name, c.args).has_value(), c.refused) << c.args.dump();
-    EXPECT_EQ(*check_plan_mode("write_file", {{"path", "/p/.zorvinta/rules.md"}}),
+        EXPECT_EQ(check_plan_mode(reg, c.name, c.args).has_value(), c.refused) << c.args.dump();
+    EXPECT_EQ(*check_plan_mode(reg, "write_file", {{"path", "/p/.zorvinta/rules.md"}}),
               "Plan mode: '/p/.zorvinta/rules.md' is one of the assistant's own files "
               "(.zorvinta/); only .zorvinta/plans/ may be written in Plan mode");
-    EXPECT_EQ(*check_plan_mode("write_file", {{"path", "main.rs"}}),
+    EXPECT_EQ(*check_plan_mode(reg, "write_file", {{"path", "main.rs"}}),
               "Plan mode: write_file is restricted to documentation files, not 'main.rs'");
     // The file written is the one a link leads to.
     test::TempDir tmp;
     std::ofstream(tmp.path() / "main.py") << "print(1)\n";
     fs::create_symlink(tmp.path() / "main.py", tmp.path() / "link.md");
-    EXPECT_TRUE(check_plan_mode("write_file", {{"path", (tmp.path() / "link.md").string()}}));
-    EXPECT_FALSE(check_plan_mode("write_file", {{"path", (tmp.path() / "notes.md").string()}}));
+    EXPECT_TRUE(
+        check_plan_mode(reg, "write_file", {{"path", (tmp.path() / "link.md").string()}}));
+    EXPECT_FALSE(
+        check_plan_mode(reg, "write_file", {{"path", (tmp.path() / "notes.md").string()}}));
 }
 
 TEST(Approval, ScopeCheckUsesTheRealTarget) {

@@ -32,6 +32,8 @@ class ScriptTool : public tools::Tool {
     std::string description() const override { return "test tool"; }
     nlohmann::json input_schema() const override { return nlohmann::json::object(); }
     tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    // Changes nothing outside the test.
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json, const CancelFlag& cancel) const override {
         return body_(cancel);
