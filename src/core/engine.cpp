@@ -897,7 +897,9 @@ void Engine::busy(const types::EngineOp& op) {
     // `/agent run` during a turn starts its agent at once: it runs beside the turn, as any
     // spawned agent does.
     if (auto* s = std::get_if<types::op::SpawnAgent>(&op)) {
+        ops_in_turn_ = true;
         start_agent_run(*s, false);
+        ops_in_turn_ = false;
         return;
     }
     lg().debug("handle_submit: non-cancel op received during streaming, discarding: Some({})",

@@ -237,6 +237,8 @@ class Engine {
     // Puts the start of `def` to the user as one card (a run of `/agent run`); whether it was
     // approved.
     bool ask_run_start(const agent::AgentDef& def, const std::string& input);
+    // Set while a command is served during a turn (`busy`): a question asked then is part of it.
+    bool ops_in_turn_ = false;
     void format_agent_list();
     // Raises the flags of the spawned agents started under the current cancel flag (Cancel);
     // background jobs and agents of earlier turns keep running.
@@ -845,7 +847,8 @@ class Engine {
     // stops it and sets `cancelled`. `workers`: the runs a dispatch was judged to start.
     std::string run_one_governance_tool(GovTurn& t, const std::string& name, nlohmann::json args,
                                         bool& failed, bool& cancelled,
-                                        std::vector<types::op::JudgedStart> workers = {});
+                                        std::vector<types::op::JudgedStart> workers = {},
+                                        std::vector<std::filesystem::path> files = {});
     void refresh_governance_plan(std::uint64_t touches_before);
     void governance_system_line(std::string text);
 };

@@ -2,14 +2,17 @@
 // the call is asked, runs unasked or is refused (and with what text). The expectation comes from
 // what the tool declares the call does, through one table of rules over the declaration, so a new
 // tool joins the table by declaring its effect; a tool that cannot say is caught as unknown.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "agent/agent_def.hpp"
 #include "engine_fixture.hpp"
 #include "mcp/tool_proxy.hpp"
 #include "support/scoped_env.hpp"
+#include "tools/paths.hpp"
 
 namespace zv::core::test {
 namespace {
@@ -37,13 +40,19 @@ enum class Kind {
     OwnState,      // the session's plan, a question, nothing
 };
 
+std::string file_text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 bool is_doc(const std::string& p) {
     for (auto ext : {".md", ".txt", ".html", ".adoc"})
         if (p.ends_with(ext)) return true;
     return false;
 }
 
-Kind kind_of(const tools::Effect& e, const CallEffect& resolved, bool own_write) {
+Kind kind_of(const tools::ToolRegistry& reg, const tools::Effect& e, const CallEffect& resolved,
+             bool own_write) {
     if (e.unknown) return Kind::Unknown;
     if (e.work_tree) return Kind::WorkTree;
     if (own_write) return Kind::OwnFile;
@@ -59,11 +68,7 @@ Kind kind_of(const tools::Effect& e, const CallEffect& resolved, bool own_write)
     if (e.starts_run) {
         bool acting = false;
         for (const auto& s : resolved.starts)
-            if (!s.def->tools || std::any_of(s.def->tools->begin(), s.def->tools->end(),
-                                             [](const std::string& t) {
-                                                 return t != "read_file" && t != "grep";
-                                             }))
-                acting = true;
+            if (!tool_list_reads_only(reg, s.def->tools)) acting = true;
         // A background start is asked like any call that acts: nobody can be asked later.
         return acting || resolved.background_start ? Kind::StartActing : Kind::StartReading;
     }
@@ -229,7 +234,8 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
                     continue;
                 }
                 const auto kind =
-                    kind_of(effect.declared, effect, writes_own_files(effect.declared));
+                    kind_of(*road.registry, effect.declared, effect,
+                            writes_own_files(effect.declared));
                 const auto& row = kAsking.at(kind);
                 char want = row[m];
                 if (!road_case.can_ask) {
@@ -251,6 +257,148 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
                     EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos)
                         << *v.refusal;
             }
+        }
+    }
+}
+
+// What lies under the watched folders: each file with its content, links as their target.
+std::map<std::string, std::string> snapshot(const std::vector<fs::path>& roots) {
+    std::map<std::string, std::string> out;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        if (!fs::exists(root, ec)) continue;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const auto& p = it->path();
+            // The program's own caches (saved versions, outlines, its data folder) are not
+            // what a tool declares: they are kept for the user, never read as instructions.
+            const auto text = p.string();
+            if (text.find("/.zorvinta/backups") != std::string::npos ||
+                text.find("/.zorvinta/structures") != std::string::npos ||
+                text.find("/data/") != std::string::npos || text.find("/.git/") != std::string::npos)
+                continue;
+            if (it->is_symlink(ec))
+                out[p.string()] = "-> " + fs::read_symlink(p, ec).string();
+            else if (it->is_regular_file(ec))
+                out[p.string()] = file_text_of(p);
+        }
+    }
+    return out;
+}
+
+// Each tool run on a scratch project touches no file beyond what it declared: a file it wrote,
+// made or removed that its declaration does not name fails the row.
+TEST(GateTable, NoToolTouchesMoreThanItDeclares) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const auto home = rig.base.path() / "home";
+    auto at = [&](const char* rel) { return (p / rel).string(); };
+    fs::create_directories(p / "src");
+    std::ofstream(p / "src" / "a.py") << "x = 1\n";
+    std::ofstream(p / "n.ipynb")
+        << R"({"cells":[{"cell_type":"code","source":["1"],"metadata":{},"outputs":[]}],)"
+           R"("metadata":{},"nbformat":4,"nbformat_minor":5})";
+    std::ofstream(p / "src" / "c.py") << "c = 1\n";
+    fs::create_symlink(p / "src" / "c.py", p / "link.py");
+    const std::vector<fs::path> watched = {p, home / ".zorvinta"};
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"write_file", {{"path", at("src/b.py")}, {"content", "y"}}},
+        {"write_file", {{"path", at("link.py")}, {"content", "through the link"}}},
+        {"Edit", {{"file_path", at("src/a.py")}, {"old_string", "x"}, {"new_string", "z"}}},
+        {"MultiEdit",
+         {{"file_path", at("src/a.py")},
+          {"operations", json::array({{{"old_string", "z"}, {"new_string", "w"}}})}}},
+        {"NotebookEdit",
+         {{"notebook_path", at("n.ipynb")}, {"cell_number", 0}, {"new_source", "2"}}},
+        {"undo_file", {{"operation", "restore"}, {"path", at("src/a.py")}}},
+        {"install_skill",
+         {{"name", "x"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}}},
+        {"install_skill",
+         {{"name", "y"}, {"description", "d"}, {"content", "c"}, {"scope", "user"}}},
+        {"read_file", {{"path", at("src/a.py")}, {"intent", "look"}}},
+        {"grep", {{"pattern", "x"}, {"path", p.string()}}},
+        {"glob", {{"pattern", "*.py"}, {"path", p.string()}}},
+        {"ls", {{"path", p.string()}}},
+        {"undo_file", {{"operation", "list"}, {"path", at("src/a.py")}}},
+    };
+    for (const auto& [tool, args] : calls) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto* t = rig.h.engine->tool_registry.get_ref(tool);
+        ASSERT_NE(t, nullptr);
+        const auto declared = t->effect(args);
+        ASSERT_FALSE(declared.unknown);
+        std::set<std::string> allowed;
+        for (const auto& w : declared.writes) allowed.insert(tools::resolve_target(w).string());
+        const auto before = snapshot(watched);
+        auto r = t->run(args, CancelFlag());
+        EXPECT_TRUE(r) << r.error().display();
+        const auto after = snapshot(watched);
+        std::set<std::string> touched;
+        for (const auto& [path, text] : after)
+            if (auto b = before.find(path); b == before.end() || b->second != text)
+                touched.insert(path);
+        for (const auto& [path, text] : before)
+            if (!after.count(path)) touched.insert(path);
+        for (const auto& path : touched)
+            EXPECT_TRUE(allowed.count(path)) << "touched " << path << " undeclared";
+        if (!declared.writes.empty()) EXPECT_FALSE(touched.empty()) << "declared a write, made none";
+    }
+}
+
+// A link judged leading to one file and re-pointed before the tool runs (by an earlier call of the
+// same answer): the tool writes the file judged or nothing, never the link's new target.
+TEST(GateTable, ALinkSwappedAfterJudgingWritesNothing) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const json nb = json::parse(
+        R"({"cells":[{"cell_type":"code","source":["1"],"metadata":{},"outputs":[]}],)"
+        R"("metadata":{},"nbformat":4,"nbformat_minor":5})");
+    struct Row {
+        std::string tool;
+        std::string ext;
+        json args;  // the path is added
+        std::string key;
+    };
+    const std::vector<Row> rows = {
+        {"write_file", ".py", {{"content", "new"}}, "path"},
+        {"Edit", ".py", {{"old_string", "old"}, {"new_string", "new"}}, "file_path"},
+        {"MultiEdit",
+         ".py",
+         {{"operations", json::array({{{"old_string", "old"}, {"new_string", "new"}}})}},
+         "file_path"},
+        {"NotebookEdit", ".ipynb", {{"cell_number", 0}, {"new_source", "new"}}, "notebook_path"},
+    };
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    for (const auto& row : rows) {
+        for (bool swapped : {false, true}) {
+            SCOPED_TRACE(row.tool + (swapped ? " swapped" : " as judged"));
+            const auto judged = p / ("judged" + row.ext);
+            const auto other = p / ("other" + row.ext);
+            const auto link = p / ("link" + row.ext);
+            const std::string start = row.ext == ".ipynb" ? nb.dump() : std::string("old\n");
+            for (const auto& f : {judged, other}) std::ofstream(f, std::ios::trunc) << start;
+            fs::remove(link);
+            fs::create_symlink(judged, link);
+            GateRoad road;
+            road.registry = &rig.h.engine->tool_registry;
+            road.mode = InteractionMode::Yolo;
+            road.policy = &policy;
+            road.base = p;
+            auto args = row.args;
+            args[row.key] = link.string();
+            auto effect = resolve_call(road, row.tool, args);
+            ASSERT_FALSE(judge_call(road, effect).refusal);
+            ASSERT_EQ(effect.judged_files, std::vector<fs::path>{judged});
+            if (swapped) {
+                fs::remove(link);
+                fs::create_symlink(other, link);
+            }
+            tools::JudgedFilesScope scope(effect.judged_files);
+            auto r = rig.h.engine->tool_registry.get_ref(row.tool)->run(effect.args, CancelFlag());
+            EXPECT_EQ(static_cast<bool>(r), !swapped) << (r ? *r : r.error().display());
+            EXPECT_EQ(file_text_of(other), start);
+            EXPECT_EQ(file_text_of(judged) != start, !swapped);
         }
     }
 }

@@ -495,7 +495,14 @@ bool Engine::ask_run_start(const agent::AgentDef& def, const std::string& input)
         return false;
     (void)serve_subagent_approvals();
     auto answer = rx.recv_for(std::chrono::milliseconds(0));
-    return answer && *answer;
+    const bool approved = answer && *answer;
+    // The card gets its end (a rejected one has it already); outside a turn the question was the
+    // only thing shown as one, and the screen goes back to waiting for input.
+    if (approved)
+        emit(types::ev::ToolExecutionResult{def.name + ":start", "Started",
+                                            types::ToolOutcome::Succeeded});
+    if (!ops_in_turn_) emit(types::ev::TurnCompleted{});
+    return approved;
 }
 
 std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string name,

@@ -24,6 +24,7 @@
 #include "tools/judged_start.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
+#include "tools/paths.hpp"
 
 namespace zv::core {
 namespace fs = std::filesystem;
@@ -60,6 +61,7 @@ struct Slot {
     bool rejected = false;  // the user rejected its card
     std::string card;       // the gate's name for its card
     std::optional<types::op::JudgedStart> judged;  // the start it carries out, as judged
+    std::vector<std::filesystem::path> judged_files;  // the files the gate judged it on
     std::string arguments;  // as the model sent them, for the card
     // How it ended; a refusal before it runs fails it, and one never run when the run was
     // cancelled is cancelled.
@@ -278,9 +280,10 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             if (s->judged) s->judged->approved = s->approved;
             auto work = [tool = s->tool, args = s->args, call_flag,
                          approved = s->approved || s->granted, judged = s->judged,
-                         end = s->outcome]() -> std::string {
+                         files = s->judged_files, end = s->outcome]() -> std::string {
                 RoundApprovalGuard round(approved);
                 tools::JudgedStartScope start(judged);
+                tools::JudgedFilesScope judged_files(files);
                 auto r = tool->run(args, call_flag);
                 end->store(r ? (tool->answers_failure(*r) ? types::ToolOutcome::Failed
                                                           : types::ToolOutcome::Succeeded)
@@ -474,6 +477,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.ask = verdict.ask;
                     s.granted = verdict.granted;
                     s.judged = judged_start_of(effect, false);
+                    s.judged_files = effect.judged_files;
                 }
             }
             if (s.result && s.outcome->load() != types::ToolOutcome::Succeeded) ++refused;

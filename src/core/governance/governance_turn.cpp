@@ -22,6 +22,7 @@
 #include "types/debug.hpp"
 #include "types/shown_arguments.hpp"
 #include "tools/judged_start.hpp"
+#include "tools/paths.hpp"
 
 namespace zv::core {
 namespace {
@@ -362,7 +363,8 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     } else {
         // An approved dispatch lets the workers it sends use what its question named.
         result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
-                                         judged_workers_of(*effect, verdict.ask));
+                                         judged_workers_of(*effect, verdict.ask),
+                                         effect->judged_files);
     }
     messages.push_back(llm::ChatMessage::tool(call.id, result));
     ++turn_seq;
@@ -411,7 +413,8 @@ bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffe
 
 std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
                                             nlohmann::json args, bool& failed, bool& cancelled,
-                                            std::vector<types::op::JudgedStart> workers) {
+                                            std::vector<types::op::JudgedStart> workers,
+                                            std::vector<std::filesystem::path> files) {
     auto tool = tool_registry.get(name);
     if (!tool) {
         failed = true;
@@ -424,9 +427,10 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
     auto run = tool_runs_.start(
         name, flag,
         [tool, args = std::move(args), flag, turn_flag, error, name,
-         workers = std::move(workers)]() mutable -> std::string {
+         workers = std::move(workers), files = std::move(files)]() mutable -> std::string {
             if (turn_flag.is_cancelled()) return "cancelled";
             tools::JudgedStartScope judged(std::nullopt, std::move(workers));
+            tools::JudgedFilesScope judged_files(std::move(files));
             auto r = tool->run(args, flag);
             if (r) return std::move(r.value());
             error->store(true);

@@ -7,6 +7,7 @@
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
 #include "tools/files/write_file.hpp"
+#include "tools/paths.hpp"
 #include "tools/registry.hpp"
 #include "types/call_reading.hpp"
 
@@ -227,6 +228,7 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
     }
     if (!e.refusal && road.registry) {
         if (auto* t = road.registry->get_ref(tool)) e.declared = t->effect(e.args);
+        for (const auto& w : e.declared.writes) e.judged_files.push_back(tools::resolve_target(w));
         e.server = e.declared.server;
         e.page_script = e.declared.page_script;
         resolve_starts(road, e);

@@ -99,6 +99,8 @@ struct CallEffect {
     // What the tool declares the call will do (unknown for a tool the road does not hold): every
     // rule of `judge_call` reads this, never the tool's name.
     tools::Effect declared = tools::Effect::unknown_effect();
+    // The real targets of the declared writes as judged: the tool writes these or nothing.
+    std::vector<std::filesystem::path> judged_files;
 };
 
 // Resolves a call whose arguments are parsed and prepared (search path, paths made absolute).

@@ -30,6 +30,8 @@ struct Engine::ToolJob {
     // The runs a dispatch carries out, as the gate judged them: each worker it sends takes its
     // own.
     std::vector<types::op::JudgedStart> judged_workers;
+    // The files the gate judged the call on (real targets): the tool writes these or nothing.
+    std::vector<std::filesystem::path> judged_files;
 };
 
 }  // namespace zv::core

@@ -684,6 +684,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
             tools::JudgedStartScope start(job.judged_start, job.judged_workers);
+            tools::JudgedFilesScope files(job.judged_files);
             auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
@@ -1142,7 +1143,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         round_approved,
                         judged_start_of(prepared[i].effect, round_approved),
                         {},
-                        judged_workers_of(prepared[i].effect, round_approved)};
+                        judged_workers_of(prepared[i].effect, round_approved),
+                        prepared[i].effect.judged_files};
             if (parallel) {
                 job.args = args;
                 jobs.push_back(std::move(job));

@@ -160,6 +160,7 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     const fs::path path = resolve_target(path_arg);
     const std::string shown = path.string();
     if (auto guard = check_edit_path(path); !guard) return err(guard.error());
+    if (auto j = check_judged_file(path); !j) return err(j.error());
     // An edit reads the file and shows parts of it: the read guard holds here too.
     if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
@@ -285,9 +286,11 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
 
 // NotebookEditTool: the file its reading names, read then written.
 Effect NotebookEditTool::effect(const nlohmann::json& args) const {
+    // A call that names no file cannot say what it writes (the tool refuses it).
     auto path = types::read_call(name(), args).path;
+    if (path.empty()) return Effect::unknown_effect();
     Effect e = Effect::writing(path);
-    if (!path.empty()) e.reads.push_back(path);
+    e.reads.push_back(path);
     return e;
 }
 

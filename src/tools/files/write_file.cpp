@@ -280,6 +280,7 @@ ToolResult open_stream(const json& args) {
 
     fs::path path = resolve_target(*path_text);
     if (auto g = check_write_path(path); !g) return err(g.error());
+    if (auto j = check_judged_file(path); !j) return err(j.error());
     // Agents write the artifact index back whole; one that read it before another's entry
     // landed must not take that entry away.
     std::unique_lock<std::mutex> index_lock;
@@ -512,6 +513,8 @@ Effect WriteFileTool::effect(const nlohmann::json& args) const {
     auto path = types::read_call(name(), args).path;
     if (path.empty())
         if (auto file = write_stream_file(effect_string_arg(args, "stream_id"))) path = file->string();
+    // A call that names no file cannot say what it writes (the tool refuses it).
+    if (path.empty()) return Effect::unknown_effect();
     return Effect::writing(path);
 }
 

@@ -238,4 +238,25 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path,
     return out;
 }
 
+Result<FileStructure, ToolError> structure_of_text(std::string_view path, std::string_view text,
+                                                   const CancelFlag* cancel) {
+    auto language = language_for_path(path);
+    if (!language) return FileStructure{};
+    const auto& [k0, k1] = memo_key();
+    const std::uint64_t hash = siphash(text, k0, k1, 1, 3);
+    FileStructure out;
+    out.total_lines = count_lines(text);
+    if (auto hit = memo_find(*language, text.size(), hash)) {
+        out.sections = std::move(*hit);
+    } else {
+        auto sections = extract_with_treesitter(text, language, cancel);
+        if (cancel && cancel->is_cancelled()) return err(ToolError::execution("cancelled"));
+        out.sections = sections ? std::move(*sections) : extract_fallback_sections(text);
+        memo_store(*language, text.size(), hash, out.sections);
+    }
+    // The copy in the cache folder, as an outline read from the file leaves one.
+    (void)write_structure_cache(path, out.sections, out.total_lines);
+    return out;
+}
+
 }  // namespace zv::tools::file_structure

@@ -19,6 +19,11 @@ namespace zv::tools::file_structure {
 Result<FileStructure, ToolError> extract_file_structure(std::string_view path,
                                                         const CancelFlag* cancel = nullptr);
 
+// The outline of `text`, the bytes a caller already read from the file at `path` (whose name
+// gives the language): nothing is read again, so the outline is of the bytes that were checked.
+Result<FileStructure, ToolError> structure_of_text(std::string_view path, std::string_view text,
+                                                   const CancelFlag* cancel = nullptr);
+
 // Drops the outlines kept in memory, so the next call of every file parses again.
 void forget_outlines();
 
