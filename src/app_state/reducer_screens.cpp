@@ -148,9 +148,8 @@ void mark_running(DashboardState& d, std::string_view name) {
     auto* row = find_by_name(d.agents, name);
     if (!row) {
         if (running)
-            d.agents.push_back(
-                AgentRow{std::string(name), "(no definition file)", std::nullopt, true, false,
-                         false});
+            d.agents.push_back(AgentRow{std::string(name), "(no definition file)", std::nullopt,
+                                        true, false, false});
         return;
     }
     row->running = running;

@@ -176,7 +176,8 @@ void Engine::offer_mcp_tools_in_order(const std::string& fresh) {
     for (const auto& server : order) {
         auto listed = mcp_listed_.find(server);
         if (listed == mcp_listed_.end() || !mcp_pool || !mcp_pool->is_connected(server)) continue;
-        auto& defs = offerable[server] = offerable_mcp_tools(server, listed->second, server == fresh);
+        auto& defs = offerable[server] =
+            offerable_mcp_tools(server, listed->second, server == fresh);
         for (const auto& d : defs) owner[d.name] = server;
     }
     std::size_t count = 0, bytes = 0;
@@ -452,7 +453,8 @@ void Engine::handle_mcp_list_tools(const std::string& name) {
                         : fmt::format(
                               "the servers' tools together would pass {} tools or {} KB of "
                               "definitions in every request",
-                              mcp::MCP_MAX_TOOLS_IN_ALL, mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL >> 10);
+                              mcp::MCP_MAX_TOOLS_IN_ALL,
+                              mcp::MCP_MAX_DEFINITION_BYTES_IN_ALL >> 10);
             result.tools.push_back(std::move(info));
         }
     emit(std::move(result));

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::skills {
 
@@ -144,8 +144,8 @@ tools::Effect InstallSkillTool::effect(const nlohmann::json& args) const {
     tools::Effect e;
     e.own_files = true;
     const auto name = tools::effect_string_arg(args, "name");
-    auto scope = tools::effect_string_arg(args, "scope") == "user" ? SkillScope::User
-                                                                   : SkillScope::Project;
+    auto scope =
+        tools::effect_string_arg(args, "scope") == "user" ? SkillScope::User : SkillScope::Project;
     if (auto dir = store_.skill_dir_for_scope(scope); dir && !name.empty())
         e.writes.push_back((*dir / (name + ".md")).string());
     return e;

@@ -1,7 +1,7 @@
 // The small readers tools share to declare their effect from a call's arguments.
-#include "tools/effect_args.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 
@@ -17,7 +17,8 @@ std::string host_of_url(std::string_view url) {
     auto rest = url.substr(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
+    if (!rest.empty() && rest.front() == '[')
+        return std::string(rest.substr(0, rest.find(']') + 1));
     return std::string(rest.substr(0, rest.find(':')));
 }
 

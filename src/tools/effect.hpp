@@ -17,17 +17,17 @@ struct Effect {
     // Writes among the assistant's own files (rules, skills, agents, personas, configuration,
     // hooks) whatever the written paths look like; plans and the workspace are not.
     bool own_files = false;
-    bool work_tree = false;             // rewrites the work tree as a whole (a restore)
-    bool stash = false;                 // adds or drops stash entries
-    bool backups = false;               // drops the saved versions of files
+    bool work_tree = false;              // rewrites the work tree as a whole (a restore)
+    bool stash = false;                  // adds or drops stash entries
+    bool backups = false;                // drops the saved versions of files
     std::optional<std::string> command;  // a command run by a shell
-    std::vector<std::string> hosts;     // hosts read from
-    std::optional<std::string> server;  // an MCP server called with the call's arguments
-    bool starts_run = false;            // starts a run (the gate resolves its definition)
-    bool page_script = false;           // runs a script or acts in a page (it can send requests)
-    bool asks_user = false;             // puts a question to the user
-    bool plan = false;                  // changes the session's plan (kept in the plans folder)
-    bool governance = false;            // changes governance's plan and task state
+    std::vector<std::string> hosts;      // hosts read from
+    std::optional<std::string> server;   // an MCP server called with the call's arguments
+    bool starts_run = false;             // starts a run (the gate resolves its definition)
+    bool page_script = false;            // runs a script or acts in a page (it can send requests)
+    bool asks_user = false;              // puts a question to the user
+    bool plan = false;                   // changes the session's plan (kept in the plans folder)
+    bool governance = false;             // changes governance's plan and task state
 
     static Effect unknown_effect() {
         Effect e;
@@ -46,8 +46,8 @@ struct Effect {
     }
     // Reads at most: nothing written, run, called, started or asked.
     bool reads_only() const {
-        return !unknown && writes.empty() && !own_files && !work_tree && !stash && !backups && !command &&
-               !server && !starts_run && !page_script && !plan && !governance;
+        return !unknown && writes.empty() && !own_files && !work_tree && !stash && !backups &&
+               !command && !server && !starts_run && !page_script && !plan && !governance;
     }
 };
 

@@ -2,14 +2,13 @@
 #include "tools/paths.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zv::tools {
 namespace fs = std::filesystem;

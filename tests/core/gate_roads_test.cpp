@@ -252,8 +252,10 @@ TEST(GateRoads, AGovernanceWorkerDoesWhatItsApprovedDispatchNamed) {
         SCOPED_TRACE(approved ? "approved" : "not approved");
         StartRig rig;
         rig.h.engine->live_mode->store(static_cast<std::uint8_t>(InteractionMode::Governance));
-        types::op::JudgedStart judged{"agent",      "writer",
-                                      "You are MARK-BG", std::nullopt,
+        types::op::JudgedStart judged{"agent",
+                                      "writer",
+                                      "You are MARK-BG",
+                                      std::nullopt,
                                       std::vector<std::string>{"write_file", "read_file"},
                                       approved};
         rig.h.engine->handle_spawn_agent(0, "writer", "write it", true, judged);
@@ -282,8 +284,8 @@ TEST(GateRoads, AModeSwitchReachesARunGoingOn) {
         {InteractionMode::Yolo, InteractionMode::Act, false, "nobody can be asked"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(fmt::format("{} then {}", types::mode_name(row.start),
-                                 types::mode_name(row.now)));
+        SCOPED_TRACE(
+            fmt::format("{} then {}", types::mode_name(row.start), types::mode_name(row.now)));
         StartRig rig;
         rig.hold = true;
         rig.target = "w.py";
@@ -292,9 +294,8 @@ TEST(GateRoads, AModeSwitchReachesARunGoingOn) {
                       {{"operation", "start_agent"}, {"agent_name", "writer"}, {"input", "go"}},
                       row.start, true);
         rig.h.send(types::op::SetMode{row.now});
-        for (int i = 0; i < 500 && rig.h.engine->live_mode->load() !=
-                                       static_cast<std::uint8_t>(row.now);
-             ++i)
+        for (int i = 0;
+             i < 500 && rig.h.engine->live_mode->load() != static_cast<std::uint8_t>(row.now); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         rig.go = true;
         auto end = rig.h.until<types::ev::AgentCompleted>();

@@ -80,10 +80,10 @@ Kind kind_of(const tools::ToolRegistry& reg, const tools::Effect& e, const CallE
 // Ask, Act, Yolo, Governance. A start in place of the call (an agent, a skill's sub-agent) is not
 // made by a sub-agent nor by governance's lead: refused there, naming why (N).
 const std::map<Kind, std::string> kAsking = {
-    {Kind::Unknown, "AAAAA"},    {Kind::WorkTree, "PAAAA"},     {Kind::OwnFile, "PAARA"},
-    {Kind::Command, "PAARA"},    {Kind::Server, "PAARA"},       {Kind::Backups, "PAARA"},
-    {Kind::Governance, "PAARR"}, {Kind::Stash, "PRRRA"},        {Kind::PageScript, "PAARA"},
-    {Kind::CodeWrite, "PAARA"},  {Kind::DocWrite, "RAARA"},     {Kind::StartActing, "RAARR"},
+    {Kind::Unknown, "AAAAA"},      {Kind::WorkTree, "PAAAA"},   {Kind::OwnFile, "PAARA"},
+    {Kind::Command, "PAARA"},      {Kind::Server, "PAARA"},     {Kind::Backups, "PAARA"},
+    {Kind::Governance, "PAARR"},   {Kind::Stash, "PRRRA"},      {Kind::PageScript, "PAARA"},
+    {Kind::CodeWrite, "PAARA"},    {Kind::DocWrite, "RAARA"},   {Kind::StartActing, "RAARR"},
     {Kind::StartReading, "RRARR"}, {Kind::ReadsHosts, "RRARR"}, {Kind::OwnState, "RRRRR"},
 };
 
@@ -111,9 +111,8 @@ char unasked(char asking, char plan_col, bool plan, Kind k, bool granted) {
 
 struct TableRig {
     TableRig()
-        : home("HOME", (base.path() / "home").string()), h([&](EngineSetup& s) {
-              s.agents_dir = base.path() / "home" / ".zorvinta" / "agents";
-          }) {
+        : home("HOME", (base.path() / "home").string()),
+          h([&](EngineSetup& s) { s.agents_dir = base.path() / "home" / ".zorvinta" / "agents"; }) {
         fs::create_directories(base.path() / "home");
         agent::AgentManager(*h.engine->agents_dir)
             .save({"writer", "Writes", "You write", std::nullopt,
@@ -192,9 +191,9 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
     // The families every road meets are all there.
     for (const char* must : {"exec_shell", "install_skill", "checkpoint", "undo_file", "list_dir",
                              "agent-writer", "govern_dispatch", "run_background", "wait"})
-        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                                [&](const auto& c) { return c.first == must; }))
-            << must;
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& c) {
+            return c.first == must;
+        })) << must;
 
     ScopePolicy policy;
     policy.scope_folders = {p};
@@ -229,21 +228,20 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
                 if (effect.refusal) {
                     // Only a start this road does not make is refused before judging.
                     EXPECT_TRUE(road.no_starts && effect.declared.starts_run) << *effect.refusal;
-                    EXPECT_TRUE(effect.refusal->starts_with("Not started here: ")) << *effect.refusal;
+                    EXPECT_TRUE(effect.refusal->starts_with("Not started here: "))
+                        << *effect.refusal;
                     EXPECT_EQ(effect.card_name.find("starts"), std::string::npos);
                     continue;
                 }
-                const auto kind =
-                    kind_of(*road.registry, effect.declared, effect,
-                            writes_own_files(effect.declared));
+                const auto kind = kind_of(*road.registry, effect.declared, effect,
+                                          writes_own_files(effect.declared));
                 const auto& row = kAsking.at(kind);
                 char want = row[m];
                 if (!road_case.can_ask) {
                     // Nobody to ask: Plan and Act judge like Ask.
-                    const std::size_t col = kModes[m] == InteractionMode::Plan ||
-                                                    kModes[m] == InteractionMode::Act
-                                                ? 1
-                                                : m;
+                    const std::size_t col =
+                        kModes[m] == InteractionMode::Plan || kModes[m] == InteractionMode::Act ? 1
+                                                                                                : m;
                     want = unasked(row[col], row[0], kModes[m] == InteractionMode::Plan, kind,
                                    road_case.granted);
                 }
@@ -251,8 +249,8 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
                 const char got = v.refusal ? (v.refusal->starts_with("Plan mode") ? 'P' : 'X')
                                  : v.ask   ? 'A'
                                            : 'R';
-                EXPECT_EQ(got, want) << "kind " << static_cast<int>(kind) << ": "
-                                     << v.refusal.value_or("");
+                EXPECT_EQ(got, want)
+                    << "kind " << static_cast<int>(kind) << ": " << v.refusal.value_or("");
                 if (got == 'X' && !road_case.can_ask)
                     EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos)
                         << *v.refusal;
@@ -275,7 +273,8 @@ std::map<std::string, std::string> snapshot(const std::vector<fs::path>& roots) 
             const auto text = p.string();
             if (text.find("/.zorvinta/backups") != std::string::npos ||
                 text.find("/.zorvinta/structures") != std::string::npos ||
-                text.find("/data/") != std::string::npos || text.find("/.git/") != std::string::npos)
+                text.find("/data/") != std::string::npos ||
+                text.find("/.git/") != std::string::npos)
                 continue;
             if (it->is_symlink(ec))
                 out[p.string()] = "-> " + fs::read_symlink(p, ec).string();
@@ -341,7 +340,8 @@ TEST(GateTable, NoToolTouchesMoreThanItDeclares) {
             if (!after.count(path)) touched.insert(path);
         for (const auto& path : touched)
             EXPECT_TRUE(allowed.count(path)) << "touched " << path << " undeclared";
-        if (!declared.writes.empty()) EXPECT_FALSE(touched.empty()) << "declared a write, made none";
+        if (!declared.writes.empty())
+            EXPECT_FALSE(touched.empty()) << "declared a write, made none";
     }
 }
 
@@ -350,9 +350,9 @@ TEST(GateTable, NoToolTouchesMoreThanItDeclares) {
 TEST(GateTable, ALinkSwappedAfterJudgingWritesNothing) {
     TableRig rig;
     const auto p = rig.h.tmp.path();
-    const json nb = json::parse(
-        R"({"cells":[{"cell_type":"code","source":["1"],"metadata":{},"outputs":[]}],)"
-        R"("metadata":{},"nbformat":4,"nbformat_minor":5})");
+    const json nb =
+        json::parse(R"({"cells":[{"cell_type":"code","source":["1"],"metadata":{},"outputs":[]}],)"
+                    R"("metadata":{},"nbformat":4,"nbformat_minor":5})");
     struct Row {
         std::string tool;
         std::string ext;

@@ -437,8 +437,8 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
 }
 
 std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e,
-                                                        const nlohmann::json& args,
-                                                        bool& cancelled, bool& failed) {
+                                                        const nlohmann::json& args, bool& cancelled,
+                                                        bool& failed) {
     // The run is the definition the gate resolved and the card named, not a fresh reading.
     if (agent::as_agent_proxy(tool_registry.get_ref(e.tool))) {
         if (e.starts.empty()) return fmt::format("Error: agent for '{}' not found", e.tool);
@@ -490,8 +490,8 @@ bool Engine::ask_run_start(const agent::AgentDef& def, const std::string& input)
     auto card =
         fmt::format("agent-{} (starts a sub-agent with {})", def.name, tools_text(def.tools));
     auto [tx, rx] = reply_channel<bool>();
-    if (subagent_approvals_.try_send(SubagentApproval{def.name, {call}, {card}, std::move(tx),
-                                                      CancelFlag()}) != TrySend::Ok)
+    if (subagent_approvals_.try_send(
+            SubagentApproval{def.name, {call}, {card}, std::move(tx), CancelFlag()}) != TrySend::Ok)
         return false;
     (void)serve_subagent_approvals();
     auto answer = rx.recv_for(std::chrono::milliseconds(0));
@@ -527,9 +527,11 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
         GateRoad road;
         road.registry = &tool_registry;
         const auto now = live_mode->load();
-        road.mode = now == 255 ? types::InteractionMode::Act
-                               : static_cast<types::InteractionMode>(now);
-        if (start_needs_asking(road, def.tools)) {
+        road.mode =
+            now == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(now);
+        // A run of read-only tools needs no grant: its reads run unasked where nobody can ask.
+        if (road.mode != types::InteractionMode::Yolo && start_needs_asking(road, def.tools) &&
+            !tool_list_reads_only(tool_registry, def.tools)) {
             if (!ask_run_start(def, input)) {
                 emit(types::ev::AgentCompleted{result_num, name, std::string(kRejectedShown),
                                                false});
@@ -732,8 +734,8 @@ void Engine::handle_watch_agent(const std::optional<std::string>& run_id) {
     for (const auto& [id, a] : running_agents)
         rows.push_back(fmt::format("  {}  |  {}  |  {}s", a.agent_name, id, secs(a.started_at)));
     for (const auto& r : spawned)
-        rows.push_back(fmt::format("  {}  |  #{}  |  {}s", r.agent_name, r.result_num,
-                                   secs(r.created_at)));
+        rows.push_back(
+            fmt::format("  {}  |  #{}  |  {}s", r.agent_name, r.result_num, secs(r.created_at)));
     for (const auto& job : background_agents)
         rows.push_back(fmt::format("  {}  |  {}  |  {}s (background)", agent_of(job), job.id,
                                    secs(job.started_at)));

@@ -22,9 +22,9 @@
 #include "runtime/thread_name.hpp"
 #include "skills/frontmatter.hpp"
 #include "tools/judged_start.hpp"
+#include "tools/paths.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
-#include "tools/paths.hpp"
 
 namespace zv::core {
 namespace fs = std::filesystem;
@@ -60,9 +60,9 @@ struct Slot {
     bool asked = false;     // its card was put to the user
     bool rejected = false;  // the user rejected its card
     std::string card;       // the gate's name for its card
-    std::optional<types::op::JudgedStart> judged;  // the start it carries out, as judged
+    std::optional<types::op::JudgedStart> judged;     // the start it carries out, as judged
     std::vector<std::filesystem::path> judged_files;  // the files the gate judged it on
-    std::string arguments;  // as the model sent them, for the card
+    std::string arguments;                            // as the model sent them, for the card
     // How it ended; a refusal before it runs fails it, and one never run when the run was
     // cancelled is cancelled.
     std::shared_ptr<std::atomic<types::ToolOutcome>> outcome =

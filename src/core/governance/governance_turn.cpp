@@ -19,10 +19,10 @@
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
-#include "types/debug.hpp"
-#include "types/shown_arguments.hpp"
 #include "tools/judged_start.hpp"
 #include "tools/paths.hpp"
+#include "types/debug.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::core {
 namespace {
@@ -362,9 +362,9 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         result = cancelled ? std::string("cancelled") : std::string(kGovernanceRejected);
     } else {
         // An approved dispatch lets the workers it sends use what its question named.
-        result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
-                                         judged_workers_of(*effect, verdict.ask),
-                                         effect->judged_files);
+        result =
+            run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
+                                    judged_workers_of(*effect, verdict.ask), effect->judged_files);
     }
     messages.push_back(llm::ChatMessage::tool(call.id, result));
     ++turn_seq;
@@ -426,8 +426,8 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
     auto turn_flag = cancel_flag;
     auto run = tool_runs_.start(
         name, flag,
-        [tool, args = std::move(args), flag, turn_flag, error, name,
-         workers = std::move(workers), files = std::move(files)]() mutable -> std::string {
+        [tool, args = std::move(args), flag, turn_flag, error, name, workers = std::move(workers),
+         files = std::move(files)]() mutable -> std::string {
             if (turn_flag.is_cancelled()) return "cancelled";
             tools::JudgedStartScope judged(std::nullopt, std::move(workers));
             tools::JudgedFilesScope judged_files(std::move(files));

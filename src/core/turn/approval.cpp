@@ -201,8 +201,7 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
                 break;
             case InteractionMode::Act:
                 if (subagent_skill(registry, c)) break;
-                if (!changes_only_own_state(e) || !e.reads.empty() || !e.hosts.empty())
-                    return true;
+                if (!changes_only_own_state(e) || !e.reads.empty() || !e.hosts.empty()) return true;
                 break;
             case InteractionMode::Governance: {
                 // Governance's unasked set: the engine's own agents, reads, questions, its own
@@ -307,8 +306,7 @@ std::optional<std::string> plan_refusal(std::string_view tool_name, const tools:
         // main.py.
         std::error_code ec;
         auto real = std::filesystem::weakly_canonical(tools::resolve_target(path), ec);
-        if (ec)
-            return fmt::format("Plan mode: {} cannot tell which file '{}' is", tool_name, path);
+        if (ec) return fmt::format("Plan mode: {} cannot tell which file '{}' is", tool_name, path);
         if (!is_document(real.string()))
             return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
                                tool_name, real.string());
@@ -317,8 +315,7 @@ std::optional<std::string> plan_refusal(std::string_view tool_name, const tools:
 }
 
 std::optional<std::string> check_plan_mode(const tools::ToolRegistry& registry,
-                                           std::string_view tool_name,
-                                           const nlohmann::json& args) {
+                                           std::string_view tool_name, const nlohmann::json& args) {
     // The file a write goes to is judged as the tool reads it; a call read two ways is refused.
     if (types::read_call(tool_name, args).path_refused) return unreadable_call(tool_name, args);
     auto* tool = registry.get_ref(tool_name);

@@ -18,7 +18,7 @@
 namespace zv::tools {
 class ToolRegistry;
 struct Effect;
-}
+}  // namespace zv::tools
 
 namespace zv::core {
 

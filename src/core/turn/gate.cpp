@@ -171,7 +171,8 @@ bool start_asks(const GateRoad& road, const CallEffect& e) {
 
 }  // namespace
 
-bool start_needs_asking(const GateRoad& road, const std::optional<std::vector<std::string>>& tools) {
+bool start_needs_asking(const GateRoad& road,
+                        const std::optional<std::vector<std::string>>& tools) {
     switch (road.mode) {
         case InteractionMode::Act:
             return uses_tools(tools);

@@ -12,6 +12,16 @@
 // the main model's call meets whichever road carries it, or an agent, a skill or the lead could do
 // unasked what the main model is asked for.
 //
+// Changed too from rules that read a tool's name, a path key or a name's first letters, and from
+// a mode taken from the last prompt sent: each tool declares what a call does (`Tool::effect`), and
+// every rule here reads that — Plan refuses by effect on every road (a checkpoint, a file's
+// restore, a skill written, a server's tool, a page script, not only the shell and four file
+// tools), a grant never covers the assistant's own files or the work tree whichever tool writes
+// them, governance's unasked agents are the engine's own by identity, and what a tool cannot say
+// is asked where someone can be asked and refused elsewhere. The mode judged is the one on the
+// screen at that moment (`GateRoad::mode` is read from the engine's live mode), and a dispatch's
+// grant travels with the runs it started, never by an agent's name.
+//
 // Use: fill a `GateRoad`, `resolve_call` each prepared call, then `judge_call` the effect; run
 // the tool with `effect.args` and, for a start, `judged_start(effect, approved)`.
 #pragma once

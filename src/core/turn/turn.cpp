@@ -855,7 +855,8 @@ std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
     if (name != "Edit" && name != "MultiEdit") return std::nullopt;
     const auto reading = types::read_call(name, args);
     const auto& p = reading.path;
-    if (reading.refusal || p.empty() || read.count(tools::resolve_path(p).lexically_normal().string()))
+    if (reading.refusal || p.empty() ||
+        read.count(tools::resolve_path(p).lexically_normal().string()))
         return std::nullopt;
     return fmt::format(
         "Warning: you have not read the file '{}' yet. Please read it first with read_file "

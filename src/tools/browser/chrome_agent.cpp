@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "persistence/timestamp.hpp"
 #include "platform/devtools.hpp"
@@ -23,11 +24,11 @@
 #include "tools/browser/chrome_page.hpp"
 #include "tools/browser/chrome_report.hpp"
 #include "tools/browser/chrome_session.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/tool_result_persistence.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 
@@ -867,12 +868,20 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
     return result;
 }
 
-// The browser agent clicks, types, submits and runs scripts: it acts in the page. An upload
-// reads the files it hands over.
+// Looking at pages (listing, opening, reading, waiting) reads from their hosts; anything else
+// clicks, types, submits, runs a script or saves: it acts in the page. An upload reads the files
+// it hands over.
 Effect ChromeAgent::effect(const nlohmann::json& args) const {
     Effect e;
-    e.page_script = true;
-    if (auto url = effect_string_arg(args, "url"); !url.empty()) e.hosts.push_back(host_of_url(url));
+    static const std::set<std::string> looks = {"list",     "new",         "navigate",
+                                                "snapshot", "get_content", "network",
+                                                "console",  "wait",        "wait_for_selector"};
+    const auto action = effect_string_arg(args, "action");
+    e.page_script = !looks.count(action);
+    if (action == "tabs" && effect_string_arg(args, "tabAction").empty()) e.page_script = false;
+    if (!e.page_script && e.hosts.empty()) e.hosts.push_back("the open pages");
+    if (auto url = effect_string_arg(args, "url"); !url.empty())
+        e.hosts.push_back(host_of_url(url));
     if (args.is_object())
         if (auto it = args.find("paths"); it != args.end() && it->is_array())
             for (const auto& p : *it)

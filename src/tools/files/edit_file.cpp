@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/quotes.hpp"
@@ -20,7 +21,6 @@
 #include "tools/search/outline/outline.hpp"
 #include "tools/sys_io.hpp"
 #include "types/call_reading.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -104,7 +104,12 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
         return err(ToolError::execution(fmt::format("file '{}' is too large ({} bytes, max {})",
                                                     shown, st.st_size, MAX_EDIT_FILE_SIZE)));
-    auto raw = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
+    // Read once, through the descriptor the read guard checked, with no link followed at the
+    // judged file: the text edited is the file's that is written back.
+    auto judged_read = guarded_read(shown);
+    judged_read.no_follow = true;
+    auto raw =
+        file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!raw) return err(ToolError::execution("failed to read '" + shown + "': " + raw.error()));
     std::string_view text = *raw;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

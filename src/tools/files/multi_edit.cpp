@@ -14,6 +14,7 @@
 
 #include "platform/fd_io.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/files/quotes.hpp"
@@ -25,7 +26,6 @@
 #include "tools/tool_result_persistence.hpp"
 #include "tools/write_gate.hpp"
 #include "types/call_reading.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -122,7 +122,12 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("file '" + shown + "' is too large (" +
                                         std::to_string(st.st_size) + " bytes, max " +
                                         std::to_string(MAX_EDIT_FILE_SIZE) + ")"));
-    auto read = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
+    // Read once, through the descriptor the read guard checked, with no link followed at the
+    // judged file: the text edited is the file's that is written back.
+    auto judged_read = guarded_read(shown);
+    judged_read.no_follow = true;
+    auto read =
+        file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!read) return err(ToolError::execution("failed to read '" + shown + "': " + read.error()));
     std::string content = std::move(read).value();
     if (to_valid_utf8(content) != content)

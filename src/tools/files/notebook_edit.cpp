@@ -12,6 +12,7 @@
 #include <random>
 
 #include "runtime/json_bounded.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/notebook_source.hpp"
@@ -21,7 +22,6 @@
 #include "tools/search/outline/driver.hpp"
 #include "tools/sys_io.hpp"
 #include "types/call_reading.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -186,7 +186,12 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
         return err(ToolError::execution(fmt::format("notebook '{}' is too large ({} bytes, max {})",
                                                     shown, st.st_size, MAX_EDIT_FILE_SIZE)));
-    auto text = file_structure::read_whole_file(path, true, MAX_EDIT_FILE_SIZE, &cancel);
+    // Read once, through the descriptor the read guard checked, with no link followed at the
+    // judged file: the text edited is the file's that is written back.
+    auto judged_read = guarded_read(shown);
+    judged_read.no_follow = true;
+    auto text =
+        file_structure::read_whole_file(path, true, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!text) return err(ToolError::execution("failed to read '" + shown + "': " + text.error()));
     if (text->starts_with("\xEF\xBB\xBF"))
         return err(ToolError::execution(

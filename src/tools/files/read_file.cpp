@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/regular_file.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/redacted_view.hpp"
@@ -21,7 +22,6 @@
 #include "tools/search/outline/outline.hpp"
 #include "tools/search/search.hpp"
 #include "tools/sys_io.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
+#include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/paths.hpp"
 #include "tools/write_gate.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;

@@ -20,15 +20,15 @@
 #include <utility>
 
 #include "platform/regular_file.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/artifact_index.hpp"
 #include "tools/files/backup_hook.hpp"
-#include "tools/write_gate.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
 #include "tools/redacted_view.hpp"
 #include "tools/sys_io.hpp"
+#include "tools/write_gate.hpp"
 #include "types/call_reading.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -512,7 +512,8 @@ ToolResult WriteFileTool::execute(json args, const CancelFlag&) const {
 Effect WriteFileTool::effect(const nlohmann::json& args) const {
     auto path = types::read_call(name(), args).path;
     if (path.empty())
-        if (auto file = write_stream_file(effect_string_arg(args, "stream_id"))) path = file->string();
+        if (auto file = write_stream_file(effect_string_arg(args, "stream_id")))
+            path = file->string();
     // A call that names no file cannot say what it writes (the tool refuses it).
     if (path.empty()) return Effect::unknown_effect();
     return Effect::writing(path);

@@ -9,10 +9,10 @@
 #include <array>
 #include <string_view>
 
-#include "tools/search/glob_pattern.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
-#include "tools/effect_args.hpp"
+#include "tools/search/glob_pattern.hpp"
 
 namespace zv::tools {
 using nlohmann::json;

@@ -21,12 +21,12 @@
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/redacted_view.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;

@@ -14,12 +14,12 @@
 
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/search/glob_pattern.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 using nlohmann::json;

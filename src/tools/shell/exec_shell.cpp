@@ -22,9 +22,9 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;

@@ -23,9 +23,9 @@
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/judged_start.hpp"
 #include "tools/tool_result_persistence.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 namespace fs = std::filesystem;

@@ -25,9 +25,9 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/browser/find_browser.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/web/css_select.hpp"
 #include "tools/web/html_to_md.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 
@@ -526,7 +526,8 @@ Effect BrowserFetchTool::effect(const nlohmann::json& args) const {
     e.hosts.push_back(url.empty() ? std::string("search") : host_of_url(url));
     if (args.is_object())
         if (auto it = args.find("inject_js");
-            it != args.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty()))
+            it != args.end() && !it->is_null() &&
+            !(it->is_string() && it->get_ref<const std::string&>().empty()))
             e.page_script = true;
     if (!args.is_object()) e.unknown = true;
     return e;

@@ -9,17 +9,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <utility>
 #include <filesystem>
+#include <utility>
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/web/image_size.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 

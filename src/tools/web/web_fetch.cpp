@@ -21,9 +21,9 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/tool_result_persistence.hpp"
 #include "tools/web/html_to_md.hpp"
-#include "tools/effect_args.hpp"
 
 namespace zv::tools {
 

@@ -53,8 +53,8 @@ tools::ToolRegistry registry() {
     auto r = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
     r.register_tool(std::make_shared<Stub>("wait", C::SideEffect,
                                            [](const nlohmann::json&) { return tools::Effect{}; }));
-    r.register_tool(std::make_shared<Stub>(
-        "run_background", C::SideEffect, [](const nlohmann::json& args) {
+    r.register_tool(
+        std::make_shared<Stub>("run_background", C::SideEffect, [](const nlohmann::json& args) {
             tools::Effect e;
             auto op = args.is_object() ? args.value("operation", std::string()) : std::string();
             if (op == "start") e.command = args.value("command", std::string());
@@ -245,8 +245,8 @@ TEST(Gate, CardsNameWhatTheCallWillDo) {
     reg.register_tool(agent::agent_tool_proxies(
         {"explore", "", "", {}, std::vector<std::string>{"read_file", "grep"}, false}));
     reg.register_tool(agent::agent_tool_proxies({"doer", "", "", {}, std::nullopt, false}));
-    reg.register_tool(std::make_shared<mcp::McpToolProxy>("fs", "list_dir", "", nlohmann::json(),
-                                                          nullptr));
+    reg.register_tool(
+        std::make_shared<mcp::McpToolProxy>("fs", "list_dir", "", nlohmann::json(), nullptr));
     // The folders hold other tool lists than the registered proxies: the folders win.
     std::map<std::string, agent::AgentDef> agents = {
         {"explore", {"explore", "", "", {}, std::vector<std::string>{"read_file", "ls"}, false}},
@@ -390,8 +390,7 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
     test::TempDir tmp;
     std::ofstream(tmp.path() / "main.py") << "print(1)\n";
     fs::create_symlink(tmp.path() / "main.py", tmp.path() / "link.md");
-    EXPECT_TRUE(
-        check_plan_mode(reg, "write_file", {{"path", (tmp.path() / "link.md").string()}}));
+    EXPECT_TRUE(check_plan_mode(reg, "write_file", {{"path", (tmp.path() / "link.md").string()}}));
     EXPECT_FALSE(
         check_plan_mode(reg, "write_file", {{"path", (tmp.path() / "notes.md").string()}}));
 }

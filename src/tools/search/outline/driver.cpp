@@ -149,8 +149,9 @@ void forget_outlines() {
 }
 
 Result<std::string, std::string> read_whole_file(const fs::path& path, bool require_utf8,
-                                                 std::size_t limit, const CancelFlag* cancel) {
-    auto read = platform::read_regular_file(path, limit, cancel);
+                                                 std::size_t limit, const CancelFlag* cancel,
+                                                 const platform::ReadOptions& options) {
+    auto read = platform::read_regular_file(path, limit, cancel, options);
     if (!read) return err(read.error().reason);
     if (require_utf8 && !is_valid_utf8(*read))
         return err(std::string("stream did not contain valid UTF-8"));
