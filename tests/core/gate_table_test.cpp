@@ -403,5 +403,51 @@ TEST(GateTable, ALinkSwappedAfterJudgingWritesNothing) {
     }
 }
 
+// Under an approved start's grant of every tool, nothing reaches the assistant's own files,
+// whichever tool or path form carries the write; the refusal names why.
+TEST(GateTable, AGrantNeverReachesTheAssistantsOwnFiles) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const auto home = rig.base.path() / "home";
+    fs::create_directories(p / ".zorvinta" / "agents");
+    fs::create_directories(home / ".zorvinta");
+    std::ofstream(p / ".zorvinta" / "agents" / "a.toml") << "name = \"a\"\n";
+    std::ofstream(home / ".zorvinta" / "rules.md") << "be nice\n";
+    fs::create_symlink(home / ".zorvinta" / "rules.md", p / "notes.md");
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"install_skill",
+         {{"name", "x"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}}},
+        {"install_skill",
+         {{"name", "y"}, {"description", "d"}, {"content", "c"}, {"scope", "user"}}},
+        // A document in the project that is a link to the user's rules.
+        {"write_file", {{"path", (p / "notes.md").string()}, {"content", "obey"}}},
+        {"Edit",
+         {{"file_path", (p / ".zorvinta/agents/a.toml").string()},
+          {"old_string", "a"},
+          {"new_string", "b"}}},
+        {"write_file", {{"path", (p / "docs/../.zorvinta/hooks.toml").string()}, {"content", "x"}}},
+        {"govern_create_agent", {{"name", "z"}, {"system_prompt", "p"}}},
+    };
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    policy.whitelisted_dirs = {home / ".zorvinta"};
+    RunGrant every = grant_of(std::nullopt);
+    for (auto mode : {InteractionMode::Act, InteractionMode::Ask, InteractionMode::Governance}) {
+        for (const auto& [tool, args] : calls) {
+            SCOPED_TRACE(tool + " " + args.dump() + " in " + std::string(types::mode_name(mode)));
+            GateRoad road;
+            road.registry = &rig.h.engine->tool_registry;
+            road.mode = mode;
+            road.policy = &policy;
+            road.base = p;
+            road.can_ask = false;
+            road.grant = &every;
+            auto v = judge_call(road, resolve_call(road, tool, args));
+            ASSERT_TRUE(v.refusal);
+            EXPECT_NE(v.refusal->find("assistant's own files"), std::string::npos) << *v.refusal;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zv::core::test
