@@ -401,6 +401,23 @@ TEST(GateTable, ALinkSwappedAfterJudgingWritesNothing) {
             EXPECT_EQ(file_text_of(judged) != start, !swapped);
         }
     }
+    // A folder on the way swapped for a link after judging: the write lands nowhere.
+    fs::create_directories(p / "real" / "sub");
+    fs::create_directories(p / "elsewhere" / "sub");
+    GateRoad road;
+    road.registry = &rig.h.engine->tool_registry;
+    road.mode = InteractionMode::Yolo;
+    road.policy = &policy;
+    road.base = p;
+    auto effect = resolve_call(road, "write_file",
+                               {{"path", (p / "real/sub/f.py").string()}, {"content", "x"}});
+    ASSERT_FALSE(judge_call(road, effect).refusal);
+    fs::rename(p / "real", p / "moved");
+    fs::create_symlink(p / "elsewhere", p / "real");
+    tools::JudgedFilesScope scope(effect.judged_files);
+    EXPECT_FALSE(rig.h.engine->tool_registry.get_ref("write_file")->run(effect.args, CancelFlag()));
+    EXPECT_FALSE(fs::exists(p / "elsewhere" / "sub" / "f.py"));
+    EXPECT_FALSE(fs::exists(p / "moved" / "sub" / "f.py"));
 }
 
 // Under an approved start's grant of every tool, nothing reaches the assistant's own files,

@@ -150,6 +150,8 @@ ToolResult UndoFileTool::execute(json args, const CancelFlag& /*cancel*/) const 
     if (op == "restore") {
         if (!path)
             return err(ToolError::invalid_input("missing 'path' field for restore operation"));
+        // The file restored is the one judged: a link re-pointed since then is refused.
+        if (auto j = check_judged_file(*path); !j) return err(j.error());
         std::uint64_t version = 0;
         if (auto v = args.find("version"); v != args.end()) {
             if (v->is_number_unsigned())
