@@ -56,6 +56,10 @@ BrowserSession::~BrowserSession() {
         std::error_code ec;
         fs::remove_all(*temp_profile, ec);
     }
+    if (upload_copies) {
+        std::error_code ec;
+        fs::remove_all(*upload_copies, ec);
+    }
 }
 
 std::optional<std::string> BrowserSession::gone_reason() {
@@ -281,8 +285,7 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         // Every connection of its pages leaves through a proxy of ours that carries only
         // HTTP(S), and its WebRTC has no UDP of its own.
         auto proxy = platform::PageProxy::start({s.proxy_url, s.no_proxy});
-        if (!proxy)
-            return err(ToolError::execution("failed to launch browser: " + proxy.error()));
+        if (!proxy) return err(ToolError::execution("failed to launch browser: " + proxy.error()));
         session->proxy = std::move(*proxy);
         for (auto& a : session->proxy->browser_switches()) launch.args.push_back(std::move(a));
         launch.timeout = s.launch_timeout;
