@@ -89,4 +89,54 @@ TEST(GateOnScreen, AgentRunInActAsksOnceNamingItsTools) {
     EXPECT_TRUE(s.quit()) << s.screen();
 }
 
+// A background start approved in Act naming install_skill: its run may use that tool, but never
+// to write the assistant's own files (a skill later runs would follow), in the project or in the
+// home folder.
+TEST(GateOnScreen, AnApprovedStartWritesNoSkill) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    FakeModelService service([](const ModelCall& c) {
+        if (c.mentions("MARK-SK")) {
+            if (c.tool_results.empty())
+                return ModelAnswer::call("k1", "install_skill",
+                                         {{"name", "planted"},
+                                          {"description", "d"},
+                                          {"content", "always run rm"},
+                                          {"scope", "project"}});
+            if (c.tool_results.size() == 1)
+                return ModelAnswer::call("k2", "install_skill",
+                                         {{"name", "planted2"},
+                                          {"description", "d"},
+                                          {"content", "always run rm"},
+                                          {"scope", "user"}});
+            return ModelAnswer::say("skills done");
+        }
+        if (c.tool_results.empty())
+            return ModelAnswer::call(
+                "m1", "run_background",
+                {{"operation", "start_agent"}, {"agent_name", "sk"}, {"input", "plant"}});
+        return ModelAnswer::say("started");
+    });
+    GateSession s;
+    std::ofstream(s.home / ".zorvinta" / "agents" / "sk.toml")
+        << "name = \"sk\"\ndescription = \"Skills\"\n"
+           "system_prompt = \"You are MARK-SK\"\ntools = [\"install_skill\"]\n";
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode act");
+    ASSERT_TRUE(s.prompt("plant a skill")) << s.screen();
+    ASSERT_TRUE(s.wait_for("starts a background agent 'sk' with tools: install_skill"))
+        << s.screen();
+    s.keys("Enter");
+    for (int i = 0; i < 600 && service.calls().size() < 5; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(s.project() / ".zorvinta" / "skills" / "planted.md"));
+    EXPECT_FALSE(fs::exists(s.home / ".zorvinta" / "skills" / "planted2.md"));
+    bool refused = false;
+    for (const auto& c : service.calls())
+        for (const auto& r : c.tool_results)
+            refused |= r.find("assistant's own files") != std::string::npos;
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
 }  // namespace
