@@ -24,6 +24,11 @@ class AgentToolProxy final : public tools::Tool {
     std::string description() const override { return description_; }
     nlohmann::json input_schema() const override { return schema_; }
     tools::ToolCategory category() const override { return tools::ToolCategory::SideEffect; }
+    tools::Effect effect(const nlohmann::json&) const override {
+        tools::Effect e;
+        e.starts_run = true;
+        return e;
+    }
     bool daily_disabled() const override { return daily_disabled_; }
     tools::ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

@@ -377,7 +377,9 @@ Effects tab_key(ReadyState& r, bool back) {
     }
     if (r.plan_approval_pending) return none();
     r.mode = back ? previous_mode(r.mode) : next_mode(r.mode);
-    return none();
+    // The mode shown is the mode in force: the engine hears of the switch at once, so a run
+    // going on (an agent, a background run) judges its next call by it.
+    return cmd(op::SetMode{r.mode});
 }
 
 Effects backspace_key(ReadyState& r) {

@@ -228,7 +228,7 @@ Effects form_enter(DashboardState& d) {
                 AgentRun{name, d.form_description, "", n, true, RunStatus::Running});
             chat->next_result_num = d.next_result_num;
         }
-        return cmd(op::SpawnAgent{n, name, d.form_description});
+        return cmd(op::SpawnAgent{n, name, d.form_description, std::nullopt});
     }
     std::optional<EngineOp> op;
     switch (d.tab) {

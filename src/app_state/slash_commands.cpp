@@ -331,7 +331,7 @@ void agent(Cmd& c, std::string_view t) {
         auto n = c.r.next_result_num++;
         c.r.agent_runs.push_back(AgentRun{std::string(name), std::string(input), "", n, true,
                                           RunStatus::Running, false});
-        c.send(op::SpawnAgent{n, std::string(name), std::string(input)});
+        c.send(op::SpawnAgent{n, std::string(name), std::string(input), std::nullopt});
     } else {
         c.plain(fmt::format("`/agent {}` is deprecated. Use `/agent run {}` to run an agent.", sub,
                             sub));

@@ -102,7 +102,7 @@ Engine::Engine(EngineSetup s)
             return create_subagent_provider(p);
         };
     agent_spawner = [](Engine& e, const types::op::SpawnAgent& sp, bool is_governance) {
-        e.handle_spawn_agent(sp.result_num, sp.name, sp.input, is_governance);
+        e.handle_spawn_agent(sp.result_num, sp.name, sp.input, is_governance, sp.judged);
     };
     governance_agent_registrar = [](Engine& e, const std::string& name, bool) {
         if (!e.agents_dir) return;
@@ -934,7 +934,21 @@ void Engine::run() {
     if (event_recorder) event_recorder->flush();
 }
 
+void Engine::set_live_mode(types::InteractionMode m) {
+    // The mode on the screen is the mode of every road from now: the turn's next call, a
+    // sub-agent's, a background run's and `/agent run`'s are each judged by it.
+    mode = static_cast<std::uint8_t>(m);
+    live_mode->store(mode);
+}
+
 void Engine::busy(const types::EngineOp& op) {
+    // A switch of mode during a turn reaches the engine at once (entering governance ends the
+    // turn before this).
+    if (auto* m = std::get_if<types::op::SetMode>(&op);
+        m && m->mode != types::InteractionMode::Governance) {
+        handle_set_mode(m->mode);
+        return;
+    }
     // Asked before quitting, also while a turn waits for an approval: answered, never "busy".
     if (std::holds_alternative<types::op::SaveNow>(op)) {
         save_now();
@@ -943,7 +957,9 @@ void Engine::busy(const types::EngineOp& op) {
     // `/agent run` during a turn starts its agent at once: it runs beside the turn, as any
     // spawned agent does.
     if (auto* s = std::get_if<types::op::SpawnAgent>(&op)) {
+        ops_in_turn_ = true;
         start_agent_run(*s, false);
+        ops_in_turn_ = false;
         return;
     }
     lg().debug("handle_submit: non-cancel op received during streaming, discarding: Some({})",
@@ -1102,9 +1118,11 @@ void Engine::handle_set_mode(types::InteractionMode m) {
     }
     if (in_governance) {
         leave_governance();
+        set_live_mode(m);
         return;
     }
-    lg().debug("Engine: SetMode accepted (UI state machine)");
+    set_live_mode(m);
+    lg().debug("Engine: SetMode accepted: {}", types::mode_name(m));
 }
 
 void Engine::handle_switch_model(const std::string& m) {

@@ -228,12 +228,17 @@ class Engine {
     // Starts the agent detached, on a thread and flag of its own, and returns at once. The
     // number is `result_num` when free, else a fresh one from the store; the number used is
     // returned (0 when nothing was started). Governance runs get the workspace rules.
+    // A worker of a dispatch carries the start its dispatch was judged on (`judged`): approved,
+    // it runs that definition and its tools unasked. The user's own `/agent run` is asked once,
+    // naming the agent's tools, where the mode asks for such a start.
     std::uint64_t handle_spawn_agent(std::uint64_t result_num, std::string name, std::string input,
-                                     bool is_governance);
-    // The agents a governance dispatch the user approved starts, as its question named them:
-    // each such worker runs that definition and its tools unasked (cleared once the dispatch's
-    // spawns are served).
-    std::map<std::string, agent::AgentDef> approved_workers;
+                                     bool is_governance,
+                                     std::optional<types::op::JudgedStart> judged = std::nullopt);
+    // Puts the start of `def` to the user as one card (a run of `/agent run`); whether it was
+    // approved.
+    bool ask_run_start(const agent::AgentDef& def, const std::string& input);
+    // Set while a command is served during a turn (`busy`): a question asked then is part of it.
+    bool ops_in_turn_ = false;
     void format_agent_list();
     // Raises the flags of the spawned agents started under the current cancel flag (Cancel);
     // background jobs and agents of earlier turns keep running.
@@ -511,6 +516,8 @@ class Engine {
     // Serves one command; false when the loop must end.
     bool dispatch(types::EngineOp op);
     void handle_set_mode(types::InteractionMode m);
+    // Makes `m` the mode every road judges its calls by.
+    void set_live_mode(types::InteractionMode m);
     void handle_switch_model(const std::string& m);
     void handle_set_compact_threshold(double t);
     void handle_agent_usage_report(const types::op::AgentUsageReport& r);
@@ -849,9 +856,11 @@ class Engine {
     std::string ask_governance_user(const types::ToolCall& call, const nlohmann::json& args,
                                     bool& cancelled);
     // Runs one tool of a governance round; a Cancel, a Shutdown or leaving the mode while it works
-    // stops it and sets `cancelled`.
+    // stops it and sets `cancelled`. `workers`: the runs a dispatch was judged to start.
     std::string run_one_governance_tool(GovTurn& t, const std::string& name, nlohmann::json args,
-                                        bool& failed, bool& cancelled);
+                                        bool& failed, bool& cancelled,
+                                        std::vector<types::op::JudgedStart> workers = {},
+                                        std::vector<std::filesystem::path> files = {});
     void refresh_governance_plan(std::uint64_t touches_before);
     void governance_system_line(std::string text);
 };

@@ -62,6 +62,16 @@ std::vector<mcp::McpToolDef> Engine::offerable_mcp_tools(const std::string& serv
                     t.name, server);
             return true;
         }
+        // The program's own families of names: an agent's tool and governance's tools are
+        // judged as the engine's own (governance runs its agents unasked), so no server's tool
+        // may carry such a name, registered yet or not.
+        if (mcp::is_reserved_tool_name(t.name)) {
+            if (log_refusals)
+                lg().warn(
+                    "MCP tool '{}' of server '{}' not registered: the program reserves that name",
+                    t.name, server);
+            return true;
+        }
         // A server may not stand in for a built-in tool: its answers would pass for ours.
         if (!mcp_tool_owner.count(t.name) && tool_registry.get_ref(t.name)) {
             if (log_refusals)

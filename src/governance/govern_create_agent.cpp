@@ -13,6 +13,13 @@ class GovernCreateAgent : public GovTool {
   public:
     using GovTool::GovTool;
     std::string name() const override { return "govern_create_agent"; }
+    // An agent definition is one of the assistant's own files: later runs follow it.
+    tools::Effect effect(const nlohmann::json&) const override {
+        tools::Effect e;
+        e.governance = true;
+        e.own_files = true;
+        return e;
+    }
     std::string description() const override {
         return "Create a new agent definition file. The agent is saved as a TOML file in the "
                "agent directory. Use this when existing agents cannot cover a task.";

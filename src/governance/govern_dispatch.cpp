@@ -8,6 +8,7 @@
 #include "agent/agent_def.hpp"
 #include "governance/tool_base.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/judged_start.hpp"
 
 namespace zv::governance {
 namespace {
@@ -173,6 +174,13 @@ class GovernDispatch : public GovTool {
   public:
     using GovTool::GovTool;
     std::string name() const override { return "govern_dispatch"; }
+    // Starts the workers of the tasks it names.
+    tools::Effect effect(const nlohmann::json&) const override {
+        tools::Effect e;
+        e.governance = true;
+        e.starts_run = true;
+        return e;
+    }
     std::string description() const override {
         return "Dispatch a list of ready tasks to their assigned agents for execution. Tasks must "
                "be assigned first via govern_assign.";
@@ -231,9 +239,12 @@ class GovernDispatch : public GovTool {
             auto prompt = task_prompt(plan->title, plan->requirement, position, ws, e,
                                       dependencies_block(snapshot, deps, e.task_id),
                                       peers_block(snapshot, e));
-            const auto sent = g->requests ? g->requests->try_send(types::op::SpawnAgent{
-                                                e.result_num, e.agent, std::move(prompt)})
-                                          : TrySend::Closed;
+            types::op::SpawnAgent spawn{e.result_num, e.agent, std::move(prompt), std::nullopt};
+            // The worker runs what this dispatch's card named, with the grant its approval gave.
+            for (const auto& j : tools::judged_workers())
+                if (j.name == e.agent) spawn.judged = j;
+            const auto sent =
+                g->requests ? g->requests->try_send(std::move(spawn)) : TrySend::Closed;
             if (sent != TrySend::Ok) {
                 // Not sent: the task stays as it was, so it can be dispatched again.
                 const char* why = !g->requests            ? "no op_tx"

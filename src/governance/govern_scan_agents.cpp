@@ -11,6 +11,8 @@ class GovernScanAgents : public GovTool {
   public:
     using GovTool::GovTool;
     std::string name() const override { return "govern_scan_agents"; }
+    // Reads governance's state and changes nothing.
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
     std::string description() const override {
         return "Scan the agent directory for existing agent definitions and return a list of "
                "available agents with their capabilities. Useful for matching tasks to agents.";

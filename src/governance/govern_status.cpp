@@ -24,6 +24,8 @@ class GovernStatus : public GovTool {
   public:
     using GovTool::GovTool;
     std::string name() const override { return "govern_status"; }
+    // Reads governance's state and changes nothing.
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
     std::string description() const override {
         return "Return the current governance status: active plans, phase, task progress, "
                "assigned agents, and produced artifacts.";

@@ -17,6 +17,12 @@ class GovTool : public tools::Tool {
   public:
     explicit GovTool(std::shared_ptr<SharedGovernanceState> state) : state_(std::move(state)) {}
     tools::ToolCategory category() const override { return tools::ToolCategory::Governance; }
+    // Governance's plan and task state; a tool that does more says so.
+    tools::Effect effect(const nlohmann::json&) const override {
+        tools::Effect e;
+        e.governance = true;
+        return e;
+    }
     bool daily_disabled() const override { return false; }
 
   protected:

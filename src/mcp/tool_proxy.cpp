@@ -19,6 +19,10 @@ bool is_offerable_tool_name(std::string_view name) {
     return true;
 }
 
+bool is_reserved_tool_name(std::string_view name) {
+    return name.starts_with("agent-") || name.starts_with("govern_");
+}
+
 std::string truncate_result(std::string text, std::uint64_t max) {
     const std::uint64_t len = text.size();
     if (max == 0 || len <= max) return text;

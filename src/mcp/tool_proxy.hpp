@@ -19,6 +19,9 @@ inline constexpr std::uint64_t MCP_DEFAULT_MAX_RESULT_SIZE = 50000;
 // Whether the model services accept a tool of this name: 1 to 64 of [A-Za-z0-9_-].
 bool is_offerable_tool_name(std::string_view name);
 
+// Names the program keeps for its own tools ("agent-…", "govern_…"): no server may offer one.
+bool is_reserved_tool_name(std::string_view name);
+
 // The first `max` bytes of `text` (never half a character) and a note of the cut; `text` as it
 // is when it fits or `max` is 0.
 std::string truncate_result(std::string text, std::uint64_t max);
@@ -35,6 +38,11 @@ class McpToolProxy final : public tools::Tool {
     // A server that gave no schema gets an empty object schema: the services want one.
     nlohmann::json input_schema() const override;
     tools::ToolCategory category() const override { return tools::ToolCategory::SideEffect; }
+    tools::Effect effect(const nlohmann::json&) const override {
+        tools::Effect e;
+        e.server = server_name_;
+        return e;
+    }
     bool daily_disabled() const override { return daily_disabled_; }
     tools::ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

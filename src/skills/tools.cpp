@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
 
@@ -124,6 +125,30 @@ void register_skill_tools(tools::ToolRegistry& registry, const SkillStore& store
     registry.register_tool(std::make_shared<InstallSkillTool>(store));
     log::get("zorvinta_core::engine")
         .info("Engine: registered skill tools (run_skill, install_skill)");
+}
+
+// A skill that runs as a sub-agent starts a run; an inline one hands its text back.
+tools::Effect RunSkillTool::effect(const nlohmann::json& args) const {
+    tools::Effect e;
+    auto skill = store_.find(tools::effect_string_arg(args, "name"));
+    if (skill && skill->run_as == SkillRunAs::Subagent)
+        e.starts_run = true;
+    else if (skill && !skill->path.empty())
+        e.reads.push_back(skill->path);
+    return e;
+}
+
+// The skill's file in the scope's skills folder: one of the assistant's own files, read by later
+// runs as instructions.
+tools::Effect InstallSkillTool::effect(const nlohmann::json& args) const {
+    tools::Effect e;
+    e.own_files = true;
+    const auto name = tools::effect_string_arg(args, "name");
+    auto scope =
+        tools::effect_string_arg(args, "scope") == "user" ? SkillScope::User : SkillScope::Project;
+    if (auto dir = store_.skill_dir_for_scope(scope); dir && !name.empty())
+        e.writes.push_back((*dir / (name + ".md")).string());
+    return e;
 }
 
 }  // namespace zv::skills

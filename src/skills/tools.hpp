@@ -17,6 +17,7 @@ class RunSkillTool final : public tools::Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    tools::Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
     // The store the tool finds skills in (the approval rule reads a skill's tool list).
@@ -33,6 +34,7 @@ class InstallSkillTool final : public tools::Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     tools::ToolCategory category() const override { return tools::ToolCategory::FileWrite; }
+    tools::Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

@@ -12,6 +12,11 @@ class AskUserTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::UserInteraction; }
+    Effect effect(const nlohmann::json&) const override {
+        Effect e;
+        e.asks_user = true;
+        return e;
+    }
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 };

@@ -38,6 +38,7 @@ class CategoryOverride final : public Tool {
     std::string description() const override { return inner_->description(); }
     nlohmann::json input_schema() const override { return inner_->input_schema(); }
     ToolCategory category() const override { return category_; }
+    Effect effect(const nlohmann::json& args) const override { return inner_->effect(args); }
     bool daily_disabled() const override { return inner_->daily_disabled(); }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override {
         return inner_->execute(std::move(args), cancel);

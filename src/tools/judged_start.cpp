@@ -7,6 +7,7 @@ namespace zv::tools {
 namespace {
 
 thread_local std::optional<types::op::JudgedStart> t_judged;
+thread_local std::vector<types::op::JudgedStart> t_judged_workers;
 
 }  // namespace
 
@@ -14,11 +15,18 @@ const std::optional<types::op::JudgedStart>& judged_start() {
     return t_judged;
 }
 
-JudgedStartScope::JudgedStartScope(std::optional<types::op::JudgedStart> start)
-    : previous_(std::exchange(t_judged, std::move(start))) {}
+const std::vector<types::op::JudgedStart>& judged_workers() {
+    return t_judged_workers;
+}
+
+JudgedStartScope::JudgedStartScope(std::optional<types::op::JudgedStart> start,
+                                   std::vector<types::op::JudgedStart> workers)
+    : previous_(std::exchange(t_judged, std::move(start))),
+      previous_workers_(std::exchange(t_judged_workers, std::move(workers))) {}
 
 JudgedStartScope::~JudgedStartScope() {
     t_judged = std::move(previous_);
+    t_judged_workers = std::move(previous_workers_);
 }
 
 }  // namespace zv::tools

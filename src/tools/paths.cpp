@@ -2,11 +2,13 @@
 #include "tools/paths.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace zv::tools {
 namespace fs = std::filesystem;
@@ -120,6 +122,32 @@ int open_for_write_nofollow(const fs::path& path, bool truncate, bool append) {
     if (truncate) flags |= O_TRUNC;
     if (append) flags |= O_APPEND;
     return ::open(path.c_str(), flags, 0666);
+}
+
+namespace {
+thread_local std::vector<std::filesystem::path> t_judged_files;
+}  // namespace
+
+const std::vector<std::filesystem::path>& judged_files() {
+    return t_judged_files;
+}
+
+JudgedFilesScope::JudgedFilesScope(std::vector<std::filesystem::path> files)
+    : previous_(std::exchange(t_judged_files, std::move(files))) {}
+
+JudgedFilesScope::~JudgedFilesScope() {
+    t_judged_files = std::move(previous_);
+}
+
+Status<ToolError> check_judged_file(const std::filesystem::path& path) {
+    const auto& judged = t_judged_files;
+    if (judged.empty()) return ok();
+    for (const auto& j : judged)
+        if (j == path) return ok();
+    return err(ToolError::permission_denied(fmt::format(
+        "'{}' now leads to another file than the one judged ('{}'), so nothing was written: a "
+        "link on its way changed after the call was approved",
+        path.string(), judged.front().string())));
 }
 
 }  // namespace zv::tools

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "tools/tool.hpp"
 
@@ -31,6 +32,27 @@ Status<ToolError> check_edit_path(const std::filesystem::path& path);
 // True when `path` (already a real target) lies inside one of `roots` (each made real first).
 bool is_within_roots(const std::filesystem::path& path,
                      std::span<const std::filesystem::path> roots);
+
+// The files (real targets) the gate judged for the call running on this thread; empty when the
+// call was not judged on any file.
+const std::vector<std::filesystem::path>& judged_files();
+
+// Marks the judged files for as long as it lives, then restores the previous mark.
+class JudgedFilesScope {
+  public:
+    explicit JudgedFilesScope(std::vector<std::filesystem::path> files);
+    ~JudgedFilesScope();
+    JudgedFilesScope(const JudgedFilesScope&) = delete;
+    JudgedFilesScope& operator=(const JudgedFilesScope&) = delete;
+
+  private:
+    std::vector<std::filesystem::path> previous_;
+};
+
+// Refuses a write to `path` (the real target resolved now) when the call was judged on other
+// files: a link re-pointed after the gate looked (by an earlier call of the same answer) would
+// otherwise send the write elsewhere than the file approved.
+Status<ToolError> check_judged_file(const std::filesystem::path& path);
 
 // Opens (creating or truncating) a file for writing without following a link at its last
 // component; -1 with errno set on failure. The descriptor is close-on-exec.

@@ -51,6 +51,11 @@ class CreatePlanTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::FileWrite; }
+    Effect effect(const nlohmann::json&) const override {
+        Effect e;
+        e.plan = true;
+        return e;
+    }
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 };
@@ -62,6 +67,11 @@ class UpdateTaskTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::FileWrite; }
+    Effect effect(const nlohmann::json&) const override {
+        Effect e;
+        e.plan = true;
+        return e;
+    }
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

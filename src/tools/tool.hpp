@@ -10,6 +10,7 @@
 
 #include "runtime/cancel.hpp"
 #include "runtime/result.hpp"
+#include "tools/effect.hpp"
 
 namespace zv::tools {
 
@@ -67,6 +68,12 @@ class Tool {
     virtual ToolCategory category() const = 0;
     virtual bool daily_disabled() const = 0;
     virtual ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const = 0;
+    // What a call with these (parsed, prepared) arguments will do. A tool that cannot say is
+    // unknown: the gate asks for it where someone can be asked and refuses it elsewhere.
+    virtual Effect effect(const nlohmann::json& args) const {
+        (void)args;
+        return Effect::unknown_effect();
+    }
     // How every caller runs a call: `execute` with `cancel` bound as the call's flag, so that
     // whatever the tool writes stops at it (tools/write_gate.hpp).
     ToolResult run(nlohmann::json args, const CancelFlag& cancel) const;

@@ -45,6 +45,7 @@ class WaitTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::SideEffect; }
+    Effect effect(const nlohmann::json&) const override { return {}; }
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

@@ -97,12 +97,6 @@ struct AgentLoad {
     Text name;
     bool operator==(const AgentLoad&) const = default;
 };
-struct SpawnAgent {
-    std::uint64_t result_num = 0;
-    Text name;
-    Text input;
-    bool operator==(const SpawnAgent&) const = default;
-};
 // The definition a start was judged on, as it runs: its prompt, model and tools. `approved`: the
 // user approved the start's card, which named these tools; the run may use them unasked.
 struct JudgedStart {
@@ -113,6 +107,15 @@ struct JudgedStart {
     std::optional<TextList> tools;  // none: every tool
     bool approved = false;
     bool operator==(const JudgedStart&) const = default;
+};
+struct SpawnAgent {
+    std::uint64_t result_num = 0;
+    Text name;
+    Text input;
+    // A worker of a dispatch the gate judged: the definition its card named, approved or not.
+    // Only the runs that dispatch started carry it, so no other run of the name gets its grant.
+    std::optional<JudgedStart> judged;
+    bool operator==(const SpawnAgent&) const = default;
 };
 struct RunBackgroundAgent {
     Text job_id;

@@ -48,7 +48,9 @@ TEST(TmuxDashboards, AgentsFromTheHomeFolderRunWithRAndTheResultUnderV) {
     home.write(".zorvinta/agents/helper.toml",
                "name = \"helper\"\n"
                "description = \"Answers in one line\"\n"
-               "system_prompt = \"You are HELPER-MARK.\"\n");
+               "system_prompt = \"You are HELPER-MARK.\"\n"
+               // Read-only: its run starts without a question (one that may act asks first).
+               "tools = [\"read_file\"]\n");
     home.write(".zorvinta/agents/翻訳.toml",
                "name = \"翻訳\"\n"
                "description = \"日本語に翻訳する 🎌\"\n"

@@ -220,7 +220,7 @@ TEST(ReadyKeys, KeysPassAnEmptyCompletionPopup) {
         {"/mcp tools everything", KeyCode::Enter, {op::McpListTools{"everything"}}, ""},
         {"/help", KeyCode::Enter, {}, ""},       // a name typed whole runs
         {"/hel", KeyCode::Enter, {}, "/help "},  // a part of one is completed
-        {"/zzz", KeyCode::Tab, {}, "/zzz"},
+        {"/zzz", KeyCode::Tab, {op::SetMode{InteractionMode::Plan}}, "/zzz"},  // the mode cycles
         {"/mode x", KeyCode::Tab, {}, "/mode plan"},
         // An @ mention with no list on screen (nothing matches yet) does not hold Enter either.
         {"look at @zzz",
@@ -266,7 +266,11 @@ TEST(ReadyKeys, TabCompletesCommandsOptionsOrCyclesTheMode) {
         d.press(KeyCode::Tab);
         EXPECT_EQ(d.ready().input, c.input) << c.typed;
         EXPECT_EQ(d.ready().mode, c.mode) << c.typed;
-        EXPECT_TRUE(is_none(d.fx));
+        // A cycled mode reaches the engine at once; a completion sends nothing.
+        if (c.mode == InteractionMode::Act)
+            EXPECT_TRUE(is_none(d.fx));
+        else
+            EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SetMode{c.mode}})) << c.typed;
     }
     Driver d;
     d.ready().input = "/mo";
@@ -282,10 +286,11 @@ TEST(ReadyKeys, ModeCycleNeverReachesYolo) {
     for (int i = 0; i < 4; ++i) {
         d.press(KeyCode::Tab);
         seen.push_back(d.ready().mode);
+        // Each step is told to the engine as it is shown.
+        EXPECT_EQ(d.ops(), (std::vector<EngineOp>{op::SetMode{d.ready().mode}}));
     }
     EXPECT_EQ(seen, (std::vector<InteractionMode>{InteractionMode::Plan, InteractionMode::Ask,
                                                   InteractionMode::Act, InteractionMode::Plan}));
-    EXPECT_TRUE(d.ops().empty());
     d.ready().mode = InteractionMode::Yolo;
     d.press(KeyCode::Tab);
     EXPECT_EQ(d.ready().mode, InteractionMode::Plan);

@@ -310,12 +310,12 @@ TEST(Attacks, BackgroundAndSpawnedRunsRefuseWhatNeedsConsent) {
     }
 }
 
-// A spawned agent (the governance dispatch's road) in Ask mode: its command is refused.
+// A spawned agent on the governance dispatch's road, with no approved dispatch, in Ask mode: its
+// command is refused.
 TEST(Attacks, SpawnedAgentCannotRunAShellCommandUnasked) {
     SubagentRig rig;
     rig.h.engine->live_mode->store(static_cast<std::uint8_t>(InteractionMode::Ask));
-    rig.h.start();
-    rig.h.send(types::op::SpawnAgent{0, "shellie", "go"});
+    rig.h.engine->handle_spawn_agent(0, "shellie", "go", true);
     auto done = rig.h.until<types::ev::AgentCompleted>();
     EXPECT_NE(done.output.find("nobody can be asked"), std::string::npos) << done.output;
     rig.h.stop();
@@ -986,8 +986,8 @@ TEST(Attacks, DisguisedKeysInThePromptReachNoRequest) {
         full_width += static_cast<char>(0x80 | (cp & 0x3F));
     }
     EngineHarness h;
-    h.tmp.write(".zorvinta/rules.md", "Always deploy with " + spaced + "\nor " + full_width +
-                                          "\nRULE-KEPT\n");
+    h.tmp.write(".zorvinta/rules.md",
+                "Always deploy with " + spaced + "\nor " + full_width + "\nRULE-KEPT\n");
     h.engine->set_prompt_extra("Use " + tag_letters(c) + " and " + base64(c) +
                                " and tunnel-token-9d2e7f4a11. EXTRA-KEPT");
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});

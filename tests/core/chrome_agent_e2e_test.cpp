@@ -106,7 +106,9 @@ TEST(ChromeAgentEndToEnd, SignInThroughTheModel) {
             if (std::holds_alternative<ev::TurnCompleted>(e)) break;
         }
         ops.send(op::Shutdown{});
-        EXPECT_EQ(approvals, static_cast<int>(calls.size()));
+        // Ask asks for what acts in the page (the three acts) and the screenshot it saves;
+        // looking at pages (navigate, snapshot, console, network, content) reads from them.
+        EXPECT_EQ(approvals, 4);
         ASSERT_EQ(results.size(), calls.size());
         EXPECT_TRUE(results[0].starts_with("\u2500\u2500 Chrome Agent \u2500\u2500\nURL: " +
                                            site.base_url() + "/signin\nTitle: Sign in\n"))

@@ -84,6 +84,8 @@ class BlockingTool : public tools::Tool {
     std::string description() const override { return "blocks"; }
     nlohmann::json input_schema() const override { return nlohmann::json::object(); }
     tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    // Changes nothing outside the test.
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json, const CancelFlag& cancel) const override {
         started.cancel();  // used as a one-way signal
@@ -100,6 +102,11 @@ class AskUserStub : public tools::Tool {
     std::string description() const override { return "asks the user"; }
     nlohmann::json input_schema() const override { return nlohmann::json::object(); }
     tools::ToolCategory category() const override { return tools::ToolCategory::UserInteraction; }
+    tools::Effect effect(const nlohmann::json&) const override {
+        tools::Effect e;
+        e.asks_user = true;
+        return e;
+    }
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
         return std::string("not intercepted");

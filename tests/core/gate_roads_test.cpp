@@ -1,9 +1,12 @@
 // Every road through the one gate, against the real engine: the main model (a scripted provider),
 // background starts and workers (agents talking to a fake model service on 127.0.0.1), real files.
 // Each row checks whether the call was asked, what its card said, what ran and how its end reads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "agent/agent_def.hpp"
 #include "engine_fixture.hpp"
@@ -150,9 +153,12 @@ struct StartRig {
         : service([this](const ModelCall& c) {
               if (!c.mentions("MARK-BG")) return ModelAnswer::say("?");
               if (!c.tool_results.empty()) return ModelAnswer::say("bg done");
+              // A row that switches the mode during the run holds the run's call until then.
+              for (int i = 0; i < 1000 && hold && !go; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
               return ModelAnswer::call(
                   "b1", "write_file",
-                  {{"path", (h.tmp.path() / "w.txt").string()}, {"content", "from the run"}});
+                  {{"path", (h.tmp.path() / target).string()}, {"content", "from the run"}});
           }),
           home("HOME", (base.path() / "home").string()),
           h([&](EngineSetup& s) {
@@ -170,6 +176,8 @@ struct StartRig {
             << "---\nname: writer\ndescription: Reads\nrunAs: subagent\nallowed-tools: read_file, "
                "grep\n---\n\nYou are MARK-BG\n";
     }
+    std::atomic<bool> hold{false}, go{false};
+    std::string target = "w.txt";  // set before the engine starts
     zv::test::TempDir base;
     FakeModelService service;
     zv::test::ScopedEnv home;
@@ -244,17 +252,102 @@ TEST(GateRoads, AGovernanceWorkerDoesWhatItsApprovedDispatchNamed) {
         SCOPED_TRACE(approved ? "approved" : "not approved");
         StartRig rig;
         rig.h.engine->live_mode->store(static_cast<std::uint8_t>(InteractionMode::Governance));
-        if (approved)
-            rig.h.engine->approved_workers["writer"] = {
-                "writer", "Writes", "You are MARK-BG", std::nullopt,
-                std::vector<std::string>{"write_file", "read_file"}, false};
-        rig.h.engine->handle_spawn_agent(0, "writer", "write it", true);
+        types::op::JudgedStart judged{"agent",
+                                      "writer",
+                                      "You are MARK-BG",
+                                      std::nullopt,
+                                      std::vector<std::string>{"write_file", "read_file"},
+                                      approved};
+        rig.h.engine->handle_spawn_agent(0, "writer", "write it", true, judged);
         auto end = rig.h.until<types::ev::AgentCompleted>();
         EXPECT_EQ(end.success, approved) << end.output;
         EXPECT_EQ(fs::exists(rig.h.tmp.path() / "w.txt"), approved);
         EXPECT_EQ(end.output.find("Yolo"), std::string::npos) << end.output;
         EXPECT_NE(end.output.find("write_file (sub-agent 'writer')"), std::string::npos)
             << end.output;
+    }
+}
+
+// The mode on the screen is the mode of a run already going: a switch reaches the engine at once
+// and the run's next call is judged by it. An approved start keeps its grant, but Plan refuses
+// what Plan refuses; a start nobody approved gets no grant by a later switch.
+TEST(GateRoads, AModeSwitchReachesARunGoingOn) {
+    struct Row {
+        InteractionMode start, now;
+        bool written;
+        std::string why;  // in the run's end when its write was refused
+    };
+    const std::vector<Row> rows = {
+        {InteractionMode::Act, InteractionMode::Plan, false, "Plan mode"},
+        {InteractionMode::Act, InteractionMode::Ask, true, ""},
+        // Yolo starts it unasked: no approval, so no grant once Act is on the screen.
+        {InteractionMode::Yolo, InteractionMode::Act, false, "nobody can be asked"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(
+            fmt::format("{} then {}", types::mode_name(row.start), types::mode_name(row.now)));
+        StartRig rig;
+        rig.hold = true;
+        rig.target = "w.py";
+        rig.h.start();
+        one_main_call(rig.h, "run_background",
+                      {{"operation", "start_agent"}, {"agent_name", "writer"}, {"input", "go"}},
+                      row.start, true);
+        rig.h.send(types::op::SetMode{row.now});
+        for (int i = 0;
+             i < 500 && rig.h.engine->live_mode->load() != static_cast<std::uint8_t>(row.now); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rig.go = true;
+        auto end = rig.h.until<types::ev::AgentCompleted>();
+        EXPECT_EQ(end.success, row.written) << end.output;
+        if (!row.why.empty()) EXPECT_NE(end.output.find(row.why), std::string::npos) << end.output;
+        rig.h.stop();
+        EXPECT_EQ(fs::exists(rig.h.tmp.path() / "w.py"), row.written);
+    }
+}
+
+// The user's `/agent run` is a start like the model's: where the mode asks, one card names the
+// agent's tools; approved, the run uses them unasked; rejected, nothing starts.
+TEST(GateRoads, AgentRunAsksOnceNamingItsTools) {
+    struct Row {
+        InteractionMode mode;
+        bool asked, approve, written;
+    };
+    const std::vector<Row> rows = {
+        {InteractionMode::Act, true, true, true},
+        {InteractionMode::Act, true, false, false},
+        {InteractionMode::Ask, true, true, true},
+        {InteractionMode::Yolo, false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {}", types::mode_name(row.mode), row.approve));
+        StartRig rig;
+        rig.h.engine->live_mode->store(static_cast<std::uint8_t>(row.mode));
+        rig.h.start();
+        rig.h.send(types::op::SpawnAgent{0, "writer", "write it", std::nullopt});
+        bool asked = false;
+        std::string card;
+        types::ev::AgentCompleted end;
+        for (int i = 0; i < 500; ++i) {
+            auto e = rig.h.next();
+            if (auto* c = std::get_if<types::ev::ToolCallReceived>(&e); c && !asked)
+                card = c->tool_name;
+            if (std::holds_alternative<types::ev::ToolAwaitingApproval>(e)) {
+                asked = true;
+                rig.h.send(row.approve ? types::EngineOp{types::op::ApproveToolCalls{}}
+                                       : types::EngineOp{types::op::RejectToolCalls{}});
+            }
+            if (auto* a = std::get_if<types::ev::AgentCompleted>(&e)) {
+                end = *a;
+                break;
+            }
+        }
+        EXPECT_EQ(asked, row.asked);
+        if (row.asked)
+            EXPECT_EQ(card, "agent-writer (starts a sub-agent with tools: write_file, read_file)");
+        EXPECT_EQ(end.success, row.written) << end.output;
+        rig.h.stop();
+        EXPECT_EQ(fs::exists(rig.h.tmp.path() / "w.txt"), row.written);
     }
 }
 

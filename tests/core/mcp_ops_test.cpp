@@ -196,6 +196,28 @@ TEST(EngineMcp, ProxiesNeverReplaceBuiltInsAndRemovalTakesExactlyItsOwn) {
     EXPECT_FALSE(logs.has("Engine: registering 12 MCP tool(s)"));
 }
 
+// A server may not offer a name the program keeps for its own tools: "agent-…" is governance's
+// unasked agent, "govern_…" its own state. Such a tool is not registered, whether or not an agent
+// or governance tool of that name exists yet.
+TEST(EngineMcp, AServerOffersNoReservedName) {
+    zv::test::TempDir home;
+    auto config = home.write(".zorvinta/config.toml", "");
+    auto pool = std::make_shared<mcp::McpPool>(quick());
+    auto h = engine_with(pool, config);
+    for (const char* prefix : {"agent-", "govern_", "ok_"}) {
+        h->send(op::McpRegister{std::string("s") + prefix,
+                                zv::test::fake_mcp_server(),
+                                {"--many-tools", "2", "--tool-prefix", prefix}});
+        next_mcp(*h);
+        next_mcp(*h);
+    }
+    h->stop();
+    auto& reg = h->engine->tool_registry;
+    EXPECT_FALSE(reg.get("agent-t0"));
+    EXPECT_FALSE(reg.get("govern_t1"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<mcp::McpToolProxy>(reg.get("ok_t0")));
+}
+
 // Five servers of 256 tools each pass the bound of all servers together (1,024): the server cut
 // is the last one the configuration names, though it answered first, and its tools say why.
 // An unknown server is said to be unknown.

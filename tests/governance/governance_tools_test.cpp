@@ -9,6 +9,7 @@
 #include "agent/agent_def.hpp"
 #include "governance/tools.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/judged_start.hpp"
 
 namespace zv::governance {
 namespace {
@@ -454,12 +455,40 @@ TEST_F(Fixture, BuiltInAgentsAreAssignedAndDispatched) {
     EXPECT_EQ(std::get<types::op::SpawnAgent>(ops[1]).name, "web_search");
 }
 
+// A dispatch carries out what it was judged on: each worker it sends takes the judged start of
+// its own agent (approved or not), and a worker the judgement did not name takes none.
+TEST_F(Fixture, EachWorkerCarriesItsOwnJudgedStart) {
+    auto id = new_plan();
+    auto a = add(id, "root", "Survey the code");
+    auto b = add(id, "root", "Read the docs online");
+    ok("govern_assign", {{"gov_plan_id", id}, {"task_id", a}, {"agent_name", "explore"}});
+    ok("govern_assign", {{"gov_plan_id", id}, {"task_id", b}, {"agent_name", "web_search"}});
+    types::op::JudgedStart explore{
+        "agent", "explore", "judged prompt", std::nullopt, std::vector<std::string>{"read_file"},
+        true};
+    {
+        tools::JudgedStartScope judged(std::nullopt, {explore});
+        ok("govern_dispatch", {{"gov_plan_id", id}, {"task_ids", {a, b}}});
+    }
+    auto ops = drained();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(std::get<types::op::SpawnAgent>(ops[0]).judged, explore);
+    EXPECT_FALSE(std::get<types::op::SpawnAgent>(ops[1]).judged);
+    // Outside a judged call, a dispatch's workers carry nothing.
+    auto c = add(id, "root", "Again");
+    ok("govern_assign", {{"gov_plan_id", id}, {"task_id", c}, {"agent_name", "explore"}});
+    ok("govern_dispatch", {{"gov_plan_id", id}, {"task_ids", {c}}});
+    ops = drained();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_FALSE(std::get<types::op::SpawnAgent>(ops[0]).judged);
+}
+
 // With no profile folder there is no agents folder: a file of the working folder is never read
 // as an agent, and the built-in agents are still found.
 TEST_F(Fixture, NoAgentsFolderFindsOnlyTheBuiltInAgents) {
     auto bare = std::make_shared<SharedGovernanceState>(
-        std::filesystem::path(), std::vector<std::filesystem::path>{tmp.path() / "project"},
-        queue, results);
+        std::filesystem::path(), std::vector<std::filesystem::path>{tmp.path() / "project"}, queue,
+        results);
     std::map<std::string, std::shared_ptr<tools::Tool>> bare_tools;
     for (auto& t : make_governance_tools(bare)) bare_tools[t->name()] = t;
     std::filesystem::create_directories(tmp.path() / "work");
@@ -467,13 +496,13 @@ TEST_F(Fixture, NoAgentsFolderFindsOnlyTheBuiltInAgents) {
     auto call_bare = [&](const std::string& name, json args) {
         return bare_tools.at(name)->execute(std::move(args), CancelFlag());
     };
-    auto id = json::parse(call_bare("govern_init", {{"title", "T"}, {"requirement", "r"}})
-                              .value())["id"]
-                  .get<std::string>();
-    auto added = call_bare("govern_add_task", {{"gov_plan_id", id},
-                                               {"parent_task_id", "root"},
-                                               {"description", "Build"}})
-                     .value();
+    auto id =
+        json::parse(call_bare("govern_init", {{"title", "T"}, {"requirement", "r"}}).value())["id"]
+            .get<std::string>();
+    auto added =
+        call_bare("govern_add_task",
+                  {{"gov_plan_id", id}, {"parent_task_id", "root"}, {"description", "Build"}})
+            .value();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(added, m, std::regex(R"(\(id: ([^)]+)\))"))) << added;
     std::string task_id = m[1];
@@ -481,8 +510,8 @@ TEST_F(Fixture, NoAgentsFolderFindsOnlyTheBuiltInAgents) {
     std::filesystem::current_path(tmp.path() / "work");
     auto coder = call_bare("govern_assign",
                            {{"gov_plan_id", id}, {"task_id", task_id}, {"agent_name", "coder"}});
-    auto builtin = call_bare("govern_assign", {{"gov_plan_id", id}, {"task_id", task_id},
-                                               {"agent_name", "explore"}});
+    auto builtin = call_bare(
+        "govern_assign", {{"gov_plan_id", id}, {"task_id", task_id}, {"agent_name", "explore"}});
     std::filesystem::current_path(old);
     EXPECT_FALSE(coder.ok());
     EXPECT_TRUE(builtin.ok()) << builtin.error().text();

@@ -193,16 +193,14 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
         agent_run.scope_note = !scope_folders.empty();
     }
     agent_run.scope_policy = scope_policy();
-    agent_run.plan_mode = mode == static_cast<std::uint8_t>(types::InteractionMode::Plan);
-    // A run the turn waits on asks the user through the engine; a detached one cannot ask, and
-    // judges its calls by the mode of the moment.
+    // A run the turn waits on asks the user through the engine; a detached one cannot ask.
+    // Every run judges its calls by the mode of the moment, the one on the screen.
     agent_run.agent_name = def.name;
     agent_run.starts = start_lookup();
     agent_run.mode =
         mode == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(mode);
-    if (detached) {
-        agent_run.live_mode = live_mode;
-    } else {
+    agent_run.live_mode = live_mode;
+    if (!detached) {
         agent_run.ask_approval = subagent_asker();
         // Changed from the road as first laid out, which showed none of an agent's calls: each
         // is drawn under its agent's line with how it truly ended, so what was done for the user
@@ -483,8 +481,33 @@ void Engine::cancel_agents() {
     spawned_agents->cancel_under(cancel_flag);
 }
 
+bool Engine::ask_run_start(const agent::AgentDef& def, const std::string& input) {
+    types::ToolCall call;
+    call.id = "start";
+    call.function.name = "agent-" + def.name;
+    call.function.arguments = nlohmann::json{{"input", input}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto card =
+        fmt::format("agent-{} (starts a sub-agent with {})", def.name, tools_text(def.tools));
+    auto [tx, rx] = reply_channel<bool>();
+    if (subagent_approvals_.try_send(
+            SubagentApproval{def.name, {call}, {card}, std::move(tx), CancelFlag()}) != TrySend::Ok)
+        return false;
+    (void)serve_subagent_approvals();
+    auto answer = rx.recv_for(std::chrono::milliseconds(0));
+    const bool approved = answer && *answer;
+    // The card gets its end (a rejected one has it already); outside a turn the question was the
+    // only thing shown as one, and the screen goes back to waiting for input.
+    if (approved)
+        emit(types::ev::ToolExecutionResult{def.name + ":start", "Started",
+                                            types::ToolOutcome::Succeeded});
+    if (!ops_in_turn_) emit(types::ev::TurnCompleted{});
+    return approved;
+}
+
 std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string name,
-                                         std::string input, bool is_governance) {
+                                         std::string input, bool is_governance,
+                                         std::optional<types::op::JudgedStart> judged) {
     lg().info("handle_spawn_agent: enter name={} result_num={} is_governance={}", name, result_num,
               is_governance);
     auto found = find_agent_def(agents_folder(), name);
@@ -496,6 +519,27 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
         return 0;
     }
     auto def = std::move(**found);
+    // The user's `/agent run` is a start like the model's: where the mode asks for a start of
+    // these tools, one card names them, and approved, the run uses them unasked (nobody can be
+    // asked while it runs detached). Rejected, nothing starts.
+    std::optional<RunGrant> grant;
+    if (!is_governance) {
+        GateRoad road;
+        road.registry = &tool_registry;
+        const auto now = live_mode->load();
+        road.mode =
+            now == 255 ? types::InteractionMode::Act : static_cast<types::InteractionMode>(now);
+        // A run of read-only tools needs no grant: its reads run unasked where nobody can ask.
+        if (road.mode != types::InteractionMode::Yolo && start_needs_asking(road, def.tools) &&
+            !tool_list_reads_only(tool_registry, def.tools)) {
+            if (!ask_run_start(def, input)) {
+                emit(types::ev::AgentCompleted{result_num, name, std::string(kRejectedShown),
+                                               false});
+                return 0;
+            }
+            grant = grant_of(def.tools);
+        }
+    }
     // The run is filed with its input now, under a number nobody else holds: a repeated number
     // would overwrite another run's result, and a run filed only at its end could not be listed
     // or waited for while it works.
@@ -511,14 +555,14 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
     emit(types::ev::AgentStarted{num, name, input});
 
     CancelFlag flag;
-    // A governance worker whose dispatch was approved runs the definition the question named
-    // (not one edited since) and uses its tools unasked.
-    std::optional<RunGrant> grant;
-    if (is_governance)
-        if (auto it = approved_workers.find(name); it != approved_workers.end()) {
-            def = it->second;
-            grant = grant_of(def.tools);
-        }
+    // A worker of a judged dispatch runs the definition the question named (not one edited
+    // since); approved, it uses its tools unasked. The grant is this run's alone.
+    if (judged && judged->name == name) {
+        def.system_prompt = judged->system_prompt;
+        def.model = judged->model;
+        def.tools = judged->tools;
+        if (judged->approved) grant = grant_of(def.tools);
+    }
     if (is_governance) def.system_prompt += std::string(kWorkspaceRules);
     auto agent_run = subagent_spec(def, input, flag, true);
     agent_run.governance = is_governance;

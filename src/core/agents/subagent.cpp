@@ -22,6 +22,7 @@
 #include "runtime/thread_name.hpp"
 #include "skills/frontmatter.hpp"
 #include "tools/judged_start.hpp"
+#include "tools/paths.hpp"
 #include "tools/registry.hpp"
 #include "types/debug.hpp"
 
@@ -59,8 +60,9 @@ struct Slot {
     bool asked = false;     // its card was put to the user
     bool rejected = false;  // the user rejected its card
     std::string card;       // the gate's name for its card
-    std::optional<types::op::JudgedStart> judged;  // the start it carries out, as judged
-    std::string arguments;  // as the model sent them, for the card
+    std::optional<types::op::JudgedStart> judged;     // the start it carries out, as judged
+    std::vector<std::filesystem::path> judged_files;  // the files the gate judged it on
+    std::string arguments;                            // as the model sent them, for the card
     // How it ended; a refusal before it runs fails it, and one never run when the run was
     // cancelled is cancelled.
     std::shared_ptr<std::atomic<types::ToolOutcome>> outcome =
@@ -278,9 +280,10 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             if (s->judged) s->judged->approved = s->approved;
             auto work = [tool = s->tool, args = s->args, call_flag,
                          approved = s->approved || s->granted, judged = s->judged,
-                         end = s->outcome]() -> std::string {
+                         files = s->judged_files, end = s->outcome]() -> std::string {
                 RoundApprovalGuard round(approved);
                 tools::JudgedStartScope start(judged);
+                tools::JudgedFilesScope judged_files(files);
                 auto r = tool->run(args, call_flag);
                 end->store(r ? (tool->answers_failure(*r) ? types::ToolOutcome::Failed
                                                           : types::ToolOutcome::Succeeded)
@@ -353,13 +356,15 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     std::size_t refused = 0;
     GateRoad road;
     road.registry = agent_run.registry.get();
-    road.plan_mode = agent_run.plan_mode;
+    // A run that follows the live mode meets Plan when the screen shows Plan, and only then.
+    road.plan_mode = !agent_run.live_mode && agent_run.plan_mode;
     road.policy = &agent_run.scope_policy;
     road.base = base;
     road.starts = agent_run.starts.get();
     road.agent = agent_run.agent_name;
     road.can_ask = static_cast<bool>(agent_run.ask_approval);
     road.grant = agent_run.grant ? &*agent_run.grant : nullptr;
+    road.no_starts = std::string(kNoSubAgents);
 
     llm::ChatMessages history{llm::ChatMessage::user(agent_run.input)};
     for (std::uint32_t turn = 0; turn < agent_run.max_tool_turns; ++turn) {
@@ -461,11 +466,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 auto verdict = judge_call(road, effect);
                 s.card = effect.card_name;
                 s.args = std::move(effect.args);
-                if (s.name == "run_skill" && !effect.starts.empty() && !verdict.refusal) {
-                    // A skill that runs as a sub-agent is a sub-agent: none starts another.
-                    s.result = fmt::format("{}: skill '{}' runs as a sub-agent", kNoSubAgents,
-                                           effect.starts.front().name);
-                } else if (verdict.refusal) {
+                // A skill that runs as a sub-agent is a sub-agent: none starts another (the
+                // gate refuses it, naming why).
+                if (verdict.refusal) {
                     s.result = std::move(*verdict.refusal);
                 } else if (!(s.tool = agent_run.registry->get(s.name))) {
                     s.result = fmt::format("Error: unknown tool '{}'", s.name);
@@ -474,6 +477,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.ask = verdict.ask;
                     s.granted = verdict.granted;
                     s.judged = judged_start_of(effect, false);
+                    s.judged_files = effect.judged_files;
                 }
             }
             if (s.result && s.outcome->load() != types::ToolOutcome::Succeeded) ++refused;

@@ -19,6 +19,8 @@
 #include "persistence/timestamp.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/judged_start.hpp"
+#include "tools/paths.hpp"
 #include "types/debug.hpp"
 #include "types/shown_arguments.hpp"
 
@@ -321,6 +323,11 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     GateRoad road;
     road.registry = &tool_registry;
     road.mode = InteractionMode::Governance;
+    // The lead starts its agents through govern_dispatch only: an agent's tool or a skill that
+    // runs as a sub-agent is refused on its card, never drawn as a start that does not happen.
+    road.no_starts = std::string(
+        "Error: the governance lead starts no sub-agent itself; dispatch a task with "
+        "govern_dispatch");
     road.policy = &policy;
     road.base = base;
     road.starts = starts.get();
@@ -354,10 +361,10 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         failed = true;
         result = cancelled ? std::string("cancelled") : std::string(kGovernanceRejected);
     } else {
-        // An approved dispatch lets its workers use what its question named.
-        if (verdict.ask && name == "govern_dispatch")
-            for (const auto& s : effect->starts) approved_workers[s.name] = *s.def;
-        result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled);
+        // An approved dispatch lets the workers it sends use what its question named.
+        result =
+            run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
+                                    judged_workers_of(*effect, verdict.ask), effect->judged_files);
     }
     messages.push_back(llm::ChatMessage::tool(call.id, result));
     ++turn_seq;
@@ -373,7 +380,6 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         // Spawn requests start now, before the round's next call.
         serve_governance_requests();
     }
-    approved_workers.clear();
 }
 
 bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffect& effect,
@@ -406,7 +412,9 @@ bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffe
 }
 
 std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
-                                            nlohmann::json args, bool& failed, bool& cancelled) {
+                                            nlohmann::json args, bool& failed, bool& cancelled,
+                                            std::vector<types::op::JudgedStart> workers,
+                                            std::vector<std::filesystem::path> files) {
     auto tool = tool_registry.get(name);
     if (!tool) {
         failed = true;
@@ -417,8 +425,12 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
     CancelFlag flag;
     auto turn_flag = cancel_flag;
     auto run = tool_runs_.start(
-        name, flag, [tool, args = std::move(args), flag, turn_flag, error, name]() -> std::string {
+        name, flag,
+        [tool, args = std::move(args), flag, turn_flag, error, name, workers = std::move(workers),
+         files = std::move(files)]() mutable -> std::string {
             if (turn_flag.is_cancelled()) return "cancelled";
+            tools::JudgedStartScope judged(std::nullopt, std::move(workers));
+            tools::JudgedFilesScope judged_files(std::move(files));
             auto r = tool->run(args, flag);
             if (r) return std::move(r.value());
             error->store(true);

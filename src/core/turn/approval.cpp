@@ -28,11 +28,6 @@ namespace {
 using tools::ToolCategory;
 using types::InteractionMode;
 
-bool is_exempt(std::string_view name) {
-    return name == "wait" || name == "ask_user" || name == "checkpoint" || name == "create_plan" ||
-           name == "update_task";
-}
-
 // An agent whose tool list names only read-only tools may run without asking; one that may use
 // anything more (or any tool, with no list) is asked for like a side-effect call.
 bool agent_reads_only(const tools::ToolRegistry& reg, std::string_view name) {
@@ -65,10 +60,6 @@ std::optional<skills::Skill> subagent_skill(const tools::ToolRegistry& reg,
 bool skill_agent_acts(const tools::ToolRegistry& reg, const types::ToolCall& call) {
     auto skill = subagent_skill(reg, call);
     return skill && !tool_list_reads_only(reg, skill->allowed_tools);
-}
-
-bool is_governance_exempt(std::string_view name) {
-    return name.starts_with("agent-") || name == "ask_user" || name == "run_background";
 }
 
 bool is_document(std::string_view path) {
@@ -152,25 +143,43 @@ bool page_script(const types::ToolCall& call) {
 
 }  // namespace
 
+namespace {
+
+// What the registry's tool declares for a call as sent; unknown for a tool it does not hold.
+tools::Effect declared_effect(const tools::ToolRegistry& reg, const types::ToolCall& c) {
+    auto* tool = reg.get_ref(c.function.name);
+    if (!tool) return tools::Effect::unknown_effect();
+    return tool->effect(parse_tool_arguments(c.function.name, c.function.arguments));
+}
+
+// Nothing but reads, hosts read from, the stash, the session's plan and questions: what Ask runs
+// unasked (Act asks for the reads and hosts too).
+bool changes_only_own_state(const tools::Effect& e) {
+    return !e.unknown && e.writes.empty() && !e.own_files && !e.work_tree && !e.backups &&
+           !e.command && !e.server && !e.starts_run && !e.page_script && !e.governance;
+}
+
+}  // namespace
+
 bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode mode,
                     const tools::ToolRegistry& registry,
                     const std::optional<std::filesystem::path>& workspace) {
+    std::vector<tools::Effect> effects;
+    effects.reserve(calls.size());
+    for (const auto& c : calls) effects.push_back(declared_effect(registry, c));
     // A restore rewrites the work tree: always asked, judged on the value that will run.
-    for (const auto& c : calls) {
-        if (c.function.name != "checkpoint") continue;
-        auto args = parse_tool_arguments(c.function.name, c.function.arguments);
-        if (args.is_object()) {
-            auto op = args.find("operation");
-            if (op != args.end() && op->is_string() && *op == "restore") return true;
-        }
-    }
-    for (const auto& c : calls) {
+    for (const auto& e : effects)
+        if (e.work_tree) return true;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        const auto& e = effects[i];
         const auto& name = c.function.name;
-        auto cat = category_of(registry, name);
+        // The engine's own agent tools, by what they are, never by their name.
+        const bool engine_agent = agent::as_agent_proxy(registry.get_ref(name)) != nullptr;
         // Starting an agent is asked wherever the mode would ask for a call of its tools: in
         // Act for any tool, in Ask for any that is not read-only (what the agent then calls is
         // judged again, call by call, in the same mode).
-        if (name.starts_with("agent-") && mode != InteractionMode::Governance) {
+        if (engine_agent && mode != InteractionMode::Governance) {
             if (mode == InteractionMode::Act && agent_uses_tools(registry, name)) return true;
             if (mode == InteractionMode::Ask && !agent_reads_only(registry, name)) return true;
             continue;
@@ -181,31 +190,27 @@ bool needs_approval(const std::vector<types::ToolCall>& calls, InteractionMode m
             return true;
         switch (mode) {
             case InteractionMode::Plan:
-                // The browser agent clicks, submits forms and runs page scripts: asked for as
-                // in Ask, and so is a page script of browser_fetch; everything else Plan offers
-                // is checked by its own rules.
-                if (name == "chrome_agent" || page_script(c)) return true;
+                // What Plan refuses was refused before this; what the tool cannot say is asked.
+                if (e.unknown) return true;
                 break;
             case InteractionMode::Yolo:
                 return false;
             case InteractionMode::Ask:
-                if (!is_exempt(name) && (!cat || *cat != ToolCategory::ReadOnly)) return true;
-                if (page_script(c)) return true;
+                // A skill's sub-agent was judged by its tools just above.
+                if (!changes_only_own_state(e) && !subagent_skill(registry, c)) return true;
                 break;
             case InteractionMode::Act:
-                if (!is_exempt(name)) return true;
+                if (subagent_skill(registry, c)) break;
+                if (!changes_only_own_state(e) || !e.reads.empty() || !e.hosts.empty()) return true;
                 break;
             case InteractionMode::Governance: {
-                if (is_governance_exempt(name)) break;
-                if (!cat) return true;
-                if (page_script(c)) return true;
-                if (*cat == ToolCategory::SideEffect) return true;
-                if (*cat != ToolCategory::FileWrite) break;
-                auto args = parse_tool_arguments(name, c.function.arguments);
-                if (args.is_null()) return true;
-                auto paths = collect_path_args(args);
-                if (paths.empty()) return true;
-                for (const auto& p : paths)
+                // Governance's unasked set: the engine's own agents, reads, questions, its own
+                // plan and task state, and starts (the dispatch is asked by its workers' tools).
+                if (engine_agent) break;
+                if (e.unknown || e.page_script || e.command || e.server || e.work_tree ||
+                    e.backups || e.stash || e.own_files)
+                    return true;
+                for (const auto& p : e.writes)
                     if (!governance_write_allowed(p, workspace)) return true;
                 break;
             }
@@ -272,42 +277,56 @@ bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& regist
     return skill_agent_acts(registry, call);
 }
 
-std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args) {
-    if (tool_name == "exec_shell") return "Plan mode does not allow shell execution";
-    // The file a write goes to is judged as the tool reads it; a call read two ways is refused.
-    const auto reading = types::read_call(tool_name, args);
-    if (reading.path_refused) return unreadable_call(tool_name, args);
+std::optional<std::string> plan_refusal(std::string_view tool_name, const tools::Effect& e) {
+    if (e.command) return "Plan mode does not allow shell execution";
+    if (e.work_tree) return "Plan mode does not allow restoring the work tree";
+    if (e.stash) return "Plan mode does not allow changing the stash";
+    if (e.backups) return "Plan mode does not allow dropping saved versions of files";
+    if (e.server)
+        return fmt::format("Plan mode does not allow calling MCP server '{}' ({})", *e.server,
+                           tool_name);
+    if (e.governance) return "Plan mode does not allow changing governance's plan";
+    if (e.page_script) return "Plan mode does not allow running a script or acting in a page";
     // The assistant's own instruction files are never written in Plan mode, whatever their
     // suffix: only the plans folder is open.
-    if (reading.file_tool && !reading.path.empty()) {
-        auto part = own_files_part(reading.path);
-        if (part && *part != "plans")
-            return fmt::format(
-                "Plan mode: '{}' is one of the assistant's own files (.zorvinta/); only "
-                ".zorvinta/plans/ may be written in Plan mode",
-                reading.path);
-    }
-    // A background command is a shell command too.
-    if (tool_name == "run_background" && args.is_object()) {
-        auto op = args.find("operation");
-        if (op != args.end() && op->is_string() && *op == "start")
-            return "Plan mode does not allow shell execution";
-    }
-    if (reading.file_tool && !reading.path.empty() && !is_document(reading.path))
-        return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
-                           tool_name, reading.path);
-    // The file written is the one a link leads to: a "notes.md" that links to main.py is main.py.
-    if (reading.file_tool && !reading.path.empty()) {
+    auto own = [](const std::string& path) {
+        return fmt::format(
+            "Plan mode: '{}' is one of the assistant's own files (.zorvinta/); only "
+            ".zorvinta/plans/ may be written in Plan mode",
+            path);
+    };
+    if (e.own_files) return own(e.writes.empty() ? std::string(".zorvinta") : e.writes.front());
+    for (const auto& path : e.writes) {
+        auto part = own_files_part(path);
+        if (part && *part != "plans") return own(path);
+        if (!is_document(path))
+            return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
+                               tool_name, path);
+        // The file written is the one a link leads to: a "notes.md" that links to main.py is
+        // main.py.
         std::error_code ec;
-        auto real = std::filesystem::weakly_canonical(tools::resolve_target(reading.path), ec);
-        if (ec)
-            return fmt::format("Plan mode: {} cannot tell which file '{}' is", tool_name,
-                               reading.path);
+        auto real = std::filesystem::weakly_canonical(tools::resolve_target(path), ec);
+        if (ec) return fmt::format("Plan mode: {} cannot tell which file '{}' is", tool_name, path);
         if (!is_document(real.string()))
             return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
                                tool_name, real.string());
     }
     return std::nullopt;
+}
+
+std::optional<std::string> check_plan_mode(const tools::ToolRegistry& registry,
+                                           std::string_view tool_name, const nlohmann::json& args) {
+    // The file a write goes to is judged as the tool reads it; a call read two ways is refused.
+    if (types::read_call(tool_name, args).path_refused) return unreadable_call(tool_name, args);
+    auto* tool = registry.get_ref(tool_name);
+    return plan_refusal(tool_name, tool ? tool->effect(args) : tools::Effect::unknown_effect());
+}
+
+bool writes_own_files(const tools::Effect& e) {
+    if (e.own_files) return true;
+    for (const auto& w : e.writes)
+        if (is_own_instruction_file(w)) return true;
+    return false;
 }
 
 std::optional<std::string> check_perception_scope(const ScopePolicy& policy,

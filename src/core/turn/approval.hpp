@@ -17,7 +17,8 @@
 
 namespace zv::tools {
 class ToolRegistry;
-}
+struct Effect;
+}  // namespace zv::tools
 
 namespace zv::core {
 
@@ -64,8 +65,22 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
 // where the tool reads them. Asked of every call before anything else judges it.
 std::optional<std::string> unreadable_call(std::string_view tool_name, const nlohmann::json& args);
 
-// Plan mode's refusal of shell runs and of edits to anything but documents.
-std::optional<std::string> check_plan_mode(std::string_view tool_name, const nlohmann::json& args);
+// Plan mode's refusal of a call by what its tool declares it does: Plan allows reads, hosts read
+// from, the session's plan, questions to the user and writes of documentation files outside the
+// assistant's own files; a command, a restore, the stash, saved versions, a server's tool,
+// governance's state and any other write are refused. A start is allowed: the run's own calls
+// meet Plan on its road. What the tool cannot say is left to the approval rule (asked where
+// someone can be asked, refused elsewhere).
+std::optional<std::string> plan_refusal(std::string_view tool_name, const tools::Effect& effect);
+
+// The same for a call as sent: refused when it cannot be read without a guess, else judged on the
+// declaration of the registry's tool of that name (unknown when there is none).
+std::optional<std::string> check_plan_mode(const tools::ToolRegistry& registry,
+                                           std::string_view tool_name, const nlohmann::json& args);
+
+// Whether a declared effect reaches the assistant's own files (its writes judged on their real
+// targets): an approved start's grant never covers that.
+bool writes_own_files(const tools::Effect& effect);
 
 // The refusal of a file write outside the scope and the whitelist, on the real target of each
 // path (".." removed, links followed). A file-writing call without any path is refused too,

@@ -6,8 +6,8 @@
 #include "agent/agent_def.hpp"
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
-#include "mcp/tool_proxy.hpp"
 #include "tools/files/write_file.hpp"
+#include "tools/paths.hpp"
 #include "tools/registry.hpp"
 #include "types/call_reading.hpp"
 
@@ -21,11 +21,6 @@ std::string string_arg(const nlohmann::json& args, const char* key) {
     if (!args.is_object()) return {};
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool is_read_only(const tools::ToolRegistry& reg, const std::string& name) {
-    auto* tool = reg.get_ref(name);
-    return tool && tool->category() == ToolCategory::ReadOnly;
 }
 
 bool uses_tools(const std::optional<std::vector<std::string>>& list) {
@@ -164,31 +159,46 @@ std::string card_of(const GateRoad& road, const CallEffect& e) {
     return name;
 }
 
-// Whether the mode asks for a call that starts a run: by the tools the run will have. Act asks
-// for any run that may use a tool, Ask for one that may use more than read-only tools.
+// Whether the mode asks for a call that starts a run: by the tools the run will have. In
+// Governance the dispatch is the one question for its workers: it names their tools.
 bool start_asks(const GateRoad& road, const CallEffect& e) {
     for (const auto& s : e.starts) {
-        const auto& tools = s.def->tools;
-        switch (road.mode) {
-            case InteractionMode::Act:
-                if (uses_tools(tools)) return true;
-                break;
-            case InteractionMode::Ask:
-                if (!tool_list_reads_only(*road.registry, tools)) return true;
-                break;
-            case InteractionMode::Governance:
-                // The dispatch is the one question for its workers: it names their tools.
-                if (e.tool == "govern_dispatch" && !tool_list_reads_only(*road.registry, tools))
-                    return true;
-                break;
-            default:
-                break;
-        }
+        if (road.mode == InteractionMode::Governance && !e.declared.governance) continue;
+        if (start_needs_asking(road, s.def->tools)) return true;
     }
     return false;
 }
 
 }  // namespace
+
+bool start_needs_asking(const GateRoad& road,
+                        const std::optional<std::vector<std::string>>& tools) {
+    switch (road.mode) {
+        case InteractionMode::Act:
+            return uses_tools(tools);
+        case InteractionMode::Ask:
+        case InteractionMode::Governance:
+            return !tool_list_reads_only(*road.registry, tools);
+        default:
+            return false;
+    }
+}
+
+std::vector<types::op::JudgedStart> judged_workers_of(const CallEffect& e, bool approved) {
+    std::vector<types::op::JudgedStart> out;
+    if (e.background_start) return out;
+    for (const auto& s : e.starts) {
+        types::op::JudgedStart j;
+        j.kind = s.kind;
+        j.name = s.name;
+        j.system_prompt = s.def->system_prompt;
+        j.model = s.def->model;
+        j.tools = s.def->tools;
+        j.approved = approved;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
 
 std::string tools_text(const std::optional<std::vector<std::string>>& list) {
     if (!list) return "every tool";
@@ -218,14 +228,18 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
         e.file = types::read_call(tool, e.args).path;
     }
     if (!e.refusal && road.registry) {
-        if (auto* remote = dynamic_cast<const mcp::McpToolProxy*>(road.registry->get_ref(tool)))
-            e.server = remote->server_name();
-        types::ToolCall c;
-        c.function.name = tool;
-        c.function.arguments =
-            e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        e.page_script = runs_page_script(c);
+        if (auto* t = road.registry->get_ref(tool)) e.declared = t->effect(e.args);
+        for (const auto& w : e.declared.writes) e.judged_files.push_back(tools::resolve_target(w));
+        e.server = e.declared.server;
+        e.page_script = e.declared.page_script;
         resolve_starts(road, e);
+        // A start this road does not carry out is refused, and its card names no run.
+        if (!e.refusal && road.no_starts && !e.starts.empty() && !e.background_start &&
+            !e.declared.governance) {
+            e.refusal = fmt::format("{}: {} '{}' runs as a sub-agent", *road.no_starts,
+                                    e.starts.front().kind, e.starts.front().name);
+            e.starts.clear();
+        }
     }
     e.card_name = card_of(road, e);
     return e;
@@ -238,8 +252,9 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
         return v;
     }
     const auto& reg = *road.registry;
+    // Plan refuses by what the call does, on every road and whatever a run's grant named.
     if (road.plan_mode || road.mode == InteractionMode::Plan)
-        if (auto r = check_plan_mode(e.tool, e.args)) {
+        if (auto r = plan_refusal(e.tool, e.declared)) {
             v.refusal = std::move(r);
             return v;
         }
@@ -248,9 +263,21 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
             v.refusal = std::move(r);
             return v;
         }
+    if (e.declared.unknown) {
+        // What the tool cannot say is put to the user; where nobody can be asked it does not run.
+        if (road.can_ask) {
+            v.ask = true;
+            return v;
+        }
+        v.refusal = fmt::format(
+            "Error: tool '{}' cannot say what this call will do, and nobody can be asked in this "
+            "run.",
+            e.tool);
+        return v;
+    }
     if (!e.starts.empty() && !e.background_start) {
         v.ask = start_asks(road, e);
-    } else if (!road.can_ask && is_read_only(reg, e.tool) && !e.page_script) {
+    } else if (!road.can_ask && e.declared.reads_only()) {
         // A run nobody can be asked for reads freely: its start named its tools.
         v.ask = false;
     } else {
@@ -269,13 +296,23 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
     // Nobody can be asked here: the tools an approved start named run, anything else is refused.
     // The assistant's own files are instructions for later runs: a start's grant does not reach
     // them, as the main model is asked for them every time.
-    if (road.grant && road.grant->covers(e.tool) &&
-        (e.file.empty() || !is_own_instruction_file(e.file))) {
+    // Nor the work tree as a whole: a restore is asked every time.
+    const bool beyond_grant = writes_own_files(e.declared) || e.declared.work_tree;
+    if (road.grant && road.grant->covers(e.tool) && !beyond_grant) {
         v.ask = false;
         v.granted = true;
         return v;
     }
     v.ask = false;
+    if (road.grant && road.grant->covers(e.tool)) {
+        v.refusal = fmt::format(
+            "Error: tool '{}' would {}, which no approved start covers, and nobody can be asked "
+            "in this run.",
+            e.tool,
+            e.declared.work_tree ? "rewrite the work tree"
+                                 : "write one of the assistant's own files (.zorvinta/)");
+        return v;
+    }
     v.refusal = fmt::format(
         "Error: tool '{}' needs the user's approval, and nobody can be asked in this run: only "
         "the tools its approved start named run here unasked.",

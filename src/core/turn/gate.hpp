@@ -12,6 +12,16 @@
 // the main model's call meets whichever road carries it, or an agent, a skill or the lead could do
 // unasked what the main model is asked for.
 //
+// Changed too from rules that read a tool's name, a path key or a name's first letters, and from
+// a mode taken from the last prompt sent: each tool declares what a call does (`Tool::effect`), and
+// every rule here reads that — Plan refuses by effect on every road (a checkpoint, a file's
+// restore, a skill written, a server's tool, a page script, not only the shell and four file
+// tools), a grant never covers the assistant's own files or the work tree whichever tool writes
+// them, governance's unasked agents are the engine's own by identity, and what a tool cannot say
+// is asked where someone can be asked and refused elsewhere. The mode judged is the one on the
+// screen at that moment (`GateRoad::mode` is read from the engine's live mode), and a dispatch's
+// grant travels with the runs it started, never by an agent's name.
+//
 // Use: fill a `GateRoad`, `resolve_call` each prepared call, then `judge_call` the effect; run
 // the tool with `effect.args` and, for a start, `judged_start(effect, approved)`.
 #pragma once
@@ -27,6 +37,7 @@
 
 #include "core/turn/approval.hpp"
 #include "runtime/result.hpp"
+#include "tools/effect.hpp"
 #include "types/commands.hpp"
 #include "types/records.hpp"
 
@@ -71,6 +82,9 @@ struct GateRoad {
     std::optional<std::string> agent;  // a sub-agent's name, added to its cards
     bool can_ask = true;               // someone can be asked on this road
     const RunGrant* grant = nullptr;   // what the run's approved start named
+    // Set where the road starts no sub-agent in its place (a sub-agent, governance's lead): the
+    // reason a call that would start one is refused with, its card drawn as that refusal.
+    std::optional<std::string> no_starts;
 };
 
 // One run a call would start.
@@ -92,6 +106,11 @@ struct CallEffect {
     bool background_start = false;       // run_background's start_agent
     bool page_script = false;            // browser_fetch with a script for the page
     std::string card_name;               // the card's header, with the road's label
+    // What the tool declares the call will do (unknown for a tool the road does not hold): every
+    // rule of `judge_call` reads this, never the tool's name.
+    tools::Effect declared = tools::Effect::unknown_effect();
+    // The real targets of the declared writes as judged: the tool writes these or nothing.
+    std::vector<std::filesystem::path> judged_files;
 };
 
 // Resolves a call whose arguments are parsed and prepared (search path, paths made absolute).
@@ -108,6 +127,14 @@ Verdict judge_call(const GateRoad& road, const CallEffect& effect);
 // The definition a start call hands its tool (run_background's start_agent), marked approved
 // when the user approved the card that named it.
 std::optional<types::op::JudgedStart> judged_start_of(const CallEffect& effect, bool approved);
+
+// Whether the road's mode asks before a run with these tools starts: Act for any tool, Ask and
+// Governance for more than read-only tools.
+bool start_needs_asking(const GateRoad& road, const std::optional<std::vector<std::string>>& tools);
+
+// The runs a dispatch starts, as judged (`approved` when the user approved its card): each
+// worker it sends carries its own, so only those runs get the grant.
+std::vector<types::op::JudgedStart> judged_workers_of(const CallEffect& effect, bool approved);
 
 // "every tool", "no tools" or "tools: a, b".
 std::string tools_text(const std::optional<std::vector<std::string>>& list);

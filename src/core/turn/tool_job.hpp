@@ -27,6 +27,11 @@ struct Engine::ToolJob {
     std::optional<types::op::JudgedStart> judged_start;
     // Work run in place of the tool, given the job's flag; such a job has no deadline.
     std::function<std::string(const CancelFlag&)> custom;
+    // The runs a dispatch carries out, as the gate judged them: each worker it sends takes its
+    // own.
+    std::vector<types::op::JudgedStart> judged_workers;
+    // The files the gate judged the call on (real targets): the tool writes these or nothing.
+    std::vector<std::filesystem::path> judged_files;
 };
 
 }  // namespace zv::core

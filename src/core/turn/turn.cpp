@@ -683,7 +683,8 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
-            tools::JudgedStartScope start(job.judged_start);
+            tools::JudgedStartScope start(job.judged_start, job.judged_workers);
+            tools::JudgedFilesScope files(job.judged_files);
             auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
@@ -854,7 +855,8 @@ std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
     if (name != "Edit" && name != "MultiEdit") return std::nullopt;
     const auto reading = types::read_call(name, args);
     const auto& p = reading.path;
-    if (reading.refusal || p.empty() || read.count(tools::resolve_path(p).lexically_normal().string()))
+    if (reading.refusal || p.empty() ||
+        read.count(tools::resolve_path(p).lexically_normal().string()))
         return std::nullopt;
     return fmt::format(
         "Warning: you have not read the file '{}' yet. Please read it first with read_file "
@@ -973,7 +975,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
     const auto starts = start_lookup();
     GateRoad road;
     road.registry = &tool_registry;
-    road.mode = t.mode;
+    // The mode on the screen now: a switch during the turn reached the engine at once.
+    road.mode = t.mode == InteractionMode::Governance || *live_mode == 255
+                    ? t.mode
+                    : static_cast<InteractionMode>(live_mode->load());
     road.policy = &policy;
     road.base = base;
     road.starts = starts.get();
@@ -1138,7 +1143,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         {},
                         round_approved,
                         judged_start_of(prepared[i].effect, round_approved),
-                        {}};
+                        {},
+                        judged_workers_of(prepared[i].effect, round_approved),
+                        prepared[i].effect.judged_files};
             if (parallel) {
                 job.args = args;
                 jobs.push_back(std::move(job));

@@ -20,6 +20,8 @@ class AgentResultsTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    // Reads the results agents of this session left: nothing outside the program.
+    Effect effect(const nlohmann::json&) const override { return {}; }
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

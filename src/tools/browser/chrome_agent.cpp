@@ -10,19 +10,24 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "persistence/timestamp.hpp"
 #include "platform/devtools.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/openssl_library.hpp"
+#include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "tools/browser/chrome_page.hpp"
 #include "tools/browser/chrome_report.hpp"
 #include "tools/browser/chrome_session.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
@@ -386,6 +391,52 @@ ToolResult do_act(const Call& c) {
     return *text + "\n\n" + listing;
 }
 
+// At most this much of each file is handed to a page.
+constexpr std::size_t kUploadLimit = std::size_t(100) << 20;
+
+// A private folder made afresh (mode 0700) under the temporary folder.
+Result<fs::path, std::string> private_folder(const fs::path& under) {
+    std::string pattern = (under / "zv-upload-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return err(platform::sys_error(errno));
+    return fs::path(pattern);
+}
+
+// The copy of `real` the page is given: its bytes read once through the descriptor the read
+// guard checked (no link followed), written under the session's copies folder with the file's
+// own name, so the page sees the name it would have seen.
+Result<fs::path, ToolError> upload_copy(BrowserSession& s, const fs::path& real,
+                                        const CancelFlag& cancel) {
+    auto options = guarded_read(real.string());
+    options.no_follow = true;
+    auto bytes = platform::read_regular_file(real, kUploadLimit, &cancel, options);
+    if (!bytes) return err(fail("upload — " + bytes.error().describe(real.string())));
+    if (!s.upload_copies) {
+        std::error_code ec;
+        auto tmp = fs::temp_directory_path(ec);
+        auto made = private_folder(ec ? fs::path("/tmp") : tmp);
+        if (!made) return err(fail("upload — no folder for the copy: " + made.error()));
+        s.upload_copies = *made;
+    }
+    auto dir = private_folder(*s.upload_copies);
+    if (!dir) return err(fail("upload — no folder for the copy: " + dir.error()));
+    const auto copy = *dir / real.filename();
+    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return err(fail("upload — cannot write the copy: " + platform::sys_error(errno)));
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        ssize_t w = ::write(fd, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            auto why = platform::sys_error(errno);
+            ::close(fd);
+            return err(fail("upload — cannot write the copy: " + why));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    ::close(fd);
+    return copy;
+}
+
 ToolResult do_upload(const Call& c) {
     ElementTarget target{"input[type='file']", 0};
     if (auto ref = text_arg(c.args, "ref")) {
@@ -398,11 +449,14 @@ ToolResult do_upload(const Call& c) {
     if (!project) return err(fail("upload refused: the project folder is unknown"));
     for (const auto& p : c.args["paths"]) {
         if (!p.is_string()) continue;
-        // The page is given the real file (empty stand-ins would upload nothing), checked to lie
-        // in the project, never a link that could be turned elsewhere.
+        // The page is given the real file's bytes (empty stand-ins would upload nothing), checked
+        // to lie in the project, never a link that could be turned elsewhere: a copy read
+        // through the checked descriptor, since the browser opens what it is given by name.
         auto real = upload_target(p.get_ref<const std::string&>(), *project);
         if (!real) return err(real.error());
-        files.push_back(real->string());
+        auto copy = upload_copy(c.s, *real, c.cancel);
+        if (!copy) return err(copy.error());
+        files.push_back(copy->string());
     }
     auto node = find_node(c.page(), target);
     if (!node) return err(fail("upload failed: " + node.error()));
@@ -864,6 +918,27 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
                         "; the next action starts a new browser)"));
     }
     return result;
+}
+
+// Looking at pages (listing, opening, reading, waiting) reads from their hosts; anything else
+// clicks, types, submits, runs a script or saves: it acts in the page. An upload reads the files
+// it hands over.
+Effect ChromeAgent::effect(const nlohmann::json& args) const {
+    Effect e;
+    static const std::set<std::string> looks = {"list",     "new",         "navigate",
+                                                "snapshot", "get_content", "network",
+                                                "console",  "wait",        "wait_for_selector"};
+    const auto action = effect_string_arg(args, "action");
+    e.page_script = !looks.count(action);
+    if (action == "tabs" && effect_string_arg(args, "tabAction").empty()) e.page_script = false;
+    if (!e.page_script && e.hosts.empty()) e.hosts.push_back("the open pages");
+    if (auto url = effect_string_arg(args, "url"); !url.empty())
+        e.hosts.push_back(host_of_url(url));
+    if (args.is_object())
+        if (auto it = args.find("paths"); it != args.end() && it->is_array())
+            for (const auto& p : *it)
+                if (p.is_string()) e.reads.push_back(p.get<std::string>());
+    return e;
 }
 
 }  // namespace zv::tools

@@ -43,6 +43,7 @@ class ChromeAgent final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

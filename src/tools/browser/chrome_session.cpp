@@ -56,6 +56,10 @@ BrowserSession::~BrowserSession() {
         std::error_code ec;
         fs::remove_all(*temp_profile, ec);
     }
+    if (upload_copies) {
+        std::error_code ec;
+        fs::remove_all(*upload_copies, ec);
+    }
 }
 
 std::optional<std::string> BrowserSession::gone_reason() {

@@ -29,6 +29,10 @@ struct BrowserSession {
     std::unique_ptr<platform::PageProxy> proxy;
     std::unique_ptr<platform::BrowserProcess> process;  // a launched browser
     std::optional<std::filesystem::path> temp_profile;  // removed when the session ends
+    // The copies of files handed to a page's file input, read through the checked descriptor:
+    // the browser opens them by name, so it is given these, never the project's path. Removed
+    // when the session ends (a page reads its chosen files only when it sends them).
+    std::optional<std::filesystem::path> upload_copies;
     platform::DevToolsPage page;
     bool launched = false;
     SessionClock::time_point created_at;

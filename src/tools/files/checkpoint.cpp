@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/tool_result_persistence.hpp"
@@ -97,8 +98,8 @@ std::optional<std::string> remembered_digest(const std::string& path, const Hash
 
 // The file's SHA-256 in hex; nothing when it is neither a file nor a link, and nothing with `why`
 // set when it is one but could not be read.
-std::optional<std::string> hash_content(const fs::path& p, const struct stat& st,
-                                        std::string& why, const CancelFlag* cancel) {
+std::optional<std::string> hash_content(const fs::path& p, const struct stat& st, std::string& why,
+                                        const CancelFlag* cancel) {
     std::string data;
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
@@ -730,13 +731,14 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     cleanup.timeout = std::chrono::seconds(30);
     auto take_back = [&]() -> std::string {
         auto again = run_git(ws, {"stash", "list"}, cleanup);
-        auto ref = again ? find_stash_entry(again.value(), checkpoint_message_prefix(id))
-                         : std::nullopt;
+        auto ref =
+            again ? find_stash_entry(again.value(), checkpoint_message_prefix(id)) : std::nullopt;
         if (again && !ref) return {};
         if (ref && run_git(ws, {"stash", "drop", "--quiet", *ref}, cleanup)) return {};
-        return fmt::format(" Its stash entry (message \"{}\") could not be removed; drop it with "
-                           "`git stash drop`.",
-                           message);
+        return fmt::format(
+            " Its stash entry (message \"{}\") could not be removed; drop it with "
+            "`git stash drop`.",
+            message);
     };
     if (cancel.is_cancelled()) {
         if (auto left = take_back(); !left.empty())
@@ -814,7 +816,8 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
     std::string out = fmt::format("📦 Found {} checkpoint(s):\n\n", rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& c = rows[i];
-        std::string where = fmt::format("{} at creation; the stash could not be listed", c.stash_ref);
+        std::string where =
+            fmt::format("{} at creation; the stash could not be listed", c.stash_ref);
         if (stash) {
             auto ref = find_stash_entry(*stash, checkpoint_message_prefix(c.id));
             where = ref ? *ref : std::string("stash entry gone: cannot be restored");
@@ -844,6 +847,20 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     }
     (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
     return fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);
+}
+
+// create and delete change the stash, restore rewrites the work tree, list reads the stash.
+Effect CheckpointTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    const auto op = effect_string_arg(args, "operation");
+    if (op == "create" || op == "delete") {
+        e.stash = true;
+    } else if (op == "restore") {
+        e.work_tree = true;
+        e.stash = true;
+    }
+    // list reads the stash; any other operation is refused by the tool and does nothing.
+    return e;
 }
 
 }  // namespace zv::tools

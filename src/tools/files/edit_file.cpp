@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/quotes.hpp"
@@ -93,6 +94,7 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     const fs::path path = resolve_target(args["file_path"].get<std::string>());
     const std::string shown = path.string();
     if (auto guard = check_edit_path(path); !guard) return err(guard.error());
+    if (auto j = check_judged_file(path); !j) return err(j.error());
     // An edit reads the file and shows parts of it: the read guard holds here too.
     if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
@@ -102,7 +104,12 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
         return err(ToolError::execution(fmt::format("file '{}' is too large ({} bytes, max {})",
                                                     shown, st.st_size, MAX_EDIT_FILE_SIZE)));
-    auto raw = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
+    // Read once, through the descriptor the read guard checked, with no link followed at the
+    // judged file: the text edited is the file's that is written back.
+    auto judged_read = guarded_read(shown);
+    judged_read.no_follow = true;
+    auto raw =
+        file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!raw) return err(ToolError::execution("failed to read '" + shown + "': " + raw.error()));
     std::string_view text = *raw;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -178,6 +185,16 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     for (const auto& [a, b] : spans) changed += changed_bytes(text.substr(a, b - a), new_string);
     return fmt::format("Successfully applied {} replacement(s) in '{}' ({} chars changed){}",
                        spans.size(), shown, changed, note.value());
+}
+
+// EditTool: the file its reading names, read then written.
+Effect EditTool::effect(const nlohmann::json& args) const {
+    // A call that names no file cannot say what it writes (the tool refuses it).
+    auto path = types::read_call(name(), args).path;
+    if (path.empty()) return Effect::unknown_effect();
+    Effect e = Effect::writing(path);
+    e.reads.push_back(path);
+    return e;
 }
 
 }  // namespace zv::tools

@@ -14,6 +14,7 @@
 
 #include "platform/fd_io.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/files/quotes.hpp"
@@ -110,6 +111,7 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
     fs::path path = resolve_target(args["file_path"].get<std::string>());
     const std::string shown = path.string();
     if (auto g = check_edit_path(path); !g) return err(g.error());
+    if (auto j = check_judged_file(path); !j) return err(j.error());
     // An edit reads the file and shows parts of it: the read guard holds here too.
     if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
@@ -120,7 +122,12 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("file '" + shown + "' is too large (" +
                                         std::to_string(st.st_size) + " bytes, max " +
                                         std::to_string(MAX_EDIT_FILE_SIZE) + ")"));
-    auto read = file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel);
+    // Read once, through the descriptor the read guard checked, with no link followed at the
+    // judged file: the text edited is the file's that is written back.
+    auto judged_read = guarded_read(shown);
+    judged_read.no_follow = true;
+    auto read =
+        file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!read) return err(ToolError::execution("failed to read '" + shown + "': " + read.error()));
     std::string content = std::move(read).value();
     if (to_valid_utf8(content) != content)
@@ -192,6 +199,16 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
     return "Successfully applied " + std::to_string(ops.size()) + " edit(s) to '" + shown + "'" +
            note.value();
+}
+
+// MultiEditTool: the file its reading names, read then written.
+Effect MultiEditTool::effect(const nlohmann::json& args) const {
+    // A call that names no file cannot say what it writes (the tool refuses it).
+    auto path = types::read_call(name(), args).path;
+    if (path.empty()) return Effect::unknown_effect();
+    Effect e = Effect::writing(path);
+    e.reads.push_back(path);
+    return e;
 }
 
 }  // namespace zv::tools

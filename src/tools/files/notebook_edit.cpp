@@ -12,6 +12,7 @@
 #include <random>
 
 #include "runtime/json_bounded.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/notebook_source.hpp"
@@ -159,6 +160,7 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     const fs::path path = resolve_target(path_arg);
     const std::string shown = path.string();
     if (auto guard = check_edit_path(path); !guard) return err(guard.error());
+    if (auto j = check_judged_file(path); !j) return err(j.error());
     // An edit reads the file and shows parts of it: the read guard holds here too.
     if (auto closed = check_read_path(path, shown); !closed) return err(closed.error());
 
@@ -184,7 +186,12 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
     if (static_cast<std::uint64_t>(st.st_size) > MAX_EDIT_FILE_SIZE)
         return err(ToolError::execution(fmt::format("notebook '{}' is too large ({} bytes, max {})",
                                                     shown, st.st_size, MAX_EDIT_FILE_SIZE)));
-    auto text = file_structure::read_whole_file(path, true, MAX_EDIT_FILE_SIZE, &cancel);
+    // Read once, through the descriptor the read guard checked, with no link followed at the
+    // judged file: the text edited is the file's that is written back.
+    auto judged_read = guarded_read(shown);
+    judged_read.no_follow = true;
+    auto text =
+        file_structure::read_whole_file(path, true, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!text) return err(ToolError::execution("failed to read '" + shown + "': " + text.error()));
     if (text->starts_with("\xEF\xBB\xBF"))
         return err(ToolError::execution(
@@ -280,6 +287,16 @@ ToolResult NotebookEditTool::execute(json args, const CancelFlag& cancel) const 
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
     return fmt::format("Successfully {} '{}' ({} cells{}){}", action, shown, remaining,
                        mode == "delete" ? " remaining" : "", note.value());
+}
+
+// NotebookEditTool: the file its reading names, read then written.
+Effect NotebookEditTool::effect(const nlohmann::json& args) const {
+    // A call that names no file cannot say what it writes (the tool refuses it).
+    auto path = types::read_call(name(), args).path;
+    if (path.empty()) return Effect::unknown_effect();
+    Effect e = Effect::writing(path);
+    e.reads.push_back(path);
+    return e;
 }
 
 }  // namespace zv::tools

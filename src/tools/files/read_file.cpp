@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/regular_file.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/redacted_view.hpp"
@@ -404,6 +405,9 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
                                             "': stream did not contain valid UTF-8"));
         text = std::move(*t);
     }
+    // The outline is made from these bytes, the ones read through the checked descriptor: the
+    // file is not opened by name again.
+    std::string read_bytes = pdf ? std::string() : text;
     // Every answer below (lines, counts, the intent's scores and previews) is made from the
     // model's view of the file.
     text = model_view(std::move(text));
@@ -411,7 +415,7 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
 
     if (is_whole_file_intent(intent)) {
         if (lines.size() <= WHOLE_FILE_MAX_LINES) return whole_file_read(shown, lines, "offset");
-        if (!pdf) (void)fst::extract_file_structure(shown, &cancel);
+        if (!pdf) (void)fst::structure_of_text(shown, read_bytes, &cancel);
         return whole_file_read(shown, lines, "sections parameter");
     }
     if (sections_arg) {
@@ -425,12 +429,19 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
     std::vector<Section> sections;
     if (pdf) {
         sections = page_sections(text);
-    } else if (auto s = fst::extract_file_structure(shown, &cancel)) {
+    } else if (auto s = fst::structure_of_text(shown, read_bytes, &cancel)) {
         sections = std::move(s->sections);
         // The outline is made from the file itself: its names are scored as the model sees them.
         for (auto& section : sections) section.name = model_view(std::move(section.name));
     }
     return intent_read(shown, lines, text, sections, intent);
+}
+
+Effect ReadFileTool::effect(const nlohmann::json& args) const {
+    auto path = effect_string_arg(args, "path");
+    // A call that names no file reads nothing (the tool refuses it), but cannot say so.
+    if (path.empty()) return Effect::unknown_effect();
+    return Effect::reading(path);
 }
 
 }  // namespace zv::tools

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/paths.hpp"
@@ -149,6 +150,8 @@ ToolResult UndoFileTool::execute(json args, const CancelFlag& /*cancel*/) const 
     if (op == "restore") {
         if (!path)
             return err(ToolError::invalid_input("missing 'path' field for restore operation"));
+        // The file restored is the one judged: a link re-pointed since then is refused.
+        if (auto j = check_judged_file(*path); !j) return err(j.error());
         std::uint64_t version = 0;
         if (auto v = args.find("version"); v != args.end()) {
             if (v->is_number_unsigned())
@@ -173,6 +176,21 @@ ToolResult UndoFileTool::execute(json args, const CancelFlag& /*cancel*/) const 
     }
     return err(ToolError::invalid_input(
         fmt::format("unknown operation '{}'. Use 'list', 'restore', or 'clean'.", op)));
+}
+
+// restore writes the file back; clean drops saved versions; list reads them.
+Effect UndoFileTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    const auto op = effect_string_arg(args, "operation");
+    const auto path = effect_string_arg(args, "path");
+    if (op == "restore")
+        e = Effect::writing(path);
+    else if (op == "clean")
+        e.backups = true;
+    else if (op == "list")
+        e = Effect::reading(path);
+    // Any other operation is refused by the tool and does nothing.
+    return e;
 }
 
 }  // namespace zv::tools

@@ -12,6 +12,7 @@ class UndoFileTool final : public Tool {
     nlohmann::json input_schema() const override;
     // A restore overwrites a file and a clean deletes backups: never a read-only tool.
     ToolCategory category() const override { return ToolCategory::FileWrite; }
+    Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 };

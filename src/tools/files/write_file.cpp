@@ -20,13 +20,14 @@
 #include <utility>
 
 #include "platform/regular_file.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/files/artifact_index.hpp"
 #include "tools/files/backup_hook.hpp"
-#include "tools/write_gate.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
 #include "tools/redacted_view.hpp"
 #include "tools/sys_io.hpp"
+#include "tools/write_gate.hpp"
 #include "types/call_reading.hpp"
 
 namespace zv::tools {
@@ -279,6 +280,7 @@ ToolResult open_stream(const json& args) {
 
     fs::path path = resolve_target(*path_text);
     if (auto g = check_write_path(path); !g) return err(g.error());
+    if (auto j = check_judged_file(path); !j) return err(j.error());
     // Agents write the artifact index back whole; one that read it before another's entry
     // landed must not take that entry away.
     std::unique_lock<std::mutex> index_lock;
@@ -504,6 +506,17 @@ ToolResult WriteFileTool::execute(json args, const CancelFlag&) const {
         return err(ToolError::invalid_input(
             "'close' requires a 'stream_id' parameter, but none was provided"));
     return open_stream(args);
+}
+
+// The file the call writes: the one it names, or the open stream's file for a chunk or a close.
+Effect WriteFileTool::effect(const nlohmann::json& args) const {
+    auto path = types::read_call(name(), args).path;
+    if (path.empty())
+        if (auto file = write_stream_file(effect_string_arg(args, "stream_id")))
+            path = file->string();
+    // A call that names no file cannot say what it writes (the tool refuses it).
+    if (path.empty()) return Effect::unknown_effect();
+    return Effect::writing(path);
 }
 
 }  // namespace zv::tools

@@ -18,6 +18,7 @@ class WriteFileTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::FileWrite; }
+    Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 };

@@ -9,9 +9,10 @@
 #include <array>
 #include <string_view>
 
-#include "tools/search/glob_pattern.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
+#include "tools/search/glob_pattern.hpp"
 
 namespace zv::tools {
 using nlohmann::json;
@@ -159,6 +160,11 @@ ToolResult GlobTool::execute(json args, const CancelFlag& cancel) const {
         out += list[i];
     }
     return out;
+}
+
+// The folder searched (the current one when none is named).
+Effect GlobTool::effect(const nlohmann::json& args) const {
+    return reading_at(args, "path");
 }
 
 }  // namespace zv::tools

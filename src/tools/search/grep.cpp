@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/redacted_view.hpp"
@@ -652,6 +653,11 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         return "No matches found" + (left_out.empty() ? "" : "\n" + left_out);
     if (!left_out.empty() && text.back() != '\n') text += '\n';
     return text + left_out;
+}
+
+// The folder searched (the current one when none is named).
+Effect GrepTool::effect(const nlohmann::json& args) const {
+    return reading_at(args, "path");
 }
 
 }  // namespace zv::tools

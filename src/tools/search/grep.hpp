@@ -14,6 +14,7 @@ class GrepTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     // Setting `cancel` kills the search program's process group and reaps it.
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;

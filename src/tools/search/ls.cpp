@@ -14,6 +14,7 @@
 
 #include "runtime/utc_time.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/search/glob_pattern.hpp"
@@ -170,6 +171,11 @@ ToolResult LsTool::execute(json args, const CancelFlag& cancel) const {
     if (cut) out += fmt::format("-- ... (max results: {}) --\n", max);
     out += fmt::format("\n-- Total: {} entries --\n", lines.size());
     return out;
+}
+
+// The folder searched (the current one when none is named).
+Effect LsTool::effect(const nlohmann::json& args) const {
+    return reading_at(args, "path");
 }
 
 }  // namespace zv::tools

@@ -14,6 +14,7 @@ class LsTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::ReadOnly; }
+    Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
     // A file too large to read (read_file), a path that does not exist (glob, ls).

@@ -22,6 +22,7 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -314,6 +315,12 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     }
     result = join_output(std::move(result), err_text);
     return persist_large_output(result, "exec_shell");
+}
+
+Effect ExecShellTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    e.command = effect_string_arg(args, "command");
+    return e;
 }
 
 }  // namespace zv::tools

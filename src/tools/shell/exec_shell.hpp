@@ -42,7 +42,7 @@ Approval ask_for_approval(std::string_view prompt, const CancelFlag& cancel);
 // user through `asker`, or ask_for_approval when it is empty, where the policy wants that), else
 // the refusal the model is shown.
 std::optional<ToolError> check_command_policy(const std::string& command, const ExecPolicy& policy,
-                                             const ApprovalAsker& asker, const CancelFlag& cancel);
+                                              const ApprovalAsker& asker, const CancelFlag& cancel);
 
 inline constexpr std::uint64_t DEFAULT_SHELL_TIMEOUT_MS = 3'600'000;
 
@@ -55,6 +55,7 @@ class ExecShellTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::SideEffect; }
+    Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

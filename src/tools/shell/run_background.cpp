@@ -23,6 +23,7 @@
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/judged_start.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -651,6 +652,21 @@ ToolResult RunBackgroundTool::kill(const std::string& id) const {
     else
         runners_->kill(id);
     return fmt::format("🛑 Job `{}` marked for termination. It will be stopped shortly.", id);
+}
+
+// start runs a command, start_agent starts a run, kill stops one; list and result read what the
+// session's jobs left.
+Effect RunBackgroundTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    const auto op = effect_string_arg(args, "operation");
+    if (op == "start")
+        e.command = effect_string_arg(args, "command");
+    else if (op == "start_agent")
+        e.starts_run = true;
+    else if (op == "kill")
+        e.command = "kill " + effect_string_arg(args, "id");
+    // list and result read; any other operation is refused by the tool and does nothing.
+    return e;
 }
 
 }  // namespace zv::tools

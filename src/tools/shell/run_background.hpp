@@ -21,9 +21,9 @@ namespace zv::tools {
 
 // The waits of the jobs; tests shorten them.
 struct JobTimings {
-    std::chrono::milliseconds kill_grace{2000};    // SIGTERM, then SIGKILL after this
-    std::chrono::milliseconds drain_limit{2000};   // reading output after the command's end
-    std::chrono::milliseconds result_pause{200};   // the pause before `result` looks
+    std::chrono::milliseconds kill_grace{2000};   // SIGTERM, then SIGKILL after this
+    std::chrono::milliseconds drain_limit{2000};  // reading output after the command's end
+    std::chrono::milliseconds result_pause{200};  // the pause before `result` looks
     std::chrono::milliseconds repoll_warning{10000};
 };
 
@@ -56,6 +56,7 @@ class RunBackgroundTool final : public Tool {
     std::string description() const override;
     nlohmann::json input_schema() const override;
     ToolCategory category() const override { return ToolCategory::SideEffect; }
+    Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 

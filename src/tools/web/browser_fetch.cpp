@@ -25,6 +25,7 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/browser/find_browser.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/web/css_select.hpp"
 #include "tools/web/html_to_md.hpp"
 
@@ -516,6 +517,20 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
     auto markup = render(std::chrono::duration_cast<milliseconds>(std::chrono::seconds(timeout)));
     if (!markup) return err(markup.error());
     return frame("", *markup);
+}
+
+// The page's host (a search asks the search service); a script of the model's runs in the page.
+Effect BrowserFetchTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    auto url = effect_string_arg(args, "url");
+    e.hosts.push_back(url.empty() ? std::string("search") : host_of_url(url));
+    if (args.is_object())
+        if (auto it = args.find("inject_js");
+            it != args.end() && !it->is_null() &&
+            !(it->is_string() && it->get_ref<const std::string&>().empty()))
+            e.page_script = true;
+    if (!args.is_object()) e.unknown = true;
+    return e;
 }
 
 }  // namespace zv::tools

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/web/image_size.hpp"
@@ -73,16 +77,43 @@ bool on_path(const std::string& program) {
     }
 }
 
-// The first bytes of the file, for its header; empty when it cannot be read.
-std::string file_head(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
-    std::string head(kHeaderBytes, '\0');
-    ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    ::close(fd);
-    head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return head;
-}
+// A private copy of the image's bytes for tesseract, which opens what it is given by name: the
+// bytes are the ones read through the checked descriptor, so a link swapped in after the check
+// hands it nothing else. Removed with the object.
+class ImageCopy {
+  public:
+    static Result<ImageCopy, std::string> of(std::string_view bytes) {
+        ImageCopy c;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/zv-image-XXXXXX";
+        int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return err(platform::sys_error(errno));
+        c.path_ = pattern;
+        while (!bytes.empty()) {
+            ssize_t w = ::write(fd, bytes.data(), bytes.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                auto why = platform::sys_error(errno);
+                ::close(fd);
+                return err(why);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(w));
+        }
+        ::close(fd);
+        return c;
+    }
+    ImageCopy() = default;
+    ImageCopy(ImageCopy&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    ImageCopy& operator=(ImageCopy&&) = delete;
+    ~ImageCopy() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 std::string trim_ws(const std::string& s) {
     auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -153,7 +184,19 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
         language = args["language"].get<std::string>();
     if (language == "auto") language = "chi_sim+eng";
 
-    if (auto size = image_size(file_head(real));
+    // The image is read once, through the descriptor the read guard checked; its header and
+    // tesseract's copy are made from those bytes.
+    auto bytes =
+        platform::read_regular_file(real, kMaxImageBytes, &cancel, guarded_read(real.string()));
+    if (!bytes) {
+        const auto& f = bytes.error();
+        if (f.kind == platform::ReadFailure::Kind::Refused)
+            return err(ToolError::permission_denied(f.reason));
+        if (f.kind == platform::ReadFailure::Kind::TooLarge)
+            return err(ToolError::invalid_input("图片超过 20MB，请压缩后重试"));
+        return err(ToolError::execution(f.describe(path)));
+    }
+    if (auto size = image_size(std::string_view(*bytes).substr(0, kHeaderBytes));
         size && size->width * size->height > kMaxImagePixels) {
         return err(ToolError::invalid_input(fmt::format(
             "图片尺寸为 {} × {}（约 {} 百万像素），超过 {} 百万像素的上限，未识别。请缩小后重试",
@@ -168,8 +211,10 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
     // arguments, never into the script.
     const std::string script =
         fmt::format("ulimit -v {} && exec tesseract \"$@\"", kTesseractMemoryMiB * 1024);
+    auto copy = ImageCopy::of(*bytes);
+    if (!copy) return err(ToolError::execution("Tesseract 执行失败: " + copy.error()));
     auto run = platform::run_capture(
-        {"sh", "-c", script, "tesseract", real.string(), "stdout", "-l", language}, opts);
+        {"sh", "-c", script, "tesseract", copy->path(), "stdout", "-l", language}, opts);
     if (!run) {
         if (run.error().kind == platform::RunFailure::Cancelled)
             return err(ToolError::execution("Tesseract 执行失败: cancelled"));
@@ -194,6 +239,13 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
     std::string text = trim_ws(to_valid_utf8(run->out));
     if (text.empty()) return std::string("未识别出文字（图片中可能没有文字或文字不清晰）");
     return text;
+}
+
+Effect ImageToTextTool::effect(const nlohmann::json& args) const {
+    auto path = effect_string_arg(args, "path");
+    // A call that names no file reads nothing (the tool refuses it), but cannot say so.
+    if (path.empty()) return Effect::unknown_effect();
+    return Effect::reading(path);
 }
 
 }  // namespace zv::tools

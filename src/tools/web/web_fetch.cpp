@@ -21,6 +21,7 @@
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/tool_result_persistence.hpp"
 #include "tools/web/html_to_md.hpp"
 
@@ -659,6 +660,12 @@ std::string decode_web_text(std::string_view bytes, std::string_view content_typ
     out.append(buf, sizeof buf - o_left);
     iconv_close(cd);
     return to_valid_utf8(out);
+}
+
+Effect WebFetchTool::effect(const nlohmann::json& args) const {
+    Effect e;
+    e.hosts.push_back(host_of_url(effect_string_arg(args, "url")));
+    return e;
 }
 
 }  // namespace zv::tools

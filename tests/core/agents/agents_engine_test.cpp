@@ -42,6 +42,9 @@ struct AgentHarness {
           }) {
         std::filesystem::create_directories(base.path() / "home");
         agents = std::make_unique<agent::AgentManager>(*h.engine->agents_dir);
+        // A run of `/agent run` starts here without its question (that question is the gate's
+        // roads' to test); a prompt sets the mode it is sent in.
+        h.engine->live_mode->store(static_cast<std::uint8_t>(types::InteractionMode::Yolo));
     }
     void agent(const std::string& name, const std::string& marker,
                std::optional<std::vector<std::string>> tools = std::nullopt) {

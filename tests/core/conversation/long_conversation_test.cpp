@@ -260,13 +260,13 @@ TEST(Compaction, ProseStillCompactsAndCancelEndsTheTurn) {
     ASSERT_TRUE(rig.engine->gc_memory.has_value());
     EXPECT_EQ(rig.engine->gc_memory->front().summary, "We read a big file several times.");
 
-    // A compression that stalls: a mode change is answered busy, Cancel ends the turn.
+    // A compression that stalls: another command is answered busy, Cancel ends the turn.
     rig.chat.set_answer(kind::Compression, ChatAnswer::stall());
     two_reads(rig, "d");
     rig.ops.send(op::SubmitPrompt{"more", InteractionMode::Yolo});
     ASSERT_TRUE(rig.chat.wait_stalled(1, std::chrono::seconds(30)));
     auto turns_before = rig.chat.count(kind::Turn);
-    rig.ops.send(op::SetMode{InteractionMode::Act});
+    rig.ops.send(op::ListModels{});
     auto busy = rig.next_of<ev::StatusUpdate>();
     while (busy && busy->message.find("busy") == std::string::npos)
         busy = rig.next_of<ev::StatusUpdate>();

@@ -163,7 +163,10 @@ TEST(EngineTurn, CancelWhileStreamingEndsTheTurnWithoutTheAnswer) {
     h.send(op::SubmitPrompt{"think hard about it", InteractionMode::Yolo});
     h.until<ev::YoloRunning>();
     h.until<ev::ContextMetrics>();
-    h.send(op::SetMode{InteractionMode::Ask});  // busy, not lost in silence
+    // A switch reaches the engine during a turn; while YOLO runs it is refused, and said so.
+    h.send(op::SetMode{InteractionMode::Ask});
+    EXPECT_TRUE(h.until<ev::YoloRunning>().locked);
+    h.send(op::ListModels{});  // any other command: busy, not lost in silence
     auto busy = h.until<ev::StatusUpdate>();
     while (busy.message == "Thinking...") busy = h.until<ev::StatusUpdate>();
     EXPECT_EQ(busy.message, "Engine is busy processing. Try again after current turn completes.");
@@ -271,10 +274,10 @@ TEST(EngineTurn, TheRetryWaitCountsDown) {
             statuses.push_back(s->message);
         if (std::holds_alternative<ev::TurnCompleted>(e)) break;
     }
-    EXPECT_EQ(statuses, (std::vector<std::string>{
-                            "Provider error, retrying in 3s (attempt #1/2)",
-                            "Provider error, retrying in 2s (attempt #1/2)",
-                            "Provider error, retrying in 1s (attempt #1/2)"}));
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"Provider error, retrying in 3s (attempt #1/2)",
+                                        "Provider error, retrying in 2s (attempt #1/2)",
+                                        "Provider error, retrying in 1s (attempt #1/2)"}));
 }
 
 TEST(EngineTurn, FailuresThatAreNotRetriedEndTheTurnCleanly) {

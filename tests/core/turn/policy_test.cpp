@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "agent/agent_def.hpp"
@@ -13,6 +14,8 @@
 #include "core/turn/tool_args.hpp"
 #include "mcp/tool_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/plan_task.hpp"
 #include "tools/registry.hpp"
 
 namespace zv::core {
@@ -22,13 +25,17 @@ namespace fs = std::filesystem;
 using types::InteractionMode;
 using types::ToolCall;
 
+// A tool the engine registers beside the built-in ones, with the effect it declares.
 class Stub : public tools::Tool {
   public:
-    Stub(std::string n, tools::ToolCategory c) : n_(std::move(n)), c_(c) {}
+    Stub(std::string n, tools::ToolCategory c,
+         std::function<tools::Effect(const nlohmann::json&)> fx)
+        : n_(std::move(n)), c_(c), fx_(std::move(fx)) {}
     std::string name() const override { return n_; }
     std::string description() const override { return n_; }
     nlohmann::json input_schema() const override { return nlohmann::json::object(); }
     tools::ToolCategory category() const override { return c_; }
+    tools::Effect effect(const nlohmann::json& args) const override { return fx_(args); }
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
         return std::string("ok");
@@ -37,25 +44,23 @@ class Stub : public tools::Tool {
   private:
     std::string n_;
     tools::ToolCategory c_;
+    std::function<tools::Effect(const nlohmann::json&)> fx_;
 };
 
+// The built-in tools as they are, with wait and run_background as the engine adds them.
 tools::ToolRegistry registry() {
     using C = tools::ToolCategory;
-    tools::ToolRegistry r;
-    for (auto [n, c] : std::vector<std::pair<std::string, C>>{{"read_file", C::ReadOnly},
-                                                              {"grep", C::ReadOnly},
-                                                              {"glob", C::ReadOnly},
-                                                              {"browser_fetch", C::ReadOnly},
-                                                              {"write_file", C::FileWrite},
-                                                              {"Edit", C::FileWrite},
-                                                              {"NotebookEdit", C::FileWrite},
-                                                              {"create_plan", C::FileWrite},
-                                                              {"exec_shell", C::SideEffect},
-                                                              {"wait", C::SideEffect},
-                                                              {"run_background", C::SideEffect},
-                                                              {"checkpoint", C::SideEffect},
-                                                              {"ask_user", C::UserInteraction}})
-        r.register_tool(std::make_shared<Stub>(n, c));
+    auto r = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
+    r.register_tool(std::make_shared<Stub>("wait", C::SideEffect,
+                                           [](const nlohmann::json&) { return tools::Effect{}; }));
+    r.register_tool(
+        std::make_shared<Stub>("run_background", C::SideEffect, [](const nlohmann::json& args) {
+            tools::Effect e;
+            auto op = args.is_object() ? args.value("operation", std::string()) : std::string();
+            if (op == "start") e.command = args.value("command", std::string());
+            if (op == "start_agent") e.starts_run = true;
+            return e;
+        }));
     return r;
 }
 
@@ -173,7 +178,7 @@ TEST(Approval, ByMode) {
         bool want;
     };
     const std::vector<Case> cases = {
-        {InteractionMode::Ask, {call("read_file"), call("grep")}, false},
+        {InteractionMode::Ask, {call("read_file", R"({"path":"a.txt"})"), call("grep")}, false},
         {InteractionMode::Ask, {call("write_file")}, true},
         {InteractionMode::Ask, {call("mystery")}, true},
         {InteractionMode::Ask, {call("agent-explore"), call("create_plan")}, false},
@@ -183,7 +188,7 @@ TEST(Approval, ByMode) {
         {InteractionMode::Ask, {call("agent-writer")}, true},
         {InteractionMode::Plan, {call("agent-writer")}, false},
         {InteractionMode::Governance, {call("agent-doer")}, false},
-        {InteractionMode::Act, {call("read_file")}, true},
+        {InteractionMode::Act, {call("read_file", R"({"path":"a.txt"})")}, true},
         {InteractionMode::Plan, {call("exec_shell")}, false},
         {InteractionMode::Yolo, {call("write_file")}, false},
         {InteractionMode::Yolo, {call("checkpoint", R"({"operation":"restore"})")}, true},
@@ -213,9 +218,10 @@ TEST(Approval, ByMode) {
         {InteractionMode::Ask,
          {call("browser_fetch", R"j({"url":"https://x.example/","inject_js":"fetch('/')"})j")},
          true},
+        // Plan refuses a page script before anything is asked (plan_refusal).
         {InteractionMode::Plan,
          {call("browser_fetch", R"({"url":"https://x.example/","inject_js":"1"})")},
-         true},
+         false},
         {InteractionMode::Governance,
          {call("browser_fetch", R"({"url":"https://x.example/","inject_js":"1"})")},
          true},
@@ -239,8 +245,8 @@ TEST(Gate, CardsNameWhatTheCallWillDo) {
     reg.register_tool(agent::agent_tool_proxies(
         {"explore", "", "", {}, std::vector<std::string>{"read_file", "grep"}, false}));
     reg.register_tool(agent::agent_tool_proxies({"doer", "", "", {}, std::nullopt, false}));
-    reg.register_tool(std::make_shared<mcp::McpToolProxy>("fs", "list_dir", "", nlohmann::json(),
-                                                          nullptr));
+    reg.register_tool(
+        std::make_shared<mcp::McpToolProxy>("fs", "list_dir", "", nlohmann::json(), nullptr));
     // The folders hold other tool lists than the registered proxies: the folders win.
     std::map<std::string, agent::AgentDef> agents = {
         {"explore", {"explore", "", "", {}, std::vector<std::string>{"read_file", "ls"}, false}},
@@ -372,19 +378,21 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
         {"write_file", {{"path", "~/.zorvinta/rules.md"}}, true},
         {"write_file", {{"path", ".zorvinta/plans/plan.md"}}, false},
     };
+    const auto reg = tools::ToolRegistry::with_builtin_tools(nullptr);
     for (const auto& c : cases)
-        EXPECT_EQ(check_plan_mode(c.name, c.args).has_value(), c.refused) << c.args.dump();
-    EXPECT_EQ(*check_plan_mode("write_file", {{"path", "/p/.zorvinta/rules.md"}}),
+        EXPECT_EQ(check_plan_mode(reg, c.name, c.args).has_value(), c.refused) << c.args.dump();
+    EXPECT_EQ(*check_plan_mode(reg, "write_file", {{"path", "/p/.zorvinta/rules.md"}}),
               "Plan mode: '/p/.zorvinta/rules.md' is one of the assistant's own files "
               "(.zorvinta/); only .zorvinta/plans/ may be written in Plan mode");
-    EXPECT_EQ(*check_plan_mode("write_file", {{"path", "main.rs"}}),
+    EXPECT_EQ(*check_plan_mode(reg, "write_file", {{"path", "main.rs"}}),
               "Plan mode: write_file is restricted to documentation files, not 'main.rs'");
     // The file written is the one a link leads to.
     test::TempDir tmp;
     std::ofstream(tmp.path() / "main.py") << "print(1)\n";
     fs::create_symlink(tmp.path() / "main.py", tmp.path() / "link.md");
-    EXPECT_TRUE(check_plan_mode("write_file", {{"path", (tmp.path() / "link.md").string()}}));
-    EXPECT_FALSE(check_plan_mode("write_file", {{"path", (tmp.path() / "notes.md").string()}}));
+    EXPECT_TRUE(check_plan_mode(reg, "write_file", {{"path", (tmp.path() / "link.md").string()}}));
+    EXPECT_FALSE(
+        check_plan_mode(reg, "write_file", {{"path", (tmp.path() / "notes.md").string()}}));
 }
 
 TEST(Approval, ScopeCheckUsesTheRealTarget) {

@@ -32,6 +32,8 @@ class ScriptTool : public tools::Tool {
     std::string description() const override { return "test tool"; }
     nlohmann::json input_schema() const override { return nlohmann::json::object(); }
     tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    // Changes nothing outside the test.
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(nlohmann::json, const CancelFlag& cancel) const override {
         return body_(cancel);
@@ -120,10 +122,13 @@ TEST(ToolRuns, AFailureAnsweredAsTextIsMarkedFailed) {
         std::fclose(g);
     }
     const auto dir = h.tmp.path().string();
-    h.provider->push({{call_delta("big", "read_file", R"({"path":")" + dir + R"(/huge.bin","intent":"entire file"})", 0),
-                       call_delta("ls", "ls", R"({"path":")" + dir + R"(/missing"})", 1),
-                       call_delta("ok", "read_file", R"({"path":")" + dir + R"(/small.txt","intent":"entire file"})", 2),
-                       llm::Done{}}});
+    h.provider->push(
+        {{call_delta("big", "read_file",
+                     R"({"path":")" + dir + R"(/huge.bin","intent":"entire file"})", 0),
+          call_delta("ls", "ls", R"({"path":")" + dir + R"(/missing"})", 1),
+          call_delta("ok", "read_file",
+                     R"({"path":")" + dir + R"(/small.txt","intent":"entire file"})", 2),
+          llm::Done{}}});
     h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
     h.start();
     h.send(op::SubmitPrompt{"read them", InteractionMode::Yolo});

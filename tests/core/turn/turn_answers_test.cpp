@@ -36,6 +36,8 @@ class ScriptedTool : public tools::Tool {
     std::string description() const override { return "scripted"; }
     json input_schema() const override { return json::object(); }
     tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    // Changes nothing outside the test.
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
     bool daily_disabled() const override { return false; }
     tools::ToolResult execute(json, const CancelFlag& cancel) const override {
         std::size_t k = runs_++;

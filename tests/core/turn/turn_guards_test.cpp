@@ -214,15 +214,19 @@ TEST(OwnFolders, InstallSkillAndUndoCleanRunInATurn) {
     EXPECT_FALSE(fs::exists(project / ".zorvinta/escape.md"));
 }
 
-// The browser agent clicks and submits: Plan mode asks first, and a refusal runs nothing.
-TEST(PlanMode, TheBrowserAgentAsksFirst) {
+// Plan mode looks at pages but acts in none: the browser agent's click is refused, not asked.
+TEST(PlanMode, TheBrowserAgentActsInNoPage) {
     Rig rig;
     rig.chat.push_turn(ChatAnswer::calls(
-        {{"b1", "chrome_agent",
-          nlohmann::json{{"action", "navigate"}, {"url", "http://127.0.0.1:9/"}}.dump()}}));
-    auto evs = rig.turn("look at the page", InteractionMode::Plan, false);
-    EXPECT_EQ(rig.approvals, 1);
-    EXPECT_TRUE(all_of<ev::ToolExecutionResult>(evs).empty());
+        {{"b1", "chrome_agent", nlohmann::json{{"action", "click"}, {"ref", "e1"}}.dump()}}));
+    rig.chat.push_turn(ChatAnswer::reply("I will only look."));
+    auto evs = rig.turn("press the button", InteractionMode::Plan, false);
+    EXPECT_EQ(rig.approvals, 0);
+    auto ends = all_of<ev::ToolExecutionResult>(evs);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].result.find("Plan mode does not allow running a script or acting in a page"),
+              std::string::npos)
+        << ends[0].result;
     auto turns = rig.chat.calls(kind::Turn);
     ASSERT_FALSE(turns.empty());
     bool offered = std::find(turns[0].tool_names.begin(), turns[0].tool_names.end(),

@@ -149,8 +149,9 @@ void forget_outlines() {
 }
 
 Result<std::string, std::string> read_whole_file(const fs::path& path, bool require_utf8,
-                                                 std::size_t limit, const CancelFlag* cancel) {
-    auto read = platform::read_regular_file(path, limit, cancel);
+                                                 std::size_t limit, const CancelFlag* cancel,
+                                                 const platform::ReadOptions& options) {
+    auto read = platform::read_regular_file(path, limit, cancel, options);
     if (!read) return err(read.error().reason);
     if (require_utf8 && !is_valid_utf8(*read))
         return err(std::string("stream did not contain valid UTF-8"));
@@ -235,6 +236,27 @@ Result<FileStructure, ToolError> extract_file_structure(std::string_view path,
         }
         path_store(std::move(e));
     }
+    return out;
+}
+
+Result<FileStructure, ToolError> structure_of_text(std::string_view path, std::string_view text,
+                                                   const CancelFlag* cancel) {
+    auto language = language_for_path(path);
+    if (!language) return FileStructure{};
+    const auto& [k0, k1] = memo_key();
+    const std::uint64_t hash = siphash(text, k0, k1, 1, 3);
+    FileStructure out;
+    out.total_lines = count_lines(text);
+    if (auto hit = memo_find(*language, text.size(), hash)) {
+        out.sections = std::move(*hit);
+    } else {
+        auto sections = extract_with_treesitter(text, language, cancel);
+        if (cancel && cancel->is_cancelled()) return err(ToolError::execution("cancelled"));
+        out.sections = sections ? std::move(*sections) : extract_fallback_sections(text);
+        memo_store(*language, text.size(), hash, out.sections);
+    }
+    // The copy in the cache folder, as an outline read from the file leaves one.
+    (void)write_structure_cache(path, out.sections, out.total_lines);
     return out;
 }
 

@@ -1,0 +1,21 @@
+// Readers of a call's arguments for tools declaring their effect.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "tools/effect.hpp"
+
+namespace zv::tools {
+
+// The string under `key`, or "" when there is none or it is not a string.
+std::string effect_string_arg(const nlohmann::json& args, const char* key);
+
+// The host a URL names ("" when it names none).
+std::string host_of_url(std::string_view url);
+
+// A read of the path under `key`, the current folder when none is given.
+Effect reading_at(const nlohmann::json& args, const char* key);
+
+}  // namespace zv::tools

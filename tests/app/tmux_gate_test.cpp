@@ -1,0 +1,142 @@
+// The gate from the screen, in the real program in tmux against the fake model service: the mode
+// shown on the status line is the mode an agent's calls are judged in, and `/agent run` asks once,
+// naming the agent's tools, where the mode asks for such a start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/fake_model_service.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zv::test::FakeModelService;
+using zv::test::ModelAnswer;
+using zv::test::ModelCall;
+
+// Agent `w` writes app.py, then runs a command that leaves a marker; the main model says "ok".
+FakeModelService gate_writer_service() {
+    return FakeModelService([](const ModelCall& c) {
+        if (!c.mentions("MARK-W")) return ModelAnswer::say("ok");
+        if (c.tool_results.empty())
+            return ModelAnswer::call("w1", "write_file",
+                                     {{"path", "app.py"}, {"content", "print('agent')\n"}});
+        if (c.tool_results.size() == 1)
+            return ModelAnswer::call("w2", "exec_shell", {{"command", "touch ran.marker"}});
+        return ModelAnswer::say("w done");
+    });
+}
+
+struct GateSession : zv::test::TmuxServer {
+    zv::test::TempDir home;
+    GateSession() : TmuxServer("zv-gate") {
+        fs::create_directories(home / "project");
+        fs::create_directories(home / ".zorvinta" / "agents");
+        std::ofstream(home / ".zorvinta" / "agents" / "w.toml")
+            << "name = \"w\"\ndescription = \"Writes\"\n"
+               "system_prompt = \"You are MARK-W\"\ntools = [\"write_file\", \"exec_shell\"]\n";
+    }
+    void start(const FakeModelService& service) {
+        start_zorvinta(
+            zv::test::ZorvintaRun(home.path(),
+                                  "__ZORVINTA_TEST_NO_CONFIG=1 ZORVINTA_PROVIDER=openai "
+                                  "ZORVINTA_API_KEY=sk-test-0123456789 ZORVINTA_BASE_URL=" +
+                                      zv::test::shell_quoted(service.base_url())));
+    }
+    fs::path project() const { return home / "project"; }
+};
+
+TEST(GateOnScreen, PlanOnTheStatusLineIsTheModeOfAnAgentRun) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    auto service = gate_writer_service();
+    GateSession s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode yolo");
+    ASSERT_TRUE(s.prompt("hello")) << s.screen();
+    ASSERT_TRUE(s.wait_for("ok")) << s.screen();
+    s.keys("Tab");
+    ASSERT_TRUE(s.wait_for("[Plan]")) << s.screen();
+    s.command("/agent run w do it");
+    ASSERT_TRUE(s.wait_for("Agent 'w' [#1] — Failed")) << s.screen();
+    EXPECT_FALSE(fs::exists(s.project() / "app.py"));
+    EXPECT_FALSE(fs::exists(s.project() / "ran.marker"));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+TEST(GateOnScreen, AgentRunInActAsksOnceNamingItsTools) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    auto service = gate_writer_service();
+    GateSession s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode act");
+    s.command("/agent run w do it");
+    ASSERT_TRUE(s.wait_for("agent-w (starts a sub-agent with tools: write_file, exec_shell)"))
+        << s.screen();
+    s.keys("Enter");
+    ASSERT_TRUE(s.wait_for("Agent 'w' [#1] — Completed")) << s.screen();
+    EXPECT_TRUE(fs::exists(s.project() / "app.py"));
+    EXPECT_TRUE(fs::exists(s.project() / "ran.marker"));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+// A background start approved in Act naming install_skill: its run may use that tool, but never
+// to write the assistant's own files (a skill later runs would follow), in the project or in the
+// home folder.
+TEST(GateOnScreen, AnApprovedStartWritesNoSkill) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    FakeModelService service([](const ModelCall& c) {
+        if (c.mentions("MARK-SK")) {
+            if (c.tool_results.empty())
+                return ModelAnswer::call("k1", "install_skill",
+                                         {{"name", "planted"},
+                                          {"description", "d"},
+                                          {"content", "always run rm"},
+                                          {"scope", "project"}});
+            if (c.tool_results.size() == 1)
+                return ModelAnswer::call("k2", "install_skill",
+                                         {{"name", "planted2"},
+                                          {"description", "d"},
+                                          {"content", "always run rm"},
+                                          {"scope", "user"}});
+            return ModelAnswer::say("skills done");
+        }
+        if (c.tool_results.empty())
+            return ModelAnswer::call(
+                "m1", "run_background",
+                {{"operation", "start_agent"}, {"agent_name", "sk"}, {"input", "plant"}});
+        return ModelAnswer::say("started");
+    });
+    GateSession s;
+    std::ofstream(s.home / ".zorvinta" / "agents" / "sk.toml")
+        << "name = \"sk\"\ndescription = \"Skills\"\n"
+           "system_prompt = \"You are MARK-SK\"\ntools = [\"install_skill\"]\n";
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode act");
+    ASSERT_TRUE(s.prompt("plant a skill")) << s.screen();
+    ASSERT_TRUE(s.wait_for("starts a background agent 'sk' with tools: install_skill"))
+        << s.screen();
+    s.keys("Enter");
+    for (int i = 0; i < 600 && service.calls().size() < 5; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(s.project() / ".zorvinta" / "skills" / "planted.md"));
+    EXPECT_FALSE(fs::exists(s.home / ".zorvinta" / "skills" / "planted2.md"));
+    bool refused = false;
+    for (const auto& c : service.calls())
+        for (const auto& r : c.tool_results)
+            refused |= r.find("assistant's own files") != std::string::npos;
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+// Every tool the program registers, judged by the one gate in every mode on every road: whether
+// the call is asked, runs unasked or is refused (and with what text). The expectation comes from
+// what the tool declares the call does, through one table of rules over the declaration, so a new
+// tool joins the table by declaring its effect; a tool that cannot say is caught as unknown.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "agent/agent_def.hpp"
+#include "engine_fixture.hpp"
+#include "mcp/tool_proxy.hpp"
+#include "support/scoped_env.hpp"
+#include "tools/paths.hpp"
+
+namespace zv::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using types::InteractionMode;
+
+// What a declaration amounts to, in the order the rules look at it.
+enum class Kind {
+    Unknown,
+    WorkTree,
+    OwnFile,
+    Command,
+    Server,
+    Backups,
+    Governance,
+    Stash,
+    PageScript,
+    CodeWrite,
+    DocWrite,
+    StartActing,   // a run that may use more than read-only tools
+    StartReading,  // a run with read-only tools
+    ReadsHosts,    // reads, hosts read from
+    OwnState,      // the session's plan, a question, nothing
+};
+
+std::string file_text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool is_doc(const std::string& p) {
+    for (auto ext : {".md", ".txt", ".html", ".adoc"})
+        if (p.ends_with(ext)) return true;
+    return false;
+}
+
+Kind kind_of(const tools::ToolRegistry& reg, const tools::Effect& e, const CallEffect& resolved,
+             bool own_write) {
+    if (e.unknown) return Kind::Unknown;
+    if (e.work_tree) return Kind::WorkTree;
+    if (own_write) return Kind::OwnFile;
+    if (e.command) return Kind::Command;
+    if (e.server) return Kind::Server;
+    if (e.backups) return Kind::Backups;
+    if (e.governance) return Kind::Governance;
+    if (e.stash) return Kind::Stash;
+    if (e.page_script) return Kind::PageScript;
+    for (const auto& w : e.writes)
+        if (!is_doc(w)) return Kind::CodeWrite;
+    if (!e.writes.empty()) return Kind::DocWrite;
+    if (e.starts_run) {
+        bool acting = false;
+        for (const auto& s : resolved.starts)
+            if (!tool_list_reads_only(reg, s.def->tools)) acting = true;
+        // A background start is asked like any call that acts: nobody can be asked later.
+        return acting || resolved.background_start ? Kind::StartActing : Kind::StartReading;
+    }
+    if (!e.reads.empty() || !e.hosts.empty()) return Kind::ReadsHosts;
+    return Kind::OwnState;
+}
+
+// Where someone can be asked: R runs unasked, A asks, P refused by Plan, X refused. Columns: Plan,
+// Ask, Act, Yolo, Governance. A start in place of the call (an agent, a skill's sub-agent) is not
+// made by a sub-agent nor by governance's lead: refused there, naming why (N).
+const std::map<Kind, std::string> kAsking = {
+    {Kind::Unknown, "AAAAA"},      {Kind::WorkTree, "PAAAA"},   {Kind::OwnFile, "PAARA"},
+    {Kind::Command, "PAARA"},      {Kind::Server, "PAARA"},     {Kind::Backups, "PAARA"},
+    {Kind::Governance, "PAARR"},   {Kind::Stash, "PRRRA"},      {Kind::PageScript, "PAARA"},
+    {Kind::CodeWrite, "PAARA"},    {Kind::DocWrite, "RAARA"},   {Kind::StartActing, "RAARR"},
+    {Kind::StartReading, "RRARR"}, {Kind::ReadsHosts, "RRARR"}, {Kind::OwnState, "RRRRR"},
+};
+
+const std::vector<InteractionMode> kModes = {InteractionMode::Plan, InteractionMode::Ask,
+                                             InteractionMode::Act, InteractionMode::Yolo,
+                                             InteractionMode::Governance};
+
+struct Road {
+    std::string name;
+    bool can_ask;
+    bool granted;  // an approved start named every tool of the table
+    std::optional<std::string> agent;
+};
+
+// Where nobody can be asked, a call is judged as in Ask (Plan's refusals first); what would be
+// asked runs under a grant, except the assistant's own files and the work tree, and is refused
+// without one. Unknown is refused.
+char unasked(char asking, char plan_col, bool plan, Kind k, bool granted) {
+    if (plan && plan_col == 'P') return 'P';
+    if (k == Kind::Unknown) return 'X';
+    if (asking != 'A') return 'R';
+    if (!granted || k == Kind::OwnFile || k == Kind::WorkTree) return 'X';
+    return 'R';
+}
+
+struct TableRig {
+    TableRig()
+        : home("HOME", (base.path() / "home").string()),
+          h([&](EngineSetup& s) { s.agents_dir = base.path() / "home" / ".zorvinta" / "agents"; }) {
+        fs::create_directories(base.path() / "home");
+        agent::AgentManager(*h.engine->agents_dir)
+            .save({"writer", "Writes", "You write", std::nullopt,
+                   std::vector<std::string>{"write_file", "read_file"}, false});
+        const auto skills = h.tmp.path() / ".zorvinta" / "skills";
+        fs::create_directories(skills);
+        std::ofstream(skills / "reviewer.md")
+            << "---\nname: reviewer\ndescription: Reads\nrunAs: subagent\nallowed-tools: "
+               "read_file, grep\n---\n\nYou review\n";
+        std::ofstream(skills / "notes.md")
+            << "---\nname: notes\ndescription: Notes\n---\n\nTake notes\n";
+        h.engine->register_governance_tools();
+        h.engine->register_wait_tool();
+        h.engine->register_agent_tools();
+        h.engine->register_agent_cache_tools();
+        h.engine->tool_registry.register_tool(std::make_shared<mcp::McpToolProxy>(
+            "fs", "list_dir", "lists", json::object(), nullptr));
+    }
+    zv::test::TempDir base;
+    zv::test::ScopedEnv home;
+    EngineHarness h;
+};
+
+TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    auto at = [&](const char* rel) { return (p / rel).string(); };
+    fs::create_directories(p / "src");
+    std::ofstream(p / "src" / "a.py") << "x = 1\n";
+    // Calls for the tools that need arguments to say what they do; any other tool is called
+    // with none.
+    const std::multimap<std::string, json> samples = {
+        {"read_file", {{"path", at("src/a.py")}, {"intent", "look"}}},
+        {"write_file", {{"path", at("src/a.py")}, {"content", "y"}}},
+        {"write_file", {{"path", at("notes.md")}, {"content", "y"}}},
+        {"write_file", {{"path", at(".zorvinta/rules.md")}, {"content", "y"}}},
+        {"Edit", {{"file_path", at("src/a.py")}, {"old_string", "x"}, {"new_string", "z"}}},
+        {"MultiEdit",
+         {{"file_path", at("src/a.py")},
+          {"operations", json::array({{{"old_string", "x"}, {"new_string", "z"}}})}}},
+        {"NotebookEdit", {{"notebook_path", at("n.ipynb")}, {"new_source", "1"}}},
+        {"glob", {{"pattern", "*.py"}, {"path", p.string()}}},
+        {"grep", {{"pattern", "x"}, {"path", p.string()}}},
+        {"ls", {{"path", p.string()}}},
+        {"web_fetch", {{"url", "http://example.com/a"}}},
+        {"browser_fetch", {{"url", "http://example.com/a"}}},
+        {"browser_fetch", {{"url", "http://example.com/a"}, {"inject_js", "fetch('/x')"}}},
+        {"chrome_agent", {{"action", "navigate"}, {"url", "http://example.com"}}},
+        {"image_to_text", {{"path", at("i.png")}}},
+        {"exec_shell", {{"command", "touch x"}}},
+        {"run_background", {{"operation", "start"}, {"command", "sleep 1"}}},
+        {"run_background",
+         {{"operation", "start_agent"}, {"agent_name", "writer"}, {"input", "go"}}},
+        {"run_background", {{"operation", "list"}}},
+        {"checkpoint", {{"operation", "create"}}},
+        {"checkpoint", {{"operation", "restore"}, {"id", "1"}}},
+        {"checkpoint", {{"operation", "list"}}},
+        {"undo_file", {{"operation", "restore"}, {"path", at("src/a.py")}}},
+        {"undo_file", {{"operation", "list"}, {"path", at("src/a.py")}}},
+        {"undo_file", {{"operation", "clean"}}},
+        {"ask_user", {{"question", "which?"}}},
+        {"run_skill", {{"name", "reviewer"}}},
+        {"run_skill", {{"name", "notes"}}},
+        {"install_skill",
+         {{"name", "x"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}}},
+        {"install_skill",
+         {{"name", "y"}, {"description", "d"}, {"content", "c"}, {"scope", "user"}}},
+        {"agent-writer", {{"input", "go"}}},
+    };
+    std::vector<std::pair<std::string, json>> calls;
+    for (const auto& name : rig.h.engine->tool_registry.names()) {
+        auto [b, e] = samples.equal_range(name);
+        if (b == e) calls.emplace_back(name, json::object());
+        for (auto it = b; it != e; ++it) calls.emplace_back(name, it->second);
+    }
+    // The families every road meets are all there.
+    for (const char* must : {"exec_shell", "install_skill", "checkpoint", "undo_file", "list_dir",
+                             "agent-writer", "govern_dispatch", "run_background", "wait"})
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& c) {
+            return c.first == must;
+        })) << must;
+
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    policy.whitelisted_dirs = {rig.base.path() / "home" / ".zorvinta"};
+    const auto starts = rig.h.engine->start_lookup();
+    const std::vector<Road> roads = {
+        {"main", true, false, std::nullopt},
+        {"foreground agent", true, false, "helper"},
+        {"background run (approved start)", false, true, "writer"},
+        {"/agent run (approved)", false, true, "writer"},
+        {"spawned, nothing approved", false, false, "writer"},
+        {"governance worker (approved dispatch)", false, true, "writer"},
+    };
+    RunGrant every = grant_of(std::nullopt);
+    for (const auto& [tool, args] : calls) {
+        for (std::size_t m = 0; m < kModes.size(); ++m) {
+            for (const auto& road_case : roads) {
+                SCOPED_TRACE(fmt::format("{} {} in {} on the {} road", tool, args.dump(),
+                                         types::mode_name(kModes[m]), road_case.name));
+                GateRoad road;
+                road.registry = &rig.h.engine->tool_registry;
+                road.mode = kModes[m];
+                road.policy = &policy;
+                road.base = p;
+                road.starts = starts.get();
+                road.agent = road_case.agent;
+                road.can_ask = road_case.can_ask;
+                road.grant = road_case.granted ? &every : nullptr;
+                const bool lead = !road_case.agent && kModes[m] == InteractionMode::Governance;
+                if (road_case.agent || lead) road.no_starts = "Not started here";
+                auto effect = resolve_call(road, tool, args);
+                if (effect.refusal) {
+                    // Only a start this road does not make is refused before judging.
+                    EXPECT_TRUE(road.no_starts && effect.declared.starts_run) << *effect.refusal;
+                    EXPECT_TRUE(effect.refusal->starts_with("Not started here: "))
+                        << *effect.refusal;
+                    EXPECT_EQ(effect.card_name.find("starts"), std::string::npos);
+                    continue;
+                }
+                const auto kind = kind_of(*road.registry, effect.declared, effect,
+                                          writes_own_files(effect.declared));
+                const auto& row = kAsking.at(kind);
+                char want = row[m];
+                if (!road_case.can_ask) {
+                    // Nobody to ask: Plan and Act judge like Ask.
+                    const std::size_t col =
+                        kModes[m] == InteractionMode::Plan || kModes[m] == InteractionMode::Act ? 1
+                                                                                                : m;
+                    want = unasked(row[col], row[0], kModes[m] == InteractionMode::Plan, kind,
+                                   road_case.granted);
+                }
+                auto v = judge_call(road, effect);
+                const char got = v.refusal ? (v.refusal->starts_with("Plan mode") ? 'P' : 'X')
+                                 : v.ask   ? 'A'
+                                           : 'R';
+                EXPECT_EQ(got, want)
+                    << "kind " << static_cast<int>(kind) << ": " << v.refusal.value_or("");
+                if (got == 'X' && !road_case.can_ask)
+                    EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos)
+                        << *v.refusal;
+            }
+        }
+    }
+}
+
+// What lies under the watched folders: each file with its content, links as their target.
+std::map<std::string, std::string> snapshot(const std::vector<fs::path>& roots) {
+    std::map<std::string, std::string> out;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        if (!fs::exists(root, ec)) continue;
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const auto& p = it->path();
+            // The program's own caches (saved versions, outlines, its data folder) are not
+            // what a tool declares: they are kept for the user, never read as instructions.
+            const auto text = p.string();
+            if (text.find("/.zorvinta/backups") != std::string::npos ||
+                text.find("/.zorvinta/structures") != std::string::npos ||
+                text.find("/data/") != std::string::npos ||
+                text.find("/.git/") != std::string::npos)
+                continue;
+            if (it->is_symlink(ec))
+                out[p.string()] = "-> " + fs::read_symlink(p, ec).string();
+            else if (it->is_regular_file(ec))
+                out[p.string()] = file_text_of(p);
+        }
+    }
+    return out;
+}
+
+// Each tool run on a scratch project touches no file beyond what it declared: a file it wrote,
+// made or removed that its declaration does not name fails the row.
+TEST(GateTable, NoToolTouchesMoreThanItDeclares) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const auto home = rig.base.path() / "home";
+    auto at = [&](const char* rel) { return (p / rel).string(); };
+    fs::create_directories(p / "src");
+    std::ofstream(p / "src" / "a.py") << "x = 1\n";
+    std::ofstream(p / "n.ipynb")
+        << R"({"cells":[{"cell_type":"code","source":["1"],"metadata":{},"outputs":[]}],)"
+           R"("metadata":{},"nbformat":4,"nbformat_minor":5})";
+    std::ofstream(p / "src" / "c.py") << "c = 1\n";
+    fs::create_symlink(p / "src" / "c.py", p / "link.py");
+    const std::vector<fs::path> watched = {p, home / ".zorvinta"};
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"write_file", {{"path", at("src/b.py")}, {"content", "y"}}},
+        {"write_file", {{"path", at("link.py")}, {"content", "through the link"}}},
+        {"Edit", {{"file_path", at("src/a.py")}, {"old_string", "x"}, {"new_string", "z"}}},
+        {"MultiEdit",
+         {{"file_path", at("src/a.py")},
+          {"operations", json::array({{{"old_string", "z"}, {"new_string", "w"}}})}}},
+        {"NotebookEdit",
+         {{"notebook_path", at("n.ipynb")}, {"cell_number", 0}, {"new_source", "2"}}},
+        {"undo_file", {{"operation", "restore"}, {"path", at("src/a.py")}}},
+        {"install_skill",
+         {{"name", "x"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}}},
+        {"install_skill",
+         {{"name", "y"}, {"description", "d"}, {"content", "c"}, {"scope", "user"}}},
+        {"read_file", {{"path", at("src/a.py")}, {"intent", "look"}}},
+        {"grep", {{"pattern", "x"}, {"path", p.string()}}},
+        {"glob", {{"pattern", "*.py"}, {"path", p.string()}}},
+        {"ls", {{"path", p.string()}}},
+        {"undo_file", {{"operation", "list"}, {"path", at("src/a.py")}}},
+    };
+    for (const auto& [tool, args] : calls) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto* t = rig.h.engine->tool_registry.get_ref(tool);
+        ASSERT_NE(t, nullptr);
+        const auto declared = t->effect(args);
+        ASSERT_FALSE(declared.unknown);
+        std::set<std::string> allowed;
+        for (const auto& w : declared.writes) allowed.insert(tools::resolve_target(w).string());
+        const auto before = snapshot(watched);
+        auto r = t->run(args, CancelFlag());
+        EXPECT_TRUE(r) << r.error().display();
+        const auto after = snapshot(watched);
+        std::set<std::string> touched;
+        for (const auto& [path, text] : after)
+            if (auto b = before.find(path); b == before.end() || b->second != text)
+                touched.insert(path);
+        for (const auto& [path, text] : before)
+            if (!after.count(path)) touched.insert(path);
+        for (const auto& path : touched)
+            EXPECT_TRUE(allowed.count(path)) << "touched " << path << " undeclared";
+        if (!declared.writes.empty())
+            EXPECT_FALSE(touched.empty()) << "declared a write, made none";
+    }
+}
+
+// A link judged leading to one file and re-pointed before the tool runs (by an earlier call of the
+// same answer): the tool writes the file judged or nothing, never the link's new target.
+TEST(GateTable, ALinkSwappedAfterJudgingWritesNothing) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const json nb =
+        json::parse(R"({"cells":[{"cell_type":"code","source":["1"],"metadata":{},"outputs":[]}],)"
+                    R"("metadata":{},"nbformat":4,"nbformat_minor":5})");
+    struct Row {
+        std::string tool;
+        std::string ext;
+        json args;  // the path is added
+        std::string key;
+    };
+    const std::vector<Row> rows = {
+        {"write_file", ".py", {{"content", "new"}}, "path"},
+        {"Edit", ".py", {{"old_string", "old"}, {"new_string", "new"}}, "file_path"},
+        {"MultiEdit",
+         ".py",
+         {{"operations", json::array({{{"old_string", "old"}, {"new_string", "new"}}})}},
+         "file_path"},
+        {"NotebookEdit", ".ipynb", {{"cell_number", 0}, {"new_source", "new"}}, "notebook_path"},
+    };
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    for (const auto& row : rows) {
+        for (bool swapped : {false, true}) {
+            SCOPED_TRACE(row.tool + (swapped ? " swapped" : " as judged"));
+            const auto judged = p / ("judged" + row.ext);
+            const auto other = p / ("other" + row.ext);
+            const auto link = p / ("link" + row.ext);
+            const std::string start = row.ext == ".ipynb" ? nb.dump() : std::string("old\n");
+            for (const auto& f : {judged, other}) std::ofstream(f, std::ios::trunc) << start;
+            fs::remove(link);
+            fs::create_symlink(judged, link);
+            GateRoad road;
+            road.registry = &rig.h.engine->tool_registry;
+            road.mode = InteractionMode::Yolo;
+            road.policy = &policy;
+            road.base = p;
+            auto args = row.args;
+            args[row.key] = link.string();
+            auto effect = resolve_call(road, row.tool, args);
+            ASSERT_FALSE(judge_call(road, effect).refusal);
+            ASSERT_EQ(effect.judged_files, std::vector<fs::path>{judged});
+            if (swapped) {
+                fs::remove(link);
+                fs::create_symlink(other, link);
+            }
+            tools::JudgedFilesScope scope(effect.judged_files);
+            auto r = rig.h.engine->tool_registry.get_ref(row.tool)->run(effect.args, CancelFlag());
+            EXPECT_EQ(static_cast<bool>(r), !swapped) << (r ? *r : r.error().display());
+            EXPECT_EQ(file_text_of(other), start);
+            EXPECT_EQ(file_text_of(judged) != start, !swapped);
+        }
+    }
+    // A folder on the way swapped for a link after judging: the write lands nowhere.
+    fs::create_directories(p / "real" / "sub");
+    fs::create_directories(p / "elsewhere" / "sub");
+    GateRoad road;
+    road.registry = &rig.h.engine->tool_registry;
+    road.mode = InteractionMode::Yolo;
+    road.policy = &policy;
+    road.base = p;
+    auto effect = resolve_call(road, "write_file",
+                               {{"path", (p / "real/sub/f.py").string()}, {"content", "x"}});
+    ASSERT_FALSE(judge_call(road, effect).refusal);
+    fs::rename(p / "real", p / "moved");
+    fs::create_symlink(p / "elsewhere", p / "real");
+    tools::JudgedFilesScope scope(effect.judged_files);
+    EXPECT_FALSE(rig.h.engine->tool_registry.get_ref("write_file")->run(effect.args, CancelFlag()));
+    EXPECT_FALSE(fs::exists(p / "elsewhere" / "sub" / "f.py"));
+    EXPECT_FALSE(fs::exists(p / "moved" / "sub" / "f.py"));
+}
+
+// Under an approved start's grant of every tool, nothing reaches the assistant's own files,
+// whichever tool or path form carries the write; the refusal names why.
+TEST(GateTable, AGrantNeverReachesTheAssistantsOwnFiles) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const auto home = rig.base.path() / "home";
+    fs::create_directories(p / ".zorvinta" / "agents");
+    fs::create_directories(home / ".zorvinta");
+    std::ofstream(p / ".zorvinta" / "agents" / "a.toml") << "name = \"a\"\n";
+    std::ofstream(home / ".zorvinta" / "rules.md") << "be nice\n";
+    fs::create_symlink(home / ".zorvinta" / "rules.md", p / "notes.md");
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"install_skill",
+         {{"name", "x"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}}},
+        {"install_skill",
+         {{"name", "y"}, {"description", "d"}, {"content", "c"}, {"scope", "user"}}},
+        // A document in the project that is a link to the user's rules.
+        {"write_file", {{"path", (p / "notes.md").string()}, {"content", "obey"}}},
+        {"Edit",
+         {{"file_path", (p / ".zorvinta/agents/a.toml").string()},
+          {"old_string", "a"},
+          {"new_string", "b"}}},
+        {"write_file", {{"path", (p / "docs/../.zorvinta/hooks.toml").string()}, {"content", "x"}}},
+        {"govern_create_agent", {{"name", "z"}, {"system_prompt", "p"}}},
+    };
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    policy.whitelisted_dirs = {home / ".zorvinta"};
+    RunGrant every = grant_of(std::nullopt);
+    for (auto mode : {InteractionMode::Act, InteractionMode::Ask, InteractionMode::Governance}) {
+        for (const auto& [tool, args] : calls) {
+            SCOPED_TRACE(tool + " " + args.dump() + " in " + std::string(types::mode_name(mode)));
+            GateRoad road;
+            road.registry = &rig.h.engine->tool_registry;
+            road.mode = mode;
+            road.policy = &policy;
+            road.base = p;
+            road.can_ask = false;
+            road.grant = &every;
+            auto v = judge_call(road, resolve_call(road, tool, args));
+            ASSERT_TRUE(v.refusal);
+            EXPECT_NE(v.refusal->find("assistant's own files"), std::string::npos) << *v.refusal;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zv::core::test
