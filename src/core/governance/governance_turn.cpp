@@ -233,8 +233,8 @@ std::optional<std::string> Engine::governance_round(GovTurn& t) {
     }
     emit(ev::GovernanceTextComplete{});
 
-    // A broken stream's calls are dropped: their arguments may be cut short, and governance runs
-    // its calls with no approval.
+    // A broken stream's calls are dropped: their arguments may be cut short, and a cut call would
+    // be judged (and, where governance runs it unasked, run) as something the model never meant.
     auto calls = tool_seen && !stream_failed ? finalize_tool_calls(fragments)
                                              : std::vector<types::ToolCall>{};
     if (calls.empty()) {
