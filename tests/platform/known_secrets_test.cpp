@@ -123,7 +123,8 @@ std::string tag_letters(std::string_view s) {
 
 std::string base32hex(std::string_view s) {
     std::string b = base32(s);
-    const std::string from = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", to = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+    const std::string from = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+                      to = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
     for (auto& c : b)
         if (auto at = from.find(c); at != std::string::npos) c = to[at];
     return b;
@@ -334,7 +335,8 @@ TEST_F(KnownSecrets, WhatCannotBeReadToTheEndCountsAsASecret) {
     EXPECT_TRUE(holds_known_secret(text));
     auto red = redact_known_secrets(text);
     ASSERT_TRUE(red);
-    EXPECT_EQ(*red, "a: 1\nblob: [redacted: text the secret check could not read to the end]\n# b: 2\n");
+    EXPECT_EQ(*red,
+              "a: 1\nblob: [redacted: text the secret check could not read to the end]\n# b: 2\n");
     EXPECT_FALSE(holds_known_secret(*red));
 
     // Once the check has met what it cannot read, what follows counts as unread, short escaped
@@ -366,8 +368,8 @@ TEST_F(KnownSecrets, WhatCannotBeReadToTheEndCountsAsASecret) {
             x ^= x << 13, x ^= x >> 7, x ^= x << 17;
             bytes += static_cast<char>(x & 0xff);
         }
-        ordinary += hex(bytes) + " " + base64(bytes + bytes + bytes) + " " + base32(bytes) +
-                    " " + base64(base64(hex(bytes))) + " %u0041%41 \\x41 &#65;\n";
+        ordinary += hex(bytes) + " " + base64(bytes + bytes + bytes) + " " + base32(bytes) + " " +
+                    base64(base64(hex(bytes))) + " %u0041%41 \\x41 &#65;\n";
     }
     EXPECT_FALSE(holds_known_secret(ordinary));
 }

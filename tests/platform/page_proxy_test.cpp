@@ -4,6 +4,7 @@
 #include "platform/page_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -240,31 +240,31 @@ TEST_F(PageProxyTest, PlainRequestsAreCheckedWhole) {
         std::string request;
         const char* status;
     };
-    const std::string split_key = std::string(kKey).substr(0, 10) + "%" +
-                                  [] {
-                                      char h[3];
-                                      std::snprintf(h, sizeof h, "%02X", kKey[10]);
-                                      return std::string(h);
-                                  }() +
-                                  std::string(kKey).substr(11);
+    const std::string split_key = std::string(kKey).substr(0, 10) + "%" + [] {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02X", kKey[10]);
+        return std::string(h);
+    }() + std::string(kKey).substr(11);
     const Case cases[] = {
         {"harmless GET", "GET " + origin + "/page?x=1 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
          "HTTP/1.1 200"},
-        {"key in the address", "GET " + origin + "/p?k=" + split_key +
-                                   " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+        {"key in the address",
+         "GET " + origin + "/p?k=" + split_key + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
          "HTTP/1.1 403"},
         {"key in a header",
          "GET " + origin + "/p HTTP/1.1\r\nHost: " + host + "\r\nX-A: " + kKey + "\r\n\r\n",
          "HTTP/1.1 403"},
-        {"key in the body", "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
-                                "\r\nContent-Length: " + std::to_string(std::strlen(kKey)) +
-                                "\r\n\r\n" + kKey,
+        {"key in the body",
+         "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Length: " + std::to_string(std::strlen(kKey)) + "\r\n\r\n" + kKey,
          "HTTP/1.1 403"},
-        {"an upgrade", "GET " + origin + "/ws HTTP/1.1\r\nHost: " + host +
-                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        {"an upgrade",
+         "GET " + origin + "/ws HTTP/1.1\r\nHost: " + host +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
          "HTTP/1.1 403"},
-        {"a body of no length", "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
-                                    "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        {"a body of no length",
+         "POST " + origin + "/p HTTP/1.1\r\nHost: " + host +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          "HTTP/1.1 411"},
         {"another method", "TRACE " + origin + "/p HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
          "HTTP/1.1 405"},
