@@ -527,12 +527,9 @@ std::size_t wrap_break_at(std::string_view t, std::size_t i, BreakKind& kind) {
     }
 }
 
-// A blank or mark at `i` after a break of `kind`, and its length (0: none). `in_run` is set for
-// the marks made of characters a base64 or percent-encoded run holds ("//", "--", "+"): they may
-// be the run's own, and are read both ways.
-std::size_t wrap_mark_at(std::string_view t, std::size_t i, BreakKind kind, bool& in_run) {
+// A blank or mark at `i` after a break of `kind`, and its length (0: none).
+std::size_t wrap_mark_at(std::string_view t, std::size_t i, BreakKind kind) {
     const std::size_t left = t.size() - i;
-    in_run = false;
     switch (t[i]) {
         case ' ':
         case '\t':
@@ -543,32 +540,28 @@ std::size_t wrap_mark_at(std::string_view t, std::size_t i, BreakKind kind, bool
             return 1;
         case '/':
         case '-':
-            in_run = true;
             return left >= 2 && t[i + 1] == t[i] ? 2 : 0;
         default:
             break;
     }
     if (kind == BreakKind::kEscaped) return left >= 2 && t[i] == '\\' && t[i + 1] == 't' ? 2 : 0;
     if (kind != BreakKind::kPercent) return 0;
-    if (t[i] == '+') {
-        in_run = true;
-        return 1;
-    }
+    if (t[i] == '+') return 1;
     if (t[i] != '%' || left < 3) return 0;
     static constexpr std::string_view kOnce[] = {"%20", "%09", "%3E", "%23", "%2A", "%3B"};
     for (auto m : kOnce)
         if (same_letters(t.substr(i, 3), m)) return 3;
-    in_run = true;
     for (auto m : {std::string_view("%2F%2F"), std::string_view("%2D%2D")})
         if (left >= 6 && same_letters(t.substr(i, 6), m)) return 6;
-    in_run = false;
     return 0;
 }
 
-// The length of the wrap at `i` (0: none). With `keep_run_marks` the marks a run may hold are
-// left to the run. `marked` tells whether it is more than a bare line feed or carriage return and
+// The length of the wrap at `i` (0: none). With `keep_run_marks` the marks made of characters of
+// `alphabet` (the run's own: "//" in base64, "#" or "%20" in a percent-encoded run) are left to
+// the run. `marked` tells whether it is more than a bare line feed or carriage return and
 // line feed (those a run of base64, base32 or hex was always read across).
-std::size_t wrap_at(std::string_view t, std::size_t i, bool keep_run_marks, bool& marked) {
+std::size_t wrap_at(std::string_view t, std::size_t i, bool keep_run_marks, bool& marked,
+                    std::uint16_t alphabet) {
     constexpr std::size_t kLongest = 128;  // blanks and marks of a wrap, at most
     std::size_t j = i;
     while (j < t.size() && j - i < kLongest && (t[j] == ' ' || t[j] == '\t')) ++j;
@@ -578,9 +571,8 @@ std::size_t wrap_at(std::string_view t, std::size_t i, bool keep_run_marks, bool
     marked = j > i || kind != BreakKind::kPlain;
     const std::size_t first_break_end = j + brk;
     for (j += brk; j < t.size() && j - i < kLongest;) {
-        bool in_run = false;
-        if (std::size_t m = wrap_mark_at(t, j, kind, in_run);
-            m > 0 && !(in_run && keep_run_marks)) {
+        if (std::size_t m = wrap_mark_at(t, j, kind);
+            m > 0 && !(keep_run_marks && has_class(t[j], alphabet))) {
             j += m;
             continue;
         }
@@ -1471,9 +1463,8 @@ class Recognizer {
                         if (!(c & kEscapes)) continue;
                         escaped = true;
                         bool m = false;
-                        const std::size_t g = a == 1 && t[k] == '\\' ? wrap_at(t, k, false, m) : 0;
-                        for (std::size_t x = k; x < k + g; ++x)
-                            if (!has_class(t[x], alphabet)) return k;
+                        if (a == 1 && t[k] == '\\' && wrap_at(t, k, false, m, alphabet) > 0)
+                            return k;
                     }
                     return k;
                 };
@@ -1483,16 +1474,19 @@ class Recognizer {
                 bool fresh = false;
                 for (;;) {
                     bool m = false;
-                    const std::size_t g = wrap_at(t, e, false, m);
+                    const std::size_t g = wrap_at(t, e, false, m, alphabet);
                     if (g == 0 || e + g >= n || !has_class(t[e + g], alphabet)) break;
-                    const std::string_view wrap = t.substr(e, g);
+                    // Wraps and widths are compared with the marks a run may hold left to it.
+                    bool kept_marked = false;
+                    const std::size_t kept = wrap_at(t, e, true, kept_marked, alphabet);
+                    const std::string_view wrap = t.substr(e, kept);
                     if (lines == 1) first_wrap = wrap;
                     if (wrap != first_wrap || (lines > 2 && e - line_at != width)) break;
                     if (lines == 2) width = e - line_at;
                     fresh = fresh || m || a == 1;
                     wraps.push_back(e);
-                    line_at = e + g;
-                    e = line_end(line_at);
+                    line_at = e + kept;
+                    e = line_end(e + g);
                     ++lines;
                 }
                 // Its last line starts no run of its own with the line after it.
@@ -1508,24 +1502,70 @@ class Recognizer {
                     wraps.pop_back();
                     --lines;
                 }
-                if (lines < 2 || !fresh || (a == 1 && !escaped)) continue;
-                auto joined = [&](bool keep_run_marks) {
+                // A percent-encoded or escaped run starts at its first line with an escape: a
+                // word before it ("data:") is not part of it.
+                while (a == 1 && !wraps.empty() &&
+                       std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
+                                    t.begin() + static_cast<std::ptrdiff_t>(wraps.front()),
+                                    [](char c) { return has_class(c, kEscapes); })) {
+                    bool m = false;
+                    b = wraps.front() + wrap_at(t, wraps.front(), false, m, alphabet);
+                    wraps.erase(wraps.begin());
+                    --lines;
+                }
+                // And it ends at its last line with an escape.
+                while (a == 1 && !wraps.empty()) {
+                    bool m = false;
+                    const std::size_t at =
+                        wraps.back() + wrap_at(t, wraps.back(), false, m, alphabet);
+                    if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
+                                    t.begin() + static_cast<std::ptrdiff_t>(e),
+                                    [](char c) { return has_class(c, kEscapes); }))
+                        break;
+                    e = wraps.back();
+                    wraps.pop_back();
+                    --lines;
+                }
+                // Lines of a run shorter than two pieces are joined whatever their breaks: a
+                // piece of a key written as it is may stand across two of them, which the reading
+                // of base64 across line breaks does not look for.
+                std::size_t longest = 0;
+                for (std::size_t k = 0, at = b; k <= wraps.size(); ++k) {
+                    const std::size_t end = k < wraps.size() ? wraps[k] : e;
+                    longest = std::max(longest, end - at);
+                    bool m = false;
+                    if (k < wraps.size()) at = wraps[k] + wrap_at(t, wraps[k], false, m, alphabet);
+                }
+                const bool short_lines = longest < 2 * kPiece && e - b >= kPiece;
+                if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) continue;
+                // Three readings where they differ: every mark taken out; the marks that are
+                // characters of the run left to it; the marks every line has in common taken out
+                // ("# " of "# #97;").
+                std::size_t common = n;
+                for (std::size_t w : wraps) {
+                    bool m = false;
+                    common = std::min(common, wrap_at(t, w, false, m, alphabet));
+                }
+                auto joined = [&](int reading) {
                     std::string j;
                     j.reserve(e - b);
                     std::size_t at = b;
                     for (std::size_t w : wraps) {
                         j.append(t.substr(at, w - at));
                         bool m = false;
-                        at = w + wrap_at(t, w, keep_run_marks, m);
+                        at = w + (reading == 2 ? common : wrap_at(t, w, reading == 1, m, alphabet));
                     }
                     j.append(t.substr(at, e - at));
                     return j;
                 };
-                const std::string all_marks = joined(false);
-                if (all_marks.size() < kShortest) continue;
-                if (take(b, e, all_marks)) return true;
-                if (std::string kept = joined(true); kept != all_marks && take(b, e, kept))
-                    return true;
+                std::string readings[3];
+                for (int r = 0; r < 3; ++r) {
+                    readings[r] = joined(r);
+                    if (readings[r].size() < kShortest ||
+                        std::find(readings, readings + r, readings[r]) != readings + r)
+                        continue;
+                    if (take(b, e, readings[r])) return true;
+                }
             }
         }
         return false;
