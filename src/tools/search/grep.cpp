@@ -421,11 +421,16 @@ class SecretScope {
         int fd = -1;
         std::string copy;
         bool wrote_ok = true;
-        auto kind = view_of_file(real, &cancel, [&](std::string_view piece) {
-            if (fd < 0) fd = open_copy(copy, why);
-            if (fd < 0) return wrote_ok = false;
-            return wrote_ok = write_all(fd, piece, why);
-        });
+        // A search of a folder passes over binary files from their first NUL byte on, as rg
+        // (and grep -I) does: only what it reads of them is judged.
+        auto kind = view_of_file(
+            real, &cancel,
+            [&](std::string_view piece) {
+                if (fd < 0) fd = open_copy(copy, why);
+                if (fd < 0) return wrote_ok = false;
+                return wrote_ok = write_all(fd, piece, why);
+            },
+            place_->run_in ? ViewReach::UntilBinary : ViewReach::Whole);
         if (fd >= 0) ::close(fd);
         if (kind == FileViewKind::Clean) return true;
         if (kind == FileViewKind::Unreadable && !copy.empty()) ::unlink(copy.c_str());
