@@ -260,6 +260,38 @@ TEST(GrepTool, ExclusionsHoldForTheFolderSearchedHoweverItIsWritten) {
     }
 }
 
+// A search of a folder passes over binary files from their first NUL byte, and grep judges only
+// what it reads of them; what it reads is never shown with the key: a key before the NUL (in the
+// first buffer or far into the file), a UTF-16 file with its mark (searched as text), while a key
+// after the NUL is not read by the search at all.
+TEST(GrepTool, BinaryFilesAreJudgedAsFarAsTheSearchReadsThem) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    ScopedEnv env_key("ZORVINTA_API_KEY", key);
+    zv::test::TempDir t, tmp;
+    std::string filler;
+    while (filler.size() < (std::size_t(200) << 10)) filler += "NEEDLE filler line\n";
+    t.write("plain.txt", "NEEDLE plain\n");
+    t.write("early.bin", "NEEDLE " + key + "\n" + std::string(1, '\0') + "rest\n");
+    t.write("head.bin", "NEEDLE " + key + "\n" + filler + std::string(1, '\0') + "\n");
+    t.write("tail.bin", filler + std::string(1, '\0') + "NEEDLE " + key + "\n");
+    std::string wide = "\xff\xfe";
+    for (char c : "NEEDLE " + key + "\n") wide += std::string(1, c) + std::string(1, '\0');
+    t.write("wide.txt", wide);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedCwd cwd(t.path());
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    for (int again = 0; again < 2; ++again) {
+        auto r = ok_text(run(tool, {{"pattern", "NEEDLE"}, {"head_limit", 1}}));
+        EXPECT_NE(r.find("./plain.txt:1:NEEDLE plain"), std::string::npos) << r;
+        EXPECT_EQ(r.find("CANARY"), std::string::npos) << r;
+        EXPECT_EQ(r.find("a1b2c3d4"), std::string::npos) << r;
+    }
+    // Named, a binary file is judged whole.
+    auto named = ok_text(run(tool, {{"pattern", "NEEDLE"}, {"path", "tail.bin"}}));
+    EXPECT_EQ(named.find("CANARY"), std::string::npos) << named;
+}
+
 // Many files are judged on several threads: the ones holding the key are searched redacted, the
 // others as they are, and the answer is the same as one thread's.
 TEST(GrepTool, ManyFilesWithAndWithoutTheKey) {
