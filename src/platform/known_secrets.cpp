@@ -1536,7 +1536,9 @@ class Recognizer {
                     bool m = false;
                     if (k < wraps.size()) at = wraps[k] + wrap_at(t, wraps[k], false, m, alphabet);
                 }
-                const bool short_lines = longest < 2 * kPiece && e - b >= kPiece;
+                // (three lines at least: two give no width to tell the run's last line from a
+                // word of the next line).
+                const bool short_lines = lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
                 if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) continue;
                 // Three readings where they differ: every mark taken out; the marks that are
                 // characters of the run left to it; the marks every line has in common taken out
