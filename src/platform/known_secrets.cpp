@@ -1491,6 +1491,7 @@ class Recognizer {
                 }
                 // Its last line starts no run of its own with the line after it.
                 done[a] = e + 1;
+                if (lines < 2 || (a == 1 && !escaped)) continue;
                 // The last line: ended as a line of a run ends, and no longer than the others.
                 auto closes = [&](std::size_t k) {
                     if (k == n) return true;
@@ -1504,15 +1505,17 @@ class Recognizer {
                 }
                 // A percent-encoded or escaped run starts at its first line with an escape: a
                 // word before it ("data:") is not part of it.
-                while (a == 1 && !wraps.empty() &&
+                std::size_t dropped = 0;
+                while (a == 1 && dropped < wraps.size() &&
                        std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
-                                    t.begin() + static_cast<std::ptrdiff_t>(wraps.front()),
+                                    t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped]),
                                     [](char c) { return has_class(c, kEscapes); })) {
                     bool m = false;
-                    b = wraps.front() + wrap_at(t, wraps.front(), false, m, alphabet);
-                    wraps.erase(wraps.begin());
+                    b = wraps[dropped] + wrap_at(t, wraps[dropped], false, m, alphabet);
+                    ++dropped;
                     --lines;
                 }
+                wraps.erase(wraps.begin(), wraps.begin() + static_cast<std::ptrdiff_t>(dropped));
                 // And it ends at its last line with an escape.
                 while (a == 1 && !wraps.empty()) {
                     bool m = false;
@@ -1529,8 +1532,9 @@ class Recognizer {
                 // Lines of a run shorter than two pieces are joined whatever their breaks: a
                 // piece of a key written as it is may stand across two of them, which the reading
                 // of base64 across line breaks does not look for.
+                if (lines < 2) continue;
                 std::size_t longest = 0;
-                for (std::size_t k = 0, at = b; k <= wraps.size(); ++k) {
+                for (std::size_t k = 0, at = b; !fresh && k <= wraps.size(); ++k) {
                     const std::size_t end = k < wraps.size() ? wraps[k] : e;
                     longest = std::max(longest, end - at);
                     bool m = false;
