@@ -137,7 +137,8 @@ constexpr std::array<std::uint16_t, 256> byte_classes() {
         if (digit || (c >= 'a' && c <= 'v')) k |= kBase32HexLower;
         if (b > 0x20 && b != 0x7f && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`')
             k |= kPercentRun;
-        if (c == ' ' || c == '\t' || c == '\n' || (b > 0x20 && b < 0x7f && !(digit || lower || upper)))
+        if (c == ' ' || c == '\t' || c == '\n' ||
+            (b > 0x20 && b < 0x7f && !(digit || lower || upper)))
             k |= kSeparator;
         if (b > 0x20 && b != 0x7f) k |= kUnit;
         if ((b >= 0x20 && b < 0x7f) || c == '\t' || c == '\n' || c == '\r') k |= kText;
@@ -181,6 +182,27 @@ std::size_t find_marks(const unsigned char* p, std::size_t i, std::size_t n, std
     return i;
 }
 constexpr std::array<unsigned char, 3> kEscapeBytes = {'%', '&', '\\'};
+
+// The first byte from `i` on that is one of `marks`, or `n`; eight bytes at a time.
+template <std::size_t N>
+std::size_t find_bytes(const unsigned char* p, std::size_t i, std::size_t n,
+                       const std::array<unsigned char, N>& marks) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p + i, 8);
+        std::uint64_t hit = 0;
+        for (unsigned char m : marks) {
+            const std::uint64_t v = word ^ (kOnes * m);
+            hit |= (v - kOnes) & ~v & kHighs;
+        }
+        if (hit) break;
+    }
+    while (i < n && std::find(marks.begin(), marks.end(), p[i]) == marks.end()) ++i;
+    return i;
+}
+// What a line break starts with: a line feed, an escape's backslash, a percent sign.
+constexpr std::array<unsigned char, 3> kBreakStarts = {'\n', '\\', '%'};
 constexpr std::array<unsigned char, 4> kPercentMarkBytes = {'%', '&', '\\', '+'};
 
 inline bool has_class(char c, std::uint16_t k) {
@@ -194,20 +216,52 @@ bool is_alnum(char c) {
 // Text in the one form both directions compare: compatibility forms folded (full-width and
 // mathematical letters, ligatures, circled letters, tag characters and regional indicators
 // become their plain letters), marks and default-ignorable characters (zero-width spaces and
-// joiners, soft hyphens, direction marks) and every other format character dropped; letter case is kept, since an encoding depends on it.
-// Each byte of the result knows the bytes of the original it came from, so that a find in the
-// folded text takes out the original's stretch, the dropped characters inside it included.
-// Bytes that are not UTF-8 stay as they are.
+// joiners, soft hyphens, direction marks) and every other format character dropped; letter case is
+// kept, since an encoding depends on it. Bytes that are not UTF-8 stay as they are.
+// Text whose characters all stay as they are (ASCII, and most other text: dashes, quotes, other
+// scripts) is the source itself, not copied. Otherwise the folded text is written into a buffer
+// the caller keeps from one text to the next, and each character that changed is noted (where
+// its folding stands, which bytes of the source it came from): a find in the folded text takes
+// out the original's stretch, the dropped characters inside it included.
 struct Folded {
+    struct Change {
+        std::size_t at = 0, len = 0;         // its folding in the folded text (none: dropped)
+        std::size_t from = 0, from_len = 0;  // the character in the source
+    };
     std::string_view source;
-    std::string changed;  // the folded text, when it is not the source itself (plain ASCII)
-    // Empty when every byte stands for itself; else, per byte of `text`, the original's range.
-    std::vector<std::uint32_t> from, to;
+    std::string_view folded;      // the source itself, or the caller's buffer
+    std::vector<Change> changes;  // in order; between two, each byte stands for itself
 
-    std::string_view text() const { return from.empty() ? source : std::string_view(changed); }
+    std::string_view text() const { return folded; }
 
-    std::size_t begin_of(std::size_t i) const { return from.empty() ? i : from[i]; }
-    std::size_t end_of(std::size_t i) const { return to.empty() ? i + 1 : to[i]; }
+    // The source's bytes that folded byte `i` stands for: the whole character it belongs to.
+    std::size_t begin_of(std::size_t i) const {
+        const auto [b, e] = source_of(i);
+        if (e - b > 1) return b;
+        std::size_t k = b;
+        while (k > 0 && b - k < 3 && (static_cast<unsigned char>(source[k]) & 0xC0) == 0x80) --k;
+        return static_cast<unsigned char>(source[k]) >= 0xC0 ? k : b;
+    }
+    std::size_t end_of(std::size_t i) const {
+        const auto [b, e] = source_of(i);
+        if (e - b > 1 || static_cast<unsigned char>(source[b]) < 0x80) return e;
+        std::size_t k = e;
+        while (k < source.size() && k - e < 3 &&
+               (static_cast<unsigned char>(source[k]) & 0xC0) == 0x80)
+            ++k;
+        return k;
+    }
+
+  private:
+    std::pair<std::size_t, std::size_t> source_of(std::size_t i) const {
+        auto it = std::upper_bound(changes.begin(), changes.end(), i,
+                                   [](std::size_t at, const Change& c) { return at < c.at; });
+        if (it == changes.begin()) return {i, i + 1};
+        --it;
+        if (i < it->at + it->len) return {it->from, it->from + it->from_len};
+        const std::size_t s = it->from + it->from_len + (i - (it->at + it->len));
+        return {s, s + 1};
+    }
 };
 
 // The letter a character stands for that has no compatibility form of its own: a tag character
@@ -272,44 +326,77 @@ std::uint8_t text_weight(char32_t cp) {
     return (*page)[cp & 0xff];
 }
 
-Folded fold(std::string_view s) {
-    Folded f;
-    f.source = s;
-    std::size_t i = 0;
-    // Plain ASCII stays as it is, not copied: only from the first other byte on is the map kept.
-    // Eight bytes are tested at a time for one at 0x80 or above.
+// Whether a character folds to something else than itself. Text holds a character of several
+// bytes every few dozen bytes: the answer is looked up in pages of a table, each filled the first
+// time one of its characters is met.
+bool folds(char32_t cp) {
+    using Page = std::array<bool, 256>;
+    static std::array<std::atomic<const Page*>, 0x1100> pages{};
+    if (cp >= 0x110000) return false;
+    auto& slot = pages[cp >> 8];
+    const Page* page = slot.load(std::memory_order_acquire);
+    if (!page) {
+        auto made = std::make_unique<Page>();
+        std::string out;
+        for (char32_t c = 0; c < 256; ++c) {
+            out.clear();
+            (*made)[c] = fold_char((cp & ~char32_t{0xff}) | c, out);
+        }
+        const Page* expected = nullptr;
+        // Kept for the life of the process; a thread that filled the same page lets its own go.
+        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+            page = made.release();
+        else
+            page = expected;
+    }
+    return (*page)[cp & 0xff];
+}
+
+// The first byte from `i` on at 0x80 or above, or the end; eight bytes at a time.
+std::size_t next_wide(std::string_view s, std::size_t i) {
     for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
         std::memcpy(&word, s.data() + i, 8);
         if (word & 0x8080808080808080ull) break;
     }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i == s.size()) return f;
-    f.changed.reserve(s.size());
-    f.changed.append(s.substr(0, i));
-    f.from.reserve(s.size());
-    f.to.reserve(s.size());
-    for (std::uint32_t k = 0; k < i; ++k) {
-        f.from.push_back(k);
-        f.to.push_back(k + 1);
+    return i;
+}
+
+Folded fold(std::string_view s, std::string& buffer) {
+    Folded f;
+    f.source = f.folded = s;
+    // Up to the first character that folds, the text is the source's.
+    std::size_t i = 0;
+    for (;;) {
+        i = next_wide(s, i);
+        if (i == s.size()) return f;
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(s, i, cp);
+        if (len != 0 && folds(cp)) break;
+        i += len == 0 ? 1 : len;
     }
+    buffer.clear();
+    buffer.reserve(s.size());
+    buffer.append(s.substr(0, i));
     std::string piece;
     while (i < s.size()) {
+        const std::size_t plain = next_wide(s, i);
+        buffer.append(s.substr(i, plain - i));
+        if ((i = plain) == s.size()) break;
         char32_t cp = 0;
-        std::size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode_utf8(s, i, cp);
-        piece.clear();
-        if (len == 0) {
-            len = 1;  // not UTF-8: the byte as it is
-            piece += s[i];
-        } else if (len == 1 || !fold_char(cp, piece)) {
-            piece.append(s.substr(i, len));
-        }
-        for (char c : piece) {
-            f.changed += c;
-            f.from.push_back(static_cast<std::uint32_t>(i));
-            f.to.push_back(static_cast<std::uint32_t>(i + len));
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0 || !folds(cp)) {
+            len = std::max<std::size_t>(len, 1);  // not UTF-8: the byte as it is
+            buffer.append(s.substr(i, len));
+        } else {
+            piece.clear();
+            fold_char(cp, piece);
+            f.changes.push_back({buffer.size(), piece.size(), i, len});
+            buffer += piece;
         }
         i += len;
     }
+    f.folded = buffer;
     return f;
 }
 
@@ -395,6 +482,109 @@ std::pair<std::size_t, std::size_t> next_run(std::string_view t, std::size_t i, 
         i = j + 1;  // the byte at j can be in no run
     }
     return {hi, hi};
+}
+
+// A run wrapped over lines the way text is quoted, indented or commented: a line break, then the
+// blanks and marks that stand at the start of such a line. The break is a line feed or a carriage
+// return and line feed (blanks before it allowed), or written as an escape ("\\n", "\\r\\n")
+// or percent-encoded ("%0A", "%0D%0A", "%0D"); the marks are blanks and tabs, ">" of quoting and
+// "#", "//", "*", "--", ";" of comments, each as many times as it stands, written as they are
+// or, after a percent-encoded break, percent-encoded ("%20", "+", "%3E") or, after an escaped
+// one, "\\t". Several such lines in a row (a blank quoted line) are one wrap.
+enum class BreakKind { kPlain, kEscaped, kPercent };
+
+// Whether `a` is `b` in either letter case (ASCII).
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return kLower[static_cast<unsigned char>(x)] ==
+                      kLower[static_cast<unsigned char>(y)];
+           });
+}
+
+// The line break that starts at `i`, and its length (0: none).
+std::size_t wrap_break_at(std::string_view t, std::size_t i, BreakKind& kind) {
+    const std::size_t left = t.size() - i;
+    auto is = [&](std::string_view w) {
+        return left >= w.size() && same_letters(t.substr(i, w.size()), w);
+    };
+    switch (t[i]) {
+        case '\n':
+            kind = BreakKind::kPlain;
+            return 1;
+        case '\r':
+            kind = BreakKind::kPlain;
+            return left >= 2 && t[i + 1] == '\n' ? 2 : 0;
+        case '\\':
+            kind = BreakKind::kEscaped;
+            if (is("\\r\\n")) return 4;
+            return left >= 2 && (t[i + 1] == 'n' || t[i + 1] == 'r') ? 2 : 0;
+        case '%':
+            kind = BreakKind::kPercent;
+            if (is("%0D%0A")) return 6;
+            return is("%0A") || is("%0D") ? 3 : 0;
+        default:
+            return 0;
+    }
+}
+
+// A blank or mark at `i` after a break of `kind`, and its length (0: none).
+std::size_t wrap_mark_at(std::string_view t, std::size_t i, BreakKind kind) {
+    const std::size_t left = t.size() - i;
+    switch (t[i]) {
+        case ' ':
+        case '\t':
+        case '>':
+        case '#':
+        case '*':
+        case ';':
+            return 1;
+        case '/':
+        case '-':
+            return left >= 2 && t[i + 1] == t[i] ? 2 : 0;
+        default:
+            break;
+    }
+    if (kind == BreakKind::kEscaped) return left >= 2 && t[i] == '\\' && t[i + 1] == 't' ? 2 : 0;
+    if (kind != BreakKind::kPercent) return 0;
+    if (t[i] == '+') return 1;
+    if (t[i] != '%' || left < 3) return 0;
+    static constexpr std::string_view kOnce[] = {"%20", "%09", "%3E", "%23", "%2A", "%3B"};
+    for (auto m : kOnce)
+        if (same_letters(t.substr(i, 3), m)) return 3;
+    for (auto m : {std::string_view("%2F%2F"), std::string_view("%2D%2D")})
+        if (left >= 6 && same_letters(t.substr(i, 6), m)) return 6;
+    return 0;
+}
+
+// The length of the wrap at `i` (0: none). With `keep_run_marks` the marks made of characters of
+// `alphabet` (the run's own: "//" in base64, "#" or "%20" in a percent-encoded run) are left to
+// the run. `marked` tells whether it is more than a bare line feed or carriage return and
+// line feed (those a run of base64, base32 or hex was always read across).
+std::size_t wrap_at(std::string_view t, std::size_t i, bool keep_run_marks, bool& marked,
+                    std::uint16_t alphabet) {
+    constexpr std::size_t kLongest = 128;  // blanks and marks of a wrap, at most
+    std::size_t j = i;
+    while (j < t.size() && j - i < kLongest && (t[j] == ' ' || t[j] == '\t')) ++j;
+    BreakKind kind = BreakKind::kPlain;
+    std::size_t brk = j < t.size() ? wrap_break_at(t, j, kind) : 0;
+    if (brk == 0 || (j > i && kind != BreakKind::kPlain)) return 0;
+    marked = j > i || kind != BreakKind::kPlain;
+    const std::size_t first_break_end = j + brk;
+    for (j += brk; j < t.size() && j - i < kLongest;) {
+        if (std::size_t m = wrap_mark_at(t, j, kind);
+            m > 0 && !(keep_run_marks && has_class(t[j], alphabet))) {
+            j += m;
+            continue;
+        }
+        BreakKind again = kind;
+        if (std::size_t b = wrap_break_at(t, j, again); b > 0 && again == kind) {
+            j += b;
+            continue;
+        }
+        break;
+    }
+    marked = marked || j > first_break_end;
+    return j - i;
 }
 
 // The characters of a run without its line breaks: the run itself when it has none.
@@ -680,6 +870,32 @@ std::optional<std::string> as_utf16(std::string_view t) {
     return std::nullopt;
 }
 
+// The stretches of a text that is not UTF-16 as a whole that are (Latin letters: every other
+// byte zero, at least kShortest characters), as a decoding gives it when other bytes stand before
+// them (escaped UTF-16 after a few other characters, "é-\\x44\\x00\\x45\\x00"): each from the
+// byte before its first zero to the byte after its last, so that it reads as UTF-16 whichever
+// order its pairs are in.
+std::vector<std::pair<std::size_t, std::size_t>> utf16_stretches(std::string_view d) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    const std::size_t n = d.size();
+    for (std::size_t z = 0; z < n;) {
+        const void* hit = std::memchr(d.data() + z, 0, n - z);
+        if (!hit) break;
+        z = static_cast<std::size_t>(static_cast<const char*>(hit) - d.data());
+        std::size_t last = z, zeros = 1;
+        while (last + 2 < n && d[last + 2] == '\0' && d[last + 1] != '\0') {
+            last += 2;
+            ++zeros;
+        }
+        if (zeros >= kShortest) {
+            const std::size_t b = z > 0 ? z - 1 : 0, e = std::min(n, last + 2);
+            if (b > 0 || e < n) out.emplace_back(b, e);
+        }
+        z = last + 1;
+    }
+    return out;
+}
+
 // Whether a run holds a percent escape ("%73", "%u0073"): without one, reading it as
 // percent-encoded gives nothing new.
 bool has_percent_escape(std::string_view run) {
@@ -709,7 +925,8 @@ class Recognizer {
   public:
     explicit Recognizer(std::vector<Secret> all) : secrets_(std::move(all)) {
         for (std::size_t k = 0; k < secrets_.size(); ++k) {
-            const std::string plain = ascii_lower(fold(secrets_[k].value).text());
+            std::string buffer;
+            const std::string plain = ascii_lower(fold(secrets_[k].value, buffer).text());
             // As written, and with its letters turned by thirteen places (ROT13): each has its
             // own public prefix.
             for (const std::string& v : {plain, rot13(plain)}) {
@@ -728,9 +945,8 @@ class Recognizer {
         for (const auto& n : storage_)
             for (std::size_t i = 0; i + 1 < n.size(); ++i) pairs_[first_two(n.substr(i))] = 1;
         for (const auto& s : secrets_)
-            plain_ascii_ = plain_ascii_ && std::all_of(s.value.begin(), s.value.end(), [](char c) {
-                               return c > 0x20 && c < 0x7f;
-                           });
+            plain_ascii_ = plain_ascii_ && std::all_of(s.value.begin(), s.value.end(),
+                                                       [](char c) { return c > 0x20 && c < 0x7f; });
     }
 
     bool empty() const { return secrets_.empty(); }
@@ -779,6 +995,7 @@ class Recognizer {
             out.emplace_back(0, d.size());
             return out;
         }
+        out = utf16_stretches(d);
         // Found out of order (a percent-encoded run closes after the text inside it): sorted and
         // joined at the end.
         auto add = [&out](std::size_t b, std::size_t e) { out.emplace_back(b, e); };
@@ -899,7 +1116,10 @@ class Recognizer {
     void scan(std::string_view text, int depth, bool first_only, std::size_t& budget,
               std::vector<Span>& out) const {
         if (text.empty()) return;
-        const Folded f = fold(text);
+        // A buffer for each depth of decoding, kept by the thread: a decoding is folded while the
+        // text it came from still is.
+        thread_local std::array<std::string, kDepth + 2> buffers;
+        const Folded f = fold(text, buffers[static_cast<std::size_t>(std::min(depth, kDepth + 1))]);
         const std::string_view t = f.text();
         auto push = [&](std::size_t b, std::size_t e, int secret) {
             out.push_back({f.begin_of(b), f.end_of(e - 1), secret});
@@ -954,6 +1174,23 @@ class Recognizer {
                 budget -= wide->size();
                 int k = held_in(*wide, depth + 1, budget);
                 if (k != -1 && push(0, t.size(), k)) return;
+            }
+        } else {
+            // UTF-16 inside other bytes: each such stretch read the same way (its bounds are
+            // the source's).
+            for (const auto& [b, e] : utf16_stretches(text)) {
+                auto inner = as_utf16(text.substr(b, e - b));
+                if (!inner) continue;
+                int k = kUnchecked;
+                if (depth >= kDepth || inner->size() > budget) {
+                    budget = 0;
+                } else {
+                    budget -= inner->size();
+                    k = held_in(*inner, depth + 1, budget);
+                }
+                if (k == -1) continue;
+                out.push_back({b, e, k});
+                if (first_only) return;
             }
         }
         // Decoded runs: a run whose decoding holds a secret is taken out whole. One that cannot be
@@ -1185,6 +1422,159 @@ class Recognizer {
             if (decoded_run(i, k, joined) && first_only) return;
             i = k;
         }
+        // Runs wrapped over quoted, indented or commented lines (see wrap_at): the run's lines
+        // joined without their breaks and marks, read again as a decoding of the whole stretch.
+        // A run of base64, base32 or hex is joined where a wrap is more than a bare line break
+        // (those the passes above read across); a percent-encoded or escaped run at every wrap,
+        // when it holds an escape.
+        if (wrapped_runs(t, decoded_run)) return;
+    }
+
+    // Reads the runs of `t` that go on across a wrap, each joined, through `take(begin, end,
+    // joined)`; true when it took one. A run's lines are those of one encoder: every wrap in it
+    // is the same, the lines between the first and the last are as long as each other, the last
+    // is no longer, and the run ends at the end of a line, a blank, a quote or a closing mark
+    // (so that a word of the next line is not read as its last line). Marks a run may hold
+    // ("//", "--", "+") are read both as marks and as the run's own.
+    template <class Take>
+    static bool wrapped_runs(std::string_view t, Take& take) {
+        const std::size_t n = t.size();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
+        std::size_t done[2] = {0, 0};  // how far each alphabet's stretches reached
+        for (std::size_t p = 0; (p = find_bytes(bytes, p, n, kBreakStarts)) < n; ++p) {
+            BreakKind kind = BreakKind::kPlain;
+            if (wrap_break_at(t, p, kind) == 0) continue;
+            std::size_t ws = p;  // blanks before a line feed belong to the wrap
+            if (kind == BreakKind::kPlain) {
+                if (ws > 0 && t[ws - 1] == '\r') --ws;
+                while (ws > 0 && (t[ws - 1] == ' ' || t[ws - 1] == '\t')) --ws;
+            }
+            for (int a = 0; a < 2; ++a) {
+                const std::uint16_t alphabet = a == 0 ? kBase64 : kPercentRun;
+                if (ws < done[a] || ws == 0 || !has_class(t[ws - 1], alphabet)) continue;
+                std::size_t b = ws;
+                while (b > 0 && has_class(t[b - 1], alphabet)) --b;
+                bool escaped = false;
+                // The end of the line of the run that starts at `k`: where the alphabet ends,
+                // or (a percent-encoded or escaped run) where an escaped wrap starts.
+                auto line_end = [&](std::size_t k) {
+                    for (; k < n && has_class(t[k], alphabet); ++k) {
+                        const auto c = kByteClass[static_cast<unsigned char>(t[k])];
+                        if (!(c & kEscapes)) continue;
+                        escaped = true;
+                        bool m = false;
+                        if (a == 1 && t[k] == '\\' && wrap_at(t, k, false, m, alphabet) > 0)
+                            return k;
+                    }
+                    return k;
+                };
+                std::size_t e = line_end(b), line_at = b, lines = 1, width = 0;
+                std::vector<std::size_t> wraps;  // where each wrap of the run starts
+                std::string_view first_wrap;
+                bool fresh = false;
+                for (;;) {
+                    bool m = false;
+                    const std::size_t g = wrap_at(t, e, false, m, alphabet);
+                    if (g == 0 || e + g >= n || !has_class(t[e + g], alphabet)) break;
+                    // Wraps and widths are compared with the marks a run may hold left to it.
+                    bool kept_marked = false;
+                    const std::size_t kept = wrap_at(t, e, true, kept_marked, alphabet);
+                    const std::string_view wrap = t.substr(e, kept);
+                    if (lines == 1) first_wrap = wrap;
+                    if (wrap != first_wrap || (lines > 2 && e - line_at != width)) break;
+                    if (lines == 2) width = e - line_at;
+                    fresh = fresh || m || a == 1;
+                    wraps.push_back(e);
+                    line_at = e + kept;
+                    e = line_end(e + g);
+                    ++lines;
+                }
+                // Its last line starts no run of its own with the line after it.
+                done[a] = e + 1;
+                if (lines < 2 || (a == 1 && !escaped)) continue;
+                // The last line: ended as a line of a run ends, and no longer than the others.
+                auto closes = [&](std::size_t k) {
+                    if (k == n) return true;
+                    static constexpr std::string_view kClosing = " \t\r\n\"'`,;)]}>&<";
+                    return kClosing.find(t[k]) != std::string_view::npos;
+                };
+                if (lines > 1 && (!closes(e) || (width > 0 && e - line_at > width))) {
+                    e = wraps.back();
+                    wraps.pop_back();
+                    --lines;
+                }
+                // A percent-encoded or escaped run starts at its first line with an escape: a
+                // word before it ("data:") is not part of it.
+                std::size_t dropped = 0;
+                while (a == 1 && dropped < wraps.size() &&
+                       std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
+                                    t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped]),
+                                    [](char c) { return has_class(c, kEscapes); })) {
+                    bool m = false;
+                    b = wraps[dropped] + wrap_at(t, wraps[dropped], false, m, alphabet);
+                    ++dropped;
+                    --lines;
+                }
+                wraps.erase(wraps.begin(), wraps.begin() + static_cast<std::ptrdiff_t>(dropped));
+                // And it ends at its last line with an escape.
+                while (a == 1 && !wraps.empty()) {
+                    bool m = false;
+                    const std::size_t at =
+                        wraps.back() + wrap_at(t, wraps.back(), false, m, alphabet);
+                    if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
+                                    t.begin() + static_cast<std::ptrdiff_t>(e),
+                                    [](char c) { return has_class(c, kEscapes); }))
+                        break;
+                    e = wraps.back();
+                    wraps.pop_back();
+                    --lines;
+                }
+                // Lines of a run shorter than two pieces are joined whatever their breaks: a
+                // piece of a key written as it is may stand across two of them, which the reading
+                // of base64 across line breaks does not look for.
+                if (lines < 2) continue;
+                std::size_t longest = 0;
+                for (std::size_t k = 0, at = b; !fresh && k <= wraps.size(); ++k) {
+                    const std::size_t end = k < wraps.size() ? wraps[k] : e;
+                    longest = std::max(longest, end - at);
+                    bool m = false;
+                    if (k < wraps.size()) at = wraps[k] + wrap_at(t, wraps[k], false, m, alphabet);
+                }
+                // (three lines at least: two give no width to tell the run's last line from a
+                // word of the next line).
+                const bool short_lines = lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
+                if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) continue;
+                // Three readings where they differ: every mark taken out; the marks that are
+                // characters of the run left to it; the marks every line has in common taken out
+                // ("# " of "# #97;").
+                std::size_t common = n;
+                for (std::size_t w : wraps) {
+                    bool m = false;
+                    common = std::min(common, wrap_at(t, w, false, m, alphabet));
+                }
+                auto joined = [&](int reading) {
+                    std::string j;
+                    j.reserve(e - b);
+                    std::size_t at = b;
+                    for (std::size_t w : wraps) {
+                        j.append(t.substr(at, w - at));
+                        bool m = false;
+                        at = w + (reading == 2 ? common : wrap_at(t, w, reading == 1, m, alphabet));
+                    }
+                    j.append(t.substr(at, e - at));
+                    return j;
+                };
+                std::string readings[3];
+                for (int r = 0; r < 3; ++r) {
+                    readings[r] = joined(r);
+                    if (readings[r].size() < kShortest ||
+                        std::find(readings, readings + r, readings[r]) != readings + r)
+                        continue;
+                    if (take(b, e, readings[r])) return true;
+                }
+            }
+        }
+        return false;
     }
 
     struct Variant {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -122,8 +123,8 @@ std::optional<EditableView> editable_view(std::string_view original) {
         v.text.append(original.substr(at, s.begin - at));
         const std::size_t shown_at = v.text.size();
         v.text += s.shown;
-        v.stretches.push_back({std::move(s.shown),
-                               std::string(original.substr(s.begin, s.end - s.begin)), shown_at});
+        v.stretches.push_back(
+            {std::move(s.shown), std::string(original.substr(s.begin, s.end - s.begin)), shown_at});
         at = s.end;
     }
     v.text.append(original.substr(at));
@@ -180,11 +181,12 @@ std::optional<std::vector<SameRun>> same_runs(const std::vector<Piece>& a,
     for (std::ptrdiff_t d = 0; d <= bound && rounds < 0; ++d) {
         before.emplace_back(far.begin() + (off - d - 1), far.begin() + (off + d + 2));
         for (std::ptrdiff_t k = -d; k <= d; k += 2) {
-            std::ptrdiff_t x =
-                k == -d || (k != d && at(far, k - 1) < at(far, k + 1)) ? at(far, k + 1)
-                                                                        : at(far, k - 1) + 1;
+            std::ptrdiff_t x = k == -d || (k != d && at(far, k - 1) < at(far, k + 1))
+                                   ? at(far, k + 1)
+                                   : at(far, k - 1) + 1;
             std::ptrdiff_t y = x - k;
-            while (x < n && y < m && a[static_cast<std::size_t>(x)] == b[static_cast<std::size_t>(y)])
+            while (x < n && y < m &&
+                   a[static_cast<std::size_t>(x)] == b[static_cast<std::size_t>(y)])
                 ++x, ++y;
             at(far, k) = x;
             if (x >= n && y >= m) {
@@ -201,7 +203,8 @@ std::optional<std::vector<SameRun>> same_runs(const std::vector<Piece>& a,
         const auto& v = before[static_cast<std::size_t>(d)];
         auto was = [&](std::ptrdiff_t k) { return v[static_cast<std::size_t>(k + d + 1)]; };
         const std::ptrdiff_t k = x - y;
-        const std::ptrdiff_t prev_k = k == -d || (k != d && was(k - 1) < was(k + 1)) ? k + 1 : k - 1;
+        const std::ptrdiff_t prev_k =
+            k == -d || (k != d && was(k - 1) < was(k + 1)) ? k + 1 : k - 1;
         const std::ptrdiff_t prev_x = d == 0 ? 0 : was(prev_k);
         const std::ptrdiff_t prev_y = d == 0 ? 0 : prev_x - prev_k;
         while (x > prev_x && y > prev_y) {
@@ -249,8 +252,8 @@ std::size_t whole_line_count(std::string_view t, std::size_t from, std::size_t t
 
 // For a rewrite too large to compare: each line holding a placeholder that stands once, and
 // unchanged, in both [head, old_end) of the shown text and [head, new_end) of the edited one.
-std::vector<SameRun> unique_lines(std::string_view shown, std::string_view edited,
-                                  std::size_t head, std::size_t old_end, std::size_t new_end,
+std::vector<SameRun> unique_lines(std::string_view shown, std::string_view edited, std::size_t head,
+                                  std::size_t old_end, std::size_t new_end,
                                   const EditableView& view) {
     std::vector<SameRun> runs;
     for (const auto& s : view.stretches) {
@@ -297,7 +300,8 @@ std::size_t placeholder_marks(std::string_view t) {
 }
 
 std::size_t line_number_at(std::string_view t, std::size_t at) {
-    return 1 + static_cast<std::size_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    return 1 + static_cast<std::size_t>(
+                   std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
 }  // namespace
@@ -382,8 +386,9 @@ Result<std::string, std::string> back_to_file(const EditableView& view, std::str
     std::size_t at = 0;
     for (std::size_t k = 0; k < places.size(); ++k) {
         if (places[k] < at)
-            return err(std::string("the new text changes the order of the secrets of this program "
-                                   "shown as \"[redacted: ...]\"; keep each where it stands"));
+            return err(
+                std::string("the new text changes the order of the secrets of this program "
+                            "shown as \"[redacted: ...]\"; keep each where it stands"));
         out.append(edited.substr(at, places[k] - at));
         out += view.stretches[k].original;
         at = places[k] + view.stretches[k].shown.size();
@@ -417,12 +422,13 @@ Result<std::string, std::string> keep_secrets_in_place(const std::filesystem::pa
     auto view = editable_view(*current);
     if (!view) return content;
     auto back = back_to_file(*view, content);
-    if (!back) return err("'" + path.string() + "' holds a secret of this program: " + back.error());
+    if (!back)
+        return err("'" + path.string() + "' holds a secret of this program: " + back.error());
     return std::move(*back);
 }
 
 FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
-                          const std::function<bool(std::string_view)>& write) {
+                          const std::function<bool(std::string_view)>& write, ViewReach reach) {
     const std::string key = path.string();
     const std::uint64_t generation = platform::known_secrets_generation();
     // A file found clean and unchanged since costs one stat: a search of a large tree views
@@ -443,22 +449,36 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return FileViewKind::Unreadable;
     if (!check_read_fd(f.fd, key)) return FileViewKind::Unreadable;
-    bool holds = false, across = false;
+    bool holds = false, across = false, binary = false, first = true;
     // A run cut by the end of a piece (a line longer than a piece) is judged on the seam too: the
     // end of one piece with the start of the next. Found only there, the file cannot be shown
     // redacted piece by piece, and is not searched at all.
     std::string seam_end;
     if (!read_pieces(f.fd, cancel,
                      [&](std::string_view p) {
+                         // Of a binary file only the text before its first NUL byte is read by
+                         // a search that passes over binary files; a UTF-16 text is read whole.
+                         if (reach == ViewReach::UntilBinary && first &&
+                             (p.starts_with("\xff\xfe") || p.starts_with("\xfe\xff")))
+                             reach = ViewReach::Whole;
+                         first = false;
+                         if (reach == ViewReach::UntilBinary) {
+                             if (const void* nul = std::memchr(p.data(), 0, p.size())) {
+                                 binary = true;
+                                 p = p.substr(0, static_cast<std::size_t>(
+                                                     static_cast<const char*>(nul) - p.data()));
+                             }
+                         }
                          if (!seam_end.empty()) {
                              auto seam = seam_end + std::string(p.substr(0, kSeamBytes));
                              across = platform::holds_known_secret(seam);
                          }
                          holds = holds || (!across && platform::holds_known_secret(p));
-                         seam_end = std::string(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
-                         return !across;
+                         seam_end =
+                             std::string(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
+                         return !across && !binary;
                      }) &&
-        !holds && !across)
+        !holds && !across && !binary)
         return FileViewKind::Unreadable;
     if (across) return FileViewKind::Unreadable;
     if (holds) {
@@ -468,6 +488,7 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
         });
         return ok ? FileViewKind::Secret : FileViewKind::Unreadable;
     }
+    if (binary) return FileViewKind::Clean;  // judged in part: not remembered as clean
     // Remembered by the state it had before it was read: a change while reading leaves a
     // different stamp, and the next search reads it again. A stamp within the clock's last tick
     // tells nothing: a rewrite of the same size in that tick would leave it as it is.

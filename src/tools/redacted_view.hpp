@@ -61,11 +61,17 @@ enum class FileViewKind {
 // memory than one piece; a line longer than a piece is cut.
 inline constexpr std::size_t VIEW_PIECE_BYTES = std::size_t(8) << 20;
 
+// How much of a file is judged: all of it, or (for a search that passes over binary files, as a
+// recursive search does) what such a search reads of it: its text up to its first NUL byte, the
+// whole of a file that starts with a UTF-16 byte-order mark (read as text).
+enum class ViewReach { Whole, UntilBinary };
+
 // The view of the file at `path`, read through the read guard. When it holds a secret, its
 // redacted text is handed to `write` piece by piece (false from `write` stops it: Unreadable). A
 // file found Clean is remembered by its identity and times, so an unchanged one is not read again
-// while the program's secrets stay the same.
+// while the program's secrets stay the same (one judged only up to its binary part is not).
 FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
-                          const std::function<bool(std::string_view)>& write);
+                          const std::function<bool(std::string_view)>& write,
+                          ViewReach reach = ViewReach::Whole);
 
 }  // namespace zv::tools

@@ -3,8 +3,8 @@
 #include "platform/child_env.hpp"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "platform/group_run.hpp"
-#include "platform/known_secrets.hpp"
 #include "platform/guarded_group.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

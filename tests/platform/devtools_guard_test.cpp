@@ -48,18 +48,17 @@ std::vector<Sent> play_peer(zv::test::FakeRelay& peer, const std::string& fail_m
                 reply["result"] = json::object();
             peer.send_text(reply.dump());
             if (s.method == "Target.setAutoAttach" && s.session == "page-s") {
-                json attached = {
-                    {"method", "Target.attachedToTarget"},
-                    {"sessionId", "page-s"},
-                    {"params",
-                     {{"sessionId", "child-s"},
-                      {"targetInfo", {{"targetId", "child-t"}, {"type", child_type}}},
-                      {"waitingForDebugger", true}}}};
+                json attached = {{"method", "Target.attachedToTarget"},
+                                 {"sessionId", "page-s"},
+                                 {"params",
+                                  {{"sessionId", "child-s"},
+                                   {"targetInfo", {{"targetId", "child-t"}, {"type", child_type}}},
+                                   {"waitingForDebugger", true}}}};
                 peer.send_text(attached.dump());
             }
-            child_ended |= (s.method == "Runtime.runIfWaitingForDebugger" &&
-                            s.session == "child-s") ||
-                           s.method == "Target.closeTarget";
+            child_ended |=
+                (s.method == "Runtime.runIfWaitingForDebugger" && s.session == "child-s") ||
+                s.method == "Target.closeTarget";
             browser_attached |= s.method == "Target.setAutoAttach" && s.session.empty();
             if (child_ended && browser_attached) return sent;
         }
@@ -99,15 +98,16 @@ TEST(DevToolsGuard, ChildTargetRunsOnlyWhenEveryStepOfItsGuardIsAnswered) {
         for (const auto& s : sent) {
             if (s.session == "child-s") to_child.push_back(s.method);
             ran |= s.method == "Runtime.runIfWaitingForDebugger" && s.session == "child-s";
-            closed |= s.method == "Target.closeTarget" && s.params.value("targetId", "") == "child-t";
+            closed |=
+                s.method == "Target.closeTarget" && s.params.value("targetId", "") == "child-t";
         }
         if (*c.fail == 0) {
             EXPECT_TRUE(ran);
             EXPECT_FALSE(closed);
-            EXPECT_EQ(to_child, (std::vector<std::string>{
-                                    "Fetch.enable", "Network.enable",
-                                    "Network.emulateNetworkConditionsByRule",
-                                    "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}));
+            EXPECT_EQ(to_child, (std::vector<std::string>{"Fetch.enable", "Network.enable",
+                                                          "Network.emulateNetworkConditionsByRule",
+                                                          "Target.setAutoAttach",
+                                                          "Runtime.runIfWaitingForDebugger"}));
         } else {
             EXPECT_FALSE(ran);
             EXPECT_TRUE(closed);

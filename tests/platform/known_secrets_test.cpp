@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "support/encodings.hpp"
 #include "support/scoped_env.hpp"
@@ -123,7 +124,8 @@ std::string tag_letters(std::string_view s) {
 
 std::string base32hex(std::string_view s) {
     std::string b = base32(s);
-    const std::string from = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", to = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+    const std::string from = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+                      to = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
     for (auto& c : b)
         if (auto at = from.find(c); at != std::string::npos) c = to[at];
     return b;
@@ -284,6 +286,77 @@ TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
     }
 }
 
+// An encoded run wrapped over lines that start with blanks, quoting or comment marks, broken by a
+// line feed, a carriage return and line feed, an escaped "\n" in a JSON string or a
+// percent-encoded "%0A" in an address, at any width: read as one run, with the key (refused and
+// taken out, the text around it kept) and without it (left as it is).
+TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
+    const std::string stranger = "sk-STRANGER_otherkey_z9y8x7w6v5u4";
+    const std::pair<const char*, std::function<std::string(const std::string&)>> encodings[] = {
+        {"base64", [](const std::string& v) { return base64("KEY=" + v + "\n"); }},
+        {"base64url", [](const std::string& v) { return base64("?" + v + "~", true); }},
+        {"base32", [](const std::string& v) { return base32(v); }},
+        {"hex", [](const std::string& v) { return hex(v); }},
+        {"percent", [](const std::string& v) { return each_byte(v, "%{:02X}"); }},
+        {"\\x escapes", [](const std::string& v) { return each_byte(v, "\\x{:02x}"); }},
+        {"\\u escapes", [](const std::string& v) { return each_byte(v, "\\u{:04x}"); }},
+        {"character references", [](const std::string& v) { return each_byte(v, "&#{};"); }},
+    };
+    const std::string marks[] = {"",   " ",   "    ", "\t",  "> ", ">> ",
+                                 "# ", "// ", " * ",  "-- ", "; "};
+    // How a line is broken, and how the marks after the break are written there.
+    // The text before and after the run, and what of it stays (a percent-encoded address is taken
+    // out whole).
+    struct Break {
+        const char* name;
+        std::string brk, before, after;
+        std::function<std::string(const std::string&)> mark;
+        std::string kept_before = "", kept_after = "";
+    };
+    const auto same = [](const std::string& m) { return m; };
+    const Break breaks[] = {
+        {"LF", "\n", "data:\n", "\nnext: 1\n", same},
+        {"CRLF", "\r\n", "data:\r\n", "\r\nnext: 1\r\n", same},
+        {"escaped in JSON", "\\n", "{\"data\": \"", "\", \"next\": 1}\n", same},
+        {"percent-encoded", "%0A", "see https://x.example/?d=", "&next=1 end\n",
+         [](const std::string& m) { return each_byte(m, "%{:02X}"); }, "see ", " end\n"},
+    };
+    for (const auto& [enc_name, encode] : encodings) {
+        for (std::size_t width : {8u, 12u, 17u, 24u, 76u}) {
+            for (const auto& mark : marks) {
+                for (const auto& br : breaks) {
+                    for (bool with_key : {true, false}) {
+                        const std::string run = encode(with_key ? std::string(kKey) : stranger);
+                        std::string body;
+                        for (std::size_t i = 0; i < run.size(); i += width)
+                            body +=
+                                (i ? br.brk : std::string()) + br.mark(mark) + run.substr(i, width);
+                        const std::string text = br.before + body + br.after;
+                        SCOPED_TRACE(fmt::format("{}, width {}, mark '{}', {}, {}", enc_name, width,
+                                                 mark, br.name, with_key ? "key" : "no key"));
+                        EXPECT_EQ(holds_known_secret(text), with_key) << text;
+                        auto red = redact_known_secrets(text);
+                        if (!with_key) {
+                            EXPECT_FALSE(red) << *red;
+                            continue;
+                        }
+                        ASSERT_TRUE(red) << text;
+                        EXPECT_FALSE(holds_known_secret(*red)) << *red;
+                        EXPECT_TRUE(
+                            red->starts_with(br.kept_before.empty() ? br.before : br.kept_before))
+                            << *red;
+                        EXPECT_TRUE(
+                            red->ends_with(br.kept_after.empty() ? br.after : br.kept_after))
+                            << *red;
+                        EXPECT_EQ(std::count(red->begin(), red->end(), '\n'),
+                                  std::count(text.begin(), text.end(), '\n'));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Text that holds less than a piece, or none of it, is left as it is, whatever it looks like.
 TEST_F(KnownSecrets, HarmlessTextStays) {
     const std::string k = kKey;
@@ -334,7 +407,8 @@ TEST_F(KnownSecrets, WhatCannotBeReadToTheEndCountsAsASecret) {
     EXPECT_TRUE(holds_known_secret(text));
     auto red = redact_known_secrets(text);
     ASSERT_TRUE(red);
-    EXPECT_EQ(*red, "a: 1\nblob: [redacted: text the secret check could not read to the end]\n# b: 2\n");
+    EXPECT_EQ(*red,
+              "a: 1\nblob: [redacted: text the secret check could not read to the end]\n# b: 2\n");
     EXPECT_FALSE(holds_known_secret(*red));
 
     // Once the check has met what it cannot read, what follows counts as unread, short escaped
@@ -366,8 +440,8 @@ TEST_F(KnownSecrets, WhatCannotBeReadToTheEndCountsAsASecret) {
             x ^= x << 13, x ^= x >> 7, x ^= x << 17;
             bytes += static_cast<char>(x & 0xff);
         }
-        ordinary += hex(bytes) + " " + base64(bytes + bytes + bytes) + " " + base32(bytes) +
-                    " " + base64(base64(hex(bytes))) + " %u0041%41 \\x41 &#65;\n";
+        ordinary += hex(bytes) + " " + base64(bytes + bytes + bytes) + " " + base32(bytes) + " " +
+                    base64(base64(hex(bytes))) + " %u0041%41 \\x41 &#65;\n";
     }
     EXPECT_FALSE(holds_known_secret(ordinary));
 }

@@ -207,18 +207,42 @@ std::vector<std::string_view> default_exclusions(const fs::path& real) {
     return out;
 }
 
-// What the answer says of the folders a search of the whole working folder left out by default:
-// those that are there. Nothing for a search of a folder below it (the exclusions are read from
-// the working folder, so they leave nothing out of one), and nothing of hidden folders, which rg
-// leaves out of every search anyway.
-std::string left_out_note(const fs::path& real) {
+// Where a search of a folder runs: in the folder itself, given as ".", so that the exclusions,
+// which the search programs read from the folder they run in, leave out that folder's entries
+// however its path was written ("./", "a/..", an absolute path, a link). The names the program
+// prints ("./x") are shown under the path as the call wrote it ("a/../x").
+struct SearchPlace {
+    std::optional<fs::path> run_in;
+    std::string shown_prefix;  // what stands for the leading "./" of each name printed
+
+    std::string shown(const std::string& printed) const {
+        if (!run_in || !printed.starts_with("./")) return printed;
+        return shown_prefix + printed.substr(2);
+    }
+};
+
+SearchPlace search_place(std::string_view path, const fs::path& real) {
+    SearchPlace place;
     std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (ec || real.lexically_normal() != cwd.lexically_normal()) return "";
+    if (real.lexically_normal() == real.root_path() || !fs::is_directory(real, ec)) return place;
+    place.run_in = real;
+    std::string_view written = path;
+    while (written.size() > 1 && written.back() == '/') written.remove_suffix(1);
+    place.shown_prefix = written == "." ? "./" : std::string(written) + "/";
+    return place;
+}
+
+// What the answer says of the folders a search of a folder left out by default: the entries of
+// that folder that are there, under the path the call wrote (those of the working folder as they
+// are). Nothing of hidden folders, which rg leaves out of every search anyway.
+std::string left_out_note(const fs::path& real, const SearchPlace& place) {
+    if (!place.run_in) return "";
+    std::error_code ec;
+    const std::string prefix = place.shown_prefix == "./" ? "" : place.shown_prefix;
     std::string names;
     for (auto d : default_exclusions(real)) {
-        if (d.starts_with('.') || !fs::is_directory(cwd / d, ec)) continue;
-        names += (names.empty() ? "" : ", ") + std::string(d) + "/";
+        if (d.starts_with('.') || !fs::is_directory(real / d, ec)) continue;
+        names += (names.empty() ? "" : ", ") + prefix + std::string(d) + "/";
     }
     if (names.empty()) return "";
     return "(not searched: " + names +
@@ -278,7 +302,7 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
     cmd.emplace_back("--");
     cmd.push_back(pattern);
     if (auto real = resolve_target(path); real.lexically_normal() != real.root_path()) {
-        cmd.push_back(path);
+        cmd.push_back(search_place(path, real).run_in ? std::string(".") : path);
         return cmd;
     }
     // A search of the whole file system is given each folder of the root but /proc: neither
@@ -313,7 +337,8 @@ class SecretScope {
     // Lists the files `cmd` would search and views each; false when cancelled or the listing
     // could not run (the error in `why`).
     bool build(std::vector<std::string> cmd, std::size_t dashes, bool use_rg,
-               const CancelFlag& cancel, std::string& why) {
+               const SearchPlace& place, const CancelFlag& cancel, std::string& why) {
+        place_ = &place;
         if (use_rg) {
             cmd.erase(cmd.begin() + static_cast<std::ptrdiff_t>(dashes) + 1);
             cmd.insert(cmd.begin() + 1, "--files");
@@ -338,6 +363,7 @@ class SecretScope {
             }
         };
         platform::RunOptions o;
+        o.spawn.cwd = place.run_in;
         o.cancel = &cancel;
         o.out_limit = 1;
         o.out_spill = take;
@@ -389,17 +415,23 @@ class SecretScope {
             why = "cancelled";
             return false;
         }
-        // As the program printed it: relative to the folder both run in.
-        const fs::path real(name);
+        // As the program printed it, under the path the call wrote.
+        const std::string shown = place_->shown(name);
+        const fs::path real(shown);
         // The copy is made as the redacted text comes: a large file is never held whole.
         int fd = -1;
         std::string copy;
         bool wrote_ok = true;
-        auto kind = view_of_file(real, &cancel, [&](std::string_view piece) {
-            if (fd < 0) fd = open_copy(copy, why);
-            if (fd < 0) return wrote_ok = false;
-            return wrote_ok = write_all(fd, piece, why);
-        });
+        // A search of a folder passes over binary files from their first NUL byte on, as rg
+        // (and grep -I) does: only what it reads of them is judged.
+        auto kind = view_of_file(
+            real, &cancel,
+            [&](std::string_view piece) {
+                if (fd < 0) fd = open_copy(copy, why);
+                if (fd < 0) return wrote_ok = false;
+                return wrote_ok = write_all(fd, piece, why);
+            },
+            place_->run_in ? ViewReach::UntilBinary : ViewReach::Whole);
         if (fd >= 0) ::close(fd);
         if (kind == FileViewKind::Clean) return true;
         if (kind == FileViewKind::Unreadable && !copy.empty()) ::unlink(copy.c_str());
@@ -407,14 +439,14 @@ class SecretScope {
         // those out and counts them): left out, not counted here.
         std::error_code ec;
         const bool unviewed = wrote_ok && kind == FileViewKind::Unreadable &&
-                              fs::exists(real, ec) && check_read_path(real, name);
+                              fs::exists(real, ec) && check_read_path(real, shown);
         std::lock_guard lk(mu_);
         hidden_.insert(name);
         if (!wrote_ok) return false;
         if (unviewed) ++unviewed_;
         if (kind == FileViewKind::Secret) {
             copy_paths_.push_back(copy);
-            shown_.push_back(name);
+            shown_.push_back(shown);
         }
         return true;
     }
@@ -455,6 +487,7 @@ class SecretScope {
         return true;
     }
 
+    const SearchPlace* place_ = nullptr;
     std::mutex mu_;  // guards what follows while the files are viewed
     fs::path dir_;
     std::size_t copies_made_ = 0;
@@ -549,16 +582,17 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     bool use_rg = !rg_missing();
     std::size_t dashes = 0;
     auto cmd = search_command(args, use_rg, dashes);
+    const SearchPlace place = search_place(path, real);
 
     SecretScope scope;
     if (std::string why;
-        platform::knows_secrets() && !scope.build(cmd, dashes, use_rg, cancel, why)) {
+        platform::knows_secrets() && !scope.build(cmd, dashes, use_rg, place, cancel, why)) {
         if (cancel.is_cancelled()) return err(ToolError::execution(cmd[0] + " cancelled"));
         return err(ToolError::execution(cmd[0] + " execution failed: " + why));
     }
-    auto in_view = [&scope](const std::string& file) -> std::optional<std::string> {
+    auto in_view = [&scope, &place](const std::string& file) -> std::optional<std::string> {
         if (scope.hides(file)) return std::nullopt;
-        return file;
+        return place.shown(file);
     };
 
     // Only the head of a large output is held; the whole of it goes to the result file as it
@@ -566,6 +600,7 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     ResultFileWriter spill;
     GrepLines spilled(in_view);
     platform::RunOptions opts;
+    opts.spawn.cwd = place.run_in;
     opts.cancel = &cancel;
     opts.out_limit = kKeptOutputBytes;
     std::size_t spilled_bytes = 0;  // what the filter let through to the result file
@@ -648,7 +683,7 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     } else {
         text = persist_large_output(text + stderr_note, "grep");
     }
-    const std::string left_out = left_out_note(real);
+    const std::string left_out = left_out_note(real, place);
     if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
         return "No matches found" + (left_out.empty() ? "" : "\n" + left_out);
     if (!left_out.empty() && text.back() != '\n') text += '\n';

@@ -169,7 +169,8 @@ TEST(GrepTool, NamedFoldersAreSearchedAndTheUsersIgnoreFileHolds) {
         {"build", {"build/gen.txt:1:NEEDLE-build"}, {}},
         {"./build/", {"NEEDLE-build"}, {}},
         {".",
-         {"./src/a.txt:1:NEEDLE-src\n(not searched: node_modules/, dist/, build/ - folders left out"},
+         {"./src/a.txt:1:NEEDLE-src\n(not searched: node_modules/, dist/, build/ - folders left "
+          "out"},
          {"NEEDLE-dist", "NEEDLE-glob", "NEEDLE-build", "NEEDLE-log", ".git/"}},
         {"src", {"src/a.txt:1:NEEDLE-src"}, {"NEEDLE-log", "not searched"}},
     };
@@ -182,6 +183,113 @@ TEST(GrepTool, NamedFoldersAreSearchedAndTheUsersIgnoreFileHolds) {
     // With nothing found in a search of the whole folder, the answer still says what it left out.
     EXPECT_TRUE(ok_text(run(tool, {{"pattern", "NEEDLE-dist"}}))
                     .starts_with("No matches found\n(not searched: node_modules/, dist/"));
+}
+
+// The default exclusions leave out the entries of the folder searched however its path is
+// written, and the note names exactly those, under the path as written; the same with a key set,
+// when the files are first judged (a file holding the key shows redacted under its own name).
+TEST(GrepTool, ExclusionsHoldForTheFolderSearchedHoweverItIsWritten) {
+    zv::test::TempDir t, tmp;
+    for (auto f : {"top.txt", "vendor/v.txt", "dist/d.txt", "node_modules/m/n.txt", "a/y.txt",
+                   "a/vendor/w.txt", "a/dist/e.txt"})
+        t.write(f, "NEEDLE\n");
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedCwd cwd(t.path());
+    test_hooks::reset_rg_probe();
+    ASSERT_FALSE(rg_missing());
+    const std::string abs = t.path().string();
+    const auto note = [](const std::string& names) {
+        return "(not searched: " + names +
+               " - folders left out unless named; give one as \"path\" to search it)";
+    };
+    const struct {
+        std::string path;
+        std::vector<std::string> found, not_found;
+        std::string note;
+    } cases[] = {
+        {".",
+         {"./top.txt", "./a/y.txt", "./a/vendor/w.txt"},
+         {"v.txt", "d.txt", "n.txt"},
+         note("node_modules/, dist/, vendor/")},
+        {"./",
+         {"./top.txt", "./a/vendor/w.txt"},
+         {"v.txt", "d.txt", "n.txt"},
+         note("node_modules/, dist/, vendor/")},
+        {abs,
+         {abs + "/top.txt", abs + "/a/dist/e.txt"},
+         {"v.txt", "d.txt", "n.txt"},
+         note(abs + "/node_modules/, " + abs + "/dist/, " + abs + "/vendor/")},
+        {abs + "/",
+         {abs + "/top.txt"},
+         {"v.txt", "d.txt", "n.txt"},
+         note(abs + "/node_modules/, " + abs + "/dist/, " + abs + "/vendor/")},
+        {"a/..",
+         {"a/../top.txt", "a/../a/y.txt"},
+         {"v.txt", "d.txt", "n.txt"},
+         note("a/../node_modules/, a/../dist/, a/../vendor/")},
+        {"a", {"a/y.txt"}, {"w.txt", "e.txt", "top.txt"}, note("a/dist/, a/vendor/")},
+        {"./a/", {"./a/y.txt"}, {"w.txt", "e.txt"}, note("./a/dist/, ./a/vendor/")},
+        {"vendor", {"vendor/v.txt"}, {"top.txt"}, ""},
+        {"a/vendor", {"a/vendor/w.txt"}, {"y.txt"}, ""},
+        {"node_modules/m", {"node_modules/m/n.txt"}, {}, ""},
+    };
+    GrepTool tool;
+    for (bool with_key : {false, true}) {
+        std::optional<ScopedEnv> key;
+        if (with_key) {
+            key.emplace("ZORVINTA_API_KEY", "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8");
+            t.write("a/k.txt", "NEEDLE sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8\n");
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path + (with_key ? " (key set)" : ""));
+            auto r = ok_text(run(tool, {{"pattern", "NEEDLE"}, {"path", c.path}}));
+            for (const auto& f : c.found)
+                EXPECT_NE(r.find(f + ":1:NEEDLE"), std::string::npos) << r;
+            for (const auto& f : c.not_found) EXPECT_EQ(r.find(f), std::string::npos) << r;
+            if (c.note.empty())
+                EXPECT_EQ(r.find("not searched"), std::string::npos) << r;
+            else
+                EXPECT_TRUE(r.ends_with("\n" + c.note)) << r;
+        }
+        if (with_key) {
+            auto r = ok_text(run(tool, {{"pattern", "NEEDLE"}, {"path", "a/"}}));
+            EXPECT_NE(r.find("a/k.txt:1:NEEDLE [redacted: ZORVINTA_API_KEY]"), std::string::npos)
+                << r;
+            EXPECT_EQ(r.find("CANARY"), std::string::npos) << r;
+        }
+    }
+}
+
+// A search of a folder passes over binary files from their first NUL byte, and grep judges only
+// what it reads of them; what it reads is never shown with the key: a key before the NUL (in the
+// first buffer or far into the file), a UTF-16 file with its mark (searched as text), while a key
+// after the NUL is not read by the search at all.
+TEST(GrepTool, BinaryFilesAreJudgedAsFarAsTheSearchReadsThem) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    ScopedEnv env_key("ZORVINTA_API_KEY", key);
+    zv::test::TempDir t, tmp;
+    std::string filler;
+    while (filler.size() < (std::size_t(200) << 10)) filler += "NEEDLE filler line\n";
+    t.write("plain.txt", "NEEDLE plain\n");
+    t.write("early.bin", "NEEDLE " + key + "\n" + std::string(1, '\0') + "rest\n");
+    t.write("head.bin", "NEEDLE " + key + "\n" + filler + std::string(1, '\0') + "\n");
+    t.write("tail.bin", filler + std::string(1, '\0') + "NEEDLE " + key + "\n");
+    std::string wide = "\xff\xfe";
+    for (char c : "NEEDLE " + key + "\n") wide += std::string(1, c) + std::string(1, '\0');
+    t.write("wide.txt", wide);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ScopedCwd cwd(t.path());
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    for (int again = 0; again < 2; ++again) {
+        auto r = ok_text(run(tool, {{"pattern", "NEEDLE"}, {"head_limit", 1}}));
+        EXPECT_NE(r.find("./plain.txt:1:NEEDLE plain"), std::string::npos) << r;
+        EXPECT_EQ(r.find("CANARY"), std::string::npos) << r;
+        EXPECT_EQ(r.find("a1b2c3d4"), std::string::npos) << r;
+    }
+    // Named, a binary file is judged whole.
+    auto named = ok_text(run(tool, {{"pattern", "NEEDLE"}, {"path", "tail.bin"}}));
+    EXPECT_EQ(named.find("CANARY"), std::string::npos) << named;
 }
 
 // Many files are judged on several threads: the ones holding the key are searched redacted, the
