@@ -250,6 +250,29 @@ Result<fs::path, AgentDefError> AgentManager::file_for(const AgentDef& def) cons
     return *file_of(trimmed);
 }
 
+namespace {
+
+// Writes `text` beside `path` and renames it over it: a link in its place is replaced, never
+// followed, and a reader sees the old definition or the new one.
+Status<AgentDefError> replace_agent_file(const fs::path& dir, const fs::path& path,
+                                         std::string_view text) {
+    auto tmp = dir / fmt::format(".{}.toml.tmp-{}", path.stem().string(), ::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
+    int e = platform::write_all(fd, text);
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+    if (e != 0) {
+        ::unlink(tmp.c_str());
+        lg().warn("AgentManager: writing {} failed", path.string());
+        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
+    }
+    return zv::ok();
+}
+
+}  // namespace
+
 Status<AgentDefError> AgentManager::create(const AgentDef& def) const {
     auto path = file_for(def);
     if (!path) return err(path.error());
@@ -264,21 +287,7 @@ Status<AgentDefError> AgentManager::create(const AgentDef& def) const {
             return err(AgentDefError{AgentDefError::Kind::AlreadyExists, name, {}});
     }
     platform::create_private_dirs(dir_);
-    // Written beside it and renamed over it: a link in its place is replaced, never followed,
-    // and a reader sees the old definition or the new one.
-    auto tmp = dir_ / fmt::format(".{}.toml.tmp-{}", name, ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
-    int e = platform::write_all(fd, render_agent_toml(def));
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && ::rename(tmp.c_str(), path->c_str()) != 0) e = errno;
-    if (e != 0) {
-        ::unlink(tmp.c_str());
-        lg().warn("AgentManager: writing {} failed", path->string());
-        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
-    }
-    return zv::ok();
+    return replace_agent_file(dir_, *path, render_agent_toml(def));
 }
 
 Status<AgentDefError> AgentManager::save(const AgentDef& def) const {
@@ -377,20 +386,7 @@ Status<AgentDefError> AgentManager::update(std::string_view original, const Agen
     if (!edited)
         return err(AgentDefError{AgentDefError::Kind::Parse, old_path->stem().string(),
                                  "the file cannot be edited in place"});
-    auto name = path->stem().string();
-    // Written beside it and renamed over it: a reader sees the old definition or the new one.
-    auto tmp = dir_ / fmt::format(".{}.toml.tmp-{}", name, ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
-    int e = platform::write_all(fd, *edited);
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && ::rename(tmp.c_str(), path->c_str()) != 0) e = errno;
-    if (e != 0) {
-        ::unlink(tmp.c_str());
-        lg().warn("AgentManager: writing {} failed", path->string());
-        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
-    }
+    if (auto written = replace_agent_file(dir_, *path, *edited); !written) return written;
     if (renamed && ::unlink(old_path->c_str()) != 0) {
         lg().warn("AgentManager: {} was renamed to {} but the old file stays: {}",
                   old_path->string(), path->string(),

@@ -50,6 +50,9 @@
 namespace zv::persistence {
 struct LostTurns;
 }
+namespace zv::config {
+struct McpConfigError;
+}
 namespace zv::hooks {
 struct HookEvent;
 }
@@ -649,6 +652,12 @@ class Engine {
     void handle_mcp_update(const std::string& name, const std::string& command,
                            const std::vector<std::string>& args,
                            const std::string& renamed_from = {});
+    // The list and the file take a server's new name, its settings kept, and the old server
+    // ends; the file's error when it could not be changed.
+    std::optional<config::McpConfigError> rename_mcp_entry(const std::string& from,
+                                                           const std::string& name,
+                                                           const std::string& command,
+                                                           const std::vector<std::string>& args);
     // A rename of a server that was not running, whose start under the new name failed too: the
     // name changes in the list and the file all the same, and the answer says it does not start.
     void rename_stopped_mcp_server(const std::string& from, const std::string& name,

@@ -341,28 +341,8 @@ void Engine::finish_mcp_job(McpJobDone done) {
 // server ends. A file that cannot be changed keeps the old entry as it was, and the answer says so.
 void Engine::finish_mcp_rename(const std::string& from, const std::string& name,
                                const std::string& command, const std::vector<std::string>& args) {
-    config::McpServerConfig entry{name, command, args, std::nullopt, false};
-    auto old = std::find_if(mcp_servers.begin(), mcp_servers.end(),
-                            [&](const auto& e) { return e.name == from; });
-    if (old != mcp_servers.end()) {
-        entry.max_result_size = old->max_result_size;
-        entry.daily_disabled = old->daily_disabled;
-        *old = entry;
-        std::erase_if(mcp_servers, [&](const auto& e) { return e.name == from; });
-    } else {
-        mcp_servers.push_back(entry);
-    }
-    mcp_pool->remove_server(from);
-    mcp_listed_.erase(from);
+    auto unsaved = rename_mcp_entry(from, name, command, args);
     offer_mcp_tools_in_order(name);
-    // A server the file did not hold gets an entry of its own.
-    auto unsaved = edit_config(
-        config_path, from, "Failed to persist MCP server rename to config", [&](const auto& p) {
-            auto r = config::update_mcp_server_in_config(p, from, command, args, name);
-            if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
-                return config::save_mcp_server_to_config(p, entry);
-            return r;
-        });
     if (unsaved) {
         emit(types::ev::McpError{fmt::format(
             "MCP server '{}' renamed to '{}' for this session only: {} could not be changed ({}), "
@@ -379,27 +359,8 @@ void Engine::rename_stopped_mcp_server(const std::string& from, const std::strin
                                        const std::string& command,
                                        const std::vector<std::string>& args,
                                        const std::string& failure) {
-    config::McpServerConfig entry{name, command, args, std::nullopt, false};
-    bool known = false;
-    for (auto& e : mcp_servers)
-        if (e.name == from && !known) {
-            entry.max_result_size = e.max_result_size;
-            entry.daily_disabled = e.daily_disabled;
-            e = entry;
-            known = true;
-        }
-    std::erase_if(mcp_servers, [&](const auto& e) { return e.name == from; });
-    if (!known) mcp_servers.push_back(entry);
-    mcp_pool->remove_server(from);
-    mcp_listed_.erase(from);
+    auto unsaved = rename_mcp_entry(from, name, command, args);
     offer_mcp_tools_in_order("");
-    auto unsaved = edit_config(
-        config_path, from, "Failed to persist MCP server rename to config", [&](const auto& p) {
-            auto r = config::update_mcp_server_in_config(p, from, command, args, name);
-            if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
-                return config::save_mcp_server_to_config(p, entry);
-            return r;
-        });
     if (unsaved)
         emit(types::ev::McpError{fmt::format(
             "MCP server '{}' renamed to '{}' for this session only: {} could not be changed ({}); "
@@ -410,6 +371,32 @@ void Engine::rename_stopped_mcp_server(const std::string& from, const std::strin
             "MCP server '{}' renamed to '{}'; it does not start: {}", from, name, failure)});
     emit(types::ev::McpRemoved{from});
     handle_mcp_list();
+}
+
+std::optional<config::McpConfigError> Engine::rename_mcp_entry(
+    const std::string& from, const std::string& name, const std::string& command,
+    const std::vector<std::string>& args) {
+    config::McpServerConfig entry{name, command, args, std::nullopt, false};
+    auto old = std::find_if(mcp_servers.begin(), mcp_servers.end(),
+                            [&](const auto& e) { return e.name == from; });
+    if (old != mcp_servers.end()) {
+        entry.max_result_size = old->max_result_size;
+        entry.daily_disabled = old->daily_disabled;
+        *old = entry;
+        std::erase_if(mcp_servers, [&](const auto& e) { return e.name == from; });
+    } else {
+        mcp_servers.push_back(entry);
+    }
+    mcp_pool->remove_server(from);
+    mcp_listed_.erase(from);
+    // A server the file did not hold gets an entry of its own.
+    return edit_config(
+        config_path, from, "Failed to persist MCP server rename to config", [&](const auto& p) {
+            auto r = config::update_mcp_server_in_config(p, from, command, args, name);
+            if (!r.ok() && r.error().kind == config::McpConfigError::Kind::NotFound)
+                return config::save_mcp_server_to_config(p, entry);
+            return r;
+        });
 }
 
 void Engine::hand_over_mcp_jobs() {

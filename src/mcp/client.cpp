@@ -211,6 +211,9 @@ Status<McpClientError> McpClient::write_line(std::string line, const CancelFlag*
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        // Nobody reads the server's input any more: it closed it or ended, as when its output
+        // ends, whichever of the two is seen first.
+        if (n < 0 && errno == EPIPE) return err(McpClientError::channel_closed());
         if (n < 0 && errno != EAGAIN) return err(McpClientError::io(platform::sys_error(errno)));
         if (stopping_ || (cancel && cancel->is_cancelled())) {
             if (rest.size() != line.size()) dead_ = true;  // half a line: the stream is lost
@@ -243,6 +246,7 @@ Status<McpClientError> McpClient::write_answers_locked(const CancelFlag* cancel)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) return err(McpClientError::channel_closed());
         if (n < 0 && errno != EAGAIN) return err(McpClientError::io(platform::sys_error(errno)));
         if (stopping_ || (cancel && cancel->is_cancelled()))
             return err(McpClientError::cancelled());

@@ -286,6 +286,24 @@ TEST_F(PageProxyTest, PlainRequestsAreCheckedWhole) {
     }
 }
 
+// A GET of `url` through the page proxy at `port` (as the browser sends it), the body or why not.
+std::string get_via(std::uint16_t port, const std::string& url, const std::string& ca_file = {},
+                    const std::string& no_proxy = {}) {
+    HttpClientOptions o;
+    o.proxy = "http://127.0.0.1:" + std::to_string(port);
+    if (!no_proxy.empty()) o.no_proxy = no_proxy;
+    if (!ca_file.empty()) o.ca_file = ca_file;
+    auto c = HttpClient::create(o);
+    if (!c) return "no client";
+    HttpRequest r;
+    r.method = "GET";
+    r.url = url;
+    auto resp = (*c)->send(r);
+    if (!resp) return resp.error().message;
+    auto text = (*resp)->read_text();
+    return text ? *text : "unread";
+}
+
 // A real HTTPS client (its ClientHello as it is) reaches a TLS server through the proxy, directly
 // and through the user's SOCKS proxy; plain requests go to the user's HTTP proxy as a proxy is
 // spoken to, except to hosts the no-proxy list names.
@@ -295,20 +313,8 @@ TEST_F(PageProxyTest, HonestTrafficPassesDirectAndThroughTheUsersProxy) {
     FakeHttpServer secure(tls);
     secure.on_any(Reply(200, "secure page", "text/plain"));
     zv::test::FakeSocksProxy socks;
-    auto get_through = [&](std::uint16_t port, const std::string& url) -> std::string {
-        HttpClientOptions o;
-        o.proxy = "http://127.0.0.1:" + std::to_string(port);
-        o.no_proxy = "example.invalid";
-        o.ca_file = tls.ca_file.string();
-        auto c = HttpClient::create(o);
-        if (!c) return "no client";
-        HttpRequest r;
-        r.method = "GET";
-        r.url = url;
-        auto resp = (*c)->send(r);
-        if (!resp) return resp.error().message;
-        auto text = (*resp)->read_text();
-        return text ? *text : "unread";
+    auto get_through = [&](std::uint16_t port, const std::string& url) {
+        return get_via(port, url, tls.ca_file.string(), "example.invalid");
     };
     {
         auto direct = PageProxy::start();
@@ -355,18 +361,8 @@ TEST_F(PageProxyTest, HttpsUpstreamIsSpokenToOverCheckedTls) {
     auto tls = zv::test::make_test_tls(dir.path());
     FakeHttpServer users_proxy(tls);
     users_proxy.on_any(Reply(200, "from the https proxy", "text/plain"));
-    auto get_through = [&](std::uint16_t port, const std::string& url) -> std::string {
-        HttpClientOptions o;
-        o.proxy = "http://127.0.0.1:" + std::to_string(port);
-        auto c = HttpClient::create(o);
-        if (!c) return "no client";
-        HttpRequest r;
-        r.method = "GET";
-        r.url = url;
-        auto resp = (*c)->send(r);
-        if (!resp) return resp.error().message;
-        auto text = (*resp)->read_text();
-        return text ? *text : "unread";
+    auto get_through = [](std::uint16_t port, const std::string& url) {
+        return get_via(port, url);
     };
     const auto upstream = "https://localhost:" + std::to_string(users_proxy.port());
     {
@@ -400,19 +396,8 @@ TEST_F(PageProxyTest, Socks4AndSocks4aUpstreamsCarryTraffic) {
     secure.on_any(Reply(200, "secure page", "text/plain"));
     FakeHttpServer origin;
     origin.on_any(Reply(200, "plain page", "text/plain"));
-    auto get_through = [&](std::uint16_t port, const std::string& url) -> std::string {
-        HttpClientOptions o;
-        o.proxy = "http://127.0.0.1:" + std::to_string(port);
-        o.ca_file = tls.ca_file.string();
-        auto c = HttpClient::create(o);
-        if (!c) return "no client";
-        HttpRequest r;
-        r.method = "GET";
-        r.url = url;
-        auto resp = (*c)->send(r);
-        if (!resp) return resp.error().message;
-        auto text = (*resp)->read_text();
-        return text ? *text : "unread";
+    auto get_through = [&](std::uint16_t port, const std::string& url) {
+        return get_via(port, url, tls.ca_file.string());
     };
     struct Case {
         const char* scheme;
