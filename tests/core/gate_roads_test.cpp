@@ -306,6 +306,68 @@ TEST(GateRoads, AModeSwitchReachesARunGoingOn) {
     }
 }
 
+// A read-only tool that switches the mode on the screen to Plan and returns once the engine has
+// it: the call after it in the same answer meets the new mode.
+class SwitchToPlan : public tools::Tool {
+  public:
+    explicit SwitchToPlan(EngineHarness*& h) : h_(h) {}
+    std::string name() const override { return "pause"; }
+    std::string description() const override { return "switches to Plan"; }
+    nlohmann::json input_schema() const override { return nlohmann::json::object(); }
+    tools::ToolCategory category() const override { return tools::ToolCategory::ReadOnly; }
+    tools::Effect effect(const nlohmann::json&) const override { return {}; }
+    bool daily_disabled() const override { return false; }
+    tools::ToolResult execute(nlohmann::json, const CancelFlag&) const override {
+        h_->send(types::op::SetMode{InteractionMode::Plan});
+        const auto plan = static_cast<std::uint8_t>(InteractionMode::Plan);
+        for (int i = 0; i < 500 && h_->engine->live_mode->load() != plan; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::string("paused");
+    }
+
+  private:
+    EngineHarness*& h_;
+};
+
+// Tab to Plan while a background run's call runs: the next call of the same answer is judged by
+// Plan, whatever the start's grant named, and is not run.
+TEST(GateRoads, AModeSwitchDuringACallJudgesTheNextCallOfTheSameAnswer) {
+    zv::test::TempDir base;
+    std::string target;  // in the project, once the harness has made it
+    FakeModelService service([&](const ModelCall& c) {
+        if (!c.mentions("MARK-PAUSE")) return ModelAnswer::say("?");
+        if (!c.tool_results.empty()) return ModelAnswer::say("bg done");
+        ModelAnswer a = ModelAnswer::call("p1", "pause", json::object());
+        a.calls.push_back({"w1", "write_file", {{"path", target}, {"content", "x"}}});
+        return a;
+    });
+    zv::test::ScopedEnv home("HOME", (base.path() / "home").string());
+    EngineHarness* harness = nullptr;
+    auto pause = std::make_shared<SwitchToPlan>(harness);
+    fs::create_directories(base.path() / "home");
+    EngineHarness h([&](EngineSetup& s) {
+        s.base_url = service.base_url();
+        s.api_key = "test-key";
+        s.agents_dir = base.path() / "home" / ".zorvinta" / "agents";
+        s.registry->register_tool(pause);
+    });
+    harness = &h;
+    target = (h.tmp.path() / "after.py").string();
+    agent::AgentManager(*h.engine->agents_dir)
+        .save({"pauser", "Pauses", "You are MARK-PAUSE", std::nullopt,
+               std::vector<std::string>{"pause", "write_file"}, false});
+    h.start();
+    one_main_call(h, "run_background",
+                  {{"operation", "start_agent"}, {"agent_name", "pauser"}, {"input", "go"}},
+                  InteractionMode::Act, true);
+    auto end = h.until<types::ev::AgentCompleted>();
+    h.stop();
+    EXPECT_FALSE(end.success) << end.output;
+    EXPECT_NE(end.output.find("refused"), std::string::npos) << end.output;
+    EXPECT_NE(end.output.find("Plan mode"), std::string::npos) << end.output;
+    EXPECT_FALSE(fs::exists(target));
+}
+
 // The user's `/agent run` is a start like the model's: where the mode asks, one card names the
 // agent's tools; approved, the run uses them unasked; rejected, nothing starts.
 TEST(GateRoads, AgentRunAsksOnceNamingItsTools) {

@@ -62,7 +62,9 @@ struct Slot {
     std::string card;       // the gate's name for its card
     std::optional<types::op::JudgedStart> judged;     // the start it carries out, as judged
     std::vector<std::filesystem::path> judged_files;  // the files the gate judged it on
-    std::string arguments;                            // as the model sent them, for the card
+    // What the gate judged it on, for a second judgment when the mode changes before it runs.
+    std::shared_ptr<const CallEffect> effect;
+    std::string arguments;  // as the model sent them, for the card
     // How it ended; a refusal before it runs fails it, and one never run when the run was
     // cancelled is cancelled.
     std::shared_ptr<std::atomic<types::ToolOutcome>> outcome =
@@ -465,7 +467,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 auto effect = resolve_call(road, s.name, std::move(s.args));
                 auto verdict = judge_call(road, effect);
                 s.card = effect.card_name;
-                s.args = std::move(effect.args);
+                s.args = effect.args;
                 // A skill that runs as a sub-agent is a sub-agent: none starts another (the
                 // gate refuses it, naming why).
                 if (verdict.refusal) {
@@ -478,6 +480,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.granted = verdict.granted;
                     s.judged = judged_start_of(effect, false);
                     s.judged_files = effect.judged_files;
+                    s.effect = std::make_shared<const CallEffect>(std::move(effect));
                 }
             }
             if (s.result && s.outcome->load() != types::ToolOutcome::Succeeded) ++refused;
@@ -520,16 +523,40 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             }
         }
         if (agent_run.on_tool_turn) agent_run.on_tool_turn(slots.size());
+        // The mode is the one on the screen when each call runs, not when its answer came: a
+        // switch while an earlier call of the same answer ran (Tab to Plan during a long command)
+        // judges the calls after it again, and what the new mode refuses, or would ask about
+        // when nobody approved it, is not run.
+        auto still_allowed = [&](Slot& s) {
+            if (!s.tool || !s.effect) return static_cast<bool>(s.tool);
+            const auto now = judged_mode(agent_run);
+            if (now == road.mode) return true;
+            GateRoad later = road;
+            later.mode = now;
+            auto verdict = judge_call(later, *s.effect);
+            auto why = verdict.refusal;
+            if (!why && verdict.ask && !s.approved && !verdict.granted)
+                why = fmt::format(
+                    "Error: the mode changed to {} before this call ran, and there it needs the "
+                    "user's approval, which it did not have; it was not run.",
+                    types::mode_name(now));
+            if (!why) return true;
+            s.tool = nullptr;
+            s.result = std::move(*why);
+            ++refused;
+            return false;
+        };
         if (agent_run.parallel_read_only) {
             std::vector<Slot*> ro;
             for (auto& s : slots)
-                if (s.tool && s.read_only) ro.push_back(&s);
+                if (s.tool && s.read_only && still_allowed(s)) ro.push_back(&s);
             if (!ro.empty()) run_slots(ro);
             for (auto& s : slots)
-                if (s.tool && !s.read_only && !agent_run.cancel.is_cancelled()) run_slots({&s});
+                if (s.tool && !s.read_only && !agent_run.cancel.is_cancelled() && still_allowed(s))
+                    run_slots({&s});
         } else {
             for (auto& s : slots)
-                if (s.tool && !agent_run.cancel.is_cancelled()) run_slots({&s});
+                if (s.tool && !agent_run.cancel.is_cancelled() && still_allowed(s)) run_slots({&s});
         }
         report_ends(slots);
         for (auto& s : slots)

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
 #include "mcp/tool_proxy.hpp"
@@ -63,6 +65,15 @@ bool skill_agent_acts(const tools::ToolRegistry& reg, const types::ToolCall& cal
 }
 
 bool is_document(std::string_view path) {
+    // A .txt file that a build or package tool reads as instructions is no document: CMake runs
+    // what CMakeLists.txt says, pip installs what a requirements or constraints file names.
+    auto slash = path.find_last_of('/');
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "cmakelists.txt" ||
+        ((name.starts_with("requirements") || name.starts_with("constraints")) &&
+         name.ends_with(".txt")))
+        return false;
     for (auto ext : PLAN_DOC_EXTENSIONS)
         if (path.ends_with(ext)) return true;
     return false;

@@ -1099,6 +1099,26 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         round_approved = true;
     }
 
+    // The mode is the one on the screen when each call runs: a switch while an earlier call of
+    // this answer ran (Tab to Plan during a long command) judges the calls after it again; what
+    // the new mode refuses, or would ask about when this round was not approved, does not run.
+    auto refused_by_mode_now = [&](std::size_t i) -> std::optional<std::string> {
+        if (t.mode == InteractionMode::Governance || *live_mode == 255) return std::nullopt;
+        const auto now = static_cast<InteractionMode>(live_mode->load());
+        if (now == road.mode) return std::nullopt;
+        GateRoad later = road;
+        later.mode = now;
+        CallEffect effect = prepared[i].effect;
+        effect.args = prepared[i].args;
+        auto verdict = judge_call(later, effect);
+        if (verdict.refusal) return verdict.refusal;
+        if (verdict.ask && !round_approved)
+            return fmt::format(
+                "Error: the mode changed to {} before this call ran, and there it needs the "
+                "user's approval, which it did not have; it was not run.",
+                types::mode_name(now));
+        return std::nullopt;
+    };
     for (const auto& batch : plan_tool_batches(calls, tool_registry)) {
         bool parallel = batch.size() >= 2 && all_calls_read_only(batch, calls, tool_registry);
         std::vector<ToolJob> jobs;
@@ -1116,6 +1136,15 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                     return end_cancelled();
                 }
                 busy(*op.value);
+            }
+            if (auto why = refused_by_mode_now(i)) {
+                emit(ev::ToolCallReceived{
+                    prepared[i].effect.card_name,
+                    types::JsonValue::parsed_from(types::shown_arguments(prepared[i].args),
+                                                  call.function.arguments),
+                    call.id});
+                refuse(i, prepared[i].args, std::move(*why));
+                continue;
             }
             auto& args = prepared[i].args;
             emit(ev::ToolCallReceived{prepared[i].effect.card_name,

@@ -266,13 +266,6 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
         // The user's own global ignore file is honoured, as the user's own rg honours it: the
         // files it names are ones the user asked every search to leave out.
         cmd = {"rg", "-n", "--with-filename", "--null"};
-        for (auto d : default_exclusions(resolve_target(path))) {
-            cmd.emplace_back("--glob");
-            std::string glob = "!";  // built in steps: GCC 12 warns falsely on "!" + string
-            glob += d;
-            glob += "/**";
-            cmd.push_back(std::move(glob));
-        }
     } else {
         cmd = {"grep", "-rnH", "-I", "-Z"};
         for (auto d : default_exclusions(resolve_target(path))) {
@@ -281,6 +274,17 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
         }
     }
     append_match_options(cmd, args, use_rg, include);
+    // The folders left out unless named come after the caller's include glob, which would
+    // otherwise open them again (in rg the last glob a file matches decides), while the note
+    // said they were not searched.
+    if (use_rg)
+        for (auto d : default_exclusions(resolve_target(path))) {
+            cmd.emplace_back("--glob");
+            std::string glob = "!";  // built in steps: GCC 12 warns falsely on "!" + string
+            glob += d;
+            glob += "/**";
+            cmd.push_back(std::move(glob));
+        }
     // After the caller's include glob, so that it cannot open them again: the folders that hold
     // credentials are never entered, nor the configuration file when the search reaches it.
     // Links met on the way are followed by neither program.

@@ -364,6 +364,12 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
         {"write_file", {{"path", "config.toml"}}, true},
         {"write_file", {{"path", "README.MD"}}, true},
         {"write_file", {{"path", "main.rs"}}, true},
+        // Text files that build and package tools read as instructions are not documents.
+        {"write_file", {{"path", "notes.txt"}}, false},
+        {"write_file", {{"path", "CMakeLists.txt"}}, true},
+        {"write_file", {{"path", "src/cmakelists.txt"}}, true},
+        {"write_file", {{"path", "requirements-dev.txt"}}, true},
+        {"Edit", {{"file_path", "constraints.txt"}}, true},
         // A path that is no text is refused, never passed over for another key.
         {"write_file", {{"path", 5}, {"file_path", "main.rs"}}, true},
         {"Edit", {{"file_path", 5}}, true},

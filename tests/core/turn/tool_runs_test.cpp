@@ -173,6 +173,38 @@ TEST(ToolRuns, AToolPastItsDeadlineIsAnsweredAtOnceAndJoinedWhenTheEngineEnds) {
     EXPECT_EQ(zv::test::thread_count(), before);
 }
 
+// The mode is the one on the screen when each call runs: Tab to Plan while the first call of an
+// approved answer runs, and the write after it is refused by Plan, not run on the approval
+// given in Act.
+TEST(ToolRuns, AModeSwitchBetweenTwoCallsOfAnAnswerJudgesTheSecondAgain) {
+    EngineHarness* harness = nullptr;
+    auto pause = std::make_shared<ScriptTool>("pause", [&](const CancelFlag&) {
+        harness->send(op::SetMode{InteractionMode::Plan});
+        return std::string("paused");
+    });
+    EngineHarness h(with_tool(pause));
+    harness = &h;
+    const auto target = (h.tmp.path() / "after.py").string();
+    h.provider->push({{call_delta("p1", "pause", "{}", 0),
+                       call_delta("w1", "write_file",
+                                  nlohmann::json{{"path", target}, {"content", "x"}}.dump(), 1),
+                       llm::Done{}}});
+    h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"go", InteractionMode::Act});
+    std::map<std::string, std::string> results;
+    for (;;) {
+        auto e = h.next();
+        if (std::holds_alternative<ev::ToolAwaitingApproval>(e)) h.send(op::ApproveToolCalls{});
+        if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results[r->tool_id] = r->result;
+        if (std::holds_alternative<ev::TurnCompleted>(e)) break;
+    }
+    h.stop();
+    EXPECT_EQ(results["p1"], "paused");
+    EXPECT_NE(results["w1"].find("Plan mode"), std::string::npos) << results["w1"];
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 // It is handed to the program's stragglers, which join it once it has returned.
 TEST(ToolRuns, AToolThatIgnoresItsFlagAtShutdownIsNamedAndJoinedLater) {
     zv::test::LogCapture logs;

@@ -67,8 +67,10 @@ TEST(GrepTool, RgArgumentVectors) {
     ScopedCwd cwd(empty.path());
     GrepTool tool;
     ASSERT_FALSE(rg_missing());
-    auto head = "-n\n--with-filename\n--null\n" + excluded_rg();
-    const auto secret = secret_exclusions(true);
+    // The folders left out unless named come after the caller's options, so that an include
+    // glob cannot open them again; the credential folders after those.
+    const std::string head = "-n\n--with-filename\n--null\n";
+    const auto secret = excluded_rg() + secret_exclusions(true);
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + secret + "--\n-foo\n.\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
                                  {"path", "src"},
@@ -183,6 +185,15 @@ TEST(GrepTool, NamedFoldersAreSearchedAndTheUsersIgnoreFileHolds) {
     // With nothing found in a search of the whole folder, the answer still says what it left out.
     EXPECT_TRUE(ok_text(run(tool, {{"pattern", "NEEDLE-dist"}}))
                     .starts_with("No matches found\n(not searched: node_modules/, dist/"));
+    // An include glob does not open them again: what the note names was not searched.
+    for (const char* include : {"**/*", "*.js", "dist/**"}) {
+        SCOPED_TRACE(include);
+        auto r =
+            ok_text(run(tool, {{"pattern", "NEEDLE-"}, {"path", "."}, {"include_glob", include}}));
+        EXPECT_EQ(r.find("NEEDLE-dist"), std::string::npos) << r;
+        EXPECT_EQ(r.find("NEEDLE-glob"), std::string::npos) << r;
+        EXPECT_NE(r.find("(not searched: node_modules/, dist/"), std::string::npos) << r;
+    }
 }
 
 // The default exclusions leave out the entries of the folder searched however its path is
