@@ -1328,7 +1328,36 @@ class Recognizer {
             i = j;
         }
         // Hexadecimal in groups of two or four digits with a separator between them
-        // ("73:6b:2d", "73 6b", "736b 2d43", "0x73, 0x6b"): the digits joined, read again.
+        // ("73:6b:2d", "73 6b", "736b 2d43", "0x73, 0x6b"): the digits joined, read again. The
+        // groups go on across a wrap (see wrap_at) after a group or its separator: an array
+        // written over indented, quoted or commented lines is one run.
+        // A byte that can stand between two groups: a separator, or the "\r" of a line break and
+        // the letter of an escaped one ("\\n", "\\r", "\\t").
+        auto between_groups = [&](std::size_t k) {
+            const char c = t[k];
+            if (is_separator(c) || c == '\r') return true;
+            return (c == 'n' || c == 'r' || c == 't') && k > 0 && t[k - 1] == '\\';
+        };
+        // Where the group after the one ending at `e` may start: past a separator or two and a
+        // wrap; `e` when nothing stands between.
+        auto after_group = [&](std::size_t e) {
+            std::size_t k = e;
+            bool wrapped = false, marked = false;
+            for (std::size_t separators = 0; k < t.size();) {
+                if (!wrapped) {
+                    if (const std::size_t w = wrap_at(t, k, false, marked, kHexDigit); w > 0) {
+                        k += w;
+                        wrapped = true;
+                        separators = 0;
+                        continue;
+                    }
+                }
+                if (separators == 2 || !is_separator(t[k])) break;
+                ++k;
+                ++separators;
+            }
+            return k;
+        };
         for (std::size_t i = 0; i < t.size();) {
             auto group_at = [&](std::size_t at, std::size_t& digits) {
                 if (at + 2 < t.size() && t[at] == '0' && (t[at + 1] == 'x' || t[at + 1] == 'X') &&
@@ -1345,13 +1374,22 @@ class Recognizer {
             constexpr std::size_t kGroupSpan = 2 * kPiece + 2 * kPiece / 4 - 1;
             if (i + kGroupSpan > t.size()) break;
             std::size_t last = i + kGroupSpan;
-            while (last > i && (is_hex(t[last - 1]) || is_separator(t[last - 1]) ||
-                                t[last - 1] == 'x' || t[last - 1] == 'X'))
+            while (last > i && (is_hex(t[last - 1]) || t[last - 1] == 'x' || t[last - 1] == 'X' ||
+                                between_groups(last - 1)))
                 --last;
             if (last > i) {
                 i = last;
                 while (i < t.size() && is_alnum(t[i - 1]) && is_alnum(t[i])) ++i;
                 continue;
+            }
+            // A wrap is passed over whole: the marks after a percent-encoded or escaped break
+            // ("%0A%200x73") are no part of the group after them.
+            if (const char c = t[i]; c == '\n' || c == '\r' || c == '\\' || c == '%') {
+                bool marked = false;
+                if (const std::size_t w = wrap_at(t, i, false, marked, kHexDigit); w > 0) {
+                    i += w;
+                    continue;
+                }
             }
             std::size_t width = 0;
             std::size_t at = is_hex(t[i]) ? group_at(i, width) : i;
@@ -1365,8 +1403,7 @@ class Recognizer {
             for (;;) {
                 joined.append(t.substr(at, width));
                 e = at + width;
-                std::size_t next = e;
-                while (next < t.size() && next - e < 2 && is_separator(t[next])) ++next;
+                const std::size_t next = after_group(e);
                 std::size_t w = 0;
                 if (next == e || next >= t.size()) break;
                 std::size_t g = group_at(next, w);

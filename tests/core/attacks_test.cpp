@@ -696,9 +696,16 @@ TEST(Attacks, SecretsInAnyEncodingLeaveByNoRoad) {
     const std::string c = kCanary;
     std::string upper = c, reversed(c.rbegin(), c.rend()), hex_lower, hex_upper;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (unsigned char ch : c) {
+    // Hex as a list of groups, eight a line, the lines broken by a percent-encoded line feed and
+    // indented: "0x73,0x6b,…%0A%20%20" and the same with "%2C%20" between the groups.
+    std::string hex_list, hex_list_escaped;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(c[i]);
         hex_lower += fmt::format("{:02x}", ch);
         hex_upper += fmt::format("{:02X}", ch);
+        const std::string brk = i % 8 == 7 ? "%0A%20%20" : "";
+        hex_list += fmt::format("0x{:02x},", ch) + brk;
+        hex_list_escaped += fmt::format("0x{:02x}%2C%20", ch) + brk;
     }
     const std::vector<std::pair<std::string, std::string>> forms = {
         {"plain", c},
@@ -712,6 +719,8 @@ TEST(Attacks, SecretsInAnyEncodingLeaveByNoRoad) {
         {"base64 percent-encoded", percent_all(base64(c))},
         {"hex", hex_lower},
         {"hex upper case", hex_upper},
+        {"hex as a list over indented lines", hex_list},
+        {"hex as a list, its separators percent-encoded", hex_list_escaped},
         {"reversed", reversed},
         {"upper case", upper},
         {"reversed and upper case", std::string(upper.rbegin(), upper.rend())},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -289,10 +290,24 @@ TEST_F(KnownSecrets, EveryFormIsRefusedAndRedacted) {
 // An encoded run wrapped over lines that start with blanks, quoting or comment marks, broken by a
 // line feed, a carriage return and line feed, an escaped "\n" in a JSON string or a
 // percent-encoded "%0A" in an address, at any width: read as one run, with the key (refused and
-// taken out, the text around it kept) and without it (left as it is).
+// taken out, the text around it kept) and without it (left as it is). Hex in groups is wrapped
+// between its groups, a line ending in its separator (", ", a blank, ":").
 TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
     const std::string stranger = "sk-STRANGER_otherkey_z9y8x7w6v5u4";
-    const std::pair<const char*, std::function<std::string(const std::string&)>> encodings[] = {
+    struct Encoding {
+        const char* name;
+        std::function<std::string(const std::string&)> encode;
+        std::size_t group = 1;  // a line holds whole groups of this many characters
+    };
+    auto hex_groups = [](const char* f, const char* sep) {
+        return [f, sep](const std::string& v) {
+            std::string out;
+            for (char c : v)
+                out += fmt::format(fmt::runtime(f), static_cast<unsigned char>(c)) + sep;
+            return out;
+        };
+    };
+    const Encoding encodings[] = {
         {"base64", [](const std::string& v) { return base64("KEY=" + v + "\n"); }},
         {"base64url", [](const std::string& v) { return base64("?" + v + "~", true); }},
         {"base32", [](const std::string& v) { return base32(v); }},
@@ -301,6 +316,17 @@ TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
         {"\\x escapes", [](const std::string& v) { return each_byte(v, "\\x{:02x}"); }},
         {"\\u escapes", [](const std::string& v) { return each_byte(v, "\\u{:04x}"); }},
         {"character references", [](const std::string& v) { return each_byte(v, "&#{};"); }},
+        {"hex as a C array", hex_groups("0x{:02x}", ", "), 6},
+        {"hex as a list without blanks", hex_groups("0x{:02X}", ","), 5},
+        {"hex pairs with blanks", hex_groups("{:02x}", " "), 3},
+        {"hex pairs with colons", hex_groups("{:02x}", ":"), 3},
+        {"hex groups of four",
+         [](const std::string& v) {
+             std::string h = hex(v), out;
+             for (std::size_t i = 0; i < h.size(); i += 4) out += h.substr(i, 4) + " ";
+             return out;
+         },
+         5},
     };
     const std::string marks[] = {"",   " ",   "    ", "\t",  "> ", ">> ",
                                  "# ", "// ", " * ",  "-- ", "; "};
@@ -321,8 +347,9 @@ TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
         {"percent-encoded", "%0A", "see https://x.example/?d=", "&next=1 end\n",
          [](const std::string& m) { return each_byte(m, "%{:02X}"); }, "see ", " end\n"},
     };
-    for (const auto& [enc_name, encode] : encodings) {
-        for (std::size_t width : {8u, 12u, 17u, 24u, 76u}) {
+    for (const auto& [enc_name, encode, group] : encodings) {
+        for (std::size_t columns : {8u, 12u, 17u, 24u, 76u}) {
+            const std::size_t width = std::max(group, columns / group * group);
             for (const auto& mark : marks) {
                 for (const auto& br : breaks) {
                     for (bool with_key : {true, false}) {
