@@ -456,9 +456,7 @@ bool resolves_through_proc(const fs::path& p) {
             continue;
         }
         const fs::path next = at / name;
-        if (*next.begin() == "/" && std::next(next.begin()) != next.end() &&
-            *std::next(next.begin()) == "proc")
-            return true;
+        if (next == "/proc") return true;
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(next, ec))) {
             at = next;

@@ -768,6 +768,20 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
              git("config --file .git/config includeIf.gitdir:/.path evil.fifo");
          },
          "is not a regular file (FIFO)"},
+        // An include written from a user's home (`~name/`), as git expands it.
+        {"a FIFO an include names from a user's home",
+         [&] {
+             ASSERT_EQ(::mkfifo((repo / ".git/evil.fifo").c_str(), 0600), 0);
+             git("config --file .git/config include.path " +
+                 shell_quoted(from_own_home(repo / ".git/evil.fifo")));
+         },
+         "evil.fifo' (included by "},
+        {"an include from the home of no user",
+         [&] { git("config --file .git/config include.path '~no-such-user-here/x.cfg'"); },
+         "include.path = '~no-such-user-here/x.cfg' in "},
+        {"an include beneath git's installation",
+         [&] { git("config --file .git/config include.path '%(prefix)/x.cfg'"); },
+         "beneath git's installation prefix"},
         {"a FIFO as the attributes file",
          [&] {
              ASSERT_EQ(::mkfifo((repo / ".git/evil.fifo").c_str(), 0600), 0);
@@ -786,8 +800,7 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
              fs::create_symlink("/dev/zero", repo / ".git/index");
          },
          "(the index) is not a regular file (character device)"},
-        {"a sparse index of 3 GiB",
-         [&] { fs::resize_file(repo / ".git/index", 3ull << 30); },
+        {"a sparse index of 3 GiB", [&] { fs::resize_file(repo / ".git/index", 3ull << 30); },
          "is larger than the 512 MiB limit"},
         // Any file of the repository git may open, not only those named above.
         {"a FIFO as the alternates file",
@@ -823,6 +836,13 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
         }
         fs::remove(repo / ".git/index");
         std::ofstream(repo / ".git/index", std::ios::binary) << saved_index;
+        {
+            // git refuses to touch a file whose include it cannot expand: drop it as text.
+            std::string cfg = read_file(repo / ".git/config");
+            if (auto at = cfg.find("\tpath = ~no-such-user-here/x.cfg\n"); at != std::string::npos)
+                cfg.erase(at, std::string("\tpath = ~no-such-user-here/x.cfg\n").size());
+            write_text(repo / ".git/config", cfg);
+        }
         git("config --file .git/config --unset include.path; git config --file .git/config "
             "--unset includeIf.gitdir:/.path; git config --file .git/config --unset "
             "core.attributesFile; true");
@@ -1024,13 +1044,6 @@ TEST_F(CheckpointTest, RepositoriesThatWouldMisleadGitAreRefusedByName) {
              return repo;
          },
          ".evil.cfg defines filter 'x'"},
-        {"an include from a user's home of a FIFO",
-         [&] {
-             EXPECT_EQ(::mkfifo((repo / "order.fifo").c_str(), 0600), 0);
-             git("config include.path " + shell_quoted(from_own_home(repo / "order.fifo")));
-             return repo;
-         },
-         "order.fifo' (included by "},
         {"mailmap.file from a user's home naming a FIFO",
          [&] {
              EXPECT_EQ(::mkfifo((home / "names.fifo").c_str(), 0600), 0);
@@ -1045,18 +1058,6 @@ TEST_F(CheckpointTest, RepositoriesThatWouldMisleadGitAreRefusedByName) {
              return repo;
          },
          "leads through /proc"},
-        {"an include from the home of no user",
-         [&] {
-             git("config include.path '~no-such-user-here/x.cfg'");
-             return repo;
-         },
-         "include.path = '~no-such-user-here/x.cfg' in "},
-        {"an include beneath git's installation",
-         [&] {
-             git("config include.path '%(prefix)/x.cfg'");
-             return repo;
-         },
-         "beneath git's installation prefix"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
