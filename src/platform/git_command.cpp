@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -437,14 +438,85 @@ bool names_a_file_git_opens(const GitKey& k) {
            (s == "blame" && v == "ignorerevsfile") || (s == "commit" && v == "template");
 }
 
-fs::path expand_path(std::string_view value, const fs::path& relative_to) {
+// Whether the system, resolving `p` (absolute) one name at a time and following every link on
+// the way, passes through /proc: what such a path opens depends on the process that opens it (its
+// folder, its descriptors), so what git would read there cannot be told from here.
+bool resolves_through_proc(const fs::path& p) {
+    std::vector<std::string> todo;
+    for (const auto& part : p.relative_path()) todo.push_back(part.string());
+    std::reverse(todo.begin(), todo.end());
+    fs::path at = "/";
+    int links = 40;  // the system's own bound on links followed
+    while (!todo.empty()) {
+        const std::string name = std::move(todo.back());
+        todo.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / name;
+        if (next == "/proc") return true;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            at = next;
+            continue;
+        }
+        if (--links < 0) return true;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return true;
+        if (target.is_absolute()) at = "/";
+        std::vector<std::string> more;
+        for (const auto& part : target.relative_path()) more.push_back(part.string());
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+    }
+    return false;
+}
+
+// A path setting (an include, a file git reads) where git looks for it: `~` and `~/` at $HOME,
+// `~user` and `~user/` at that user's home, anything else relative beneath `relative_to`. An
+// error where the program cannot tell what git would open: $HOME unset, no such user, a name
+// beneath git's installation prefix (`%(prefix)/`, wherever this git was built to live), or a
+// path that leads through /proc.
+Result<fs::path, std::string> expand_path(std::string_view value, const fs::path& relative_to) {
     std::string v(value);
-    if (v == "~" || v.starts_with("~/")) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) return fs::path(home) / v.substr(v.size() > 1 ? 2 : 1);
+    if (v.starts_with("%(prefix)/"))
+        return err(std::string("it names a file beneath git's installation prefix"));
+    if (v.starts_with("~")) {
+        const auto slash = v.find('/');
+        const std::string user = v.substr(1, slash == std::string::npos ? v.npos : slash - 1);
+        const std::string rest = slash == std::string::npos ? std::string() : v.substr(slash);
+        if (user.empty()) {
+            const char* home = std::getenv("HOME");
+            if (!home) return err(std::string("HOME is not set"));
+            v = home + rest;
+        } else {
+            struct passwd pw {};
+            struct passwd* found = nullptr;
+            std::vector<char> buf(16384);
+            if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+                return err(fmt::format("there is no user '{}' here", user));
+            v = std::string(pw.pw_dir) + rest;
+        }
     }
     fs::path p(v);
-    return p.is_absolute() ? p : relative_to / p;
+    if (!p.is_absolute()) p = relative_to / p;
+    std::error_code ec;
+    if (resolves_through_proc(p.is_absolute() ? p : fs::absolute(p, ec)))
+        return err(std::string("it leads through /proc, where what is read depends on the reader"));
+    return p;
+}
+
+// core.worktree as git reads it: a name, never expanded, relative to the repository's folder.
+fs::path worktree_path(std::string_view value, const fs::path& git_dir) {
+    fs::path p{std::string(value)};
+    return p.is_absolute() ? p : git_dir / p;
+}
+
+// The refusal of a path setting whose file the program cannot tell.
+Status<std::string> unknown_path(const RepoSetting& s, std::string_view why) {
+    return err(fmt::format("{} = '{}' in {}: {}; git is not run on this repository", s.key, s.value,
+                           s.file.string(), why));
 }
 
 // Lists one configuration file (its includes not followed) with git as a reader of data: run
@@ -486,7 +558,9 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
         if (include) {
             // git reads what an include names wherever it stands: a FIFO there would hold every
             // git call until its time-out.
-            auto target = expand_path(s.value, file.parent_path());
+            auto expanded = expand_path(s.value, file.parent_path());
+            if (!expanded) return unknown_path(s, expanded.error());
+            const auto& target = expanded.value();
             if (auto c = regular_or_absent(target, fmt::format("included by {}", file.string())); !c)
                 return c;
             struct stat st {};
@@ -498,9 +572,11 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
             // A relative name is read from the folder git runs in (the work tree's top, or the
             // folder the command was started in); the including file's folder is checked too.
             for (const auto& base : {top, cwd, file.parent_path()}) {
-                auto target = expand_path(s.value, base);
-                if (auto c = regular_or_absent(target, fmt::format("{}.{} of {}", k->section,
-                                                                   k->variable, file.string()));
+                auto expanded = expand_path(s.value, base);
+                if (!expanded) return unknown_path(s, expanded.error());
+                if (auto c = regular_or_absent(
+                        expanded.value(),
+                        fmt::format("{}.{} of {}", k->section, k->variable, file.string()));
                     !c)
                     return c;
             }
@@ -554,7 +630,7 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
     for (std::size_t i = first; i < out.size(); ++i) {
         out[i].nested = nested;
         if (ascii_lower(out[i].key) == "core.worktree" && out[i].file == c / "config")
-            worktree = expand_path(out[i].value, repo.git_dir);
+            worktree = worktree_path(out[i].value, repo.git_dir);
     }
     if (repo.linked && !repo.worktree_checked && !(worktree && same_place(*worktree, repo.top)))
         return err(
@@ -954,7 +1030,7 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
             // git writes this itself for a submodule's folder under .git/modules: it names the
             // work tree whose `.git` file leads here.
             std::error_code ec;
-            auto named = expand_path(s.value, repo ? repo->git_dir : s.file.parent_path());
+            auto named = worktree_path(s.value, repo ? repo->git_dir : s.file.parent_path());
             auto a = fs::weakly_canonical(named, ec);
             auto b = repo ? fs::weakly_canonical(repo->top, ec) : fs::path();
             if (!repo || !repo->linked || a != b) what = std::string("core.worktree");

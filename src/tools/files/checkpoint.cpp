@@ -417,10 +417,33 @@ bool is_checkpoint_id(std::string_view id) {
     return true;
 }
 
+namespace {
+
+// A character that ends a line or is a control where a terminal shows it: the C1 controls (NEL
+// among them), the line and paragraph separators, and the marks that reorder text around them.
+// `seq` is one whole, valid UTF-8 sequence of two or more bytes.
+bool unsafe_in_a_line(std::string_view seq) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(seq[i]); };
+    char32_t cp = seq.size() == 2 ? (char32_t(b(0) & 0x1f) << 6) | (b(1) & 0x3f)
+                  : seq.size() == 3
+                      ? (char32_t(b(0) & 0x0f) << 12) | (char32_t(b(1) & 0x3f) << 6) | (b(2) & 0x3f)
+                      : 0;
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0x061c ||
+           cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string quoted_name(std::string_view path) {
     bool plain = !path.empty() && path.front() != ' ' && path.back() != ' ' &&
                  path.find(", ") == std::string_view::npos && to_valid_utf8(path) == path;
     for (unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
+    for (std::size_t i = 0; plain && i < path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 1;
+        if (len > 1) plain = !unsafe_in_a_line(path.substr(i, len));
+    }
     if (plain) return std::string(path);
     std::string out = "\"";
     for (std::size_t i = 0; i < path.size();) {
@@ -446,13 +469,15 @@ std::string quoted_name(std::string_view path) {
             ++i;
             continue;
         }
-        // A whole UTF-8 sequence stays as it reads; a byte that starts none is escaped.
+        // A whole UTF-8 sequence stays as it reads; a byte that starts none, and each byte of a
+        // character that would break the line or steer the terminal, is escaped.
         std::size_t len = (c & 0xe0) == 0xc0   ? 2
                           : (c & 0xf0) == 0xe0 ? 3
                           : (c & 0xf8) == 0xf0 ? 4
                                                : 1;
         auto piece = path.substr(i, len);
-        if (len > 1 && piece.size() == len && to_valid_utf8(piece) == piece) {
+        if (len > 1 && piece.size() == len && to_valid_utf8(piece) == piece &&
+            !unsafe_in_a_line(piece)) {
             out += piece;
             i += len;
         } else {

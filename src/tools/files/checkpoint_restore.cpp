@@ -337,6 +337,21 @@ std::optional<fs::path> restore_marker(std::string_view token) {
     return *profile / ".zorvinta" / "restores" / std::string(token);
 }
 
+// Whether the account's note for `token` names exactly `folder`: a record copied to another
+// repository, or another record given a token it found, is not the one the note was written for.
+bool marker_names(std::string_view token, const fs::path& folder) {
+    auto marker = restore_marker(token);
+    if (!marker) return false;
+    platform::ReadOptions ro;
+    ro.no_follow = true;
+    auto named = platform::read_regular_file(*marker, 4096, nullptr, ro);
+    if (!named || named.value().empty()) return false;
+    const fs::path written(named.value());
+    if (written == folder) return true;
+    std::error_code ec;
+    return written.is_absolute() && fs::equivalent(written, folder, ec) && !ec;
+}
+
 Record::~Record() {
     std::error_code ec;
     if (!folder.empty() && !keep) {
@@ -1236,9 +1251,7 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
                 folder.string());
             continue;
         }
-        auto marker = restore_marker(rs.rec.token);
-        std::error_code mec;
-        if (!marker || fs::symlink_status(*marker, mec).type() != fs::file_type::regular) {
+        if (!marker_names(rs.rec.token, folder)) {
             rs.rec.keep = true;
             rs.rec.token.clear();
             said += fmt::format(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,19 @@ namespace {
 
 void write_text(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
+}
+
+// `target` (absolute) written from the home of the account running the test, `~name/../..`,
+// as a setting naming a path may write it.
+std::string from_own_home(const fs::path& target) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    if (!pw) return target.string();
+    std::string out = std::string("~") + pw->pw_name;
+    for (const auto& part : fs::weakly_canonical(pw->pw_dir).relative_path()) {
+        (void)part;
+        out += "/..";
+    }
+    return out + "/" + target.relative_path().string();
 }
 
 class CheckpointTest : public ::testing::Test {
@@ -754,6 +768,20 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
              git("config --file .git/config includeIf.gitdir:/.path evil.fifo");
          },
          "is not a regular file (FIFO)"},
+        // An include written from a user's home (`~name/`), as git expands it.
+        {"a FIFO an include names from a user's home",
+         [&] {
+             ASSERT_EQ(::mkfifo((repo / ".git/evil.fifo").c_str(), 0600), 0);
+             git("config --file .git/config include.path " +
+                 shell_quoted(from_own_home(repo / ".git/evil.fifo")));
+         },
+         "evil.fifo' (included by "},
+        {"an include from the home of no user",
+         [&] { git("config --file .git/config include.path '~no-such-user-here/x.cfg'"); },
+         "include.path = '~no-such-user-here/x.cfg' in "},
+        {"an include beneath git's installation",
+         [&] { git("config --file .git/config include.path '%(prefix)/x.cfg'"); },
+         "beneath git's installation prefix"},
         {"a FIFO as the attributes file",
          [&] {
              ASSERT_EQ(::mkfifo((repo / ".git/evil.fifo").c_str(), 0600), 0);
@@ -772,8 +800,7 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
              fs::create_symlink("/dev/zero", repo / ".git/index");
          },
          "(the index) is not a regular file (character device)"},
-        {"a sparse index of 3 GiB",
-         [&] { fs::resize_file(repo / ".git/index", 3ull << 30); },
+        {"a sparse index of 3 GiB", [&] { fs::resize_file(repo / ".git/index", 3ull << 30); },
          "is larger than the 512 MiB limit"},
         // Any file of the repository git may open, not only those named above.
         {"a FIFO as the alternates file",
@@ -809,6 +836,13 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
         }
         fs::remove(repo / ".git/index");
         std::ofstream(repo / ".git/index", std::ios::binary) << saved_index;
+        {
+            // git refuses to touch a file whose include it cannot expand: drop it as text.
+            std::string cfg = read_file(repo / ".git/config");
+            if (auto at = cfg.find("\tpath = ~no-such-user-here/x.cfg\n"); at != std::string::npos)
+                cfg.erase(at, std::string("\tpath = ~no-such-user-here/x.cfg\n").size());
+            write_text(repo / ".git/config", cfg);
+        }
         git("config --file .git/config --unset include.path; git config --file .git/config "
             "--unset includeIf.gitdir:/.path; git config --file .git/config --unset "
             "core.attributesFile; true");
@@ -1001,6 +1035,29 @@ TEST_F(CheckpointTest, RepositoriesThatWouldMisleadGitAreRefusedByName) {
              return repo;
          },
          "(diff.orderfile of "},
+        // Paths written from a user's home (`~name/`), as git expands them.
+        {"an include from a user's home of a work tree file defining a filter",
+         [&] {
+             write(".evil.cfg", "[filter \"x\"]\n\tclean = " + evil + "; cat\n");
+             write(".gitattributes", "* filter=x\n");
+             git("config include.path " + shell_quoted(from_own_home(repo / ".evil.cfg")));
+             return repo;
+         },
+         ".evil.cfg defines filter 'x'"},
+        {"mailmap.file from a user's home naming a FIFO",
+         [&] {
+             EXPECT_EQ(::mkfifo((home / "names.fifo").c_str(), 0600), 0);
+             git("config mailmap.file " + shell_quoted(from_own_home(home / "names.fifo")));
+             return repo;
+         },
+         "(mailmap.file of "},
+        {"an include through /proc/self",
+         [&] {
+             write(".evil.cfg", "[filter \"x\"]\n\tclean = " + evil + "; cat\n");
+             git("config include.path " + shell_quoted(from_own_home("/proc/self/cwd/.evil.cfg")));
+             return repo;
+         },
+         "leads through /proc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1021,8 +1078,9 @@ TEST_F(CheckpointTest, RepositoriesThatWouldMisleadGitAreRefusedByName) {
                                 "lfs.standalonetransferagent", "someprogram.hook", "include.path",
                                 "filter.x.clean", "mailmap.file", "diff.orderFile"})
             git(std::string("config --unset ") + key + "; true");
-        for (const auto& p : {repo / ".gitignore", repo / ".mailmap", repo / ".lfsconfig",
-                              repo / ".gitattributes", repo / "order.fifo", home / "names.fifo"})
+        for (const auto& p :
+             {repo / ".gitignore", repo / ".mailmap", repo / ".lfsconfig", repo / ".gitattributes",
+              repo / "order.fifo", home / "names.fifo", repo / ".evil.cfg"})
             fs::remove(p);
         for (const auto& p : {repo / "inner", repo / "deep", home / "proj", other})
             fs::remove_all(p);
@@ -1370,6 +1428,20 @@ TEST_F(CheckpointTest, NestedRepositoriesAreJudgedBeforeGitEntersThem) {
              git("config include.path " + shell_quoted((home / "cfg.fifo").string()), repo / "sub");
          },
          "cfg.fifo' (included by"},
+        {"an include from a user's home of a FIFO in the submodule's configuration", false,
+         [&] {
+             EXPECT_EQ(::mkfifo((home / "cfg.fifo").c_str(), 0600), 0);
+             git("config include.path " + shell_quoted(from_own_home(home / "cfg.fifo")),
+                 repo / "sub");
+         },
+         "cfg.fifo' (included by"},
+        {"an include from a user's home of the submodule's own file defining a filter", false,
+         [&] {
+             write_text(repo / "sub/.evil.cfg", "[filter \"evil\"]\n\tclean = " + mark + "\n");
+             git("config include.path " + shell_quoted(from_own_home(repo / "sub/.evil.cfg")),
+                 repo / "sub");
+         },
+         "sub/.evil.cfg defines filter 'evil'"},
         {"a large-file extension in the submodule's .lfsconfig", false,
          [&] {
              write_text(repo / "sub/.lfsconfig",
@@ -1480,8 +1552,8 @@ TEST_F(CheckpointTest, LargeFileSettingsAreKnownByName) {
     }
 }
 
-// Names are shown so that each reads as one: a line break, a quote or a byte that is not UTF-8
-// is escaped as git escapes it, and the list separator inside a name makes it quoted.
+// Names are shown so that each reads as one: a line break, a control, a quote or a byte that is
+// not UTF-8 is escaped as git escapes it, and the list separator inside a name makes it quoted.
 TEST(CheckpointNames, NamesThatAreNotOneLineAreQuoted) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain/name.txt", "plain/name.txt"},
@@ -1494,6 +1566,13 @@ TEST(CheckpointNames, NamesThatAreNotOneLineAreQuoted) {
         {"a, b.txt", "\"a, b.txt\""},
         {" lead", "\" lead\""},
         {std::string("bell\a", 5), "\"bell\\007\""},
+        // Line breaks and controls beyond ASCII: NEL, the line and paragraph separators, a
+        // right-to-left override; each byte in octal, the characters around them kept.
+        {"new\u2028line\u0085two.txt", "\"new\\342\\200\\250line\\302\\205two.txt\""},
+        {"para\u2029é", "\"para\\342\\200\\251é\""},
+        {"x\u202etxt.exe", "\"x\\342\\200\\256txt.exe\""},
+        {"c1\u009f", "\"c1\\302\\237\""},
+        {"edge\u00a0\u2027.txt", "edge\u00a0\u2027.txt"},
     };
     for (const auto& [raw, shown] : cases) EXPECT_EQ(quoted_name(raw), shown) << raw;
 }
@@ -1644,10 +1723,25 @@ TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
         {"auto_save", ""},
         {"auto_save_commit", ""}};
     write_text(record / "record.json", manifest.dump());
-    auto said = recover_interrupted_restore(repo);
-    ASSERT_TRUE(said);
-    EXPECT_NE(said->find("did not make is left alone"), std::string::npos) << *said;
-    EXPECT_EQ(read_file(home / "victim/.bashrc"), "mine\n");
-    EXPECT_EQ(read("a.txt"), "a1\nline2\n");
-    EXPECT_TRUE(fs::exists(record / "record.json"));
+    // The account's note for the token: none, or one written for another record (of another
+    // repository, or another of this one), or one naming nothing.
+    const fs::path note = home / ".zorvinta/restores/0b5c7e9a-1111-4222-8333-444455556666";
+    const fs::path elsewhere = home / "other/.git/zv-restore-abc123";
+    fs::create_directories(elsewhere);
+    const std::optional<std::string> notes[] = {std::nullopt, elsewhere.string(),
+                                                (repo / ".git/zv-restore-other").string(), ""};
+    for (const auto& named : notes) {
+        SCOPED_TRACE(named ? "note: '" + *named + "'" : "no note");
+        fs::remove(note);
+        if (named) {
+            fs::create_directories(note.parent_path());
+            write_text(note, *named);
+        }
+        auto said = recover_interrupted_restore(repo);
+        ASSERT_TRUE(said);
+        EXPECT_NE(said->find("did not make is left alone"), std::string::npos) << *said;
+        EXPECT_EQ(read_file(home / "victim/.bashrc"), "mine\n");
+        EXPECT_EQ(read("a.txt"), "a1\nline2\n");
+        EXPECT_TRUE(fs::exists(record / "record.json"));
+    }
 }
