@@ -162,11 +162,11 @@ constexpr std::array<unsigned char, 256> lower_table() {
 }
 constexpr std::array<unsigned char, 256> kLower = lower_table();
 
-// The first byte from `i` on whose class has any of `classes`, or `n`; the classes stand for the
-// `marks` bytes (a few, all ASCII), looked for eight bytes at a time.
+// Skips from `i` the eight-byte words that hold none of `marks`; what it returns is where a word
+// with one of them starts, or the last few bytes that do not fill a word.
 template <std::size_t N>
-std::size_t find_marks(const unsigned char* p, std::size_t i, std::size_t n, std::uint16_t classes,
-                       const std::array<unsigned char, N>& marks) {
+std::size_t skip_words_without(const unsigned char* p, std::size_t i, std::size_t n,
+                               const std::array<unsigned char, N>& marks) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word = 0;
@@ -178,6 +178,15 @@ std::size_t find_marks(const unsigned char* p, std::size_t i, std::size_t n, std
         }
         if (hit) break;
     }
+    return i;
+}
+
+// The first byte from `i` on whose class has any of `classes`, or `n`; the classes stand for the
+// `marks` bytes (a few, all ASCII), looked for eight bytes at a time.
+template <std::size_t N>
+std::size_t find_marks(const unsigned char* p, std::size_t i, std::size_t n, std::uint16_t classes,
+                       const std::array<unsigned char, N>& marks) {
+    i = skip_words_without(p, i, n, marks);
     while (i < n && !(kByteClass[p[i]] & classes)) ++i;
     return i;
 }
@@ -187,17 +196,7 @@ constexpr std::array<unsigned char, 3> kEscapeBytes = {'%', '&', '\\'};
 template <std::size_t N>
 std::size_t find_bytes(const unsigned char* p, std::size_t i, std::size_t n,
                        const std::array<unsigned char, N>& marks) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p + i, 8);
-        std::uint64_t hit = 0;
-        for (unsigned char m : marks) {
-            const std::uint64_t v = word ^ (kOnes * m);
-            hit |= (v - kOnes) & ~v & kHighs;
-        }
-        if (hit) break;
-    }
+    i = skip_words_without(p, i, n, marks);
     while (i < n && std::find(marks.begin(), marks.end(), p[i]) == marks.end()) ++i;
     return i;
 }

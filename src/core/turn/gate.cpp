@@ -184,19 +184,22 @@ bool start_needs_asking(const GateRoad& road,
     }
 }
 
+// What the card of a start named, with the user's answer: the run keeps exactly this.
+types::op::JudgedStart judged_run(const StartedRun& s, bool approved) {
+    types::op::JudgedStart j;
+    j.kind = s.kind;
+    j.name = s.name;
+    j.system_prompt = s.def->system_prompt;
+    j.model = s.def->model;
+    j.tools = s.def->tools;
+    j.approved = approved;
+    return j;
+}
+
 std::vector<types::op::JudgedStart> judged_workers_of(const CallEffect& e, bool approved) {
     std::vector<types::op::JudgedStart> out;
     if (e.background_start) return out;
-    for (const auto& s : e.starts) {
-        types::op::JudgedStart j;
-        j.kind = s.kind;
-        j.name = s.name;
-        j.system_prompt = s.def->system_prompt;
-        j.model = s.def->model;
-        j.tools = s.def->tools;
-        j.approved = approved;
-        out.push_back(std::move(j));
-    }
+    for (const auto& s : e.starts) out.push_back(judged_run(s, approved));
     return out;
 }
 
@@ -322,15 +325,7 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
 
 std::optional<types::op::JudgedStart> judged_start_of(const CallEffect& e, bool approved) {
     if (!e.background_start || e.starts.empty()) return std::nullopt;
-    const auto& s = e.starts.front();
-    types::op::JudgedStart j;
-    j.kind = s.kind;
-    j.name = s.name;
-    j.system_prompt = s.def->system_prompt;
-    j.model = s.def->model;
-    j.tools = s.def->tools;
-    j.approved = approved;
-    return j;
+    return judged_run(e.starts.front(), approved);
 }
 
 }  // namespace zv::core

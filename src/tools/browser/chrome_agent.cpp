@@ -18,6 +18,7 @@
 
 #include "persistence/timestamp.hpp"
 #include "platform/devtools.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/openssl_library.hpp"
 #include "platform/os_error.hpp"
@@ -422,18 +423,9 @@ Result<fs::path, ToolError> upload_copy(BrowserSession& s, const fs::path& real,
     const auto copy = *dir / real.filename();
     int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return err(fail("upload — cannot write the copy: " + platform::sys_error(errno)));
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            auto why = platform::sys_error(errno);
-            ::close(fd);
-            return err(fail("upload — cannot write the copy: " + why));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
+    const int failed = platform::write_all(fd, *bytes);
     ::close(fd);
+    if (failed) return err(fail("upload — cannot write the copy: " + platform::sys_error(failed)));
     return copy;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -90,17 +91,9 @@ class ImageCopy {
         int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) return err(platform::sys_error(errno));
         c.path_ = pattern;
-        while (!bytes.empty()) {
-            ssize_t w = ::write(fd, bytes.data(), bytes.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                auto why = platform::sys_error(errno);
-                ::close(fd);
-                return err(why);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(w));
-        }
+        const int failed = platform::write_all(fd, bytes);
         ::close(fd);
+        if (failed) return err(platform::sys_error(failed));
         return c;
     }
     ImageCopy() = default;
