@@ -181,4 +181,14 @@ bool ChangeWatch::quiet() {
     }
 }
 
+bool ChangeWatch::nothing_new() const {
+    if (!sure_) return false;
+    std::array<struct pollfd, 2> p{};
+    p[0].fd = mounts_;
+    p[0].events = POLLPRI;
+    p[1].fd = events_;
+    p[1].events = POLLIN;
+    return ::poll(p.data(), p.size(), 0) == 0;
+}
+
 }  // namespace zv::platform

@@ -30,6 +30,11 @@ class ChangeWatch {
     // answer after it too.
     bool quiet();
 
+    // True when quiet() answered true last and nothing has come since: no event waits to be
+    // read and no mount changed. It only looks, so several threads may ask at once; false
+    // means quiet() must be asked.
+    bool nothing_new() const;
+
   private:
     struct Watched {
         bool every = false;                       // every event counts (a watched place itself)

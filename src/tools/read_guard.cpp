@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -342,18 +343,34 @@ class GuardedIdentities {
     // place the walk could not see cannot change its verdict, and a lasting unreadable folder
     // does not cost a walk at every read.
     bool contains(const Identity& id, bool several_names, bool& uncleared) {
+        // What the set depends on is found before any lock, and while nothing has changed the
+        // threads of a search check side by side: one lock taken in turn for every file read
+        // made a search of a large tree wait on it.
+        const auto home = home_folder();
+        const auto own = own_folder();
+        {
+            std::shared_lock lk(mu_);
+            if (same_as_built(home, own, several_names) && changes_ && changes_->nothing_new()) {
+                uncleared = !complete_;
+                return ids_.count(id) > 0;
+            }
+        }
         std::lock_guard lk(mu_);
-        refresh(several_names);
+        refresh(home, own, several_names);
         uncleared = !complete_;
         return ids_.count(id) > 0;
     }
 
   private:
-    void refresh(bool several_names) {
-        auto home = home_folder();
-        auto own = own_folder();
-        bool same = built_ && !(blind_ && several_names) && !racy_ && home == home_ &&
-                    own == own_ && limit_ == walk_limit;
+    bool same_as_built(const std::optional<fs::path>& home, const std::optional<fs::path>& own,
+                       bool several_names) const {
+        return built_ && !(blind_ && several_names) && !racy_ && home == home_ && own == own_ &&
+               limit_ == walk_limit;
+    }
+
+    void refresh(const std::optional<fs::path>& home, const std::optional<fs::path>& own,
+                 bool several_names) {
+        const bool same = same_as_built(home, own, several_names);
         // Nothing happened to any watched place since the set was made: the kernel says so in
         // one call, where a look at each place on every file read made a search of a large tree
         // wait on this lock (a search reads thousands of files).
@@ -467,7 +484,7 @@ class GuardedIdentities {
         arm_changes();
     }
 
-    std::mutex mu_;  // guards everything below
+    std::shared_mutex mu_;  // guards everything below
     bool built_ = false;
     std::optional<fs::path> home_, own_;
     std::size_t limit_ = 0;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -77,27 +78,83 @@ std::unordered_map<std::string, ViewStamp> clean_files;
 std::uint64_t clean_for = 0;
 
 // Reads the opened file in pieces of whole lines, each handed to `piece`; false when reading
-// failed, was cancelled or `piece` said stop.
+// failed, was cancelled or `piece` said stop. With `at_nul`, reading ends at the file's first NUL
+// byte, which `*at_nul` then tells, unless the file starts with a UTF-16 byte-order mark: what a
+// search that passes over binary files reads of it.
 bool read_pieces(int fd, const CancelFlag* cancel,
-                 const std::function<bool(std::string_view)>& piece) {
+                 const std::function<bool(std::string_view)>& piece, bool* at_nul = nullptr) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return false;
-    std::string buf;
-    std::string chunk(1 << 16, '\0');
+    constexpr std::size_t kRead = std::size_t(1) << 16;
+    // A search views thousands of files on a few threads: each thread keeps its buffer for the
+    // next file rather than asking for new memory (and faulting its pages in) for every one.
+    constexpr std::size_t kKept = (std::size_t(1) << 20) + kRead;
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local std::size_t kept_size = 0;
+    std::unique_ptr<char[]> buf = std::move(kept);
+    std::size_t size = std::exchange(kept_size, 0);
+    struct GiveBack {
+        std::unique_ptr<char[]>& buf;
+        std::size_t& size;
+        ~GiveBack() {
+            if (size <= kKept && size > kept_size) {
+                kept = std::move(buf);
+                kept_size = size;
+            }
+        }
+    } give_back{buf, size};
+    std::size_t used = 0;
+    auto reserve = [&](std::size_t want) {
+        if (want <= size) return;
+        const std::size_t n = std::max(want, size * 2);
+        auto more = std::make_unique_for_overwrite<char[]>(n);
+        if (used) std::memcpy(more.get(), buf.get(), used);
+        buf = std::move(more);
+        size = n;
+    };
+    // Room for the whole file, up to a piece, at once: no copy as it grows.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && st.st_size > 0)
+        reserve(std::min(static_cast<std::size_t>(st.st_size), VIEW_PIECE_BYTES) + kRead);
+    bool until_nul = at_nul != nullptr, marked = false;
+    std::size_t searched = 0;  // bytes looked at for a NUL
     for (;;) {
         if (cancel && cancel->is_cancelled()) return false;
-        auto n = ::read(fd, chunk.data(), chunk.size());
+        reserve(used + kRead);
+        auto n = ::read(fd, buf.get() + used, kRead);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        buf.append(chunk.data(), static_cast<std::size_t>(n));
-        if (buf.size() >= VIEW_PIECE_BYTES) {
-            auto nl = buf.rfind('\n');
-            std::size_t cut = nl == std::string::npos ? buf.size() : nl + 1;
-            if (!piece(std::string_view(buf).substr(0, cut))) return false;
-            buf.erase(0, cut);
+        used += static_cast<std::size_t>(n);
+        if (until_nul && !marked && used >= 2) {
+            marked = true;
+            until_nul = !(std::memcmp(buf.get(), "\xff\xfe", 2) == 0 ||
+                          std::memcmp(buf.get(), "\xfe\xff", 2) == 0);
+        }
+        if (until_nul && marked) {
+            if (const void* nul = std::memchr(buf.get() + searched, 0, used - searched)) {
+                used = static_cast<std::size_t>(static_cast<const char*>(nul) - buf.get());
+                *at_nul = true;
+                break;
+            }
+            searched = used;
+        }
+        if (used >= VIEW_PIECE_BYTES) {
+            const void* nl = ::memrchr(buf.get(), '\n', used);
+            const std::size_t cut =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get()) + 1 : used;
+            if (!piece(std::string_view(buf.get(), cut))) return false;
+            std::memmove(buf.get(), buf.get() + cut, used - cut);
+            used -= cut;
+            searched = std::min(searched, used);
         }
     }
-    return buf.empty() || piece(buf);
+    // A file of one byte, or one whose first read gave one: no mark, looked at whole.
+    if (until_nul && !marked) {
+        if (const void* nul = std::memchr(buf.get(), 0, used)) {
+            used = static_cast<std::size_t>(static_cast<const char*>(nul) - buf.get());
+            *at_nul = true;
+        }
+    }
+    return used == 0 || piece(std::string_view(buf.get(), used));
 }
 
 struct Fd {
@@ -449,37 +506,26 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return FileViewKind::Unreadable;
     if (!check_read_fd(f.fd, key)) return FileViewKind::Unreadable;
-    bool holds = false, across = false, binary = false, first = true;
+    bool holds = false, across = false, binary = false;
     // A run cut by the end of a piece (a line longer than a piece) is judged on the seam too: the
     // end of one piece with the start of the next. Found only there, the file cannot be shown
     // redacted piece by piece, and is not searched at all.
     std::string seam_end;
-    if (!read_pieces(f.fd, cancel,
-                     [&](std::string_view p) {
-                         // Of a binary file only the text before its first NUL byte is read by
-                         // a search that passes over binary files; a UTF-16 text is read whole.
-                         if (reach == ViewReach::UntilBinary && first &&
-                             (p.starts_with("\xff\xfe") || p.starts_with("\xfe\xff")))
-                             reach = ViewReach::Whole;
-                         first = false;
-                         if (reach == ViewReach::UntilBinary) {
-                             if (const void* nul = std::memchr(p.data(), 0, p.size())) {
-                                 binary = true;
-                                 p = p.substr(0, static_cast<std::size_t>(
-                                                     static_cast<const char*>(nul) - p.data()));
-                             }
-                         }
-                         if (!seam_end.empty()) {
-                             auto seam = seam_end + std::string(p.substr(0, kSeamBytes));
-                             across = platform::holds_known_secret(seam);
-                         }
-                         holds = holds || (!across && platform::holds_known_secret(p));
-                         seam_end =
-                             std::string(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
-                         return !across && !binary;
-                     }) &&
-        !holds && !across && !binary)
-        return FileViewKind::Unreadable;
+    // Of a binary file only the text before its first NUL byte is read by a search that passes
+    // over binary files; a UTF-16 text is read whole.
+    const bool read = read_pieces(
+        f.fd, cancel,
+        [&](std::string_view p) {
+            if (!seam_end.empty()) {
+                auto seam = seam_end + std::string(p.substr(0, kSeamBytes));
+                across = platform::holds_known_secret(seam);
+            }
+            holds = holds || (!across && platform::holds_known_secret(p));
+            seam_end = std::string(p.substr(p.size() - std::min(p.size(), kSeamBytes)));
+            return !across;
+        },
+        reach == ViewReach::UntilBinary ? &binary : nullptr);
+    if (!read && !holds && !across) return FileViewKind::Unreadable;
     if (across) return FileViewKind::Unreadable;
     if (holds) {
         bool ok = read_pieces(f.fd, cancel, [&](std::string_view p) {

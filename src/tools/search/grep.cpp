@@ -379,7 +379,11 @@ class SecretScope {
         if (!listed->out_cut) take(listed->out);
         if (!partial.empty()) names.push_back(std::move(partial));
         // Each file is judged whole on one core: a few threads share the list, so that the first
-        // search of a large tree costs about what the search itself does.
+        // search of a large tree costs about what the search itself does. The largest files go
+        // first, so that no thread is left judging a large one while the others wait for it.
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        if (names.size() < 16) n = 1;
+        if (n > 1) largest_first(names);
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex why_mu;  // guards why
@@ -392,8 +396,6 @@ class SecretScope {
                 }
             }
         };
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        if (names.size() < 16) n = 1;
         std::vector<std::thread> threads;
         for (unsigned k = 1; k < n; ++k) threads.emplace_back(work);
         work();
@@ -412,6 +414,23 @@ class SecretScope {
     }
 
   private:
+    // Orders the listed files by size, largest first (one that cannot be looked at counts as
+    // empty: viewing it says why).
+    void largest_first(std::vector<std::string>& names) const {
+        std::vector<std::pair<off_t, std::size_t>> order(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            struct stat st {};
+            const std::string shown = place_->shown(names[i]);
+            order[i] = {::stat(shown.c_str(), &st) == 0 ? st.st_size : 0, i};
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::string> sorted;
+        sorted.reserve(names.size());
+        for (const auto& [size, i] : order) sorted.push_back(std::move(names[i]));
+        names = std::move(sorted);
+    }
+
     // Views one listed file (on any of the threads that share the list); false when the search
     // cannot go on.
     bool view(const std::string& name, const CancelFlag& cancel, std::string& why) {
