@@ -66,13 +66,26 @@ bool skill_agent_acts(const tools::ToolRegistry& reg, const types::ToolCall& cal
 
 bool is_document(std::string_view path) {
     // A .txt file that a build or package tool reads as instructions is no document: CMake runs
-    // what CMakeLists.txt says, pip installs what a requirements or constraints file names.
-    auto slash = path.find_last_of('/');
-    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // what CMakeLists.txt says, pip installs what a requirements or constraints file names
+    // (requirements.txt, dev-requirements.txt, requirements/base.txt and the like).
+    std::string lower(path);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto slash = lower.find_last_of('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(lower)
+                                      : std::string_view(lower).substr(slash + 1);
+    std::string_view folder;
+    if (slash != std::string::npos && slash > 0) {
+        folder = std::string_view(lower).substr(0, slash);
+        if (auto up = folder.find_last_of('/'); up != std::string_view::npos)
+            folder.remove_prefix(up + 1);
+    }
+    auto names_packages = [](std::string_view s) {
+        return s.find("requirements") != std::string_view::npos ||
+               s.find("constraints") != std::string_view::npos;
+    };
     if (name == "cmakelists.txt" ||
-        ((name.starts_with("requirements") || name.starts_with("constraints")) &&
-         name.ends_with(".txt")))
+        (name.ends_with(".txt") && (names_packages(name) || names_packages(folder))))
         return false;
     for (auto ext : PLAN_DOC_EXTENSIONS)
         if (path.ends_with(ext)) return true;

@@ -370,6 +370,12 @@ TEST(Approval, PlanModeWritesOnlyDocuments) {
         {"write_file", {{"path", "src/cmakelists.txt"}}, true},
         {"write_file", {{"path", "requirements-dev.txt"}}, true},
         {"Edit", {{"file_path", "constraints.txt"}}, true},
+        {"write_file", {{"path", "dev-requirements.txt"}}, true},
+        {"write_file", {{"path", "test_constraints.txt"}}, true},
+        {"write_file", {{"path", "requirements/base.txt"}}, true},
+        {"write_file", {{"path", "/p/Requirements/dev.txt"}}, true},
+        {"write_file", {{"path", "docs/requirements.md"}}, false},
+        {"write_file", {{"path", "docs/notes.txt"}}, false},
         // A path that is no text is refused, never passed over for another key.
         {"write_file", {{"path", 5}, {"file_path", "main.rs"}}, true},
         {"Edit", {{"file_path", 5}}, true},
