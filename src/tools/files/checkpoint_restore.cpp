@@ -171,8 +171,8 @@ PutBack apply_three_way(const fs::path& ws, const std::string& from, const std::
                              go)
                    : Result<std::string, std::string>(err(staged.error()));
         if (!applied) {
-            auto unmerged = run_git(ws, {"diff", "--name-only", "--diff-filter=U", "-z"},
-                                    raw_copy(go));
+            auto unmerged =
+                run_git(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, raw_copy(go));
             if (unmerged) out.collided = nul_split(unmerged.value());
             if (out.collided.empty()) out.error = applied.error();
         }
@@ -225,8 +225,7 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
     // Whether the auto-save holds untracked files is known from its parents, read when it was
     // made: a failing look here must not pass for "none".
     if (!has_untracked) return out;
-    auto listed = run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"},
-                          raw_copy(go));
+    auto listed = run_git(ws, {"ls-tree", "-r", "-z", "--full-tree", saved + "^3"}, raw_copy(go));
     if (!listed) {
         out.error = listed.error();
         return out;
@@ -330,11 +329,32 @@ struct Record {
 // `~/.zorvinta/restores/<token>`: the account's own note that the record with this token is one
 // the program made. A record found in a repository without it (an unpacked archive can hold any
 // file under `.git`) is never acted on: what it names could be any file the account can write.
-std::optional<fs::path> restore_marker(std::string_view token) {
-    if (!is_checkpoint_id(token)) return std::nullopt;
+std::optional<fs::path> restores_folder() {
     auto profile = platform::profile_dir();
     if (!profile) return std::nullopt;
-    return *profile / ".zorvinta" / "restores" / std::string(token);
+    return *profile / ".zorvinta" / "restores";
+}
+
+std::optional<fs::path> restore_marker(std::string_view token) {
+    if (!is_checkpoint_id(token)) return std::nullopt;
+    auto folder = restores_folder();
+    if (!folder) return std::nullopt;
+    return *folder / std::string(token);
+}
+
+// Writes the account's note for `token`, naming `folder`, unless it is there already.
+Status<std::string> write_marker(std::string_view token, const fs::path& folder) {
+    auto marker = restore_marker(token);
+    if (!marker) return err(std::string("the account's folder is not known"));
+    if (fs::exists(fs::symlink_status(*marker))) return ok();
+    std::error_code ec;
+    fs::create_directories(marker->parent_path(), ec);
+    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return err(fmt::format("'{}': {}", marker->string(), std::strerror(errno)));
+    bool good = platform::write_all(fd, folder.string()) == 0;
+    good = ::close(fd) == 0 && good;
+    if (!good) return err(fmt::format("'{}': cannot be written", marker->string()));
+    return ok();
 }
 
 // Whether the account's note for `token` names exactly `folder`: a record copied to another
@@ -350,6 +370,18 @@ bool marker_names(std::string_view token, const fs::path& folder) {
     if (written == folder) return true;
     std::error_code ec;
     return written.is_absolute() && fs::equivalent(written, folder, ec) && !ec;
+}
+
+// The token of the account's note that names `folder`, if there is one.
+std::optional<std::string> token_naming(const fs::path& folder) {
+    auto notes = restores_folder();
+    if (!notes) return std::nullopt;
+    std::error_code ec;
+    for (fs::directory_iterator it(*notes, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto token = it->path().filename().string();
+        if (marker_names(token, folder)) return token;
+    }
+    return std::nullopt;
 }
 
 Record::~Record() {
@@ -389,8 +421,7 @@ Status<std::string> copy_aside(const fs::path& from, const fs::path& to, const C
     if (fd < 0) return err(fmt::format("'{}': {}", to.string(), std::strerror(errno)));
     platform::ReadOptions ro;
     ro.no_follow = true;
-    auto copied = platform::copy_regular_file(from, fd, kRecordLimit,
-                                              &cancel, ro);
+    auto copied = platform::copy_regular_file(from, fd, kRecordLimit, &cancel, ro);
     bool closed = ::close(fd) == 0;
     if (!copied) return err(copied.error().describe(from.string()));
     if (!closed) return err(fmt::format("'{}': {}", to.string(), std::strerror(errno)));
@@ -407,6 +438,9 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
     rec.folder = tmpl;
     rec.lock_fd = record_lock(rec.folder);
     rec.token = persistence::new_uuid();
+    // Noted before anything is copied: a record cut off before its manifest is known at the
+    // next start as this account's, and only then removed.
+    if (auto noted = write_marker(rec.token, rec.folder); !noted) return noted;
     std::size_t n = 0;
     for (const auto& p : paths) {
         if (cancel.is_cancelled()) return err(std::string("cancelled"));
@@ -442,10 +476,10 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
 
 // Whether two regular files hold the same bytes.
 bool same_bytes(const fs::path& a, const fs::path& b) {
-    auto x = platform::read_regular_file(a, kRecordLimit, nullptr,
-                                         platform::ReadOptions{true, {}, {}});
-    auto y = platform::read_regular_file(b, kRecordLimit, nullptr,
-                                         platform::ReadOptions{true, {}, {}});
+    auto x =
+        platform::read_regular_file(a, kRecordLimit, nullptr, platform::ReadOptions{true, {}, {}});
+    auto y =
+        platform::read_regular_file(b, kRecordLimit, nullptr, platform::ReadOptions{true, {}, {}});
     return x && y && x.value() == y.value();
 }
 
@@ -455,8 +489,10 @@ bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r
     struct stat st {};
     const bool there = ::lstat((ws / p).c_str(), &st) == 0;
     switch (r.kind) {
-        case RecordedPath::Kind::Absent: return !there;
-        case RecordedPath::Kind::Other: return true;
+        case RecordedPath::Kind::Absent:
+            return !there;
+        case RecordedPath::Kind::Other:
+            return true;
         case RecordedPath::Kind::Link: {
             if (!there || !S_ISLNK(st.st_mode)) return false;
             std::error_code ec;
@@ -586,13 +622,15 @@ struct Restore {
         auto where = auto_save_ref();
         std::string copy;
         if (!where)
-            copy = fmt::format(" A copy of the changes may be in the stash as `{}` (the stash "
-                               "could not be listed).",
-                               auto_name);
+            copy = fmt::format(
+                " A copy of the changes may be in the stash as `{}` (the stash "
+                "could not be listed).",
+                auto_name);
         else if (!where->empty())
-            copy = fmt::format(" A copy of the changes stays in the stash `{}` ({}; drop it with "
-                               "`git stash drop` once checked).",
-                               auto_name, *where);
+            copy = fmt::format(
+                " A copy of the changes stays in the stash `{}` ({}; drop it with "
+                "`git stash drop` once checked).",
+                auto_name, *where);
         if (!differ.empty()) {
             rec.keep = true;
             text += fmt::format(
@@ -600,9 +638,10 @@ struct Restore {
                 "files as they were are kept in '{}'.{}",
                 joined(differ), rec.folder.string(), copy);
         } else
-            text += "\nNothing was changed: the work tree, the index and the untracked files are "
-                    "as they were, byte for byte." +
-                    copy;
+            text +=
+                "\nNothing was changed: the work tree, the index and the untracked files are "
+                "as they were, byte for byte." +
+                copy;
         return ToolError::execution(std::move(text));
     }
 };
@@ -678,17 +717,7 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
     }
     // The account's note first, then the index copy: a manifest is only ever beside everything
     // it names.
-    auto marker = restore_marker(rec.token);
-    if (!marker) return err(std::string("the account's folder is not known"));
-    if (!fs::exists(fs::symlink_status(*marker))) {
-        std::error_code ec;
-        fs::create_directories(marker->parent_path(), ec);
-        int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return err(fmt::format("'{}': {}", marker->string(), std::strerror(errno)));
-        bool good = platform::write_all(fd, rec.folder.string()) == 0;
-        good = ::close(fd) == 0 && good;
-        if (!good) return err(fmt::format("'{}': cannot be written", marker->string()));
-    }
+    if (auto noted = write_marker(rec.token, rec.folder); !noted) return noted;
     const auto index_copy = rec.folder / kIndexCopyName;
     if (rec.index && !fs::exists(fs::symlink_status(index_copy))) {
         int fd =
@@ -791,9 +820,10 @@ std::optional<std::string> repository_busy(const fs::path& ws, const fs::path& g
                                            const GitOptions& go) {
     struct stat st {};
     if (::lstat((git_dir / "index.lock").c_str(), &st) == 0)
-        return fmt::format("Unable to create '{}': File exists. Another git process seems to be "
-                           "running in this repository; if it ended, remove the file",
-                           (git_dir / "index.lock").string());
+        return fmt::format(
+            "Unable to create '{}': File exists. Another git process seems to be "
+            "running in this repository; if it ended, remove the file",
+            (git_dir / "index.lock").string());
     const std::pair<const char*, const char*> underway[] = {
         {"MERGE_HEAD", "You have not concluded your merge (MERGE_HEAD exists)"},
         {"rebase-merge", "A rebase is in progress (rebase-merge exists)"},
@@ -854,8 +884,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel, go.judged))
         return err(unchanged(refused->text()));
     auto list = run_git(ws, {"stash", "list"}, go);
-    if (!list)
-        return err(unchanged(fmt::format("git stash list failed: {}", list.error())));
+    if (!list) return err(unchanged(fmt::format("git stash list failed: {}", list.error())));
     auto prefix = checkpoint_message_prefix(id);
     auto first_ref = find_stash_entry(list.value(), prefix);
     if (!first_ref)
@@ -884,8 +913,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     rs.rec.index = std::move(saved_index.value());
     // A merge, a rebase or a lock under way is the user's or another git's: refused as it is.
     if (auto busy = repository_busy(ws, git_dir, go))
-        return err(ToolError::execution(fmt::format(
-            "Cannot restore a checkpoint now: {}. Nothing was changed.", *busy)));
+        return err(ToolError::execution(
+            fmt::format("Cannot restore a checkpoint now: {}. Nothing was changed.", *busy)));
 
     // The backups folder is the undo history: never stashed, never rolled back.
     rs.scope = project_pathspec(ws, go);
@@ -899,7 +928,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     std::set<std::string> touched;
     std::vector<std::string> cp_paths, dirty;
     // Plumbing only, which never writes the index: `git diff` would refresh it and write it back.
-    for (auto& p : top_list({"diff-tree", "-r", "--name-only", "--no-renames", "-z", cp + "^1", cp}))
+    for (auto& p :
+         top_list({"diff-tree", "-r", "--name-only", "--no-renames", "-z", cp + "^1", cp}))
         cp_paths.push_back(std::move(p));
     if (run_git(ws, {"rev-parse", "--verify", "--quiet", cp + "^3"}, go))
         for (auto& p : top_list({"ls-tree", "-r", "-z", "--name-only", "--full-tree", cp + "^3"}))
@@ -908,8 +938,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         dirty.push_back(std::move(p));
     for (auto& p : top_list({"diff-files", "--name-only", "--no-renames", "-z"}))
         dirty.push_back(std::move(p));
-    for (auto& p : top_list({"ls-files", "-z", "--others", "--exclude-standard", "--full-name",
-                             ":/"}))
+    for (auto& p :
+         top_list({"ls-files", "-z", "--others", "--exclude-standard", "--full-name", ":/"}))
         dirty.push_back(std::move(p));
     if (!unlisted.empty() || cancel.is_cancelled())
         return err(ToolError::execution(
@@ -927,10 +957,11 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
 
     // git counts an ignored file as its own to remove, and the auto-save keeps none: one that
     // stands where the checkpoint puts a folder would be lost. Refused before anything changes.
-    if (auto in_way = ignored_in_the_way(
-            root, top_list({"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
-                            "--directory", "--full-name", ":/"}),
-            cp_paths))
+    if (auto in_way =
+            ignored_in_the_way(root,
+                               top_list({"ls-files", "-z", "--others", "--ignored",
+                                         "--exclude-standard", "--directory", "--full-name", ":/"}),
+                               cp_paths))
         return err(ToolError::execution(fmt::format(
             "Failed to restore checkpoint: the ignored file '{}' stands where the checkpoint "
             "puts '{}'; git would remove it and nothing would keep it. Move it away, then "
@@ -977,7 +1008,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                                          after_push.error()),
                              {}));
     if (after_push.value() != before_push.value()) {
-        auto subject = run_git(ws, {"log", "-1", "--format=%s%n%P", after_push.value()}, rs.writing);
+        auto subject =
+            run_git(ws, {"log", "-1", "--format=%s%n%P", after_push.value()}, rs.writing);
         if (!subject)
             return err(rs.failed(fmt::format("Failed to save current changes before restore: the "
                                              "auto-save cannot be read back: {}",
@@ -1002,8 +1034,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
 
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
     if (auto a = run_git(ws, {"stash", "apply", "--quiet", cp}, rs.writing); !a) {
-        auto unmerged =
-            raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
+        auto unmerged = raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
         return err(rs.failed("Failed to restore checkpoint: " + a.error(), unmerged));
     }
     rs.reading.judged = rs.writing.judged = platform::new_git_judgment();
@@ -1032,8 +1063,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         for (auto it = stored.begin(); it != stored.end(); ++it) {
             if (!it.value().is_string()) continue;
             auto found = current.find(it.key());
-            if (found != current.end() && found->second == it.value().get<std::string>())
-                continue;
+            if (found != current.end() && found->second == it.value().get<std::string>()) continue;
             auto key = (rel == "." ? fs::path(it.key()) : rel / it.key()).lexically_normal();
             auto r = rs.rec.paths.find(key.string());
             if (r == rs.rec.paths.end() || r->second.kind != RecordedPath::Kind::File) continue;
@@ -1233,11 +1263,21 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
         rs.writing = go;
         rs.rec.folder = folder;  // removed when `rs` ends, unless kept below
         if (!fs::exists(fs::symlink_status(folder / kManifestName, ec))) {
-            // Ended while the record was being taken: nothing had been changed yet.
-            said += fmt::format(
-                "A checkpoint restore was interrupted before it changed "
-                "anything; its unfinished record '{}' was removed.",
-                folder.string());
+            // Ended while the record was being taken: nothing had been changed yet. Only a
+            // record this account's note names is removed.
+            if (auto token = token_naming(folder)) {
+                rs.rec.token = *token;
+                said += fmt::format(
+                    "A checkpoint restore was interrupted before it changed "
+                    "anything; its unfinished record '{}' was removed.",
+                    folder.string());
+            } else {
+                rs.rec.keep = true;
+                said += fmt::format(
+                    "A restore record that this account's program did not make is "
+                    "left alone: '{}'.",
+                    folder.string());
+            }
             continue;
         }
         auto read = read_manifest(folder, rs.rec);

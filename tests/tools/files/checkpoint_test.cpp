@@ -107,8 +107,8 @@ class CheckpointTest : public ::testing::Test {
     std::string tree_state_of(const fs::path& dir) {
         std::string out;
         std::vector<fs::path> paths;
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-             ++it) {
+        for (auto it = fs::recursive_directory_iterator(dir);
+             it != fs::recursive_directory_iterator(); ++it) {
             if (it->path().filename() == ".git") {
                 it.disable_recursion_pending();
                 continue;
@@ -120,16 +120,18 @@ class CheckpointTest : public ::testing::Test {
             struct stat st {};
             ::lstat(p.c_str(), &st);
             out += p.lexically_relative(dir).string() + " " + std::to_string(st.st_mode) + " ";
-            if (S_ISLNK(st.st_mode)) out += "-> " + fs::read_symlink(p).string();
-            else if (S_ISREG(st.st_mode)) out += read_file(p);
+            if (S_ISLNK(st.st_mode))
+                out += "-> " + fs::read_symlink(p).string();
+            else if (S_ISREG(st.st_mode))
+                out += read_file(p);
             out += "\n";
         }
         // Without optional locks: the test's own look must not refresh the index it compares.
         auto in_dir = "cd " + shell_quoted(dir.string()) + " && GIT_OPTIONAL_LOCKS=0 git ";
         auto index = shell_output(in_dir + "rev-parse --path-format=absolute --git-path index");
         while (!index.empty() && index.back() == '\n') index.pop_back();
-        return out + "index:" + read_file(index) + "\nstatus:" +
-               shell_output(in_dir + "status --porcelain --untracked-files=all");
+        return out + "index:" + read_file(index) +
+               "\nstatus:" + shell_output(in_dir + "status --porcelain --untracked-files=all");
     }
 };
 
@@ -488,35 +490,64 @@ TEST_F(CheckpointTest, RowRefusedMeansNoCheckpoint) {
 // later work puts that work back on top.
 TEST_F(CheckpointTest, EverydayRepositorySettingsKeepCheckpointsWorking) {
     const std::pair<const char*, const char*> settings[] = {
-        {"diff.renameLimit", "5000"},        {"merge.conflictStyle", "diff3"},
-        {"merge.conflictStyle", "zdiff3"},   {"diff.algorithm", "histogram"},
-        {"diff.algorithm", "patience"},      {"status.showUntrackedFiles", "no"},
-        {"status.short", "true"},            {"status.branch", "true"},
-        {"status.renames", "false"},         {"core.autocrlf", "input"},
-        {"core.autocrlf", "true"},           {"core.filemode", "false"},
-        {"core.ignoreCase", "true"},         {"core.quotePath", "false"},
-        {"core.safecrlf", "warn"},           {"core.eol", "lf"},
-        {"core.compression", "9"},           {"core.bigFileThreshold", "1m"},
-        {"core.abbrev", "12"},               {"core.whitespace", "trailing-space"},
-        {"core.checkStat", "minimal"},       {"core.trustctime", "false"},
-        {"core.untrackedCache", "true"},     {"core.commentChar", ";"},
-        {"rerere.enabled", "true"},          {"rerere.autoUpdate", "true"},
-        {"commit.gpgSign", "true"},          {"tag.gpgSign", "true"},
-        {"commit.verbose", "true"},          {"pull.rebase", "true"},
-        {"pull.ff", "only"},                 {"push.default", "simple"},
-        {"fetch.prune", "true"},             {"color.ui", "always"},
-        {"color.diff", "always"},            {"color.status", "always"},
-        {"init.defaultBranch", "trunk"},     {"diff.noprefix", "true"},
-        {"diff.mnemonicPrefix", "true"},     {"diff.renames", "copies"},
-        {"diff.colorMoved", "zebra"},        {"diff.context", "1"},
-        {"diff.relative", "true"},           {"merge.renames", "false"},
-        {"merge.ff", "false"},               {"stash.showPatch", "true"},
-        {"stash.showIncludeUntracked", "true"}, {"log.date", "iso"},
-        {"log.decorate", "full"},            {"format.pretty", "oneline"},
-        {"apply.whitespace", "error"},       {"index.version", "4"},
-        {"feature.manyFiles", "true"},       {"transfer.fsckObjects", "true"},
-        {"submodule.recurse", "true"},       {"protocol.version", "2"},
-        {"rebase.autoStash", "true"},        {"help.autocorrect", "1"},
+        {"diff.renameLimit", "5000"},
+        {"merge.conflictStyle", "diff3"},
+        {"merge.conflictStyle", "zdiff3"},
+        {"diff.algorithm", "histogram"},
+        {"diff.algorithm", "patience"},
+        {"status.showUntrackedFiles", "no"},
+        {"status.short", "true"},
+        {"status.branch", "true"},
+        {"status.renames", "false"},
+        {"core.autocrlf", "input"},
+        {"core.autocrlf", "true"},
+        {"core.filemode", "false"},
+        {"core.ignoreCase", "true"},
+        {"core.quotePath", "false"},
+        {"core.safecrlf", "warn"},
+        {"core.eol", "lf"},
+        {"core.compression", "9"},
+        {"core.bigFileThreshold", "1m"},
+        {"core.abbrev", "12"},
+        {"core.whitespace", "trailing-space"},
+        {"core.checkStat", "minimal"},
+        {"core.trustctime", "false"},
+        {"core.untrackedCache", "true"},
+        {"core.commentChar", ";"},
+        {"rerere.enabled", "true"},
+        {"rerere.autoUpdate", "true"},
+        {"commit.gpgSign", "true"},
+        {"tag.gpgSign", "true"},
+        {"commit.verbose", "true"},
+        {"pull.rebase", "true"},
+        {"pull.ff", "only"},
+        {"push.default", "simple"},
+        {"fetch.prune", "true"},
+        {"color.ui", "always"},
+        {"color.diff", "always"},
+        {"color.status", "always"},
+        {"init.defaultBranch", "trunk"},
+        {"diff.noprefix", "true"},
+        {"diff.mnemonicPrefix", "true"},
+        {"diff.renames", "copies"},
+        {"diff.colorMoved", "zebra"},
+        {"diff.context", "1"},
+        {"diff.relative", "true"},
+        {"merge.renames", "false"},
+        {"merge.ff", "false"},
+        {"stash.showPatch", "true"},
+        {"stash.showIncludeUntracked", "true"},
+        {"log.date", "iso"},
+        {"log.decorate", "full"},
+        {"format.pretty", "oneline"},
+        {"apply.whitespace", "error"},
+        {"index.version", "4"},
+        {"feature.manyFiles", "true"},
+        {"transfer.fsckObjects", "true"},
+        {"submodule.recurse", "true"},
+        {"protocol.version", "2"},
+        {"rebase.autoStash", "true"},
+        {"help.autocorrect", "1"},
     };
     commit_base();
     auto plain = [](std::string s) {
@@ -625,8 +656,9 @@ TEST_F(CheckpointTest, AFailedRestoreChangesNothing) {
         ASSERT_EQ(id.size(), 36u);
         auto before = tree_state();
         auto text = err_text(call({{"operation", "restore"}, {"id", id}}));
-        EXPECT_TRUE(text.starts_with("Execution error: Failed to restore checkpoint: git stash "
-                                     "failed: "))
+        EXPECT_TRUE(
+            text.starts_with("Execution error: Failed to restore checkpoint: git stash "
+                             "failed: "))
             << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_NE(text.find(c.files), std::string::npos) << text;
@@ -906,12 +938,13 @@ namespace {
 // pointer in place of the content.
 void install_large_file_filter(const fs::path& home) {
     const auto filter = home / "lfs-filter";
-    write_text(filter,
-               "#!/bin/sh\n"
-               "ext=$(git config --get-regexp '^lfs\\.extension\\..*\\.clean' | head -1 | cut -d' ' "
-               "-f2-)\n"
-               "[ -n \"$ext\" ] && sh -c \"$ext\" >/dev/null </dev/null\n"
-               "sed 's/^/pointer:/'\n");
+    write_text(
+        filter,
+        "#!/bin/sh\n"
+        "ext=$(git config --get-regexp '^lfs\\.extension\\..*\\.clean' | head -1 | cut -d' ' "
+        "-f2-)\n"
+        "[ -n \"$ext\" ] && sh -c \"$ext\" >/dev/null </dev/null\n"
+        "sed 's/^/pointer:/'\n");
     fs::permissions(filter, fs::perms::owner_all);
     write_text(home / ".gitconfig", "[filter \"lfs\"]\n\tclean = " + filter.string() +
                                         " %f\n\tsmudge = sed s/^pointer://\n\trequired = true\n");
@@ -1197,8 +1230,7 @@ TEST_F(CheckpointTest, ARestoreMidMergeMidRebaseOrLockedIsRefusedUntouched) {
              write("a.txt", "resolving\n");
          },
          "rebase"},
-        {"a leftover index.lock",
-         [&] { write_text(repo / ".git/index.lock", ""); },
+        {"a leftover index.lock", [&] { write_text(repo / ".git/index.lock", ""); },
          "index.lock': File exists"},
     };
     for (const auto& c : cases) {
@@ -1247,7 +1279,7 @@ TEST_F(CheckpointTest, AFailureAtAnyStepOfARestoreLeavesTheTreeAsItWas) {
     write("a.txt", "a1\nline2\ncheckpoint\n");
     write("priv.txt", "private at the checkpoint\n");
     const auto id = create("cp");
-    write("b.txt", "b1\nlater\n");          // later work on a tracked file, staged
+    write("b.txt", "b1\nlater\n");  // later work on a tracked file, staged
     git("add b.txt");
     write("notes.txt", "untracked notes\n");  // and an untracked private one
     fs::permissions(repo / "notes.txt", fs::perms(0600));
@@ -1744,4 +1776,21 @@ TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
         EXPECT_EQ(read("a.txt"), "a1\nline2\n");
         EXPECT_TRUE(fs::exists(record / "record.json"));
     }
+    // A record cut off before its manifest: removed only where the account's note names it.
+    const fs::path bare = repo / ".git/zv-restore-bare01";
+    fs::create_directories(bare);
+    write_text(bare / "0", "copy\n");
+    auto said = recover_interrupted_restore(repo);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("left alone: '" + bare.string() + "'"), std::string::npos) << *said;
+    EXPECT_TRUE(fs::exists(bare / "0"));
+    const fs::path bare_note = home / ".zorvinta/restores/0b5c7e9a-1111-4222-8333-777788889999";
+    write_text(bare_note, bare.string());
+    said = recover_interrupted_restore(repo);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("before it changed anything; its unfinished record '" + bare.string()),
+              std::string::npos)
+        << *said;
+    EXPECT_FALSE(fs::exists(bare));
+    EXPECT_FALSE(fs::exists(bare_note));
 }
