@@ -393,6 +393,42 @@ Record::~Record() {
     if (lock_fd >= 0) ::close(lock_fd);
 }
 
+// The name on disk that a record's `key` stands for where the record holds it with U+FFFD for
+// bytes that are not UTF-8: in each folder, the one entry whose name the record would hold so;
+// none where no entry, or more than one, does.
+std::optional<std::string> name_on_disk(const fs::path& ws, std::string_view key) {
+    auto as_recorded = [](const std::string& name) {
+        return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    std::string real;
+    fs::path at = ws;
+    for (std::size_t from = 0; from <= key.size();) {
+        auto slash = key.find('/', from);
+        if (slash == std::string_view::npos) slash = key.size();
+        const std::string part(key.substr(from, slash - from));
+        from = slash + 1;
+        std::string found;
+        if (struct stat st{}; ::lstat((at / part).c_str(), &st) == 0) {
+            found = part;
+        } else {
+            const auto want = as_recorded(part);
+            int matches = 0;
+            std::error_code ec;
+            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+                auto name = it->path().filename().string();
+                if (as_recorded(name) == want) {
+                    found = std::move(name);
+                    ++matches;
+                }
+            }
+            if (matches != 1) return std::nullopt;
+        }
+        real += (real.empty() ? "" : "/") + found;
+        at /= found;
+    }
+    return real;
+}
+
 // Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
 // read through it.
 bool through_other(const fs::path& ws, const std::string& p) {
@@ -1056,15 +1092,30 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         std::vector<std::string> recorded;
         for (auto it = stored.begin(); it != stored.end(); ++it)
             if (it.value().is_string()) recorded.push_back(it.key());
-        auto now = hash_listed_files(*ctx.workspace, recorded, &cancel);
+        // A name that is not UTF-8 stands in the record with U+FFFD for its odd bytes (the
+        // record is JSON): it is looked for on disk by that form, and named as it is there.
+        std::map<std::string, std::string> real_of;
+        for (const auto& k : recorded)
+            if (k.find("\xEF\xBF\xBD") != std::string::npos)
+                if (auto real = name_on_disk(*ctx.workspace, k)) real_of[k] = *real;
+        std::vector<std::string> listed = recorded;
+        for (const auto& [k, real] : real_of) listed.push_back(real);
+        auto now = hash_listed_files(*ctx.workspace, listed, &cancel);
         std::map<std::string, std::string> current =
             now ? std::move(now.value()) : std::map<std::string, std::string>{};
+        for (const auto& [k, real] : real_of)
+            if (auto f = current.find(real); f != current.end()) current[k] = f->second;
+        auto on_disk = [&](const std::string& k) {
+            auto r = real_of.find(k);
+            return r == real_of.end() ? k : r->second;
+        };
         const fs::path rel = fs::path(*ctx.workspace).lexically_relative(root);
         for (auto it = stored.begin(); it != stored.end(); ++it) {
             if (!it.value().is_string()) continue;
             auto found = current.find(it.key());
             if (found != current.end() && found->second == it.value().get<std::string>()) continue;
-            auto key = (rel == "." ? fs::path(it.key()) : rel / it.key()).lexically_normal();
+            const auto name = on_disk(it.key());
+            auto key = (rel == "." ? fs::path(name) : rel / name).lexically_normal();
             auto r = rs.rec.paths.find(key.string());
             if (r == rs.rec.paths.end() || r->second.kind != RecordedPath::Kind::File) continue;
             auto digest = hash_listed_files(rs.rec.folder, {r->second.copy.filename().string()});
@@ -1081,11 +1132,12 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             auto expected = it.value().get<std::string>();
             auto found = current.find(it.key());
             if (found == current.end())
-                lines.push_back(
-                    fmt::format("❌  {}: file missing after restore", quoted_name(it.key())));
+                lines.push_back(fmt::format("❌  {}: file missing after restore",
+                                            quoted_name(on_disk(it.key()))));
             else if (found->second != expected)
                 lines.push_back(fmt::format("❌  {}: hash mismatch (expected {}, got {})",
-                                            quoted_name(it.key()), expected, found->second));
+                                            quoted_name(on_disk(it.key())), expected,
+                                            found->second));
             else
                 ++matched;
         }

@@ -366,6 +366,32 @@ TEST_F(CheckpointTest, IntegrityReportNamesMissingFiles) {
         << text;
 }
 
+// The record keeps a name that is not UTF-8 with U+FFFD for its odd bytes: the check finds the
+// file by that form, not "missing".
+TEST_F(CheckpointTest, ANameThatIsNotUtf8IsCheckedLikeAnyOther) {
+    commit_base();
+    write(
+        "bad\xff"
+        "byte.txt",
+        "one\n");
+    git("add -A");
+    git("commit -qm odd");
+    write(
+        "bad\xff"
+        "byte.txt",
+        "cp\n");
+    const auto id = create("odd name");
+    write(
+        "bad\xff"
+        "byte.txt",
+        "one\n");
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
+    EXPECT_EQ(read("bad\xff"
+                   "byte.txt"),
+              "cp\n");
+}
+
 TEST_F(CheckpointTest, TheCheckReadsOnlyRecordedFilesInsideTheWorkspace) {
     write("a.txt", "first\n");
     write(".zorvinta/backups/k/1.bak", "undo");
