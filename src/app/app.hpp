@@ -42,7 +42,7 @@ class DailyScheduler;
 namespace zv::persistence {
 class PersistActor;
 struct LostTurns;
-}
+}  // namespace zv::persistence
 namespace zv::types {
 class SharedAgentResults;
 }
@@ -132,6 +132,10 @@ class App {
     // Why the session database cannot be used, once the actor knows (opening, or the page check
     // after the first frame); the loop shows it and drops the receiver.
     std::optional<ReplyReceiver<std::string>> persist_failure;
+    // Says what the store did with the turns an earlier run showed but could not save, once it
+    // has filed them (before it serves anything, but perhaps after the first frame); true when
+    // said or nothing is to be said, and the loop then drops it.
+    std::function<bool(App&, app_state::Instant)> journal_notice;
     std::filesystem::path persist_path;
     // The turns the engine's end could neither save nor keep in the journal (see main).
     std::shared_ptr<persistence::LostTurns> lost_turns;

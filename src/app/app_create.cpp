@@ -133,6 +133,9 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     migrate_legacy_database(config.data_dir / "sessions.db", db_path);
     // Turns an earlier run showed but could not save wait in the journal; the store files them
     // before it serves anything, and what it did is said below.
+    std::error_code journal_error;
+    const bool journal_left =
+        fs::exists(fs::symlink_status(persistence::journal_path(db_path), journal_error));
     auto [journal_filed, journal_filed_rx] = reply_channel<persistence::JournalFiled>();
     persistence::ActorOptions persist_options;
     persist_options.on_journal_filed =
@@ -151,11 +154,22 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
     app->persist_failure = std::move(persistence.open_failure);
     show_persist_failure(*app, now);
     app->session_id = session.id;
-    if (auto filed = journal_filed_rx.recv_for(std::chrono::milliseconds(0));
-        filed && (filed->turns_stored > 0 || filed->left > 0))
-        if (auto* r = app->state.as<app_state::ReadyState>())
-            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
-                                journal_filed_text(*filed, persistence::journal_path(db_path)));
+    // Said once the store has filed them, which may be after the first frame.
+    if (journal_left) {
+        app->journal_notice = [rx = std::make_shared<ReplyReceiver<persistence::JournalFiled>>(
+                                   std::move(journal_filed_rx)),
+                               journal = persistence::journal_path(db_path)](
+                                  App& a, app_state::Instant at) {
+            auto* r = a.state.as<app_state::ReadyState>();
+            if (!r || !rx->settled()) return false;
+            if (auto filed = rx->recv_for(std::chrono::milliseconds(0));
+                filed && (filed->turns_stored > 0 || filed->left > 0))
+                app_state::add_cell(r->transcript, a.state.ids, at, types::MessageRole::System,
+                                    journal_filed_text(*filed, journal));
+            return true;
+        };
+        if (app->journal_notice(*app, now)) app->journal_notice = nullptr;
+    }
     // A configuration that cannot be read is said at once, with its file, line and key.
     if (auto* r = app->state.as<app_state::ReadyState>())
         for (const auto& notice : config.load_notices)

@@ -160,6 +160,8 @@ Status<> App::run() {
             if (!pending_prompts.empty()) until(before + kDrainSlice);
             // Older turns being read: the same.
             if (older_read) until(before + kOlderTurnsPoll);
+            // The store filing an earlier run's unsaved turns after the first frame: the same.
+            if (journal_notice) until(before + kOlderTurnsPoll);
         }
         auto polled = pump->poll(wait);
         // A shutdown or a closed terminal quits as the user's quit does, without a question: the
@@ -234,6 +236,7 @@ Status<> App::run() {
 
         refresh_mention_candidates(*this);
         show_persist_failure(*this, now);
+        if (journal_notice && journal_notice(*this, now)) journal_notice = nullptr;
         // Older turns of a resumed conversation: those that came go in, those the view now
         // needs are asked for.
         take_older_turns(*this, now);

@@ -1,6 +1,6 @@
 // The real program in a real pty while another program holds the database's write lock: an answer
-// shown is on disk at once, so a SIGKILL right after it loses nothing, and SIGTERM or SIGHUP quit as
-// the user's quit does (terminal restored, no question). The next start saves what waited and
+// shown is on disk at once, so a SIGKILL right after it loses nothing, and SIGTERM or SIGHUP quit
+// as the user's quit does (terminal restored, no question). The next start saves what waited and
 // says so; `resume` shows it.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +33,7 @@ struct KillCase {
     const char* name;
     int signal;
     const char* after;  // what the pane shows once the program has ended
+    bool resume;        // the next start resumes the conversation, or starts a new one
 };
 
 class ShownTurnsSurvive : public ::testing::TestWithParam<KillCase> {};
@@ -68,19 +69,22 @@ TEST_P(ShownTurnsSurvive, ASignalAfterTheAnswerLosesNothing) {
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
 
-    run.args = "resume";
+    // The next start says what it saved, a new conversation as well as `resume`.
+    run.args = c.resume ? "resume" : "";
     t.start_zorvinta(run);
     ASSERT_TRUE(t.wait_for("2 turn(s) that an earlier run showed but could not save are saved now"))
         << t.screen();
-    ASSERT_TRUE(t.wait_for("You said: shown while locked")) << t.screen();
-    EXPECT_NE(t.screen().find("You said: stored first"), std::string::npos) << t.screen();
+    if (c.resume) {
+        ASSERT_TRUE(t.wait_for("You said: shown while locked")) << t.screen();
+        EXPECT_NE(t.screen().find("You said: stored first"), std::string::npos) << t.screen();
+    }
     ASSERT_TRUE(t.quit()) << t.screen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShownTurnsSurvive,
-                         ::testing::Values(KillCase{"kill", SIGKILL, "EXITED-137"},
-                                           KillCase{"term", SIGTERM, "EXITED-0"},
-                                           KillCase{"hangup", SIGHUP, "EXITED-0"}),
+                         ::testing::Values(KillCase{"kill", SIGKILL, "EXITED-137", true},
+                                           KillCase{"term", SIGTERM, "EXITED-0", true},
+                                           KillCase{"hangup", SIGHUP, "EXITED-0", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
