@@ -1528,8 +1528,10 @@ class Recognizer {
                 // Its last line starts no run of its own with the line after it.
                 done[a] = e + 1;
                 if (lines < 2 || (a == 1 && !escaped)) continue;
-                // The last line: ended as a line of a run ends, and no longer than the others.
+                // The last line: ended as a line of a run ends (after the padding of base64 or
+                // base32, if any), and no longer than the others.
                 auto closes = [&](std::size_t k) {
+                    for (int pad = 0; a == 0 && pad < 6 && k < n && t[k] == '='; ++pad) ++k;
                     if (k == n) return true;
                     static constexpr std::string_view kClosing = " \t\r\n\"'`,;)]}>&<";
                     return kClosing.find(t[k]) != std::string_view::npos;

@@ -348,12 +348,15 @@ TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
          [](const std::string& m) { return each_byte(m, "%{:02X}"); }, "see ", " end\n"},
     };
     for (const auto& [enc_name, encode, group] : encodings) {
-        for (std::size_t columns : {8u, 12u, 17u, 24u, 76u}) {
-            const std::size_t width = std::max(group, columns / group * group);
+        // 0: two lines, the last ending in the run's padding where it has any.
+        for (std::size_t columns : {0u, 8u, 12u, 17u, 24u, 76u}) {
             for (const auto& mark : marks) {
                 for (const auto& br : breaks) {
                     for (bool with_key : {true, false}) {
                         const std::string run = encode(with_key ? std::string(kKey) : stranger);
+                        const std::size_t half = (run.size() / group + 1) / 2 * group;
+                        const std::size_t width =
+                            std::max(group, (columns ? columns : half) / group * group);
                         std::string body;
                         for (std::size_t i = 0; i < run.size(); i += width)
                             body +=
