@@ -1528,12 +1528,13 @@ class Recognizer {
                 // Its last line starts no run of its own with the line after it.
                 done[a] = e + 1;
                 if (lines < 2 || (a == 1 && !escaped)) continue;
-                // The last line: ended as a line of a run ends (after the padding of base64 or
-                // base32, if any), and no longer than the others.
+                // The last line: ended as a line of a run ends, and no longer than the others.
+                // Padding ends a base64 or base32 run whatever follows it; else a blank, a quote,
+                // a closing mark or the end of a sentence.
                 auto closes = [&](std::size_t k) {
-                    for (int pad = 0; a == 0 && pad < 6 && k < n && t[k] == '='; ++pad) ++k;
+                    if (a == 0 && k < n && t[k] == '=') return true;
                     if (k == n) return true;
-                    static constexpr std::string_view kClosing = " \t\r\n\"'`,;)]}>&<";
+                    static constexpr std::string_view kClosing = " \t\r\n\"'`,;.!?)]}>&<";
                     return kClosing.find(t[k]) != std::string_view::npos;
                 };
                 if (lines > 1 && (!closes(e) || (width > 0 && e - line_at > width))) {

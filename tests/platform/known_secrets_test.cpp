@@ -343,6 +343,9 @@ TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
     const Break breaks[] = {
         {"LF", "\n", "data:\n", "\nnext: 1\n", same},
         {"CRLF", "\r\n", "data:\r\n", "\r\nnext: 1\r\n", same},
+        // A run in an address may hold the full stop after it.
+        {"LF, a sentence ending at the run", "\n", "The value:\n", ". Next!\n", same, "",
+         " Next!\n"},
         {"escaped in JSON", "\\n", "{\"data\": \"", "\", \"next\": 1}\n", same},
         {"percent-encoded", "%0A", "see https://x.example/?d=", "&next=1 end\n",
          [](const std::string& m) { return each_byte(m, "%{:02X}"); }, "see ", " end\n"},
