@@ -1537,79 +1537,100 @@ class Recognizer {
                     static constexpr std::string_view kClosing = " \t\r\n\"'`,;.!?)]}>&<";
                     return kClosing.find(t[k]) != std::string_view::npos;
                 };
-                if (lines > 1 && (!closes(e) || (width > 0 && e - line_at > width))) {
-                    e = wraps.back();
-                    wraps.pop_back();
-                    --lines;
-                }
-                // A percent-encoded or escaped run starts at its first line with an escape: a
-                // word before it ("data:") is not part of it.
-                std::size_t dropped = 0;
-                while (a == 1 && dropped < wraps.size() &&
-                       std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
-                                    t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped]),
-                                    [](char c) { return has_class(c, kEscapes); })) {
-                    bool m = false;
-                    b = wraps[dropped] + wrap_at(t, wraps[dropped], false, m, alphabet);
-                    ++dropped;
-                    --lines;
-                }
-                wraps.erase(wraps.begin(), wraps.begin() + static_cast<std::ptrdiff_t>(dropped));
-                // And it ends at its last line with an escape.
-                while (a == 1 && !wraps.empty()) {
-                    bool m = false;
-                    const std::size_t at =
-                        wraps.back() + wrap_at(t, wraps.back(), false, m, alphabet);
-                    if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
-                                    t.begin() + static_cast<std::ptrdiff_t>(e),
-                                    [](char c) { return has_class(c, kEscapes); }))
-                        break;
-                    e = wraps.back();
-                    wraps.pop_back();
-                    --lines;
-                }
-                // Lines of a run shorter than two pieces are joined whatever their breaks: a
-                // piece of a key written as it is may stand across two of them, which the reading
-                // of base64 across line breaks does not look for.
-                if (lines < 2) continue;
-                std::size_t longest = 0;
-                for (std::size_t k = 0, at = b; !fresh && k <= wraps.size(); ++k) {
-                    const std::size_t end = k < wraps.size() ? wraps[k] : e;
-                    longest = std::max(longest, end - at);
-                    bool m = false;
-                    if (k < wraps.size()) at = wraps[k] + wrap_at(t, wraps[k], false, m, alphabet);
-                }
-                // (three lines at least: two give no width to tell the run's last line from a
-                // word of the next line).
-                const bool short_lines = lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
-                if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) continue;
-                // Three readings where they differ: every mark taken out; the marks that are
-                // characters of the run left to it; the marks every line has in common taken out
-                // ("# " of "# #97;").
-                std::size_t common = n;
-                for (std::size_t w : wraps) {
-                    bool m = false;
-                    common = std::min(common, wrap_at(t, w, false, m, alphabet));
-                }
-                auto joined = [&](int reading) {
-                    std::string j;
-                    j.reserve(e - b);
-                    std::size_t at = b;
-                    for (std::size_t w : wraps) {
-                        j.append(t.substr(at, w - at));
+                // A line after a run's last line is left out of it where what follows does not end
+                // a run (a word of the next line read as its last line would be redacted with
+                // it); when the run so read holds no key, it is read again with that line, since
+                // a key's end may stand there before any mark at all.
+                const bool long_last = width > 0 && e - line_at > width;
+                const bool unclosed = !closes(e);
+                auto read_run = [&](std::size_t b, std::size_t e, std::vector<std::size_t> wraps,
+                                    std::size_t lines) {
+                    // A percent-encoded or escaped run starts at its first line with an escape: a
+                    // word before it ("data:") is not part of it.
+                    std::size_t dropped = 0;
+                    while (a == 1 && dropped < wraps.size() &&
+                           std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
+                                        t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped]),
+                                        [](char c) { return has_class(c, kEscapes); })) {
                         bool m = false;
-                        at = w + (reading == 2 ? common : wrap_at(t, w, reading == 1, m, alphabet));
+                        b = wraps[dropped] + wrap_at(t, wraps[dropped], false, m, alphabet);
+                        ++dropped;
+                        --lines;
                     }
-                    j.append(t.substr(at, e - at));
-                    return j;
+                    wraps.erase(wraps.begin(),
+                                wraps.begin() + static_cast<std::ptrdiff_t>(dropped));
+                    // And it ends at its last line with an escape.
+                    while (a == 1 && !wraps.empty()) {
+                        bool m = false;
+                        const std::size_t at =
+                            wraps.back() + wrap_at(t, wraps.back(), false, m, alphabet);
+                        if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
+                                        t.begin() + static_cast<std::ptrdiff_t>(e),
+                                        [](char c) { return has_class(c, kEscapes); }))
+                            break;
+                        e = wraps.back();
+                        wraps.pop_back();
+                        --lines;
+                    }
+                    // Lines of a run shorter than two pieces are joined whatever their breaks: a
+                    // piece of a key written as it is may stand across two of them, which the
+                    // reading of base64 across line breaks does not look for.
+                    if (lines < 2) return false;
+                    std::size_t longest = 0;
+                    for (std::size_t k = 0, at = b; !fresh && k <= wraps.size(); ++k) {
+                        const std::size_t end = k < wraps.size() ? wraps[k] : e;
+                        longest = std::max(longest, end - at);
+                        bool m = false;
+                        if (k < wraps.size())
+                            at = wraps[k] + wrap_at(t, wraps[k], false, m, alphabet);
+                    }
+                    // (three lines at least: two give no width to tell the run's last line from a
+                    // word of the next line).
+                    const bool short_lines = lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
+                    if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) return false;
+                    // Three readings where they differ: every mark taken out; the marks that are
+                    // characters of the run left to it; the marks every line has in common taken
+                    // out
+                    // ("# " of "# #97;").
+                    std::size_t common = n;
+                    for (std::size_t w : wraps) {
+                        bool m = false;
+                        common = std::min(common, wrap_at(t, w, false, m, alphabet));
+                    }
+                    auto joined = [&](int reading) {
+                        std::string j;
+                        j.reserve(e - b);
+                        std::size_t at = b;
+                        for (std::size_t w : wraps) {
+                            j.append(t.substr(at, w - at));
+                            bool m = false;
+                            at = w +
+                                 (reading == 2 ? common : wrap_at(t, w, reading == 1, m, alphabet));
+                        }
+                        j.append(t.substr(at, e - at));
+                        return j;
+                    };
+                    std::string readings[3];
+                    for (int r = 0; r < 3; ++r) {
+                        readings[r] = joined(r);
+                        if (readings[r].size() < kShortest ||
+                            std::find(readings, readings + r, readings[r]) != readings + r)
+                            continue;
+                        if (take(b, e, readings[r])) return true;
+                    }
+                    return false;
                 };
-                std::string readings[3];
-                for (int r = 0; r < 3; ++r) {
-                    readings[r] = joined(r);
-                    if (readings[r].size() < kShortest ||
-                        std::find(readings, readings + r, readings[r]) != readings + r)
-                        continue;
-                    if (take(b, e, readings[r])) return true;
+                if (long_last || unclosed) {
+                    const std::size_t last = wraps.back();
+                    std::vector<std::size_t> shorter(wraps.begin(), wraps.end() - 1);
+                    if (read_run(b, last, std::move(shorter), lines - 1)) return true;
+                    // (a last line under half a line's length is a word: the lines before it
+                    // hold the most of a key it could end)
+                    const std::size_t line = width > 0 ? width : wraps.front() - b;
+                    if (!long_last && 2 * (e - line_at) >= line && read_run(b, e, wraps, lines))
+                        return true;
+                } else if (read_run(b, e, wraps, lines)) {
+                    return true;
                 }
             }
         }

@@ -346,6 +346,10 @@ TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
         // A run in an address may hold the full stop after it.
         {"LF, a sentence ending at the run", "\n", "The value:\n", ". Next!\n", same, "",
          " Next!\n"},
+        // Whatever stands right after a run's last line, it is read with the run.
+        {"LF, a colon after the run", "\n", "The value:\n", ": see above\n", same, "",
+         " see above\n"},
+        {"LF, a symbol after the run", "\n", "The value:\n", "* 🙂\n", same, "", " 🙂\n"},
         {"escaped in JSON", "\\n", "{\"data\": \"", "\", \"next\": 1}\n", same},
         {"percent-encoded", "%0A", "see https://x.example/?d=", "&next=1 end\n",
          [](const std::string& m) { return each_byte(m, "%{:02X}"); }, "see ", " end\n"},
