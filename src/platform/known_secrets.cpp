@@ -1463,17 +1463,24 @@ class Recognizer {
         // A run of base64, base32 or hex is joined where a wrap is more than a bare line break
         // (those the passes above read across); a percent-encoded or escaped run at every wrap,
         // when it holds an escape.
-        if (wrapped_runs(t, decoded_run)) return;
+        // Whether [b, e) overlaps a stretch found already.
+        auto found_in = [&](std::size_t b, std::size_t e) {
+            const std::size_t lo = f.begin_of(b), hi = f.end_of(e - 1);
+            return std::any_of(out.begin(), out.end(),
+                               [&](const Span& s) { return s.begin < hi && lo < s.end; });
+        };
+        if (wrapped_runs(t, decoded_run, found_in)) return;
     }
 
     // Reads the runs of `t` that go on across a wrap, each joined, through `take(begin, end,
     // joined)`; true when it took one. A run's lines are those of one encoder: every wrap in it
     // is the same, the lines between the first and the last are as long as each other, the last
     // is no longer, and the run ends at the end of a line, a blank, a quote or a closing mark
-    // (so that a word of the next line is not read as its last line). Marks a run may hold
-    // ("//", "--", "+") are read both as marks and as the run's own.
-    template <class Take>
-    static bool wrapped_runs(std::string_view t, Take& take) {
+    // (so that a word of the next line is not read as its last line; see read_run below for
+    // when it is read with it). Marks a run may hold ("//", "--", "+") are read both as marks
+    // and as the run's own. `found(begin, end)` tells whether a stretch was found there already.
+    template <class Take, class Found>
+    static bool wrapped_runs(std::string_view t, Take& take, const Found& found) {
         const std::size_t n = t.size();
         const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
         std::size_t done[2] = {0, 0};  // how far each alphabet's stretches reached
@@ -1624,11 +1631,9 @@ class Recognizer {
                     const std::size_t last = wraps.back();
                     std::vector<std::size_t> shorter(wraps.begin(), wraps.end() - 1);
                     if (read_run(b, last, std::move(shorter), lines - 1)) return true;
-                    // (a last line under half a line's length is a word: the lines before it
-                    // hold the most of a key it could end)
-                    const std::size_t line = width > 0 ? width : wraps.front() - b;
-                    if (!long_last && 2 * (e - line_at) >= line && read_run(b, e, wraps, lines))
-                        return true;
+                    // (not where a key was found there already: the other readings hold it,
+                    // and the line after it is kept)
+                    if (!long_last && !found(b, e) && read_run(b, e, wraps, lines)) return true;
                 } else if (read_run(b, e, wraps, lines)) {
                     return true;
                 }

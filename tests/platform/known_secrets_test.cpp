@@ -394,6 +394,24 @@ TEST_F(KnownSecrets, WrappedRunsAreReadAcrossTheirLineStarts) {
     }
 }
 
+// A wrapped run's last line, however short, is read with the run whatever follows it when the
+// lines before it hold too little of the key to be known alone.
+TEST_F(KnownSecrets, AShortLastLineBeforeAnyMarkIsReadWithItsRun) {
+    const std::string run = base64("x" + std::string(kKey));
+    for (const char* after : {":", "*", ": then more", "|x", "\u3002"}) {
+        for (std::size_t last : {8u, 12u}) {
+            const std::string text =
+                "  " + run.substr(0, 24) + "\n  " + run.substr(24, last) + after + "\n";
+            SCOPED_TRACE(text);
+            EXPECT_TRUE(holds_known_secret(text));
+            auto red = redact_known_secrets(text);
+            ASSERT_TRUE(red);
+            EXPECT_EQ(red->find(run.substr(0, 24)), std::string::npos) << *red;
+            EXPECT_TRUE(red->ends_with(std::string(after) + "\n")) << *red;
+        }
+    }
+}
+
 // Text that holds less than a piece, or none of it, is left as it is, whatever it looks like.
 TEST_F(KnownSecrets, HarmlessTextStays) {
     const std::string k = kKey;
