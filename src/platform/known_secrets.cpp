@@ -294,6 +294,21 @@ bool fold_char(char32_t cp, std::string& out) {
     return true;
 }
 
+// The page of a lazily filled table that holds `cp`, its 256 entries made by `fill(first code
+// point of the page, page)` the first time one of them is asked for and kept for the life of the
+// process; a thread that filled the same page at once lets its own go.
+template <class Page, std::size_t N, class Fill>
+const Page& table_page(std::array<std::atomic<const Page*>, N>& pages, char32_t cp, Fill fill) {
+    auto& slot = pages[cp >> 8];
+    if (const Page* page = slot.load(std::memory_order_acquire)) return *page;
+    auto made = std::make_unique<Page>();
+    fill(cp & ~char32_t{0xff}, *made);
+    const Page* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+        return *made.release();
+    return *expected;
+}
+
 // How many characters of text (printable ASCII, a blank, a tab or a line break) a character
 // folds to, 0 when it is dropped, kNotText when it is anything else. Noise decoded from a blob
 // holds a character of several bytes every few dozen bytes: those below U+10000 are looked up in
@@ -310,19 +325,9 @@ std::uint8_t text_weight(char32_t cp) {
     if (cp >= 0x10000) return text_weight_of(cp);
     using Page = std::array<std::uint8_t, 256>;
     static std::array<std::atomic<const Page*>, 256> pages{};
-    auto& slot = pages[cp >> 8];
-    const Page* page = slot.load(std::memory_order_acquire);
-    if (!page) {
-        auto made = std::make_unique<Page>();
-        for (char32_t c = 0; c < 256; ++c) (*made)[c] = text_weight_of((cp & ~char32_t{0xff}) | c);
-        const Page* expected = nullptr;
-        // Kept for the life of the process; a thread that filled the same page lets its own go.
-        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
-            page = made.release();
-        else
-            page = expected;
-    }
-    return (*page)[cp & 0xff];
+    return table_page(pages, cp, [](char32_t first, Page& p) {
+        for (char32_t c = 0; c < 256; ++c) p[c] = text_weight_of(first | c);
+    })[cp & 0xff];
 }
 
 // Whether a character folds to something else than itself. Text holds a character of several
@@ -332,23 +337,13 @@ bool folds(char32_t cp) {
     using Page = std::array<bool, 256>;
     static std::array<std::atomic<const Page*>, 0x1100> pages{};
     if (cp >= 0x110000) return false;
-    auto& slot = pages[cp >> 8];
-    const Page* page = slot.load(std::memory_order_acquire);
-    if (!page) {
-        auto made = std::make_unique<Page>();
+    return table_page(pages, cp, [](char32_t first, Page& p) {
         std::string out;
         for (char32_t c = 0; c < 256; ++c) {
             out.clear();
-            (*made)[c] = fold_char((cp & ~char32_t{0xff}) | c, out);
+            p[c] = fold_char(first | c, out);
         }
-        const Page* expected = nullptr;
-        // Kept for the life of the process; a thread that filled the same page lets its own go.
-        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
-            page = made.release();
-        else
-            page = expected;
-    }
-    return (*page)[cp & 0xff];
+    })[cp & 0xff];
 }
 
 // The first byte from `i` on at 0x80 or above, or the end; eight bytes at a time.

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/effect_args.hpp"
+#include "types/call_reading.hpp"
 
 namespace zv::tools {
 
@@ -25,6 +26,14 @@ std::string host_of_url(std::string_view url) {
 Effect reading_at(const nlohmann::json& args, const char* key) {
     auto path = effect_string_arg(args, key);
     return Effect::reading(path.empty() ? std::string(".") : path);
+}
+
+Effect editing_in_place(std::string_view tool, const nlohmann::json& args) {
+    auto path = types::read_call(tool, args).path;
+    if (path.empty()) return Effect::unknown_effect();
+    Effect e = Effect::writing(path);
+    e.reads.push_back(path);
+    return e;
 }
 
 }  // namespace zv::tools

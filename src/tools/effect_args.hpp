@@ -18,4 +18,8 @@ std::string host_of_url(std::string_view url);
 // A read of the path under `key`, the current folder when none is given.
 Effect reading_at(const nlohmann::json& args, const char* key);
 
+// An edit in place: the file the call's reading names, read then written; unknown when the call
+// names no file (the tool refuses it).
+Effect editing_in_place(std::string_view tool, const nlohmann::json& args);
+
 }  // namespace zv::tools

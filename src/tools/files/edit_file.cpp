@@ -189,12 +189,7 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
 
 // EditTool: the file its reading names, read then written.
 Effect EditTool::effect(const nlohmann::json& args) const {
-    // A call that names no file cannot say what it writes (the tool refuses it).
-    auto path = types::read_call(name(), args).path;
-    if (path.empty()) return Effect::unknown_effect();
-    Effect e = Effect::writing(path);
-    e.reads.push_back(path);
-    return e;
+    return editing_in_place(name(), args);
 }
 
 }  // namespace zv::tools

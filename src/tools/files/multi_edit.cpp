@@ -203,12 +203,7 @@ ToolResult MultiEditTool::execute(json args, const CancelFlag& cancel) const {
 
 // MultiEditTool: the file its reading names, read then written.
 Effect MultiEditTool::effect(const nlohmann::json& args) const {
-    // A call that names no file cannot say what it writes (the tool refuses it).
-    auto path = types::read_call(name(), args).path;
-    if (path.empty()) return Effect::unknown_effect();
-    Effect e = Effect::writing(path);
-    e.reads.push_back(path);
-    return e;
+    return editing_in_place(name(), args);
 }
 
 }  // namespace zv::tools
