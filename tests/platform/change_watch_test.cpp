@@ -2,6 +2,7 @@
 #include "platform/change_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,10 @@ TEST(ChangeWatch, WhatItCannotWatchIsNeverQuiet) {
 }
 
 TEST(ChangeWatch, AMountAnywhereEndsTheQuiet) {
+    // Mounted in a namespace of this test's own: the other tests running meanwhile see no mount.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own here";
     zv::test::TempDir t;
     t.write("store/key", "secret");
     t.write("cover/other", "x");
