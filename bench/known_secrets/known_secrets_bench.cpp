@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/known_secrets.hpp"
 #include "run_benchmarks.hpp"
@@ -80,6 +81,91 @@ void BM_Redaction(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Redaction)->Unit(benchmark::kMillisecond);
+
+// The encoded data of ordinary files, 4 MB each: base64 wrapped at 76 columns as `base64` writes
+// it, the same behind "# " and "> " (a commented or quoted blob), lines of "# AAAAAAAAAA", and a
+// ConfigMap's binaryData (a binary with long runs of zero bytes, base64 indented under a "|"
+// block). None holds a secret; each must be read to its end, no slower than the check before its
+// wrapped runs were read across marked lines.
+std::string binary_bytes(std::size_t n, bool zero_runs) {
+    std::string out;
+    std::uint32_t x = 2463534242u;
+    while (out.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        if (zero_runs && x % 7 == 0)
+            out.append(64 + x % 512, '\0');
+        else
+            out += static_cast<char>(x & 0xff);
+    }
+    out.resize(n);
+    return out;
+}
+
+std::string base64_lines(std::string_view bytes, std::string_view mark, std::size_t width = 76) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string flat;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        auto v = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
+                 (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                 std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
+        for (int k = 18; k >= 0; k -= 6) flat += a[(v >> k) & 63];
+    }
+    std::string out;
+    for (std::size_t at = 0; at < flat.size(); at += width) {
+        out += mark;
+        out += flat.substr(at, width);
+        out += '\n';
+    }
+    return out;
+}
+
+enum class Corpus { Wrapped, Commented, Quoted, RunsOfA, ConfigMap };
+
+std::string corpus(Corpus c) {
+    constexpr std::size_t size = 4u << 20;
+    switch (c) {
+        case Corpus::Wrapped:
+            return base64_lines(binary_bytes(size * 3 / 4 * 76 / 77, false), "");
+        case Corpus::Commented:
+            return base64_lines(binary_bytes(size * 3 / 4 * 76 / 79, false), "# ");
+        case Corpus::Quoted:
+            return base64_lines(binary_bytes(size * 3 / 4 * 76 / 79, true), "> ");
+        case Corpus::RunsOfA: {
+            std::string out;
+            while (out.size() < size) out += "# AAAAAAAAAA\n";
+            return out;
+        }
+        case Corpus::ConfigMap:
+            return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: firmware\nbinaryData:\n"
+                   "  blob.bin: |\n" +
+                   base64_lines(binary_bytes(size * 3 / 4 * 76 / 81, true), "    ");
+    }
+    return {};
+}
+
+void BM_EncodedData(benchmark::State& state) {
+    set_key();
+    const std::string text = corpus(static_cast<Corpus>(state.range(0)));
+    const bool redact = state.range(1) != 0;
+    bool found = false;
+    for (auto _ : state) {
+        if (redact)
+            found = zv::platform::redact_known_secrets(text).has_value();
+        else
+            found = zv::platform::holds_known_secret(text);
+        benchmark::DoNotOptimize(found);
+    }
+    // 1: the check found something in data that holds no secret (it could not read it to the end).
+    state.counters["refused"] = found ? 1 : 0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EncodedData)
+    ->ArgNames({"corpus", "redact"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -645,8 +645,13 @@ bool read_bit_run(std::string_view run, int bits_per_char, std::size_t offsets,
     // place.
     static const auto values = value_table(Value);
     if (run.size() < shortest_run) return false;
+    // A run of one character repeated (the padding of a binary, "AAAA") reads the same from
+    // every place and both ways: once is enough.
+    const bool one_char = run.find_first_not_of(run[0]) == std::string_view::npos;
+    if (one_char) offsets = 1;
     std::string d;
     for (bool backwards : {false, true}) {
+        if (backwards && one_char) break;
         for (std::size_t off = 0; off < offsets && off < run.size(); ++off) {
             d.resize((run.size() - off) * static_cast<std::size_t>(bits_per_char) / 8);
             d.resize(backwards ? read_bits<true>(run, off, bits_per_char, values, d.data())
@@ -840,17 +845,22 @@ std::string percent_read(std::string_view s, bool plus_is_space) {
 }
 
 // A text that is UTF-16 (little- or big-endian: nine in ten of the bytes at one place of each
-// pair are zero, as for text of Latin letters) read as the characters it holds; nothing for any
-// other text.
+// pair are zero, as for text of Latin letters, and the letters at the other place are at least
+// half the pairs) read as the characters it holds; nothing for any other text. Zero bytes alone
+// (a run of "AAAA" read as base64 or base32, the padding of a binary) are no text: read as UTF-16
+// they would come out as zero bytes again, half as many, at every depth the check reads.
 std::optional<std::string> as_utf16(std::string_view t) {
     if (t.size() < 2 * kShortest) return std::nullopt;
     const std::size_t pairs = t.size() / 2;
     for (std::size_t high : {1u, 0u}) {
         // Stops as soon as too few are zero: ordinary text is told apart in its first bytes.
-        std::size_t nonzero = 0;
-        for (std::size_t k = 0; k < pairs && nonzero * 10 <= pairs; ++k)
+        std::size_t nonzero = 0, letters = 0;
+        for (std::size_t k = 0; k < pairs && nonzero * 10 <= pairs; ++k) {
+            if ((letters + pairs - k) * 2 < pairs) break;
             nonzero += t[2 * k + high] != '\0';
-        if (nonzero * 10 > pairs) continue;
+            letters += t[2 * k + 1 - high] != '\0';
+        }
+        if (nonzero * 10 > pairs || letters * 2 < pairs) continue;
         std::string out;
         out.reserve(pairs);
         char32_t lead = 0;
@@ -876,6 +886,8 @@ std::vector<std::pair<std::size_t, std::size_t>> utf16_stretches(std::string_vie
         const void* hit = std::memchr(d.data() + z, 0, n - z);
         if (!hit) break;
         z = static_cast<std::size_t>(static_cast<const char*>(hit) - d.data());
+        // Within a run of zero bytes only its last can start a stretch.
+        while (z + 1 < n && d[z + 1] == '\0') ++z;
         std::size_t last = z, zeros = 1;
         while (last + 2 < n && d[last + 2] == '\0' && d[last + 1] != '\0') {
             last += 2;
@@ -1098,9 +1110,22 @@ class Recognizer {
 
     // The secret a decoded text holds anywhere, kUnchecked when it could not be read to the end,
     // or -1.
+    // What is read again is what the budget pays for: the stretches of the decoding that could
+    // hold a form the scan knows. The noise around them (most of what a blob of binary data
+    // decodes to) is passed over once, costs nothing of it, and holds nothing to read deeper.
+    // `depth` is the decoding's own.
     int held_in(std::string_view decoded, int depth, std::size_t& budget) const {
+        const Stretches stretches = readable_stretches(decoded);
+        std::size_t cost = 0;
+        for (const auto& [b, e] : stretches) cost += e - b;
+        if (cost == 0) return -1;
+        if (depth > kDepth || cost > budget) {
+            budget = 0;
+            return kUnchecked;
+        }
+        budget -= cost;
         std::vector<Span> found;
-        for (const auto& [b, e] : readable_stretches(decoded)) {
+        for (const auto& [b, e] : stretches) {
             scan(decoded.substr(b, e - b), depth, true, budget, found);
             if (!found.empty()) return found.front().secret;
         }
@@ -1161,27 +1186,15 @@ class Recognizer {
         // UTF-16 text (as a decoding of hex or base64 gives it): read as its characters, and
         // taken out whole when they hold one.
         if (auto wide = as_utf16(text)) {
-            if (depth >= kDepth || wide->size() > budget) {
-                budget = 0;
-                if (push(0, t.size(), kUnchecked)) return;
-            } else {
-                budget -= wide->size();
-                int k = held_in(*wide, depth + 1, budget);
-                if (k != -1 && push(0, t.size(), k)) return;
-            }
+            int k = held_in(*wide, depth + 1, budget);
+            if (k != -1 && push(0, t.size(), k)) return;
         } else {
             // UTF-16 inside other bytes: each such stretch read the same way (its bounds are
             // the source's).
             for (const auto& [b, e] : utf16_stretches(text)) {
                 auto inner = as_utf16(text.substr(b, e - b));
                 if (!inner) continue;
-                int k = kUnchecked;
-                if (depth >= kDepth || inner->size() > budget) {
-                    budget = 0;
-                } else {
-                    budget -= inner->size();
-                    k = held_in(*inner, depth + 1, budget);
-                }
+                const int k = held_in(*inner, depth + 1, budget);
                 if (k == -1) continue;
                 out.push_back({b, e, k});
                 if (first_only) return;
@@ -1191,37 +1204,67 @@ class Recognizer {
         // read to the end (the decoding budget is spent, or it is encoded deeper than is read)
         // may hold one, and counts as if it did: the check fails closed.
         auto decoded_run = [&](std::size_t b, std::size_t e, const std::string& decoded) {
-            if (depth >= kDepth || decoded.size() > budget) {
-                budget = 0;
-                return push(b, e, kUnchecked);
-            }
-            budget -= decoded.size();
-            int k = held_in(decoded, depth + 1, budget);
+            const int k = held_in(decoded, depth + 1, budget);
             return k != -1 && push(b, e, k);
         };
+        // A run read across bare line breaks ([i, j), its secret `held` as `held_in_run(b, e)`
+        // tells) ends where its encoding does: a line at either end that the secret is found
+        // without (a word of the next line, a file name after a line of grep's answer) is no part
+        // of it and is not taken out, but read on its own. True when the search ends; `next` is
+        // where the pass goes on.
+        auto push_run = [&](std::size_t i, std::size_t j, int held, const auto& held_in_run,
+                            std::size_t& next) {
+            std::size_t b = i, e = j;
+            while (held != kUnchecked && !first_only) {
+                const auto last = t.substr(b, e - b).find_last_of('\n');
+                if (last == std::string_view::npos) break;
+                std::size_t cut = b + last;
+                while (cut > b && (t[cut - 1] == '\r' || t[cut - 1] == ' ')) --cut;
+                if (held_in_run(b, cut) != held) break;
+                e = cut;
+            }
+            while (held != kUnchecked && !first_only) {
+                const auto first = t.substr(b, e - b).find('\n');
+                if (first == std::string_view::npos) break;
+                if (held_in_run(b + first + 1, e) != held) break;
+                b += first + 1;
+            }
+            next = e;
+            if (push(b, e, held)) return true;
+            const int before = b > i ? held_in_run(i, b) : -1;
+            return before != -1 && push(i, b, before);
+        };
         // Hexadecimal, from both places a pair can start at, over [lo, hi).
+        auto held_in_hex = [&](std::size_t b, std::size_t e) {
+            std::string joined;
+            const std::string run(without_breaks(t.substr(b, e - b), joined));
+            if (run.size() < 2 * kShortest) return -1;
+            const std::string back(run.rbegin(), run.rend());
+            // One digit repeated reads the same from both places and both ways.
+            const bool one_char = run.find_first_not_of(run[0]) == std::string::npos;
+            for (const auto* r : {&run, &back}) {
+                if (one_char && r == &back) break;
+                for (std::size_t off = 0; off < (one_char ? 1u : 2u); ++off) {
+                    std::string d;
+                    d.reserve(r->size() / 2);
+                    for (std::size_t k = off; k + 1 < r->size(); k += 2)
+                        d += static_cast<char>(hex_digit_value((*r)[k]) * 16 +
+                                               hex_digit_value((*r)[k + 1]));
+                    if (const int held = held_in(d, depth + 1, budget); held != -1) return held;
+                }
+            }
+            return -1;
+        };
         auto hex_runs = [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi;) {
                 const auto [at, j] = next_run(t, i, hi, 2 * kShortest, kHexDigit);
                 if (at == hi) break;
                 i = at;
-                std::string joined;
-                const std::string run(without_breaks(t.substr(i, j - i), joined));
-                const std::string back(run.rbegin(), run.rend());
-                bool found = false;
-                for (const auto* r : {&run, &back}) {
-                    if (r->size() < 2 * kShortest || found) break;
-                    for (std::size_t off = 0; off < 2; ++off) {
-                        std::string d;
-                        d.reserve(r->size() / 2);
-                        for (std::size_t k = off; k + 1 < r->size(); k += 2)
-                            d += static_cast<char>(hex_digit_value((*r)[k]) * 16 +
-                                                   hex_digit_value((*r)[k + 1]));
-                        if ((found = decoded_run(i, j, d))) break;
-                    }
-                }
-                if (found && first_only) return true;
-                i = j;
+                std::size_t next = j;
+                if (const int held = held_in_hex(i, j);
+                    held != -1 && push_run(i, j, held, held_in_hex, next))
+                    return true;
+                i = std::max(next, i + 1);
             }
             return false;
         };
@@ -1250,15 +1293,25 @@ class Recognizer {
                         i = j;
                         continue;
                     }
-                    auto take = [&](const std::string& d) { return decoded_run(i, j, d); };
-                    std::string joined;
-                    const std::string_view run = without_breaks(t.substr(i, j - i), joined);
-                    const bool found =
-                        value == base32_value
-                            ? read_bit_run<base32_value>(run, 5, 8, kShortestBase32, take)
-                            : read_bit_run<base32hex_value>(run, 5, 8, kShortestBase32, take);
-                    if (found && first_only) return true;
-                    i = j;
+                    auto held_in_run = [&](std::size_t b, std::size_t e) {
+                        int held = -1;
+                        auto take = [&](const std::string& d) {
+                            held = held_in(d, depth + 1, budget);
+                            return held != -1;
+                        };
+                        std::string joined;
+                        const std::string_view run = without_breaks(t.substr(b, e - b), joined);
+                        if (value == base32_value)
+                            read_bit_run<base32_value>(run, 5, 8, kShortestBase32, take);
+                        else
+                            read_bit_run<base32hex_value>(run, 5, 8, kShortestBase32, take);
+                        return held;
+                    };
+                    std::size_t next = j;
+                    if (const int held = held_in_run(i, j);
+                        held != -1 && push_run(i, j, held, held_in_run, next))
+                        return true;
+                    i = std::max(next, i + 1);
                 }
             }
             return false;
@@ -1269,19 +1322,48 @@ class Recognizer {
         // of their runs lies within a run of base64 at least as long: they are looked for only
         // there, and ordinary text (short words) is read once, not five times.
         constexpr std::size_t kShortestBase64 = (kShortest * 4 + 2) / 3;
+        // The lines of a run wrapped over marked lines (a commented or quoted blob) are read
+        // with the run, joined, below: each is a part of that reading (read from each place a
+        // group can start at, both ways), so it is not read alone as well.
+        // Those stretches are listed when the first run followed by a marked wrap is met.
+        Stretches whole;
+        bool listed = false;
+        std::size_t next_whole = 0;
         for (std::size_t i = 0; i < t.size();) {
             // Shorter runs are too short to hold anything, line breaks and all.
             const auto [at, j] = next_run(t, i, t.size(), kShortestBase64, kBase64);
             if (at == t.size()) break;
             i = at;
+            if (bool marked = false;
+                !listed && wrap_at(t, j, false, marked, kBase64) > 0 && marked) {
+                auto none = [](std::size_t, std::size_t, const std::string&) { return false; };
+                auto nowhere = [](std::size_t, std::size_t) { return false; };
+                wrapped_runs(t, none, nowhere, &whole);
+                listed = true;
+            }
+            while (next_whole < whole.size() && whole[next_whole].second < j) ++next_whole;
+            if (next_whole < whole.size() && whole[next_whole].first <= i &&
+                j <= whole[next_whole].second) {
+                i = j;
+                continue;
+            }
             // The run as written, and backwards (an encoding whose text was reversed).
-            std::string joined;
-            const bool found = read_bit_run<base64_value>(
-                without_breaks(t.substr(i, j - i), joined), 6, 4, kShortestBase64,
-                [&](const std::string& d) { return decoded_run(i, j, d); });
-            if (found && first_only) return;
+            auto held_in_run = [&](std::size_t b, std::size_t e) {
+                std::string joined;
+                int held = -1;
+                read_bit_run<base64_value>(without_breaks(t.substr(b, e - b), joined), 6, 4,
+                                           kShortestBase64, [&](const std::string& d) {
+                                               held = held_in(d, depth + 1, budget);
+                                               return held != -1;
+                                           });
+                return held;
+            };
+            std::size_t next = j;
+            if (const int held = held_in_run(i, j);
+                held != -1 && push_run(i, j, held, held_in_run, next))
+                return;
             if (hex_runs(i, j) || base32_runs(i, j)) return;
-            i = j;
+            i = std::max(next, i + 1);
         }
         // Percent-encoding, "+" read as a blank or not.
         // Only a run with a "%", "&", "\\" or "+" in it decodes to something else: each such
@@ -1474,8 +1556,11 @@ class Recognizer {
     // (so that a word of the next line is not read as its last line; see read_run below for
     // when it is read with it). Marks a run may hold ("//", "--", "+") are read both as marks
     // and as the run's own. `found(begin, end)` tells whether a stretch was found there already.
+    // With `whole`, nothing is read: the stretches of base64 runs that would be read whole,
+    // joined across marked wraps, are listed there instead (in order).
     template <class Take, class Found>
-    static bool wrapped_runs(std::string_view t, Take& take, const Found& found) {
+    static bool wrapped_runs(std::string_view t, Take& take, const Found& found,
+                             Stretches* whole = nullptr) {
         const std::size_t n = t.size();
         const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
         std::size_t done[2] = {0, 0};  // how far each alphabet's stretches reached
@@ -1510,6 +1595,8 @@ class Recognizer {
                 std::vector<std::size_t> wraps;  // where each wrap of the run starts
                 std::string_view first_wrap;
                 bool fresh = false;
+                // Every wrap a bare line break once the marks the run may hold are left to it.
+                bool kept_bare = false;
                 for (;;) {
                     bool m = false;
                     const std::size_t g = wrap_at(t, e, false, m, alphabet);
@@ -1518,7 +1605,10 @@ class Recognizer {
                     bool kept_marked = false;
                     const std::size_t kept = wrap_at(t, e, true, kept_marked, alphabet);
                     const std::string_view wrap = t.substr(e, kept);
-                    if (lines == 1) first_wrap = wrap;
+                    if (lines == 1) {
+                        first_wrap = wrap;
+                        kept_bare = !kept_marked;
+                    }
                     if (wrap != first_wrap || (lines > 2 && e - line_at != width)) break;
                     if (lines == 2) width = e - line_at;
                     fresh = fresh || m || a == 1;
@@ -1579,7 +1669,8 @@ class Recognizer {
                     // reading of base64 across line breaks does not look for.
                     if (lines < 2) return false;
                     std::size_t longest = 0;
-                    for (std::size_t k = 0, at = b; !fresh && k <= wraps.size(); ++k) {
+                    const bool measure = !fresh || (a == 0 && kept_bare);
+                    for (std::size_t k = 0, at = b; measure && k <= wraps.size(); ++k) {
                         const std::size_t end = k < wraps.size() ? wraps[k] : e;
                         longest = std::max(longest, end - at);
                         bool m = false;
@@ -1590,6 +1681,53 @@ class Recognizer {
                     // word of the next line).
                     const bool short_lines = lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
                     if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) return false;
+                    // A run of base64 wrapped at bare line breaks, some of whose lines start with
+                    // what could be a comment's mark and is the run's own characters too ("//",
+                    // "+"): the base64 pass read it across its breaks as written, and only where
+                    // a mark is dropped does a reading differ from that one. Only a stretch
+                    // around each such wrap is read again (more than any nesting of a piece
+                    // spans), not the whole blob once more.
+                    if (a == 0 && kept_bare && !short_lines) {
+                        if (whole) return false;
+                        constexpr std::size_t kAround = 1024;
+                        auto read_window = [&](std::size_t lo, std::size_t hi) {
+                            std::string j;
+                            j.reserve(hi - lo);
+                            std::size_t at = lo;
+                            for (std::size_t w : wraps) {
+                                bool m = false;
+                                const std::size_t len = wrap_at(t, w, false, m, alphabet);
+                                if (w + len <= lo) continue;
+                                if (w >= hi) break;
+                                j.append(t.substr(at, w > at ? w - at : 0));
+                                at = std::min(hi, std::max(at, w + len));
+                            }
+                            if (at < hi) j.append(t.substr(at, hi - at));
+                            return j.size() >= kShortest && take(lo, hi, j);
+                        };
+                        std::size_t lo = 0, hi = 0;
+                        bool open = false;
+                        for (std::size_t w : wraps) {
+                            bool m = false;
+                            wrap_at(t, w, false, m, alphabet);
+                            if (!m) continue;
+                            const std::size_t wlo = w > b + kAround ? w - kAround : b;
+                            const std::size_t whi = std::min(e, w + kAround);
+                            if (open && wlo <= hi) {
+                                hi = whi;
+                                continue;
+                            }
+                            if (open && read_window(lo, hi)) return true;
+                            lo = wlo;
+                            hi = whi;
+                            open = true;
+                        }
+                        return open && read_window(lo, hi);
+                    }
+                    if (whole) {
+                        if (a == 0) whole->emplace_back(b, e);
+                        return false;
+                    }
                     // Three readings where they differ: every mark taken out; the marks that are
                     // characters of the run left to it; the marks every line has in common taken
                     // out
@@ -1628,7 +1766,8 @@ class Recognizer {
                     if (read_run(b, last, std::move(shorter), lines - 1)) return true;
                     // (not where a key was found there already: the other readings hold it,
                     // and the line after it is kept)
-                    if (!long_last && !found(b, e) && read_run(b, e, wraps, lines)) return true;
+                    if (!whole && !long_last && !found(b, e) && read_run(b, e, wraps, lines))
+                        return true;
                 } else if (read_run(b, e, wraps, lines)) {
                     return true;
                 }

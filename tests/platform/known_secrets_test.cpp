@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "support/encodings.hpp"
 #include "support/scoped_env.hpp"
@@ -499,6 +501,92 @@ TEST_F(KnownSecrets, WhatCannotBeReadToTheEndCountsAsASecret) {
                     base64(base64(hex(bytes))) + " %u0041%41 \\x41 &#65;\n";
     }
     EXPECT_FALSE(holds_known_secret(ordinary));
+}
+
+// Binary data as ordinary files carry it (long runs of zero bytes, base64 of it wrapped, indented
+// under a YAML block, commented or quoted) is read to its end and left as it is; the key among it,
+// as written nearby or encoded inside the data, is still taken out, and nothing is taken out as
+// unread.
+TEST_F(KnownSecrets, BinaryDataIsReadToItsEnd) {
+    std::uint64_t x = 0x2545f4914f6cdd1du;
+    auto binary = [&](std::size_t n, std::string_view inside = {}) {
+        std::string out;
+        while (out.size() < n) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            if (x % 7 == 0)
+                out.append(64 + x % 512, '\0');
+            else
+                out += static_cast<char>(x & 0xff);
+            if (!inside.empty() && out.size() > n / 2) {
+                out += inside;
+                inside = {};
+            }
+        }
+        return out;
+    };
+    auto lines = [](std::string_view text, std::string_view mark) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); i += 76)
+            out += std::string(mark) + std::string(text.substr(i, 76)) + "\n";
+        return out;
+    };
+    auto config_map = [&](std::string_view inside) {
+        return "apiVersion: v1\nkind: ConfigMap\nbinaryData:\n  firmware.bin: |\n" +
+               lines(base64(binary(200000, inside)), "    ");
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string_view)> make;  // the data, with `inside` in it
+    };
+    const std::vector<Case> cases = {
+        {"a ConfigMap's binaryData", config_map},
+        {"a blob behind '# '", [&](auto in) { return lines(base64(binary(150000, in)), "# "); }},
+        {"a blob behind '> '", [&](auto in) { return lines(base64(binary(150000, in)), "> "); }},
+        {"a blob wrapped at bare breaks",
+         [&](auto in) { return lines(base64(binary(300000, in)), ""); }},
+        {"zero bytes in base64",
+         [&](auto in) { return lines(base64(std::string(90000, '\0') + std::string(in)), ""); }},
+        {"lines of '# AAAAAAAAAA'",
+         [&](auto in) {
+             std::string out;
+             for (int i = 0; i < 20000; ++i) out += "# AAAAAAAAAA\n";
+             return out + (in.empty() ? "" : "# " + base64(in) + "\n");
+         }},
+        {"one long line of 'A'",
+         [&](auto in) { return std::string(200000, 'A') + (in.empty() ? "" : " " + base64(in)); }},
+    };
+    const std::string unread = "could not read to the end";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = c.make({});
+        EXPECT_FALSE(holds_known_secret(data));
+        EXPECT_FALSE(redact_known_secrets(data));
+        for (const std::string& with : {std::string("key: ") + kKey + "\n" + data,
+                                        c.make(std::string("KEY=") + kKey + "\n")}) {
+            EXPECT_TRUE(holds_known_secret(with));
+            auto red = redact_known_secrets(with);
+            ASSERT_TRUE(red);
+            EXPECT_EQ(red->find(unread), std::string::npos);
+            EXPECT_FALSE(holds_known_secret(*red));
+        }
+    }
+}
+
+// A redacted run ends where its encoding ends: the line after it (a file name in grep's answer, a
+// word) is kept whole, however much it looks like more of the run.
+TEST_F(KnownSecrets, ARedactedRunTakesNothingOfTheNextLine) {
+    const std::string key = kKey;
+    for (const std::string& run :
+         {key, base64(key), base64(key).substr(0, 30), hex(key), "r0," + base64(key)}) {
+        for (const std::string& next :
+             {"notes.txt:1:match", "b.txt", "QUJDREVGR0hJSktM.txt:2:x", "a", "word and more"}) {
+            const std::string text = run + "\n" + next + "\n";
+            SCOPED_TRACE(text);
+            auto red = redact_known_secrets(text);
+            ASSERT_TRUE(red);
+            EXPECT_TRUE(red->ends_with("]\n" + next + "\n")) << *red;
+        }
+    }
 }
 
 }  // namespace

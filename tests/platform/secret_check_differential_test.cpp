@@ -286,6 +286,24 @@ const std::vector<std::pair<const char*, Generator>>& generators() {
              std::string v = utf16_of("A=" + k + "\n", d.coin());
              return d.coin() ? zv::test::base64(v) : hex_of(v);
          }},
+        // Binary data as files carry it: runs of zero bytes, base64 wrapped at 76 columns,
+        // indented under a ConfigMap's block or behind a comment's or a quote's mark.
+        {"binary data, marked",
+         [](Draw& d, const std::string& k) {
+             std::string bytes;
+             while (bytes.size() < 3000) {
+                 if (d.below(6) == 0) bytes.append(64 + d.below(400), '\0');
+                 bytes += binary_noise(d, 1 + d.below(40));
+                 if (bytes.size() > 1500 && bytes.size() < 1600) bytes += "KEY=" + k + "\n";
+             }
+             const std::string b64 = zv::test::base64(bytes);
+             static const std::vector<std::string> marks = {"    ", "# ", "> ", ""};
+             const std::string& mark = d.one_of(marks);
+             std::string out = mark == "    " ? "binaryData:\n  blob.bin: |\n" : "";
+             for (std::size_t i = 0; i < b64.size(); i += 76)
+                 out += mark + b64.substr(i, 76) + "\n";
+             return out;
+         }},
     };
     return all;
 }
@@ -319,6 +337,9 @@ TEST(SecretCheckAgainstBefore, ReadsAtLeastWhatItReadBefore) {
                 << name << " (round " << round << "), left after redaction:\n"
                 << *red;
             ASSERT_FALSE(holds_known_secret(*red)) << name << " (round " << round << ")";
+            // Nothing of an ordinary text is taken out as unreadable.
+            ASSERT_EQ(red->find("could not read to the end"), std::string::npos)
+                << name << " (round " << round << ")";
         }
     }
     // The corpus is not all of one kind: most texts with a key are caught.

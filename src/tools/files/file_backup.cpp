@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,7 +82,10 @@ std::pair<fs::path, fs::path> backup_location(const fs::path& dir) {
     return {*root, rel};
 }
 
+std::atomic<std::uint64_t> fixed_clock_ms{0};  // tests: the time backups are stamped with
+
 std::uint64_t now_ms() {
+    if (auto fixed = fixed_clock_ms.load()) return fixed;
     auto d = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -527,6 +531,10 @@ void install_backup_hook() {
         if (auto r = backup_file(p); !r) return err(ToolError::execution(r.error()));
         return ok();
     });
+}
+
+void test_hooks::set_clock_ms(std::uint64_t ms) {
+    fixed_clock_ms = ms;
 }
 
 }  // namespace zv::tools::backups

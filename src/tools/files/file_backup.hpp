@@ -77,4 +77,9 @@ Result<std::string, std::string> read_backup_file(const std::filesystem::path& d
 // Installs backup_file as the hook the file-changing tools call.
 void install_backup_hook();
 
+namespace test_hooks {
+// The millisecond the next backups are stamped with (0: the clock's own).
+void set_clock_ms(std::uint64_t ms);
+}  // namespace test_hooks
+
 }  // namespace zv::tools::backups

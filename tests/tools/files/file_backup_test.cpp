@@ -216,18 +216,32 @@ TEST_F(Backups, ACancelledCallWritesNothingMore) {
     auto id = opened.substr(opened.find('\'') + 1, 36);
     const Row rows[] = {
         {"write_file", write, {{"path", f.string()}, {"content", "new"}}, f, "one", true},
-        {"write_file to a new file", write, {{"path", (dir / "new.txt").string()}, {"content", "x"}},
-         dir / "new.txt", "", false},
+        {"write_file to a new file",
+         write,
+         {{"path", (dir / "new.txt").string()}, {"content", "x"}},
+         dir / "new.txt",
+         "",
+         false},
         {"write_file's stream", write, {{"stream_id", id}, {"content", " more"}}, f, "one", false},
-        {"Edit", edit, {{"file_path", f.string()}, {"old_string", "one"}, {"new_string", "two"}}, f,
-         "one", true},
-        {"MultiEdit", multi,
+        {"Edit",
+         edit,
+         {{"file_path", f.string()}, {"old_string", "one"}, {"new_string", "two"}},
+         f,
+         "one",
+         true},
+        {"MultiEdit",
+         multi,
          {{"file_path", f.string()},
           {"operations", json::array({{{"old_string", "one"}, {"new_string", "two"}}})}},
-         f, "one", true},
-        {"NotebookEdit", nbedit,
-         {{"notebook_path", nb.string()}, {"cell_number", 0}, {"new_source", "y = 2"}}, nb,
-         notebook, true},
+         f,
+         "one",
+         true},
+        {"NotebookEdit",
+         nbedit,
+         {{"notebook_path", nb.string()}, {"cell_number", 0}, {"new_source", "y = 2"}},
+         nb,
+         notebook,
+         true},
         {"undo_file", undo, {{"operation", "restore"}, {"path", f.string()}}, f, "one", false},
     };
     for (const auto& row : rows) {
@@ -380,13 +394,16 @@ TEST_F(Backups, ANewCommitClearsEveryBackupOnce) {
 TEST_F(Backups, SnapshotsOfOneMillisecondStayApart) {
     const fs::path f = root / "f";
     put(f, "mine");
-    // Occupy the plain names of the next seconds, so the backup must take a suffixed name.
+    // Occupy the plain name of the millisecond the backup is stamped with, so it must take a
+    // suffixed name.
     const fs::path dir = *backups::backup_dir_for(f);
     fs::create_directories(dir);
-    auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    for (std::uint64_t ms = now; ms < now + 5000; ++ms) put(dir / std::to_string(ms), "planted");
+    const std::uint64_t now = 1797425447060;
+    backups::test_hooks::set_clock_ms(now);
+    struct ClockBack {
+        ~ClockBack() { backups::test_hooks::set_clock_ms(0); }
+    } clock_back;
+    put(dir / std::to_string(now), "planted");
     ASSERT_TRUE(backups::backup_file(f, 0).ok());
     auto meta = meta_of(f);
     ASSERT_EQ(meta.versions.size(), 1u);

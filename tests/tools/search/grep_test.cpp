@@ -480,3 +480,34 @@ TEST(GrepTool, AGuessAtTheKeyIsAnsweredAlikeRightOrWrong) {
     for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("zvt-grep-")) << e.path();
 }
+
+namespace {
+
+// A line of a file that holds the key, redacted, and the lines of other files after it: each of
+// them is shown whole, its file name first, whatever the names look like.
+TEST(GrepTool, ARedactedLineTakesNothingOfTheLinesAfterIt) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    ScopedEnv env_key("ZORVINTA_API_KEY", key);
+    const std::vector<std::string> neighbours = {"notes.txt", "b.txt", "QUJDREVGR0hJSktMTU5P.txt",
+                                                 "report_2024_final.csv", "x"};
+    for (const auto& secret_line :
+         {"r0," + key, "r0," + zv::test::base64(key), "r0 " + key + " "}) {
+        zv::test::TempDir t, tmp;
+        t.write("a.csv", "id,key\n" + secret_line + "\nr1,plain\n");
+        for (const auto& n : neighbours) t.write(n, "r0 match in " + n + "\n");
+        ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+        ScopedCwd cwd(t.path());
+        test_hooks::reset_rg_probe();
+        GrepTool tool;
+        const std::string r = ok_text(run(tool, {{"pattern", "r0"}}));
+        SCOPED_TRACE(r);
+        EXPECT_EQ(r.find("CANARY"), std::string::npos);
+        EXPECT_NE(r.find("a.csv:2:r0"), std::string::npos);
+        for (const auto& n : neighbours)
+            EXPECT_NE(r.find(n + ":1:r0 match in " + n + "\n"), std::string::npos) << n;
+        EXPECT_EQ(std::count(r.begin(), r.end(), '\n') + (r.ends_with('\n') ? 0 : 1),
+                  static_cast<std::ptrdiff_t>(neighbours.size() + 1));
+    }
+}
+
+}  // namespace
