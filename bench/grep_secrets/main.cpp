@@ -43,10 +43,10 @@ std::string base64_of(std::mt19937& rng, std::size_t bytes) {
 // One file of ordinary code: lines of identifiers, numbers and strings, now and then a hash, a
 // minified line, or an inline source map.
 std::string source_file(std::mt19937& rng, int n) {
-    static const char* words[] = {"const",  "function", "return", "module",  "exports",
-                                  "require", "value",   "options", "callback", "error",
-                                  "result", "index",    "length", "prototype", "undefined",
-                                  "this",   "default",  "string", "object",  "buffer"};
+    static const char* words[] = {"const",   "function", "return",  "module",    "exports",
+                                  "require", "value",    "options", "callback",  "error",
+                                  "result",  "index",    "length",  "prototype", "undefined",
+                                  "this",    "default",  "string",  "object",    "buffer"};
     std::string out;
     while (out.size() < 40000) {
         switch (rng() % 40) {
@@ -72,7 +72,8 @@ std::string source_file(std::mt19937& rng, int n) {
                 out += "\n";
         }
     }
-    if (n % 50 == 7) out += "//# sourceMappingURL=data:application/json;base64," + base64_of(rng, 30000) + "\n";
+    if (n % 50 == 7)
+        out += "//# sourceMappingURL=data:application/json;base64," + base64_of(rng, 30000) + "\n";
     if (n == 4242) out += "const marker = 'NEEDLE-here';\n";
     return out;
 }
@@ -81,7 +82,17 @@ struct Tree {
     fs::path root;
     fs::path blob;
     double rg_ms = 0;
+    bool own = true;  // made here, removed at the end
     Tree() {
+        // ZV_BENCH_GREP_TREE names a tree of one's own to search (a node_modules, a repository)
+        // in place of the generated one.
+        if (const char* given = std::getenv("ZV_BENCH_GREP_TREE"); given && *given) {
+            root = given;
+            own = false;
+            blob = root / "data.json";
+            rg_ms = best_rg_ms();
+            return;
+        }
         char tmpl[] = "/tmp/zv-bench-grep-XXXXXX";
         root = ::mkdtemp(tmpl);
         std::mt19937 rng(7);
@@ -97,7 +108,7 @@ struct Tree {
     }
     ~Tree() {
         std::error_code ec;
-        fs::remove_all(root, ec);
+        if (own) fs::remove_all(root, ec);
     }
     double best_rg_ms() const {
         double best = 1e9;
@@ -175,7 +186,8 @@ void BM_ReadFileBase64(benchmark::State& state) {
         new_secret(n);
         state.ResumeTiming();
         zv::CancelFlag flag;
-        auto r = read.execute({{"path", t.blob.string()}, {"intent", "what the blob field holds"}}, flag);
+        auto r = read.execute({{"path", t.blob.string()}, {"intent", "what the blob field holds"}},
+                              flag);
         answer = r ? r->size() : 0;
         if (!r) {
             state.SkipWithError(r.error().text().c_str());
@@ -190,7 +202,8 @@ BENCHMARK(BM_ReadFileBase64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_benchmarks(argc, argv,
-                          "with a key set: the first grep over 188 MB within 3x rg + 1 s "
-                          "(target_ms), again within the same; read_file of 4 MB base64 within 1 s");
+    return run_benchmarks(
+        argc, argv,
+        "with a key set: the first grep over 188 MB within 3x rg + 1 s "
+        "(target_ms), again within the same; read_file of 4 MB base64 within 1 s");
 }

@@ -950,9 +950,14 @@ class Recognizer {
         }
         for (const auto& n : storage_)
             for (std::size_t i = 0; i + 1 < n.size(); ++i) pairs_[first_two(n.substr(i))] = 1;
-        for (const auto& s : secrets_)
+        for (const auto& s : secrets_) {
             plain_ascii_ = plain_ascii_ && std::all_of(s.value.begin(), s.value.end(),
                                                        [](char c) { return c > 0x20 && c < 0x7f; });
+            for (std::size_t i = 0, same = 0; i < s.value.size(); ++i) {
+                same = i > 0 && s.value[i] == s.value[i - 1] ? same + 1 : 1;
+                repeats_ = repeats_ || same >= kShortest;
+            }
+        }
     }
 
     bool empty() const { return secrets_.empty(); }
@@ -1115,6 +1120,11 @@ class Recognizer {
     // decodes to) is passed over once, costs nothing of it, and holds nothing to read deeper.
     // `depth` is the decoding's own.
     int held_in(std::string_view decoded, int depth, std::size_t& budget) const {
+        // One character repeated (the zero bytes of a binary's padding, a line of "AAAA" joined)
+        // holds no piece of a secret, unless a secret holds such a run itself.
+        if (!repeats_ && !decoded.empty() &&
+            decoded.find_first_not_of(decoded[0]) == std::string_view::npos)
+            return -1;
         const Stretches stretches = readable_stretches(decoded);
         std::size_t cost = 0;
         for (const auto& [b, e] : stretches) cost += e - b;
@@ -1322,10 +1332,13 @@ class Recognizer {
         // of their runs lies within a run of base64 at least as long: they are looked for only
         // there, and ordinary text (short words) is read once, not five times.
         constexpr std::size_t kShortestBase64 = (kShortest * 4 + 2) / 3;
+        constexpr std::size_t kBlobLine = 60;
         // The lines of a run wrapped over marked lines (a commented or quoted blob) are read
         // with the run, joined, below: each is a part of that reading (read from each place a
         // group can start at, both ways), so it is not read alone as well.
-        // Those stretches are listed when the first run followed by a marked wrap is met.
+        // Those stretches are listed when the first line of a blob (a run of base64 at least
+        // as long as a line `base64` writes is short) followed by a marked wrap is met: code,
+        // whose identifiers are followed by indented lines everywhere, seldom has one.
         Stretches whole;
         bool listed = false;
         std::size_t next_whole = 0;
@@ -1334,8 +1347,8 @@ class Recognizer {
             const auto [at, j] = next_run(t, i, t.size(), kShortestBase64, kBase64);
             if (at == t.size()) break;
             i = at;
-            if (bool marked = false;
-                !listed && wrap_at(t, j, false, marked, kBase64) > 0 && marked) {
+            if (bool marked = false; !listed && j - i >= kBlobLine &&
+                                     wrap_at(t, j, false, marked, kBase64) > 0 && marked) {
                 auto none = [](std::size_t, std::size_t, const std::string&) { return false; };
                 auto nowhere = [](std::size_t, std::size_t) { return false; };
                 wrapped_runs(t, none, nowhere, &whole);
@@ -1592,7 +1605,13 @@ class Recognizer {
                     return k;
                 };
                 std::size_t e = line_end(b), line_at = b, lines = 1, width = 0;
-                std::vector<std::size_t> wraps;  // where each wrap of the run starts
+                // Each wrap of the run: where it starts, its length with every mark and with
+                // the marks the run may hold left to it, and whether it is more than a bare break.
+                struct Wrap {
+                    std::size_t at, len, kept;
+                    bool marked;
+                };
+                std::vector<Wrap> wraps;
                 std::string_view first_wrap;
                 bool fresh = false;
                 // Every wrap a bare line break once the marks the run may hold are left to it.
@@ -1612,7 +1631,7 @@ class Recognizer {
                     if (wrap != first_wrap || (lines > 2 && e - line_at != width)) break;
                     if (lines == 2) width = e - line_at;
                     fresh = fresh || m || a == 1;
-                    wraps.push_back(e);
+                    wraps.push_back({e, g, kept, m});
                     line_at = e + kept;
                     e = line_end(e + g);
                     ++lines;
@@ -1635,17 +1654,16 @@ class Recognizer {
                 // a key's end may stand there before any mark at all.
                 const bool long_last = width > 0 && e - line_at > width;
                 const bool unclosed = !closes(e);
-                auto read_run = [&](std::size_t b, std::size_t e, std::vector<std::size_t> wraps,
+                auto read_run = [&](std::size_t b, std::size_t e, std::vector<Wrap> wraps,
                                     std::size_t lines) {
                     // A percent-encoded or escaped run starts at its first line with an escape: a
                     // word before it ("data:") is not part of it.
                     std::size_t dropped = 0;
                     while (a == 1 && dropped < wraps.size() &&
                            std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
-                                        t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped]),
+                                        t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped].at),
                                         [](char c) { return has_class(c, kEscapes); })) {
-                        bool m = false;
-                        b = wraps[dropped] + wrap_at(t, wraps[dropped], false, m, alphabet);
+                        b = wraps[dropped].at + wraps[dropped].len;
                         ++dropped;
                         --lines;
                     }
@@ -1653,14 +1671,12 @@ class Recognizer {
                                 wraps.begin() + static_cast<std::ptrdiff_t>(dropped));
                     // And it ends at its last line with an escape.
                     while (a == 1 && !wraps.empty()) {
-                        bool m = false;
-                        const std::size_t at =
-                            wraps.back() + wrap_at(t, wraps.back(), false, m, alphabet);
+                        const std::size_t at = wraps.back().at + wraps.back().len;
                         if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
                                         t.begin() + static_cast<std::ptrdiff_t>(e),
                                         [](char c) { return has_class(c, kEscapes); }))
                             break;
-                        e = wraps.back();
+                        e = wraps.back().at;
                         wraps.pop_back();
                         --lines;
                     }
@@ -1671,11 +1687,9 @@ class Recognizer {
                     std::size_t longest = 0;
                     const bool measure = !fresh || (a == 0 && kept_bare);
                     for (std::size_t k = 0, at = b; measure && k <= wraps.size(); ++k) {
-                        const std::size_t end = k < wraps.size() ? wraps[k] : e;
+                        const std::size_t end = k < wraps.size() ? wraps[k].at : e;
                         longest = std::max(longest, end - at);
-                        bool m = false;
-                        if (k < wraps.size())
-                            at = wraps[k] + wrap_at(t, wraps[k], false, m, alphabet);
+                        if (k < wraps.size()) at = wraps[k].at + wraps[k].len;
                     }
                     // (three lines at least: two give no width to tell the run's last line from a
                     // word of the next line).
@@ -1694,25 +1708,21 @@ class Recognizer {
                             std::string j;
                             j.reserve(hi - lo);
                             std::size_t at = lo;
-                            for (std::size_t w : wraps) {
-                                bool m = false;
-                                const std::size_t len = wrap_at(t, w, false, m, alphabet);
-                                if (w + len <= lo) continue;
-                                if (w >= hi) break;
-                                j.append(t.substr(at, w > at ? w - at : 0));
-                                at = std::min(hi, std::max(at, w + len));
+                            for (const Wrap& w : wraps) {
+                                if (w.at + w.len <= lo) continue;
+                                if (w.at >= hi) break;
+                                j.append(t.substr(at, w.at > at ? w.at - at : 0));
+                                at = std::min(hi, std::max(at, w.at + w.len));
                             }
                             if (at < hi) j.append(t.substr(at, hi - at));
                             return j.size() >= kShortest && take(lo, hi, j);
                         };
                         std::size_t lo = 0, hi = 0;
                         bool open = false;
-                        for (std::size_t w : wraps) {
-                            bool m = false;
-                            wrap_at(t, w, false, m, alphabet);
-                            if (!m) continue;
-                            const std::size_t wlo = w > b + kAround ? w - kAround : b;
-                            const std::size_t whi = std::min(e, w + kAround);
+                        for (const Wrap& w : wraps) {
+                            if (!w.marked) continue;
+                            const std::size_t wlo = w.at > b + kAround ? w.at - kAround : b;
+                            const std::size_t whi = std::min(e, w.at + kAround);
                             if (open && wlo <= hi) {
                                 hi = whi;
                                 continue;
@@ -1733,19 +1743,14 @@ class Recognizer {
                     // out
                     // ("# " of "# #97;").
                     std::size_t common = n;
-                    for (std::size_t w : wraps) {
-                        bool m = false;
-                        common = std::min(common, wrap_at(t, w, false, m, alphabet));
-                    }
+                    for (const Wrap& w : wraps) common = std::min(common, w.len);
                     auto joined = [&](int reading) {
                         std::string j;
                         j.reserve(e - b);
                         std::size_t at = b;
-                        for (std::size_t w : wraps) {
-                            j.append(t.substr(at, w - at));
-                            bool m = false;
-                            at = w +
-                                 (reading == 2 ? common : wrap_at(t, w, reading == 1, m, alphabet));
+                        for (const Wrap& w : wraps) {
+                            j.append(t.substr(at, w.at - at));
+                            at = w.at + (reading == 2 ? common : reading == 1 ? w.kept : w.len);
                         }
                         j.append(t.substr(at, e - at));
                         return j;
@@ -1761,8 +1766,8 @@ class Recognizer {
                     return false;
                 };
                 if (long_last || unclosed) {
-                    const std::size_t last = wraps.back();
-                    std::vector<std::size_t> shorter(wraps.begin(), wraps.end() - 1);
+                    const std::size_t last = wraps.back().at;
+                    std::vector<Wrap> shorter(wraps.begin(), wraps.end() - 1);
                     if (read_run(b, last, std::move(shorter), lines - 1)) return true;
                     // (not where a key was found there already: the other readings hold it,
                     // and the line after it is kept)
@@ -1787,6 +1792,7 @@ class Recognizer {
     // Every pair of neighbouring characters in some piece, by first_two.
     std::vector<std::uint8_t> pairs_ = std::vector<std::uint8_t>(65536, 0);
     bool plain_ascii_ = true;  // every secret is printable ASCII
+    bool repeats_ = false;     // a secret holds one character kShortest times in a row
 };
 
 bool same_secrets(const std::vector<Secret>& a, const std::vector<Secret>& b) {
