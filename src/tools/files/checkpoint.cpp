@@ -336,14 +336,10 @@ Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     raw.judged = std::move(judged);
     raw.cancel = cancel;
     std::vector<std::string> paths;
-    for (auto args :
-         {std::vector<std::string>{"ls-files", "-z"},
-          std::vector<std::string>{"ls-files", "-z", "--others", "--exclude-standard"}}) {
-        auto r = run_git(ws, args, raw);
-        if (!r) continue;
+    // The tracked files and the untracked ones that are not ignored, in one listing.
+    if (auto r = run_git(ws, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, raw))
         for (auto& p : split_nul(r.value()))
             if (!in_backups(p)) paths.push_back(std::move(p));
-    }
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
     auto out = hash_workspace_files(ws, paths, cancel);
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
@@ -639,12 +635,22 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     // One look at what git will open serves every git run of this checkpoint: nothing in between
     // writes the work tree, and git writes only its own regular files.
     go.judged = platform::new_git_judgment();
-    auto gitdir = run_git(ws, {"rev-parse", "--git-dir"}, go);
+    // The repository's folder and its index in one run of git: each run costs a process.
+    auto gitdir = run_git(ws, {"rev-parse", "--git-dir", "--git-path", "index"}, go);
     if (!gitdir)
         return err(ToolError::execution(
             fmt::format("Not a git repository (or git not available): {}", gitdir.error())));
-    if (gitdir.value().empty())
+    const auto newline = gitdir.value().find('\n');
+    if (gitdir.value().empty() || newline == std::string::npos)
         return err(ToolError::execution("Not a git repository — checkpoint requires git"));
+    fs::path index_named = gitdir.value().substr(newline + 1);
+    // A folder whose name holds a line break: the two lines cannot be told apart.
+    if (gitdir.value().find('\n', newline + 1) != std::string::npos) {
+        auto asked = git_index_path(ws, &cancel, go.judged);
+        if (!asked)
+            return err(ToolError::execution(fmt::format("git add failed: {}", asked.error())));
+        index_named = asked.value();
+    }
     if (auto refused = refuse_repository_commands(ws, "create checkpoints", cancel, go.judged))
         return err(std::move(*refused));
     // A repository without a commit is refused with what to do: git's stash needs a HEAD, so
@@ -678,10 +684,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     auto message = fmt::format("zv-cp:{} {}", id, description);
 
     // The stash commit comes from a copy of the index: the user's own staging stays as it is.
-    auto index = git_index_path(ws, &cancel, go.judged);
-    if (!index) return err(ToolError::execution(fmt::format("git add failed: {}", index.error())));
+    const fs::path index = index_named.is_absolute() ? index_named : ws / index_named;
     TempIndex temp;
-    if (auto m = temp.make_from(index.value(), cancel); !m)
+    if (auto m = temp.make_from(index, cancel); !m)
         return err(ToolError::execution(fmt::format("git add failed: {}", m.error())));
     GitOptions with_temp = go;
     with_temp.env = {{"GIT_INDEX_FILE", temp.path().string()}};
