@@ -682,11 +682,11 @@ struct PageProxy::Impl {
         };
         std::string problem;
         if (!open_openssl_library(problem)) return fail(problem);
-        // Blocking, each read and write bounded: the handshake and the carrier wait in turn.
-        ::fcntl(tcp, F_SETFL, ::fcntl(tcp, F_GETFL) & ~O_NONBLOCK);
-        timeval bound{kConnectWaitMs / 1000, 0};
-        ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        ::setsockopt(tcp, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        // The socket does not block: the handshake as a whole has a deadline and ends when the
+        // proxy stops (a peer that sends a byte now and then would hold a wait bounded only by
+        // the time between two reads), and a record that only carries TLS's own messages (a
+        // session ticket) must not hold up what the browser sends meanwhile.
+        ::fcntl(tcp, F_SETFL, ::fcntl(tcp, F_GETFL) | O_NONBLOCK);
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx) return fail("no TLS context");
         SSL_CTX_set_default_verify_paths(ctx);
@@ -701,29 +701,46 @@ struct PageProxy::Impl {
             return drop("the TLS link cannot be set up");
         // A name is offered to the proxy (SNI); an address is not (TLS has no place for one).
         if (!address_of(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
-        if (SSL_connect(ssl) != 1) return drop("its certificate or its TLS handshake failed");
-        // From here the socket does not block: a record that only carries TLS's own messages
-        // (a session ticket) must not hold up what the browser sends meanwhile.
-        ::fcntl(tcp, F_SETFL, ::fcntl(tcp, F_GETFL) | O_NONBLOCK);
+        const auto until = Clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+        for (;;) {
+            const int rc = SSL_connect(ssl);
+            if (rc == 1) break;
+            const int e = SSL_get_error(ssl, rc);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                return drop("its certificate or its TLS handshake failed");
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return drop("its TLS handshake did not finish in time");
+            pollfd p[2] = {
+                {tcp, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                {stop->fd(), POLLIN, 0}};
+            if (::poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+                return drop(std::strerror(errno));
+            if (p[1].revents & POLLIN) return drop("the browser's proxy is stopping");
+        }
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
             return drop(std::strerror(errno));
         ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::thread carrier([ctx, ssl, tcp, local = pair[1], finished] {
+        // The carrier ends with the proxy too: it waits on the stop descriptor as well.
+        std::thread carrier([ctx, ssl, tcp, local = pair[1], finished, halt = stop] {
             zv::runtime::name_this_thread("zv-page-tls");
             // Waits for what TLS asked for after a call that could not go on; false when the
-            // link ended or failed.
+            // link ended or failed, or the proxy stops.
             auto retry = [&](int rc) {
                 int e = SSL_get_error(ssl, rc);
                 if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-                pollfd w{tcp, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-                return ::poll(&w, 1, kIdleMs) > 0;
+                pollfd w[2] = {
+                    {tcp, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                    {halt->fd(), POLLIN, 0}};
+                return ::poll(w, 2, kIdleMs) > 0 && !(w[1].revents & POLLIN);
             };
             char chunk[16384];
             for (bool open = true; open;) {
-                pollfd p[2] = {{local, POLLIN, 0}, {tcp, POLLIN, 0}};
-                if (SSL_pending(ssl) == 0 && ::poll(p, 2, kIdleMs) <= 0) break;
+                pollfd p[3] = {{local, POLLIN, 0}, {tcp, POLLIN, 0}, {halt->fd(), POLLIN, 0}};
+                if (SSL_pending(ssl) == 0 && ::poll(p, 3, kIdleMs) <= 0) break;
+                if (p[2].revents & POLLIN) break;
                 if (SSL_pending(ssl) > 0 || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                     int n = SSL_read(ssl, chunk, sizeof chunk);
                     if (n <= 0) {

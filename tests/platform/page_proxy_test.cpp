@@ -387,6 +387,52 @@ TEST_F(PageProxyTest, HttpsUpstreamIsSpokenToOverCheckedTls) {
     EXPECT_TRUE(runtime::join_stragglers(std::chrono::seconds(10)).empty());
 }
 
+// An https:// proxy that never finishes its handshake (it says nothing, or sends a byte now and
+// then, each well within any wait for one read) holds nothing once the proxy stops: the
+// connection, the tool waiting on it and the TLS link's threads all end at once.
+TEST_F(PageProxyTest, ASlowUpstreamHoldsNothingOnceTheProxyStops) {
+    for (const bool trickles : {false, true}) {
+        SCOPED_TRACE(trickles ? "a byte now and then" : "silent");
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        std::atomic<bool> done{false};
+        std::thread slow([&] {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            int peer = ::accept(listener, nullptr, nullptr);
+            while (!done && peer >= 0) {
+                if (trickles && ::send(peer, "\x16", 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            if (peer >= 0) ::close(peer);
+        });
+        auto proxy = PageProxy::start(
+            {"https://localhost:" + std::to_string(ntohs(a.sin_port)), std::nullopt});
+        ASSERT_TRUE(proxy) << proxy.error();
+        (*proxy)->serve_only(::getpid());
+        auto fetch = std::async(std::launch::async, [port = (*proxy)->port()] {
+            return get_via(port, "http://site.example.test/slow");
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto stopped_at = std::chrono::steady_clock::now();
+        proxy->reset();
+        // Well under the handshake's own deadline: the stop ended the wait.
+        EXPECT_EQ(fetch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_TRUE(runtime::join_stragglers(std::chrono::seconds(5)).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+        done = true;
+        slow.join();
+        ::close(listener);
+    }
+}
+
 // SOCKS4 resolves the name here and hands the proxy an address; SOCKS4a hands it the name; the
 // user id of the address goes along. Both carry HTTPS tunnels and plain requests.
 TEST_F(PageProxyTest, Socks4AndSocks4aUpstreamsCarryTraffic) {
