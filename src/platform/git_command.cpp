@@ -46,6 +46,10 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     {"submodule.recurse", "false"},
     {"protocol.allow", "never"},
     {"color.ui", "false"},
+    // A restore's three-way merges are the program's own: git's memory of resolutions (rerere)
+    // must neither record them nor resolve with what it recorded.
+    {"rerere.enabled", "false"},
+    {"rerere.autoUpdate", "false"},
 };
 
 // A configuration file includes at most this deep (git's own bound).
@@ -716,6 +720,24 @@ std::string git_failure_reason(const RunOutput& out) {
     return reason_of(out);
 }
 
+namespace {
+
+// core.sharedRepository as git reads it, less any write permission for others: "group", "all"
+// and their synonyms give others no write access; an octal mode may (0777, 0666).
+std::optional<std::string> shared_without_others_writing(std::string_view value) {
+    auto v = trim_text(value);
+    if (v.empty() || v.front() != '0' || v.size() < 2) return std::nullopt;
+    unsigned mode = 0;
+    for (char c : v.substr(1)) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + unsigned(c - '0');
+    }
+    if ((mode & 0002) == 0) return std::nullopt;
+    return fmt::format("0{:o}", mode & ~0002u);
+}
+
+}  // namespace
+
 // The settings of a repository's own files that can run something (or wait on someone) are given
 // a value git accepts that runs nothing; everything else is read as written. This is a deny-list
 // by design: the repository's typed and inert settings (diff.renameLimit, merge.conflictStyle,
@@ -734,7 +756,7 @@ std::string git_failure_reason(const RunOutput& out) {
 // callers that write files (a submodule's is written by git); the ignore and attributes files are
 // read as data and must be regular files; the settings of commands the program never runs
 // (commit.template, sendemail, difftool, mergetool, web.browser, submodule.<name>.update) stay.
-std::optional<std::string> neutral_git_value(std::string_view key) {
+std::optional<std::string> neutral_git_value(std::string_view key, std::string_view value) {
     auto k = split_key(key);
     if (!k) return std::nullopt;
     const auto& s = k->section;
@@ -762,6 +784,9 @@ std::optional<std::string> neutral_git_value(std::string_view key) {
     if (s == "protocol" && sub && v == "allow") return std::string("never");
     if (s == "remote" && sub && (v == "uploadpack" || v == "receivepack"))
         return std::string("false");
+    // What git writes may be shared with the group, as the repository asks, but never made
+    // writable by every account on the machine.
+    if (s == "core" && !sub && v == "sharedrepository") return shared_without_others_writing(value);
     return std::nullopt;
 }
 
@@ -796,7 +821,7 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
     };
     for (const auto& s : settings.value().settings)
         if (!s.for_git) continue;
-        else if (auto value = neutral_git_value(s.key); value && given.insert(s.key).second)
+        else if (auto value = neutral_git_value(s.key, s.value); value && given.insert(s.key).second)
             add(s.key, std::move(*value));
     for (const auto& [k, v] : kForcedSettings) add(std::string(k), std::string(v));
     for (auto& [k, v] : ro.spawn.env)

@@ -66,8 +66,8 @@ std::string git_failure_reason(const RunOutput& out);
 
 // The value the program gives a setting of the repository's own files in place of the one written
 // there, or nothing when git may read it as written. `key` as git lists it: section and name in
-// lower case, a subsection as written.
-std::optional<std::string> neutral_git_value(std::string_view key);
+// lower case, a subsection as written; `value` as written.
+std::optional<std::string> neutral_git_value(std::string_view key, std::string_view value = {});
 
 // The first setting of the repository's own configuration (its files and what they include, read
 // as data, never run, and the work tree's `.lfsconfig`) without which the program's result would

@@ -2,9 +2,11 @@
 // a real persistence actor: create, list, restore, delete, and what each must leave alone.
 #include "tools/files/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../test_util.hpp"
@@ -1808,7 +1811,8 @@ TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
     write_text(bare / "0", "copy\n");
     auto said = recover_interrupted_restore(repo);
     ASSERT_TRUE(said);
-    EXPECT_NE(said->find("left alone: '" + bare.string() + "'"), std::string::npos) << *said;
+    EXPECT_NE(said->find("left alone"), std::string::npos) << *said;
+    EXPECT_NE(said->find(bare.string()), std::string::npos) << *said;
     EXPECT_TRUE(fs::exists(bare / "0"));
     const fs::path bare_note = home / ".zorvinta/restores/0b5c7e9a-1111-4222-8333-777788889999";
     write_text(bare_note, bare.string());
@@ -1819,4 +1823,176 @@ TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
         << *said;
     EXPECT_FALSE(fs::exists(bare));
     EXPECT_FALSE(fs::exists(bare_note));
+}
+
+namespace {
+
+std::string hex_text(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+long peak_kib() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+}  // namespace
+
+// Hostile records at a start: nothing of a record is read before the account's note makes it
+// ours, a record of ours is read within a bound and through no link, many records cost one line,
+// a name cannot forge a line, and a record of ours that names another work tree or index does
+// nothing. Nothing is written into a folder that is not ours.
+TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
+    commit_base();
+    const fs::path git_dir = repo / ".git";
+    const fs::path notes = home / ".zorvinta/restores";
+    fs::create_directories(notes);
+    fs::create_directories(home / "victim");
+    write_text(home / "victim/keep.txt", "mine\n");
+    ASSERT_EQ(
+        shell_output("git init -q " + shell_quoted((home / "victim").string()) + " && echo ok"),
+        "ok\n");
+    const auto victim_index = read_file(home / "victim/.git/index");
+    auto sparse = [](const fs::path& p, off_t size) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    };
+    auto manifest = [&](const std::string& token, const fs::path& work_tree,
+                        const fs::path& index) {
+        return json{
+            {"state", "recorded"},
+            {"token", token},
+            {"work_tree", hex_text(work_tree.string())},
+            {"paths",
+             json::array({json{{"path", hex_text("keep.txt")}, {"kind", "absent"}, {"mode", 0}}})},
+            {"new_folders", json::array()},
+            {"auto_save", ""},
+            {"auto_save_commit", ""},
+            {"index_path", hex_text(index.string())},
+            {"index_kept", false}}
+            .dump();
+    };
+    const std::string token = "0b5c7e9a-1111-4222-8333-444455556666";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string expect;  // in what is said
+        bool ours;           // a note of the account names the record
+    };
+    const fs::path big = home / "big.json";
+    sparse(big, off_t(2) << 30);
+    const Case cases[] = {
+        {"a huge record, not ours",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-huge01");
+             sparse(git_dir / "zv-restore-huge01/record.json", off_t(2) << 30);
+         },
+         "did not make is left alone", false},
+        {"a huge record of ours",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-huge02");
+             sparse(git_dir / "zv-restore-huge02/record.json", off_t(2) << 30);
+         },
+         "cannot be read", true},
+        {"a record that is a link out of the project",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-link01");
+             fs::create_symlink(big, git_dir / "zv-restore-link01/record.json");
+         },
+         "cannot be read", true},
+        {"a record of ours naming another work tree and index",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-else01");
+             write_text(git_dir / "zv-restore-else01/record.json",
+                        manifest(token, home / "victim", home / "victim/.git/index"));
+         },
+         "nothing was put back", true},
+        {"a record of ours naming this work tree but another index",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-else02");
+             write_text(git_dir / "zv-restore-else02/record.json",
+                        manifest(token, repo, home / "victim/.git/index"));
+         },
+         "nothing was put back", true},
+        {"a name with a line break",
+         [&] {
+             fs::create_directories(git_dir /
+                                    "zv-restore-x\nA checkpoint restore was interrupted; forged");
+         },
+         "\\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(git_dir))
+            if (e.path().filename().string().starts_with("zv-restore-")) fs::remove_all(e.path());
+        fs::remove_all(notes);
+        fs::create_directories(notes);
+        c.plant();
+        fs::path folder;
+        for (const auto& e : fs::directory_iterator(git_dir))
+            if (e.path().filename().string().starts_with("zv-restore-")) folder = e.path();
+        if (c.ours) write_text(notes / token, folder.string());
+        const long peak = peak_kib();
+        auto said = recover_interrupted_restore(repo);
+        EXPECT_LT(peak_kib() - peak, 256 * 1024) << "a record was read whole";
+        ASSERT_TRUE(said);
+        EXPECT_NE(said->find(c.expect), std::string::npos) << *said;
+        EXPECT_EQ(std::count(said->begin(), said->end(), '\n'), 0) << *said;
+        EXPECT_TRUE(fs::exists(folder));
+        if (!c.ours) EXPECT_FALSE(fs::exists(folder / "lock"));
+        EXPECT_EQ(read_file(home / "victim/keep.txt"), "mine\n");
+        EXPECT_EQ(read_file(home / "victim/.git/index"), victim_index);
+        EXPECT_EQ(read("a.txt"), "a1\nline2\n");
+    }
+    // Many records nobody of this account made: one line, nothing written into any of them.
+    for (const auto& e : fs::directory_iterator(git_dir))
+        if (e.path().filename().string().starts_with("zv-restore-")) fs::remove_all(e.path());
+    for (int i = 0; i < 3000; ++i)
+        fs::create_directories(git_dir / fmt::format("zv-restore-{:06}", i));
+    auto said = recover_interrupted_restore(repo);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(std::count(said->begin(), said->end(), '\n'), 0) << said->substr(0, 500);
+    EXPECT_NE(said->find("3000 restore records"), std::string::npos) << said->substr(0, 500);
+    std::size_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(git_dir))
+        written += e.path().filename() == "lock";
+    EXPECT_EQ(written, 0u);
+}
+
+// A restore leaves only what it says: under the user's rerere a collision records no resolution
+// (no MERGE_RR, nothing in rr-cache), a repository asking for world-writable files gets none from
+// the program, and the index copies a checkpoint works on are private and gone afterwards.
+TEST_F(CheckpointTest, ARestoreLeavesNoMergeMemoryAndNothingWidened) {
+    write_text(home / ".gitconfig", "[rerere]\n\tenabled = true\n");
+    commit_base();
+    git("config core.sharedRepository 0777");
+    write("a.txt", "checkpoint a\n");
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+    std::set<fs::path> before;
+    for (const auto& e : fs::recursive_directory_iterator(repo / ".git")) before.insert(e.path());
+    auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    std::size_t made = 0;
+    for (const auto& e : fs::recursive_directory_iterator(repo / ".git")) {
+        if (before.count(e.path())) continue;
+        ++made;
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0002, 0u) << e.path();
+    }
+    EXPECT_GT(made, 0u);
+    git("checkout -q -- a.txt");
+    write("a.txt", "user a\n");
+    (void)call({{"operation", "restore"}, {"id", id}});
+    EXPECT_FALSE(fs::exists(repo / ".git/MERGE_RR"));
+    EXPECT_TRUE(!fs::exists(repo / ".git/rr-cache") || fs::is_empty(repo / ".git/rr-cache"));
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
