@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,6 +47,14 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     {"submodule.recurse", "false"},
     {"protocol.allow", "never"},
     {"color.ui", "false"},
+    // A restore's three-way merges are the program's own: git's memory of resolutions (rerere)
+    // must neither record them nor resolve with what it recorded.
+    {"rerere.enabled", "false"},
+    {"rerere.autoUpdate", "false"},
+    // The user's large-file filter smudges what its local store holds; for an object not there
+    // it would ask the server a remote names (over ssh or https). Its server is a place no
+    // transfer can reach instead, so such a smudge fails here, on this machine.
+    {"lfs.url", "file:///dev/null/no-downloads"},
 };
 
 // A configuration file includes at most this deep (git's own bound).
@@ -271,18 +280,241 @@ Status<std::string> not_regular(const fs::path& p) {
                            p.string(), file_kind_name(st.st_mode)));
 }
 
-// Every entry beneath `root` is a folder, a regular file, or a link to either; the first that is
-// not is named. Links are not followed further down.
-Status<std::string> only_plain_files(const fs::path& root, const CancelFlag* cancel) {
-    return walk_beneath(root, cancel, nullptr,
-                        [](const fs::path& p, std::string_view, unsigned type) -> Status<std::string> {
-                            if (type == DT_REG) return ok();
-                            struct stat st {};
-                            if (type == DT_LNK && (::stat(p.c_str(), &st) != 0 ||
-                                                   S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-                                return ok();
-                            return not_regular(p);
-                        });
+bool beneath(const fs::path& p, const fs::path& folder) {
+    auto rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// What git reads of a repository, row by row, as git's own documentation lists it
+// (gitrepository-layout(5), git-config(1), gitattributes(5), gitignore(5), gitmailmap(5),
+// git-worktree(1), gitmodules(5), git(1)'s environment), with what the judgment does with each
+// before git runs. Every entry of the repository's folders is looked at: a FIFO, a device or a
+// socket anywhere is refused, and so is a link that leads out of the project; a link inside it is
+// followed and what it leads to looked at in turn. The files git reads whole are bounded in size.
+constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+constexpr GitReadRow kGitReads[] = {
+    {"git dir", "HEAD, ORIG_HEAD, FETCH_HEAD, MERGE_HEAD, … (a ref each)", "HEAD",
+     "gitrepository-layout(5)", "a regular file, bounded", 64 * KiB},
+    {"git dir", "index", "index", "gitrepository-layout(5)", "a regular file, bounded",
+     512 * MiB},
+    {"git dir", "sharedindex.<id> (split index)", "sharedindex.0", "git-update-index(1)",
+     "a regular file, bounded", 512 * MiB},
+    {"common dir", "config", "config", "git-config(1)",
+     "a regular file, bounded; listed as data, its commands given harmless values", 16 * MiB},
+    {"common dir", "config.worktree (extensions.worktreeConfig)", "config.worktree",
+     "git-config(1), git-worktree(1)", "as config; core.worktree in it judged", 16 * MiB},
+    {"configuration", "include.path, includeIf.<condition>.path", "",
+     "git-config(1)", "every file named judged as config, whatever the condition", 16 * MiB},
+    {"configuration", "extensions.*", "", "git-config(1)",
+     "the extensions git documents read as written; any other refused", 0},
+    {"common dir", "refs/ (loose refs)", "refs/heads/main", "gitrepository-layout(5)",
+     "every file a regular one, bounded", 64 * KiB},
+    {"common dir", "packed-refs", "packed-refs", "gitrepository-layout(5)",
+     "a regular file, bounded", 1024 * MiB},
+    {"common dir", "reftable/", "reftable/tables.list", "gitrepository-layout(5)",
+     "every file a regular one, bounded", 1024 * MiB},
+    {"common dir", "logs/ (reflogs)", "logs/HEAD", "gitrepository-layout(5)",
+     "every file a regular one, bounded", 256 * MiB},
+    {"common dir", "objects/ (loose objects, packs and their indexes)", "objects/pack/x.idx",
+     "gitrepository-layout(5)", "every file a regular one (packs are mapped, not read whole)", 0},
+    {"common dir", "objects/info/alternates", "objects/info/alternates",
+     "gitrepository-layout(5)",
+     "bounded; each object folder it names (relative to objects/, recursively) walked as "
+     "objects/",
+     1 * MiB},
+    {"common dir", "objects/info/http-alternates", "objects/info/http-alternates",
+     "gitrepository-layout(5)", "read only by a fetch over http, which no git here makes", 1 * MiB},
+    {"common dir", "objects/info/commit-graphs/, multi-pack-index", "objects/info/commit-graph",
+     "gitrepository-layout(5)", "every file a regular one", 0},
+    {"common dir", "info/ (exclude, attributes, sparse-checkout, grafts, refs)", "info/exclude",
+     "gitrepository-layout(5), gitignore(5), gitattributes(5)", "every file a regular one, bounded",
+     64 * MiB},
+    {"common dir", "shallow", "shallow", "gitrepository-layout(5)", "a regular file, bounded",
+     64 * MiB},
+    {"git dir", "commondir, gitdir (a linked worktree's)", "commondir", "gitrepository-layout(5)",
+     "bounded; the folder named judged as the repository's", 4 * KiB},
+    {"common dir", "worktrees/<name>/", "worktrees/w/HEAD", "git-worktree(1)",
+     "walked as the repository's files", 0},
+    {"common dir", "modules/<name>/ (at any depth)", "modules/m/HEAD", "gitmodules(5)",
+     "walked as the repository's files", 0},
+    {"common dir", "hooks/", "hooks/pre-commit", "githooks(5)",
+     "never run: core.hooksPath is /dev/null", 0},
+    {"common dir", "anything else there (rebase-merge/, rr-cache/, lfs/, …)", "lfs/tmp/x",
+     "gitrepository-layout(5)", "every file a regular one", 0},
+    {"work tree", ".gitignore, .gitattributes (every folder)", ".gitignore",
+     "gitignore(5), gitattributes(5)", "a regular file or a link to one", 0},
+    {"work tree", ".mailmap", ".mailmap", "gitmailmap(5)", "a regular file or a link to one", 0},
+    {"work tree", ".gitmodules", ".gitmodules", "gitmodules(5)",
+     "a regular file or a link to one", 0},
+    {"work tree", ".lfsconfig", ".lfsconfig", "git-lfs-config(5)",
+     "listed as data; settings that name a command, a server or a path refused", 0},
+    {"work tree", ".ignore, .rgignore (ripgrep's own)", ".ignore", "rg(1)",
+     "a regular file or a link to one", 0},
+    {"work tree", ".git inside the tree (a submodule, a nested clone)", "sub/.git",
+     "gitmodules(5)", "judged as a repository of its own", 0},
+    {"environment", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "", "git(1)",
+     "each folder named walked as objects/", 0},
+    {"environment", "GIT_DIR, GIT_WORK_TREE", "", "git(1)",
+     "set to the repository judged", 0},
+    {"environment", "GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT", "", "git(1)",
+     "replaced by the program's own", 0},
+    {"large-file filter", "git-lfs smudge of an object not here", "", "git-lfs-config(5)",
+     "never downloaded: lfs.url names no server", 0},
+};
+
+// The bound of a file git reads whole at `rel` (relative to the repository's folder), or 0 for
+// one git maps or never reads whole.
+std::size_t read_bound(const fs::path& rel) {
+    const std::string first = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
+    const bool top = std::next(rel.begin()) == rel.end();
+    if (top) {
+        if (first == "index" || first.starts_with("sharedindex.")) return 512 * MiB;
+        if (first == "config" || first == "config.worktree") return 16 * MiB;
+        if (first == "packed-refs") return 1024 * MiB;
+        if (first == "shallow") return 64 * MiB;
+        if (first == "commondir" || first == "gitdir") return 4 * KiB;
+        if (first == "HEAD" || first.ends_with("_HEAD")) return 64 * KiB;
+        return 0;
+    }
+    if (first == "refs") return 64 * KiB;
+    if (first == "logs") return 256 * MiB;
+    if (first == "reftable") return 1024 * MiB;
+    if (first == "info") return 64 * MiB;
+    if (first == "objects") {
+        auto second = std::next(rel.begin());
+        if (second != rel.end() && second->string() == "info" &&
+            std::next(second) != rel.end() && std::next(std::next(second)) == rel.end()) {
+            auto name = std::next(second)->string();
+            if (name == "alternates" || name == "http-alternates") return 1 * MiB;
+        }
+    }
+    return 0;
+}
+
+// Every entry beneath the repository's folder `root`: folders entered, links followed where they
+// stay inside `project` or `root` (what they lead to looked at in turn, once) and refused where
+// they lead out, and anything that is neither a folder nor a regular file refused. The files git
+// reads whole are bounded (read_bound). `entered` holds the real paths of the folders looked at.
+Status<std::string> judge_git_folder(const fs::path& root, const fs::path& project,
+                                     const CancelFlag* cancel, std::set<std::string>& entered) {
+    std::error_code ec;
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    const fs::path real_project = fs::weakly_canonical(project, ec);
+    std::vector<std::pair<fs::path, fs::path>> folders{{root, fs::path()}};  // path, relative
+    if (!entered.insert(real_root.string()).second) return ok();
+    std::size_t seen = 0;
+    while (!folders.empty()) {
+        auto [folder, rel] = std::move(folders.back());
+        folders.pop_back();
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) {
+            int e = errno;
+            if (e == ENOENT && folder != root) continue;
+            return err(fmt::format("'{}' cannot be opened ({}); git could open what it holds, "
+                                   "so it is not run there",
+                                   folder.string(), std::strerror(e)));
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+        while (auto* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (++seen > kRepositoryEntryLimit)
+                return err(fmt::format("'{}' holds more than {} files; git is not run on it",
+                                       root.string(), kRepositoryEntryLimit));
+            if (cancel && (seen & 4095) == 0 && cancel->is_cancelled())
+                return err(std::string("cancelled"));
+            const fs::path p = folder / e->d_name;
+            const fs::path r = rel / e->d_name;
+            const std::size_t bound = read_bound(r);
+            unsigned type = e->d_type;
+            struct stat st {};
+            if (type == DT_UNKNOWN || type == DT_LNK || (type == DT_REG && bound)) {
+                if (::lstat(p.c_str(), &st) != 0) {
+                    if (errno == ENOENT) continue;
+                    return err(fmt::format("'{}' cannot be looked at ({})", p.string(),
+                                           std::strerror(errno)));
+                }
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_FIFO;
+            }
+            if (type == DT_LNK) {
+                std::error_code lec;
+                const fs::path target = fs::canonical(p, lec);
+                if (lec) continue;  // leads nowhere: git finds nothing there either
+                if (!beneath(target, real_project) && !beneath(target, real_root) &&
+                    target != real_project && target != real_root)
+                    return err(fmt::format("'{}' is a link out of the project (to '{}'); git "
+                                           "would read what it leads to, so it is not run there",
+                                           p.string(), target.string()));
+                if (::stat(p.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    if (entered.insert(target.string()).second) folders.emplace_back(p, r);
+                    continue;
+                }
+                type = S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+            }
+            if (type == DT_DIR) {
+                folders.emplace_back(p, r);
+                continue;
+            }
+            if (type != DT_REG) return not_regular(p);
+            if (bound && static_cast<std::uint64_t>(st.st_size) > bound)
+                return err(fmt::format("'{}' is larger than the {} limit (git reads it whole); "
+                                       "git is not run on this repository",
+                                       p.string(), size_text(bound)));
+        }
+    }
+    return ok();
+}
+
+// The object folders git also reads: those `objects` names in info/alternates (a path a line,
+// relative to `objects`, each with alternates of its own, at most five deep as git follows
+// them) and those GIT_ALTERNATE_OBJECT_DIRECTORIES names. Each is walked as the repository's
+// objects; a quoted name, whose unquoting the program does not do, is refused.
+Status<std::string> judge_alternates(const fs::path& objects, const CancelFlag* cancel,
+                                     std::set<std::string>& entered, int depth = 0) {
+    if (depth > 5) return ok();
+    std::vector<fs::path> named;
+    if (depth == 0)
+        if (const char* env = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); env && *env) {
+            std::string_view rest = env;
+            while (!rest.empty()) {
+                auto colon = rest.find(':');
+                if (auto part = rest.substr(0, colon); !part.empty())
+                    named.emplace_back(std::string(part));
+                if (colon == std::string_view::npos) break;
+                rest.remove_prefix(colon + 1);
+            }
+        }
+    const auto list = objects / "info" / "alternates";
+    struct stat st {};
+    if (::lstat(list.c_str(), &st) == 0) {
+        ReadOptions ro;
+        auto text = read_regular_file(list, 1 * MiB, cancel, ro);
+        if (!text) return err(text.error().describe(list.string()));
+        std::string_view rest = text.value();
+        while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            auto line = trim_text(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (line.empty() || line.front() == '#') continue;
+            if (line.front() == '"')
+                return err(fmt::format("'{}' names a quoted object folder ({}); git is not run "
+                                       "on this repository",
+                                       list.string(), line));
+            fs::path p{std::string(line)};
+            named.push_back(p.is_absolute() ? p : objects / p);
+        }
+    }
+    for (const auto& folder : named) {
+        if (::stat(folder.c_str(), &st) != 0) continue;  // git passes over a missing one
+        if (!S_ISDIR(st.st_mode)) return not_regular(folder);
+        if (auto r = judge_git_folder(folder, folder, cancel, entered); !r) return r;
+        if (auto r = judge_alternates(folder, cancel, entered, depth + 1); !r) return r;
+    }
+    return ok();
 }
 
 // The files of the work tree git (or a program it starts) opens by their name: the ignore and
@@ -304,7 +536,9 @@ Status<std::string> work_tree_files_plain(const fs::path& top, const CancelFlag*
                         unsigned type) -> Status<std::string> {
             const bool at_top = p.parent_path() == top;
             if (name == ".git" && !at_top) nested.push_back(p.parent_path());
-            if (name != ".gitignore" && name != ".gitattributes" &&
+            // ripgrep reads `.ignore` and `.rgignore` beside git's own ignore files.
+            if (name != ".gitignore" && name != ".gitattributes" && name != ".ignore" &&
+                name != ".rgignore" && name != ".gitmodules" &&
                 !(at_top && (name == ".mailmap" || name == ".lfsconfig")))
                 return ok();
             if (type == DT_REG) return ok();
@@ -590,9 +824,13 @@ struct RepoSettings {
     std::vector<RepoSetting> settings;
 };
 
-bool beneath(const fs::path& p, const fs::path& folder) {
-    auto rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
-    return !rel.empty() && *rel.begin() != "..";
+// The repository extensions git documents (git-config(1), extensions.*).
+bool known_extension(std::string_view name) {
+    for (std::string_view k : {"objectformat", "compatobjectformat", "worktreeconfig",
+                               "partialclone", "preciousobjects", "noop", "refstorage",
+                               "noop-v1"})
+        if (name == k) return true;
+    return false;
 }
 
 // One repository's own files, judged before git may open them: HEAD, the index, the
@@ -603,7 +841,8 @@ bool beneath(const fs::path& p, const fs::path& folder) {
 Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path& cwd,
                                            const GitRunOptions& opts, std::set<std::string>& seen,
                                            std::vector<RepoSetting>& out,
-                                           std::vector<fs::path>& walked, bool nested) {
+                                           std::set<std::string>& walked, const fs::path& project,
+                                           bool nested) {
     const auto& g = repo.git_dir;
     const auto& c = repo.common_dir;
     const std::pair<fs::path, const char*> files[] = {
@@ -618,6 +857,13 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
     };
     for (const auto& [p, what] : files)
         if (auto r = regular_or_absent(p, what); !r) return r;
+    for (const auto& f : {c / "config", c / "config.worktree", g / "config.worktree"}) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > 16 * MiB)
+            return err(fmt::format("'{}' is larger than the {} limit; git is not run on this "
+                                   "repository",
+                                   f.string(), size_text(16 * MiB)));
+    }
     std::vector<fs::path> configs = {c / "config", c / "config.worktree"};
     if (g != c) configs.push_back(g / "config.worktree");
     const std::size_t first = out.size();
@@ -629,8 +875,16 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
     std::optional<fs::path> worktree;
     for (std::size_t i = first; i < out.size(); ++i) {
         out[i].nested = nested;
-        if (ascii_lower(out[i].key) == "core.worktree" && out[i].file == c / "config")
+        // core.worktree counts from config.worktree too (extensions.worktreeConfig).
+        const auto& f = out[i].file;
+        if (ascii_lower(out[i].key) == "core.worktree" &&
+            (f == c / "config" || f == c / "config.worktree" || f == g / "config.worktree"))
             worktree = worktree_path(out[i].value, repo.git_dir);
+        if (auto k = split_key(out[i].key); k && k->section == "extensions" && !k->subsection &&
+                                            !known_extension(k->variable))
+            return err(fmt::format("{} sets {}, an extension the program does not know; git is "
+                                   "not run on this repository",
+                                   f.string(), out[i].key));
     }
     if (repo.linked && !repo.worktree_checked && !(worktree && same_place(*worktree, repo.top)))
         return err(
@@ -648,13 +902,9 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
     // is a regular file, a folder or a link to one of those: a FIFO or a device anywhere among
     // them would hold git up, so the whole of the repository's files is looked at, by the kind
     // the folder listing gives (no file is opened).
-    for (const auto& folder : {g, c}) {
-        bool done = false;
-        for (const auto& w : walked) done = done || folder == w || beneath(folder, w);
-        if (done) continue;
-        if (auto r = only_plain_files(folder, opts.cancel); !r) return r;
-        walked.push_back(folder);
-    }
+    for (const auto& folder : {g, c})
+        if (auto r = judge_git_folder(folder, project, opts.cancel, walked); !r) return r;
+    if (auto r = judge_alternates(c / "objects", opts.cancel, walked); !r) return r;
     return ok();
 }
 
@@ -675,8 +925,11 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
     std::set<std::string> seen;
     std::error_code ec;
     const fs::path cwd = fs::absolute(dir, ec).lexically_normal();
-    std::vector<fs::path> walked;
-    if (auto j = judge_repository_files(*rs.repo, cwd, opts, seen, rs.settings, walked, false); !j)
+    std::set<std::string> walked;
+    const fs::path project = rs.repo->top;
+    if (auto j = judge_repository_files(*rs.repo, cwd, opts, seen, rs.settings, walked, project,
+                                        false);
+        !j)
         return err(j.error());
     if (!rs.repo->bare && opts.reads_work_tree) {
         std::vector<fs::path> nested;
@@ -700,7 +953,7 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
             if (!inner.value() || !same_place(inner.value()->top, folder)) continue;
             const std::size_t first = rs.settings.size();
             if (auto j = judge_repository_files(*inner.value(), cwd, opts, seen, rs.settings,
-                                                walked, true);
+                                                walked, project, true);
                 !j)
                 return err(j.error());
             if (auto l = lfs_settings(folder); !l) return err(l.error());
@@ -715,6 +968,24 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
 std::string git_failure_reason(const RunOutput& out) {
     return reason_of(out);
 }
+
+namespace {
+
+// core.sharedRepository as git reads it, less any write permission for others: "group", "all"
+// and their synonyms give others no write access; an octal mode may (0777, 0666).
+std::optional<std::string> shared_without_others_writing(std::string_view value) {
+    auto v = trim_text(value);
+    if (v.empty() || v.front() != '0' || v.size() < 2) return std::nullopt;
+    unsigned mode = 0;
+    for (char c : v.substr(1)) {
+        if (c < '0' || c > '7') return std::nullopt;
+        mode = mode * 8 + unsigned(c - '0');
+    }
+    if ((mode & 0002) == 0) return std::nullopt;
+    return fmt::format("0{:o}", mode & ~0002u);
+}
+
+}  // namespace
 
 // The settings of a repository's own files that can run something (or wait on someone) are given
 // a value git accepts that runs nothing; everything else is read as written. This is a deny-list
@@ -734,7 +1005,7 @@ std::string git_failure_reason(const RunOutput& out) {
 // callers that write files (a submodule's is written by git); the ignore and attributes files are
 // read as data and must be regular files; the settings of commands the program never runs
 // (commit.template, sendemail, difftool, mergetool, web.browser, submodule.<name>.update) stay.
-std::optional<std::string> neutral_git_value(std::string_view key) {
+std::optional<std::string> neutral_git_value(std::string_view key, std::string_view value) {
     auto k = split_key(key);
     if (!k) return std::nullopt;
     const auto& s = k->section;
@@ -762,6 +1033,9 @@ std::optional<std::string> neutral_git_value(std::string_view key) {
     if (s == "protocol" && sub && v == "allow") return std::string("never");
     if (s == "remote" && sub && (v == "uploadpack" || v == "receivepack"))
         return std::string("false");
+    // What git writes may be shared with the group, as the repository asks, but never made
+    // writable by every account on the machine.
+    if (s == "core" && !sub && v == "sharedrepository") return shared_without_others_writing(value);
     return std::nullopt;
 }
 
@@ -796,7 +1070,7 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
     };
     for (const auto& s : settings.value().settings)
         if (!s.for_git) continue;
-        else if (auto value = neutral_git_value(s.key); value && given.insert(s.key).second)
+        else if (auto value = neutral_git_value(s.key, s.value); value && given.insert(s.key).second)
             add(s.key, std::move(*value));
     for (const auto& [k, v] : kForcedSettings) add(std::string(k), std::string(v));
     for (auto& [k, v] : ro.spawn.env)
@@ -845,6 +1119,10 @@ struct GitJudgment {
     bool reads_work_tree = false;
     std::shared_ptr<const PreparedRun> prepared;
 };
+
+std::span<const GitReadRow> git_reads() {
+    return kGitReads;
+}
 
 std::shared_ptr<GitJudgment> new_git_judgment() {
     return std::make_shared<GitJudgment>();

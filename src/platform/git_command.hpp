@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,20 @@ inline constexpr std::size_t kGitOutputLimit = std::size_t(64) << 20;
 // run. An operation after which git may meet new files of the repository's making (a restore
 // that applied a checkpoint) starts a new one.
 struct GitJudgment;
+
+// One thing git reads of a repository (a file, a folder, a setting, a variable), where it
+// stands, the documentation that says git reads it, what the judgment does with it before git
+// runs, and the size it may have when git reads it whole (0: not bounded by size).
+struct GitReadRow {
+    std::string_view place;  // "git dir", "common dir", "work tree", "configuration", …
+    std::string_view name;
+    std::string_view sample;  // a path of the row, relative to the place ("" for none)
+    std::string_view source;
+    std::string_view judgment;
+    std::size_t limit;
+};
+std::span<const GitReadRow> git_reads();
+
 std::shared_ptr<GitJudgment> new_git_judgment();
 
 struct GitRunOptions {
@@ -66,8 +81,8 @@ std::string git_failure_reason(const RunOutput& out);
 
 // The value the program gives a setting of the repository's own files in place of the one written
 // there, or nothing when git may read it as written. `key` as git lists it: section and name in
-// lower case, a subsection as written.
-std::optional<std::string> neutral_git_value(std::string_view key);
+// lower case, a subsection as written; `value` as written.
+std::optional<std::string> neutral_git_value(std::string_view key, std::string_view value = {});
 
 // The first setting of the repository's own configuration (its files and what they include, read
 // as data, never run, and the work tree's `.lfsconfig`) without which the program's result would

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace zv::platform {
@@ -86,18 +87,36 @@ void sync_folder(const fs::path& file) {
 
 std::error_code append_private_file(const fs::path& path, std::string_view bytes) {
     bool created = false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600);
         created = fd >= 0;
     }
     if (fd < 0) return last_error();
     std::error_code result;
-    if (!ours(fd))
+    struct stat st {};
+    if (!ours(fd) || ::fstat(fd, &st) != 0) {
         result = std::make_error_code(std::errc::operation_not_permitted);
-    else if (int e = write_and_sync(fd, bytes))
-        result = std::error_code(e, std::system_category());
+    } else {
+        // A line cut short at the end (a crash in the middle of an earlier append) stays a line
+        // of its own: what is appended now starts on the next one.
+        std::string text;
+        char last = '\n';
+        if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+            !bytes.empty()) {
+            text.reserve(bytes.size() + 1);
+            text += '\n';
+            text += bytes;
+            bytes = text;
+        }
+        // Whole or nothing: a write cut off (a full disk, a file-size limit) is taken back, so
+        // that no part of it runs into what a later append writes.
+        if (int e = write_and_sync(fd, bytes)) {
+            result = std::error_code(e, std::system_category());
+            if (::ftruncate(fd, st.st_size) == 0) (void)::fsync(fd);
+        }
+    }
     ::close(fd);
     if (!result && created) sync_folder(path);
     return result;

@@ -16,7 +16,9 @@ std::error_code make_private_file(const std::filesystem::path& path, bool create
 
 // Appends `bytes` to the private file at `path` (created 0600 when missing) and syncs it to the
 // disk, the folder too when the file is new. A link at `path`, or anything there that is not a
-// regular file of this user, is refused: nothing is written through it.
+// regular file of this user, is refused: nothing is written through it. The append is whole or
+// nothing (a write cut off is truncated away again), and starts on a line of its own when the file
+// ends in the middle of one.
 std::error_code append_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file at `path` with a private one holding `bytes`: written beside it, synced, then

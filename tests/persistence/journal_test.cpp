@@ -3,8 +3,11 @@
 #include "persistence/journal.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -53,6 +56,36 @@ TEST_F(ActorTest, TheNextStartFilesTheJournalFirstAndRemovesIt) {
     EXPECT_EQ(ask(msg::LoadTurns{"old", {}}).size(), 1u);
     EXPECT_EQ(ask(msg::LoadTurns{"nowhere", {}}).size(), 0u);
     EXPECT_FALSE(fs::exists(journal));
+}
+
+// An append is whole lines or nothing: one cut off by a full disk (here the file-size limit, in
+// a child of its own) is taken back, and a line torn by a crash (no line feed at its end) does not
+// swallow the first item of the next batch.
+TEST_F(ActorTest, AnAppendCutShortLeavesNoHalfLine) {
+    stop();
+    const auto journal = journal_path(db_path());
+    ASSERT_TRUE(write_journal(journal, {turn("s", "kept")}));
+    const auto before = file_text(journal);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{static_cast<rlim_t>(before.size() + 100), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = write_journal(journal, {turn("s", std::string(5000, 'x'))});
+        ::_exit(r ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut append was reported written";
+    EXPECT_EQ(file_text(journal), before);
+
+    { std::ofstream(journal, std::ios::app) << "{\"type\":\"turn\",\"id\":"; }  // torn, no \n
+    ASSERT_TRUE(write_journal(journal, {turn("s", "after the tear"), turn("s", "last")}));
+    auto items = read_journal(journal);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(std::get<TurnRecord>(items[1]).content, "after the tear");
+    EXPECT_EQ(std::get<TurnRecord>(items[2]).content, "last");
 }
 
 // A link at the journal's place is neither written through nor read: what it names is left as

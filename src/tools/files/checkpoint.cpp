@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -566,23 +567,29 @@ class TempIndex {
   public:
     ~TempIndex() { remove(); }
     void remove() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        std::error_code ec;
+        if (!folder_.empty()) fs::remove_all(folder_, ec);
+        folder_.clear();
         path_.clear();
     }
+    // The copy lives in a private folder of its own, named after this process: git writes the
+    // index it is given with the mode it chooses, and a folder left by a killed program is removed
+    // by the next one.
     Status<std::string> make_from(const fs::path& index, const CancelFlag& cancel) {
         std::error_code ec;
         auto base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
-        std::string tmpl = (base / "zvt-cp-index-XXXXXX").string();
-        int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) return err(std::string(std::strerror(errno)));
-        path_ = tmpl;
+        static std::once_flag swept;
+        std::call_once(swept, [&] { remove_dead_copies(base); });
+        std::string tmpl = (base / fmt::format("{}{}-XXXXXX", kPrefix, ::getpid())).string();
+        if (!::mkdtemp(tmpl.data())) return err(std::string(std::strerror(errno)));
+        folder_ = tmpl;
+        path_ = folder_ / "index";
         struct stat st {};
-        if (::lstat(index.c_str(), &st) != 0 && errno == ENOENT) {
-            ::close(fd);
-            ::unlink(path_.c_str());  // git starts an empty index where none exists
-            return ok();
-        }
+        if (::lstat(index.c_str(), &st) != 0 && errno == ENOENT)
+            return ok();  // git starts an empty index where none exists
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return err(std::string(std::strerror(errno)));
         // The index is the repository's file: it is copied as what it is (a regular file, read
         // without blocking), within a bound counted as it is read, and not past a cancel.
         auto copied = platform::copy_regular_file(index, fd, kIndexLimit, &cancel);
@@ -596,7 +603,25 @@ class TempIndex {
     const fs::path& path() const { return path_; }
 
   private:
-    fs::path path_;
+    static constexpr std::string_view kPrefix = "zvt-cp-";
+    // The copies of programs of this account that no longer run.
+    static void remove_dead_copies(const fs::path& base) {
+        std::error_code ec;
+        for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto name = it->path().filename().string();
+            if (!name.starts_with(kPrefix)) continue;
+            const long pid = std::atol(name.c_str() + kPrefix.size());
+            struct stat st {};
+            if (pid <= 0 || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                st.st_uid != ::geteuid())
+                continue;
+            if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                std::error_code rm;
+                fs::remove_all(it->path(), rm);
+            }
+        }
+    }
+    fs::path folder_, path_;
 };
 
 }  // namespace

@@ -136,10 +136,10 @@ struct PutBack {
 // three-way merge: a change on one side only, or the same change on both, merges. What collides is
 // left with merge markers and listed.
 PutBack apply_three_way(const fs::path& ws, const std::string& from, const std::string& to,
-                        const std::vector<std::string>& paths, const fs::path& git_dir,
+                        const std::vector<std::string>& paths, const fs::path& record_folder,
                         const GitOptions& go) {
     PutBack out;
-    const auto patch = git_dir / fmt::format("zv-restore-{}.patch", ::getpid());
+    const auto patch = record_folder / "put-back.patch";
     std::vector<std::string> diff = {"diff",
                                      "--binary",
                                      "--full-index",
@@ -211,9 +211,9 @@ bool same_content(const fs::path& ws, const std::string& path, std::string_view 
 // `git stash pop` is not used: it refuses as soon as a file it touches is changed in the tree,
 // which is the ordinary case of a checkpoint taken with work in progress.
 PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_untracked,
-                         const std::vector<std::string>& scope, const fs::path& git_dir,
+                         const std::vector<std::string>& scope, const fs::path& record_folder,
                          const GitOptions& go) {
-    PutBack out = apply_three_way(ws, saved + "^1", saved, scope, git_dir, go);
+    PutBack out = apply_three_way(ws, saved + "^1", saved, scope, record_folder, go);
     if (!out.collided.empty()) {
         std::vector<std::string> ours = {"checkout", "--ours", "--"};
         ours.insert(ours.end(), out.collided.begin(), out.collided.end());
@@ -355,33 +355,6 @@ Status<std::string> write_marker(std::string_view token, const fs::path& folder)
     good = ::close(fd) == 0 && good;
     if (!good) return err(fmt::format("'{}': cannot be written", marker->string()));
     return ok();
-}
-
-// Whether the account's note for `token` names exactly `folder`: a record copied to another
-// repository, or another record given a token it found, is not the one the note was written for.
-bool marker_names(std::string_view token, const fs::path& folder) {
-    auto marker = restore_marker(token);
-    if (!marker) return false;
-    platform::ReadOptions ro;
-    ro.no_follow = true;
-    auto named = platform::read_regular_file(*marker, 4096, nullptr, ro);
-    if (!named || named.value().empty()) return false;
-    const fs::path written(named.value());
-    if (written == folder) return true;
-    std::error_code ec;
-    return written.is_absolute() && fs::equivalent(written, folder, ec) && !ec;
-}
-
-// The token of the account's note that names `folder`, if there is one.
-std::optional<std::string> token_naming(const fs::path& folder) {
-    auto notes = restores_folder();
-    if (!notes) return std::nullopt;
-    std::error_code ec;
-    for (fs::directory_iterator it(*notes, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto token = it->path().filename().string();
-        if (marker_names(token, folder)) return token;
-    }
-    return std::nullopt;
 }
 
 Record::~Record() {
@@ -691,6 +664,9 @@ struct Restore {
 constexpr const char* kManifestName = "record.json";
 constexpr const char* kIndexCopyName = "index";
 constexpr std::string_view kRecordPrefix = "zv-restore-";
+// The most a record's description may hold: a restore whose record would be larger is refused
+// before it changes anything, and nothing larger is read back.
+constexpr std::size_t kManifestLimit = std::size_t(16) << 20;
 
 std::string hex_of(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -763,10 +739,14 @@ Status<std::string> write_manifest(const Record& rec, const fs::path& ws,
         good = ::close(fd) == 0 && good;
         if (!good) return err(fmt::format("'{}': cannot be written", index_copy.string()));
     }
+    const auto text = m.dump();
+    if (text.size() > kManifestLimit)
+        return err(fmt::format("the record of the {} paths it would touch is larger than {}",
+                               rec.paths.size(), platform::size_text(kManifestLimit)));
     const auto tmp = rec.folder / "record.json.new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return err(fmt::format("'{}': {}", tmp.string(), std::strerror(errno)));
-    bool good = platform::write_all(fd, m.dump()) == 0 && ::fsync(fd) == 0;
+    bool good = platform::write_all(fd, text) == 0 && ::fsync(fd) == 0;
     good = ::close(fd) == 0 && good;
     if (!good || ::rename(tmp.c_str(), (rec.folder / kManifestName).c_str()) != 0)
         return err(fmt::format("'{}': the restore's record cannot be written",
@@ -781,7 +761,9 @@ struct ReadRecord {
 };
 
 std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
-    auto text = platform::read_regular_file(folder / kManifestName, std::size_t(1) << 30);
+    platform::ReadOptions ro;
+    ro.no_follow = true;
+    auto text = platform::read_regular_file(folder / kManifestName, kManifestLimit, nullptr, ro);
     if (!text) return std::nullopt;
     auto m = zv::parse_json_bounded<json>(text.value());
     if (!m.is_object()) return std::nullopt;
@@ -832,7 +814,8 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
             if (!ip) return std::nullopt;
             rec.index_path = fs::path(*ip);
             if (m.value("index_kept", false)) {
-                auto bytes = platform::read_regular_file(folder / kIndexCopyName, kIndexLimit);
+                auto bytes =
+                    platform::read_regular_file(folder / kIndexCopyName, kIndexLimit, nullptr, ro);
                 if (!bytes) return std::nullopt;
                 SavedIndex si;
                 si.bytes = std::move(bytes).value();
@@ -1154,7 +1137,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
 
     PutBack back;
     if (!rs.saved_commit.empty()) {
-        back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope, git_dir,
+        back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope, rs.rec.folder,
                                 rs.writing);
         if (!back.error.empty())
             // Nothing half-merged is left behind: the whole restore is undone.
@@ -1200,13 +1183,24 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     }
 
     // The tree holds the restore's result: a start after a kill from here on only clears up.
-    (void)write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "finished");
+    // Where that cannot be written, the record goes now: a start after a kill must never put
+    // back what was there before a restore that had finished.
+    std::string unmarked;
+    if (auto m = write_manifest(rs.rec, rs.ws, rs.auto_name, rs.saved_commit, "finished"); !m) {
+        const auto manifest = rs.rec.folder / kManifestName;
+        if (::unlink(manifest.c_str()) != 0 && errno != ENOENT)
+            unmarked = fmt::format(
+                "\n\n⚠️ The restore's record {} could not be marked finished ({}): remove that "
+                "folder before the next start, or the start puts back the files as they were "
+                "before this restore.",
+                quoted_name(rs.rec.folder.string()), m.error());
+    }
     // The checkpoint's entry, where it stands now (one below the auto-save when one was made).
     auto now_list = run_git(ws, {"stash", "list"}, rs.writing);
     auto cp_ref = now_list ? find_stash_entry(now_list.value(), prefix) : std::nullopt;
     std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
                                     id, record.description, cp_ref ? *cp_ref : cp);
-    reply += report;
+    reply += report + unmarked;
     if (rs.saved_commit.empty()) return reply;
     if (back.clean()) {
         // The auto-save is known by the commit its own push made, never looked up by its name
@@ -1243,157 +1237,207 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
 
 namespace {
 
-// Whether the repository's folder above `workspace` holds a restore's record, looked at without
-// git: every start asks, and nearly always there is none.
-bool any_record_near(const fs::path& workspace) {
+// The repository's files above `workspace`, found without git: the nearest `.git` folder, or the
+// folder a `.git` file names; and the work tree's top, the folder that holds that `.git`.
+struct RepoPlace {
+    fs::path top, git_dir;
+};
+
+std::optional<RepoPlace> repository_near(const fs::path& workspace) {
     std::error_code ec;
     fs::path at = fs::absolute(workspace, ec).lexically_normal();
     for (int depth = 0; depth < 256; ++depth) {
         const auto dot = at / ".git";
         auto kind = fs::symlink_status(dot, ec).type();
-        fs::path git_dir;
-        if (kind == fs::file_type::directory) {
-            git_dir = dot;
-        } else if (kind == fs::file_type::regular) {
-            auto text = platform::read_regular_file(dot, 4096);
-            if (!text || !text.value().starts_with("gitdir:")) return false;
+        if (kind == fs::file_type::directory) return RepoPlace{at, dot};
+        if (kind == fs::file_type::regular) {
+            platform::ReadOptions ro;
+            ro.no_follow = true;
+            auto text = platform::read_regular_file(dot, 4096, nullptr, ro);
+            if (!text || !text.value().starts_with("gitdir:")) return std::nullopt;
             std::string named = text.value().substr(7);
             while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
                 named.pop_back();
             while (!named.empty() && named.front() == ' ') named.erase(0, 1);
-            git_dir = fs::path(named).is_absolute() ? fs::path(named) : at / named;
+            return RepoPlace{at, fs::path(named).is_absolute() ? fs::path(named) : at / named};
         }
-        if (!git_dir.empty()) {
-            for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
-                if (it->path().filename().string().starts_with(kRecordPrefix)) return true;
-            return false;
-        }
-        if (!at.has_relative_path()) return false;
+        if (!at.has_relative_path()) return std::nullopt;
         at = at.parent_path();
     }
-    return false;
+    return std::nullopt;
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (a.lexically_normal() == b.lexically_normal()) return true;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// A record this account's program made in the repository: the account's note (its token) and the
+// folder it names there.
+struct OwnRecord {
+    std::string token;
+    fs::path folder;
+};
+
+// The account's notes that name a record folder directly inside `git_dir`. Only the account's own
+// folder is listed and only its small notes are read: nothing of the repository is read first.
+std::vector<OwnRecord> own_records_in(const fs::path& git_dir) {
+    std::vector<OwnRecord> out;
+    auto notes = restores_folder();
+    if (!notes) return out;
+    std::error_code ec;
+    for (fs::directory_iterator it(*notes, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto token = it->path().filename().string();
+        if (!is_checkpoint_id(token)) continue;
+        platform::ReadOptions ro;
+        ro.no_follow = true;
+        auto named = platform::read_regular_file(it->path(), 4096, nullptr, ro);
+        if (!named || named.value().empty()) continue;
+        const fs::path folder(named.value());
+        if (!folder.is_absolute() || !folder.filename().string().starts_with(kRecordPrefix) ||
+            !same_folder(folder.parent_path(), git_dir))
+            continue;
+        out.push_back({token, folder});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const OwnRecord& a, const OwnRecord& b) { return a.folder < b.folder; });
+    return out;
+}
+
+// Whether `folder` is a folder of this account, itself and not a link to one.
+bool own_folder(const fs::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// What one of the account's own records says and does at a start.
+std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::path& workspace) {
+    const auto shown = quoted_name(own.folder.string());
+    Restore rs;
+    rs.rec.token = own.token;
+    const int lock = record_lock(own.folder);
+    // A restore under way in another of the program's processes holds its record's lock.
+    if (lock < 0) {
+        rs.rec.token.clear();
+        return {};
+    }
+    rs.rec.lock_fd = lock;
+    rs.rec.folder = own.folder;  // removed when `rs` ends, unless kept below
+    struct stat st {};
+    if (::lstat((own.folder / kManifestName).c_str(), &st) != 0 && errno == ENOENT)
+        return fmt::format(
+            "A checkpoint restore was interrupted before it changed anything; its unfinished "
+            "record '{}' was removed.",
+            shown);
+    auto keep_it = [&](std::string text) {
+        rs.rec.keep = true;
+        rs.rec.token.clear();
+        return text;
+    };
+    auto read = read_manifest(own.folder, rs.rec);
+    if (!read || rs.rec.token != own.token)
+        return keep_it(fmt::format(
+            "A checkpoint restore was interrupted, and its record '{}' cannot be read: nothing "
+            "was put back. Its copies of the files are kept there.",
+            shown));
+    // The record acts on the repository it lies in, and on nothing else: its work tree is the
+    // one that holds this `.git`, its index the one git uses here.
+    GitOptions go;
+    go.timeout = std::chrono::minutes(1);
+    auto index = git_index_path(workspace, nullptr);
+    const bool same_repository =
+        same_folder(read->work_tree, place.top) && index && rs.rec.index_path &&
+        rs.rec.index_path->lexically_normal() == index.value().lexically_normal() &&
+        same_folder(index.value().parent_path(), place.git_dir);
+    if (!same_repository)
+        return keep_it(fmt::format(
+            "A checkpoint restore was interrupted, but its record '{}' names {} where this "
+            "repository is {}: nothing was put back, and the record is kept.",
+            shown, quoted_name(read->work_tree.string()), quoted_name(place.top.string())));
+    rs.writing = go;
+    rs.ws = read->work_tree;
+    rs.auto_name = read->auto_name;
+    rs.saved_commit = read->saved_commit;
+    std::string stash;
+    if (!rs.auto_name.empty()) {
+        auto where = rs.auto_save_ref();
+        if (!where)
+            stash = fmt::format(
+                " A copy of the changes set aside may be in the stash as `{}` (the stash could "
+                "not be listed).",
+                rs.auto_name);
+        else if (!where->empty())
+            stash = fmt::format(
+                " A copy of the changes set aside stays in the stash `{}` ({}); drop it with "
+                "`git stash drop` once checked.",
+                rs.auto_name, *where);
+    }
+    if (read->state == "finished")
+        return "A checkpoint restore was interrupted after it had finished; its record was "
+               "removed." +
+               stash;
+    auto differ = rs.undo();
+    if (!differ.empty()) {
+        rs.rec.keep = true;
+        return fmt::format(
+            "A checkpoint restore was interrupted; putting the work tree back from its record "
+            "left {} different from before it. The files as they were are kept in '{}'.{}",
+            joined(differ), shown, stash);
+    }
+    return "A checkpoint restore was interrupted; the work tree, the index and the untracked "
+           "files were put back as they were before it, byte for byte, and its record was "
+           "removed." +
+           stash;
 }
 
 }  // namespace
 
+// The order of the checks: the account's own notes first (only they make a record ours), then
+// the folder each names (this account's, no link), then its description (bounded, no link),
+// then the repository it names (the one it lies in). A record of the repository's folder that no
+// note names is never opened, locked or written to; all of them together cost one line.
 std::optional<std::string> recover_interrupted_restore(const fs::path& workspace) {
-    if (!any_record_near(workspace)) return std::nullopt;
-    GitOptions go;
-    go.timeout = std::chrono::minutes(1);
-    auto index = git_index_path(workspace, nullptr);
-    if (!index)
-        return fmt::format(
-            "A checkpoint restore may have been interrupted here, but git cannot be "
-            "run on this repository ({}): nothing was put back, and any record "
-            "stays in the repository's folder.",
-            index.error());
-    const fs::path git_dir = index.value().parent_path();
-    std::vector<fs::path> records;
+    auto place = repository_near(workspace);
+    if (!place) return std::nullopt;
+    std::vector<std::string> said;
+    std::set<fs::path> own_folders;
+    for (const auto& own : own_records_in(place->git_dir)) {
+        if (!own_folder(own.folder)) {
+            // Gone (removed by hand): the note is all that is left. Anything else there now is
+            // not the folder the note was written for.
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(own.folder, ec)) && !ec)
+                if (auto marker = restore_marker(own.token)) fs::remove(*marker, ec);
+            continue;
+        }
+        own_folders.insert(own.folder.filename());
+        if (auto text = recover_one(own, *place, workspace); !text.empty())
+            said.push_back(std::move(text));
+    }
+    std::size_t foreign = 0;
+    std::string first;
     std::error_code ec;
-    for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (!name.starts_with(kRecordPrefix)) continue;
-        const auto kind = it->symlink_status(ec).type();
-        if (kind == fs::file_type::directory) records.push_back(it->path());
-        // The patch of a put-back ("zv-restore-<pid>.patch") whose process is gone.
-        if (kind == fs::file_type::regular && name.ends_with(".patch")) {
-            const auto pid = std::atol(name.c_str() + kRecordPrefix.size());
-            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-                ::unlink(it->path().c_str());
-        }
+    for (fs::directory_iterator it(place->git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename();
+        if (!name.string().starts_with(kRecordPrefix) || own_folders.count(name)) continue;
+        std::error_code kind_ec;
+        if (it->symlink_status(kind_ec).type() != fs::file_type::directory) continue;
+        if (foreign++ == 0 || it->path().string() < first) first = it->path().string();
     }
-    if (records.empty()) return std::nullopt;
-    std::sort(records.begin(), records.end());
-    std::string said;
-    for (const auto& folder : records) {
-        if (!said.empty() && said.back() != '\n') said += "\n";
-        // A restore under way in another of the program's processes holds its record's lock.
-        const int lock = record_lock(folder);
-        if (lock < 0) continue;
-        Restore rs;
-        rs.rec.lock_fd = lock;
-        rs.writing = go;
-        rs.rec.folder = folder;  // removed when `rs` ends, unless kept below
-        if (!fs::exists(fs::symlink_status(folder / kManifestName, ec))) {
-            // Ended while the record was being taken: nothing had been changed yet. Only a
-            // record this account's note names is removed.
-            if (auto token = token_naming(folder)) {
-                rs.rec.token = *token;
-                said += fmt::format(
-                    "A checkpoint restore was interrupted before it changed "
-                    "anything; its unfinished record '{}' was removed.",
-                    folder.string());
-            } else {
-                rs.rec.keep = true;
-                said += fmt::format(
-                    "A restore record that this account's program did not make is "
-                    "left alone: '{}'.",
-                    folder.string());
-            }
-            continue;
-        }
-        auto read = read_manifest(folder, rs.rec);
-        if (!read) {
-            rs.rec.keep = true;
-            rs.rec.token.clear();
-            said += fmt::format(
-                "A checkpoint restore was interrupted, and its record '{}' cannot "
-                "be read: nothing was put back. Its copies of the files are kept "
-                "there.",
-                folder.string());
-            continue;
-        }
-        if (!marker_names(rs.rec.token, folder)) {
-            rs.rec.keep = true;
-            rs.rec.token.clear();
-            said += fmt::format(
-                "A restore record that this account's program did not make is "
-                "left alone: '{}'.",
-                folder.string());
-            continue;
-        }
-        rs.ws = read->work_tree;
-        rs.auto_name = read->auto_name;
-        rs.saved_commit = read->saved_commit;
-        std::string stash;
-        if (!rs.auto_name.empty()) {
-            auto where = rs.auto_save_ref();
-            if (!where)
-                stash = fmt::format(
-                    " A copy of the changes set aside may be in the stash as `{}` "
-                    "(the stash could not be listed).",
-                    rs.auto_name);
-            else if (!where->empty())
-                stash = fmt::format(
-                    " A copy of the changes set aside stays in the stash `{}` ({}); "
-                    "drop it with `git stash drop` once checked.",
-                    rs.auto_name, *where);
-        }
-        if (read->state == "finished") {
-            said +=
-                "A checkpoint restore was interrupted after it had finished; its record was "
-                "removed." +
-                stash;
-            continue;
-        }
-        auto differ = rs.undo();
-        if (!differ.empty()) {
-            rs.rec.keep = true;
-            said += fmt::format(
-                "A checkpoint restore was interrupted; putting the work tree back from its record "
-                "left {} different from before it. The files as they were are kept in '{}'.{}",
-                joined(differ), folder.string(), stash);
-            continue;
-        }
-        said +=
-            "A checkpoint restore was interrupted; the work tree, the index and the untracked "
-            "files were put back as they were before it, byte for byte, and its record was "
-            "removed." +
-            stash;
-    }
-    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (foreign == 1)
+        said.push_back(fmt::format(
+            "A restore record that this account's program did not make is left alone: '{}'.",
+            quoted_name(first)));
+    else if (foreign > 1)
+        said.push_back(fmt::format(
+            "{} restore records that this account's program did not make are left alone in '{}' "
+            "(the first: '{}').",
+            foreign, quoted_name(place->git_dir.string()), quoted_name(first)));
     if (said.empty()) return std::nullopt;
-    return said;
+    std::string out;
+    for (const auto& line : said) out += (out.empty() ? "" : "\n") + line;
+    return out;
 }
 
 }  // namespace zv::tools

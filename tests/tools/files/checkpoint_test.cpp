@@ -2,9 +2,11 @@
 // a real persistence actor: create, list, restore, delete, and what each must leave alone.
 #include "tools/files/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../test_util.hpp"
@@ -1127,7 +1130,7 @@ TEST_F(CheckpointTest, RepositoriesThatWouldMisleadGitAreRefusedByName) {
         auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // no git waited on a FIFO
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
-        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_FALSE(fs::exists(ran)) << (fs::exists(ran) ? read_file(ran) : "");
         // The test's own look reads no mailmap: a FIFO there would hold it.
         EXPECT_EQ(git("-c log.mailmap=false stash list"), "");
         if (fs::exists(other)) EXPECT_EQ(git("stash list", other), "");
@@ -1808,7 +1811,8 @@ TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
     write_text(bare / "0", "copy\n");
     auto said = recover_interrupted_restore(repo);
     ASSERT_TRUE(said);
-    EXPECT_NE(said->find("left alone: '" + bare.string() + "'"), std::string::npos) << *said;
+    EXPECT_NE(said->find("left alone"), std::string::npos) << *said;
+    EXPECT_NE(said->find(bare.string()), std::string::npos) << *said;
     EXPECT_TRUE(fs::exists(bare / "0"));
     const fs::path bare_note = home / ".zorvinta/restores/0b5c7e9a-1111-4222-8333-777788889999";
     write_text(bare_note, bare.string());
@@ -1819,4 +1823,373 @@ TEST_F(CheckpointTest, ARestoreRecordFromElsewhereIsLeftAlone) {
         << *said;
     EXPECT_FALSE(fs::exists(bare));
     EXPECT_FALSE(fs::exists(bare_note));
+}
+
+namespace {
+
+std::string hex_text(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+long peak_kib() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+}  // namespace
+
+// Hostile records at a start: nothing of a record is read before the account's note makes it
+// ours, a record of ours is read within a bound and through no link, many records cost one line,
+// a name cannot forge a line, and a record of ours that names another work tree or index does
+// nothing. Nothing is written into a folder that is not ours.
+TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
+    commit_base();
+    const fs::path git_dir = repo / ".git";
+    const fs::path notes = home / ".zorvinta/restores";
+    fs::create_directories(notes);
+    fs::create_directories(home / "victim");
+    write_text(home / "victim/keep.txt", "mine\n");
+    ASSERT_EQ(
+        shell_output("git init -q " + shell_quoted((home / "victim").string()) + " && echo ok"),
+        "ok\n");
+    const auto victim_index = read_file(home / "victim/.git/index");
+    auto sparse = [](const fs::path& p, off_t size) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    };
+    auto manifest = [&](const std::string& token, const fs::path& work_tree,
+                        const fs::path& index) {
+        return json{
+            {"state", "recorded"},
+            {"token", token},
+            {"work_tree", hex_text(work_tree.string())},
+            {"paths",
+             json::array({json{{"path", hex_text("keep.txt")}, {"kind", "absent"}, {"mode", 0}}})},
+            {"new_folders", json::array()},
+            {"auto_save", ""},
+            {"auto_save_commit", ""},
+            {"index_path", hex_text(index.string())},
+            {"index_kept", false}}
+            .dump();
+    };
+    const std::string token = "0b5c7e9a-1111-4222-8333-444455556666";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string expect;  // in what is said
+        bool ours;           // a note of the account names the record
+    };
+    const fs::path big = home / "big.json";
+    sparse(big, off_t(2) << 30);
+    const Case cases[] = {
+        {"a huge record, not ours",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-huge01");
+             sparse(git_dir / "zv-restore-huge01/record.json", off_t(2) << 30);
+         },
+         "did not make is left alone", false},
+        {"a huge record of ours",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-huge02");
+             sparse(git_dir / "zv-restore-huge02/record.json", off_t(2) << 30);
+         },
+         "cannot be read", true},
+        {"a record that is a link out of the project",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-link01");
+             fs::create_symlink(big, git_dir / "zv-restore-link01/record.json");
+         },
+         "cannot be read", true},
+        {"a record of ours naming another work tree and index",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-else01");
+             write_text(git_dir / "zv-restore-else01/record.json",
+                        manifest(token, home / "victim", home / "victim/.git/index"));
+         },
+         "nothing was put back", true},
+        {"a record of ours naming this work tree but another index",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-else02");
+             write_text(git_dir / "zv-restore-else02/record.json",
+                        manifest(token, repo, home / "victim/.git/index"));
+         },
+         "nothing was put back", true},
+        {"a name with a line break",
+         [&] {
+             fs::create_directories(git_dir /
+                                    "zv-restore-x\nA checkpoint restore was interrupted; forged");
+         },
+         "\\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(git_dir))
+            if (e.path().filename().string().starts_with("zv-restore-")) fs::remove_all(e.path());
+        fs::remove_all(notes);
+        fs::create_directories(notes);
+        c.plant();
+        fs::path folder;
+        for (const auto& e : fs::directory_iterator(git_dir))
+            if (e.path().filename().string().starts_with("zv-restore-")) folder = e.path();
+        if (c.ours) write_text(notes / token, folder.string());
+        const long peak = peak_kib();
+        auto said = recover_interrupted_restore(repo);
+        EXPECT_LT(peak_kib() - peak, 256 * 1024) << "a record was read whole";
+        ASSERT_TRUE(said);
+        EXPECT_NE(said->find(c.expect), std::string::npos) << *said;
+        EXPECT_EQ(std::count(said->begin(), said->end(), '\n'), 0) << *said;
+        EXPECT_TRUE(fs::exists(folder));
+        if (!c.ours) EXPECT_FALSE(fs::exists(folder / "lock"));
+        EXPECT_EQ(read_file(home / "victim/keep.txt"), "mine\n");
+        EXPECT_EQ(read_file(home / "victim/.git/index"), victim_index);
+        EXPECT_EQ(read("a.txt"), "a1\nline2\n");
+    }
+    // Many records nobody of this account made: one line, nothing written into any of them.
+    for (const auto& e : fs::directory_iterator(git_dir))
+        if (e.path().filename().string().starts_with("zv-restore-")) fs::remove_all(e.path());
+    for (int i = 0; i < 3000; ++i)
+        fs::create_directories(git_dir / fmt::format("zv-restore-{:06}", i));
+    auto said = recover_interrupted_restore(repo);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(std::count(said->begin(), said->end(), '\n'), 0) << said->substr(0, 500);
+    EXPECT_NE(said->find("3000 restore records"), std::string::npos) << said->substr(0, 500);
+    std::size_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(git_dir))
+        written += e.path().filename() == "lock";
+    EXPECT_EQ(written, 0u);
+}
+
+// A restore leaves only what it says: under the user's rerere a collision records no resolution
+// (no MERGE_RR, nothing in rr-cache), a repository asking for world-writable files gets none from
+// the program, and the index copies a checkpoint works on are private and gone afterwards.
+TEST_F(CheckpointTest, ARestoreLeavesNoMergeMemoryAndNothingWidened) {
+    write_text(home / ".gitconfig", "[rerere]\n\tenabled = true\n");
+    commit_base();
+    git("config core.sharedRepository 0777");
+    write("a.txt", "checkpoint a\n");
+    const fs::path tmp = home / "tmp";
+    fs::create_directories(tmp);
+    ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+    std::set<fs::path> before;
+    for (const auto& e : fs::recursive_directory_iterator(repo / ".git")) before.insert(e.path());
+    auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    std::size_t made = 0;
+    for (const auto& e : fs::recursive_directory_iterator(repo / ".git")) {
+        if (before.count(e.path())) continue;
+        ++made;
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0002, 0u) << e.path();
+    }
+    EXPECT_GT(made, 0u);
+    git("checkout -q -- a.txt");
+    write("a.txt", "user a\n");
+    (void)call({{"operation", "restore"}, {"id", id}});
+    EXPECT_FALSE(fs::exists(repo / ".git/MERGE_RR"));
+    EXPECT_TRUE(!fs::exists(repo / ".git/rr-cache") || fs::is_empty(repo / ".git/rr-cache"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// git's own list of what it reads, row by row: a FIFO at the row's place, or a link there that
+// leads out of the project to a FIFO, holds none of the program's git uses (checkpoint create,
+// restore, list): each is refused by name or ends, and nothing waits.
+TEST_F(CheckpointTest, EveryRowOfGitsReadsIsJudged) {
+    commit_base();
+    write("a.txt", "at the checkpoint\n");
+    const auto id = create("before");
+    ASSERT_EQ(id.size(), 36u);
+    const fs::path outside = home / "outside";
+    const fs::path saved = home / "saved";
+    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::size_t rows = 0;
+    for (const auto& row : zv::platform::git_reads()) {
+        if (row.sample.empty()) continue;
+        const bool in_tree = row.place == "work tree";
+        if (!in_tree && row.place != "git dir" && row.place != "common dir") continue;
+        ++rows;
+        for (const bool link_out : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (link_out ? ", a link out" : ", a FIFO"));
+            fs::remove_all(repo);
+            fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            fs::remove_all(outside);
+            const fs::path base = in_tree ? repo : repo / ".git";
+            const fs::path sample(std::string(row.sample));
+            const fs::path at = base / sample;
+            fs::create_directories(at.parent_path());
+            if (fs::exists(fs::symlink_status(at))) fs::remove_all(at);
+            if (!link_out) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            } else {
+                // The row's folder (or, at the top, its file) is a link to the same name
+                // outside, where a FIFO stands.
+                const fs::path top_part = *sample.begin();
+                const bool folder = std::next(sample.begin()) != sample.end();
+                fs::create_directories((outside / sample).parent_path());
+                if (folder) {
+                    fs::copy(base / top_part, outside / top_part,
+                             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                 fs::copy_options::overwrite_existing);
+                    if (fs::exists(fs::symlink_status(outside / sample)))
+                        fs::remove_all(outside / sample);
+                }
+                ASSERT_EQ(::mkfifo((outside / sample).c_str(), 0600), 0);
+                fs::remove_all(base / top_part);
+                fs::create_symlink(outside / top_part, base / top_part);
+            }
+            // git never enters a work tree's folder that is a link: nothing to refuse there.
+            const bool unread = in_tree && link_out && std::next(sample.begin()) != sample.end();
+            auto made = call({{"operation", "create"}, {"description", "d"}});
+            auto restored = call({{"operation", "restore"}, {"id", id}});
+            if (!unread) {
+                ASSERT_FALSE(made.ok());
+                const auto why = made.error().text();
+                EXPECT_TRUE(why.find("not a regular file") != std::string::npos ||
+                            why.find("link out of the project") != std::string::npos ||
+                            why.find("holds a commondir") != std::string::npos ||
+                            why.find("Not a git repository") != std::string::npos)
+                    << why;
+                ASSERT_FALSE(restored.ok());
+                EXPECT_NE(restored.error().text().find("Nothing was changed"), std::string::npos)
+                    << restored.error().text();
+            }
+            auto listed = call({{"operation", "list"}});
+            EXPECT_TRUE(listed.ok());
+        }
+    }
+    EXPECT_GT(rows, 15u);
+}
+
+// The places git reads that the repository's own folder does not show: object folders named by
+// alternates (relative, one naming another, the variable), a nested repository's
+// config.worktree, files git reads whole past their bound, an extension git does not document.
+TEST_F(CheckpointTest, WhatGitReadsBeyondTheRepositorysFolderIsJudged) {
+    commit_base();
+    write("a.txt", "changed\n");
+    const fs::path saved = home / "saved";
+    fs::copy(repo, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path store = home / "store";
+    auto fifo_store = [&](const fs::path& objects) {
+        fs::create_directories(objects / "pack");
+        ASSERT_EQ(::mkfifo((objects / "pack/pack-1.idx").c_str(), 0600), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"an alternate named relative to objects/",
+         [&] {
+             fifo_store(repo / "alt/objects");
+             fs::create_directories(repo / ".git/objects/info");
+             write_text(repo / ".git/objects/info/alternates", "../../alt/objects\n");
+         },
+         "pack-1.idx' is not a regular file (FIFO)"},
+        {"an alternate of an alternate",
+         [&] {
+             fs::create_directories(store / "one/info");
+             fifo_store(store / "two");
+             write_text(store / "one/info/alternates", (store / "two").string() + "\n");
+             fs::create_directories(repo / ".git/objects/info");
+             write_text(repo / ".git/objects/info/alternates", (store / "one").string() + "\n");
+         },
+         "pack-1.idx' is not a regular file (FIFO)"},
+        {"a nested repository's config.worktree naming another folder",
+         [&] {
+             fs::create_directories(repo / "inner");
+             shell_output("cd " + shell_quoted((repo / "inner").string()) +
+                          " && git init -q && git config extensions.worktreeConfig true");
+             fs::create_directories(store / "elsewhere");
+             ASSERT_EQ(::mkfifo((store / "elsewhere/.gitattributes").c_str(), 0600), 0);
+             write_text(repo / "inner/.git/config.worktree",
+                        "[core]\n\tworktree = " + (store / "elsewhere").string() + "\n");
+         },
+         "sets core.worktree to"},
+        {"a loose ref of 2 GiB",
+         [&] {
+             write_text(repo / ".git/refs/heads/big", "");
+             fs::resize_file(repo / ".git/refs/heads/big", 2ull << 30);
+         },
+         "refs/heads/big' is larger than the 64 KiB limit"},
+        {"a configuration of 300 MiB",
+         [&] { fs::resize_file(repo / ".git/config", 300ull << 20); },
+         "config' is larger than the 16 MiB limit"},
+        {"an extension git does not document",
+         [&] { git("config extensions.evil true"); },
+         "an extension the program does not know"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo);
+        fs::remove_all(store);
+        fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        c.spoil();
+        auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    // The variable names an object folder too.
+    fs::remove_all(repo);
+    fs::remove_all(store);
+    fs::copy(saved, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fifo_store(store / "env");
+    {
+        ScopedEnv alt{"GIT_ALTERNATE_OBJECT_DIRECTORIES", (store / "env").string()};
+        auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
+        EXPECT_NE(text.find("pack-1.idx' is not a regular file (FIFO)"), std::string::npos)
+            << text;
+    }
+    // An everyday repository with alternates of its own (a clone made with --reference).
+    fs::remove_all(store);
+    ASSERT_EQ(shell_output("git clone -q --reference " + shell_quoted(repo.string()) + " " +
+                           shell_quoted(repo.string()) + " " +
+                           shell_quoted((home / "clone").string()) + " && echo ok"),
+              "ok\n");
+    init_checkpoint_context(db->tx, project, "s1", (home / "clone").string());
+    std::ofstream(home / "clone/a.txt") << "in the clone\n";
+    EXPECT_TRUE(call({{"operation", "create"}, {"description", "clone"}}).ok());
+}
+
+// The user's git-lfs, installed as most users have it: an object the store holds comes back with
+// a restore, and one it does not hold is never fetched from the server the remote names (no ssh
+// started): the restore fails and changes nothing.
+TEST_F(CheckpointTest, TheUsersLargeFileFilterNeverFetches) {
+    if (shell_output("command -v git-lfs >/dev/null && echo yes") != "yes\n")
+        GTEST_SKIP() << "git-lfs is not installed";
+    ASSERT_EQ(shell_output("git lfs install --skip-repo >/dev/null 2>&1 && echo ok"), "ok\n");
+    const fs::path bin = home / "bin";
+    const fs::path ran = home / "ssh-ran";
+    fs::create_directories(bin);
+    write_text(bin / "ssh", "#!/bin/sh\necho \"$@\" >> " + shell_quoted(ran.string()) + "\nexit 1\n");
+    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+    git("lfs track '*.bin' >/dev/null");
+    write("big.bin", "large content\n");
+    write("a.txt", "a\n");
+    git("add -A && git commit -qm base");
+    git("remote add origin ssh://git@example.invalid:2222/r.git");
+    write("big.bin", "large content, changed\n");
+    const auto id = create("with a large file");
+    ASSERT_EQ(id.size(), 36u);
+    write("big.bin", "large content\n");
+    EXPECT_TRUE(call({{"operation", "restore"}, {"id", id}}).ok());
+    EXPECT_EQ(read("big.bin"), "large content, changed\n");
+    // The store loses its objects: nothing may be fetched for them.
+    write("big.bin", "large content\n");
+    fs::rename(repo / ".git/lfs/objects", home / "objects-aside");
+    fs::remove(repo / "big.bin");
+    const auto before = tree_state();
+    auto r = call({{"operation", "restore"}, {"id", id}});
+    EXPECT_FALSE(fs::exists(ran)) << (fs::exists(ran) ? read_file(ran) : "");
+    if (!r.ok()) {
+        EXPECT_NE(r.error().text().find("Nothing was changed"), std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(tree_state(), before);
+    }
 }
