@@ -113,7 +113,8 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
     main.push({{llm::TextDelta{"thanks"}, llm::Done{}}});
     a.h.start();
     a.h.send(types::op::SubmitPrompt{"please review", types::InteractionMode::Act});
-    // Act mode asks for every call: the agent's start, each of its reads, the result tools.
+    // Act mode asks for every call: the agent's start (whose approval covers the reads its card
+    // named), the result tools.
     int approvals = 0;
     auto result = [&] {
         for (;;) {
@@ -131,7 +132,7 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
         }
     };
     auto r1 = result();
-    EXPECT_EQ(approvals, 3);  // the start, the agent's read_file, its grep
+    EXPECT_EQ(approvals, 1);  // the start: the agent's read_file and grep run under it
     // Its write was refused: the run did not do all it tried, and every report says failed.
     EXPECT_EQ(r1.result, "review done: 2 findings\n\n[1 tool call(s) of this run were refused]");
     auto r2 = result();
