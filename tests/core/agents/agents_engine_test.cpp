@@ -165,6 +165,24 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
               std::filesystem::perms::owner_all);
 }
 
+// A new agent's model "default" asks for no model of its own; an edit saved unchanged keeps a
+// stored `model = "default"` as written.
+TEST(AgentsInTurn, AnEditKeepsTheModelAsWritten) {
+    AgentHarness a([](const ModelCall&) { return ModelAnswer::say("?"); });
+    a.h.start();
+    auto saved_model = [&](types::op::AgentSave save) {
+        a.h.send(save);
+        a.h.until<types::ev::AgentSaved>();
+        auto def = a.agents->load("keeper");
+        return def && *def ? (**def).model : std::optional<std::string>("(none)");
+    };
+    EXPECT_EQ(saved_model({"keeper", "d", "You keep.", "default", ""}), std::nullopt);
+    EXPECT_EQ(saved_model({"keeper", "d", "You keep.", "default", "keeper"}),
+              std::optional<std::string>("default"));
+    EXPECT_EQ(saved_model({"keeper", "d", "You keep.", "", "keeper"}), std::nullopt);
+    a.h.stop();
+}
+
 TEST(AgentsInTurn, UnknownAgentAndRunAgentCommand) {
     AgentHarness a([](const ModelCall&) { return ModelAnswer::say("standalone answer"); });
     a.agent("helper", "MARK-H");

@@ -164,5 +164,41 @@ TEST(SubAgentMode, InAskAnAgentsWriteShowsItsChangeAndItsTrueEnd) {
     EXPECT_EQ(zv::test::read_file(a.h.tmp.path() / ".zorvinta/rules.md"), "line one\nline two\n");
 }
 
+// A sub-agent edits no file it has not read, as the main model does: its Edit before its read
+// is answered with the warning and changes nothing; after the read it runs.
+TEST(SubAgentMode, AnAgentReadsAFileBeforeItEditsIt) {
+    ModeHarness a([](const ModelCall& c) {
+        if (!c.mentions("MARK-EDITOR")) return ModelAnswer::say("?");
+        const json edit = {{"file_path", "a.txt"}, {"old_string", "old"}, {"new_string", "new"}};
+        switch (c.tool_results.size()) {
+            case 0:
+                return ModelAnswer::call("e1", "Edit", edit);
+            case 1:
+                return ModelAnswer::call("r1", "read_file",
+                                         {{"path", "a.txt"}, {"intent", "edit it"}});
+            case 2:
+                return ModelAnswer::call("e2", "Edit", edit);
+            default:
+                return ModelAnswer::say("edited");
+        }
+    });
+    ASSERT_TRUE(a.agents->save({"editor", "The editor", "You are MARK-EDITOR", std::nullopt,
+                                std::vector<std::string>{"Edit", "read_file"}, false}));
+    a.h.tmp.write("a.txt", "old\n");
+    a.h.engine->register_agent_tools();
+    a.h.provider->push(
+        {{call_delta("m1", "agent-editor", R"({"input":"edit a.txt"})"), llm::Done{}}});
+    a.h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    a.h.start();
+    auto s = run_turn(a, types::InteractionMode::Yolo, [](const std::string&) { return true; });
+    a.h.stop();
+    ASSERT_TRUE(s.ends.count("editor:e1"));
+    EXPECT_NE(s.ends["editor:e1"].result.find("you have not read the file"), std::string::npos)
+        << s.ends["editor:e1"].result;
+    ASSERT_TRUE(s.ends.count("editor:e2"));
+    EXPECT_EQ(s.ends["editor:e2"].outcome, ToolOutcome::Succeeded) << s.ends["editor:e2"].result;
+    EXPECT_EQ(zv::test::read_file(a.h.tmp.path() / "a.txt"), "new\n");
+}
+
 }  // namespace
 }  // namespace zv::core::test
