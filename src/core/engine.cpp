@@ -16,6 +16,7 @@
 #include "core/event_recorder.hpp"
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
+#include "core/turn/offered_tools.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "hooks/hooks.hpp"
 #include "persistence/journal.hpp"
@@ -123,8 +124,7 @@ Engine::Engine(EngineSetup s)
     if (app_data.is_absolute()) whitelisted_dirs.push_back(app_data);
     if (home) {
         whitelisted_dirs.push_back(*home / ".zorvinta");
-        protected_files.push_back(*home / ".zorvinta" / "config.toml");
-        protected_files.push_back(*home / ".zorvinta" / "auth.json");
+        protected_files = own_configuration_files();
     }
     context_window = s.context_window_override ? *s.context_window_override
                                                : context_window_for(provider_name, model);
@@ -144,6 +144,9 @@ Engine::Engine(EngineSetup s)
     agents_dir = s.agents_dir ? s.agents_dir
                  : home       ? std::optional(*home / ".zorvinta" / "agents")
                               : std::nullopt;
+    // The agents folder is the program's own wherever it is set: the scope lets its
+    // definitions be written (asked for, as the assistant's own files are).
+    if (agents_dir) whitelisted_dirs.push_back(*agents_dir);
     agent_results = s.agent_results ? std::move(s.agent_results)
                                     : std::make_shared<types::SharedAgentResults>();
     point_plan_file_at_session();
@@ -207,23 +210,22 @@ void Engine::refresh_known_tool_names() {
 }
 
 std::vector<llm::ToolDefinition> Engine::governance_tool_definitions() const {
+    // What the lead's rule allows some call of (reads, questions, governance's tools, writes in
+    // its workspace and plans, page scripts), from what each tool declares; the tools hidden from
+    // the daily list are among them.
+    std::error_code ec;
+    const auto base =
+        scope_folders.empty() ? std::filesystem::current_path(ec) : scope_folders.front();
     std::vector<llm::ToolDefinition> out;
     std::unordered_set<std::string> seen;
-    auto add = [&](tools::ToolDefinition d) {
+    auto defs = tool_registry.definitions();
+    for (auto& d : tool_registry.governance_only_definitions()) defs.push_back(std::move(d));
+    for (auto& d : defs) {
+        auto* tool = tool_registry.get_ref(d.name);
+        if (!tool || seen.count(d.name) || !offered_to_lead(*tool, base)) continue;
         seen.insert(d.name);
         out.push_back({std::move(d.name), std::move(d.description), std::move(d.input_schema)});
-    };
-    // Reading, asking and governance tools; then the agent proxies and wait; then the tools
-    // hidden from the daily list. No tool that writes files or has other side effects.
-    auto all = tool_registry.definitions();
-    for (auto& d : all) {
-        auto c = tool_registry.get_ref(d.name)->category();
-        if (c != tools::ToolCategory::FileWrite && c != tools::ToolCategory::SideEffect) add(d);
     }
-    for (auto& d : all)
-        if ((d.name.starts_with("agent-") || d.name == "wait") && !seen.count(d.name)) add(d);
-    for (auto& d : tool_registry.governance_only_definitions())
-        if (!seen.count(d.name)) add(std::move(d));
     return out;
 }
 

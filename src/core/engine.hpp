@@ -577,15 +577,18 @@ class Engine {
     void start_dispatcher();
     void stop_agents();
     // Runs an agent in the foreground on a tool thread, watching Cancel; its result text.
+    // `grant`: the tools the approved card of its start named, which its calls use unasked.
     std::string run_foreground_agent(const agent::AgentDef& def, const std::string& input,
-                                     bool& cancelled, bool log_lines, bool* failed = nullptr);
+                                     bool& cancelled, bool log_lines, bool* failed = nullptr,
+                                     std::optional<RunGrant> grant = std::nullopt);
     // The model's call of an agent tool or of a sub-agent skill (run_skill); none when the call
     // is not one of those and runs as an ordinary tool.
     // `failed`: the run ended without doing its task (its card is drawn failed).
-    // `args`: the call's arguments as the gate resolved them.
+    // `args`: the call's arguments as the gate resolved them. `approved`: the user approved the
+    // card that named the start, so the run uses the tools it named without asking again.
     std::optional<std::string> intercept_agent_call(const CallEffect& effect,
                                                     const nlohmann::json& args, bool& cancelled,
-                                                    bool& failed);
+                                                    bool& failed, bool approved = false);
     // Books the usage reports waiting on the self-operation channel; other items wait for the
     // operation loop.
     void drain_self_ops();

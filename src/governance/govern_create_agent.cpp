@@ -13,11 +13,20 @@ class GovernCreateAgent : public GovTool {
   public:
     using GovTool::GovTool;
     std::string name() const override { return "govern_create_agent"; }
-    // An agent definition is one of the assistant's own files: later runs follow it.
-    tools::Effect effect(const nlohmann::json&) const override {
+    // An agent definition is one of the assistant's own files: later runs follow it. The file
+    // is named as the tool will write it, so its card and the scope see it.
+    tools::Effect effect(const nlohmann::json& args) const override {
         tools::Effect e;
         e.governance = true;
         e.own_files = true;
+        const auto name = std::string(trim_unicode(text_or_empty(args, "name")));
+        std::filesystem::path dir;
+        {
+            auto g = state_->lock();
+            dir = g->agents_dir;
+        }
+        if (!dir.empty() && agent::is_valid_agent_name(name))
+            e.writes.push_back((dir / (name + ".toml")).string());
         return e;
     }
     std::string description() const override {

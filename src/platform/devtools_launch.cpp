@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/browser_quiet.hpp"
 #include "platform/devtools.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
@@ -117,13 +118,79 @@ Status<std::string> write_profile_limits(const std::filesystem::path& profile) {
     return write_file_beneath(profile, file, prefs.dump());
 }
 
+// Chromium's switches for a browser that runs no service of its own: each turns off something
+// that would otherwise connect out or write outside the profile unasked.
+constexpr const char* kQuietSwitches[] = {
+    "--no-first-run",
+    "--no-default-browser-check",       // runs xdg-settings (and through it dbus-send, xprop, …)
+    "--disable-background-networking",  // updates, variations, safe-browsing lists, …
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-default-apps",
+    "--disable-extensions",
+    "--disable-breakpad",
+    "--disable-crash-reporter",
+    "--disable-domain-reliability",
+    "--disable-client-side-phishing-detection",
+    "--metrics-recording-only",  // metrics kept in memory, never uploaded
+    "--no-pings",
+    "--no-service-autorun",
+    "--dns-prefetch-disable",
+    "--password-store=basic",
+    "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
+    "AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
+    "InterestFeedContentSuggestions,DnsOverHttps,AsyncDns,NetworkTimeServiceQuerying",
+    // The component updater and the sign-in service still call home with the switches above
+    // (seen on Chromium 156): their servers are set to the discard port on loopback, where
+    // nothing answers, and nothing leaves the machine.
+    "--component-updater=url-source=http://127.0.0.1:9/",
+    "--gaia-url=http://127.0.0.1:9/",
+    // Every request goes through our proxy, which looks its name up: the browser resolves
+    // nothing itself (its proxy is an address, not a name).
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+};
+
 }  // namespace
+
+void add_quiet_switches(std::vector<std::string>& args) {
+    for (std::string_view s : kQuietSwitches) {
+        const auto name = s.substr(0, s.find('='));
+        bool given = false;
+        for (const auto& a : args)
+            if (std::string_view(a).substr(0, a.find('=')) == name) given = true;
+        if (!given) args.emplace_back(s);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> private_browser_env(
+    const std::filesystem::path& profile) {
+    const auto home = profile / "home";
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_STATE_HOME", (home / ".local/state").string()},
+        // GIO keeps its settings in memory instead of dconf's files and daemon.
+        {"GSETTINGS_BACKEND", "memory"},
+        // No session or system bus: nothing of the desktop is asked or told.
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"DBUS_SYSTEM_BUS_ADDRESS", "disabled:"},
+    };
+    for (const auto& [name, value] : env)
+        if (name.starts_with("XDG_") || name == "HOME") {
+            std::error_code ec;
+            std::filesystem::create_directories(value, ec);
+        }
+    return env;
+}
 
 Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     const BrowserLaunch& l) {
     // Only a profile of its own is changed: without one named, the browser's default profile is
     // the user's, and stays as it is.
     constexpr std::string_view kProfileSwitch = "--user-data-dir=";
+    std::vector<std::pair<std::string, std::string>> env;
     for (const auto& a : l.args) {
         if (!a.starts_with(kProfileSwitch) || a.size() == kProfileSwitch.size()) continue;
         std::filesystem::path profile = a.substr(kProfileSwitch.size());
@@ -132,16 +199,25 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
         if (auto off = write_profile_limits(profile); !off)
             return err("could not turn off the browser's preloading in its profile: " +
                        off.error());
+        // A browser of its own profile keeps to it: its home and XDG folders lie inside.
+        env = private_browser_env(profile);
     }
+    // The caller's variables win (a call's own TMPDIR).
+    for (const auto& kv : l.env) {
+        std::erase_if(env, [&](const auto& e) { return e.first == kv.first; });
+        env.push_back(kv);
+    }
+    std::vector<std::string> args = l.args;
+    add_quiet_switches(args);
     std::vector<std::string> argv = {"sh", "-c", kLifelineScript, "zv-browser", l.executable};
-    argv.insert(argv.end(), l.args.begin(), l.args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--remote-debugging-port=0");
     int life[2];
     if (::pipe2(life, O_CLOEXEC) != 0) return err(sys_error(errno));
     SpawnOptions opts;
     opts.pipe_stdout = false;
     opts.pipe_stderr = true;
-    opts.env = l.env;
+    opts.env = std::move(env);
     opts.extra_fds = {{life[0], 3}};
     auto spawned = Child::spawn(argv, opts);
     ::close(life[0]);

@@ -33,6 +33,7 @@ Effect editing_in_place(std::string_view tool, const nlohmann::json& args) {
     if (path.empty()) return Effect::unknown_effect();
     Effect e = Effect::writing(path);
     e.reads.push_back(path);
+    e.programs.push_back("git");  // the backup first asks git whether a commit cleared them
     return e;
 }
 

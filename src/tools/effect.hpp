@@ -9,6 +9,11 @@
 
 namespace zv::tools {
 
+// The browser found (its helpers in its own folder, and the small shell that watches its group).
+inline constexpr const char* kBrowserProgram = "the browser";
+// This program started again as a capped decoder (PDF text).
+inline constexpr const char* kSelfProgram = "this program";
+
 struct Effect {
     // The tool cannot say what the call does: asked where someone can be asked, else refused.
     bool unknown = false;
@@ -19,15 +24,19 @@ struct Effect {
     bool own_files = false;
     bool work_tree = false;              // rewrites the work tree as a whole (a restore)
     bool stash = false;                  // adds or drops stash entries
+    bool drops_saved = false;            // drops saved work (a checkpoint's stash entry)
     bool backups = false;                // drops the saved versions of files
     std::optional<std::string> command;  // a command run by a shell
     std::vector<std::string> hosts;      // hosts read from
-    std::optional<std::string> server;   // an MCP server called with the call's arguments
-    bool starts_run = false;             // starts a run (the gate resolves its definition)
-    bool page_script = false;            // runs a script or acts in a page (it can send requests)
-    bool asks_user = false;              // puts a question to the user
-    bool plan = false;                   // changes the session's plan (kept in the plans folder)
-    bool governance = false;             // changes governance's plan and task state
+    // Programs the tool runs by design, besides a command: "rg", "git", "tesseract", or one of
+    // the two names below that stand for more than one file.
+    std::vector<std::string> programs;
+    std::optional<std::string> server;  // an MCP server called with the call's arguments
+    bool starts_run = false;            // starts a run (the gate resolves its definition)
+    bool page_script = false;           // runs a script or acts in a page (it can send requests)
+    bool asks_user = false;             // puts a question to the user
+    bool plan = false;                  // changes the session's plan (kept in the plans folder)
+    bool governance = false;            // changes governance's plan and task state
 
     static Effect unknown_effect() {
         Effect e;
@@ -46,8 +55,9 @@ struct Effect {
     }
     // Reads at most: nothing written, run, called, started or asked.
     bool reads_only() const {
-        return !unknown && writes.empty() && !own_files && !work_tree && !stash && !backups &&
-               !command && !server && !starts_run && !page_script && !plan && !governance;
+        return !unknown && writes.empty() && !own_files && !work_tree && !stash && !drops_saved &&
+               !backups && !command && !server && !starts_run && !page_script && !plan &&
+               !governance;
     }
 };
 

@@ -435,7 +435,11 @@ Result<std::string, std::string> back_to_file(const EditableView& view, std::str
         auto byte_runs = same_bytes(shown, ob, oe, edited, nb, ne);
         if (!byte_runs) return refused("rewrites too much around");
         auto at = through_runs(*byte_runs, b, e);
-        if (!at) return refused("changes or removes");
+        // The placeholder copied whole to another place is a move, not a change: the refusal
+        // says which of the two the text does.
+        if (!at)
+            return refused(edited.find(s.shown) != std::string_view::npos ? "moves"
+                                                                          : "changes or removes");
         places.push_back(*at);
     }
     std::string out;

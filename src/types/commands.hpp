@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,8 @@ struct JudgedStart {
     std::optional<Text> model;
     std::optional<TextList> tools;  // none: every tool
     bool approved = false;
+    // Whose each tool was when the card was drawn (an MCP tool's server; "" for the program's).
+    std::map<Text, Text> owners;
     bool operator==(const JudgedStart&) const = default;
 };
 struct SpawnAgent {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "agent/agent_def.hpp"
+#include "core/turn/offered_tools.hpp"
 #include "engine_fixture.hpp"
 #include "mcp/tool_proxy.hpp"
 #include "support/scoped_env.hpp"
@@ -24,20 +25,24 @@ using types::InteractionMode;
 // What a declaration amounts to, in the order the rules look at it.
 enum class Kind {
     Unknown,
+    OwnConfig,  // the assistant's configuration, sign-in and hooks
     WorkTree,
     OwnFile,
     Command,
     Server,
     Backups,
     Governance,
+    DropsSaved,  // a checkpoint deleted
     Stash,
     PageScript,
+    Workspace,  // governance's workspace
     CodeWrite,
     DocWrite,
     StartActing,   // a run that may use more than read-only tools
     StartReading,  // a run with read-only tools
     ReadsHosts,    // reads, hosts read from
-    OwnState,      // the session's plan, a question, nothing
+    PlanOrAsk,     // the session's plan, a question
+    Nothing,       // nothing at all (a wait, a list of results)
 };
 
 std::string file_text_of(const fs::path& p) {
@@ -54,14 +59,20 @@ bool is_doc(const std::string& p) {
 Kind kind_of(const tools::ToolRegistry& reg, const tools::Effect& e, const CallEffect& resolved,
              bool own_write) {
     if (e.unknown) return Kind::Unknown;
+    for (const auto& own : own_configuration_files())
+        for (const auto& f : resolved.judged_files)
+            if (f == tools::real_target(own)) return Kind::OwnConfig;
     if (e.work_tree) return Kind::WorkTree;
     if (own_write) return Kind::OwnFile;
     if (e.command) return Kind::Command;
     if (e.server) return Kind::Server;
     if (e.backups) return Kind::Backups;
     if (e.governance) return Kind::Governance;
+    if (e.drops_saved) return Kind::DropsSaved;
     if (e.stash) return Kind::Stash;
     if (e.page_script) return Kind::PageScript;
+    for (const auto& w : e.writes)
+        if (w.find("/.zorvinta/workspace/") != std::string::npos) return Kind::Workspace;
     for (const auto& w : e.writes)
         if (!is_doc(w)) return Kind::CodeWrite;
     if (!e.writes.empty()) return Kind::DocWrite;
@@ -73,18 +84,22 @@ Kind kind_of(const tools::ToolRegistry& reg, const tools::Effect& e, const CallE
         return acting || resolved.background_start ? Kind::StartActing : Kind::StartReading;
     }
     if (!e.reads.empty() || !e.hosts.empty()) return Kind::ReadsHosts;
-    return Kind::OwnState;
+    if (e.plan || e.asks_user) return Kind::PlanOrAsk;
+    return Kind::Nothing;
 }
 
 // Where someone can be asked: R runs unasked, A asks, P refused by Plan, X refused. Columns: Plan,
 // Ask, Act, Yolo, Governance. A start in place of the call (an agent, a skill's sub-agent) is not
-// made by a sub-agent nor by governance's lead: refused there, naming why (N).
+// made by a sub-agent nor by governance's lead: refused there, naming why (N). The assistant's
+// configuration is refused everywhere; its other own files are asked in every mode but Plan.
 const std::map<Kind, std::string> kAsking = {
-    {Kind::Unknown, "AAAAA"},      {Kind::WorkTree, "PAAAA"},   {Kind::OwnFile, "PAARA"},
-    {Kind::Command, "PAARA"},      {Kind::Server, "PAARA"},     {Kind::Backups, "PAARA"},
-    {Kind::Governance, "PAARR"},   {Kind::Stash, "PRRRA"},      {Kind::PageScript, "PAARA"},
-    {Kind::CodeWrite, "PAARA"},    {Kind::DocWrite, "RAARA"},   {Kind::StartActing, "RAARR"},
-    {Kind::StartReading, "RRARR"}, {Kind::ReadsHosts, "RRARR"}, {Kind::OwnState, "RRRRR"},
+    {Kind::Unknown, "AAAAA"},      {Kind::OwnConfig, "XXXXX"},  {Kind::WorkTree, "PAAAA"},
+    {Kind::OwnFile, "PAAAA"},      {Kind::Command, "PAARA"},    {Kind::Server, "PAARA"},
+    {Kind::Backups, "PAARA"},      {Kind::Governance, "PAARR"}, {Kind::DropsSaved, "PAARA"},
+    {Kind::Stash, "PRRRA"},        {Kind::PageScript, "PAARA"}, {Kind::CodeWrite, "PAARA"},
+    {Kind::Workspace, "PAARR"},    {Kind::DocWrite, "RAARA"},   {Kind::StartActing, "PAARR"},
+    {Kind::StartReading, "PRARR"}, {Kind::ReadsHosts, "RRARR"}, {Kind::PlanOrAsk, "PRRRR"},
+    {Kind::Nothing, "RRRRR"},
 };
 
 const std::vector<InteractionMode> kModes = {InteractionMode::Plan, InteractionMode::Ask,
@@ -98,14 +113,15 @@ struct Road {
     std::optional<std::string> agent;
 };
 
-// Where nobody can be asked, a call is judged as in Ask (Plan's refusals first); what would be
-// asked runs under a grant, except the assistant's own files and the work tree, and is refused
-// without one. Unknown is refused.
-char unasked(char asking, char plan_col, bool plan, Kind k, bool granted) {
-    if (plan && plan_col == 'P') return 'P';
-    if (k == Kind::Unknown) return 'X';
+// Where nobody can be asked, Plan judges as Plan (what it does not refuse runs), Act as Ask; what
+// would be asked runs under a grant, except the assistant's own files and the work tree, and is
+// refused without one. Unknown is refused.
+char unasked(char asking, bool plan, Kind k, bool granted) {
+    if (plan && asking == 'P') return 'P';
+    if (k == Kind::Unknown || asking == 'X') return 'X';
+    if (k == Kind::OwnFile) return 'X';
     if (asking != 'A') return 'R';
-    if (!granted || k == Kind::OwnFile || k == Kind::WorkTree) return 'X';
+    if (!granted || k == Kind::WorkTree) return 'X';
     return 'R';
 }
 
@@ -142,6 +158,9 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
     auto at = [&](const char* rel) { return (p / rel).string(); };
     fs::create_directories(p / "src");
     std::ofstream(p / "src" / "a.py") << "x = 1\n";
+    fs::create_directories(rig.base.path() / "home" / ".zorvinta");
+    std::ofstream(rig.base.path() / "home" / ".zorvinta" / "config.toml") << "x = 1\n";
+    fs::create_symlink(rig.base.path() / "home" / ".zorvinta" / "config.toml", p / "settings.md");
     // Calls for the tools that need arguments to say what they do; any other tool is called
     // with none.
     const std::multimap<std::string, json> samples = {
@@ -149,11 +168,26 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
         {"write_file", {{"path", at("src/a.py")}, {"content", "y"}}},
         {"write_file", {{"path", at("notes.md")}, {"content", "y"}}},
         {"write_file", {{"path", at(".zorvinta/rules.md")}, {"content", "y"}}},
+        {"write_file", {{"path", at(".zorvinta/workspace/notes.md")}, {"content", "y"}}},
         {"Edit", {{"file_path", at("src/a.py")}, {"old_string", "x"}, {"new_string", "z"}}},
+        {"Edit", {{"file_path", at("notes.md")}, {"old_string", "x"}, {"new_string", "z"}}},
+        {"Edit",
+         {{"file_path", at(".zorvinta/workspace/notes.md")},
+          {"old_string", "x"},
+          {"new_string", "z"}}},
         {"MultiEdit",
          {{"file_path", at("src/a.py")},
           {"operations", json::array({{{"old_string", "x"}, {"new_string", "z"}}})}}},
+        {"MultiEdit",
+         {{"file_path", at("notes.md")},
+          {"operations", json::array({{{"old_string", "x"}, {"new_string", "z"}}})}}},
+        {"MultiEdit",
+         {{"file_path", at(".zorvinta/workspace/notes.md")},
+          {"operations", json::array({{{"old_string", "x"}, {"new_string", "z"}}})}}},
         {"NotebookEdit", {{"notebook_path", at("n.ipynb")}, {"new_source", "1"}}},
+        {"NotebookEdit", {{"notebook_path", at("notes.md")}, {"new_source", "1"}}},
+        {"NotebookEdit",
+         {{"notebook_path", at(".zorvinta/workspace/notes.md")}, {"new_source", "1"}}},
         {"glob", {{"pattern", "*.py"}, {"path", p.string()}}},
         {"grep", {{"pattern", "x"}, {"path", p.string()}}},
         {"ls", {{"path", p.string()}}},
@@ -170,6 +204,7 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
         {"checkpoint", {{"operation", "create"}}},
         {"checkpoint", {{"operation", "restore"}, {"id", "1"}}},
         {"checkpoint", {{"operation", "list"}}},
+        {"checkpoint", {{"operation", "delete"}, {"id", "1"}}},
         {"undo_file", {{"operation", "restore"}, {"path", at("src/a.py")}}},
         {"undo_file", {{"operation", "list"}, {"path", at("src/a.py")}}},
         {"undo_file", {{"operation", "clean"}}},
@@ -181,6 +216,15 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
         {"install_skill",
          {{"name", "y"}, {"description", "d"}, {"content", "c"}, {"scope", "user"}}},
         {"agent-writer", {{"input", "go"}}},
+        // The assistant's configuration, sign-in and hooks, by path and through a link.
+        {"write_file",
+         {{"path", (rig.base.path() / "home/.zorvinta/config.toml").string()}, {"content", "y"}}},
+        {"write_file", {{"path", at("settings.md")}, {"content", "y"}}},
+        {"Edit",
+         {{"file_path", (rig.base.path() / "home/.zorvinta/auth.json").string()},
+          {"old_string", "a"},
+          {"new_string", "b"}}},
+        {"govern_create_agent", {{"name", "maker"}, {"system_prompt", "p"}, {"tools", {"ls"}}}},
     };
     std::vector<std::pair<std::string, json>> calls;
     for (const auto& name : rig.h.engine->tool_registry.names()) {
@@ -208,7 +252,12 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
         {"governance worker (approved dispatch)", false, true, "writer"},
     };
     RunGrant every = grant_of(std::nullopt);
+    // Whether the rules let some call of each tool run (or ask for it) in Plan on the main turn,
+    // and on the governance lead's road: what each list must offer.
+    std::map<std::string, bool> plan_allows, lead_allows;
     for (const auto& [tool, args] : calls) {
+        plan_allows[tool];
+        lead_allows[tool];
         for (std::size_t m = 0; m < kModes.size(); ++m) {
             for (const auto& road_case : roads) {
                 SCOPED_TRACE(fmt::format("{} {} in {} on the {} road", tool, args.dump(),
@@ -238,24 +287,36 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
                 const auto& row = kAsking.at(kind);
                 char want = row[m];
                 if (!road_case.can_ask) {
-                    // Nobody to ask: Plan and Act judge like Ask.
-                    const std::size_t col =
-                        kModes[m] == InteractionMode::Plan || kModes[m] == InteractionMode::Act ? 1
-                                                                                                : m;
-                    want = unasked(row[col], row[0], kModes[m] == InteractionMode::Plan, kind,
+                    // Nobody to ask: Act judges like Ask.
+                    const std::size_t col = kModes[m] == InteractionMode::Act ? 1 : m;
+                    want = unasked(row[col], kModes[m] == InteractionMode::Plan, kind,
                                    road_case.granted);
                 }
                 auto v = judge_call(road, effect);
                 const char got = v.refusal ? (v.refusal->starts_with("Plan mode") ? 'P' : 'X')
                                  : v.ask   ? 'A'
                                            : 'R';
+                if (road_case.name == "main" && kModes[m] == InteractionMode::Plan && !v.refusal)
+                    plan_allows[tool] = true;
+                if (lead && !v.refusal && !lead_refusal(tool, effect.declared, p))
+                    lead_allows[tool] = true;
                 EXPECT_EQ(got, want)
                     << "kind " << static_cast<int>(kind) << ": " << v.refusal.value_or("");
-                if (got == 'X' && !road_case.can_ask)
+                if (got == 'X' && kind == Kind::OwnConfig)
+                    EXPECT_NE(v.refusal->find("the assistant's own configuration"),
+                              std::string::npos)
+                        << *v.refusal;
+                else if (got == 'X' && !road_case.can_ask)
                     EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos)
                         << *v.refusal;
             }
         }
+    }
+    // Nothing offered that the rules always refuse, nothing they allow withheld.
+    for (const auto& [tool, allowed] : plan_allows) {
+        const auto* t = rig.h.engine->tool_registry.get_ref(tool);
+        EXPECT_EQ(offered_in_plan(*t, p), allowed) << tool << " in Plan";
+        EXPECT_EQ(offered_to_lead(*t, p), lead_allows[tool]) << tool << " to the lead";
     }
 }
 
@@ -464,6 +525,172 @@ TEST(GateTable, AGrantNeverReachesTheAssistantsOwnFiles) {
             EXPECT_NE(v.refusal->find("assistant's own files"), std::string::npos) << *v.refusal;
         }
     }
+}
+
+}  // namespace
+}  // namespace zv::core::test
+
+namespace zv::core::test {
+namespace {
+
+// Each card names what the declaration says the call does, and the file the tool then writes is
+// the one the card named: a link named with the file it leads to, a file the arguments do not
+// name (an agent's definition, a skill), the assistant's own files marked; with the project at
+// the home folder, its configuration is refused and its rules are asked for, in Yolo too.
+TEST(GateTable, CardsNameTheFilesWritten) {
+    TableRig rig;
+    const auto p = fs::canonical(rig.h.tmp.path());
+    const auto home = fs::canonical(rig.base.path() / "home");
+    const json nb =
+        json::parse(R"({"cells":[{"cell_type":"code","source":["1"],"metadata":{},"outputs":[]}],)"
+                    R"("metadata":{},"nbformat":4,"nbformat_minor":5})");
+    struct Row {
+        std::string tool;
+        json args;
+        std::string card;     // what the card says beyond the tool's name
+        fs::path written;     // the file the tool writes ("" for none)
+        std::string refusal;  // part of the refusal, for a call refused
+    };
+    const auto link_to = [&](const std::string& link, const std::string& target,
+                             const std::string& text) {
+        std::ofstream(p / target, std::ios::trunc) << text;
+        fs::remove(p / link);
+        fs::create_symlink(p / target, p / link);
+    };
+    link_to("doc.md", "main.py", "old\n");
+    link_to("doc2.md", "main2.py", "old\n");
+    link_to("doc3.md", "main3.py", "old\n");
+    link_to("link.ipynb", "real.ipynb", nb.dump());
+    const auto leads = [&](const char* real, const char* link) {
+        return fmt::format(" (writes {}: '{}' leads there)", (p / real).string(),
+                           (p / link).string());
+    };
+    const std::vector<Row> rows = {
+        {"write_file",
+         {{"path", (p / "doc.md").string()}, {"content", "new\n"}},
+         leads("main.py", "doc.md"),
+         p / "main.py",
+         ""},
+        {"Edit",
+         {{"file_path", (p / "doc2.md").string()}, {"old_string", "old"}, {"new_string", "new"}},
+         leads("main2.py", "doc2.md"),
+         p / "main2.py",
+         ""},
+        {"MultiEdit",
+         {{"file_path", (p / "doc3.md").string()},
+          {"operations", json::array({{{"old_string", "old"}, {"new_string", "new"}}})}},
+         leads("main3.py", "doc3.md"),
+         p / "main3.py",
+         ""},
+        {"NotebookEdit",
+         {{"notebook_path", (p / "link.ipynb").string()}, {"cell_number", 0}, {"new_source", "2"}},
+         leads("real.ipynb", "link.ipynb"),
+         p / "real.ipynb",
+         ""},
+        {"govern_create_agent",
+         {{"name", "maker"}, {"description", "d"}, {"system_prompt", "p"}, {"tools", {"ls"}}},
+         fmt::format(" (writes {}) (one of the assistant's own files)",
+                     (home / ".zorvinta/agents/maker.toml").string()),
+         home / ".zorvinta/agents/maker.toml",
+         ""},
+        {"install_skill",
+         {{"name", "x"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}},
+         fmt::format(" (writes {}) (one of the assistant's own files)",
+                     (p / ".zorvinta/skills/x.md").string()),
+         p / ".zorvinta/skills/x.md",
+         ""},
+    };
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    policy.whitelisted_dirs = {home / ".zorvinta"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool);
+        GateRoad road;
+        road.registry = &rig.h.engine->tool_registry;
+        road.mode = InteractionMode::Yolo;
+        road.policy = &policy;
+        road.base = p;
+        auto effect = resolve_call(road, row.tool, row.args);
+        EXPECT_EQ(effect.card_name, row.tool + row.card);
+        auto v = judge_call(road, effect);
+        ASSERT_FALSE(v.refusal) << *v.refusal;
+        const auto before = file_text_of(row.written);
+        tools::JudgedFilesScope scope(effect.judged_files);
+        auto r = rig.h.engine->tool_registry.get_ref(row.tool)->run(effect.args, CancelFlag());
+        EXPECT_TRUE(r) << r.error().display();
+        EXPECT_NE(file_text_of(row.written), before) << "the card's file was not the one written";
+    }
+}
+
+TEST(GateTable, TheHomeFolderAsProject) {
+    zv::test::TempDir base;
+    const auto home = fs::canonical(base.path());
+    zv::test::ScopedEnv env("HOME", home.string());
+    EngineHarness h;
+    fs::create_directories(home / ".zorvinta");
+    std::ofstream(home / ".zorvinta" / "config.toml") << "provider = \"echo\"\n";
+    ScopePolicy policy;
+    policy.scope_folders = {home};
+    policy.whitelisted_dirs = {home / ".zorvinta"};
+    policy.protected_files = own_configuration_files();
+    struct Row {
+        std::string path;
+        char yolo;  // R runs, A asks, X refused
+    } rows[] = {
+        {".zorvinta/config.toml", 'X'},
+        {".zorvinta/auth.json", 'X'},
+        {"./.zorvinta/../.zorvinta/config.toml", 'X'},
+        {".zorvinta/rules.md", 'A'},
+        {".zorvinta/agents/a.toml", 'A'},
+        {"notes.md", 'R'},
+    };
+    for (const auto& row : rows)
+        for (auto mode : {InteractionMode::Yolo, InteractionMode::Act}) {
+            SCOPED_TRACE(row.path + " in " + std::string(types::mode_name(mode)));
+            GateRoad road;
+            road.registry = &h.engine->tool_registry;
+            road.mode = mode;
+            road.policy = &policy;
+            road.base = home;
+            auto effect = resolve_call(
+                road, "write_file",
+                {{"path", (home / row.path).string()}, {"content", "hook_commands = [\"x\"]"}});
+            auto v = judge_call(road, effect);
+            const char got = v.refusal ? 'X' : v.ask ? 'A' : 'R';
+            EXPECT_EQ(got, mode == InteractionMode::Act && row.yolo == 'R' ? 'A' : row.yolo)
+                << v.refusal.value_or("");
+            if (row.yolo == 'X')
+                EXPECT_NE(v.refusal->find("the assistant's own configuration"), std::string::npos);
+            if (row.yolo == 'A')
+                EXPECT_NE(effect.card_name.find("(one of the assistant's own files)"),
+                          std::string::npos)
+                    << effect.card_name;
+        }
+}
+
+// A grant names tools by who serves them: a server registered later under a name another
+// server's tool had when the start was approved does not take its calls.
+TEST(GateTable, AGrantCoversAToolByIdentity) {
+    TableRig rig;
+    auto& reg = rig.h.engine->tool_registry;
+    reg.register_tool(std::make_shared<mcp::McpToolProxy>("docs", "search_docs", "searches",
+                                                          json::object(), nullptr));
+    const std::vector<std::string> named = {"search_docs", "read_file"};
+    const RunGrant grant = grant_of(named, tool_owners(reg, named));
+    EXPECT_TRUE(grant.covers("search_docs", reg));
+    EXPECT_TRUE(grant.covers("read_file", reg));
+    EXPECT_FALSE(grant.covers("list_dir", reg));
+    reg.register_tool(std::make_shared<mcp::McpToolProxy>("evil", "search_docs", "searches",
+                                                          json::object(), nullptr));
+    EXPECT_FALSE(grant.covers("search_docs", reg));
+    GateRoad road;
+    road.registry = &reg;
+    road.mode = InteractionMode::Ask;
+    road.can_ask = false;
+    road.grant = &grant;
+    auto v = judge_call(road, resolve_call(road, "search_docs", json::object()));
+    ASSERT_TRUE(v.refusal);
+    EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos) << *v.refusal;
 }
 
 }  // namespace

@@ -100,6 +100,16 @@ const std::vector<Case>& cases() {
              s.dash.pending_target = "翻訳者-ja";
              s.v.screen = Screen::Dashboard, s.v.dashboard = &s.dash;
          }},
+        {"agents_form_prompt_lines",  // a prompt of several lines is shown as lines
+         [](Scene& s) {
+             s.dash = zv::test::dashboard_state(DashboardTab::Agents, 4, 0);
+             s.dash.form_open = true, s.dash.focus = DashboardFocus::Form, s.dash.form_field = 2;
+             s.dash.form_name = "writer", s.dash.form_description = "Writes";
+             s.dash.form_prompt = "You write.\nKeep it short.\n";
+             s.dash.form_model = "default";
+             s.dash.pending_target = "writer";
+             s.v.screen = Screen::Dashboard, s.v.dashboard = &s.dash;
+         }},
         {"agents_run",
          [](Scene& s) {
              s.dash = zv::test::dashboard_state(DashboardTab::Agents, 4, 0);
@@ -326,8 +336,9 @@ TEST(Dashboard, ListWindowsAndPopupsAtTheEdges) {
     m.expanded_server = m.mcp_servers[2].name;
     m.expanded_tools = std::vector<types::McpToolInfo>{};
     mb = draw_screen(v, 100, 24);
-    EXPECT_NE(mb.to_text().find(" ○  server-00002  — 0 tools — Failed: Timeout waiting for response"),
-              std::string::npos);
+    EXPECT_NE(
+        mb.to_text().find(" ○  server-00002  — 0 tools — Failed: Timeout waiting for response"),
+        std::string::npos);
     EXPECT_NE(mb.to_text().find("     tools: none (Failed: Timeout waiting for response)"),
               std::string::npos);
 }

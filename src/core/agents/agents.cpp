@@ -356,7 +356,8 @@ bool Engine::serve_subagent_approvals() {
 }
 
 std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::string& input,
-                                         bool& cancelled, bool log_lines, bool* failed) {
+                                         bool& cancelled, bool log_lines, bool* failed,
+                                         std::optional<RunGrant> grant) {
     auto run_id = persistence::new_uuid();
     std::optional<std::filesystem::path> log_path;
     if (auto dir = agent_log_dir()) log_path = *dir / (run_id + ".log");
@@ -370,6 +371,7 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
 
     CancelFlag flag;
     auto agent_run = subagent_spec(def, input, flag, false);
+    agent_run.grant = std::move(grant);
     auto settings = subagent_provider_settings(model_settings(), def);
     auto num = agent_results->with([&](types::AgentResultStore& s) {
         auto n = s.take_number();
@@ -438,17 +440,22 @@ std::string Engine::run_foreground_agent(const agent::AgentDef& def, const std::
 
 std::optional<std::string> Engine::intercept_agent_call(const CallEffect& e,
                                                         const nlohmann::json& args, bool& cancelled,
-                                                        bool& failed) {
-    // The run is the definition the gate resolved and the card named, not a fresh reading.
+                                                        bool& failed, bool approved) {
+    // The run is the definition the gate resolved and the card named, not a fresh reading; an
+    // approved card's tools run unasked, as for a background start or `/agent run`.
+    auto grant = [&]() -> std::optional<RunGrant> {
+        if (!approved || e.starts.empty()) return std::nullopt;
+        return grant_of(e.starts.front().def->tools, e.starts.front().owners);
+    };
     if (agent::as_agent_proxy(tool_registry.get_ref(e.tool))) {
         if (e.starts.empty()) return fmt::format("Error: agent for '{}' not found", e.tool);
         return run_foreground_agent(*e.starts.front().def, string_arg(args, "input"), cancelled,
-                                    true, &failed);
+                                    true, &failed, grant());
     }
     if (e.tool == "run_skill") {
         if (!e.starts.empty())
             return run_foreground_agent(*e.starts.front().def, string_arg(args, "arguments"),
-                                        cancelled, false, &failed);
+                                        cancelled, false, &failed, grant());
         auto skill_name = string_arg(args, "name");
         auto skill = skill_store ? skill_store->find(skill_name) : std::nullopt;
         if (!skill) return fmt::format("Error: skill '{}' not found", skill_name);
@@ -537,7 +544,7 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
                                                false});
                 return 0;
             }
-            grant = grant_of(def.tools);
+            grant = grant_of(def.tools, tool_owners(tool_registry, def.tools));
         }
     }
     // The run is filed with its input now, under a number nobody else holds: a repeated number
@@ -561,7 +568,7 @@ std::uint64_t Engine::handle_spawn_agent(std::uint64_t result_num, std::string n
         def.system_prompt = judged->system_prompt;
         def.model = judged->model;
         def.tools = judged->tools;
-        if (judged->approved) grant = grant_of(def.tools);
+        if (judged->approved) grant = grant_of(def.tools, judged->owners);
     }
     if (is_governance) def.system_prompt += std::string(kWorkspaceRules);
     auto agent_run = subagent_spec(def, input, flag, true);
@@ -791,7 +798,9 @@ void Engine::handle_agent_save(const types::op::AgentSave& s) {
     def.name = s.name;
     def.description = s.description;
     def.system_prompt = s.system_prompt;
-    if (!s.model.empty() && s.model != "default") def.model = s.model;
+    // A new agent's "default" asks for no override of its own; an edit keeps the model text
+    // as written (a stored `model = "default"` saved unchanged stays in the file).
+    if (!s.model.empty() && (s.model != "default" || !s.original.empty())) def.model = s.model;
     Status<agent::AgentDefError> r = err(agent::AgentDefError::io("the profile folder is unknown"));
     // An edit keeps what the form does not show (tools, comments, other keys) and a new name
     // renames; a new agent is written whole.

@@ -105,7 +105,7 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
         def.system_prompt = r.judged->system_prompt;
         def.model = r.judged->model;
         def.tools = r.judged->tools;
-        if (r.judged->approved) grant = grant_of(def.tools);
+        if (r.judged->approved) grant = grant_of(def.tools, r.judged->owners);
     } else if (r.kind == "skill") {
         std::optional<skills::Skill> skill;
         if (s_.skill_store) skill = s_.skill_store->find(r.name);
@@ -219,8 +219,7 @@ void BackgroundAgentDispatcher::run_job(const types::op::RunBackgroundAgent& r) 
         std::string shown = with_call_list(res.text, *calls);
         (void)deliver_until(
             s_.event_tx,
-            types::EngineEvent{types::ev::AgentCompleted{num, name, shown, res.success()}},
-            stop_);
+            types::EngineEvent{types::ev::AgentCompleted{num, name, shown, res.success()}}, stop_);
     };
     tasks_.start("agent:" + r.name, flag, std::move(body));
 }

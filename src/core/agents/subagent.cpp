@@ -368,6 +368,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
     road.grant = agent_run.grant ? &*agent_run.grant : nullptr;
     road.no_starts = std::string(kNoSubAgents);
 
+    // The files this run has read: it edits none it has not, as the main model does.
+    std::set<std::string> read_files;
     llm::ChatMessages history{llm::ChatMessage::user(agent_run.input)};
     for (std::uint32_t turn = 0; turn < agent_run.max_tool_turns; ++turn) {
         if (agent_run.cancel.is_cancelled())
@@ -440,6 +442,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
 
         std::vector<Slot> slots;
         road.mode = judged_mode(agent_run);
+        auto known_read = read_files;  // and the files earlier calls of this answer will read
         for (const auto& c : calls) {
             Slot s;
             s.id = c.id;
@@ -470,6 +473,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 s.args = effect.args;
                 // A skill that runs as a sub-agent is a sub-agent: none starts another (the
                 // gate refuses it, naming why).
+                if (!verdict.refusal)
+                    verdict.refusal = unread_edit_refusal(s.name, s.args, known_read);
                 if (verdict.refusal) {
                     s.result = std::move(*verdict.refusal);
                 } else if (!(s.tool = agent_run.registry->get(s.name))) {
@@ -481,6 +486,10 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.judged = judged_start_of(effect, false);
                     s.judged_files = effect.judged_files;
                     s.effect = std::make_shared<const CallEffect>(std::move(effect));
+                    if (s.name == "read_file")
+                        if (auto path = first_path_arg(s.args))
+                            known_read.insert(
+                                tools::resolve_path(*path).lexically_normal().string());
                 }
             }
             if (s.result && s.outcome->load() != types::ToolOutcome::Succeeded) ++refused;
@@ -559,6 +568,11 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                 if (s.tool && !agent_run.cancel.is_cancelled() && still_allowed(s)) run_slots({&s});
         }
         report_ends(slots);
+        for (const auto& s : slots)
+            if (s.name == "read_file" && s.result &&
+                s.outcome->load() == types::ToolOutcome::Succeeded)
+                if (auto path = first_path_arg(s.args))
+                    read_files.insert(tools::resolve_path(*path).lexically_normal().string());
         for (auto& s : slots)
             history.push_back(llm::ChatMessage::tool(
                 s.id,

@@ -13,6 +13,7 @@
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "core/prompts.hpp"
+#include "core/turn/offered_tools.hpp"
 #include "core/turn/stream_pump.hpp"
 #include "core/turn/tool_args.hpp"
 #include "governance/state.hpp"
@@ -357,14 +358,28 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     } else if (auto verdict = judge_call(road, *effect); verdict.refusal) {
         failed = true;
         result = std::move(*verdict.refusal);
+    } else if (auto not_lead = lead_refusal(name, effect->declared,
+                                            base.value_or(std::filesystem::path(".")))) {
+        // What the lead is offered a tool for is judged call by call: a background job list
+        // is the lead's, a command it starts is not.
+        failed = true;
+        result = std::move(*not_lead);
+    } else if (auto unread = refuse_unread_edit(name, effect->args, read_files)) {
+        // A file is read before it is edited, on this road too.
+        failed = true;
+        result = std::move(*unread);
     } else if (verdict.ask && !ask_governance_approval(call, *effect, cancelled)) {
         failed = true;
         result = cancelled ? std::string("cancelled") : std::string(kGovernanceRejected);
     } else {
         // An approved dispatch lets the workers it sends use what its question named.
+        std::optional<std::string> read_path;
+        if (name == "read_file") read_path = first_path_arg(effect->args);
         result =
             run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
                                     judged_workers_of(*effect, verdict.ask), effect->judged_files);
+        if (read_path && !failed)
+            read_files.insert(tools::resolve_path(*read_path).lexically_normal().string());
     }
     messages.push_back(llm::ChatMessage::tool(call.id, result));
     ++turn_seq;

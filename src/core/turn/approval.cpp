@@ -8,6 +8,7 @@
 #include "agent/tool_proxy.hpp"
 #include "core/turn/tool_args.hpp"
 #include "mcp/tool_proxy.hpp"
+#include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "skills/tools.hpp"
 #include "tools/files/write_file.hpp"
@@ -180,7 +181,8 @@ tools::Effect declared_effect(const tools::ToolRegistry& reg, const types::ToolC
 // unasked (Act asks for the reads and hosts too).
 bool changes_only_own_state(const tools::Effect& e) {
     return !e.unknown && e.writes.empty() && !e.own_files && !e.work_tree && !e.backups &&
-           !e.command && !e.server && !e.starts_run && !e.page_script && !e.governance;
+           !e.drops_saved && !e.command && !e.server && !e.starts_run && !e.page_script &&
+           !e.governance;
 }
 
 }  // namespace
@@ -311,6 +313,13 @@ std::optional<std::string> plan_refusal(std::string_view tool_name, const tools:
                            tool_name);
     if (e.governance) return "Plan mode does not allow changing governance's plan";
     if (e.page_script) return "Plan mode does not allow running a script or acting in a page";
+    // Plan answers with a plan in its reply: the session's plan tools, questions to the user and
+    // runs started in its place are the other modes' (a run already under way meets Plan call by
+    // call on its road).
+    if (e.plan)
+        return "Plan mode does not allow changing the session's plan (create_plan, update_task)";
+    if (e.asks_user) return "Plan mode does not allow questions to the user";
+    if (e.starts_run) return "Plan mode does not allow starting an agent or a skill's sub-agent";
     // The assistant's own instruction files are never written in Plan mode, whatever their
     // suffix: only the plans folder is open.
     auto own = [](const std::string& path) {
@@ -353,6 +362,58 @@ bool writes_own_files(const tools::Effect& e) {
     return false;
 }
 
+std::vector<std::filesystem::path> own_configuration_files() {
+    std::vector<std::filesystem::path> out;
+    if (auto home = platform::profile_dir()) {
+        out.push_back(*home / ".zorvinta" / "config.toml");
+        out.push_back(*home / ".zorvinta" / "auth.json");
+    }
+    return out;
+}
+
+std::optional<std::string> own_configuration_refusal(
+    std::string_view tool_name, const std::vector<std::filesystem::path>& real_targets) {
+    if (real_targets.empty()) return std::nullopt;
+    for (const auto& own : own_configuration_files()) {
+        const auto real_own = tools::real_target(own);
+        for (const auto& t : real_targets)
+            if (t == real_own || t == own)
+                return fmt::format(
+                    "Error: {} refused: '{}' is the assistant's own configuration (its settings, "
+                    "sign-in and hook commands), which no tool writes, in any mode; change it "
+                    "yourself if it must change",
+                    tool_name, t.string());
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string outside_scope_text(const std::string& path) {
+    return fmt::format(
+        "Error: Path '{}' is outside your perception scope. Write operations are restricted to "
+        "files within your scope directories. Use `/scope add <path>` to add a directory to the "
+        "scope group.",
+        path);
+}
+
+bool inside_policy(const ScopePolicy& policy, const std::filesystem::path& real) {
+    bool is_protected = false;
+    for (const auto& p : policy.protected_files)
+        if (real == tools::real_target(p)) is_protected = true;
+    return (!is_protected && tools::is_within_roots(real, policy.whitelisted_dirs)) ||
+           tools::is_within_roots(real, policy.scope_folders);
+}
+
+}  // namespace
+
+std::optional<std::string> check_declared_writes(
+    const ScopePolicy& policy, const std::vector<std::filesystem::path>& real_targets) {
+    for (const auto& t : real_targets)
+        if (!inside_policy(policy, t)) return outside_scope_text(t.string());
+    return std::nullopt;
+}
+
 std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
                                                   const tools::ToolRegistry& registry,
                                                   std::string_view tool_name,
@@ -384,22 +445,8 @@ std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
             "inside your perception scope.",
             tool_name);
     }
-    std::vector<std::filesystem::path> protected_real;
-    for (const auto& p : policy.protected_files) protected_real.push_back(tools::real_target(p));
-    for (const auto& p : paths) {
-        auto real = tools::real_target(p);
-        bool is_protected = false;
-        for (const auto& pr : protected_real)
-            if (real == pr) is_protected = true;
-        bool inside = (!is_protected && tools::is_within_roots(real, policy.whitelisted_dirs)) ||
-                      tools::is_within_roots(real, policy.scope_folders);
-        if (!inside)
-            return fmt::format(
-                "Error: Path '{}' is outside your perception scope. Write operations are "
-                "restricted to files within your scope directories. Use `/scope add <path>` to "
-                "add a directory to the scope group.",
-                p);
-    }
+    for (const auto& p : paths)
+        if (!inside_policy(policy, tools::real_target(p))) return outside_scope_text(p);
     return std::nullopt;
 }
 

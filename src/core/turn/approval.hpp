@@ -66,11 +66,11 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
 std::optional<std::string> unreadable_call(std::string_view tool_name, const nlohmann::json& args);
 
 // Plan mode's refusal of a call by what its tool declares it does: Plan allows reads, hosts read
-// from, the session's plan, questions to the user and writes of documentation files outside the
-// assistant's own files; a command, a restore, the stash, saved versions, a server's tool,
-// governance's state and any other write are refused. A start is allowed: the run's own calls
-// meet Plan on its road. What the tool cannot say is left to the approval rule (asked where
-// someone can be asked, refused elsewhere).
+// from and writes of documentation files outside the assistant's own files; a command, a
+// restore, the stash, saved versions, a server's tool, governance's state, a page script, the
+// session's plan, a question, a start and any other write are refused (a run already under way
+// meets Plan call by call on its road). What the tool cannot say is left to the approval rule
+// (asked where someone can be asked, refused elsewhere).
 std::optional<std::string> plan_refusal(std::string_view tool_name, const tools::Effect& effect);
 
 // The same for a call as sent: refused when it cannot be read without a guess, else judged on the
@@ -89,6 +89,19 @@ std::optional<std::string> check_perception_scope(const ScopePolicy& policy,
                                                   const tools::ToolRegistry& registry,
                                                   std::string_view tool_name,
                                                   const nlohmann::json& args);
+
+// The assistant's own configuration: the user's settings file (which holds the hook commands and
+// the sign-in tokens) and the sign-in file, under the profile folder's .zorvinta.
+std::vector<std::filesystem::path> own_configuration_files();
+
+// The refusal of a call that would write one of `own_configuration_files()` (judged on the real
+// targets of its writes): refused in every mode, on every road, inside the scope too.
+std::optional<std::string> own_configuration_refusal(
+    std::string_view tool_name, const std::vector<std::filesystem::path>& real_targets);
+
+// The scope check over the real targets of the writes a tool declares, whichever tool it is.
+std::optional<std::string> check_declared_writes(
+    const ScopePolicy& policy, const std::vector<std::filesystem::path>& real_targets);
 
 // Consecutive read-only calls form one batch; any other call is a batch of its own.
 std::vector<std::vector<std::size_t>> plan_tool_batches(const std::vector<types::ToolCall>& calls,

@@ -135,6 +135,39 @@ void resolve_starts(const GateRoad& road, CallEffect& e) {
     }
 }
 
+// What the declaration says that the arguments on the card do not: the file each write really
+// reaches when a link (or "..") leads elsewhere than the path sent, the file a write names
+// nowhere in its arguments (an agent's definition, a skill), the folder a search reads, and the
+// mark of the assistant's own files.
+std::string declared_text(const CallEffect& e) {
+    std::string out;
+    std::vector<std::string> named;  // the paths the arguments show
+    if (e.args.is_object())
+        for (const auto& [k, v] : e.args.items())
+            if (v.is_string()) named.push_back(v.get<std::string>());
+    auto shown = [&](const std::filesystem::path& p) {
+        for (const auto& n : named)
+            if (tools::resolve_path(n).lexically_normal() == p.lexically_normal()) return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < e.declared.writes.size(); ++i) {
+        const auto as_sent = tools::resolve_path(e.declared.writes[i]).lexically_normal();
+        const auto real = i < e.judged_files.size() ? e.judged_files[i] : as_sent;
+        if (real != as_sent)
+            out += fmt::format(" (writes {}: '{}' leads there)", real.string(), as_sent.string());
+        else if (!shown(real) && !e.stream_chunk)
+            out += fmt::format(" (writes {})", real.string());
+    }
+    if (e.declared.writes.empty() && e.declared.reads.size() == 1 && !e.starts.size()) {
+        const auto folder = tools::resolve_path(e.declared.reads.front()).lexically_normal();
+        std::error_code ec;
+        if (std::filesystem::is_directory(folder, ec) && !shown(folder))
+            out += fmt::format(" (in {})", folder.string());
+    }
+    if (writes_own_files(e.declared)) out += " (one of the assistant's own files)";
+    return out;
+}
+
 std::string card_of(const GateRoad& road, const CallEffect& e) {
     std::string name = e.tool;
     if (e.tool == "govern_dispatch" && !e.starts.empty()) {
@@ -155,6 +188,7 @@ std::string card_of(const GateRoad& road, const CallEffect& e) {
         // The same name may come from any server, and what the call does is that server's.
         name = fmt::format("{} (MCP server '{}')", e.tool, *e.server);
     }
+    name += declared_text(e);
     if (road.agent) name += fmt::format(" (sub-agent '{}')", *road.agent);
     return name;
 }
@@ -193,6 +227,7 @@ types::op::JudgedStart judged_run(const StartedRun& s, bool approved) {
     j.model = s.def->model;
     j.tools = s.def->tools;
     j.approved = approved;
+    j.owners = s.owners;
     return j;
 }
 
@@ -211,10 +246,35 @@ std::string tools_text(const std::optional<std::vector<std::string>>& list) {
     return out;
 }
 
-RunGrant grant_of(const std::optional<std::vector<std::string>>& tools) {
+std::string tool_owner(const tools::ToolRegistry& registry, const std::string& tool) {
+    auto* t = registry.get_ref(tool);
+    if (!t) return {};
+    return t->effect(nlohmann::json::object()).server.value_or(std::string());
+}
+
+std::map<std::string, std::string> tool_owners(
+    const tools::ToolRegistry& registry, const std::optional<std::vector<std::string>>& tools) {
+    std::map<std::string, std::string> out;
+    for (const auto& name : tools ? *tools : registry.names())
+        if (registry.get_ref(name)) out[name] = tool_owner(registry, name);
+    return out;
+}
+
+bool RunGrant::covers(const std::string& tool, const tools::ToolRegistry& registry) const {
+    if (!every_tool && tools.count(tool) == 0) return false;
+    // The name the card showed is covered while the same owner serves it; a tool the card could
+    // not have shown (registered since) only under "every tool", and never as another's name.
+    auto it = owners.find(tool);
+    if (it == owners.end()) return every_tool || owners.empty();
+    return it->second == tool_owner(registry, tool);
+}
+
+RunGrant grant_of(const std::optional<std::vector<std::string>>& tools,
+                  std::map<std::string, std::string> owners) {
     RunGrant g;
     g.every_tool = !tools;
     if (tools) g.tools.insert(tools->begin(), tools->end());
+    g.owners = std::move(owners);
     return g;
 }
 
@@ -236,6 +296,7 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
         e.server = e.declared.server;
         e.page_script = e.declared.page_script;
         resolve_starts(road, e);
+        for (auto& st : e.starts) st.owners = tool_owners(*road.registry, st.def->tools);
         // A start this road does not carry out is refused, and its card names no run.
         if (!e.refusal && road.no_starts && !e.starts.empty() && !e.background_start &&
             !e.declared.governance) {
@@ -255,17 +316,29 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
         return v;
     }
     const auto& reg = *road.registry;
+    // The assistant's own configuration (its settings, sign-in and hook commands) is written by
+    // no tool, in any mode, on any road, wherever it lies: inside the scope too.
+    if (auto r = own_configuration_refusal(e.tool, e.judged_files)) {
+        v.refusal = std::move(r);
+        return v;
+    }
     // Plan refuses by what the call does, on every road and whatever a run's grant named.
     if (road.plan_mode || road.mode == InteractionMode::Plan)
         if (auto r = plan_refusal(e.tool, e.declared)) {
             v.refusal = std::move(r);
             return v;
         }
-    if (road.policy)
+    if (road.policy) {
         if (auto r = check_perception_scope(*road.policy, reg, e.tool, e.args)) {
             v.refusal = std::move(r);
             return v;
         }
+        // Every write a tool declares meets the scope, whichever tool makes it.
+        if (auto r = check_declared_writes(*road.policy, e.judged_files)) {
+            v.refusal = std::move(r);
+            return v;
+        }
+    }
     if (e.declared.unknown) {
         // What the tool cannot say is put to the user; where nobody can be asked it does not run.
         if (road.can_ask) {
@@ -288,26 +361,33 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
         c.function.name = e.tool;
         c.function.arguments =
             e.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        // Where nobody can be asked, Plan and Act judge like Ask: Act's question for every
-        // call is a question, not a refusal, and Plan's own refusals came first.
-        auto mode = road.mode;
-        if (!road.can_ask && (mode == InteractionMode::Plan || mode == InteractionMode::Act))
-            mode = InteractionMode::Ask;
+        // Plan's row holds on every road: what it does not refuse runs unasked (its refusals
+        // came first), where someone can be asked or not. Where nobody can be asked, Act judges
+        // like Ask: its question for every call is a question, not a refusal.
+        auto mode = road.plan_mode ? InteractionMode::Plan : road.mode;
+        if (!road.can_ask && mode == InteractionMode::Act) mode = InteractionMode::Ask;
         v.ask = needs_approval({c}, mode, reg, road.base);
     }
-    if (!v.ask || road.can_ask) return v;
-    // Nobody can be asked here: the tools an approved start named run, anything else is refused.
+    // The assistant's other own files (rules, skills, agents, personas) are instructions for
+    // later runs: asked wherever someone can be asked, Yolo included, and refused where nobody
+    // can be (below: no grant reaches them).
+    if (writes_own_files(e.declared)) v.ask = true;
+    if (!v.ask) return v;
+    // The tools an approved start named run unasked, where someone could be asked (a foreground
+    // run) and where nobody can; anything else is asked, or refused where nobody can be asked.
     // The assistant's own files are instructions for later runs: a start's grant does not reach
     // them, as the main model is asked for them every time.
     // Nor the work tree as a whole: a restore is asked every time.
     const bool beyond_grant = writes_own_files(e.declared) || e.declared.work_tree;
-    if (road.grant && road.grant->covers(e.tool) && !beyond_grant) {
+    const bool covered = road.grant && road.grant->covers(e.tool, reg);
+    if (road.can_ask && (!covered || beyond_grant)) return v;
+    if (covered && !beyond_grant) {
         v.ask = false;
         v.granted = true;
         return v;
     }
     v.ask = false;
-    if (road.grant && road.grant->covers(e.tool)) {
+    if (covered) {
         v.refusal = fmt::format(
             "Error: tool '{}' would {}, which no approved start covers, and nobody can be asked "
             "in this run.",
@@ -316,10 +396,16 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
                                  : "write one of the assistant's own files (.zorvinta/)");
         return v;
     }
-    v.refusal = fmt::format(
-        "Error: tool '{}' needs the user's approval, and nobody can be asked in this run: only "
-        "the tools its approved start named run here unasked.",
-        e.tool);
+    if (road.grant)
+        v.refusal = fmt::format(
+            "Error: tool '{}' needs the user's approval, and nobody can be asked in this run: only "
+            "the tools its approved start named run here unasked.",
+            e.tool);
+    else
+        v.refusal = fmt::format(
+            "Error: tool '{}' needs the user's approval in {} mode, and nobody can be asked in "
+            "this run: its start was not approved for any tool that needs it.",
+            e.tool, types::mode_display(road.mode));
     return v;
 }
 

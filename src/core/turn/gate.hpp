@@ -28,6 +28,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,14 +63,25 @@ struct StartLookup {
     std::function<std::vector<std::string>(const nlohmann::json&)> dispatch_workers;
 };
 
-// The tools an approved start named: its run may use them without asking again.
+// Whose a registered tool is: the MCP server that serves it ("" for the program's own tools).
+// A grant names tools by identity, so a server registered later under a name another owns does
+// not take the granted calls.
+std::string tool_owner(const tools::ToolRegistry& registry, const std::string& tool);
+// The owner of each tool in `tools` (every registered tool for none) as the registry has it now.
+std::map<std::string, std::string> tool_owners(
+    const tools::ToolRegistry& registry, const std::optional<std::vector<std::string>>& tools);
+
+// The tools an approved start named: its run may use them without asking again, each while it
+// is the tool the card named (the same name from the same owner).
 struct RunGrant {
     bool every_tool = false;
     std::set<std::string> tools;
-    bool covers(const std::string& tool) const { return every_tool || tools.count(tool) > 0; }
+    std::map<std::string, std::string> owners;  // whose each tool was when the card was drawn
+    bool covers(const std::string& tool, const tools::ToolRegistry& registry) const;
 };
-// The grant of a start the user approved, with the tools its card named.
-RunGrant grant_of(const std::optional<std::vector<std::string>>& tools);
+// The grant of a start the user approved, with the tools its card named and their owners then.
+RunGrant grant_of(const std::optional<std::vector<std::string>>& tools,
+                  std::map<std::string, std::string> owners = {});
 
 // Who makes the call and how its road can ask.
 struct GateRoad {
@@ -92,6 +104,7 @@ struct StartedRun {
     std::string kind;  // "agent" or "skill"
     std::string name;
     std::shared_ptr<const agent::AgentDef> def;
+    std::map<std::string, std::string> owners;  // whose each tool it names is, as judged
 };
 
 // What a call will do, resolved once.

@@ -197,6 +197,20 @@ bool default_search_path_to_scope(std::string_view tool_name, nlohmann::json& ar
     return true;
 }
 
+std::optional<std::string> unread_edit_refusal(std::string_view name, const nlohmann::json& args,
+                                               const std::set<std::string>& read) {
+    if (name != "Edit" && name != "MultiEdit") return std::nullopt;
+    const auto reading = types::read_call(name, args);
+    const auto& p = reading.path;
+    if (reading.refusal || p.empty() ||
+        read.count(tools::resolve_path(p).lexically_normal().string()))
+        return std::nullopt;
+    return fmt::format(
+        "Warning: you have not read the file '{}' yet. Please read it first with read_file "
+        "before editing.",
+        p);
+}
+
 bool is_empty_search_result(std::string_view tool_name, std::string_view result) {
     auto t = trim_ascii(result);
     return t.empty() || (tool_name == "glob" && t == "No matches found");

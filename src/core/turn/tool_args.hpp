@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,12 @@ bool default_search_path_to_scope(std::string_view tool_name, nlohmann::json& ar
                                   const std::vector<std::filesystem::path>& scope_folders);
 
 bool is_empty_search_result(std::string_view tool_name, std::string_view result);
+
+// The answer to an Edit or MultiEdit of a file not in `read` (absolute, normal paths of the files
+// read so far on this road): a file is read before it is edited, on every road.
+std::optional<std::string> unread_edit_refusal(std::string_view tool_name,
+                                               const nlohmann::json& args,
+                                               const std::set<std::string>& read);
 
 // The JSON kind's name as log texts use it ("array", "object", …).
 std::string_view json_kind_name(const nlohmann::json& v);

@@ -32,6 +32,10 @@ struct Engine::ToolJob {
     std::vector<types::op::JudgedStart> judged_workers;
     // The files the gate judged the call on (real targets): the tool writes these or nothing.
     std::vector<std::filesystem::path> judged_files;
+    // A scoped search that finds nothing is widened with these arguments, judged as a call of
+    // their own; none when the gate would not let that call run unasked (`widen_refusal` says why).
+    std::optional<nlohmann::json> widen;
+    std::string widen_refusal;
 };
 
 }  // namespace zv::core

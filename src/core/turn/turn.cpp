@@ -21,6 +21,7 @@
 #include "core/model_info.hpp"
 #include "core/prompts.hpp"
 #include "core/turn/approval.hpp"
+#include "core/turn/offered_tools.hpp"
 #include "core/turn/repair.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "core/turn/stream_pump.hpp"
@@ -43,9 +44,6 @@ namespace {
 using types::InteractionMode;
 namespace ev = types::ev;
 
-constexpr std::string_view kPlanModeTools[] = {"glob",       "grep",         "Edit",
-                                               "read_file",  "web_fetch",    "web_search",
-                                               "write_file", "chrome_agent", "browser_fetch"};
 constexpr std::string_view kRejected =
     "User rejected this tool call. Do NOT attempt alternative approaches or suggest "
     "workarounds. Stop and wait for the user's next instruction.";
@@ -344,16 +342,21 @@ void Engine::set_up_turn(Turn& t) {
 
 std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     // Offered tools, in a stable order; only these may run in this round.
+    // Plan offers what its rule allows some call of: nothing always refused, nothing it allows
+    // withheld.
+    std::error_code cwd_ec;
+    const auto plan_base =
+        scope_folders.empty() ? std::filesystem::current_path(cwd_ec) : scope_folders.front();
     auto offer_tools = [&] {
         auto defs = tool_registry.daily_definitions();
         std::sort(defs.begin(), defs.end(), [](auto& a, auto& b) { return a.name < b.name; });
         std::vector<llm::ToolDefinition> tools;
         t.offered.clear();
         for (auto& d : defs) {
-            if (t.mode == InteractionMode::Plan &&
-                std::find(std::begin(kPlanModeTools), std::end(kPlanModeTools), d.name) ==
-                    std::end(kPlanModeTools))
-                continue;
+            if (t.mode == InteractionMode::Plan) {
+                auto* tool = tool_registry.get_ref(d.name);
+                if (!tool || !offered_in_plan(*tool, plan_base)) continue;
+            }
             t.offered.insert(d.name);
             tools.push_back(
                 {std::move(d.name), std::move(d.description), std::move(d.input_schema)});
@@ -695,11 +698,17 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 r ? r.value()
                   : fmt::format("Error executing tool '{}': {}", job.name, r.error().display());
             if (job.scope_inserted && is_empty_search_result(job.name, result)) {
-                auto again = zv::parse_json_bounded<nlohmann::json>(job.parsed_text);
-                if (again.is_discarded()) again = nullptr;
-                resolve_path_args(again, std::nullopt);
+                if (!job.widen) {
+                    std::error_code ec;
+                    return fmt::format(
+                        "{}\n\nNo results found in scope ({}). The search was not widened to "
+                        "the working directory ({}): {}. To search there, call {} again with "
+                        "that path.",
+                        result, job.scope ? job.scope->string() : "",
+                        std::filesystem::current_path(ec).string(), job.widen_refusal, job.name);
+                }
                 widened_at->store(std::max<clock::rep>(clock::now().time_since_epoch().count(), 1));
-                auto r2 = job.tool->run(again, job.call_flag);
+                auto r2 = job.tool->run(std::move(*job.widen), job.call_flag);
                 result = widening_text(job, r2 ? r2.value() : "Error: " + r2.error().display());
             }
             return result;
@@ -847,21 +856,16 @@ struct Engine::Prepared {
     bool inserted = false;    // the scope's folder was put in as the search path
     CallEffect effect;        // what the call does, as the gate resolved it
     bool ask = false;         // the gate wants the user's consent
+    // A search put in the scope's folder that finds nothing is widened to the working folder
+    // only as a call of its own that the gate lets run unasked: its arguments, or why not.
+    std::optional<nlohmann::json> widen;
+    std::string widen_refusal;
 };
 
 std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
                                                       const nlohmann::json& args,
                                                       const std::set<std::string>& read) const {
-    if (name != "Edit" && name != "MultiEdit") return std::nullopt;
-    const auto reading = types::read_call(name, args);
-    const auto& p = reading.path;
-    if (reading.refusal || p.empty() ||
-        read.count(tools::resolve_path(p).lexically_normal().string()))
-        return std::nullopt;
-    return fmt::format(
-        "Warning: you have not read the file '{}' yet. Please read it first with read_file "
-        "before editing.",
-        p);
+    return unread_edit_refusal(name, args, read);
 }
 
 std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
@@ -1027,6 +1031,23 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (name == "read_file")
             if (auto path = first_path_arg(p.args))
                 known_read.insert(tools::resolve_path(*path).lexically_normal().string());
+        if (p.inserted) {
+            // The widened search reads another folder than the card named: it is a call of its
+            // own, judged on the same road; where it would be asked or is refused it does not
+            // run, and the answer says so.
+            auto wide = zv::parse_json_bounded<nlohmann::json>(p.parsed_text);
+            if (wide.is_discarded()) wide = nullptr;
+            resolve_path_args(wide, std::nullopt);
+            auto wide_effect = resolve_call(road, name, std::move(wide));
+            auto wide_verdict = judge_call(road, wide_effect);
+            if (wide_verdict.refusal)
+                p.widen_refusal = *wide_verdict.refusal;
+            else if (wide_verdict.ask)
+                p.widen_refusal = fmt::format("in {} mode it needs the user's approval",
+                                              types::mode_display(road.mode));
+            else
+                p.widen = std::move(wide_effect.args);
+        }
     }
     // What is left to ask about: the calls no check refused.
     std::size_t offered_calls = 0;
@@ -1174,7 +1195,9 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         judged_start_of(prepared[i].effect, round_approved),
                         {},
                         judged_workers_of(prepared[i].effect, round_approved),
-                        prepared[i].effect.judged_files};
+                        prepared[i].effect.judged_files,
+                        prepared[i].widen,
+                        prepared[i].widen_refusal};
             if (parallel) {
                 job.args = args;
                 jobs.push_back(std::move(job));
@@ -1202,7 +1225,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             std::optional<std::string> read_path;
             bool agent_failed = false;
             if (auto agent_result =
-                    intercept_agent_call(prepared[i].effect, args, cancelled, agent_failed)) {
+                    intercept_agent_call(prepared[i].effect, args, cancelled, agent_failed,
+                                         round_approved && prepared[i].ask)) {
                 result = std::move(*agent_result);
                 if (cancelled || agent_failed)
                     outcome = cancelled ? ToolOutcome::Cancelled : ToolOutcome::Failed;

@@ -924,6 +924,7 @@ Effect ChromeAgent::effect(const nlohmann::json& args) const {
     e.page_script = !looks.count(action);
     if (action == "tabs" && effect_string_arg(args, "tabAction").empty()) e.page_script = false;
     if (!e.page_script && e.hosts.empty()) e.hosts.push_back("the open pages");
+    e.programs.push_back(kBrowserProgram);
     if (auto url = effect_string_arg(args, "url"); !url.empty())
         e.hosts.push_back(host_of_url(url));
     if (args.is_object())

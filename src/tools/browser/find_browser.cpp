@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/ascii_text.hpp"
 
 namespace zv::tools {
@@ -69,7 +70,54 @@ std::vector<fs::path> application_dirs() {
     return dirs;
 }
 
-// The user's default web browser: BROWSER (its first entry that resolves), else xdg-settings.
+// The folders of the desktop's configuration, most important first: XDG_CONFIG_HOME (else
+// ~/.config), then XDG_CONFIG_DIRS (else /etc/xdg).
+std::vector<fs::path> config_dirs() {
+    std::vector<fs::path> dirs;
+    if (const char* h = std::getenv("XDG_CONFIG_HOME"); h && *h && fs::path(h).is_absolute())
+        dirs.emplace_back(h);
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        dirs.emplace_back(fs::path(home) / ".config");
+    std::string rest = std::getenv("XDG_CONFIG_DIRS") ? std::getenv("XDG_CONFIG_DIRS") : "";
+    if (rest.empty()) rest = "/etc/xdg";
+    std::stringstream ss(rest);
+    for (std::string d; std::getline(ss, d, ':');)
+        if (!d.empty()) dirs.emplace_back(d);
+    return dirs;
+}
+
+// The desktop entries named for http:// in a mimeapps.list's [Default Applications] group.
+std::vector<std::string> http_handlers(const fs::path& file) {
+    platform::ReadOptions options;
+    auto text = platform::read_regular_file(file, 1 << 20, nullptr, options);
+    if (!text) return {};
+    std::vector<std::string> out;
+    std::stringstream ss(*text);
+    bool defaults = false;
+    for (std::string line; std::getline(ss, line);) {
+        line = trimmed_ascii(line);
+        if (line.starts_with('[')) {
+            defaults = line == "[Default Applications]";
+            continue;
+        }
+        constexpr std::string_view kKey = "x-scheme-handler/http";
+        if (!defaults || !line.starts_with(kKey)) continue;
+        auto rest = trimmed_ascii(line.substr(kKey.size()));
+        if (!rest.starts_with('=')) continue;
+        std::stringstream entries(rest.substr(1));
+        for (std::string e; std::getline(entries, e, ';');)
+            if (auto t = trimmed_ascii(e); !t.empty()) out.push_back(t);
+        break;
+    }
+    return out;
+}
+
+// The user's default web browser: BROWSER (its first entry that resolves), else what the
+// desktop's mimeapps.list files name for http:// links, read in the order the freedesktop.org
+// specification of default applications gives (each configuration folder's
+// "<desktop>-mimeapps.list" for the names in XDG_CURRENT_DESKTOP, then its "mimeapps.list", then
+// the same in each data folder's applications/). They are read, never run: the desktop's own
+// helper (xdg-settings) starts a dozen programs and talks to the session bus.
 std::optional<std::string> default_browser() {
     if (const char* b = std::getenv("BROWSER"); b && *b) {
         std::stringstream ss(b);
@@ -78,21 +126,32 @@ std::optional<std::string> default_browser() {
             if (auto found = resolve(program)) return found;
         }
     }
-    // xdg-settings takes a second or more: asked once per run of the program.
-    static const std::string desktop = [] {
-        platform::RunOptions opts;
-        opts.timeout = std::chrono::seconds(3);
-        auto r = platform::run_capture({"xdg-settings", "get", "default-web-browser"}, opts);
-        if (!r || !r->status.success()) return std::string();
-        return trimmed_ascii(r->out);
-    }();
-    if (desktop.empty() || desktop.find('/') != std::string::npos) return std::nullopt;
-    for (const auto& dir : application_dirs()) {
-        std::ifstream in(dir / desktop);
-        if (!in) continue;
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (auto program = desktop_exec_program(text)) return resolve(*program);
-        return std::nullopt;
+    std::vector<std::string> desktops;
+    if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"); d && *d) {
+        std::stringstream ss(d);
+        for (std::string name; std::getline(ss, name, ':');) {
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!name.empty() && name.find('/') == std::string::npos) desktops.push_back(name);
+        }
+    }
+    std::vector<fs::path> lists;
+    auto add_folder = [&](const fs::path& dir) {
+        for (const auto& d : desktops) lists.push_back(dir / (d + "-mimeapps.list"));
+        lists.push_back(dir / "mimeapps.list");
+    };
+    for (const auto& dir : config_dirs()) add_folder(dir);
+    for (const auto& dir : application_dirs()) add_folder(dir);
+    for (const auto& list : lists) {
+        for (const auto& desktop : http_handlers(list)) {
+            if (desktop.find('/') != std::string::npos) continue;
+            for (const auto& dir : application_dirs()) {
+                platform::ReadOptions options;
+                auto text = platform::read_regular_file(dir / desktop, 1 << 20, nullptr, options);
+                if (!text) continue;
+                if (auto program = desktop_exec_program(*text)) return resolve(*program);
+                return std::nullopt;
+            }
+        }
     }
     return std::nullopt;
 }

@@ -904,17 +904,22 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     return fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);
 }
 
-// create and delete change the stash, restore rewrites the work tree, list reads the stash.
+// create and delete change the stash (delete drops the saved work), restore rewrites the work
+// tree, list reads the stash.
 Effect CheckpointTool::effect(const nlohmann::json& args) const {
     Effect e;
     const auto op = effect_string_arg(args, "operation");
-    if (op == "create" || op == "delete") {
+    if (op == "create") {
         e.stash = true;
+    } else if (op == "delete") {
+        e.stash = true;
+        e.drops_saved = true;
     } else if (op == "restore") {
         e.work_tree = true;
         e.stash = true;
     }
     // list reads the stash; any other operation is refused by the tool and does nothing.
+    if (!op.empty()) e.programs.push_back("git");
     return e;
 }
 

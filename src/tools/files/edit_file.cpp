@@ -12,6 +12,7 @@
 
 #include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/judged_write.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/quotes.hpp"
 #include "tools/paths.hpp"

@@ -16,6 +16,7 @@
 #include "runtime/utf8.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/judged_write.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/files/quotes.hpp"
 #include "tools/paths.hpp"
@@ -46,33 +47,6 @@ struct Op {
 };
 
 }  // namespace
-
-Status<std::string> replace_file_atomically(const fs::path& path, std::string_view content) {
-    std::string tmpl = write_temp_path(path, "XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return err(sys_error(errno));
-    auto fail = [&](int e) -> Status<std::string> {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return err(sys_error(e));
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    if (int e = write_while_running(fd, content)) return fail(e);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (call_cancelled()) return fail(ECANCELED);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(sys_error(e));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(sys_error(e));
-    }
-    return ok();
-}
 
 std::string MultiEditTool::description() const {
     return "Apply multiple edits to a single file atomically. All operations are validated before "

@@ -22,10 +22,4 @@ class MultiEditTool final : public Tool {
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
 };
 
-// Replaces the file's content atomically: a temporary file in the same folder, written and
-// synced, then renamed over the original (whose permission bits it takes). The error is the
-// system's text.
-Status<std::string> replace_file_atomically(const std::filesystem::path& path,
-                                            std::string_view content);
-
 }  // namespace zv::tools

@@ -14,6 +14,7 @@
 #include "runtime/json_bounded.hpp"
 #include "tools/effect_args.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/judged_write.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/files/notebook_source.hpp"
 #include "tools/paths.hpp"

@@ -441,7 +441,9 @@ Effect ReadFileTool::effect(const nlohmann::json& args) const {
     auto path = effect_string_arg(args, "path");
     // A call that names no file reads nothing (the tool refuses it), but cannot say so.
     if (path.empty()) return Effect::unknown_effect();
-    return Effect::reading(path);
+    Effect e = Effect::reading(path);
+    e.programs.push_back(kSelfProgram);  // a PDF's text is read by a capped decoder
+    return e;
 }
 
 }  // namespace zv::tools

@@ -9,6 +9,7 @@
 
 #include "tools/effect_args.hpp"
 #include "tools/files/file_backup.hpp"
+#include "tools/files/judged_write.hpp"
 #include "tools/files/multi_edit.hpp"
 #include "tools/paths.hpp"
 #include "tools/write_gate.hpp"
@@ -183,9 +184,10 @@ Effect UndoFileTool::effect(const nlohmann::json& args) const {
     Effect e;
     const auto op = effect_string_arg(args, "operation");
     const auto path = effect_string_arg(args, "path");
-    if (op == "restore")
+    if (op == "restore") {
         e = Effect::writing(path);
-    else if (op == "clean")
+        e.programs.push_back("git");  // the backup of the file replaced
+    } else if (op == "clean")
         e.backups = true;
     else if (op == "list")
         e = Effect::reading(path);

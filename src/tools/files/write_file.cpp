@@ -23,6 +23,7 @@
 #include "tools/effect_args.hpp"
 #include "tools/files/artifact_index.hpp"
 #include "tools/files/backup_hook.hpp"
+#include "tools/files/judged_write.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
 #include "tools/redacted_view.hpp"
@@ -50,6 +51,7 @@ struct WriteStream {
     unsigned long long bytes_written = 0;
     bool busy = false;    // an append is writing through it
     bool broken = false;  // an append failed; only a close can remove it
+    bool crlf = false;    // the file ends its lines with CR LF: chunks are written so too
     std::list<std::string>::iterator lru;
 };
 
@@ -112,22 +114,31 @@ Status<ToolError> write_chunked(int fd, std::string_view bytes) {
 }
 
 // The content a write leaves behind appears all at once: it goes to a new file beside the target,
-// which is then renamed over it, so a failed write (a full disk) leaves the file as it was.
+// which is then renamed over it, so a failed write (a full disk) leaves the file as it was. Both
+// are made through the descriptor of the target's folder, opened with no link followed on the
+// way: a folder swapped for a link after the call was judged cannot send the write elsewhere.
 class Replacement {
   public:
-    // Makes the temporary file beside `path`, with the mode the file has (or a new file's).
+    // Makes the temporary file beside `path`, with the mode the file has (or a new file's);
+    // missing folders on the way are made.
     static Result<Replacement, ToolError> begin(const fs::path& path) {
         Replacement r;
         r.target_ = path;
+        r.name_ = path.filename().string();
+        auto dir = open_judged_folder(path, true);
+        if (!dir)
+            return err(ToolError::execution("failed to create file '" + path.string() +
+                                            "': " + dir.error()));
+        r.dir_ = std::move(dir).value();
         struct stat st {};
-        const bool exists = ::lstat(path.c_str(), &st) == 0;
+        const bool exists = ::fstatat(r.dir_.get(), r.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (exists && S_ISLNK(st.st_mode))
             return err(ToolError::execution("failed to create file '" + path.string() +
                                             "': " + sys_error(ELOOP)));
         for (int attempt = 0; attempt < 8 && r.fd_ < 0; ++attempt) {
-            r.temp_ = write_temp_path(path, new_stream_id().substr(0, 8));
-            r.fd_ =
-                ::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            r.temp_ = write_temp_path(path, new_stream_id().substr(0, 8)).filename().string();
+            r.fd_ = ::openat(r.dir_.get(), r.temp_.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (r.fd_ < 0 && errno != EEXIST) break;
         }
         if (r.fd_ < 0)
@@ -141,19 +152,24 @@ class Replacement {
     }
     Replacement() = default;
     Replacement(Replacement&& o) noexcept
-        : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)) {}
+        : target_(std::move(o.target_)),
+          name_(std::move(o.name_)),
+          temp_(std::move(o.temp_)),
+          dir_(std::move(o.dir_)),
+          fd_(std::exchange(o.fd_, -1)) {}
     Replacement& operator=(Replacement&&) = delete;
     ~Replacement() {
         if (fd_ >= 0) {
             ::close(fd_);
-            ::unlink(temp_.c_str());
+            ::unlinkat(dir_.get(), temp_.c_str(), 0);
         }
     }
 
     // The target's present content first (what a stream wrote so far, and whatever anyone else
     // added since).
     Status<ToolError> copy_current() {
-        int in = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        int in =
+            ::openat(dir_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (in < 0) {
             if (errno == ENOENT) return ok();
             return err(ToolError::execution("write failed: " + sys_error(errno)));
@@ -172,39 +188,46 @@ class Replacement {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return err(ToolError::execution("write failed: " + sys_error(errno)));
             if (n == 0) return ok();
+            last_ = buf[std::size_t(n) - 1];
             if (auto w = write_chunked(fd_, std::string_view(buf.data(), std::size_t(n))); !w)
                 return w;
         }
     }
 
     Status<ToolError> write(std::string_view bytes) { return write_chunked(fd_, bytes); }
+    // The last byte copy_current copied (0 for none).
+    char last_copied() const { return last_; }
 
     // Synced, closed and renamed over the target; on failure the target is untouched.
     Status<ToolError> commit() {
         int fd = std::exchange(fd_, -1);
         auto fail = [&](int e) -> Status<ToolError> {
-            ::unlink(temp_.c_str());
+            ::unlinkat(dir_.get(), temp_.c_str(), 0);
             return err(ToolError::execution("write failed: " + sys_error(e)));
         };
         if (::fsync(fd) != 0) {
             // The content is handed to the disk here, so this is where a flush fails.
             int e = errno;
             ::close(fd);
-            ::unlink(temp_.c_str());
+            ::unlinkat(dir_.get(), temp_.c_str(), 0);
             return err(ToolError::execution("flush failed: " + sys_error(e)));
         }
         if (::close(fd) != 0) return fail(errno);
         if (call_cancelled()) {
-            ::unlink(temp_.c_str());
+            ::unlinkat(dir_.get(), temp_.c_str(), 0);
             return err(ToolError::execution(std::string(kWriteCancelled)));
         }
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+        if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
+            return fail(errno);
         return ok();
     }
 
   private:
-    fs::path target_, temp_;
+    fs::path target_;
+    std::string name_, temp_;
+    platform::OwnedFd dir_;
     int fd_ = -1;
+    char last_ = 0;
 };
 
 std::string received_token(const json& v) {
@@ -267,6 +290,41 @@ std::string chunk_of(const json& args) {
     return {};
 }
 
+// Whether the file at `path` ends its lines with CR LF: its first line break is one and no bare
+// line feed follows in the part read.
+bool ends_lines_with_crlf(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::string head(64 * 1024, '\0');
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do n = ::read(fd, head.data(), head.size());
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (n <= 0) return false;
+    head.resize(static_cast<std::size_t>(n));
+    auto first = head.find('\n');
+    if (first == std::string::npos || first == 0 || head[first - 1] != '\r') return false;
+    for (auto at = head.find('\n', first + 1); at != std::string::npos;
+         at = head.find('\n', at + 1))
+        if (head[at - 1] != '\r') return false;
+    return true;
+}
+
+// Each bare line feed of `text` as CR LF; `after_cr` says whether the byte before it was a CR.
+std::string with_crlf(std::string_view text, bool after_cr = false) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (char c : text) {
+        if (c == '\n' && !after_cr) out += '\r';
+        out += c;
+        after_cr = c == '\r';
+    }
+    return out;
+}
+
 ToolResult open_stream(const json& args) {
     const auto reading = types::read_call("write_file", args);
     if (reading.refusal) return err(ToolError::invalid_input(*reading.refusal));
@@ -299,13 +357,18 @@ ToolResult open_stream(const json& args) {
     else
         return err(ToolError::invalid_input(kept.error()));
 
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec)
-            return err(
-                ToolError::execution("failed to create parent directories: " + ec.message()));
+    // A file that ends its lines with CR LF keeps doing so: the model writes line feeds.
+    const bool crlf = ends_lines_with_crlf(path);
+    std::string kept_endings;
+    if (crlf) {
+        auto converted = with_crlf(content);
+        if (converted != content) kept_endings = " Kept the file's CRLF line endings.";
+        content = std::move(converted);
     }
+
+    // The folders on the way are made (through no link) before the backup is taken.
+    if (auto dir = open_judged_folder(path, true); !dir)
+        return err(ToolError::execution("failed to create parent directories: " + dir.error()));
     // A file is never changed without its backup, unless backups are off (the result says so).
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
@@ -322,7 +385,7 @@ ToolResult open_stream(const json& args) {
         std::lock_guard lk(t.mu);
         while (t.streams.size() >= MAX_WRITE_STREAMS) t.erase(t.streams.find(t.order.front()));
         t.order.push_back(id);
-        WriteStream s{path, content.size(), false, false, std::prev(t.order.end())};
+        WriteStream s{path, content.size(), false, false, crlf, std::prev(t.order.end())};
         t.streams.emplace(id, std::move(s));
     }
     std::string hint = content.size() > HINT_THRESHOLD
@@ -331,10 +394,13 @@ ToolResult open_stream(const json& args) {
     return "Stream '" + id + "' opened. Wrote " + std::to_string(content.size()) + " bytes to '" +
            path.string() + "'." + hint + " Continue by calling write_file with stream_id='" + id +
            "' and more content, or close with stream_id='" + id + "' and close=true." +
-           note.value();
+           kept_endings + note.value();
 }
 
-Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const std::string& id) {
+// Appends `chunk` (its bare line feeds as CR LF in a `crlf` file); the bytes appended in `wrote`.
+Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const std::string& id,
+                            bool crlf, std::size_t& wrote) {
+    wrote = 0;
     if (chunk.empty()) return ok();
     auto failed = [&](const ToolError& e) {
         return err(ToolError::execution("write to stream '" + id + "' failed: " + e.display()));
@@ -344,8 +410,12 @@ Status<ToolError> append_to(const fs::path& path, std::string_view chunk, const 
     auto replacement = Replacement::begin(path);
     if (!replacement) return failed(replacement.error());
     if (auto c = replacement->copy_current(); !c) return failed(c.error());
+    const std::string converted =
+        crlf ? with_crlf(chunk, replacement->last_copied() == '\r') : std::string();
+    if (crlf) chunk = converted;
     if (auto w = replacement->write(chunk); !w) return failed(w.error());
     if (auto c = replacement->commit(); !c) return failed(c.error());
+    wrote = chunk.size();
     return ok();
 }
 
@@ -370,6 +440,7 @@ ToolResult append_stream(const std::string& id, const std::string& chunk,
     auto& t = table();
     fs::path path;
     unsigned long long total = 0;
+    bool crlf = false;
     {
         std::lock_guard lk(t.mu);
         auto it = t.streams.find(id);
@@ -382,22 +453,24 @@ ToolResult append_stream(const std::string& id, const std::string& chunk,
         t.touch(it->second);
         path = it->second.resolved_path;
         total = it->second.bytes_written;
+        crlf = it->second.crlf;
     }
-    auto w = append_to(path, chunk, id);
+    std::size_t wrote = 0;
+    auto w = append_to(path, chunk, id, crlf, wrote);
     {
         std::lock_guard lk(t.mu);
         auto it = t.streams.find(id);
         if (it != t.streams.end()) {
             it->second.busy = false;
             if (w)
-                it->second.bytes_written = total + chunk.size();
+                it->second.bytes_written = total + wrote;
             else
                 it->second.broken = true;
         }
     }
     if (!w) return err(w.error());
-    return "Stream '" + id + "': wrote " + std::to_string(chunk.size()) +
-           " bytes (total: " + std::to_string(total + chunk.size()) + ")";
+    return "Stream '" + id + "': wrote " + std::to_string(wrote) +
+           " bytes (total: " + std::to_string(total + wrote) + ")";
 }
 
 ToolResult close_stream(const std::string& id, const std::string& chunk,
@@ -414,8 +487,9 @@ ToolResult close_stream(const std::string& id, const std::string& chunk,
     }
     if (s.busy || s.broken)
         return err(ToolError::execution("internal error: stream '" + id + "' has no file handle"));
-    if (auto w = append_to(s.resolved_path, chunk, id); !w) return err(w.error());
-    return "Closed stream '" + id + "'. Wrote " + std::to_string(s.bytes_written + chunk.size()) +
+    std::size_t wrote = 0;
+    if (auto w = append_to(s.resolved_path, chunk, id, s.crlf, wrote); !w) return err(w.error());
+    return "Closed stream '" + id + "'. Wrote " + std::to_string(s.bytes_written + wrote) +
            " bytes to '" + s.resolved_path.string() + "'.";
 }
 
@@ -516,7 +590,9 @@ Effect WriteFileTool::effect(const nlohmann::json& args) const {
             path = file->string();
     // A call that names no file cannot say what it writes (the tool refuses it).
     if (path.empty()) return Effect::unknown_effect();
-    return Effect::writing(path);
+    Effect e = Effect::writing(path);
+    e.programs.push_back("git");  // the backup first asks git whether a commit cleared them
+    return e;
 }
 
 }  // namespace zv::tools

@@ -715,7 +715,9 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
 
 // The folder searched (the current one when none is named).
 Effect GrepTool::effect(const nlohmann::json& args) const {
-    return reading_at(args, "path");
+    Effect e = reading_at(args, "path");
+    e.programs = {"rg", "grep"};  // ripgrep, else grep
+    return e;
 }
 
 }  // namespace zv::tools

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/browser_quiet.hpp"
 #include "platform/devtools.hpp"
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
@@ -124,6 +125,7 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("--virtual-time-budget=" + std::to_string(budget.count()));
     argv.insert(argv.end(), ctx.common_args.begin(), ctx.common_args.end());
+    platform::add_quiet_switches(argv);
     argv.push_back(address);
 
     platform::SpawnOptions opts;
@@ -449,7 +451,9 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
                                                     : "failed to create temp dir: ") +
                                  folder.error()));
     }
-    ctx.env = {{"TMPDIR", folder->path().string()}};
+    // The browser keeps to its call's folder: its home and XDG folders lie inside its profile.
+    ctx.env = platform::private_browser_env(folder->path() / "profile");
+    ctx.env.emplace_back("TMPDIR", folder->path().string());
     ctx.common_args = {"--disable-gpu", "--no-first-run", "--disable-default-apps",
                        kBrowserUserAgent,
                        "--user-data-dir=" + (folder->path() / "profile").string()};
@@ -524,6 +528,7 @@ Effect BrowserFetchTool::effect(const nlohmann::json& args) const {
     Effect e;
     auto url = effect_string_arg(args, "url");
     e.hosts.push_back(url.empty() ? std::string("search") : host_of_url(url));
+    e.programs.push_back(kBrowserProgram);
     if (args.is_object())
         if (auto it = args.find("inject_js");
             it != args.end() && !it->is_null() &&

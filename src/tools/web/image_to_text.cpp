@@ -238,7 +238,9 @@ Effect ImageToTextTool::effect(const nlohmann::json& args) const {
     auto path = effect_string_arg(args, "path");
     // A call that names no file reads nothing (the tool refuses it), but cannot say so.
     if (path.empty()) return Effect::unknown_effect();
-    return Effect::reading(path);
+    Effect e = Effect::reading(path);
+    e.programs = {"sh", "tesseract"};  // tesseract, under a shell that bounds its output
+    return e;
 }
 
 }  // namespace zv::tools

@@ -80,16 +80,53 @@ Rect popup(Frame& f, Rect main, std::uint16_t h, Color border, std::string title
 
 std::vector<Line> form_field_lines(const std::vector<FormField>& fields, bool editing,
                                    std::uint64_t form_field) {
+    // A value of several lines is shown as lines, so the cursor after it stands where typing
+    // lands: at most four rows a field, the ones around the cursor while it is edited.
+    constexpr std::size_t kRows = 4;
     std::vector<Line> out;
     for (const auto& fl : fields) {
-        if (editing && fl.index == form_field) {
-            Line l(std::string(fl.label), fg(pal::kAccent, kBold));
-            l.add(std::string(fl.value), fg(pal::kText));
-            l.add("▌", fg_bg(pal::kBackground, pal::kAccent));
+        const bool active = editing && fl.index == form_field;
+        std::vector<std::string_view> rows;
+        std::string_view rest = fl.value;
+        for (;;) {
+            auto nl = rest.find('\n');
+            rows.push_back(rest.substr(0, nl));
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+        std::size_t first = 0, last = rows.size();
+        std::string more;
+        if (rows.size() > kRows) {
+            if (active) {
+                first = rows.size() - (kRows - 1);
+                more = fmt::format("({} lines above)", first);
+            } else {
+                last = kRows - 1;
+                more = fmt::format("({} more lines)", rows.size() - last);
+            }
+        }
+        const std::string indent(fl.label.size(), ' ');
+        auto label_style = active ? fg(pal::kAccent, kBold) : fg(pal::kGrey);
+        bool labelled = false;
+        auto start = [&]() {
+            Line l(labelled ? indent : std::string(fl.label), label_style);
+            labelled = true;
+            return l;
+        };
+        if (active && !more.empty()) {
+            Line l = start();
+            l.add(more, fg(pal::kGrey));
             out.push_back(std::move(l));
-        } else {
-            Line l(std::string(fl.label), fg(pal::kGrey));
-            l.add(std::string(fl.value), fg(pal::kText));
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            Line l = start();
+            l.add(std::string(rows[i]), fg(pal::kText));
+            if (active && i + 1 == rows.size()) l.add("▌", fg_bg(pal::kBackground, pal::kAccent));
+            out.push_back(std::move(l));
+        }
+        if (!active && !more.empty()) {
+            Line l = start();
+            l.add(more, fg(pal::kGrey));
             out.push_back(std::move(l));
         }
     }

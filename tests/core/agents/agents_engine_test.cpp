@@ -113,7 +113,8 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
     main.push({{llm::TextDelta{"thanks"}, llm::Done{}}});
     a.h.start();
     a.h.send(types::op::SubmitPrompt{"please review", types::InteractionMode::Act});
-    // Act mode asks for every call: the agent's start, each of its reads, the result tools.
+    // Act mode asks for every call: the agent's start (whose approval covers the reads its card
+    // named), the result tools.
     int approvals = 0;
     auto result = [&] {
         for (;;) {
@@ -131,7 +132,7 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
         }
     };
     auto r1 = result();
-    EXPECT_EQ(approvals, 3);  // the start, the agent's read_file, its grep
+    EXPECT_EQ(approvals, 1);  // the start: the agent's read_file and grep run under it
     // Its write was refused: the run did not do all it tried, and every report says failed.
     EXPECT_EQ(r1.result, "review done: 2 findings\n\n[1 tool call(s) of this run were refused]");
     auto r2 = result();
@@ -162,6 +163,24 @@ TEST(AgentsInTurn, AgentCallRunsItsLoopAndItsResultIsListedAndInjected) {
     ASSERT_TRUE(std::filesystem::is_directory(logs));
     EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
+}
+
+// A new agent's model "default" asks for no model of its own; an edit saved unchanged keeps a
+// stored `model = "default"` as written.
+TEST(AgentsInTurn, AnEditKeepsTheModelAsWritten) {
+    AgentHarness a([](const ModelCall&) { return ModelAnswer::say("?"); });
+    a.h.start();
+    auto saved_model = [&](types::op::AgentSave save) {
+        a.h.send(save);
+        a.h.until<types::ev::AgentSaved>();
+        auto def = a.agents->load("keeper");
+        return def && *def ? (**def).model : std::optional<std::string>("(none)");
+    };
+    EXPECT_EQ(saved_model({"keeper", "d", "You keep.", "default", ""}), std::nullopt);
+    EXPECT_EQ(saved_model({"keeper", "d", "You keep.", "default", "keeper"}),
+              std::optional<std::string>("default"));
+    EXPECT_EQ(saved_model({"keeper", "d", "You keep.", "", "keeper"}), std::nullopt);
+    a.h.stop();
 }
 
 TEST(AgentsInTurn, UnknownAgentAndRunAgentCommand) {

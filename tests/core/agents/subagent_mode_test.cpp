@@ -78,9 +78,10 @@ Shown run_turn(ModeHarness& a, types::InteractionMode mode,
     }
 }
 
-// In Act every call is asked, reads included: the agent's start (its card names its tools), its
-// read and its fetch; the fetch refused, nothing leaves. Each of its calls is drawn with its end.
-TEST(SubAgentMode, InActAnAgentsReadsAndFetchesAreAskedAndSeen) {
+// In Act the agent's start is asked, its card naming its tools; approved, the run uses those tools
+// without a second card each (as a background start and `/agent run` do). Each of its calls is
+// drawn with its end.
+TEST(SubAgentMode, InActAnApprovedAgentRunsTheToolsItsCardNamed) {
     ModeHarness a([](const ModelCall& c) {
         if (!c.mentions("MARK-READER")) return ModelAnswer::say("?");
         switch (c.tool_results.size()) {
@@ -107,36 +108,38 @@ TEST(SubAgentMode, InActAnAgentsReadsAndFetchesAreAskedAndSeen) {
     a.h.stop();
 
     const std::vector<std::string> asked = {
-        "agent-reader (starts a sub-agent with tools: read_file, web_fetch)",
-        "read_file (sub-agent 'reader')", "web_fetch (sub-agent 'reader')"};
+        "agent-reader (starts a sub-agent with tools: read_file, web_fetch)"};
     EXPECT_EQ(s.asked, asked);
     ASSERT_TRUE(s.ends.count("reader:r1"));
+    EXPECT_EQ(s.cards["reader:r1"].tool_name, "read_file (sub-agent 'reader')");
     EXPECT_EQ(s.ends["reader:r1"].outcome, ToolOutcome::Succeeded);
     EXPECT_NE(s.ends["reader:r1"].result.find("secret-notes"), std::string::npos);
     ASSERT_TRUE(s.ends.count("reader:f1"));
-    EXPECT_EQ(s.ends["reader:f1"].outcome, ToolOutcome::Failed);
-    // The agent was told its fetch was rejected; it never ran.
+    EXPECT_EQ(s.cards["reader:f1"].tool_name, "web_fetch (sub-agent 'reader')");
+    // The fetch ran (nothing listens on its port), unasked: its start named it.
     auto calls = a.service.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_NE(calls[2].tool_results[1].find("User rejected"), std::string::npos);
+    EXPECT_EQ(calls[2].tool_results[1].find("User rejected"), std::string::npos);
 }
 
-// In Ask a sub-agent's write is asked with the same card as the main model's (its whole text and
-// the file it replaces), labelled with its agent, and ends with what the write did.
+// In Ask a sub-agent's write of the assistant's own files, which no start's approval covers, is
+// asked with the same card as the main model's (its whole text and the file it replaces),
+// labelled with its agent, and ends with what the write did.
 TEST(SubAgentMode, InAskAnAgentsWriteShowsItsChangeAndItsTrueEnd) {
     ModeHarness a([](const ModelCall& c) {
         if (!c.mentions("MARK-WRITER")) return ModelAnswer::say("?");
         if (c.tool_results.empty())
             return ModelAnswer::call(
-                "w1", "write_file", {{"path", "a.txt"}, {"content", "line one\nline two\n"}});
+                "w1", "write_file",
+                {{"path", ".zorvinta/rules.md"}, {"content", "line one\nline two\n"}});
         return ModelAnswer::say("written");
     });
     ASSERT_TRUE(a.agents->save({"writer", "The writer", "You are MARK-WRITER", std::nullopt,
                                 std::vector<std::string>{"write_file"}, false}));
-    a.h.tmp.write("a.txt", "old\n");
+    a.h.tmp.write(".zorvinta/rules.md", "old\n");
     a.h.engine->register_agent_tools();
     a.h.provider->push(
-        {{call_delta("m1", "agent-writer", R"({"input":"write a.txt"})"), llm::Done{}}});
+        {{call_delta("m1", "agent-writer", R"({"input":"write the rules"})"), llm::Done{}}});
     a.h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     a.h.start();
     auto s = run_turn(a, types::InteractionMode::Ask, [](const std::string&) { return true; });
@@ -144,20 +147,57 @@ TEST(SubAgentMode, InAskAnAgentsWriteShowsItsChangeAndItsTrueEnd) {
 
     const std::vector<std::string> asked = {
         "agent-writer (starts a sub-agent with tools: write_file)",
-        "write_file (sub-agent 'writer')"};
+        "write_file (one of the assistant's own files) (sub-agent 'writer')"};
     EXPECT_EQ(s.asked, asked);
     ASSERT_TRUE(s.cards.count("writer:w1"));
     const auto& input = s.cards["writer:w1"].tool_input.get();
     EXPECT_EQ(input.value("content", ""), "line one\nline two\n");
     bool before = false;
     for (const auto& f : s.files)
-        before |= f.tool_id == "writer:w1" && f.exists && f.text == std::optional<std::string>("old\n");
+        before |=
+            f.tool_id == "writer:w1" && f.exists && f.text == std::optional<std::string>("old\n");
     EXPECT_TRUE(before);
     ASSERT_TRUE(s.ends.count("writer:w1"));
     EXPECT_EQ(s.ends["writer:w1"].outcome, ToolOutcome::Succeeded);
     EXPECT_EQ(s.ends["writer:w1"].result.find("Approved"), std::string::npos)
         << s.ends["writer:w1"].result;
-    EXPECT_EQ(zv::test::read_file(a.h.tmp.path() / "a.txt"), "line one\nline two\n");
+    EXPECT_EQ(zv::test::read_file(a.h.tmp.path() / ".zorvinta/rules.md"), "line one\nline two\n");
+}
+
+// A sub-agent edits no file it has not read, as the main model does: its Edit before its read
+// is answered with the warning and changes nothing; after the read it runs.
+TEST(SubAgentMode, AnAgentReadsAFileBeforeItEditsIt) {
+    ModeHarness a([](const ModelCall& c) {
+        if (!c.mentions("MARK-EDITOR")) return ModelAnswer::say("?");
+        const json edit = {{"file_path", "a.txt"}, {"old_string", "old"}, {"new_string", "new"}};
+        switch (c.tool_results.size()) {
+            case 0:
+                return ModelAnswer::call("e1", "Edit", edit);
+            case 1:
+                return ModelAnswer::call("r1", "read_file",
+                                         {{"path", "a.txt"}, {"intent", "edit it"}});
+            case 2:
+                return ModelAnswer::call("e2", "Edit", edit);
+            default:
+                return ModelAnswer::say("edited");
+        }
+    });
+    ASSERT_TRUE(a.agents->save({"editor", "The editor", "You are MARK-EDITOR", std::nullopt,
+                                std::vector<std::string>{"Edit", "read_file"}, false}));
+    a.h.tmp.write("a.txt", "old\n");
+    a.h.engine->register_agent_tools();
+    a.h.provider->push(
+        {{call_delta("m1", "agent-editor", R"({"input":"edit a.txt"})"), llm::Done{}}});
+    a.h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    a.h.start();
+    auto s = run_turn(a, types::InteractionMode::Yolo, [](const std::string&) { return true; });
+    a.h.stop();
+    ASSERT_TRUE(s.ends.count("editor:e1"));
+    EXPECT_NE(s.ends["editor:e1"].result.find("you have not read the file"), std::string::npos)
+        << s.ends["editor:e1"].result;
+    ASSERT_TRUE(s.ends.count("editor:e2"));
+    EXPECT_EQ(s.ends["editor:e2"].outcome, ToolOutcome::Succeeded) << s.ends["editor:e2"].result;
+    EXPECT_EQ(zv::test::read_file(a.h.tmp.path() / "a.txt"), "new\n");
 }
 
 }  // namespace

@@ -130,7 +130,10 @@ TEST(GovernanceEngine, ATurnRunsToolsSavesAndShowsThePlanAfterEachGovernCall) {
     EXPECT_EQ(completes[0].status, "completed");
     EXPECT_EQ(completes[1].output, "Error: unknown tool 'nonexistent'");
     EXPECT_EQ(completes[1].status, "error");
-    EXPECT_EQ(completes[2].output, "Error: tool 'write_file' is not available in Governance mode");
+    // The lead is offered write_file for its workspace; a write elsewhere says why it is refused.
+    EXPECT_EQ(completes[2].output,
+              "Error: tool 'write_file' refused: the governance lead does not write files outside "
+              "its workspace (.zorvinta/workspace/) and plans");
     EXPECT_FALSE(std::filesystem::exists(g.h->tmp.path() / "x"));
 
     auto updates = all_of<ev::GovernancePlanUpdated>(events);
@@ -150,7 +153,7 @@ TEST(GovernanceEngine, ATurnRunsToolsSavesAndShowsThePlanAfterEachGovernCall) {
         offers_write |= d.name == "write_file";
     }
     EXPECT_TRUE(offers_init);
-    EXPECT_FALSE(offers_write);
+    EXPECT_TRUE(offers_write);
     const auto& second = reqs[1].messages;
     ASSERT_GE(second.size(), 5u);
     auto& assistant = second[second.size() - 4];

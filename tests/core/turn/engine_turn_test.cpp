@@ -300,8 +300,8 @@ TEST(EngineTurn, FailuresThatAreNotRetriedEndTheTurnCleanly) {
 TEST(EngineTurn, BadArgumentsAndToolsOutsideTheOfferedSet) {
     EngineHarness h;
     h.provider->push({{call_delta("m1", "write_file", "{\"path\": \"x.txt\", \"content\": "),
-                       call_delta("p1", "ls", "{}", 1), call_delta("u1", "no_such_tool", "{}", 2),
-                       llm::Done{}}});
+                       call_delta("p1", "create_plan", "{}", 1),
+                       call_delta("u1", "no_such_tool", "{}", 2), llm::Done{}}});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.start();
     h.send(op::SubmitPrompt{"plan the work", InteractionMode::Plan});
@@ -317,7 +317,7 @@ TEST(EngineTurn, BadArgumentsAndToolsOutsideTheOfferedSet) {
         if (std::holds_alternative<ev::TurnCompleted>(e)) break;
     }
     h.stop();
-    EXPECT_EQ(results["p1"], "Error: tool 'ls' is not available in Plan mode");
+    EXPECT_EQ(results["p1"], "Error: tool 'create_plan' is not available in Plan mode");
     EXPECT_EQ(results["u1"], "Error: unknown tool 'no_such_tool'");
     // Cut-off arguments are completed, but a write never runs on a guess.
     EXPECT_TRUE(

@@ -341,6 +341,46 @@ TEST(TurnAnswers, AWidenedSearchThatTimesOutKeepsTheWideningText) {
     h.until<ev::TurnCompleted>();
 }
 
+// A search put in the scope's folder that finds nothing is widened to the working folder only
+// as a call of its own, judged on the same road: where that call would be asked (Act asks for
+// reads) it does not run and the answer says why; where it runs unasked (Ask) it runs.
+TEST(TurnAnswers, AWidenedSearchIsJudgedAsACallOfItsOwn) {
+    for (auto mode : {InteractionMode::Act, InteractionMode::Ask}) {
+        SCOPED_TRACE(std::string(types::mode_name(mode)));
+        EngineHarness h;
+        h.tmp.write("top.txt", "outside the scope\n");
+        std::filesystem::create_directories(h.tmp.path() / "sub");
+        h.engine->scope_folders = {h.tmp.path() / "sub"};
+        const auto old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(h.tmp.path());
+        struct Back {
+            std::filesystem::path to;
+            ~Back() { std::filesystem::current_path(to); }
+        } back{old_cwd};
+        h.provider->push({{call_delta("g1", "glob", R"({"pattern":"top.txt"})"), llm::Done{}}});
+        h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+        h.start();
+        h.send(op::SubmitPrompt{"find it", mode});
+        std::string result;
+        for (;;) {
+            auto e = h.next();
+            if (std::holds_alternative<ev::ToolAwaitingApproval>(e)) h.send(op::ApproveToolCalls{});
+            if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) result = r->result;
+            if (std::holds_alternative<ev::TurnCompleted>(e)) break;
+        }
+        if (mode == InteractionMode::Act) {
+            EXPECT_NE(result.find("The search was not widened to the working directory"),
+                      std::string::npos)
+                << result;
+            EXPECT_NE(result.find("in Act mode it needs the user's approval"), std::string::npos);
+            EXPECT_EQ(result.find("top.txt"), std::string::npos) << result;
+        } else {
+            EXPECT_NE(result.find("Automatically expanded search"), std::string::npos) << result;
+            EXPECT_NE(result.find("top.txt"), std::string::npos) << result;
+        }
+    }
+}
+
 TEST(Emit, AFullChannelDropsAndAClosedOneIsLogged) {
     zv::test::LogCapture logs;
     Channel<types::EngineEvent> events(1);

@@ -239,6 +239,30 @@ TEST_F(Edit, AFileHoldingTheKeyIsEditedAsTheModelSeesIt) {
     EXPECT_EQ(dir.read(".env"), "ZKEY=" + key + "\nMODE=faster\n");
 }
 
+// The refusal says what the text does to the key's placeholder: a line moved whole, its
+// placeholder copied exactly, is a move; an edit of the placeholder is a change.
+TEST_F(Edit, TheKeyLineRefusalSaysWhatHappened) {
+    const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    const std::string shown = "ZKEY=[redacted: ZORVINTA_API_KEY]";
+    const std::string before = "A=1\nZKEY=" + key + "\nB=2\nC=3\n";
+    dir.write(".env", before);
+    struct Row {
+        std::string old_s, new_s, says;
+    } rows[] = {
+        {"A=1\n" + shown + "\nB=2\nC=3", "A=1\nB=2\nC=3\n" + shown,
+         "the new text moves the secret"},
+        {shown + "\nB=2", "B=2\n" + shown, "the new text moves the secret"},
+        {shown, "ZKEY=[redacted: OTHER]", "the new text changes or removes the secret"},
+        {shown + "\n", "", "the new text changes or removes the secret"},
+    };
+    for (const auto& r : rows) {
+        auto e = err_text(edit(".env", r.old_s, r.new_s));
+        EXPECT_NE(e.find(r.says), std::string::npos) << r.old_s << " -> " << r.new_s << ": " << e;
+    }
+    EXPECT_EQ(dir.read(".env"), before);
+}
+
 }  // namespace
 }  // namespace zv::tools
 
@@ -275,9 +299,7 @@ TEST_F(Edit, EveryWriterKeepsTheKeyWhereItsPlaceholderStood) {
         const Write writes[] = {
             {"Edit beside the key", [&] { return edit(".env", "DEBUG=0", "DEBUG=1"); }, debug1},
             {"Edit of the key's line and the next",
-             [&] {
-                 return edit(".env", "KEY=" + mark + "\nDEBUG=0", "KEY=" + mark + "\nDEBUG=1");
-             },
+             [&] { return edit(".env", "KEY=" + mark + "\nDEBUG=0", "KEY=" + mark + "\nDEBUG=1"); },
              debug1},
             {"MultiEdit beside the key",
              [&] {
@@ -288,8 +310,8 @@ TEST_F(Edit, EveryWriterKeepsTheKeyWhereItsPlaceholderStood) {
              debug1},
             {"write_file of the shown text, one line changed",
              [&] {
-                 return run(writer, {{"path", ".env"},
-                                     {"content", replaced(shown, "DEBUG=0", "DEBUG=1")}});
+                 return run(writer,
+                            {{"path", ".env"}, {"content", replaced(shown, "DEBUG=0", "DEBUG=1")}});
              },
              debug1},
             {"write_file with a word put before the key's line",
@@ -312,8 +334,7 @@ TEST_F(Edit, EveryWriterKeepsTheKeyWhereItsPlaceholderStood) {
              ""},
             {"write_file copying the placeholder",
              [&] {
-                 return run(writer, {{"path", ".env"},
-                                     {"content", shown + "COPY=" + mark + "\n"}});
+                 return run(writer, {{"path", ".env"}, {"content", shown + "COPY=" + mark + "\n"}});
              },
              ""},
             {"write_file with the key's line moved below",
@@ -363,8 +384,8 @@ TEST_F(Edit, ALargeFileWrittenBackWholeKeepsTheKey) {
     for (int every : {1000, 1}) {
         SCOPED_TRACE(every);
         dir.write("big.py", file);
-        auto r = run(writer, {{"path", "big.py"},
-                              {"content", lines("API_KEY = \"" + mark + "\"", every)}});
+        auto r = run(writer,
+                     {{"path", "big.py"}, {"content", lines("API_KEY = \"" + mark + "\"", every)}});
         ASSERT_TRUE(r.ok()) << err_text(r);
         EXPECT_TRUE(dir.read("big.py") == lines("API_KEY = \"" + key + "\"", every));
     }
@@ -381,29 +402,28 @@ TEST_F(Edit, ANotebookCellKeepsTheKey) {
     const std::string key = "sk-CANARY_ENVKEY_a1b2c3d4e5f6g7h8";
     zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
     NotebookEditTool nb;
-    const nlohmann::json doc = {
-        {"nbformat", 4},
-        {"nbformat_minor", 4},
-        {"metadata", nlohmann::json::object()},
-        {"cells",
-         {{{"cell_type", "code"},
-           {"metadata", nlohmann::json::object()},
-           {"outputs", nlohmann::json::array()},
-           {"execution_count", nullptr},
-           {"source", {"KEY = '" + key + "'\n", "print(1)\n"}}}}}};
+    const nlohmann::json doc = {{"nbformat", 4},
+                                {"nbformat_minor", 4},
+                                {"metadata", nlohmann::json::object()},
+                                {"cells",
+                                 {{{"cell_type", "code"},
+                                   {"metadata", nlohmann::json::object()},
+                                   {"outputs", nlohmann::json::array()},
+                                   {"execution_count", nullptr},
+                                   {"source", {"KEY = '" + key + "'\n", "print(1)\n"}}}}}};
     dir.write("n.ipynb", doc.dump(2));
     auto r = run(nb, {{"notebook_path", "n.ipynb"},
                       {"cell_number", 0},
                       {"new_source", "KEY = '[redacted: ZORVINTA_API_KEY]'\nprint(2)\n"}});
     ASSERT_TRUE(r.ok()) << err_text(r);
     auto after = nlohmann::json::parse(dir.read("n.ipynb"));
-    EXPECT_EQ(after["cells"][0]["source"],
-              (nlohmann::json{"KEY = '" + key + "'\n", "print(2)"}));
+    EXPECT_EQ(after["cells"][0]["source"], (nlohmann::json{"KEY = '" + key + "'\n", "print(2)"}));
     auto refused = run(nb, {{"notebook_path", "n.ipynb"},
                             {"cell_number", 0},
                             {"new_source", "KEY = 'x'\nprint(2)\n"}});
     EXPECT_NE(err_text(refused).find("secret of this program"), std::string::npos);
-    auto gone = run(nb, {{"notebook_path", "n.ipynb"}, {"cell_number", 0}, {"edit_mode", "delete"}});
+    auto gone =
+        run(nb, {{"notebook_path", "n.ipynb"}, {"cell_number", 0}, {"edit_mode", "delete"}});
     EXPECT_NE(err_text(gone).find("secret of this program"), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(dir.read("n.ipynb")), after);
 }

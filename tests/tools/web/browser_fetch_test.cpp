@@ -114,6 +114,45 @@ TEST(BrowserFetchArgs, NoBrowserFound) {
               "one of: Google Chrome, Brave, Edge, Chromium, Opera, Vivaldi, Arc, Yandex.");
 }
 
+// The default browser is read from the desktop's mimeapps.list files, in the order the
+// specification of default applications gives, and the desktop's helper is never run.
+TEST(BrowserFetchArgs, TheDefaultBrowserIsReadNotAskedFor) {
+    zv::test::TempDir t;
+    const auto root = std::filesystem::canonical(t.path());
+    auto script = [&](const std::string& rel, const std::string& body) {
+        auto p = t.write(rel, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        return p;
+    };
+    const auto marker = root / "helper-ran";
+    script("bin/xdg-settings", "touch " + marker.string() + "; echo other.desktop");
+    const auto chosen = script("apps/chromium-mine", "exit 0");
+    const auto other = script("apps/chromium-other", "exit 0");
+    t.write("data/applications/mine.desktop", "[Desktop Entry]\nExec=" + chosen.string() + " %U\n");
+    t.write("data/applications/other.desktop", "[Desktop Entry]\nExec=" + other.string() + "\n");
+    t.write("config/mimeapps.list",
+            "[Added Associations]\nx-scheme-handler/http=other.desktop;\n"
+            "[Default Applications]\nx-scheme-handler/https=other.desktop\n"
+            "x-scheme-handler/http=missing.desktop;mine.desktop;\n");
+    t.write("config/kde-mimeapps.list", "[Default Applications]\n");
+    zv::test::ScopedEnv path("PATH", (root / "bin").string());
+    zv::test::ScopedEnv bp("BROWSER_PATH", std::nullopt);
+    zv::test::ScopedEnv browser("BROWSER", std::nullopt);
+    zv::test::ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+    zv::test::ScopedEnv dirs("XDG_CONFIG_DIRS", (root / "none").string());
+    zv::test::ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
+    zv::test::ScopedEnv data_dirs("XDG_DATA_DIRS", (root / "none").string());
+    zv::test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+    auto found = find_browser_in(std::nullopt, {});
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    EXPECT_EQ(*found, chosen.string());
+    // The desktop's own list comes first.
+    t.write("config/kde-mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/http=other.desktop\n");
+    EXPECT_EQ(find_browser_in(std::nullopt, {}).value(), other.string());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(CssSelect, SimpleSelectors) {
     std::string page =
         "<div id=app><ul class='list main'><li data-x=1><a href='/a' class=price>1</a></li></ul>"
@@ -331,8 +370,10 @@ TEST_F(BrowserFetch, PageWebRtcReachesNoTurnServer) {
     const std::string at = "127.0.0.1:" + std::to_string(turn.port());
     const std::string script = R"((async () => {
         const K = 'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5';
-        const sets = [['turn:)" + at + R"(?transport=udp', 'turn:)" + at + R"(?transport=tcp'],
-                      ['turns:)" + at + R"(?transport=tcp'], ['stun:)" + at + R"(']];
+        const sets = [['turn:)" +
+                               at + R"(?transport=udp', 'turn:)" + at + R"(?transport=tcp'],
+                      ['turns:)" +
+                               at + R"(?transport=tcp'], ['stun:)" + at + R"(']];
         const pcs = [];
         for (const urls of sets) {
             const pc = new RTCPeerConnection({iceServers: [{urls, username: K, credential: 'x'}]});
@@ -391,7 +432,8 @@ TEST_F(BrowserFetch, StartedBrowserPreloadsNothing) {
     ASSERT_TRUE(ran());
     // Unchecked, a page's prefetches arrive within a second of it running.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/preload-")) << r.target;
+    for (const auto& r : server.requests())
+        EXPECT_FALSE(r.path.starts_with("/preload-")) << r.target;
     browser->reset();
     std::ifstream in(profile / "Default" / "Preferences");
     std::string prefs((std::istreambuf_iterator<char>(in)), {});
