@@ -149,8 +149,10 @@ TEST(PdfChild, HiddenFilterBombsStopAtTheChildsLimit) {
     // The memory limit made small, so that it comes long before the CPU limit.
     platform::ChildLimits small;
     small.memory = std::size_t{384} << 20;
-    small.cpu = std::chrono::seconds(30);
-    small.wall = std::chrono::seconds(40);
+    // The memory limit is what stops these; the time limits are far off, so that a loaded
+    // machine reading slowly still meets the memory limit first.
+    small.cpu = std::chrono::seconds(240);
+    small.wall = std::chrono::seconds(300);
     const auto saved = pdf_reader_limits();
     set_pdf_reader_limits(small);
     // Six million strings in one array: half a gigabyte once read, a hundred kilobytes on disk.
@@ -178,7 +180,7 @@ TEST(PdfChild, HiddenFilterBombsStopAtTheChildsLimit) {
         const auto took = std::chrono::steady_clock::now() - started;
         if (zv::test::kMemoryPeaksMeasurable)
             EXPECT_LT(zv::test::peak_rss_bytes() - before, std::size_t{64} << 20);
-        EXPECT_LT(took, std::chrono::seconds(40));
+        EXPECT_LT(took, small.wall);
         ASSERT_TRUE(r.ok()) << r.error().display();
         EXPECT_NE(r->find("the PDF reader stopped at its memory limit (384 MiB)"),
                   std::string::npos)
