@@ -387,7 +387,7 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
         return v;
     }
     v.ask = false;
-    if (covered) {
+    if (beyond_grant) {
         v.refusal = fmt::format(
             "Error: tool '{}' would {}, which no approved start covers, and nobody can be asked "
             "in this run.",

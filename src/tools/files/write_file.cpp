@@ -119,13 +119,13 @@ Status<ToolError> write_chunked(int fd, std::string_view bytes) {
 // way: a folder swapped for a link after the call was judged cannot send the write elsewhere.
 class Replacement {
   public:
-    // Makes the temporary file beside `path`, with the mode the file has (or a new file's);
-    // missing folders on the way are made.
+    // Makes the temporary file beside `path`, with the mode the file has (or a new file's), in
+    // its folder as it stands (a new file's folders are made before its backup is taken).
     static Result<Replacement, ToolError> begin(const fs::path& path) {
         Replacement r;
         r.target_ = path;
         r.name_ = path.filename().string();
-        auto dir = open_judged_folder(path, true);
+        auto dir = open_judged_folder(path, false);
         if (!dir)
             return err(ToolError::execution("failed to create file '" + path.string() +
                                             "': " + dir.error()));

@@ -35,6 +35,7 @@ struct Seen {
     std::vector<std::string> programs;     // each program started (its path as executed)
     std::vector<std::string> connections;  // each connect's destination, as the trace shows it
     bool udp_sent = false;                 // data sent on a UDP socket
+    bool traced = false;                   // the trace saw the driver start
     std::string output;
 };
 
@@ -66,6 +67,7 @@ Seen traced_call(const fs::path& project, const fs::path& home, const std::strin
     auto started = [&](const std::string& path) {
         if (!first) seen.programs.push_back(path);
         first = false;
+        seen.traced = true;
     };
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
@@ -161,6 +163,7 @@ TEST(DeclaredAct, NoToolStartsOrConnectsBeyondItsDeclaration) {
         const auto declared = registry.get_ref(tool)->effect(args);
         ASSERT_FALSE(declared.unknown);
         const auto seen = traced_call(project, home, tool, args);
+        if (!seen.traced) GTEST_SKIP() << "strace cannot trace children here\n" << seen.output;
         for (const auto& p : seen.programs)
             EXPECT_TRUE(declared_program(declared, p)) << "started " << p << ", undeclared\n"
                                                        << seen.output;
