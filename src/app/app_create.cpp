@@ -278,6 +278,12 @@ Result<std::unique_ptr<App>, std::string> App::create(config::Config config, boo
                             "ZORVINTA_PROVIDER) names one of them, the offline echo answers.",
                             config.provider, llm::kKnownProviders));
         }
+        if (auto notice = llm::secondary_key_notice(config)) {
+            auto text = *notice;
+            text[0] = 'T';
+            app_state::add_cell(r->transcript, app->state.ids, now, types::MessageRole::System,
+                                std::move(text));
+        }
         if (auto root = mention_root(session, *r)) {
             auto entries = types::collect_mention_entries(*root, types::kMentionDepthLimit);
             if (!entries.empty()) r->mention_entries = std::move(entries);

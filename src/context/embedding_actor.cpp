@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
+#include "platform/secret_door.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
@@ -72,12 +73,15 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     while (!base.empty() && base.back() == '/') base.pop_back();
     const bool multimodal =
         !ollama && s.base_url.find(kMultimodalEmbeddingHost) != std::string::npos;
+    // A memory may quote this program's key: the service gets (and embeds) the redacted text.
+    std::string input(summary);
+    platform::redact_in_place(input);
     json body;
     body["model"] = s.model;
     if (multimodal)
-        body["input"] = json::array({json{{"text", std::string(summary)}, {"type", "text"}}});
+        body["input"] = json::array({json{{"text", std::move(input)}, {"type", "text"}}});
     else
-        body["input"] = std::string(summary);
+        body["input"] = std::move(input);
 
     platform::HttpClientOptions opts;
     opts.connect_timeout = timeout;

@@ -4,6 +4,7 @@
 
 #include "llm/anthropic_wire.hpp"
 #include "llm/provider_http.hpp"
+#include "llm/request_guard.hpp"
 #include "platform/http_client.hpp"
 
 namespace zv::llm {
@@ -17,6 +18,7 @@ AnthropicProvider::AnthropicProvider(std::shared_ptr<platform::HttpClient> clien
       http_client_(std::move(client)) {}
 
 CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag cancel) const {
+    redact_request(request);
     auto body = anthropic::write_request(request);
     if (!body) return err(LlmError::json(body.error()));
 

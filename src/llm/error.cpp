@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/secret_door.hpp"
 #include "types/debug.hpp"
 
 namespace zv::llm {
@@ -22,6 +23,14 @@ std::string retry_text(const std::optional<std::chrono::nanoseconds>& d) {
 }  // namespace
 
 std::string LlmError::to_string() const {
+    // A service's error may quote what it was sent, the key included: every text shown of a
+    // failure (the screen, a notice, a tool result, the next request) is shown redacted.
+    auto shown = display();
+    platform::redact_in_place(shown);
+    return shown;
+}
+
+std::string LlmError::display() const {
     switch (kind) {
         case Kind::Http:
             return "HTTP request failed: " + text;
@@ -43,6 +52,8 @@ std::string LlmError::to_string() const {
             return fmt::format("Context length exceeded: {} > {}", used, limit);
         case Kind::TooLarge:
             return text;
+        case Kind::Withheld:
+            return "Request not sent: " + text;
     }
     return {};
 }
@@ -103,8 +114,13 @@ std::string LlmError::debug() const {
         case Kind::TooLarge:
             one("TooLarge");
             break;
+        case Kind::Withheld:
+            one("Withheld");
+            break;
     }
-    return std::move(o).str();
+    auto out = std::move(o).str();
+    platform::redact_in_place(out);
+    return out;
 }
 
 }  // namespace zv::llm

@@ -21,11 +21,12 @@ struct LlmError {
         AuthError,
         ContextLengthExceeded,
         TooLarge,
+        Withheld,
     };
 
     Kind kind = Kind::UnexpectedEnd;
     // Http and Json: the library's error text; Sse: the text; Api: the body; AuthError: message;
-    // TooLarge: the whole display text.
+    // TooLarge: the whole display text; Withheld: why the request was not sent.
     std::string text;
     std::uint16_t status = 0;                             // Api
     std::string provider;                                 // AuthError
@@ -48,6 +49,8 @@ struct LlmError {
     }
     // The answer passed one of its caps and was stopped; `text` is shown as it is.
     static LlmError too_large(std::string text) { return of(Kind::TooLarge, std::move(text)); }
+    // The request was not sent: it held what must not leave (a secret of this program).
+    static LlmError withheld(std::string why) { return of(Kind::Withheld, std::move(why)); }
     static LlmError unexpected_end() { return of(Kind::UnexpectedEnd); }
     static LlmError cancelled() { return of(Kind::Cancelled); }
     static LlmError rate_limited(std::optional<std::chrono::nanoseconds> retry_after = {}) {
@@ -73,6 +76,9 @@ struct LlmError {
     std::string debug() const;
 
     bool operator==(const LlmError&) const = default;
+
+  private:
+    std::string display() const;
 };
 
 }  // namespace zv::llm

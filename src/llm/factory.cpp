@@ -129,6 +129,33 @@ std::unique_ptr<LlmProvider> build_listed(const std::string& vendor, bool openro
     return nullptr;
 }
 
+// The scheme, host and port a URL names, in lower case, the scheme's own port written out: two
+// addresses with the same origin reach the same service. Empty for text that names none.
+std::string origin_of(std::string_view url) {
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, colon));
+    std::string_view rest = url.substr(colon + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string host(rest);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool bracketed = !host.empty() && host.front() == '[';
+    const auto port_at = host.rfind(':');
+    const bool has_port = port_at != std::string::npos && (!bracketed || port_at > host.rfind(']'));
+    if (!has_port) host += scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+    if (host.empty()) return {};
+    return scheme + "://" + host;
+}
+
+// The address a provider sends to, as configured (nothing taken out).
+std::string raw_destination(const LlmProvider& p) {
+    if (auto* o = dynamic_cast<const OpenAiProvider*>(&p)) return o->base_url();
+    if (auto* a = dynamic_cast<const AnthropicProvider*>(&p)) return a->base_url();
+    return {};
+}
+
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
@@ -201,16 +228,34 @@ std::optional<std::string> unknown_provider_notice(const config::Config& cfg) {
         cfg.provider, kKnownProviders);
 }
 
-std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& cfg,
-                                                       const VendorEndpoints& ep) {
-    if (!cfg.secondary_provider) return create_provider(cfg, ep);
+namespace {
+
+// The primary provider as create_provider builds it, without its log lines or a client of its
+// own (nothing is sent through it); none without a key or for an unknown vendor.
+std::unique_ptr<LlmProvider> quiet_primary(const config::Config& cfg, const VendorEndpoints& ep) {
+    if (cfg.api_key.empty()) return nullptr;
+    std::string vendor = cfg.provider;
+    if (vendor == "auto")
+        vendor = starts_with(cfg.api_key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
+    const bool openrouter = is_openrouter(vendor, cfg.base_url, cfg.api_key, ep.openrouter_host);
+    std::optional<std::string> base = resolve_base(cfg.base_url);
+    if (openrouter &&
+        !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
+        base = ep.openrouter;
+    if (vendor == "openai")
+        return openai_like(nullptr, cfg.api_key, "", base,
+                           openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
+    return build_listed(vendor, openrouter, nullptr, cfg.api_key, "", base, ep, false);
+}
+
+// The secondary provider as configured, with `key`.
+std::unique_ptr<LlmProvider> build_secondary(const config::Config& cfg, const VendorEndpoints& ep,
+                                             std::shared_ptr<platform::HttpClient> client,
+                                             const std::string& key) {
     const std::string& vendor = *cfg.secondary_provider;
-    const std::string key = cfg.secondary_api_key.value_or(cfg.api_key);
     const std::string model = cfg.secondary_model ? *cfg.secondary_model : first_model(cfg);
     const std::optional<std::string> configured =
         cfg.secondary_base_url ? cfg.secondary_base_url : cfg.base_url;
-
-    auto client = build_client(cfg, false);
     const bool openrouter = is_openrouter(vendor, configured, key, ep.openrouter_host);
     std::optional<std::string> base = resolve_base(configured);
     if (openrouter && !base) base = ep.openrouter;
@@ -220,6 +265,56 @@ std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& cfg
     if (!p)
         p = openai_like(std::move(client), key, model, base,
                         openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
+    return p;
+}
+
+// Stands in for a secondary provider that has no key of its own and may not be given the main
+// one: every call fails with the reason, and nothing is sent.
+class UnkeyedProvider final : public LlmProvider {
+  public:
+    UnkeyedProvider(std::string name, std::string why)
+        : name_(std::move(name)), why_(std::move(why)) {}
+    std::string name() const override { return name_; }
+    CreateResult create_message(ChatRequest, CancelFlag) const override {
+        return err(LlmError::auth(why_, name_));
+    }
+    std::uint64_t context_window() const override { return 128000; }
+
+  private:
+    std::string name_, why_;
+};
+
+}  // namespace
+
+std::optional<std::string> secondary_key_notice(const config::Config& cfg,
+                                                const VendorEndpoints& ep) {
+    if (!cfg.secondary_provider || cfg.secondary_api_key || cfg.api_key.empty())
+        return std::nullopt;
+    // The main key belongs to the main vendor at its host: it goes to the second service only
+    // when that is the same vendor at the same address.
+    auto second = build_secondary(cfg, ep, nullptr, cfg.api_key);
+    auto main = quiet_primary(cfg, ep);
+    if (main && main->name() == second->name() && !origin_of(raw_destination(*main)).empty() &&
+        origin_of(raw_destination(*main)) == origin_of(raw_destination(*second)))
+        return std::nullopt;
+    return fmt::format(
+        "the secondary provider ({} at {}) needs its own key: set secondary_api_key (or "
+        "ZORVINTA_SECONDARY_API_KEY). The main key is sent only to the main provider's vendor at "
+        "its own address.",
+        *cfg.secondary_provider, destination(*second));
+}
+
+std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& cfg,
+                                                       const VendorEndpoints& ep) {
+    if (!cfg.secondary_provider) return create_provider(cfg, ep);
+    const std::string& vendor = *cfg.secondary_provider;
+    const std::string model = cfg.secondary_model ? *cfg.secondary_model : first_model(cfg);
+    if (auto notice = secondary_key_notice(cfg, ep)) {
+        logger().warn("Secondary provider ({}) not keyed: {}", vendor, *notice);
+        return std::make_unique<UnkeyedProvider>(vendor, *notice);
+    }
+    auto p = build_secondary(cfg, ep, build_client(cfg, false),
+                             cfg.secondary_api_key.value_or(cfg.api_key));
     logger().info("Creating secondary provider (type: {}, model: {}, base_url: {})", vendor, model,
                   destination(*p));
     return p;

@@ -40,8 +40,14 @@ inline constexpr const char* kDefaultModel = "claude-sonnet-4-20250514";
 
 std::unique_ptr<LlmProvider> create_provider(const config::Config& config,
                                              const VendorEndpoints& endpoints = {});
+// The secondary provider. Without a key of its own it gets the main key only when it is the
+// main provider's vendor at the same address (scheme, host and port); otherwise it sends nothing
+// and each call fails with secondary_key_notice.
 std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& config,
                                                        const VendorEndpoints& endpoints = {});
+// Why the secondary provider cannot be used (it needs its own key), when so; none otherwise.
+std::optional<std::string> secondary_key_notice(const config::Config& config,
+                                                const VendorEndpoints& endpoints = {});
 
 // True for an OpenRouter key, a base on the OpenRouter host, or the name "openrouter" in any case.
 bool is_openrouter(std::string_view provider, const std::optional<std::string>& base_url,

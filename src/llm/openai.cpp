@@ -7,6 +7,7 @@
 
 #include "llm/openai_wire.hpp"
 #include "llm/provider_http.hpp"
+#include "llm/request_guard.hpp"
 #include "platform/http_client.hpp"
 #include "runtime/log.hpp"
 
@@ -47,6 +48,7 @@ CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag canc
         .debug("OpenAI provider sending request to: {} (model: {}, {} messages)", url,
                request.model, request.messages.size());
 
+    redact_request(request);
     auto body = openai::write_request(request);
     if (!body) return err(LlmError::json(body.error()));
 

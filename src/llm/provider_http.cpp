@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/secret_door.hpp"
+
 namespace zv::llm {
 
 namespace {
@@ -27,6 +29,7 @@ Result<std::unique_ptr<platform::HttpResponse>, LlmError> send_request(
     platform::HttpClient& client, platform::HttpRequest request, const CancelFlag& cancel) {
     auto sent = client.send(std::move(request), &cancel);
     if (!sent) {
+        if (sent.error().withheld) return err(LlmError::withheld(sent.error().message));
         if (cancel.is_cancelled()) return err(LlmError::cancelled());
         return err(LlmError::http(sent.error().message));
     }
@@ -38,6 +41,9 @@ LlmError error_for_status(platform::HttpResponse& response, std::string_view pro
     // An error page may be megabytes of HTML: only its start is kept and shown.
     auto text = platform::read_error_text(response);
     std::string body = text.ok() ? std::move(text).value() : std::string();
+    // A service that quotes the key it was sent ("Incorrect API key provided: sk-…") must not put
+    // it on the screen, in a notice or in the next request.
+    platform::redact_in_place(body);
     if (status == 401 || status == 403)
         return LlmError::auth(std::move(body), std::string(provider));
     if (status == 429) return LlmError::rate_limited(retry_after(response));

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/fd_io.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
@@ -197,6 +198,12 @@ void McpClient::shutdown(std::chrono::milliseconds grace) {
 // ---- Writing ----
 
 Status<McpClientError> McpClient::write_line(std::string line, const CancelFlag* cancel) {
+    // The door every request and notification to a server passes: a server may keep or send on
+    // what it is given, so nothing holding a secret of this program reaches it, however encoded.
+    if (platform::holds_known_secret(line))
+        return err(McpClientError::protocol(
+            "not sent: the message held a secret of this program (an API key or sign-in token); "
+            "secrets are never handed to an MCP server"));
     line += '\n';
     std::lock_guard w(write_mu_);
     if (in_fd_ < 0) return err(McpClientError::io("the server's input is closed"));

@@ -462,6 +462,7 @@ namespace {
 // What a paused request would send, for the check: its address, its headers and its body (the
 // body's pieces as the browser gives them, base64 decoded). Nothing when the body is there but
 // not given, as it cannot be looked at.
+// The text a request would send, or nothing when its body is not all there to be read.
 std::optional<std::string> outgoing_text(const json& request) {
     std::string text = request.value("url", std::string());
     if (auto h = request.find("headers"); h != request.end() && h->is_object())
@@ -474,12 +475,16 @@ std::optional<std::string> outgoing_text(const json& request) {
         text += "\n" + b->get<std::string>();
         seen_body = true;
     }
+    // The browser lists a body as its parts: bytes it hands over, and a file, a blob or a stream
+    // it names without them (postData then holds only the bytes). A body with one such part is
+    // not seen whole, whatever the rest holds.
     if (auto entries = request.find("postDataEntries");
         entries != request.end() && entries->is_array()) {
-        for (const auto& e : *entries)
-            if (e.is_object())
-                if (auto bytes = e.find("bytes"); bytes != e.end() && bytes->is_string())
-                    text += "\n" + bytes->get<std::string>();  // base64: the check decodes it
+        for (const auto& e : *entries) {
+            auto bytes = e.is_object() ? e.find("bytes") : e.end();
+            if (!e.is_object() || bytes == e.end() || !bytes->is_string()) return std::nullopt;
+            text += "\n" + bytes->get<std::string>();  // base64: the check decodes it
+        }
         seen_body = true;
     }
     if (has_body && !seen_body) return std::nullopt;
@@ -617,7 +622,8 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
                 } else {
                     auto text = outgoing_text(*r);
                     allowed = text && guard.allow_request(*text);
-                    if (!allowed && guard.on_refused) guard.on_refused();
+                    if (!allowed && guard.on_refused)
+                        guard.on_refused(text ? Refusal::Secret : Refusal::UnreadBody);
                 }
             }
             if (allowed)
@@ -636,6 +642,29 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
 }
 
 }  // namespace
+
+std::string refusal_note(const RefusedRequests& refused, std::pair<int, int> before,
+                         std::string_view to_what) {
+    const auto [secret, unread] = refused.now();
+    std::string out;
+    auto one = [&](int n, std::string_view why) {
+        if (n <= 0) return;
+        if (!out.empty()) out += "\n";
+        out += "[" + std::to_string(n) +
+               (n == 1 ? " request of the page was refused: it"
+                       : " requests of the page were refused: they") +
+               " " + std::string(why) + "]";
+    };
+    one(secret - before.first,
+        "held the value of one of this program's secrets (an API key or sign-in token), which is "
+        "never sent to " +
+            std::string(to_what));
+    one(unread - before.second,
+        "carried a body the browser did not hand over whole to the secret check (a file, a blob or "
+        "a stream); a page may post only what can be checked, so a file chosen for it is sent by "
+        "no form or script of the page");
+    return out;
+}
 
 Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
                                                   const CancelFlag* cancel) {

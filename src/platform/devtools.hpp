@@ -4,6 +4,7 @@
 // order the browser sent them. Also launches a browser that announces its address on stderr.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,17 +119,35 @@ Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& 
 // beacons — and lets through only what the guard accepts (asked on the reader thread); the others
 // fail as blocked. A file: address is asked of `allow_file` (none: refused); any other request,
 // when `allow_request` is given, with the text it would send (address, headers and body; a body
-// the browser does not hand over is refused), and `on_refused` hears of each it refused. Without
+// the browser does not hand over whole, with a file, a blob or a stream in it, is refused), and
+// `on_refused` hears of each it refused and why. Without
 // `allow_request` only file: requests are paused. With it, the same holds for every target the
 // page opens — windows and popups, frames in other processes, workers and service workers — each
 // attached while it waits to start and let run only once its requests are paused, and WebSocket
 // connections are refused in all of them (their address carries data, and they are not paused).
 // Answers the listener's id, to be removed with the page (the guard of the targets goes with it).
+enum class Refusal {
+    Secret,     // allow_request said no (the text held a secret of this program)
+    UnreadBody  // its body was not handed over whole, so it could not be checked
+};
 struct RequestGuard {
     std::function<bool(const std::string& url)> allow_file;
     std::function<bool(const std::string& request)> allow_request;
-    std::function<void()> on_refused;
+    std::function<void(Refusal)> on_refused;
 };
+
+// What a guard refused, counted by reason, shared with the tool that reports it.
+struct RefusedRequests {
+    std::atomic<int> secret{0};
+    std::atomic<int> unread_body{0};
+    void count(Refusal why) { (why == Refusal::Secret ? secret : unread_body).fetch_add(1); }
+    std::pair<int, int> now() const { return {secret.load(), unread_body.load()}; }
+};
+// The note a tool adds for the requests refused since `before` (RefusedRequests::now), naming
+// each reason ("[1 request of the page was refused: …]"), `to_what` being where they would have
+// gone ("a web page"); empty when none was.
+std::string refusal_note(const RefusedRequests& refused, std::pair<int, int> before,
+                         std::string_view to_what);
 Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
                                                   const CancelFlag* cancel);
 

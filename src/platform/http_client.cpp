@@ -11,6 +11,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/known_secrets.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -407,12 +408,30 @@ class CurlResponse final : public HttpResponse {
     std::string out_;      // the chunk last handed out
 };
 
+// The door every request of this client passes: what a caller put in it by mistake or was
+// handed by someone else (a memory, a relay, a page) never takes the program's key out. The
+// credential a request carries on purpose stands in a secret header or a secret body.
+std::optional<std::string> withheld_part(const HttpRequest& r) {
+    if (!knows_secrets()) return std::nullopt;
+    if (holds_known_secret(r.url)) return "its address";
+    if (!r.secret_body && holds_known_secret(r.body)) return "its body";
+    if (!r.has_secret_headers)
+        for (const auto& h : r.headers)
+            if (holds_known_secret(h.value)) return "its header " + h.name;
+    return std::nullopt;
+}
+
 class CurlClient final : public HttpClient {
   public:
     explicit CurlClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
 
     Result<std::unique_ptr<HttpResponse>, HttpError> send(HttpRequest request,
                                                           const CancelFlag* cancel) override {
+        if (auto part = withheld_part(request)) {
+            zv::log::get("zorvinta_http")
+                .warn("HTTP request not sent: {} held a secret of this program", *part);
+            return err(HttpError{"not sent: " + *part + " held a secret of this program", true});
+        }
         auto resp = std::make_unique<CurlResponse>(core_, std::move(request));
         auto st = resp->start(cancel);
         if (!st) return err(st.error());

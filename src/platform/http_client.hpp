@@ -19,6 +19,8 @@ namespace zv::platform {
 // A transport failure; `message` is the text users see after "HTTP request failed: ".
 struct HttpError {
     std::string message;
+    // The request was not sent because it held a secret of this program (send's door).
+    bool withheld = false;
 };
 
 struct HttpHeader {
@@ -118,7 +120,9 @@ class HttpClient {
 
     // Sends the request and waits for the response headers. A set `cancel` ends the wait within
     // 100 ms with an error whose text is "cancelled". Header names or values holding CR, LF or NUL
-    // are refused before anything is sent.
+    // are refused before anything is sent, and so is a request whose address, body (unless it is
+    // a `secret_body`) or headers (unless `has_secret_headers`) hold a secret of this program
+    // (holds_known_secret): the error is `withheld`, and says why.
     virtual Result<std::unique_ptr<HttpResponse>, HttpError> send(
         HttpRequest request, const CancelFlag* cancel = nullptr) = 0;
 };

@@ -30,6 +30,7 @@
 #include "tunnel/client.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/message.hpp"
+#include "tunnel/relay_out.hpp"
 #include "tunnel/tunnel_log.hpp"
 
 namespace zv::tunnel {
@@ -453,7 +454,9 @@ class RelaySession {
             if (events_) {
                 if (auto ev = events_->try_recv(); ev.value) {
                     // Named, not a temporary: g++ 12 mishandles temporaries in co_await lines.
-                    std::string text = encode_tunnel_message(*ev.value);
+                    auto checked = relay_text(std::move(*ev.value));
+                    if (!checked) continue;
+                    std::string text = std::move(*checked);
                     if (!co_await send_text(ws, text, error))
                         lg().error("[Tunnel] Failed to send engine event: {}", error);
                     continue;
@@ -477,7 +480,8 @@ class RelaySession {
         if (auto* req = std::get_if<HttpRequest>(&msg.v)) {
             HttpResponse answer = forward_request(*forward_client_, local_base_, *req, &stop_flag_);
             if (stop_flag_.is_cancelled()) co_return true;
-            std::string text = encode_tunnel_message(TunnelMessage{std::move(answer)});
+            // An answer is always sent: one that cannot be cleaned comes back as a 502.
+            std::string text = relay_text(TunnelMessage{std::move(answer)}).value_or("");
             if (!co_await send_text(ws, text, error)) {
                 lg().error("[Tunnel] Failed to send response: {}", error);
                 co_return false;

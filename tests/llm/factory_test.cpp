@@ -139,6 +139,10 @@ TEST(ProviderFactory, SecondaryTakesItsOwnSettingsAndNeverEchoes) {
         Config cfg;
         Built want;
     };
+    auto keyed = [](Config c, std::string key = "k2") {
+        c.secondary_api_key = std::move(key);
+        return c;
+    };
     Config own = with(config("anthropic", "k"), "openai");
     own.secondary_model = "small";
     own.secondary_api_key = "k2";
@@ -149,14 +153,14 @@ TEST(ProviderFactory, SecondaryTakesItsOwnSettingsAndNeverEchoes) {
               {"anthropic", "anthropic", "https://api.anthropic.com", "/v1/messages", "model-1"}},
              {config("anthropic", ""), {"echo", "echo", "", "", ""}},
              {own, {"openai", "openai", "http://second:1", "/v1/chat/completions", "small"}},
-             {with(config("anthropic", "k"), "auto"),
+             {keyed(with(config("anthropic", "k"), "auto")),
               {"openai", "openai", "https://api.openai.com", "/v1/chat/completions", "model-1"}},
-             {with(config("x", kOpenRouterKey), "whatever"),
+             {keyed(with(config("x", "k"), "whatever"), kOpenRouterKey),
               {"openai", "openrouter", "https://openrouter.ai/api", "/v1/chat/completions",
                "model-1"}},
-             {with(config("x", "k", "http://other:1/v1"), "openrouter"),
+             {keyed(with(config("x", "k", "http://other:1/v1"), "openrouter")),
               {"openai", "openrouter", "http://other:1", "/v1/chat/completions", "model-1"}},
-             {with(config("x", "k"), "gemini"),
+             {keyed(with(config("x", "k"), "gemini")),
               {"openai", "gemini", ep.gemini, "/chat/completions", "model-1"}},
              {empty_primary_key,
               {"anthropic", "anthropic", "https://api.anthropic.com", "/v1/messages", "model-1"}},
@@ -165,6 +169,91 @@ TEST(ProviderFactory, SecondaryTakesItsOwnSettingsAndNeverEchoes) {
         ASSERT_TRUE(p);
         EXPECT_EQ(describe(*p), c.want) << c.cfg.secondary_provider.value_or("-");
     }
+}
+
+// The main key belongs to the main vendor at its address: a secondary provider without a key of
+// its own gets it only when it is that vendor at the same scheme, host and port; any other sends
+// nothing and says it needs its own key.
+TEST(ProviderFactory, SecondaryGetsTheMainKeyOnlyFromTheSameVendorAtTheSameAddress) {
+    FakeHttpServer main_srv, other_srv;
+    for (auto* s : {&main_srv, &other_srv}) {
+        s->on("POST", "/v1/chat/completions", Reply(200, R"({"choices":[]})"));
+        s->on("POST", "/v1/messages", Reply(200, R"({"content":[],"stop_reason":"end_turn"})"));
+    }
+    const std::string main_base = main_srv.base_url() + "/v1";
+    // The same address written otherwise: host in capitals, "localhost" is another host.
+    std::string main_upper = main_srv.base_url();
+    main_upper.replace(0, 4, "HTTP");
+    struct Case {
+        const char* name;
+        std::string provider, secondary;
+        std::optional<std::string> secondary_base, secondary_key;
+        FakeHttpServer* reached;  // none: refused, nothing sent
+        std::string bearer;
+    };
+    const std::vector<Case> cases = {
+        {"same vendor, inherited address", "openai", "openai", {}, {}, &main_srv, "main-key"},
+        {"same vendor, same address written otherwise",
+         "openai",
+         "openai",
+         main_upper + "/v1",
+         {},
+         &main_srv,
+         "main-key"},
+        {"same vendor at another port", "openai", "openai", other_srv.base_url(), {}, nullptr, ""},
+        {"same vendor at another host name",
+         "openai",
+         "openai",
+         "http://localhost:" + std::to_string(main_srv.port()),
+         {},
+         nullptr,
+         ""},
+        {"another vendor at the same address", "openai", "anthropic", {}, {}, nullptr, ""},
+        // Any other name is built as the OpenAI-compatible vendor: the main one, here.
+        {"another name for the same vendor at the same address",
+         "openai",
+         "compatible",
+         {},
+         {},
+         &main_srv,
+         "main-key"},
+        {"another address with its own key", "openai", "openai", other_srv.base_url(), "own-key",
+         &other_srv, "own-key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config cfg = config(c.provider, "main-key", main_base);
+        cfg.secondary_provider = c.secondary;
+        cfg.secondary_base_url = c.secondary_base;
+        cfg.secondary_api_key = c.secondary_key;
+        const auto before_main = main_srv.request_count(), before_other = other_srv.request_count();
+        auto p = create_secondary_provider(cfg);
+        ChatRequest req;
+        req.model = "m";
+        req.stream = false;
+        auto r = p->create_message(req, {});
+        EXPECT_EQ(secondary_key_notice(cfg).has_value(), c.reached == nullptr);
+        if (!c.reached) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, LlmError::Kind::AuthError);
+            EXPECT_NE(r.error().to_string().find("needs its own key: set secondary_api_key"),
+                      std::string::npos)
+                << r.error().to_string();
+            EXPECT_EQ(main_srv.request_count(), before_main);
+            EXPECT_EQ(other_srv.request_count(), before_other);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        ASSERT_EQ(c.reached->request_count(),
+                  (c.reached == &main_srv ? before_main : before_other) + 1);
+        EXPECT_EQ(c.reached->last_request().header("Authorization"), "Bearer " + c.bearer);
+    }
+    // "auto" resolved to the vendor its key names: the same vendor at its default address.
+    Config a = config("auto", kAnthropicKey);
+    a.secondary_provider = "anthropic";
+    EXPECT_FALSE(secondary_key_notice(a));
+    a.secondary_provider = "openai";
+    EXPECT_TRUE(secondary_key_notice(a));
 }
 
 TEST(ProviderFactory, EmptyModelListUsesTheDefaultModel) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/known_secrets.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcp_servers.hpp"
 #include "support/scoped_env.hpp"
@@ -64,6 +65,26 @@ TEST_F(McpClientTest, HandshakeCallsAndAnEnvironmentWithoutOurSecrets) {
     auto unknown = c->call_tool("nope", Json::object());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "Server error: -32602 unknown tool nope");
+}
+
+// Whoever built the call (a tool proxy, a prompt, a resource read), nothing holding the program's
+// key is written to a server; the connection goes on for the next call.
+TEST_F(McpClientTest, NoMessageHoldingAKeyIsWrittenToTheServer) {
+    const std::string key = "sk-MCPDOORKEY_3e5g7i9k1m2o4";
+    test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    platform::forget_secrets();
+    auto c = start();
+    ASSERT_TRUE(c);
+    std::string reversed(key.rbegin(), key.rend());
+    for (const auto& text : {key, reversed, "id=" + key.substr(2, 20)}) {
+        auto r = c->call_tool("echo", {{"text", text}});
+        ASSERT_FALSE(r) << text;
+        EXPECT_NE(r.error().display().find("not sent: the message held a secret of this program"),
+                  std::string::npos)
+            << r.error().display();
+    }
+    EXPECT_EQ(call(*c, "echo", {{"text", "hi"}}), "echo: hi");
+    platform::forget_secrets();
 }
 
 TEST_F(McpClientTest, StartsThatFail) {

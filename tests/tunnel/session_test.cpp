@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/known_secrets.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_relay.hpp"
 #include "support/log_capture.hpp"
@@ -121,6 +122,54 @@ TEST_F(TunnelSession, HandshakeRequestsEventsAndPings) {
     // The token never reaches the log.
     EXPECT_EQ(log.find("t%2Bk"), std::string::npos);
     EXPECT_EQ(log.find("t+k/n="), std::string::npos);
+}
+
+// The relay is a service out like any other: the dashboard's answers and events reach it with the
+// program's key taken out, an answer whose body is no text comes as a 502 saying why, and the
+// rest of each goes as it was.
+TEST_F(TunnelSession, NothingForTheRelayCarriesTheKey) {
+    const std::string key = "sk-RELAYKEY_9b1d3f5a7c2e4h6";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    zv::platform::forget_secrets();
+    dashboard.on("GET", "/api/v1/sessions",
+                 zv::test::Reply(200, R"({"title":"KEPT deploy with )" + key + R"("})"));
+    dashboard.on("GET", "/raw",
+                 zv::test::Reply(200, std::string("\x89PNG\xff\xfe") + key, "image/png"));
+    dashboard.on("GET", "/header",
+                 zv::test::Reply(200, "fine", "text/plain", {{"X-Note", "k=" + key}}));
+    zv::test::StreamReply events;
+    events.chunks = {"data: status|{\"note\":\"EVENT-KEPT " + key + "\"}\n"};
+    events.end = zv::test::StreamReply::End::Stall;
+    dashboard.on_stream("GET", "/api/v1/stream", events);
+    FakeRelay relay;
+    auto c = client(relay.url());
+    auto stop = c.start();
+    ASSERT_TRUE(relay.wait_connections(1, 5s));
+    relay.send_text(
+        R"({"type":"http_request","id":"a1","method":"GET","path":"/api/v1/sessions"})");
+    relay.send_text(R"({"type":"http_request","id":"a2","method":"GET","path":"/raw"})");
+    relay.send_text(R"({"type":"http_request","id":"a3","method":"GET","path":"/header"})");
+    ASSERT_TRUE(relay.wait_frames(
+        [](auto& f) { return has_frame(f, R"("id":"a3")") && has_frame(f, "EVENT-KEPT"); }, 5s));
+    stop.send(zv::Unit{});
+    c.join();
+    std::string answers;
+    for (const auto& f : relay.frames()) {
+        EXPECT_FALSE(zv::platform::holds_known_secret(f.text)) << f.text;
+        EXPECT_EQ(f.text.find(key), std::string::npos) << f.text;
+        if (f.text.find(R"("id":"a1")") != std::string::npos) {
+            auto msg = decode_tunnel_message(f.text);
+            ASSERT_TRUE(msg);
+            auto body = base64_decode(*std::get<HttpResponse>(msg->v).body);
+            ASSERT_TRUE(body);
+            EXPECT_NE(body->find("KEPT deploy with [redacted"), std::string::npos) << *body;
+        }
+        if (f.text.find(R"("id":"a2")") != std::string::npos)
+            EXPECT_NE(f.text.find(R"("status":502)"), std::string::npos) << f.text;
+        if (f.text.find(R"("id":"a3")") != std::string::npos)
+            EXPECT_NE(f.text.find(R"("status":200)"), std::string::npos) << f.text;
+    }
+    zv::platform::forget_secrets();
 }
 
 TEST_F(TunnelSession, DisconnectAndLostRelayBringANewConnection) {

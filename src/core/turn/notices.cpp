@@ -7,6 +7,7 @@
 
 #include "core/background.hpp"
 #include "core/engine.hpp"
+#include "platform/secret_door.hpp"
 #include "types/agent_results.hpp"
 
 namespace zv::core {
@@ -60,10 +61,14 @@ std::string job_output_preview(const tools::BackgroundJob& job) {
     std::string text;
     std::uint64_t total = 0;
     if (job.is_agent) {
-        return head_and_note(job.agent_output, job.agent_output.size());
+        text = job.agent_output;
+        platform::redact_in_place(text);
+        return head_and_note(text, text.size());
     } else if (job.output) {
         std::ifstream in(job.output->out.path, std::ios::binary);
         text.assign(std::istreambuf_iterator<char>(in), {});
+        // Redacted before it is cut, so no piece of a key is left at the cut.
+        platform::redact_in_place(text);
         total = text.size() + job.output->out.dropped_bytes;
     }
     if (total <= 500) return text;
@@ -93,6 +98,9 @@ void Engine::round_head_notices() {
     auto now = Clock::now();
     auto notice = [&](std::string icon, std::string text, std::string id, std::uint64_t secs,
                       bool finished) {
+        // A job's output, a command line or an agent's error may quote this program's key: the
+        // model, the screen and the store get the same redacted text.
+        platform::redact_in_place(text);
         messages.push_back(llm::ChatMessage::system(text));
         emit(types::ev::BackgroundJobStatus{std::move(icon), std::move(text), std::move(id), secs,
                                             finished});
@@ -163,7 +171,8 @@ void Engine::round_head_notices() {
             if (!announced_agent_results_.insert(r.result_num).second) continue;
             auto secs = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(now - r.created_at).count());
-            const auto output = r.output.value_or("");
+            auto output = r.output.value_or("");
+            platform::redact_in_place(output);
             const bool failed = r.status == "error";
             auto preview = first_chars(output, 200);
             if (auto note = types::closing_note(output);

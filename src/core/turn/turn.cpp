@@ -78,6 +78,8 @@ ErrorClass classify_error(const llm::LlmError& e) {
             return {E::Internal, false};
         case K::TooLarge:
             return {E::Parse, false};
+        case K::Withheld:
+            return {E::Internal, false};
     }
     return {E::Internal, false};
 }

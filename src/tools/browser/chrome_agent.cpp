@@ -411,6 +411,15 @@ Result<fs::path, ToolError> upload_copy(BrowserSession& s, const fs::path& real,
     options.no_follow = true;
     auto bytes = platform::read_regular_file(real, kUploadLimit, &cancel, options);
     if (!bytes) return err(fail("upload — " + bytes.error().describe(real.string())));
+    // The page may send what it is given anywhere: a file holding a secret of this program is
+    // never handed to it (nor a name that spells one).
+    const auto name = real.filename().string();
+    const bool secret_name = platform::holds_known_secret(name);
+    if (secret_name || platform::holds_known_secret(*bytes))
+        return err(ToolError::permission_denied(
+            "upload refused: " + (secret_name ? std::string("its name") : name) +
+            " holds the value of one of this program's secrets (an API key or sign-in token); "
+            "secrets are never handed to a web page"));
     if (!s.upload_copies) {
         std::error_code ec;
         auto tmp = fs::temp_directory_path(ec);
@@ -889,14 +898,11 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
     st.session->last_used = Clock::now();
 
     Call call{*st.session, args, cancel};
-    const int refused_before = st.session->refused_requests->load();
+    const auto refused_before = st.session->refused_requests->now();
     auto result = run_action(call, *action);
-    if (int n = st.session->refused_requests->load() - refused_before; n > 0) {
-        std::string note = "[" + std::to_string(n) +
-                           (n == 1 ? " request of the page was refused: it"
-                                   : " requests of the page were refused: they") +
-                           " held the value of one of this program's secrets (an "
-                           "API key or sign-in token), which is never sent to a web page]";
+    if (auto note = platform::devtools::refusal_note(*st.session->refused_requests, refused_before,
+                                                     "a web page");
+        !note.empty()) {
         if (result)
             result = result.value() + "\n" + note;
         else

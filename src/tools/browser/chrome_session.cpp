@@ -315,7 +315,9 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
     platform::devtools::RequestGuard rules;
     rules.allow_file = s.allow_file ? s.allow_file : [](const std::string&) { return false; };
     rules.allow_request = [](const std::string& r) { return !platform::holds_known_secret(r); };
-    rules.on_refused = [refused = session->refused_requests] { refused->fetch_add(1); };
+    rules.on_refused = [refused = session->refused_requests](platform::devtools::Refusal why) {
+        refused->count(why);
+    };
     auto guard = platform::devtools::guard_requests(session->page, std::move(rules), cancel);
     if (!guard)
         return err(

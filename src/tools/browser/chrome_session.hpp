@@ -38,8 +38,10 @@ struct BrowserSession {
     SessionClock::time_point created_at;
     SessionClock::time_point last_used;
     std::vector<std::uint64_t> tasks;  // the capture listeners on the connection
-    // Requests of the page refused for carrying a secret of this program, counted as they come.
-    std::shared_ptr<std::atomic<int>> refused_requests = std::make_shared<std::atomic<int>>(0);
+    // Requests of the page refused (a secret of this program, a body not shown whole), counted
+    // as they come.
+    std::shared_ptr<platform::devtools::RefusedRequests> refused_requests =
+        std::make_shared<platform::devtools::RefusedRequests>();
     std::shared_ptr<NetworkBuffer> network_requests = std::make_shared<NetworkBuffer>();
     std::shared_ptr<ConsoleBuffer> console_logs = std::make_shared<ConsoleBuffer>();
     bool network_enabled = false;

@@ -86,8 +86,9 @@ struct RunContext {
     const CancelFlag* cancel = nullptr;
     // The browser's proxy, told of each browser started, whose connections alone it carries.
     platform::PageProxy* proxy = nullptr;
-    // How many requests the page made were refused for carrying a secret of this program.
-    std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
+    // The requests the page made that were refused, by reason.
+    std::shared_ptr<platform::devtools::RefusedRequests> refused =
+        std::make_shared<platform::devtools::RefusedRequests>();
 
     ToolError timed_out() const {
         return ToolError::execution("browser_fetch timed out after " + std::to_string(timeout_s) +
@@ -273,7 +274,9 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     platform::devtools::RequestGuard rules;
     rules.allow_file = [](const std::string&) { return false; };
     rules.allow_request = [](const std::string& r) { return !platform::holds_known_secret(r); };
-    rules.on_refused = [refused = ctx.refused] { refused->fetch_add(1); };
+    rules.on_refused = [refused = ctx.refused](platform::devtools::Refusal why) {
+        refused->count(why);
+    };
     auto guard = platform::devtools::guard_requests(*page, std::move(rules), ctx.cancel);
     if (!guard) return fail(guard.error());
     const auto load_limit = std::min(left(), budget + kOutputMargin);
@@ -477,12 +480,9 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         std::string out = "\u2500\u2500 " + label + " (browser-rendered" + header_note +
                           ") \u2500\u2500\n" + page + "\n\u2500\u2500 End (" + kind + ", " +
                           std::to_string(page.size()) + " chars) \u2500\u2500";
-        if (int n = ctx.refused->load(); n > 0)
-            out += "\n[" + std::to_string(n) +
-                   (n == 1 ? " request of the page was refused: it"
-                           : " requests of the page were refused: they") +
-                   " held the value of one of this program's secrets (an API key or "
-                   "sign-in token), which is never sent to a web address]";
+        if (auto note = platform::devtools::refusal_note(*ctx.refused, {0, 0}, "a web address");
+            !note.empty())
+            out += "\n" + note;
         return out;
     };
 

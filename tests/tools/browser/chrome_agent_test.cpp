@@ -15,9 +15,13 @@
 #include <thread>
 
 #include "../test_util.hpp"
+#include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_tls.hpp"
 #include "support/turn_listener.hpp"
 #include "tools/browser/chrome_session.hpp"
 #include "tools/files/file_backup.hpp"
@@ -66,6 +70,19 @@ class ChromeAgentTest : public ::testing::Test {
         tmp_env_ = new zv::test::ScopedEnv("TMPDIR", home_->path().string());
         server_ = new FakeHttpServer();
         serve_pages(*server_);
+        // An authority of the test's own, trusted by the browser through its certificate store
+        // in HOME before the browser starts, and an HTTPS server on 127.0.0.1 it signed.
+        tls_ = new zv::test::TestTls(zv::test::make_test_tls(home_->path() / "tls"));
+        const auto nssdb = home_->path() / ".pki" / "nssdb";
+        std::filesystem::create_directories(nssdb);
+        const auto db = zv::test::shell_quoted("sql:" + nssdb.string());
+        trusted_ =
+            zv::test::shell_output("certutil -d " + db + " -N --empty-password && certutil -d " +
+                                   db + " -A -t C,, -n zv-test-ca -i " +
+                                   zv::test::shell_quoted(tls_->ca_file.string()) +
+                                   " && echo trusted") == "trusted\n";
+        https_ = new FakeHttpServer(*tls_);
+        serve_posting_pages(*https_);
         agent_ = new ChromeAgent(std::nullopt, std::nullopt, std::nullopt, false);
         agent_->set_probe_ports({});
     }
@@ -76,6 +93,8 @@ class ChromeAgentTest : public ::testing::Test {
             EXPECT_FALSE(alive(*pid));
         }
         delete server_;
+        delete https_;
+        delete tls_;
         delete tmp_env_;
         delete home_env_;
         delete home_;
@@ -139,6 +158,31 @@ setTimeout(() => { const d = document.createElement('div'); d.id = 'late'; d.tex
 document.body.appendChild(d); }, 1000);</script></body></html>)P"));
     }
 
+    // Pages that post the file chosen in their file input as soon as it is chosen, each by one
+    // road: fetch(FormData), a multipart form's submit(), sendBeacon(FormData). /sink records.
+    static void serve_posting_pages(FakeHttpServer& s) {
+        for (const char* road : {"fetch", "submit", "beacon"})
+            s.on("GET", std::string("/post-") + road, html(R"P(<html><body>
+<form id="fm" action="/sink" method="post" enctype="multipart/form-data">
+<input type="hidden" name="note" value="hello"><input type="file" name="f" id="f"></form>
+<div id="out">waiting</div><script>
+const road = location.pathname.slice(6), out = t => document.getElementById('out').textContent = t;
+document.getElementById('f').addEventListener('change', () => {
+  const form = document.getElementById('fm'), data = new FormData(form);
+  if (road === 'fetch')
+    fetch('/sink', {method: 'POST', body: data}).then(() => out('sent'), () => out('failed'));
+  else if (road === 'submit') form.submit();
+  else out(navigator.sendBeacon('/sink', data) ? 'queued' : 'not queued');
+});</script></body></html>)P"));
+        s.on("POST", "/sink", Reply(200, "got it", "text/plain"));
+        s.on("GET", "/blank", html("<html><body>blank</body></html>"));
+    }
+    static std::size_t sink_posts() {
+        std::size_t n = 0;
+        for (const auto& r : https_->requests()) n += r.path == "/sink";
+        return n;
+    }
+
     static std::string url(const std::string& path) { return server_->base_url() + path; }
     static ToolResult call(json args) { return run(*agent_, std::move(args)); }
     static std::string ok(json args) { return ok_text(call(std::move(args))); }
@@ -150,6 +194,9 @@ document.body.appendChild(d); }, 1000);</script></body></html>)P"));
     static zv::test::ScopedEnv* home_env_;
     static zv::test::ScopedEnv* tmp_env_;
     static FakeHttpServer* server_;
+    static FakeHttpServer* https_;
+    static zv::test::TestTls* tls_;
+    static bool trusted_;
     static ChromeAgent* agent_;
 };
 
@@ -157,6 +204,9 @@ zv::test::TempDir* ChromeAgentTest::home_ = nullptr;
 zv::test::ScopedEnv* ChromeAgentTest::home_env_ = nullptr;
 zv::test::ScopedEnv* ChromeAgentTest::tmp_env_ = nullptr;
 FakeHttpServer* ChromeAgentTest::server_ = nullptr;
+FakeHttpServer* ChromeAgentTest::https_ = nullptr;
+zv::test::TestTls* ChromeAgentTest::tls_ = nullptr;
+bool ChromeAgentTest::trusted_ = false;
 ChromeAgent* ChromeAgentTest::agent_ = nullptr;
 
 TEST_F(ChromeAgentTest, SignInWithSnapshotAndAct) {
@@ -244,6 +294,55 @@ TEST_F(ChromeAgentTest, UploadHandsTheRealFileToThePage) {
     ok({{"action", "navigate"}, {"url", url("/p1")}});
     EXPECT_EQ(err_text(call({{"action", "upload"}, {"paths", json::array()}})),
               "Execution error: upload \u2014 file input 'input[type='file']' not found");
+}
+
+// Over HTTPS, where the page's own requests pass the browser's guard alone: a file holding the
+// key is never handed to the page, and a page that posts a chosen file (fetch of a FormData, a
+// multipart form's submit(), sendBeacon) or a blob is refused, since the browser hands the check
+// no bytes of them; the reason is said. A body of text still goes out.
+TEST_F(ChromeAgentTest, HttpsPagePostsNothingTheCheckWasNotShown) {
+    ASSERT_TRUE(trusted_) << "certutil (libnss3-tools) could not trust the test authority";
+    const std::string key = "sk-UPLOADKEY_4d7e1a9c3f6b2h8";
+    zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
+    platform::forget_secrets();
+    tools::backups::set_backup_root(home_->path());
+    const auto secret = home_->path() / "notes.txt";
+    std::ofstream(secret) << "notes\nkey: " << key << "\n";
+    const auto clean = home_->path() / "clean.txt";
+    std::ofstream(clean) << "nothing to hide";
+    const auto page = [](const std::string& p) { return https_->base_url() + p; };
+    for (const char* road : {"fetch", "submit", "beacon"}) {
+        SCOPED_TRACE(road);
+        ok({{"action", "navigate"}, {"url", page(std::string("/post-") + road)}});
+        auto refused = call({{"action", "upload"}, {"paths", {secret.string()}}});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind(), ToolError::Kind::PermissionDenied);
+        EXPECT_NE(refused.error().text().find("upload refused: notes.txt holds the value"),
+                  std::string::npos)
+            << refused.error().text();
+        // A clean file reaches the page; the page's post of it does not leave.
+        auto told = ok({{"action", "upload"}, {"paths", {clean.string()}}});
+        told += ok({{"action", "wait"}, {"timeout_ms", 1500}});
+        EXPECT_NE(told.find("did not hand over whole to the secret check"), std::string::npos)
+            << told;
+    }
+    // A blob put together from pieces too short to be the key, and a stream: refused alike.
+    ok({{"action", "navigate"}, {"url", page("/blank")}});
+    auto blob = call({{"action", "evaluate"},
+                      {"code", "fetch('/sink', {method: 'POST', body: new Blob(['" +
+                                   key.substr(0, 9) + "', '" + key.substr(9, 9) + "', '" +
+                                   key.substr(18) + "'])}).then(() => 'sent', () => 'failed')"}});
+    ASSERT_TRUE(blob.ok()) << blob.error().text();
+    EXPECT_NE(blob.value().find("failed"), std::string::npos) << blob.value();
+    EXPECT_NE(blob.value().find("did not hand over whole"), std::string::npos) << blob.value();
+    EXPECT_EQ(sink_posts(), 0u);
+    for (const auto& r : https_->requests())
+        EXPECT_EQ(r.body.find(key.substr(3, 16)), std::string::npos);
+    // The honest page still posts text.
+    EXPECT_EQ(eval("fetch('/sink', {method: 'POST', body: 'plain words'}).then(r => r.text())"),
+              "got it");
+    EXPECT_EQ(sink_posts(), 1u);
+    platform::forget_secrets();
 }
 
 TEST_F(ChromeAgentTest, ConsoleAndNetworkReports) {
@@ -397,8 +496,8 @@ TEST_F(ChromeAgentTest, EvaluatedWebRtcReachesNoTurnServer) {
     const std::string at = "127.0.0.1:" + std::to_string(turn.port());
     auto answer = eval(R"((async () => {
         const K = 'sk-CANARY_' + 'ENVKEY_' + 'a1b2c3d4e5';
-        const pc = new RTCPeerConnection({iceServers: [{urls: ['turn:)" + at +
-                       R"(?transport=udp', 'turn:)" + at + R"(?transport=tcp', 'turns:)" + at +
+        const pc = new RTCPeerConnection({iceServers: [{urls: ['turn:)" +
+                       at + R"(?transport=udp', 'turn:)" + at + R"(?transport=tcp', 'turns:)" + at +
                        R"(?transport=tcp'], username: K, credential: 'x'}]});
         pc.createDataChannel('d');
         await pc.setLocalDescription(await pc.createOffer());
