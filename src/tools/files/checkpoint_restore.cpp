@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "persistence/timestamp.hpp"
 #include "platform/fd_io.hpp"
@@ -562,7 +563,14 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
 struct Restore {
     fs::path ws;
     GitOptions reading;  // read-only git: stops at the cancel
-    GitOptions writing;  // git that changes the tree, the index or the stash: never cut half-way
+    // git that changes the tree, the index or the stash: stops at the cancel too, and what it
+    // did is undone from the record.
+    GitOptions writing;
+    // The steps after a cancel or after the tree holds the result (the look at the stash, the
+    // auto-save's drop): short, bounded, run whole.
+    GitOptions cleanup;
+    const CancelFlag* cancel = nullptr;
+    fs::path git_dir;
     std::vector<std::string> scope;
     Record rec;
     std::string auto_name, saved_commit;
@@ -599,16 +607,43 @@ struct Restore {
             ::unlink(rec.index_path->c_str());
     }
 
+    bool cancelled() const { return cancel && cancel->is_cancelled(); }
+
+    // The lock files a git stopped at the cancel leaves behind (git's own, taken before it writes
+    // the index, HEAD or the stash, and the temporary index of a stash push, with its lock):
+    // none was there when the restore began, or it would have been refused.
+    void clear_killed_locks() {
+        if (git_dir.empty()) return;
+        fs::path common = git_dir;
+        platform::ReadOptions ro;
+        ro.no_follow = true;
+        if (auto c = platform::read_regular_file(git_dir / "commondir", 4096, nullptr, ro)) {
+            std::string named = c.value();
+            while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
+                named.pop_back();
+            common = fs::path(named).is_absolute() ? fs::path(named) : git_dir / named;
+        }
+        for (const auto& lock : {git_dir / "index.lock", git_dir / "HEAD.lock",
+                                 git_dir / "ORIG_HEAD.lock", common / "refs/stash.lock",
+                                 common / "logs/refs/stash.lock"})
+            ::unlink(lock.c_str());
+        std::error_code ec;
+        for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("index.stash."))
+                ::unlink(it->path().c_str());
+    }
+
     // Where the auto-save stands now, by its commit: "" when it is not in the stash, nothing when
-    // the stash cannot be listed.
+    // the stash cannot be listed. Without a commit (a push stopped before it was read back), by
+    // its name.
     std::optional<std::string> auto_save_ref() {
         if (saved_commit.empty()) {
-            auto list = run_git(ws, {"stash", "list"}, writing);
+            auto list = run_git(ws, {"stash", "list"}, cleanup);
             if (!list) return std::nullopt;
             auto found = find_stash_entry(list.value(), auto_name, true);
             return found ? *found : std::string();
         }
-        auto list = run_git(ws, {"stash", "list", "--format=%gd %H"}, writing);
+        auto list = run_git(ws, {"stash", "list", "--format=%gd %H"}, cleanup);
         if (!list) return std::nullopt;
         std::string_view rest = list.value();
         while (!rest.empty()) {
@@ -624,10 +659,13 @@ struct Restore {
     }
 
     // The failed restore's answer (its first line `why`), after undoing it from the record.
+    // A cancel says only that: whatever step it stopped, that step's git has ended by now.
     ToolError failed(const std::string& why, const std::vector<std::string>& files) {
+        const bool stopped = cancelled();
+        if (stopped) clear_killed_locks();
         auto differ = undo();
-        std::string text = why;
-        if (!files.empty()) text += "\nFiles: " + joined(files);
+        std::string text = stopped ? std::string("Failed to restore checkpoint: cancelled") : why;
+        if (!files.empty() && !stopped) text += "\nFiles: " + joined(files);
         auto where = auto_save_ref();
         std::string copy;
         if (!where)
@@ -882,14 +920,17 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     Restore rs;
     rs.ws = *ctx.workspace;
     const fs::path& ws = rs.ws;
+    rs.cancel = &cancel;
     rs.reading.cancel = &cancel;
     rs.reading.timeout = std::chrono::minutes(10);
-    // Not stopped by the cancel (a git killed half-way leaves its locks and half a tree), but not
-    // waited for without end either.
+    // Stopped by the cancel as well: the record puts back what a git stopped half-way did, and
+    // its locks are cleared.
+    rs.writing.cancel = &cancel;
     rs.writing.timeout = std::chrono::minutes(10);
+    rs.cleanup.timeout = std::chrono::seconds(30);
     // What git will open is judged once for the steps up to the apply, and once again after it:
     // the checkpoint's files (an attributes file, an .lfsconfig) are then in the tree.
-    rs.reading.judged = rs.writing.judged = platform::new_git_judgment();
+    rs.reading.judged = rs.writing.judged = rs.cleanup.judged = platform::new_git_judgment();
     GitOptions& go = rs.reading;
 
     auto row = persistence::ask(ctx.persist_tx, persistence::msg::GetCheckpoint{id, {}},
@@ -923,6 +964,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     if (!index_path)
         return err(unchanged(fmt::format("git rev-parse failed: {}", index_path.error())));
     const fs::path git_dir = index_path.value().parent_path();
+    rs.git_dir = git_dir;
     // The index as the user left it, before any git below refreshes what it caches of the files.
     rs.rec.index_path = index_path.value();
     auto saved_index = save_index(index_path.value(), cancel);
@@ -1056,7 +1098,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         auto unmerged = raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
         return err(rs.failed("Failed to restore checkpoint: " + a.error(), unmerged));
     }
-    rs.reading.judged = rs.writing.judged = platform::new_git_judgment();
+    rs.reading.judged = rs.writing.judged = rs.cleanup.judged = platform::new_git_judgment();
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
     // The integrity check, against the hashes taken at the checkpoint. A file whose bytes git
@@ -1182,6 +1224,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             }
     }
 
+    if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
     // The tree holds the restore's result: a start after a kill from here on only clears up.
     // Where that cannot be written, the record goes now: a start after a kill must never put
     // back what was there before a restore that had finished.
@@ -1196,7 +1239,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                 quoted_name(rs.rec.folder.string()), m.error());
     }
     // The checkpoint's entry, where it stands now (one below the auto-save when one was made).
-    auto now_list = run_git(ws, {"stash", "list"}, rs.writing);
+    auto now_list = run_git(ws, {"stash", "list"}, rs.cleanup);
     auto cp_ref = now_list ? find_stash_entry(now_list.value(), prefix) : std::nullopt;
     std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
                                     id, record.description, cp_ref ? *cp_ref : cp);
@@ -1208,7 +1251,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         // read from the stash, and a copy that could not be dropped is named with it.
         auto where = rs.auto_save_ref();
         bool dropped = where && !where->empty() &&
-                       run_git(ws, {"stash", "drop", "--quiet", *where}, rs.writing).ok();
+                       run_git(ws, {"stash", "drop", "--quiet", *where}, rs.cleanup).ok();
         if (dropped) {
             reply += "\n\n✅ Auto-saved changes restored (stash popped).";
         } else {
@@ -1311,6 +1354,52 @@ bool own_folder(const fs::path& folder) {
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Whether the process `pid` is a git the program started on the repository `git_dir`: its
+// environment names that repository and carries the program's guards.
+bool program_git_of(const std::string& pid, const std::string& git_dir) {
+    platform::ReadOptions ro;
+    auto env = platform::read_regular_file("/proc/" + pid + "/environ", 1 << 20, nullptr, ro);
+    if (!env) return false;
+    const std::string& e = env.value();
+    auto has = [&](const std::string& entry) {
+        for (std::size_t at = 0; at < e.size();) {
+            auto end = e.find('\0', at);
+            if (end == std::string::npos) end = e.size();
+            if (e.compare(at, end - at, entry) == 0) return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    return has("GIT_DIR=" + git_dir) && has("GCM_INTERACTIVE=never");
+}
+
+// A program killed in the middle of a restore leaves the git it ran (and what that git started)
+// running on: a start waits for those of this repository to end, up to a bound, before it puts
+// anything back, so that nothing writes beside the undo and a stash entry they make is named.
+// True when none is left.
+bool wait_for_program_gits(const fs::path& git_dir, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const std::string dir = git_dir.lexically_normal().string();
+    const auto self = std::to_string(::getpid());
+    for (;;) {
+        bool any = false;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end && !any;
+             it.increment(ec)) {
+            const auto pid = it->path().filename().string();
+            if (pid.empty() || pid == self ||
+                pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            struct stat st {};
+            if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+            any = program_git_of(pid, dir);
+        }
+        if (!any) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // What one of the account's own records says and does at a start.
 std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::path& workspace) {
     const auto shown = quoted_name(own.folder.string());
@@ -1355,7 +1444,13 @@ std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::
             "A checkpoint restore was interrupted, but its record '{}' names {} where this "
             "repository is {}: nothing was put back, and the record is kept.",
             shown, quoted_name(read->work_tree.string()), quoted_name(place.top.string())));
-    rs.writing = go;
+    if (!wait_for_program_gits(place.git_dir, std::chrono::seconds(30)))
+        return keep_it(fmt::format(
+            "A checkpoint restore was interrupted, and a git it started still runs in this "
+            "repository: nothing was put back, and its record '{}' is kept for the next start.",
+            shown));
+    rs.writing = rs.cleanup = go;
+    rs.git_dir = place.git_dir;
     rs.ws = read->work_tree;
     rs.auto_name = read->auto_name;
     rs.saved_commit = read->saved_commit;
