@@ -367,41 +367,59 @@ Record::~Record() {
     if (lock_fd >= 0) ::close(lock_fd);
 }
 
-// The name on disk that a record's `key` stands for where the record holds it with U+FFFD for
-// bytes that are not UTF-8: in each folder, the one entry whose name the record would hold so;
-// none where no entry, or more than one, does.
-std::optional<std::string> name_on_disk(const fs::path& ws, std::string_view key) {
-    auto as_recorded = [](const std::string& name) {
-        return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
-    };
-    std::string real;
-    fs::path at = ws;
-    for (std::size_t from = 0; from <= key.size();) {
-        auto slash = key.find('/', from);
-        if (slash == std::string_view::npos) slash = key.size();
-        const std::string part(key.substr(from, slash - from));
-        from = slash + 1;
-        std::string found;
-        if (struct stat st{}; ::lstat((at / part).c_str(), &st) == 0) {
-            found = part;
-        } else {
-            const auto want = as_recorded(part);
-            int matches = 0;
-            std::error_code ec;
-            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
-                auto name = it->path().filename().string();
-                if (as_recorded(name) == want) {
-                    found = std::move(name);
-                    ++matches;
+// The names on disk that a record's key may stand for, where the record holds it with U+FFFD
+// for bytes that are not UTF-8: in each folder, every entry whose name the record would hold so
+// (two names that differ only in such bytes are both candidates). Each folder is listed once
+// for all the keys asked about.
+class NamesOnDisk {
+  public:
+    explicit NamesOnDisk(fs::path ws) : ws_(std::move(ws)) {}
+
+    std::vector<std::string> candidates(std::string_view key) {
+        std::vector<std::string> found{""};
+        for (std::size_t from = 0; from <= key.size() && !found.empty();) {
+            auto slash = key.find('/', from);
+            if (slash == std::string_view::npos) slash = key.size();
+            const std::string part(key.substr(from, slash - from));
+            from = slash + 1;
+            std::vector<std::string> next;
+            for (const auto& above : found) {
+                const fs::path folder = above.empty() ? ws_ : ws_ / above;
+                const auto prefix = above.empty() ? std::string() : above + "/";
+                if (struct stat st{}; ::lstat((folder / part).c_str(), &st) == 0) {
+                    next.push_back(prefix + part);
+                    continue;
                 }
+                const auto& listing = listed(folder);
+                auto it = listing.find(as_recorded(part));
+                if (it == listing.end()) continue;
+                for (const auto& name : it->second)
+                    if (next.size() < kMostCandidates) next.push_back(prefix + name);
             }
-            if (matches != 1) return std::nullopt;
+            found = std::move(next);
         }
-        real += (real.empty() ? "" : "/") + found;
-        at /= found;
+        return found;
     }
-    return real;
-}
+
+  private:
+    static constexpr std::size_t kMostCandidates = 16;
+    static std::string as_recorded(const std::string& name) {
+        return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    const std::map<std::string, std::vector<std::string>>& listed(const fs::path& folder) {
+        auto [it, fresh] = folders_.try_emplace(folder.string());
+        if (fresh) {
+            std::error_code ec;
+            for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+                auto name = d->path().filename().string();
+                it->second[as_recorded(name)].push_back(std::move(name));
+            }
+        }
+        return it->second;
+    }
+    fs::path ws_;
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> folders_;
+};
 
 // Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
 // read through it.
@@ -1118,21 +1136,37 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         for (auto it = stored.begin(); it != stored.end(); ++it)
             if (it.value().is_string()) recorded.push_back(it.key());
         // A name that is not UTF-8 stands in the record with U+FFFD for its odd bytes (the
-        // record is JSON): it is looked for on disk by that form, and named as it is there.
-        std::map<std::string, std::string> real_of;
+        // record is JSON): it is looked for on disk by that form, every name of that form
+        // compared, and named as it is there.
+        std::map<std::string, std::vector<std::string>> real_of;
+        NamesOnDisk names(*ctx.workspace);
         for (const auto& k : recorded)
             if (k.find("\xEF\xBF\xBD") != std::string::npos)
-                if (auto real = name_on_disk(*ctx.workspace, k)) real_of[k] = *real;
+                if (auto c = names.candidates(k); !c.empty()) real_of[k] = std::move(c);
         std::vector<std::string> listed = recorded;
-        for (const auto& [k, real] : real_of) listed.push_back(real);
+        for (const auto& [k, reals] : real_of) listed.insert(listed.end(), reals.begin(), reals.end());
         auto now = hash_listed_files(*ctx.workspace, listed, &cancel);
         std::map<std::string, std::string> current =
             now ? std::move(now.value()) : std::map<std::string, std::string>{};
-        for (const auto& [k, real] : real_of)
-            if (auto f = current.find(real); f != current.end()) current[k] = f->second;
+        std::map<std::string, std::string> chosen;  // the candidate each key stands for
+        for (auto& [k, reals] : real_of) {
+            const auto want = stored.find(k);
+            const std::string expected =
+                want != stored.end() && want->is_string() ? want->get<std::string>() : "";
+            std::string pick;
+            for (const auto& real : reals) {
+                auto f = current.find(real);
+                if (f == current.end()) continue;
+                if (pick.empty() || f->second == expected) pick = real;
+                if (f->second == expected) break;
+            }
+            if (pick.empty()) continue;
+            chosen[k] = pick;
+            current[k] = current[pick];
+        }
         auto on_disk = [&](const std::string& k) {
-            auto r = real_of.find(k);
-            return r == real_of.end() ? k : r->second;
+            auto r = chosen.find(k);
+            return r == chosen.end() ? k : r->second;
         };
         const fs::path rel = fs::path(*ctx.workspace).lexically_relative(root);
         for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -1200,13 +1234,17 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         if (r.kind != RecordedPath::Kind::File || as_recorded(root, p, r)) continue;
         struct stat st {};
         if (::lstat((root / p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Its other bits as the user had them; whether it is executable as the checkpoint has
+        // it (git set that from the checkpoint's entry).
+        const mode_t mode = (st.st_mode & 0100) == (r.mode & 0100) ? r.mode : (st.st_mode & 07777);
         if (same_bytes(root / p, r.copy)) {
-            ::chmod((root / p).c_str(), r.mode);
+            ::chmod((root / p).c_str(), mode);
             continue;
         }
         auto was = run_git(root, {"hash-object", "--path=" + p, "--", r.copy.string()}, rs.writing);
         auto now = run_git(root, {"hash-object", "--", p}, rs.writing);
-        if (was && now && was.value() == now.value()) (void)put_path_back(root, p, r);
+        if (was && now && was.value() == now.value() && put_path_back(root, p, r))
+            ::chmod((root / p).c_str(), mode);
     }
     // git keeps only "executable or not": the mode a file had at the checkpoint comes back with
     // its bytes.
@@ -1214,14 +1252,24 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         std::vector<std::string> paths;
         for (const auto& [p, mode] : stored_modes) paths.push_back(p);
         auto digests = hash_listed_files(*ctx.workspace, paths, nullptr);
-        if (digests)
-            for (const auto& [p, mode] : stored_modes) {
-                auto d = digests->find(p);
-                auto want = stored.find(p);
-                if (d != digests->end() && want != stored.end() && want->is_string() &&
-                    d->second == want->get<std::string>())
-                    ::chmod((fs::path(*ctx.workspace) / p).c_str(), static_cast<mode_t>(mode));
-            }
+        std::vector<std::string> unset;
+        for (const auto& [p, mode] : stored_modes) {
+            auto d = digests ? digests->find(p) : decltype(digests->find(p))();
+            auto want = stored.find(p);
+            // A file whose bytes are not the checkpoint's is named by the check above.
+            if (!digests || d == digests->end() || want == stored.end() || !want->is_string() ||
+                d->second != want->get<std::string>())
+                continue;
+            const auto at = fs::path(*ctx.workspace) / p;
+            struct stat st {};
+            if (::chmod(at.c_str(), static_cast<mode_t>(mode)) != 0 ||
+                ::lstat(at.c_str(), &st) != 0 || (st.st_mode & 07777) != mode)
+                unset.push_back(p);
+        }
+        if (!unset.empty())
+            report += fmt::format("\n\n⚠️ The mode these files had at the checkpoint could not be "
+                                  "given back: {}",
+                                  joined(unset));
     }
 
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));

@@ -2270,3 +2270,32 @@ TEST_F(CheckpointTest, AStartWaitsForTheGitAKilledRestoreLeftRunning) {
     EXPECT_NE(said->find(list.substr(at, 26)), std::string::npos) << *said << "\n" << list;
     EXPECT_EQ(tree_state(), before);
 }
+
+// A restore gives back the modes it recorded: a checkpoint whose only change is a file made
+// executable brings that back; names that are not UTF-8 and differ only in those bytes are each
+// checked against the checkpoint, none taken for missing.
+TEST_F(CheckpointTest, ModesAndOddNamesComeBackExactly) {
+    commit_base();
+    ::chmod((repo / "a.txt").c_str(), 0755);
+    auto id = create("executable");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- . && git clean -fdq");
+    ASSERT_EQ(fs::status(repo / "a.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(fs::status(repo / "a.txt").permissions() & fs::perms::owner_exec, fs::perms::none)
+        << text;
+
+    const std::string one = "odd\xfe.txt", two = "odd\xff.txt";
+    write(one, "first\n");
+    write(two, "second\n");
+    git("add -A && git commit -qm odd");
+    write(one, "first at the checkpoint\n");
+    write(two, "second at the checkpoint\n");
+    id = create("two odd names");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- .");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
+    EXPECT_EQ(read(one), "first at the checkpoint\n");
+    EXPECT_EQ(read(two), "second at the checkpoint\n");
+}
