@@ -22,6 +22,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "persistence/timestamp.hpp"
 #include "platform/fd_io.hpp"
@@ -366,41 +367,59 @@ Record::~Record() {
     if (lock_fd >= 0) ::close(lock_fd);
 }
 
-// The name on disk that a record's `key` stands for where the record holds it with U+FFFD for
-// bytes that are not UTF-8: in each folder, the one entry whose name the record would hold so;
-// none where no entry, or more than one, does.
-std::optional<std::string> name_on_disk(const fs::path& ws, std::string_view key) {
-    auto as_recorded = [](const std::string& name) {
-        return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
-    };
-    std::string real;
-    fs::path at = ws;
-    for (std::size_t from = 0; from <= key.size();) {
-        auto slash = key.find('/', from);
-        if (slash == std::string_view::npos) slash = key.size();
-        const std::string part(key.substr(from, slash - from));
-        from = slash + 1;
-        std::string found;
-        if (struct stat st{}; ::lstat((at / part).c_str(), &st) == 0) {
-            found = part;
-        } else {
-            const auto want = as_recorded(part);
-            int matches = 0;
-            std::error_code ec;
-            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
-                auto name = it->path().filename().string();
-                if (as_recorded(name) == want) {
-                    found = std::move(name);
-                    ++matches;
+// The names on disk that a record's key may stand for, where the record holds it with U+FFFD
+// for bytes that are not UTF-8: in each folder, every entry whose name the record would hold so
+// (two names that differ only in such bytes are both candidates). Each folder is listed once
+// for all the keys asked about.
+class NamesOnDisk {
+  public:
+    explicit NamesOnDisk(fs::path ws) : ws_(std::move(ws)) {}
+
+    std::vector<std::string> candidates(std::string_view key) {
+        std::vector<std::string> found{""};
+        for (std::size_t from = 0; from <= key.size() && !found.empty();) {
+            auto slash = key.find('/', from);
+            if (slash == std::string_view::npos) slash = key.size();
+            const std::string part(key.substr(from, slash - from));
+            from = slash + 1;
+            std::vector<std::string> next;
+            for (const auto& above : found) {
+                const fs::path folder = above.empty() ? ws_ : ws_ / above;
+                const auto prefix = above.empty() ? std::string() : above + "/";
+                if (struct stat st{}; ::lstat((folder / part).c_str(), &st) == 0) {
+                    next.push_back(prefix + part);
+                    continue;
                 }
+                const auto& listing = listed(folder);
+                auto it = listing.find(as_recorded(part));
+                if (it == listing.end()) continue;
+                for (const auto& name : it->second)
+                    if (next.size() < kMostCandidates) next.push_back(prefix + name);
             }
-            if (matches != 1) return std::nullopt;
+            found = std::move(next);
         }
-        real += (real.empty() ? "" : "/") + found;
-        at /= found;
+        return found;
     }
-    return real;
-}
+
+  private:
+    static constexpr std::size_t kMostCandidates = 16;
+    static std::string as_recorded(const std::string& name) {
+        return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    const std::map<std::string, std::vector<std::string>>& listed(const fs::path& folder) {
+        auto [it, fresh] = folders_.try_emplace(folder.string());
+        if (fresh) {
+            std::error_code ec;
+            for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+                auto name = d->path().filename().string();
+                it->second[as_recorded(name)].push_back(std::move(name));
+            }
+        }
+        return it->second;
+    }
+    fs::path ws_;
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> folders_;
+};
 
 // Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
 // read through it.
@@ -562,7 +581,14 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
 struct Restore {
     fs::path ws;
     GitOptions reading;  // read-only git: stops at the cancel
-    GitOptions writing;  // git that changes the tree, the index or the stash: never cut half-way
+    // git that changes the tree, the index or the stash: stops at the cancel too, and what it
+    // did is undone from the record.
+    GitOptions writing;
+    // The steps after a cancel or after the tree holds the result (the look at the stash, the
+    // auto-save's drop): short, bounded, run whole.
+    GitOptions cleanup;
+    const CancelFlag* cancel = nullptr;
+    fs::path git_dir;
     std::vector<std::string> scope;
     Record rec;
     std::string auto_name, saved_commit;
@@ -599,16 +625,43 @@ struct Restore {
             ::unlink(rec.index_path->c_str());
     }
 
+    bool cancelled() const { return cancel && cancel->is_cancelled(); }
+
+    // The lock files a git stopped at the cancel leaves behind (git's own, taken before it writes
+    // the index, HEAD or the stash, and the temporary index of a stash push, with its lock):
+    // none was there when the restore began, or it would have been refused.
+    void clear_killed_locks() {
+        if (git_dir.empty()) return;
+        fs::path common = git_dir;
+        platform::ReadOptions ro;
+        ro.no_follow = true;
+        if (auto c = platform::read_regular_file(git_dir / "commondir", 4096, nullptr, ro)) {
+            std::string named = c.value();
+            while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
+                named.pop_back();
+            common = fs::path(named).is_absolute() ? fs::path(named) : git_dir / named;
+        }
+        for (const auto& lock : {git_dir / "index.lock", git_dir / "HEAD.lock",
+                                 git_dir / "ORIG_HEAD.lock", common / "refs/stash.lock",
+                                 common / "logs/refs/stash.lock"})
+            ::unlink(lock.c_str());
+        std::error_code ec;
+        for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("index.stash."))
+                ::unlink(it->path().c_str());
+    }
+
     // Where the auto-save stands now, by its commit: "" when it is not in the stash, nothing when
-    // the stash cannot be listed.
+    // the stash cannot be listed. Without a commit (a push stopped before it was read back), by
+    // its name.
     std::optional<std::string> auto_save_ref() {
         if (saved_commit.empty()) {
-            auto list = run_git(ws, {"stash", "list"}, writing);
+            auto list = run_git(ws, {"stash", "list"}, cleanup);
             if (!list) return std::nullopt;
             auto found = find_stash_entry(list.value(), auto_name, true);
             return found ? *found : std::string();
         }
-        auto list = run_git(ws, {"stash", "list", "--format=%gd %H"}, writing);
+        auto list = run_git(ws, {"stash", "list", "--format=%gd %H"}, cleanup);
         if (!list) return std::nullopt;
         std::string_view rest = list.value();
         while (!rest.empty()) {
@@ -624,10 +677,13 @@ struct Restore {
     }
 
     // The failed restore's answer (its first line `why`), after undoing it from the record.
+    // A cancel says only that: whatever step it stopped, that step's git has ended by now.
     ToolError failed(const std::string& why, const std::vector<std::string>& files) {
+        const bool stopped = cancelled();
+        if (stopped) clear_killed_locks();
         auto differ = undo();
-        std::string text = why;
-        if (!files.empty()) text += "\nFiles: " + joined(files);
+        std::string text = stopped ? std::string("Failed to restore checkpoint: cancelled") : why;
+        if (!files.empty() && !stopped) text += "\nFiles: " + joined(files);
         auto where = auto_save_ref();
         std::string copy;
         if (!where)
@@ -882,14 +938,17 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     Restore rs;
     rs.ws = *ctx.workspace;
     const fs::path& ws = rs.ws;
+    rs.cancel = &cancel;
     rs.reading.cancel = &cancel;
     rs.reading.timeout = std::chrono::minutes(10);
-    // Not stopped by the cancel (a git killed half-way leaves its locks and half a tree), but not
-    // waited for without end either.
+    // Stopped by the cancel as well: the record puts back what a git stopped half-way did, and
+    // its locks are cleared.
+    rs.writing.cancel = &cancel;
     rs.writing.timeout = std::chrono::minutes(10);
+    rs.cleanup.timeout = std::chrono::seconds(30);
     // What git will open is judged once for the steps up to the apply, and once again after it:
     // the checkpoint's files (an attributes file, an .lfsconfig) are then in the tree.
-    rs.reading.judged = rs.writing.judged = platform::new_git_judgment();
+    rs.reading.judged = rs.writing.judged = rs.cleanup.judged = platform::new_git_judgment();
     GitOptions& go = rs.reading;
 
     auto row = persistence::ask(ctx.persist_tx, persistence::msg::GetCheckpoint{id, {}},
@@ -923,6 +982,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     if (!index_path)
         return err(unchanged(fmt::format("git rev-parse failed: {}", index_path.error())));
     const fs::path git_dir = index_path.value().parent_path();
+    rs.git_dir = git_dir;
     // The index as the user left it, before any git below refreshes what it caches of the files.
     rs.rec.index_path = index_path.value();
     auto saved_index = save_index(index_path.value(), cancel);
@@ -1056,7 +1116,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         auto unmerged = raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
         return err(rs.failed("Failed to restore checkpoint: " + a.error(), unmerged));
     }
-    rs.reading.judged = rs.writing.judged = platform::new_git_judgment();
+    rs.reading.judged = rs.writing.judged = rs.cleanup.judged = platform::new_git_judgment();
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
 
     // The integrity check, against the hashes taken at the checkpoint. A file whose bytes git
@@ -1076,21 +1136,37 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         for (auto it = stored.begin(); it != stored.end(); ++it)
             if (it.value().is_string()) recorded.push_back(it.key());
         // A name that is not UTF-8 stands in the record with U+FFFD for its odd bytes (the
-        // record is JSON): it is looked for on disk by that form, and named as it is there.
-        std::map<std::string, std::string> real_of;
+        // record is JSON): it is looked for on disk by that form, every name of that form
+        // compared, and named as it is there.
+        std::map<std::string, std::vector<std::string>> real_of;
+        NamesOnDisk names(*ctx.workspace);
         for (const auto& k : recorded)
             if (k.find("\xEF\xBF\xBD") != std::string::npos)
-                if (auto real = name_on_disk(*ctx.workspace, k)) real_of[k] = *real;
+                if (auto c = names.candidates(k); !c.empty()) real_of[k] = std::move(c);
         std::vector<std::string> listed = recorded;
-        for (const auto& [k, real] : real_of) listed.push_back(real);
+        for (const auto& [k, reals] : real_of) listed.insert(listed.end(), reals.begin(), reals.end());
         auto now = hash_listed_files(*ctx.workspace, listed, &cancel);
         std::map<std::string, std::string> current =
             now ? std::move(now.value()) : std::map<std::string, std::string>{};
-        for (const auto& [k, real] : real_of)
-            if (auto f = current.find(real); f != current.end()) current[k] = f->second;
+        std::map<std::string, std::string> chosen;  // the candidate each key stands for
+        for (auto& [k, reals] : real_of) {
+            const auto want = stored.find(k);
+            const std::string expected =
+                want != stored.end() && want->is_string() ? want->get<std::string>() : "";
+            std::string pick;
+            for (const auto& real : reals) {
+                auto f = current.find(real);
+                if (f == current.end()) continue;
+                if (pick.empty() || f->second == expected) pick = real;
+                if (f->second == expected) break;
+            }
+            if (pick.empty()) continue;
+            chosen[k] = pick;
+            current[k] = current[pick];
+        }
         auto on_disk = [&](const std::string& k) {
-            auto r = real_of.find(k);
-            return r == real_of.end() ? k : r->second;
+            auto r = chosen.find(k);
+            return r == chosen.end() ? k : r->second;
         };
         const fs::path rel = fs::path(*ctx.workspace).lexically_relative(root);
         for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -1158,13 +1234,17 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         if (r.kind != RecordedPath::Kind::File || as_recorded(root, p, r)) continue;
         struct stat st {};
         if (::lstat((root / p).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Its other bits as the user had them; whether it is executable as the checkpoint has
+        // it (git set that from the checkpoint's entry).
+        const mode_t mode = (st.st_mode & 0100) == (r.mode & 0100) ? r.mode : (st.st_mode & 07777);
         if (same_bytes(root / p, r.copy)) {
-            ::chmod((root / p).c_str(), r.mode);
+            ::chmod((root / p).c_str(), mode);
             continue;
         }
         auto was = run_git(root, {"hash-object", "--path=" + p, "--", r.copy.string()}, rs.writing);
         auto now = run_git(root, {"hash-object", "--", p}, rs.writing);
-        if (was && now && was.value() == now.value()) (void)put_path_back(root, p, r);
+        if (was && now && was.value() == now.value() && put_path_back(root, p, r))
+            ::chmod((root / p).c_str(), mode);
     }
     // git keeps only "executable or not": the mode a file had at the checkpoint comes back with
     // its bytes.
@@ -1172,16 +1252,27 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         std::vector<std::string> paths;
         for (const auto& [p, mode] : stored_modes) paths.push_back(p);
         auto digests = hash_listed_files(*ctx.workspace, paths, nullptr);
-        if (digests)
-            for (const auto& [p, mode] : stored_modes) {
-                auto d = digests->find(p);
-                auto want = stored.find(p);
-                if (d != digests->end() && want != stored.end() && want->is_string() &&
-                    d->second == want->get<std::string>())
-                    ::chmod((fs::path(*ctx.workspace) / p).c_str(), static_cast<mode_t>(mode));
-            }
+        std::vector<std::string> unset;
+        for (const auto& [p, mode] : stored_modes) {
+            auto d = digests ? digests->find(p) : decltype(digests->find(p))();
+            auto want = stored.find(p);
+            // A file whose bytes are not the checkpoint's is named by the check above.
+            if (!digests || d == digests->end() || want == stored.end() || !want->is_string() ||
+                d->second != want->get<std::string>())
+                continue;
+            const auto at = fs::path(*ctx.workspace) / p;
+            struct stat st {};
+            if (::chmod(at.c_str(), static_cast<mode_t>(mode)) != 0 ||
+                ::lstat(at.c_str(), &st) != 0 || (st.st_mode & 07777) != mode)
+                unset.push_back(p);
+        }
+        if (!unset.empty())
+            report += fmt::format("\n\n⚠️ The mode these files had at the checkpoint could not be "
+                                  "given back: {}",
+                                  joined(unset));
     }
 
+    if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
     // The tree holds the restore's result: a start after a kill from here on only clears up.
     // Where that cannot be written, the record goes now: a start after a kill must never put
     // back what was there before a restore that had finished.
@@ -1196,7 +1287,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                 quoted_name(rs.rec.folder.string()), m.error());
     }
     // The checkpoint's entry, where it stands now (one below the auto-save when one was made).
-    auto now_list = run_git(ws, {"stash", "list"}, rs.writing);
+    auto now_list = run_git(ws, {"stash", "list"}, rs.cleanup);
     auto cp_ref = now_list ? find_stash_entry(now_list.value(), prefix) : std::nullopt;
     std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
                                     id, record.description, cp_ref ? *cp_ref : cp);
@@ -1208,7 +1299,7 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         // read from the stash, and a copy that could not be dropped is named with it.
         auto where = rs.auto_save_ref();
         bool dropped = where && !where->empty() &&
-                       run_git(ws, {"stash", "drop", "--quiet", *where}, rs.writing).ok();
+                       run_git(ws, {"stash", "drop", "--quiet", *where}, rs.cleanup).ok();
         if (dropped) {
             reply += "\n\n✅ Auto-saved changes restored (stash popped).";
         } else {
@@ -1311,6 +1402,52 @@ bool own_folder(const fs::path& folder) {
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Whether the process `pid` is a git the program started on the repository `git_dir`: its
+// environment names that repository and carries the program's guards.
+bool program_git_of(const std::string& pid, const std::string& git_dir) {
+    platform::ReadOptions ro;
+    auto env = platform::read_regular_file("/proc/" + pid + "/environ", 1 << 20, nullptr, ro);
+    if (!env) return false;
+    const std::string& e = env.value();
+    auto has = [&](const std::string& entry) {
+        for (std::size_t at = 0; at < e.size();) {
+            auto end = e.find('\0', at);
+            if (end == std::string::npos) end = e.size();
+            if (e.compare(at, end - at, entry) == 0) return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    return has("GIT_DIR=" + git_dir) && has("GCM_INTERACTIVE=never");
+}
+
+// A program killed in the middle of a restore leaves the git it ran (and what that git started)
+// running on: a start waits for those of this repository to end, up to a bound, before it puts
+// anything back, so that nothing writes beside the undo and a stash entry they make is named.
+// True when none is left.
+bool wait_for_program_gits(const fs::path& git_dir, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const std::string dir = git_dir.lexically_normal().string();
+    const auto self = std::to_string(::getpid());
+    for (;;) {
+        bool any = false;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end && !any;
+             it.increment(ec)) {
+            const auto pid = it->path().filename().string();
+            if (pid.empty() || pid == self ||
+                pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            struct stat st {};
+            if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+            any = program_git_of(pid, dir);
+        }
+        if (!any) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // What one of the account's own records says and does at a start.
 std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::path& workspace) {
     const auto shown = quoted_name(own.folder.string());
@@ -1355,7 +1492,13 @@ std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::
             "A checkpoint restore was interrupted, but its record '{}' names {} where this "
             "repository is {}: nothing was put back, and the record is kept.",
             shown, quoted_name(read->work_tree.string()), quoted_name(place.top.string())));
-    rs.writing = go;
+    if (!wait_for_program_gits(place.git_dir, std::chrono::seconds(30)))
+        return keep_it(fmt::format(
+            "A checkpoint restore was interrupted, and a git it started still runs in this "
+            "repository: nothing was put back, and its record '{}' is kept for the next start.",
+            shown));
+    rs.writing = rs.cleanup = go;
+    rs.git_dir = place.git_dir;
     rs.ws = read->work_tree;
     rs.auto_name = read->auto_name;
     rs.saved_commit = read->saved_commit;

@@ -910,7 +910,7 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
         EXPECT_EQ(git("stash list"), "");
     }
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("zvt-cp-index-") &&
+        EXPECT_FALSE(e.path().filename().string().starts_with("zvt-cp-") &&
                      fs::file_size(e.path()) > (1u << 20))
             << e.path();
 }
@@ -937,7 +937,7 @@ TEST_F(CheckpointTest, ACancelledCheckpointStoresNothing) {
                 // Once the temporary index is being made, the call is well under way.
                 while (!done) {
                     for (const auto& e : fs::directory_iterator(tmp))
-                        if (e.path().filename().string().starts_with("zvt-cp-index-")) {
+                        if (e.path().filename().string().starts_with("zvt-cp-")) {
                             caught = true;
                             flag.cancel();
                             return;
@@ -2192,4 +2192,110 @@ TEST_F(CheckpointTest, TheUsersLargeFileFilterNeverFetches) {
             << r.error().text();
         EXPECT_EQ(tree_state(), before);
     }
+}
+
+namespace {
+
+// A `git` first on PATH that runs the real one ($REAL), except that for `git <step>` (as the
+// program runs it) `action` runs first.
+void fake_git_at_step(const fs::path& bin, const std::string& step, const std::string& action) {
+    fs::create_directories(bin);
+    auto real_git = shell_output("command -v git");
+    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    write_text(bin / "git", "#!/bin/sh\nREAL=" + real_git + "\ncase \"$*\" in *'" + step + "'*) " +
+                                action + ";; esac\nexec \"$REAL\" \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+}
+
+}  // namespace
+
+// Esc while a writing step of a restore runs: that git ends, the tree and the index are put back
+// from the record, no lock of the stopped git is left, "cancelled" is said, and the auto-save
+// entry that step made is named.
+TEST_F(CheckpointTest, EscDuringAWritingStepEndsItAndUndoesTheRestore) {
+    commit_base();
+    write("a.txt", "checkpoint\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    write("a.txt", "mine since\n");
+    write("untracked.txt", "mine\n");
+    const auto before = tree_state();
+    const fs::path started = home / "started";
+    // The push is made, then the step goes on without end.
+    fake_git_at_step(home / "bin", "stash push",
+                     "\"$REAL\" \"$@\"; touch " +
+                         shell_quoted(started.string()) + "; exec sleep 900");
+    ScopedEnv path{"PATH", (home / "bin").string() + ":" + std::getenv("PATH")};
+    zv::CancelFlag flag;
+    std::jthread esc([&] {
+        while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+        flag.cancel();
+    });
+    auto r = tool.run({{"operation", "restore"}, {"id", id}}, flag);
+    esc.join();
+    ASSERT_FALSE(r.ok());
+    const auto text = r.error().text();
+    EXPECT_TRUE(text.starts_with("Failed to restore checkpoint: cancelled")) << text;
+    EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+    EXPECT_NE(text.find("zv-cp-auto-save-"), std::string::npos) << text;
+    EXPECT_EQ(tree_state(), before);
+    EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
+    for (const auto& e : fs::directory_iterator(repo / ".git"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("index.stash.")) << e.path();
+}
+
+// The program killed while its restore's push runs, the push living on after it: the next start
+// waits for that git before it puts anything back, then names the entry it made.
+TEST_F(CheckpointTest, AStartWaitsForTheGitAKilledRestoreLeftRunning) {
+    commit_base();
+    write("a.txt", "checkpoint\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    write("a.txt", "mine since\n");
+    write("untracked.txt", "mine\n");
+    const auto before = tree_state();
+    fake_git_at_step(home / "bin", "stash push",
+                     "[ -n \"$ZV_KILL_PID\" ] && kill -9 \"$ZV_KILL_PID\"; sleep 2");
+    ScopedEnv path{"PATH", (home / "bin").string() + ":" + std::getenv("PATH")};
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
+                 " ZV_KILLED_RESTORE_ID=" + id + " " + shell_quoted(self) +
+                 " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
+    auto said = recover_interrupted_restore(repo);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("put back as they were"), std::string::npos) << *said;
+    const auto list = git("stash list");
+    const auto at = list.find("zv-cp-auto-save-");
+    ASSERT_NE(at, std::string::npos) << list;
+    EXPECT_NE(said->find(list.substr(at, 26)), std::string::npos) << *said << "\n" << list;
+    EXPECT_EQ(tree_state(), before);
+}
+
+// A restore gives back the modes it recorded: a checkpoint whose only change is a file made
+// executable brings that back; names that are not UTF-8 and differ only in those bytes are each
+// checked against the checkpoint, none taken for missing.
+TEST_F(CheckpointTest, ModesAndOddNamesComeBackExactly) {
+    commit_base();
+    ::chmod((repo / "a.txt").c_str(), 0755);
+    auto id = create("executable");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- . && git clean -fdq");
+    ASSERT_EQ(fs::status(repo / "a.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+    auto text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_NE(fs::status(repo / "a.txt").permissions() & fs::perms::owner_exec, fs::perms::none)
+        << text;
+
+    const std::string one = "odd\xfe.txt", two = "odd\xff.txt";
+    write(one, "first\n");
+    write(two, "second\n");
+    git("add -A && git commit -qm odd");
+    write(one, "first at the checkpoint\n");
+    write(two, "second at the checkpoint\n");
+    id = create("two odd names");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- .");
+    text = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
+    EXPECT_EQ(read(one), "first at the checkpoint\n");
+    EXPECT_EQ(read(two), "second at the checkpoint\n");
 }
