@@ -950,6 +950,9 @@ class Recognizer {
         }
         for (const auto& n : storage_)
             for (std::size_t i = 0; i + 1 < n.size(); ++i) pairs_[first_two(n.substr(i))] = 1;
+        shortest_ = kPiece;
+        for (const auto& [len, table] : tables_) shortest_ = std::min(shortest_, len);
+        shortest_ = std::max(shortest_, kShortest);
         for (const auto& s : secrets_) {
             plain_ascii_ = plain_ascii_ && std::all_of(s.value.begin(), s.value.end(),
                                                        [](char c) { return c > 0x20 && c < 0x7f; });
@@ -1001,7 +1004,7 @@ class Recognizer {
     using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;
     Stretches readable_stretches(std::string_view d, int nested = 0) const {
         Stretches out;
-        if (d.size() < kShortest && plain_ascii_) return out;
+        if (d.size() < shortest_ && plain_ascii_) return out;
         if (!plain_ascii_ || as_utf16(d)) {
             out.emplace_back(0, d.size());
             return out;
@@ -1017,7 +1020,7 @@ class Recognizer {
             const auto run = d.substr(b, e - b);
             if (nested >= kDepth) return true;
             auto counts = [&](const std::string& r) {
-                return r != run && r.size() >= kShortest &&
+                return r != run && r.size() >= shortest_ &&
                        !readable_stretches(r, nested + 1).empty();
             };
             if ((marks & kPercentEscape) && has_percent_escape(run) &&
@@ -1055,13 +1058,13 @@ class Recognizer {
                 }
                 after = kByteClass[i + len < n ? bytes[i + len] : 0];  // the byte after it
             }
-            if (text * (1 - is_text) >= kShortest) [[unlikely]]
+            if (text * (1 - is_text) >= shortest_) [[unlikely]]
                 add(text_at, i);
             text = (text + weight) & (0 - is_text);   // no branch: noise would mispredict it
             text_at = text == 0 ? i + len : text_at;  // none yet, or only dropped characters
             i += len;
         }
-        if (text >= kShortest) add(text_at, n);
+        if (text >= shortest_) add(text_at, n);
         // Percent-encoded and escaped runs: from each escape mark, the run around it.
         for (std::size_t i = 0; i < n;) {
             i = find_marks(bytes, i, n, kEscapes, kEscapeBytes);
@@ -1071,7 +1074,7 @@ class Recognizer {
             std::uint16_t marks = 0;
             for (; e < n && (kByteClass[bytes[e]] & kPercentRun); ++e)
                 marks |= kByteClass[bytes[e]] & kEscapes;
-            if (e - b >= kShortest && escaped_run_counts(b, e, marks)) add(b, e);
+            if (e - b >= shortest_ && escaped_run_counts(b, e, marks)) add(b, e);
             i = e;
         }
         // Characters spelled one at a time: each stands alone between two separators, so no two
@@ -1248,7 +1251,7 @@ class Recognizer {
         auto held_in_hex = [&](std::size_t b, std::size_t e) {
             std::string joined;
             const std::string run(without_breaks(t.substr(b, e - b), joined));
-            if (run.size() < 2 * kShortest) return -1;
+            if (run.size() < 2 * shortest_) return -1;
             const std::string back(run.rbegin(), run.rend());
             // One digit repeated reads the same from both places and both ways.
             const bool one_char = run.find_first_not_of(run[0]) == std::string::npos;
@@ -1267,7 +1270,7 @@ class Recognizer {
         };
         auto hex_runs = [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi;) {
-                const auto [at, j] = next_run(t, i, hi, 2 * kShortest, kHexDigit);
+                const auto [at, j] = next_run(t, i, hi, 2 * shortest_, kHexDigit);
                 if (at == hi) break;
                 i = at;
                 std::size_t next = j;
@@ -1280,7 +1283,7 @@ class Recognizer {
         };
         // base32 and base32hex, in upper or in lower case, from each of the eight places a group
         // can start at, over [lo, hi).
-        constexpr std::size_t kShortestBase32 = (kShortest * 8 + 4) / 5;
+        const std::size_t shortest_base32 = (shortest_ * 8 + 4) / 5;
         struct Base32Form {
             std::uint16_t alphabet;
             int (*value)(char);
@@ -1291,7 +1294,7 @@ class Recognizer {
                   Base32Form{kBase32HexUpper, base32hex_value},
                   Base32Form{kBase32HexLower, base32hex_value}}) {
                 for (std::size_t i = lo; i < hi;) {
-                    const auto [at, j] = next_run(t, i, hi, kShortestBase32, alphabet);
+                    const auto [at, j] = next_run(t, i, hi, shortest_base32, alphabet);
                     if (at == hi) break;
                     i = at;
                     // A run of hex digits alone (a hash, a number) is read as hex: the base32hex
@@ -1312,9 +1315,9 @@ class Recognizer {
                         std::string joined;
                         const std::string_view run = without_breaks(t.substr(b, e - b), joined);
                         if (value == base32_value)
-                            read_bit_run<base32_value>(run, 5, 8, kShortestBase32, take);
+                            read_bit_run<base32_value>(run, 5, 8, shortest_base32, take);
                         else
-                            read_bit_run<base32hex_value>(run, 5, 8, kShortestBase32, take);
+                            read_bit_run<base32hex_value>(run, 5, 8, shortest_base32, take);
                         return held;
                     };
                     std::size_t next = j;
@@ -1331,7 +1334,7 @@ class Recognizer {
         // path). The digits of hex and of both forms of base32 are all base64 characters, so each
         // of their runs lies within a run of base64 at least as long: they are looked for only
         // there, and ordinary text (short words) is read once, not five times.
-        constexpr std::size_t kShortestBase64 = (kShortest * 4 + 2) / 3;
+        const std::size_t shortest_base64 = (shortest_ * 4 + 2) / 3;
         constexpr std::size_t kBlobLine = 60;
         // The lines of a run wrapped over marked lines (a commented or quoted blob) are read
         // with the run, joined, below: each is a part of that reading (read from each place a
@@ -1344,7 +1347,7 @@ class Recognizer {
         std::size_t next_whole = 0;
         for (std::size_t i = 0; i < t.size();) {
             // Shorter runs are too short to hold anything, line breaks and all.
-            const auto [at, j] = next_run(t, i, t.size(), kShortestBase64, kBase64);
+            const auto [at, j] = next_run(t, i, t.size(), shortest_base64, kBase64);
             if (at == t.size()) break;
             i = at;
             if (bool marked = false; !listed && j - i >= kBlobLine &&
@@ -1365,7 +1368,7 @@ class Recognizer {
                 std::string joined;
                 int held = -1;
                 read_bit_run<base64_value>(without_breaks(t.substr(b, e - b), joined), 6, 4,
-                                           kShortestBase64, [&](const std::string& d) {
+                                           shortest_base64, [&](const std::string& d) {
                                                held = held_in(d, depth + 1, budget);
                                                return held != -1;
                                            });
@@ -1392,7 +1395,7 @@ class Recognizer {
             // No reading is longer than the run, and one shorter than a secret's shortest part
             // holds nothing the check reads (while every secret is plain ASCII). Once the
             // budget is spent, every run counts as unread, short ones too, as before.
-            if (run.size() < kShortest && plain_ascii_ && depth < kDepth && run.size() <= budget) {
+            if (run.size() < shortest_ && plain_ascii_ && depth < kDepth && run.size() <= budget) {
                 i = j;
                 continue;
             }
@@ -1793,6 +1796,11 @@ class Recognizer {
     std::vector<std::uint8_t> pairs_ = std::vector<std::uint8_t>(65536, 0);
     bool plain_ascii_ = true;  // every secret is printable ASCII
     bool repeats_ = false;     // a secret holds one character kShortest times in a row
+    // The shortest piece of any secret (kPiece, or a short secret's whole value): a written form
+    // of a piece, in any encoding the scan reads, spans at least this many characters, and an
+    // encoded run too short to decode to it holds nothing. Identifiers in code are seldom long
+    // enough to be read as base64 of one.
+    std::size_t shortest_ = kShortest;
 };
 
 bool same_secrets(const std::vector<Secret>& a, const std::vector<Secret>& b) {
