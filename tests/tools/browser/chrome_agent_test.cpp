@@ -72,6 +72,7 @@ class ChromeAgentTest : public ::testing::Test {
         serve_pages(*server_);
         // An authority of the test's own, trusted by the browser through its certificate store
         // in HOME before the browser starts, and an HTTPS server on 127.0.0.1 it signed.
+        std::filesystem::create_directories(home_->path() / "tls");
         tls_ = new zv::test::TestTls(zv::test::make_test_tls(home_->path() / "tls"));
         const auto nssdb = home_->path() / ".pki" / "nssdb";
         std::filesystem::create_directories(nssdb);
@@ -326,7 +327,9 @@ TEST_F(ChromeAgentTest, HttpsPagePostsNothingTheCheckWasNotShown) {
         EXPECT_NE(told.find("did not hand over whole to the secret check"), std::string::npos)
             << told;
     }
-    // A blob put together from pieces too short to be the key, and a stream: refused alike.
+    // A blob put together from pieces too short to be the key: refused too (the browser hands
+    // over a blob made in the page, and it holds the key; one it could not hand over would be
+    // refused as unread).
     ok({{"action", "navigate"}, {"url", page("/blank")}});
     auto blob = call({{"action", "evaluate"},
                       {"code", "fetch('/sink', {method: 'POST', body: new Blob(['" +
@@ -334,7 +337,8 @@ TEST_F(ChromeAgentTest, HttpsPagePostsNothingTheCheckWasNotShown) {
                                    key.substr(18) + "'])}).then(() => 'sent', () => 'failed')"}});
     ASSERT_TRUE(blob.ok()) << blob.error().text();
     EXPECT_NE(blob.value().find("failed"), std::string::npos) << blob.value();
-    EXPECT_NE(blob.value().find("did not hand over whole"), std::string::npos) << blob.value();
+    EXPECT_NE(blob.value().find("1 request of the page was refused"), std::string::npos)
+        << blob.value();
     EXPECT_EQ(sink_posts(), 0u);
     for (const auto& r : https_->requests())
         EXPECT_EQ(r.body.find(key.substr(3, 16)), std::string::npos);
