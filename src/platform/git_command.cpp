@@ -57,6 +57,8 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     {"lfs.url", "file:///dev/null/no-downloads"},
 };
 
+// How long a git runs when the caller names no time-out.
+constexpr std::chrono::milliseconds kGitDeadline = std::chrono::minutes(10);
 // A configuration file includes at most this deep (git's own bound).
 constexpr int kIncludeDepth = 10;
 // The small files on the way to a repository (a `.git` file, `commondir`).
@@ -120,7 +122,8 @@ RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
     // git needs none of the program's settings or any model service's key.
     ro.spawn.kind = ChildKind::ThirdParty;
     ro.cancel = opts.cancel;
-    ro.timeout = opts.timeout;
+    // Every git has a deadline, the caller's or this one.
+    ro.timeout = opts.timeout ? opts.timeout : std::optional(kGitDeadline);
     ro.out_limit = opts.out_limit;
     ro.out_spill = opts.out_spill;
     return ro;

@@ -553,7 +553,7 @@ ToolResult CheckpointTool::execute(json args, const CancelFlag& cancel) const {
             *op == "create" ? "Checkpoint system not initialized — Engine startup may be incomplete"
                             : "Checkpoint system not initialized"));
     if (*op == "create") return create_checkpoint(*ctx, *description, timings_, cancel);
-    if (*op == "list") return list_checkpoints(*ctx, timings_);
+    if (*op == "list") return list_checkpoints(*ctx, timings_, cancel);
     if (*op == "delete") return delete_checkpoint(*ctx, *id, cancel);
     return restore_checkpoint(*ctx, *id, timings_, cancel);
 }
@@ -827,7 +827,8 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
 
 // ---- list ----
 
-ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings) {
+ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings,
+                            const CancelFlag& cancel) {
     if (!ctx.project_id)
         return err(ToolError::execution(
             "No project ID set — cannot list checkpoints without an active project"));
@@ -842,7 +843,9 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
     if (ctx.workspace) {
         GitOptions go;
         go.timeout = std::chrono::seconds(30);
+        go.cancel = &cancel;
         if (auto l = run_git(*ctx.workspace, {"stash", "list"}, go)) stash = std::move(l.value());
+        if (cancel.is_cancelled()) return err(ToolError::execution("cancelled"));
     }
     // The changes a restore set aside and kept (it collided, or it was interrupted) are entries
     // of the stash too: shown as what they are, so that they are not taken for the user's own.
@@ -891,6 +894,7 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     fs::path ws = *ctx.workspace;
     GitOptions go;
     go.cancel = &cancel;
+    go.timeout = std::chrono::seconds(30);
     auto list = run_git(ws, {"stash", "list"}, go);
     std::string note;
     if (auto ref = find_stash_entry(list ? list.value() : "", checkpoint_message_prefix(id))) {

@@ -49,7 +49,8 @@ std::optional<ToolError> refuse_repository_commands(
 
 ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& description,
                              const CheckpointTimings& timings, const CancelFlag& cancel);
-ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings);
+ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings,
+                            const CancelFlag& cancel);
 ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id,
                              const CancelFlag& cancel);
 ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& id,
