@@ -589,5 +589,21 @@ TEST_F(KnownSecrets, ARedactedRunTakesNothingOfTheNextLine) {
     }
 }
 
+// Encoded runs are read as far as the shortest secret needs: a secret of ten characters is
+// still found in every encoding the check reads, while a longer one alone leaves identifiers of
+// code too short to encode a piece of it unread.
+TEST_F(KnownSecrets, AShortSecretIsReadInEveryEncoding) {
+    const std::string short_one = "Xq7Lm2Pz9K";
+    remember_secret(short_one, "short");
+    for (const std::string& form : {short_one, base64(short_one), hex(short_one), base32(short_one),
+                                    "x=" + base64(base64(short_one)) + ";"}) {
+        EXPECT_TRUE(holds_known_secret(form)) << form;
+        auto red = redact_known_secrets(form);
+        ASSERT_TRUE(red) << form;
+        EXPECT_FALSE(holds_known_secret(*red)) << *red;
+    }
+    forget_secrets();
+}
+
 }  // namespace
 }  // namespace zv::platform
