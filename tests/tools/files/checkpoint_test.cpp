@@ -909,10 +909,14 @@ TEST_F(CheckpointTest, RepositoryFilesThatLieAreRefused) {
             "core.attributesFile; true");
         EXPECT_EQ(git("stash list"), "");
     }
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("zvt-cp-") &&
-                     fs::file_size(e.path()) > (1u << 20))
-            << e.path();
+    // No copy of the index past its bound (another test's copy may be there meanwhile).
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+        if (!e.path().filename().string().starts_with("zvt-cp-")) continue;
+        std::error_code ec;
+        const auto copy = fs::is_directory(e.path(), ec) ? e.path() / "index" : e.path();
+        const auto size = fs::file_size(copy, ec);
+        EXPECT_FALSE(!ec && size > (1u << 20)) << copy;
+    }
 }
 
 // A call cancelled before its entry is stored stores nothing, and one cancelled while it runs
