@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -182,6 +183,24 @@ std::vector<std::pair<std::string, std::string>> private_browser_env(
             std::error_code ec;
             std::filesystem::create_directories(value, ec);
         }
+    // The authorities the user trusts (a company's, a test's) stay trusted: the browser reads
+    // them from its home's NSS database, a copy of the user's made at each start.
+    if (const char* user_home = std::getenv("HOME"); user_home && *user_home) {
+        const std::filesystem::path from = std::filesystem::path(user_home) / ".pki" / "nssdb";
+        const std::filesystem::path to = home / ".pki" / "nssdb";
+        std::error_code ec;
+        if (std::filesystem::is_directory(from, ec) && from != to) {
+            std::filesystem::create_directories(to, ec);
+            for (const char* f :
+                 {"cert9.db", "key4.db", "pkcs11.txt", "cert8.db", "key3.db", "secmod.db"}) {
+                std::error_code copied;
+                if (std::filesystem::is_regular_file(from / f, copied))
+                    std::filesystem::copy_file(from / f, to / f,
+                                               std::filesystem::copy_options::overwrite_existing,
+                                               copied);
+            }
+        }
+    }
     return env;
 }
 

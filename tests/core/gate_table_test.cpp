@@ -121,7 +121,8 @@ char unasked(char asking, bool plan, Kind k, bool granted) {
     if (k == Kind::Unknown || asking == 'X') return 'X';
     if (k == Kind::OwnFile) return 'X';
     if (asking != 'A') return 'R';
-    if (!granted || k == Kind::WorkTree) return 'X';
+    // No grant reaches the work tree as a whole nor saved work dropped.
+    if (!granted || k == Kind::WorkTree || k == Kind::DropsSaved) return 'X';
     return 'R';
 }
 

@@ -377,8 +377,10 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
     // run) and where nobody can; anything else is asked, or refused where nobody can be asked.
     // The assistant's own files are instructions for later runs: a start's grant does not reach
     // them, as the main model is asked for them every time.
-    // Nor the work tree as a whole: a restore is asked every time.
-    const bool beyond_grant = writes_own_files(e.declared) || e.declared.work_tree;
+    // Nor the work tree as a whole, nor saved work dropped: a restore and a checkpoint's delete
+    // are asked every time.
+    const bool beyond_grant =
+        writes_own_files(e.declared) || e.declared.work_tree || e.declared.drops_saved;
     const bool covered = road.grant && road.grant->covers(e.tool, reg);
     if (road.can_ask && (!covered || beyond_grant)) return v;
     if (covered && !beyond_grant) {
@@ -392,8 +394,9 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
             "Error: tool '{}' would {}, which no approved start covers, and nobody can be asked "
             "in this run.",
             e.tool,
-            e.declared.work_tree ? "rewrite the work tree"
-                                 : "write one of the assistant's own files (.zorvinta/)");
+            e.declared.work_tree     ? "rewrite the work tree"
+            : e.declared.drops_saved ? "drop saved work"
+                                     : "write one of the assistant's own files (.zorvinta/)");
         return v;
     }
     if (road.grant)

@@ -31,6 +31,7 @@
 #include "tools/effect_args.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/file_backup.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/tool_result_persistence.hpp"
 #include "tools/write_gate.hpp"
 
@@ -198,6 +199,17 @@ std::vector<std::string> split_nul(std::string_view s) {
     return out;
 }
 
+std::optional<std::string> own_folder_in(const fs::path& workspace) {
+    const auto own = own_folder();
+    if (!own) return std::nullopt;
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(workspace, ec);
+    if (ec) return std::nullopt;
+    const fs::path rel = own->lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+    return rel.generic_string();
+}
+
 bool in_backups(std::string_view path) {
     return path == BACKUPS_DIR || path.starts_with(std::string(BACKUPS_DIR) + "/");
 }
@@ -205,17 +217,26 @@ bool in_backups(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOptions& opts) {
-    // Without a backups folder there is nothing to leave out, and git's whole-tree paths (no
+    std::vector<std::string> spec;
+    // The assistant's own folder (its configuration, sign-in, sessions), where the project holds
+    // it (a project at the home folder): never saved into a checkpoint, nor put back by a
+    // restore, nor set aside by one.
+    const auto own = own_folder_in(workspace);
+    if (own) spec = {"--", ":/", ":(exclude,literal)" + *own};
+    // Without a backups folder there is nothing else to leave out, and git's whole-tree paths (no
     // pathspec) are its fast ones.
     struct stat st {};
-    if (::lstat((workspace / BACKUPS_DIR).c_str(), &st) != 0 && errno == ENOENT) return {};
+    if (::lstat((workspace / BACKUPS_DIR).c_str(), &st) != 0 && errno == ENOENT) return spec;
+    if (own && (std::string(BACKUPS_DIR) + "/").starts_with(*own + "/")) return spec;
     GitOptions quiet = opts;
     quiet.env.clear();
     // check-ignore exits 0 when the folder is ignored, 1 when it is not.
     auto ignored =
         run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, quiet);
-    if (ignored) return {"--", ":/"};
-    return {"--", ":/", std::string(":(exclude)") + BACKUPS_DIR};
+    if (ignored) return spec.empty() ? std::vector<std::string>{"--", ":/"} : spec;
+    if (spec.empty()) spec = {"--", ":/"};
+    spec.push_back(std::string(":(exclude)") + BACKUPS_DIR);
+    return spec;
 }
 
 void keep_mtime(const fs::path& from, const fs::path& to) {
@@ -337,10 +358,13 @@ Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     raw.judged = std::move(judged);
     raw.cancel = cancel;
     std::vector<std::string> paths;
-    // The tracked files and the untracked ones that are not ignored, in one listing.
+    // The tracked files and the untracked ones that are not ignored, in one listing; the
+    // assistant's own folder is no part of a checkpoint.
+    const auto own = own_folder_in(ws);
     if (auto r = run_git(ws, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, raw))
         for (auto& p : split_nul(r.value()))
-            if (!in_backups(p)) paths.push_back(std::move(p));
+            if (!in_backups(p) && !(own && (p == *own || p.starts_with(*own + "/"))))
+                paths.push_back(std::move(p));
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
     auto out = hash_workspace_files(ws, paths, cancel);
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));

@@ -269,6 +269,28 @@ TEST_F(CheckpointTest, RestoreBringsBackEveryKindOfFile) {
     EXPECT_NE(git("stash list").find("zv-cp:" + id), std::string::npos);  // restorable again
 }
 
+// A project at the home folder holds the assistant's own folder: its configuration, sign-in
+// and sessions are neither saved into a checkpoint nor put back or set aside by a restore.
+TEST_F(CheckpointTest, TheAssistantsOwnFolderIsNoPartOfACheckpoint) {
+    ScopedEnv at_home{"HOME", repo.string()};
+    commit_base();
+    write(".zorvinta/config.toml", "# v1\n");
+    write(".zorvinta/auth.json", "{\"access_token\":\"tokv1\"}");
+    write("a.txt", "a changed\n");
+    auto id = create("cp");
+    const std::string saved = git("stash show --include-untracked --name-only stash@{0}");
+    EXPECT_EQ(saved.find(".zorvinta"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("a.txt"), std::string::npos) << saved;
+
+    write(".zorvinta/config.toml", "# v2 (the user's)\n");
+    write(".zorvinta/auth.json", "{\"access_token\":\"tokv2\"}");
+    git("checkout -q -- a.txt");
+    ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(read("a.txt"), "a changed\n");
+    EXPECT_EQ(read(".zorvinta/config.toml"), "# v2 (the user's)\n");
+    EXPECT_EQ(read(".zorvinta/auth.json"), "{\"access_token\":\"tokv2\"}");
+}
+
 TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     commit_base();
     write("a.txt", "checkpoint a\n");
@@ -2122,11 +2144,9 @@ TEST_F(CheckpointTest, WhatGitReadsBeyondTheRepositorysFolderIsJudged) {
              fs::resize_file(repo / ".git/refs/heads/big", 2ull << 30);
          },
          "refs/heads/big' is larger than the 64 KiB limit"},
-        {"a configuration of 300 MiB",
-         [&] { fs::resize_file(repo / ".git/config", 300ull << 20); },
+        {"a configuration of 300 MiB", [&] { fs::resize_file(repo / ".git/config", 300ull << 20); },
          "config' is larger than the 16 MiB limit"},
-        {"an extension git does not document",
-         [&] { git("config extensions.evil true"); },
+        {"an extension git does not document", [&] { git("config extensions.evil true"); },
          "an extension the program does not know"},
     };
     for (const auto& c : cases) {
@@ -2146,8 +2166,7 @@ TEST_F(CheckpointTest, WhatGitReadsBeyondTheRepositorysFolderIsJudged) {
     {
         ScopedEnv alt{"GIT_ALTERNATE_OBJECT_DIRECTORIES", (store / "env").string()};
         auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
-        EXPECT_NE(text.find("pack-1.idx' is not a regular file (FIFO)"), std::string::npos)
-            << text;
+        EXPECT_NE(text.find("pack-1.idx' is not a regular file (FIFO)"), std::string::npos) << text;
     }
     // An everyday repository with alternates of its own (a clone made with --reference).
     fs::remove_all(store);
@@ -2170,7 +2189,8 @@ TEST_F(CheckpointTest, TheUsersLargeFileFilterNeverFetches) {
     const fs::path bin = home / "bin";
     const fs::path ran = home / "ssh-ran";
     fs::create_directories(bin);
-    write_text(bin / "ssh", "#!/bin/sh\necho \"$@\" >> " + shell_quoted(ran.string()) + "\nexit 1\n");
+    write_text(bin / "ssh",
+               "#!/bin/sh\necho \"$@\" >> " + shell_quoted(ran.string()) + "\nexit 1\n");
     fs::permissions(bin / "ssh", fs::perms::owner_all);
     ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
     git("lfs track '*.bin' >/dev/null");
@@ -2226,9 +2246,9 @@ TEST_F(CheckpointTest, EscDuringAWritingStepEndsItAndUndoesTheRestore) {
     const auto before = tree_state();
     const fs::path started = home / "started";
     // The push is made, then the step goes on without end.
-    fake_git_at_step(home / "bin", "stash push",
-                     "\"$REAL\" \"$@\"; touch " +
-                         shell_quoted(started.string()) + "; exec sleep 900");
+    fake_git_at_step(
+        home / "bin", "stash push",
+        "\"$REAL\" \"$@\"; touch " + shell_quoted(started.string()) + "; exec sleep 900");
     ScopedEnv path{"PATH", (home / "bin").string() + ":" + std::getenv("PATH")};
     zv::CancelFlag flag;
     std::jthread esc([&] {
