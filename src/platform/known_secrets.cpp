@@ -1758,8 +1758,20 @@ class Recognizer {
                         j.append(t.substr(at, e - at));
                         return j;
                     };
+                    // A reading that takes out what another takes out at every wrap is that
+                    // one: told from the wraps, before a large run is copied again.
+                    const bool kept_same = std::all_of(
+                        wraps.begin(), wraps.end(), [](const Wrap& w) { return w.kept == w.len; });
+                    const bool common_same = std::all_of(
+                        wraps.begin(), wraps.end(), [&](const Wrap& w) { return w.len == common; });
+                    const bool common_as_kept =
+                        std::all_of(wraps.begin(), wraps.end(),
+                                    [&](const Wrap& w) { return w.kept == common; });
+                    const bool same_as_before[3] = {false, kept_same,
+                                                    common_same || common_as_kept};
                     std::string readings[3];
                     for (int r = 0; r < 3; ++r) {
+                        if (same_as_before[r]) continue;
                         readings[r] = joined(r);
                         if (readings[r].size() < kShortest ||
                             std::find(readings, readings + r, readings[r]) != readings + r)
