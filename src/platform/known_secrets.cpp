@@ -1223,10 +1223,12 @@ class Recognizer {
         // A run read across bare line breaks ([i, j), its secret `held` as `held_in_run(b, e)`
         // tells) ends where its encoding does: a line at either end that the secret is found
         // without (a word of the next line, a file name after a line of grep's answer) is no part
-        // of it and is not taken out, but read on its own. True when the search ends; `next` is
-        // where the pass goes on.
+        // of it and is not taken out, but read on its own. A line the secret's encoding goes on
+        // into stays with it: read with the `span` characters next to it (one less than the
+        // shortest piece's encoding), it holds the secret too. True when the search ends; `next`
+        // is where the pass goes on.
         auto push_run = [&](std::size_t i, std::size_t j, int held, const auto& held_in_run,
-                            std::size_t& next) {
+                            std::size_t span, std::size_t& next) {
             std::size_t b = i, e = j;
             while (held != kUnchecked && !first_only) {
                 const auto last = t.substr(b, e - b).find_last_of('\n');
@@ -1234,13 +1236,16 @@ class Recognizer {
                 std::size_t cut = b + last;
                 while (cut > b && (t[cut - 1] == '\r' || t[cut - 1] == ' ')) --cut;
                 if (held_in_run(b, cut) != held) break;
+                if (held_in_run(cut > b + span ? cut - span : b, e) == held) break;
                 e = cut;
             }
             while (held != kUnchecked && !first_only) {
                 const auto first = t.substr(b, e - b).find('\n');
                 if (first == std::string_view::npos) break;
-                if (held_in_run(b + first + 1, e) != held) break;
-                b += first + 1;
+                const std::size_t rest = b + first + 1;
+                if (held_in_run(rest, e) != held) break;
+                if (held_in_run(b, rest + span < e ? rest + span : e) == held) break;
+                b = rest;
             }
             next = e;
             if (push(b, e, held)) return true;
@@ -1275,7 +1280,7 @@ class Recognizer {
                 i = at;
                 std::size_t next = j;
                 if (const int held = held_in_hex(i, j);
-                    held != -1 && push_run(i, j, held, held_in_hex, next))
+                    held != -1 && push_run(i, j, held, held_in_hex, 2 * shortest_ - 1, next))
                     return true;
                 i = std::max(next, i + 1);
             }
@@ -1322,7 +1327,7 @@ class Recognizer {
                     };
                     std::size_t next = j;
                     if (const int held = held_in_run(i, j);
-                        held != -1 && push_run(i, j, held, held_in_run, next))
+                        held != -1 && push_run(i, j, held, held_in_run, shortest_base32 - 1, next))
                         return true;
                     i = std::max(next, i + 1);
                 }
@@ -1376,7 +1381,7 @@ class Recognizer {
             };
             std::size_t next = j;
             if (const int held = held_in_run(i, j);
-                held != -1 && push_run(i, j, held, held_in_run, next))
+                held != -1 && push_run(i, j, held, held_in_run, shortest_base64 - 1, next))
                 return;
             if (hex_runs(i, j) || base32_runs(i, j)) return;
             i = std::max(next, i + 1);

@@ -587,6 +587,15 @@ TEST_F(KnownSecrets, ARedactedRunTakesNothingOfTheNextLine) {
             EXPECT_TRUE(red->ends_with("]\n" + next + "\n")) << *red;
         }
     }
+    // A line the key's encoding goes on into is the run's: its last characters are taken out
+    // with the rest, not left for the next line's sake.
+    const std::string run = base64(std::string(30, 'x') + key);
+    const std::string split = run.substr(0, run.size() - 10) + "\n" + run.substr(run.size() - 10) +
+                              "\nnotes.txt:1:match\n";
+    auto red = redact_known_secrets(split);
+    ASSERT_TRUE(red);
+    EXPECT_EQ(red->find(run.substr(run.size() - 10)), std::string::npos) << *red;
+    EXPECT_TRUE(red->ends_with("]\nnotes.txt:1:match\n")) << *red;
 }
 
 // Encoded runs are read as far as the shortest secret needs: a secret of ten characters is
