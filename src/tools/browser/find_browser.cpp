@@ -113,8 +113,8 @@ std::vector<std::string> http_handlers(const fs::path& file) {
 }
 
 // The user's default web browser: BROWSER (its first entry that resolves), else what the
-// desktop's mimeapps.list files name for http:// links, read in the order the freedesktop.org
-// specification of default applications gives (each configuration folder's
+// desktop's mimeapps.list files name for http:// links, read in the order freedesktop.org's
+// rules for default applications give (each configuration folder's
 // "<desktop>-mimeapps.list" for the names in XDG_CURRENT_DESKTOP, then its "mimeapps.list", then
 // the same in each data folder's applications/). They are read, never run: the desktop's own
 // helper (xdg-settings) starts a dozen programs and talks to the session bus.

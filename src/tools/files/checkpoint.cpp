@@ -217,26 +217,26 @@ bool in_backups(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOptions& opts) {
-    std::vector<std::string> spec;
+    std::vector<std::string> parts;
     // The assistant's own folder (its configuration, sign-in, sessions), where the project holds
     // it (a project at the home folder): never saved into a checkpoint, nor put back by a
     // restore, nor set aside by one.
     const auto own = own_folder_in(workspace);
-    if (own) spec = {"--", ":/", ":(exclude,literal)" + *own};
+    if (own) parts = {"--", ":/", ":(exclude,literal)" + *own};
     // Without a backups folder there is nothing else to leave out, and git's whole-tree paths (no
     // pathspec) are its fast ones.
     struct stat st {};
-    if (::lstat((workspace / BACKUPS_DIR).c_str(), &st) != 0 && errno == ENOENT) return spec;
-    if (own && (std::string(BACKUPS_DIR) + "/").starts_with(*own + "/")) return spec;
+    if (::lstat((workspace / BACKUPS_DIR).c_str(), &st) != 0 && errno == ENOENT) return parts;
+    if (own && (std::string(BACKUPS_DIR) + "/").starts_with(*own + "/")) return parts;
     GitOptions quiet = opts;
     quiet.env.clear();
     // check-ignore exits 0 when the folder is ignored, 1 when it is not.
     auto ignored =
         run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, quiet);
-    if (ignored) return spec.empty() ? std::vector<std::string>{"--", ":/"} : spec;
-    if (spec.empty()) spec = {"--", ":/"};
-    spec.push_back(std::string(":(exclude)") + BACKUPS_DIR);
-    return spec;
+    if (ignored) return parts.empty() ? std::vector<std::string>{"--", ":/"} : parts;
+    if (parts.empty()) parts = {"--", ":/"};
+    parts.push_back(std::string(":(exclude)") + BACKUPS_DIR);
+    return parts;
 }
 
 void keep_mtime(const fs::path& from, const fs::path& to) {

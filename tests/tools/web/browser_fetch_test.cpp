@@ -115,7 +115,7 @@ TEST(BrowserFetchArgs, NoBrowserFound) {
 }
 
 // The default browser is read from the desktop's mimeapps.list files, in the order the
-// specification of default applications gives, and the desktop's helper is never run.
+// desktop's rules for default applications give, and its helper is never run.
 TEST(BrowserFetchArgs, TheDefaultBrowserIsReadNotAskedFor) {
     zv::test::TempDir t;
     const auto root = std::filesystem::canonical(t.path());
