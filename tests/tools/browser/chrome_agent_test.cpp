@@ -323,7 +323,10 @@ TEST_F(ChromeAgentTest, HttpsPagePostsNothingTheCheckWasNotShown) {
             << refused.error().text();
         // A clean file reaches the page; the page's post of it does not leave.
         auto told = ok({{"action", "upload"}, {"paths", {clean.string()}}});
-        told += ok({{"action", "wait"}, {"timeout_ms", 1500}});
+        // The refusal is told by the call in whose time the guard met it: on a loaded machine
+        // that may be a later one.
+        for (int i = 0; i < 10 && told.find("did not hand over whole") == std::string::npos; ++i)
+            told += ok({{"action", "wait"}, {"timeout_ms", 1500}});
         EXPECT_NE(told.find("did not hand over whole to the secret check"), std::string::npos)
             << told;
     }
