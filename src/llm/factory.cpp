@@ -184,6 +184,30 @@ std::optional<std::string> resolve_base(const std::optional<std::string>& base_u
     if (b.size() >= 3 && b.substr(b.size() - 3) == "/v1") b.remove_suffix(3);
     return std::string(b);
 }
+namespace {
+
+// Where the primary provider's requests go: its vendor ("auto" read from the key), whether it is
+// OpenRouter, and the base address (OpenRouter's own when the configured one is not its).
+struct PrimaryRoute {
+    std::string vendor;
+    bool openrouter = false;
+    std::optional<std::string> base;
+};
+
+PrimaryRoute primary_route(const config::Config& cfg, const VendorEndpoints& ep) {
+    PrimaryRoute r;
+    r.vendor = cfg.provider;
+    if (r.vendor == "auto")
+        r.vendor = starts_with(cfg.api_key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
+    r.openrouter = is_openrouter(r.vendor, cfg.base_url, cfg.api_key, ep.openrouter_host);
+    r.base = resolve_base(cfg.base_url);
+    if (r.openrouter &&
+        !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
+        r.base = ep.openrouter;
+    return r;
+}
+
+}  // namespace
 
 std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const VendorEndpoints& ep) {
     auto client = build_client(cfg, true);
@@ -197,14 +221,7 @@ std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const Ve
     logger().info("API key configured (length {})", cfg.api_key.size());
     const std::string model = first_model(cfg);
 
-    std::string vendor = cfg.provider;
-    if (vendor == "auto")
-        vendor = starts_with(cfg.api_key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
-    const bool openrouter = is_openrouter(vendor, cfg.base_url, cfg.api_key, ep.openrouter_host);
-    std::optional<std::string> base = resolve_base(cfg.base_url);
-    if (openrouter &&
-        !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
-        base = ep.openrouter;
+    const auto [vendor, openrouter, base] = primary_route(cfg, ep);
     // Built before "Provider config" is logged, so the line names the address really used.
     if (auto p = build_listed(vendor, openrouter, client, cfg.api_key, model, base, ep, true)) {
         logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor,
@@ -234,14 +251,7 @@ namespace {
 // own (nothing is sent through it); none without a key or for an unknown vendor.
 std::unique_ptr<LlmProvider> quiet_primary(const config::Config& cfg, const VendorEndpoints& ep) {
     if (cfg.api_key.empty()) return nullptr;
-    std::string vendor = cfg.provider;
-    if (vendor == "auto")
-        vendor = starts_with(cfg.api_key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
-    const bool openrouter = is_openrouter(vendor, cfg.base_url, cfg.api_key, ep.openrouter_host);
-    std::optional<std::string> base = resolve_base(cfg.base_url);
-    if (openrouter &&
-        !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
-        base = ep.openrouter;
+    const auto [vendor, openrouter, base] = primary_route(cfg, ep);
     if (vendor == "openai")
         return openai_like(nullptr, cfg.api_key, "", base,
                            openrouter ? std::optional<std::string>("openrouter") : std::nullopt);

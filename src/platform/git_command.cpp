@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder entry's type as readdir names it, from its status: a folder, a regular file, a link,
+// or anything else (counted with FIFOs: never read).
+unsigned entry_type(mode_t mode) {
+    return S_ISDIR(mode) ? DT_DIR : S_ISREG(mode) ? DT_REG : S_ISLNK(mode) ? DT_LNK : DT_FIFO;
+}
+
 // Settings that win over anything a file says, the user's own included: the non-interactive
 // guards. Each one turns off a way for git to run something, wait for someone or reach out: the
 // file-system monitor, the hooks folder (/dev/null is no folder, so no hook is ever found in it),
@@ -89,8 +95,8 @@ std::optional<GitKey> split_key(std::string_view key) {
 }
 
 std::string_view trim_text(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                          s.front() == '\n'))
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
     while (!s.empty() &&
            (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -101,18 +107,12 @@ std::string_view trim_text(std::string_view s) {
 // The environment every git child gets: no pager, no editor, no terminal prompt, no optional
 // locks, no transport, and none of the program's keys. The user's system and global files apply.
 std::vector<std::pair<std::string, std::string>> base_environment() {
-    return {{"GIT_PAGER", "cat"},
-            {"PAGER", "cat"},
-            {"GIT_EDITOR", "true"},
-            {"GIT_SEQUENCE_EDITOR", "true"},
-            {"GIT_TERMINAL_PROMPT", "0"},
-            {"GCM_INTERACTIVE", "never"},
-            {"GIT_OPTIONAL_LOCKS", "0"},
-            {"GIT_ALLOW_PROTOCOL", "none"},
-            {"GIT_CONFIG_PARAMETERS", ""},
-            {"GIT_CONFIG_COUNT", "0"},
-            {"GIT_ASKPASS", ""},
-            {"SSH_ASKPASS", ""}};
+    return {{"GIT_PAGER", "cat"},          {"PAGER", "cat"},
+            {"GIT_EDITOR", "true"},        {"GIT_SEQUENCE_EDITOR", "true"},
+            {"GIT_TERMINAL_PROMPT", "0"},  {"GCM_INTERACTIVE", "never"},
+            {"GIT_OPTIONAL_LOCKS", "0"},   {"GIT_ALLOW_PROTOCOL", "none"},
+            {"GIT_CONFIG_PARAMETERS", ""}, {"GIT_CONFIG_COUNT", "0"},
+            {"GIT_ASKPASS", ""},           {"SSH_ASKPASS", ""}};
 }
 
 RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
@@ -153,7 +153,7 @@ std::string reason_of(const RunOutput& o) {
 
 struct RepoFiles {
     fs::path git_dir, common_dir;
-    fs::path top;  // the folder that holds `.git`
+    fs::path top;         // the folder that holds `.git`
     bool linked = false;  // `.git` is a file pointing elsewhere (a submodule, a linked worktree)
     bool worktree_checked = false;  // a linked worktree whose folder names this `.git` back
     bool bare = false;              // found as a repository's files, with no `.git` above them
@@ -171,9 +171,10 @@ Status<std::string> regular_or_absent(const fs::path& p, std::string_view what) 
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return ok();
     if (S_ISREG(st.st_mode)) return ok();
-    return err(fmt::format("'{}' ({}) is not a regular file ({}); git would wait on it or read it "
-                           "without end",
-                           p.string(), what, file_kind_name(st.st_mode)));
+    return err(
+        fmt::format("'{}' ({}) is not a regular file ({}); git would wait on it or read it "
+                    "without end",
+                    p.string(), what, file_kind_name(st.st_mode)));
 }
 
 // What git asks of a folder before it takes it for a repository's files: HEAD naming a ref under
@@ -190,9 +191,10 @@ Result<bool, std::string> is_repository_folder(const fs::path& at) {
         if (ec || !target.string().starts_with("refs/")) return false;
     } else {
         if (!S_ISREG(st.st_mode))
-            return err(fmt::format("'{}' (HEAD) is not a regular file ({}); git would wait on it "
-                                   "or read it without end",
-                                   (at / "HEAD").string(), file_kind_name(st.st_mode)));
+            return err(
+                fmt::format("'{}' (HEAD) is not a regular file ({}); git would wait on it "
+                            "or read it without end",
+                            (at / "HEAD").string(), file_kind_name(st.st_mode)));
         auto head = read_regular_file(at / "HEAD", kPointerFileLimit);
         if (!head) return err(head.error().describe((at / "HEAD").string()));
         auto h = trim_text(head.value());
@@ -229,9 +231,10 @@ Status<std::string> walk_beneath(
         if (!d) {
             int e = errno;
             if (e == ENOENT && folder != root) continue;  // removed while walked
-            return err(fmt::format("'{}' cannot be opened ({}); git could open what it holds, "
-                                   "so it is not run there",
-                                   folder.string(), std::strerror(e)));
+            return err(
+                fmt::format("'{}' cannot be opened ({}); git could open what it holds, "
+                            "so it is not run there",
+                            folder.string(), std::strerror(e)));
         }
         while (auto* e = ::readdir(d)) {
             std::string_view name = e->d_name;
@@ -256,10 +259,7 @@ Status<std::string> walk_beneath(
                     return err(fmt::format("'{}' cannot be looked at ({})", p.string(),
                                            std::strerror(why)));
                 }
-                type = S_ISDIR(st.st_mode)   ? DT_DIR
-                       : S_ISREG(st.st_mode) ? DT_REG
-                       : S_ISLNK(st.st_mode) ? DT_LNK
-                                             : DT_FIFO;
+                type = entry_type(st.st_mode);
             }
             if (type == DT_DIR) {
                 if (!skip || !skip(p, name)) folders.push_back(std::move(p));
@@ -278,9 +278,10 @@ Status<std::string> walk_beneath(
 Status<std::string> not_regular(const fs::path& p) {
     struct stat st {};
     (void)::lstat(p.c_str(), &st);
-    return err(fmt::format("'{}' is not a regular file ({}); git would wait on it or read it "
-                           "without end",
-                           p.string(), file_kind_name(st.st_mode)));
+    return err(
+        fmt::format("'{}' is not a regular file ({}); git would wait on it or read it "
+                    "without end",
+                    p.string(), file_kind_name(st.st_mode)));
 }
 
 bool beneath(const fs::path& p, const fs::path& folder) {
@@ -298,16 +299,15 @@ constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 constexpr GitReadRow kGitReads[] = {
     {"git dir", "HEAD, ORIG_HEAD, FETCH_HEAD, MERGE_HEAD, … (a ref each)", "HEAD",
      "gitrepository-layout(5)", "a regular file, bounded", 64 * KiB},
-    {"git dir", "index", "index", "gitrepository-layout(5)", "a regular file, bounded",
-     512 * MiB},
+    {"git dir", "index", "index", "gitrepository-layout(5)", "a regular file, bounded", 512 * MiB},
     {"git dir", "sharedindex.<id> (split index)", "sharedindex.0", "git-update-index(1)",
      "a regular file, bounded", 512 * MiB},
     {"common dir", "config", "config", "git-config(1)",
      "a regular file, bounded; listed as data, its commands given harmless values", 16 * MiB},
     {"common dir", "config.worktree (extensions.worktreeConfig)", "config.worktree",
      "git-config(1), git-worktree(1)", "as config; core.worktree in it judged", 16 * MiB},
-    {"configuration", "include.path, includeIf.<condition>.path", "",
-     "git-config(1)", "every file named judged as config, whatever the condition", 16 * MiB},
+    {"configuration", "include.path, includeIf.<condition>.path", "", "git-config(1)",
+     "every file named judged as config, whatever the condition", 16 * MiB},
     {"configuration", "extensions.*", "", "git-config(1)",
      "the extensions git documents read as written; any other refused", 0},
     {"common dir", "refs/ (loose refs)", "refs/heads/main", "gitrepository-layout(5)",
@@ -320,8 +320,7 @@ constexpr GitReadRow kGitReads[] = {
      "every file a regular one, bounded", 256 * MiB},
     {"common dir", "objects/ (loose objects, packs and their indexes)", "objects/pack/x.idx",
      "gitrepository-layout(5)", "every file a regular one (packs are mapped, not read whole)", 0},
-    {"common dir", "objects/info/alternates", "objects/info/alternates",
-     "gitrepository-layout(5)",
+    {"common dir", "objects/info/alternates", "objects/info/alternates", "gitrepository-layout(5)",
      "bounded; each object folder it names (relative to objects/, recursively) walked as "
      "objects/",
      1 * MiB},
@@ -347,18 +346,17 @@ constexpr GitReadRow kGitReads[] = {
     {"work tree", ".gitignore, .gitattributes (every folder)", ".gitignore",
      "gitignore(5), gitattributes(5)", "a regular file or a link to one", 0},
     {"work tree", ".mailmap", ".mailmap", "gitmailmap(5)", "a regular file or a link to one", 0},
-    {"work tree", ".gitmodules", ".gitmodules", "gitmodules(5)",
-     "a regular file or a link to one", 0},
+    {"work tree", ".gitmodules", ".gitmodules", "gitmodules(5)", "a regular file or a link to one",
+     0},
     {"work tree", ".lfsconfig", ".lfsconfig", "git-lfs-config(5)",
      "listed as data; settings that name a command, a server or a path refused", 0},
     {"work tree", ".ignore, .rgignore (ripgrep's own)", ".ignore", "rg(1)",
      "a regular file or a link to one", 0},
-    {"work tree", ".git inside the tree (a submodule, a nested clone)", "sub/.git",
-     "gitmodules(5)", "judged as a repository of its own", 0},
+    {"work tree", ".git inside the tree (a submodule, a nested clone)", "sub/.git", "gitmodules(5)",
+     "judged as a repository of its own", 0},
     {"environment", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "", "git(1)",
      "each folder named walked as objects/", 0},
-    {"environment", "GIT_DIR, GIT_WORK_TREE", "", "git(1)",
-     "set to the repository judged", 0},
+    {"environment", "GIT_DIR, GIT_WORK_TREE", "", "git(1)", "set to the repository judged", 0},
     {"environment", "GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT", "", "git(1)",
      "replaced by the program's own", 0},
     {"large-file filter", "git-lfs smudge of an object not here", "", "git-lfs-config(5)",
@@ -385,8 +383,8 @@ std::size_t read_bound(const fs::path& rel) {
     if (first == "info") return 64 * MiB;
     if (first == "objects") {
         auto second = std::next(rel.begin());
-        if (second != rel.end() && second->string() == "info" &&
-            std::next(second) != rel.end() && std::next(std::next(second)) == rel.end()) {
+        if (second != rel.end() && second->string() == "info" && std::next(second) != rel.end() &&
+            std::next(std::next(second)) == rel.end()) {
             auto name = std::next(second)->string();
             if (name == "alternates" || name == "http-alternates") return 1 * MiB;
         }
@@ -413,9 +411,10 @@ Status<std::string> judge_git_folder(const fs::path& root, const fs::path& proje
         if (!d) {
             int e = errno;
             if (e == ENOENT && folder != root) continue;
-            return err(fmt::format("'{}' cannot be opened ({}); git could open what it holds, "
-                                   "so it is not run there",
-                                   folder.string(), std::strerror(e)));
+            return err(
+                fmt::format("'{}' cannot be opened ({}); git could open what it holds, "
+                            "so it is not run there",
+                            folder.string(), std::strerror(e)));
         }
         std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
         while (auto* e = ::readdir(d)) {
@@ -437,10 +436,7 @@ Status<std::string> judge_git_folder(const fs::path& root, const fs::path& proje
                     return err(fmt::format("'{}' cannot be looked at ({})", p.string(),
                                            std::strerror(errno)));
                 }
-                type = S_ISDIR(st.st_mode)   ? DT_DIR
-                       : S_ISREG(st.st_mode) ? DT_REG
-                       : S_ISLNK(st.st_mode) ? DT_LNK
-                                             : DT_FIFO;
+                type = entry_type(st.st_mode);
             }
             if (type == DT_LNK) {
                 std::error_code lec;
@@ -448,9 +444,10 @@ Status<std::string> judge_git_folder(const fs::path& root, const fs::path& proje
                 if (lec) continue;  // leads nowhere: git finds nothing there either
                 if (!beneath(target, real_project) && !beneath(target, real_root) &&
                     target != real_project && target != real_root)
-                    return err(fmt::format("'{}' is a link out of the project (to '{}'); git "
-                                           "would read what it leads to, so it is not run there",
-                                           p.string(), target.string()));
+                    return err(
+                        fmt::format("'{}' is a link out of the project (to '{}'); git "
+                                    "would read what it leads to, so it is not run there",
+                                    p.string(), target.string()));
                 if (::stat(p.c_str(), &st) != 0) continue;
                 if (S_ISDIR(st.st_mode)) {
                     if (entered.insert(target.string()).second) folders.emplace_back(p, r);
@@ -464,9 +461,10 @@ Status<std::string> judge_git_folder(const fs::path& root, const fs::path& proje
             }
             if (type != DT_REG) return not_regular(p);
             if (bound && static_cast<std::uint64_t>(st.st_size) > bound)
-                return err(fmt::format("'{}' is larger than the {} limit (git reads it whole); "
-                                       "git is not run on this repository",
-                                       p.string(), size_text(bound)));
+                return err(
+                    fmt::format("'{}' is larger than the {} limit (git reads it whole); "
+                                "git is not run on this repository",
+                                p.string(), size_text(bound)));
         }
     }
     return ok();
@@ -504,9 +502,10 @@ Status<std::string> judge_alternates(const fs::path& objects, const CancelFlag* 
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
             if (line.empty() || line.front() == '#') continue;
             if (line.front() == '"')
-                return err(fmt::format("'{}' names a quoted object folder ({}); git is not run "
-                                       "on this repository",
-                                       list.string(), line));
+                return err(
+                    fmt::format("'{}' names a quoted object folder ({}); git is not run "
+                                "on this repository",
+                                list.string(), line));
             fs::path p{std::string(line)};
             named.push_back(p.is_absolute() ? p : objects / p);
         }
@@ -546,8 +545,7 @@ Status<std::string> work_tree_files_plain(const fs::path& top, const CancelFlag*
                 return ok();
             if (type == DT_REG) return ok();
             struct stat st {};
-            if (type == DT_LNK && (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
-                return ok();
+            if (type == DT_LNK && (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode))) return ok();
             return not_regular(p);
         });
 }
@@ -577,12 +575,13 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
         struct stat st {};
         if (::lstat(dot.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode))
-                return err(fmt::format("'{}' is a link; git would work on the repository it leads "
-                                       "to, which is not this folder's",
-                                       dot.string()));
+                return err(
+                    fmt::format("'{}' is a link; git would work on the repository it leads "
+                                "to, which is not this folder's",
+                                dot.string()));
             if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
-                return err(fmt::format("'{}' is not a regular file or a folder ({})",
-                                       dot.string(), file_kind_name(st.st_mode)));
+                return err(fmt::format("'{}' is not a regular file or a folder ({})", dot.string(),
+                                       file_kind_name(st.st_mode)));
         }
         if (::lstat(dot.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             auto valid = is_repository_folder(dot);
@@ -593,9 +592,10 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
                 r.git_dir = dot;
                 r.common_dir = dot;
                 if (::stat((dot / "commondir").c_str(), &st) == 0)
-                    return err(fmt::format("'{}' holds a commondir: it is a linked worktree's "
-                                           "folder, not a work tree's own repository",
-                                           dot.string()));
+                    return err(
+                        fmt::format("'{}' holds a commondir: it is a linked worktree's "
+                                    "folder, not a work tree's own repository",
+                                    dot.string()));
                 return std::optional<RepoFiles>(std::move(r));
             }
         } else if (::lstat(dot.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -627,8 +627,7 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
                 // A linked worktree: git keeps, in the worktree's folder, the `.git` that leads
                 // there. Anything else leading into another repository's worktrees is not this
                 // folder's.
-                if (auto c2 = regular_or_absent(r.git_dir / "gitdir", "the worktree's gitdir");
-                    !c2)
+                if (auto c2 = regular_or_absent(r.git_dir / "gitdir", "the worktree's gitdir"); !c2)
                     return err(c2.error());
                 auto back = read_small(r.git_dir / "gitdir");
                 if (!back || !same_place(fs::path(std::string(trim_text(back.value()))), dot))
@@ -659,9 +658,9 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
 
 struct RepoSetting {
     std::string key, value;
-    fs::path file;         // where it is written
-    bool for_git = true;   // false: the large-file program's own file (`.lfsconfig`)
-    bool nested = false;   // a repository inside the work tree (a submodule), judged in turn
+    fs::path file;        // where it is written
+    bool for_git = true;  // false: the large-file program's own file (`.lfsconfig`)
+    bool nested = false;  // a repository inside the work tree (a submodule), judged in turn
 };
 
 // Settings that name a file git opens when a command needs it: each must be a regular file or
@@ -767,9 +766,9 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
     if (!seen.insert((ec ? file : canon).string()).second) return ok();
     auto ro = own_options("/", opts);
     ro.spawn.env.emplace_back("GIT_CEILING_DIRECTORIES", "/");
-    auto r = run_capture({"git", "--no-pager", "config", "--file", file.string(), "--no-includes",
-                          "--list", "-z"},
-                         ro);
+    auto r = run_capture(
+        {"git", "--no-pager", "config", "--file", file.string(), "--no-includes", "--list", "-z"},
+        ro);
     if (!r) return err(fmt::format("cannot read {}: {}", file.string(), r.error().message));
     if (!r.value().status.success())
         return err(fmt::format("cannot read {}: {}", file.string(), reason_of(r.value())));
@@ -779,9 +778,10 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
         auto end = rest.find('\0');
         auto entry = rest.substr(0, end);
         auto nl = entry.find('\n');
-        RepoSetting s{std::string(entry.substr(0, nl)),
-                      nl == std::string_view::npos ? std::string() : std::string(entry.substr(nl + 1)),
-                      file, for_git};
+        RepoSetting s{
+            std::string(entry.substr(0, nl)),
+            nl == std::string_view::npos ? std::string() : std::string(entry.substr(nl + 1)), file,
+            for_git};
         if (!s.key.empty()) here.push_back(std::move(s));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
@@ -798,12 +798,12 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
             auto expanded = expand_path(s.value, file.parent_path());
             if (!expanded) return unknown_path(s, expanded.error());
             const auto& target = expanded.value();
-            if (auto c = regular_or_absent(target, fmt::format("included by {}", file.string())); !c)
+            if (auto c = regular_or_absent(target, fmt::format("included by {}", file.string()));
+                !c)
                 return c;
             struct stat st {};
             if (::stat(target.c_str(), &st) == 0)
-                if (auto l = list_file(target, top, cwd, opts, depth + 1, seen, out, for_git);
-                    !l)
+                if (auto l = list_file(target, top, cwd, opts, depth + 1, seen, out, for_git); !l)
                     return l;
         } else if (names_a_file_git_opens(*k)) {
             // A relative name is read from the folder git runs in (the work tree's top, or the
@@ -830,8 +830,7 @@ struct RepoSettings {
 // The repository extensions git documents (git-config(1), extensions.*).
 bool known_extension(std::string_view name) {
     for (std::string_view k : {"objectformat", "compatobjectformat", "worktreeconfig",
-                               "partialclone", "preciousobjects", "noop", "refstorage",
-                               "noop-v1"})
+                               "partialclone", "preciousobjects", "noop", "refstorage", "noop-v1"})
         if (name == k) return true;
     return false;
 }
@@ -863,9 +862,10 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
     for (const auto& f : {c / "config", c / "config.worktree", g / "config.worktree"}) {
         struct stat st {};
         if (::stat(f.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > 16 * MiB)
-            return err(fmt::format("'{}' is larger than the {} limit; git is not run on this "
-                                   "repository",
-                                   f.string(), size_text(16 * MiB)));
+            return err(
+                fmt::format("'{}' is larger than the {} limit; git is not run on this "
+                            "repository",
+                            f.string(), size_text(16 * MiB)));
     }
     std::vector<fs::path> configs = {c / "config", c / "config.worktree"};
     if (g != c) configs.push_back(g / "config.worktree");
@@ -883,11 +883,12 @@ Status<std::string> judge_repository_files(const RepoFiles& repo, const fs::path
         if (ascii_lower(out[i].key) == "core.worktree" &&
             (f == c / "config" || f == c / "config.worktree" || f == g / "config.worktree"))
             worktree = worktree_path(out[i].value, repo.git_dir);
-        if (auto k = split_key(out[i].key); k && k->section == "extensions" && !k->subsection &&
-                                            !known_extension(k->variable))
-            return err(fmt::format("{} sets {}, an extension the program does not know; git is "
-                                   "not run on this repository",
-                                   f.string(), out[i].key));
+        if (auto k = split_key(out[i].key);
+            k && k->section == "extensions" && !k->subsection && !known_extension(k->variable))
+            return err(
+                fmt::format("{} sets {}, an extension the program does not know; git is "
+                            "not run on this repository",
+                            f.string(), out[i].key));
     }
     if (repo.linked && !repo.worktree_checked && !(worktree && same_place(*worktree, repo.top)))
         return err(
@@ -930,8 +931,8 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
     const fs::path cwd = fs::absolute(dir, ec).lexically_normal();
     std::set<std::string> walked;
     const fs::path project = rs.repo->top;
-    if (auto j = judge_repository_files(*rs.repo, cwd, opts, seen, rs.settings, walked, project,
-                                        false);
+    if (auto j =
+            judge_repository_files(*rs.repo, cwd, opts, seen, rs.settings, walked, project, false);
         !j)
         return err(j.error());
     if (!rs.repo->bare && opts.reads_work_tree) {
@@ -1057,9 +1058,9 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
                                           std::optional<RunOutput>& refused) {
     auto settings = repository_settings(dir, opts);
     if (!settings)
-        return err(RunError{RunFailure::StartFailed,
-                            fmt::format("cannot read the repository's configuration: {}",
-                                        settings.error())});
+        return err(RunError{
+            RunFailure::StartFailed,
+            fmt::format("cannot read the repository's configuration: {}", settings.error())});
     auto ro = child_options(dir, opts);
     // Overrides come through GIT_CONFIG_KEY_n/VALUE_n rather than `-c key=value`: a subsection
     // may hold "=" or anything else, and these carry the key whole. Later entries win, so the
@@ -1072,8 +1073,10 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
         ++n;
     };
     for (const auto& s : settings.value().settings)
-        if (!s.for_git) continue;
-        else if (auto value = neutral_git_value(s.key, s.value); value && given.insert(s.key).second)
+        if (!s.for_git)
+            continue;
+        else if (auto value = neutral_git_value(s.key, s.value);
+                 value && given.insert(s.key).second)
             add(s.key, std::move(*value));
     for (const auto& [k, v] : kForcedSettings) add(std::string(k), std::string(v));
     for (auto& [k, v] : ro.spawn.env)
@@ -1179,26 +1182,101 @@ namespace {
 // program that git may start (a filter installed by the user reads the repository's settings as
 // its own), and what such a program does with it cannot be known here.
 bool git_section(std::string_view s) {
-    static const std::set<std::string_view> known = {
-        "add",         "advice",      "alias",         "am",          "apply",
-        "attr",        "blame",       "branch",        "browser",     "bundle",
-        "checkout",    "clean",       "clone",         "color",       "column",
-        "commit",      "commitgraph", "completion",    "core",        "credential",
-        "diff",        "difftool",    "extensions",    "fastimport",  "feature",
-        "fetch",       "filter",      "format",        "fsck",        "fsmonitor",
-        "gc",          "gitcvs",      "gitweb",        "gpg",         "grep",
-        "gui",         "guitool",     "help",          "http",        "i18n",
-        "imap",        "include",     "includeif",     "index",       "init",
-        "instaweb",    "interactive", "log",           "lsrefs",      "mailinfo",
-        "mailmap",     "maintenance", "man",           "merge",       "mergetool",
-        "notes",       "pack",        "pager",         "pretty",      "promisor",
-        "protocol",    "pull",        "push",          "rebase",      "receive",
-        "reftable",    "remote",      "remotes",       "repack",      "rerere",
-        "revert",      "safe",        "sendemail",     "sequence",    "showbranch",
-        "sparse",      "splitindex",  "ssh",           "stash",       "status",
-        "submodule",   "tag",         "tar",           "trace2",      "trailer",
-        "transfer",    "uploadarchive", "uploadpack",  "url",         "user",
-        "versionsort", "web",         "worktree",      "bitmappseudomerge", "scalar"};
+    static const std::set<std::string_view> known = {"add",
+                                                     "advice",
+                                                     "alias",
+                                                     "am",
+                                                     "apply",
+                                                     "attr",
+                                                     "blame",
+                                                     "branch",
+                                                     "browser",
+                                                     "bundle",
+                                                     "checkout",
+                                                     "clean",
+                                                     "clone",
+                                                     "color",
+                                                     "column",
+                                                     "commit",
+                                                     "commitgraph",
+                                                     "completion",
+                                                     "core",
+                                                     "credential",
+                                                     "diff",
+                                                     "difftool",
+                                                     "extensions",
+                                                     "fastimport",
+                                                     "feature",
+                                                     "fetch",
+                                                     "filter",
+                                                     "format",
+                                                     "fsck",
+                                                     "fsmonitor",
+                                                     "gc",
+                                                     "gitcvs",
+                                                     "gitweb",
+                                                     "gpg",
+                                                     "grep",
+                                                     "gui",
+                                                     "guitool",
+                                                     "help",
+                                                     "http",
+                                                     "i18n",
+                                                     "imap",
+                                                     "include",
+                                                     "includeif",
+                                                     "index",
+                                                     "init",
+                                                     "instaweb",
+                                                     "interactive",
+                                                     "log",
+                                                     "lsrefs",
+                                                     "mailinfo",
+                                                     "mailmap",
+                                                     "maintenance",
+                                                     "man",
+                                                     "merge",
+                                                     "mergetool",
+                                                     "notes",
+                                                     "pack",
+                                                     "pager",
+                                                     "pretty",
+                                                     "promisor",
+                                                     "protocol",
+                                                     "pull",
+                                                     "push",
+                                                     "rebase",
+                                                     "receive",
+                                                     "reftable",
+                                                     "remote",
+                                                     "remotes",
+                                                     "repack",
+                                                     "rerere",
+                                                     "revert",
+                                                     "safe",
+                                                     "sendemail",
+                                                     "sequence",
+                                                     "showbranch",
+                                                     "sparse",
+                                                     "splitindex",
+                                                     "ssh",
+                                                     "stash",
+                                                     "status",
+                                                     "submodule",
+                                                     "tag",
+                                                     "tar",
+                                                     "trace2",
+                                                     "trailer",
+                                                     "transfer",
+                                                     "uploadarchive",
+                                                     "uploadpack",
+                                                     "url",
+                                                     "user",
+                                                     "versionsort",
+                                                     "web",
+                                                     "worktree",
+                                                     "bitmappseudomerge",
+                                                     "scalar"};
     return known.count(s) != 0;
 }
 
@@ -1321,13 +1399,13 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
         auto shown = s.file.lexically_relative(workspace);
         std::string place =
             shown.empty() || shown.string().starts_with("..") ? s.file.string() : shown.string();
-        return std::optional<std::string>(
-            fmt::format("this repository's {} {} {}", place,
-                        what->starts_with("filter ") || what->starts_with("merge ") ||
-                                what->starts_with("core.worktree")
-                            ? "defines"
-                            : "sets",
-                        *what));
+        return std::optional<std::string>(fmt::format("this repository's {} {} {}", place,
+                                                      what->starts_with("filter ") ||
+                                                              what->starts_with("merge ") ||
+                                                              what->starts_with("core.worktree")
+                                                          ? "defines"
+                                                          : "sets",
+                                                      *what));
     }
     return std::optional<std::string>();
 }
