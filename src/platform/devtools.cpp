@@ -645,7 +645,12 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
 
 std::string refusal_note(const RefusedRequests& refused, std::pair<int, int> before,
                          std::string_view to_what) {
-    const auto [secret, unread] = refused.now();
+    return refusal_note(refused.now(), before, to_what);
+}
+
+std::string refusal_note(std::pair<int, int> now, std::pair<int, int> before,
+                         std::string_view to_what) {
+    const auto [secret, unread] = now;
     std::string out;
     auto one = [&](int n, std::string_view why) {
         if (n <= 0) return;

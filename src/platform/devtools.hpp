@@ -148,6 +148,9 @@ struct RefusedRequests {
 // gone ("a web page"); empty when none was.
 std::string refusal_note(const RefusedRequests& refused, std::pair<int, int> before,
                          std::string_view to_what);
+// The same between two counts taken by the caller (`now` from RefusedRequests::now).
+std::string refusal_note(std::pair<int, int> now, std::pair<int, int> before,
+                         std::string_view to_what);
 Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
                                                   const CancelFlag* cancel);
 

@@ -898,11 +898,12 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
     st.session->last_used = Clock::now();
 
     Call call{*st.session, args, cancel};
-    const auto refused_before = st.session->refused_requests->now();
     auto result = run_action(call, *action);
-    if (auto note = platform::devtools::refusal_note(*st.session->refused_requests, refused_before,
-                                                     "a web page");
-        !note.empty()) {
+    // Every refusal not told yet, including one the page met between two calls.
+    auto& told = st.session->refusals_told;
+    const auto before = told;
+    told = st.session->refused_requests->now();
+    if (auto note = platform::devtools::refusal_note(told, before, "a web page"); !note.empty()) {
         if (result)
             result = result.value() + "\n" + note;
         else

@@ -39,9 +39,11 @@ struct BrowserSession {
     SessionClock::time_point last_used;
     std::vector<std::uint64_t> tasks;  // the capture listeners on the connection
     // Requests of the page refused (a secret of this program, a body not shown whole), counted
-    // as they come.
+    // as they come; `refusals_told` is how many of them a call has already told, so that one
+    // refused between two calls is told by the next.
     std::shared_ptr<platform::devtools::RefusedRequests> refused_requests =
         std::make_shared<platform::devtools::RefusedRequests>();
+    std::pair<int, int> refusals_told{0, 0};
     std::shared_ptr<NetworkBuffer> network_requests = std::make_shared<NetworkBuffer>();
     std::shared_ptr<ConsoleBuffer> console_logs = std::make_shared<ConsoleBuffer>();
     bool network_enabled = false;

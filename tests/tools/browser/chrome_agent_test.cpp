@@ -323,8 +323,8 @@ TEST_F(ChromeAgentTest, HttpsPagePostsNothingTheCheckWasNotShown) {
             << refused.error().text();
         // A clean file reaches the page; the page's post of it does not leave.
         auto told = ok({{"action", "upload"}, {"paths", {clean.string()}}});
-        // The refusal is told by the call in whose time the guard met it: on a loaded machine
-        // that may be a later one.
+        // The refusal is told by the first call that ends after the guard met it, even when the
+        // page posts between two calls: on a loaded machine that may be a later one.
         for (int i = 0; i < 10 && told.find("did not hand over whole") == std::string::npos; ++i)
             told += ok({{"action", "wait"}, {"timeout_ms", 1500}});
         EXPECT_NE(told.find("did not hand over whole to the secret check"), std::string::npos)
