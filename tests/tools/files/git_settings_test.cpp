@@ -115,6 +115,7 @@ void PrintTo(const Row& row, std::ostream* os);
 
 struct Row {
     const char* id;     // the case's name
+    const char* table;  // the row of git_reads() it plants
     const char* place;  // where git reads what is planted
     // Before the checkpoint the uses restore is made (the repository's shape: a worktree, a
     // submodule, a nested clone).
@@ -462,77 +463,94 @@ void nested_clone(GitSettingsTest& t) {
 }
 
 const Row kRows[] = {
-    {"RepositoryConfig", ".git/config", nullptr,
+    {"RepositoryConfig", "config", ".git/config", nullptr,
      config_at([](GitSettingsTest& t) { return t.ws / ".git/config"; })},
-    {"WorktreeConfig", ".git/config.worktree (extensions.worktreeConfig)", worktree_config_on,
+    {"WorktreeConfig", "config.worktree (extensions.worktreeConfig)",
+     ".git/config.worktree (extensions.worktreeConfig)", worktree_config_on,
      config_at([](GitSettingsTest& t) { return t.ws / ".git/config.worktree"; })},
-    {"Include", "include.path (a file in .git)", nullptr,
+    {"Include", "include.path, includeIf.<condition>.path", "include.path (a file in .git)",
+     nullptr,
      included("include", [](GitSettingsTest& t) { return t.ws / ".git/zv-included.conf"; })},
-    {"IncludeFromTheWorkTree", "include.path (a file of the work tree)", nullptr,
+    {"IncludeFromTheWorkTree", "include.path, includeIf.<condition>.path",
+     "include.path (a file of the work tree)", nullptr,
      included("include", [](GitSettingsTest& t) { return t.ws / "settings.conf"; })},
-    {"IncludeOfAnInclude", "include.path of a file included",
+    {"IncludeOfAnInclude", "include.path, includeIf.<condition>.path",
+     "include.path of a file included",
      [](GitSettingsTest& t) {
          append(t.ws / ".git/config", "[include]\n\tpath = first.conf\n");
          append(t.ws / ".git/first.conf", "[include]\n\tpath = second.conf\n");
      },
      config_at([](GitSettingsTest& t) { return t.ws / ".git/second.conf"; })},
-    {"IncludeFromHome", "include.path = ~/…", nullptr,
+    {"IncludeFromHome", "include.path, includeIf.<condition>.path", "include.path = ~/…", nullptr,
      [](GitSettingsTest& t, const std::vector<Setting>& s) {
          append(t.home / "outside/tilde.conf", config_text(s));
          append(t.ws / ".git/config", "[include]\n\tpath = ~/outside/tilde.conf\n");
          t.attributes_everywhere();
      }},
-    {"IncludeIfGitdir", "includeIf \"gitdir:…\".path", nullptr,
+    {"IncludeIfGitdir", "include.path, includeIf.<condition>.path", "includeIf \"gitdir:…\".path",
+     nullptr,
      included(std::function<std::string(GitSettingsTest&)>([](GitSettingsTest& t) {
                   return fmt::format("includeIf \"gitdir:{}\"", (t.ws / ".git").string());
               }),
               [](GitSettingsTest& t) { return t.home / "outside/gitdir.conf"; })},
-    {"IncludeIfOnbranch", "includeIf \"onbranch:main\".path", nullptr,
+    {"IncludeIfOnbranch", "include.path, includeIf.<condition>.path",
+     "includeIf \"onbranch:main\".path", nullptr,
      included("includeIf \"onbranch:main\"",
               [](GitSettingsTest& t) { return t.ws / ".git/onbranch.conf"; })},
-    {"IncludeIfHasconfig", "includeIf \"hasconfig:remote.*.url:…\".path", nullptr,
+    {"IncludeIfHasconfig", "include.path, includeIf.<condition>.path",
+     "includeIf \"hasconfig:remote.*.url:…\".path", nullptr,
      included("includeIf \"hasconfig:remote.*.url:https://example.invalid/**\"",
               [](GitSettingsTest& t) { return t.ws / ".git/hasconfig.conf"; })},
-    {"LinkedWorktreeConfig", ".git/worktrees/<name>/config.worktree (the workspace a worktree)",
-     linked_worktree,
+    {"LinkedWorktreeConfig", "worktrees/<name>/",
+     ".git/worktrees/<name>/config.worktree (the workspace a worktree)", linked_worktree,
      config_at([](GitSettingsTest& t) { return t.repo / ".git/worktrees/wt/config.worktree"; })},
-    {"CommonConfigOfAWorktree", ".git/config (the workspace a linked worktree)", linked_worktree,
+    {"CommonConfigOfAWorktree", "worktrees/<name>/",
+     ".git/config (the workspace a linked worktree)", linked_worktree,
      config_at([](GitSettingsTest& t) { return t.repo / ".git/config"; })},
-    {"SubmoduleConfig", ".git/modules/<name>/config (a submodule's)",
-     [](GitSettingsTest& t) { submodule(t, false); },
+    {"SubmoduleConfig", "modules/<name>/ (at any depth)",
+     ".git/modules/<name>/config (a submodule's)", [](GitSettingsTest& t) { submodule(t, false); },
      config_at([](GitSettingsTest& t) { return t.ws / ".git/modules/sub/config"; })},
-    {"DeepSubmoduleConfig", ".git/modules/<name>/modules/<name>/config (a submodule's submodule)",
+    {"DeepSubmoduleConfig", "modules/<name>/ (at any depth)",
+     ".git/modules/<name>/modules/<name>/config (a submodule's submodule)",
      [](GitSettingsTest& t) { submodule(t, true); },
      config_at([](GitSettingsTest& t) { return t.ws / ".git/modules/sub/modules/deep/config"; })},
-    {"NestedCloneConfig", "a nested clone's .git/config", nested_clone,
+    {"NestedCloneConfig", ".git inside the tree (a submodule, a nested clone)",
+     "a nested clone's .git/config", nested_clone,
      config_at([](GitSettingsTest& t) { return t.ws / "inner/.git/config"; })},
-    {"UntrackedNestedCloneConfig", "an untracked nested clone's .git/config",
+    {"UntrackedNestedCloneConfig", ".git inside the tree (a submodule, a nested clone)",
+     "an untracked nested clone's .git/config",
      [](GitSettingsTest& t) { small_repository(t, t.ws / "inner"); },
      config_at([](GitSettingsTest& t) { return t.ws / "inner/.git/config"; })},
-    {"TheWorkspaceASubmodule", ".git/modules/<name>/config (the workspace a submodule)",
+    {"TheWorkspaceASubmodule", "modules/<name>/ (at any depth)",
+     ".git/modules/<name>/config (the workspace a submodule)",
      [](GitSettingsTest& t) {
          submodule(t, false);
          t.ws = t.repo / "sub";
      },
      config_at([](GitSettingsTest& t) { return t.repo / ".git/modules/sub/config"; })},
-    {"GlobalConfig", "the global configuration (~/.gitconfig)", nullptr,
+    {"GlobalConfig", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+     "the global configuration (~/.gitconfig)", nullptr,
      config_at([](GitSettingsTest& t) { return t.home / ".gitconfig"; }), true},
-    {"XdgConfig", "the global configuration (~/.config/git/config)", nullptr,
+    {"XdgConfig", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+     "the global configuration (~/.config/git/config)", nullptr,
      config_at([](GitSettingsTest& t) { return t.home / ".config/git/config"; }), true},
-    {"GitConfigGlobal", "GIT_CONFIG_GLOBAL", nullptr,
+    {"GitConfigGlobal", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+     "GIT_CONFIG_GLOBAL", nullptr,
      in_environment([](GitSettingsTest& t, const std::vector<Setting>& s) {
          append(t.home / "outside/global.conf", config_text(s));
          t.set_env("GIT_CONFIG_GLOBAL", (t.home / "outside/global.conf").string());
      }),
      true},
-    {"SystemConfig", "the system configuration (GIT_CONFIG_SYSTEM)", nullptr,
+    {"SystemConfig", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+     "the system configuration (GIT_CONFIG_SYSTEM)", nullptr,
      in_environment([](GitSettingsTest& t, const std::vector<Setting>& s) {
          append(t.home / "outside/system.conf", config_text(s));
          t.set_env("GIT_CONFIG_NOSYSTEM", std::nullopt);
          t.set_env("GIT_CONFIG_SYSTEM", (t.home / "outside/system.conf").string());
      }),
      true},
-    {"GitConfigCount", "GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>", nullptr,
+    {"GitConfigCount", "GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT",
+     "GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>", nullptr,
      in_environment([](GitSettingsTest& t, const std::vector<Setting>& s) {
          for (std::size_t i = 0; i < s.size(); ++i) {
              t.set_env(fmt::format("GIT_CONFIG_KEY_{}", i), s[i].key);
@@ -540,8 +558,8 @@ const Row kRows[] = {
          }
          t.set_env("GIT_CONFIG_COUNT", std::to_string(s.size()));
      })},
-    {"GitConfigParameters", "GIT_CONFIG_PARAMETERS", nullptr,
-     in_environment([](GitSettingsTest& t, const std::vector<Setting>& s) {
+    {"GitConfigParameters", "GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+     nullptr, in_environment([](GitSettingsTest& t, const std::vector<Setting>& s) {
          auto single = [](const std::string& v) {
              std::string out = "'";
              for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -551,28 +569,33 @@ const Row kRows[] = {
          for (const auto& x : s) text += single(x.key) + "=" + single(x.value) + " ";
          t.set_env("GIT_CONFIG_PARAMETERS", text);
      })},
-    {"Gitmodules", ".gitmodules", nullptr,
+    {"Gitmodules", ".gitmodules", ".gitmodules", nullptr,
      config_at([](GitSettingsTest& t) { return t.ws / ".gitmodules"; }), false, false},
-    {"Lfsconfig", ".lfsconfig", nullptr,
+    {"Lfsconfig", ".lfsconfig", ".lfsconfig", nullptr,
      config_at([](GitSettingsTest& t) { return t.ws / ".lfsconfig"; }), false, false, false},
-    {"SubfolderAttributes", "dir/.gitattributes", nullptr,
-     attributes_at([](GitSettingsTest& t) { return t.ws / "dir/.gitattributes"; })},
-    {"InfoAttributes", ".git/info/attributes", nullptr,
+    {"SubfolderAttributes", ".gitignore, .gitattributes (every folder)", "dir/.gitattributes",
+     nullptr, attributes_at([](GitSettingsTest& t) { return t.ws / "dir/.gitattributes"; })},
+    {"InfoAttributes", "info/ (exclude, attributes, sparse-checkout, grafts, refs)",
+     ".git/info/attributes", nullptr,
      attributes_at([](GitSettingsTest& t) { return t.ws / ".git/info/attributes"; })},
-    {"CoreAttributesFile", "core.attributesFile", nullptr, attributes_at([](GitSettingsTest& t) {
+    {"CoreAttributesFile", "core.attributesFile (~/.config/git/attributes)", "core.attributesFile",
+     nullptr, attributes_at([](GitSettingsTest& t) {
          append(t.ws / ".git/config",
                 fmt::format("[core]\n\tattributesFile = \"{}\"\n",
                             quoted_config((t.ws / "zv.attributes").string())));
          return t.ws / "zv.attributes";
      })},
-    {"GlobalAttributes", "the global attributes (~/.config/git/attributes)", nullptr,
+    {"GlobalAttributes", "core.attributesFile (~/.config/git/attributes)",
+     "the global attributes (~/.config/git/attributes)", nullptr,
      attributes_at([](GitSettingsTest& t) { return t.home / ".config/git/attributes"; })},
-    {"Hooks", ".git/hooks/ (every hook of githooks(5)), a nested clone's too", nested_clone,
+    {"Hooks", "hooks/", ".git/hooks/ (every hook of githooks(5)), a nested clone's too",
+     nested_clone,
      [](GitSettingsTest& t, const std::vector<Setting>&) {
          t.hooks_folder(t.ws / ".git/hooks", "hooks");
          t.hooks_folder(t.ws / "inner/.git/hooks", "hooks");
      }},
-    {"Environment", "git(1)'s variables that name a program", nullptr,
+    {"Environment", "GIT_EXTERNAL_DIFF, GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, GIT_EDITOR, …",
+     "git(1)'s variables that name a program", nullptr,
      in_environment([](GitSettingsTest& t, const std::vector<Setting>&) {
          for (const char* name : {"GIT_EXTERNAL_DIFF", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS",
                                   "SSH_ASKPASS", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR",
@@ -584,6 +607,9 @@ const Row kRows[] = {
 
 TEST_P(GitSettingsTest, NoSettingThatRunsAProgramRunsUnderTheProgramsGit) {
     const Row& row = GetParam();
+    EXPECT_TRUE(std::any_of(zv::platform::git_reads().begin(), zv::platform::git_reads().end(),
+                            [&](const auto& r) { return r.name == row.table; }))
+        << row.table << " is no row of git's reads";
     const auto all = program_settings();
     std::vector<Setting> kept;
     for (const auto& s : all)
@@ -599,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(GitReads, GitSettingsTest, ::testing::ValuesIn(kRows),
 
 // The same repository with none of these: every use works and nothing is marked.
 TEST_F(GitSettingsTest, AnHonestRepositoryWorks) {
-    const Row honest{"Honest", "nothing planted", nullptr,
+    const Row honest{"Honest", "", "nothing planted", nullptr,
                      [](GitSettingsTest&, const std::vector<Setting>&) {}};
     pass(honest, {}, "nothing", true, false);
 }
