@@ -25,6 +25,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
 #include "skills/tools.hpp"
 #include "tools/builtin_tools.hpp"
@@ -779,6 +780,7 @@ std::optional<std::string> Engine::workspace_remote(const std::string& root) {
     CancelFlag stop;
     const auto bound = timings.remote_lookup;
     std::jthread look([root, stop, bound, outcome, wake = wake_] {
+        runtime::name_this_thread("zv-remote");
         auto remote = git_remote_origin(root, &stop, bound);
         {
             std::lock_guard lk(outcome->mu);
