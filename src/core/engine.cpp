@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "agent/tool_proxy.hpp"
 #include "config/embedding.hpp"
@@ -24,6 +25,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
+#include "runtime/thread_name.hpp"
 #include "runtime/utf8.hpp"
 #include "skills/tools.hpp"
 #include "tools/builtin_tools.hpp"
@@ -733,9 +735,11 @@ std::string Engine::perception_scope_prompt() const {
 
 // ---- Project discovery ----
 
-std::optional<std::string> git_remote_origin(const std::string& dir) {
+std::optional<std::string> git_remote_origin(const std::string& dir, const CancelFlag* stop,
+                                             std::chrono::milliseconds deadline) {
     platform::GitRunOptions opts;
-    opts.timeout = std::chrono::seconds(30);
+    opts.cancel = stop;
+    opts.timeout = deadline;
     opts.reads_work_tree = false;
     auto r = platform::run_git_command(dir, {"remote", "get-url", "origin"}, opts);
     if (!r || !r->status.success()) return std::nullopt;
@@ -766,9 +770,55 @@ std::string detect_project_type(const std::filesystem::path& dir) {
     return out;
 }
 
+std::optional<std::string> Engine::workspace_remote(const std::string& root) {
+    struct Outcome {
+        std::mutex mu;  // guards both
+        bool done = false;
+        std::optional<std::string> remote;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    CancelFlag stop;
+    const auto bound = timings.remote_lookup;
+    std::jthread look([root, stop, bound, outcome, wake = wake_] {
+        runtime::name_this_thread("zv-remote");
+        auto remote = git_remote_origin(root, &stop, bound);
+        {
+            std::lock_guard lk(outcome->mu);
+            outcome->remote = std::move(remote);
+            outcome->done = true;
+        }
+        wake->notify_waiters();
+    });
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        // A ticket before looking: an answer or a command after the look wakes the wait.
+        auto ticket = wake_->ticket();
+        {
+            std::lock_guard lk(outcome->mu);
+            if (outcome->done) break;
+        }
+        const bool ended = op_rx.is_closed() || op_rx.any_waiting([](const types::EngineOp& op) {
+            return std::holds_alternative<types::op::Cancel>(op) ||
+                   std::holds_alternative<types::op::Shutdown>(op);
+        });
+        if (ended || std::chrono::steady_clock::now() >= until) {
+            if (!stop.is_cancelled())
+                lg().info("Engine: the look for the project's remote is stopped ({})",
+                          ended ? "cancelled" : "timed out");
+            stop.cancel();
+            wake_->wait(ticket);  // git ends at once: its run is woken by the flag
+            continue;
+        }
+        wake_->wait_until(ticket, until);
+    }
+    look.join();
+    std::lock_guard lk(outcome->mu);
+    return outcome->remote;
+}
+
 void Engine::discover_project() {
     auto root = scope_folders.empty() ? std::string() : scope_folders.front().string();
-    auto remote = git_remote_origin(root);
+    auto remote = workspace_remote(root);
     if (!persist_tx) return;
     // A remote URL can carry a token: only its credential-free form is stored.
     if (remote) remote = persistence::strip_url_credentials(*remote);

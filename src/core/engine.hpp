@@ -96,6 +96,9 @@ struct EngineTimings {
     // The longest wait for one answer of the persistence actor outside a turn (session switch,
     // turn numbering, project discovery).
     std::chrono::milliseconds persist_wait = std::chrono::seconds(10);
+    // The whole look for the project's remote at start (the judgment of the repository and git's
+    // run): past it, or at a Cancel or the quit, the project goes on without its remote.
+    std::chrono::milliseconds remote_lookup = std::chrono::seconds(30);
     // How long a control event (approval request, question, turn end, error) may wait for room
     // on a full event channel.
     std::chrono::milliseconds control_event_wait = std::chrono::seconds(30);
@@ -509,6 +512,10 @@ class Engine {
 
     void start_up();
     void discover_project();
+    // git_remote_origin for `root` on a thread of its own while this one watches the command
+    // channel: a Cancel, a Shutdown or the channel's end (the quit) stops it, as does
+    // timings.remote_lookup. The commands stay where they are for the loop.
+    std::optional<std::string> workspace_remote(const std::string& root);
     // Backups go under the first scope folder: called at start-up, and by whatever sets the
     // scope folders or switches the session.
     void apply_backup_root();
@@ -887,7 +894,10 @@ bool is_plain_session_id(std::string_view id);
 
 // Whether a project folder holds the marker files of some kinds of project ("Rust, Node.js").
 std::string detect_project_type(const std::filesystem::path& dir);
-// The fetch URL of the origin remote of the repository holding `dir`, if any.
-std::optional<std::string> git_remote_origin(const std::string& dir);
+// The fetch URL of the origin remote of the repository holding `dir`, if any: nothing as well
+// when `stop` is raised or `deadline` passes first.
+std::optional<std::string> git_remote_origin(
+    const std::string& dir, const CancelFlag* stop = nullptr,
+    std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace zv::core

@@ -359,6 +359,15 @@ constexpr GitReadRow kGitReads[] = {
     {"environment", "GIT_DIR, GIT_WORK_TREE", "", "git(1)", "set to the repository judged", 0},
     {"environment", "GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT", "", "git(1)",
      "replaced by the program's own", 0},
+    {"environment", "GIT_EXTERNAL_DIFF, GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, GIT_EDITOR, …", "",
+     "git(1)", "set to harmless values, or never reached (no transport, no external diff)", 0},
+    {"user", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM", "",
+     "git-config(1)",
+     "the user's own, read as written: of the programs it names only a filter or merge driver "
+     "the repository's attributes name runs; the program's guards override the rest",
+     0},
+    {"user", "core.attributesFile (~/.config/git/attributes)", "", "gitattributes(5)",
+     "the user's own; the drivers it names are judged where they are defined", 0},
     {"large-file filter", "git-lfs smudge of an object not here", "", "git-lfs-config(5)",
      "never downloaded: lfs.url names no server", 0},
 };

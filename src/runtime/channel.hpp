@@ -120,6 +120,15 @@ class Channel {
         return s_->items.size();
     }
     std::size_t capacity() const { return s_->capacity; }
+    // Whether an item waiting in the channel answers `pred` (looked at, not taken: it stays in
+    // its place for whoever reads next). `pred` runs under the channel's lock.
+    template <class Pred>
+    bool any_waiting(Pred pred) const {
+        std::lock_guard lk(s_->mu);
+        for (const auto& item : s_->items)
+            if (pred(item)) return true;
+        return false;
+    }
 
     // The waker is poked after every item sent and when the channel closes; one attached to a
     // channel that already holds items or is closed is poked at once.
