@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace {
 unsigned entry_type(mode_t mode) {
     return S_ISDIR(mode) ? DT_DIR : S_ISREG(mode) ? DT_REG : S_ISLNK(mode) ? DT_LNK : DT_FIFO;
 }
+
+// The large-file program's server in every run: a place no transfer can reach.
+constexpr std::string_view kNoDownloads = "file:///dev/null/no-downloads";
 
 // Settings that win over anything a file says, the user's own included: the non-interactive
 // guards. Each one turns off a way for git to run something, wait for someone or reach out: the
@@ -60,7 +64,7 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     // The user's large-file filter smudges what its local store holds; for an object not there
     // it would ask the server a remote names (over ssh or https). Its server is a place no
     // transfer can reach instead, so such a smudge fails here, on this machine.
-    {"lfs.url", "file:///dev/null/no-downloads"},
+    {"lfs.url", kNoDownloads},
 };
 
 // How long a git runs when the caller names no time-out.
@@ -369,7 +373,8 @@ constexpr GitReadRow kGitReads[] = {
     {"user", "core.attributesFile (~/.config/git/attributes)", "", "gitattributes(5)",
      "the user's own; the drivers it names are judged where they are defined", 0},
     {"large-file filter", "git-lfs smudge of an object not here", "", "git-lfs-config(5)",
-     "never downloaded: lfs.url names no server", 0},
+     "never downloaded: lfs.url names no server, and a rewrite of it (url.*.insteadOf) is refused",
+     0},
 };
 
 // The bound of a file git reads whole at `rel` (relative to the repository's folder), or 0 for
@@ -1368,6 +1373,19 @@ std::optional<std::string> foreign_setting(const GitKey& k, bool for_git) {
     return std::nullopt;
 }
 
+// Whether `url.<base>.insteadOf = value` would rewrite the large-file program's unreachable
+// server, or an address under it, into the base (git matches the longest such prefix).
+bool rewrites_no_downloads(std::string_view value) {
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const auto v = lower(value);
+    const auto ours = lower(kNoDownloads);
+    return ours.starts_with(v) || v.starts_with(ours);
+}
+
 }  // namespace
 
 Result<std::optional<std::string>, std::string> repository_command_setting(
@@ -1402,7 +1420,14 @@ Result<std::optional<std::string>, std::string> repository_command_setting(
             auto a = fs::weakly_canonical(named, ec);
             auto b = repo ? fs::weakly_canonical(repo->top, ec) : fs::path();
             if (!repo || !repo->linked || a != b) what = std::string("core.worktree");
-        } else if (auto foreign = foreign_setting(*k, s.for_git))
+        } else if (k->section == "url" && sub &&
+                   (k->variable == "insteadof" || k->variable == "pushinsteadof") &&
+                   rewrites_no_downloads(s.value))
+            what = fmt::format(
+                "{}, a rewrite of the address the large-file program is given in "
+                "place of a server",
+                s.key);
+        else if (auto foreign = foreign_setting(*k, s.for_git))
             what = fmt::format("{}, {}", s.key, *foreign);
         if (!what) continue;
         auto shown = s.file.lexically_relative(workspace);

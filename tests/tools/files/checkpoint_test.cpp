@@ -2216,6 +2216,21 @@ TEST_F(CheckpointTest, TheUsersLargeFileFilterNeverFetches) {
             << r.error().text();
         EXPECT_EQ(tree_state(), before);
     }
+    // A rewrite of addresses that would turn the unreachable server into the remote's, for the
+    // address itself, a part of it, or one under it: refused before git runs.
+    for (const char* rewritten : {"file:///dev/null/no-downloads", "FILE:///dev/",
+                                  "file:///dev/null/no-downloads/objects"}) {
+        SCOPED_TRACE(rewritten);
+        git("config url.ssh://git@example.invalid:2222/r.git/info/lfs.insteadOf " +
+            shell_quoted(rewritten));
+        auto refused = call({{"operation", "restore"}, {"id", id}});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().text().find("a rewrite of the address the large-file program"),
+                  std::string::npos)
+            << refused.error().text();
+        EXPECT_FALSE(fs::exists(ran)) << (fs::exists(ran) ? read_file(ran) : "");
+        git("config --unset-all url.ssh://git@example.invalid:2222/r.git/info/lfs.insteadOf");
+    }
 }
 
 namespace {
