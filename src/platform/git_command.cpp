@@ -353,6 +353,9 @@ constexpr GitReadRow kGitReads[] = {
     {"work tree", ".ignore, .rgignore (ripgrep's own)", ".ignore", "rg(1)",
      "a regular file or a link to one", 0},
     {"user's configuration",
+     "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
+     "", "git-config(1)", "each a regular file or nothing, before any git runs", 0},
+    {"user's configuration",
      "core.excludesFile, core.attributesFile (else $XDG_CONFIG_HOME/git/ignore, attributes)", "",
      "gitignore(5), gitattributes(5), git-config(1)",
      "as git resolves them from every file it reads: each a regular file or nothing", 0},
@@ -1105,10 +1108,39 @@ Status<std::string> judge_user_files(const RepoFiles& repo, const fs::path& cwd,
     return ok();
 }
 
+// The configuration files every git reads before anything else (git-config(1), FILES): the
+// system's, unless GIT_CONFIG_NOSYSTEM, and the user's, or the ones GIT_CONFIG_SYSTEM and
+// GIT_CONFIG_GLOBAL name. A FIFO there would hold every git until its deadline.
+Status<std::string> judge_config_files() {
+    const char* home = std::getenv("HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* global = std::getenv("GIT_CONFIG_GLOBAL");
+    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+    const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
+    std::vector<fs::path> files;
+    const std::string skip = nosystem ? ascii_lower(nosystem) : std::string();
+    if (skip != "1" && skip != "true" && skip != "yes" && skip != "on")
+        files.emplace_back(system ? system : "/etc/gitconfig");
+    if (global) {
+        files.emplace_back(global);
+    } else {
+        if (xdg && *xdg) files.push_back(fs::path(xdg) / "git" / "config");
+        if (home && *home) {
+            if (!xdg || !*xdg) files.push_back(fs::path(home) / ".config" / "git" / "config");
+            files.push_back(fs::path(home) / ".gitconfig");
+        }
+    }
+    for (const auto& f : files)
+        if (!f.empty())
+            if (auto r = regular_or_absent(f, "a configuration file every git reads"); !r) return r;
+    return ok();
+}
+
 // Judges the repository `dir` stands in and makes sure git's own search ends there. A refusal is
 // an error; git's own refusal is its output (`refused`).
 Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptions& opts,
                                           std::optional<RunOutput>& refused) {
+    if (auto r = judge_config_files(); !r) return err(RunError{RunFailure::StartFailed, r.error()});
     auto settings = repository_settings(dir, opts);
     if (!settings)
         return err(RunError{

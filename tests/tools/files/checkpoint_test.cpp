@@ -2092,10 +2092,10 @@ TEST_F(CheckpointTest, EveryRowOfGitsReadsIsJudged) {
     EXPECT_GT(rows, 15u);
 }
 
-// The user's own ignore and attributes files, which git opens whenever it looks at the work tree:
-// set in the user's configuration (by `~/`, by a relative name read in the work tree, through a
-// link out of the project) or at their places under the configuration folder, a FIFO there is
-// named before any git waits on it.
+// The user's configuration files, which every git reads, and the user's own ignore and attributes
+// files, which git opens whenever it looks at the work tree (named in the configuration by `~/`,
+// by a relative name read in the work tree, through a link out of the project, or at their places
+// under the configuration folder): a FIFO there is named before any git waits on it.
 TEST_F(CheckpointTest, TheUsersIgnoreAndAttributesFilesAreJudged) {
     commit_base();
     write("a.txt", "changed\n");
@@ -2112,6 +2112,10 @@ TEST_F(CheckpointTest, TheUsersIgnoreAndAttributesFilesAreJudged) {
         const char* says;
     };
     const Case cases[] = {
+        {"~/.gitconfig itself", "", [&] { fifo(home / ".gitconfig"); },
+         ".gitconfig' (a configuration file every git reads) is not a regular file (FIFO)"},
+        {"the configuration under XDG_CONFIG_HOME", "xdg", [&] { fifo(xdg / "git/config"); },
+         "xdg/git/config' (a configuration file every git reads) is not a regular file (FIFO)"},
         {"the ignore file under XDG_CONFIG_HOME", "xdg", [&] { fifo(xdg / "git/ignore"); },
          "xdg/git/ignore' (the user's ignore file) is not a regular file (FIFO)"},
         {"the attributes file under ~/.config", "", [&] { fifo(home / ".config/git/attributes"); },
