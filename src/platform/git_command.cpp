@@ -1101,6 +1101,7 @@ Status<std::string> judge_user_files(const RepoFiles& repo, const fs::path& cwd,
                 if (auto r = regular_or_absent(*config_home / "git" / name, what); !r) return r;
             continue;
         }
+        if (value->empty()) continue;  // set empty: no file
         const fs::path p(*value);
         for (const auto& base : {repo.top, cwd})
             if (auto r = regular_or_absent(p.is_absolute() ? p : base / p, what); !r) return r;

@@ -38,6 +38,9 @@ constexpr RipgrepRead kRipgrepReads[] = {
 
 // What a `.git` pointer file or a commondir may hold: one line naming a folder.
 constexpr std::size_t kPointerBytes = 4096;
+// ripgrep reads an ignore file (and the git configuration) whole, a line at a time: one past
+// this, a sparse file of no lines among them, is bloat, not a list a person keeps.
+constexpr off_t kReadWholeBytes = off_t{64} << 20;
 
 bool holds(unsigned mode) {
     return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode);
@@ -64,17 +67,25 @@ class Look {
     std::optional<std::string> judge(const fs::path& p, std::string_view what) const {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && ::stat(p.c_str(), &st) != 0) return std::nullopt;
+        std::string why;
+        if (S_ISREG(st.st_mode) && st.st_size > kReadWholeBytes)
+            why = "larger than the " + std::to_string(kReadWholeBytes >> 20) +
+                  " MiB limit: ripgrep would read it whole";
+        else if (holds(st.st_mode))
+            why = "not a regular file (" + platform::file_kind_name(st.st_mode) +
+                  "): ripgrep would wait on it or read it without end";
+        else
+            return std::nullopt;
         std::string text = debug_quoted(shown(p)) + " (" + std::string(what) + ")";
-        if (S_ISLNK(st.st_mode)) {
-            if (::stat(p.c_str(), &st) != 0 || !holds(st.st_mode)) return std::nullopt;
+        if (link) {
             std::error_code ec;
             const auto target = fs::canonical(p, ec);
             text += " is a link to " + debug_quoted(ec ? std::string("?") : target.string()) +
                     ", which";
         }
-        if (!holds(st.st_mode)) return std::nullopt;
-        return text + " is not a regular file (" + platform::file_kind_name(st.st_mode) +
-               "): ripgrep would wait on it or read it without end";
+        return text + " is " + why;
     }
 
     // The ignore files of one folder, by name.
@@ -132,7 +143,7 @@ class Look {
                     if (holds(st.st_mode)) type = DT_FIFO;
                 }
                 if (name == ".gitignore" || name == ".ignore" || name == ".rgignore") {
-                    if (type == DT_REG || type == DT_DIR) continue;
+                    if (type == DT_DIR) continue;
                     if (auto h = judge(dir / name, "an ignore file ripgrep reads")) return h;
                 } else if (name == ".git") {
                     if (auto h = git_exclude(dir)) return h;

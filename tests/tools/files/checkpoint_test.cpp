@@ -2157,6 +2157,8 @@ TEST_F(CheckpointTest, TheUsersIgnoreAndAttributesFilesAreJudged) {
     }
     for (const auto& p : {xdg, outside, home / ".config", home / ".gitconfig", home / "attributes"})
         fs::remove_all(p);
+    // An ignore file set empty names none.
+    write_text(home / ".gitconfig", "[core]\n\texcludesFile =\n");
     EXPECT_EQ(create("honest").size(), 36u);
 }
 

@@ -1,6 +1,6 @@
-// What ripgrep reads besides the files it searches, made a FIFO, a link to one or a device: a
-// search that runs ripgrep ends with the file named, long before anyone presses Esc; the other
-// walks of the tree (glob, ls) never open those files. An honest tree, and an honest search that
+// What ripgrep reads besides the files it searches, made a FIFO, a link to one, a device or a
+// file far too large to be a list of names: a search that runs ripgrep ends with the file named,
+// long before anyone presses Esc; the other walks of the tree (glob, ls) never open those files. An honest tree, and an honest search that
 // only waits a while, are answered as before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -68,44 +68,52 @@ TEST(RipgrepHold, EveryFileRipgrepReadsEndsTheSearchByName) {
         const char* where;
         std::function<void(Place&)> spoil;
         const char* named;  // the name the answer gives, quoted
-        const char* kind;
+        const char* kind;   // what the answer says of it
     };
     const Case cases[] = {
         {".gitignore deep in a subfolder",
          [](Place& p) { fifo(p.project / "src/deep/.gitignore"); }, "\"src/deep/.gitignore\"",
-         "(FIFO)"},
+         "is not a regular file (FIFO)"},
         {".ignore at the top", [](Place& p) { fifo(p.project / ".ignore"); }, "\".ignore\"",
-         "(FIFO)"},
+         "is not a regular file (FIFO)"},
         {".rgignore in a folder", [](Place& p) { fifo(p.project / "src/deep/er/.rgignore"); },
-         "\"src/deep/er/.rgignore\"", "(FIFO)"},
+         "\"src/deep/er/.rgignore\"", "is not a regular file (FIFO)"},
         {".git/info/exclude", [](Place& p) { fifo(p.project / ".git/info/exclude"); },
-         "\".git/info/exclude\"", "(FIFO)"},
+         "\".git/info/exclude\"", "is not a regular file (FIFO)"},
         {"the user's git configuration naming the global ignore file",
          [](Place& p) { fifo(p.home / ".config/git/config"); }, "/home/.config/git/config\"",
-         "(FIFO)"},
+         "is not a regular file (FIFO)"},
         {"~/.gitconfig", [](Place& p) { fifo(p.home / ".gitconfig"); }, "/home/.gitconfig\"",
-         "(FIFO)"},
+         "is not a regular file (FIFO)"},
         {".ignore in the folder above the project", [](Place& p) { fifo(p.top / ".ignore"); },
-         "/.ignore\"", "(FIFO)"},
+         "/.ignore\"", "is not a regular file (FIFO)"},
         {".git/info/exclude of a repository above the project",
-         [](Place& p) { fifo(p.top / ".git/info/exclude"); }, "/.git/info/exclude\"", "(FIFO)"},
+         [](Place& p) { fifo(p.top / ".git/info/exclude"); }, "/.git/info/exclude\"",
+         "is not a regular file (FIFO)"},
         {".gitignore a link out of the project to a FIFO",
          [](Place& p) {
              fifo(p.outside / "ignore");
              fs::create_symlink(p.outside / "ignore", p.project / "src/.gitignore");
          },
-         "\"src/.gitignore\" (an ignore file ripgrep reads) is a link to", "(FIFO)"},
+         "\"src/.gitignore\" (an ignore file ripgrep reads) is a link to",
+         "is not a regular file (FIFO)"},
         {"a linked worktree's commondir",
          [](Place& p) {
              fs::create_directories(p.outside / "wt");
              p.top.write("proj/src/.git", "gitdir: " + (p.outside / "wt").string() + "\n");
              fifo(p.outside / "wt/commondir");
          },
-         "/outside/wt/commondir\"", "(FIFO)"},
+         "/outside/wt/commondir\"", "is not a regular file (FIFO)"},
+        {".ignore of 2 GiB and no line (sparse)",
+         [](Place& p) {
+             p.top.write("proj/src/.ignore", "");
+             fs::resize_file(p.project / "src/.ignore", std::uintmax_t{2} << 30);
+         },
+         "\"src/.ignore\" (an ignore file ripgrep reads)", "larger than the 64 MiB limit"},
         {".gitignore a link to a device read without end",
          [](Place& p) { fs::create_symlink("/dev/zero", p.project / "src/deep/.gitignore"); },
          "\"src/deep/.gitignore\" (an ignore file ripgrep reads) is a link to \"/dev/zero\"",
-         "(character device)"},
+         "is not a regular file (character device)"},
     };
     GrepTool grep;
     for (const auto& c : cases)
@@ -121,8 +129,7 @@ TEST(RipgrepHold, EveryFileRipgrepReadsEndsTheSearchByName) {
             const auto text = err_text(call_with_esc(grep, {{"pattern", "NEEDLE"}}));
             EXPECT_NE(text.find("rg was stopped: "), std::string::npos) << text;
             EXPECT_NE(text.find(c.named), std::string::npos) << text;
-            EXPECT_NE(text.find(std::string("is not a regular file ") + c.kind), std::string::npos)
-                << text;
+            EXPECT_NE(text.find(c.kind), std::string::npos) << text;
         }
 }
 
