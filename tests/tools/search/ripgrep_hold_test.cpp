@@ -1,7 +1,7 @@
 // What ripgrep reads besides the files it searches, made a FIFO, a link to one, a device or a
 // file far too large to be a list of names: a search that runs ripgrep ends with the file named,
-// long before anyone presses Esc; the other walks of the tree (glob, ls) never open those files. An honest tree, and an honest search that
-// only waits a while, are answered as before.
+// long before anyone presses Esc; the other walks of the tree (glob, ls) never open those files.
+// An honest tree, and an honest search that only waits a while, are answered as before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
