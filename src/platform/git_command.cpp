@@ -356,6 +356,13 @@ constexpr GitReadRow kGitReads[] = {
      "listed as data; settings that name a command, a server or a path refused", 0},
     {"work tree", ".ignore, .rgignore (ripgrep's own)", ".ignore", "rg(1)",
      "a regular file or a link to one", 0},
+    {"user's configuration",
+     "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
+     "", "git-config(1)", "each a regular file or nothing, before any git runs", 0},
+    {"user's configuration",
+     "core.excludesFile, core.attributesFile (else $XDG_CONFIG_HOME/git/ignore, attributes)", "",
+     "gitignore(5), gitattributes(5), git-config(1)",
+     "as git resolves them from every file it reads: each a regular file or nothing", 0},
     {"work tree", ".git inside the tree (a submodule, a nested clone)", "sub/.git", "gitmodules(5)",
      "judged as a repository of its own", 0},
     {"environment", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "", "git(1)",
@@ -1066,10 +1073,89 @@ struct PreparedRun {
     RepoSettings settings;
 };
 
+// The user's own ignore and attributes files, which git opens whenever it looks at a work tree:
+// core.excludesFile and core.attributesFile as git resolves them from every configuration it reads
+// (the last value wins, `~` expanded), else their places under $XDG_CONFIG_HOME (or ~/.config).
+// Each must be a regular file or nothing; a relative name is read from the work tree's top, and
+// the folder git was started in is checked too. `look` runs git as the command will, on the
+// repository already judged.
+Status<std::string> judge_user_files(const RepoFiles& repo, const fs::path& cwd,
+                                     const RunOptions& look) {
+    auto listed = run_capture({"git", "--no-pager", "config", "--path", "--get-regexp",
+                               "^core\\.(excludesfile|attributesfile)$"},
+                              look);
+    if (!listed)
+        return err(fmt::format("cannot read core.excludesFile: {}", listed.error().message));
+    if (!listed.value().status.success() && listed.value().status.code != 1)
+        return err(fmt::format("cannot read core.excludesFile: {}", reason_of(listed.value())));
+    std::optional<std::string> excludes, attributes;
+    std::string_view rest = listed.value().out;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        (line.substr(0, space) == "core.excludesfile" ? excludes : attributes) =
+            std::string(line.substr(space + 1));
+    }
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::optional<fs::path> config_home;
+    if (xdg && *xdg)
+        config_home = fs::path(xdg);
+    else if (home && *home)
+        config_home = fs::path(home) / ".config";
+    const std::pair<std::optional<std::string>, const char*> files[] = {{excludes, "ignore"},
+                                                                        {attributes, "attributes"}};
+    for (const auto& [value, name] : files) {
+        const std::string what = fmt::format("the user's {} file", name);
+        if (!value) {
+            if (config_home)
+                if (auto r = regular_or_absent(*config_home / "git" / name, what); !r) return r;
+            continue;
+        }
+        if (value->empty()) continue;  // set empty: no file
+        const fs::path p(*value);
+        for (const auto& base : {repo.top, cwd})
+            if (auto r = regular_or_absent(p.is_absolute() ? p : base / p, what); !r) return r;
+    }
+    return ok();
+}
+
+// The configuration files every git reads before anything else (git-config(1), FILES): the
+// system's, unless GIT_CONFIG_NOSYSTEM, and the user's, or the ones GIT_CONFIG_SYSTEM and
+// GIT_CONFIG_GLOBAL name. A FIFO there would hold every git until its deadline.
+Status<std::string> judge_config_files() {
+    const char* home = std::getenv("HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* global = std::getenv("GIT_CONFIG_GLOBAL");
+    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+    const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
+    std::vector<fs::path> files;
+    const std::string skip = nosystem ? ascii_lower(nosystem) : std::string();
+    if (skip != "1" && skip != "true" && skip != "yes" && skip != "on")
+        files.emplace_back(system ? system : "/etc/gitconfig");
+    if (global) {
+        files.emplace_back(global);
+    } else {
+        if (xdg && *xdg) files.push_back(fs::path(xdg) / "git" / "config");
+        if (home && *home) {
+            if (!xdg || !*xdg) files.push_back(fs::path(home) / ".config" / "git" / "config");
+            files.push_back(fs::path(home) / ".gitconfig");
+        }
+    }
+    for (const auto& f : files)
+        if (!f.empty())
+            if (auto r = regular_or_absent(f, "a configuration file every git reads"); !r) return r;
+    return ok();
+}
+
 // Judges the repository `dir` stands in and makes sure git's own search ends there. A refusal is
 // an error; git's own refusal is its output (`refused`).
 Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptions& opts,
                                           std::optional<RunOutput>& refused) {
+    if (auto r = judge_config_files(); !r) return err(RunError{RunFailure::StartFailed, r.error()});
     auto settings = repository_settings(dir, opts);
     if (!settings)
         return err(RunError{
@@ -1123,6 +1209,15 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
                 fmt::format("git takes '{}' for this folder's repository where the program judged "
                             "'{}'; git is not run on it",
                             trim_text(found.value().out), repo->git_dir.string())});
+    }
+    if (repo && !repo->bare && opts.reads_work_tree) {
+        RunOptions look = ro;
+        if (!look.timeout) look.timeout = std::chrono::milliseconds(30000);
+        look.out_limit = kGitOutputLimit;
+        look.out_spill = nullptr;
+        std::error_code ec;
+        if (auto r = judge_user_files(*repo, fs::absolute(dir, ec).lexically_normal(), look); !r)
+            return err(RunError{RunFailure::StartFailed, r.error()});
     }
     if (repo) {
         ro.spawn.env.emplace_back("GIT_DIR", repo->git_dir.string());

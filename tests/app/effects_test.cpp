@@ -15,6 +15,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "types/context_ref.hpp"
 
 namespace {
 
@@ -277,6 +278,25 @@ TEST(FileTreePreview, ThePreviewPassesTheReadGuardAndTheRedaction) {
     EXPECT_TRUE(env->starts_with("TOKEN=[redacted")) << *env;
     platform::forget_secrets();
     zv::config::set_home_provider(nullptr);
+}
+
+// The file tree and the mention list read folder listings only: ignore files that are FIFOs
+// (where a search program would wait on them) hold neither.
+TEST(FileTreeListing, IgnoreFilesThatAreFifosHoldNothing) {
+    zv::test::TempDir dir;
+    dir.write("src/deep/a.txt", "a\n");
+    std::filesystem::create_directories(dir.path() / ".git/info");
+    for (const char* at :
+         {".gitignore", ".ignore", "src/.rgignore", "src/deep/.gitignore", ".git/info/exclude"})
+        ASSERT_EQ(::mkfifo((dir.path() / at).c_str(), 0600), 0) << at;
+    EXPECT_FALSE(app::list_tree_folder(dir.path().string(), "").entries.empty());
+    auto deep = app::list_tree_folder(dir.path().string(), "src/deep");
+    EXPECT_FALSE(deep.error);
+    EXPECT_FALSE(deep.entries.empty());
+    bool found = false;
+    for (const auto& e : zv::types::collect_mention_entries(dir.path(), 8))
+        found = found || e.relative_path == "src/deep/a.txt";
+    EXPECT_TRUE(found);
 }
 
 TEST(FileTreeListing, FoldersAreBoundedLoopsOpenEmptyAndErrorsAreNamed) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/child_stall.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -25,6 +26,7 @@
 #include "tools/paths.hpp"
 #include "tools/read_guard.hpp"
 #include "tools/redacted_view.hpp"
+#include "tools/search/ripgrep_reads.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -324,6 +326,34 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
     return cmd;
 }
 
+// A run of rg watched for what may hold it: ripgrep opens the ignore files it meets (and the
+// user's git configuration) as it walks, and a FIFO among them keeps it waiting in open() with no
+// end, a device feeds it without one. Once the run has used no processor time for a while (or
+// taken too much memory) those files are looked at, and one that holds it ends the run with its
+// name. An honest search, busy or done, is never looked at.
+class RipgrepWatch {
+  public:
+    RipgrepWatch(RipgrepSearch search, const CancelFlag& cancel)
+        : search_(std::move(search)), cancel_(&cancel) {}
+
+    // Watches the run `o` starts (one run at a time).
+    void watch(platform::RunOptions& o) {
+        o.stop_when = [this, stall = platform::ChildStall()](pid_t pid) mutable {
+            if (!stall.look_due(pid)) return false;
+            held_ = ripgrep_hold(search_, pid, cancel_);
+            return held_.has_value();
+        };
+        o.check_every = std::chrono::milliseconds(250);
+    }
+    // What held the last run, when that ended it.
+    const std::optional<std::string>& held() const { return held_; }
+
+  private:
+    RipgrepSearch search_;
+    const CancelFlag* cancel_;
+    std::optional<std::string> held_;
+};
+
 // What the search must take from the model's view of the files rather than from the files: the
 // ones that hold a secret of the program are searched on redacted copies (their own lines are
 // left out), and the ones that cannot be viewed are left out. A match is then reported exactly
@@ -341,7 +371,8 @@ class SecretScope {
     // Lists the files `cmd` would search and views each; false when cancelled or the listing
     // could not run (the error in `why`).
     bool build(std::vector<std::string> cmd, std::size_t dashes, bool use_rg,
-               const SearchPlace& place, const CancelFlag& cancel, std::string& why) {
+               const SearchPlace& place, const CancelFlag& cancel, RipgrepWatch* watch,
+               std::string& why) {
         place_ = &place;
         if (use_rg) {
             cmd.erase(cmd.begin() + static_cast<std::ptrdiff_t>(dashes) + 1);
@@ -371,6 +402,7 @@ class SecretScope {
         o.cancel = &cancel;
         o.out_limit = 1;
         o.out_spill = take;
+        if (watch) watch->watch(o);
         auto listed = platform::run_capture(cmd, o);
         if (!listed || cancel.is_cancelled()) {
             why = listed ? "cancelled" : listed.error().message;
@@ -606,11 +638,18 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     std::size_t dashes = 0;
     auto cmd = search_command(args, use_rg, dashes);
     const SearchPlace place = search_place(path, real);
+    std::error_code cwd_ec;
+    RipgrepWatch watch(
+        {place.run_in.value_or(fs::current_path(cwd_ec)), {cmd.begin() + dashes + 2, cmd.end()}},
+        cancel);
+    auto held = [&watch] { return ToolError::execution("rg was stopped: " + *watch.held()); };
 
     SecretScope scope;
     if (std::string why;
-        platform::knows_secrets() && !scope.build(cmd, dashes, use_rg, place, cancel, why)) {
+        platform::knows_secrets() &&
+        !scope.build(cmd, dashes, use_rg, place, cancel, use_rg ? &watch : nullptr, why)) {
         if (cancel.is_cancelled()) return err(ToolError::execution(cmd[0] + " cancelled"));
+        if (watch.held()) return err(held());
         return err(ToolError::execution(cmd[0] + " execution failed: " + why));
     }
     auto in_view = [&scope, &place](const std::string& file) -> std::optional<std::string> {
@@ -633,13 +672,14 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         spilled_bytes += lines.size();
         spill.write(lines);
     };
+    if (use_rg) watch.watch(opts);
     auto run = platform::run_capture(cmd, opts);
     const bool cancelled = cancel.is_cancelled();
     if (!run || cancelled) {
-        if (cancelled || run.error().kind == platform::RunFailure::Cancelled) {
-            if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
+        if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
+        if (cancelled || run.error().kind == platform::RunFailure::Cancelled)
             return err(ToolError::execution(cmd[0] + " cancelled"));
-        }
+        if (watch.held()) return err(held());
         return err(ToolError::execution(cmd[0] + " execution failed: " + run.error().message));
     }
     // The head kept in memory is filtered apart from the whole output that went to the file.
@@ -653,11 +693,15 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         platform::RunOptions copies_opts;
         copies_opts.cancel = &cancel;
         copies_opts.out_limit = kKeptOutputBytes;
+        RipgrepWatch copies_watch({fs::current_path(cwd_ec), {}}, cancel);
+        if (use_rg) copies_watch.watch(copies_opts);
         auto found =
             platform::run_capture(copies_command(args, use_rg, scope.copies()), copies_opts);
         if (!found || cancel.is_cancelled()) {
             if (auto file = spill.finish(); !file.empty()) ::unlink(file.c_str());
             if (cancel.is_cancelled()) return err(ToolError::execution(cmd[0] + " cancelled"));
+            if (copies_watch.held())
+                return err(ToolError::execution("rg was stopped: " + *copies_watch.held()));
             return err(
                 ToolError::execution(cmd[0] + " execution failed: " + found.error().message));
         }

@@ -2092,6 +2092,76 @@ TEST_F(CheckpointTest, EveryRowOfGitsReadsIsJudged) {
     EXPECT_GT(rows, 15u);
 }
 
+// The user's configuration files, which every git reads, and the user's own ignore and attributes
+// files, which git opens whenever it looks at the work tree (named in the configuration by `~/`,
+// by a relative name read in the work tree, through a link out of the project, or at their places
+// under the configuration folder): a FIFO there is named before any git waits on it.
+TEST_F(CheckpointTest, TheUsersIgnoreAndAttributesFilesAreJudged) {
+    commit_base();
+    write("a.txt", "changed\n");
+    const fs::path xdg = home / "xdg";
+    const fs::path outside = home / "outside";
+    auto fifo = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    };
+    struct Case {
+        const char* what;
+        const char* xdg;  // XDG_CONFIG_HOME, "" for none
+        std::function<void()> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"~/.gitconfig itself", "", [&] { fifo(home / ".gitconfig"); },
+         ".gitconfig' (a configuration file every git reads) is not a regular file (FIFO)"},
+        {"the configuration under XDG_CONFIG_HOME", "xdg", [&] { fifo(xdg / "git/config"); },
+         "xdg/git/config' (a configuration file every git reads) is not a regular file (FIFO)"},
+        {"the ignore file under XDG_CONFIG_HOME", "xdg", [&] { fifo(xdg / "git/ignore"); },
+         "xdg/git/ignore' (the user's ignore file) is not a regular file (FIFO)"},
+        {"the attributes file under ~/.config", "", [&] { fifo(home / ".config/git/attributes"); },
+         ".config/git/attributes' (the user's attributes file) is not a regular file (FIFO)"},
+        {"core.excludesFile by ~/ in ~/.gitconfig", "",
+         [&] {
+             fifo(home / "excludes.fifo");
+             write_text(home / ".gitconfig", "[core]\n\texcludesFile = ~/excludes.fifo\n");
+         },
+         "excludes.fifo' (the user's ignore file) is not a regular file (FIFO)"},
+        {"core.excludesFile by a relative name, read in the work tree", "xdg",
+         [&] {
+             fifo(repo / "local.ignore");
+             fs::create_directories(xdg / "git");
+             write_text(xdg / "git/config", "[core]\n\texcludesFile = local.ignore\n");
+         },
+         "repo/local.ignore' (the user's ignore file) is not a regular file (FIFO)"},
+        {"core.attributesFile a link out of the project to a FIFO", "",
+         [&] {
+             fifo(outside / "attributes.fifo");
+             fs::create_symlink(outside / "attributes.fifo", home / "attributes");
+             write_text(home / ".gitconfig",
+                        "[core]\n\tattributesFile = " + (home / "attributes").string() + "\n");
+         },
+         "attributes' (the user's attributes file) is not a regular file (FIFO)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {xdg, outside, home / ".config", home / ".gitconfig",
+                              home / "excludes.fifo", home / "attributes", repo / "local.ignore"})
+            fs::remove_all(p);
+        ScopedEnv xdg_env("XDG_CONFIG_HOME", *c.xdg ? (home / c.xdg).string() : std::string());
+        c.spoil();
+        auto start = std::chrono::steady_clock::now();
+        auto text = err_text(call({{"operation", "create"}, {"description", "d"}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // no git waited on a FIFO
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_TRUE(call({{"operation", "list"}}).ok());
+    }
+    for (const auto& p : {xdg, outside, home / ".config", home / ".gitconfig", home / "attributes"})
+        fs::remove_all(p);
+    // An ignore file set empty names none.
+    write_text(home / ".gitconfig", "[core]\n\texcludesFile =\n");
+    EXPECT_EQ(create("honest").size(), 36u);
+}
+
 // The places git reads that the repository's own folder does not show: object folders named by
 // alternates (relative, one naming another, the variable), a nested repository's
 // config.worktree, files git reads whole past their bound, an extension git does not document.
