@@ -947,19 +947,16 @@ bool is_unit(char c) {
     return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
 }
 
-// The wraps of a run read across wrapped lines (see wrapped_runs below): where each starts, its
-// length with every mark and with the marks the run may hold left to it, and whether it is more
-// than a bare break. Those left to the run are the same at every wrap, and every line between the
-// first and the last is as long as the others: each wrap starts a line's length after the one
-// before, and only its length with every mark is kept, a byte for each (a blob of many lines fills
-// no large list).
+// The wraps of a run read across wrapped lines (see wrapped_runs below): where each starts, and its
+// length with every mark and with the marks the run may hold left to it. Those left to the run are
+// the same at every wrap, and every line between the first and the last is as long as the others:
+// each wrap starts a line's length after the one before, and only its length with every mark is
+// kept, a byte for each (a blob of many lines fills no large list).
 struct Wrap {
     std::size_t at, len, kept;
-    bool marked;
 };
 struct Wraps {
     std::size_t first_at = 0, step = 0, kept = 0;
-    bool kept_marked = false;
     const std::uint8_t* lens = nullptr;
     std::size_t from = 0, count = 0;
 
@@ -967,7 +964,7 @@ struct Wraps {
     bool empty() const { return count == 0; }
     Wrap operator[](std::size_t k) const {
         const std::size_t i = from + k, len = lens[i];
-        return {first_at + i * step, len, kept, kept_marked || len > kept};
+        return {first_at + i * step, len, kept};
     }
     Wrap back() const { return (*this)[count - 1]; }
     Wraps first(std::size_t k) const {
@@ -1900,7 +1897,6 @@ class Recognizer {
                 wraps.first_at = first_at;
                 wraps.step = width > 0 ? first_wrap.size() + width : 0;
                 wraps.kept = first_wrap.size();
-                wraps.kept_marked = !kept_bare;
                 wraps.lens = lens.data();
                 wraps.count = lens.size();
                 if (long_last || unclosed) {
