@@ -1701,6 +1701,10 @@ class Recognizer {
                 // The end of the line of the run that starts at `k`: where the alphabet ends,
                 // or (a percent-encoded or escaped run) where an escaped wrap starts.
                 auto line_end = [&](std::size_t k) {
+                    if (a == 0) {  // base64 holds no escape
+                        while (k < n && has_class(t[k], kBase64)) ++k;
+                        return k;
+                    }
                     for (; k < n && has_class(t[k], alphabet); ++k) {
                         const auto c = kByteClass[static_cast<unsigned char>(t[k])];
                         if (!(c & kEscapes)) continue;
