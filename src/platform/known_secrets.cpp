@@ -550,12 +550,25 @@ std::size_t wrap_mark_at(std::string_view t, std::size_t i, BreakKind kind) {
     return 0;
 }
 
-// The length of the wrap at `i` (0: none). With `keep_run_marks` the marks made of characters of
-// `alphabet` (the run's own: "//" in base64, "#" or "%20" in a percent-encoded run) are left to
-// the run. `marked` tells whether it is more than a bare line feed or carriage return and
-// line feed (those a run of base64, base32 or hex was always read across).
-std::size_t wrap_at(std::string_view t, std::size_t i, bool keep_run_marks, bool& marked,
-                    std::uint16_t alphabet) {
+// What a mark or a line break of a wrap may start with: where another byte stands, a wrap ends.
+constexpr std::array<bool, 256> wrap_starts() {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view(" \t>#*;/-\\+%\n\r")) t[c] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kWrapStart = wrap_starts();
+
+// The length of the wrap at `i` (0: none). `marked` tells whether it is more than a bare line
+// feed or carriage return and line feed (those a run of base64, base32 or hex was always read
+// across). With `kept`, also the wrap as it is with the marks made of characters of `alphabet`
+// left to the run (the run's own: "//" in base64, "#" or "%20" in a percent-encoded run): it ends
+// where the first of those stands.
+struct KeptWrap {
+    std::size_t len = 0;
+    bool marked = false;
+};
+std::size_t wrap_at(std::string_view t, std::size_t i, bool& marked, std::uint16_t alphabet,
+                    KeptWrap* kept = nullptr) {
     constexpr std::size_t kLongest = 128;  // blanks and marks of a wrap, at most
     std::size_t j = i;
     while (j < t.size() && j - i < kLongest && (t[j] == ' ' || t[j] == '\t')) ++j;
@@ -564,9 +577,11 @@ std::size_t wrap_at(std::string_view t, std::size_t i, bool keep_run_marks, bool
     if (brk == 0 || (j > i && kind != BreakKind::kPlain)) return 0;
     marked = j > i || kind != BreakKind::kPlain;
     const std::size_t first_break_end = j + brk;
+    std::size_t own_mark = std::string_view::npos;  // the first mark of the run's own characters
     for (j += brk; j < t.size() && j - i < kLongest;) {
-        if (std::size_t m = wrap_mark_at(t, j, kind);
-            m > 0 && !(keep_run_marks && has_class(t[j], alphabet))) {
+        if (!kWrapStart[static_cast<unsigned char>(t[j])]) break;
+        if (std::size_t m = wrap_mark_at(t, j, kind); m > 0) {
+            if (own_mark == std::string_view::npos && has_class(t[j], alphabet)) own_mark = j;
             j += m;
             continue;
         }
@@ -576,6 +591,11 @@ std::size_t wrap_at(std::string_view t, std::size_t i, bool keep_run_marks, bool
             continue;
         }
         break;
+    }
+    // (no mark starts as a break does: the wrap with the run's marks left to it ends at the first)
+    if (kept) {
+        const std::size_t end = std::min(j, own_mark);
+        *kept = {end - i, marked || end > first_break_end};
     }
     marked = marked || j > first_break_end;
     return j - i;
@@ -926,6 +946,63 @@ bool is_separator(char c) {
 bool is_unit(char c) {
     return static_cast<unsigned char>(c) > ' ' && c != 0x7f;
 }
+
+// The wraps of a run read across wrapped lines (see wrapped_runs below): where each starts, and its
+// length with every mark and with the marks the run may hold left to it. Those left to the run are
+// the same at every wrap, and every line between the first and the last is as long as the others:
+// each wrap starts a line's length after the one before, and only its length with every mark is
+// kept, a byte for each (a blob of many lines fills no large list).
+struct Wrap {
+    std::size_t at, len, kept;
+};
+struct Wraps {
+    std::size_t first_at = 0, step = 0, kept = 0;
+    const std::uint8_t* lens = nullptr;
+    std::size_t from = 0, count = 0;
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    Wrap operator[](std::size_t k) const {
+        const std::size_t i = from + k, len = lens[i];
+        return {first_at + i * step, len, kept};
+    }
+    Wrap back() const { return (*this)[count - 1]; }
+    Wraps first(std::size_t k) const {
+        Wraps w = *this;
+        w.count = k;
+        return w;
+    }
+    Wraps subspan(std::size_t k) const {
+        Wraps w = *this;
+        w.from += k;
+        w.count -= k;
+        return w;
+    }
+    // The first wrap that starts at `at` or after it (size(): none).
+    std::size_t first_from(std::size_t at) const {
+        if (count == 0 || at <= (*this)[0].at) return 0;
+        if (count == 1) return 1;
+        return std::min(count, (at - (*this)[0].at + step - 1) / step);
+    }
+    struct iterator {
+        const Wraps* wraps;
+        std::size_t k;
+        Wrap operator*() const { return (*wraps)[k]; }
+        iterator& operator++() {
+            ++k;
+            return *this;
+        }
+        bool operator!=(const iterator& o) const { return k != o.k; }
+    };
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, count}; }
+    template <class Pred>
+    bool all(Pred pred) const {
+        for (const Wrap& w : *this)
+            if (!pred(w)) return false;
+        return true;
+    }
+};
 
 class Recognizer {
   public:
@@ -1355,8 +1432,8 @@ class Recognizer {
             const auto [at, j] = next_run(t, i, t.size(), shortest_base64, kBase64);
             if (at == t.size()) break;
             i = at;
-            if (bool marked = false; !listed && j - i >= kBlobLine &&
-                                     wrap_at(t, j, false, marked, kBase64) > 0 && marked) {
+            if (bool marked = false;
+                !listed && j - i >= kBlobLine && wrap_at(t, j, marked, kBase64) > 0 && marked) {
                 auto none = [](std::size_t, std::size_t, const std::string&) { return false; };
                 auto nowhere = [](std::size_t, std::size_t) { return false; };
                 wrapped_runs(t, none, nowhere, &whole);
@@ -1442,7 +1519,7 @@ class Recognizer {
             bool wrapped = false, marked = false;
             for (std::size_t separators = 0; k < t.size();) {
                 if (!wrapped) {
-                    if (const std::size_t w = wrap_at(t, k, false, marked, kHexDigit); w > 0) {
+                    if (const std::size_t w = wrap_at(t, k, marked, kHexDigit); w > 0) {
                         k += w;
                         wrapped = true;
                         separators = 0;
@@ -1455,6 +1532,7 @@ class Recognizer {
             }
             return k;
         };
+        std::size_t spanned = 0;
         for (std::size_t i = 0; i < t.size();) {
             auto group_at = [&](std::size_t at, std::size_t& digits) {
                 if (at + 2 < t.size() && t[at] == '0' && (t[at + 1] == 'x' || t[at + 1] == 'X') &&
@@ -1468,22 +1546,26 @@ class Recognizer {
             };
             // Enough groups span at least kGroupSpan bytes, each a hex digit, an "x" or a
             // separator: where another byte stands within that many, none starts before it.
+            // (The bytes up to `spanned` were found of that kind already: text made of them,
+            // such as lines of "# AAAA", is looked at once, not a span's length of times.)
             constexpr std::size_t kGroupSpan = 2 * kPiece + 2 * kPiece / 4 - 1;
             if (i + kGroupSpan > t.size()) break;
             std::size_t last = i + kGroupSpan;
-            while (last > i && (is_hex(t[last - 1]) || t[last - 1] == 'x' || t[last - 1] == 'X' ||
-                                between_groups(last - 1)))
+            const std::size_t known = std::max(i, spanned);
+            while (last > known && (is_hex(t[last - 1]) || t[last - 1] == 'x' ||
+                                    t[last - 1] == 'X' || between_groups(last - 1)))
                 --last;
-            if (last > i) {
+            if (last > known) {
                 i = last;
                 while (i < t.size() && is_alnum(t[i - 1]) && is_alnum(t[i])) ++i;
                 continue;
             }
+            spanned = i + kGroupSpan;
             // A wrap is passed over whole: the marks after a percent-encoded or escaped break
             // ("%0A%200x73") are no part of the group after them.
             if (const char c = t[i]; c == '\n' || c == '\r' || c == '\\' || c == '%') {
                 bool marked = false;
-                if (const std::size_t w = wrap_at(t, i, false, marked, kHexDigit); w > 0) {
+                if (const std::size_t w = wrap_at(t, i, marked, kHexDigit); w > 0) {
                     i += w;
                     continue;
                 }
@@ -1580,12 +1662,22 @@ class Recognizer {
     // With `whole`, nothing is read: the stretches of base64 runs that would be read whole,
     // joined across marked wraps, are listed there instead (in order).
     template <class Take, class Found>
-    static bool wrapped_runs(std::string_view t, Take& take, const Found& found,
-                             Stretches* whole = nullptr) {
+    bool wrapped_runs(std::string_view t, Take& take, const Found& found,
+                      Stretches* whole = nullptr) const {
         const std::size_t n = t.size();
         const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
         std::size_t done[2] = {0, 0};  // how far each alphabet's stretches reached
+        // A percent-encoded or escaped run is read only when it holds an escape: where the next
+        // escape mark stands (from the last run looked at on; n: none is left).
+        std::size_t next_escape = 0;
+        bool escape_looked_for = false;
+        std::vector<std::uint8_t> lens;  // the wraps' lengths, kept from one run to the next
         for (std::size_t p = 0; (p = find_bytes(bytes, p, n, kBreakStarts)) < n; ++p) {
+            // Inside a base64 run followed already, with no escape left: nothing starts there.
+            if (p < done[0] && escape_looked_for && next_escape == n) {
+                p = done[0] - 1;
+                continue;
+            }
             BreakKind kind = BreakKind::kPlain;
             if (wrap_break_at(t, p, kind) == 0) continue;
             std::size_t ws = p;  // blanks before a line feed belong to the wrap
@@ -1598,49 +1690,55 @@ class Recognizer {
                 if (ws < done[a] || ws == 0 || !has_class(t[ws - 1], alphabet)) continue;
                 std::size_t b = ws;
                 while (b > 0 && has_class(t[b - 1], alphabet)) --b;
+                if (a == 1) {
+                    if (!escape_looked_for || next_escape < b) {
+                        next_escape = find_marks(bytes, b, n, kEscapes, kEscapeBytes);
+                        escape_looked_for = true;
+                    }
+                    if (next_escape == n) continue;
+                }
                 bool escaped = false;
                 // The end of the line of the run that starts at `k`: where the alphabet ends,
                 // or (a percent-encoded or escaped run) where an escaped wrap starts.
                 auto line_end = [&](std::size_t k) {
+                    if (a == 0) {  // base64 holds no escape
+                        while (k < n && has_class(t[k], kBase64)) ++k;
+                        return k;
+                    }
                     for (; k < n && has_class(t[k], alphabet); ++k) {
                         const auto c = kByteClass[static_cast<unsigned char>(t[k])];
                         if (!(c & kEscapes)) continue;
                         escaped = true;
                         bool m = false;
-                        if (a == 1 && t[k] == '\\' && wrap_at(t, k, false, m, alphabet) > 0)
-                            return k;
+                        if (a == 1 && t[k] == '\\' && wrap_at(t, k, m, alphabet) > 0) return k;
                     }
                     return k;
                 };
                 std::size_t e = line_end(b), line_at = b, lines = 1, width = 0;
-                // Each wrap of the run: where it starts, its length with every mark and with
-                // the marks the run may hold left to it, and whether it is more than a bare break.
-                struct Wrap {
-                    std::size_t at, len, kept;
-                    bool marked;
-                };
-                std::vector<Wrap> wraps;
+                lens.clear();
+                std::size_t first_at = 0;
                 std::string_view first_wrap;
                 bool fresh = false;
                 // Every wrap a bare line break once the marks the run may hold are left to it.
                 bool kept_bare = false;
                 for (;;) {
                     bool m = false;
-                    const std::size_t g = wrap_at(t, e, false, m, alphabet);
+                    KeptWrap kept;
+                    const std::size_t g = wrap_at(t, e, m, alphabet, &kept);
                     if (g == 0 || e + g >= n || !has_class(t[e + g], alphabet)) break;
                     // Wraps and widths are compared with the marks a run may hold left to it.
-                    bool kept_marked = false;
-                    const std::size_t kept = wrap_at(t, e, true, kept_marked, alphabet);
-                    const std::string_view wrap = t.substr(e, kept);
+                    const std::string_view wrap = t.substr(e, kept.len);
                     if (lines == 1) {
+                        first_at = e;
                         first_wrap = wrap;
-                        kept_bare = !kept_marked;
+                        kept_bare = !kept.marked;
                     }
                     if (wrap != first_wrap || (lines > 2 && e - line_at != width)) break;
                     if (lines == 2) width = e - line_at;
                     fresh = fresh || m || a == 1;
-                    wraps.push_back({e, g, kept, m});
-                    line_at = e + kept;
+                    // (a wrap is at most a few bytes over kLongest long)
+                    lens.push_back(static_cast<std::uint8_t>(g));
+                    line_at = e + kept.len;
                     e = line_end(e + g);
                     ++lines;
                 }
@@ -1662,8 +1760,7 @@ class Recognizer {
                 // a key's end may stand there before any mark at all.
                 const bool long_last = width > 0 && e - line_at > width;
                 const bool unclosed = !closes(e);
-                auto read_run = [&](std::size_t b, std::size_t e, std::vector<Wrap> wraps,
-                                    std::size_t lines) {
+                auto read_run = [&](std::size_t b, std::size_t e, Wraps wraps, std::size_t lines) {
                     // A percent-encoded or escaped run starts at its first line with an escape: a
                     // word before it ("data:") is not part of it.
                     std::size_t dropped = 0;
@@ -1675,8 +1772,7 @@ class Recognizer {
                         ++dropped;
                         --lines;
                     }
-                    wraps.erase(wraps.begin(),
-                                wraps.begin() + static_cast<std::ptrdiff_t>(dropped));
+                    wraps = wraps.subspan(dropped);
                     // And it ends at its last line with an escape.
                     while (a == 1 && !wraps.empty()) {
                         const std::size_t at = wraps.back().at + wraps.back().len;
@@ -1685,7 +1781,7 @@ class Recognizer {
                                         [](char c) { return has_class(c, kEscapes); }))
                             break;
                         e = wraps.back().at;
-                        wraps.pop_back();
+                        wraps = wraps.first(wraps.size() - 1);
                         --lines;
                     }
                     // Lines of a run shorter than two pieces are joined whatever their breaks: a
@@ -1703,92 +1799,113 @@ class Recognizer {
                     // word of the next line).
                     const bool short_lines = lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
                     if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) return false;
-                    // A run of base64 wrapped at bare line breaks, some of whose lines start with
-                    // what could be a comment's mark and is the run's own characters too ("//",
-                    // "+"): the base64 pass read it across its breaks as written, and only where
-                    // a mark is dropped does a reading differ from that one. Only a stretch
-                    // around each such wrap is read again (more than any nesting of a piece
-                    // spans), not the whole blob once more.
-                    if (a == 0 && kept_bare && !short_lines) {
-                        if (whole) return false;
-                        constexpr std::size_t kAround = 1024;
-                        auto read_window = [&](std::size_t lo, std::size_t hi) {
-                            std::string j;
-                            j.reserve(hi - lo);
-                            std::size_t at = lo;
-                            for (const Wrap& w : wraps) {
-                                if (w.at + w.len <= lo) continue;
-                                if (w.at >= hi) break;
-                                j.append(t.substr(at, w.at > at ? w.at - at : 0));
-                                at = std::min(hi, std::max(at, w.at + w.len));
-                            }
-                            if (at < hi) j.append(t.substr(at, hi - at));
-                            return j.size() >= kShortest && take(lo, hi, j);
-                        };
+                    if (whole) {
+                        if (a == 0 && !(kept_bare && !short_lines)) whole->emplace_back(b, e);
+                        return false;
+                    }
+                    // Three readings: every mark taken out; the marks that are characters of the
+                    // run left to it; the marks every line has in common taken out ("# " of
+                    // "# #97;").
+                    std::size_t common = n;
+                    for (const Wrap& w : wraps) common = std::min<std::size_t>(common, w.len);
+                    auto taken_out = [&](int reading, const Wrap& w) -> std::size_t {
+                        return reading == 2 ? common : reading == 1 ? w.kept : w.len;
+                    };
+                    // [lo, hi) of a reading, joined.
+                    auto read_joined = [&](int reading, std::size_t lo, std::size_t hi) {
+                        std::string j;
+                        j.reserve(hi - lo);
+                        std::size_t at = lo;
+                        constexpr std::size_t kLongestWrap = 256;
+                        for (std::size_t k =
+                                 wraps.first_from(lo > kLongestWrap ? lo - kLongestWrap : 0);
+                             k < wraps.size(); ++k) {
+                            const Wrap w = wraps[k];
+                            if (w.at >= hi) break;
+                            const std::size_t out_end = w.at + taken_out(reading, w);
+                            if (out_end <= lo) continue;
+                            j.append(t.substr(at, w.at > at ? w.at - at : 0));
+                            at = std::min(hi, std::max(at, out_end));
+                        }
+                        if (at < hi) j.append(t.substr(at, hi - at));
+                        return j.size() >= kShortest && take(lo, hi, j);
+                    };
+                    // One reading is read whole; another differs from it only around the wraps
+                    // where it takes out other marks (in a blob, the few lines that start with
+                    // what could be a comment's mark and is the run's own characters too: "//",
+                    // "--", "+"). Elsewhere its text is that one's, read from every place a group
+                    // starts at: only a stretch around each such wrap is read (more than any
+                    // nesting of a piece spans), not the whole blob once more.
+                    constexpr std::size_t kAround = 1024;
+                    auto read_where_it_differs = [&](int reading, int from) {
                         std::size_t lo = 0, hi = 0;
                         bool open = false;
                         for (const Wrap& w : wraps) {
-                            if (!w.marked) continue;
+                            if (taken_out(reading, w) == taken_out(from, w)) continue;
                             const std::size_t wlo = w.at > b + kAround ? w.at - kAround : b;
                             const std::size_t whi = std::min(e, w.at + kAround);
                             if (open && wlo <= hi) {
                                 hi = whi;
                                 continue;
                             }
-                            if (open && read_window(lo, hi)) return true;
+                            if (open && read_joined(reading, lo, hi)) return true;
                             lo = wlo;
                             hi = whi;
                             open = true;
                         }
-                        return open && read_window(lo, hi);
-                    }
-                    if (whole) {
-                        if (a == 0) whole->emplace_back(b, e);
-                        return false;
-                    }
-                    // Three readings where they differ: every mark taken out; the marks that are
-                    // characters of the run left to it; the marks every line has in common taken
-                    // out
-                    // ("# " of "# #97;").
-                    std::size_t common = n;
-                    for (const Wrap& w : wraps) common = std::min(common, w.len);
-                    auto joined = [&](int reading) {
-                        std::string j;
-                        j.reserve(e - b);
+                        return open && read_joined(reading, lo, hi);
+                    };
+                    // A run of base64 wrapped at bare line breaks, some of whose lines start with
+                    // such a mark: the base64 pass read it across its breaks as written (the
+                    // second reading), and only where a mark is dropped does a reading differ
+                    // from that one.
+                    if (a == 0 && kept_bare && !short_lines) return read_where_it_differs(0, 1);
+                    // The reading read whole: the one that leaves the run's own characters to it
+                    // where only some lines start with them (the data of a blob, which a comment's
+                    // mark before every line does not make marks), else the one that takes every
+                    // mark out.
+                    std::size_t own = 0;
+                    for (const Wrap& w : wraps) own += w.kept != w.len;
+                    const int whole_reading = own > 0 && 2 * own < wraps.size() ? 1 : 0;
+                    // Its lines all one character (the padding of a binary, lines of "AAAA"): it
+                    // holds no piece, unless a secret holds such a run.
+                    auto one_character = [&] {
+                        const char c = t[b];
                         std::size_t at = b;
                         for (const Wrap& w : wraps) {
-                            j.append(t.substr(at, w.at - at));
-                            at = w.at + (reading == 2 ? common : reading == 1 ? w.kept : w.len);
+                            if (t.substr(at, w.at - at).find_first_not_of(c) !=
+                                std::string_view::npos)
+                                return false;
+                            at = w.at + taken_out(whole_reading, w);
                         }
-                        j.append(t.substr(at, e - at));
-                        return j;
+                        return t.substr(at, e - at).find_first_not_of(c) == std::string_view::npos;
                     };
+                    if (!(!repeats_ && one_character()) && read_joined(whole_reading, b, e))
+                        return true;
                     // A reading that takes out what another takes out at every wrap is that
-                    // one: told from the wraps, before a large run is copied again.
-                    const bool kept_same = std::all_of(
-                        wraps.begin(), wraps.end(), [](const Wrap& w) { return w.kept == w.len; });
-                    const bool common_same = std::all_of(
-                        wraps.begin(), wraps.end(), [&](const Wrap& w) { return w.len == common; });
-                    const bool common_as_kept =
-                        std::all_of(wraps.begin(), wraps.end(),
-                                    [&](const Wrap& w) { return w.kept == common; });
-                    const bool same_as_before[3] = {false, kept_same,
-                                                    common_same || common_as_kept};
-                    std::string readings[3];
+                    // one: told from the wraps.
+                    auto same = [&](int r, int other) {
+                        return wraps.all(
+                            [&](const Wrap& w) { return taken_out(r, w) == taken_out(other, w); });
+                    };
                     for (int r = 0; r < 3; ++r) {
-                        if (same_as_before[r]) continue;
-                        readings[r] = joined(r);
-                        if (readings[r].size() < kShortest ||
-                            std::find(readings, readings + r, readings[r]) != readings + r)
-                            continue;
-                        if (take(b, e, readings[r])) return true;
+                        if (r == whole_reading || same(r, whole_reading)) continue;
+                        bool read = false;
+                        for (int before = 0; before < r && !read; ++before)
+                            read = before != whole_reading && same(r, before);
+                        if (!read && read_where_it_differs(r, whole_reading)) return true;
                     }
                     return false;
                 };
+                Wraps wraps;
+                wraps.first_at = first_at;
+                wraps.step = width > 0 ? first_wrap.size() + width : 0;
+                wraps.kept = first_wrap.size();
+                wraps.lens = lens.data();
+                wraps.count = lens.size();
                 if (long_last || unclosed) {
                     const std::size_t last = wraps.back().at;
-                    std::vector<Wrap> shorter(wraps.begin(), wraps.end() - 1);
-                    if (read_run(b, last, std::move(shorter), lines - 1)) return true;
+                    if (read_run(b, last, wraps.first(wraps.size() - 1), lines - 1)) return true;
                     // (not where a key was found there already: the other readings hold it,
                     // and the line after it is kept)
                     if (!whole && !long_last && !found(b, e) && read_run(b, e, wraps, lines))

@@ -572,6 +572,43 @@ TEST_F(KnownSecrets, BinaryDataIsReadToItsEnd) {
     }
 }
 
+// A long blob behind a comment's mark, one of whose lines is marked again with what could be the
+// blob's own characters ("# //", the line two characters shorter): the key whose encoding goes on
+// across that line is found, though only the reading that takes that mark out holds it whole.
+TEST_F(KnownSecrets, AKeyAcrossALineOfABlobMarkedAgainIsFound) {
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    auto noise = [&](std::size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            out += static_cast<char>(x & 0xff);
+        }
+        return out;
+    };
+    // The key's body cut in two halves shorter than a piece, at the start of line 200.
+    const std::string key = kKey;
+    constexpr std::size_t kLine = 200, kBytesPerLine = 57;
+    const std::string data =
+        noise(kLine * kBytesPerLine - (4 + 3 + 15)) + "KEY=" + key + "\n" + noise(30000);
+    const std::string blob = base64(data);
+    for (const std::string mark : {"# ", "> ", "    "}) {
+        for (std::size_t again : {kLine, kLine + 40}) {
+            std::string text;
+            for (std::size_t i = 0, line = 0; i < blob.size(); ++line) {
+                const std::size_t width = line == again ? 74 : 76;
+                text += mark + (line == again ? "//" : "") + blob.substr(i, width) + "\n";
+                i += width;
+            }
+            SCOPED_TRACE(fmt::format("mark '{}', line {} marked again", mark, again));
+            EXPECT_TRUE(holds_known_secret(text));
+            auto red = redact_known_secrets(text);
+            ASSERT_TRUE(red);
+            EXPECT_FALSE(holds_known_secret(*red));
+            EXPECT_EQ(red->find("could not read to the end"), std::string::npos);
+        }
+    }
+}
+
 // A redacted run ends where its encoding ends: the line after it (a file name in grep's answer, a
 // word) is kept whole, however much it looks like more of the run.
 TEST_F(KnownSecrets, ARedactedRunTakesNothingOfTheNextLine) {
