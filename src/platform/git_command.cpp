@@ -358,11 +358,17 @@ constexpr GitReadRow kGitReads[] = {
      "a regular file or a link to one", 0},
     {"user's configuration",
      "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
-     "", "git-config(1)", "each a regular file or nothing, before any git runs", 0},
+     "", "git-config(1)",
+     "each a regular file or nothing, before any git runs; the user's own, read as written: of "
+     "the programs it names only a filter or merge driver the repository's attributes name runs, "
+     "the program's guards override the rest",
+     0},
     {"user's configuration",
      "core.excludesFile, core.attributesFile (else $XDG_CONFIG_HOME/git/ignore, attributes)", "",
      "gitignore(5), gitattributes(5), git-config(1)",
-     "as git resolves them from every file it reads: each a regular file or nothing", 0},
+     "as git resolves them from every file it reads: each a regular file or nothing; the drivers "
+     "the attributes name are judged where they are defined",
+     0},
     {"work tree", ".git inside the tree (a submodule, a nested clone)", "sub/.git", "gitmodules(5)",
      "judged as a repository of its own", 0},
     {"environment", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "", "git(1)",
@@ -372,13 +378,6 @@ constexpr GitReadRow kGitReads[] = {
      "replaced by the program's own", 0},
     {"environment", "GIT_EXTERNAL_DIFF, GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, GIT_EDITOR, …", "",
      "git(1)", "set to harmless values, or never reached (no transport, no external diff)", 0},
-    {"user", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM", "",
-     "git-config(1)",
-     "the user's own, read as written: of the programs it names only a filter or merge driver "
-     "the repository's attributes name runs; the program's guards override the rest",
-     0},
-    {"user", "core.attributesFile (~/.config/git/attributes)", "", "gitattributes(5)",
-     "the user's own; the drivers it names are judged where they are defined", 0},
     {"large-file filter", "git-lfs smudge of an object not here", "", "git-lfs-config(5)",
      "never downloaded: lfs.url names no server, and a rewrite of it (url.*.insteadOf) is refused",
      0},

@@ -528,20 +528,24 @@ const Row kRows[] = {
          t.ws = t.repo / "sub";
      },
      config_at([](GitSettingsTest& t) { return t.repo / ".git/modules/sub/config"; })},
-    {"GlobalConfig", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+    {"GlobalConfig",
+     "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
      "the global configuration (~/.gitconfig)", nullptr,
      config_at([](GitSettingsTest& t) { return t.home / ".gitconfig"; }), true},
-    {"XdgConfig", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+    {"XdgConfig",
+     "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
      "the global configuration (~/.config/git/config)", nullptr,
      config_at([](GitSettingsTest& t) { return t.home / ".config/git/config"; }), true},
-    {"GitConfigGlobal", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+    {"GitConfigGlobal",
+     "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
      "GIT_CONFIG_GLOBAL", nullptr,
      in_environment([](GitSettingsTest& t, const std::vector<Setting>& s) {
          append(t.home / "outside/global.conf", config_text(s));
          t.set_env("GIT_CONFIG_GLOBAL", (t.home / "outside/global.conf").string());
      }),
      true},
-    {"SystemConfig", "global and system configuration, GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM",
+    {"SystemConfig",
+     "the system's and the user's configuration files (or GIT_CONFIG_SYSTEM, GIT_CONFIG_GLOBAL)",
      "the system configuration (GIT_CONFIG_SYSTEM)", nullptr,
      in_environment([](GitSettingsTest& t, const std::vector<Setting>& s) {
          append(t.home / "outside/system.conf", config_text(s));
@@ -578,14 +582,16 @@ const Row kRows[] = {
     {"InfoAttributes", "info/ (exclude, attributes, sparse-checkout, grafts, refs)",
      ".git/info/attributes", nullptr,
      attributes_at([](GitSettingsTest& t) { return t.ws / ".git/info/attributes"; })},
-    {"CoreAttributesFile", "core.attributesFile (~/.config/git/attributes)", "core.attributesFile",
-     nullptr, attributes_at([](GitSettingsTest& t) {
+    {"CoreAttributesFile",
+     "core.excludesFile, core.attributesFile (else $XDG_CONFIG_HOME/git/ignore, attributes)",
+     "core.attributesFile", nullptr, attributes_at([](GitSettingsTest& t) {
          append(t.ws / ".git/config",
                 fmt::format("[core]\n\tattributesFile = \"{}\"\n",
                             quoted_config((t.ws / "zv.attributes").string())));
          return t.ws / "zv.attributes";
      })},
-    {"GlobalAttributes", "core.attributesFile (~/.config/git/attributes)",
+    {"GlobalAttributes",
+     "core.excludesFile, core.attributesFile (else $XDG_CONFIG_HOME/git/ignore, attributes)",
      "the global attributes (~/.config/git/attributes)", nullptr,
      attributes_at([](GitSettingsTest& t) { return t.home / ".config/git/attributes"; })},
     {"Hooks", "hooks/", ".git/hooks/ (every hook of githooks(5)), a nested clone's too",
