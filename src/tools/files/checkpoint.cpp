@@ -578,7 +578,7 @@ ToolResult CheckpointTool::execute(json args, const CancelFlag& cancel) const {
                             : "Checkpoint system not initialized"));
     if (*op == "create") return create_checkpoint(*ctx, *description, timings_, cancel);
     if (*op == "list") return list_checkpoints(*ctx, timings_, cancel);
-    if (*op == "delete") return delete_checkpoint(*ctx, *id, cancel);
+    if (*op == "delete") return delete_checkpoint(*ctx, *id, timings_, cancel);
     return restore_checkpoint(*ctx, *id, timings_, cancel);
 }
 
@@ -913,18 +913,39 @@ ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTiming
 // ---- delete ----
 
 ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id,
-                             const CancelFlag& cancel) {
+                             const CheckpointTimings& timings, const CancelFlag& cancel) {
     if (!ctx.workspace) return err(ToolError::execution("No workspace path set"));
     fs::path ws = *ctx.workspace;
+    auto row = persistence::ask(ctx.persist_tx, persistence::msg::GetCheckpoint{id, {}},
+                                timings.persist_reply);
+    if (!row)
+        return err(ToolError::execution(
+            fmt::format("Cannot delete checkpoint '{}': the checkpoint store did not answer; "
+                        "nothing was deleted",
+                        id)));
+    if (!*row)
+        return err(ToolError::execution(
+            fmt::format("Checkpoint '{}' not found in database — has it been deleted?", id)));
     GitOptions go;
     go.cancel = &cancel;
     go.timeout = std::chrono::seconds(30);
+    // The row goes only once its stash entry is known to be gone: one that could not be looked
+    // for or dropped stays listed, so the saved work is not lost from sight.
     auto list = run_git(ws, {"stash", "list"}, go);
+    if (!list)
+        return err(ToolError::execution(fmt::format(
+            "Cannot delete checkpoint '{}': the stash could not be listed ({}); nothing was "
+            "deleted",
+            id, list.error())));
     std::string note;
-    if (auto ref = find_stash_entry(list ? list.value() : "", checkpoint_message_prefix(id))) {
+    if (auto ref = find_stash_entry(list.value(), checkpoint_message_prefix(id))) {
         auto d = run_git(ws, {"stash", "drop", *ref}, go);
-        note = d ? fmt::format("Git stash {} dropped.", *ref)
-                 : fmt::format("Warning: failed to drop git stash: {}", d.error());
+        if (!d)
+            return err(ToolError::execution(fmt::format(
+                "Cannot delete checkpoint '{}': git stash {} could not be dropped ({}); nothing "
+                "was deleted",
+                id, *ref, d.error())));
+        note = fmt::format("Git stash {} dropped.", *ref);
     } else {
         note = "Stash already removed from git.";
     }

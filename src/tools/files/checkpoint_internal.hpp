@@ -52,7 +52,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
 ToolResult list_checkpoints(const CheckpointContext& ctx, const CheckpointTimings& timings,
                             const CancelFlag& cancel);
 ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id,
-                             const CancelFlag& cancel);
+                             const CheckpointTimings& timings, const CancelFlag& cancel);
 ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& id,
                               const CheckpointTimings& timings, const CancelFlag& cancel);
 

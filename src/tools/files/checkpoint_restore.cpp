@@ -641,9 +641,9 @@ struct Restore {
                 named.pop_back();
             common = fs::path(named).is_absolute() ? fs::path(named) : git_dir / named;
         }
-        for (const auto& lock : {git_dir / "index.lock", git_dir / "HEAD.lock",
-                                 git_dir / "ORIG_HEAD.lock", common / "refs/stash.lock",
-                                 common / "logs/refs/stash.lock"})
+        for (const auto& lock :
+             {git_dir / "index.lock", git_dir / "HEAD.lock", git_dir / "ORIG_HEAD.lock",
+              common / "refs/stash.lock", common / "logs/refs/stash.lock"})
             ::unlink(lock.c_str());
         std::error_code ec;
         for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
@@ -733,6 +733,14 @@ std::string hex_of(std::string_view bytes) {
         out += digits[c & 15];
     }
     return out;
+}
+
+// ".git" in any letter case: a folder git keeps its own files in on a system that folds case.
+bool is_git_folder_name(std::string_view name) {
+    if (name.size() != 4 || name[0] != '.') return false;
+    for (std::size_t i = 1; i < 4; ++i)
+        if ((name[i] | 0x20) != "git"[i - 1]) return false;
+    return true;
 }
 
 std::optional<std::string> bytes_of(std::string_view hex) {
@@ -835,10 +843,12 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
         for (const auto& one : m.at("paths")) {
             auto p = bytes_of(one.at("path").get<std::string>());
             if (!p) return std::nullopt;
-            // Only paths inside the work tree, as the restore recorded them.
+            // Only paths inside the work tree, as the restore recorded them: never one inside a
+            // git folder (this repository's or a nested one's), which git never lists.
             fs::path rel(*p);
             bool fine = !p->empty() && !rel.is_absolute();
-            for (const auto& part : rel) fine = fine && part != ".." && !part.empty();
+            for (const auto& part : rel)
+                fine = fine && part != ".." && !part.empty() && !is_git_folder_name(part.string());
             if (!fine) return std::nullopt;
             RecordedPath r;
             const auto kind = one.at("kind").get<std::string>();
@@ -1144,7 +1154,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
             if (k.find("\xEF\xBF\xBD") != std::string::npos)
                 if (auto c = names.candidates(k); !c.empty()) real_of[k] = std::move(c);
         std::vector<std::string> listed = recorded;
-        for (const auto& [k, reals] : real_of) listed.insert(listed.end(), reals.begin(), reals.end());
+        for (const auto& [k, reals] : real_of)
+            listed.insert(listed.end(), reals.begin(), reals.end());
         auto now = hash_listed_files(*ctx.workspace, listed, &cancel);
         std::map<std::string, std::string> current =
             now ? std::move(now.value()) : std::map<std::string, std::string>{};
@@ -1267,9 +1278,10 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                 unset.push_back(p);
         }
         if (!unset.empty())
-            report += fmt::format("\n\n⚠️ The mode these files had at the checkpoint could not be "
-                                  "given back: {}",
-                                  joined(unset));
+            report += fmt::format(
+                "\n\n⚠️ The mode these files had at the checkpoint could not be "
+                "given back: {}",
+                joined(unset));
     }
 
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));

@@ -515,12 +515,33 @@ TEST_F(CheckpointTest, DroppedEntryAndDelete) {
                   "restored.");
     EXPECT_EQ(ok_text(call({{"operation", "delete"}, {"id", second}})),
               "✅ Checkpoint deleted: `" + second + "`\nGit stash stash@{1} dropped.");
-    EXPECT_EQ(ok_text(call({{"operation", "delete"}, {"id", second}})),
-              "✅ Checkpoint deleted: `" + second + "`\nStash already removed from git.");
+    EXPECT_EQ(ok_text(call({{"operation", "delete"}, {"id", first}})),
+              "✅ Checkpoint deleted: `" + first + "`\nStash already removed from git.");
     EXPECT_NE(git("stash list").find("mine mentions"), std::string::npos);
-    EXPECT_EQ(err_text(call({{"operation", "restore"}, {"id", second}})),
-              "Execution error: Checkpoint '" + second +
-                  "' not found in database — has it been deleted?");
+    for (const auto& gone : {first, second}) {
+        EXPECT_EQ(err_text(call({{"operation", "restore"}, {"id", gone}})),
+                  "Execution error: Checkpoint '" + gone +
+                      "' not found in database — has it been deleted?");
+        EXPECT_EQ(err_text(call({{"operation", "delete"}, {"id", gone}})),
+                  "Execution error: Checkpoint '" + gone +
+                      "' not found in database — has it been deleted?");
+    }
+    // git cannot look at the stash (an object store it would wait on): nothing is deleted, and
+    // the checkpoint is still listed.
+    git("checkout -q -- a.txt");
+    write("b.txt", "three\n");
+    auto third = create("third");
+    ASSERT_EQ(third.size(), 36u);
+    fs::create_directories(home / "store/pack");
+    ASSERT_EQ(::mkfifo((home / "store/pack/pack-1.idx").c_str(), 0600), 0);
+    write_text(repo / ".git/objects/info/alternates", (home / "store").string() + "\n");
+    const auto refused = err_text(call({{"operation", "delete"}, {"id", third}}));
+    EXPECT_NE(refused.find("Cannot delete checkpoint '" + third + "'"), std::string::npos)
+        << refused;
+    EXPECT_NE(refused.find("nothing was deleted"), std::string::npos) << refused;
+    fs::remove(repo / ".git/objects/info/alternates");
+    EXPECT_NE(ok_text(call({{"operation", "list"}})).find(third), std::string::npos);
+    EXPECT_NE(git("stash list").find("zv-cp:" + third), std::string::npos);
 }
 
 TEST_F(CheckpointTest, RowRefusedMeansNoCheckpoint) {
@@ -1888,14 +1909,14 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
         ASSERT_EQ(::ftruncate(fd, size), 0);
         ::close(fd);
     };
-    auto manifest = [&](const std::string& token, const fs::path& work_tree,
-                        const fs::path& index) {
+    auto manifest = [&](const std::string& token, const fs::path& work_tree, const fs::path& index,
+                        const std::string& path = "keep.txt") {
         return json{
             {"state", "recorded"},
             {"token", token},
             {"work_tree", hex_text(work_tree.string())},
             {"paths",
-             json::array({json{{"path", hex_text("keep.txt")}, {"kind", "absent"}, {"mode", 0}}})},
+             json::array({json{{"path", hex_text(path)}, {"kind", "absent"}, {"mode", 0}}})},
             {"new_folders", json::array()},
             {"auto_save", ""},
             {"auto_save_commit", ""},
@@ -1945,6 +1966,20 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
                         manifest(token, repo, home / "victim/.git/index"));
          },
          "nothing was put back", true},
+        {"a record of ours naming a file of this repository's git folder",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-git01");
+             write_text(git_dir / "zv-restore-git01/record.json",
+                        manifest(token, repo, git_dir / "index", ".git/config"));
+         },
+         "cannot be read", true},
+        {"a record of ours naming a file of a nested repository's git folder",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-git02");
+             write_text(git_dir / "zv-restore-git02/record.json",
+                        manifest(token, repo, git_dir / "index", "sub/.GIT/config"));
+         },
+         "cannot be read", true},
         {"a name with a line break",
          [&] {
              fs::create_directories(git_dir /
@@ -1974,6 +2009,7 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
         EXPECT_EQ(read_file(home / "victim/keep.txt"), "mine\n");
         EXPECT_EQ(read_file(home / "victim/.git/index"), victim_index);
         EXPECT_EQ(read("a.txt"), "a1\nline2\n");
+        EXPECT_TRUE(fs::exists(git_dir / "config"));
     }
     // Many records nobody of this account made: one line, nothing written into any of them.
     for (const auto& e : fs::directory_iterator(git_dir))
