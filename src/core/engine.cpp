@@ -181,7 +181,7 @@ Engine::~Engine() {
     mcp_ready.remove_waker(wake_.get());
     mcp_done_.remove_waker(wake_.get());
     hand_over_mcp_jobs();
-    tool_runs_.shutdown(timings.tool_shutdown_wait);
+    tool_runs_.shutdown(timings.tool_shutdown_wait, timings.tool_finish_wait);
     pump_thread_.stop();
     // The checkpoint context holds a persistence sender: the actor must be able to end.
     if (persist_tx) tools::reset_checkpoint_context();
@@ -980,7 +980,7 @@ void Engine::run() {
     stop_agents();
     // The engine has ended: its vector requests end with it.
     embedding_actor.reset();
-    tool_runs_.shutdown(timings.tool_shutdown_wait);
+    tool_runs_.shutdown(timings.tool_shutdown_wait, timings.tool_finish_wait);
     pump_thread_.stop();
     // Before the persistence actor may close: everything recorded reaches it.
     if (event_recorder) event_recorder->flush();

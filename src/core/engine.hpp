@@ -107,6 +107,9 @@ struct EngineTimings {
     std::chrono::milliseconds text_frame = std::chrono::milliseconds(8);
     // How long the engine's end waits for its cancelled tools to return.
     std::chrono::milliseconds tool_shutdown_wait = std::chrono::seconds(5);
+    // How long a cancel or the engine's end waits for a tool whose work must run to its end
+    // (a restore's undo) before it is given up on.
+    std::chrono::milliseconds tool_finish_wait = std::chrono::seconds(60);
     std::uint32_t max_tool_turns = 10000;
     // Requests made beside the conversation, each bounded as a whole: a compression, the summary
     // of a finished turn, the summary of a long fetched page, a project introduction.
@@ -848,6 +851,9 @@ class Engine {
     // until they end. `outcomes`, when given, receives how each job ended.
     std::vector<std::string> run_tool_jobs(std::vector<ToolJob>& jobs, bool& cancelled,
                                            std::vector<types::ToolOutcome>* outcomes = nullptr);
+    // A cancelled run whose work must run to its end is waited for; false when it did not end.
+    bool finish_cancelled_run(const std::string& name, ToolRuns::Id id,
+                              std::optional<std::string>& result);
 
     // Governance mode.
     void enter_governance(std::optional<std::string> resume_id);

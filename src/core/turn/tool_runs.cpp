@@ -43,9 +43,11 @@ ToolRuns::~ToolRuns() {
 
 ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<std::string()> work) {
     Id id = next_++;
-    auto body = [id, name, done = done_, work = std::move(work)]() mutable {
+    auto must_finish = std::make_shared<std::atomic<bool>>(false);
+    auto body = [id, name, done = done_, work = std::move(work), must_finish]() mutable {
         std::string text;
         try {
+            MustFinishSlot slot(must_finish);
             text = work();
         } catch (...) {
             auto what = exception_text(std::current_exception());
@@ -61,7 +63,7 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };
-    Run run{std::move(name), std::move(flag), {}, {}, {}};
+    Run run{std::move(name), std::move(flag), {}, {}, {}, std::move(must_finish)};
     if (keep_idle_ > 0 && !idle_.empty()) {
         auto kept = std::move(idle_.back());
         idle_.pop_back();
@@ -128,7 +130,8 @@ void ToolRuns::join(Id id) {
 }
 
 std::vector<ToolRuns::Finished> ToolRuns::take_finished() {
-    std::vector<Finished> out;
+    std::vector<Finished> out = std::move(early_);
+    early_.clear();
     while (auto got = done_.try_recv()) {
         join(got.value->id);
         out.push_back(std::move(*got.value));
@@ -136,26 +139,68 @@ std::vector<ToolRuns::Finished> ToolRuns::take_finished() {
     return out;
 }
 
+bool ToolRuns::must_finish(Id id) const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // after the cancel raised before it
+    auto it = runs_.find(id);
+    return it != runs_.end() && it->second.must_finish &&
+           it->second.must_finish->load(std::memory_order_seq_cst);
+}
+
+std::optional<ToolRuns::Finished> ToolRuns::wait_for(Id id, std::chrono::milliseconds bound) {
+    for (auto it = early_.begin(); it != early_.end(); ++it)
+        if (it->id == id) {
+            auto f = std::move(*it);
+            early_.erase(it);
+            return f;
+        }
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (runs_.count(id)) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto got = done_.recv_for(left);
+        if (!got.value) {
+            if (got.status == RecvStatus::Closed) break;
+            continue;
+        }
+        join(got.value->id);
+        if (got.value->id == id) return std::move(*got.value);
+        early_.push_back(std::move(*got.value));
+    }
+    return std::nullopt;
+}
+
 void ToolRuns::abandon(Id id) {
     if (auto it = runs_.find(id); it != runs_.end()) it->second.flag.cancel();
 }
 
-void ToolRuns::shutdown(std::chrono::milliseconds bound) {
+void ToolRuns::shutdown(std::chrono::milliseconds bound, std::chrono::milliseconds finish_bound) {
     for (auto& k : idle_) {
         stop_worker(*k.worker);
         k.thread.join();
     }
     idle_.clear();
     keep_idle_ = 0;  // threads whose run ends now end with it
-    settle(bound);
+    settle(bound, finish_bound);
 }
 
-void ToolRuns::settle(std::chrono::milliseconds bound) {
+void ToolRuns::settle(std::chrono::milliseconds bound, std::chrono::milliseconds finish_bound) {
+    early_.clear();
     if (runs_.empty()) return;
     for (auto& [id, run] : runs_) run.flag.cancel();
-    auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto start = std::chrono::steady_clock::now();
+    // A run that must finish (a restore putting the tree back) is given the longer bound while
+    // it is going, and until it returns once seen; past it, it is handed over like any other.
+    bool held = false;
+    auto holding = [&] {
+        for (auto& [id, run] : runs_)
+            if (run.must_finish && run.must_finish->load(std::memory_order_seq_cst)) return true;
+        return false;
+    };
     while (!runs_.empty()) {
-        auto left = deadline - std::chrono::steady_clock::now();
+        held = held || holding();
+        auto deadline = start + (held ? std::max(bound, finish_bound) : bound);
+        auto left = std::min<std::chrono::steady_clock::duration>(
+            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(100));
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         auto got = done_.recv_for(left);
         if (got.value) join(got.value->id);
@@ -164,7 +209,10 @@ void ToolRuns::settle(std::chrono::milliseconds bound) {
         lg().error(
             "Engine: tool '{}' still running {} ms after it was cancelled; it is joined when it "
             "ends",
-            run.name, bound.count());
+            run.name,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count());
         // A kept thread handed over ends after its run instead of waiting for another.
         if (run.worker) stop_worker(*run.worker);
         zv::runtime::adopt_straggler(std::move(run.thread), std::move(run.finished),

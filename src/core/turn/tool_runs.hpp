@@ -12,12 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/must_finish.hpp"
 #include "runtime/waker.hpp"
 
 namespace zv::core {
@@ -48,16 +50,25 @@ class ToolRuns {
     std::vector<Finished> take_finished();
     // Raises the flag of a run whose result is no longer awaited; it stays known until it ends.
     void abandon(Id id);
+    // Whether the run's work has said it must run to its end (runtime/must_finish): a cancel
+    // then waits for its result rather than giving it up.
+    bool must_finish(Id id) const;
+    // Waits up to `bound` for the result of run `id` alone; none when it did not come. Results
+    // of other runs that end meanwhile are kept for take_finished.
+    std::optional<Finished> wait_for(Id id, std::chrono::milliseconds bound);
     // Runs whose thread has not been joined yet.
     std::size_t known() const { return runs_.size(); }
     // Raises every run's flag and waits up to `bound` in all for them to end. A run still going
     // then ignores its flag: it is named in an ERROR log and handed to the program's stragglers
     // (runtime/stragglers), since nothing can stop a thread from outside and waiting for it
-    // would hold the program open for good.
-    void shutdown(std::chrono::milliseconds bound);
+    // would hold the program open for good. A run whose work must finish is waited for up to
+    // `finish_bound` instead, when that is longer.
+    void shutdown(std::chrono::milliseconds bound,
+                  std::chrono::milliseconds finish_bound = std::chrono::milliseconds(0));
     // The same for the runs still going, but threads waiting for a run are kept: for an owner
     // that hands its threads on to the work it does next.
-    void settle(std::chrono::milliseconds bound);
+    void settle(std::chrono::milliseconds bound,
+                std::chrono::milliseconds finish_bound = std::chrono::milliseconds(0));
 
     // Threads waiting for a run.
     std::size_t idle() const { return idle_.size(); }
@@ -77,6 +88,7 @@ class ToolRuns {
         std::thread thread;
         std::shared_ptr<Worker> worker;  // none: the thread ends with its run
         EndFlag finished;
+        MustFinishFlag must_finish;
     };
     struct Idle {
         std::thread thread;
@@ -87,6 +99,7 @@ class ToolRuns {
     static void stop_worker(Worker& w);
 
     Channel<Finished> done_;
+    std::vector<Finished> early_;  // ended while one run alone was waited for
     std::unique_ptr<WakeOn<Channel<Finished>>> wake_on_done_;
     std::map<Id, Run> runs_;  // only the owner's thread touches it
     std::vector<Idle> idle_;  // likewise

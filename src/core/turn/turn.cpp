@@ -733,6 +733,10 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 cancel_agents();
                 for (std::size_t k = 0; k < jobs.size(); ++k)
                     if (!results[k]) tool_runs_.abandon(ids[k]);
+                for (std::size_t k = 0; k < jobs.size(); ++k)
+                    if (!results[k] && !finish_cancelled_run(jobs[k].name, ids[k], results[k]))
+                        ends[k] =
+                            std::make_shared<std::atomic<ToolOutcome>>(ToolOutcome::Cancelled);
                 cancelled = true;
                 break;
             }
@@ -775,6 +779,28 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         out.push_back(results[k] ? std::move(*results[k]) : std::string(kCancelled));
     }
     return out;
+}
+
+// A cancelled run whose work must run to its end (a restore putting the tree back) is waited
+// for, with a bound, before the turn says "cancelled": nothing it does comes after the cancel.
+// Its own answer then says what it put back. False when the run's answer did not come.
+bool Engine::finish_cancelled_run(const std::string& name, ToolRuns::Id id,
+                                  std::optional<std::string>& result) {
+    if (!tool_runs_.must_finish(id)) return true;
+    lg().info("Engine: tool '{}' is putting back what it changed before its cancel ends", name);
+    emit(ev::StatusUpdate{fmt::format("Cancelling: '{}' is putting back what it changed…", name)});
+    auto done = tool_runs_.wait_for(id, timings.tool_finish_wait);
+    if (!done) {
+        result = fmt::format(
+            "cancelled; '{}' was still putting back what it changed after {}s and goes on "
+            "beside the conversation",
+            name,
+            std::chrono::duration_cast<std::chrono::seconds>(timings.tool_finish_wait).count());
+        lg().error("Engine: {}", *result);
+    } else
+        result = std::move(done->text);
+    emit(ev::Notification{"notice", *result});
+    return done.has_value();
 }
 
 std::string Engine::ask_user(Turn&, const types::ToolCall& call, const nlohmann::json& args,

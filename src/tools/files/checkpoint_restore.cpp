@@ -30,6 +30,7 @@
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
+#include "runtime/must_finish.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/files/checkpoint_internal.hpp"
 #include "tools/files/leftovers.hpp"
@@ -502,17 +503,68 @@ Status<std::string> take_record(const fs::path& ws, const fs::path& git_dir,
     return ok();
 }
 
-// Whether two regular files hold the same bytes.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-    auto x =
-        platform::read_regular_file(a, kRecordLimit, nullptr, platform::ReadOptions{true, {}, {}});
-    auto y =
-        platform::read_regular_file(b, kRecordLimit, nullptr, platform::ReadOptions{true, {}, {}});
-    return x && y && x.value() == y.value();
+// A regular file opened for reading without following a link or waiting on a FIFO, with its
+// size; -1 for anything else.
+int open_regular(const fs::path& p, off_t& size) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    size = st.st_size;
+    return fd;
 }
 
-// Whether the path stands now as the record has it.
-bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r) {
+// Reads exactly `n` bytes (fewer only at an error or the end: false).
+bool read_exact(int fd, char* to, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::read(fd, to, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Whether two regular files hold the same bytes: their sizes first, then their bytes side by side
+// a piece at a time, up to the first difference. Neither is held whole.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    off_t na = 0, nb = 0;
+    int fa = open_regular(a, na);
+    if (fa < 0) return false;
+    int fb = open_regular(b, nb);
+    if (fb < 0) {
+        ::close(fa);
+        return false;
+    }
+    bool same = na == nb;
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    std::string x(same ? kPiece : 0, '\0'), y(same ? kPiece : 0, '\0');
+    for (off_t at = 0; same && at < na;) {
+        auto want = static_cast<std::size_t>(std::min<off_t>(off_t(kPiece), na - at));
+        same = read_exact(fa, x.data(), want) && read_exact(fb, y.data(), want) &&
+               std::memcmp(x.data(), y.data(), want) == 0;
+        at += off_t(want);
+    }
+    ::close(fa);
+    ::close(fb);
+    return same;
+}
+
+// The size of a regular file, without following a link; none for anything else.
+std::optional<off_t> regular_size(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_size;
+}
+
+// Whether the path stands now as the record has it. With `bytes` false a file is judged by its
+// kind, mode and size alone: for one whose bytes were just compared or written from the copy.
+bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r,
+                 bool bytes = true) {
     if (r.kind != RecordedPath::Kind::Other && through_other(ws, p)) return false;
     struct stat st {};
     const bool there = ::lstat((ws / p).c_str(), &st) == 0;
@@ -526,15 +578,18 @@ bool as_recorded(const fs::path& ws, const std::string& p, const RecordedPath& r
             std::error_code ec;
             return fs::read_symlink(ws / p, ec).string() == r.target && !ec;
         }
-        case RecordedPath::Kind::File:
-            return there && S_ISREG(st.st_mode) && (st.st_mode & 07777) == r.mode &&
-                   same_bytes(ws / p, r.copy);
+        case RecordedPath::Kind::File: {
+            if (!there || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != r.mode) return false;
+            if (regular_size(r.copy) != st.st_size) return false;
+            return !bytes || same_bytes(ws / p, r.copy);
+        }
     }
     return false;
 }
 
 // Puts one path back as recorded: written beside its place and renamed over it, so that a file
-// is never half there.
+// is never half there. A file whose size differs from the copy's is written without reading it;
+// one of the same size is read once, to leave it alone when its bytes are right.
 bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath& r) {
     if (r.kind != RecordedPath::Kind::Other && through_other(ws, p)) return false;
     const fs::path at = ws / p;
@@ -547,9 +602,10 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
         if (S_ISDIR(st.st_mode)) return fs::remove_all(at, ec), !ec;
         return ::unlink(at.c_str()) == 0;
     }
+    if (r.kind == RecordedPath::Kind::Link && as_recorded(ws, p, r)) return true;
     // The content may be right with only the mode changed.
     if (there && r.kind == RecordedPath::Kind::File && S_ISREG(st.st_mode) &&
-        same_bytes(at, r.copy)) {
+        regular_size(r.copy) == st.st_size && same_bytes(at, r.copy)) {
         if ((st.st_mode & 07777) != r.mode) return ::chmod(at.c_str(), r.mode) == 0;
         return true;
     }
@@ -595,20 +651,24 @@ struct Restore {
     bool saved_untracked = false;  // the auto-save has its third parent, the untracked files
 
     // Back to the record: every recorded path, the folders the restore made, the index; then all
-    // of it read again. The paths that are not as they were, if any.
+    // of it looked at again. The paths that are not as they were, if any. A file's bytes are read
+    // at most once, where its size agrees with the copy's: the undo costs what the restore
+    // changed, not what the tree holds.
     std::vector<std::string> undo() {
-        std::vector<std::string> wrong;
+        std::set<std::string> wrong;
         for (const auto& [p, r] : rec.paths)
-            if (!put_path_back(ws, p, r)) wrong.push_back(p);
+            if (!put_path_back(ws, p, r)) wrong.insert(p);
         // Deepest first: a folder the restore made goes once it is empty.
         for (auto it = rec.new_folders.rbegin(); it != rec.new_folders.rend(); ++it) {
             std::error_code ec;
             if (fs::is_empty(ws / *it, ec) && !ec) fs::remove(ws / *it, ec);
         }
         put_index_back();
+        // Each file's bytes were compared or written from the copy above: kind, mode and size
+        // say whether a later step moved it.
         std::vector<std::string> differ;
         for (const auto& [p, r] : rec.paths)
-            if (!as_recorded(ws, p, r)) differ.push_back(p);
+            if (wrong.count(p) || !as_recorded(ws, p, r, false)) differ.push_back(p);
         if (rec.index_path) {
             auto now = platform::read_regular_file(*rec.index_path, kIndexLimit);
             const bool same = rec.index ? (now && now.value() == rec.index->bytes) : !now;
@@ -1064,6 +1124,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                 ? std::string(kWriteCancelled)
                 : fmt::format("Cannot keep the files before restoring: {}. Nothing was changed.",
                               taken.error())));
+    // From the first write on, a cancel waits for this call's answer: the undo runs to its end
+    // before anyone is told "cancelled". Raised before the last look at the cancel.
+    MustFinish must_finish;
     if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
     rs.ws = root;  // the record's paths are the repository's; the undo works from its top
 

@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "../engine_fixture.hpp"
+#include "runtime/must_finish.hpp"
 #include "runtime/stragglers.hpp"
 #include "support/log_capture.hpp"
 #include "support/threads.hpp"
@@ -171,6 +173,52 @@ TEST(ToolRuns, AToolPastItsDeadlineIsAnsweredAtOnceAndJoinedWhenTheEngineEnds) {
     EXPECT_TRUE(told);
     EXPECT_TRUE(returned);
     EXPECT_EQ(zv::test::thread_count(), before);
+}
+
+// Esc while a tool puts back what it changed (a restore's undo, which raises its must-finish
+// flag): the turn's end, and the answer that says what was put back, come only after the tool has
+// returned. An edit the user makes once the cancel is seen is never overwritten by that undo.
+TEST(ToolRuns, ACancelWaitsForTheUndoOfAToolThatMustFinish) {
+    std::filesystem::path file;  // in the harness's folder
+    auto write = [](const std::filesystem::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::trunc) << text;
+    };
+    std::atomic<bool> writing{false};
+    auto restore = std::make_shared<ScriptTool>("restore", [&](const CancelFlag& cancel) {
+        MustFinish must_finish;
+        writing = true;
+        cancel.wait();
+        // Slow on purpose: a cancel answered before this ends would let the edit below be lost.
+        std::this_thread::sleep_for(300ms);
+        write(file, "as before the restore\n");
+        return std::string("Failed to restore checkpoint: cancelled\nNothing was changed.");
+    });
+    EngineHarness h(with_tool(restore));
+    file = h.tmp.path() / "later.txt";
+    h.provider->push({{call_delta("r1", "restore", "{}"), llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"put it back", InteractionMode::Yolo});
+    while (!writing) std::this_thread::sleep_for(5ms);
+    h.send(op::Cancel{});
+    std::map<std::string, std::string> results;
+    std::vector<std::string> notices, statuses;
+    for (;;) {
+        auto e = h.next();
+        if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) results[r->tool_id] = r->result;
+        if (auto* n = std::get_if<ev::Notification>(&e)) notices.push_back(n->message);
+        if (auto* u = std::get_if<ev::StatusUpdate>(&e)) statuses.push_back(u->message);
+        if (std::holds_alternative<ev::TurnCompleted>(e)) break;
+        if (auto* err = std::get_if<ev::Error>(&e); err && err->message == "timeout") break;
+    }
+    write(file, "USER EDIT\n");
+    h.stop();
+    EXPECT_EQ(results["r1"], "Failed to restore checkpoint: cancelled\nNothing was changed.");
+    EXPECT_NE(std::find(notices.begin(), notices.end(), results["r1"]), notices.end());
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(),
+                        "Cancelling: 'restore' is putting back what it changed…"),
+              statuses.end());
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "USER EDIT\n");
 }
 
 // The mode is the one on the screen when each call runs: Tab to Plan while the first call of an

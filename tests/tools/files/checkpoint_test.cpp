@@ -23,6 +23,7 @@
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
 #include "platform/git_command.hpp"
+#include "runtime/must_finish.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/files/checkpoint_internal.hpp"
@@ -2372,12 +2373,21 @@ TEST_F(CheckpointTest, EscDuringAWritingStepEndsItAndUndoesTheRestore) {
         "\"$REAL\" \"$@\"; touch " + shell_quoted(started.string()) + "; exec sleep 900");
     ScopedEnv path{"PATH", (home / "bin").string() + ":" + std::getenv("PATH")};
     zv::CancelFlag flag;
+    // The writing step says it must finish: whoever cancels waits for the undo.
+    auto must_finish = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> raised_at_cancel{false};
     std::jthread esc([&] {
         while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+        raised_at_cancel = must_finish->load();
         flag.cancel();
     });
-    auto r = tool.run({{"operation", "restore"}, {"id", id}}, flag);
+    auto r = [&] {
+        zv::MustFinishSlot slot(must_finish);
+        return tool.run({{"operation", "restore"}, {"id", id}}, flag);
+    }();
     esc.join();
+    EXPECT_TRUE(raised_at_cancel);
+    EXPECT_FALSE(must_finish->load());
     ASSERT_FALSE(r.ok());
     const auto text = r.error().text();
     EXPECT_TRUE(text.starts_with("Failed to restore checkpoint: cancelled")) << text;
