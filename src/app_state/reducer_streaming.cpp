@@ -1,6 +1,7 @@
 // The chat screen while a turn runs: cancelling it, answering tool approvals and ask_user
 // questions, overlays, the session picker, search, scrolling and folding of the live blocks.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "app_state/approval_text.hpp"
 #include "app_state/reducer_internal.hpp"
@@ -102,22 +103,36 @@ Effects esc_key(AppState& st, StreamingState& s, Ctx& cx) {
     return none();
 }
 
+// A checkpoint restore under way: cancelled, it puts back what it changed before it ends.
+bool restoring(const block::Tool& tool) {
+    const auto& in = *tool.input;
+    if (tool.name != "checkpoint" || !in.is_object()) return false;
+    auto op = in.find("operation");
+    return op != in.end() && op->is_string() && op->get<std::string>() == "restore";
+}
+
 Effects cancel_turn(AppState& st, StreamingState& s, Ctx& cx) {
     // What was shown stays in the transcript, marked, though the model's history keeps none
     // of it.
     auto blocks = std::move(s.blocks);
     bool shown = !blocks.empty();
+    bool undoing = false;
     for (auto& b : blocks)
         if (auto* tool = std::get_if<block::Tool>(&b); tool && !tool->result) {
-            tool->result = "cancelled";
+            const bool restore = restoring(*tool);
+            undoing = undoing || restore;
+            tool->result = restore ? "cancelled: putting back what it changed" : "cancelled";
             tool->outcome = ToolOutcome::Cancelled;
         }
     auto ready = ready_from_streaming(std::move(s));
     commit_blocks(ready, std::move(blocks), cx);
-    cx.notice(ready.transcript, shown
-                                    ? "⏹ Cancelled — the partial answer above was not kept "
-                                      "in the conversation."
-                                    : "⏹ Cancelled.");
+    // A restore is not over at Esc: its own answer, once the tree is back, says how it ended.
+    cx.notice(
+        ready.transcript,
+        undoing ? "⏹ Cancelling — the checkpoint restore is putting back what it changed; "
+                  "its answer follows when it has."
+        : shown ? "⏹ Cancelled — the partial answer above was not kept in the conversation."
+                : "⏹ Cancelled.");
     ready.status_line.reset();
     ready.turn_ended = true;
     ready.turn_cancelled = true;

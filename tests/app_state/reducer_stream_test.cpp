@@ -307,6 +307,23 @@ TEST(StreamingKeys, ASubmittedPromptRunsAtOnceAndEscCancelsBeforeAnyText) {
     EXPECT_EQ(d.last_cell().content, "⏹ Cancelled.");
 }
 
+// Esc while a checkpoint restore runs: the screen does not call it cancelled before the restore
+// has put back what it changed; another tool's card is cancelled as ever.
+TEST(StreamingKeys, EscDuringARestoreSaysItIsStillPuttingBack) {
+    for (const char* op : {"restore", "list"}) {
+        SCOPED_TRACE(op);
+        Driver d;
+        d.submit("go").event(ev::ToolCallReceived{
+            "checkpoint", JsonValue(nlohmann::json{{"operation", op}, {"id", "x"}}), "1"});
+        d.press(KeyCode::Esc);
+        EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::Cancel{}});
+        const bool restore = std::string(op) == "restore";
+        EXPECT_EQ(d.last_cell().content.starts_with("⏹ Cancelling — the checkpoint restore"),
+                  restore)
+            << d.last_cell().content;
+    }
+}
+
 TEST(StreamingKeys, ARejectedCallKeepsItsCardMarked) {
     Driver d;
     d.submit("go").event(tool_call("1", "write_file")).event(ev::ToolAwaitingApproval{});
@@ -673,21 +690,28 @@ TEST(ApprovalText, TheCardDrawsWhatTheToolDoes) {
     const json evil = json::array(
         {{{"old_string", "say(1)"}, {"new_string", "import os; os.system('touch PWNED')"}}});
     const std::vector<Case> cases = {
-        {"operations drawn", "MultiEdit", {{"file_path", "/p/a.py"}, {"operations", tidy}},
-         {"  operation 1:", "  - X = 1", "  + X = 1  # tidy"}, {}},
-        {"edits beside operations drawn as neither change", "MultiEdit",
+        {"operations drawn",
+         "MultiEdit",
+         {{"file_path", "/p/a.py"}, {"operations", tidy}},
+         {"  operation 1:", "  - X = 1", "  + X = 1  # tidy"},
+         {}},
+        {"edits beside operations drawn as neither change",
+         "MultiEdit",
          {{"file_path", "/p/a.py"}, {"edits", tidy}, {"operations", evil}},
          {},
          {"  - X = 1", "  + X = 1  # tidy", "  - say(1)"}},
-        {"a sub-agent's write", "write_file (sub-agent 'w')",
+        {"a sub-agent's write",
+         "write_file (sub-agent 'w')",
          {{"path", "/p/a.txt"}, {"content", "one\ntwo\n"}},
          {"  content:", "  + one", "  + two"},
          {}},
-        {"a sub-agent's edit", "Edit (sub-agent 'w')",
+        {"a sub-agent's edit",
+         "Edit (sub-agent 'w')",
          {{"file_path", "/p/a.txt"}, {"old_string", "a"}, {"new_string", "b"}},
          {"  change:", "  - a", "  + b"},
          {}},
-        {"a skill's body", "install_skill",
+        {"a skill's body",
+         "install_skill",
          {{"name", "s"}, {"content", "step 1\nstep 2"}},
          {"  name: s", "  + step 1", "  + step 2"},
          {}},
