@@ -900,16 +900,18 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
         out.work_tree = *ws;
         out.auto_name = m.value("auto_save", std::string());
         out.saved_commit = m.value("auto_save_commit", std::string());
-        for (const auto& one : m.at("paths")) {
-            auto p = bytes_of(one.at("path").get<std::string>());
-            if (!p) return std::nullopt;
-            // Only paths inside the work tree, as the restore recorded them: never one inside a
-            // git folder (this repository's or a nested one's), which git never lists.
-            fs::path rel(*p);
-            bool fine = !p->empty() && !rel.is_absolute();
+        // Only paths inside the work tree, as the restore recorded them: never one inside a git
+        // folder (this repository's or a nested one's), which git never lists.
+        auto in_tree = [](const std::string& p) {
+            fs::path rel(p);
+            bool fine = !p.empty() && !rel.is_absolute();
             for (const auto& part : rel)
                 fine = fine && part != ".." && !part.empty() && !is_git_folder_name(part.string());
-            if (!fine) return std::nullopt;
+            return fine;
+        };
+        for (const auto& one : m.at("paths")) {
+            auto p = bytes_of(one.at("path").get<std::string>());
+            if (!p || !in_tree(*p)) return std::nullopt;
             RecordedPath r;
             const auto kind = one.at("kind").get<std::string>();
             r.mode = one.value("mode", 0u) & 07777;
@@ -932,7 +934,7 @@ std::optional<ReadRecord> read_manifest(const fs::path& folder, Record& rec) {
         }
         for (const auto& f : m.at("new_folders")) {
             auto p = bytes_of(f.get<std::string>());
-            if (!p) return std::nullopt;
+            if (!p || !in_tree(*p)) return std::nullopt;
             rec.new_folders.insert(*p);
         }
         if (m.contains("index_path")) {

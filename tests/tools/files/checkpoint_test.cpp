@@ -1899,6 +1899,7 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
     const fs::path notes = home / ".zorvinta/restores";
     fs::create_directories(notes);
     fs::create_directories(home / "victim");
+    fs::create_directories(repo.parent_path() / "victim-empty");
     write_text(home / "victim/keep.txt", "mine\n");
     ASSERT_EQ(
         shell_output("git init -q " + shell_quoted((home / "victim").string()) + " && echo ok"),
@@ -1911,14 +1912,14 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
         ::close(fd);
     };
     auto manifest = [&](const std::string& token, const fs::path& work_tree, const fs::path& index,
-                        const std::string& path = "keep.txt") {
+                        const std::string& path = "keep.txt", const std::string& folder = "") {
         return json{
             {"state", "recorded"},
             {"token", token},
             {"work_tree", hex_text(work_tree.string())},
             {"paths",
              json::array({json{{"path", hex_text(path)}, {"kind", "absent"}, {"mode", 0}}})},
-            {"new_folders", json::array()},
+            {"new_folders", folder.empty() ? json::array() : json::array({hex_text(folder)})},
             {"auto_save", ""},
             {"auto_save_commit", ""},
             {"index_path", hex_text(index.string())},
@@ -1981,6 +1982,21 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
                         manifest(token, repo, git_dir / "index", "sub/.GIT/config"));
          },
          "cannot be read", true},
+        {"a record of ours naming a folder of this repository's git folder",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-git03");
+             fs::create_directories(git_dir / "refs/tags");
+             write_text(git_dir / "zv-restore-git03/record.json",
+                        manifest(token, repo, git_dir / "index", "keep.txt", ".git/refs/tags"));
+         },
+         "cannot be read", true},
+        {"a record of ours naming a folder outside the work tree",
+         [&] {
+             fs::create_directories(git_dir / "zv-restore-out01");
+             write_text(git_dir / "zv-restore-out01/record.json",
+                        manifest(token, repo, git_dir / "index", "keep.txt", "../victim-empty"));
+         },
+         "cannot be read", true},
         {"a name with a line break",
          [&] {
              fs::create_directories(git_dir /
@@ -2011,6 +2027,8 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
         EXPECT_EQ(read_file(home / "victim/.git/index"), victim_index);
         EXPECT_EQ(read("a.txt"), "a1\nline2\n");
         EXPECT_TRUE(fs::exists(git_dir / "config"));
+        EXPECT_TRUE(fs::exists(git_dir / "refs/tags"));
+        EXPECT_TRUE(fs::exists(repo.parent_path() / "victim-empty"));
     }
     // Many records nobody of this account made: one line, nothing written into any of them.
     for (const auto& e : fs::directory_iterator(git_dir))
