@@ -854,7 +854,10 @@ void Engine::start_up() {
     apply_backup_root();
     // A checkpoint restore the last run did not end is undone (or cleared up) before any tool.
     if (!scope_folders.empty())
-        if (auto said = tools::recover_interrupted_restore(scope_folders.front())) {
+        if (auto said = tools::recover_interrupted_restore(
+                scope_folders.front(), [this](const std::string& starting) {
+                    emit(types::ev::Notification{"notice", starting});
+                })) {
             lg().warn("Checkpoint: {}", *said);
             emit(types::ev::Notification{"notice", std::move(*said)});
         }

@@ -91,7 +91,12 @@ struct CheckpointTimings {
 // index are put back from each record found and read again to check, and the record is removed
 // (one whose restore had finished is only removed). The text says what was done and where any
 // stash entry holding the changes set aside stands; nothing when there was no record.
-std::optional<std::string> recover_interrupted_restore(const std::filesystem::path& workspace);
+// `starting`, when given, is told once before the first record of this account is put back (it
+// may first wait for a git the killed program left running), so that the user knows the tree is
+// being changed.
+std::optional<std::string> recover_interrupted_restore(
+    const std::filesystem::path& workspace,
+    const std::function<void(const std::string&)>& starting = {});
 
 class CheckpointTool final : public Tool {
   public:

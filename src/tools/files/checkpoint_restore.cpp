@@ -1617,11 +1617,13 @@ std::string recover_one(const OwnRecord& own, const RepoPlace& place, const fs::
 // the folder each names (this account's, no link), then its description (bounded, no link),
 // then the repository it names (the one it lies in). A record of the repository's folder that no
 // note names is never opened, locked or written to; all of them together cost one line.
-std::optional<std::string> recover_interrupted_restore(const fs::path& workspace) {
+std::optional<std::string> recover_interrupted_restore(
+    const fs::path& workspace, const std::function<void(const std::string&)>& starting) {
     auto place = repository_near(workspace);
     if (!place) return std::nullopt;
     std::vector<std::string> said;
     std::set<fs::path> own_folders;
+    bool told = false;
     for (const auto& own : own_records_in(place->git_dir)) {
         if (!own_folder(own.folder)) {
             // Gone (removed by hand): the note is all that is left. Anything else there now is
@@ -1632,6 +1634,11 @@ std::optional<std::string> recover_interrupted_restore(const fs::path& workspace
             continue;
         }
         own_folders.insert(own.folder.filename());
+        if (starting && !std::exchange(told, true))
+            starting(
+                "A checkpoint restore was interrupted: the files it changed are being put back "
+                "before anything else runs; leave the project's files alone until it says it is "
+                "done.");
         if (auto text = recover_one(own, *place, workspace); !text.empty())
             said.push_back(std::move(text));
     }

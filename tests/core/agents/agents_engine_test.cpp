@@ -284,9 +284,17 @@ TEST(SpawnedAgents, FourAtOnceGetDistinctNumbers) {
 }
 
 bool process_with_arg_alive(const std::string& arg) {
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        // A process may end while its command line is read: the read then fails, and it is gone.
+        std::string cmd;
+        try {
+            std::ifstream in(it->path() / "cmdline");
+            cmd.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         if (cmd.find(arg) != std::string::npos && cmd.find("sleep") != std::string::npos)
             return true;
     }

@@ -2434,7 +2434,10 @@ TEST_F(CheckpointTest, AStartWaitsForTheGitAKilledRestoreLeftRunning) {
     shell_output("ZV_KILLED_RESTORE_HOME=" + shell_quoted(home.path().string()) +
                  " ZV_KILLED_RESTORE_ID=" + id + " " + shell_quoted(self) +
                  " --gtest_filter=CheckpointKilledChild.Restore >/dev/null 2>&1");
-    auto said = recover_interrupted_restore(repo);
+    std::string starting;
+    auto said = recover_interrupted_restore(repo, [&](const std::string& s) { starting += s; });
+    // Said before the tree is touched (here, before the leftover git is waited for).
+    EXPECT_NE(starting.find("are being put back before anything else runs"), std::string::npos);
     ASSERT_TRUE(said);
     EXPECT_NE(said->find("put back as they were"), std::string::npos) << *said;
     const auto list = git("stash list");
