@@ -15,6 +15,11 @@ std::string effect_string_arg(const nlohmann::json& args, const char* key);
 // The host a URL names ("" when it names none).
 std::string host_of_url(std::string_view url);
 
+// True when opening `url` runs content the caller chose rather than a page of a host: a data:,
+// javascript:, blob: or file: address (or any scheme but http and https; about:blank aside).
+// Opening one is judged as running a script in a page.
+bool url_is_page_content(std::string_view url);
+
 // A read of the path under `key`, the current folder when none is given.
 Effect reading_at(const nlohmann::json& args, const char* key);
 

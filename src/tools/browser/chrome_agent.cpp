@@ -920,7 +920,8 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
 }
 
 // Looking at pages (listing, opening, reading, waiting) reads from their hosts; anything else
-// clicks, types, submits, runs a script or saves: it acts in the page. An upload reads the files
+// clicks, types, submits, runs a script or saves: it acts in the page. Opening an address whose
+// content the call chose (data:, javascript:, blob:, file:) runs that content: a script too. An upload reads the files
 // it hands over.
 Effect ChromeAgent::effect(const nlohmann::json& args) const {
     Effect e;
@@ -932,8 +933,14 @@ Effect ChromeAgent::effect(const nlohmann::json& args) const {
     if (action == "tabs" && effect_string_arg(args, "tabAction").empty()) e.page_script = false;
     if (!e.page_script && e.hosts.empty()) e.hosts.push_back("the open pages");
     e.programs.push_back(kBrowserProgram);
-    if (auto url = effect_string_arg(args, "url"); !url.empty())
-        e.hosts.push_back(host_of_url(url));
+    if (auto url = effect_string_arg(args, "url"); !url.empty()) {
+        // A page whose content the call itself names (data:, javascript:, blob:, file:) is a
+        // script of the model's, run in the page.
+        if (url_is_page_content(url))
+            e.page_script = true;
+        else
+            e.hosts.push_back(host_of_url(url));
+    }
     if (args.is_object())
         if (auto it = args.find("paths"); it != args.end() && it->is_array())
             for (const auto& p : *it)

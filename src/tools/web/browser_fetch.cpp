@@ -527,7 +527,12 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
 Effect BrowserFetchTool::effect(const nlohmann::json& args) const {
     Effect e;
     auto url = effect_string_arg(args, "url");
-    e.hosts.push_back(url.empty() ? std::string("search") : host_of_url(url));
+    // An address whose content the call chose (data:, javascript:, blob:, file:) is a script of
+    // the model's run in the page (the tool refuses it; the judgement says so first).
+    if (!url.empty() && url_is_page_content(url))
+        e.page_script = true;
+    else
+        e.hosts.push_back(url.empty() ? std::string("search") : host_of_url(url));
     e.programs.push_back(kBrowserProgram);
     if (args.is_object())
         if (auto it = args.find("inject_js");
