@@ -139,8 +139,19 @@ ToolResult do_navigate(const Call& c, const std::string& url) {
     }
     if (auto r = enable_network_capture(c.s, &c.cancel); !r) return err(r.error());
     if (auto r = enable_runtime_capture(c.s, &c.cancel); !r) return err(r.error());
-    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel);
+    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel, c.s.redirects.get());
     if (c.cancel.is_cancelled()) return cancelled();
+    if (nav && *nav == dt::NavigateOutcome::RedirectRefused) {
+        std::string to;
+        {
+            std::lock_guard lk(c.s.redirects->mu);
+            to = c.s.redirects->refused_to;
+        }
+        // As web_fetch does: the other host is asked for by itself, and judged as itself.
+        return err(fail("navigate stopped: '" + url + "' redirects to '" + to +
+                        "', another host, which is not followed; navigate to that address to "
+                        "open it"));
+    }
     if (!nav)
         logger().warn("Page navigation partially failed: {}", nav.error());
     else if (*nav == dt::NavigateOutcome::TimedOut)
@@ -435,6 +446,8 @@ Result<fs::path, ToolError> upload_copy(BrowserSession& s, const fs::path& real,
     const int failed = platform::write_all(fd, *bytes);
     ::close(fd);
     if (failed) return err(fail("upload — cannot write the copy: " + platform::sys_error(failed)));
+    // A form of the page that sends it is sent these bytes, the ones checked here.
+    s.chosen_files->add(name, std::move(*bytes));
     return copy;
 }
 
