@@ -694,5 +694,62 @@ TEST(GateTable, AGrantCoversAToolByIdentity) {
     EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos) << *v.refusal;
 }
 
+// A page whose content the call itself chose runs that content: a data:, javascript:, blob: or
+// file: address (the model may have written the file as documentation in Plan) is judged as a
+// script run in the page, whatever its letter case or the blanks the browser drops; Plan refuses
+// it and Ask asks, on chrome_agent and browser_fetch alike. A page of a host is still a read.
+TEST(GateTable, APageWhoseContentTheModelChoseIsAScript) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    std::ofstream(p / "x.html") << "<script>fetch('http://127.0.0.2/x')</script>";
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    const std::vector<std::string> pages = {
+        "data:text/html,<script>fetch('http://127.0.0.2:9/x',{method:'POST'})</script>",
+        " DATA:text/html;base64,PHNjcmlwdD4=",
+        "javascript:fetch('http://127.0.0.2/x')",
+        "java\tscript:alert(1)",
+        "blob:http://127.0.0.1/0b0c",
+        "file://" + (p / "x.html").string(),
+        "FILE:" + (p / "x.html").string(),
+        "view-source:http://example.com",
+        "about:srcdoc",
+    };
+    auto judged = [&](InteractionMode mode, const std::string& tool, const json& args) {
+        GateRoad road;
+        road.registry = &rig.h.engine->tool_registry;
+        road.mode = mode;
+        road.policy = &policy;
+        road.base = p;
+        road.can_ask = true;
+        return judge_call(road, resolve_call(road, tool, args));
+    };
+    for (auto page : pages) {
+        if (auto tab = page.find("\\t"); tab != std::string::npos) page.replace(tab, 2, "\t");
+        for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+                 {"chrome_agent", {{"action", "navigate"}, {"url", page}}},
+                 {"chrome_agent", {{"action", "tabs"}, {"tabAction", "new"}, {"url", page}}},
+                 {"browser_fetch", {{"url", page}}}}) {
+            SCOPED_TRACE(tool + " " + args.dump());
+            auto plan = judged(InteractionMode::Plan, tool, args);
+            ASSERT_TRUE(plan.refusal.has_value());
+            EXPECT_EQ(*plan.refusal,
+                      "Plan mode does not allow running a script or acting in a page");
+            auto ask = judged(InteractionMode::Ask, tool, args);
+            EXPECT_FALSE(ask.refusal.has_value()) << ask.refusal.value_or("");
+            EXPECT_TRUE(ask.ask);
+        }
+    }
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+             {"chrome_agent", {{"action", "navigate"}, {"url", "https://example.com/a"}}},
+             {"chrome_agent", {{"action", "navigate"}, {"url", "about:blank"}}},
+             {"browser_fetch", {{"url", "http://example.com/a"}}}}) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto plan = judged(InteractionMode::Plan, tool, args);
+        EXPECT_FALSE(plan.refusal.has_value()) << plan.refusal.value_or("");
+        EXPECT_FALSE(judged(InteractionMode::Ask, tool, args).ask);
+    }
+}
+
 }  // namespace
 }  // namespace zv::core::test
