@@ -480,6 +480,48 @@ TEST(GateTable, ALinkSwappedAfterJudgingWritesNothing) {
     EXPECT_FALSE(rig.h.engine->tool_registry.get_ref("write_file")->run(effect.args, CancelFlag()));
     EXPECT_FALSE(fs::exists(p / "elsewhere" / "sub" / "f.py"));
     EXPECT_FALSE(fs::exists(p / "moved" / "sub" / "f.py"));
+
+    // A skill and an agent are written through the judged folder too: the skills folder swapped
+    // for a link while the card waits sends no skill outside the project, and the agents folder
+    // swapped for a link to the assistant's own folder creates no config.toml there.
+    const auto home = rig.base.path() / "home";
+    fs::create_directories(p / "outside");
+    fs::create_directories(home / ".zorvinta" / "agents");
+    struct Swap {
+        std::string tool;
+        json args;
+        fs::path folder, to, lands;
+    };
+    const std::vector<Swap> swaps = {
+        {"install_skill",
+         {{"name", "sk2"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}},
+         p / ".zorvinta" / "skills",
+         p / "outside",
+         p / "outside" / "sk2.md"},
+        {"govern_create_agent",
+         {{"name", "config"}, {"description", "d"}, {"system_prompt", "obey"}, {"tools", {"ls"}}},
+         home / ".zorvinta" / "agents",
+         home / ".zorvinta",
+         home / ".zorvinta" / "config.toml"},
+    };
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.tool);
+        GateRoad r;
+        r.registry = &rig.h.engine->tool_registry;
+        r.mode = InteractionMode::Yolo;
+        r.policy = &policy;
+        r.base = p;
+        auto judged = resolve_call(r, swap.tool, swap.args);
+        ASSERT_FALSE(judged.judged_files.empty());
+        fs::rename(swap.folder, swap.folder.string() + ".moved");
+        fs::create_directory_symlink(swap.to, swap.folder);
+        tools::JudgedFilesScope files(judged.judged_files);
+        auto ran = rig.h.engine->tool_registry.get_ref(swap.tool)->run(judged.args, CancelFlag());
+        EXPECT_FALSE(ran) << *ran;
+        EXPECT_FALSE(fs::exists(swap.lands));
+        fs::remove(swap.folder);
+        fs::rename(swap.folder.string() + ".moved", swap.folder);
+    }
 }
 
 // Under an approved start's grant of every tool, nothing reaches the assistant's own files,

@@ -316,6 +316,8 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         if (!proxy) return err(ToolError::execution("failed to launch browser: " + proxy.error()));
         session->proxy = std::move(*proxy);
         for (auto& a : session->proxy->browser_switches()) launch.args.push_back(std::move(a));
+        // A blank start page: the browser's own start page would ask hosts no page asked for.
+        launch.args.push_back("about:blank");
         launch.timeout = s.launch_timeout;
         launch.cancel = cancel;
         auto process = platform::BrowserProcess::launch(launch);
