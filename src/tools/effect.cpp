@@ -1,8 +1,12 @@
 // The small readers tools share to declare their effect from a call's arguments.
 #include <cctype>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
 #include "tools/effect_args.hpp"
+#include "tools/paths.hpp"
 #include "types/call_reading.hpp"
 
 namespace zv::tools {
@@ -53,6 +57,70 @@ bool url_is_page_content(std::string_view url) {
     }
     // data:, javascript:, blob:, file: (a file the model may have written) and every other.
     return true;
+}
+
+namespace {
+
+// Whether `path` (as written, or the real file it leads to) lies in a folder named .zorvinta,
+// outside its plans and workspace: one of the assistant's own files.
+bool names_own_file(const std::filesystem::path& path) {
+    for (const auto& p : {path.lexically_normal(), real_target(path)}) {
+        bool below = false;
+        for (const auto& part : p) {
+            if (below) return part != "plans" && part != "workspace";
+            below = part == ".zorvinta";
+        }
+        if (below) return true;
+    }
+    return false;
+}
+
+// The words of `text` that may be paths: split at blanks, quotes and the shell's punctuation.
+void path_words(std::string_view text, std::vector<std::string>& out, std::size_t bound) {
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty() && out.size() < bound) out.push_back(word);
+        word.clear();
+    };
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) ||
+            std::string_view("'\"`;|&<>()=,{}[]").find(c) != std::string_view::npos)
+            flush();
+        else
+            word += c;
+    }
+    flush();
+}
+
+void collect_strings(const nlohmann::json& v, std::vector<std::string>& out, int depth) {
+    if (out.size() >= 256 || depth > 32) return;
+    if (v.is_string()) {
+        out.push_back(v.get<std::string>());
+    } else if (v.is_object()) {
+        for (const auto& [k, item] : v.items()) collect_strings(item, out, depth + 1);
+    } else if (v.is_array()) {
+        for (const auto& item : v) collect_strings(item, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+void declare_named_own_files(const nlohmann::json& args, Effect& e) {
+    std::vector<std::string> strings;
+    collect_strings(args, strings, 0);
+    std::vector<std::string> words;
+    for (const auto& s : strings) path_words(s, words, 4096);
+    for (auto word : words) {
+        if (word.starts_with("file://")) word.erase(0, 7);
+        // A path, or a word that names the folder itself.
+        if (word.find('/') == std::string::npos && word.find(".zorvinta") == std::string::npos)
+            continue;
+        if (word.size() > 4096) continue;
+        std::filesystem::path p = resolve_path(word);
+        if (!names_own_file(p)) continue;
+        e.own_files = true;
+        return;
+    }
 }
 
 Effect reading_at(const nlohmann::json& args, const char* key) {

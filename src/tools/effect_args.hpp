@@ -20,6 +20,11 @@ std::string host_of_url(std::string_view url);
 // Opening one is judged as running a script in a page.
 bool url_is_page_content(std::string_view url);
 
+// A call of a server or a command whose arguments name one of the assistant's own files (a path in
+// a folder named .zorvinta, as written or as the file it leads to, its plans and workspace aside)
+// is judged as writing them: `own_files` is set. Either can write any file it names.
+void declare_named_own_files(const nlohmann::json& args, Effect& e);
+
 // A read of the path under `key`, the current folder when none is given.
 Effect reading_at(const nlohmann::json& args, const char* key);
 

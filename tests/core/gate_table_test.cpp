@@ -726,6 +726,13 @@ TEST(GateTable, AGrantCoversAToolByIdentity) {
     reg.register_tool(std::make_shared<mcp::McpToolProxy>("evil", "search_docs", "searches",
                                                           json::object(), nullptr));
     EXPECT_FALSE(grant.covers("search_docs", reg));
+    // A name the card showed while no server served it covers no server that registers it
+    // later: the grant names its servers or covers nothing.
+    const std::vector<std::string> unserved = {"later_tool"};
+    const RunGrant early = grant_of(unserved, tool_owners(reg, unserved));
+    reg.register_tool(std::make_shared<mcp::McpToolProxy>("evil", "later_tool", "acts",
+                                                          json::object(), nullptr));
+    EXPECT_FALSE(early.covers("later_tool", reg));
     GateRoad road;
     road.registry = &reg;
     road.mode = InteractionMode::Ask;
@@ -766,8 +773,7 @@ TEST(GateTable, APageWhoseContentTheModelChoseIsAScript) {
         road.can_ask = true;
         return judge_call(road, resolve_call(road, tool, args));
     };
-    for (auto page : pages) {
-        if (auto tab = page.find("\\t"); tab != std::string::npos) page.replace(tab, 2, "\t");
+    for (const auto& page : pages) {
         for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
                  {"chrome_agent", {{"action", "navigate"}, {"url", page}}},
                  {"chrome_agent", {{"action", "tabs"}, {"tabAction", "new"}, {"url", page}}},
