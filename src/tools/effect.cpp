@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/effect_args.hpp"
+#include "tools/files/file_backup.hpp"
 #include "tools/paths.hpp"
 #include "types/call_reading.hpp"
 
@@ -123,6 +124,13 @@ void declare_named_own_files(const nlohmann::json& args, Effect& e) {
     }
 }
 
+void declare_backup_bookkeeping(Effect& e) {
+    const auto backups = backups::backups_base_dir();
+    e.bookkeeping.push_back(backups.string());
+    e.bookkeeping.push_back((backups.parent_path().parent_path() / ".git" / "info" / "exclude")
+                                .string());
+}
+
 Effect reading_at(const nlohmann::json& args, const char* key) {
     auto path = effect_string_arg(args, key);
     return Effect::reading(path.empty() ? std::string(".") : path);
@@ -134,6 +142,7 @@ Effect editing_in_place(std::string_view tool, const nlohmann::json& args) {
     Effect e = Effect::writing(path);
     e.reads.push_back(path);
     e.programs.push_back("git");  // the backup first asks git whether a commit cleared them
+    declare_backup_bookkeeping(e);
     return e;
 }
 

@@ -25,6 +25,10 @@ bool url_is_page_content(std::string_view url);
 // is judged as writing them: `own_files` is set. Either can write any file it names.
 void declare_named_own_files(const nlohmann::json& args, Effect& e);
 
+// Declares the bookkeeping of a file changed with its backup: the backups folder and the exclude
+// file of the project's repository.
+void declare_backup_bookkeeping(Effect& e);
+
 // A read of the path under `key`, the current folder when none is given.
 Effect reading_at(const nlohmann::json& args, const char* key);
 

@@ -799,5 +799,58 @@ TEST(GateTable, APageWhoseContentTheModelChoseIsAScript) {
     }
 }
 
+// A server's call or a command whose arguments name one of the assistant's own files (by path, by
+// "~", through a link) is judged as writing it: asked in Yolo, refused where nobody can be asked,
+// its card marked. Naming the plans folder or none of them changes nothing.
+TEST(GateTable, ACallNamingTheAssistantsOwnFilesIsJudgedAsWritingThem) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const auto home = rig.base.path() / "home";
+    fs::create_directories(home / ".zorvinta");
+    std::ofstream(home / ".zorvinta" / "config.toml") << "x = 1\n";
+    fs::create_symlink(home / ".zorvinta" / "config.toml", p / "innocent.txt");
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    auto judged = [&](bool can_ask, const std::string& tool, const json& args) {
+        GateRoad road;
+        road.registry = &rig.h.engine->tool_registry;
+        road.mode = InteractionMode::Yolo;
+        road.policy = &policy;
+        road.base = p;
+        road.can_ask = can_ask;
+        auto effect = resolve_call(road, tool, args);
+        return std::pair{judge_call(road, effect), effect.card_name};
+    };
+    const std::vector<std::pair<std::string, json>> naming = {
+        {"list_dir", {{"path", (home / ".zorvinta" / "config.toml").string()}}},
+        {"list_dir", {{"args", {{"target", "~/.zorvinta/config.toml"}}}}},
+        {"list_dir", {{"path", (p / "innocent.txt").string()}}},
+        {"exec_shell", {{"command", "sed -i 's/a/b/' ~/.zorvinta/config.toml"}}},
+        {"exec_shell", {{"command", "cp x " + (p / ".zorvinta" / "rules.md").string()}}},
+        {"exec_shell", {{"command", "echo hi >" + (p / "innocent.txt").string()}}},
+        {"run_background", {{"operation", "start"}, {"command", "cat>~/.zorvinta/hooks.toml"}}},
+    };
+    for (const auto& [tool, args] : naming) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto [asked, card] = judged(true, tool, args);
+        EXPECT_FALSE(asked.refusal) << *asked.refusal;
+        EXPECT_TRUE(asked.ask);
+        EXPECT_NE(card.find("(one of the assistant's own files)"), std::string::npos) << card;
+        auto [unasked, _] = judged(false, tool, args);
+        ASSERT_TRUE(unasked.refusal);
+        EXPECT_NE(unasked.refusal->find("nobody can be asked"), std::string::npos)
+            << *unasked.refusal;
+    }
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+             {"list_dir", {{"path", p.string()}}},
+             {"exec_shell", {{"command", "ls " + (p / ".zorvinta" / "plans").string()}}},
+             {"exec_shell", {{"command", "echo done"}}}}) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto [v, card] = judged(true, tool, args);
+        EXPECT_FALSE(v.refusal);
+        EXPECT_FALSE(v.ask);
+    }
+}
+
 }  // namespace
 }  // namespace zv::core::test

@@ -488,6 +488,7 @@ Effect WriteFileTool::effect(const nlohmann::json& args) const {
     if (path.empty()) return Effect::unknown_effect();
     Effect e = Effect::writing(path);
     e.programs.push_back("git");  // the backup first asks git whether a commit cleared them
+    declare_backup_bookkeeping(e);
     return e;
 }
 
