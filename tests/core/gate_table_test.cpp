@@ -852,5 +852,25 @@ TEST(GateTable, ACallNamingTheAssistantsOwnFilesIsJudgedAsWritingThem) {
     }
 }
 
+// The governance lead writes inside its workspace and plans, judged where a write leads: a link
+// in the workspace to a source file is a write of that file.
+TEST(GateTable, TheLeadsWorkspaceIsJudgedWhereAWriteLeads) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    fs::create_directories(p / ".zorvinta" / "workspace");
+    fs::create_directories(p / "src");
+    std::ofstream(p / "src" / "main.py") << "x = 1\n";
+    fs::create_symlink(p / "src" / "main.py", p / ".zorvinta" / "workspace" / "notes.md");
+    const auto* write = rig.h.engine->tool_registry.get_ref("write_file");
+    auto linked = write->effect({{"path", (p / ".zorvinta/workspace/notes.md").string()},
+                                 {"content", "y"}});
+    auto why = lead_refusal("write_file", linked, p);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("write files outside its workspace"), std::string::npos) << *why;
+    auto plain = write->effect({{"path", (p / ".zorvinta/workspace/plan.md").string()},
+                                {"content", "y"}});
+    EXPECT_FALSE(lead_refusal("write_file", plain, p));
+}
+
 }  // namespace
 }  // namespace zv::core::test
