@@ -18,6 +18,7 @@
 #include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_socks_proxy.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -389,6 +390,29 @@ TEST_F(ChromeAgentTest, ARedirectToAnotherHostIsNotFollowed) {
               std::string::npos)
         << away.error().text();
     for (const auto& r : https_->requests()) EXPECT_NE(r.path, "/landed");
+}
+
+// The browser contacts only what a page asks: behind an upstream proxy that logs every host it is
+// asked for, a launched browser that opens a page asks for that page's host and no other (its
+// installed start page named a search engine's), and keeps its temporary files in its profile.
+TEST_F(ChromeAgentTest, TheBrowserAsksOnlyForWhatAPageAsks) {
+    zv::test::FakeSocksProxy upstream;
+    ChromeAgent agent(std::nullopt, std::nullopt, std::nullopt, false);
+    agent.set_probe_ports({});
+    agent.set_upstream_proxy("socks5h://127.0.0.1:" + std::to_string(upstream.port()),
+                             std::nullopt);
+    auto opened = run(agent, {{"action", "navigate"}, {"url", url("/p1")}});
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_NE(opened.value().find("page p1"), std::string::npos) << opened.value();
+    // What a started browser would ask on its own comes within a few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto asked = upstream.targets();
+    EXPECT_FALSE(asked.empty());
+    for (const auto& t : asked)
+        EXPECT_EQ(t, "127.0.0.1:" + std::to_string(server_->port())) << "asked for " << t;
+    for (const auto& e : std::filesystem::directory_iterator(home_->path()))
+        EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos)
+            << e.path();
 }
 
 TEST_F(ChromeAgentTest, ConsoleAndNetworkReports) {
