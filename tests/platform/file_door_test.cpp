@@ -24,16 +24,16 @@ using namespace zv::platform;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string door_read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void put(const fs::path& p, const std::string& text) {
+void door_put(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-struct stat stat_of(const fs::path& p) {
+struct stat door_stat(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st;
@@ -44,7 +44,7 @@ struct stat stat_of(const fs::path& p) {
 TEST(FileDoor, AReplacedFileKeepsOwnerGroupModeAndAttributes) {
     zv::test::TempDir t;
     const auto file = real_target(t.path() / "kept.txt");
-    put(file, "old text\n");
+    door_put(file, "old text\n");
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     // Another owner where the account may give one (as root), and an attribute of the user's.
     const bool root = ::geteuid() == 0;
@@ -52,10 +52,10 @@ TEST(FileDoor, AReplacedFileKeepsOwnerGroupModeAndAttributes) {
         ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
     }
     const bool xattrs = ::setxattr(file.c_str(), "user.zv.tag", "blue", 4, 0) == 0;
-    const auto before = stat_of(file);
+    const auto before = door_stat(file);
     ASSERT_TRUE(write_through_door(file, "new text\n").ok());
-    EXPECT_EQ(slurp(file), "new text\n");
-    const auto after = stat_of(file);
+    EXPECT_EQ(door_read(file), "new text\n");
+    const auto after = door_stat(file);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
@@ -72,14 +72,14 @@ TEST(FileDoor, AFileWithSeveralNamesIsWrittenInPlace) {
     zv::test::TempDir t;
     const auto one = real_target(t.path() / "one.txt");
     const auto two = real_target(t.path() / "two.txt");
-    put(one, "shared old text that is longer\n");
+    door_put(one, "shared old text that is longer\n");
     ASSERT_EQ(::link(one.c_str(), two.c_str()), 0);
-    const auto inode = stat_of(one).st_ino;
+    const auto inode = door_stat(one).st_ino;
     ASSERT_TRUE(write_through_door(one, "new\n").ok());
-    EXPECT_EQ(slurp(one), "new\n");
-    EXPECT_EQ(slurp(two), "new\n");
-    EXPECT_EQ(stat_of(one).st_ino, inode);
-    EXPECT_EQ(stat_of(two).st_nlink, 2u);
+    EXPECT_EQ(door_read(one), "new\n");
+    EXPECT_EQ(door_read(two), "new\n");
+    EXPECT_EQ(door_stat(one).st_ino, inode);
+    EXPECT_EQ(door_stat(two).st_nlink, 2u);
     // A stream's append reaches every name too.
     auto r = FileReplacement::begin(two);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -88,21 +88,21 @@ TEST(FileDoor, AFileWithSeveralNamesIsWrittenInPlace) {
     EXPECT_EQ(r->last_copied(), '\n');
     ASSERT_TRUE(r->write("more\n").ok());
     ASSERT_TRUE(r->commit().ok());
-    EXPECT_EQ(slurp(one), "new\nmore\n");
+    EXPECT_EQ(door_read(one), "new\nmore\n");
 }
 
 TEST(FileDoor, AReadOnlyFileIsRefusedWithTheReason) {
     zv::test::TempDir t;
     const auto file = real_target(t.path() / "locked.txt");
-    put(file, "keep me\n");
+    door_put(file, "keep me\n");
     ASSERT_EQ(::chmod(file.c_str(), 0440), 0);
     auto w = write_through_door(file, "changed\n");
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error(), "'" + file.string() +
                              "' is read-only (mode 0440), so nothing was written: make it "
                              "writable first if it should change");
-    EXPECT_EQ(slurp(file), "keep me\n");
-    EXPECT_EQ(stat_of(file).st_mode & 07777, 0440u);
+    EXPECT_EQ(door_read(file), "keep me\n");
+    EXPECT_EQ(door_stat(file).st_mode & 07777, 0440u);
 }
 
 // The card waited; meanwhile the folder was swapped for a link to the user's own folder. The file
@@ -142,19 +142,19 @@ TEST(FileDoor, OnlyNewRefusesAnExistingFileAndNewModesHold) {
     rules.new_mode = 0600;
     const auto file = t.path() / "a/b/new.md";
     ASSERT_TRUE(write_through_door(file, "one", rules).ok());
-    EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(door_stat(file).st_mode & 07777, 0600u);
     int e = 0;
     auto again = write_through_door(file, "two", rules, &e);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(e, EEXIST);
-    EXPECT_EQ(slurp(file), "one");
+    EXPECT_EQ(door_read(file), "one");
     // A private file stays private whatever mode it was given meanwhile.
     ::chmod(file.c_str(), 0644);
     zv::platform::WriteRules private_rules;
     private_rules.new_mode = 0600;
     private_rules.mode_always = true;
     ASSERT_TRUE(write_through_door(file, "three", private_rules).ok());
-    EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(door_stat(file).st_mode & 07777, 0600u);
 }
 
 // Every place in src that writes a file outside the door, with why it may. A write on a call's or
