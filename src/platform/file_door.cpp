@@ -248,11 +248,15 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
     const int at = r.dir_.get();
     struct stat st {};
     const bool exists = ::fstatat(at, r.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A link in the file's own place is never written through, nor taken for the file.
+    if (exists && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return err(sys_error(ELOOP));
+    }
     if (exists && rules.only_new) {
         errno = EEXIST;
         return err(fmt::format("'{}' already exists", path.string()));
     }
-    if (exists && S_ISLNK(st.st_mode)) return err(sys_error(ELOOP));
     if (exists && !S_ISREG(st.st_mode))
         return err(fmt::format("'{}' is not a regular file", path.string()));
     if (exists) {
