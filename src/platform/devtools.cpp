@@ -595,6 +595,30 @@ std::optional<std::string> part_file_name(std::string_view body) {
     return name;
 }
 
+// Whether every part of the multipart `body` that names a file (filename="…", not empty) holds
+// exactly the bytes of the file of that name the page was handed by upload.
+bool file_parts_chosen(std::string_view body, const std::string& boundary,
+                       const RequestGuard& guard) {
+    const std::string delimiter = "--" + boundary;
+    std::size_t at = body.find(delimiter);
+    while (at != std::string_view::npos) {
+        std::size_t start = at + delimiter.size();
+        if (body.substr(start, 2) == "--") return true;  // the closing delimiter
+        std::size_t next = body.find("\r\n" + delimiter, start);
+        if (next == std::string_view::npos) return false;
+        auto part = body.substr(start, next - start);
+        auto head_end = part.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) return false;
+        auto name = part_file_name(part.substr(0, head_end + 4));
+        if (name && !name->empty()) {
+            auto chosen = guard.chosen_file ? guard.chosen_file(*name) : std::nullopt;
+            if (!chosen || *chosen != part.substr(head_end + 4)) return false;
+        }
+        at = next + 2;
+    }
+    return false;
+}
+
 // What a paused request would send, for the check: its address, its headers and its body (the
 // body's pieces as the browser gives them, base64 decoded), and the body to send in its place
 // when one was filled in.
@@ -608,15 +632,18 @@ std::optional<Outgoing> outgoing_text(const json& request, const RequestGuard& g
     Outgoing out;
     std::string& text = out.text;
     text = request.value("url", std::string());
-    bool multipart = false;
+    std::string boundary;  // of a multipart form's body
     if (auto h = request.find("headers"); h != request.end() && h->is_object())
         for (const auto& [name, value] : h->items()) {
             text +=
                 "\n" + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
-            if (value.is_string() && ascii_lower(name) == "content-type" &&
-                value.get_ref<const std::string&>().starts_with("multipart/form-data"))
-                multipart = true;
+            if (!value.is_string() || ascii_lower(name) != "content-type") continue;
+            const auto& type = value.get_ref<const std::string&>();
+            if (!type.starts_with("multipart/form-data")) continue;
+            if (auto at = type.find("boundary="); at != std::string::npos)
+                boundary = type.substr(at + 9, type.find(';', at) - (at + 9));
         }
+    const bool multipart = !boundary.empty();
     bool has_body = request.value("hasPostData", false);
     bool seen_body = false;
     if (auto b = request.find("postData"); b != request.end() && b->is_string()) {
@@ -647,6 +674,9 @@ std::optional<Outgoing> outgoing_text(const json& request, const RequestGuard& g
             body += *chosen;
             filled = true;
         }
+        // A file part of a form goes out only as a file handed to the page by upload, with the
+        // bytes checked then: a blob a script made, even under a chosen file's name, does not.
+        if (multipart && !file_parts_chosen(body, boundary, guard)) return std::nullopt;
         if (filled) {
             // The check reads what will be sent: address, headers and the whole body.
             std::string head = request.value("url", std::string());

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "../test_util.hpp"
@@ -303,7 +304,8 @@ TEST_F(ChromeAgentTest, UploadHandsTheRealFileToThePage) {
 // A page posts a clean file chosen for it, over HTTP and HTTPS, by each road (fetch of a
 // FormData, a multipart form's submit(), sendBeacon): the server receives the file's bytes whole
 // and the form's other field. A file holding the key is never handed to the page. A body part the
-// guard cannot account for (a blob a script made, a stream) is refused, and the note says so.
+// guard cannot account for (a blob a script made, even under a chosen file's name; a stream) is
+// refused, and the note says so.
 TEST_F(ChromeAgentTest, APagePostsACleanUploadedFile) {
     ASSERT_TRUE(trusted_) << "certutil (libnss3-tools) could not trust the test authority";
     const std::string key = "sk-UPLOADKEY_4d7e1a9c3f6b2h8";
@@ -320,10 +322,10 @@ TEST_F(ChromeAgentTest, APagePostsACleanUploadedFile) {
         const bool tls = server == https_;
         const auto page = [&](const std::string& p) { return server->base_url() + p; };
         auto sink = [&] {
-            std::vector<std::string> bodies;
+            std::vector<zv::test::RecordedRequest> posts;
             for (const auto& r : server->requests())
-                if (r.path == "/sink") bodies.push_back(r.body);
-            return bodies;
+                if (r.path == "/sink") posts.push_back(r);
+            return posts;
         };
         for (const char* road : {"fetch", "submit", "beacon"}) {
             SCOPED_TRACE(std::string(tls ? "https " : "http ") + road);
@@ -339,22 +341,22 @@ TEST_F(ChromeAgentTest, APagePostsACleanUploadedFile) {
             for (int i = 0; i < 20 && sink().size() == before; ++i)
                 told += ok({{"action", "wait"}, {"timeout_ms", 500}});
             EXPECT_EQ(told.find("was refused"), std::string::npos) << told;
-            auto bodies = sink();
-            ASSERT_EQ(bodies.size(), before + 1) << told;
-            const auto& body = bodies.back();
-            EXPECT_NE(body.find("filename=\"clean.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
-                                content + "\r\n--"),
-                      std::string::npos)
-                << body.substr(0, 400);
-            EXPECT_NE(body.find("name=\"note\"\r\n\r\nhello\r\n"), std::string::npos)
-                << body.substr(0, 400);
+            auto posts = sink();
+            ASSERT_EQ(posts.size(), before + 1) << told;
+            std::map<std::string, zv::test::RecordedRequest::FormPart> parts;
+            for (const auto& part : posts.back().form_parts) parts[part.name] = part;
+            ASSERT_EQ(parts.size(), 2u) << posts.back().body.substr(0, 300);
+            EXPECT_EQ(parts["note"].content, "hello");
+            EXPECT_EQ(parts["f"].filename, "clean.txt");
+            EXPECT_TRUE(parts["f"].content == content)
+                << parts["f"].content.size() << " bytes of " << content.size();
         }
         // A part the guard cannot account for: a blob the script made, a stream.
         ok({{"action", "navigate"}, {"url", page("/blank")}});
         const auto before = sink().size();
         for (const std::string code :
              {"(() => { const d = new FormData(); d.append('note', 'hello'); "
-              "d.append('f', new Blob(['made in the page'])); "
+              "d.append('f', new Blob(['made in the page']), 'clean.txt'); "
               "return fetch('/sink', {method: 'POST', body: d}).then(() => 'sent', () => "
               "'failed'); })()",
               "fetch('/sink', {method: 'POST', duplex: 'half', body: new ReadableStream({start(c) "
