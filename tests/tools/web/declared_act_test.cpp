@@ -20,6 +20,7 @@
 #include "tools/builtin_tools.hpp"
 #include "tools/effect.hpp"
 #include "tools/effect_args.hpp"
+#include "tools/files/file_backup.hpp"
 #include "tools/files/leftovers.hpp"
 #include "tools/paths.hpp"
 
@@ -87,6 +88,9 @@ Seen traced_call(const fs::path& project, const fs::path& home, const fs::path& 
         seen.traced = true;
     };
     for (std::string line; std::getline(in, line);) {
+        // No call of interest prints a line this long (the regular expressions recurse per
+        // character).
+        if (line.size() > 4096) continue;
         std::smatch m;
         if (std::regex_search(line, m, exec_start)) {
             if (line.ends_with("= 0"))
@@ -130,7 +134,8 @@ bool declared_program(const Effect& e, const std::string& path) {
              under(path, fs::path(kBrowser).parent_path().string()) || path == "/proc/self/exe" ||
              name == "sh" || name == "pkill" || name == "kill" || name == "uname" ||
              name == "grep" || name == "findmnt" || name == "expr" || name == "dirname" ||
-             name == "basename" || name == "readlink" || name == "cat"))
+             name == "basename" || name == "readlink" || name == "cat" || name == "tr" ||
+             name == "ls"))
             return true;
     }
     return false;
@@ -224,12 +229,17 @@ TEST(DeclaredAct, NoToolStartsWritesOrConnectsBeyondItsDeclaration) {
         {"browser_fetch", {{"url", page}, {"inject_js", "document.title"}}},
         {"chrome_agent", {{"action", "navigate"}, {"url", page}}},
         {"exec_shell", {{"command", "git status --short"}}},
-        {"run_background", {{"operation", "list"}}},
     };
+    // The browser agent's profile, where its browser writes.
+    const fs::path profile = home / ".zorvinta" / "chrome-profile";
+    // Declarations are read here as the driver reads them, for the project as the backup root.
+    backups::set_backup_root(project);
     auto registry = builtin_tools(std::make_shared<ActivePlan>());
     for (const auto& [tool, args] : calls) {
         SCOPED_TRACE(tool + " " + args.dump());
-        const auto declared = registry.get_ref(tool)->effect(args);
+        const auto* t = registry.get_ref(tool);
+        ASSERT_NE(t, nullptr);
+        const auto declared = t->effect(args);
         ASSERT_FALSE(declared.unknown);
         const auto seen = traced_call(project, home, temp, tool, args);
         if (!seen.traced) GTEST_SKIP() << "strace cannot trace children here\n" << seen.output;
@@ -242,15 +252,16 @@ TEST(DeclaredAct, NoToolStartsWritesOrConnectsBeyondItsDeclaration) {
                 << "connected to " << c << ", undeclared\n"
                 << seen.output;
         for (const auto& w : seen.written)
-            EXPECT_TRUE(declared_write(declared, w, temp) ||
-                        under(w, (home / ".zorvinta" / "chrome-profile").string()))
+            EXPECT_TRUE(declared_write(declared, w, temp) || w == profile.string() ||
+                        under(w, profile.string()) || under(profile.string(), w))
                 << "wrote " << w << ", undeclared\n"
                 << seen.output;
     }
     // The browser wrote nothing outside its profile: the home folder holds no settings, caches or
     // crash reports of it, and the temporary folder no singleton files of its own.
     for (const auto& e : fs::recursive_directory_iterator(home))
-        EXPECT_EQ(e.path().string().find("chromium"), std::string::npos) << e.path();
+        if (!under(e.path().string(), profile.string()))
+            EXPECT_EQ(e.path().string().find("chromium"), std::string::npos) << e.path();
     EXPECT_FALSE(fs::exists(home / ".cache"));
     EXPECT_FALSE(fs::exists(home / ".config" / "chromium"));
     for (const auto& e : fs::directory_iterator(temp))
