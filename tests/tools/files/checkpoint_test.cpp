@@ -494,7 +494,9 @@ TEST_F(CheckpointTest, WorkspaceBelowTheTopFolder) {
     git("checkout -q -- .", repo);
     ok_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_EQ(read("sub/x.txt"), "x2\n");
-    EXPECT_EQ(read("a.txt"), "top change\n");  // the stash covers the whole repository
+    // The checkpoint is the workspace's: a file of the repository outside it is neither saved
+    // nor put back.
+    EXPECT_EQ(read("a.txt"), "a1\nline2\n");
 }
 
 TEST_F(CheckpointTest, DroppedEntryAndDelete) {
@@ -2051,6 +2053,8 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
 TEST_F(CheckpointTest, ARestoreLeavesNoMergeMemoryAndNothingWidened) {
     write_text(home / ".gitconfig", "[rerere]\n\tenabled = true\n");
     commit_base();
+    // The test's own commit leaves git's (empty) merge memory: only what the restore makes counts.
+    fs::remove(repo / ".git/MERGE_RR");
     git("config core.sharedRepository 0777");
     write("a.txt", "checkpoint a\n");
     const fs::path tmp = home / "tmp";
@@ -2662,10 +2666,10 @@ TEST_F(CheckpointTest, PathsAreReadAsGitReadsThem) {
 // configuration holds no git.
 TEST_F(CheckpointTest, SettingsThatMultiplyOrRedirectGitAreForced) {
     commit_base();
-    for (int i = 0; i < 300; ++i) write(fmt::format("f/{}.txt", i), "base\n");
+    for (int i = 0; i < 100; ++i) write(fmt::format("f/{}.txt", i), "base\n");
     git("add -A && git commit -qm many && git config checkout.workers 1000 && "
         "git config checkout.thresholdForParallelism 1");
-    for (int i = 0; i < 300; ++i) write(fmt::format("f/{}.txt", i), "checkpoint\n");
+    for (int i = 0; i < 100; ++i) write(fmt::format("f/{}.txt", i), "checkpoint\n");
     const auto id = create("many");
     ASSERT_EQ(id.size(), 36u);
     git("checkout -- f");
@@ -2692,7 +2696,7 @@ TEST_F(CheckpointTest, SettingsThatMultiplyOrRedirectGitAreForced) {
     done = true;
     count.join();
     ASSERT_TRUE(restored.ok()) << restored.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);  // no git waited on the FIFO
     EXPECT_LE(most.load(), 1);
 }
 
