@@ -674,9 +674,13 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         // The arguments move into the run and on into the tool, never copied: a call's
         // arguments can be a large value, and each copy of it costs as much again.
         auto args = std::move(jobs[k].args);
+        // A call that answers its own cancel (a checkpoint restore) is always waited for, and
+        // runs even when the cancel came first: its answer says it changed nothing.
+        const bool answers_cancel = jobs[k].tool && jobs[k].tool->answers_its_cancel(args);
         auto work = [args = std::move(args), job = jobs[k], turn_flag, widening_text,
-                     widened_at = widened.back(), end = ends[k]]() mutable -> std::string {
-            if (turn_flag.is_cancelled()) {
+                     widened_at = widened.back(), end = ends[k],
+                     answers_cancel]() mutable -> std::string {
+            if (turn_flag.is_cancelled() && !answers_cancel) {
                 end->store(ToolOutcome::Cancelled);
                 return std::string(kCancelled);
             }
@@ -715,7 +719,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             return result;
         };
-        ids[k] = tool_runs_.start(jobs[k].name, jobs[k].call_flag, std::move(work));
+        ids[k] = tool_runs_.start(jobs[k].name, jobs[k].call_flag, std::move(work), answers_cancel);
         awaited[ids[k]] = k;
     }
     std::size_t remaining = jobs.size();
@@ -1205,6 +1209,13 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (!hook_commands.empty() && name != "ask_user" && name != "run_skill") {
                 pre_hook(i, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
                 if (!parallel && cancel_flag.is_cancelled()) {
+                    // A call that answers its own cancel is told of even when it never ran.
+                    if (auto* tool = tool_registry.get_ref(name);
+                        tool && tool->answers_its_cancel(args))
+                        emit(ev::Notification{
+                            "notice", fmt::format("'{}' was cancelled before it began: nothing "
+                                                  "was changed.",
+                                                  name)});
                     answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
                     return end_cancelled();
                 }
