@@ -32,20 +32,6 @@ std::size_t columns(char32_t c) {
     return w >= 2 ? 2 : 1;  // never zero: combining marks then never overflow a row
 }
 
-// The texts a change card draws as a change (write_file, Edit, MultiEdit) are summarised in the
-// list of arguments; a notebook cell's new source is drawn whole there, since no diff shows it.
-const char* const kSummarised[] = {"content", "old_string", "new_string"};
-
-std::string summary(const std::string& s) {
-    std::size_t chars = 0, lines = s.empty() ? 0 : 1;
-    for (unsigned char b : s) {
-        if ((b & 0xC0) != 0x80) ++chars;
-        if (b == '\n') ++lines;
-    }
-    if (!s.empty() && s.back() == '\n') --lines;
-    return fmt::format("({} chars, {} lines)", chars, lines);
-}
-
 // The lines of a text as a file holds them: split at line feeds, no empty piece after a final one.
 std::vector<std::string_view> file_lines(std::string_view text) {
     std::vector<std::string_view> out;
@@ -351,10 +337,8 @@ std::vector<std::string> argument_lines(const nlohmann::json& input,
             add(key, dump(value));
             continue;
         }
-        const auto& s = value.get_ref<const std::string&>();
-        bool summarised =
-            std::find(std::begin(kSummarised), std::end(kSummarised), key) != std::end(kSummarised);
-        add(key, summarised ? summary(s) : s);
+        // Whole, whatever its length: a call is approved for what it carries.
+        add(key, value.get_ref<const std::string&>());
     }
     return out;
 }
@@ -389,6 +373,10 @@ std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks) {
         for (auto& line : change_lines(*tool)) out.push_back(std::move(line));
     }
     return out;
+}
+
+std::vector<std::string> approval_lines(const StreamingState& s) {
+    return approval_lines(s.approval_calls.empty() ? s.blocks : s.approval_calls);
 }
 
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width) {

@@ -26,11 +26,13 @@ bool is_subagent_call(std::string_view tool_name);
 
 // The lines of the calls waiting for approval (tool blocks without a result; a sub-agent's calls
 // alone when one of them waits), in order: the
-// tool's name, then each argument as "  key: value" with the value whole; long texts a write
-// carries ("content", "old_string", "new_string", "new_source") as a summary of their size,
-// except for the file changes, which show what changes: an edit's line diff ("  - old",
-// "  + new", "    same") and every line a write_file puts in the file ("  + line").
+// tool's name, then each argument as "  key: value" with the value whole at every depth; the file
+// changes show what changes: an edit's line diff ("  - old", "  + new", "    same") and every
+// line a write_file puts in the file ("  + line").
 std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks);
+// The card of the pending approval: the calls the engine said it waits on (the blocks without a
+// result only when it named none).
+std::vector<std::string> approval_lines(const StreamingState& s);
 
 // The argument lines of one call as above ("  key: value", continuation lines indented by four).
 // Numbers are shown as the model wrote them ("1e2", an integer too long for 64 bits) where

@@ -10,6 +10,7 @@
 #include "tools/paths.hpp"
 #include "tools/registry.hpp"
 #include "types/call_reading.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::core {
 namespace {
@@ -284,6 +285,9 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
     e.args = std::move(args);
     if (auto refused = unreadable_call(tool, e.args)) {
         e.refusal = std::move(refused);
+    } else if (!types::shown_whole(e.args)) {
+        // What the card could not show is not carried out, on any road.
+        e.refusal = types::too_large_to_show(tool);
     } else if (tool == "write_file" && e.args.is_object() && e.args.contains("stream_id") &&
                e.args["stream_id"].is_string()) {
         resolve_chunk(e);

@@ -29,6 +29,9 @@ std::vector<nlohmann::json> sample_calls(const tools::Tool& tool,
             for (const auto& [key, _] : props->items()) {
                 for (auto k : types::kPathKeys)
                     if (key == k) base[key] = file.string();
+                // A notebook's path names a notebook.
+                if (key == "notebook_path")
+                    base[key] = std::filesystem::path(file).replace_extension(".ipynb").string();
                 if (key == "url") base[key] = "https://example.com/";
             }
         out.push_back(base);
@@ -78,6 +81,8 @@ std::optional<std::string> lead_may_not(const tools::Effect& e, const std::files
 
 bool offered_in_plan(const tools::Tool& tool, const std::filesystem::path& base) {
     for (const auto& call : sample_calls(tool, {base / "notes.md"})) {
+        // A call the tool's own reading refuses is no call it allows.
+        if (unreadable_call(tool.name(), call)) continue;
         auto e = tool.effect(call);
         if (e.unknown || !plan_refusal(tool.name(), e)) return true;
     }
