@@ -22,6 +22,15 @@ bool is_hidden_format(char32_t c) {
     if (c >= 0x2028 && c <= 0x202E) return true;                   // separators, embeddings
     if (c >= 0x2060 && c <= 0x206F) return true;                   // joiners, isolates
     if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;  // BOM, annotations
+    // Characters that draw as nothing or as a blank though they are not a space: the grapheme
+    // joiner, Khmer's inherent vowels, Mongolian and other variation selectors, the Hangul
+    // fillers, the blank Braille pattern, and every space but the plain one.
+    if (c == 0x034F || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F)) return true;
+    if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800) return true;
+    if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;
+    if (c >= 0xE0000 && c <= 0xE007F) return true;  // tags
+    if (c != 0x20 && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS)
+        return true;
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
     return cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL ||
            cat == UTF8PROC_CATEGORY_ZP;
@@ -265,6 +274,12 @@ std::vector<std::string> visible_lines(std::string_view text) {
         }
         i += static_cast<std::size_t>(n);
     }
+    return out;
+}
+
+std::string visible_text(std::string_view text) {
+    std::string out;
+    for (const auto& part : visible_lines(text)) out += part;
     return out;
 }
 

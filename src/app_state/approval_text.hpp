@@ -16,9 +16,13 @@ namespace zv::app_state {
 
 // `text` split at its line feeds with every control character made visible: a line ends in
 // " ↵" when a line feed followed it, a tab and the other C0 controls read "^I", "^[" …, DEL "^?",
-// C1, bidirectional and other invisible format characters "\u{202E}", bytes that are not UTF-8
-// "\x{ff}".
+// C1, bidirectional and other invisible format characters, and those that draw as a blank (every
+// space but U+0020, the Hangul fillers, the blank Braille pattern) "\u{202E}", bytes that are not
+// UTF-8 "\x{ff}".
 std::vector<std::string> visible_lines(std::string_view text);
+// The same on one line (each line feed shown as " ↵"): how the transcript, the card and a
+// refusal name a path, a command or a tool.
+std::string visible_text(std::string_view text);
 
 // Whether a tool block is a sub-agent's call put to the user ("exec_shell (sub-agent 'x')"): while
 // one waits, the call that started the agent is running, not waiting for approval.

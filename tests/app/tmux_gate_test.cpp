@@ -169,7 +169,10 @@ TEST(GateOnScreen, APlanMadeInPlanIsApprovedIntoAsk) {
     s.keys("Enter");
     ASSERT_TRUE(s.wait_for("Plan approved. Switched to Ask mode")) << s.screen();
     EXPECT_TRUE(s.wait_for("[Ask]")) << s.screen();
-    auto calls = service.calls();
+    // The turn's two requests (others, a classification or a title, offer no tools).
+    std::vector<ModelCall> calls;
+    for (const auto& c : service.calls())
+        if (!c.tool_names.empty()) calls.push_back(c);
     ASSERT_GE(calls.size(), 2u);
     const auto& offered = calls[0].tool_names;
     auto has = [&](const char* name) {
@@ -186,3 +189,49 @@ TEST(GateOnScreen, APlanMadeInPlanIsApprovedIntoAsk) {
 }
 
 }  // namespace plan_handoff
+
+namespace thousand_reads {
+
+// A thousand searches and one command in one answer, in the real program: Enter pages through the
+// card, the command is on the screen before anything runs, and it runs only after the last page.
+TEST(GateOnScreen, AThousandReadsAndACommandAreAllOnTheCard) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    GateSession s;
+    const auto marker = s.project() / "ran.marker";
+    FakeModelService service([&](const ModelCall& c) {
+        if (!c.tool_results.empty()) return ModelAnswer::say("all done");
+        ModelAnswer a;
+        for (int i = 0; i < 1000; ++i)
+            a.calls.push_back({"g" + std::to_string(i), "glob", {{"pattern", "f" + std::to_string(i) + "*"}}});
+        a.calls.push_back({"cmd", "exec_shell", {{"command", "touch ran.marker"}}});
+        return a;
+    });
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode ask");
+    ASSERT_TRUE(s.prompt("search everything")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Waiting for approval")) << s.screen();
+    bool command_seen = false;
+    std::string last = s.screen();
+    for (int presses = 0; presses < 600 && !fs::exists(marker); ++presses) {
+        command_seen |= last.find("command: touch ran.marker") != std::string::npos;
+        ASSERT_FALSE(fs::exists(marker));
+        s.keys("Enter");
+        // The next page is drawn before the next key.
+        for (int i = 0; i < 200; ++i) {
+            auto now = s.screen();
+            if (now != last) {
+                last = now;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (last.find("all done") != std::string::npos) break;
+    }
+    EXPECT_TRUE(s.wait_for("all done")) << s.screen();
+    EXPECT_TRUE(command_seen);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+}  // namespace thousand_reads

@@ -81,8 +81,6 @@ std::optional<std::string> lead_may_not(const tools::Effect& e, const std::files
 
 bool offered_in_plan(const tools::Tool& tool, const std::filesystem::path& base) {
     for (const auto& call : sample_calls(tool, {base / "notes.md"})) {
-        // A call the tool's own reading refuses is no call it allows.
-        if (unreadable_call(tool.name(), call)) continue;
         auto e = tool.effect(call);
         if (e.unknown || !plan_refusal(tool.name(), e)) return true;
     }

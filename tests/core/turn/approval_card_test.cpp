@@ -286,5 +286,46 @@ TEST(ApprovalCard, WhatTheCardCannotShowIsRefused) {
     }
 }
 
+// Each refusal gives the rule's reason: a command in Plan, a notebook edit of a file that is no
+// notebook (Plan offers no NotebookEdit: every call of it is refused), a command holding a NUL.
+TEST(ApprovalCard, RefusalsNameTheirRule) {
+    auto reg = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
+    struct Case {
+        types::InteractionMode mode;
+        const char* tool;
+        json args;
+        const char* says;
+    } cases[] = {
+        {types::InteractionMode::Plan, "exec_shell", {{"command", "ls"}},
+         "Plan mode does not allow shell execution"},
+        {types::InteractionMode::Plan, "NotebookEdit",
+         {{"notebook_path", "/tmp/notes.md"}, {"new_source", "x"}},
+         "NotebookEdit only supports .ipynb files"},
+        {types::InteractionMode::Plan, "NotebookEdit",
+         {{"notebook_path", "/tmp/n.ipynb"}, {"new_source", "x"}},
+         "restricted to documentation files"},
+        {types::InteractionMode::Yolo, "exec_shell", {{"command", std::string("ls\0rm -rf x", 11)}},
+         "holds a NUL character"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        GateRoad road;
+        road.registry = &reg;
+        road.mode = c.mode;
+        auto e = resolve_call(road, c.tool, c.args);
+        auto v = judge_call(road, e);
+        ASSERT_TRUE(v.refusal);
+        EXPECT_NE(v.refusal->find(c.says), std::string::npos) << *v.refusal;
+    }
+    // What Plan plans with runs there: the session's plan and a question.
+    for (const char* tool : {"create_plan", "update_task", "ask_user"}) {
+        GateRoad road;
+        road.registry = &reg;
+        road.mode = types::InteractionMode::Plan;
+        auto v = judge_call(road, resolve_call(road, tool, json::object()));
+        EXPECT_FALSE(v.refusal) << tool << ": " << v.refusal.value_or("");
+    }
+}
+
 }  // namespace approval_card
 }  // namespace zv::core::test
