@@ -283,9 +283,9 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::AgentDeleted>(event)) {
         // The answers to /agent delete, a failed agent command and /logs are shown: dropped,
-        // the command the user typed would answer nothing at all.
-        cx.notice(c.transcript, e->success ? fmt::format("🗑️ Agent '{}' deleted", e->name)
-                                           : fmt::format("❌ Failed to delete agent '{}'", e->name));
+        // the command the user typed would answer nothing at all. A failed delete is answered
+        // once, by the error that follows with its reason.
+        if (e->success) cx.notice(c.transcript, fmt::format("🗑️ Agent '{}' deleted", e->name));
     } else if (auto* e = as<ev::AgentError>(event)) {
         cx.notice(c.transcript, "❌ Agent error: " + e->message);
     } else if (auto* e = as<ev::SkillListResult>(event)) {

@@ -1323,5 +1323,16 @@ TEST(ApprovalCard, EveryValueAtEveryDepthIsPagedBeforeApproval) {
     }
 }
 
+// A failed /agent delete answers once, with its reason.
+TEST(AgentAnswers, AFailedDeleteIsAnsweredOnce) {
+    Driver d;
+    const auto before = d.ready().transcript.cells.size();
+    d.event(ev::AgentDeleted{"nope", false});
+    d.event(ev::AgentError{"Failed to delete agent 'nope': not found"});
+    ASSERT_EQ(d.ready().transcript.cells.size(), before + 1);
+    EXPECT_EQ(d.ready().transcript.cells.back().content,
+              "❌ Agent error: Failed to delete agent 'nope': not found");
+}
+
 }  // namespace card_from_calls
 }  // namespace zv::app_state

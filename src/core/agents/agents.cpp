@@ -780,7 +780,7 @@ void Engine::handle_agent_delete(const std::string& name) {
     Status<agent::AgentDefError> r = err(agent::AgentDefError::not_found(name));
     if (agents_dir) r = agent::AgentManager(*agents_dir).remove(name);
     if (!r) {
-        // One answer, with the reason: the error says it failed and why.
+        emit(types::ev::AgentDeleted{name, false});
         emit(types::ev::AgentError{
             fmt::format("Failed to delete agent '{}': {}", name, r.error().display())});
         return;
