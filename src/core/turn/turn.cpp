@@ -982,6 +982,18 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         auto* tool = tool_registry.get_ref(name);
         return tool && tool->category() == tools::ToolCategory::ReadOnly;
     };
+    // The road every call of this answer is judged on.
+    auto policy = scope_policy();
+    const auto starts = start_lookup();
+    GateRoad road;
+    road.registry = &tool_registry;
+    // The mode on the screen now: a switch during the turn reached the engine at once.
+    road.mode = t.mode == InteractionMode::Governance || *live_mode == 255
+                    ? t.mode
+                    : static_cast<InteractionMode>(live_mode->load());
+    road.policy = &policy;
+    road.base = base;
+    road.starts = starts.get();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto& name = calls[i].function.name;
         if (t.offered.count(name) && t.repaired_ids.count(calls[i].id) && !read_only(name)) {
@@ -998,26 +1010,29 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                                   types::JsonValue::parsed_from(types::shown_arguments(args),
                                                                 calls[i].function.arguments),
                                   calls[i].id});
-        refuse(i, args,
-               tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
-                                                     name, types::mode_display(t.mode))
-                                       : fmt::format("Error: unknown tool '{}'", name));
+        std::string why;
+        if (!tool_registry.get(name)) {
+            why = fmt::format("Error: unknown tool '{}'", name);
+        } else {
+            // The rule that keeps it back says why: the call is judged as an offered one would be.
+            GateRoad plan_road = road;
+            plan_road.mode = t.mode;
+            auto probe = args;
+            resolve_path_args(probe, base);
+            auto effect = resolve_call(plan_road, name, std::move(probe));
+            auto verdict = judge_call(plan_road, effect);
+            why = verdict.refusal && t.mode == InteractionMode::Plan
+                      ? fmt::format("Error: tool '{}' is not available in Plan mode: {}", name,
+                                    *verdict.refusal)
+                      : fmt::format("Error: tool '{}' is not available in {} mode", name,
+                                    types::mode_display(t.mode));
+        }
+        refuse(i, args, std::move(why));
     }
 
     // Every call passes the one gate before the user is asked: its effect is resolved once, and
     // a call the gate refuses (Plan mode, the scope and path rules) or that edits a file not read
     // is answered now and never offered for approval.
-    auto policy = scope_policy();
-    const auto starts = start_lookup();
-    GateRoad road;
-    road.registry = &tool_registry;
-    // The mode on the screen now: a switch during the turn reached the engine at once.
-    road.mode = t.mode == InteractionMode::Governance || *live_mode == 255
-                    ? t.mode
-                    : static_cast<InteractionMode>(live_mode->load());
-    road.policy = &policy;
-    road.base = base;
-    road.starts = starts.get();
     std::vector<Prepared> prepared(calls.size());
     auto known_read = read_files;  // and the files earlier calls of this answer will read
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -1098,11 +1113,14 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         ev::ToolAwaitingApproval asking;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
-            emit(ev::ToolCallReceived{
+            ev::ToolCallReceived card{
                 prepared[i].effect.card_name,
                 types::JsonValue::parsed_from(types::shown_arguments(prepared[i].args),
                                               calls[i].function.arguments),
-                calls[i].id});
+                calls[i].id};
+            // The card is drawn from the calls the approval answers, carried with it.
+            asking.calls.push_back(card);
+            emit(std::move(card));
             asking.tool_ids.push_back(calls[i].id);
         }
         for (std::size_t i = 0; i < calls.size(); ++i)
