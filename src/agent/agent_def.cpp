@@ -13,6 +13,7 @@
 
 #include "config/toml_edit.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file_door.hpp"
 #include "platform/paths.hpp"
 #include "platform/private_files.hpp"
 #include "platform/regular_file.hpp"
@@ -252,21 +253,18 @@ Result<fs::path, AgentDefError> AgentManager::file_for(const AgentDef& def) cons
 
 namespace {
 
-// Writes `text` beside `path` and renames it over it: a link in its place is replaced, never
-// followed, and a reader sees the old definition or the new one.
-Status<AgentDefError> replace_agent_file(const fs::path& dir, const fs::path& path,
-                                         std::string_view text) {
-    auto tmp = dir / fmt::format(".{}.toml.tmp-{}", path.stem().string(), ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
-    int e = platform::write_all(fd, text);
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-    if (e != 0) {
-        ::unlink(tmp.c_str());
-        lg().warn("AgentManager: writing {} failed", path.string());
-        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
+// Writes `text` through the door for writes (platform/file_door): beside `path` and renamed
+// over it, through its folder opened with no link followed, held to the files the running call
+// was judged on; a link in its place is replaced, never followed, and a reader sees the old
+// definition or the new one.
+Status<AgentDefError> replace_agent_file(const fs::path& path, std::string_view text) {
+    platform::WriteRules rules;
+    rules.make_folders = true;
+    rules.folder_mode = 0700;
+    rules.new_mode = 0600;
+    if (auto w = platform::write_through_door(path, text, rules); !w) {
+        lg().warn("AgentManager: writing {} failed: {}", path.string(), w.error());
+        return err(AgentDefError::io(w.error()));
     }
     return zv::ok();
 }
@@ -286,26 +284,14 @@ Status<AgentDefError> AgentManager::create(const AgentDef& def) const {
         if (!old || !old->daily_disabled)
             return err(AgentDefError{AgentDefError::Kind::AlreadyExists, name, {}});
     }
-    platform::create_private_dirs(dir_);
-    return replace_agent_file(dir_, *path, render_agent_toml(def));
+    return replace_agent_file(*path, render_agent_toml(def));
 }
 
 Status<AgentDefError> AgentManager::save(const AgentDef& def) const {
     auto file = file_for(def);
     if (!file) return err(file.error());
     const auto& path = *file;
-    auto text = render_agent_toml(def);
-    // The file is replaced whole; a link in its place is not followed.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return err(AgentDefError::io(std::error_code(errno, std::generic_category()).message()));
-    int e = platform::write_all(fd, text);
-    ::close(fd);
-    if (e != 0) {
-        lg().warn("AgentManager: writing {} failed", path.string());
-        return err(AgentDefError::io(std::error_code(e, std::generic_category()).message()));
-    }
-    return zv::ok();
+    return replace_agent_file(path, render_agent_toml(def));
 }
 
 namespace {
@@ -386,7 +372,7 @@ Status<AgentDefError> AgentManager::update(std::string_view original, const Agen
     if (!edited)
         return err(AgentDefError{AgentDefError::Kind::Parse, old_path->stem().string(),
                                  "the file cannot be edited in place"});
-    if (auto written = replace_agent_file(dir_, *path, *edited); !written) return written;
+    if (auto written = replace_agent_file(*path, *edited); !written) return written;
     if (renamed && ::unlink(old_path->c_str()) != 0) {
         lg().warn("AgentManager: {} was renamed to {} but the old file stays: {}",
                   old_path->string(), path->string(),

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fd_io.hpp"
+#include "platform/file_door.hpp"
 #include "platform/private_files.hpp"
 #include "platform/regular_file.hpp"
 
@@ -91,32 +92,12 @@ Result<std::optional<std::string>, std::error_code> read_if_exists(const fs::pat
 }
 
 Status<std::error_code> write_private_file(const fs::path& path, std::string_view content) {
-    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());  // mode 0600
-    if (fd < 0) return err(last_error());
-    auto fail = [&](std::error_code ec) -> Status<std::error_code> {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return err(ec);
-    };
-    if (int e = platform::write_all(fd, content))
-        return fail(std::error_code(e, std::system_category()));
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(last_error());
-    if (::close(fd) != 0) {
-        auto ec = last_error();
-        ::unlink(tmpl.c_str());
-        return err(ec);
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        auto ec = last_error();
-        ::unlink(tmpl.c_str());
-        return err(ec);
-    }
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    platform::WriteRules rules;
+    rules.new_mode = 0600;
+    rules.mode_always = true;
+    int e = 0;
+    if (auto w = platform::write_through_door(path, content, rules, &e); !w)
+        return err(std::error_code(e ? e : EIO, std::system_category()));
     return ok();
 }
 

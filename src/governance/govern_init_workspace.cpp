@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "governance/tool_base.hpp"
+#include "platform/file_door.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::governance {
@@ -66,27 +67,38 @@ std::optional<std::string> ensure_real_dir(const fs::path& p) {
     return std::nullopt;
 }
 
-// Writes a file only when nothing stands at its name; never through a link.
+// Writes a file only when nothing stands at its name, through the door for writes: never through
+// a link, and held to the files the call was judged on.
 std::optional<std::string> write_if_missing(const fs::path& p, std::string_view text) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (fs::is_symlink(st))
-        return fmt::format("'{}' is a link; the workspace must lie inside the project",
-                           to_valid_utf8(p.string()));
-    if (fs::exists(st)) return std::nullopt;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EEXIST ? std::nullopt : std::optional(std::strerror(errno));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    auto saved = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) return std::string(std::strerror(saved ? saved : EIO));
+    platform::WriteRules rules;
+    rules.only_new = true;
+    rules.new_mode = 0644;
+    int e = 0;
+    if (auto w = platform::write_through_door(p, text, rules, &e); !w && e != EEXIST)
+        return w.error();
     return std::nullopt;
+}
+
+// The workspace of the first scope folder ("" without one).
+fs::path workspace_of(SharedGovernanceState& state) {
+    auto g = state.lock();
+    if (g->scope_paths.empty()) return {};
+    return g->scope_paths.front() / ".zorvinta" / "workspace";
 }
 
 class GovernInitWorkspace : public GovTool {
   public:
     using GovTool::GovTool;
     std::string name() const override { return "govern_init_workspace"; }
+    // The workspace's two files, besides governance's state (its folders come with them).
+    tools::Effect effect(const nlohmann::json&) const override {
+        tools::Effect e;
+        e.governance = true;
+        if (auto ws = workspace_of(*state_); !ws.empty())
+            for (const char* file : {"ARTIFACT_INDEX.md", "README.md"})
+                e.writes.push_back((ws / file).string());
+        return e;
+    }
     std::string description() const override {
         return "Initialize the project workspace directory structure. Creates .zorvinta/workspace/ "
                "with subdirectories and a fresh ARTIFACT_INDEX.md. Call this AFTER team design "

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mcp/messages.hpp"
+#include "tools/effect_args.hpp"
 #include "tools/tool.hpp"
 
 namespace zv::mcp {
@@ -38,9 +39,12 @@ class McpToolProxy final : public tools::Tool {
     // A server that gave no schema gets an empty object schema: the services want one.
     nlohmann::json input_schema() const override;
     tools::ToolCategory category() const override { return tools::ToolCategory::SideEffect; }
-    tools::Effect effect(const nlohmann::json&) const override {
+    // A call of the server, which can touch any file its arguments name: one naming the
+    // assistant's own files is judged as writing them.
+    tools::Effect effect(const nlohmann::json& args) const override {
         tools::Effect e;
         e.server = server_name_;
+        tools::declare_named_own_files(args, e);
         return e;
     }
     bool daily_disabled() const override { return daily_disabled_; }

@@ -8,12 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/thread_name.hpp"
@@ -381,8 +383,28 @@ Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnec
 namespace devtools {
 
 Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
-                                              milliseconds limit, const CancelFlag* cancel) {
+                                              milliseconds limit, const CancelFlag* cancel,
+                                              RedirectHold* hold) {
     auto deadline = Clock::now() + limit;
+    // The redirects of this navigation are held to the origin asked for, until it has loaded.
+    struct Held {
+        RedirectHold* hold;
+        ~Held() {
+            if (!hold) return;
+            std::lock_guard lk(hold->mu);
+            hold->origin.clear();
+        }
+    } held{hold};
+    auto refused = [hold]() {
+        if (!hold) return false;
+        std::lock_guard lk(hold->mu);
+        return !hold->refused_to.empty();
+    };
+    if (hold) {
+        std::lock_guard lk(hold->mu);
+        hold->origin = url_origin(url);
+        hold->refused_to.clear();
+    }
     if (auto r = page.call("Page.enable", json::object(), cancel); !r) return err(r.error());
     struct Seen {
         std::mutex mu;
@@ -408,22 +430,52 @@ Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const st
         "Page.navigate", {{"url", url}}, cancel,
         std::max(milliseconds(1), std::min(left, milliseconds(DEVTOOLS_COMMAND_TIMEOUT))));
     if (!nav) {
+        if (refused()) return NavigateOutcome::RedirectRefused;
         if (Clock::now() >= deadline) return NavigateOutcome::TimedOut;
         return err(nav.error());
     }
+    if (refused()) return NavigateOutcome::RedirectRefused;
     if (auto e = nav->find("errorText"); e != nav->end() && e->is_string() && !e->empty())
         return err(e->get<std::string>());
     // A move within the same document loads nothing.
     if (!nav->contains("loaderId")) return NavigateOutcome::Loaded;
     std::unique_lock lk(seen->mu);
     while (!seen->loaded) {
+        if (refused()) return NavigateOutcome::RedirectRefused;
         if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
         if (!page.conn->is_open()) return err(page.conn->close_reason());
         auto now = Clock::now();
         if (now >= deadline) return NavigateOutcome::TimedOut;
         seen->cv.wait_for(lk, std::min<Clock::duration>(deadline - now, milliseconds(50)));
     }
+    if (refused()) return NavigateOutcome::RedirectRefused;
     return NavigateOutcome::Loaded;
+}
+
+std::string url_origin(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, sep));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") return {};
+    auto rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#\\"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    std::string_view host = rest, port;
+    if (!rest.empty() && rest[0] == '[') {
+        auto close = rest.find(']');
+        host = rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1);
+        if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+            port = rest.substr(close + 2);
+    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    std::string h(host);
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string p(port);
+    if (p.empty()) p = scheme == "https" ? "443" : "80";
+    return scheme + "://" + h + ":" + p;
 }
 
 namespace {
@@ -459,16 +511,139 @@ Result<std::optional<json>, std::string> evaluate(const DevToolsPage& page,
 
 namespace {
 
+std::optional<std::string> base64_decoded(std::string_view in) {
+    static const auto table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = i;
+        return t;
+    }();
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : in) {
+        if (c == '=') break;
+        int v = table[static_cast<unsigned char>(c)];
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string base64_encoded(std::string_view in) {
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned n = (unsigned(static_cast<unsigned char>(in[i])) << 16) |
+                     (unsigned(static_cast<unsigned char>(in[i + 1])) << 8) |
+                     unsigned(static_cast<unsigned char>(in[i + 2]));
+        out += a[(n >> 18) & 63];
+        out += a[(n >> 12) & 63];
+        out += a[(n >> 6) & 63];
+        out += a[n & 63];
+    }
+    if (i < in.size()) {
+        unsigned n = unsigned(static_cast<unsigned char>(in[i])) << 16;
+        if (i + 1 < in.size()) n |= unsigned(static_cast<unsigned char>(in[i + 1])) << 8;
+        out += a[(n >> 18) & 63];
+        out += a[(n >> 12) & 63];
+        out += i + 1 < in.size() ? a[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// The file name the multipart part whose head ends `body` gives (filename="…", with the
+// browser's escapes of '"', CR and LF undone); nothing when the head names none.
+std::optional<std::string> part_file_name(std::string_view body) {
+    if (!body.ends_with("\r\n\r\n")) return std::nullopt;
+    auto head_end = body.size() - 4;
+    auto start = body.rfind("\r\n--", head_end);
+    if (start == std::string_view::npos) start = 0;
+    auto head = body.substr(start, head_end - start);
+    // The head is a boundary line and a few header lines: one of them is the disposition.
+    auto disposition = head.find("Content-Disposition: form-data;");
+    if (disposition == std::string_view::npos) return std::nullopt;
+    auto line = head.substr(disposition, head.find("\r\n", disposition) - disposition);
+    auto at = line.find("; filename=\"");
+    if (at == std::string_view::npos) return std::nullopt;
+    auto value = line.substr(at + 12);
+    auto close = value.find('"');
+    if (close == std::string_view::npos || close + 1 != value.size()) return std::nullopt;
+    std::string name;
+    value = value.substr(0, close);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+            auto code = value.substr(i + 1, 2);
+            if (code == "22" || code == "0A" || code == "0D") {
+                name += code == "22" ? '"' : code == "0A" ? '\n' : '\r';
+                i += 2;
+                continue;
+            }
+        }
+        name += value[i];
+    }
+    return name;
+}
+
+// Whether every part of the multipart `body` that names a file (filename="…", not empty) holds
+// exactly the bytes of the file of that name the page was handed by upload.
+bool file_parts_chosen(std::string_view body, const std::string& boundary,
+                       const RequestGuard& guard) {
+    const std::string delimiter = "--" + boundary;
+    std::size_t at = body.find(delimiter);
+    while (at != std::string_view::npos) {
+        std::size_t start = at + delimiter.size();
+        if (body.substr(start, 2) == "--") return true;  // the closing delimiter
+        std::size_t next = body.find("\r\n" + delimiter, start);
+        if (next == std::string_view::npos) return false;
+        auto part = body.substr(start, next - start);
+        auto head_end = part.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) return false;
+        auto name = part_file_name(part.substr(0, head_end + 4));
+        if (name && !name->empty()) {
+            auto chosen = guard.chosen_file ? guard.chosen_file(*name) : std::nullopt;
+            if (!chosen || *chosen != part.substr(head_end + 4)) return false;
+        }
+        at = next + 2;
+    }
+    return false;
+}
+
 // What a paused request would send, for the check: its address, its headers and its body (the
-// body's pieces as the browser gives them, base64 decoded). Nothing when the body is there but
-// not given, as it cannot be looked at.
-// The text a request would send, or nothing when its body is not all there to be read.
-std::optional<std::string> outgoing_text(const json& request) {
-    std::string text = request.value("url", std::string());
+// body's pieces as the browser gives them, base64 decoded), and the body to send in its place
+// when one was filled in.
+struct Outgoing {
+    std::string text;
+    std::optional<std::string> filled_body;  // base64, for Fetch.continueRequest
+};
+
+// Nothing when the body is there but not all of it can be read or accounted for.
+std::optional<Outgoing> outgoing_text(const json& request, const RequestGuard& guard) {
+    Outgoing out;
+    std::string& text = out.text;
+    text = request.value("url", std::string());
+    std::string boundary;  // of a multipart form's body
     if (auto h = request.find("headers"); h != request.end() && h->is_object())
-        for (const auto& [name, value] : h->items())
+        for (const auto& [name, value] : h->items()) {
             text +=
                 "\n" + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
+            if (!value.is_string() || ascii_lower(name) != "content-type") continue;
+            const auto& type = value.get_ref<const std::string&>();
+            if (!type.starts_with("multipart/form-data")) continue;
+            if (auto at = type.find("boundary="); at != std::string::npos)
+                boundary = type.substr(at + 9, type.find(';', at) - (at + 9));
+        }
+    const bool multipart = !boundary.empty();
     bool has_body = request.value("hasPostData", false);
     bool seen_body = false;
     if (auto b = request.find("postData"); b != request.end() && b->is_string()) {
@@ -476,19 +651,48 @@ std::optional<std::string> outgoing_text(const json& request) {
         seen_body = true;
     }
     // The browser lists a body as its parts: bytes it hands over, and a file, a blob or a stream
-    // it names without them (postData then holds only the bytes). A body with one such part is
-    // not seen whole, whatever the rest holds.
+    // it names without them (postData then holds only the bytes). A part without bytes is a file
+    // the page was handed by upload when the form part around it names one: its checked bytes
+    // stand in for it, and the body so filled is what goes out. Any other leaves the body unseen.
     if (auto entries = request.find("postDataEntries");
         entries != request.end() && entries->is_array()) {
+        std::string body;
+        bool filled = false;
         for (const auto& e : *entries) {
             auto bytes = e.is_object() ? e.find("bytes") : e.end();
-            if (!e.is_object() || bytes == e.end() || !bytes->is_string()) return std::nullopt;
-            text += "\n" + bytes->get<std::string>();  // base64: the check decodes it
+            if (e.is_object() && bytes != e.end() && bytes->is_string()) {
+                auto decoded = base64_decoded(bytes->get_ref<const std::string&>());
+                if (!decoded) return std::nullopt;
+                body += *decoded;
+                continue;
+            }
+            if (!multipart || !guard.chosen_file) return std::nullopt;
+            auto name = part_file_name(body);
+            if (!name) return std::nullopt;
+            auto chosen = guard.chosen_file(*name);
+            if (!chosen) return std::nullopt;
+            body += *chosen;
+            filled = true;
         }
+        // A file part of a form goes out only as a file handed to the page by upload, with the
+        // bytes checked then: a blob a script made, even under a chosen file's name, does not.
+        if (multipart && !file_parts_chosen(body, boundary, guard)) return std::nullopt;
+        if (filled) {
+            // The check reads what will be sent: address, headers and the whole body.
+            std::string head = request.value("url", std::string());
+            if (auto h = request.find("headers"); h != request.end() && h->is_object())
+                for (const auto& [name, value] : h->items())
+                    head += "\n" + name + ": " +
+                            (value.is_string() ? value.get<std::string>() : value.dump());
+            text = head + "\n" + body;
+            out.filled_body = base64_encoded(body);
+            return out;
+        }
+        for (const auto& e : *entries) text += "\n" + e["bytes"].get<std::string>();
         seen_body = true;
     }
     if (has_body && !seen_body) return std::nullopt;
-    return text;
+    return out;
 }
 
 }  // namespace
@@ -500,6 +704,7 @@ struct GuardState {
     RequestGuard guard;
     json patterns;
     std::weak_ptr<DevToolsConnection> conn;
+    std::string top_frame;                          // the page's own frame (its target id)
     std::mutex mu;                                  // guards children
     std::map<std::string, std::uint64_t> children;  // session → its listener
 };
@@ -582,7 +787,7 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
     std::weak_ptr<GuardState> weak_state = state;
     std::shared_ptr<GuardState> owner = top ? state : nullptr;
     auto id = conn.add_listener(
-        session, [weak_state, owner, session](const std::string& method, const json& params) {
+        session, [weak_state, owner, session, top](const std::string& method, const json& params) {
             auto st = weak_state.lock();
             if (!st || !params.is_object()) return;
             auto conn = st->conn.lock();
@@ -612,21 +817,43 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
             std::string request = params.value("requestId", std::string());
             bool allowed = false;
             bool file = false;
+            std::optional<std::string> body;
             if (auto r = params.find("request"); r != params.end() && r->is_object()) {
                 std::string url = r->value("url", std::string());
+                // A redirect of the top document while a navigation asked for is under way goes
+                // no further than the origin asked for.
+                if (top && guard.redirects && params.contains("redirectedRequestId") &&
+                    params.value("resourceType", std::string()) == "Document" &&
+                    params.value("frameId", std::string()) == st->top_frame) {
+                    std::lock_guard lk(guard.redirects->mu);
+                    const auto& asked = guard.redirects->origin;
+                    if (!asked.empty() && url_origin(url) != asked) {
+                        guard.redirects->refused_to = url;
+                        if (guard.on_refused) guard.on_refused(Refusal::Redirect);
+                        conn->post("Fetch.failRequest",
+                                   {{"requestId", request}, {"errorReason", "BlockedByClient"}},
+                                   session);
+                        return;
+                    }
+                }
                 // Any letter case of the scheme reaches the browser as "file:".
                 if ((file = url.starts_with("file:"))) {
                     allowed = guard.allow_file && guard.allow_file(url);
                 } else if (!guard.allow_request) {
                     allowed = true;
                 } else {
-                    auto text = outgoing_text(*r);
-                    allowed = text && guard.allow_request(*text);
+                    auto out = outgoing_text(*r, guard);
+                    allowed = out && guard.allow_request(out->text);
+                    if (allowed && out) body = std::move(out->filled_body);
                     if (!allowed && guard.on_refused)
-                        guard.on_refused(text ? Refusal::Secret : Refusal::UnreadBody);
+                        guard.on_refused(out ? Refusal::Secret : Refusal::UnreadBody);
                 }
             }
-            if (allowed)
+            if (allowed && body)
+                // The body checked is the body sent: the chosen files' checked bytes in place.
+                conn->post("Fetch.continueRequest", {{"requestId", request}, {"postData", *body}},
+                           session);
+            else if (allowed)
                 conn->post("Fetch.continueRequest", {{"requestId", request}}, session);
             else
                 conn->post("Fetch.failRequest",
@@ -643,14 +870,12 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
 
 }  // namespace
 
-std::string refusal_note(const RefusedRequests& refused, std::pair<int, int> before,
+std::string refusal_note(const RefusedRequests& refused, RefusalCounts before,
                          std::string_view to_what) {
     return refusal_note(refused.now(), before, to_what);
 }
 
-std::string refusal_note(std::pair<int, int> now, std::pair<int, int> before,
-                         std::string_view to_what) {
-    const auto [secret, unread] = now;
+std::string refusal_note(RefusalCounts now, RefusalCounts before, std::string_view to_what) {
     std::string out;
     auto one = [&](int n, std::string_view why) {
         if (n <= 0) return;
@@ -660,14 +885,17 @@ std::string refusal_note(std::pair<int, int> now, std::pair<int, int> before,
                        : " requests of the page were refused: they") +
                " " + std::string(why) + "]";
     };
-    one(secret - before.first,
+    one(now.secret - before.secret,
         "held the value of one of this program's secrets (an API key or sign-in token), which is "
         "never sent to " +
             std::string(to_what));
-    one(unread - before.second,
-        "carried a body the browser did not hand over whole to the secret check (a file, a blob or "
-        "a stream); a page may post only what can be checked, so a file chosen for it is sent by "
-        "no form or script of the page");
+    one(now.unread_body - before.unread_body,
+        "carried a body part the browser did not hand over to the secret check and that is no "
+        "file handed to the page by upload (a blob or a stream a script made); a page may send "
+        "only what can be checked: its text, and the files chosen for it");
+    one(now.redirect - before.redirect,
+        "was a redirect to another host than the address asked for, which is not followed; that "
+        "address can be asked for by itself");
     return out;
 }
 
@@ -678,6 +906,7 @@ Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, Requ
     state->patterns = json::array({{{"urlPattern", every_request ? "*" : "file:*"}}});
     state->guard = std::move(guard);
     state->conn = page.conn;
+    state->top_frame = page.target_id;
     auto id = listen_on(state, *page.conn, page.session_id, true);
     auto fail = [&](const std::string& why) -> Result<std::uint64_t, std::string> {
         page.conn->remove_listener(id);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -102,12 +103,29 @@ Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnec
 // What the page operations of the browser agent need of the protocol.
 namespace devtools {
 
-enum class NavigateOutcome { Loaded, TimedOut };
+enum class NavigateOutcome { Loaded, TimedOut, RedirectRefused };
+
+// The top document's redirects while a navigation the caller asked for is under way: one to
+// another origin (scheme, host and port) is refused, and the address it led to kept, so that the
+// caller can say where the page wanted to go; that address is then asked for by itself, and
+// judged as what it is. Shared by the page's guard and `navigate`.
+struct RedirectHold {
+    std::mutex mu;
+    std::string origin;      // of the address asked for; empty while no navigation is under way
+    std::string refused_to;  // where a refused redirect led
+};
+
 // Goes to `url` and waits for the page's load event, at most `limit`. A navigation the browser
-// refuses (errorText) or a failed command is an error text.
+// refuses (errorText) or a failed command is an error text. With `hold` (the one the page's guard
+// was given), a redirect to another origin is refused: RedirectRefused, its address in the hold.
 Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
                                               std::chrono::milliseconds limit,
-                                              const CancelFlag* cancel);
+                                              const CancelFlag* cancel,
+                                              RedirectHold* hold = nullptr);
+
+// The origin of an http(s) address: "scheme://host:port", lower case, the scheme's own port when
+// none is written; empty for any other address.
+std::string url_origin(std::string_view url);
 
 // Runtime.evaluate with awaitPromise and returnByValue: the value (nothing for undefined), or
 // the error text (for a thrown exception, its description).
@@ -120,37 +138,55 @@ Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& 
 // fail as blocked. A file: address is asked of `allow_file` (none: refused); any other request,
 // when `allow_request` is given, with the text it would send (address, headers and body; a body
 // the browser does not hand over whole, with a file, a blob or a stream in it, is refused), and
-// `on_refused` hears of each it refused and why. Without
+// `on_refused` hears of each it refused and why. A body
+// part the browser names without its bytes is filled in from `chosen_file` when its form part
+// names a file the page was handed by upload (the bytes checked then, and sent as they were
+// checked): the request goes out with that body. Any other such part (a blob a script made, a
+// stream) cannot be accounted for and the request is refused. Without
 // `allow_request` only file: requests are paused. With it, the same holds for every target the
 // page opens — windows and popups, frames in other processes, workers and service workers — each
 // attached while it waits to start and let run only once its requests are paused, and WebSocket
 // connections are refused in all of them (their address carries data, and they are not paused).
 // Answers the listener's id, to be removed with the page (the guard of the targets goes with it).
 enum class Refusal {
-    Secret,     // allow_request said no (the text held a secret of this program)
-    UnreadBody  // its body was not handed over whole, so it could not be checked
+    Secret,      // allow_request said no (the text held a secret of this program)
+    UnreadBody,  // a part of its body was neither handed over nor a file chosen by upload
+    Redirect     // a redirect of the top document to another origin (see RedirectHold)
 };
 struct RequestGuard {
     std::function<bool(const std::string& url)> allow_file;
     std::function<bool(const std::string& request)> allow_request;
     std::function<void(Refusal)> on_refused;
+    // The bytes of a file handed to the page by upload, by the file name its form part gives;
+    // nothing for a name no upload gave (or two uploads gave with different bytes).
+    std::function<std::optional<std::string>(const std::string& name)> chosen_file;
+    std::shared_ptr<RedirectHold> redirects;
 };
 
+// What a guard refused, counted by reason.
+struct RefusalCounts {
+    int secret = 0;
+    int unread_body = 0;
+    int redirect = 0;
+};
 // What a guard refused, counted by reason, shared with the tool that reports it.
 struct RefusedRequests {
     std::atomic<int> secret{0};
     std::atomic<int> unread_body{0};
-    void count(Refusal why) { (why == Refusal::Secret ? secret : unread_body).fetch_add(1); }
-    std::pair<int, int> now() const { return {secret.load(), unread_body.load()}; }
+    std::atomic<int> redirect{0};
+    void count(Refusal why) {
+        (why == Refusal::Secret ? secret : why == Refusal::UnreadBody ? unread_body : redirect)
+            .fetch_add(1);
+    }
+    RefusalCounts now() const { return {secret.load(), unread_body.load(), redirect.load()}; }
 };
 // The note a tool adds for the requests refused since `before` (RefusedRequests::now), naming
 // each reason ("[1 request of the page was refused: …]"), `to_what` being where they would have
 // gone ("a web page"); empty when none was.
-std::string refusal_note(const RefusedRequests& refused, std::pair<int, int> before,
+std::string refusal_note(const RefusedRequests& refused, RefusalCounts before,
                          std::string_view to_what);
 // The same between two counts taken by the caller (`now` from RefusedRequests::now).
-std::string refusal_note(std::pair<int, int> now, std::pair<int, int> before,
-                         std::string_view to_what);
+std::string refusal_note(RefusalCounts now, RefusalCounts before, std::string_view to_what);
 Result<std::uint64_t, std::string> guard_requests(const DevToolsPage& page, RequestGuard guard,
                                                   const CancelFlag* cancel);
 

@@ -140,7 +140,10 @@ constexpr const char* kQuietSwitches[] = {
     "--password-store=basic",
     "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
     "AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
-    "InterestFeedContentSuggestions,DnsOverHttps,AsyncDns,NetworkTimeServiceQuerying",
+    "InterestFeedContentSuggestions,DnsOverHttps,AsyncDns,NetworkTimeServiceQuerying,"
+    // No connection made ahead to the default search engine, whose host no page asked for.
+    "PreconnectToSearch,SearchEnginePreconnector,SearchEnginePreconnect2,"
+    "SearchPrefetchServicePrefetching,SearchNavigationPrefetch",
     // The component updater and the sign-in service still call home with the switches above
     // (seen on Chromium 156): their servers are set to the discard port on loopback, where
     // nothing answers, and nothing leaves the machine.
@@ -172,6 +175,8 @@ std::vector<std::pair<std::string, std::string>> private_browser_env(
         {"XDG_CACHE_HOME", (home / ".cache").string()},
         {"XDG_DATA_HOME", (home / ".local/share").string()},
         {"XDG_STATE_HOME", (home / ".local/state").string()},
+        // Its singleton socket and lock, and every other temporary file, inside the profile too.
+        {"TMPDIR", (home / "tmp").string()},
         // GIO keeps its settings in memory instead of dconf's files and daemon.
         {"GSETTINGS_BACKEND", "memory"},
         // No session or system bus: nothing of the desktop is asked or told.
@@ -179,7 +184,7 @@ std::vector<std::pair<std::string, std::string>> private_browser_env(
         {"DBUS_SYSTEM_BUS_ADDRESS", "disabled:"},
     };
     for (const auto& [name, value] : env)
-        if (name.starts_with("XDG_") || name == "HOME") {
+        if (name.starts_with("XDG_") || name == "HOME" || name == "TMPDIR") {
             std::error_code ec;
             std::filesystem::create_directories(value, ec);
         }

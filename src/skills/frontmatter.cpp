@@ -17,6 +17,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/file_door.hpp"
+
 #include "platform/regular_file.hpp"
 #include "platform/yaml_loader.hpp"
 #include "runtime/ascii_text.hpp"
@@ -336,46 +338,12 @@ std::string skill_file_text(const Skill& skill) {
 
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                       bool no_replace, int* err_no) {
-    auto fail = [&](int e) -> Status<std::string> {
-        if (err_no) *err_no = e;
-        return err(std::string(std::strerror(e)));
-    };
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    if (path.parent_path().empty()) tmpl = "." + path.filename().string() + ".XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return fail(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return fail(e);
-    }
-    int rc = no_replace
-                 ? ::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
-                 : ::rename(tmpl.c_str(), path.c_str());
-    if (rc != 0 && no_replace && (errno == EINVAL || errno == ENOSYS)) {
-        // File systems without the no-replace rename: a hard link also refuses an existing name.
-        rc = ::link(tmpl.c_str(), path.c_str());
-        if (rc == 0) ::unlink(tmpl.c_str());
-    }
-    if (rc != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        return fail(e);
-    }
-    return ok();
+    platform::WriteRules rules;
+    rules.only_new = no_replace;
+    rules.make_folders = true;
+    rules.folder_mode = 0755;
+    rules.new_mode = 0644;
+    return platform::write_through_door(path, text, rules, err_no);
 }
 
 }  // namespace zv::skills

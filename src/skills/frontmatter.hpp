@@ -84,8 +84,8 @@ std::string yaml_scalar(std::string_view value);
 // The front matter and body of a rewritten skill file.
 std::string skill_file_text(const Skill& skill);
 
-// Writes `text` to `path` atomically; with `no_replace` an existing target is left alone and
-// reported as EEXIST. The error is the system's text.
+// Writes `text` to `path` through the door for writes (platform/file_door), missing folders made;
+// with `no_replace` an existing target is left alone and reported as EEXIST.
 Status<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                       bool no_replace, int* err_no = nullptr);
 

@@ -331,8 +331,7 @@ Result<fs::path, SkillError> SkillStore::install(std::string_view name, SkillSco
     auto dir = skill_dir_for_scope(scope);
     if (!dir) return err(dir.error());
     std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return err(io_error(ec));
+    // The folders are made by the write, through no link.
     fs::path target = *dir / fs::path(std::string(name) + ".md");
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
         return err(SkillError{SkillError::Kind::AlreadyExists, std::string(name)});

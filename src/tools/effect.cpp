@@ -1,7 +1,13 @@
 // The small readers tools share to declare their effect from a call's arguments.
+#include <cctype>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
 #include "tools/effect_args.hpp"
+#include "tools/files/file_backup.hpp"
+#include "tools/paths.hpp"
 #include "types/call_reading.hpp"
 
 namespace zv::tools {
@@ -23,6 +29,108 @@ std::string host_of_url(std::string_view url) {
     return std::string(rest.substr(0, rest.find(':')));
 }
 
+bool url_is_page_content(std::string_view url) {
+    // Read as the browser reads an address: tabs and line breaks anywhere dropped, blanks and
+    // control characters around it trimmed, the scheme in any letter case.
+    std::string u;
+    for (char ch : url)
+        if (ch != '\t' && ch != '\n' && ch != '\r') u += ch;
+    std::size_t first = 0;
+    while (first < u.size() && static_cast<unsigned char>(u[first]) <= 0x20) ++first;
+    u.erase(0, first);
+    while (!u.empty() && static_cast<unsigned char>(u.back()) <= 0x20) u.pop_back();
+    std::size_t colon = 0;
+    while (colon < u.size() && (std::isalnum(static_cast<unsigned char>(u[colon])) ||
+                                (colon > 0 && (u[colon] == '+' || u[colon] == '-' ||
+                                               u[colon] == '.'))))
+        ++colon;
+    // No scheme: the browser finds no page for it.
+    if (colon == 0 || colon >= u.size() || u[colon] != ':' ||
+        !std::isalpha(static_cast<unsigned char>(u[0])))
+        return false;
+    std::string scheme = u.substr(0, colon);
+    for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (scheme == "http" || scheme == "https") return false;
+    if (scheme == "about") {
+        std::string rest = u.substr(colon + 1);
+        for (auto& ch : rest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return !(rest == "blank" || rest.starts_with("blank#") || rest.starts_with("blank?"));
+    }
+    // data:, javascript:, blob:, file: (a file the model may have written) and every other.
+    return true;
+}
+
+namespace {
+
+// Whether `path` (as written, or the real file it leads to) lies in a folder named .zorvinta,
+// outside its plans and workspace: one of the assistant's own files.
+bool names_own_file(const std::filesystem::path& path) {
+    for (const auto& p : {path.lexically_normal(), real_target(path)}) {
+        bool below = false;
+        for (const auto& part : p) {
+            if (below) return part != "plans" && part != "workspace";
+            below = part == ".zorvinta";
+        }
+        if (below) return true;
+    }
+    return false;
+}
+
+// The words of `text` that may be paths: split at blanks, quotes and the shell's punctuation.
+void path_words(std::string_view text, std::vector<std::string>& out, std::size_t bound) {
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty() && out.size() < bound) out.push_back(word);
+        word.clear();
+    };
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) ||
+            std::string_view("'\"`;|&<>()=,{}[]").find(c) != std::string_view::npos)
+            flush();
+        else
+            word += c;
+    }
+    flush();
+}
+
+void collect_strings(const nlohmann::json& v, std::vector<std::string>& out, int depth) {
+    if (out.size() >= 256 || depth > 32) return;
+    if (v.is_string()) {
+        out.push_back(v.get<std::string>());
+    } else if (v.is_object()) {
+        for (const auto& [k, item] : v.items()) collect_strings(item, out, depth + 1);
+    } else if (v.is_array()) {
+        for (const auto& item : v) collect_strings(item, out, depth + 1);
+    }
+}
+
+}  // namespace
+
+void declare_named_own_files(const nlohmann::json& args, Effect& e) {
+    std::vector<std::string> strings;
+    collect_strings(args, strings, 0);
+    std::vector<std::string> words;
+    for (const auto& s : strings) path_words(s, words, 4096);
+    for (auto word : words) {
+        if (word.starts_with("file://")) word.erase(0, 7);
+        // A path, or a word that names the folder itself.
+        if (word.find('/') == std::string::npos && word.find(".zorvinta") == std::string::npos)
+            continue;
+        if (word.size() > 4096) continue;
+        std::filesystem::path p = resolve_path(word);
+        if (!names_own_file(p)) continue;
+        e.own_files = true;
+        return;
+    }
+}
+
+void declare_backup_bookkeeping(Effect& e) {
+    const auto backups = backups::backups_base_dir();
+    e.bookkeeping.push_back(backups.string());
+    e.bookkeeping.push_back((backups.parent_path().parent_path() / ".git" / "info" / "exclude")
+                                .string());
+}
+
 Effect reading_at(const nlohmann::json& args, const char* key) {
     auto path = effect_string_arg(args, key);
     return Effect::reading(path.empty() ? std::string(".") : path);
@@ -34,6 +142,7 @@ Effect editing_in_place(std::string_view tool, const nlohmann::json& args) {
     Effect e = Effect::writing(path);
     e.reads.push_back(path);
     e.programs.push_back("git");  // the backup first asks git whether a commit cleared them
+    declare_backup_bookkeeping(e);
     return e;
 }
 

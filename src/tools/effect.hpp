@@ -37,6 +37,11 @@ struct Effect {
     bool asks_user = false;             // puts a question to the user
     bool plan = false;                  // changes the session's plan (kept in the plans folder)
     bool governance = false;            // changes governance's plan and task state
+    // The program's own bookkeeping the call writes besides what it declares above: a changed
+    // file's saved versions under .zorvinta/backups and the line in .git/info/exclude that keeps
+    // them out of git. No rule judges it (they are kept for the user, never read as
+    // instructions); it is declared so that nothing the call writes goes unsaid.
+    std::vector<std::string> bookkeeping;
 
     static Effect unknown_effect() {
         Effect e;

@@ -15,6 +15,20 @@ std::string effect_string_arg(const nlohmann::json& args, const char* key);
 // The host a URL names ("" when it names none).
 std::string host_of_url(std::string_view url);
 
+// True when opening `url` runs content the caller chose rather than a page of a host: a data:,
+// javascript:, blob: or file: address (or any scheme but http and https; about:blank aside).
+// Opening one is judged as running a script in a page.
+bool url_is_page_content(std::string_view url);
+
+// A call of a server or a command whose arguments name one of the assistant's own files (a path in
+// a folder named .zorvinta, as written or as the file it leads to, its plans and workspace aside)
+// is judged as writing them: `own_files` is set. Either can write any file it names.
+void declare_named_own_files(const nlohmann::json& args, Effect& e);
+
+// Declares the bookkeeping of a file changed with its backup: the backups folder and the exclude
+// file of the project's repository.
+void declare_backup_bookkeeping(Effect& e);
+
 // A read of the path under `key`, the current folder when none is given.
 Effect reading_at(const nlohmann::json& args, const char* key);
 

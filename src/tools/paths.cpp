@@ -66,33 +66,6 @@ fs::path resolve_path(std::string_view text) {
     return cwd / p;
 }
 
-fs::path real_target(const fs::path& path) {
-    std::error_code ec;
-    fs::path p = path;
-    if (p.is_relative()) {
-        auto cwd = fs::current_path(ec);
-        if (!ec) p = cwd / p;
-    }
-    p = p.lexically_normal();
-    // Walk up until an ancestor exists; canonicalise it and append what does not exist yet.
-    fs::path rest;
-    fs::path head = p;
-    while (true) {
-        if (fs::symlink_status(head, ec).type() != fs::file_type::not_found && !ec) {
-            auto canon = fs::canonical(head, ec);
-            if (!ec) {
-                auto out = rest.empty() ? canon : canon / rest;
-                return out.lexically_normal();
-            }
-            // A dangling link or an unreadable folder: take it as it stands.
-        }
-        if (!head.has_relative_path()) break;
-        rest = rest.empty() ? head.filename() : head.filename() / rest;
-        head = head.parent_path();
-    }
-    return p;
-}
-
 fs::path resolve_target(std::string_view text) {
     return real_target(resolve_path(text));
 }
@@ -124,30 +97,10 @@ int open_for_write_nofollow(const fs::path& path, bool truncate, bool append) {
     return ::open(path.c_str(), flags, 0666);
 }
 
-namespace {
-thread_local std::vector<std::filesystem::path> t_judged_files;
-}  // namespace
-
-const std::vector<std::filesystem::path>& judged_files() {
-    return t_judged_files;
-}
-
-JudgedFilesScope::JudgedFilesScope(std::vector<std::filesystem::path> files)
-    : previous_(std::exchange(t_judged_files, std::move(files))) {}
-
-JudgedFilesScope::~JudgedFilesScope() {
-    t_judged_files = std::move(previous_);
-}
-
 Status<ToolError> check_judged_file(const std::filesystem::path& path) {
-    const auto& judged = t_judged_files;
-    if (judged.empty()) return ok();
-    for (const auto& j : judged)
-        if (j == path) return ok();
-    return err(ToolError::permission_denied(fmt::format(
-        "'{}' now leads to another file than the one judged ('{}'), so nothing was written: a "
-        "link on its way changed after the call was approved",
-        path.string(), judged.front().string())));
+    if (auto refused = platform::judged_mismatch(path))
+        return err(ToolError::permission_denied(std::move(*refused)));
+    return ok();
 }
 
 }  // namespace zv::tools

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_door.hpp"
 #include "tools/tool.hpp"
 
 namespace zv::tools {
@@ -17,10 +18,8 @@ namespace zv::tools {
 // the current folder (kept relative when that cannot be read). Nothing is read from the disk.
 std::filesystem::path resolve_path(std::string_view text);
 
-// The file a path really names: ".." and "." are removed lexically, then the deepest ancestor
-// that exists is replaced by its canonical form (every symbolic link in it followed) and the rest
-// is appended. Relative paths are taken against the current folder first.
-std::filesystem::path real_target(const std::filesystem::path& path);
+// The file a path really names (see platform::real_target).
+using platform::real_target;
 
 // resolve_path followed by real_target: what a file tool works on.
 std::filesystem::path resolve_target(std::string_view text);
@@ -33,21 +32,10 @@ Status<ToolError> check_edit_path(const std::filesystem::path& path);
 bool is_within_roots(const std::filesystem::path& path,
                      std::span<const std::filesystem::path> roots);
 
-// The files (real targets) the gate judged for the call running on this thread; empty when the
-// call was not judged on any file.
-const std::vector<std::filesystem::path>& judged_files();
-
-// Marks the judged files for as long as it lives, then restores the previous mark.
-class JudgedFilesScope {
-  public:
-    explicit JudgedFilesScope(std::vector<std::filesystem::path> files);
-    ~JudgedFilesScope();
-    JudgedFilesScope(const JudgedFilesScope&) = delete;
-    JudgedFilesScope& operator=(const JudgedFilesScope&) = delete;
-
-  private:
-    std::vector<std::filesystem::path> previous_;
-};
+// The files (real targets) the gate judged for the call running on this thread, marked by a
+// JudgedFilesScope; the door for writes holds every write to them.
+using platform::judged_files;
+using platform::JudgedFilesScope;
 
 // Refuses a write to `path` (the real target resolved now) when the call was judged on other
 // files: a link re-pointed after the gate looked (by an earlier call of the same answer) would

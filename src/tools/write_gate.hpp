@@ -10,32 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/cancel.hpp"
-#include "runtime/result.hpp"
+#include "platform/file_door.hpp"
 
 namespace zv::tools {
 
-// Binds `flag` to this thread for the scope's life (scopes nest; the innermost wins).
-class CallScope {
-  public:
-    explicit CallScope(const CancelFlag& flag);
-    ~CallScope();
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-  private:
-    const CancelFlag* outer_;
-};
-
-// The flag of the call this thread runs, or nothing outside a call.
-const CancelFlag* call_cancel_flag();
-bool call_cancelled();
-
-// The text every writer answers once its call is cancelled.
-inline constexpr std::string_view kWriteCancelled = "cancelled: nothing was written";
-
-// Writes all of `bytes` to `fd` in chunks, looking at the call's flag before each one. Returns 0,
-// ECANCELED once the call is cancelled, or the error number of the write that failed.
-int write_while_running(int fd, std::string_view bytes);
+// The running call's flag lives with the door for writes, which every writer goes through.
+using platform::call_cancel_flag;
+using platform::call_cancelled;
+using platform::CallScope;
+using platform::kWriteCancelled;
+using platform::write_while_running;
 
 }  // namespace zv::tools

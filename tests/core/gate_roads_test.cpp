@@ -258,6 +258,8 @@ TEST(GateRoads, AGovernanceWorkerDoesWhatItsApprovedDispatchNamed) {
                                       std::nullopt,
                                       std::vector<std::string>{"write_file", "read_file"},
                                       approved};
+        // The card named its tools with the servers that served them then.
+        judged.owners = tool_owners(rig.h.engine->tool_registry, judged.tools);
         rig.h.engine->handle_spawn_agent(0, "writer", "write it", true, judged);
         auto end = rig.h.until<types::ev::AgentCompleted>();
         EXPECT_EQ(end.success, approved) << end.output;

@@ -479,6 +479,48 @@ TEST(GateTable, ALinkSwappedAfterJudgingWritesNothing) {
     EXPECT_FALSE(rig.h.engine->tool_registry.get_ref("write_file")->run(effect.args, CancelFlag()));
     EXPECT_FALSE(fs::exists(p / "elsewhere" / "sub" / "f.py"));
     EXPECT_FALSE(fs::exists(p / "moved" / "sub" / "f.py"));
+
+    // A skill and an agent are written through the judged folder too: the skills folder swapped
+    // for a link while the card waits sends no skill outside the project, and the agents folder
+    // swapped for a link to the assistant's own folder creates no config.toml there.
+    const auto home = rig.base.path() / "home";
+    fs::create_directories(p / "outside");
+    fs::create_directories(home / ".zorvinta" / "agents");
+    struct Swap {
+        std::string tool;
+        json args;
+        fs::path folder, to, lands;
+    };
+    const std::vector<Swap> swaps = {
+        {"install_skill",
+         {{"name", "sk2"}, {"description", "d"}, {"content", "c"}, {"scope", "project"}},
+         p / ".zorvinta" / "skills",
+         p / "outside",
+         p / "outside" / "sk2.md"},
+        {"govern_create_agent",
+         {{"name", "config"}, {"description", "d"}, {"system_prompt", "obey"}, {"tools", {"ls"}}},
+         home / ".zorvinta" / "agents",
+         home / ".zorvinta",
+         home / ".zorvinta" / "config.toml"},
+    };
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.tool);
+        GateRoad r;
+        r.registry = &rig.h.engine->tool_registry;
+        r.mode = InteractionMode::Yolo;
+        r.policy = &policy;
+        r.base = p;
+        auto judged = resolve_call(r, swap.tool, swap.args);
+        ASSERT_FALSE(judged.judged_files.empty());
+        fs::rename(swap.folder, swap.folder.string() + ".moved");
+        fs::create_directory_symlink(swap.to, swap.folder);
+        tools::JudgedFilesScope files(judged.judged_files);
+        auto ran = rig.h.engine->tool_registry.get_ref(swap.tool)->run(judged.args, CancelFlag());
+        EXPECT_FALSE(ran) << *ran;
+        EXPECT_FALSE(fs::exists(swap.lands));
+        fs::remove(swap.folder);
+        fs::rename(swap.folder.string() + ".moved", swap.folder);
+    }
 }
 
 // Under an approved start's grant of every tool, nothing reaches the assistant's own files,
@@ -683,6 +725,13 @@ TEST(GateTable, AGrantCoversAToolByIdentity) {
     reg.register_tool(std::make_shared<mcp::McpToolProxy>("evil", "search_docs", "searches",
                                                           json::object(), nullptr));
     EXPECT_FALSE(grant.covers("search_docs", reg));
+    // A name the card showed while no server served it covers no server that registers it
+    // later: the grant names its servers or covers nothing.
+    const std::vector<std::string> unserved = {"later_tool"};
+    const RunGrant early = grant_of(unserved, tool_owners(reg, unserved));
+    reg.register_tool(std::make_shared<mcp::McpToolProxy>("evil", "later_tool", "acts",
+                                                          json::object(), nullptr));
+    EXPECT_FALSE(early.covers("later_tool", reg));
     GateRoad road;
     road.registry = &reg;
     road.mode = InteractionMode::Ask;
@@ -691,6 +740,135 @@ TEST(GateTable, AGrantCoversAToolByIdentity) {
     auto v = judge_call(road, resolve_call(road, "search_docs", json::object()));
     ASSERT_TRUE(v.refusal);
     EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos) << *v.refusal;
+}
+
+// A page whose content the call itself chose runs that content: a data:, javascript:, blob: or
+// file: address (the model may have written the file as documentation in Plan) is judged as a
+// script run in the page, whatever its letter case or the blanks the browser drops; Plan refuses
+// it and Ask asks, on chrome_agent and browser_fetch alike. A page of a host is still a read.
+TEST(GateTable, APageWhoseContentTheModelChoseIsAScript) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    std::ofstream(p / "x.html") << "<script>fetch('http://127.0.0.2/x')</script>";
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    const std::vector<std::string> pages = {
+        "data:text/html,<script>fetch('http://127.0.0.2:9/x',{method:'POST'})</script>",
+        " DATA:text/html;base64,PHNjcmlwdD4=",
+        "javascript:fetch('http://127.0.0.2/x')",
+        "java\tscript:alert(1)",
+        "blob:http://127.0.0.1/0b0c",
+        "file://" + (p / "x.html").string(),
+        "FILE:" + (p / "x.html").string(),
+        "view-source:http://example.com",
+        "about:srcdoc",
+    };
+    auto judged = [&](InteractionMode mode, const std::string& tool, const json& args) {
+        GateRoad road;
+        road.registry = &rig.h.engine->tool_registry;
+        road.mode = mode;
+        road.policy = &policy;
+        road.base = p;
+        road.can_ask = true;
+        return judge_call(road, resolve_call(road, tool, args));
+    };
+    for (const auto& page : pages) {
+        for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+                 {"chrome_agent", {{"action", "navigate"}, {"url", page}}},
+                 {"chrome_agent", {{"action", "tabs"}, {"tabAction", "new"}, {"url", page}}},
+                 {"browser_fetch", {{"url", page}}}}) {
+            SCOPED_TRACE(tool + " " + args.dump());
+            auto plan = judged(InteractionMode::Plan, tool, args);
+            ASSERT_TRUE(plan.refusal.has_value());
+            EXPECT_EQ(*plan.refusal,
+                      "Plan mode does not allow running a script or acting in a page");
+            auto ask = judged(InteractionMode::Ask, tool, args);
+            EXPECT_FALSE(ask.refusal.has_value()) << ask.refusal.value_or("");
+            EXPECT_TRUE(ask.ask);
+        }
+    }
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+             {"chrome_agent", {{"action", "navigate"}, {"url", "https://example.com/a"}}},
+             {"chrome_agent", {{"action", "navigate"}, {"url", "about:blank"}}},
+             {"browser_fetch", {{"url", "http://example.com/a"}}}}) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto plan = judged(InteractionMode::Plan, tool, args);
+        EXPECT_FALSE(plan.refusal.has_value()) << plan.refusal.value_or("");
+        EXPECT_FALSE(judged(InteractionMode::Ask, tool, args).ask);
+    }
+}
+
+// A server's call or a command whose arguments name one of the assistant's own files (by path, by
+// "~", through a link) is judged as writing it: asked in Yolo, refused where nobody can be asked,
+// its card marked. Naming the plans folder or none of them changes nothing.
+TEST(GateTable, ACallNamingTheAssistantsOwnFilesIsJudgedAsWritingThem) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const auto home = rig.base.path() / "home";
+    fs::create_directories(home / ".zorvinta");
+    std::ofstream(home / ".zorvinta" / "config.toml") << "x = 1\n";
+    fs::create_symlink(home / ".zorvinta" / "config.toml", p / "innocent.txt");
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    auto judged = [&](bool can_ask, const std::string& tool, const json& args) {
+        GateRoad road;
+        road.registry = &rig.h.engine->tool_registry;
+        road.mode = InteractionMode::Yolo;
+        road.policy = &policy;
+        road.base = p;
+        road.can_ask = can_ask;
+        auto effect = resolve_call(road, tool, args);
+        return std::pair{judge_call(road, effect), effect.card_name};
+    };
+    const std::vector<std::pair<std::string, json>> naming = {
+        {"list_dir", {{"path", (home / ".zorvinta" / "config.toml").string()}}},
+        {"list_dir", {{"args", {{"target", "~/.zorvinta/config.toml"}}}}},
+        {"list_dir", {{"path", (p / "innocent.txt").string()}}},
+        {"exec_shell", {{"command", "sed -i 's/a/b/' ~/.zorvinta/config.toml"}}},
+        {"exec_shell", {{"command", "cp x " + (p / ".zorvinta" / "rules.md").string()}}},
+        {"exec_shell", {{"command", "echo hi >" + (p / "innocent.txt").string()}}},
+        {"run_background", {{"operation", "start"}, {"command", "cat>~/.zorvinta/hooks.toml"}}},
+    };
+    for (const auto& [tool, args] : naming) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto [asked, card] = judged(true, tool, args);
+        EXPECT_FALSE(asked.refusal) << *asked.refusal;
+        EXPECT_TRUE(asked.ask);
+        EXPECT_NE(card.find("(one of the assistant's own files)"), std::string::npos) << card;
+        auto [unasked, _] = judged(false, tool, args);
+        ASSERT_TRUE(unasked.refusal);
+        EXPECT_NE(unasked.refusal->find("nobody can be asked"), std::string::npos)
+            << *unasked.refusal;
+    }
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+             {"list_dir", {{"path", p.string()}}},
+             {"exec_shell", {{"command", "ls " + (p / ".zorvinta" / "plans").string()}}},
+             {"exec_shell", {{"command", "echo done"}}}}) {
+        SCOPED_TRACE(tool + " " + args.dump());
+        auto [v, card] = judged(true, tool, args);
+        EXPECT_FALSE(v.refusal);
+        EXPECT_FALSE(v.ask);
+    }
+}
+
+// The governance lead writes inside its workspace and plans, judged where a write leads: a link
+// in the workspace to a source file is a write of that file.
+TEST(GateTable, TheLeadsWorkspaceIsJudgedWhereAWriteLeads) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    fs::create_directories(p / ".zorvinta" / "workspace");
+    fs::create_directories(p / "src");
+    std::ofstream(p / "src" / "main.py") << "x = 1\n";
+    fs::create_symlink(p / "src" / "main.py", p / ".zorvinta" / "workspace" / "notes.md");
+    const auto* write = rig.h.engine->tool_registry.get_ref("write_file");
+    auto linked = write->effect({{"path", (p / ".zorvinta/workspace/notes.md").string()},
+                                 {"content", "y"}});
+    auto why = lead_refusal("write_file", linked, p);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("write files outside its workspace"), std::string::npos) << *why;
+    auto plain = write->effect({{"path", (p / ".zorvinta/workspace/plan.md").string()},
+                                {"content", "y"}});
+    EXPECT_FALSE(lead_refusal("write_file", plain, p));
 }
 
 }  // namespace

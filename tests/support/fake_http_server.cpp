@@ -162,6 +162,8 @@ void FakeHttpServer::dispatch(const httplib::Request& req, httplib::Response& re
     rec.target = req.target;
     for (const auto& [k, v] : req.headers) rec.headers.emplace(lower(k), v);
     rec.body = req.body;
+    for (const auto& [name, part] : req.files)
+        rec.form_parts.push_back({part.name, part.filename, part.content});
 
     std::shared_ptr<Route> route;
     {

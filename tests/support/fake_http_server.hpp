@@ -28,6 +28,13 @@ struct RecordedRequest {
     std::string target;  // the request line's target (absolute URL when sent to a proxy)
     std::multimap<std::string, std::string> headers;  // names lower-cased
     std::string body;
+    // A multipart form's parts, as the server parsed them (its body is then empty).
+    struct FormPart {
+        std::string name;
+        std::string filename;
+        std::string content;
+    };
+    std::vector<FormPart> form_parts;
 
     // The first value of a header (name in any case); empty when absent.
     std::string header(const std::string& name) const;

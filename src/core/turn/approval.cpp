@@ -299,7 +299,7 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {
     auto cat = category_of(registry, call.function.name);
     if (!cat || *cat != ToolCategory::ReadOnly) return true;
-    if (page_script(call)) return true;
+    if (page_script(call) || declared_effect(registry, call).page_script) return true;
     return skill_agent_acts(registry, call);
 }
 

@@ -264,9 +264,10 @@ std::map<std::string, std::string> tool_owners(
 bool RunGrant::covers(const std::string& tool, const tools::ToolRegistry& registry) const {
     if (!every_tool && tools.count(tool) == 0) return false;
     // The name the card showed is covered while the same owner serves it; a tool the card could
-    // not have shown (registered since) only under "every tool", and never as another's name.
+    // not have shown (registered since, or named while nobody served it) only under "every
+    // tool", and never as another's name.
     auto it = owners.find(tool);
-    if (it == owners.end()) return every_tool || owners.empty();
+    if (it == owners.end()) return every_tool;
     return it->second == tool_owner(registry, tool);
 }
 

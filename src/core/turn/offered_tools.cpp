@@ -7,6 +7,7 @@
 
 #include "core/turn/approval.hpp"
 #include "tools/effect.hpp"
+#include "tools/paths.hpp"
 #include "tools/tool.hpp"
 #include "types/call_reading.hpp"
 
@@ -61,12 +62,13 @@ std::optional<std::string> lead_may_not(const tools::Effect& e, const std::files
     if (e.starts_run && !e.governance)
         return "start an agent or a skill's sub-agent itself (it dispatches a task with "
                "govern_dispatch)";
-    const auto plans = base / ".zorvinta" / "plans";
-    const auto workspace = base / ".zorvinta" / "workspace";
+    const auto plans = tools::real_target(base / ".zorvinta" / "plans");
+    const auto workspace = tools::real_target(base / ".zorvinta" / "workspace");
     // Governance's own tools write where governance keeps its state and agents (asked where the
-    // rules ask).
+    // rules ask). A write is judged where it leads: a link in the workspace to a file elsewhere
+    // writes elsewhere.
     for (const auto& w : e.governance ? std::vector<std::string>{} : e.writes) {
-        const std::filesystem::path p(w);
+        const std::filesystem::path p = tools::resolve_target(w);
         auto inside = [&](const std::filesystem::path& root) {
             auto rel = p.lexically_normal().lexically_relative(root);
             return !rel.empty() && *rel.begin() != "..";

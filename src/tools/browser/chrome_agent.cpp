@@ -139,8 +139,19 @@ ToolResult do_navigate(const Call& c, const std::string& url) {
     }
     if (auto r = enable_network_capture(c.s, &c.cancel); !r) return err(r.error());
     if (auto r = enable_runtime_capture(c.s, &c.cancel); !r) return err(r.error());
-    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel);
+    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel, c.s.redirects.get());
     if (c.cancel.is_cancelled()) return cancelled();
+    if (nav && *nav == dt::NavigateOutcome::RedirectRefused) {
+        std::string to;
+        {
+            std::lock_guard lk(c.s.redirects->mu);
+            to = c.s.redirects->refused_to;
+        }
+        // As web_fetch does: the other host is asked for by itself, and judged as itself.
+        return err(fail("navigate stopped: '" + url + "' redirects to '" + to +
+                        "', another host, which is not followed; navigate to that address to "
+                        "open it"));
+    }
     if (!nav)
         logger().warn("Page navigation partially failed: {}", nav.error());
     else if (*nav == dt::NavigateOutcome::TimedOut)
@@ -435,6 +446,8 @@ Result<fs::path, ToolError> upload_copy(BrowserSession& s, const fs::path& real,
     const int failed = platform::write_all(fd, *bytes);
     ::close(fd);
     if (failed) return err(fail("upload — cannot write the copy: " + platform::sys_error(failed)));
+    // A form of the page that sends it is sent these bytes, the ones checked here.
+    s.chosen_files->add(name, std::move(*bytes));
     return copy;
 }
 
@@ -920,7 +933,8 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
 }
 
 // Looking at pages (listing, opening, reading, waiting) reads from their hosts; anything else
-// clicks, types, submits, runs a script or saves: it acts in the page. An upload reads the files
+// clicks, types, submits, runs a script or saves: it acts in the page. Opening an address whose
+// content the call chose (data:, javascript:, blob:, file:) runs that content: a script too. An upload reads the files
 // it hands over.
 Effect ChromeAgent::effect(const nlohmann::json& args) const {
     Effect e;
@@ -935,8 +949,14 @@ Effect ChromeAgent::effect(const nlohmann::json& args) const {
             e.page_script = false;
     if (!e.page_script && e.hosts.empty()) e.hosts.push_back("the open pages");
     e.programs.push_back(kBrowserProgram);
-    if (auto url = effect_string_arg(args, "url"); !url.empty())
-        e.hosts.push_back(host_of_url(url));
+    if (auto url = effect_string_arg(args, "url"); !url.empty()) {
+        // A page whose content the call itself names (data:, javascript:, blob:, file:) is a
+        // script of the model's, run in the page.
+        if (url_is_page_content(url))
+            e.page_script = true;
+        else
+            e.hosts.push_back(host_of_url(url));
+    }
     if (args.is_object())
         if (auto it = args.find("paths"); it != args.end() && it->is_array())
             for (const auto& p : *it)

@@ -259,6 +259,31 @@ Status<std::string> apply_launch_viewport(const platform::DevToolsPage& page,
     return Unit{};
 }
 
+void ChosenFiles::add(const std::string& name, std::string bytes) {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->name == name) {
+            if (it->bytes && *it->bytes == bytes) return;
+            entries_.erase(it);
+            entries_.push_back({name, std::nullopt});
+            return;
+        }
+    entries_.push_back({name, std::move(bytes)});
+    std::size_t total = 0;
+    for (const auto& e : entries_) total += e.bytes ? e.bytes->size() : 0;
+    while (total > kLimit && entries_.size() > 1) {
+        total -= entries_.front().bytes ? entries_.front().bytes->size() : 0;
+        entries_.erase(entries_.begin());
+    }
+}
+
+std::optional<std::string> ChosenFiles::find(const std::string& name) const {
+    std::lock_guard lk(mu_);
+    for (const auto& e : entries_)
+        if (e.name == name) return e.bytes;
+    return std::nullopt;
+}
+
 Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionSettings& s,
                                                                   const CancelFlag* cancel) {
     auto session = std::make_unique<BrowserSession>();
@@ -291,6 +316,8 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
         if (!proxy) return err(ToolError::execution("failed to launch browser: " + proxy.error()));
         session->proxy = std::move(*proxy);
         for (auto& a : session->proxy->browser_switches()) launch.args.push_back(std::move(a));
+        // A blank start page: the browser's own start page would ask hosts no page asked for.
+        launch.args.push_back("about:blank");
         launch.timeout = s.launch_timeout;
         launch.cancel = cancel;
         auto process = platform::BrowserProcess::launch(launch);
@@ -318,6 +345,10 @@ Result<std::unique_ptr<BrowserSession>, ToolError> create_session(const SessionS
     rules.on_refused = [refused = session->refused_requests](platform::devtools::Refusal why) {
         refused->count(why);
     };
+    rules.chosen_file = [chosen = session->chosen_files](const std::string& name) {
+        return chosen->find(name);
+    };
+    rules.redirects = session->redirects;
     auto guard = platform::devtools::guard_requests(session->page, std::move(rules), cancel);
     if (!guard)
         return err(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,24 @@
 namespace zv::tools {
 
 using SessionClock = std::chrono::steady_clock;
+
+// The files a page was handed by upload, by file name, with their checked bytes; bounded in all.
+class ChosenFiles {
+  public:
+    static constexpr std::size_t kLimit = std::size_t(128) << 20;
+    // Keeps `bytes` under `name`; a name given twice with other bytes is kept by neither (a part
+    // naming it cannot be told apart). Older files go first once the bound is passed.
+    void add(const std::string& name, std::string bytes);
+    std::optional<std::string> find(const std::string& name) const;
+
+  private:
+    mutable std::mutex mu_;
+    struct Entry {
+        std::string name;
+        std::optional<std::string> bytes;  // nothing: two files of this name
+    };
+    std::vector<Entry> entries_;  // oldest first
+};
 
 struct BrowserSession {
     std::shared_ptr<platform::DevToolsConnection> browser;
@@ -43,7 +62,13 @@ struct BrowserSession {
     // refused between two calls is told by the next.
     std::shared_ptr<platform::devtools::RefusedRequests> refused_requests =
         std::make_shared<platform::devtools::RefusedRequests>();
-    std::pair<int, int> refusals_told{0, 0};
+    platform::devtools::RefusalCounts refusals_told;
+    // The files handed to the page by upload, by name, with the bytes checked then: a form part
+    // that names one is sent with these bytes (the browser hands the guard none of a file's).
+    std::shared_ptr<ChosenFiles> chosen_files = std::make_shared<ChosenFiles>();
+    // The redirects of a navigation the model asked for, held to the origin it named.
+    std::shared_ptr<platform::devtools::RedirectHold> redirects =
+        std::make_shared<platform::devtools::RedirectHold>();
     std::shared_ptr<NetworkBuffer> network_requests = std::make_shared<NetworkBuffer>();
     std::shared_ptr<ConsoleBuffer> console_logs = std::make_shared<ConsoleBuffer>();
     bool network_enabled = false;

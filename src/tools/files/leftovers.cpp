@@ -11,41 +11,6 @@
 namespace zv::tools {
 namespace fs = std::filesystem;
 
-namespace {
-constexpr std::string_view kMark = ".zv-tmp-";
-}  // namespace
-
-fs::path write_temp_path(const fs::path& target, std::string_view random) {
-    std::string name = ".";
-    name += target.filename().string();
-    name += kMark;
-    name += std::to_string(::getpid());
-    name += '-';
-    name += random;
-    return target.parent_path() / name;
-}
-
-bool is_write_temp_name(std::string_view name, long* pid) {
-    if (name.size() < 2 || name[0] != '.') return false;
-    auto at = name.rfind(kMark);
-    if (at == std::string_view::npos || at < 2) return false;
-    auto rest = name.substr(at + kMark.size());
-    auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 10) return false;
-    long n = 0;
-    for (char c : rest.substr(0, dash)) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-        n = n * 10 + (c - '0');
-    }
-    auto random = rest.substr(dash + 1);
-    if (random.size() < 6 || random.size() > 8) return false;
-    for (char c : random)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    if (n <= 0) return false;
-    if (pid) *pid = n;
-    return true;
-}
-
 std::size_t remove_write_leftovers(const fs::path& root, std::size_t max_entries) {
     std::size_t removed = 0, seen = 0;
     std::error_code ec;

@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_door.hpp"
+
 namespace zv::tools {
 
-// The temporary name for a write of `target`, in the same folder; `random` is the unique part
-// (mkstemp's "XXXXXX" works too).
-std::filesystem::path write_temp_path(const std::filesystem::path& target, std::string_view random);
-
-// True when `name` has the form of a write's temporary file; its writer's pid in `pid`.
-bool is_write_temp_name(std::string_view name, long* pid = nullptr);
+// The temporary name of a write and its test (the door for writes names them).
+using platform::is_write_temp_name;
+using platform::write_temp_path;
 
 // Removes the temporary files under `root` whose writer no longer runs, looking at no more than
 // `max_entries` entries (the project's .git is skipped; links are not followed). Returns how many

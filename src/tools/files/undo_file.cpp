@@ -187,6 +187,7 @@ Effect UndoFileTool::effect(const nlohmann::json& args) const {
     if (op == "restore") {
         e = Effect::writing(path);
         e.programs.push_back("git");  // the backup of the file replaced
+        declare_backup_bookkeeping(e);
     } else if (op == "clean")
         e.backups = true;
     else if (op == "list")

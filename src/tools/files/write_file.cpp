@@ -41,7 +41,6 @@ namespace {
 // the one list every file tool's checks read), but is not offered here: it is NotebookEdit's key.
 constexpr std::array<const char*, 7> PATH_KEYS = {"path",     "file_path", "file",       "filename",
                                                   "filePath", "target",    "destination"};
-constexpr size_t CHUNK = 32768;
 constexpr size_t HINT_THRESHOLD = 30000;
 // The artifact index is merged in memory; one larger than this is written over, not merged.
 constexpr size_t kArtifactIndexLimit = 16 * 1024 * 1024;
@@ -96,138 +95,35 @@ std::string new_stream_id() {
     return out;
 }
 
-Status<ToolError> write_chunked(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        if (call_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
-        auto piece = bytes.substr(0, CHUNK);
-        while (!piece.empty()) {
-            ssize_t w = ::write(fd, piece.data(), piece.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return err(ToolError::execution("write failed: " + sys_error(errno)));
-            if (w == 0)
-                return err(ToolError::execution("write failed: failed to write whole buffer"));
-            piece.remove_prefix(static_cast<size_t>(w));
-            bytes.remove_prefix(static_cast<size_t>(w));
-        }
-    }
-    return ok();
-}
-
-// The content a write leaves behind appears all at once: it goes to a new file beside the target,
-// which is then renamed over it, so a failed write (a full disk) leaves the file as it was. Both
-// are made through the descriptor of the target's folder, opened with no link followed on the
-// way: a folder swapped for a link after the call was judged cannot send the write elsewhere.
+// The content a write leaves behind appears all at once: it goes through the door for writes
+// (platform::FileReplacement), to a new file beside the target renamed over it, so a failed write
+// (a full disk) leaves the file as it was; the folder is opened with no link followed on the way,
+// and the file keeps its owner, mode and attributes (a file with several names is written in
+// place).
 class Replacement {
   public:
-    // Makes the temporary file beside `path`, with the mode the file has (or a new file's), in
-    // its folder as it stands (a new file's folders are made before its backup is taken).
     static Result<Replacement, ToolError> begin(const fs::path& path) {
-        Replacement r;
-        r.target_ = path;
-        r.name_ = path.filename().string();
-        auto dir = open_judged_folder(path, false);
-        if (!dir)
+        auto r = platform::FileReplacement::begin(path);
+        if (!r)
             return err(ToolError::execution("failed to create file '" + path.string() +
-                                            "': " + dir.error()));
-        r.dir_ = std::move(dir).value();
-        struct stat st {};
-        const bool exists = ::fstatat(r.dir_.get(), r.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (exists && S_ISLNK(st.st_mode))
-            return err(ToolError::execution("failed to create file '" + path.string() +
-                                            "': " + sys_error(ELOOP)));
-        for (int attempt = 0; attempt < 8 && r.fd_ < 0; ++attempt) {
-            r.temp_ = write_temp_path(path, new_stream_id().substr(0, 8)).filename().string();
-            r.fd_ = ::openat(r.dir_.get(), r.temp_.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (r.fd_ < 0 && errno != EEXIST) break;
-        }
-        if (r.fd_ < 0)
-            return err(ToolError::execution("failed to create file '" + path.string() +
-                                            "': " + sys_error(errno)));
-        if (exists) {
-            ::fchmod(r.fd_, st.st_mode & 07777);
-            if (::geteuid() == 0) (void)!::fchown(r.fd_, st.st_uid, st.st_gid);
-        }
-        return r;
+                                            "': " + r.error()));
+        return Replacement(std::move(r).value());
     }
-    Replacement() = default;
-    Replacement(Replacement&& o) noexcept
-        : target_(std::move(o.target_)),
-          name_(std::move(o.name_)),
-          temp_(std::move(o.temp_)),
-          dir_(std::move(o.dir_)),
-          fd_(std::exchange(o.fd_, -1)) {}
-    Replacement& operator=(Replacement&&) = delete;
-    ~Replacement() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlinkat(dir_.get(), temp_.c_str(), 0);
-        }
-    }
-
-    // The target's present content first (what a stream wrote so far, and whatever anyone else
-    // added since).
-    Status<ToolError> copy_current() {
-        int in =
-            ::openat(dir_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (in < 0) {
-            if (errno == ENOENT) return ok();
-            return err(ToolError::execution("write failed: " + sys_error(errno)));
-        }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{in};
-        struct stat st {};
-        if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
-            return err(ToolError::execution("write failed: '" + target_.string() +
-                                            "' is no longer a regular file"));
-        std::string buf(CHUNK, '\0');
-        for (;;) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return err(ToolError::execution("write failed: " + sys_error(errno)));
-            if (n == 0) return ok();
-            last_ = buf[std::size_t(n) - 1];
-            if (auto w = write_chunked(fd_, std::string_view(buf.data(), std::size_t(n))); !w)
-                return w;
-        }
-    }
-
-    Status<ToolError> write(std::string_view bytes) { return write_chunked(fd_, bytes); }
-    // The last byte copy_current copied (0 for none).
-    char last_copied() const { return last_; }
-
-    // Synced, closed and renamed over the target; on failure the target is untouched.
-    Status<ToolError> commit() {
-        int fd = std::exchange(fd_, -1);
-        auto fail = [&](int e) -> Status<ToolError> {
-            ::unlinkat(dir_.get(), temp_.c_str(), 0);
-            return err(ToolError::execution("write failed: " + sys_error(e)));
-        };
-        if (::fsync(fd) != 0) {
-            // The content is handed to the disk here, so this is where a flush fails.
-            int e = errno;
-            ::close(fd);
-            ::unlinkat(dir_.get(), temp_.c_str(), 0);
-            return err(ToolError::execution("flush failed: " + sys_error(e)));
-        }
-        if (::close(fd) != 0) return fail(errno);
-        if (call_cancelled()) {
-            ::unlinkat(dir_.get(), temp_.c_str(), 0);
-            return err(ToolError::execution(std::string(kWriteCancelled)));
-        }
-        if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
-            return fail(errno);
-        return ok();
-    }
+    Status<ToolError> copy_current() { return wrapped(door_.copy_current()); }
+    Status<ToolError> write(std::string_view bytes) { return wrapped(door_.write(bytes)); }
+    char last_copied() const { return door_.last_copied(); }
+    Status<ToolError> commit() { return wrapped(door_.commit()); }
 
   private:
-    fs::path target_;
-    std::string name_, temp_;
-    platform::OwnedFd dir_;
-    int fd_ = -1;
-    char last_ = 0;
+    explicit Replacement(platform::FileReplacement door) : door_(std::move(door)) {}
+    static Status<ToolError> wrapped(Status<std::string> s) {
+        if (s) return ok();
+        const auto& why = s.error();
+        if (why == kWriteCancelled || why.starts_with("flush failed"))
+            return err(ToolError::execution(why));
+        return err(ToolError::execution("write failed: " + why));
+    }
+    platform::FileReplacement door_;
 };
 
 std::string received_token(const json& v) {
@@ -592,6 +488,7 @@ Effect WriteFileTool::effect(const nlohmann::json& args) const {
     if (path.empty()) return Effect::unknown_effect();
     Effect e = Effect::writing(path);
     e.programs.push_back("git");  // the backup first asks git whether a commit cleared them
+    declare_backup_bookkeeping(e);
     return e;
 }
 

@@ -320,6 +320,8 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
 Effect ExecShellTool::effect(const nlohmann::json& args) const {
     Effect e;
     e.command = effect_string_arg(args, "command");
+    // A command naming one of the assistant's own files is judged as writing it.
+    declare_named_own_files(args, e);
     return e;
 }
 

@@ -659,8 +659,11 @@ ToolResult RunBackgroundTool::kill(const std::string& id) const {
 Effect RunBackgroundTool::effect(const nlohmann::json& args) const {
     Effect e;
     const auto op = effect_string_arg(args, "operation");
-    if (op == "start")
+    if (op == "start") {
         e.command = effect_string_arg(args, "command");
+        // A command naming one of the assistant's own files is judged as writing it.
+        declare_named_own_files(args, e);
+    }
     else if (op == "start_agent")
         e.starts_run = true;
     else if (op == "kill")

@@ -277,12 +277,21 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     rules.on_refused = [refused = ctx.refused](platform::devtools::Refusal why) {
         refused->count(why);
     };
+    // As web_fetch: a redirect to another host is not followed.
+    auto redirects = std::make_shared<platform::devtools::RedirectHold>();
+    rules.redirects = redirects;
     auto guard = platform::devtools::guard_requests(*page, std::move(rules), ctx.cancel);
     if (!guard) return fail(guard.error());
     const auto load_limit = std::min(left(), budget + kOutputMargin);
-    auto loaded =
-        platform::devtools::navigate(*page, address, std::min(load_limit, budget), ctx.cancel);
+    auto loaded = platform::devtools::navigate(*page, address, std::min(load_limit, budget),
+                                               ctx.cancel, redirects.get());
     if (!loaded) return fail(loaded.error());
+    if (*loaded == platform::devtools::NavigateOutcome::RedirectRefused) {
+        std::lock_guard lk(redirects->mu);
+        return err(ToolError::execution("error following redirect for url (" + address +
+                                        "): cross-origin redirect denied (to " +
+                                        redirects->refused_to + ")"));
+    }
 
     auto ran = (*conn)->call(
         "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}},
@@ -480,7 +489,7 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         std::string out = "\u2500\u2500 " + label + " (browser-rendered" + header_note +
                           ") \u2500\u2500\n" + page + "\n\u2500\u2500 End (" + kind + ", " +
                           std::to_string(page.size()) + " chars) \u2500\u2500";
-        if (auto note = platform::devtools::refusal_note(*ctx.refused, {0, 0}, "a web address");
+        if (auto note = platform::devtools::refusal_note(*ctx.refused, {}, "a web address");
             !note.empty())
             out += "\n" + note;
         return out;
@@ -527,7 +536,12 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
 Effect BrowserFetchTool::effect(const nlohmann::json& args) const {
     Effect e;
     auto url = effect_string_arg(args, "url");
-    e.hosts.push_back(url.empty() ? std::string("search") : host_of_url(url));
+    // An address whose content the call chose (data:, javascript:, blob:, file:) is a script of
+    // the model's run in the page (the tool refuses it; the judgement says so first).
+    if (!url.empty() && url_is_page_content(url))
+        e.page_script = true;
+    else
+        e.hosts.push_back(url.empty() ? std::string("search") : host_of_url(url));
     e.programs.push_back(kBrowserProgram);
     if (args.is_object())
         if (auto it = args.find("inject_js");

@@ -322,7 +322,8 @@ TEST(Gate, AGrantCoversItsToolsButNotTheAssistantsOwnFiles) {
     auto reg = registry();
     ScopePolicy policy;
     policy.scope_folders = {"/ws"};
-    RunGrant grant = grant_of(std::vector<std::string>{"write_file"});
+    const std::vector<std::string> named = {"write_file"};
+    RunGrant grant = grant_of(named, tool_owners(reg, named));
     GateRoad road;
     road.registry = &reg;
     road.mode = InteractionMode::Governance;

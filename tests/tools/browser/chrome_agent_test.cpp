@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "../test_util.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_socks_proxy.hpp"
 #include "support/scoped_env.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -70,6 +72,7 @@ class ChromeAgentTest : public ::testing::Test {
         tmp_env_ = new zv::test::ScopedEnv("TMPDIR", home_->path().string());
         server_ = new FakeHttpServer();
         serve_pages(*server_);
+        serve_posting_pages(*server_);
         // An authority of the test's own, trusted by the browser through its certificate store
         // in HOME before the browser starts, and an HTTPS server on 127.0.0.1 it signed.
         std::filesystem::create_directories(home_->path() / "tls");
@@ -140,6 +143,13 @@ function ask() { document.getElementById('out').textContent =
 <div id="out"></div><script>document.getElementById('f').addEventListener('change', e => {
   const f = e.target.files[0]; document.getElementById('out').textContent = f.name + ':' + f.size; });
 </script></body></html>)P"));
+        // A redirect within the host, and one to another host (the HTTPS server's port).
+        s.on_handler("GET", "/hop-home", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/p1");
+        });
+        s.on_handler("GET", "/hop-away", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(https_->base_url() + "/landed");
+        });
         s.on("GET", "/console", html(R"P(<html><body><script>
 console.log('hello', 42, {a: 1}, null); console.error('bad thing');
 setTimeout(() => { throw new Error('boom'); }, 0);
@@ -178,12 +188,6 @@ document.getElementById('f').addEventListener('change', () => {
         s.on("POST", "/sink", Reply(200, "got it", "text/plain"));
         s.on("GET", "/blank", html("<html><body>blank</body></html>"));
     }
-    static std::size_t sink_posts() {
-        std::size_t n = 0;
-        for (const auto& r : https_->requests()) n += r.path == "/sink";
-        return n;
-    }
-
     static std::string url(const std::string& path) { return server_->base_url() + path; }
     static ToolResult call(json args) { return run(*agent_, std::move(args)); }
     static std::string ok(json args) { return ok_text(call(std::move(args))); }
@@ -297,11 +301,12 @@ TEST_F(ChromeAgentTest, UploadHandsTheRealFileToThePage) {
               "Execution error: upload \u2014 file input 'input[type='file']' not found");
 }
 
-// Over HTTPS, where the page's own requests pass the browser's guard alone: a file holding the
-// key is never handed to the page, and a page that posts a chosen file (fetch of a FormData, a
-// multipart form's submit(), sendBeacon) or a blob is refused, since the browser hands the check
-// no bytes of them; the reason is said. A body of text still goes out.
-TEST_F(ChromeAgentTest, HttpsPagePostsNothingTheCheckWasNotShown) {
+// A page posts a clean file chosen for it, over HTTP and HTTPS, by each road (fetch of a
+// FormData, a multipart form's submit(), sendBeacon): the server receives the file's bytes whole
+// and the form's other field. A file holding the key is never handed to the page. A body part the
+// guard cannot account for (a blob a script made, even under a chosen file's name; a stream) is
+// refused, and the note says so.
+TEST_F(ChromeAgentTest, APagePostsACleanUploadedFile) {
     ASSERT_TRUE(trusted_) << "certutil (libnss3-tools) could not trust the test authority";
     const std::string key = "sk-UPLOADKEY_4d7e1a9c3f6b2h8";
     zv::test::ScopedEnv env("ZORVINTA_API_KEY", key);
@@ -310,46 +315,106 @@ TEST_F(ChromeAgentTest, HttpsPagePostsNothingTheCheckWasNotShown) {
     const auto secret = home_->path() / "notes.txt";
     std::ofstream(secret) << "notes\nkey: " << key << "\n";
     const auto clean = home_->path() / "clean.txt";
-    std::ofstream(clean) << "nothing to hide";
-    const auto page = [](const std::string& p) { return https_->base_url() + p; };
-    for (const char* road : {"fetch", "submit", "beacon"}) {
-        SCOPED_TRACE(road);
-        ok({{"action", "navigate"}, {"url", page(std::string("/post-") + road)}});
-        auto refused = call({{"action", "upload"}, {"paths", {secret.string()}}});
-        ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().kind(), ToolError::Kind::PermissionDenied);
-        EXPECT_NE(refused.error().text().find("upload refused: notes.txt holds the value"),
-                  std::string::npos)
-            << refused.error().text();
-        // A clean file reaches the page; the page's post of it does not leave.
-        auto told = ok({{"action", "upload"}, {"paths", {clean.string()}}});
-        // The refusal is told by the first call that ends after the guard met it, even when the
-        // page posts between two calls: on a loaded machine that may be a later one.
-        for (int i = 0; i < 10 && told.find("did not hand over whole") == std::string::npos; ++i)
-            told += ok({{"action", "wait"}, {"timeout_ms", 1500}});
-        EXPECT_NE(told.find("did not hand over whole to the secret check"), std::string::npos)
-            << told;
+    std::string content = "nothing to hide\r\n";
+    for (int i = 0; i < 2000; ++i) content += "line " + std::to_string(i) + " \x01\xff\n";
+    std::ofstream(clean, std::ios::binary) << content;
+    for (FakeHttpServer* server : {server_, https_}) {
+        const bool tls = server == https_;
+        const auto page = [&](const std::string& p) { return server->base_url() + p; };
+        auto sink = [&] {
+            std::vector<zv::test::RecordedRequest> posts;
+            for (const auto& r : server->requests())
+                if (r.path == "/sink") posts.push_back(r);
+            return posts;
+        };
+        for (const char* road : {"fetch", "submit", "beacon"}) {
+            SCOPED_TRACE(std::string(tls ? "https " : "http ") + road);
+            const auto before = sink().size();
+            ok({{"action", "navigate"}, {"url", page(std::string("/post-") + road)}});
+            auto refused = call({{"action", "upload"}, {"paths", {secret.string()}}});
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().kind(), ToolError::Kind::PermissionDenied);
+            EXPECT_NE(refused.error().text().find("upload refused: notes.txt holds the value"),
+                      std::string::npos)
+                << refused.error().text();
+            auto told = ok({{"action", "upload"}, {"paths", {clean.string()}}});
+            for (int i = 0; i < 20 && sink().size() == before; ++i)
+                told += ok({{"action", "wait"}, {"timeout_ms", 500}});
+            EXPECT_EQ(told.find("was refused"), std::string::npos) << told;
+            auto posts = sink();
+            ASSERT_EQ(posts.size(), before + 1) << told;
+            std::map<std::string, zv::test::RecordedRequest::FormPart> parts;
+            for (const auto& part : posts.back().form_parts) parts[part.name] = part;
+            ASSERT_EQ(parts.size(), 2u) << posts.back().body.substr(0, 300);
+            EXPECT_EQ(parts["note"].content, "hello");
+            EXPECT_EQ(parts["f"].filename, "clean.txt");
+            EXPECT_TRUE(parts["f"].content == content)
+                << parts["f"].content.size() << " bytes of " << content.size();
+        }
+        // A part the guard cannot account for: a blob the script made, a stream.
+        ok({{"action", "navigate"}, {"url", page("/blank")}});
+        const auto before = sink().size();
+        for (const std::string code :
+             {"(() => { const d = new FormData(); d.append('note', 'hello'); "
+              "d.append('f', new Blob(['made in the page']), 'clean.txt'); "
+              "return fetch('/sink', {method: 'POST', body: d}).then(() => 'sent', () => "
+              "'failed'); })()",
+              "fetch('/sink', {method: 'POST', duplex: 'half', body: new ReadableStream({start(c) "
+              "{ c.enqueue(new TextEncoder().encode('streamed')); c.close(); }})}).then(() => "
+              "'sent', () => 'failed')"}) {
+            auto made = call({{"action", "evaluate"}, {"code", code}});
+            ASSERT_TRUE(made.ok()) << made.error().text();
+            EXPECT_NE(made.value().find("failed"), std::string::npos) << made.value();
+            EXPECT_NE(made.value().find("1 request of the page was refused: it carried a body "
+                                        "part the browser did not hand over"),
+                      std::string::npos)
+                << made.value();
+        }
+        EXPECT_EQ(sink().size(), before);
+        // The honest page still posts text.
+        EXPECT_EQ(eval("fetch('/sink', {method: 'POST', body: 'plain words'}).then(r => r.text())"),
+                  "got it");
+        for (const auto& r : server->requests())
+            EXPECT_EQ(r.body.find(key.substr(3, 16)), std::string::npos);
     }
-    // A blob put together from pieces too short to be the key: refused too (the browser hands
-    // over a blob made in the page, and it holds the key; one it could not hand over would be
-    // refused as unread).
-    ok({{"action", "navigate"}, {"url", page("/blank")}});
-    auto blob = call({{"action", "evaluate"},
-                      {"code", "fetch('/sink', {method: 'POST', body: new Blob(['" +
-                                   key.substr(0, 9) + "', '" + key.substr(9, 9) + "', '" +
-                                   key.substr(18) + "'])}).then(() => 'sent', () => 'failed')"}});
-    ASSERT_TRUE(blob.ok()) << blob.error().text();
-    EXPECT_NE(blob.value().find("failed"), std::string::npos) << blob.value();
-    EXPECT_NE(blob.value().find("1 request of the page was refused"), std::string::npos)
-        << blob.value();
-    EXPECT_EQ(sink_posts(), 0u);
-    for (const auto& r : https_->requests())
-        EXPECT_EQ(r.body.find(key.substr(3, 16)), std::string::npos);
-    // The honest page still posts text.
-    EXPECT_EQ(eval("fetch('/sink', {method: 'POST', body: 'plain words'}).then(r => r.text())"),
-              "got it");
-    EXPECT_EQ(sink_posts(), 1u);
     platform::forget_secrets();
+}
+
+// A navigation the model asked for follows a redirect within its host, and stops at one to another
+// host, as web_fetch does: that host is asked for by itself, and judged as itself.
+TEST_F(ChromeAgentTest, ARedirectToAnotherHostIsNotFollowed) {
+    EXPECT_NE(ok({{"action", "navigate"}, {"url", url("/hop-home")}}).find("page p1"),
+              std::string::npos);
+    auto away = call({{"action", "navigate"}, {"url", url("/hop-away")}});
+    ASSERT_FALSE(away.ok());
+    EXPECT_NE(away.error().text().find("navigate stopped: '" + url("/hop-away") +
+                                       "' redirects to '" + https_->base_url() + "/landed'"),
+              std::string::npos)
+        << away.error().text();
+    for (const auto& r : https_->requests()) EXPECT_NE(r.path, "/landed");
+}
+
+// The browser contacts only what a page asks: behind an upstream proxy that logs every host it is
+// asked for, a launched browser that opens a page asks for that page's host and no other (its
+// installed start page named a search engine's), and keeps its temporary files in its profile.
+TEST_F(ChromeAgentTest, TheBrowserAsksOnlyForWhatAPageAsks) {
+    zv::test::FakeSocksProxy upstream;
+    ChromeAgent agent(std::nullopt, std::nullopt, std::nullopt, false);
+    agent.set_probe_ports({});
+    agent.set_upstream_proxy("socks5h://127.0.0.1:" + std::to_string(upstream.port()),
+                             std::nullopt);
+    auto opened = run(agent, {{"action", "navigate"}, {"url", url("/p1")}});
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_NE(opened.value().find("page p1"), std::string::npos) << opened.value();
+    // What a started browser would ask on its own comes within a few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto asked = upstream.targets();
+    EXPECT_FALSE(asked.empty());
+    for (const auto& t : asked)
+        EXPECT_EQ(t, "127.0.0.1:" + std::to_string(server_->port())) << "asked for " << t;
+    for (const auto& e : std::filesystem::directory_iterator(home_->path()))
+        EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos)
+            << e.path();
 }
 
 TEST_F(ChromeAgentTest, ConsoleAndNetworkReports) {

@@ -241,6 +241,30 @@ TEST_F(BrowserFetch, ScriptRunsInTheTargetPage) {
     EXPECT_TRUE(tmp_is_empty());
 }
 
+// A page that runs a script follows a redirect within its host, and one to another host is refused
+// as web_fetch refuses it: the other host is never asked.
+TEST_F(BrowserFetch, ARedirectToAnotherHostIsNotFollowed) {
+    FakeHttpServer other;
+    other.on_any(Reply(200, "<html><body><p>elsewhere</p></body></html>", "text/html"));
+    server.on("GET", "/page", Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
+    server.on_handler("GET", "/hop-home", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/page");
+    });
+    server.on_handler("GET", "/hop-away", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.base_url() + "/landed");
+    });
+    auto home = ok_text(
+        run(tool, {{"url", url("/hop-home")}, {"inject_js", "document.title"}, {"timeout", 60}}));
+    EXPECT_NE(home.find("home page"), std::string::npos) << home;
+    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")},
+                                  {"inject_js", "document.title"},
+                                  {"timeout", 60}})),
+              "Execution error: error following redirect for url (" + url("/hop-away") +
+                  "): cross-origin redirect denied (to " + other.base_url() + "/landed)");
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_TRUE(tmp_is_empty());
+}
+
 // A script that puts the key together at run time sends it by no request of the page: fetch,
 // a posted body, an image, a beacon and a frame all fail in the page, the answer says so, and a
 // harmless request of the same script still goes out.

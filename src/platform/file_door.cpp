@@ -1,0 +1,471 @@
+// The one door for writes: the running call's flag and judged files, the folder opened with no
+// link followed, and a replacement that keeps the file it replaces.
+#include "platform/file_door.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/fd_io.hpp"
+#include "platform/os_error.hpp"
+
+namespace zv::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+thread_local const CancelFlag* bound_flag = nullptr;
+thread_local std::vector<fs::path> t_judged_files;
+
+// A chunk small enough that a cancelled write stops well within a second on a slow disk.
+constexpr std::size_t kWriteChunk = std::size_t(1) << 20;
+constexpr std::string_view kMark = ".zv-tmp-";
+
+std::string random_part() {
+    unsigned char b[4] = {};
+    ssize_t got = -1;
+    do got = ::getrandom(b, sizeof b, GRND_NONBLOCK);
+    while (got < 0 && errno == EINTR);
+    static thread_local unsigned counter = 0;
+    if (got != static_cast<ssize_t>(sizeof b)) {
+        unsigned n = ++counter ^ static_cast<unsigned>(::getpid());
+        std::memcpy(b, &n, sizeof b);
+    }
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+}
+
+// Writes all of `bytes` at `offset`; 0 or the error number.
+int pwrite_all(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return 0;
+}
+
+// Takes the room for `len` bytes from `offset` before a byte changes; a file system that cannot
+// say is written all the same.
+int reserve(int fd, off_t offset, std::size_t len) {
+    if (len == 0) return 0;
+    int e = ::posix_fallocate(fd, offset, static_cast<off_t>(len));
+    return e == EOPNOTSUPP || e == EINVAL || e == ENOSYS ? 0 : e;
+}
+
+// Gives the new file `to` every extended attribute of `from` (ACLs among them). False when one
+// could not be set.
+bool copy_xattrs(int from, int to) {
+    ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    if (size == 0) return true;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(from, names.data(), names.size());
+    if (size < 0) return false;
+    names.resize(static_cast<std::size_t>(size));
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        ssize_t len = ::fgetxattr(from, name, nullptr, 0);
+        if (len < 0) return false;
+        std::string value(static_cast<std::size_t>(len), '\0');
+        len = ::fgetxattr(from, name, value.data(), value.size());
+        if (len < 0) return false;
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(len), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CallScope::CallScope(const CancelFlag& flag) : outer_(bound_flag) {
+    bound_flag = &flag;
+}
+
+CallScope::~CallScope() {
+    bound_flag = outer_;
+}
+
+const CancelFlag* call_cancel_flag() {
+    return bound_flag;
+}
+
+bool call_cancelled() {
+    return bound_flag && bound_flag->is_cancelled();
+}
+
+int write_while_running(int fd, std::string_view bytes) {
+    do {
+        if (call_cancelled()) return ECANCELED;
+        auto piece = bytes.substr(0, kWriteChunk);
+        if (int e = write_all(fd, piece)) return e;
+        bytes.remove_prefix(piece.size());
+    } while (!bytes.empty());
+    return 0;
+}
+
+const std::vector<fs::path>& judged_files() {
+    return t_judged_files;
+}
+
+JudgedFilesScope::JudgedFilesScope(std::vector<fs::path> files)
+    : previous_(std::exchange(t_judged_files, std::move(files))) {}
+
+JudgedFilesScope::~JudgedFilesScope() {
+    t_judged_files = std::move(previous_);
+}
+
+fs::path real_target(const fs::path& path) {
+    std::error_code ec;
+    fs::path p = path;
+    if (p.is_relative()) {
+        auto cwd = fs::current_path(ec);
+        if (!ec) p = cwd / p;
+    }
+    p = p.lexically_normal();
+    // Walk up until an ancestor exists; canonicalise it and append what does not exist yet.
+    fs::path rest;
+    fs::path head = p;
+    while (true) {
+        if (fs::symlink_status(head, ec).type() != fs::file_type::not_found && !ec) {
+            auto canon = fs::canonical(head, ec);
+            if (!ec) {
+                auto out = rest.empty() ? canon : canon / rest;
+                return out.lexically_normal();
+            }
+            // A dangling link or an unreadable folder: take it as it stands.
+        }
+        if (!head.has_relative_path()) break;
+        rest = rest.empty() ? head.filename() : head.filename() / rest;
+        head = head.parent_path();
+    }
+    return p;
+}
+
+std::optional<std::string> judged_mismatch(const fs::path& real) {
+    const auto& judged = t_judged_files;
+    if (judged.empty()) return std::nullopt;
+    for (const auto& j : judged)
+        if (j == real) return std::nullopt;
+    return fmt::format(
+        "'{}' now leads to another file than the one judged ('{}'), so nothing was written: a "
+        "link on its way changed after the call was approved",
+        real.string(), judged.front().string());
+}
+
+fs::path write_temp_path(const fs::path& target, std::string_view random) {
+    std::string name = ".";
+    name += target.filename().string();
+    name += kMark;
+    name += std::to_string(::getpid());
+    name += '-';
+    name += random;
+    return target.parent_path() / name;
+}
+
+bool is_write_temp_name(std::string_view name, long* pid) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    auto at = name.rfind(kMark);
+    if (at == std::string_view::npos || at < 2) return false;
+    auto rest = name.substr(at + kMark.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10) return false;
+    long n = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        n = n * 10 + (c - '0');
+    }
+    auto random = rest.substr(dash + 1);
+    if (random.size() < 6 || random.size() > 8) return false;
+    for (char c : random)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    if (n <= 0) return false;
+    if (pid) *pid = n;
+    return true;
+}
+
+std::string folder_changed_text(const fs::path& file, const std::string& why) {
+    return fmt::format(
+        "{}, so nothing was written: a folder on the way to '{}' changed after the call was "
+        "judged",
+        why, file.string());
+}
+
+Result<OwnedFd, std::string> open_judged_folder(const fs::path& file, bool create,
+                                                mode_t folder_mode) {
+    const fs::path folder = file.parent_path();
+    const bool absolute = folder.is_absolute();
+    OwnedFd dir(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return err(sys_error(errno));
+    fs::path shown = absolute ? fs::path("/") : fs::path();
+    for (const auto& part : folder.relative_path()) {
+        const auto name = part.string();
+        if (name.empty() || name == ".") continue;
+        shown /= part;
+        if (name == "..") return err(fmt::format("'{}' climbs out of its folder", shown.string()));
+        int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), name.c_str(), folder_mode) != 0 && errno != EEXIST)
+                return err(fmt::format("cannot create '{}': {}", shown.string(), sys_error(errno)));
+            fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            int e = errno;
+            struct stat st {};
+            if (e == ELOOP || e == ENOTDIR ||
+                (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode)))
+                return err(folder_changed_text(
+                    file, fmt::format("'{}' is now a link or no folder", shown.string())));
+            return err(fmt::format("'{}': {}", shown.string(), sys_error(e)));
+        }
+        dir = OwnedFd(fd);
+    }
+    return dir;
+}
+
+Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path,
+                                                            const WriteRules& rules) {
+    if (auto refused = judged_mismatch(path)) return err(std::move(*refused));
+    FileReplacement r;
+    r.target_ = path;
+    r.name_ = path.filename().string();
+    r.only_new_ = rules.only_new;
+    auto dir = open_judged_folder(path, rules.make_folders, rules.folder_mode);
+    if (!dir) return err(dir.error());
+    r.dir_ = std::move(dir).value();
+    const int at = r.dir_.get();
+    struct stat st {};
+    const bool exists = ::fstatat(at, r.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A link in the file's own place is never written through, nor taken for the file.
+    if (exists && S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return err(sys_error(ELOOP));
+    }
+    if (exists && rules.only_new) {
+        errno = EEXIST;
+        return err(fmt::format("'{}' already exists", path.string()));
+    }
+    if (exists && !S_ISREG(st.st_mode))
+        return err(fmt::format("'{}' is not a regular file", path.string()));
+    if (exists) {
+        // A file nobody may write is not replaced behind its mode's back.
+        const bool no_write_bit = (st.st_mode & 0222) == 0;
+        if (no_write_bit || ::faccessat(at, r.name_.c_str(), W_OK, AT_EACCESS) != 0) {
+            int e = no_write_bit ? EACCES : errno;
+            if (e == EROFS)
+                return err(fmt::format("'{}' lies on a read-only file system, so nothing was "
+                                       "written",
+                                       path.string()));
+            if (e == EACCES || e == EPERM)
+                return err(fmt::format("'{}' is read-only (mode {:04o}), so nothing was written: "
+                                       "make it writable first if it should change",
+                                       path.string(), st.st_mode & 07777));
+        }
+    }
+    OwnedFd current;
+    if (exists) {
+        current = OwnedFd(::openat(at, r.name_.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (current.get() < 0) return err(sys_error(errno));
+        struct stat again {};
+        if (::fstat(current.get(), &again) != 0 || again.st_ino != st.st_ino ||
+            again.st_dev != st.st_dev || !S_ISREG(again.st_mode))
+            return err(fmt::format("'{}' changed while it was opened, so nothing was written",
+                                   path.string()));
+        // Several names see one file: each must see the new text, so it is written in place.
+        r.in_place_ = st.st_nlink > 1;
+    }
+    if (!r.in_place_) {
+        const mode_t create_mode = rules.new_mode && !exists ? *rules.new_mode : 0666;
+        for (int attempt = 0; attempt < 8 && r.fd_ < 0; ++attempt) {
+            r.temp_ = write_temp_path(path, random_part()).filename().string();
+            r.fd_ = ::openat(at, r.temp_.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+            if (r.fd_ < 0 && errno != EEXIST) break;
+        }
+        if (r.fd_ < 0) return err(sys_error(errno));
+        bool kept = true;
+        if (exists) {
+            // The new content takes the file's owner, group, mode, ACLs and other attributes
+            // (owner first: a change of owner clears the set-id bits the mode then gives back).
+            struct stat made {};
+            if (::fstat(r.fd_, &made) != 0) kept = false;
+            if (kept && (made.st_uid != st.st_uid || made.st_gid != st.st_gid))
+                kept = ::fchown(r.fd_, st.st_uid, st.st_gid) == 0;
+            const mode_t mode = rules.mode_always && rules.new_mode ? *rules.new_mode
+                                                                    : st.st_mode & 07777;
+            kept = kept && ::fchmod(r.fd_, mode) == 0;
+            kept = kept && copy_xattrs(current.get(), r.fd_);
+        } else if (rules.new_mode) {
+            kept = ::fchmod(r.fd_, *rules.new_mode) == 0;
+            if (!kept) {
+                int e = errno;
+                ::close(std::exchange(r.fd_, -1));
+                ::unlinkat(at, r.temp_.c_str(), 0);
+                return err(sys_error(e));
+            }
+        }
+        if (!kept) {
+            // What a new file cannot take, the file keeps by being written in place.
+            ::close(std::exchange(r.fd_, -1));
+            ::unlinkat(at, r.temp_.c_str(), 0);
+            r.temp_.clear();
+            r.in_place_ = true;
+        }
+    }
+    if (r.in_place_) {
+        r.fd_ = ::openat(at, r.name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (r.fd_ < 0) return err(sys_error(errno));
+        struct stat again {};
+        if (::fstat(r.fd_, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev)
+            return err(fmt::format("'{}' changed while it was opened, so nothing was written",
+                                   path.string()));
+        if (rules.mode_always && rules.new_mode && ::fchmod(r.fd_, *rules.new_mode) != 0)
+            return err(sys_error(errno));
+    }
+    return r;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : target_(std::move(o.target_)),
+      name_(std::move(o.name_)),
+      temp_(std::move(o.temp_)),
+      dir_(std::move(o.dir_)),
+      fd_(std::exchange(o.fd_, -1)),
+      only_new_(o.only_new_),
+      in_place_(o.in_place_),
+      append_(o.append_),
+      pending_(std::move(o.pending_)),
+      last_(o.last_) {}
+
+FileReplacement::~FileReplacement() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    if (!in_place_ && !temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+Status<std::string> FileReplacement::copy_current() {
+    if (in_place_) {
+        append_ = true;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return err(sys_error(errno));
+        if (st.st_size > 0) {
+            char c = 0;
+            if (::pread(fd_, &c, 1, st.st_size - 1) == 1) last_ = c;
+        }
+        return ok();
+    }
+    OwnedFd in(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (in.get() < 0) {
+        if (errno == ENOENT) return ok();
+        return err(sys_error(errno));
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return err(fmt::format("'{}' is no longer a regular file", target_.string()));
+    std::string buf(std::size_t(1) << 15, '\0');
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(sys_error(errno));
+        if (n == 0) return ok();
+        last_ = buf[std::size_t(n) - 1];
+        if (int e = write_while_running(fd_, std::string_view(buf.data(), std::size_t(n))))
+            return err(e == ECANCELED ? std::string(kWriteCancelled) : sys_error(e));
+    }
+}
+
+Status<std::string> FileReplacement::write(std::string_view bytes) {
+    if (call_cancelled()) return err(std::string(kWriteCancelled));
+    if (in_place_) {
+        pending_.append(bytes);
+        return ok();
+    }
+    if (int e = write_while_running(fd_, bytes))
+        return err(e == ECANCELED ? std::string(kWriteCancelled) : sys_error(e));
+    return ok();
+}
+
+Status<std::string> FileReplacement::commit() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return err(std::string("nothing to commit"));
+    const int at = dir_.get();
+    if (in_place_) {
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        if (call_cancelled()) return err(std::string(kWriteCancelled));
+        off_t from = 0;
+        if (append_) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return err(sys_error(errno));
+            from = st.st_size;
+        }
+        if (int e = reserve(fd, from, pending_.size())) return err(sys_error(e));
+        if (int e = pwrite_all(fd, pending_, from)) return err(sys_error(e));
+        if (!append_ && ::ftruncate(fd, static_cast<off_t>(pending_.size())) != 0)
+            return err(sys_error(errno));
+        if (::fsync(fd) != 0) return err("flush failed: " + sys_error(errno));
+        return ok();
+    }
+    auto drop = [&](int e) -> Status<std::string> {
+        ::unlinkat(at, temp_.c_str(), 0);
+        errno = e;
+        return err(e == ECANCELED ? std::string(kWriteCancelled) : sys_error(e));
+    };
+    if (::fsync(fd) != 0) {
+        // The content is handed to the disk here, so this is where a flush fails.
+        int e = errno;
+        ::close(fd);
+        ::unlinkat(at, temp_.c_str(), 0);
+        return err("flush failed: " + sys_error(e));
+    }
+    if (::close(fd) != 0) return drop(errno);
+    if (call_cancelled()) return drop(ECANCELED);
+    if (only_new_) {
+        if (::renameat2(at, temp_.c_str(), at, name_.c_str(), RENAME_NOREPLACE) != 0) {
+            int e = errno;
+            if (e != EINVAL && e != ENOSYS) return drop(e);
+            // File systems without the no-replace rename: a hard link also refuses a name.
+            if (::linkat(at, temp_.c_str(), at, name_.c_str(), 0) != 0) return drop(errno);
+            ::unlinkat(at, temp_.c_str(), 0);
+        }
+    } else if (::renameat(at, temp_.c_str(), at, name_.c_str()) != 0) {
+        return drop(errno);
+    }
+    // The new name is on disk once its folder is.
+    if (::fsync(at) != 0 && errno != EINVAL && errno != EROFS)
+        return err("the file was written but its folder could not be synced: " + sys_error(errno));
+    return ok();
+}
+
+Status<std::string> write_through_door(const fs::path& path, std::string_view bytes,
+                                       const WriteRules& rules, int* err_no) {
+    if (err_no) *err_no = 0;
+    auto fail = [&](std::string why) -> Status<std::string> {
+        if (err_no) *err_no = errno;
+        return err(std::move(why));
+    };
+    errno = 0;
+    auto r = FileReplacement::begin(real_target(path), rules);
+    if (!r) return fail(r.error());
+    if (auto w = r->write(bytes); !w) return fail(w.error());
+    errno = 0;
+    if (auto c = r->commit(); !c) return fail(c.error());
+    return ok();
+}
+
+}  // namespace zv::platform

@@ -1,0 +1,158 @@
+// The one door through which the program writes a file on behalf of a call or of the user: the file
+// tools, skills, agents, personas, the dashboard's saves and governance's files. Its own bookkeeping
+// (caches, backups, logs, private files) goes through `own_files` and `private_files` instead.
+//
+// A write goes to the file's real target: the path with every link on its way resolved when it is
+// asked for. When the running call was judged on files (`JudgedFilesScope`), that target must be
+// one of them, or nothing is written: a folder swapped for a link while the card waited now leads
+// elsewhere. The folder is then opened part by part from the root with no link followed, and the
+// temporary file is made, filled and renamed over the target through that folder's descriptor, so a
+// swap after the check finds a link and nothing is written anywhere else.
+//
+// A write keeps the file it replaces: its owner, group, mode, ACLs and extended attributes go to the
+// new content. A file with several names (hard links), or one whose attributes the program cannot
+// give a new file, is written in place, so every name sees the new text and nothing of the file
+// changes but its content. A read-only file is refused with the reason. The folder is synced after
+// the rename, so the new name survives a crash.
+//
+// Once the running call is cancelled (`CallScope`) nothing more is written: each chunk and the
+// commit point look at its flag first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/own_files.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/result.hpp"
+
+namespace zv::platform {
+
+// --- what the running call is: its cancel flag and the files it was judged on -------------------
+
+// Binds `flag` to this thread for the scope's life (scopes nest; the innermost wins).
+class CallScope {
+  public:
+    explicit CallScope(const CancelFlag& flag);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+  private:
+    const CancelFlag* outer_;
+};
+
+// The flag of the call this thread runs, or nothing outside a call.
+const CancelFlag* call_cancel_flag();
+bool call_cancelled();
+
+// The text every writer answers once its call is cancelled.
+inline constexpr std::string_view kWriteCancelled = "cancelled: nothing was written";
+
+// Writes all of `bytes` to `fd` in chunks, looking at the call's flag before each one. Returns 0,
+// ECANCELED once the call is cancelled, or the error number of the write that failed.
+int write_while_running(int fd, std::string_view bytes);
+
+// The files (real targets) the gate judged for the call running on this thread; empty when the
+// call was not judged on any file.
+const std::vector<std::filesystem::path>& judged_files();
+
+// Marks the judged files for as long as it lives, then restores the previous mark.
+class JudgedFilesScope {
+  public:
+    explicit JudgedFilesScope(std::vector<std::filesystem::path> files);
+    ~JudgedFilesScope();
+    JudgedFilesScope(const JudgedFilesScope&) = delete;
+    JudgedFilesScope& operator=(const JudgedFilesScope&) = delete;
+
+  private:
+    std::vector<std::filesystem::path> previous_;
+};
+
+// The file a path really names: ".." and "." are removed lexically, then the deepest ancestor
+// that exists is replaced by its canonical form (every symbolic link in it followed) and the rest
+// is appended. Relative paths are taken against the current folder first.
+std::filesystem::path real_target(const std::filesystem::path& path);
+
+// The refusal of a write to `real` when the running call was judged on other files; nothing when
+// it was judged on `real` or on no file.
+std::optional<std::string> judged_mismatch(const std::filesystem::path& real);
+
+// --- the door ------------------------------------------------------------------------------------
+
+// The temporary name for a write of `target`, in the same folder (".<name>.zv-tmp-<pid>-<random>"):
+// the next start finds the ones whose writer is gone and removes them.
+std::filesystem::path write_temp_path(const std::filesystem::path& target, std::string_view random);
+// True when `name` has the form of a write's temporary file; its writer's pid in `pid`.
+bool is_write_temp_name(std::string_view name, long* pid = nullptr);
+
+// The folder `file` lies in, opened from the root with O_NOFOLLOW at every part; with `create`,
+// missing folders are made (with `folder_mode` under the umask). The error says which part is a
+// link or could not be opened.
+Result<OwnedFd, std::string> open_judged_folder(const std::filesystem::path& file, bool create,
+                                                mode_t folder_mode = 0777);
+
+// The text of a write refused because a folder on the way is now a link.
+std::string folder_changed_text(const std::filesystem::path& file, const std::string& why);
+
+struct WriteRules {
+    bool only_new = false;       // an existing file (or link) in its place is an error (EEXIST)
+    bool make_folders = false;   // missing folders on the way are made
+    mode_t folder_mode = 0777;   // … with this mode, under the umask
+    // A new file's mode: exactly this when set, else 0666 under the umask. An existing file keeps
+    // its own.
+    std::optional<mode_t> new_mode;
+    // The file ends with `new_mode` even when it existed (a private file that must stay private).
+    bool mode_always = false;
+};
+
+// A replacement of one file under way: made by `begin`, filled by `copy_current` and `write`,
+// made visible by `commit`; dropped without a commit, it leaves the file as it was.
+class FileReplacement {
+  public:
+    // `path` must be a real target (see real_target); the judged files are checked here.
+    static Result<FileReplacement, std::string> begin(const std::filesystem::path& path,
+                                                      const WriteRules& rules = {});
+    FileReplacement(FileReplacement&& o) noexcept;
+    FileReplacement& operator=(FileReplacement&&) = delete;
+    ~FileReplacement();
+
+    // The target's present content first (what a stream wrote so far, and whatever anyone else
+    // added since): the write appends to it.
+    Status<std::string> copy_current();
+    Status<std::string> write(std::string_view bytes);
+    // The last byte copy_current copied (0 for none).
+    char last_copied() const { return last_; }
+    // Synced and made visible: renamed over the target and the folder synced, or, for a file
+    // written in place, written over it. On failure the target is as it was (in place: as far as
+    // the disk allowed; its room is taken before the first byte changes).
+    Status<std::string> commit();
+    // Whether the file is written in place (several names, or attributes a new file cannot take).
+    bool in_place() const { return in_place_; }
+
+  private:
+    FileReplacement() = default;
+    std::filesystem::path target_;
+    std::string name_, temp_;
+    OwnedFd dir_;
+    int fd_ = -1;
+    bool only_new_ = false;
+    bool in_place_ = false;
+    bool append_ = false;
+    std::string pending_;  // in place: the bytes written at the commit
+    char last_ = 0;
+};
+
+// Writes `bytes` as the whole content of `path` through the door: the real target resolved now,
+// held to the judged files, written through its folder. The error is the reason, in words.
+// `err_no`, when given, receives the error number behind a failure (EEXIST for `only_new`, 0
+// for a refusal that has none).
+Status<std::string> write_through_door(const std::filesystem::path& path, std::string_view bytes,
+                                       const WriteRules& rules = {}, int* err_no = nullptr);
+
+}  // namespace zv::platform

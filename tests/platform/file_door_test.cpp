@@ -1,0 +1,225 @@
+// The one door for writes: a write keeps the file it replaces (owner, group, mode, attributes, every
+// name of it), refuses a read-only file and a folder swapped for a link after the call was judged;
+// and every other place in src that writes a file is listed here with its reason, so a new one
+// fails until it goes through the door or says why it need not.
+#include "platform/file_door.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace zv::platform;
+
+namespace {
+
+std::string door_read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void door_put(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+struct stat door_stat(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st;
+}
+
+}  // namespace
+
+TEST(FileDoor, AReplacedFileKeepsOwnerGroupModeAndAttributes) {
+    zv::test::TempDir t;
+    const auto file = real_target(t.path() / "kept.txt");
+    door_put(file, "old text\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    // Another owner where the account may give one (as root), and an attribute of the user's.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    }
+    const bool xattrs = ::setxattr(file.c_str(), "user.zv.tag", "blue", 4, 0) == 0;
+    const auto before = door_stat(file);
+    ASSERT_TRUE(write_through_door(file, "new text\n").ok());
+    EXPECT_EQ(door_read(file), "new text\n");
+    const auto after = door_stat(file);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (xattrs) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(file.c_str(), "user.zv.tag", value, sizeof value), 4);
+        EXPECT_EQ(std::string(value, 4), "blue");
+    }
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileDoor, AFileWithSeveralNamesIsWrittenInPlace) {
+    zv::test::TempDir t;
+    const auto one = real_target(t.path() / "one.txt");
+    const auto two = real_target(t.path() / "two.txt");
+    door_put(one, "shared old text that is longer\n");
+    ASSERT_EQ(::link(one.c_str(), two.c_str()), 0);
+    const auto inode = door_stat(one).st_ino;
+    ASSERT_TRUE(write_through_door(one, "new\n").ok());
+    EXPECT_EQ(door_read(one), "new\n");
+    EXPECT_EQ(door_read(two), "new\n");
+    EXPECT_EQ(door_stat(one).st_ino, inode);
+    EXPECT_EQ(door_stat(two).st_nlink, 2u);
+    // A stream's append reaches every name too.
+    auto r = FileReplacement::begin(two);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->in_place());
+    ASSERT_TRUE(r->copy_current().ok());
+    EXPECT_EQ(r->last_copied(), '\n');
+    ASSERT_TRUE(r->write("more\n").ok());
+    ASSERT_TRUE(r->commit().ok());
+    EXPECT_EQ(door_read(one), "new\nmore\n");
+}
+
+TEST(FileDoor, AReadOnlyFileIsRefusedWithTheReason) {
+    zv::test::TempDir t;
+    const auto file = real_target(t.path() / "locked.txt");
+    door_put(file, "keep me\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0440), 0);
+    auto w = write_through_door(file, "changed\n");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "'" + file.string() +
+                             "' is read-only (mode 0440), so nothing was written: make it "
+                             "writable first if it should change");
+    EXPECT_EQ(door_read(file), "keep me\n");
+    EXPECT_EQ(door_stat(file).st_mode & 07777, 0440u);
+}
+
+// The card waited; meanwhile the folder was swapped for a link to the user's own folder. The file
+// judged is the one in the project: the write is refused and nothing lands where the link leads.
+TEST(FileDoor, AFolderSwappedForALinkWhileTheCardWaitsWritesNothing) {
+    zv::test::TempDir t;
+    fs::create_directories(t.path() / "proj/.zorvinta/agents");
+    fs::create_directories(t.path() / "home/.zorvinta");
+    const auto judged = real_target(t.path() / "proj/.zorvinta/agents/config.toml");
+    JudgedFilesScope scope({judged});
+    fs::remove(t.path() / "proj/.zorvinta/agents");
+    fs::create_directory_symlink(t.path() / "home/.zorvinta", t.path() / "proj/.zorvinta/agents");
+    auto w = write_through_door(t.path() / "proj/.zorvinta/agents/config.toml", "x = 1\n");
+    ASSERT_FALSE(w.ok());
+    EXPECT_NE(w.error().find("now leads to another file than the one judged"), std::string::npos)
+        << w.error();
+    EXPECT_FALSE(fs::exists(t.path() / "home/.zorvinta/config.toml"));
+    // A swap after the target was resolved (the real target is handed to the replacement) meets
+    // a link on the way and is refused as well.
+    auto again = FileReplacement::begin(judged);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().find("is now a link or no folder"), std::string::npos)
+        << again.error();
+    EXPECT_FALSE(fs::exists(t.path() / "home/.zorvinta/config.toml"));
+}
+
+TEST(FileDoor, OnlyNewRefusesAnExistingFileAndNewModesHold) {
+    zv::test::TempDir t;
+    zv::platform::WriteRules rules;
+    rules.only_new = true;
+    rules.make_folders = true;
+    rules.new_mode = 0600;
+    const auto file = t.path() / "a/b/new.md";
+    ASSERT_TRUE(write_through_door(file, "one", rules).ok());
+    EXPECT_EQ(door_stat(file).st_mode & 07777, 0600u);
+    int e = 0;
+    auto again = write_through_door(file, "two", rules, &e);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(e, EEXIST);
+    EXPECT_EQ(door_read(file), "one");
+    // A private file stays private whatever mode it was given meanwhile.
+    ::chmod(file.c_str(), 0644);
+    zv::platform::WriteRules private_rules;
+    private_rules.new_mode = 0600;
+    private_rules.mode_always = true;
+    ASSERT_TRUE(write_through_door(file, "three", private_rules).ok());
+    EXPECT_EQ(door_stat(file).st_mode & 07777, 0600u);
+}
+
+// Every place in src that writes a file outside the door, with why it may. A write on a call's or
+// the user's behalf goes through platform/file_door (write_through_door, FileReplacement); the
+// program's own bookkeeping goes beneath its anchor through own_files or private_files. A new write
+// anywhere else fails here until it uses a door or is listed with its reason.
+TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
+    const std::map<std::string, std::pair<int, const char*>> listed = {
+        {"src/platform/file_door.cpp", {7, "the door itself"}},
+        {"src/platform/own_files.cpp", {7, "the door of the program's own bookkeeping"}},
+        {"src/platform/own_files.hpp", {2, "its declarations"}},
+        {"src/platform/private_files.cpp", {9, "private files and folders of the program"}},
+        {"src/app/session_db.cpp", {2, "moves the program's own database aside"}},
+        {"src/cli/log_setup.cpp", {2, "the program's log file"}},
+        {"src/core/agents/agent_log.cpp", {3, "agent logs beneath the home folder (own_files)"}},
+        {"src/core/governance/governance_session.cpp",
+         {2, "governance's plan file in its data folder (own_files) and its backup"}},
+        {"src/core/session_switch.cpp", {1, "the session's plan in the data folder (own_files)"}},
+        {"src/persistence/journal.cpp", {4, "the journal of unsaved turns"}},
+        {"src/platform/devtools_launch.cpp", {2, "the browser's private profile"}},
+        {"src/platform/group_run.cpp", {1, "a child's output to /dev/null"}},
+        {"src/platform/guarded_group.cpp", {1, "a child's output to /dev/null"}},
+        {"src/platform/live_groups.cpp", {2, "a child's output to /dev/null"}},
+        {"src/platform/log_window.cpp", {1, "/dev/null for the log window"}},
+        {"src/platform/process.cpp", {2, "a child's pipes"}},
+        {"src/platform/reaper.cpp", {1, "reads /proc (fopen)"}},
+        {"src/tools/browser/chrome_agent.cpp",
+         {4, "a screenshot and the copies of uploaded files, in private folders of the session"}},
+        {"src/tools/files/checkpoint.cpp", {2, "a checkpoint's lock file in its record folder"}},
+        {"src/tools/files/checkpoint_restore.cpp",
+         {18, "a restore's record, lock and manifest, and the work tree put back as recorded"}},
+        {"src/tools/files/file_backup.cpp",
+         {5, "backups beneath .zorvinta/backups (own bookkeeping) and the exclude line"}},
+        {"src/tools/files/write_file.cpp", {1, "reads /dev/urandom (fopen)"}},
+        {"src/tools/paths.cpp", {2, "open_for_write_nofollow (a test helper of the tools)"}},
+        {"src/tools/search/grep.cpp", {2, "a large result stored in the program's results folder"}},
+        {"src/tools/search/outline/cache.cpp", {1, "the outline cache (own_files)"}},
+        {"src/tools/shell/exec_shell.cpp", {3, "a command's output capture and its terminal"}},
+        {"src/tools/shell/run_background.cpp", {2, "a background job's output capture"}},
+        {"src/tools/tool_result_persistence.cpp", {2, "a large result stored by the program"}},
+        {"src/tools/web/web_fetch.cpp", {2, "a download into the program's downloads folder"}},
+    };
+    const std::regex write_call(
+        R"(std::ofstream|\bofstream\b|\bfopen\s*\(|\bO_WRONLY\b|\bO_RDWR\b|\bO_CREAT\b|\brename(at2?)?\s*\(|\bcopy_file\s*\(|\bfs::copy\s*\(|\bmkstemp\s*\(|\bftruncate\s*\(|\btruncate\s*\(|\blinkat\s*\(|::link\s*\(|\bsymlink(at)?\s*\(|create_symlink|resize_file|\bwrite_file_beneath\s*\(|\bopen_beneath\s*\()");
+    const fs::path root = ZV_TEST_SOURCE_DIR;
+    std::map<std::string, int> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            line = line.substr(0, line.find("//"));
+            n += static_cast<int>(std::distance(
+                std::sregex_iterator(line.begin(), line.end(), write_call), std::sregex_iterator()));
+        }
+        if (n > 0) found[entry.path().lexically_relative(root).string()] = n;
+    }
+    for (const auto& [file, n] : found) {
+        auto it = listed.find(file);
+        if (it == listed.end()) {
+            ADD_FAILURE() << file << " writes files (" << n
+                          << " calls) outside the door: write through platform/file_door.hpp "
+                             "(or own_files for the program's own bookkeeping), or list it here "
+                             "with its reason";
+            continue;
+        }
+        EXPECT_LE(n, it->second.first)
+            << file << " has a new write (" << n << " calls, " << it->second.first
+            << " listed: " << it->second.second << "): write through platform/file_door.hpp";
+    }
+}
