@@ -125,6 +125,8 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     so.pipe_stderr = true;
     // Servers are third-party code the model talks to: none of our settings or keys.
     so.kind = platform::ChildKind::ThirdParty;
+    // A server the user configured keeps the user's own limits.
+    so.memory = 0;
     client_log().debug("MCP: starting server '{}': {}", options.name,
                        fmt::join(types::redact_args(argv), " "));
     auto child = platform::Child::spawn(argv, so);
