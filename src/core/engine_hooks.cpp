@@ -3,13 +3,21 @@
 #include <fmt/format.h>
 
 #include "core/engine.hpp"
+#include "core/engine_log.hpp"
 #include "hooks/hooks.hpp"
 
 namespace zv::core {
 
+bool Engine::quitting() const {
+    for (const auto& op : held_ops_)
+        if (std::holds_alternative<types::op::Shutdown>(op)) return true;
+    return op_rx.is_closed();
+}
+
 void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
-    // A cancelled turn runs no more hooks: each would be stopped as soon as it started.
-    if (hook_commands.empty() || (in_turn && cancel_flag.is_cancelled())) return;
+    // A cancelled turn runs no more hooks: each would be stopped as soon as it started. Nor does
+    // the way out: a quit is not held up by a hook.
+    if (hook_commands.empty() || (in_turn && cancel_flag.is_cancelled()) || quitting()) return;
     hooks::HookRunOptions opts;
     // Outside a turn there is nothing to cancel, and a prompt sent meanwhile must not be lost.
     if (in_turn)
@@ -36,7 +44,8 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
         };
     // After a turn the hook runs on and a command sent meanwhile waits for it, kept in order.
     // A prompt that waits on a slow hook is told so on its status line, not left to read as the
-    // model's silence.
+    // model's silence. Esc ends what waits with the hook: the prompts held behind it are dropped,
+    // the screen is told, and the hook is stopped. A quit stops it too.
     struct AfterTurn {
         std::string slow;   // the hook's command, once it is slow
         bool held = false;  // a command waits for it
@@ -55,15 +64,40 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
             tell();
         };
         opts.cancelled = [this, after, tell] {
-            if (auto op = op_rx.try_recv(); op.value) {
-                held_ops_.push_back(std::move(*op.value));
-                after->held = true;
-                tell();
-            }
+            auto op = op_rx.try_recv();
+            if (op.status == RecvStatus::Closed) return true;
+            if (!op.value) return false;
+            const bool cancel = std::holds_alternative<types::op::Cancel>(*op.value);
+            const bool quit = std::holds_alternative<types::op::Shutdown>(*op.value);
+            if (cancel) drop_held_prompts(after->slow);
+            held_ops_.push_back(std::move(*op.value));
+            if (cancel || quit) return true;
+            after->held = true;
+            tell();
             return false;
         };
     }
     hooks::run_hooks(event, hook_commands, opts);
+}
+
+void Engine::drop_held_prompts(const std::string& hook) {
+    std::size_t dropped = 0;
+    for (auto it = held_ops_.begin(); it != held_ops_.end();) {
+        if (std::holds_alternative<types::op::SubmitPrompt>(*it)) {
+            it = held_ops_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped == 0) return;
+    lg().info("Engine: {} prompt(s) waiting for a hook dropped on cancel", dropped);
+    emit(types::ev::Notification{
+        "notice", hook.empty() ? std::string("⏹ Not sent: the prompt that waited for a hook was "
+                                             "cancelled.")
+                               : fmt::format("⏹ Not sent: the prompt that waited for hook '{}' was "
+                                             "cancelled.",
+                                             hook)});
 }
 
 }  // namespace zv::core

@@ -31,13 +31,14 @@ void close_fd(int& fd) {
 }
 
 // Whether a child's error text says an allocation failed: git's "Out of memory, malloc failed",
-// a Rust program's "memory allocation of … bytes failed", C++'s std::bad_alloc, ENOMEM's text.
+// a Rust program's "memory allocation of … bytes failed", C++'s std::bad_alloc, ENOMEM's text,
+// the POSIX shell's "Out of space".
 bool says_out_of_memory(std::string_view text) {
     std::string lower(text.substr(0, 1 << 16));
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (std::string_view phrase : {"out of memory", "memory allocation of", "bad_alloc",
-                                    "cannot allocate memory", "malloc failed"})
+                                    "cannot allocate memory", "malloc failed", "out of space"})
         if (lower.find(phrase) != std::string::npos) return true;
     return false;
 }
