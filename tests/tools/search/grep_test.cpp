@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "../test_util.hpp"
+#include "platform/process.hpp"
 #include "support/encodings.hpp"
 #include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
@@ -359,6 +362,51 @@ TEST(GrepTool, AHugeOutputStreamsToTheResultFileAndOnlyItsHeadIsHeld) {
     EXPECT_GT(fs::file_size(file), zv::tools::RESULT_FILE_LIMIT - 4096);
     EXPECT_LT(fs::file_size(file), zv::tools::RESULT_FILE_LIMIT + 200);
     EXPECT_NE(text.find("(the result file holds the first 64 MiB; "), std::string::npos);
+}
+
+// Files built to make the search program grow without bound (a `.git` file that is a sparse 6 GB
+// file, a 30 MiB ignore file of globs, a path naming a sparse 20 GB file): the search ends under
+// the bound of the program's helpers, finished or failed, and a failure names the bound.
+TEST(GrepTool, HostileFilesCostTheSearchABoundedShareOfMemory) {
+    if (std::system("rg --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rg is not installed";
+    auto sparse = [](const fs::path& p, std::uintmax_t size) {
+        std::ofstream(p).close();
+        fs::resize_file(p, size);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* path;
+    } cases[] = {
+        {"a sparse 6 GB .git file", [&](const fs::path& d) { sparse(d / ".git", 6ull << 30); },
+         "."},
+        {"a 30 MiB ignore file of globs",
+         [](const fs::path& d) {
+             std::ofstream f(d / ".gitignore");
+             for (int i = 0; f.tellp() < (30 << 20); ++i)
+                 f << "*a" << i << "*b*c" << i << "*/**/d*" << i << "[x-z]?*\n";
+         },
+         "."},
+        {"a path naming a sparse 20 GB file",
+         [&](const fs::path& d) { sparse(d / "huge.bin", 20ull << 30); }, "huge.bin"},
+    };
+    for (const auto& c : cases) {
+        zv::test::TempDir t;
+        t.write("a.txt", "needle\n");
+        c.make(t.path());
+        test_hooks::reset_rg_probe();
+        GrepTool tool;
+        ScopedCwd cwd(t.path());
+        auto r = run(tool, {{"pattern", "needle"}, {"path", c.path}});
+        if (!r.ok()) {
+            auto text = err_text(r);
+            if (text.find("needed more than") != std::string::npos)
+                EXPECT_NE(text.find("needed more than 2048 MB"), std::string::npos) << c.what;
+        }
+        EXPECT_LT(zv::test::children_peak_rss_bytes(),
+                  zv::platform::kChildMemory + (std::size_t(256) << 20))
+            << c.what;
+    }
 }
 
 TEST(GrepTool, AbandonedSearchLeavesNoChild) {

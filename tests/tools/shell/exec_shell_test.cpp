@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
 #include "../test_util.hpp"
 #include "tools/files/backup_hook.hpp"
@@ -147,22 +148,6 @@ TEST(ExecShell, LargeOutputShowsItsHeadAndTailAndIsPersisted) {
     fs::remove(file);
 }
 
-// The peak of this process's resident memory since the last reset_peak_memory().
-std::size_t peak_memory() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    return 0;
-}
-
-bool reset_peak_memory() {
-    std::ofstream f("/proc/self/clear_refs");
-    f << "5";
-    f.flush();
-    return static_cast<bool>(f);
-}
-
 std::uintmax_t bytes_below(const fs::path& dir) {
     std::uintmax_t n = 0;
     std::error_code ec;
@@ -175,10 +160,10 @@ TEST(ExecShell, TwoGigabytesOfOutputCostABoundedShareOfMemoryAndDisk) {
     zv::test::TempDir tmp;
     test::ScopedEnv env("TMPDIR", tmp.path().string());
     ExecShellTool tool;
-    const bool measured = reset_peak_memory();
+    const bool measured = zv::test::kMemoryPeaksMeasurable && zv::test::reset_peak_rss();
     auto text = ok_text(run(
         tool, {{"command", "head -c 2000000000 /dev/zero | tr '\\0' a; echo; echo END; echo bad >&2"}}));
-    if (measured) EXPECT_LT(peak_memory(), std::size_t(256) << 20);
+    if (measured) EXPECT_LT(zv::test::peak_rss_bytes(), std::size_t(256) << 20);
     // What stays on disk is the capped result file and nothing else.
     EXPECT_LE(bytes_below(tmp.path()), RESULT_FILE_LIMIT + (1 << 20));
     EXPECT_EQ(text.substr(0, 5000), std::string(5000, 'a'));
