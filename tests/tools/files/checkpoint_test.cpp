@@ -189,9 +189,9 @@ TEST_F(CheckpointTest, ArgumentTexts) {
               "Execution error: Checkpoint system not initialized");
 }
 
-// Repository files built to make git grow (a commit-graph chain that is a sparse 3 GB file, an
-// alternates list of the same kind): the checkpoint's git runs under the bound of the program's
-// helpers, and what fails for it says so; nothing is half made.
+// Repository files built to make git grow (a commit-graph chain that is a sparse 3 GB file): the
+// checkpoint's git runs under the bound of the program's helpers, and what fails for it says so;
+// the tree is left as it was. (Slower layouts are measured by scripts/measure-child-bounds.)
 TEST_F(CheckpointTest, HostileRepositoryFilesCostGitABoundedShareOfMemory) {
     commit_base();
     write("a.txt", "changed\n");
@@ -205,8 +205,8 @@ TEST_F(CheckpointTest, HostileRepositoryFilesCostGitABoundedShareOfMemory) {
         const char* what;
         fs::path file;
     } cases[] = {
-        {"a sparse 3 GB commit-graph chain", repo / ".git/objects/info/commit-graphs/commit-graph-chain"},
-        {"a sparse 3 GB alternates list", repo / ".git/objects/info/alternates"},
+        {"a sparse 3 GB commit-graph chain",
+         repo / ".git/objects/info/commit-graphs/commit-graph-chain"},
     };
     for (const auto& c : cases) {
         sparse(c.file, 3ull << 30);
