@@ -80,7 +80,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
         return err(sys_error(e));
     }
 
-    ChildEnvironment env(opts.env, opts.kind);
+    ChildEnvironment env(opts.env);
     detail::ChildStart how;
     how.argv = &argv;
     how.envp = env.envp();

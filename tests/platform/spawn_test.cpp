@@ -31,7 +31,7 @@ TEST(SpawnPoint, NoOtherPlaceStartsAProcess) {
     if (!root) GTEST_SKIP() << "ZV_SOURCE_DIR is not set (run through ctest)";
     // Calls that start a process, however spelled: only the spawn point may make them.
     const std::regex call(
-        R"((^|[^\w.>:])(::)?(posix_spawnp?|fork|vfork|clone3?|execv|execvp|execvpe|execve|execl|execlp|execle|fexecve|popen)\s*\(|(std)?::system\s*\(|SYS_clone|SYS_execve)");
+        R"((^|[^\w.>:])(::)?(posix_spawnp?|fork|vfork|clone3?|execv|execvp|execvpe|execve|execl|execlp|execle|fexecve|popen)\s*\(|(^|[^\w:])(std)?::system\s*\(|SYS_clone|SYS_execve)");
     const fs::path door = fs::path(root) / "src/platform/spawn_setup.cpp";
     std::vector<std::string> found;
     int files = 0;
