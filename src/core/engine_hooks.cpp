@@ -2,11 +2,19 @@
 // channel is still watched, so a Cancel ends a hook's wait like any other.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
+
 #include "core/engine.hpp"
 #include "core/engine_log.hpp"
 #include "hooks/hooks.hpp"
 
 namespace zv::core {
+
+namespace {
+// How long a hook that runs after a turn may go on once a quit has come.
+constexpr std::chrono::seconds kHookTimeOnQuit{2};
+}  // namespace
 
 bool Engine::quitting() const {
     for (const auto& op : held_ops_)
@@ -45,11 +53,13 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
     // After a turn the hook runs on and a command sent meanwhile waits for it, kept in order.
     // A prompt that waits on a slow hook is told so on its status line, not left to read as the
     // model's silence. Esc ends what waits with the hook: the prompts held behind it are dropped,
-    // the screen is told, and the hook is stopped. A quit stops it too.
+    // the screen is told, and the hook is stopped. A quit gives it a moment to finish (a hook
+    // that logs the turn), then stops it.
     struct AfterTurn {
         std::string slow;   // the hook's command, once it is slow
         bool held = false;  // a command waits for it
         bool told = false;
+        std::optional<std::chrono::steady_clock::time_point> quit_by;
     };
     auto after = std::make_shared<AfterTurn>();
     auto tell = [this, after] {
@@ -64,14 +74,17 @@ void Engine::fire_hook(const hooks::HookEvent& event, bool in_turn) {
             tell();
         };
         opts.cancelled = [this, after, tell] {
+            const auto now = std::chrono::steady_clock::now();
+            if (after->quit_by && now >= *after->quit_by) return true;
             auto op = op_rx.try_recv();
             if (op.status == RecvStatus::Closed) return true;
             if (!op.value) return false;
             const bool cancel = std::holds_alternative<types::op::Cancel>(*op.value);
-            const bool quit = std::holds_alternative<types::op::Shutdown>(*op.value);
+            if (std::holds_alternative<types::op::Shutdown>(*op.value) && !after->quit_by)
+                after->quit_by = now + kHookTimeOnQuit;
             if (cancel) drop_held_prompts(after->slow);
             held_ops_.push_back(std::move(*op.value));
-            if (cancel || quit) return true;
+            if (cancel) return true;
             after->held = true;
             tell();
             return false;

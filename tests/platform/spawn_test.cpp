@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <sys/resource.h>
 
@@ -148,27 +151,45 @@ TEST(SpawnPoint, ChildrenGetNoTerminal) {
     }
 }
 
-// A helper that wants more than the bound fails with the bound named; the same program as one
-// of the user's commands keeps the user's limits.
+// Run in a copy of this executable by the test below: asks for 3 GB at once, and says so as a C++
+// program does when it cannot have it.
+TEST(SpawnPointChild, WantsThreeGigabytes) {
+    if (!std::getenv("ZV_SPAWN_GREEDY")) GTEST_SKIP() << "started by the memory bound test only";
+    try {
+        std::vector<char> block(std::size_t(3) << 30, 'x');
+        std::printf("%d\n", block[12345]);
+    } catch (const std::bad_alloc&) {
+        std::fputs("terminate called after throwing an instance of 'std::bad_alloc'\n", stderr);
+        std::_Exit(1);
+    }
+}
+
+// A helper that wants more than the bound fails with the bound named; the user's runs keep the
+// user's limits.
 TEST(SpawnPoint, TheProgramsHelpersRunUnderTheMemoryBound) {
-    // The shell reads 2.2 GB into one variable: past the 2 GiB bound.
-    const std::string greedy = "x=$(head -c 2300000000 /dev/zero | tr '\\0' a); echo ${#x}";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitized copy of this program cannot start under a data bound: its shadow memory.)
     RunOptions ro;
-    auto r = run_capture({"sh", "-c", greedy}, ro);
-    ASSERT_FALSE(r) << r->out;
+    ro.spawn.env = {{"ZV_SPAWN_GREEDY", "1"}};
+    auto r = run_capture({"/proc/self/exe", "--gtest_filter=SpawnPointChild.WantsThreeGigabytes"},
+                         ro);
+    ASSERT_FALSE(r) << r->out << r->err;
     EXPECT_EQ(r.error().kind, RunFailure::MemoryLimit);
-    EXPECT_EQ(r.error().message.rfind("sh needed more than 2048 MB: ", 0), 0u)
+    EXPECT_NE(r.error().message.find("exe needed more than 2048 MB: terminate called"),
+              std::string::npos)
         << r.error().message;
-    // The bound as the child sees it, and none for a run of the user's.
+#endif
+    // The bound as a child sees it, and none for a run of the user's.
     auto limit = run_capture({"sh", "-c", "ulimit -d"});
     ASSERT_TRUE(limit);
     EXPECT_EQ(limit->out, std::to_string(kChildMemory / 1024) + "\n");
-    ro.spawn.memory = 0;
-    auto user = run_capture({"sh", "-c", "ulimit -d"}, ro);
-    ASSERT_TRUE(user);
+    RunOptions user;
+    user.spawn.memory = 0;
+    auto mine = run_capture({"sh", "-c", "ulimit -d"}, user);
+    ASSERT_TRUE(mine);
     rlimit own{};
     ::getrlimit(RLIMIT_DATA, &own);
-    EXPECT_EQ(user->out, own.rlim_cur == RLIM_INFINITY ? std::string("unlimited\n")
+    EXPECT_EQ(mine->out, own.rlim_cur == RLIM_INFINITY ? std::string("unlimited\n")
                                                        : std::to_string(own.rlim_cur / 1024) + "\n");
 }
 

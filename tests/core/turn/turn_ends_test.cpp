@@ -144,7 +144,7 @@ TEST(TurnEnds, AQuitRunsNoHookForACallNeverApprovedAndEndsTheHookThatRuns) {
         EXPECT_FALSE(std::filesystem::exists(pid_file));
     }
     {
-        // A hook that runs when the quit comes ends with it.
+        // A hook that runs when the quit comes is given a moment, then ended.
         EngineHarness h;
         const auto pid_file = h.tmp.path() / "hook.pid";
         h.engine->hook_commands = {slow_hook("session_start", pid_file)};
