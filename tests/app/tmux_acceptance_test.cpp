@@ -461,8 +461,12 @@ TEST(Acceptance, NoChildReachesTheTerminal) {
             res.set_content(shell_call_then_text(call && n == 1, command), "text/event-stream");
         });
     zv::test::TmuxServer t("zv-accept");
-    t.start_zorvinta(
-        zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(srv.base_url())), 100, 30);
+    // The configuration file is read (it lists the server); the service comes from the variables.
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path(), "ZORVINTA_PROVIDER=openai "
+                                                        "ZORVINTA_API_KEY=sk-test-0123456789 "
+                                                        "ZORVINTA_BASE_URL=" +
+                                                            srv.base_url()),
+                     100, 30);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     for (int i = 0; i < 100 && zv::test::read_file(server_said).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
