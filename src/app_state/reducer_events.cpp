@@ -458,11 +458,15 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
                 break;
             }
     } else if (auto* e = as<ev::TextComplete>(event)) {
+        const bool quit = s.quit_pressed_at && cx.now - *s.quit_pressed_at <= kQuitAsItEnds;
         end_turn(st, s, cx, true, e->stop_reason);
+        if (quit) out = {effect::Quit{}};
     } else if (as<ev::TurnCompleted>(event)) {
         // A turn the engine ended without a final answer (cancelled between tools, a refused
         // approval wait) also returns to the idle screen, keeping what was shown.
+        const bool quit = s.quit_pressed_at && cx.now - *s.quit_pressed_at <= kQuitAsItEnds;
         end_turn(st, s, cx, false);
+        if (quit) out = {effect::Quit{}};
     } else if (auto* e = as<ev::ToolAwaitingApproval>(event)) {
         finish_thinking_block(s.blocks, cx.now);
         take_approval(s, std::move(*e));

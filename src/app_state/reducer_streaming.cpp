@@ -146,8 +146,9 @@ bool is_ctrl_c(const KeyInput& key) {
 
 // While a turn runs (streaming, or a call waiting for approval) Ctrl+C does not quit: the user is
 // told how to stop the answer, and Ctrl+C on the idle screen quits.
-Effects running_ctrl_c(StreamingState& s) {
+Effects running_ctrl_c(StreamingState& s, const Ctx& cx) {
     s.status_line = std::string(s.approval_pending ? kCtrlCAtApproval : kCtrlCWhileRunning);
+    if (!s.approval_pending && !s.question) s.quit_pressed_at = cx.now;
     return none();
 }
 
@@ -372,7 +373,8 @@ Effects streaming_key(AppState& st, const KeyInput& key, Ctx& cx) {
         return none();
     }
     // One rule for the whole turn: streaming, a call waiting for approval, a question.
-    if (is_ctrl_c(key)) return running_ctrl_c(s);
+    if (is_ctrl_c(key)) return running_ctrl_c(s, cx);
+    s.quit_pressed_at.reset();
     if (s.question) {
         if (auto answer = question_key(*s.question, key)) {
             s.question.reset();

@@ -466,7 +466,13 @@ struct StreamingState : ChatState {
     // A tool result came in since the last text or thinking: the model's next words belong to a
     // new round and start a block of their own.
     bool round_closed = false;
+    // When Ctrl+C was pressed while the answer ran (no call waiting for approval), no key since:
+    // an answer that ends by itself within kQuitAsItEnds of it quits, for a Ctrl+C pressed as the
+    // last words came in was meant for the prompt that follows.
+    std::optional<Instant> quit_pressed_at;
 };
+
+inline constexpr std::chrono::seconds kQuitAsItEnds{3};
 
 // ---- The auxiliary screens ----
 

@@ -526,6 +526,11 @@ class Engine {
     // channel is watched meanwhile (a Cancel ends the wait, anything else is answered busy);
     // outside one, commands simply wait for the hook to end.
     void fire_hook(const hooks::HookEvent& event, bool in_turn = true);
+    // A Shutdown waits in line or the command channel is closed.
+    bool quitting() const;
+    // Esc while a hook holds commands after a turn: the prompts among them are not sent, and the
+    // screen says so (naming the hook, when it was slow enough to be named).
+    void drop_held_prompts(const std::string& hook);
     // Serves one command; false when the loop must end.
     bool dispatch(types::EngineOp op);
     void handle_set_mode(types::InteractionMode m);

@@ -246,8 +246,10 @@ void run_hooks(const HookEvent& event, const std::vector<std::string>& commands,
         platform::GuardedGroupOptions opts;
         opts.pipe_stdout = false;
         opts.env = {{"ZORVINTA_HOOK_EVENT", type}, {"ZORVINTA_HOOK_DATA", data}};
-        auto spawned =
-            platform::GuardedGroup::spawn({"sh", "-c", expand_placeholders(command, type)}, opts);
+        // However this program ends, even killed outright, the hook's group ends with it.
+        opts.lifeline = true;
+        auto spawned = platform::GuardedGroup::spawn(
+            platform::lifeline_shell_argv(expand_placeholders(command, type)), opts);
         if (!spawned) {
             lg().warn("Hook execution failed: {}", spawned.error());
             continue;

@@ -54,8 +54,9 @@ struct HookRunOptions {
     std::chrono::milliseconds slow_after{1000};
 };
 
-// Runs every command in order through `sh -c`, each in a process group of its own with standard
-// input from /dev/null and standard output discarded. Never fails.
+// Runs every command in order through `sh -c`, each in a session and process group of its own
+// with standard input from /dev/null and standard output discarded, ended with this program
+// however it ends (a lifeline, see guarded_group.hpp). Never fails.
 void run_hooks(const HookEvent& event, const std::vector<std::string>& commands,
                const HookRunOptions& options = {});
 

@@ -125,6 +125,8 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     so.pipe_stderr = true;
     // Servers get the assistant's environment, as every child does: without the program's own
     // secrets, with every other variable (a server's own key) as it is.
+    // A server the user configured keeps the user's own limits.
+    so.memory = 0;
     client_log().debug("MCP: starting server '{}': {}", options.name,
                        fmt::join(types::redact_args(argv), " "));
     auto child = platform::Child::spawn(argv, so);

@@ -1,5 +1,5 @@
 // The runner of decoder children: this executable started again with a marker argument, limits
-// set by the child on itself before it reads a byte, its resident memory, the wall time and the
+// set before it reads a byte, its resident memory, the wall time and the
 // cancel flag watched by the parent, and the end told apart by its status.
 #include "platform/bounded_child.hpp"
 
@@ -35,11 +35,10 @@ struct Decoder {
 constexpr Decoder kDecoders[] = {{"pdf", decode_pdf}};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers reserve terabytes of address space for their shadow memory: there only the
-// resident bound holds.
-constexpr bool kAddressSpaceLimit = false;
+// The sanitizers map terabytes of shadow memory: there only the resident bound holds.
+constexpr bool kMemoryLimit = false;
 #else
-constexpr bool kAddressSpaceLimit = true;
+constexpr bool kMemoryLimit = true;
 #endif
 
 // How often the parent looks at the child's resident memory: what a decoder can touch between
@@ -107,6 +106,9 @@ Result<ChildAnswer, std::string> run_decoder_child(std::string_view name, std::s
                                      std::to_string(limits.cpu.count())};
     RunOptions ro;
     ro.spawn.pipe_stderr = false;
+    // Its memory is bounded where it is started (where no sanitizer maps its shadow memory) and
+    // watched here.
+    ro.spawn.memory = kMemoryLimit ? limits.memory : 0;
     ro.input = std::string(input);
     ro.timeout = limits.wall;
     ro.cancel = cancel;
@@ -159,9 +161,9 @@ std::optional<int> decoder_child_main(int argc, char** argv) {
     if (!decoder) return 2;
     // The limits come first, before a byte of input is read. Past the soft CPU limit the kernel
     // sends SIGXCPU, a second later SIGKILL; no core file is left behind.
+    // (Its memory bound was set when it was started.)
     if (!limit(RLIMIT_CPU, static_cast<rlim_t>(cpu), static_cast<rlim_t>(cpu + 1)) ||
-        !limit(RLIMIT_CORE, 0, 0) ||
-        (kAddressSpaceLimit && !limit(RLIMIT_AS, memory, memory)))
+        !limit(RLIMIT_CORE, 0, 0))
         return 3;
     std::signal(SIGPIPE, SIG_IGN);
     try {

@@ -1,6 +1,6 @@
 // Decoders of outside bytes that a small input can make expensive (a PDF's page contents, say)
-// run in a child: this program's own executable started again in decoder mode, its address space
-// (where no sanitizer runs) and CPU time capped by the kernel, its resident memory, wall time, the
+// run in a child: this program's own executable started again in decoder mode, its memory (where
+// no sanitizer runs) and CPU time capped by the kernel, its resident memory, wall time, the
 // caller's cancel flag and this program's end bounded by the parent, which kills its process
 // group. Whatever the input does, the program
 // itself keeps its memory and threads; past a limit the caller learns which one and keeps what
@@ -19,7 +19,7 @@
 namespace zv::platform {
 
 struct ChildLimits {
-    // Bytes of memory: the most the child may hold resident, and its address space as well
+    // Bytes of memory: the most the child may hold resident, and claim as well
     // where no sanitizer reserves its shadow memory in it.
     std::size_t memory = std::size_t(1) << 30;
     std::chrono::seconds cpu{20};

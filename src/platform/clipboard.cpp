@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/openssl_library.hpp"
+#include "platform/process.hpp"
 #include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
 
@@ -55,19 +55,15 @@ static bool on_path(const std::string& prog) {
 static bool run_helper(const std::vector<std::string>& cmd, std::string_view text, int wait_ms) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    std::vector<char*> argv = detail::spawn_argv(cmd);
     ChildEnvironment env;
-    pid_t pid;
-    int rc;
-    {
-        OwnedSpawn spawning;
-        rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
-        if (rc == 0) spawning.own(pid);
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    detail::ChildStart how;
+    how.argv = &cmd;
+    how.envp = env.envp();
+    how.in = fds[0];
+    how.memory = kChildMemory;
+    auto started = detail::start_child(how);
+    const int rc = started ? 0 : started.error();
+    const pid_t pid = started ? started.value() : -1;
     close(fds[0]);
     if (rc != 0) {
         close(fds[1]);

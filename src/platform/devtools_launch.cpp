@@ -243,6 +243,9 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     opts.pipe_stderr = true;
     opts.env = std::move(env);
     opts.extra_fds = {{life[0], 3}};
+    // The browser reserves far more address space than it uses and bounds its own renderers:
+    // the user's limits hold, not the bound of the program's small helpers.
+    opts.memory = 0;
     auto spawned = Child::spawn(argv, opts);
     ::close(life[0]);
     if (!spawned) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,38 +63,79 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
                 if (fds[i] >= 0) ::close(fds[i]);
         }
     } close_life{life};
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto attach = [&](int fd, int target) {
-        if (fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, fd, target);
-        else
-            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    };
-    attach(opts.stdout_fd, 1);
-    attach(opts.stderr_fd, 2);
-    if (opts.lifeline) posix_spawn_file_actions_adddup2(&fa, life[0], 3);
-    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-    detail::ChildSpawnAttr attr;
-    std::vector<char*> args = detail::spawn_argv(argv);
+    // With `on_output`, the ends of the two pipes read here (0: output, 1: error).
+    int pipes[2] = {-1, -1};
+    int child_ends[2] = {-1, -1};
+    struct ClosePipes {
+        int* a;
+        int* b;
+        ~ClosePipes() {
+            for (int i = 0; i < 2; ++i) {
+                if (a[i] >= 0) ::close(a[i]);
+                if (b[i] >= 0) ::close(b[i]);
+            }
+        }
+    } close_pipes{pipes, child_ends};
+    if (opts.on_output) {
+        for (int k = 0; k < 2; ++k) {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0)
+                return err(RunError{RunFailure::StartFailed, sys_error(errno)});
+            pipes[k] = p[0];
+            child_ends[k] = p[1];
+            ::fcntl(pipes[k], F_SETFL, ::fcntl(pipes[k], F_GETFL) | O_NONBLOCK);
+        }
+    }
 
     ChildEnvironment env;
-    pid_t pid = -1;
-    int rc;
-    {
-        OwnedSpawn spawning;
-        rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
-        if (rc == 0) spawning.own(pid);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return err(RunError{RunFailure::StartFailed, sys_error(rc)});
+    detail::ChildStart how;
+    how.argv = &argv;
+    how.envp = env.envp();
+    how.cwd = opts.cwd ? &*opts.cwd : nullptr;
+    how.out = opts.on_output ? child_ends[0] : opts.stdout_fd;
+    how.err = opts.on_output ? child_ends[1] : opts.stderr_fd;
+    if (opts.lifeline) how.extra.emplace_back(life[0], 3);
+    how.memory = opts.memory;
+    auto started = detail::start_child(how);
+    if (!started) return err(RunError{RunFailure::StartFailed, sys_error(started.error())});
+    const pid_t pid = started.value();
     if (life[0] >= 0) {
         ::close(life[0]);
         life[0] = -1;
     }
+    for (int& end : child_ends) {
+        if (end >= 0) ::close(end);
+        end = -1;
+    }
+
+    // One read from a pipe, handed on; the pipe is closed at its end. The bytes read.
+    auto read_pipe = [&](int k) -> std::size_t {
+        char buf[65536];
+        ssize_t got = ::read(pipes[k], buf, sizeof buf);
+        if (got > 0) {
+            opts.on_output(k, std::string_view(buf, static_cast<std::size_t>(got)));
+            return static_cast<std::size_t>(got);
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            ::close(pipes[k]);
+            pipes[k] = -1;
+        }
+        return 0;
+    };
+    // What is left in the pipes once the group is killed: a process that left the group may
+    // still hold them, so only a bounded amount is read, and nothing is waited for.
+    auto drain = [&] {
+        std::size_t budget = std::size_t(4) << 20;
+        for (int k = 0; k < 2; ++k) {
+            while (pipes[k] >= 0 && budget > 0) {
+                std::size_t got = read_pipe(k);
+                if (got == 0) break;
+                budget -= std::min(budget, got);
+            }
+            if (pipes[k] >= 0) ::close(pipes[k]);
+            pipes[k] = -1;
+        }
+    };
 
     track_group(pid);
     int pidfd = open_pidfd(pid);
@@ -103,6 +143,7 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
         ::kill(-pid, SIGKILL);
         if (why) ::kill(pid, SIGKILL);  // in case it left its group
         untrack_group(pid);             // before the reap frees the group id
+        if (opts.on_output) drain();
         ExitStatus s = reap(pid);
         if (pidfd >= 0) ::close(pidfd);
         if (why) return err(RunError{*why, {}});
@@ -127,9 +168,24 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
             wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
         }
         wait_ms = watch.bound(wait_ms);
-        if (pidfd >= 0) {
-            pollfd p[2] = {{pidfd, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-            ::poll(p, watch.fd() >= 0 ? 2 : 1, wait_ms);
+        if (pidfd >= 0 || pipes[0] >= 0 || pipes[1] >= 0) {
+            pollfd p[4];
+            int stream[4];  // the pipe each entry is, or -1
+            int n = 0;
+            auto add = [&](int fd, int k) {
+                if (fd < 0) return;
+                stream[n] = k;
+                p[n++] = {fd, POLLIN, 0};
+            };
+            add(pidfd, -1);
+            add(watch.fd(), -1);
+            add(pipes[0], 0);
+            add(pipes[1], 1);
+            // Without a pidfd the leader's end is looked for again shortly.
+            if (pidfd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+            if (::poll(p, static_cast<nfds_t>(n), wait_ms) > 0)
+                for (int i = 0; i < n; ++i)
+                    if (stream[i] >= 0 && p[i].revents) read_pipe(stream[i]);
         } else {
             // Without a pidfd the leader's end cannot be waited for: look again shortly.
             std::this_thread::sleep_for(

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -27,6 +29,14 @@ struct GroupRunOptions {
     // `lifeline_shell_argv`, a watcher in the group kills the group when that pipe closes without
     // a word: the program died without cleaning up (a SIGKILL, say).
     bool lifeline = false;
+    // When set, the child's standard output and error are pipes read here as the child writes
+    // (stdout_fd and stderr_fd are not used), each piece handed on as it comes (stream 0: output,
+    // 1: error). Once the leader has ended and the group is killed, what is still in the pipes is
+    // read, up to a bound, and they are closed: a process that left the group cannot hold the run.
+    std::function<void(int stream, std::string_view piece)> on_output;
+    // The bound on the child's memory (see kChildMemory). The user's commands run here keep the
+    // user's own limits (0).
+    std::size_t memory = 0;
 };
 
 // Starts argv[0] (looked up on PATH) as the leader of a new process group and waits for it to

@@ -1,10 +1,9 @@
-// The guarded group child: posix_spawn with the shared attributes (own process group), the
+// The guarded group child: started at the one spawn point (own session and group), the
 // leader's end tested with waitid(WNOWAIT), and the group killed before the leader is reaped.
 #include "platform/guarded_group.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,36 +58,21 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
         return err(sys_error(e));
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    auto attach = [&](bool piped, int pipe_end, int target) {
-        if (piped)
-            posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-        else
-            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    };
-    attach(opts.pipe_stdout, out[1], 1);
-    attach(opts.pipe_stderr, errp[1], 2);
-    if (opts.lifeline) posix_spawn_file_actions_adddup2(&fa, life[0], 3);
-    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-    detail::ChildSpawnAttr attr;
-    std::vector<char*> args = detail::spawn_argv(argv);
     ChildEnvironment env(opts.env);
-
-    pid_t pid = -1;
-    int rc;
-    {
-        OwnedSpawn spawning;
-        rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
-        if (rc == 0) spawning.own(pid);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    detail::ChildStart how;
+    how.argv = &argv;
+    how.envp = env.envp();
+    how.cwd = opts.cwd ? &*opts.cwd : nullptr;
+    how.out = opts.pipe_stdout ? out[1] : -1;
+    how.err = opts.pipe_stderr ? errp[1] : -1;
+    if (opts.lifeline) how.extra.emplace_back(life[0], 3);
+    how.memory = opts.memory;
+    auto started = detail::start_child(how);
+    if (!started) {
         close_all();
-        return err(sys_error(rc));
+        return err(sys_error(started.error()));
     }
+    const pid_t pid = started.value();
     GuardedGroup g;
     g.pid_ = pid;
     track_group(pid);

@@ -24,6 +24,9 @@ struct GuardedGroupOptions {
     // Hands the child the read end of a pipe as descriptor 3; only this process holds the write
     // end, so the child reads end-of-file once this process is gone.
     bool lifeline = false;
+    // The bound on the child's memory (see kChildMemory). The user's hooks and jobs run here keep
+    // the user's own limits (0).
+    std::size_t memory = 0;
 };
 
 class GuardedGroup {

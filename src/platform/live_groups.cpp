@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 
 #include "platform/child_env.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn_setup.hpp"
 
 namespace zv::platform {
 namespace {
@@ -104,15 +105,16 @@ std::unordered_map<pid_t, ProcLine> process_table() {
     return out;
 }
 
-// The sessions that descendants of this process are in, other than this process's own: the ones
-// they made with `setsid`, still there after their leader ended.
+// The sessions that descendants of this process made with `setsid`, still there after their leader
+// ended: not this process's own, nor the one each child is started in (its owner ends that).
 std::set<pid_t> descendant_sessions() {
     auto table = process_table();
     const pid_t self = ::getpid();
     const pid_t own = ::getsid(0);
     std::set<pid_t> out;
     for (const auto& [pid, p] : table) {
-        if (p.sid == own || p.sid <= 0 || out.count(p.sid)) continue;
+        if (p.sid == own || p.sid <= 0 || out.count(p.sid) || detail::is_started_session(p.sid))
+            continue;
         // Up the parents to this process (bounded: a table read while it changes may loop).
         pid_t at = p.ppid;
         for (int hops = 0; at > 1 && at != self && hops < 256; ++hops) {
@@ -137,22 +139,17 @@ constexpr const char* kKeeperScript =
 int start_keeper() {
     int life[2];
     if (::pipe2(life, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, life[0], 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const char* argv[] = {"sh", "-c", kKeeperScript, "zv-keeper", nullptr};
+    static const std::vector<std::string> argv = {"sh", "-c", kKeeperScript, "zv-keeper"};
     ChildEnvironment env;
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "sh", &fa, &attr, const_cast<char* const*>(argv), env.envp());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    detail::ChildStart how;
+    how.argv = &argv;
+    how.envp = env.envp();
+    how.extra.emplace_back(life[0], 3);
+    how.memory = kChildMemory;
+    // Nobody waits for it: it outlives the commands, and the reaper collects it at its end.
+    how.owned = false;
+    auto started = detail::start_child(how);
+    const int rc = started ? 0 : started.error();
     ::close(life[0]);
     if (rc != 0) {
         ::close(life[1]);
@@ -161,7 +158,7 @@ int start_keeper() {
     return life[1];
 }
 
-int keeper_fd = -1;      // guarded by lifelines_mu; stays open for the program's life
+int keeper_fd = -1;  // guarded by lifelines_mu; stays open for the program's life
 pid_t keeper_owner = 0;  // the process that started it: a forked copy starts its own
 
 void tell(const std::vector<int>& fds, const std::string& line) {

@@ -1,6 +1,5 @@
-// Opening a window that follows a log: the launcher is started through a short-lived middle
-// process, so it belongs to no group of ours and nothing is left for us to reap but the middle
-// one, which ends at once.
+// Opening a window that follows a log: the launcher is started through a short-lived shell, so it
+// belongs to no group of ours and nothing is left for us to reap but the shell, which ends at once.
 #include "platform/log_window.hpp"
 
 #include <fcntl.h>
@@ -74,56 +73,21 @@ std::optional<std::vector<std::string>> log_window_command(const LogWindowHost& 
 bool open_log_window(const std::filesystem::path& file) {
     auto argv = log_window_command(current_log_window_host(), file, static_cast<long>(getpid()));
     if (!argv) return false;
-    // Everything the children need is made before the fork: after it only async-signal-safe calls.
-    auto args = detail::spawn_argv(*argv);
+    // The launcher is started in the background of a shell that ends at once, so it belongs to
+    // no group of ours and is nobody's child here to wait for.
+    std::vector<std::string> shell = {"sh", "-c", "\"$@\" &", "zv-log-window"};
+    shell.insert(shell.end(), argv->begin(), argv->end());
     ChildEnvironment env;
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return false;
-    OwnedSpawn spawning;
-    pid_t middle = fork();
-    if (middle > 0) spawning.own(middle);
-    if (middle < 0) {
-        close(report[0]);
-        close(report[1]);
-        return false;
-    }
-    if (middle == 0) {
-        pid_t launcher = fork();
-        if (launcher == 0) {
-            setsid();
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int s :
-                 {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
-                sigaction(s, &dfl, nullptr);
-            int null = open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                dup2(null, 0);
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            execve(args[0], args.data(), env.envp());
-            int e = errno;
-            (void)!write(report[1], &e, sizeof e);
-            _exit(127);
-        }
-        _exit(launcher < 0 ? 1 : 0);
-    }
-    close(report[1]);
+    detail::ChildStart how;
+    how.argv = &shell;
+    how.envp = env.envp();
+    auto started = detail::start_child(how);
+    if (!started) return false;
     int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(started.value(), &status, 0) < 0 && errno == EINTR) {
     }
-    disown_child(middle);
-    // The report closes unwritten when exec succeeds.
-    int e = 0;
-    ssize_t n;
-    while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+    disown_child(started.value());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace zv::platform

@@ -1,12 +1,11 @@
-// Child processes through posix_spawn: pipes are created close-on-exec and duplicated onto the
-// child's standard streams, the child gets its own process group, and waits use a pidfd so that
-// they sleep in poll() instead of spinning.
+// Child processes started at the one spawn point (spawn_setup.hpp): pipes are created
+// close-on-exec and handed over as the child's standard streams, the child leads a session and
+// group of its own, and waits use a pidfd so that they sleep in poll() instead of spinning.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,29 @@ namespace {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Whether a child's error text says an allocation failed: git's "Out of memory, malloc failed",
+// a Rust program's "memory allocation of … bytes failed", C++'s std::bad_alloc, ENOMEM's text,
+// the POSIX shell's "Out of space".
+bool says_out_of_memory(std::string_view text) {
+    std::string lower(text.substr(0, 1 << 16));
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view phrase : {"out of memory", "memory allocation of", "bad_alloc",
+                                    "cannot allocate memory", "malloc failed", "out of space"})
+        if (lower.find(phrase) != std::string::npos) return true;
+    return false;
+}
+
+// "git needed more than 2048 MB: fatal: Out of memory, …" for a child that met its bound.
+std::string memory_failure(const std::string& program, std::size_t bound, std::string_view err) {
+    std::string name = program.substr(program.rfind('/') + 1);
+    auto line = err.substr(0, err.find('\n'));
+    if (line.size() > 300) line = line.substr(0, 300);
+    std::string text = name + " needed more than " + std::to_string(bound >> 20) + " MB";
+    if (!line.empty()) text += ": " + std::string(line);
+    return text;
 }
 
 ExitStatus decode(int raw) {
@@ -58,45 +80,22 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
         return err(sys_error(e));
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    auto attach = [&](bool piped, int pipe_end, int target, int flags) {
-        if (piped)
-            posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-        else
-            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
-    };
-    attach(opts.pipe_stdin, in[0], 0, O_RDONLY);
-    attach(opts.pipe_stdout, out[1], 1, O_WRONLY);
-    attach(opts.pipe_stderr, errp[1], 2, O_WRONLY);
-    // Copies above every target number first, so that no dup2 overwrites a source still to come
-    // and none is a no-op that would leave close-on-exec set.
-    std::vector<int> extra_copies;
-    for (const auto& [from, to] : opts.extra_fds) {
-        int copy = ::fcntl(from, F_DUPFD_CLOEXEC, 64);
-        extra_copies.push_back(copy);
-        if (copy >= 0) posix_spawn_file_actions_adddup2(&fa, copy, to);
-    }
-    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-    detail::ChildSpawnAttr attr;
-    std::vector<char*> args = detail::spawn_argv(argv);
-
     ChildEnvironment env(opts.env);
-
-    pid_t pid = -1;
-    int rc;
-    {
-        OwnedSpawn spawning;
-        rc = ::posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), env.envp());
-        if (rc == 0) spawning.own(pid);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    for (int copy : extra_copies) close_fd(copy);
-    if (rc != 0) {
+    detail::ChildStart how;
+    how.argv = &argv;
+    how.envp = env.envp();
+    how.cwd = opts.cwd ? &*opts.cwd : nullptr;
+    how.in = opts.pipe_stdin ? in[0] : -1;
+    how.out = opts.pipe_stdout ? out[1] : -1;
+    how.err = opts.pipe_stderr ? errp[1] : -1;
+    how.extra = opts.extra_fds;
+    how.memory = opts.memory;
+    auto started = detail::start_child(how);
+    if (!started) {
         close_all();
-        return err(sys_error(rc));
+        return err(sys_error(started.error()));
     }
+    const pid_t pid = started.value();
 
     Child c;
     c.pid_ = pid;
@@ -338,6 +337,9 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
             wait_ms < 0 ? std::chrono::milliseconds(1 << 30) : std::chrono::milliseconds(wait_ms);
         if (auto s = child.wait_for(slice, watch.fd())) {
             res.status = *s;
+            if (so.memory > 0 && !s->success() && says_out_of_memory(res.err))
+                return err(RunError{RunFailure::MemoryLimit,
+                                    memory_failure(argv[0], so.memory, res.err)});
             return res;
         }
     }

@@ -26,6 +26,11 @@ struct ExitStatus {
     bool success() const { return signal == 0 && code == 0; }
 };
 
+// The most memory, in bytes, that a child doing the program's own work (git, ripgrep, OCR, a
+// decoder) may claim: its heap and writable mappings, not the files it maps to read. A child that
+// needs more fails at its allocation, and run_capture names the bound.
+inline constexpr std::size_t kChildMemory = std::size_t(2) << 30;
+
 struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
     bool pipe_stdin = false;  // otherwise /dev/null
@@ -35,6 +40,9 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env;
     // Further descriptors the child gets: {descriptor here, number in the child} (3 and up).
     std::vector<std::pair<int, int>> extra_fds;
+    // The bound on the child's memory (see kChildMemory); 0 leaves the user's own limits, for
+    // the programs the user configured (MCP servers) and the browser.
+    std::size_t memory = kChildMemory;
 };
 
 class Child {
@@ -91,12 +99,15 @@ struct RunOutput {
     bool out_cut = false;
 };
 
-// Stopped: the caller's `stop_when` asked for the end.
-enum class RunFailure { StartFailed, TimedOut, Cancelled, IoFailed, Stopped };
+// Stopped: the caller's `stop_when` asked for the end. MemoryLimit: the child failed for want of
+// memory under its bound (SpawnOptions::memory); nothing it wrote is kept.
+enum class RunFailure { StartFailed, TimedOut, Cancelled, IoFailed, Stopped, MemoryLimit };
 
 struct RunError {
     RunFailure kind;
-    std::string message;  // the system's text for StartFailed and IoFailed
+    // The system's text for StartFailed and IoFailed; for MemoryLimit "git needed more than
+    // 2048 MB: " and the child's first line of error.
+    std::string message;
 };
 
 struct RunOptions {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/live_groups.hpp"
+#include "platform/spawn_setup.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace zv::platform {
@@ -93,6 +94,7 @@ void OwnedSpawn::own(pid_t pid) {
 }
 
 void disown_child(pid_t pid) {
+    detail::forget_started(pid);
     std::lock_guard lk(owned_mu_ref());
     owned().erase(pid);
 }
@@ -110,7 +112,10 @@ int reap_orphans() {
         pid_t r;
         do r = ::waitpid(pid, &status, WNOHANG | __WALL);
         while (r < 0 && errno == EINTR);
-        if (r == pid) ++reaped;
+        if (r == pid) {
+            detail::forget_started(pid);
+            ++reaped;
+        }
     }
     return reaped;
 }

@@ -1,27 +1,194 @@
-// The posix_spawn set-up shared by the process launchers of the platform layer.
+// The one place a child process starts: vfork, then in the child only system calls on what the
+// parent prepared (no allocation, no lock), then exec. What failed before the exec is written to
+// the parent's memory, which the child shares until then, so a missing program is reported as
+// the error it is.
 #include "platform/spawn_setup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-namespace zv::platform::detail {
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 
-ChildSpawnAttr::ChildSpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+#include "platform/reaper.hpp"
+
+namespace zv::platform::detail {
+namespace {
+
+// The children started here and not yet reaped, in a fixed table (looked at by the reaper's
+// thread while spawns go on).
+constexpr std::size_t kStartedSlots = 1024;
+std::array<std::atomic<pid_t>, kStartedSlots> g_started{};
+
+void note_started(pid_t pid) {
+    for (auto& slot : g_started) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
 }
 
-ChildSpawnAttr::~ChildSpawnAttr() {
-    posix_spawnattr_destroy(&attr_);
+// Signals put back to their default in every child, whatever this process does with them.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGQUIT, SIGHUP,
+                                   SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Everything the child does between the vfork and the exec, prepared by the parent.
+struct Plan {
+    const char* file;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;
+    // {source, target}: each source is a copy above every target, so no dup2 overwrites another.
+    std::array<std::pair<int, int>, 64> moves;
+    int move_count;
+    int first_closed;  // every descriptor from here up is closed
+    bool limit_memory;
+    rlimit memory;
+    sigset_t unblocked;
+    volatile int* failure;
+};
+
+[[noreturn]] void fail(const Plan& p) {
+    *p.failure = errno ? errno : EINVAL;
+    ::_exit(127);
+}
+
+[[noreturn, gnu::noinline]] void run_child(const Plan& p) {
+    // A handler of this process must never run here: signals are blocked until the exec, and
+    // every handled one goes back to its default before they are unblocked.
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0) continue;
+        bool reset = old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL;
+        for (int d : kDefaultSignals) reset = reset || d == s;
+        if (!reset) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(s, &dfl, nullptr);
+    }
+    // A session of its own: no controlling terminal, so /dev/tty cannot be opened, no terminal
+    // signal reaches it, and it cannot take the terminal's foreground. Its group id is its pid.
+    if (::setsid() < 0) fail(p);
+    if (p.limit_memory && ::setrlimit(RLIMIT_DATA, &p.memory) != 0) fail(p);
+    for (int i = 0; i < p.move_count; ++i)
+        if (::dup2(p.moves[i].first, p.moves[i].second) < 0) fail(p);
+    ::syscall(SYS_close_range, static_cast<unsigned>(p.first_closed), ~0U, 0U);
+    if (p.cwd && ::chdir(p.cwd) != 0) fail(p);
+    ::sigprocmask(SIG_SETMASK, &p.unblocked, nullptr);
+    ::execvpe(p.file, p.argv, p.envp);
+    fail(p);
+}
+
+struct Closer {
+    std::vector<int> fds;
+    ~Closer() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+}  // namespace
+
+Result<pid_t, int> start_child(const ChildStart& how) {
+    if (!how.argv || how.argv->empty()) return err(EINVAL);
+    std::vector<char*> args = spawn_argv(*how.argv);
+    std::string cwd = how.cwd ? how.cwd->string() : std::string();
+
+    Plan p{};
+    p.file = args[0];
+    p.argv = args.data();
+    p.envp = how.envp;
+    p.cwd = how.cwd ? cwd.c_str() : nullptr;
+
+    // Copies of every source above every target number: the copies are close-on-exec and the
+    // dup2 onto the target clears that for the target alone.
+    int top = 2;
+    for (const auto& [from, to] : how.extra) top = std::max(top, to);
+    if (how.extra.size() + 3 > p.moves.size()) return err(EMFILE);
+    Closer copies;
+    int null_fd = -1;
+    auto copy_of = [&](int fd) -> int {
+        if (fd < 0) {
+            if (null_fd < 0) {
+                null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+                if (null_fd < 0) return -1;
+                copies.fds.push_back(null_fd);
+            }
+            fd = null_fd;
+        }
+        int c = ::fcntl(fd, F_DUPFD_CLOEXEC, top + 1);
+        if (c >= 0) copies.fds.push_back(c);
+        return c;
+    };
+    const int streams[3] = {how.in, how.out, how.err};
+    for (int target = 0; target < 3; ++target) {
+        int c = copy_of(streams[target]);
+        if (c < 0) return err(errno);
+        p.moves[p.move_count++] = {c, target};
+    }
+    for (const auto& [from, to] : how.extra) {
+        if (to < 3) return err(EINVAL);
+        int c = copy_of(from);
+        if (c < 0) return err(errno);
+        p.moves[p.move_count++] = {c, to};
+    }
+    p.first_closed = top + 1;
+
+    if (how.memory > 0) {
+        rlimit now{};
+        ::getrlimit(RLIMIT_DATA, &now);
+        rlim_t bound = static_cast<rlim_t>(how.memory);
+        if (now.rlim_max != RLIM_INFINITY) bound = std::min(bound, now.rlim_max);
+        p.limit_memory = true;
+        p.memory = {bound, bound};
+    }
+
+    volatile int failure = 0;
+    p.failure = &failure;
+    sigset_t all, old;
+    sigfillset(&all);
+    pid_t pid;
+    {
+        // The reaper stays away from the children until this one is owned (or failed and reaped).
+        OwnedSpawn spawning;
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        // The child starts with nothing blocked, whatever this thread blocks.
+        sigemptyset(&p.unblocked);
+        pid = ::vfork();
+        if (pid == 0) run_child(p);
+        const int vfork_errno = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (pid < 0) return err(vfork_errno);
+        if (failure != 0) {
+            int raw = 0;
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+            return err(static_cast<int>(failure));
+        }
+        note_started(pid);
+        if (how.owned) spawning.own(pid);
+    }
+    return pid;
+}
+
+bool is_started_session(pid_t sid) {
+    if (sid <= 0) return false;
+    for (auto& slot : g_started)
+        if (slot.load() == sid) return true;
+    return false;
+}
+
+void forget_started(pid_t pid) {
+    if (pid <= 0) return;
+    for (auto& slot : g_started) {
+        pid_t expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
 }
 
 std::vector<char*> spawn_argv(const std::vector<std::string>& argv) {

@@ -431,4 +431,63 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
     ASSERT_TRUE(t.quit()) << t.screen();
 }
 
+// No child holds the terminal: a configured MCP server that writes to /dev/tty as it starts, and
+// an approved command that writes to it and runs an interactive shell, reach nothing. The screen
+// never shows their text, each learns it has no terminal, the interactive shell runs to its end
+// instead of stopping, and Ctrl+C at the prompt afterwards quits.
+TEST(Acceptance, NoChildReachesTheTerminal) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    const auto server_said = home / "server.txt";
+    const auto command_said = home / "command.txt";
+    const auto bash_said = home / "bash.txt";
+    home.write(".zorvinta/config.toml",
+               "[[mcp_servers]]\nname = \"ttyprobe\"\ncommand = \"sh\"\nargs = [\"-c\", \"(printf "
+               "X%sY SERVERTTY > /dev/tty) 2>/dev/null; echo $? > " +
+                   server_said.string() + "; sleep 30\"]\n");
+    const std::string command = "(printf X%sY COMMANDTTY > /dev/tty) 2>/dev/null; echo $? > " +
+                                command_said.string() + "\nbash -i -c 'echo interactive-done' > " +
+                                bash_said.string() + " 2>&1";
+
+    zv::test::FakeHttpServer srv;
+    std::atomic<int> n{0};
+    srv.on_handler(
+        "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+            bool call = req.body.find("\"exec_shell\"") != std::string::npos &&
+                        req.body.find("\"tool_call_id\"") == std::string::npos;
+            if (call) ++n;
+            res.set_content(shell_call_then_text(call && n == 1, command), "text/event-stream");
+        });
+    zv::test::TmuxServer t("zv-accept");
+    // The configuration file is read (it lists the server); the service comes from the variables.
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path(), "ZORVINTA_PROVIDER=openai "
+                                                        "ZORVINTA_API_KEY=sk-test-0123456789 "
+                                                        "ZORVINTA_BASE_URL=" +
+                                                            srv.base_url()),
+                     100, 30);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    for (int i = 0; i < 100 && zv::test::read_file(server_said).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(zv::test::read_file(server_said), "") << "the server never ran";
+    EXPECT_NE(zv::test::read_file(server_said), "0\n");
+
+    t.type("probe the terminal");
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("[Enter] ")) << t.screen();
+    if (t.screen().find("[Enter] Show all") != std::string::npos) {
+        t.keys("Enter");
+        ASSERT_TRUE(t.wait_for("[Enter] Approve")) << t.screen();
+    }
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
+    EXPECT_NE(zv::test::read_file(command_said), "0\n");
+    EXPECT_NE(zv::test::read_file(bash_said).find("interactive-done"), std::string::npos)
+        << zv::test::read_file(bash_said);
+    const auto screen = t.screen();
+    EXPECT_EQ(screen.find("TTYY"), std::string::npos) << screen;
+    ASSERT_TRUE(t.quit()) << t.screen();
+}
+
 }  // namespace

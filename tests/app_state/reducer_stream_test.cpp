@@ -377,6 +377,37 @@ TEST(StreamingKeys, CtrlCWhileATurnRunsQuitsNothingAndSaysHowToStop) {
     }
 }
 
+// A Ctrl+C pressed as the answer's last words come in was meant for the prompt that follows:
+// an answer that ends by itself soon after it, with no key between, quits; later, after another
+// key, or after Esc, it does not.
+TEST(StreamingKeys, CtrlCPressedAsTheAnswerEndsQuits) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds after;
+        bool other_key;
+        bool ends_with_text;
+        bool quits;
+    } cases[] = {
+        {"text ends at once", std::chrono::milliseconds(50), false, true, true},
+        {"turn ends at once", std::chrono::milliseconds(50), false, false, true},
+        {"ends long after", std::chrono::seconds(10), false, true, false},
+        {"another key between", std::chrono::milliseconds(50), true, true, false},
+    };
+    for (const auto& c : cases) {
+        Driver d;
+        d.submit("go").event(ev::TextDelta{"All done."});
+        d.press(ctrl('c'));
+        if (c.other_key) d.press(key(KeyCode::Char, U'x'));
+        d.now += c.after;
+        d.fx.clear();
+        d.event(c.ends_with_text ? EngineEvent(ev::TextComplete{}) : EngineEvent(ev::TurnCompleted{}));
+        const bool quit = std::any_of(d.fx.begin(), d.fx.end(), [](const auto& e) {
+            return std::holds_alternative<effect::Quit>(e);
+        });
+        EXPECT_EQ(quit, c.quits) << c.what;
+    }
+}
+
 // Text in the input line while a call waits: Enter keeps it for the end of the turn and approves
 // nothing; only Enter on an empty line approves.
 TEST(StreamingKeys, EnterWithTextAtAnApprovalKeepsTheTextAndApprovesNothing) {

@@ -4,6 +4,8 @@
 // build only (the rest of the test still runs).
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -29,6 +31,22 @@ inline std::size_t peak_rss_bytes() {
     while (std::getline(in, line))
         if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
     return 0;
+}
+
+// Starts the peak above afresh from what is resident now; false where the kernel cannot.
+inline bool reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+// The largest peak resident memory of any child this process has waited for, in bytes: what the
+// processes it started (and reaped) cost at most.
+inline std::size_t children_peak_rss_bytes() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<std::size_t>(u.ru_maxrss) * 1024;
 }
 
 }  // namespace zv::test

@@ -1129,13 +1129,15 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                     asking.files.push_back(std::move(*before));
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls);
         emit(std::move(asking));
-        bool approved = false;
+        bool approved = false, quitting = false;
         for (;;) {
             auto op = recv_handing_over(op_rx, event_recorder.get());
             if (!op) {
                 lg().warn("Engine: op channel closed while waiting for approval");
+                quitting = true;
                 break;
             }
+            if (std::holds_alternative<types::op::Shutdown>(*op)) quitting = true;
             if (std::holds_alternative<types::op::ApproveToolCalls>(*op)) {
                 approved = true;
                 break;
@@ -1153,10 +1155,13 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             for (std::size_t i = 0; i < calls.size(); ++i)
                 if (!answered[i]) {
                     // A call rejected (or cancelled) at its approval is a pair for the hooks,
-                    // as a call the mode refuses is.
-                    pre_hook(i, prepared[i].args.dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace));
-                    post_hook_of(i, false, std::string(kRejected));
+                    // as a call the mode refuses is. On the way out none is told: the call was
+                    // never approved, and no hook holds the quit.
+                    if (!quitting) {
+                        pre_hook(i, prepared[i].args.dump(
+                                        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+                        post_hook_of(i, false, std::string(kRejected));
+                    }
                     messages.push_back(llm::ChatMessage::tool(calls[i].id, std::string(kRejected)));
                     answered[i] = true;
                 }

@@ -268,7 +268,9 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
         // The user's own global ignore file is honoured, as the user's own rg honours it: the
         // files it names are ones the user asked every search to leave out.
         // --no-config: RIPGREP_CONFIG_PATH could add arguments (a --pre program) to every search.
-        cmd = {"rg", "--no-config", "-n", "--with-filename", "--null"};
+        // --no-mmap: files are read a buffer at a time, so a huge (or sparse) file costs the
+        // search no more memory than its longest line.
+        cmd = {"rg", "--no-config", "-n", "--with-filename", "--null", "--no-mmap"};
     } else {
         cmd = {"grep", "-rnH", "-I", "-Z"};
         for (auto d : default_exclusions(resolve_target(path))) {
@@ -558,7 +560,7 @@ std::vector<std::string> copies_command(const json& args, bool use_rg,
                                         const std::vector<std::string>& copies) {
     std::vector<std::string> cmd =
         use_rg ? std::vector<std::string>{"rg", "--no-config", "-n", "--with-filename", "--null",
-                                          "--no-ignore"}
+                                          "--no-mmap", "--no-ignore"}
                : std::vector<std::string>{"grep", "-n", "-H", "-I", "-Z"};
     append_match_options(cmd, args, use_rg);
     cmd.emplace_back("--");

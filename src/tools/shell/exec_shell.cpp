@@ -1,7 +1,8 @@
-// exec_shell. The command runs as `sh -c` with its standard output and error handed over as two
-// private temporary files, so a background process it leaves behind cannot keep the call waiting
-// on a pipe; when the shell ends, or the time-out or a cancel comes first, its whole process group
-// is killed and reaped.
+// exec_shell. The command runs as `sh -c` in a session of its own; its standard output and error
+// are pipes read as it writes and held to a bound (command_output.hpp). When the shell ends, or the
+// time-out or a cancel comes first, its whole process group is killed and reaped, and what is left
+// in the pipes is read without waiting, so a background process it leaves behind cannot keep the
+// call waiting.
 #include "tools/shell/exec_shell.hpp"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/effect_args.hpp"
+#include "tools/shell/command_output.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 
@@ -32,76 +34,8 @@ using nlohmann::json;
 
 namespace {
 
-std::atomic<std::uint64_t> temp_counter{0};
-
 std::mutex asker_mu;  // guards installed_asker
 ApprovalAsker installed_asker;
-
-// The pair of capture files of one run, created fresh (never through an existing name or link)
-// and removed with the object.
-class CaptureFiles {
-  public:
-    CaptureFiles() = default;
-    CaptureFiles(const CaptureFiles&) = delete;
-    CaptureFiles& operator=(const CaptureFiles&) = delete;
-    ~CaptureFiles() {
-        for (int i = 0; i < 2; ++i) {
-            if (fd[i] >= 0) ::close(fd[i]);
-            if (!path[i].empty()) ::unlink(path[i].c_str());
-        }
-    }
-
-    Status<std::string> open() {
-        std::error_code ec;
-        fs::path dir = fs::temp_directory_path(ec);
-        if (ec) return err(ec.message());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            auto n = temp_counter.fetch_add(1);
-            auto pid = static_cast<long>(::getpid());
-            fs::path out = dir / fmt::format("zvt_{}_{}.out", pid, n);
-            fs::path errp = dir / fmt::format("zvt_{}_{}.err", pid, n);
-            int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-            int a = ::open(out.c_str(), flags, 0600);
-            if (a < 0) {
-                if (errno == EEXIST) continue;
-                return err(sys_error(errno));
-            }
-            int b = ::open(errp.c_str(), flags, 0600);
-            if (b < 0) {
-                int e = errno;
-                ::close(a);
-                ::unlink(out.c_str());
-                if (e == EEXIST) continue;
-                return err(sys_error(e));
-            }
-            fd[0] = a;
-            fd[1] = b;
-            path[0] = out;
-            path[1] = errp;
-            return ok();
-        }
-        return err(std::string("no free name for the capture files"));
-    }
-
-    // The whole file as text (invalid UTF-8 replaced); empty when it cannot be read.
-    std::string read(int which) const {
-        std::string data;
-        char buf[65536];
-        off_t at = 0;
-        while (true) {
-            ssize_t got = ::pread(fd[which], buf, sizeof buf, at);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return {};
-            if (got == 0) break;
-            data.append(buf, static_cast<std::size_t>(got));
-            at += got;
-        }
-        return to_valid_utf8(data);
-    }
-
-    int fd[2] = {-1, -1};
-    fs::path path[2];
-};
 
 // Output, then the error text marked as such.
 std::string join_output(std::string result, const std::string& err_text) {
@@ -274,13 +208,10 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     if (auto refused = check_command_policy(command, policy_, asker_, cancel))
         return err(std::move(*refused));
 
-    CaptureFiles files;
-    if (auto o = files.open(); !o)
-        return err(ToolError::execution("shell execution failed: " + o.error()));
-
+    // The output comes through pipes, held to its ends as it comes (command_output.hpp).
+    CommandOutput output;
     platform::GroupRunOptions opts;
-    opts.stdout_fd = files.fd[0];
-    opts.stderr_fd = files.fd[1];
+    opts.on_output = [&output](int stream, std::string_view piece) { output.add(stream, piece); };
     opts.timeout = std::chrono::milliseconds(
         std::min<std::uint64_t>(timeout_ms, std::numeric_limits<std::int64_t>::max()));
     opts.cancel = &cancel;
@@ -288,8 +219,8 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
     opts.lifeline = true;
     auto run = platform::run_in_group(platform::lifeline_shell_argv(command), opts);
 
-    std::string out = files.read(0);
-    std::string err_text = files.read(1);
+    std::string out = output.out_text();
+    std::string err_text = output.err_text();
     if (!run) {
         const auto& e = run.error();
         if (e.kind == platform::RunFailure::StartFailed || e.kind == platform::RunFailure::IoFailed)
@@ -297,15 +228,18 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
         std::string note = e.kind == platform::RunFailure::TimedOut
                                ? fmt::format("shell command timed out after {}ms", timeout_ms)
                                : std::string("shell command cancelled");
+        const std::size_t out_size = out.size();
         std::string partial = join_output(std::move(out), err_text);
         if (!partial.empty())
-            note +=
-                "\n\nOutput before it was stopped:\n" + persist_large_output(partial, "exec_shell");
+            note += "\n\nOutput before it was stopped:\n" +
+                    output.for_model(partial, std::string_view(partial).substr(out_size),
+                                     "exec_shell");
         return err(ToolError::execution(std::move(note)));
     }
 
     // A shell ended by a signal reports 128 + the signal number, as shells do.
     int code = run.value().signal ? 128 + run.value().signal : run.value().code;
+    const std::size_t out_size = out.size();
     std::string result = std::move(out);
     if (code != 0) {
         auto trimmed = trim_ascii(err_text);
@@ -314,7 +248,7 @@ ToolResult ExecShellTool::execute(json args, const CancelFlag& cancel) const {
                       : fmt::format("\n\nCommand exited with code {}:\n{}", code, trimmed);
     }
     result = join_output(std::move(result), err_text);
-    return persist_large_output(result, "exec_shell");
+    return output.for_model(result, std::string_view(result).substr(out_size), "exec_shell");
 }
 
 Effect ExecShellTool::effect(const nlohmann::json& args) const {

@@ -133,6 +133,8 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
     opts.pipe_stdout = true;
     opts.pipe_stderr = true;
     opts.env = ctx.env;
+    // The browser keeps the user's limits (see devtools_launch.cpp).
+    opts.memory = 0;
     auto spawned = platform::Child::spawn(argv, opts);
     if (!spawned) return err(ToolError::execution("failed to spawn Chrome: " + spawned.error()));
     platform::Child& child = *spawned;

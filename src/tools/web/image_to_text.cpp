@@ -33,8 +33,8 @@ constexpr std::uint64_t kMaxImageBytes = 20971520;
 // Images larger than this are refused from their header: decoding one costs memory by its pixels,
 // not by its file's size.
 constexpr std::uint64_t kMaxImagePixels = 50'000'000;
-// The address space tesseract may use (RLIMIT_AS): a backstop for what the header check cannot
-// read.
+// The memory tesseract may claim, set where it is started: a backstop for what the header check
+// cannot read.
 constexpr std::uint64_t kTesseractMemoryMiB = 3072;
 // The bytes of a file's start that hold its header (JPEG may put its metadata first).
 constexpr std::size_t kHeaderBytes = 1 << 20;
@@ -200,17 +200,19 @@ ToolResult ImageToTextTool::execute(json args, const CancelFlag& cancel) const {
 
     platform::RunOptions opts;
     opts.cancel = &cancel;
-    // The limit is set by the shell that then becomes tesseract; the file and the language go as
-    // arguments, never into the script.
-    const std::string script =
-        fmt::format("ulimit -v {} && exec tesseract \"$@\"", kTesseractMemoryMiB * 1024);
+    // Its memory bound is set where it is started.
+    opts.spawn.memory = std::size_t(kTesseractMemoryMiB) << 20;
     auto copy = ImageCopy::of(*bytes);
     if (!copy) return err(ToolError::execution("Tesseract 执行失败: " + copy.error()));
-    auto run = platform::run_capture(
-        {"sh", "-c", script, "tesseract", copy->path(), "stdout", "-l", language}, opts);
+    auto run =
+        platform::run_capture({"tesseract", copy->path(), "stdout", "-l", language}, opts);
     if (!run) {
         if (run.error().kind == platform::RunFailure::Cancelled)
             return err(ToolError::execution("Tesseract 执行失败: cancelled"));
+        if (run.error().kind == platform::RunFailure::MemoryLimit)
+            return err(ToolError::execution(fmt::format(
+                "Tesseract 识别失败：超出内存上限（{} MB），图片未识别: {}", kTesseractMemoryMiB,
+                run.error().message)));
         return err(ToolError::execution("Tesseract 执行失败: " + run.error().message));
     }
     if (!run->status.success()) {

@@ -23,7 +23,9 @@
 #include "persistence/actor.hpp"
 #include "persistence/messages.hpp"
 #include "platform/git_command.hpp"
+#include "platform/process.hpp"
 #include "runtime/must_finish.hpp"
+#include "support/memory_peak.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/files/checkpoint_internal.hpp"
@@ -185,6 +187,42 @@ TEST_F(CheckpointTest, ArgumentTexts) {
               "incomplete");
     EXPECT_EQ(err_text(call({{"operation", "list"}})),
               "Execution error: Checkpoint system not initialized");
+}
+
+// Repository files built to make git grow (a commit-graph chain that is a sparse 3 GB file): the
+// checkpoint's git runs under the bound of the program's helpers, and what fails for it says so;
+// the tree is left as it was. (Slower layouts are measured by scripts/measure-child-bounds.)
+TEST_F(CheckpointTest, HostileRepositoryFilesCostGitABoundedShareOfMemory) {
+    commit_base();
+    write("a.txt", "changed\n");
+    const auto status = git("status --porcelain");
+    auto sparse = [](const fs::path& p, std::uintmax_t size) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p).close();
+        fs::resize_file(p, size);
+    };
+    struct Case {
+        const char* what;
+        fs::path file;
+    } cases[] = {
+        {"a sparse 3 GB commit-graph chain",
+         repo / ".git/objects/info/commit-graphs/commit-graph-chain"},
+    };
+    for (const auto& c : cases) {
+        sparse(c.file, 3ull << 30);
+        auto r = call({{"operation", "create"}, {"description", "hostile"}});
+        fs::remove(c.file);
+        if (!r.ok()) {
+            auto text = err_text(r);
+            if (text.find("needed more than") != std::string::npos)
+                EXPECT_NE(text.find("git needed more than 2048 MB"), std::string::npos) << text;
+        }
+        EXPECT_LT(zv::test::children_peak_rss_bytes(),
+                  zv::platform::kChildMemory + (std::size_t(256) << 20))
+            << c.what;
+        EXPECT_EQ(git("status --porcelain"), status) << c.what;
+        EXPECT_EQ(read("a.txt"), "changed\n") << c.what;
+    }
 }
 
 TEST_F(CheckpointTest, NoCommitsAndCleanTreeGetClearAnswers) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <tuple>
@@ -70,7 +71,7 @@ TEST(GrepTool, RgArgumentVectors) {
     // The folders left out unless named come after the caller's options, so that an include
     // glob cannot open them again; the credential folders after those.
     // --no-config first: no RIPGREP_CONFIG_PATH adds arguments (a --pre program) to a search.
-    const std::string head = "--no-config\n-n\n--with-filename\n--null\n";
+    const std::string head = "--no-config\n-n\n--with-filename\n--null\n--no-mmap\n";
     const auto secret = excluded_rg() + secret_exclusions(true);
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + secret + "--\n-foo\n.\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
@@ -360,6 +361,24 @@ TEST(GrepTool, AHugeOutputStreamsToTheResultFileAndOnlyItsHeadIsHeld) {
     EXPECT_GT(fs::file_size(file), zv::tools::RESULT_FILE_LIMIT - 4096);
     EXPECT_LT(fs::file_size(file), zv::tools::RESULT_FILE_LIMIT + 200);
     EXPECT_NE(text.find("(the result file holds the first 64 MiB; "), std::string::npos);
+}
+
+// A path naming a sparse 3 GB file: the search reads it a buffer at a time, not mapped whole into
+// its memory, and ends well under the bound of the program's helpers. (The slower hostile layouts,
+// a `.git` file of 6 GB and a 30 MiB ignore file of globs, are measured by
+// scripts/measure-child-bounds: they end at the bound, failing with it named.)
+TEST(GrepTool, AHugeFileCostsTheSearchABoundedShareOfMemory) {
+    if (std::system("rg --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "rg is not installed";
+    zv::test::TempDir t;
+    t.write("a.txt", "needle\n");
+    std::ofstream(t / "huge.bin").close();
+    fs::resize_file(t / "huge.bin", 3ull << 30);
+    test_hooks::reset_rg_probe();
+    GrepTool tool;
+    ScopedCwd cwd(t.path());
+    auto r = run(tool, {{"pattern", "needle"}, {"path", "huge.bin"}});
+    EXPECT_TRUE(r.ok()) << err_text(r);
+    EXPECT_LT(zv::test::children_peak_rss_bytes(), std::size_t(1) << 30);
 }
 
 TEST(GrepTool, AbandonedSearchLeavesNoChild) {

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "config/config.hpp"
+#include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
 #include "../test_util.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
 namespace {
@@ -130,13 +133,49 @@ TEST(ExecShell, ArgumentsAndSlots) {
     EXPECT_EQ(tool.input_schema()["properties"]["timeout"]["default"], 3600000);
 }
 
-TEST(ExecShell, LargeOutputIsPersisted) {
+TEST(ExecShell, LargeOutputShowsItsHeadAndTailAndIsPersisted) {
     ExecShellTool tool;
-    auto text = ok_text(run(tool, {{"command", "head -c 6000 /dev/zero | tr '\\0' a"}}));
+    auto text = ok_text(run(tool, {{"command", "head -c 6000 /dev/zero | tr '\\0' a; echo END"}}));
     EXPECT_EQ(text.substr(0, 5000), std::string(5000, 'a'));
-    EXPECT_NE(text.find("[... exec_shell output truncated at 5000 characters. Full result saved "
-                        "to: "),
-              std::string::npos);
+    const std::string notice =
+        "\n\n[... exec_shell output truncated at 5000 characters: 0 bytes left out, the last 1004 "
+        "characters follow. Full result saved to: ";
+    ASSERT_EQ(text.find(notice), 5000u) << text.substr(5000);
+    auto file = text.substr(5000 + notice.size());
+    file = file.substr(0, file.find(']'));
+    EXPECT_EQ(zv::test::read_file(file), std::string(6000, 'a') + "END\n");
+    EXPECT_TRUE(text.ends_with("]\n\n" + std::string(1000, 'a') + "END\n")) << text.substr(5000);
+    fs::remove(file);
+}
+
+std::uintmax_t bytes_below(const fs::path& dir) {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+}
+
+TEST(ExecShell, TwoGigabytesOfOutputCostABoundedShareOfMemoryAndDisk) {
+    zv::test::TempDir tmp;
+    test::ScopedEnv env("TMPDIR", tmp.path().string());
+    ExecShellTool tool;
+    const bool measured = zv::test::kMemoryPeaksMeasurable && zv::test::reset_peak_rss();
+    auto text = ok_text(run(
+        tool, {{"command", "head -c 2000000000 /dev/zero | tr '\\0' a; echo; echo END; echo bad >&2"}}));
+    if (measured) EXPECT_LT(zv::test::peak_rss_bytes(), std::size_t(256) << 20);
+    // What stays on disk is the capped result file and nothing else.
+    EXPECT_LE(bytes_below(tmp.path()), RESULT_FILE_LIMIT + (1 << 20));
+    EXPECT_EQ(text.substr(0, 5000), std::string(5000, 'a'));
+    EXPECT_NE(text.find("bytes left out, the last 2000 characters follow. Full result saved to: "),
+              std::string::npos)
+        << text.substr(5000, 300);
+    EXPECT_TRUE(text.ends_with("a\nEND\n\n(stderr: bad\n)")) << text.substr(text.size() - 100);
+    // The count: 2,000,000,000 bytes and the lines after, less what is shown.
+    auto at = text.find("characters: ") + 12;
+    auto left = std::stoull(text.substr(at));
+    EXPECT_GT(left, 1'999'990'000ull);
+    EXPECT_LT(left, 2'000'000'000ull);
 }
 
 TEST(ExecShell, TimeOutKillsTheWholeGroupAndKeepsThePartialOutput) {

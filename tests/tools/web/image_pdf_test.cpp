@@ -139,12 +139,12 @@ TEST_F(ImageToText, AbandonedCallKillsTesseract) {
 }
 
 // A small file that claims 40,000 × 40,000 pixels is refused from its header, before tesseract
-// runs; what does run gets an address-space limit.
+// runs; what does run gets a memory limit.
 TEST_F(ImageToText, AnImageBombIsRefusedAndTesseractRunsUnderAMemoryLimit) {
     auto bin = tmp / "bin";
     std::filesystem::create_directories(bin);
     // Says the limit it was given, and leaves a mark that it ran.
-    auto fake = tmp.write("bin/tesseract", "#!/bin/sh\ntouch \"$0.ran\"\nulimit -v\n");
+    auto fake = tmp.write("bin/tesseract", "#!/bin/sh\ntouch \"$0.ran\"\nulimit -d\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     zv::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
