@@ -166,8 +166,8 @@ struct Fd {
 
 }  // namespace
 
-std::string model_view(std::string text) {
-    if (auto clean = platform::redact_known_secrets(text)) return std::move(*clean);
+std::string model_view(std::string text, const CancelFlag* cancel) {
+    if (auto clean = platform::redact_known_secrets(text, cancel)) return std::move(*clean);
     return text;
 }
 
@@ -533,7 +533,8 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     if (across) return FileViewKind::Unreadable;
     if (holds) {
         bool ok = read_pieces(f.fd, cancel, [&](std::string_view p) {
-            auto red = platform::redact_known_secrets(p);
+            auto red = platform::redact_known_secrets(p, cancel);
+            if (cancel && cancel->is_cancelled()) return false;
             return write(red ? std::string_view(*red) : p);
         });
         return ok ? FileViewKind::Secret : FileViewKind::Unreadable;

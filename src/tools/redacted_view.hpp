@@ -19,7 +19,9 @@ namespace zv::tools {
 
 // `text` with the program's secrets taken out (platform::redact_known_secrets: line breaks stay,
 // so line numbers are the file's own); `text` itself when it holds none.
-std::string model_view(std::string text);
+// A raised `cancel` ends the redaction early: the text is then of no use (the caller answers
+// that it was cancelled).
+std::string model_view(std::string text, const CancelFlag* cancel = nullptr);
 
 // A file's text as the model sees it, for an edit made on it: the edited view is turned back into
 // the file's text with each secret put back in place of its placeholder.
