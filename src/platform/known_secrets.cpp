@@ -1919,7 +1919,8 @@ class Recognizer {
                     }
                     return k;
                 };
-                std::size_t e = line_end(b), line_at = b, lines = 1, width = 0, last_at = b;
+                std::size_t e = line_end(b), line_at = b, lines = 1, width = 0, last_at = b,
+                            prev_at = b;
                 lens.clear();
                 std::size_t first_at = 0;
                 std::string_view first_wrap;
@@ -1944,18 +1945,21 @@ class Recognizer {
                     // (a wrap is at most a few bytes over kLongest long)
                     lens.push_back(static_cast<std::uint8_t>(g));
                     line_at = e + kept.len;
+                    prev_at = last_at;
                     last_at = e + g;
                     e = line_end(e + g);
                     ++lines;
                 }
                 // Its last line starts no run of its own with the line after it, unless another
-                // wrap follows it in a percent-encoded or escaped run (a run of other wraps after a
-                // first line of its own, "block:"): the run from its last line on is read again
-                // from there (a line after it with no escape is no part of that one).
+                // wrap follows it in a percent-encoded or escaped run (a run of other wraps or
+                // widths after a first line of its own, "block:"): the run from the line before
+                // its last on is read again from there (a line after it with no escape is no part
+                // of that one).
                 bool m = false;
                 const std::size_t g = a == 1 ? wrap_at(t, e, m, alphabet) : 0;
-                if (g > 0 && e + g < n && has_class(t[e + g], alphabet) && last_at > b) {
-                    done[a] = from[a] = last_at;
+                const std::size_t again = lines >= 3 ? prev_at : last_at;
+                if (g > 0 && e + g < n && has_class(t[e + g], alphabet) && again > b) {
+                    done[a] = from[a] = again;
                 } else {
                     done[a] = e + 1;
                 }
@@ -1988,13 +1992,31 @@ class Recognizer {
                         --lines;
                     }
                     wraps = wraps.subspan(dropped);
-                    // And it ends at its last line with an escape.
+                    // And it ends at its last line with an escape, or with the rest of an escape
+                    // the line before ends in ("&#6533" and "3;").
+                    auto ends_inside_escape = [&](std::size_t line_end_at) {
+                        std::size_t q = line_end_at;
+                        const std::size_t floor = line_end_at > 12 ? line_end_at - 12 : 0;
+                        while (q > floor && !has_class(t[q - 1], kEscapes)) --q;
+                        if (q == floor || q <= b) return false;
+                        const std::string_view tail = t.substr(q - 1, line_end_at - (q - 1));
+                        if (tail[0] == '&') return tail.find(';') == std::string_view::npos;
+                        if (tail[0] == '%')
+                            return tail.size() < 3 ||
+                                   ((tail[1] == 'u' || tail[1] == 'U') && tail.size() < 6);
+                        if (tail.size() < 2) return true;
+                        if (tail[1] == 'u') return tail.size() < 6;
+                        if (tail[1] == 'x') return tail.size() < 4;
+                        return is_octal(tail[1]) && tail.size() < 4 &&
+                               std::all_of(tail.begin() + 1, tail.end(), is_octal);
+                    };
                     while (a == 1 && !wraps.empty()) {
                         const std::size_t at = wraps.back().at + wraps.back().len;
                         if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
                                         t.begin() + static_cast<std::ptrdiff_t>(e),
                                         [](char c) { return has_class(c, kEscapes); }))
                             break;
+                        if (ends_inside_escape(wraps.back().at)) break;
                         e = wraps.back().at;
                         wraps = wraps.first(wraps.size() - 1);
                         --lines;

@@ -361,6 +361,17 @@ inline std::string line_break(Draw& d, bool percent_run) {
     return d.one_of(plain);
 }
 
+// The breaks a run of `form` is wrapped with: percent-encoded ones in a percent-encoded run,
+// escaped or plain ones in a run of references or backslash escapes.
+inline std::string break_for(Draw& d, int form) {
+    if (form == 5 || form == 11) return line_break(d, true);
+    if (form >= 6 && form <= 10 && d.coin()) {
+        static const std::vector<std::string> escaped = {"\\n", "\\r\\n", "\\n\\t", "\\n  "};
+        return d.one_of(escaped);
+    }
+    return line_break(d, false);
+}
+
 // Hex in groups is read across a wrap between two groups: it is wrapped after a separator, about
 // every `width` characters.
 inline bool is_percent_form(int form) {
@@ -524,7 +535,7 @@ inline std::vector<CorpusRecord> secret_corpus(std::string_view key, std::size_t
                 }
                 if (d.coin()) {
                     kind += ", wrapped";
-                    v = wrap_form(v, last, d.between(16, 100), line_break(d, is_percent_form(last)));
+                    v = wrap_form(v, last, d.between(16, 100), break_for(d, last));
                 }
                 text = "x " + v + " y";
                 break;
@@ -538,7 +549,7 @@ inline std::vector<CorpusRecord> secret_corpus(std::string_view key, std::size_t
                 kind += " of ";
                 v = encode(d, v, form, kind);
                 kind += ", wrapped";
-                v = wrap_form(v, form, d.between(16, 120), line_break(d, is_percent_form(form)));
+                v = wrap_form(v, form, d.between(16, 120), break_for(d, form));
                 text = "data: " + v + "\n";
                 break;
             }
@@ -615,7 +626,7 @@ inline std::vector<CorpusRecord> secret_corpus(std::string_view key, std::size_t
                 std::string v = encode(d, inner, form, kind);
                 kind += ", wrapped and marked";
                 text = "block:\n" +
-                       wrap_form(v, form, d.between(8, 80), line_break(d, is_percent_form(form))) +
+                       wrap_form(v, form, d.between(8, 80), break_for(d, form)) +
                        "\n";
                 break;
             }
