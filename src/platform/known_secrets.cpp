@@ -2130,7 +2130,12 @@ class Recognizer {
                         bool read = false;
                         for (int before = 0; before < r && !read; ++before)
                             read = before != whole_reading && same(r, before);
-                        if (!read && read_where_it_differs(r, whole_reading)) return true;
+                        // A percent-encoded or escaped run is read whole in each reading: what it
+                        // encodes may be nested deeper than a stretch around a wrap holds (a key
+                        // whose encodings spread it over kilobytes of references).
+                        if (!read && (a == 1 ? read_joined(r, b, e)
+                                             : read_where_it_differs(r, whole_reading)))
+                            return true;
                     }
                     return false;
                 };
