@@ -3,7 +3,6 @@
 // engine's thread with its watcher, the result pruner, and the state seeded for the first frame.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "app/app.hpp"
@@ -12,6 +11,7 @@
 #include "app/session_db.hpp"
 #include "app/signin_restore.hpp"
 #include "config/locations.hpp"
+#include "config/program_secrets.hpp"
 #include "context/daily_scheduler.hpp"
 #include "core/background.hpp"
 #include "core/engine.hpp"
@@ -19,10 +19,7 @@
 #include "mcp/pool.hpp"
 #include "persistence/actor.hpp"
 #include "persistence/journal.hpp"
-#include "platform/known_secrets.hpp"
 #include "platform/paths.hpp"
-#include "platform/regular_file.hpp"
-#include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/pool.hpp"
 #include "tools/builtin_tools.hpp"
@@ -61,34 +58,6 @@ std::optional<fs::path> mention_root(const OpenedSession& session, const app_sta
     return root;
 }
 
-constexpr std::size_t kAuthFileLimit = 1 << 20;
-
-// The secrets outgoing requests are checked for: the configured keys, the saved sign-in and the
-// tunnel's token (auth.json, read only up to a small size).
-void remember_secrets(const config::Config& config) {
-    platform::remember_secret(config.api_key, "api_key");
-    if (config.secondary_api_key)
-        platform::remember_secret(*config.secondary_api_key, "secondary_api_key");
-    if (config.embedding.api_key)
-        platform::remember_secret(*config.embedding.api_key, "embedding api_key");
-    platform::remember_secret(config.auth.access_token, "sign-in access token");
-    platform::remember_secret(config.auth.refresh_token, "sign-in refresh token");
-    auto home = platform::profile_dir();
-    if (!home) return;
-    // Opened without blocking and only as a regular file: a FIFO or device there holds up no
-    // start.
-    platform::ReadOptions no_link;
-    no_link.no_follow = true;
-    auto text = platform::read_regular_file(*home / ".zorvinta" / "auth.json", kAuthFileLimit,
-                                            nullptr, no_link);
-    if (!text) return;
-    auto doc = zv::parse_json_bounded<nlohmann::json>(*text);
-    if (!doc.is_object()) return;
-    for (const char* key : {"access_token", "refresh_token"})
-        if (auto it = doc.find(key); it != doc.end() && it->is_string())
-            platform::remember_secret(it->get_ref<const std::string&>(), "sign-in token");
-}
-
 // What the start did with the turns an earlier run showed but could not save.
 std::string journal_filed_text(const persistence::JournalFiled& f, const fs::path& journal) {
     std::string text;
@@ -108,7 +77,8 @@ std::string journal_filed_text(const persistence::JournalFiled& f, const fs::pat
 
 Result<std::unique_ptr<App>, std::string> App::create(config::Config config, bool resume,
                                                       AppOptions options) {
-    remember_secrets(config);
+    // Known already when `main` started it; said again for those who start the App themselves.
+    config::know_program_secrets(config);
     const auto now = std::chrono::steady_clock::now();
     auto app = std::make_unique<App>();
     app->state = app_state::AppState::initial(now, random_seed());

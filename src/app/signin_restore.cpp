@@ -55,7 +55,7 @@ std::optional<Answer> call(platform::HttpClient& client, std::string method, std
     req.url = std::move(url);
     if (!token.empty()) {
         req.headers.push_back({"Authorization", "Bearer " + token});
-        req.has_secret_headers = true;
+        req.secret_header = "Authorization";
     }
     req.idle_timeout = timeout;
     auto resp = client.send(std::move(req));

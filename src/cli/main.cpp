@@ -25,6 +25,7 @@
 #include "cli/panic.hpp"
 #include "cli/tunnel_command.hpp"
 #include "config/config.hpp"
+#include "config/program_secrets.hpp"
 #include "persistence/journal.hpp"
 #include "platform/bounded_child.hpp"
 #include "platform/descendants.hpp"
@@ -85,6 +86,10 @@ int run(int argc, char** argv) {
         return output_written(exit->status);
     }
     Cli cli = std::get<Cli>(std::move(parsed));
+    // Every command knows the program's secrets before it sends or starts anything.
+    zv::config::Config config = zv::config::Config::load();
+    apply_cli_overrides(config, cli);
+    zv::config::know_program_secrets(config);
 
     if (cli.command) {
         auto& v = cli.command->v;
@@ -103,7 +108,7 @@ int run(int argc, char** argv) {
                     stdout);
                 return output_written(0);
             }
-            return run_tunnel_start(std::get<TunnelCommand::Start>(t->v));
+            return run_tunnel_start(std::get<TunnelCommand::Start>(t->v), config);
         }
         auto home = zv::platform::profile_dir();
         if (auto* a = std::get_if<AgentCommand>(&v))
@@ -115,8 +120,6 @@ int run(int argc, char** argv) {
     }
 
     bool resume = cli.command && std::holds_alternative<CliCommand::Resume>(cli.command->v);
-    zv::config::Config config = zv::config::Config::load();
-    apply_cli_overrides(config, cli);
     zv::log::get("zorvinta").info("Starting Zorvinta TUI (resume={})", resume ? "true" : "false");
 
     std::optional<std::string> failure;

@@ -108,13 +108,12 @@ std::string mobile_access_address(const std::string& machine_id) {
            machine_id;
 }
 
-int run_tunnel_start(const TunnelCommand::Start& start) {
+int run_tunnel_start(const TunnelCommand::Start& start, const config::Config& config) {
     // Refused before anything is read: the token would travel in the connect address.
     if (auto rule = tunnel::check_relay_address(start.remote); !rule) {
         std::fprintf(stderr, "Error: %s\n", rule.error().c_str());
         return 1;
     }
-    config::Config config = config::Config::load();
     auto identity = config::load_machine_id();
     if (!identity) {
         std::fprintf(stderr, "Error: %s\n", identity.error().c_str());

@@ -8,6 +8,10 @@
 #include "cli/cli_args.hpp"
 #include "runtime/result.hpp"
 
+namespace zv::config {
+struct Config;
+}
+
 namespace zv::cli {
 
 // The access token from `auth_json` ("access_token", a string); when that file is absent, from
@@ -19,7 +23,8 @@ Result<std::string, std::string> read_tunnel_token(const std::filesystem::path& 
 // "https://<relay host>/tunnel/<machine id>"
 std::string mobile_access_address(const std::string& machine_id);
 
-// Runs the command; the process's exit status.
-int run_tunnel_start(const TunnelCommand::Start& start);
+// Runs the command with the configuration `main` loaded (its secrets already known); the
+// process's exit status.
+int run_tunnel_start(const TunnelCommand::Start& start, const config::Config& config);
 
 }  // namespace zv::cli

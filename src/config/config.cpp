@@ -115,7 +115,7 @@ void apply_env(Config& c, const EnvLookup& env) {
     if (auto key = env("ZORVINTA_API_KEY")) {
         c.api_key = *key;
     } else {
-        // Every name here is in platform::provider_key_variables(), which keeps them from children.
+        // The key read here is one of the program's secrets: no child sees the variable (child_env).
         static constexpr std::pair<const char*, const char*> kVendors[] = {
             {"ANTHROPIC_API_KEY", "anthropic"}, {"OPENAI_API_KEY", "openai"},
             {"DEEPSEEK_API_KEY", "deepseek"},   {"GEMINI_API_KEY", "gemini"},

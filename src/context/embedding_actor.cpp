@@ -98,7 +98,7 @@ Result<std::vector<float>, std::string> generate_embedding(const config::Embeddi
     req.headers.push_back({"Content-Type", "application/json"});
     if (!ollama && s.api_key) {
         req.headers.push_back({"Authorization", "Bearer " + *s.api_key});
-        req.has_secret_headers = true;
+        req.secret_header = "Authorization";
     }
     req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     req.idle_timeout = timeout;

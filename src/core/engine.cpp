@@ -102,7 +102,7 @@ Engine::Engine(EngineSetup s)
     subagent_provider_factory = s.subagent_provider_factory;
     if (!subagent_provider_factory)
         subagent_provider_factory = [](const ProviderSettings& p) {
-            return create_subagent_provider(p);
+            return subagent_provider(p);
         };
     agent_spawner = [](Engine& e, const types::op::SpawnAgent& sp, bool is_governance) {
         e.handle_spawn_agent(sp.result_num, sp.name, sp.input, is_governance, sp.judged);

@@ -173,7 +173,7 @@ struct EngineSetup {
     // The numbered results of sub-agent runs, shared with the interface and the wait tool.
     std::shared_ptr<types::SharedAgentResults> agent_results;
     EngineTimings timings;
-    // Builds each sub-agent run's provider; create_subagent_provider when absent.
+    // Builds each sub-agent run's provider; subagent_provider when absent.
     ProviderFactory subagent_provider_factory;
 };
 

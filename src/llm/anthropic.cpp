@@ -27,6 +27,7 @@ CreateResult AnthropicProvider::create_message(ChatRequest request, CancelFlag c
     http.headers = {{"x-api-key", api_key_},
                     {"anthropic-version", kApiVersion},
                     {"Content-Type", "application/json"}};
+    http.secret_header = "x-api-key";
     http.body = std::move(body).value();
     if (!request.stream) http.max_body = whole_answer_limit(request.max_tokens);
 

@@ -97,7 +97,7 @@ std::unique_ptr<LlmProvider> build_listed(const std::string& vendor, bool openro
         say("Anthropic");
         return std::make_unique<AnthropicProvider>(std::move(client), key, model, base);
     }
-    if (vendor == "openai" && announce) {
+    if (vendor == "openai") {
         say(openrouter ? "OpenRouter" : "OpenAI");
         return openai_like(std::move(client), key, model, base,
                            openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
@@ -186,100 +186,79 @@ std::optional<std::string> resolve_base(const std::optional<std::string>& base_u
 }
 namespace {
 
-// Where the primary provider's requests go: its vendor ("auto" read from the key), whether it is
-// OpenRouter, and the base address (OpenRouter's own when the configured one is not its).
-struct PrimaryRoute {
+// Where one provider's requests go and with what: its vendor ("auto" read from the key), whether
+// it is OpenRouter, the base address, the model and the key it may carry.
+struct Route {
     std::string vendor;
     bool openrouter = false;
     std::optional<std::string> base;
+    std::string model;
+    std::string key;
+    // The second service's own base as configured, which even a vendor with a fixed address
+    // honours; none when it has none of its own.
+    std::optional<std::string> own_base;
 };
 
-PrimaryRoute primary_route(const config::Config& cfg, const VendorEndpoints& ep) {
-    PrimaryRoute r;
+std::string vendor_from_key(std::string_view key) {
+    return starts_with(key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
+}
+
+Route main_route(const config::Config& cfg, const VendorEndpoints& ep) {
+    Route r;
     r.vendor = cfg.provider;
-    if (r.vendor == "auto")
-        r.vendor = starts_with(cfg.api_key, kAnthropicKeyPrefix) ? "anthropic" : "openai";
+    if (r.vendor == "auto") r.vendor = vendor_from_key(cfg.api_key);
     r.openrouter = is_openrouter(r.vendor, cfg.base_url, cfg.api_key, ep.openrouter_host);
     r.base = resolve_base(cfg.base_url);
     if (r.openrouter &&
         !(cfg.base_url && cfg.base_url->find(ep.openrouter_host) != std::string::npos))
         r.base = ep.openrouter;
+    r.model = first_model(cfg);
+    r.key = cfg.api_key;
     return r;
 }
 
-}  // namespace
-
-std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const VendorEndpoints& ep) {
-    auto client = build_client(cfg, true);
-    if (cfg.api_key.empty()) {
-        // Every provider the program makes (main, secondary, synthesis) comes here: said once.
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true))
-            logger().warn("No API key configured \xE2\x80\x94 using EchoProvider fallback");
-        return std::make_unique<EchoProvider>();
-    }
-    logger().info("API key configured (length {})", cfg.api_key.size());
-    const std::string model = first_model(cfg);
-
-    const auto [vendor, openrouter, base] = primary_route(cfg, ep);
-    // Built before "Provider config" is logged, so the line names the address really used.
-    if (auto p = build_listed(vendor, openrouter, client, cfg.api_key, model, base, ep, true)) {
-        logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor,
-                      model, destination(*p));
-        return p;
-    }
-    logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", vendor, model,
-                  shown(base));
-    logger().warn("Unknown provider '{}', falling back to Echo", vendor);
-    return std::make_unique<EchoProvider>(*unknown_provider_notice(cfg));
-}
-
-std::optional<std::string> unknown_provider_notice(const config::Config& cfg) {
-    if (cfg.api_key.empty()) return std::nullopt;
-    for (std::string_view known : {"anthropic", "openai", "openrouter", "deepseek", "gemini",
-                                   "zhipu", "minimax", "xiaomi", "auto"})
-        if (cfg.provider == known) return std::nullopt;
-    return fmt::format(
-        "the provider '{}' is unknown (known: {}). Set `provider` (or ZORVINTA_PROVIDER) to one "
-        "of them.",
-        cfg.provider, kKnownProviders);
-}
-
-namespace {
-
-// The primary provider as create_provider builds it, without its log lines or a client of its
-// own (nothing is sent through it); none without a key or for an unknown vendor.
-std::unique_ptr<LlmProvider> quiet_primary(const config::Config& cfg, const VendorEndpoints& ep) {
-    if (cfg.api_key.empty()) return nullptr;
-    const auto [vendor, openrouter, base] = primary_route(cfg, ep);
-    if (vendor == "openai")
-        return openai_like(nullptr, cfg.api_key, "", base,
-                           openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
-    return build_listed(vendor, openrouter, nullptr, cfg.api_key, "", base, ep, false);
-}
-
-// The secondary provider as configured, with `key`.
-std::unique_ptr<LlmProvider> build_secondary(const config::Config& cfg, const VendorEndpoints& ep,
-                                             std::shared_ptr<platform::HttpClient> client,
-                                             const std::string& key) {
-    const std::string& vendor = *cfg.secondary_provider;
-    const std::string model = cfg.secondary_model ? *cfg.secondary_model : first_model(cfg);
+// The second service as configured, with `key`. "auto" is read from the key it would carry, as
+// for the main one: an Anthropic key never goes out in OpenAI's wire to OpenAI's address.
+Route second_route(const config::Config& cfg, const VendorEndpoints& ep, std::string key) {
+    Route r;
+    r.vendor = *cfg.secondary_provider;
+    if (r.vendor == "auto") r.vendor = vendor_from_key(key);
     const std::optional<std::string> configured =
         cfg.secondary_base_url ? cfg.secondary_base_url : cfg.base_url;
-    const bool openrouter = is_openrouter(vendor, configured, key, ep.openrouter_host);
-    std::optional<std::string> base = resolve_base(configured);
-    if (openrouter && !base) base = ep.openrouter;
-    std::unique_ptr<LlmProvider> p;
-    if (vendor != "openai")
-        p = build_listed(vendor, openrouter, client, key, model, base, ep, false);
+    r.openrouter = is_openrouter(r.vendor, configured, key, ep.openrouter_host);
+    r.base = resolve_base(configured);
+    if (r.openrouter && !r.base) r.base = ep.openrouter;
+    if (cfg.secondary_base_url && !cfg.secondary_base_url->empty())
+        r.own_base = cfg.secondary_base_url;
+    r.model = cfg.secondary_model ? *cfg.secondary_model : first_model(cfg);
+    r.key = std::move(key);
+    return r;
+}
+
+// The provider a route names; nullptr for a vendor not listed (the main service's echo). The
+// second service's unlisted names speak OpenAI's wire at its base.
+std::unique_ptr<LlmProvider> construct(const Route& r, const VendorEndpoints& ep,
+                                       std::shared_ptr<platform::HttpClient> client, bool second,
+                                       bool announce) {
+    if (!second)
+        return build_listed(r.vendor, r.openrouter, std::move(client), r.key, r.model, r.base, ep,
+                            announce);
+    // A fixed-address vendor at the second service's own base: that base, not the vendor's.
+    // Those whose chat path holds "/v1" lose it from the base, as every other base does.
+    VendorEndpoints at = ep;
+    if (r.own_base && r.base) {
+        at.deepseek = at.minimax = at.xiaomi = *r.base;
+        at.gemini = at.zhipu = *r.own_base;
+    }
+    auto p = build_listed(r.vendor, r.openrouter, client, r.key, r.model, r.base, at, false);
     if (!p)
-        p = openai_like(std::move(client), key, model, base,
-                        openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
+        p = openai_like(std::move(client), r.key, r.model, r.base,
+                        r.openrouter ? std::optional<std::string>("openrouter") : std::nullopt);
     return p;
 }
 
-// Stands in for a secondary provider that has no key of its own and may not be given the main
-// one: every call fails with the reason, and nothing is sent.
+// Stands in for a provider that may not send: every call fails with the reason, and nothing is
+// sent (a second service without a key of its own that may not carry the main one).
 class UnkeyedProvider final : public LlmProvider {
   public:
     UnkeyedProvider(std::string name, std::string why)
@@ -296,14 +275,25 @@ class UnkeyedProvider final : public LlmProvider {
 
 }  // namespace
 
+std::optional<std::string> unknown_provider_notice(const config::Config& cfg) {
+    if (cfg.api_key.empty()) return std::nullopt;
+    for (std::string_view known : {"anthropic", "openai", "openrouter", "deepseek", "gemini",
+                                   "zhipu", "minimax", "xiaomi", "auto"})
+        if (cfg.provider == known) return std::nullopt;
+    return fmt::format(
+        "the provider '{}' is unknown (known: {}). Set `provider` (or ZORVINTA_PROVIDER) to one "
+        "of them.",
+        cfg.provider, kKnownProviders);
+}
+
 std::optional<std::string> secondary_key_notice(const config::Config& cfg,
                                                 const VendorEndpoints& ep) {
     if (!cfg.secondary_provider || cfg.secondary_api_key || cfg.api_key.empty())
         return std::nullopt;
     // The main key belongs to the main vendor at its host: it goes to the second service only
     // when that is the same vendor at the same address.
-    auto second = build_secondary(cfg, ep, nullptr, cfg.api_key);
-    auto main = quiet_primary(cfg, ep);
+    auto second = construct(second_route(cfg, ep, cfg.api_key), ep, nullptr, true, false);
+    auto main = construct(main_route(cfg, ep), ep, nullptr, false, false);
     if (main && main->name() == second->name() && !origin_of(raw_destination(*main)).empty() &&
         origin_of(raw_destination(*main)) == origin_of(raw_destination(*second)))
         return std::nullopt;
@@ -314,20 +304,61 @@ std::optional<std::string> secondary_key_notice(const config::Config& cfg,
         *cfg.secondary_provider, destination(*second));
 }
 
+std::optional<std::string> proxy_problem(const config::Config& cfg) {
+    if (!cfg.proxy_url || cfg.proxy_url->empty()) return std::nullopt;
+    auto url = platform::normalize_proxy_url(*cfg.proxy_url);
+    if (url) return std::nullopt;
+    return fmt::format("invalid proxy URL '{}': {}", platform::redact_url(*cfg.proxy_url),
+                       url.error().message);
+}
+
+std::unique_ptr<LlmProvider> build_provider(const config::Config& cfg, Service service,
+                                            const std::optional<std::string>& model,
+                                            const VendorEndpoints& ep) {
+    if (service == Service::Second && cfg.secondary_provider) {
+        const std::string& vendor = *cfg.secondary_provider;
+        if (auto notice = secondary_key_notice(cfg, ep)) {
+            logger().warn("Secondary provider ({}) not keyed: {}", vendor, *notice);
+            return std::make_unique<UnkeyedProvider>(vendor, *notice);
+        }
+        auto route = second_route(cfg, ep, cfg.secondary_api_key.value_or(cfg.api_key));
+        if (model && !model->empty()) route.model = *model;
+        auto p = construct(route, ep, build_client(cfg, false), true, false);
+        logger().info("Creating secondary provider (type: {}, model: {}, base_url: {})", vendor,
+                      route.model, destination(*p));
+        return p;
+    }
+    // The main service, and the second one when none is configured.
+    auto client = build_client(cfg, true);
+    if (cfg.api_key.empty()) {
+        // Every provider the program makes comes here: said once.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            logger().warn("No API key configured \xE2\x80\x94 using EchoProvider fallback");
+        return std::make_unique<EchoProvider>();
+    }
+    logger().info("API key configured (length {})", cfg.api_key.size());
+    auto route = main_route(cfg, ep);
+    if (model && !model->empty()) route.model = *model;
+    // Built before "Provider config" is logged, so the line names the address really used.
+    if (auto p = construct(route, ep, client, false, true)) {
+        logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}",
+                      route.vendor, route.model, destination(*p));
+        return p;
+    }
+    logger().info("Provider config \xE2\x80\x94 type: {}, model: {}, base_url: {}", route.vendor,
+                  route.model, shown(route.base));
+    logger().warn("Unknown provider '{}', falling back to Echo", route.vendor);
+    return std::make_unique<EchoProvider>(*unknown_provider_notice(cfg));
+}
+
+std::unique_ptr<LlmProvider> create_provider(const config::Config& cfg, const VendorEndpoints& ep) {
+    return build_provider(cfg, Service::Main, std::nullopt, ep);
+}
+
 std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& cfg,
                                                        const VendorEndpoints& ep) {
-    if (!cfg.secondary_provider) return create_provider(cfg, ep);
-    const std::string& vendor = *cfg.secondary_provider;
-    const std::string model = cfg.secondary_model ? *cfg.secondary_model : first_model(cfg);
-    if (auto notice = secondary_key_notice(cfg, ep)) {
-        logger().warn("Secondary provider ({}) not keyed: {}", vendor, *notice);
-        return std::make_unique<UnkeyedProvider>(vendor, *notice);
-    }
-    auto p = build_secondary(cfg, ep, build_client(cfg, false),
-                             cfg.secondary_api_key.value_or(cfg.api_key));
-    logger().info("Creating secondary provider (type: {}, model: {}, base_url: {})", vendor, model,
-                  destination(*p));
-    return p;
+    return build_provider(cfg, Service::Second, std::nullopt, ep);
 }
 
 }  // namespace zv::llm

@@ -38,16 +38,32 @@ std::optional<std::string> unknown_provider_notice(const config::Config& config)
 // The model used when the configuration lists none.
 inline constexpr const char* kDefaultModel = "claude-sonnet-4-20250514";
 
+// Which configured service a provider is for: the main one, or the second one (classification,
+// summaries, memory synthesis, and sub-agents when a second model and service are set).
+enum class Service { Main, Second };
+
+// The one place a model provider is built, for every road (the main turn, the second service,
+// every sub-agent run): "auto" is read from the key, OpenRouter detected, the vendors' addresses
+// chosen and the second key's rule applied here and nowhere else. `model` replaces the service's
+// configured model (a sub-agent's own). Never fails: without a key, or for an unknown vendor, the
+// main service is the offline echo provider; a second service without a key of its own gets the
+// main key only when it is the main provider's vendor at the same address (scheme, host and
+// port), and otherwise sends nothing and each call fails with secondary_key_notice. A second
+// service's own base address is honoured whatever its vendor.
+std::unique_ptr<LlmProvider> build_provider(const config::Config& config, Service service,
+                                            const std::optional<std::string>& model = std::nullopt,
+                                            const VendorEndpoints& endpoints = {});
+// build_provider for the main and for the second service with their configured models.
 std::unique_ptr<LlmProvider> create_provider(const config::Config& config,
                                              const VendorEndpoints& endpoints = {});
-// The secondary provider. Without a key of its own it gets the main key only when it is the
-// main provider's vendor at the same address (scheme, host and port); otherwise it sends nothing
-// and each call fails with secondary_key_notice.
 std::unique_ptr<LlmProvider> create_secondary_provider(const config::Config& config,
                                                        const VendorEndpoints& endpoints = {});
 // Why the secondary provider cannot be used (it needs its own key), when so; none otherwise.
 std::optional<std::string> secondary_key_notice(const config::Config& config,
                                                 const VendorEndpoints& endpoints = {});
+// Why the configured proxy cannot be used (its address named without credentials); none when
+// there is none or it reads.
+std::optional<std::string> proxy_problem(const config::Config& config);
 
 // True for an OpenRouter key, a base on the OpenRouter host, or the name "openrouter" in any case.
 bool is_openrouter(std::string_view provider, const std::optional<std::string>& base_url,

@@ -55,6 +55,7 @@ CreateResult OpenAiProvider::create_message(ChatRequest request, CancelFlag canc
     platform::HttpRequest http;
     http.url = url;
     http.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+    http.secret_header = "Authorization";
     http.body = std::move(body).value();
     if (!request.stream) http.max_body = whole_answer_limit(request.max_tokens);
 

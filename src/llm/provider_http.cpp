@@ -67,7 +67,6 @@ CreateResult exchange(platform::HttpClient& client, platform::HttpRequest http, 
                       SseMapper map,
                       const std::function<CreateResult(std::string_view body)>& collect) {
     http.streamed = stream;
-    http.has_secret_headers = true;
     if (stream) http.idle_timeout = idle;
 
     auto sent = send_request(client, std::move(http), cancel);

@@ -123,8 +123,8 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     so.pipe_stdout = true;
     // Read and logged at DEBUG rather than discarded: a server that fails to start says why there.
     so.pipe_stderr = true;
-    // Servers are third-party code the model talks to: none of our settings or keys.
-    so.kind = platform::ChildKind::ThirdParty;
+    // Servers get the assistant's environment, as every child does: without the program's own
+    // secrets, with every other variable (a server's own key) as it is.
     client_log().debug("MCP: starting server '{}': {}", options.name,
                        fmt::join(types::redact_args(argv), " "));
     auto child = platform::Child::spawn(argv, so);

@@ -106,8 +106,6 @@ Result<ChildAnswer, std::string> run_decoder_child(std::string_view name, std::s
                                      std::to_string(limits.memory),
                                      std::to_string(limits.cpu.count())};
     RunOptions ro;
-    // The decoder reads hostile bytes: it gets none of the program's settings or keys.
-    ro.spawn.kind = ChildKind::ThirdParty;
     ro.spawn.pipe_stderr = false;
     ro.input = std::string(input);
     ro.timeout = limits.wall;

@@ -1,9 +1,11 @@
-// Filters the secret variables out of a child's environment.
+// Takes the program's secrets out of a child's environment, by value.
 #include "platform/child_env.hpp"
 
 #include <unistd.h>
 
 #include <array>
+
+#include "platform/known_secrets.hpp"
 
 namespace zv::platform {
 
@@ -24,38 +26,26 @@ bool is_secret_variable(std::string_view name, std::string_view value) {
     return false;
 }
 
-std::span<const std::string_view> provider_key_variables() {
-    static constexpr std::array<std::string_view, 7> kNames = {
-        "ANTHROPIC_API_KEY", "OPENAI_API_KEY",  "DEEPSEEK_API_KEY", "GEMINI_API_KEY",
-        "ZHIPU_API_KEY",     "MINIMAX_API_KEY", "XIAOMI_API_KEY"};
-    return kNames;
-}
-
-bool is_program_variable(std::string_view name) {
-    if (name.starts_with("ZORVINTA_")) return true;
-    for (auto v : provider_key_variables())
-        if (name == v) return true;
-    return false;
-}
-
-bool is_hidden_from_third_party(std::string_view name) {
-    return is_program_variable(name) || name.ends_with("_API_KEY");
-}
-
-ChildEnvironment::ChildEnvironment(
-    const std::vector<std::pair<std::string, std::string>>& overrides, ChildKind kind) {
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+    std::vector<std::string> entries;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         auto eq = kv.find('=');
         auto name = kv.substr(0, eq);
         auto value = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
-        if (is_secret_variable(name, value) || is_program_variable(name)) continue;
-        if (kind == ChildKind::ThirdParty && is_hidden_from_third_party(name)) continue;
+        if (holds_program_secret(value)) continue;
         bool replaced = false;
         for (const auto& [k, v] : overrides) replaced |= (k == name);
-        if (!replaced) entries_.emplace_back(kv);
+        if (!replaced) entries.emplace_back(kv);
     }
-    for (const auto& [k, v] : overrides) entries_.push_back(k + "=" + v);
+    for (const auto& [k, v] : overrides) entries.push_back(k + "=" + v);
+    return entries;
+}
+
+ChildEnvironment::ChildEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& overrides)
+    : entries_(child_environment(overrides)) {
     pointers_.reserve(entries_.size() + 1);
     for (auto& s : entries_) pointers_.push_back(s.data());
     pointers_.push_back(nullptr);

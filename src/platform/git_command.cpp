@@ -123,8 +123,6 @@ RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
     RunOptions ro;
     ro.spawn.cwd = dir;
     ro.spawn.env = base_environment();
-    // git needs none of the program's settings or any model service's key.
-    ro.spawn.kind = ChildKind::ThirdParty;
     ro.cancel = opts.cancel;
     // Every git has a deadline, the caller's or this one.
     ro.timeout = opts.timeout ? opts.timeout : std::optional(kGitDeadline);

@@ -307,7 +307,7 @@ class CurlResponse final : public HttpResponse {
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
 
-        follow_ = core_->options.max_redirects > 0 && !request_.has_secret_headers;
+        follow_ = core_->options.max_redirects > 0 && request_.secret_header.empty();
         if (core_->apply_options) {
             curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(o.connect_timeout.count()));
@@ -330,7 +330,7 @@ class CurlResponse final : public HttpResponse {
             // Also without a proxy of ours: "*" keeps the environment's proxy variables out.
             if (o.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, o.no_proxy->c_str());
         } else {
-            follow_ = !request_.has_secret_headers;
+            follow_ = request_.secret_header.empty();
         }
         if (follow_) {
             curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
@@ -408,6 +408,15 @@ class CurlResponse final : public HttpResponse {
     std::string out_;      // the chunk last handed out
 };
 
+bool same_header_name(std::string_view a, std::string_view b) {
+    if (a.empty() || a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 // The door every request of this client passes: what a caller put in it by mistake or was
 // handed by someone else (a memory, a relay, a page) never takes the program's key out. The
 // credential a request carries on purpose stands in a secret header or a secret body.
@@ -415,9 +424,9 @@ std::optional<std::string> withheld_part(const HttpRequest& r) {
     if (!knows_secrets()) return std::nullopt;
     if (holds_known_secret(r.url)) return "its address";
     if (!r.secret_body && holds_known_secret(r.body)) return "its body";
-    if (!r.has_secret_headers)
-        for (const auto& h : r.headers)
-            if (holds_known_secret(h.value)) return "its header " + h.name;
+    for (const auto& h : r.headers)
+        if (!same_header_name(h.name, r.secret_header) && holds_known_secret(h.value))
+            return "its header " + h.name;
     return std::nullopt;
 }
 

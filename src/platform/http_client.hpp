@@ -62,8 +62,10 @@ struct HttpRequest {
     std::string body;
     // True when the body will be consumed as a stream: no total time-out applies.
     bool streamed = false;
-    // True when a header holds a credential: redirects are then not followed.
-    bool has_secret_headers = false;
+    // The name of the one header that carries this request's own credential (any case), empty
+    // for none: only that header is spared the secret check, and redirects are then not
+    // followed.
+    std::string secret_header;
     // True when the body holds a credential: it is overwritten once the transfer is done.
     bool secret_body = false;
     // Longest wait for the response headers (and, in read_text, for each piece of the body).
@@ -121,7 +123,7 @@ class HttpClient {
     // Sends the request and waits for the response headers. A set `cancel` ends the wait within
     // 100 ms with an error whose text is "cancelled". Header names or values holding CR, LF or NUL
     // are refused before anything is sent, and so is a request whose address, body (unless it is
-    // a `secret_body`) or headers (unless `has_secret_headers`) hold a secret of this program
+    // a `secret_body`) or headers (but its own `secret_header`) hold a secret of this program
     // (holds_known_secret): the error is `withheld`, and says why.
     virtual Result<std::unique_ptr<HttpResponse>, HttpError> send(
         HttpRequest request, const CancelFlag* cancel = nullptr) = 0;

@@ -94,6 +94,23 @@ std::vector<Secret> all_secrets() {
     return out;
 }
 
+// The program's own: what it remembered, and its own secret settings in the environment.
+std::vector<Secret> own_secrets() {
+    std::vector<Secret> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        auto name = kv.substr(0, eq);
+        auto value = kv.substr(eq + 1);
+        if (value.size() >= kShortest && is_secret_variable(name, value))
+            add_unique(out, value, name);
+    }
+    std::lock_guard lk(secrets_mu);
+    for (const auto& s : secrets()) add_unique(out, s.value, s.name);
+    return out;
+}
+
 // What each byte may be part of, looked up once a byte: the scan below reads every byte of a
 // text several times over, and a test of a few ranges each time cost most of its time.
 enum ByteClass : std::uint16_t {
@@ -2205,7 +2222,26 @@ std::shared_ptr<const Recognizer> recognizer() {
     return cached;
 }
 
+// The recognizer of the program's own secrets, built again only when they change.
+std::shared_ptr<const Recognizer> own_recognizer() {
+    auto all = own_secrets();
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    static std::vector<Secret> built_for;
+    static std::shared_ptr<const Recognizer> cached;
+    if (!cached || !same_secrets(all, built_for)) {
+        built_for = all;
+        cached = std::make_shared<const Recognizer>(std::move(all));
+    }
+    return cached;
+}
+
 }  // namespace
+
+bool holds_program_secret(std::string_view text) {
+    auto r = own_recognizer();
+    return !r->empty() && !r->find(text, true).empty();
+}
 
 void remember_secret(std::string_view value, std::string_view name) {
     if (value.size() < kShortest) return;

@@ -36,6 +36,11 @@ void remember_secret(std::string_view value, std::string_view name = "a secret o
 // the answer is then true. The answer never says which value.
 bool holds_known_secret(std::string_view text);
 
+// holds_known_secret over the program's own secrets only: the values it remembered and its own
+// secret ZORVINTA_ settings, not every key variable of its environment. What a child's
+// environment is cleared of (child_env.hpp): another service's key there is the child's to use.
+bool holds_program_secret(std::string_view text);
+
 // `text` with each stretch that holds_known_secret recognises replaced by "[redacted: <the
 // secret's name>]": a piece with its public prefix, the whole of an encoded run whose decoding
 // holds one (the lines of a run read across line breaks that the piece stands on, and the lines

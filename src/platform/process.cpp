@@ -82,7 +82,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     detail::ChildSpawnAttr attr;
     std::vector<char*> args = detail::spawn_argv(argv);
 
-    ChildEnvironment env(opts.env, opts.kind);
+    ChildEnvironment env(opts.env);
 
     pid_t pid = -1;
     int rc;

@@ -33,8 +33,6 @@ struct SpawnOptions {
     bool pipe_stderr = true;  // otherwise /dev/null
     // Variables set (or replaced) in the child's environment on top of the parent's.
     std::vector<std::pair<std::string, std::string>> env;
-    // A third-party program also loses the assistant's settings and the model services' keys.
-    ChildKind kind = ChildKind::Own;
     // Further descriptors the child gets: {descriptor here, number in the child} (3 and up).
     std::vector<std::pair<int, int>> extra_fds;
 };

@@ -65,10 +65,12 @@ bool header_token(std::string_view name) {
 
 bool dropped_request_header(std::string_view name) {
     if (!header_token(name)) return true;
-    static constexpr std::array<std::string_view, 6> kDropped = {
+    static constexpr std::array<std::string_view, 8> kDropped = {
         "host", "connection", "upgrade", "proxy-connection", "transfer-encoding",
         // The client frames the body it sends; a copied length could disagree with it.
-        "content-length"};
+        "content-length",
+        // The answer is asked for uncompressed (below): the secret check must read it as sent.
+        "accept-encoding", "te"};
     auto lower = lower_ascii(name);
     for (auto d : kDropped)
         if (lower == d) return true;
@@ -239,6 +241,9 @@ HttpResponse forward_request(platform::HttpClient& client, const std::optional<L
     if (req.headers)
         for (const auto& [name, value] : *req.headers)
             if (!dropped_request_header(name)) out.headers.push_back({name, value});
+    // Whatever the relay accepts, the local service answers uncompressed: every answer passes
+    // the secret check on its way out, which reads text, not a compressed stream.
+    out.headers.push_back({"Accept-Encoding", "identity"});
 
     auto sent = client.send(std::move(out), cancel);
     if (!sent) return proxy_failure(req, sent.error().message);

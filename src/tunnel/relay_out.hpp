@@ -9,9 +9,11 @@
 
 namespace zv::tunnel {
 
-// The text to send for `message`, with the program's secrets taken out: an answer's headers and
-// text body are redacted, an answer whose other body holds one becomes a 502 saying why, and an
-// event has each of its texts redacted. Nothing for an event that still holds one after that.
+// The text to send for `message`, with the program's secrets taken out: an answer whose body the
+// check cannot read (compressed: a content coding, a compressed file) becomes a 502 saying why;
+// an answer's headers and text body are redacted, an answer whose other body holds one becomes a
+// 502 saying why, and an event has each of its texts redacted. Nothing for an event that still
+// holds one after that.
 std::optional<std::string> relay_text(TunnelMessage message);
 
 }  // namespace zv::tunnel

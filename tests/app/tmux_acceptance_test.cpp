@@ -421,9 +421,11 @@ TEST(Acceptance, ApprovalShowsTheWholeCommandAndChildrenGetNoKey) {
     std::ifstream in(env_out);
     std::stringstream env;
     env << in.rdbuf();
-    // The program's own variables stay with it; the user's reach the command.
-    EXPECT_EQ(("\n" + env.str()).find("\nZORVINTA_"), std::string::npos) << env.str();
+    // A variable holding the program's key stays with it; every other reaches the command.
+    EXPECT_EQ(("\n" + env.str()).find("\nZORVINTA_API_KEY="), std::string::npos) << env.str();
     EXPECT_EQ(env.str().find("sk-test-secret"), std::string::npos) << env.str();
+    EXPECT_NE(("\n" + env.str()).find("\nZORVINTA_PROVIDER=openai"), std::string::npos)
+        << env.str();
     EXPECT_NE(env.str().find("PATH="), std::string::npos) << env.str();
 
     ASSERT_TRUE(t.quit()) << t.screen();

@@ -329,7 +329,12 @@ class GitAttack : public ::testing::Test {
     zv::test::TempDir home;
     ScopedEnv home_env{"HOME", home.path().string()};
     ScopedEnv nosys{"GIT_CONFIG_NOSYSTEM", "1"};
+    // The program's own key, under a name of no list: git's children lose it by its value.
     ScopedEnv canary{"ZV_ATTACK_API_KEY", std::string(kCanary)};
+    struct Remembered {
+        Remembered() { platform::remember_secret(kCanary, "api_key"); }
+        ~Remembered() { platform::forget_secrets(); }
+    } remembered;
     fs::path repo = home.path() / "repo";
     fs::path marker = home.path() / "marker";
     std::unique_ptr<persistence::Persistence> db;

@@ -59,11 +59,13 @@ TEST(ProjectDiscovery, TheLookForTheRemoteEndsAtTheQuitAtACancelAndAtItsDeadline
                   "ok\n");
         const auto started = std::chrono::steady_clock::now();
         h.start();
-        // The slow git is running before anything ends it.
-        for (int i = 0; i < 2000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(pid_file));
+        // The slow git is running before anything ends it. The shell makes the file before it
+        // writes the number, so wait for the number, not the file.
         pid_t pid = 0;
-        std::ifstream(pid_file) >> pid;
+        for (int i = 0; i < 2000 && pid <= 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::ifstream(pid_file) >> pid;
+        }
         ASSERT_GT(pid, 0);
         const auto asked = std::chrono::steady_clock::now();
         if (c.end) c.end(h);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "config/config.hpp"
@@ -374,4 +377,32 @@ TEST(ProviderFactory, WithoutAKeyTheEchoReplyComes) {
     EXPECT_EQ(std::get<TextDelta>((*s)->next()->value()).text,
               "You said: ping\n\n_This is a Phase 1 placeholder \xE2\x80\x94 the engine is not yet "
               "connected. Set ZORVINTA_API_KEY to enable AI responses._");
+}
+
+// A provider is constructed in the factory only: a second place that builds one (with its own
+// idea of "auto", OpenRouter, the vendors' addresses or the second key) makes this fail.
+TEST(ProviderFactory, NoProviderIsBuiltOutsideTheFactory) {
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(ZV_SOURCE_ROOT) / "src";
+    ASSERT_TRUE(fs::is_directory(src)) << src;
+    const std::regex built(
+        R"((OpenAiProvider|AnthropicProvider)\s*(>\s*\(|\(|\{)|(OpenAiProvider|AnthropicProvider)\s+\w+\s*[\(\{])");
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+        if (!e.is_regular_file()) continue;
+        const auto ext = e.path().extension();
+        if (ext != ".cpp" && ext != ".hpp") continue;
+        const auto rel = fs::relative(e.path(), src).generic_string();
+        // The factory, and the providers' own files (their constructors, their declarations).
+        if (rel == "llm/factory.cpp" || rel.starts_with("llm/openai") ||
+            rel.starts_with("llm/anthropic"))
+            continue;
+        std::ifstream in(e.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string body = text.str();
+        if (std::regex_search(body, built)) found.push_back(rel);
+    }
+    EXPECT_TRUE(found.empty()) << "a provider is built outside llm/factory.cpp in: "
+                               << ::testing::PrintToString(found);
 }

@@ -253,14 +253,28 @@ TEST(HttpDoor, SendsNothingThatHoldsAKeyUnlessItIsTheRequestsOwnCredential) {
         {"secret header",
          [](auto& r) {
              r.headers.push_back({"Authorization", "Bearer " + kKey});
-             r.has_secret_headers = true;
+             r.secret_header = "authorization";
          },
          true},
         {"secret header does not clear the body",
          [](auto& r) {
              r.headers.push_back({"Authorization", "Bearer " + kKey});
-             r.has_secret_headers = true;
+             r.secret_header = "Authorization";
              r.body = "k=" + kKey;
+         },
+         false},
+        // Only the credential's own header is spared: the key in any other header stops it.
+        {"secret header does not clear another header",
+         [](auto& r) {
+             r.headers.push_back({"Authorization", "Bearer " + kKey});
+             r.headers.push_back({"X-Forwarded-Key", kKey});
+             r.secret_header = "Authorization";
+         },
+         false},
+        {"a secret header named but absent spares nothing",
+         [](auto& r) {
+             r.headers.push_back({"X-Note", "v=" + kKey});
+             r.secret_header = "x-api-key";
          },
          false},
         {"secret body",

@@ -48,16 +48,25 @@ class McpClientTest : public ::testing::Test {
 };
 
 TEST_F(McpClientTest, HandshakeCallsAndAnEnvironmentWithoutOurSecrets) {
-    test::ScopedEnv key("ZORVINTA_API_KEY", "sk-secret");
-    test::ScopedEnv vendor("OPENAI_API_KEY", "sk-other");
+    const std::string key = "sk-MCPENVKEY_8d2f4h6j8l0n1p3r5";
+    platform::forget_secrets();
+    platform::remember_secret(key, "api_key");
+    test::ScopedEnv own("ZORVINTA_API_KEY", "sk-secret");
+    test::ScopedEnv a("OPENAI_KEY", key);
+    test::ScopedEnv b("LLM_TOKEN", "Bearer " + key);
+    test::ScopedEnv brave("BRAVE_API_KEY", "BSA-servers-own-key-123");
     test::ScopedEnv mine("ZV_TEST_VISIBLE", "yes");
     auto c = start();
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->connected());
     EXPECT_EQ(call(*c, "echo", {{"text", "hi"}}), "echo: hi");
     EXPECT_EQ(call(*c, "env", {{"name", "ZORVINTA_API_KEY"}}), "<unset>");
-    EXPECT_EQ(call(*c, "env", {{"name", "OPENAI_API_KEY"}}), "<unset>");
+    EXPECT_EQ(call(*c, "env", {{"name", "OPENAI_KEY"}}), "<unset>");
+    EXPECT_EQ(call(*c, "env", {{"name", "LLM_TOKEN"}}), "<unset>");
+    // A server that needs its own key finds it.
+    EXPECT_EQ(call(*c, "env", {{"name", "BRAVE_API_KEY"}}), "BSA-servers-own-key-123");
     EXPECT_EQ(call(*c, "env", {{"name", "ZV_TEST_VISIBLE"}}), "yes");
+    platform::forget_secrets();
     auto failed = c->call_tool("fail", Json::object());
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->is_error);

@@ -1,5 +1,5 @@
-// Children started by the platform layer never see the assistant's own secret variables; the
-// user's other variables, and ones the caller sets, reach them.
+// Children started by the platform layer never see a variable holding one of the program's own
+// secrets; every other variable, and ones the caller sets, reach them.
 #include "platform/child_env.hpp"
 
 #include <fcntl.h>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <list>
 #include <sstream>
 
 #include "platform/group_run.hpp"
@@ -44,27 +43,38 @@ TEST(ChildEnv, SecretNames) {
         EXPECT_EQ(is_secret_variable(c.name, c.value), c.secret) << c.name << "=" << c.value;
 }
 
-TEST(ChildEnv, EveryKindOfChildLosesOnlyTheProgramsVariables) {
-    ScopedEnv key("ZORVINTA_API_KEY", "sk-secret-1234");
-    ScopedEnv second("ZORVINTA_SECONDARY_API_KEY", "sk-secret-5678");
-    ScopedEnv mine("MY_OWN_API_KEY", "users-own");
+// The program's key under names no list knows, inside a longer value, or among the program's own
+// secret settings: no child of any kind sees it. Every other variable, another service's key
+// included, reaches it as it is.
+TEST(ChildEnv, EveryKindOfChildLosesTheProgramsSecretsByValue) {
+    const std::string key = "sk-ant-api03-CHILDKEY7f3a9c1e5b2d8f0a4c6e";
+    forget_secrets();
+    remember_secret(key, "api_key");
+    ScopedEnv a("OPENAI_KEY", key);
+    ScopedEnv b("LLM_TOKEN", key);
+    ScopedEnv c("SERVICE_URL", "https://user:" + key.substr(7) + "@example.com/v1");
+    ScopedEnv own("ZORVINTA_SECONDARY_API_KEY", "sk-secret-5678");
+    ScopedEnv brave("BRAVE_API_KEY", "BSA-brave-own-key-12345");
     ScopedEnv github("GITHUB_TOKEN", "users-github");
     ScopedEnv prov("ZORVINTA_PROVIDER", "echo");
-    // The key variables the program takes its key from are the program's too.
-    std::list<ScopedEnv> vendors;
-    for (auto name : provider_key_variables())
-        vendors.emplace_back(name.data(), "sk-secret-vendor");
+
+    auto check = [&](const std::string& out, const char* road) {
+        EXPECT_EQ(out.find("CHILDKEY"), std::string::npos) << road << ":\n" << out;
+        EXPECT_EQ(out.find("OPENAI_KEY="), std::string::npos) << road;
+        EXPECT_EQ(out.find("LLM_TOKEN="), std::string::npos) << road;
+        EXPECT_EQ(out.find("SERVICE_URL="), std::string::npos) << road;
+        EXPECT_EQ(out.find("sk-secret-5678"), std::string::npos) << road;
+        EXPECT_NE(out.find("BRAVE_API_KEY=BSA-brave-own-key-12345"), std::string::npos) << road;
+        EXPECT_NE(out.find("GITHUB_TOKEN=users-github"), std::string::npos) << road;
+        EXPECT_NE(out.find("ZORVINTA_PROVIDER=echo"), std::string::npos) << road;
+    };
 
     RunOptions o;
     o.spawn.env = {{"ADDED", "yes"}};
     auto r = run_capture({"env"}, o);
     ASSERT_TRUE(r.ok());
-    const std::string& out = r.value().out;
-    EXPECT_EQ(out.find("sk-secret"), std::string::npos) << out;
-    EXPECT_NE(out.find("MY_OWN_API_KEY=users-own"), std::string::npos);
-    EXPECT_NE(out.find("GITHUB_TOKEN=users-github"), std::string::npos);
-    EXPECT_EQ(out.find("ZORVINTA_"), std::string::npos) << out;
-    EXPECT_NE(out.find("ADDED=yes"), std::string::npos);
+    check(r.value().out, "run_capture");
+    EXPECT_NE(r.value().out.find("ADDED=yes"), std::string::npos);
 
     zv::test::TempDir dir;
     auto file = dir.path() / "out";
@@ -78,8 +88,7 @@ TEST(ChildEnv, EveryKindOfChildLosesOnlyTheProgramsVariables) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str().find("sk-secret"), std::string::npos);
-    EXPECT_NE(text.str().find("MY_OWN_API_KEY=users-own"), std::string::npos);
+    check(text.str(), "run_in_group");
 
     // Hooks and background jobs: a guarded group, with the variables the caller hands it.
     GuardedGroupOptions go;
@@ -92,27 +101,9 @@ TEST(ChildEnv, EveryKindOfChildLosesOnlyTheProgramsVariables) {
     for (ssize_t n; (n = ::read(group->stdout_fd(), buf, sizeof buf)) > 0;)
         seen.append(buf, static_cast<size_t>(n));
     group->finish();
-    EXPECT_EQ(seen.find("sk-secret"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("MY_OWN_API_KEY=users-own"), std::string::npos) << seen;
+    check(seen, "guarded group");
     EXPECT_NE(seen.find("ZORVINTA_HOOK_DATA={}"), std::string::npos) << seen;
-}
-
-TEST(ChildEnv, ThirdPartyChildrenLoseOurSettingsAndEveryServiceKey) {
-    ScopedEnv key("ZORVINTA_API_KEY", "sk-secret-1234");
-    ScopedEnv prov("ZORVINTA_PROVIDER", "echo");
-    ScopedEnv vendor("OPENAI_API_KEY", "sk-vendor");
-    ScopedEnv mine("ZV_TEST_VISIBLE", "yes");
-
-    RunOptions o;
-    o.spawn.kind = ChildKind::ThirdParty;
-    o.spawn.env = {{"ADDED", "yes"}};
-    auto r = run_capture({"env"}, o);
-    ASSERT_TRUE(r.ok());
-    const std::string& out = r.value().out;
-    EXPECT_EQ(out.find("ZORVINTA_"), std::string::npos) << out;
-    EXPECT_EQ(out.find("sk-vendor"), std::string::npos) << out;
-    EXPECT_NE(out.find("ZV_TEST_VISIBLE=yes"), std::string::npos);
-    EXPECT_NE(out.find("ADDED=yes"), std::string::npos);
+    forget_secrets();
 }
 
 // The program's own starting environment holds the keys its children are spared: once its memory

@@ -201,7 +201,7 @@ TEST(HttpClient, RedirectsAreFollowedUnlessTheRequestCarriesSecrets) {
 
     auto secret = post(srv.base_url() + "/old");
     secret.headers.push_back({"x-api-key", "k"});
-    secret.has_secret_headers = true;
+    secret.secret_header = "x-api-key";
     auto kept = c->send(std::move(secret));
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ((*kept)->status(), 307);

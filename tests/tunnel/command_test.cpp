@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cli/tunnel_command.hpp"
@@ -15,6 +18,7 @@
 #include "support/fake_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/client.hpp"
+#include "tunnel/forward.hpp"
 
 namespace {
 
@@ -194,6 +198,93 @@ TEST(TunnelProgram, StartsForwardsReconnectsAndStopsOnSigint) {
         << out;
     EXPECT_TRUE(relay.wait_open(false, 2s));
     EXPECT_EQ(zv::test::read_file(home / "err.txt").find("tok"), std::string::npos);
+}
+
+// `text` compressed as a gzip stream.
+std::string gzipped(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(compressBound(text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The keys of the configuration file and of auth.json are known to `tunnel start` before it sends
+// anything: no frame holds one (an answer's body and headers, an event), a compressed answer
+// holding one is withheld with its reason, and the local service is asked for no compression.
+TEST(TunnelProgram, NoFrameHoldsAKeyOfTheConfigurationOrTheSignIn) {
+    const std::string api = "sk-TUNNELCFG0a1b2c3d4e5f6g7h8i9j";
+    const std::string second = "sk-TUNNELSEC9z8y7x6w5v4u3t2s1r0";
+    const std::string embed = "sk-TUNNELEMB1q2w3e4r5t6y7u8i9o0";
+    const std::string access = "at-TUNNELACC5f4e3d2c1b0a9z8y7x6";
+    const std::string refresh = "rt-TUNNELREF6g5h4j3k2l1m0n9b8v7";
+    zv::test::TempDir home;
+    home.write(".zorvinta/config.toml", "api_key = \"" + api + "\"\nsecondary_api_key = \"" +
+                                            second + "\"\n[embedding]\napi_key = \"" + embed +
+                                            "\"\n");
+    home.write(".zorvinta/auth.json",
+               R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"("})");
+    zv::test::FakeHttpServer dashboard;
+    dashboard.on("GET", "/api/config",
+                 zv::test::Reply(200, R"({"api_key":")" + api + R"(","refresh":")" + refresh +
+                                          R"("})"));
+    dashboard.on("GET", "/api/header",
+                 zv::test::Reply(200, "ok", "text/plain", {{"x-api-key", second}}));
+    dashboard.on("GET", "/api/gz",
+                 zv::test::Reply(200, gzipped(R"({"embedding":")" + embed + R"("})"),
+                                 "application/json", {{"Content-Encoding", "gzip"}}));
+    zv::test::StreamReply s;
+    s.chunks = {"data: config|{\"api_key\":\"" + api + "\",\"token\":\"" + access + "\"}\n"};
+    s.end = zv::test::StreamReply::End::Stall;
+    dashboard.on_stream("GET", "/api/v1/stream", s);
+    zv::test::FakeRelay relay;
+
+    pid_t pid = spawn_program(
+        home.path(), {"tunnel", "start", "--remote", relay.url(), "--local", dashboard.base_url()});
+    ChildGuard guard{pid};
+    ASSERT_TRUE(relay.wait_connections(1, 10s));
+    int n = 0;
+    for (const char* path : {"/api/config", "/api/header", "/api/gz"})
+        relay.send_text(R"({"type":"http_request","id":"q)" + std::to_string(++n) +
+                        R"(","method":"GET","path":")" + path +
+                        R"(","headers":[["Accept-Encoding","gzip, br"]]})");
+    EXPECT_TRUE(relay.wait_frames(
+        [](auto& f) {
+            int answers = 0, events = 0;
+            for (auto& x : f) {
+                answers += x.text.find(R"("type":"http_response")") != std::string::npos;
+                events += x.text.find(R"("event_type":"config")") != std::string::npos;
+            }
+            return answers == 3 && events >= 1;
+        },
+        10s));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid, kExitBound), 0);
+    guard.pid = 0;
+    dashboard.release_stalls();
+
+    bool withheld = false;
+    for (const auto& f : relay.frames()) {
+        std::string seen = f.text;
+        auto doc = nlohmann::json::parse(f.text, nullptr, false);
+        if (doc.is_object() && doc.contains("body") && doc["body"].is_string())
+            seen += *zv::tunnel::base64_decode(doc["body"].get<std::string>());
+        for (const auto& key : {api, second, embed, access, refresh})
+            EXPECT_EQ(seen.find(key.substr(3)), std::string::npos) << key << " in " << seen;
+        if (f.text.find(R"("id":"q3")") != std::string::npos) {
+            EXPECT_NE(f.text.find(R"("status":502)"), std::string::npos) << f.text;
+            withheld = seen.find("compressed (gzip)") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(withheld);
+    for (const auto& r : dashboard.requests())
+        if (r.path != "/api/v1/stream") EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.path;
 }
 
 // Nothing listens at the relay address: no banner, and each failed attempt with its retry on

@@ -20,7 +20,7 @@ namespace zv::core {
 
 BackgroundAgentDispatcher::BackgroundAgentDispatcher(DispatcherSetup setup) : s_(std::move(setup)) {
     if (!s_.provider_factory)
-        s_.provider_factory = [](const ProviderSettings& p) { return create_subagent_provider(p); };
+        s_.provider_factory = [](const ProviderSettings& p) { return subagent_provider(p); };
 }
 
 BackgroundAgentDispatcher::~BackgroundAgentDispatcher() {

@@ -12,9 +12,7 @@
 #include "core/turn/shell_approval.hpp"
 #include "core/turn/tool_args.hpp"
 #include "core/turn/tool_runs.hpp"
-#include "llm/anthropic.hpp"
-#include "llm/openai.hpp"
-#include "platform/http_client.hpp"
+#include "config/config.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
@@ -98,63 +96,44 @@ std::string subagent_model(const std::optional<std::string>& def_model,
 
 ProviderSettings subagent_provider_settings(const ModelSettings& s, const agent::AgentDef& def) {
     ProviderSettings p;
+    p.models = s;
     p.model = subagent_model(def.model, s.secondary_model, s.model);
-    p.proxy_url = s.proxy_url;
-    p.no_proxy = s.no_proxy;
-    if (present(def.model) || !present(s.secondary_model) || !present(s.secondary_provider)) {
-        p.provider = s.provider;
-        p.api_key = s.api_key;
-        p.base_url = s.base_url;
-    } else {
-        p.provider = *s.secondary_provider;
-        p.api_key = s.secondary_api_key.value_or(s.api_key);
-        p.base_url = s.secondary_base_url ? s.secondary_base_url : s.base_url;
-    }
+    const bool second =
+        !present(def.model) && present(s.secondary_model) && present(s.secondary_provider);
+    p.service = second ? llm::Service::Second : llm::Service::Main;
     return p;
 }
 
-Result<std::shared_ptr<const llm::LlmProvider>, std::string> create_subagent_provider(
+namespace {
+
+// The engine's settings in the form every provider is built from.
+config::Config provider_config(const ModelSettings& s) {
+    config::Config c = config::Config::defaults();
+    c.provider = s.provider;
+    c.api_key = s.api_key;
+    c.base_url = s.base_url;
+    c.primary_models = {s.model};
+    c.secondary_model = s.secondary_model;
+    c.secondary_provider = s.secondary_provider;
+    c.secondary_api_key = s.secondary_api_key;
+    c.secondary_base_url = s.secondary_base_url;
+    c.proxy_url = s.proxy_url;
+    c.no_proxy = s.no_proxy;
+    return c;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const llm::LlmProvider>, std::string> subagent_provider(
     const ProviderSettings& s, const llm::VendorEndpoints& ep) {
     if (s.model.empty()) return err(std::string("no model configured for the sub-agent"));
-    platform::HttpClientOptions o;
-    o.connect_timeout = std::chrono::seconds(30);
-    o.total_timeout = std::chrono::seconds(600);
-    o.pool_idle_timeout = std::chrono::seconds(120);
-    o.max_idle_connections = 4;
-    o.tcp_keepalive = std::chrono::seconds(60);
-    if (present(s.proxy_url)) {
-        auto url = platform::normalize_proxy_url(*s.proxy_url);
-        if (!url) {
-            auto shown = platform::redact_url(*s.proxy_url);
-            lg().warn("Invalid proxy URL for sub-agent '{}': {}", shown, url.error().message);
-            return err(fmt::format("invalid proxy URL '{}': {}", shown, url.error().message));
-        }
-        o.proxy = *url;
-        o.no_proxy = s.no_proxy;
+    const config::Config c = provider_config(s.models);
+    if (auto why = llm::proxy_problem(c)) {
+        lg().warn("Sub-agent not started: {}", *why);
+        return err(std::move(*why));
     }
-    auto client = platform::HttpClient::create(std::move(o));
-    if (!client) {
-        lg().warn("Failed to build HTTP client for sub-agent: {}", client.error().message);
-        return err(fmt::format("failed to build the HTTP client: {}", client.error().message));
-    }
-    auto c = std::move(client).value();
-    auto openai = [&](std::optional<std::string> base, std::optional<std::string> name,
-                      std::optional<std::string> path) -> std::shared_ptr<const llm::LlmProvider> {
-        llm::OpenAiProvider p(c, s.api_key, s.model, std::move(base));
-        p.provider_name = std::move(name);
-        if (path) return std::make_shared<llm::OpenAiProvider>(std::move(p).with_chat_path(*path));
-        return std::make_shared<llm::OpenAiProvider>(std::move(p));
-    };
-    const auto& v = s.provider;
-    if (v == "anthropic")
-        return std::shared_ptr<const llm::LlmProvider>(
-            std::make_shared<llm::AnthropicProvider>(c, s.api_key, s.model, s.base_url));
-    if (v == "deepseek") return openai(ep.deepseek, "deepseek", std::nullopt);
-    if (v == "gemini") return openai(ep.gemini, "gemini", "/chat/completions");
-    if (v == "zhipu") return openai(ep.zhipu, "zhipu", "/chat/completions");
-    if (v == "minimax") return openai(ep.minimax, "minimax", std::nullopt);
-    if (v == "xiaomi") return openai(ep.xiaomi, "xiaomi", std::nullopt);
-    return openai(llm::resolve_base(s.base_url), std::nullopt, std::nullopt);
+    return std::shared_ptr<const llm::LlmProvider>(
+        llm::build_provider(c, s.service, s.model, ep));
 }
 
 // ---- Definitions ----

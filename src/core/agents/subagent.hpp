@@ -57,28 +57,28 @@ struct ModelSettings {
     std::optional<std::string> no_proxy;
 };
 
-// What one run's provider is built from.
+// What one run's provider is built from: the engine's settings, the service it runs on and its
+// model. The provider itself is built by llm::build_provider, as every provider is.
 struct ProviderSettings {
-    std::string provider;
-    std::string api_key;
+    ModelSettings models;
+    llm::Service service = llm::Service::Main;
     std::string model;
-    std::optional<std::string> base_url;
-    std::optional<std::string> proxy_url;
-    std::optional<std::string> no_proxy;
 };
 
 // The definition's model when set and not empty, else the secondary model when set and not
 // empty, else the current model.
 std::string subagent_model(const std::optional<std::string>& def_model,
                            const std::optional<std::string>& secondary, const std::string& current);
-// Model, provider, key and base for a run of `def` (empty models count as absent).
+// Service and model for a run of `def` (empty models count as absent): the second service only
+// for a definition without a model when a second model and service are both configured.
 ProviderSettings subagent_provider_settings(const ModelSettings& s, const agent::AgentDef& def);
 
 using ProviderFactory = std::function<Result<std::shared_ptr<const llm::LlmProvider>, std::string>(
     const ProviderSettings&)>;
-// A provider with its own HTTP client. A proxy that cannot be used fails the run (no silent
-// direct connection); the error names the proxy without its credentials.
-Result<std::shared_ptr<const llm::LlmProvider>, std::string> create_subagent_provider(
+// The provider of one run, from llm::build_provider with its own HTTP client. A proxy that
+// cannot be used fails the run (no silent direct connection); the error names the proxy without
+// its credentials.
+Result<std::shared_ptr<const llm::LlmProvider>, std::string> subagent_provider(
     const ProviderSettings& s, const llm::VendorEndpoints& endpoints = {});
 
 // ---- Definitions ----

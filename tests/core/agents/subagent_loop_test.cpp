@@ -218,7 +218,7 @@ TEST(AgentTasks, KeptThreadsServeTheNextRunsAndEveryThreadEnds) {
     EXPECT_TRUE(wait_for([&] { return zv::test::thread_count() == before; }));
 }
 
-TEST(SubAgentSettings, ModelAndProviderChoice) {
+TEST(SubAgentSettings, ModelAndServiceChoice) {
     ModelSettings s;
     s.provider = "openai";
     s.api_key = "k1";
@@ -233,34 +233,24 @@ TEST(SubAgentSettings, ModelAndProviderChoice) {
     s.secondary_model = "second";
     auto p = subagent_provider_settings(s, none);
     EXPECT_EQ(p.model, "second");
-    EXPECT_EQ(p.provider, "openai");
+    EXPECT_EQ(p.service, llm::Service::Main);
     s.secondary_provider = "deepseek";
     p = subagent_provider_settings(s, none);
-    EXPECT_EQ(p.provider, "deepseek");
-    EXPECT_EQ(p.api_key, "k1");
-    EXPECT_EQ(p.base_url, std::optional<std::string>("http://primary"));
-    // An empty model is no model: the secondary provider and model, never the empty text.
+    EXPECT_EQ(p.service, llm::Service::Second);
+    // An empty model is no model: the second service and model, never the empty text.
     p = subagent_provider_settings(s, empty);
     EXPECT_EQ(p.model, "second");
-    EXPECT_EQ(p.provider, "deepseek");
+    EXPECT_EQ(p.service, llm::Service::Second);
     p = subagent_provider_settings(s, named);
     EXPECT_EQ(p.model, "mine");
-    EXPECT_EQ(p.provider, "openai");
+    EXPECT_EQ(p.service, llm::Service::Main);
 
-    ProviderSettings bad{"openai",    "k", "m", std::nullopt, "ftp://user:secret@proxy:1",
-                         std::nullopt};
-    auto r = create_subagent_provider(bad);
+    ProviderSettings bad{s, llm::Service::Main, "m"};
+    bad.models.proxy_url = "ftp://user:secret@proxy:1";
+    auto r = subagent_provider(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
-    EXPECT_FALSE(
-        create_subagent_provider({"openai", "k", "", std::nullopt, std::nullopt, std::nullopt}));
-    llm::VendorEndpoints ep;
-    ep.deepseek = "http://127.0.0.1:9";
-    auto ds = create_subagent_provider({"deepseek", "k", "m", "http://ignored", {}, {}}, ep);
-    ASSERT_TRUE(ds);
-    EXPECT_EQ(dynamic_cast<const llm::OpenAiProvider&>(**ds).base_url(), "http://127.0.0.1:9");
-    auto other = create_subagent_provider({"DeepSeek", "k", "m", "http://given/v1", {}, {}}, ep);
-    EXPECT_EQ(dynamic_cast<const llm::OpenAiProvider&>(**other).base_url(), "http://given");
+    EXPECT_FALSE(subagent_provider({s, llm::Service::Main, ""}));
 }
 
 }  // namespace
