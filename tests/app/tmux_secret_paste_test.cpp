@@ -21,15 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "sk-proj-Zq3xV9mB2nK7pL4wR8tY6uE1oI5aS0dF";
+constexpr const char* kPastedKey = "sk-proj-Zq3xV9mB2nK7pL4wR8tY6uE1oI5aS0dF";
 
-std::string text_answer(const std::string& text) {
+std::string pasted_turn_answer(const std::string& text) {
     nlohmann::json chunk = {{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
     return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
 }
 
 // A diff adding a fixture whose base64 lines hold the key percent-encoded among other bytes.
-std::string keyed_diff() {
+std::string pasted_keyed_diff() {
     std::string bytes;
     std::uint32_t x = 2463534242u;
     auto noise = [&](std::size_t n) {
@@ -43,7 +43,7 @@ std::string keyed_diff() {
     noise(700);
     bytes += "\nAPI_KEY=";
     static const char* d = "0123456789ABCDEF";
-    for (unsigned char c : std::string(kKey)) {
+    for (unsigned char c : std::string(kPastedKey)) {
         bytes += '%';
         bytes += d[c >> 4];
         bytes += d[c & 15];
@@ -67,7 +67,7 @@ TEST(SecretPaste, APastedDiffHoldingTheKeyIsSentRedactedAndTheNextPromptIsSentTo
                        auto body = nlohmann::json::parse(req.body, nullptr, false);
                        if (body.is_object() && body.value("stream", false)) {
                            const int n = streamed++;
-                           res.set_content(text_answer(n == 0 ? "ANSWER-ONE" : "ANSWER-TWO"),
+                           res.set_content(pasted_turn_answer(n == 0 ? "ANSWER-ONE" : "ANSWER-TWO"),
                                            "text/event-stream");
                            return;
                        }
@@ -78,14 +78,17 @@ TEST(SecretPaste, APastedDiffHoldingTheKeyIsSentRedactedAndTheNextPromptIsSentTo
     zv::test::TempDir home;
     fs::create_directories(home / "project");
     const fs::path paste = home / "paste.txt";
-    { std::ofstream(paste) << keyed_diff(); }
+    { std::ofstream(paste) << pasted_keyed_diff(); }
     zv::test::TmuxServer t("zv-paste");
     t.start_zorvinta(zv::test::ZorvintaRun(
-        home.path(), zv::test::model_service_env(srv.base_url(), kKey)));
+        home.path(), zv::test::model_service_env(srv.base_url(), kPastedKey)));
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     t.tmux("load-buffer -b p " + zv::test::shell_quoted(paste.string()));
     t.tmux("paste-buffer -p -d -b p -t s");
-    ASSERT_TRUE(t.wait_for("fixture.b64")) << t.screen();
+    // The input shows the paste's last line once it has all arrived.
+    const std::string diff = pasted_keyed_diff();
+    const std::string last = diff.substr(diff.rfind('\n', diff.size() - 2) + 1, 30);
+    ASSERT_TRUE(t.wait_for(last)) << t.screen();
     t.keys("Enter");
     ASSERT_TRUE(t.wait_for("ANSWER-ONE")) << t.screen();
     ASSERT_TRUE(t.prompt("hello, list the files")) << t.screen();

@@ -60,9 +60,8 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         // A file or a command's output can hold this program's own key (a `.env`, a shell's
         // start-up file): it never reaches the model, the interface or the store.
         // Esc ends the redaction of a large answer too: its core is free at once, and what the
-        // cut reading left is not handed on.
+        // cut reading left unread is taken out whole (never handed on unread).
         if (auto clean = platform::redact_known_secrets(text, &flag)) text = std::move(*clean);
-        if (flag.is_cancelled()) text = "cancelled";
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };

@@ -333,9 +333,9 @@ void Engine::set_up_turn(Turn& t) {
     if (prefers_chinese_flag) text += "\n\n【请使用中文进行推理和思考。】";
     // What the user pasted may hold a secret of this program: the history keeps it redacted, as
     // every request would send it, so that no later request has to take it out again.
-    auto user = llm::ChatMessage::user(std::move(text));
-    llm::redact_message_texts(user);
-    messages.push_back(std::move(user));
+    auto prompt = llm::ChatMessage::user(std::move(text));
+    llm::redact_message_texts(prompt);
+    messages.push_back(std::move(prompt));
     ++turn_seq;
     persist_turn("user", t.content, std::nullopt, std::nullopt,
                  std::string(context::domain_display(domain)));
