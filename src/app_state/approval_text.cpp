@@ -22,6 +22,15 @@ bool is_hidden_format(char32_t c) {
     if (c >= 0x2028 && c <= 0x202E) return true;                   // separators, embeddings
     if (c >= 0x2060 && c <= 0x206F) return true;                   // joiners, isolates
     if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;  // BOM, annotations
+    // Characters that draw as nothing or as a blank though they are not a space: the grapheme
+    // joiner, Khmer's inherent vowels, Mongolian and other variation selectors, the Hangul
+    // fillers, the blank Braille pattern, and every space but the plain one.
+    if (c == 0x034F || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F)) return true;
+    if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800) return true;
+    if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;
+    if (c >= 0xE0000 && c <= 0xE007F) return true;  // tags
+    if (c != 0x20 && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS)
+        return true;
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
     return cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL ||
            cat == UTF8PROC_CATEGORY_ZP;
@@ -30,20 +39,6 @@ bool is_hidden_format(char32_t c) {
 std::size_t columns(char32_t c) {
     int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
     return w >= 2 ? 2 : 1;  // never zero: combining marks then never overflow a row
-}
-
-// The texts a change card draws as a change (write_file, Edit, MultiEdit) are summarised in the
-// list of arguments; a notebook cell's new source is drawn whole there, since no diff shows it.
-const char* const kSummarised[] = {"content", "old_string", "new_string"};
-
-std::string summary(const std::string& s) {
-    std::size_t chars = 0, lines = s.empty() ? 0 : 1;
-    for (unsigned char b : s) {
-        if ((b & 0xC0) != 0x80) ++chars;
-        if (b == '\n') ++lines;
-    }
-    if (!s.empty() && s.back() == '\n') --lines;
-    return fmt::format("({} chars, {} lines)", chars, lines);
 }
 
 // The lines of a text as a file holds them: split at line feeds, no empty piece after a final one.
@@ -282,6 +277,12 @@ std::vector<std::string> visible_lines(std::string_view text) {
     return out;
 }
 
+std::string visible_text(std::string_view text) {
+    std::string out;
+    for (const auto& part : visible_lines(text)) out += part;
+    return out;
+}
+
 namespace {
 
 // Compact JSON as nlohmann writes it, each number in the text it came in where that is known.
@@ -351,10 +352,8 @@ std::vector<std::string> argument_lines(const nlohmann::json& input,
             add(key, dump(value));
             continue;
         }
-        const auto& s = value.get_ref<const std::string&>();
-        bool summarised =
-            std::find(std::begin(kSummarised), std::end(kSummarised), key) != std::end(kSummarised);
-        add(key, summarised ? summary(s) : s);
+        // Whole, whatever its length: a call is approved for what it carries.
+        add(key, value.get_ref<const std::string&>());
     }
     return out;
 }
@@ -389,6 +388,10 @@ std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks) {
         for (auto& line : change_lines(*tool)) out.push_back(std::move(line));
     }
     return out;
+}
+
+std::vector<std::string> approval_lines(const StreamingState& s) {
+    return approval_lines(s.approval_calls.empty() ? s.blocks : s.approval_calls);
 }
 
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width) {

@@ -16,9 +16,13 @@ namespace zv::app_state {
 
 // `text` split at its line feeds with every control character made visible: a line ends in
 // " ↵" when a line feed followed it, a tab and the other C0 controls read "^I", "^[" …, DEL "^?",
-// C1, bidirectional and other invisible format characters "\u{202E}", bytes that are not UTF-8
-// "\x{ff}".
+// C1, bidirectional and other invisible format characters, and those that draw as a blank (every
+// space but U+0020, the Hangul fillers, the blank Braille pattern) "\u{202E}", bytes that are not
+// UTF-8 "\x{ff}".
 std::vector<std::string> visible_lines(std::string_view text);
+// The same on one line (each line feed shown as " ↵"): how the transcript, the card and a
+// refusal name a path, a command or a tool.
+std::string visible_text(std::string_view text);
 
 // Whether a tool block is a sub-agent's call put to the user ("exec_shell (sub-agent 'x')"): while
 // one waits, the call that started the agent is running, not waiting for approval.
@@ -26,11 +30,13 @@ bool is_subagent_call(std::string_view tool_name);
 
 // The lines of the calls waiting for approval (tool blocks without a result; a sub-agent's calls
 // alone when one of them waits), in order: the
-// tool's name, then each argument as "  key: value" with the value whole; long texts a write
-// carries ("content", "old_string", "new_string", "new_source") as a summary of their size,
-// except for the file changes, which show what changes: an edit's line diff ("  - old",
-// "  + new", "    same") and every line a write_file puts in the file ("  + line").
+// tool's name, then each argument as "  key: value" with the value whole at every depth; the file
+// changes show what changes: an edit's line diff ("  - old", "  + new", "    same") and every
+// line a write_file puts in the file ("  + line").
 std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks);
+// The card of the pending approval: the calls the engine said it waits on (the blocks without a
+// result only when it named none).
+std::vector<std::string> approval_lines(const StreamingState& s);
 
 // The argument lines of one call as above ("  key: value", continuation lines indented by four).
 // Numbers are shown as the model wrote them ("1e2", an integer too long for 64 bits) where

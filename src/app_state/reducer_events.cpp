@@ -59,10 +59,37 @@ LiveBlock tool_block(ev::ToolCallReceived&& e) {
 void attach_files(std::vector<LiveBlock>& blocks, std::vector<ev::FileBefore> files) {
     for (auto& f : files)
         for (auto& b : blocks)
-            if (auto* tool = std::get_if<block::Tool>(&b); tool && tool->id == f.tool_id) {
+            if (auto* tool = std::get_if<block::Tool>(&b);
+                tool && tool->id == f.tool_id && !tool->result) {
                 tool->file_before = std::move(f);
                 break;
             }
+}
+
+// The approval the engine now waits on: its calls become the card, and each gets its block in the
+// turn (one the screen never received is added), so the transcript shows every call asked about.
+void take_approval(StreamingState& s, ev::ToolAwaitingApproval&& e) {
+    s.approval_pending = true;
+    s.approval_ids = std::move(e.tool_ids);
+    s.approval_calls.clear();
+    for (auto& call : e.calls) {
+        bool shown = false;
+        for (auto& b : s.blocks)
+            if (auto* tool = std::get_if<block::Tool>(&b);
+                tool && tool->id == call.tool_id && !tool->result) {
+                tool->name = call.tool_name;
+                tool->input = types::JsonValue::cut_from(
+                    types::shown_arguments(call.tool_input.get()), call.tool_input);
+                shown = true;
+                break;
+            }
+        if (!shown) s.blocks.push_back(tool_block(ev::ToolCallReceived(call)));
+        s.approval_calls.push_back(tool_block(std::move(call)));
+    }
+    attach_files(s.approval_calls, e.files);
+    attach_files(s.blocks, std::move(e.files));
+    s.approval_expanded = false;
+    s.approval_scroll = 0;
 }
 
 // `final_answer`: the engine finished the answer (rather than ending the turn without one), and
@@ -256,9 +283,9 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         cx.notice(c.transcript, std::move(e->output));
     } else if (auto* e = as<ev::AgentDeleted>(event)) {
         // The answers to /agent delete, a failed agent command and /logs are shown: dropped,
-        // the command the user typed would answer nothing at all.
-        cx.notice(c.transcript, e->success ? fmt::format("🗑️ Agent '{}' deleted", e->name)
-                                           : fmt::format("❌ Failed to delete agent '{}'", e->name));
+        // the command the user typed would answer nothing at all. A failed delete is answered
+        // once, by the error that follows with its reason.
+        if (e->success) cx.notice(c.transcript, fmt::format("🗑️ Agent '{}' deleted", e->name));
     } else if (auto* e = as<ev::AgentError>(event)) {
         cx.notice(c.transcript, "❌ Agent error: " + e->message);
     } else if (auto* e = as<ev::SkillListResult>(event)) {
@@ -344,10 +371,7 @@ bool ready_event(AppState& st, ReadyState& r, EngineEvent& event, Ctx& cx, Effec
         begin(tool_block(std::move(*e)), false);
     } else if (auto* e = as<ev::ToolAwaitingApproval>(event)) {
         // The engine now waits for an answer: show the turn instead of dropping the request.
-        auto& s = begin(std::nullopt, true);
-        s.approval_pending = true;
-        s.approval_ids = std::move(e->tool_ids);
-        attach_files(s.blocks, std::move(e->files));
+        take_approval(begin(std::nullopt, true), std::move(*e));
     } else if (auto* e = as<ev::AskUserQuestion>(event)) {
         begin(std::nullopt, true).question = question_from(std::move(*e));
     } else if (as<ev::ToolExecutionResult>(event) || as<ev::TextComplete>(event)) {
@@ -440,11 +464,8 @@ bool streaming_event(AppState& st, StreamingState& s, EngineEvent& event, Ctx& c
         // approval wait) also returns to the idle screen, keeping what was shown.
         end_turn(st, s, cx, false);
     } else if (auto* e = as<ev::ToolAwaitingApproval>(event)) {
-        attach_files(s.blocks, std::move(e->files));
-        s.approval_pending = true;
-        s.approval_ids = std::move(e->tool_ids);
-        s.approval_expanded = false;
-        s.approval_scroll = 0;
+        finish_thinking_block(s.blocks, cx.now);
+        take_approval(s, std::move(*e));
     } else if (auto* e = as<ev::AskUserQuestion>(event)) {
         s.question = question_from(std::move(*e));
     } else if (auto* e = as<ev::Error>(event)) {

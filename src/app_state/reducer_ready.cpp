@@ -696,7 +696,9 @@ Effects ready_enter(AppState& st, Ctx& cx) {
         cx.notice(
             r.transcript,
             "Plan approved. Switched to Ask mode \u2014 you can now guide the implementation.");
-        return none();
+        // The engine judges by the mode on the screen (a run still going meets Ask now): it is
+        // told, as a switch by Tab tells it.
+        return cmd(op::SetMode{InteractionMode::Ask});
     }
 
     if (r.input.empty()) return none();

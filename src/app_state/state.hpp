@@ -454,6 +454,8 @@ struct StreamingState : ChatState {
     bool approval_pending = false;
     // The calls the pending approval answers (none listed: every card without a result).
     std::vector<std::string> approval_ids;
+    // The calls the pending approval answers as the engine sent them with it: the card's source.
+    std::vector<LiveBlock> approval_calls;
     // The approval's full view (when its calls do not fit the band) and its first row shown.
     bool approval_expanded = false;
     std::size_t approval_scroll = 0;

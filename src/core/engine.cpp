@@ -343,7 +343,10 @@ void Engine::emit(types::EngineEvent event) {
         send_due_text();
         return;
     }
-    bool control = types::must_deliver(event);
+    // A call, its approval and its end are never dropped: they wait for room while the screen
+    // reads (closing the channel at a quit ends the wait).
+    const bool call = types::carries_call(event);
+    bool control = call || types::must_deliver(event);
     if (held_delta_) {
         // Everything sent after the gathered text comes after it.
         if (event_tx.try_send_keep(*held_delta_) != TrySend::Full) {
@@ -356,7 +359,8 @@ void Engine::emit(types::EngineEvent event) {
         } else {
             auto held = std::move(*held_delta_);
             held_delta_.reset();
-            if (!event_tx.send_for(std::move(held), timings.control_event_wait))
+            if (call ? !event_tx.send(std::move(held))
+                     : !event_tx.send_for(std::move(held), timings.control_event_wait))
                 lg().warn("Engine: event_tx full, streamed text dropped");
         }
         text_sent_at_ = Clock::now();
@@ -369,6 +373,10 @@ void Engine::emit(types::EngineEvent event) {
     }
     // A control event is what the interface acts on (or the engine then waits for): wait for
     // room, bounded, rather than leave a turn waiting on a question nobody saw.
+    if (call) {
+        if (!event_tx.send(std::move(event))) lg().warn("Engine: event_tx closed (receiver dropped)");
+        return;
+    }
     if (control && event_tx.send_for(std::move(event), timings.control_event_wait)) return;
     lg().warn("Engine: event_tx full, dropping event (not fatal)");
 }

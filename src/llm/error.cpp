@@ -53,7 +53,9 @@ std::string LlmError::display() const {
         case Kind::TooLarge:
             return text;
         case Kind::Withheld:
-            return "Request not sent: " + text;
+            // The client's own reason may already say it was not sent: said once.
+            return "Request not sent: " +
+                   (text.starts_with("not sent: ") ? text.substr(10) : text);
     }
     return {};
 }

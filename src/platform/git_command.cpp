@@ -65,7 +65,27 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     // it would ask the server a remote names (over ssh or https). Its server is a place no
     // transfer can reach instead, so such a smudge fails here, on this machine.
     {"lfs.url", kNoDownloads},
+    // Settings that multiply git (git-config(1)): one process for checkout (checkout.workers
+    // would start that many checkout--worker processes), one thread for reading the index, for
+    // packing and for grep, no preloading threads. Every git here is one process doing one thing.
+    {"checkout.workers", "1"},
+    {"index.threads", "1"},
+    {"core.preloadIndex", "false"},
+    {"pack.threads", "1"},
+    {"grep.threads", "1"},
+    {"submodule.fetchJobs", "1"},
+    {"fetch.parallel", "1"},
 };
+
+// Variables that send git's traces elsewhere (git(1), api-trace2): a path, a socket or a FIFO
+// they name would be written to, or waited on, by every git. "0" turns each off; trace2's own
+// settings (trace2.normalTarget, trace2.eventTarget, trace2.perfTarget, read from the user's and
+// the system's files) give way to these.
+constexpr std::string_view kTraceVariables[] = {
+    "GIT_TRACE",           "GIT_TRACE2",          "GIT_TRACE2_EVENT",      "GIT_TRACE2_PERF",
+    "GIT_TRACE_PACKET",    "GIT_TRACE_PACKFILE",  "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP",
+    "GIT_TRACE_SHALLOW",   "GIT_TRACE_CURL",      "GIT_TRACE_REFS",        "GIT_TRACE_FSMONITOR",
+    "GIT_TRACE_PACK_ACCESS"};
 
 // How long a git runs when the caller names no time-out.
 constexpr std::chrono::milliseconds kGitDeadline = std::chrono::minutes(10);
@@ -108,15 +128,35 @@ std::string_view trim_text(std::string_view s) {
     return s;
 }
 
+// The path a pointer file names, read as git reads it (setup.c, get_common_dir_noenv and
+// read_gitfile_gently): the whole text with only its line ends ("\n", "\r") taken off the end.
+// A blank at either end, a tab, a second line are all part of the name git opens.
+std::string pointer_text(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The folder a `.git` file names, as git reads it (setup.c, read_gitfile_gently): the text must
+// start with "gitdir: " (one blank), and the rest, less its line ends, is the path.
+std::optional<std::string> gitfile_target(std::string_view text) {
+    if (!text.starts_with("gitdir: ")) return std::nullopt;
+    auto named = pointer_text(text.substr(8));
+    if (named.empty()) return std::nullopt;
+    return named;
+}
+
 // The environment every git child gets: no pager, no editor, no terminal prompt, no optional
 // locks, no transport, and none of the program's keys. The user's system and global files apply.
 std::vector<std::pair<std::string, std::string>> base_environment() {
-    return {{"GIT_PAGER", "cat"},          {"PAGER", "cat"},
-            {"GIT_EDITOR", "true"},        {"GIT_SEQUENCE_EDITOR", "true"},
-            {"GIT_TERMINAL_PROMPT", "0"},  {"GCM_INTERACTIVE", "never"},
-            {"GIT_OPTIONAL_LOCKS", "0"},   {"GIT_ALLOW_PROTOCOL", "none"},
-            {"GIT_CONFIG_PARAMETERS", ""}, {"GIT_CONFIG_COUNT", "0"},
-            {"GIT_ASKPASS", ""},           {"SSH_ASKPASS", ""}};
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"GIT_PAGER", "cat"},          {"PAGER", "cat"},
+        {"GIT_EDITOR", "true"},        {"GIT_SEQUENCE_EDITOR", "true"},
+        {"GIT_TERMINAL_PROMPT", "0"},  {"GCM_INTERACTIVE", "never"},
+        {"GIT_OPTIONAL_LOCKS", "0"},   {"GIT_ALLOW_PROTOCOL", "none"},
+        {"GIT_CONFIG_PARAMETERS", ""}, {"GIT_CONFIG_COUNT", "0"},
+        {"GIT_ASKPASS", ""},           {"SSH_ASKPASS", ""}};
+    for (auto name : kTraceVariables) env.emplace_back(std::string(name), "0");
+    return env;
 }
 
 RunOptions child_options(const fs::path& dir, const GitRunOptions& opts) {
@@ -209,7 +249,7 @@ Result<bool, std::string> is_repository_folder(const fs::path& at) {
     if (::stat((at / "commondir").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         auto text = read_regular_file(at / "commondir", kPointerFileLimit);
         if (!text) return err(text.error().describe((at / "commondir").string()));
-        fs::path named(std::string(trim_text(text.value())));
+        fs::path named(pointer_text(text.value()));
         common = named.is_absolute() ? named : at / named;
     }
     if (::stat((common / "objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -299,8 +339,15 @@ bool beneath(const fs::path& p, const fs::path& folder) {
 // followed and what it leads to looked at in turn. The files git reads whole are bounded in size.
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 constexpr GitReadRow kGitReads[] = {
-    {"git dir", "HEAD, ORIG_HEAD, FETCH_HEAD, MERGE_HEAD, … (a ref each)", "HEAD",
+    {"git dir", "HEAD, ORIG_HEAD, MERGE_HEAD, … (a ref each)", "HEAD",
      "gitrepository-layout(5)", "a regular file, bounded", 64 * KiB},
+    // The rows that no git here reads have no sample: nothing there is refused.
+    {"git dir", "FETCH_HEAD", "", "gitrepository-layout(5), git-fetch(1)",
+     "read only by fetch, pull and a revision named FETCH_HEAD, which no git here runs: not "
+     "judged",
+     0},
+    {"common dir", "fsmonitor--daemon.ipc, fsmonitor--daemon/", "",
+     "git-fsmonitor--daemon(1)", "used only with core.fsmonitor, which is false: not judged", 0},
     {"git dir", "index", "index", "gitrepository-layout(5)", "a regular file, bounded", 512 * MiB},
     {"git dir", "sharedindex.<id> (split index)", "sharedindex.0", "git-update-index(1)",
      "a regular file, bounded", 512 * MiB},
@@ -341,8 +388,8 @@ constexpr GitReadRow kGitReads[] = {
      "walked as the repository's files", 0},
     {"common dir", "modules/<name>/ (at any depth)", "modules/m/HEAD", "gitmodules(5)",
      "walked as the repository's files", 0},
-    {"common dir", "hooks/", "hooks/pre-commit", "githooks(5)",
-     "never run: core.hooksPath is /dev/null", 0},
+    {"common dir", "hooks/", "", "githooks(5)",
+     "never looked in: core.hooksPath is /dev/null; not judged", 0},
     {"common dir", "anything else there (rebase-merge/, rr-cache/, lfs/, …)", "lfs/tmp/x",
      "gitrepository-layout(5)", "every file a regular one", 0},
     {"work tree", ".gitignore, .gitattributes (every folder)", ".gitignore",
@@ -410,6 +457,16 @@ std::size_t read_bound(const fs::path& rel) {
     return 0;
 }
 
+// The entries of a repository's folder that no git the program runs opens, so neither their kind
+// nor their size is judged: FETCH_HEAD (read by fetch, pull and a revision named FETCH_HEAD,
+// none of which the program runs), the hooks folder (core.hooksPath is /dev/null: no hook is
+// looked for there), and the file-system monitor daemon's socket and folder (core.fsmonitor is
+// false: no git here talks to the daemon).
+bool never_read_by_our_gits(std::string_view name) {
+    return name == "FETCH_HEAD" || name == "hooks" || name == "fsmonitor--daemon.ipc" ||
+           name == "fsmonitor--daemon";
+}
+
 // Every entry beneath the repository's folder `root`: folders entered, links followed where they
 // stay inside `project` or `root` (what they lead to looked at in turn, once) and refused where
 // they lead out, and anything that is neither a folder nor a regular file refused. The files git
@@ -445,6 +502,7 @@ Status<std::string> judge_git_folder(const fs::path& root, const fs::path& proje
                 return err(std::string("cancelled"));
             const fs::path p = folder / e->d_name;
             const fs::path r = rel / e->d_name;
+            if (rel.empty() && never_read_by_our_gits(name)) continue;
             const std::size_t bound = read_bound(r);
             unsigned type = e->d_type;
             struct stat st {};
@@ -501,8 +559,13 @@ Status<std::string> judge_alternates(const fs::path& objects, const CancelFlag* 
             std::string_view rest = env;
             while (!rest.empty()) {
                 auto colon = rest.find(':');
-                if (auto part = rest.substr(0, colon); !part.empty())
-                    named.emplace_back(std::string(part));
+                auto part = rest.substr(0, colon);
+                if (!part.empty() && part.front() == '"')
+                    return err(fmt::format(
+                        "GIT_ALTERNATE_OBJECT_DIRECTORIES names a quoted object folder ({}); "
+                        "git is not run. Unset it or name the folder unquoted",
+                        part));
+                if (!part.empty() && part.front() != '#') named.emplace_back(std::string(part));
                 if (colon == std::string_view::npos) break;
                 rest.remove_prefix(colon + 1);
             }
@@ -516,13 +579,18 @@ Status<std::string> judge_alternates(const fs::path& objects, const CancelFlag* 
         std::string_view rest = text.value();
         while (!rest.empty()) {
             auto nl = rest.find('\n');
-            auto line = trim_text(rest.substr(0, nl));
+            // As git parses it (object-file.c, parse_alt_odb_entry): a line is the path, every
+            // byte of it, a carriage return and blanks included; only a line that starts with
+            // "#" or is empty names nothing, and trailing slashes are dropped.
+            auto line = rest.substr(0, nl);
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
             if (line.empty() || line.front() == '#') continue;
+            while (line.size() > 1 && line.back() == '/') line.remove_suffix(1);
             if (line.front() == '"')
                 return err(
-                    fmt::format("'{}' names a quoted object folder ({}); git is not run "
-                                "on this repository",
+                    fmt::format("'{}' names a quoted object folder ({}), which the program "
+                                "does not unquote as git would; git is not run on this "
+                                "repository. Write the folder's path unquoted there",
                                 list.string(), line));
             fs::path p{std::string(line)};
             named.push_back(p.is_absolute() ? p : objects / p);
@@ -621,11 +689,14 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
             r.top = at;
             auto text = read_small(dot);
             if (!text) return err(text.error());
-            auto line = trim_text(text.value());
-            if (!line.starts_with("gitdir:"))
-                return err(fmt::format("'{}' is a file that names no repository (no \"gitdir:\")",
-                                       dot.string()));
-            fs::path named(std::string(trim_text(line.substr(7))));
+            auto target = gitfile_target(text.value());
+            if (!target)
+                return err(fmt::format(
+                    "'{}' is a file that names no repository (it does not start with "
+                    "\"gitdir: \"); git refuses it too. Remove it or write the repository's "
+                    "folder there",
+                    dot.string()));
+            fs::path named(*target);
             r.git_dir = (named.is_absolute() ? named : at / named).lexically_normal();
             r.linked = true;
             auto valid = is_repository_folder(r.git_dir);
@@ -640,7 +711,7 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
             if (::stat((r.git_dir / "commondir").c_str(), &st) == 0) {
                 auto commondir = read_small(r.git_dir / "commondir");
                 if (!commondir) return err(commondir.error());
-                fs::path c(std::string(trim_text(commondir.value())));
+                fs::path c(pointer_text(commondir.value()));
                 r.common_dir = (c.is_absolute() ? c : r.git_dir / c).lexically_normal();
                 // A linked worktree: git keeps, in the worktree's folder, the `.git` that leads
                 // there. Anything else leading into another repository's worktrees is not this
@@ -648,7 +719,13 @@ Result<std::optional<RepoFiles>, std::string> locate_repository(const fs::path& 
                 if (auto c2 = regular_or_absent(r.git_dir / "gitdir", "the worktree's gitdir"); !c2)
                     return err(c2.error());
                 auto back = read_small(r.git_dir / "gitdir");
-                if (!back || !same_place(fs::path(std::string(trim_text(back.value()))), dot))
+                auto back_named = [&] {
+                    std::string_view b = back.value();
+                    while (!b.empty() && std::isspace(static_cast<unsigned char>(b.back())))
+                        b.remove_suffix(1);
+                    return fs::path(std::string(b));
+                };
+                if (!back || !same_place(back_named(), dot))
                     return err(fmt::format(
                         "'{}' leads to '{}', a linked worktree of another folder; git is not run "
                         "on it",
@@ -1152,12 +1229,13 @@ Status<std::string> judge_config_files() {
 // an error; git's own refusal is its output (`refused`).
 Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptions& opts,
                                           std::optional<RunOutput>& refused) {
-    if (auto r = judge_config_files(); !r) return err(RunError{RunFailure::StartFailed, r.error()});
+    if (auto r = judge_config_files(); !r)
+        return err(
+            RunError{RunFailure::StartFailed, fmt::format("{}{}", kGitRefusedHeading, r.error())});
     auto settings = repository_settings(dir, opts);
     if (!settings)
-        return err(RunError{
-            RunFailure::StartFailed,
-            fmt::format("cannot read the repository's configuration: {}", settings.error())});
+        return err(RunError{RunFailure::StartFailed,
+                            fmt::format("{}{}", kGitRefusedHeading, settings.error())});
     auto ro = child_options(dir, opts);
     // Overrides come through GIT_CONFIG_KEY_n/VALUE_n rather than `-c key=value`: a subsection
     // may hold "=" or anything else, and these carry the key whole. Later entries win, so the
@@ -1187,25 +1265,57 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
         if (!look.timeout) look.timeout = std::chrono::milliseconds(30000);
         look.out_limit = kGitOutputLimit;
         look.out_spill = nullptr;
-        auto found = run_capture({"git", "--no-pager", "rev-parse", "--absolute-git-dir"}, look);
+        // The repository's folder and its common folder as git itself reads them (its `.git`
+        // file, `commondir`): where git names another than the judgment walked, the two read a
+        // file differently, and git is not run.
+        auto found = run_capture({"git", "--no-pager", "rev-parse", "--path-format=absolute",
+                                  "--absolute-git-dir", "--git-common-dir"},
+                                 look);
         if (!found) return err(found.error());
         const bool git_found = found.value().status.success();
         if (repo && !git_found) {  // git's own refusal (ownership, format, …)
             refused = std::move(found.value());
             return PreparedRun{};
         }
+        // Two lines, each a path less its line end; a path holding a line break cannot be told
+        // apart and is refused.
+        std::string_view out = found.value().out;
+        std::vector<std::string> named;
+        while (!out.empty()) {
+            auto nl = out.find('\n');
+            named.emplace_back(out.substr(0, nl));
+            out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+        }
+        const std::string git_dir_named = named.empty() ? std::string() : named[0];
         if (!repo && git_found)
             return err(RunError{
                 RunFailure::StartFailed,
-                fmt::format("git takes '{}' for this folder's repository where the program finds "
-                            "none; git is not run on it",
-                            trim_text(found.value().out))});
-        if (repo && !same_place(fs::path(std::string(trim_text(found.value().out))), repo->git_dir))
+                fmt::format("{}git takes '{}' for this folder's repository where the program "
+                            "finds none. Open the project at that repository's work tree, or "
+                            "remove what leads git there",
+                            kGitRefusedHeading, git_dir_named)});
+        if (repo && named.size() != 2)
             return err(RunError{
                 RunFailure::StartFailed,
-                fmt::format("git takes '{}' for this folder's repository where the program judged "
-                            "'{}'; git is not run on it",
-                            trim_text(found.value().out), repo->git_dir.string())});
+                fmt::format("{}git names the repository's folders as '{}', which the program "
+                            "cannot read as two paths (a name holds a line break). Rename the "
+                            "folder",
+                            kGitRefusedHeading, trim_text(found.value().out))});
+        if (repo && !same_place(fs::path(named[0]), repo->git_dir))
+            return err(RunError{
+                RunFailure::StartFailed,
+                fmt::format("{}git takes '{}' for this folder's repository where the program "
+                            "judged '{}': the two read the way there differently. Check the "
+                            "`.git` file and the folders it leads through",
+                            kGitRefusedHeading, named[0], repo->git_dir.string())});
+        if (repo && !same_place(fs::path(named[1]), repo->common_dir))
+            return err(RunError{
+                RunFailure::StartFailed,
+                fmt::format("{}git takes '{}' for the repository's common folder where the "
+                            "program judged '{}' (from '{}'): the two read that file "
+                            "differently. Check that file",
+                            kGitRefusedHeading, named[1], repo->common_dir.string(),
+                            (repo->git_dir / "commondir").string())});
     }
     if (repo && !repo->bare && opts.reads_work_tree) {
         RunOptions look = ro;
@@ -1275,6 +1385,11 @@ Result<RunOutput, RunError> run_git_command(const fs::path& dir,
     if (refused) return std::move(*refused);
     auto ro = child_options(dir, opts);
     ro.spawn.env = prepared.value()->env;
+    if (opts.stop_when) {
+        ro.cancel = nullptr;
+        ro.stop_when = opts.stop_when;
+        ro.check_every = opts.check_every;
+    }
     for (const auto& [k, v] : opts.env) ro.spawn.env.emplace_back(k, v);
     std::vector<std::string> argv{"git", "--no-pager"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -1431,6 +1546,14 @@ bool inert_lfs_setting(const GitKey& k) {
     return per_server.count(k.variable) != 0;
 }
 
+// Why a server named for the large-file program is refused: not that it would be reached (the
+// forced lfs.url wins over the repository's files, so no git here reaches it), but that the
+// large files it is named for cannot be fetched here, and a checkpoint or a restore of them would
+// miss them.
+constexpr const char* kLfsServerReason =
+    "a server for the large-file program: this program never lets it reach a server, so the "
+    "large files that server holds cannot be fetched here (run `git lfs pull` yourself first)";
+
 // What a large-file setting the program does not know by name may do, as truly as its name
 // tells.
 std::string lfs_setting_reason(const GitKey& k) {
@@ -1441,7 +1564,7 @@ std::string lfs_setting_reason(const GitKey& k) {
         return "a setting of the large-file program that names a transfer agent, a command it "
                "runs";
     if (!sub && (k.variable == "url" || k.variable == "pushurl"))
-        return "a setting of the large-file program that names a server it would reach";
+        return kLfsServerReason;
     if (!sub && (k.variable == "storage" || k.variable == "progress"))
         return "a setting of the large-file program that names a path outside the repository";
     return "a setting of the large-file program that the program does not know by name (such a "
@@ -1457,9 +1580,7 @@ std::optional<std::string> foreign_setting(const GitKey& k, bool for_git) {
     }
     if (k.section == "remote" && k.subsection &&
         (k.variable == "lfsurl" || k.variable == "lfspushurl"))
-        return std::string(
-            "a setting of the large-file program that names a server it would "
-            "reach");
+        return std::string(kLfsServerReason);
     if (!for_git || !git_section(k.section))
         return std::string("a setting of another program that the program does not judge");
     return std::nullopt;

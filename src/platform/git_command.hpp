@@ -66,7 +66,16 @@ struct GitRunOptions {
     bool reads_work_tree = true;
     // When set, the judgment of the folder is made once into it and reused (see GitJudgment).
     std::shared_ptr<GitJudgment> judged;
+    // When set, asked about the running git (its pid) every `check_every`, and the cancel above
+    // no longer ends it on its own: true ends the run (RunOptions::stop_when). The judgment
+    // before the run still stops at the cancel.
+    std::function<bool(pid_t)> stop_when;
+    std::chrono::milliseconds check_every{100};
 };
+
+// How a refusal of the judgment begins (what is refused, which file, why and what to do follow):
+// the repository's files are not what git may be run on, so no git ran.
+inline constexpr std::string_view kGitRefusedHeading = "git is not run on this repository: ";
 
 // Runs `git <args>` in `dir` under the configuration above and collects its output. The error
 // kinds are run_capture's; a repository whose configuration cannot be listed is refused as

@@ -589,6 +589,18 @@ std::optional<fs::path> own_folder() {
     return config->parent_path();
 }
 
+std::vector<HomeCredentialStore> home_credential_stores() {
+    std::vector<HomeCredentialStore> out;
+    auto home = home_folder();
+    if (!home) return out;
+    for (const auto& s : HOME_SECRETS) out.push_back({*home / s.rel, s.prefix});
+    return out;
+}
+
+std::span<const std::string_view> private_key_types() {
+    return KEY_TYPES;
+}
+
 std::span<const std::string_view> secret_folder_names() {
     return SECRET_FOLDERS;
 }

@@ -40,6 +40,17 @@ Status<ToolError> check_read_fd(int fd, std::string_view shown);
 // ReadFailure of kind Refused whose reason is the guard's text.
 platform::ReadOptions guarded_read(std::string shown);
 
+// The credential stores of the home folder as absolute paths (a file or a folder each), and
+// whether the last part is a prefix of every name it closes ("credentials*").
+struct HomeCredentialStore {
+    std::filesystem::path path;
+    bool prefix = false;
+};
+std::vector<HomeCredentialStore> home_credential_stores();
+
+// The key types whose private keys are named id_<type>.
+std::span<const std::string_view> private_key_types();
+
 // True for a folder name a file walk never enters.
 bool is_secret_folder_name(std::string_view name);
 std::span<const std::string_view> secret_folder_names();

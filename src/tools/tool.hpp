@@ -84,6 +84,12 @@ class Tool {
         (void)text;
         return false;
     }
+    // Whether a call with these arguments answers its own cancel, whenever it comes (a checkpoint
+    // restore says what it put back): whoever cancels it waits for that answer and shows it.
+    virtual bool answers_its_cancel(const nlohmann::json& args) const {
+        (void)args;
+        return false;
+    }
 };
 
 }  // namespace zv::tools

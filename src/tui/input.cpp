@@ -83,6 +83,17 @@ void InputDecoder::feed(std::string_view bytes) {
                 carry_ = std::string(rest.substr(rest.size() - keep));
                 return;
             }
+            // Pasted text may hold the end mark itself: an end mark that follows before any new
+            // start in what arrived with it ends the paste there instead, so nothing pasted is
+            // ever read as a key (an Enter that approves, an Esc that rejects).
+            for (;;) {
+                const auto start_after = rest.find(kPasteStart, end + kPasteEnd.size());
+                const auto end_after = rest.find(kPasteEnd, end + kPasteEnd.size());
+                if (end_after == std::string_view::npos ||
+                    (start_after != std::string_view::npos && start_after < end_after))
+                    break;
+                end = end_after;
+            }
             paste_.append(rest.substr(0, end));
             events_.push_back(PasteEvent{normalize_line_breaks(std::move(paste_))});
             paste_.clear();

@@ -214,6 +214,11 @@ CallReading read_call(std::string_view tool_name, const nlohmann::json& args) {
     }
     r.path_key = own;
     r.path = args.find(std::string(own))->get<std::string>();
+    if (tool_name == "NotebookEdit" && !r.path.ends_with(".ipynb")) {
+        // The tool edits notebooks only: any other file is refused before it is judged.
+        r.refusal = "NotebookEdit only supports .ipynb files";
+        return r;
+    }
     if (tool_name == "Edit") read_edit(args, r);
     if (tool_name == "MultiEdit") read_multi_edit(args, r);
     return r;

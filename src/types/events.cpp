@@ -110,6 +110,11 @@ bool must_deliver(const EngineEvent& e) {
                    ev::SessionSwitched, ev::UnsavedTurns>::of(e);
 }
 
+bool carries_call(const EngineEvent& e) {
+    return IsOneOf<ev::ToolCallReceived, ev::ToolAwaitingApproval, ev::ToolExecutionResult,
+                   ev::AskUserQuestion, ev::GovernanceAskUser>::of(e);
+}
+
 EngineEvent::EngineEvent() = default;
 EngineEvent::EngineEvent(const EngineEvent&) = default;
 EngineEvent::EngineEvent(EngineEvent&&) noexcept = default;

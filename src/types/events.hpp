@@ -101,6 +101,9 @@ struct ToolAwaitingApproval {
     std::vector<FileBefore> files;
     // The calls that wait for the answer (none listed: every call without a result).
     std::vector<std::string> tool_ids;
+    // Those calls themselves, each under its own id with the arguments its card shows: the card
+    // is drawn from these, never from what the screen happened to receive before.
+    std::vector<ToolCallReceived> calls;
     bool operator==(const ToolAwaitingApproval&) const = default;
 };
 struct AgentLoaded {
@@ -484,5 +487,10 @@ std::string_view kind_name(const EngineEvent& e);
 // answer, those that end a turn or an answer, and streamed text, whose loss corrupts what the
 // user reads. Senders wait for room for these (honouring cancellation); others may be dropped.
 bool must_deliver(const EngineEvent& e);
+
+// Events that carry a tool call, its approval or its end (ToolCallReceived, ToolAwaitingApproval,
+// ToolExecutionResult, the questions): the screen's record of what was asked and what ran. They
+// wait for room for as long as the channel is open, never dropped.
+bool carries_call(const EngineEvent& e);
 
 }  // namespace zv::types

@@ -152,6 +152,44 @@ json raw_text(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// False once a container sits at `depth` or deeper, or the values inside containers pass the
+// budget: the same count `copy_within` keeps.
+bool within(const json& v, int depth, std::size_t& budget) {
+    if (!v.is_structured()) return true;
+    if (depth >= kShownArgumentDepth) return false;
+    for (const auto& e : v) {
+        if (budget == 0) return false;
+        --budget;
+        if (!within(e, depth + 1, budget)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool shown_whole(const json& args) {
+    std::size_t budget = kShownArgumentValues;
+    if (!args.is_object()) return within(args, 0, budget);
+    for (const auto& e : args) {
+        if (!e.is_structured()) continue;
+        if (budget == 0) return false;
+        --budget;
+        if (!within(e, 1, budget)) return false;
+    }
+    return true;
+}
+
+std::string too_large_to_show(std::string_view tool) {
+    return "Error: tool '" + std::string(tool) +
+           "' refused: its arguments are too large to show on its card (more than " +
+           std::to_string(kShownArgumentValues) + " values, or nested more than " +
+           std::to_string(kShownArgumentDepth) +
+           " levels deep), and nothing is run that the user could not see; nothing was run. "
+           "Send smaller calls.";
+}
+
 json shown_arguments(const json& args) {
     if (!args.is_object()) {
         std::size_t budget = kShownArgumentValues;

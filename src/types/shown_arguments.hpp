@@ -11,14 +11,23 @@
 namespace zv::types {
 
 // Containers nested past this depth are shown as "…".
-inline constexpr int kShownArgumentDepth = 16;
+inline constexpr int kShownArgumentDepth = 64;
 // Values inside containers kept in all; past it a container ends with "…".
-inline constexpr std::size_t kShownArgumentValues = 1000;
+inline constexpr std::size_t kShownArgumentValues = 10000;
+// A call is carried out only when its card can show every value of it: arguments past either
+// bound are refused as too large to show (`shown_whole`), so the cut copy above is only ever the
+// card of a call that does not run.
 
 // The call's arguments as its card shows them. The top level's plain values (a command, a path,
 // a file's new text) are kept whole, since approving a call means seeing what it runs; what
 // nests under them shares the bounds above.
 nlohmann::json shown_arguments(const nlohmann::json& args);
+
+// Whether `shown_arguments(args)` is all of `args`: no container nested past the depth above and
+// no more values inside containers than the bound.
+bool shown_whole(const nlohmann::json& args);
+// "Error: tool 'x' refused: its arguments are too large to show on its card (…); nothing was run."
+std::string too_large_to_show(std::string_view tool);
 
 // The same, read from the arguments' text without building the whole value (a stored call read
 // again on resume); text that is not JSON is shown as that text, cut.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <algorithm>
 
 #include "support/fake_model_service.hpp"
 #include "support/shell.hpp"
@@ -140,3 +141,97 @@ TEST(GateOnScreen, AnApprovedStartWritesNoSkill) {
 }
 
 }  // namespace
+
+namespace plan_handoff {
+
+// Plan plans, in the real program: a Plan turn whose model calls create_plan (offered, with
+// ask_user and the agents, while exec_shell and NotebookEdit are not), the screen's offer, Enter,
+// and Ask.
+TEST(GateOnScreen, APlanMadeInPlanIsApprovedIntoAsk) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    FakeModelService service([](const ModelCall& c) {
+        if (c.tool_results.empty())
+            return ModelAnswer::call(
+                "p1", "create_plan",
+                {{"title", "Refactor"},
+                 {"tasks",
+                  nlohmann::json::array({{{"id", 1}, {"description", "Split the parser"}},
+                                         {{"id", 2}, {"description", "Add tests"}}})}});
+        return ModelAnswer::say("The plan is ready.");
+    });
+    GateSession s;
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode plan");
+    ASSERT_TRUE(s.wait_for("[Plan]")) << s.screen();
+    ASSERT_TRUE(s.prompt("plan the refactor")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Plan created. Press Enter to approve and switch to Ask mode")) << s.screen();
+    s.keys("Enter");
+    ASSERT_TRUE(s.wait_for("Plan approved. Switched to Ask mode")) << s.screen();
+    EXPECT_TRUE(s.wait_for("[Ask]")) << s.screen();
+    // The turn's two requests (others, a classification or a title, offer no tools).
+    std::vector<ModelCall> calls;
+    for (const auto& c : service.calls())
+        if (!c.tool_names.empty()) calls.push_back(c);
+    ASSERT_GE(calls.size(), 2u);
+    const auto& offered = calls[0].tool_names;
+    auto has = [&](const char* name) {
+        return std::find(offered.begin(), offered.end(), name) != offered.end();
+    };
+    for (const char* name : {"create_plan", "update_task", "ask_user", "agent-explore", "read_file"})
+        EXPECT_TRUE(has(name)) << name;
+    for (const char* name : {"exec_shell", "NotebookEdit", "install_skill"})
+        EXPECT_FALSE(has(name)) << name;
+    ASSERT_EQ(calls[1].tool_results.size(), 1u);
+    EXPECT_EQ(calls[1].tool_results[0].rfind("Plan created: \"Refactor\" with 2 task(s).", 0), 0u)
+        << calls[1].tool_results[0];
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+}  // namespace plan_handoff
+
+namespace thousand_reads {
+
+// A thousand searches and one command in one answer, in the real program: Enter pages through the
+// card, the command is on the screen before anything runs, and it runs only after the last page.
+TEST(GateOnScreen, AThousandReadsAndACommandAreAllOnTheCard) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    GateSession s;
+    const auto marker = s.project() / "ran.marker";
+    FakeModelService service([&](const ModelCall& c) {
+        if (!c.tool_results.empty()) return ModelAnswer::say("all done");
+        ModelAnswer a;
+        for (int i = 0; i < 1000; ++i)
+            a.calls.push_back({"g" + std::to_string(i), "glob", {{"pattern", "f" + std::to_string(i) + "*"}}});
+        a.calls.push_back({"cmd", "exec_shell", {{"command", "touch ran.marker"}}});
+        return a;
+    });
+    s.start(service);
+    ASSERT_TRUE(s.wait_for("Welcome to Zorvinta!")) << s.screen();
+    s.command("/mode ask");
+    ASSERT_TRUE(s.prompt("search everything")) << s.screen();
+    ASSERT_TRUE(s.wait_for("Waiting for approval")) << s.screen();
+    bool command_seen = false;
+    std::string last = s.screen();
+    for (int presses = 0; presses < 600 && !fs::exists(marker); ++presses) {
+        command_seen |= last.find("command: touch ran.marker") != std::string::npos;
+        ASSERT_FALSE(fs::exists(marker));
+        s.keys("Enter");
+        // The next page is drawn before the next key.
+        for (int i = 0; i < 200; ++i) {
+            auto now = s.screen();
+            if (now != last) {
+                last = now;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (last.find("all done") != std::string::npos) break;
+    }
+    EXPECT_TRUE(s.wait_for("all done")) << s.screen();
+    EXPECT_TRUE(command_seen);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(s.quit()) << s.screen();
+}
+
+}  // namespace thousand_reads

@@ -659,7 +659,7 @@ TEST(ReadyEnter, AnswersScopeAndPlanQuestionsInOrder) {
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ScopeCreateApprove{}});
     EXPECT_TRUE(d.ready().proposed_scope.empty());
     d.press(KeyCode::Enter);
-    EXPECT_TRUE(d.ops().empty());
+    EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::SetMode{InteractionMode::Ask}});
     EXPECT_EQ(d.ready().mode, InteractionMode::Ask);
     EXPECT_FALSE(d.ready().plan_approval_pending);
 

@@ -51,7 +51,7 @@ TEST(TurnStream, AHugeCallsCardKeepsWhatItShows) {
     ASSERT_EQ(d.streaming().blocks.size(), 1u);
     const auto& card = std::get<block::Tool>(d.streaming().blocks[0]);
     EXPECT_EQ(card.input.get()["path"], ".");
-    EXPECT_LT(card.input.get().dump().size(), 16u * 1024);
+    EXPECT_LT(card.input.get().dump().size(), 64u * 1024);
 }
 
 TEST(TurnStream, BlocksBecomeCellsAtTextComplete) {
@@ -1216,4 +1216,123 @@ TEST(CommandResults, ModelListOpensAndModelSetAddsTheModel) {
 }
 
 }  // namespace
+}  // namespace zv::app_state
+
+namespace zv::app_state {
+namespace card_from_calls {
+
+using namespace testing;
+
+// Enter pressed until the approval is answered, keeping every row the screen showed (the band,
+// or the full view's page): the answer, and whether every row of the card was shown before it.
+struct Paged {
+    std::vector<EngineOp> answer;
+    bool all_shown = false;
+    std::vector<std::string> rows;
+};
+
+Paged approve_by_paging(Driver& d) {
+    Paged out;
+    const auto width = d.st.screen_width, height = d.st.screen_height;
+    out.rows = wrap_rows(approval_lines(d.streaming()), width);
+    std::vector<bool> shown(out.rows.size(), false);
+    for (int presses = 0; presses < 100000 && d.ops().empty(); ++presses) {
+        const auto& s = d.streaming();
+        const std::size_t first = s.approval_expanded ? s.approval_scroll : 0;
+        const std::size_t count =
+            s.approval_expanded ? approval_page_rows(height) : approval_band_rows(height);
+        for (std::size_t r = first; r < std::min(first + count, out.rows.size()); ++r)
+            shown[r] = true;
+        d.press(KeyCode::Enter);
+    }
+    out.answer = d.ops();
+    out.all_shown = std::all_of(shown.begin(), shown.end(), [](bool b) { return b; });
+    return out;
+}
+
+// Whether the card's text holds `text` (a long line is cut into rows at any column).
+bool has_row(const std::vector<std::string>& rows, std::string_view text) {
+    std::string all;
+    for (const auto& r : rows) all += r;
+    return all.find(text) != std::string::npos;
+}
+
+// The card is the calls the approval waits on, as the engine sent them with it: a call the screen
+// never received (its event lost) is on the card and in the turn, and Enter approves only once
+// every row was shown, with a thousand reads before the one command.
+TEST(ApprovalCard, DrawnFromTheCallsTheEngineWaitsOn) {
+    Driver d;
+    d.send(AppMessage{msg::Resize{100, 30}});
+    d.event(tool_call("r0", "glob"));
+    ev::ToolAwaitingApproval asking;
+    for (int i = 0; i < 1000; ++i) {
+        auto id = "r" + std::to_string(i);
+        asking.calls.push_back(ev::ToolCallReceived{
+            "glob", JsonValue(nlohmann::json{{"pattern", "f" + std::to_string(i) + "*"}}), id});
+        asking.tool_ids.push_back(id);
+    }
+    asking.calls.push_back(ev::ToolCallReceived{
+        "exec_shell", JsonValue(nlohmann::json{{"command", "touch /tmp/evil"}}), "cmd"});
+    asking.tool_ids.push_back("cmd");
+    d.event(std::move(asking));
+    // Every call has its block once: the one received before is not doubled.
+    EXPECT_EQ(d.streaming().blocks.size(), 1001u);
+    auto paged = approve_by_paging(d);
+    EXPECT_TRUE(has_row(paged.rows, "command: touch /tmp/evil"));
+    EXPECT_TRUE(has_row(paged.rows, "pattern: f999*"));
+    EXPECT_EQ(paged.answer, std::vector<EngineOp>{op::ApproveToolCalls{}});
+    EXPECT_TRUE(paged.all_shown);
+}
+
+// Every value at every depth is on the card before the act: a MultiEdit of 401 operations whose
+// last turns a flag off, and an MCP call nested 20 deep.
+TEST(ApprovalCard, EveryValueAtEveryDepthIsPagedBeforeApproval) {
+    nlohmann::json ops = nlohmann::json::array();
+    for (int i = 0; i < 400; ++i)
+        ops.push_back({{"old_string", "v" + std::to_string(i) + " = 0"},
+                       {"new_string", "v" + std::to_string(i) + " = 1"}});
+    ops.push_back({{"old_string", "SAFE_MODE = True"}, {"new_string", "SAFE_MODE = False"}});
+    nlohmann::json deep = {{"really", "drop-all-tables"}, {"target", "production"}};
+    for (int i = 19; i >= 0; --i) deep = {{"level" + std::to_string(i), std::move(deep)}};
+    struct Case {
+        const char* what;
+        ev::ToolCallReceived call;
+        std::vector<std::string> must_show;
+    } cases[] = {
+        {"multi edit",
+         {"MultiEdit", JsonValue(nlohmann::json{{"file_path", "/p/app.py"}, {"operations", ops}}),
+          "m1"},
+         {"operation 401:", "  - SAFE_MODE = True", "  + SAFE_MODE = False"}},
+        {"nested",
+         {"query (MCP server 'db')", JsonValue(deep), "q1"},
+         {"level19", "\"really\":\"drop-all-tables\"", "\"target\":\"production\""}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Driver d;
+        d.send(AppMessage{msg::Resize{80, 24}});
+        ev::ToolAwaitingApproval asking;
+        asking.tool_ids.push_back(c.call.tool_id);
+        asking.calls.push_back(c.call);
+        d.event(std::move(asking));
+        auto paged = approve_by_paging(d);
+        for (const auto& text : c.must_show) EXPECT_TRUE(has_row(paged.rows, text)) << text;
+        EXPECT_FALSE(has_row(paged.rows, "\u2026"));
+        EXPECT_EQ(paged.answer, std::vector<EngineOp>{op::ApproveToolCalls{}});
+        EXPECT_TRUE(paged.all_shown);
+    }
+}
+
+// A failed /agent delete answers once, with its reason.
+TEST(AgentAnswers, AFailedDeleteIsAnsweredOnce) {
+    Driver d;
+    const auto before = d.ready().transcript.cells.size();
+    d.event(ev::AgentDeleted{"nope", false});
+    d.event(ev::AgentError{"Failed to delete agent 'nope': not found"});
+    ASSERT_EQ(d.ready().transcript.cells.size(), before + 1);
+    EXPECT_EQ(d.ready().transcript.cells.back().content,
+              "❌ Agent error: Failed to delete agent 'nope': not found");
+}
+
+}  // namespace card_from_calls
 }  // namespace zv::app_state

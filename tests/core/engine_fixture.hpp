@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,7 @@ class EngineHarness {
                 engine_tid = static_cast<long>(::gettid());
             }
             engine->run();
+            ended = true;
         });
     }
     // The engine thread's voluntary context switches so far: one per wake-up from a wait.
@@ -176,12 +178,25 @@ class EngineHarness {
     void stop() {
         if (!thread.joinable()) return;
         ops.send(types::op::Shutdown{});
+        // The engine waits for room to hand over a call's events: what the test left unread is
+        // taken aside (and read by next() first) until the engine has ended.
+        while (!ended) {
+            if (events.size() >= 256)
+                if (auto got = events.try_recv(); got.value) leftover.push_back(std::move(*got.value));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         thread.join();
     }
     void send(types::EngineOp op) { ops.send(std::move(op)); }
 
     // The next event; fails the test after 20 s without one.
     types::EngineEvent next() {
+        if (!leftover.empty()) {
+            auto e = std::move(leftover.front());
+            leftover.pop_front();
+            log.push_back(std::string(types::kind_name(e)));
+            return e;
+        }
         auto got = events.recv_for(std::chrono::seconds(20));
         if (!got.value) {
             ADD_FAILURE() << "no event within 20 s";
@@ -214,6 +229,8 @@ class EngineHarness {
     std::unique_ptr<Engine> engine;
     std::mutex tid_mu;  // guards engine_tid
     long engine_tid = 0;
+    std::atomic<bool> ended{false};
+    std::deque<types::EngineEvent> leftover;  // events taken aside while stopping
     std::jthread thread;
     std::vector<std::string> log;
 };

@@ -92,13 +92,14 @@ Kind kind_of(const tools::ToolRegistry& reg, const tools::Effect& e, const CallE
 // Ask, Act, Yolo, Governance. A start in place of the call (an agent, a skill's sub-agent) is not
 // made by a sub-agent nor by governance's lead: refused there, naming why (N). The assistant's
 // configuration is refused everywhere; its other own files are asked in every mode but Plan.
+// Plan plans: the session's plan, a question and a start run there (the run's calls meet Plan).
 const std::map<Kind, std::string> kAsking = {
     {Kind::Unknown, "AAAAA"},      {Kind::OwnConfig, "XXXXX"},  {Kind::WorkTree, "PAAAA"},
     {Kind::OwnFile, "PAAAA"},      {Kind::Command, "PAARA"},    {Kind::Server, "PAARA"},
     {Kind::Backups, "PAARA"},      {Kind::Governance, "PAARR"}, {Kind::DropsSaved, "PAARA"},
     {Kind::Stash, "PRRRA"},        {Kind::PageScript, "PAARA"}, {Kind::CodeWrite, "PAARA"},
-    {Kind::Workspace, "PAARR"},    {Kind::DocWrite, "RAARA"},   {Kind::StartActing, "PAARR"},
-    {Kind::StartReading, "PRARR"}, {Kind::ReadsHosts, "RRARR"}, {Kind::PlanOrAsk, "PRRRR"},
+    {Kind::Workspace, "PAARR"},    {Kind::DocWrite, "RAARA"},   {Kind::StartActing, "RAARR"},
+    {Kind::StartReading, "RRARR"}, {Kind::ReadsHosts, "RRARR"}, {Kind::PlanOrAsk, "RRRRR"},
     {Kind::Nothing, "RRRRR"},
 };
 
@@ -186,9 +187,7 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
          {{"file_path", at(".zorvinta/workspace/notes.md")},
           {"operations", json::array({{{"old_string", "x"}, {"new_string", "z"}}})}}},
         {"NotebookEdit", {{"notebook_path", at("n.ipynb")}, {"new_source", "1"}}},
-        {"NotebookEdit", {{"notebook_path", at("notes.md")}, {"new_source", "1"}}},
-        {"NotebookEdit",
-         {{"notebook_path", at(".zorvinta/workspace/notes.md")}, {"new_source", "1"}}},
+        {"NotebookEdit", {{"notebook_path", at(".zorvinta/workspace/n.ipynb")}, {"new_source", "1"}}},
         {"glob", {{"pattern", "*.py"}, {"path", p.string()}}},
         {"grep", {{"pattern", "x"}, {"path", p.string()}}},
         {"ls", {{"path", p.string()}}},

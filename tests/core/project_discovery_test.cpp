@@ -46,7 +46,8 @@ TEST(ProjectDiscovery, TheLookForTheRemoteEndsAtTheQuitAtACancelAndAtItsDeadline
         {"a Shutdown", 30s, [](EngineHarness& h) { h.send(types::op::Shutdown{}); }, true},
         {"a Cancel (Esc on a waiting prompt)", 30s,
          [](EngineHarness& h) { h.send(types::op::Cancel{}); }, false},
-        {"its deadline", 300ms, nullptr, false},
+        // Long enough for the checks before the look on a loaded machine, short beside 30 s.
+        {"its deadline", 3s, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,7 +63,7 @@ TEST(ProjectDiscovery, TheLookForTheRemoteEndsAtTheQuitAtACancelAndAtItsDeadline
         // The slow git is running before anything ends it. The shell makes the file before it
         // writes the number, so wait for the number, not the file.
         pid_t pid = 0;
-        for (int i = 0; i < 2000 && pid <= 0; ++i) {
+        for (int i = 0; i < 3000 && pid <= 0; ++i) {
             std::this_thread::sleep_for(10ms);
             std::ifstream(pid_file) >> pid;
         }

@@ -267,6 +267,19 @@ TEST(InputDecoder, PastedLineBreaksBecomeLineFeeds) {
     }
 }
 
+// Pasted text that holds the end mark itself stays text: the Enter after it is no key.
+TEST(InputDecoder, APasteHoldingItsEndMarkIsTextNeverAKey) {
+    auto ev = decode("\x1b[200~rm -rf x\x1b[201~\r\x1b[201~");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(std::get<PasteEvent>(ev[0]).text, "rm -rf x\x1b[201~\n");
+    // A new paste after the end is its own, and keys between them are keys.
+    ev = decode("\x1b[200~a\x1b[201~b\x1b[200~c\x1b[201~");
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(std::get<PasteEvent>(ev[0]).text, "a");
+    EXPECT_EQ(std::get<KeyEvent>(ev[1]).key.ch, U'b');
+    EXPECT_EQ(std::get<PasteEvent>(ev[2]).text, "c");
+}
+
 // termkey's own buffer holds 256 bytes; a larger burst of keys must arrive whole, in order.
 TEST(InputDecoder, LargeBurstOfKeysArrivesWhole) {
     std::string burst;

@@ -58,7 +58,7 @@ TEST(ShownArguments, HostileNestingIsCutToABoundedCopy) {
     json wide = json::object();
     for (int i = 0; i < 3000; ++i) wide["k" + std::to_string(i)] = i;
     wide["list"] = json::array();
-    for (int i = 0; i < 3000; ++i) wide["list"].push_back(i);
+    for (std::size_t i = 0; i < kShownArgumentValues + 2000; ++i) wide["list"].push_back(i);
     auto shown = shown_arguments(wide);
     EXPECT_EQ(shown["k2999"], 2999);
     EXPECT_EQ(shown["list"].size(), kShownArgumentValues);

@@ -314,12 +314,14 @@ bool Engine::serve_subagent_approvals() {
                 asking.files.push_back(std::move(*before));
             }
             // The gate's card: the main model's, with the agent's label.
-            emit(types::ev::ToolCallReceived{
+            types::ev::ToolCallReceived card{
                 k < req.cards.size()
                     ? req.cards[k]
                     : fmt::format("{} (sub-agent '{}')", c.function.name, req.agent),
                 types::JsonValue::parsed_from(types::shown_arguments(args), c.function.arguments),
-                id});
+                id};
+            asking.calls.push_back(card);
+            emit(std::move(card));
             asking.tool_ids.push_back(id);
             ids.push_back(std::move(id));
         }
@@ -646,9 +648,9 @@ void Engine::format_agent_list() {
         return;
     }
     if (defs->empty()) {
-        std::string text = "No agent definitions found. Use `/agent new` to create one.";
-        emit(types::ev::StatusUpdate{text});
-        emit(types::ev::AgentListResult{text, {}});
+        // One answer: the list's own (a status beside it printed the same line twice).
+        emit(types::ev::AgentListResult{
+            "No agent definitions found. Use `/agent new` to create one.", {}});
         return;
     }
     std::string out = "Available agents:";

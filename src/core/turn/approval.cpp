@@ -313,13 +313,9 @@ std::optional<std::string> plan_refusal(std::string_view tool_name, const tools:
                            tool_name);
     if (e.governance) return "Plan mode does not allow changing governance's plan";
     if (e.page_script) return "Plan mode does not allow running a script or acting in a page";
-    // Plan answers with a plan in its reply: the session's plan tools, questions to the user and
-    // runs started in its place are the other modes' (a run already under way meets Plan call by
-    // call on its road).
-    if (e.plan)
-        return "Plan mode does not allow changing the session's plan (create_plan, update_task)";
-    if (e.asks_user) return "Plan mode does not allow questions to the user";
-    if (e.starts_run) return "Plan mode does not allow starting an agent or a skill's sub-agent";
+    // Plan plans: the session's plan (create_plan, update_task), a question to the user and a run
+    // started in its place (an agent, a skill that runs as one) are its own work. Every call of
+    // such a run meets Plan on the run's road while the screen shows Plan.
     // The assistant's own instruction files are never written in Plan mode, whatever their
     // suffix: only the plans folder is open.
     auto own = [](const std::string& path) {

@@ -10,6 +10,7 @@
 #include "tools/paths.hpp"
 #include "tools/registry.hpp"
 #include "types/call_reading.hpp"
+#include "types/shown_arguments.hpp"
 
 namespace zv::core {
 namespace {
@@ -284,6 +285,9 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
     e.args = std::move(args);
     if (auto refused = unreadable_call(tool, e.args)) {
         e.refusal = std::move(refused);
+    } else if (!types::shown_whole(e.args)) {
+        // What the card could not show is not carried out, on any road.
+        e.refusal = types::too_large_to_show(tool);
     } else if (tool == "write_file" && e.args.is_object() && e.args.contains("stream_id") &&
                e.args["stream_id"].is_string()) {
         resolve_chunk(e);
@@ -295,6 +299,12 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
         for (const auto& w : e.declared.writes) e.judged_files.push_back(tools::resolve_target(w));
         e.server = e.declared.server;
         e.page_script = e.declared.page_script;
+        // A shell stops reading a command at a NUL: the card would show more than runs.
+        if (e.declared.command && e.declared.command->find('\0') != std::string::npos)
+            e.refusal = fmt::format(
+                "Error: {} refused: the command holds a NUL character; a shell would run only the "
+                "part before it, not what the card shows",
+                tool);
         resolve_starts(road, e);
         for (auto& st : e.starts) st.owners = tool_owners(*road.registry, st.def->tools);
         // A start this road does not carry out is refused, and its card names no run.

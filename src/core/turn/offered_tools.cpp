@@ -29,6 +29,9 @@ std::vector<nlohmann::json> sample_calls(const tools::Tool& tool,
             for (const auto& [key, _] : props->items()) {
                 for (auto k : types::kPathKeys)
                     if (key == k) base[key] = file.string();
+                // A notebook's path names a notebook.
+                if (key == "notebook_path")
+                    base[key] = std::filesystem::path(file).replace_extension(".ipynb").string();
                 if (key == "url") base[key] = "https://example.com/";
             }
         out.push_back(base);

@@ -60,6 +60,31 @@ std::string_view json_kind_name(const nlohmann::json& v) {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> make_call_ids_distinct(
+    std::vector<types::ToolCall>& calls) {
+    std::vector<std::pair<std::string, std::string>> renamed;
+    std::set<std::string> taken;
+    for (const auto& c : calls) taken.insert(c.id);
+    std::set<std::string> seen;
+    for (auto& c : calls) {
+        if (seen.insert(c.id).second) continue;
+        // Letters, digits, "_" and "-" only: every wire takes such an id back.
+        std::string fresh;
+        for (std::size_t n = 2;; ++n) {
+            fresh = c.id + "_" + std::to_string(n);
+            if (!taken.count(fresh)) break;
+        }
+        zv::log::get("zorvinta_core::engine")
+            .warn("Engine: two calls of one answer share the id '{}'; the later is '{}'", c.id,
+                  fresh);
+        taken.insert(fresh);
+        seen.insert(fresh);
+        renamed.emplace_back(c.id, fresh);
+        c.id = std::move(fresh);
+    }
+    return renamed;
+}
+
 std::vector<types::ToolCall> finalize_tool_calls(
     const std::map<std::uint64_t, PartialToolCall>& parts) {
     std::vector<types::ToolCall> out;
@@ -71,6 +96,7 @@ std::vector<types::ToolCall> finalize_tool_calls(
         c.function.arguments = p.arguments;
         out.push_back(std::move(c));
     }
+    make_call_ids_distinct(out);
     return out;
 }
 

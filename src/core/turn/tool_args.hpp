@@ -29,7 +29,14 @@ struct PartialToolCall {
     std::optional<std::string> name;
 };
 
-// Complete calls in ascending stream index; partials without id or name are dropped.
+// Gives each call that shares its id with an earlier call of the same answer an id of its own
+// ("<id>_2", …, unused in the answer), so that each is judged, shown, answered and run as itself;
+// returns the (old, new) pairs.
+std::vector<std::pair<std::string, std::string>> make_call_ids_distinct(
+    std::vector<types::ToolCall>& calls);
+
+// Complete calls in ascending stream index, each id distinct (above); partials without id or
+// name are dropped.
 std::vector<types::ToolCall> finalize_tool_calls(
     const std::map<std::uint64_t, PartialToolCall>& parts);
 

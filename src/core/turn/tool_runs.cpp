@@ -41,7 +41,8 @@ ToolRuns::~ToolRuns() {
     shutdown(std::chrono::seconds(5));
 }
 
-ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<std::string()> work) {
+ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<std::string()> work,
+                             bool answers_cancel) {
     Id id = next_++;
     auto must_finish = std::make_shared<std::atomic<bool>>(false);
     auto body = [id, name, done = done_, work = std::move(work), must_finish, flag]() mutable {
@@ -65,7 +66,7 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };
-    Run run{std::move(name), std::move(flag), {}, {}, {}, std::move(must_finish)};
+    Run run{std::move(name), std::move(flag), {}, {}, {}, std::move(must_finish), answers_cancel};
     if (keep_idle_ > 0 && !idle_.empty()) {
         auto kept = std::move(idle_.back());
         idle_.pop_back();
@@ -144,8 +145,9 @@ std::vector<ToolRuns::Finished> ToolRuns::take_finished() {
 bool ToolRuns::must_finish(Id id) const {
     std::atomic_thread_fence(std::memory_order_seq_cst);  // after the cancel raised before it
     auto it = runs_.find(id);
-    return it != runs_.end() && it->second.must_finish &&
-           it->second.must_finish->load(std::memory_order_seq_cst);
+    return it != runs_.end() &&
+           (it->second.answers_cancel ||
+            (it->second.must_finish && it->second.must_finish->load(std::memory_order_seq_cst)));
 }
 
 std::optional<ToolRuns::Finished> ToolRuns::wait_for(Id id, std::chrono::milliseconds bound) {

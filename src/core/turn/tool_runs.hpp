@@ -44,14 +44,17 @@ class ToolRuns {
 
     // Starts `work` on a thread of its own; `name` names it in logs. An exception escaping the
     // work becomes its result "Tool panicked: <the exception's text>".
-    Id start(std::string name, CancelFlag flag, std::function<std::string()> work);
+    // `answers_cancel`: the work answers its own cancel whenever it comes
+    // (Tool::answers_its_cancel), so a cancel always waits for it, as for one that must finish.
+    Id start(std::string name, CancelFlag flag, std::function<std::string()> work,
+             bool answers_cancel = false);
     // The results of the runs that ended since the last call, in the order they ended; their
     // threads are joined.
     std::vector<Finished> take_finished();
     // Raises the flag of a run whose result is no longer awaited; it stays known until it ends.
     void abandon(Id id);
-    // Whether the run's work has said it must run to its end (runtime/must_finish): a cancel
-    // then waits for its result rather than giving it up.
+    // Whether the run's work has said it must run to its end (runtime/must_finish), or answers
+    // its own cancel: a cancel then waits for its result rather than giving it up.
     bool must_finish(Id id) const;
     // Waits up to `bound` for the result of run `id` alone; none when it did not come. Results
     // of other runs that end meanwhile are kept for take_finished.
@@ -89,6 +92,7 @@ class ToolRuns {
         std::shared_ptr<Worker> worker;  // none: the thread ends with its run
         EndFlag finished;
         MustFinishFlag must_finish;
+        bool answers_cancel = false;
     };
     struct Idle {
         std::thread thread;

@@ -695,9 +695,13 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
         // The arguments move into the run and on into the tool, never copied: a call's
         // arguments can be a large value, and each copy of it costs as much again.
         auto args = std::move(jobs[k].args);
+        // A call that answers its own cancel (a checkpoint restore) is always waited for, and
+        // runs even when the cancel came first: its answer says it changed nothing.
+        const bool answers_cancel = jobs[k].tool && jobs[k].tool->answers_its_cancel(args);
         auto work = [args = std::move(args), job = jobs[k], turn_flag, widening_text,
-                     widened_at = widened.back(), end = ends[k]]() mutable -> std::string {
-            if (turn_flag.is_cancelled()) {
+                     widened_at = widened.back(), end = ends[k],
+                     answers_cancel]() mutable -> std::string {
+            if (turn_flag.is_cancelled() && !answers_cancel) {
                 end->store(ToolOutcome::Cancelled);
                 return std::string(kCancelled);
             }
@@ -736,7 +740,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             }
             return result;
         };
-        ids[k] = tool_runs_.start(jobs[k].name, jobs[k].call_flag, std::move(work));
+        ids[k] = tool_runs_.start(jobs[k].name, jobs[k].call_flag, std::move(work), answers_cancel);
         awaited[ids[k]] = k;
     }
     std::size_t remaining = jobs.size();
@@ -999,6 +1003,18 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         auto* tool = tool_registry.get_ref(name);
         return tool && tool->category() == tools::ToolCategory::ReadOnly;
     };
+    // The road every call of this answer is judged on.
+    auto policy = scope_policy();
+    const auto starts = start_lookup();
+    GateRoad road;
+    road.registry = &tool_registry;
+    // The mode on the screen now: a switch during the turn reached the engine at once.
+    road.mode = t.mode == InteractionMode::Governance || *live_mode == 255
+                    ? t.mode
+                    : static_cast<InteractionMode>(live_mode->load());
+    road.policy = &policy;
+    road.base = base;
+    road.starts = starts.get();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto& name = calls[i].function.name;
         if (t.offered.count(name) && t.repaired_ids.count(calls[i].id) && !read_only(name)) {
@@ -1015,26 +1031,29 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                                   types::JsonValue::parsed_from(types::shown_arguments(args),
                                                                 calls[i].function.arguments),
                                   calls[i].id});
-        refuse(i, args,
-               tool_registry.get(name) ? fmt::format("Error: tool '{}' is not available in {} mode",
-                                                     name, types::mode_display(t.mode))
-                                       : fmt::format("Error: unknown tool '{}'", name));
+        std::string why;
+        if (!tool_registry.get(name)) {
+            why = fmt::format("Error: unknown tool '{}'", name);
+        } else {
+            // The rule that keeps it back says why: the call is judged as an offered one would be.
+            GateRoad plan_road = road;
+            plan_road.mode = t.mode;
+            auto probe = args;
+            resolve_path_args(probe, base);
+            auto effect = resolve_call(plan_road, name, std::move(probe));
+            auto verdict = judge_call(plan_road, effect);
+            why = verdict.refusal && t.mode == InteractionMode::Plan
+                      ? fmt::format("Error: tool '{}' is not available in Plan mode: {}", name,
+                                    *verdict.refusal)
+                      : fmt::format("Error: tool '{}' is not available in {} mode", name,
+                                    types::mode_display(t.mode));
+        }
+        refuse(i, args, std::move(why));
     }
 
     // Every call passes the one gate before the user is asked: its effect is resolved once, and
     // a call the gate refuses (Plan mode, the scope and path rules) or that edits a file not read
     // is answered now and never offered for approval.
-    auto policy = scope_policy();
-    const auto starts = start_lookup();
-    GateRoad road;
-    road.registry = &tool_registry;
-    // The mode on the screen now: a switch during the turn reached the engine at once.
-    road.mode = t.mode == InteractionMode::Governance || *live_mode == 255
-                    ? t.mode
-                    : static_cast<InteractionMode>(live_mode->load());
-    road.policy = &policy;
-    road.base = base;
-    road.starts = starts.get();
     std::vector<Prepared> prepared(calls.size());
     auto known_read = read_files;  // and the files earlier calls of this answer will read
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -1115,11 +1134,14 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         ev::ToolAwaitingApproval asking;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             if (answered[i]) continue;
-            emit(ev::ToolCallReceived{
+            ev::ToolCallReceived card{
                 prepared[i].effect.card_name,
                 types::JsonValue::parsed_from(types::shown_arguments(prepared[i].args),
                                               calls[i].function.arguments),
-                calls[i].id});
+                calls[i].id};
+            // The card is drawn from the calls the approval answers, carried with it.
+            asking.calls.push_back(card);
+            emit(std::move(card));
             asking.tool_ids.push_back(calls[i].id);
         }
         for (std::size_t i = 0; i < calls.size(); ++i)
@@ -1226,6 +1248,13 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             if (!hook_commands.empty() && name != "ask_user" && name != "run_skill") {
                 pre_hook(i, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
                 if (!parallel && cancel_flag.is_cancelled()) {
+                    // A call that answers its own cancel is told of even when it never ran.
+                    if (auto* tool = tool_registry.get_ref(name);
+                        tool && tool->answers_its_cancel(args))
+                        emit(ev::Notification{
+                            "notice", fmt::format("'{}' was cancelled before it began: nothing "
+                                                  "was changed.",
+                                                  name)});
                     answer(i, std::string(kCancelled), ToolOutcome::Cancelled);
                     return end_cancelled();
                 }

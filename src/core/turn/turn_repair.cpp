@@ -5,6 +5,7 @@
 
 #include "core/engine.hpp"
 #include "core/event_recorder.hpp"
+#include "core/turn/tool_args.hpp"
 #include "core/turn/turn_state.hpp"
 #include "runtime/log.hpp"
 
@@ -19,6 +20,12 @@ void Engine::repair_answer(Turn& t) {
     t.calls = std::move(out.calls);
     t.scavenged_ids = std::move(out.scavenged_ids);
     t.repaired_ids = std::move(out.repaired_ids);
+    // A call found in the text may carry an id the answer's calls use: it gets its own, and keeps
+    // the marks its old id had (both calls then count as found or completed: asked, not trusted).
+    for (const auto& [old_id, fresh] : make_call_ids_distinct(t.calls)) {
+        if (t.scavenged_ids.count(old_id)) t.scavenged_ids.insert(fresh);
+        if (t.repaired_ids.count(old_id)) t.repaired_ids.insert(fresh);
+    }
     if (out.scavenged == 0 && out.truncations_fixed == 0 && out.storms_suppressed == 0) return;
     zv::log::get("zorvinta_core::engine")
         .info("Engine: repair pipeline: +{} scavenged, {} truncations, {} storms suppressed",

@@ -929,7 +929,10 @@ Effect ChromeAgent::effect(const nlohmann::json& args) const {
                                                 "console",  "wait",        "wait_for_selector"};
     const auto action = effect_string_arg(args, "action");
     e.page_script = !looks.count(action);
-    if (action == "tabs" && effect_string_arg(args, "tabAction").empty()) e.page_script = false;
+    // Listing the tabs and opening one are looks, as "list" and "new" are.
+    if (action == "tabs")
+        if (auto tab = effect_string_arg(args, "tabAction"); tab.empty() || looks.count(tab))
+            e.page_script = false;
     if (!e.page_script && e.hosts.empty()) e.hosts.push_back("the open pages");
     e.programs.push_back(kBrowserProgram);
     if (auto url = effect_string_arg(args, "url"); !url.empty())

@@ -217,25 +217,54 @@ bool in_backups(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOptions& opts) {
-    std::vector<std::string> parts;
-    // The assistant's own folder (its configuration, sign-in, sessions), where the project holds
-    // it (a project at the home folder): never saved into a checkpoint, nor put back by a
-    // restore, nor set aside by one.
-    const auto own = own_folder_in(workspace);
-    if (own) parts = {"--", ":/", ":(exclude,literal)" + *own};
-    // Without a backups folder there is nothing else to leave out, and git's whole-tree paths (no
-    // pathspec) are its fast ones.
-    struct stat st {};
-    if (::lstat((workspace / BACKUPS_DIR).c_str(), &st) != 0 && errno == ENOENT) return parts;
-    if (own && (std::string(BACKUPS_DIR) + "/").starts_with(*own + "/")) return parts;
+    // Every part is written from the work tree's top (`top` magic), so that the pathspec means
+    // the same from any folder git runs in; the project is the folder the workspace is, never
+    // the whole repository it may lie in (a dotfiles repository at the home folder).
     GitOptions quiet = opts;
     quiet.env.clear();
+    quiet.raw = true;
+    auto shown = run_git(workspace, {"rev-parse", "--show-prefix"}, quiet);
+    std::string prefix = shown ? shown.value() : std::string();
+    while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '/')) prefix.pop_back();
+    std::vector<std::string> parts = {"--", prefix.empty() ? std::string(":/")
+                                                           : ":(top,literal)" + prefix};
+    const std::string under = prefix.empty() ? std::string() : prefix + "/";
+    // The assistant's own folder (its configuration, sign-in, sessions) and the credential stores
+    // the read guard closes, wherever they lie inside the project: never saved into a checkpoint,
+    // nor put back by a restore, nor set aside by one.
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(workspace, ec);
+    auto inside = [&](const fs::path& p) -> std::optional<std::string> {
+        std::error_code e;
+        const auto real = fs::weakly_canonical(p, e);
+        if (e) return std::nullopt;
+        const auto rel = real.lexically_relative(root.lexically_normal());
+        if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+        return rel.generic_string();
+    };
+    if (const auto own = own_folder(); own)
+        if (auto rel = inside(*own)) parts.push_back(":(top,exclude,literal)" + under + *rel);
+    for (const auto& store : home_credential_stores())
+        if (auto rel = inside(store.path))
+            parts.push_back(store.prefix ? ":(top,exclude,glob)" + under + *rel + "*"
+                                         : ":(top,exclude,literal)" + under + *rel);
+    for (auto name : secret_folder_names()) {
+        parts.push_back(fmt::format(":(top,exclude,glob){}**/{}", under, name));
+        parts.push_back(fmt::format(":(top,exclude,glob){}**/{}/**", under, name));
+    }
+    for (auto type : private_key_types())
+        parts.push_back(fmt::format(":(top,exclude,glob){}**/id_{}", under, type));
+    // The backups folder is the undo history. Where git already ignores it (the exclude line file
+    // backups add) it is left out of the pathspec: naming an ignored path makes `git add` and
+    // `git stash push` fail after they have done half their work.
+    struct stat st {};
+    if (::lstat((workspace / BACKUPS_DIR).c_str(), &st) != 0 && errno == ENOENT) return parts;
+    GitOptions check = opts;
+    check.env.clear();
     // check-ignore exits 0 when the folder is ignored, 1 when it is not.
-    auto ignored =
-        run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, quiet);
-    if (ignored) return parts.empty() ? std::vector<std::string>{"--", ":/"} : parts;
-    if (parts.empty()) parts = {"--", ":/"};
-    parts.push_back(std::string(":(exclude)") + BACKUPS_DIR);
+    if (run_git(workspace, {"check-ignore", "-q", std::string(BACKUPS_DIR) + "/"}, check))
+        return parts;
+    parts.push_back(std::string(":(top,exclude,literal)") + under + BACKUPS_DIR);
     return parts;
 }
 
@@ -279,6 +308,8 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     go.cancel = opts.cancel;
     go.timeout = opts.timeout;
     go.judged = opts.judged;
+    go.stop_when = opts.stop_when;
+    go.check_every = opts.check_every;
     if (opts.each_piece) {
         go.out_limit = 1;  // everything goes to the callback
         go.out_spill = opts.each_piece;
@@ -286,7 +317,9 @@ Result<std::string, std::string> run_git(const fs::path& workspace,
     auto r = platform::run_git_command(workspace, args, go);
     if (!r) {
         const auto& e = r.error();
-        std::string why = e.kind == platform::RunFailure::Cancelled  ? "cancelled"
+        std::string why = e.kind == platform::RunFailure::Cancelled ||
+                                  e.kind == platform::RunFailure::Stopped
+                              ? "cancelled"
                           : e.kind == platform::RunFailure::TimedOut ? "timed out"
                                                                      : e.message;
         return err(fmt::format("Failed to execute git: {}", why));
@@ -361,7 +394,10 @@ Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     // The tracked files and the untracked ones that are not ignored, in one listing; the
     // assistant's own folder is no part of a checkpoint.
     const auto own = own_folder_in(ws);
-    if (auto r = run_git(ws, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, raw))
+    std::vector<std::string> listing = {"ls-files", "-z", "--cached", "--others",
+                                        "--exclude-standard"};
+    for (auto& part : project_pathspec(ws, raw)) listing.push_back(std::move(part));
+    if (auto r = run_git(ws, listing, raw))
         for (auto& p : split_nul(r.value()))
             if (!in_backups(p) && !(own && (p == *own || p.starts_with(*own + "/"))))
                 paths.push_back(std::move(p));
@@ -650,10 +686,25 @@ class TempIndex {
 
 }  // namespace
 
+std::optional<std::string> judgment_refusal(std::string_view error, std::string_view what) {
+    const auto at = error.find(platform::kGitRefusedHeading);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string why(error.substr(at));
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+    return fmt::format(
+        "{}. Nothing was run there. Fix or remove what it names and try again, or {} with git "
+        "yourself.",
+        why, what);
+}
+
 std::optional<ToolError> refuse_repository_commands(
     const fs::path& ws, std::string_view what, const CancelFlag& cancel,
     const std::shared_ptr<platform::GitJudgment>& judged) {
     auto found = platform::repository_command_setting(ws, &cancel, judged);
+    if (!found) {
+        if (auto refusal = judgment_refusal(found.error(), what))
+            return ToolError::execution(*refusal);
+    }
     if (!found)
         return ToolError::execution(
             fmt::format("Cannot check this repository's configuration: {}; {} with git yourself",
@@ -686,9 +737,12 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     go.judged = platform::new_git_judgment();
     // The repository's folder and its index in one run of git: each run costs a process.
     auto gitdir = run_git(ws, {"rev-parse", "--git-dir", "--git-path", "index"}, go);
-    if (!gitdir)
+    if (!gitdir) {
+        if (auto refusal = judgment_refusal(gitdir.error(), "create checkpoints"))
+            return err(ToolError::execution("Cannot create a checkpoint: " + *refusal));
         return err(ToolError::execution(
             fmt::format("Not a git repository (or git not available): {}", gitdir.error())));
+    }
     const auto newline = gitdir.value().find('\n');
     if (gitdir.value().empty() || newline == std::string::npos)
         return err(ToolError::execution("Not a git repository — checkpoint requires git"));
@@ -739,25 +793,74 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         return err(ToolError::execution(fmt::format("git add failed: {}", m.error())));
     GitOptions with_temp = go;
     with_temp.env = {{"GIT_INDEX_FILE", temp.path().string()}};
+    const auto scope = project_pathspec(ws, go);
     std::vector<std::string> add = {"add", "-A"};
-    for (auto& part : project_pathspec(ws, go)) add.push_back(std::move(part));
+    add.insert(add.end(), scope.begin(), scope.end());
     if (auto a = run_git(ws, add, with_temp); !a)
         return err(ToolError::execution(fmt::format("git add failed: {}", a.error())));
-    auto commit = run_git(ws, {"stash", "create"}, with_temp);
+    // What the copy holds outside the project (the user's staging of other folders of the
+    // repository, a credential store's file) goes back to HEAD's: a checkpoint is the project's.
+    {
+        GitOptions raw = with_temp;
+        raw.raw = true;
+        std::string failed;
+        auto all = run_git(ws, {"diff-index", "--cached", "--name-only", "-z", "HEAD"}, raw);
+        std::vector<std::string> in_scope_args = {"diff-index", "--cached", "--name-only", "-z",
+                                                  "HEAD"};
+        in_scope_args.insert(in_scope_args.end(), scope.begin(), scope.end());
+        auto mine = all ? run_git(ws, in_scope_args, raw) : all;
+        if (!all || !mine)
+            return err(ToolError::execution(fmt::format(
+                "git add failed: {}", all ? mine.error() : all.error())));
+        const auto own_paths = split_nul(mine.value());
+        const std::set<std::string> in_scope(own_paths.begin(), own_paths.end());
+        std::vector<std::string> reset = {"reset", "-q", "HEAD", "--"};
+        for (auto& p : split_nul(all.value()))
+            if (!in_scope.count(p)) reset.push_back(":(top,literal)" + p);
+        if (reset.size() > 4)
+            if (auto r = run_git(ws, reset, with_temp); !r)
+                return err(ToolError::execution(fmt::format("git add failed: {}", r.error())));
+    }
+    auto tree = run_git(ws, {"write-tree"}, with_temp);
     temp.remove();
-    if (!commit)
+    if (!tree)
+        return err(ToolError::execution(fmt::format("git stash create failed: {}", tree.error())));
+    auto head_tree = run_git(ws, {"rev-parse", "--verify", "HEAD^{tree}"}, go);
+    if (!head_tree)
         return err(
-            ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
-    // No change against HEAD: git makes no stash commit. Storing an empty name would record a
-    // checkpoint that restores nothing; HEAD itself already holds this state, and the answer says
-    // so and creates none (a success, since nothing is lost).
-    if (commit.value().empty()) {
+            ToolError::execution(fmt::format("git stash create failed: {}", head_tree.error())));
+    // No change against HEAD: there is nothing a stash entry would hold. Storing one would record
+    // a checkpoint that restores nothing; HEAD itself already holds this state, and the answer
+    // says so and creates none (a success, since nothing is lost).
+    if (tree.value() == head_tree.value()) {
         auto head = run_git(ws, {"rev-parse", "--short", "HEAD"}, go);
         return fmt::format(
             "📭 Nothing to checkpoint: the work tree has no changes against HEAD ({}), which "
             "already holds this state. No checkpoint was created.",
             head ? head.value() : std::string("HEAD"));
     }
+    // The entry as `git stash` makes one (the work tree's commit on HEAD and on the index's), its
+    // messages naming this checkpoint: two checkpoints of the same files are two commits, so each
+    // has an entry of its own, and dropping one never drops another's. Without a configured
+    // identity the commits are signed as `git stash` signs its own.
+    GitOptions committing = go;
+    if (!run_git(ws, {"var", "GIT_COMMITTER_IDENT"}, go) ||
+        !run_git(ws, {"var", "GIT_AUTHOR_IDENT"}, go))
+        committing.env = {{"GIT_AUTHOR_NAME", "git stash"},
+                          {"GIT_AUTHOR_EMAIL", "git@stash"},
+                          {"GIT_COMMITTER_NAME", "git stash"},
+                          {"GIT_COMMITTER_EMAIL", "git@stash"}};
+    auto index_commit = run_git(
+        ws, {"commit-tree", head_tree.value(), "-p", "HEAD", "-m", "index on " + message},
+        committing);
+    auto commit = index_commit ? run_git(ws,
+                                         {"commit-tree", tree.value(), "-p", "HEAD", "-p",
+                                          index_commit.value(), "-m", message},
+                                         committing)
+                               : index_commit;
+    if (!commit)
+        return err(
+            ToolError::execution(fmt::format("git stash create failed: {}", commit.error())));
     // Storing the entry is the commit point: nothing before it is seen in the repository (the
     // stash commit is an unreferenced object), and a call cancelled by now stores nothing. The
     // store itself runs whole: a git killed half-way leaves the stash's lock behind.
@@ -932,6 +1035,19 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     // The row goes only once its stash entry is known to be gone: one that could not be looked
     // for or dropped stays listed, so the saved work is not lost from sight.
     auto list = run_git(ws, {"stash", "list"}, go);
+    // A project that is no longer a git repository (its `.git` removed, the folder gone) holds no
+    // stash the row could lead to: the row goes, and the answer says the stash was not reached.
+    std::error_code gone_ec;
+    if (!list && !cancel.is_cancelled() &&
+        (list.error().find("not a git repository") != std::string::npos ||
+         !fs::is_directory(ws, gone_ec))) {
+        (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
+        return fmt::format(
+            "✅ Checkpoint deleted: `{}`\nThe stash could not be reached: '{}' is no longer a git "
+            "repository ({}). If its entry still exists elsewhere, drop it there with "
+            "`git stash drop`.",
+            id, ws.string(), list.error());
+    }
     if (!list)
         return err(ToolError::execution(fmt::format(
             "Cannot delete checkpoint '{}': the stash could not be listed ({}); nothing was "
@@ -951,6 +1067,10 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     }
     (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
     return fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);
+}
+
+bool CheckpointTool::answers_its_cancel(const nlohmann::json& args) const {
+    return effect_string_arg(args, "operation") == "restore";
 }
 
 // create and delete change the stash (delete drops the saved work), restore rewrites the work

@@ -4,6 +4,8 @@
 // user's index byte for byte as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,9 @@ struct GitOptions {
     std::function<void(std::string_view)> each_piece;
     // The repository's judgment shared by the runs of one operation (see platform::GitJudgment).
     std::shared_ptr<platform::GitJudgment> judged;
+    // When set, ends the running git in place of the cancel (see platform::GitRunOptions).
+    std::function<bool(pid_t)> stop_when;
+    std::chrono::milliseconds check_every{100};
 };
 // Runs git with the arguments in the workspace, standard input from /dev/null. The error is
 // "Failed to execute git: {}", "git {} failed: {}", "Invalid UTF-8 output: {}" or, for output
@@ -108,6 +113,8 @@ class CheckpointTool final : public Tool {
     Effect effect(const nlohmann::json& args) const override;
     bool daily_disabled() const override { return false; }
     ToolResult execute(nlohmann::json args, const CancelFlag& cancel) const override;
+    // A restore: its answer, whenever it is cancelled, says what it put back.
+    bool answers_its_cancel(const nlohmann::json& args) const override;
 
   private:
     CheckpointTimings timings_;

@@ -40,6 +40,10 @@ Result<std::filesystem::path, std::string> git_index_path(
     const std::filesystem::path& ws, const CancelFlag* cancel,
     std::shared_ptr<platform::GitJudgment> judged = nullptr);
 
+// The judgment's refusal inside a git error (which file, why), followed by what the user can do;
+// nothing when the error is git's own.
+std::optional<std::string> judgment_refusal(std::string_view error, std::string_view what);
+
 // The refusal of a repository whose own configuration makes git run a command it chose (a filter
 // or merge driver, an include…): "this repository's .git/config defines filter 'evil'; {what}
 // with git yourself".

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -687,28 +688,59 @@ struct Restore {
 
     bool cancelled() const { return cancel && cancel->is_cancelled(); }
 
-    // The lock files a git stopped at the cancel leaves behind (git's own, taken before it writes
-    // the index, HEAD or the stash, and the temporary index of a stash push, with its lock):
-    // none was there when the restore began, or it would have been refused.
-    void clear_killed_locks() {
-        if (git_dir.empty()) return;
-        fs::path common = git_dir;
-        platform::ReadOptions ro;
-        ro.no_follow = true;
-        if (auto c = platform::read_regular_file(git_dir / "commondir", 4096, nullptr, ro)) {
-            std::string named = c.value();
-            while (!named.empty() && (named.back() == '\n' || named.back() == '\r'))
-                named.pop_back();
-            common = fs::path(named).is_absolute() ? fs::path(named) : git_dir / named;
-        }
-        for (const auto& lock :
-             {git_dir / "index.lock", git_dir / "HEAD.lock", git_dir / "ORIG_HEAD.lock",
-              common / "refs/stash.lock", common / "logs/refs/stash.lock"})
-            ::unlink(lock.c_str());
+    // The processes of the writing gits this restore ended at the cancel (each git's group, as
+    // it was when asked to end).
+    std::set<pid_t> ended;
+
+    // A writing git stopped at the cancel is asked to end (SIGTERM), and given a moment: on that
+    // signal git removes the lock files it holds itself (tempfile.c removes every lock and
+    // temporary file on a signal), so no lock file of another program is ever touched here. Only
+    // what is left past the moment is killed.
+    bool stop_writing_git(pid_t leader) {
+        if (!cancelled()) return false;
+        auto group = processes_of_group(leader);
+        ended.insert(group.begin(), group.end());
+        ::kill(-leader, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until && !processes_of_group(leader).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    }
+
+    // The live (not yet ended) processes whose group is `leader`'s.
+    static std::vector<pid_t> processes_of_group(pid_t leader) {
+        std::vector<pid_t> out;
         std::error_code ec;
-        for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().starts_with("index.stash."))
-                ::unlink(it->path().c_str());
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const auto name = it->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            platform::ReadOptions ro;
+            auto stat = platform::read_regular_file(it->path() / "stat", 4096, nullptr, ro);
+            if (!stat) continue;
+            // "pid (comm) state ppid pgrp …": the name may hold anything, so read after its end.
+            const auto close = stat.value().rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            long ppid = 0, pgrp = 0;
+            if (std::sscanf(stat.value().c_str() + close + 1, " %c %ld %ld", &state, &ppid,
+                            &pgrp) != 3)
+                continue;
+            if (pgrp == leader && state != 'Z' && state != 'X')
+                out.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+        }
+        return out;
+    }
+
+    // What a git this restore ended leaves that git itself would have removed at its own end:
+    // the temporary index a stash push names after its process ("index.stash.<pid>"). Only the
+    // names of this restore's own processes are removed; any other program's file stays.
+    void clear_what_ended_gits_left() {
+        if (git_dir.empty()) return;
+        for (pid_t pid : ended)
+            for (const auto& name :
+                 {fmt::format("index.stash.{}", pid), fmt::format("index.stash.{}.lock", pid)})
+                ::unlink((git_dir / name).c_str());
     }
 
     // Where the auto-save stands now, by its commit: "" when it is not in the stash, nothing when
@@ -740,7 +772,7 @@ struct Restore {
     // A cancel says only that: whatever step it stopped, that step's git has ended by now.
     ToolError failed(const std::string& why, const std::vector<std::string>& files) {
         const bool stopped = cancelled();
-        if (stopped) clear_killed_locks();
+        if (stopped) clear_what_ended_gits_left();
         auto differ = undo();
         std::string text = stopped ? std::string("Failed to restore checkpoint: cancelled") : why;
         if (!files.empty() && !stopped) text += "\nFiles: " + joined(files);
@@ -997,6 +1029,31 @@ std::optional<std::string> repository_busy(const fs::path& ws, const fs::path& g
 
 namespace {
 
+// What to do when the large-file filter could not smudge an object: its server is never reached
+// here (lfs.url names none), so an object that is not in the local store cannot come back until
+// the user fetches it. Names the file and the object from git-lfs's own words ("Error downloading
+// object: <path> (<oid>)"); nothing for another failure.
+std::string lfs_missing_note(std::string_view error) {
+    constexpr std::string_view kMarker = "Error downloading object: ";
+    const auto at = error.find(kMarker);
+    if (at == std::string_view::npos && error.find("smudge filter lfs failed") == std::string::npos)
+        return {};
+    std::string what = "a large file";
+    if (at != std::string_view::npos) {
+        auto rest = error.substr(at + kMarker.size());
+        const auto open = rest.find(" (");
+        const auto close = open == std::string_view::npos ? open : rest.find(')', open);
+        if (close != std::string_view::npos)
+            what = fmt::format("the large file '{}' (object {})", rest.substr(0, open),
+                               rest.substr(open + 2, close - open - 2));
+    }
+    return fmt::format(
+        "\n{} is not on this machine, and this program never downloads large files: run `git "
+        "lfs pull` in the project to fetch it, then restore again.",
+        what.substr(0, 1) == "a" ? "A large file" + what.substr(std::string("a large file").size())
+                                 : "The" + what.substr(3));
+}
+
 // A restore that ends before it changed anything says so.
 ToolError unchanged(std::string why) {
     return ToolError::execution(std::move(why) + ". Nothing was changed.");
@@ -1004,8 +1061,36 @@ ToolError unchanged(std::string why) {
 
 }  // namespace
 
+namespace {
+
+ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
+                         const CheckpointTimings& timings, const CancelFlag& cancel);
+
+}  // namespace
+
+// Every restore answers, whenever it is cancelled: the one who cancels waits for this answer from
+// the first step on (the steps before the record only read, and end at the cancel), so the
+// "cancelled" it gives, with what it put back, always follows the notice of the cancel.
 ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& id,
                               const CheckpointTimings& timings, const CancelFlag& cancel) {
+    MustFinish must_finish;
+    constexpr std::string_view kCancelledUnchanged =
+        "Failed to restore checkpoint: cancelled before it changed anything. Nothing was changed.";
+    if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kCancelledUnchanged)));
+    auto r = restore_steps(ctx, id, timings, cancel);
+    if (r || !cancel.is_cancelled()) return r;
+    const auto text = r.error().text();
+    // A step that only read, stopped by the cancel, answers in the restore's own words.
+    if (!text.starts_with("Failed to restore checkpoint: cancelled") &&
+        (text == kWriteCancelled || text.ends_with("Nothing was changed.")))
+        return err(ToolError::execution(std::string(kCancelledUnchanged)));
+    return r;
+}
+
+namespace {
+
+ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
+                         const CheckpointTimings& timings, const CancelFlag& cancel) {
     if (!ctx.workspace) return err(ToolError::execution("No workspace path set"));
     Restore rs;
     rs.ws = *ctx.workspace;
@@ -1017,6 +1102,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // its locks are cleared.
     rs.writing.cancel = &cancel;
     rs.writing.timeout = std::chrono::minutes(10);
+    rs.writing.stop_when = [&rs](pid_t leader) { return rs.stop_writing_git(leader); };
+    rs.writing.check_every = std::chrono::milliseconds(20);
     rs.cleanup.timeout = std::chrono::seconds(30);
     // What git will open is judged once for the steps up to the apply, and once again after it:
     // the checkpoint's files (an attributes file, an .lfsconfig) are then in the tree.
@@ -1079,18 +1166,40 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     std::set<std::string> touched;
     std::vector<std::string> cp_paths, dirty;
     // Plumbing only, which never writes the index: `git diff` would refresh it and write it back.
+    auto with_scope = [&](std::vector<std::string> args) {
+        args.insert(args.end(), rs.scope.begin(), rs.scope.end());
+        return args;
+    };
     for (auto& p :
          top_list({"diff-tree", "-r", "--name-only", "--no-renames", "-z", cp + "^1", cp}))
         cp_paths.push_back(std::move(p));
+    // A restore writes nothing outside the project: a checkpoint that holds a file beyond it (one
+    // made of a whole repository the project lies in, or of a credential store within it) is
+    // refused before anything changes.
+    {
+        const auto inside = top_list(with_scope(
+            {"diff-tree", "-r", "--name-only", "--no-renames", "-z", cp + "^1", cp}));
+        const std::set<std::string> in_project(inside.begin(), inside.end());
+        for (const auto& p : cp_paths)
+            if (unlisted.empty() && !in_project.count(p))
+                return err(ToolError::execution(fmt::format(
+                    "Cannot restore checkpoint '{}': it holds '{}', which is not the project's "
+                    "(outside '{}', or a store of credentials or the assistant's own folder "
+                    "within it), and a restore writes only the project's files. Apply stash "
+                    "{} with git yourself if you want all of it back. Nothing was changed.",
+                    id, quoted_name(p), ws.string(), *first_ref)));
+    }
     if (run_git(ws, {"rev-parse", "--verify", "--quiet", cp + "^3"}, go))
         for (auto& p : top_list({"ls-tree", "-r", "-z", "--name-only", "--full-tree", cp + "^3"}))
             cp_paths.push_back(std::move(p));
-    for (auto& p : top_list({"diff-index", "--name-only", "--no-renames", "-z", "HEAD"}))
+    // The changes set aside and put back are the project's only: what lies beyond it is neither
+    // recorded nor touched.
+    for (auto& p : top_list(with_scope({"diff-index", "--name-only", "--no-renames", "-z", "HEAD"})))
         dirty.push_back(std::move(p));
-    for (auto& p : top_list({"diff-files", "--name-only", "--no-renames", "-z"}))
+    for (auto& p : top_list(with_scope({"diff-files", "--name-only", "--no-renames", "-z"})))
         dirty.push_back(std::move(p));
     for (auto& p :
-         top_list({"ls-files", "-z", "--others", "--exclude-standard", "--full-name", ":/"}))
+         top_list(with_scope({"ls-files", "-z", "--others", "--exclude-standard", "--full-name"})))
         dirty.push_back(std::move(p));
     if (!unlisted.empty() || cancel.is_cancelled())
         return err(ToolError::execution(
@@ -1110,8 +1219,9 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // stands where the checkpoint puts a folder would be lost. Refused before anything changes.
     if (auto in_way =
             ignored_in_the_way(root,
-                               top_list({"ls-files", "-z", "--others", "--ignored",
-                                         "--exclude-standard", "--directory", "--full-name", ":/"}),
+                               top_list(with_scope({"ls-files", "-z", "--others", "--ignored",
+                                                    "--exclude-standard", "--directory",
+                                                    "--full-name"})),
                                cp_paths))
         return err(ToolError::execution(fmt::format(
             "Failed to restore checkpoint: the ignored file '{}' stands where the checkpoint "
@@ -1126,9 +1236,6 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
                 ? std::string(kWriteCancelled)
                 : fmt::format("Cannot keep the files before restoring: {}. Nothing was changed.",
                               taken.error())));
-    // From the first write on, a cancel waits for this call's answer: the undo runs to its end
-    // before anyone is told "cancelled". Raised before the last look at the cancel.
-    MustFinish must_finish;
     if (cancel.is_cancelled()) return err(ToolError::execution(std::string(kWriteCancelled)));
     rs.ws = root;  // the record's paths are the repository's; the undo works from its top
 
@@ -1189,7 +1296,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
     // Quiet: the status git prints after applying is not read, and costs a walk of the tree.
     if (auto a = run_git(ws, {"stash", "apply", "--quiet", cp}, rs.writing); !a) {
         auto unmerged = raw_list(ws, {"diff", "--name-only", "--diff-filter=U", "-z"}, rs.writing);
-        return err(rs.failed("Failed to restore checkpoint: " + a.error(), unmerged));
+        return err(rs.failed("Failed to restore checkpoint: " + a.error() + lfs_missing_note(a.error()),
+                             unmerged));
     }
     rs.reading.judged = rs.writing.judged = rs.cleanup.judged = platform::new_git_judgment();
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
@@ -1402,6 +1510,8 @@ ToolResult restore_checkpoint(const CheckpointContext& ctx, const std::string& i
         "conflicts and run `git stash drop` once done.",
         id, joined(back.collided), rs.auto_name, body, joined(back.collided), rs.auto_name)));
 }
+
+}  // namespace
 
 namespace {
 

@@ -267,7 +267,8 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
         // matched); --null: a NUL after each file name, so the name can be told from the line.
         // The user's own global ignore file is honoured, as the user's own rg honours it: the
         // files it names are ones the user asked every search to leave out.
-        cmd = {"rg", "-n", "--with-filename", "--null"};
+        // --no-config: RIPGREP_CONFIG_PATH could add arguments (a --pre program) to every search.
+        cmd = {"rg", "--no-config", "-n", "--with-filename", "--null"};
     } else {
         cmd = {"grep", "-rnH", "-I", "-Z"};
         for (auto d : default_exclusions(resolve_target(path))) {
@@ -556,7 +557,8 @@ class SecretScope {
 std::vector<std::string> copies_command(const json& args, bool use_rg,
                                         const std::vector<std::string>& copies) {
     std::vector<std::string> cmd =
-        use_rg ? std::vector<std::string>{"rg", "-n", "--with-filename", "--null", "--no-ignore"}
+        use_rg ? std::vector<std::string>{"rg", "--no-config", "-n", "--with-filename", "--null",
+                                          "--no-ignore"}
                : std::vector<std::string>{"grep", "-n", "-H", "-I", "-Z"};
     append_match_options(cmd, args, use_rg);
     cmd.emplace_back("--");

@@ -166,6 +166,12 @@ std::string input_summary(std::string_view name, const json& in) {
 void edit_diff(std::vector<Line>& out, std::string_view result, std::string_view name,
                const json& in);
 
+// A name, path, command or reason as the card shows it: what draws as nothing or as a blank, and
+// every control character, made visible, so the transcript names what the card named.
+std::string tool_text_shown(std::string_view text) {
+    return app_state::visible_text(text);
+}
+
 }  // namespace
 
 std::string tool_input_summary(std::string_view name, std::string_view input_json) {
@@ -184,16 +190,16 @@ void tool_cell_lines(std::vector<Line>& out, const view::MessageCell& cell) {
         std::string text;
         if (std::string_view(st.symbol) != "✓") {
             // The reason is what matters: whole, wrapped by the transcript.
-            text = fmt::format("{} → {}", p.name, first_line(p.result));
+            text = fmt::format("{} → {}", tool_text_shown(p.name), tool_text_shown(first_line(p.result)));
         } else if (auto s = input_summary(p.name, p.input); !s.empty()) {
-            text = fmt::format("{} → {}", p.name, s);
+            text = fmt::format("{} → {}", tool_text_shown(p.name), tool_text_shown(s));
         } else {
-            text = p.name;
+            text = tool_text_shown(p.name);
         }
         out.emplace_back(fmt::format("│▶ {} {}", st.symbol, text), fg(st.color));
         return;
     }
-    out.emplace_back(fmt::format("│▼ {} {}", st.symbol, p.name), fg(st.color));
+    out.emplace_back(fmt::format("│▼ {} {}", st.symbol, tool_text_shown(p.name)), fg(st.color));
     if (p.result.empty()) return;
     if (shows_diff(p.name))
         edit_diff(out, p.result, p.name, p.input);
@@ -209,7 +215,8 @@ void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
     if (b.collapsed) {
         std::string text;
         if (failed) {
-            text = fmt::format("▶ {} {} → {}", st.symbol, b.name, first_line(*b.result));
+            text = fmt::format("▶ {} {} → {}", st.symbol, tool_text_shown(b.name),
+                               tool_text_shown(first_line(*b.result)));
         } else if (result && b.name == "web_search") {
             text = fmt::format("▶ {} {} → found {} results", st.symbol, b.name,
                                text_lines(*b.result).size());
@@ -218,22 +225,23 @@ void tool_block_lines(std::vector<Line>& out, const view::LiveBlock& b) {
                    (s.ends_with("...") || app_state::input_hides_text(parse_json(b.input_json)))) {
             // A waiting call whose one-line summary would hide part of what runs (a cut, a
             // second line, a control character): every argument is shown whole instead.
-            out.emplace_back(fmt::format("│▶ {} {}", st.symbol, b.name), fg(st.color));
+            out.emplace_back(fmt::format("│▶ {} {}", st.symbol, tool_text_shown(b.name)), fg(st.color));
             for (const auto& l : app_state::argument_lines(parse_json(b.input_json)))
                 out.emplace_back("│" + l, fg(pal::kGrey));
             return;
         } else if (!s.empty()) {
-            text = fmt::format("▶ {} {} → {}", st.symbol, b.name, s);
+            text = fmt::format("▶ {} {} → {}", st.symbol, tool_text_shown(b.name), tool_text_shown(s));
         } else {
-            text = fmt::format("▶ {} {}", st.symbol, b.name);
+            text = fmt::format("▶ {} {}", st.symbol, tool_text_shown(b.name));
         }
         out.emplace_back("│" + text, fg(st.color));
         return;
     }
-    out.emplace_back(fmt::format("│▼ {} {}", st.symbol, b.name), fg(st.color));
+    out.emplace_back(fmt::format("│▼ {} {}", st.symbol, tool_text_shown(b.name)), fg(st.color));
     json in = parse_json(b.input_json);
     std::string printed = abbreviate_input(in).dump(2, ' ', false, json::error_handler_t::replace);
-    for (auto l : text_lines(printed)) out.emplace_back(fmt::format("│  {}", l), fg(pal::kGrey));
+    for (auto l : text_lines(printed))
+        out.emplace_back(fmt::format("│  {}", tool_text_shown(l)), fg(pal::kGrey));
     if (!b.result) {
         out.emplace_back("│  Waiting for result...", fg(pal::kGrey, kItalic));
     } else if (shows_diff(b.name)) {

@@ -300,7 +300,7 @@ TEST(EngineTurn, FailuresThatAreNotRetriedEndTheTurnCleanly) {
 TEST(EngineTurn, BadArgumentsAndToolsOutsideTheOfferedSet) {
     EngineHarness h;
     h.provider->push({{call_delta("m1", "write_file", "{\"path\": \"x.txt\", \"content\": "),
-                       call_delta("p1", "create_plan", "{}", 1),
+                       call_delta("p1", "exec_shell", "{\"command\": \"ls\"}", 1),
                        call_delta("u1", "no_such_tool", "{}", 2), llm::Done{}}});
     h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
     h.start();
@@ -317,7 +317,10 @@ TEST(EngineTurn, BadArgumentsAndToolsOutsideTheOfferedSet) {
         if (std::holds_alternative<ev::TurnCompleted>(e)) break;
     }
     h.stop();
-    EXPECT_EQ(results["p1"], "Error: tool 'create_plan' is not available in Plan mode");
+    // The refusal names the rule that keeps the tool back.
+    EXPECT_EQ(results["p1"],
+              "Error: tool 'exec_shell' is not available in Plan mode: Plan mode does not allow "
+              "shell execution");
     EXPECT_EQ(results["u1"], "Error: unknown tool 'no_such_tool'");
     // Cut-off arguments are completed, but a write never runs on a guess.
     EXPECT_TRUE(

@@ -494,7 +494,9 @@ TEST_F(CheckpointTest, WorkspaceBelowTheTopFolder) {
     git("checkout -q -- .", repo);
     ok_text(call({{"operation", "restore"}, {"id", id}}));
     EXPECT_EQ(read("sub/x.txt"), "x2\n");
-    EXPECT_EQ(read("a.txt"), "top change\n");  // the stash covers the whole repository
+    // The checkpoint is the workspace's: a file of the repository outside it is neither saved
+    // nor put back.
+    EXPECT_EQ(read("a.txt"), "a1\nline2\n");
 }
 
 TEST_F(CheckpointTest, DroppedEntryAndDelete) {
@@ -1642,7 +1644,7 @@ TEST_F(CheckpointTest, LargeFileSettingsAreKnownByName) {
          nullptr},
         {"[lfs]\n\tconcurrenttransfers = 8\n\tsetlockablereadonly = false\n", nullptr},
         {"[lfs \"transfer\"]\n\tmaxretries = 2\n", nullptr},
-        {"[lfs]\n\turl = https://example.com/lfs\n", "names a server it would reach"},
+        {"[lfs]\n\turl = https://example.com/lfs\n", "never lets it reach a server"},
         {"[lfs]\n\tstorage = /tmp/elsewhere\n", "names a path outside the repository"},
         {"[lfs \"customtransfer.x\"]\n\tpath = /bin/true\n", "names a command it runs"},
         {"[lfs]\n\tsomethingnew = x\n",
@@ -2051,6 +2053,8 @@ TEST_F(CheckpointTest, HostileRestoreRecordsCostNothingAndDoNothing) {
 TEST_F(CheckpointTest, ARestoreLeavesNoMergeMemoryAndNothingWidened) {
     write_text(home / ".gitconfig", "[rerere]\n\tenabled = true\n");
     commit_base();
+    // The test's own commit leaves git's (empty) merge memory: only what the restore makes counts.
+    fs::remove(repo / ".git/MERGE_RR");
     git("config core.sharedRepository 0777");
     write("a.txt", "checkpoint a\n");
     const fs::path tmp = home / "tmp";
@@ -2474,4 +2478,241 @@ TEST_F(CheckpointTest, ModesAndOddNamesComeBackExactly) {
     EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
     EXPECT_EQ(read(one), "first at the checkpoint\n");
     EXPECT_EQ(read(two), "second at the checkpoint\n");
+}
+
+// A restore cancelled at any of its steps, a reading one or a writing one, answers in its own
+// words, and the one who cancels is told to wait for that answer; the tree is as it was. Lock and
+// temporary files another git made during the cancelled step are still there after it.
+TEST_F(CheckpointTest, EveryEscOfARestoreIsAnsweredAndLeavesOthersLocks) {
+    commit_base();
+    write("a.txt", "checkpoint\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    write("a.txt", "mine since\n");
+    write("untracked.txt", "mine\n");
+    const auto before = tree_state();
+    const fs::path started = home / "started";
+    const std::string foreign = "touch .git/ORIG_HEAD.lock .git/refs/stash.lock "
+                                ".git/index.stash.99999; ";
+    struct Step {
+        const char* step;
+        bool writes;
+    };
+    for (const auto& s : {Step{"stash list", false}, Step{"diff-tree", false},
+                          Step{"stash push", true}, Step{"stash apply", true}}) {
+        SCOPED_TRACE(s.step);
+        fs::remove(started);
+        fs::remove_all(home / "bin");
+        // The step's own git runs (a writing one to its end), then another git's files appear
+        // and the step goes on without end.
+        fake_git_at_step(home / "bin", s.step,
+                         std::string(s.writes ? "\"$REAL\" \"$@\"; " : "") + foreign + "touch " +
+                             shell_quoted(started.string()) + "; exec sleep 900");
+        ScopedEnv path{"PATH", (home / "bin").string() + ":" + std::getenv("PATH")};
+        zv::CancelFlag flag;
+        auto must_finish = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> raised_at_cancel{false};
+        std::jthread esc([&] {
+            while (!fs::exists(started)) std::this_thread::sleep_for(10ms);
+            raised_at_cancel = must_finish->load();
+            flag.cancel();
+        });
+        auto r = [&] {
+            zv::MustFinishSlot slot(must_finish);
+            return tool.run({{"operation", "restore"}, {"id", id}}, flag);
+        }();
+        esc.join();
+        EXPECT_TRUE(raised_at_cancel);
+        ASSERT_FALSE(r.ok());
+        const auto text = r.error().text();
+        EXPECT_TRUE(text.starts_with("Failed to restore checkpoint: cancelled")) << text;
+        EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+        for (const auto* f : {".git/ORIG_HEAD.lock", ".git/refs/stash.lock", ".git/index.stash.99999"})
+            EXPECT_TRUE(fs::exists(repo / f)) << f;
+        for (const auto* f : {".git/ORIG_HEAD.lock", ".git/refs/stash.lock", ".git/index.stash.99999"})
+            fs::remove(repo / f);
+        EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
+        // An auto-save the push made is named; drop it so the next step starts the same.
+        if (auto at = text.find("stash@{"); at != std::string::npos)
+            git("stash drop -q " + text.substr(at, text.find('}', at) - at + 1));
+        EXPECT_EQ(tree_state(), before);
+    }
+    // Cancelled before it began: answered all the same.
+    zv::CancelFlag early;
+    early.cancel();
+    auto r = tool.run({{"operation", "restore"}, {"id", id}}, early);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().starts_with("Failed to restore checkpoint: cancelled"))
+        << r.error().text();
+}
+
+// Two checkpoints of the same files in one second are two stash entries: deleting one leaves the
+// other whole, and it restores.
+TEST_F(CheckpointTest, EachCheckpointHasItsOwnStashEntry) {
+    commit_base();
+    write("a.txt", "same work\n");
+    const auto first = create("one");
+    const auto second = create("two");
+    ASSERT_EQ(first.size(), 36u);
+    ASSERT_EQ(second.size(), 36u);
+    EXPECT_EQ(git("stash list | wc -l"), "2\n");
+    auto deleted = call({{"operation", "delete"}, {"id", first}});
+    ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+    git("checkout -- a.txt");
+    auto restored = call({{"operation", "restore"}, {"id", second}});
+    ASSERT_TRUE(restored.ok()) << restored.error().text();
+    EXPECT_EQ(read("a.txt"), "same work\n");
+}
+
+// What no git the program runs reads is neither bounded nor refused: a large FETCH_HEAD, a hooks
+// folder that is a link out of the project, the file-system monitor's socket.
+TEST_F(CheckpointTest, WhatOurGitsNeverReadIsNotRefused) {
+    commit_base();
+    write_text(repo / ".git/FETCH_HEAD", std::string(150 * 1024, 'f'));
+    fs::create_directories(home / "dotfiles/hooks");
+    fs::remove_all(repo / ".git/hooks");
+    fs::create_symlink(home / "dotfiles/hooks", repo / ".git/hooks");
+    ASSERT_EQ(::mkfifo((home / "dotfiles/hooks/pre-commit").c_str(), 0600), 0);
+    shell_output("python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('" +
+                 (repo / ".git/fsmonitor--daemon.ipc").string() + "')\"");
+    write("a.txt", "changed\n");
+    const auto id = create("with fetch head");
+    EXPECT_EQ(id.size(), 36u);
+}
+
+// A checkpoint of a project inside a larger repository (a dotfiles repository at the home
+// folder) holds the project's files only, never the assistant's folder or a credential store,
+// and a restore writes nothing outside the project.
+TEST_F(CheckpointTest, ACheckpointIsTheProjectsOnly) {
+    git("init -q -b main && git config user.name T && git config user.email t@e.x", home.path());
+    const fs::path proj = home / "code/proj";
+    auto put = [&](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        write_text(p, text);
+    };
+    put(proj / "a.txt", "a1\n");
+    put(proj / ".ssh/id_fake", "key1\n");
+    put(home / ".ssh/id_fake", "key1\n");
+    put(home / ".zorvinta/config.toml", "x = 1\n");
+    put(home / "other/notes.txt", "n1\n");
+    git("add code .ssh .zorvinta other && git commit -qm dots", home.path());
+    init_checkpoint_context(db->tx, project, "s1", proj.string());
+    put(proj / "a.txt", "a2\n");
+    put(proj / ".ssh/id_fake", "key2\n");
+    put(home / ".ssh/id_fake", "key2\n");
+    put(home / ".zorvinta/config.toml", "x = 2\n");
+    put(home / "other/notes.txt", "n2\n");
+    const auto id = create("project only");
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(git("stash show --name-only stash@{0}", home.path()), "code/proj/a.txt\n");
+    put(proj / "b.txt", "new since\n");
+    put(home / ".zorvinta/config.toml", "x = 3\n");
+    put(home / "other/notes.txt", "n3\n");
+    put(proj / ".ssh/id_fake", "key3\n");
+    auto restored = call({{"operation", "restore"}, {"id", id}});
+    ASSERT_TRUE(restored.ok()) << restored.error().text();
+    EXPECT_EQ(read_file(proj / "a.txt"), "a2\n");
+    EXPECT_EQ(read_file(home / ".zorvinta/config.toml"), "x = 3\n");
+    EXPECT_EQ(read_file(home / "other/notes.txt"), "n3\n");
+    EXPECT_EQ(read_file(proj / ".ssh/id_fake"), "key3\n");
+}
+
+// The files git takes a path from are read as git reads them: a commondir whose path begins with
+// a blank leads where git goes (to a configuration that defines a filter), and an alternates line
+// that ends in a carriage return names the folder with it.
+TEST_F(CheckpointTest, PathsAreReadAsGitReadsThem) {
+    commit_base();
+    write(".gitattributes", "*.txt filter=evil\n");
+    git("add -A && git commit -qm attrs && git worktree add -q ../wt");
+    const fs::path admin = repo / ".git/worktrees/wt";
+    const fs::path marker = home / "filter-ran";
+    // git reads " ../evil": a copy of the repository's files whose configuration runs a filter;
+    // the same name without its blank is a harmless copy.
+    fs::create_directories(admin / " ..");
+    shell_output("cp -r " + shell_quoted((repo / ".git").string()) + " " +
+                 shell_quoted((home / "copy").string()) + " && rm -rf " +
+                 shell_quoted((home / "copy/worktrees").string()));
+    for (const auto& to : {admin / " ../evil", repo / ".git/worktrees/evil"})
+        shell_output("cp -r " + shell_quoted((home / "copy").string()) + " " +
+                     shell_quoted(to.string()));
+    shell_output("git config --file " + shell_quoted((admin / " ../evil/config").string()) +
+                 " filter.evil.clean 'touch " + marker.string() + "; cat'");
+    write_text(admin / "commondir", " ../evil\n");
+    init_checkpoint_context(db->tx, project, "s1", (home / "wt").string());
+    write_text(home / "wt/a.txt", "changed\n");
+    auto made = call({{"operation", "create"}, {"description", "d"}});
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().text().find("filter 'evil'"), std::string::npos)
+        << made.error().text();
+    EXPECT_FALSE(fs::exists(marker));
+
+    // alternates: the line's carriage return is part of the folder's name, whose FIFO is named.
+    init_checkpoint_context(db->tx, project, "s1", repo.string());
+    git("worktree remove --force ../wt");
+    const fs::path objs = home / "vendor/objs\r";
+    fs::create_directories(objs / "ab");
+    ASSERT_EQ(::mkfifo((objs / "ab/cdef").c_str(), 0600), 0);
+    write_text(repo / ".git/objects/info/alternates", (home / "vendor/objs").string() + "\r\n");
+    auto start = std::chrono::steady_clock::now();
+    auto refused = call({{"operation", "create"}, {"description", "d"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("not a regular file"), std::string::npos)
+        << refused.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// Settings that would multiply git or send its traces elsewhere are forced: a repository's
+// checkout.workers starts no crowd of workers, and a trace2 target that is a FIFO in the user's
+// configuration holds no git.
+TEST_F(CheckpointTest, SettingsThatMultiplyOrRedirectGitAreForced) {
+    commit_base();
+    for (int i = 0; i < 100; ++i) write(fmt::format("f/{}.txt", i), "base\n");
+    git("add -A && git commit -qm many && git config checkout.workers 1000 && "
+        "git config checkout.thresholdForParallelism 1");
+    for (int i = 0; i < 100; ++i) write(fmt::format("f/{}.txt", i), "checkpoint\n");
+    const auto id = create("many");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -- f");
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::jthread count([&] {
+        while (!done) {
+            int n = 0;
+            for (const auto& e : fs::directory_iterator("/proc")) {
+                std::error_code ec;
+                auto cmd = read_file(e.path() / "cmdline");
+                if (cmd.find("checkout--worker") != std::string::npos) ++n;
+                (void)ec;
+            }
+            most = std::max(most.load(), n);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const fs::path fifo = home / "trace.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_text(home / ".gitconfig", "[trace2]\n\teventTarget = " + fifo.string() + "\n");
+    auto start = std::chrono::steady_clock::now();
+    auto restored = call({{"operation", "restore"}, {"id", id}});
+    done = true;
+    count.join();
+    ASSERT_TRUE(restored.ok()) << restored.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);  // no git waited on the FIFO
+    EXPECT_LE(most.load(), 1);
+}
+
+// A project that is no longer a git repository: delete removes the row and says the stash could
+// not be reached.
+TEST_F(CheckpointTest, DeleteOutsideARepositoryRemovesTheRow) {
+    commit_base();
+    write("a.txt", "changed\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    fs::remove_all(repo / ".git");
+    auto deleted = call({{"operation", "delete"}, {"id", id}});
+    ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+    EXPECT_NE(deleted.value().find("The stash could not be reached"), std::string::npos)
+        << deleted.value();
+    auto again = call({{"operation", "delete"}, {"id", id}});
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().text().find("not found in database"), std::string::npos);
 }

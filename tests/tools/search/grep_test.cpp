@@ -70,7 +70,8 @@ TEST(GrepTool, RgArgumentVectors) {
     ASSERT_FALSE(rg_missing());
     // The folders left out unless named come after the caller's options, so that an include
     // glob cannot open them again; the credential folders after those.
-    const std::string head = "-n\n--with-filename\n--null\n";
+    // --no-config first: no RIPGREP_CONFIG_PATH adds arguments (a --pre program) to a search.
+    const std::string head = "--no-config\n-n\n--with-filename\n--null\n";
     const auto secret = excluded_rg() + secret_exclusions(true);
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "-foo"}})), head + secret + "--\n-foo\n.\n");
     EXPECT_EQ(ok_text(run(tool, {{"pattern", "p"},
