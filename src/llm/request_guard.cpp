@@ -67,6 +67,16 @@ void redact_tool(ToolDefinition& t) {
 
 }  // namespace
 
+bool message_holds_secret(const ChatMessage& message) {
+    return platform::knows_secrets() && message_needs(message);
+}
+
+bool redact_message_texts(ChatMessage& message) {
+    if (!platform::knows_secrets() || !message_needs(message)) return false;
+    redact_message(message);
+    return true;
+}
+
 void redact_request(ChatRequest& request) {
     if (!platform::knows_secrets()) return;
     if (needs(request.model)) redact_in_place(request.model);

@@ -17,4 +17,11 @@ namespace zv::llm {
 // found clean before is not read again; shared messages are copied only when one changes.
 void redact_request(ChatRequest& request);
 
+// Takes the program's secrets out of one message's texts in place (as redact_request does);
+// whether it held one. For a history that keeps the redacted form, so that the door never has to
+// refuse what it holds.
+bool redact_message_texts(ChatMessage& message);
+// Whether one of a message's texts holds a secret of this program.
+bool message_holds_secret(const ChatMessage& message);
+
 }  // namespace zv::llm

@@ -189,15 +189,21 @@ std::vector<std::pair<std::string, std::string>> private_browser_env(
             std::filesystem::create_directories(value, ec);
         }
     // The authorities the user trusts (a company's, a test's) stay trusted: the browser reads
-    // them from its home's NSS database, a copy of the user's made at each start.
+    // them from its home's NSS database, a copy of the user's certificates and their trust made at
+    // each start. The user's private keys (key4.db, key3.db) are not copied, and a copy an earlier
+    // start left is removed: a page of the browser has no use for them, and the home is the
+    // browser's to write.
     if (const char* user_home = std::getenv("HOME"); user_home && *user_home) {
         const std::filesystem::path from = std::filesystem::path(user_home) / ".pki" / "nssdb";
         const std::filesystem::path to = home / ".pki" / "nssdb";
         std::error_code ec;
         if (std::filesystem::is_directory(from, ec) && from != to) {
             std::filesystem::create_directories(to, ec);
-            for (const char* f :
-                 {"cert9.db", "key4.db", "pkcs11.txt", "cert8.db", "key3.db", "secmod.db"}) {
+            for (const char* f : {"key4.db", "key3.db"}) {
+                std::error_code removed;
+                std::filesystem::remove(to / f, removed);
+            }
+            for (const char* f : {"cert9.db", "pkcs11.txt", "cert8.db", "secmod.db"}) {
                 std::error_code copied;
                 if (std::filesystem::is_regular_file(from / f, copied))
                     std::filesystem::copy_file(from / f, to / f,

@@ -16,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/child_env.hpp"
 #include "runtime/ascii_text.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/utf8.hpp"
 
 namespace zv::platform {
@@ -41,6 +43,10 @@ constexpr std::size_t kBudgetBase = std::size_t(1) << 20;
 // What stands in for a run that could not be read to the end.
 constexpr int kUnchecked = -2;
 constexpr const char* kUncheckedName = "text the secret check could not read to the end";
+// What stands in for a text whose redaction left something the check still finds.
+constexpr int kStillHeld = -3;
+constexpr const char* kStillHeldName =
+    "text that still held a secret of this program after it was redacted";
 
 struct Secret {
     std::string value;
@@ -693,7 +699,7 @@ bool read_bit_run(std::string_view run, int bits_per_char, std::size_t offsets,
             d.resize((run.size() - off) * static_cast<std::size_t>(bits_per_char) / 8);
             d.resize(backwards ? read_bits<true>(run, off, bits_per_char, values, d.data())
                                : read_bits<false>(run, off, bits_per_char, values, d.data()));
-            if (d.size() >= kShortest && found(d)) return true;
+            if (d.size() >= kShortest && found(d, off, backwards)) return true;
         }
     }
     return false;
@@ -932,9 +938,89 @@ std::vector<std::pair<std::size_t, std::size_t>> utf16_stretches(std::string_vie
         }
         if (zeros >= kShortest) {
             const std::size_t b = z > 0 ? z - 1 : 0, e = std::min(n, last + 2);
-            if (b > 0 || e < n) out.emplace_back(b, e);
+            // An odd length: a byte before big-endian text, or after little-endian text, is no
+            // part of it; each reading is kept (a pair cut short would lose the last character).
+            if ((e - b) % 2 == 1) {
+                out.emplace_back(b, e - 1);
+                out.emplace_back(b + 1, e);
+            } else if (b > 0 || e < n) {
+                out.emplace_back(b, e);
+            }
         }
         z = last + 1;
+    }
+    return out;
+}
+
+// The stretches of a text that are UTF-32 of Latin letters (little- or big-endian: each four bytes
+// one character, its three high bytes zero), zero padding inside and before them included, as a
+// numeric library lays out an array of strings (each cell its width of characters, padded with
+// zero characters) or a decoding gives it behind other bytes. Each holds at least kShortest
+// characters and starts at a character's first byte.
+struct WideStretch {
+    std::size_t begin = 0, end = 0;
+    bool big = false;
+};
+inline bool utf32_unit(std::string_view d, std::size_t q, bool big) {
+    return big ? d[q] == '\0' && d[q + 1] == '\0' && d[q + 2] == '\0'
+               : d[q + 1] == '\0' && d[q + 2] == '\0' && d[q + 3] == '\0';
+}
+std::vector<WideStretch> utf32_stretches(std::string_view d) {
+    std::vector<WideStretch> out;
+    const std::size_t n = d.size();
+    if (n < 4 * kShortest) return out;
+    std::size_t floor = 0;  // where the last stretch ended: none reaches back before it
+    for (std::size_t z = 0; z + 4 <= n;) {
+        const void* hit = std::memchr(d.data() + z, 0, n - z);
+        if (!hit) break;
+        z = static_cast<std::size_t>(static_cast<const char*>(hit) - d.data());
+        std::size_t ze = z;
+        while (ze < n && d[ze] == '\0') ++ze;
+        if (ze - z < 3 || ze >= n) {
+            z = ze;
+            continue;
+        }
+        // The character after three zero bytes or more fixes where the units start: "x000"
+        // (little-endian) at it, "000x" (big-endian) three bytes before it. Read the other way
+        // round, text in either order loses a character at one end and may gain a stray byte at
+        // the other: both readings are kept.
+        std::size_t reached = 0;
+        for (bool big : {false, true}) {
+            const std::size_t s = big ? ze - 3 : ze;
+            if (s + 4 > n || s < floor || !utf32_unit(d, s, big)) continue;
+            std::size_t b = s, e = s, chars = 0;
+            while (b >= floor + 4 && utf32_unit(d, b - 4, big)) {
+                b -= 4;
+                chars += d[big ? b + 3 : b] != '\0';
+            }
+            while (e + 4 <= n && utf32_unit(d, e, big)) {
+                chars += d[big ? e + 3 : e] != '\0';
+                e += 4;
+            }
+            if (chars < kShortest) continue;
+            out.push_back({b, e, big});
+            reached = std::max(reached, e);
+        }
+        if (reached > 0) {
+            floor = z = reached;
+        } else {
+            z = ze;
+        }
+    }
+    return out;
+}
+
+// The characters of a UTF-32 stretch (each run of zero characters read as one zero byte).
+std::string from_utf32(std::string_view d, const WideStretch& w) {
+    std::string out;
+    out.reserve((w.end - w.begin) / 4);
+    for (std::size_t q = w.begin; q + 4 <= w.end; q += 4) {
+        const auto c = static_cast<unsigned char>(d[w.big ? q + 3 : q]);
+        if (c == 0) {
+            if (out.empty() || out.back() != '\0') out += '\0';
+            continue;
+        }
+        append_utf8(out, c);
     }
     return out;
 }
@@ -1059,16 +1145,24 @@ class Recognizer {
 
     bool empty() const { return secrets_.empty(); }
     const std::string& name(int k) const {
-        static const std::string unchecked = kUncheckedName;
-        return k == kUnchecked ? unchecked : secrets_[static_cast<std::size_t>(k)].name;
+        static const std::string unchecked = kUncheckedName, still_held = kStillHeldName;
+        if (k == kUnchecked) return unchecked;
+        if (k == kStillHeld) return still_held;
+        return secrets_[static_cast<std::size_t>(k)].name;
     }
 
     // The stretches of `text` that hold a secret, as written or in a disguise, and those whose
     // decoding could not be read to the end (kUnchecked: they may hold one); with `first_only`
     // the search ends at the first.
-    std::vector<Span> find(std::string_view text, bool first_only) const {
+    // A raised `cancel` ends the reading: what is left counts as unread.
+    std::vector<Span> find(std::string_view text, bool first_only,
+                           const CancelFlag* cancel = nullptr) const {
         std::vector<Span> out;
         std::size_t budget = kBudgetPerByte * text.size() + kBudgetBase;
+        struct Bind {
+            const CancelFlag* was;
+            ~Bind() { cancel_ = was; }
+        } bind{std::exchange(cancel_, cancel)};
         scan(text, 0, first_only, budget, out);
         return out;
     }
@@ -1104,6 +1198,7 @@ class Recognizer {
             return out;
         }
         out = utf16_stretches(d);
+        for (const auto& w : utf32_stretches(d)) out.emplace_back(w.begin, w.end);
         // Found out of order (a percent-encoded run closes after the text inside it): sorted and
         // joined at the end.
         auto add = [&out](std::size_t b, std::size_t e) { out.emplace_back(b, e); };
@@ -1217,26 +1312,35 @@ class Recognizer {
     // decodes to) is passed over once, costs nothing of it, and holds nothing to read deeper.
     // `depth` is the decoding's own.
     int held_in(std::string_view decoded, int depth, std::size_t& budget) const {
+        return held_at(decoded, depth, budget).secret;
+    }
+    // The same, with where in the decoding it stands: [begin, end) of the first stretch found
+    // (the whole decoding for one that could not be read to the end).
+    Span held_at(std::string_view decoded, int depth, std::size_t& budget) const {
+        Span none{0, 0, -1};
+        // Esc: nothing more is read, and what is left counts as unread.
+        if (cancel_ && cancel_->is_cancelled()) budget = 0;
         // One character repeated (the zero bytes of a binary's padding, a line of "AAAA" joined)
         // holds no piece of a secret, unless a secret holds such a run itself.
         if (!repeats_ && !decoded.empty() &&
             decoded.find_first_not_of(decoded[0]) == std::string_view::npos)
-            return -1;
+            return none;
         const Stretches stretches = readable_stretches(decoded);
         std::size_t cost = 0;
         for (const auto& [b, e] : stretches) cost += e - b;
-        if (cost == 0) return -1;
+        if (cost == 0) return none;
         if (depth > kDepth || cost > budget) {
             budget = 0;
-            return kUnchecked;
+            return {0, decoded.size(), kUnchecked};
         }
         budget -= cost;
         std::vector<Span> found;
         for (const auto& [b, e] : stretches) {
             scan(decoded.substr(b, e - b), depth, true, budget, found);
-            if (!found.empty()) return found.front().secret;
+            if (!found.empty())
+                return {b + found.front().begin, b + found.front().end, found.front().secret};
         }
-        return -1;
+        return none;
     }
 
     void scan(std::string_view text, int depth, bool first_only, std::size_t& budget,
@@ -1295,6 +1399,13 @@ class Recognizer {
         if (auto wide = as_utf16(text)) {
             int k = held_in(*wide, depth + 1, budget);
             if (k != -1 && push(0, t.size(), k)) return;
+            // Of an odd length, a byte before big-endian text may have made it read the other way
+            // round, its last character lost: it is read past that byte too.
+            if (k == -1 && text.size() % 2 == 1)
+                if (auto shifted = as_utf16(text.substr(1))) {
+                    k = held_in(*shifted, depth + 1, budget);
+                    if (k != -1 && push(0, t.size(), k)) return;
+                }
         } else {
             // UTF-16 inside other bytes: each such stretch read the same way (its bounds are
             // the source's).
@@ -1307,6 +1418,14 @@ class Recognizer {
                 if (first_only) return;
             }
         }
+        // UTF-32 (zero padding and fixed-width cells included): each stretch read as its
+        // characters, taken out whole when they hold one.
+        for (const auto& w : utf32_stretches(text)) {
+            const int k = held_in(from_utf32(text, w), depth + 1, budget);
+            if (k == -1) continue;
+            out.push_back({w.begin, w.end, k});
+            if (first_only) return;
+        }
         // Decoded runs: a run whose decoding holds a secret is taken out whole. One that cannot be
         // read to the end (the decoding budget is spent, or it is encoded deeper than is read)
         // may hold one, and counts as if it did: the check fails closed.
@@ -1314,43 +1433,105 @@ class Recognizer {
             const int k = held_in(decoded, depth + 1, budget);
             return k != -1 && push(b, e, k);
         };
-        // A run read across bare line breaks ([i, j), its secret `held` as `held_in_run(b, e)`
-        // tells) ends where its encoding does: a line at either end that the secret is found
-        // without (a word of the next line, a file name after a line of grep's answer) is no part
-        // of it and is not taken out, but read on its own. A line the secret's encoding goes on
-        // into stays with it: read with the `span` characters next to it (one less than the
-        // shortest piece's encoding), it holds the secret too. True when the search ends; `next`
-        // is where the pass goes on.
-        auto push_run = [&](std::size_t i, std::size_t j, int held, const auto& held_in_run,
-                            std::size_t span, std::size_t& next) {
-            std::size_t b = i, e = j;
-            while (held != kUnchecked && !first_only) {
-                const auto last = t.substr(b, e - b).find_last_of('\n');
-                if (last == std::string_view::npos) break;
-                std::size_t cut = b + last;
-                while (cut > b && (t[cut - 1] == '\r' || t[cut - 1] == ' ')) --cut;
-                if (held_in_run(b, cut) != held) break;
-                if (held_in_run(cut > b + span ? cut - span : b, e) == held) break;
-                e = cut;
+        // Where in `t` a reading of the run [b, e) (its line breaks left out, `size` characters,
+        // read from `off` on, as written or backwards, `bits` bits a character) found `hit`: the
+        // characters its decoded bytes came from.
+        auto source_of = [&](std::size_t b, std::size_t e, std::size_t size, std::size_t off,
+                             bool backwards, int bits, const Span& hit) {
+            if (hit.secret == kUnchecked || hit.begin >= hit.end) return Span{b, e, hit.secret};
+            const auto per = static_cast<std::size_t>(bits);
+            std::size_t cb = std::min(size, off + hit.begin * 8 / per);
+            std::size_t ce = std::min(size, off + (hit.end * 8 + per - 1) / per);
+            if (backwards) {
+                const std::size_t was = cb;
+                cb = size - ce;
+                ce = size - was;
             }
-            while (held != kUnchecked && !first_only) {
-                const auto first = t.substr(b, e - b).find('\n');
-                if (first == std::string_view::npos) break;
-                const std::size_t rest = b + first + 1;
-                if (held_in_run(rest, e) != held) break;
-                if (held_in_run(b, rest + span < e ? rest + span : e) == held) break;
-                b = rest;
+            // The joined characters [cb, ce) in `t`: line breaks are passed over.
+            std::size_t sb = e, se = e, k = 0;
+            for (std::size_t at = b; at < e; ++at) {
+                if (t[at] == '\n' || t[at] == '\r') continue;
+                if (k == cb) sb = at;
+                if (k == ce) {
+                    se = at;
+                    break;
+                }
+                ++k;
+            }
+            return sb < se ? Span{sb, se, hit.secret} : Span{b, e, hit.secret};
+        };
+        // A run read across bare line breaks ([i, j), a secret found in it at `hit`) ends where its
+        // encoding does: only the lines the piece found stands on go, with the lines next to them
+        // that are as long as the first of those (the other lines of a blob, which its encoding
+        // runs on into). A line of another length at either end (a word of the next line, a file
+        // name after a line of grep's answer) is no part of it and is not taken out, but read on
+        // its own: those before once more, those after where the pass goes on (`next`). Each line
+        // is looked at once or twice, so the cost is the run's length, whatever its number of
+        // lines. True when the search ends.
+        std::size_t trims = 0;
+        constexpr std::size_t kTrims = 64;  // runs cut so in one text; past them taken out whole
+        auto push_run = [&](std::size_t i, std::size_t j, const Span& hit,
+                            const auto& held_in_run, std::size_t span, std::size_t& next) {
+            next = j;
+            if (first_only || hit.secret == kUnchecked || ++trims > kTrims || hit.begin < i ||
+                hit.end > j || hit.begin >= hit.end)
+                return push(i, j, hit.secret);
+            auto line_start = [&](std::size_t k) {
+                while (k > i && t[k - 1] != '\n') --k;
+                return k;
+            };
+            // Where the text of the line holding `k` ends (before its "\r\n" or "\n").
+            auto line_end = [&](std::size_t k) {
+                while (k < j && t[k] != '\n') ++k;
+                return k > i && k < j && t[k - 1] == '\r' ? k - 1 : k;
+            };
+            std::size_t b = line_start(hit.begin), e = line_end(hit.end - 1);
+            const std::size_t width = line_end(b) - b;
+            while (b > i) {
+                const std::size_t prev = line_start(b - 1);
+                std::size_t prev_end = b - 1;
+                if (prev_end > prev && t[prev_end - 1] == '\r') --prev_end;
+                if (prev_end - prev != width) break;
+                b = prev;
+            }
+            while (e < j) {
+                std::size_t after = e;
+                while (after < j && t[after] != '\n') ++after;
+                if (after + 1 >= j) break;
+                const std::size_t following = line_end(after + 1);
+                if (following - (after + 1) != width) break;
+                e = following;
+            }
+            // A line of another length the key's encoding goes on into stays with it too: read
+            // with the `span` characters next to it (one less than the shortest piece's encoding),
+            // it holds the secret. A few such lines at most are looked at, each read once.
+            constexpr int kNeighbours = 4;
+            for (int k = 0; k < kNeighbours && e < j; ++k) {
+                std::size_t after = e;
+                while (after < j && t[after] != '\n') ++after;
+                if (after + 1 >= j) break;
+                const std::size_t following = line_end(after + 1);
+                if (held_in_run(e > b + span ? e - span : b, following).secret != hit.secret)
+                    break;
+                e = following;
+            }
+            for (int k = 0; k < kNeighbours && b > i; ++k) {
+                const std::size_t prev = line_start(b - 1);
+                if (held_in_run(prev, std::min(e, b + span)).secret != hit.secret) break;
+                b = prev;
             }
             next = e;
-            if (push(b, e, held)) return true;
-            const int before = b > i ? held_in_run(i, b) : -1;
-            return before != -1 && push(i, b, before);
+            if (push(b, e, hit.secret)) return true;
+            if (b > i)
+                if (const Span before = held_in_run(i, b); before.secret != -1)
+                    return push(i, b, before.secret);
+            return false;
         };
         // Hexadecimal, from both places a pair can start at, over [lo, hi).
         auto held_in_hex = [&](std::size_t b, std::size_t e) {
             std::string joined;
             const std::string run(without_breaks(t.substr(b, e - b), joined));
-            if (run.size() < 2 * shortest_) return -1;
+            if (run.size() < 2 * shortest_) return Span{0, 0, -1};
             const std::string back(run.rbegin(), run.rend());
             // One digit repeated reads the same from both places and both ways.
             const bool one_char = run.find_first_not_of(run[0]) == std::string::npos;
@@ -1362,10 +1543,11 @@ class Recognizer {
                     for (std::size_t k = off; k + 1 < r->size(); k += 2)
                         d += static_cast<char>(hex_digit_value((*r)[k]) * 16 +
                                                hex_digit_value((*r)[k + 1]));
-                    if (const int held = held_in(d, depth + 1, budget); held != -1) return held;
+                    if (const Span hit = held_at(d, depth + 1, budget); hit.secret != -1)
+                        return source_of(b, e, run.size(), off, r == &back, 4, hit);
                 }
             }
-            return -1;
+            return Span{0, 0, -1};
         };
         auto hex_runs = [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi;) {
@@ -1373,8 +1555,8 @@ class Recognizer {
                 if (at == hi) break;
                 i = at;
                 std::size_t next = j;
-                if (const int held = held_in_hex(i, j);
-                    held != -1 && push_run(i, j, held, held_in_hex, 2 * shortest_ - 1, next))
+                if (const Span hit = held_in_hex(i, j);
+                    hit.secret != -1 && push_run(i, j, hit, held_in_hex, 2 * shortest_ - 1, next))
                     return true;
                 i = std::max(next, i + 1);
             }
@@ -1406,22 +1588,25 @@ class Recognizer {
                         continue;
                     }
                     auto held_in_run = [&](std::size_t b, std::size_t e) {
-                        int held = -1;
-                        auto take = [&](const std::string& d) {
-                            held = held_in(d, depth + 1, budget);
-                            return held != -1;
-                        };
+                        Span found{0, 0, -1};
                         std::string joined;
                         const std::string_view run = without_breaks(t.substr(b, e - b), joined);
+                        auto take = [&](const std::string& d, std::size_t off, bool backwards) {
+                            const Span hit = held_at(d, depth + 1, budget);
+                            if (hit.secret == -1) return false;
+                            found = source_of(b, e, run.size(), off, backwards, 5, hit);
+                            return true;
+                        };
                         if (value == base32_value)
                             read_bit_run<base32_value>(run, 5, 8, shortest_base32, take);
                         else
                             read_bit_run<base32hex_value>(run, 5, 8, shortest_base32, take);
-                        return held;
+                        return found;
                     };
                     std::size_t next = j;
-                    if (const int held = held_in_run(i, j);
-                        held != -1 && push_run(i, j, held, held_in_run, shortest_base32 - 1, next))
+                    if (const Span hit = held_in_run(i, j);
+                        hit.secret != -1 &&
+                        push_run(i, j, hit, held_in_run, shortest_base32 - 1, next))
                         return true;
                     i = std::max(next, i + 1);
                 }
@@ -1465,19 +1650,25 @@ class Recognizer {
             // The run as written, and backwards (an encoding whose text was reversed).
             auto held_in_run = [&](std::size_t b, std::size_t e) {
                 std::string joined;
-                int held = -1;
-                read_bit_run<base64_value>(without_breaks(t.substr(b, e - b), joined), 6, 4,
-                                           shortest_base64, [&](const std::string& d) {
-                                               held = held_in(d, depth + 1, budget);
-                                               return held != -1;
-                                           });
-                return held;
+                Span found{0, 0, -1};
+                const std::string_view run = without_breaks(t.substr(b, e - b), joined);
+                read_bit_run<base64_value>(
+                    run, 6, 4, shortest_base64,
+                    [&](const std::string& d, std::size_t off, bool backwards) {
+                        const Span hit = held_at(d, depth + 1, budget);
+                        if (hit.secret == -1) return false;
+                        found = source_of(b, e, run.size(), off, backwards, 6, hit);
+                        return true;
+                    });
+                return found;
             };
             std::size_t next = j;
-            if (const int held = held_in_run(i, j);
-                held != -1 && push_run(i, j, held, held_in_run, shortest_base64 - 1, next))
+            // (a run taken out needs no other reading: what is left of it is read on its own)
+            if (const Span hit = held_in_run(i, j); hit.secret != -1) {
+                if (push_run(i, j, hit, held_in_run, shortest_base64 - 1, next)) return;
+            } else if (hex_runs(i, j) || base32_runs(i, j)) {
                 return;
-            if (hex_runs(i, j) || base32_runs(i, j)) return;
+            }
             i = std::max(next, i + 1);
         }
         // Percent-encoding, "+" read as a blank or not.
@@ -1684,6 +1875,7 @@ class Recognizer {
         const std::size_t n = t.size();
         const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
         std::size_t done[2] = {0, 0};  // how far each alphabet's stretches reached
+        std::size_t from[2] = {0, 0};  // where a run of each may start at the earliest
         // A percent-encoded or escaped run is read only when it holds an escape: where the next
         // escape mark stands (from the last run looked at on; n: none is left).
         std::size_t next_escape = 0;
@@ -1706,7 +1898,7 @@ class Recognizer {
                 const std::uint16_t alphabet = a == 0 ? kBase64 : kPercentRun;
                 if (ws < done[a] || ws == 0 || !has_class(t[ws - 1], alphabet)) continue;
                 std::size_t b = ws;
-                while (b > 0 && has_class(t[b - 1], alphabet)) --b;
+                while (b > from[a] && has_class(t[b - 1], alphabet)) --b;
                 if (a == 1) {
                     if (!escape_looked_for || next_escape < b) {
                         next_escape = find_marks(bytes, b, n, kEscapes, kEscapeBytes);
@@ -1714,9 +1906,16 @@ class Recognizer {
                     }
                     if (next_escape == n) continue;
                 }
+                // A percent-encoded break may be the run's own character (an encoded line break)
+                // or a wrap: the run is read with the breaks followed by marks as wraps, then,
+                // when it holds bare ones, with those too.
+                bool bare_seen = false;
+                for (int pass = 0; pass < (a == 1 ? 2 : 1); ++pass) {
+                if (pass == 1 && !bare_seen) break;
                 bool escaped = false;
                 // The end of the line of the run that starts at `k`: where the alphabet ends,
-                // or (a percent-encoded or escaped run) where an escaped wrap starts.
+                // or (a percent-encoded or escaped run) where an escaped or percent-encoded wrap
+                // starts.
                 auto line_end = [&](std::size_t k) {
                     if (a == 0) {  // base64 holds no escape
                         while (k < n && has_class(t[k], kBase64)) ++k;
@@ -1727,11 +1926,18 @@ class Recognizer {
                         if (!(c & kEscapes)) continue;
                         escaped = true;
                         bool m = false;
-                        if (a == 1 && t[k] == '\\' && wrap_at(t, k, m, alphabet) > 0) return k;
+                        if (t[k] == '\\' && wrap_at(t, k, m, alphabet) > 0) return k;
+                        if (t[k] != '%') continue;
+                        const std::size_t g = wrap_at(t, k, m, alphabet);
+                        if (g == 0) continue;
+                        BreakKind kind = BreakKind::kPlain;
+                        if (g > wrap_break_at(t, k, kind) || pass == 1) return k;
+                        bare_seen = true;
                     }
                     return k;
                 };
-                std::size_t e = line_end(b), line_at = b, lines = 1, width = 0;
+                std::size_t e = line_end(b), line_at = b, lines = 1, width = 0, last_at = b,
+                            prev_at = b;
                 lens.clear();
                 std::size_t first_at = 0;
                 std::string_view first_wrap;
@@ -1756,11 +1962,24 @@ class Recognizer {
                     // (a wrap is at most a few bytes over kLongest long)
                     lens.push_back(static_cast<std::uint8_t>(g));
                     line_at = e + kept.len;
+                    prev_at = last_at;
+                    last_at = e + g;
                     e = line_end(e + g);
                     ++lines;
                 }
-                // Its last line starts no run of its own with the line after it.
-                done[a] = e + 1;
+                // Its last line starts no run of its own with the line after it, unless another
+                // wrap follows it in a percent-encoded or escaped run (a run of other wraps or
+                // widths after a first line of its own, "block:"): the run from the line before
+                // its last on is read again from there (a line after it with no escape is no part
+                // of that one).
+                bool m = false;
+                const std::size_t g = a == 1 ? wrap_at(t, e, m, alphabet) : 0;
+                const std::size_t again = lines >= 3 ? prev_at : last_at;
+                if (g > 0 && e + g < n && has_class(t[e + g], alphabet) && again > b) {
+                    done[a] = from[a] = again;
+                } else {
+                    done[a] = e + 1;
+                }
                 if (lines < 2 || (a == 1 && !escaped)) continue;
                 // The last line: ended as a line of a run ends, and no longer than the others.
                 // Padding ends a base64 or base32 run whatever follows it; else a blank, a quote,
@@ -1790,13 +2009,31 @@ class Recognizer {
                         --lines;
                     }
                     wraps = wraps.subspan(dropped);
-                    // And it ends at its last line with an escape.
+                    // And it ends at its last line with an escape, or with the rest of an escape
+                    // the line before ends in ("&#6533" and "3;").
+                    auto ends_inside_escape = [&](std::size_t line_end_at) {
+                        std::size_t q = line_end_at;
+                        const std::size_t floor = line_end_at > 12 ? line_end_at - 12 : 0;
+                        while (q > floor && !has_class(t[q - 1], kEscapes)) --q;
+                        if (q == floor || q <= b) return false;
+                        const std::string_view tail = t.substr(q - 1, line_end_at - (q - 1));
+                        if (tail[0] == '&') return tail.find(';') == std::string_view::npos;
+                        if (tail[0] == '%')
+                            return tail.size() < 3 ||
+                                   ((tail[1] == 'u' || tail[1] == 'U') && tail.size() < 6);
+                        if (tail.size() < 2) return true;
+                        if (tail[1] == 'u') return tail.size() < 6;
+                        if (tail[1] == 'x') return tail.size() < 4;
+                        return is_octal(tail[1]) && tail.size() < 4 &&
+                               std::all_of(tail.begin() + 1, tail.end(), is_octal);
+                    };
                     while (a == 1 && !wraps.empty()) {
                         const std::size_t at = wraps.back().at + wraps.back().len;
                         if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
                                         t.begin() + static_cast<std::ptrdiff_t>(e),
                                         [](char c) { return has_class(c, kEscapes); }))
                             break;
+                        if (ends_inside_escape(wraps.back().at)) break;
                         e = wraps.back().at;
                         wraps = wraps.first(wraps.size() - 1);
                         --lines;
@@ -1910,7 +2147,12 @@ class Recognizer {
                         bool read = false;
                         for (int before = 0; before < r && !read; ++before)
                             read = before != whole_reading && same(r, before);
-                        if (!read && read_where_it_differs(r, whole_reading)) return true;
+                        // A percent-encoded or escaped run is read whole in each reading: what it
+                        // encodes may be nested deeper than a stretch around a wrap holds (a key
+                        // whose encodings spread it over kilobytes of references).
+                        if (!read && (a == 1 ? read_joined(r, b, e)
+                                             : read_where_it_differs(r, whole_reading)))
+                            return true;
                     }
                     return false;
                 };
@@ -1930,6 +2172,7 @@ class Recognizer {
                 } else if (read_run(b, e, wraps, lines)) {
                     return true;
                 }
+                }
             }
         }
         return false;
@@ -1939,6 +2182,8 @@ class Recognizer {
         int secret = 0;
         std::string prefix;
     };
+    // The cancel flag of the search running on this thread.
+    static inline thread_local const CancelFlag* cancel_ = nullptr;
     std::vector<Secret> secrets_;
     std::vector<Variant> variants_;
     std::deque<std::string> storage_;  // stays in place: the tables hold views of these
@@ -2027,11 +2272,14 @@ bool holds_known_secret(std::string_view text) {
     return !r->empty() && !r->find(text, true).empty();
 }
 
-std::vector<SecretStretch> known_secret_stretches(std::string_view text) {
+namespace {
+
+// The stretches of `spans` (sorted by where they begin) joined where they meet, each with what
+// stands there instead: the line breaks inside stay, so that line numbers counted on the redacted
+// text are the file's own.
+std::vector<SecretStretch> joined_stretches(std::string_view text, std::vector<Span> spans,
+                                            const Recognizer& r) {
     std::vector<SecretStretch> out;
-    auto r = recognizer();
-    if (r->empty() || text.empty()) return out;
-    auto spans = r->find(text, false);
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::size_t at = 0;
@@ -2040,10 +2288,9 @@ std::vector<SecretStretch> known_secret_stretches(std::string_view text) {
         std::size_t e = spans[s].end;
         int secret = spans[s].secret;
         for (++s; s < spans.size() && spans[s].begin <= e; ++s) e = std::max(e, spans[s].end);
+        e = std::min(e, text.size());
         if (e <= b) continue;
-        // The line breaks inside stay, so that line numbers counted on the redacted text are the
-        // file's own.
-        const std::string mark = "[redacted: " + r->name(secret) + "]";
+        const std::string mark = "[redacted: " + r.name(secret) + "]";
         std::string shown;
         std::size_t line = b;
         for (std::size_t k = b; k <= e; ++k) {
@@ -2059,9 +2306,7 @@ std::vector<SecretStretch> known_secret_stretches(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> redact_known_secrets(std::string_view text) {
-    auto stretches = known_secret_stretches(text);
-    if (stretches.empty()) return std::nullopt;
+std::string applied(std::string_view text, const std::vector<SecretStretch>& stretches) {
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
@@ -2072,6 +2317,55 @@ std::optional<std::string> redact_known_secrets(std::string_view text) {
     }
     out.append(text.substr(at));
     return out;
+}
+
+// How many times a text is redacted again when what was taken out left something the check
+// finds (a piece read only once its neighbours were gone): a few rounds, each no more than a
+// check of the text.
+constexpr int kRounds = 4;
+
+}  // namespace
+
+std::vector<SecretStretch> known_secret_stretches(std::string_view text, const CancelFlag* cancel) {
+    auto r = recognizer();
+    if (r->empty() || text.empty()) return {};
+    std::vector<Span> spans = r->find(text, false, cancel);
+    if (spans.empty()) return {};
+    // Redacted once, the text is checked again; what is found then is taken out of the text
+    // too (a stretch of the redacted text stands for the stretch of the text it came from, a
+    // placeholder for the whole stretch it replaced), until the check finds nothing. A text it
+    // does not leave clean in a few rounds is replaced whole, saying why.
+    for (int round = 0; round < kRounds; ++round) {
+        auto stretches = joined_stretches(text, spans, *r);
+        const std::string redacted = applied(text, stretches);
+        if (cancel && cancel->is_cancelled()) return stretches;
+        std::vector<Span> more = r->find(redacted, false, cancel);
+        if (more.empty()) return stretches;
+        // Where each byte of the redacted text came from: between placeholders, the text's own.
+        for (const Span& m : more) {
+            auto source = [&](std::size_t k, bool end) {
+                std::ptrdiff_t offset = 0;  // redacted offset minus text offset so far
+                for (const auto& s : stretches) {
+                    const auto shown_at = static_cast<std::size_t>(
+                        static_cast<std::ptrdiff_t>(s.begin) + offset);
+                    if (k < shown_at || (end && k == shown_at)) break;
+                    if (k < shown_at + s.shown.size() || (end && k == shown_at + s.shown.size()))
+                        return end ? s.end : s.begin;
+                    offset += static_cast<std::ptrdiff_t>(s.shown.size()) -
+                              static_cast<std::ptrdiff_t>(s.end - s.begin);
+                }
+                return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(k) - offset);
+            };
+            spans.push_back({source(m.begin, false), source(m.end, true), m.secret});
+        }
+    }
+    return joined_stretches(text, {{0, text.size(), kStillHeld}}, *r);
+}
+
+std::optional<std::string> redact_known_secrets(std::string_view text, const CancelFlag* cancel) {
+    auto stretches = known_secret_stretches(text, cancel);
+    if (stretches.empty()) return std::nullopt;
+    return applied(text, stretches);
 }
 
 bool close_process_memory() {

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zv {
+class CancelFlag;
+}
+
 namespace zv::platform {
 
 // Remembers a secret value for the checks below, under the name a redaction shows ("api_key");
@@ -39,12 +43,18 @@ bool holds_program_secret(std::string_view text);
 
 // `text` with each stretch that holds_known_secret recognises replaced by "[redacted: <the
 // secret's name>]": a piece with its public prefix, the whole of an encoded run whose decoding
-// holds one, the format characters inside a stretch; line breaks inside a stretch stay, each line
-// of it marked, so lines are counted alike on both texts. Nothing when it holds none. For what
-// the tools hand back to the model: the program's own secrets never reach a conversation, and
-// after it holds_known_secret finds nothing. A run the check could not read to the end is taken
-// out whole too, as "[redacted: text the secret check could not read to the end]".
-std::optional<std::string> redact_known_secrets(std::string_view text);
+// holds one (the lines of a run read across line breaks that the piece stands on, and the lines
+// as long as those next to them), the format characters inside a stretch; line breaks inside a
+// stretch stay, each line of it marked, so lines are counted alike on both texts. Nothing when it
+// holds none. For what the tools hand back to the model: the program's own secrets never reach a
+// conversation, and after it holds_known_secret finds nothing: the redacted text is checked again
+// and what is found is taken out too, a few rounds at most; a text still holding one after them
+// is replaced whole, each line by "[redacted: text that still held a secret of this program after
+// it was redacted]". A run the check could not read to the end is taken out whole too, as
+// "[redacted: text the secret check could not read to the end]". The cost is linear in the
+// text's length. A raised `cancel` ends the reading early (Esc): the answer is then of no use.
+std::optional<std::string> redact_known_secrets(std::string_view text,
+                                                const CancelFlag* cancel = nullptr);
 
 // Whether any secret is known now (none: nothing to check or take out).
 bool knows_secrets();
@@ -60,7 +70,8 @@ struct SecretStretch {
     std::size_t begin = 0, end = 0;
     std::string shown;
 };
-std::vector<SecretStretch> known_secret_stretches(std::string_view text);
+std::vector<SecretStretch> known_secret_stretches(std::string_view text,
+                                                  const CancelFlag* cancel = nullptr);
 
 // Forgets every remembered value (tests).
 void forget_secrets();

@@ -4,11 +4,15 @@
 #include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "platform/known_secrets.hpp"
+#include "platform/os_error.hpp"
+#include "runtime/log.hpp"
 #include "runtime/siphash.hpp"
 
 namespace zv::platform {
@@ -31,14 +35,23 @@ CleanTexts& clean_texts() {
 }
 
 // The hash under the process's own random key, so that no text can be made to collide with a
-// clean one on purpose.
-std::uint64_t keyed_hash(CleanTexts& c, std::string_view text) {
+// clean one on purpose; nothing when the system gives no random bytes (getrandom failing for
+// another reason than a signal): the text is then checked every time, not remembered.
+std::optional<std::uint64_t> keyed_hash(CleanTexts& c, std::string_view text) {
     if (!c.keyed) {
         std::size_t got = 0;
         auto* p = reinterpret_cast<unsigned char*>(c.key.data());
         while (got < sizeof(c.key)) {
             auto n = ::getrandom(p + got, sizeof(c.key) - got, 0);
-            if (n > 0) got += static_cast<std::size_t>(n);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            zv::log::get("zorvinta_platform::secrets")
+                .warn("No random key for the memory of clean texts ({}): each text is checked",
+                      n < 0 ? sys_error(errno) : std::string("no bytes"));
+            return std::nullopt;
         }
         c.keyed = true;
     }
@@ -92,7 +105,9 @@ bool holds_known_secret_remembered(std::string_view text) {
             c.hashes.clear();
             c.generation = generation;
         }
-        h = keyed_hash(c, text);
+        const auto hashed = keyed_hash(c, text);
+        if (!hashed) return holds_known_secret(text);
+        h = *hashed;
         if (c.hashes.count(h)) return false;
     }
     if (holds_known_secret(text)) return true;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/known_secrets.hpp"
 #include "platform/regular_file.hpp"
@@ -71,8 +72,19 @@ constexpr std::size_t kSeamBytes = std::size_t(64) << 10;
 // Bounded so that a walk of a huge tree does not keep growing it: past the bound it starts over.
 constexpr std::size_t kRemembered = 200000;
 
-std::mutex clean_mu;  // guards clean_files and clean_for
+std::mutex clean_mu;  // guards clean_files, secret_views, secret_view_bytes and clean_for
 std::unordered_map<std::string, ViewStamp> clean_files;
+// What the redaction of a file holding a secret gave, kept while the file stays as it was: a
+// search of a tree reads and redacts each such file once a session, not at every search. Only
+// files whose redacted text is small are kept, up to a bound on the whole.
+struct SecretView {
+    ViewStamp stamp;
+    std::vector<std::string> pieces;
+};
+std::unordered_map<std::string, SecretView> secret_views;
+std::size_t secret_view_bytes = 0;
+constexpr std::size_t kSecretViewFile = std::size_t(4) << 20;
+constexpr std::size_t kSecretViews = std::size_t(64) << 20;
 // The set of secrets the clean files were judged against: a file clean for one set may hold the
 // next.
 std::uint64_t clean_for = 0;
@@ -166,8 +178,8 @@ struct Fd {
 
 }  // namespace
 
-std::string model_view(std::string text) {
-    if (auto clean = platform::redact_known_secrets(text)) return std::move(*clean);
+std::string model_view(std::string text, const CancelFlag* cancel) {
+    if (auto clean = platform::redact_known_secrets(text, cancel)) return std::move(*clean);
     return text;
 }
 
@@ -498,11 +510,19 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
         std::lock_guard lk(clean_mu);
         if (clean_for != generation) {
             clean_files.clear();
+            secret_views.clear();
+            secret_view_bytes = 0;
             clean_for = generation;
         }
         if (auto it = clean_files.find(key);
             it != clean_files.end() && it->second == stamp_of(seen))
             return FileViewKind::Clean;
+        if (auto it = secret_views.find(key);
+            it != secret_views.end() && it->second.stamp == stamp_of(seen)) {
+            for (const auto& piece : it->second.pieces)
+                if (!write(piece)) return FileViewKind::Unreadable;
+            return FileViewKind::Secret;
+        }
     }
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -532,11 +552,33 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     if (!read && !holds && !across) return FileViewKind::Unreadable;
     if (across) return FileViewKind::Unreadable;
     if (holds) {
+        std::vector<std::string> kept;
+        std::size_t kept_bytes = 0;
+        bool keep = !stamp_is_racy(st);
         bool ok = read_pieces(f.fd, cancel, [&](std::string_view p) {
-            auto red = platform::redact_known_secrets(p);
-            return write(red ? std::string_view(*red) : p);
+            auto red = platform::redact_known_secrets(p, cancel);
+            if (cancel && cancel->is_cancelled()) return false;
+            const std::string_view shown = red ? std::string_view(*red) : p;
+            kept_bytes += shown.size();
+            keep = keep && kept_bytes <= kSecretViewFile;
+            if (keep) kept.emplace_back(shown);
+            return write(shown);
         });
-        return ok ? FileViewKind::Secret : FileViewKind::Unreadable;
+        if (!ok) return FileViewKind::Unreadable;
+        if (keep) {
+            std::lock_guard lk(clean_mu);
+            if (clean_for == generation) {
+                if (secret_view_bytes + kept_bytes > kSecretViews) {
+                    secret_views.clear();
+                    secret_view_bytes = 0;
+                }
+                if (auto it = secret_views.find(key); it != secret_views.end())
+                    for (const auto& piece : it->second.pieces) secret_view_bytes -= piece.size();
+                secret_views[key] = {stamp_of(st), std::move(kept)};
+                secret_view_bytes += kept_bytes;
+            }
+        }
+        return FileViewKind::Secret;
     }
     if (binary) return FileViewKind::Clean;  // judged in part: not remembered as clean
     // Remembered by the state it had before it was read: a change while reading leaves a

@@ -19,7 +19,9 @@ namespace zv::tools {
 
 // `text` with the program's secrets taken out (platform::redact_known_secrets: line breaks stay,
 // so line numbers are the file's own); `text` itself when it holds none.
-std::string model_view(std::string text);
+// A raised `cancel` ends the redaction early: the text is then of no use (the caller answers
+// that it was cancelled).
+std::string model_view(std::string text, const CancelFlag* cancel = nullptr);
 
 // A file's text as the model sees it, for an edit made on it: the edited view is turned back into
 // the file's text with each secret put back in place of its placeholder.
@@ -69,7 +71,9 @@ enum class ViewReach { Whole, UntilBinary };
 // The view of the file at `path`, read through the read guard. When it holds a secret, its
 // redacted text is handed to `write` piece by piece (false from `write` stops it: Unreadable). A
 // file found Clean is remembered by its identity and times, so an unchanged one is not read again
-// while the program's secrets stay the same (one judged only up to its binary part is not).
+// while the program's secrets stay the same (one judged only up to its binary part is not); so is
+// the redacted text of one holding a secret (up to a few MiB each, 64 MiB in all), handed out
+// again without reading or redacting the file.
 FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
                           const std::function<bool(std::string_view)>& write,
                           ViewReach reach = ViewReach::Whole);

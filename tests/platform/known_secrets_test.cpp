@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "support/encodings.hpp"
 #include "support/scoped_env.hpp"
 
@@ -649,6 +650,58 @@ TEST_F(KnownSecrets, AShortSecretIsReadInEveryEncoding) {
         EXPECT_FALSE(holds_known_secret(*red)) << *red;
     }
     forget_secrets();
+}
+
+}  // namespace
+}  // namespace zv::platform
+
+namespace zv::platform {
+namespace {
+
+// Esc during a redaction: nothing more is decoded once the flag is raised, so what was left to
+// read is taken out as unread (a large text stops at once, not after reading it all); the same
+// text redacts to its key's name without one.
+TEST_F(KnownSecrets, ARaisedCancelEndsTheReading) {
+    std::string blob;
+    for (int i = 0; i < 2000; ++i) blob += "line " + std::to_string(i) + " of the attachment\n";
+    blob += "api_key = " + std::string(kKey) + "\n";
+    std::string text = "attachment:\n";
+    const std::string b64 = base64(blob);
+    for (std::size_t i = 0; i < b64.size(); i += 76) text += b64.substr(i, 76) + "\n";
+    const auto whole = redact_known_secrets(text);
+    ASSERT_TRUE(whole);
+    EXPECT_NE(whole->find("[redacted: ZORVINTA_API_KEY]"), std::string::npos);
+    CancelFlag esc;
+    esc.cancel();
+    const auto cut = redact_known_secrets(text, &esc);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->find("[redacted: ZORVINTA_API_KEY]"), std::string::npos) << *cut;
+    EXPECT_NE(cut->find("could not read to the end"), std::string::npos);
+}
+
+// A redaction ends in a text the check finds clean, whatever the first pass left: a diff whose
+// base64 lines hold the key percent-encoded among other bytes, the key at any place of them.
+// (Where the key's encoding stands across the "+" that starts each line, it is not found at all:
+// a diff's marks are not read as a wrap's.)
+TEST_F(KnownSecrets, ARedactedTextHoldsNothingTheCheckFinds) {
+    std::string percent;
+    for (unsigned char c : std::string(kKey)) percent += fmt::format("%{:02X}", c);
+    std::size_t found = 0;
+    for (std::size_t lead = 0; lead < 120; lead += 7) {
+        std::string bytes(lead, 'x');
+        bytes += "\nAPI_KEY=" + percent + "\n" + std::string(200, 'y');
+        const std::string b64 = base64(bytes);
+        std::string text = "diff --git a/f b/f\n@@ -0,0 +1,9 @@\n";
+        for (std::size_t i = 0; i < b64.size(); i += 76) text += "+" + b64.substr(i, 76) + "\n";
+        SCOPED_TRACE(lead);
+        const auto red = redact_known_secrets(text);
+        EXPECT_EQ(red.has_value(), holds_known_secret(text));
+        if (!red) continue;
+        ++found;
+        EXPECT_FALSE(holds_known_secret(*red)) << *red;
+        EXPECT_TRUE(red->starts_with("diff --git a/f b/f\n@@ -0,0 +1,9 @@\n")) << *red;
+    }
+    EXPECT_GT(found, 12u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
                              bool answers_cancel) {
     Id id = next_++;
     auto must_finish = std::make_shared<std::atomic<bool>>(false);
-    auto body = [id, name, done = done_, work = std::move(work), must_finish]() mutable {
+    auto body = [id, name, done = done_, work = std::move(work), must_finish, flag]() mutable {
         std::string text;
         try {
             MustFinishSlot slot(must_finish);
@@ -60,7 +60,9 @@ ToolRuns::Id ToolRuns::start(std::string name, CancelFlag flag, std::function<st
         if (!is_valid_utf8(text)) text = to_valid_utf8(text);
         // A file or a command's output can hold this program's own key (a `.env`, a shell's
         // start-up file): it never reaches the model, the interface or the store.
-        if (auto clean = platform::redact_known_secrets(text)) text = std::move(*clean);
+        // Esc ends the redaction of a large answer too: its core is free at once, and what the
+        // cut reading left unread is taken out whole (never handed on unread).
+        if (auto clean = platform::redact_known_secrets(text, &flag)) text = std::move(*clean);
         work = nullptr;  // the tool's captures go before the result is announced
         done.send({id, std::move(text)});
     };

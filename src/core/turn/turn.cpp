@@ -29,6 +29,7 @@
 #include "core/turn/tool_job.hpp"
 #include "core/turn/turn_state.hpp"
 #include "hooks/hooks.hpp"
+#include "llm/request_guard.hpp"
 #include "persistence/timestamp.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
@@ -330,7 +331,11 @@ void Engine::set_up_turn(Turn& t) {
     t.history_start = messages.size();
     auto text = t.content;
     if (prefers_chinese_flag) text += "\n\n【请使用中文进行推理和思考。】";
-    messages.push_back(llm::ChatMessage::user(std::move(text)));
+    // What the user pasted may hold a secret of this program: the history keeps it redacted, as
+    // every request would send it, so that no later request has to take it out again.
+    auto prompt = llm::ChatMessage::user(std::move(text));
+    llm::redact_message_texts(prompt);
+    messages.push_back(std::move(prompt));
     ++turn_seq;
     persist_turn("user", t.content, std::nullopt, std::nullopt,
                  std::string(context::domain_display(domain)));
@@ -442,6 +447,7 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
     std::uint32_t max_retries = t.mode == InteractionMode::Yolo ? 3 : 2;
 
     bool tools_taken = false;
+    bool history_redacted = false;
     for (;;) {
         t.answer_text.clear();
         t.reasoning_text.clear();
@@ -593,6 +599,21 @@ std::optional<Engine::TurnEnd> Engine::model_round(Turn& t) {
                 return TurnEnd::Cancelled;
         }
 
+        // The door refused the request: something of the history still held a secret. Each
+        // message holding one is replaced by its redacted form, and the round asked again once:
+        // one text never stops the session.
+        if (failure->kind == llm::LlmError::Kind::Withheld && !history_redacted) {
+            history_redacted = true;
+            bool changed = false;
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                if (llm::message_holds_secret(messages[i]))
+                    messages.edit(i, [&](llm::ChatMessage& m) {
+                        changed = llm::redact_message_texts(m) || changed;
+                    });
+            lg().warn("Engine: request withheld ({}); history redacted: {}", failure->text,
+                      changed);
+            if (changed) continue;
+        }
         auto cls = classify_error(*failure);
         if (cls.retried && t.attempts < max_retries) {
             auto delay = timings.retry_delays[std::min<std::size_t>(t.attempts, 2)];

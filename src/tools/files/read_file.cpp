@@ -410,7 +410,8 @@ ToolResult ReadFileTool::execute(json args, const CancelFlag& cancel) const {
     std::string read_bytes = pdf ? std::string() : text;
     // Every answer below (lines, counts, the intent's scores and previews) is made from the
     // model's view of the file.
-    text = model_view(std::move(text));
+    text = model_view(std::move(text), &cancel);
+    if (cancel.is_cancelled()) return err(ToolError::execution("cancelled"));
     const Lines lines = fst::split_lines(text);
 
     if (is_whole_file_intent(intent)) {

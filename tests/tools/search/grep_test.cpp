@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -326,6 +327,28 @@ TEST(GrepTool, ManyFilesWithAndWithoutTheKey) {
          at = r.find("[redacted: ZORVINTA_API_KEY]", at + 1))
         ++redacted;
     EXPECT_EQ(redacted, 9u) << r;
+    // Searched again, the files holding the key answer from what their redaction gave (kept
+    // while they are unchanged): the same answer; one changed since is read again.
+    // (rg prints files in the order its threads reach them: the lines are compared in order.)
+    auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            auto nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            lines.push_back(text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(sorted_lines(ok_text(run(tool, {{"pattern", "token: "}}))), sorted_lines(r));
+    EXPECT_EQ(sorted_lines(ok_text(run(tool, {{"pattern", "token: "}}))), sorted_lines(r));
+    t.write("f100.txt", "token: changed " + zv::test::base64(key) + "\n");
+    auto changed = ok_text(run(tool, {{"pattern", "token: changed"}}));
+    EXPECT_NE(changed.find("f100.txt:1:token: changed [redacted: ZORVINTA_API_KEY]"),
+              std::string::npos)
+        << changed;
 }
 
 // A search whose output is far larger than memory should hold: the head is kept, the output goes to
