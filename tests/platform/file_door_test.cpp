@@ -176,6 +176,7 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/platform/log_window.cpp", {1, "/dev/null for the log window"}},
         {"src/platform/process.cpp", {2, "a child's pipes"}},
         {"src/platform/reaper.cpp", {1, "reads /proc (fopen)"}},
+        {"src/platform/spawn_setup.cpp", {1, "a child's standard streams to /dev/null"}},
         {"src/tools/browser/chrome_agent.cpp",
          {4, "a screenshot and the copies of uploaded files, in private folders of the session"}},
         {"src/tools/files/checkpoint.cpp", {2, "a checkpoint's lock file in its record folder"}},
