@@ -639,6 +639,7 @@ TEST_F(ChromeAgentTest, AttachesToARunningBrowserAndLeavesItRunning) {
     platform::SpawnOptions so;
     so.pipe_stdout = false;
     so.pipe_stderr = false;
+    so.memory = 0;  // the user's own browser, with the user's limits
     auto child = platform::Child::spawn(argv, so);
     ASSERT_TRUE(child.ok()) << child.error();
     for (int i = 0; i < 300 && !probe_debug_port(port); ++i)
