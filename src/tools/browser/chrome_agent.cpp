@@ -934,8 +934,8 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
 
 // Looking at pages (listing, opening, reading, waiting) reads from their hosts; anything else
 // clicks, types, submits, runs a script or saves: it acts in the page. Opening an address whose
-// content the call chose (data:, javascript:, blob:, file:) runs that content: a script too. An upload reads the files
-// it hands over.
+// content the call chose (data:, javascript:, blob:, file:) runs that content: a script too. An
+// upload reads the files it hands over.
 Effect ChromeAgent::effect(const nlohmann::json& args) const {
     Effect e;
     static const std::set<std::string> looks = {"list",     "new",         "navigate",
