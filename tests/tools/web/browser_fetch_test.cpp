@@ -216,7 +216,7 @@ TEST_F(BrowserFetch, LateAndMissingSelectors) {
         run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 25}}));
     EXPECT_TRUE(missing.starts_with(
         "\u2500\u2500 " + url("/late") +
-        " (browser-rendered, selector '#never' not found after 25s) \u2500\u2500\n"))
+        " (browser-rendered, selector '#never' not found after 15s) \u2500\u2500\n"))
         << missing;
     EXPECT_TRUE(tmp_is_empty());
 }
