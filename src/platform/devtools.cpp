@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -392,9 +393,16 @@ Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnec
 
 namespace devtools {
 
-Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
-                                              milliseconds limit, const CancelFlag* cancel,
-                                              RedirectHold* hold) {
+namespace {
+
+// Goes to `url` and waits, at most `limit`, for the page's load event, or with a `budget` for the
+// page to have had that much of its virtual time. The budget is given to the document the
+// navigation committed (the one asked for lives in another renderer than the blank page before
+// it, and a budget set earlier runs out in that one at once).
+Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::string& url,
+                                           milliseconds limit, const CancelFlag* cancel,
+                                           RedirectHold* hold,
+                                           std::optional<milliseconds> budget) {
     auto deadline = Clock::now() + limit;
     // The redirects of this navigation are held to the origin asked for, until it has loaded.
     struct Held {
@@ -419,26 +427,37 @@ Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const st
     struct Seen {
         std::mutex mu;
         std::condition_variable cv;
-        bool loaded = false;
+        std::vector<std::string> committed;  // the loaders of the top frame's new documents
+        bool done = false;
     };
     auto seen = std::make_shared<Seen>();
-    auto id = page.conn->add_listener(page.session_id, [seen](const std::string& m, const json&) {
-        if (m != "Page.loadEventFired") return;
-        {
-            std::lock_guard lk(seen->mu);
-            seen->loaded = true;
-        }
-        seen->cv.notify_all();
-    });
+    const std::string done_event =
+        budget ? "Emulation.virtualTimeBudgetExpired" : "Page.loadEventFired";
+    auto id = page.conn->add_listener(
+        page.session_id, [seen, done_event](const std::string& m, const json& params) {
+            const json* frame = nullptr;
+            if (m == "Page.frameNavigated" && params.is_object())
+                if (auto f = params.find("frame"); f != params.end() && f->is_object())
+                    if (!f->contains("parentId")) frame = &*f;
+            if (m != done_event && !frame) return;
+            {
+                std::lock_guard lk(seen->mu);
+                if (frame)
+                    seen->committed.push_back(frame->value("loaderId", std::string()));
+                else
+                    seen->done = true;
+            }
+            seen->cv.notify_all();
+        });
     struct Remove {
         const DevToolsPage& p;
         std::uint64_t id;
         ~Remove() { p.conn->remove_listener(id); }
     } remove{page, id};
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
     auto nav = page.call(
         "Page.navigate", {{"url", url}}, cancel,
-        std::max(milliseconds(1), std::min(left, milliseconds(DEVTOOLS_COMMAND_TIMEOUT))));
+        std::max(milliseconds(1), std::min(left(), milliseconds(DEVTOOLS_COMMAND_TIMEOUT))));
     if (!nav) {
         if (refused()) return NavigateOutcome::RedirectRefused;
         if (Clock::now() >= deadline) return NavigateOutcome::TimedOut;
@@ -448,18 +467,55 @@ Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const st
     if (auto e = nav->find("errorText"); e != nav->end() && e->is_string() && !e->empty())
         return err(e->get<std::string>());
     // A move within the same document loads nothing.
-    if (!nav->contains("loaderId")) return NavigateOutcome::Loaded;
-    std::unique_lock lk(seen->mu);
-    while (!seen->loaded) {
-        if (refused()) return NavigateOutcome::RedirectRefused;
-        if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
-        if (!page.conn->is_open()) return err(page.conn->close_reason());
-        auto now = Clock::now();
-        if (now >= deadline) return NavigateOutcome::TimedOut;
-        seen->cv.wait_for(lk, std::min<Clock::duration>(deadline - now, milliseconds(50)));
+    if (!nav->contains("loaderId") && !budget) return NavigateOutcome::Loaded;
+    // Waits until `ready` (asked under the lock): nothing then, else why the wait ended.
+    auto wait_for = [&](auto ready) -> std::optional<Result<NavigateOutcome, std::string>> {
+        std::unique_lock lk(seen->mu);
+        while (!ready()) {
+            if (refused()) return NavigateOutcome::RedirectRefused;
+            if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+            if (!page.conn->is_open()) return err(page.conn->close_reason());
+            auto now = Clock::now();
+            if (now >= deadline) return NavigateOutcome::TimedOut;
+            seen->cv.wait_for(lk, std::min<Clock::duration>(deadline - now, milliseconds(50)));
+        }
+        return std::nullopt;
+    };
+    if (budget) {
+        const std::string loader = nav->value("loaderId", std::string());
+        auto committed = [&] {
+            return std::find(seen->committed.begin(), seen->committed.end(), loader) !=
+                   seen->committed.end();
+        };
+        if (auto ended = wait_for(committed)) return *ended;
+        // Network waits do not count: time stands still while a request is outstanding.
+        auto set = page.call("Emulation.setVirtualTimePolicy",
+                             {{"policy", "pauseIfNetworkFetchesPending"},
+                              {"budget", static_cast<double>(budget->count())}},
+                             cancel, std::max(milliseconds(1), left()));
+        if (!set) {
+            if (refused()) return NavigateOutcome::RedirectRefused;
+            if (Clock::now() >= deadline) return NavigateOutcome::TimedOut;
+            return err(set.error());
+        }
     }
+    if (auto ended = wait_for([&] { return seen->done; })) return *ended;
     if (refused()) return NavigateOutcome::RedirectRefused;
     return NavigateOutcome::Loaded;
+}
+
+}  // namespace
+
+Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
+                                              milliseconds limit, const CancelFlag* cancel,
+                                              RedirectHold* hold) {
+    return go_to(page, url, limit, cancel, hold, std::nullopt);
+}
+
+Result<NavigateOutcome, std::string> run_for(const DevToolsPage& page, const std::string& url,
+                                             milliseconds budget, milliseconds limit,
+                                             const CancelFlag* cancel, RedirectHold* hold) {
+    return go_to(page, url, limit, cancel, hold, budget);
 }
 
 std::string url_origin(std::string_view url) {

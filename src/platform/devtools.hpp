@@ -125,6 +125,16 @@ Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const st
                                               const CancelFlag* cancel,
                                               RedirectHold* hold = nullptr);
 
+// Goes to `url` and lets the page run for `budget` of its own virtual time, in which its timers
+// fire at once and waiting for the network takes none, as a page printed after a virtual-time
+// budget: Loaded once the budget has run out (the page then stands still), otherwise as
+// `navigate`, `limit` bounding the whole in real time.
+Result<NavigateOutcome, std::string> run_for(const DevToolsPage& page, const std::string& url,
+                                             std::chrono::milliseconds budget,
+                                             std::chrono::milliseconds limit,
+                                             const CancelFlag* cancel,
+                                             RedirectHold* hold = nullptr);
+
 // The origin of an http(s) address: "scheme://host:port", lower case, the scheme's own port when
 // none is written; empty for any other address.
 std::string url_origin(std::string_view url);

@@ -1,12 +1,13 @@
 // browser_fetch with Debian's headless chromium on pages of a fake server: pages built by
 // script, selectors that come late or never, a script run in the page, a search, the deadline;
-// and a stand-in browser script for the command line and the empty page.
+// and a stand-in browser script for the command line and a browser that cannot start.
 #include "tools/web/browser_fetch.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -266,6 +267,54 @@ TEST_F(BrowserFetch, ARedirectToAnotherHostIsNotFollowed) {
     EXPECT_TRUE(tmp_is_empty());
 }
 
+// A plain page (no script of the call) is held the same way: a redirect to another host ends the
+// call with web_fetch's refusal, with or without a selector to wait for, and that host (a listener
+// on 127.0.0.2, which the browser reaches when asked for it) never sees a request.
+TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
+    httplib::Server other;
+    std::atomic<int> asked{0};
+    other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.set_content("<html><body><p>elsewhere</p></body></html>", "text/html");
+    });
+    const int port = other.bind_to_any_port("127.0.0.2");
+    if (port <= 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    std::thread serving([&] { other.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& s;
+        std::thread& t;
+        ~Stop() {
+            s.stop();
+            t.join();
+        }
+    } stop{other, serving};
+    const std::string elsewhere = "http://127.0.0.2:" + std::to_string(port) + "/landed";
+    auto direct = ok_text(run(tool, {{"url", elsewhere}, {"timeout", 60}}));
+    EXPECT_NE(direct.find("elsewhere"), std::string::npos) << direct;
+    ASSERT_GT(asked.load(), 0);
+    asked = 0;
+
+    server.on("GET", "/page", Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
+    server.on_handler("GET", "/hop-home", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/page");
+    });
+    server.on_handler("GET", "/hop-away", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(elsewhere);
+    });
+    auto home = ok_text(run(tool, {{"url", url("/hop-home")}, {"timeout", 60}}));
+    EXPECT_NE(home.find("home page"), std::string::npos) << home;
+    const std::string refused = "Execution error: error following redirect for url (" +
+                                url("/hop-away") + "): cross-origin redirect denied (to " +
+                                elsewhere + ")";
+    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")}, {"timeout", 60}})), refused);
+    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")},
+                                  {"wait_for_selector", "p"},
+                                  {"timeout", 60}})),
+              refused);
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
 // A script that puts the key together at run time sends it by no request of the page: fetch,
 // a posted body, an image, a beacon and a frame all fail in the page, the answer says so, and a
 // harmless request of the same script still goes out.
@@ -504,27 +553,27 @@ TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
     EXPECT_TRUE(tmp_is_empty());
 }
 
-TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
+// The browser's command line: the program's own proxy, and no address at all (the page is sent
+// to it over DevTools once its requests are held). A browser that cannot start says why.
+TEST_F(BrowserFetch, StandInBrowserCommandLineAndFailedStart) {
     auto log = tmp.path().parent_path() / ("argv-" + std::to_string(::getpid()));
-    auto fake = tmp.write("bin/browser",
-                          "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + log.string() +
-                              "'\necho '<html><body><p>fake page</p></body></html>'\n");
+    auto fake = tmp.write("bin/browser", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                             log.string() +
+                                             "'\necho 'cannot open display' >&2\nexit 3\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-    auto silent = tmp.write("bin/silent", "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n");
-    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
 
     BrowserFetchConfig cfg;
     cfg.browser_path = fake.string();
     cfg.proxy_url = " http://user:s3cret@127.0.0.1:9 ";
     cfg.no_proxy = " localhost ";
     BrowserFetchTool t{cfg};
-    auto text = ok_text(run(t, {{"url", "https://x.example/"}, {"timeout", 20}}));
-    EXPECT_NE(text.find("fake page"), std::string::npos);
+    EXPECT_EQ(err_text(run(t, {{"url", "https://x.example/"}, {"timeout", 20}})),
+              "Execution error: failed to spawn Chrome: the browser exited before announcing its "
+              "DevTools address (exit status 3): cannot open display");
     auto argv = zv::test::read_file(log);
     std::filesystem::remove(log);
-    EXPECT_TRUE(argv.starts_with("--headless\n--dump-dom\n")) << argv;
+    EXPECT_TRUE(argv.starts_with("--headless\n")) << argv;
     EXPECT_EQ(argv.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
-    EXPECT_NE(argv.find("--virtual-time-budget=20000\n"), std::string::npos);
     // The browser speaks only to the program's own proxy (which chains to the configured one),
     // loopback included, and its WebRTC has no UDP of its own.
     EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:"), std::string::npos) << argv;
@@ -533,13 +582,8 @@ TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
     EXPECT_NE(argv.find("--force-webrtc-ip-handling-policy=disable_non_proxied_udp\n"),
               std::string::npos);
     EXPECT_EQ(argv.find("s3cret"), std::string::npos);
-    EXPECT_TRUE(argv.ends_with("\nhttps://x.example/\n"));
-
-    cfg.browser_path = silent.string();
-    cfg.proxy_url = "   ";
-    BrowserFetchTool quiet{cfg};
-    EXPECT_EQ(err_text(run(quiet, {{"url", "https://x.example/"}})),
-              "Execution error: Chrome printed no page (exit status 3; cannot open display)");
+    EXPECT_EQ(argv.find("x.example"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("\nabout:blank\n"), std::string::npos) << argv;
     EXPECT_TRUE(tmp_is_empty());
 }
 
