@@ -402,7 +402,8 @@ namespace {
 Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::string& url,
                                            milliseconds limit, const CancelFlag* cancel,
                                            RedirectHold* hold,
-                                           std::optional<milliseconds> budget) {
+                                           std::optional<milliseconds> budget,
+                                           milliseconds settle = milliseconds(0)) {
     auto deadline = Clock::now() + limit;
     // The redirects of this navigation are held to the origin asked for, until it has loaded.
     struct Held {
@@ -411,6 +412,7 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
             if (!hold) return;
             std::lock_guard lk(hold->mu);
             hold->origin.clear();
+            hold->first_origin.clear();
         }
     } held{hold};
     auto refused = [hold]() {
@@ -421,6 +423,7 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
     if (hold) {
         std::lock_guard lk(hold->mu);
         hold->origin = url_origin(url);
+        hold->first_origin.clear();
         hold->refused_to.clear();
     }
     if (auto r = page.call("Page.enable", json::object(), cancel); !r) return err(r.error());
@@ -500,6 +503,15 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
         }
     }
     if (auto ended = wait_for([&] { return seen->done; })) return *ended;
+    if (settle > milliseconds(0)) {
+        // The page stays held a moment after its load (where a refresh in its markup goes).
+        const auto until = std::min(deadline, Clock::now() + settle);
+        std::unique_lock lk(seen->mu);
+        for (auto now = Clock::now(); now < until && !refused(); now = Clock::now()) {
+            if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+            seen->cv.wait_for(lk, std::min<Clock::duration>(until - now, milliseconds(50)));
+        }
+    }
     if (refused()) return NavigateOutcome::RedirectRefused;
     return NavigateOutcome::Loaded;
 }
@@ -508,8 +520,8 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
 
 Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
                                               milliseconds limit, const CancelFlag* cancel,
-                                              RedirectHold* hold) {
-    return go_to(page, url, limit, cancel, hold, std::nullopt);
+                                              RedirectHold* hold, milliseconds settle) {
+    return go_to(page, url, limit, cancel, hold, std::nullopt, settle);
 }
 
 Result<NavigateOutcome, std::string> run_for(const DevToolsPage& page, const std::string& url,
@@ -886,15 +898,23 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
             std::optional<std::string> body;
             if (auto r = params.find("request"); r != params.end() && r->is_object()) {
                 std::string url = r->value("url", std::string());
-                // A redirect of the top document while a navigation asked for is under way goes
-                // no further than the origin asked for.
-                if (top && guard.redirects && params.contains("redirectedRequestId") &&
+                // While a navigation asked for is under way, the top frame's documents stay on
+                // the origin asked for: a redirect, and a new document the page itself goes to (a
+                // refresh in its markup, a script setting its location, a form it submits), to
+                // another origin is refused. The navigation's own first request counts as asked,
+                // in the form the browser wrote its address in.
+                if (top && guard.redirects &&
                     params.value("resourceType", std::string()) == "Document" &&
                     params.value("frameId", std::string()) == st->top_frame) {
                     std::lock_guard lk(guard.redirects->mu);
-                    const auto& asked = guard.redirects->origin;
-                    if (!asked.empty() && url_origin(url) != asked) {
-                        guard.redirects->refused_to = url;
+                    auto& hold = *guard.redirects;
+                    const auto origin = url_origin(url);
+                    if (!hold.origin.empty() && hold.first_origin.empty() &&
+                        !params.contains("redirectedRequestId"))
+                        hold.first_origin = origin;
+                    if (!hold.origin.empty() && origin != hold.origin &&
+                        (origin.empty() || origin != hold.first_origin)) {
+                        if (hold.refused_to.empty()) hold.refused_to = url;
                         if (guard.on_refused) guard.on_refused(Refusal::Redirect);
                         conn->post("Fetch.failRequest",
                                    {{"requestId", request}, {"errorReason", "BlockedByClient"}},

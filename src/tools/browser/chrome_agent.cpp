@@ -139,7 +139,10 @@ ToolResult do_navigate(const Call& c, const std::string& url) {
     }
     if (auto r = enable_network_capture(c.s, &c.cancel); !r) return err(r.error());
     if (auto r = enable_runtime_capture(c.s, &c.cancel); !r) return err(r.error());
-    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel, c.s.redirects.get());
+    // The page is held to the host asked for until it has loaded and settled: a refresh in its
+    // markup to another host is refused as a redirect is.
+    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel, c.s.redirects.get(),
+                            milliseconds(500));
     if (c.cancel.is_cancelled()) return cancelled();
     if (nav && *nav == dt::NavigateOutcome::RedirectRefused) {
         std::string to;
@@ -156,7 +159,9 @@ ToolResult do_navigate(const Call& c, const std::string& url) {
         logger().warn("Page navigation partially failed: {}", nav.error());
     else if (*nav == dt::NavigateOutcome::TimedOut)
         logger().warn("Page navigation timed out after {}s", 30);
-    if (!pause(c, milliseconds(500))) return cancelled();
+    // A page that did not load still gets its moment.
+    if ((!nav || *nav != dt::NavigateOutcome::Loaded) && !pause(c, milliseconds(500)))
+        return cancelled();
     return closing_step(c);
 }
 

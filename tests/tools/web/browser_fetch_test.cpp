@@ -268,15 +268,18 @@ TEST_F(BrowserFetch, ARedirectToAnotherHostIsNotFollowed) {
 }
 
 // A plain page (no script of the call) is held the same way: a redirect to another host ends the
-// call with web_fetch's refusal, with or without a selector to wait for, and that host (a listener
-// on 127.0.0.2, which the browser reaches when asked for it) never sees a request.
+// call with web_fetch's refusal, with or without a selector to wait for, and so does the page
+// going there by itself (a refresh in its markup, its script, a form it submits); that host (a
+// listener on 127.0.0.2, which the browser reaches when asked for it) never sees a request.
 TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
     httplib::Server other;
     std::atomic<int> asked{0};
-    other.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    auto answer = [&](const httplib::Request&, httplib::Response& res) {
         ++asked;
         res.set_content("<html><body><p>elsewhere</p></body></html>", "text/html");
-    });
+    };
+    other.Get(".*", answer);
+    other.Post(".*", answer);
     const int port = other.bind_to_any_port("127.0.0.2");
     if (port <= 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
     std::thread serving([&] { other.listen_after_bind(); });
@@ -303,14 +306,26 @@ TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
     });
     auto home = ok_text(run(tool, {{"url", url("/hop-home")}, {"timeout", 60}}));
     EXPECT_NE(home.find("home page"), std::string::npos) << home;
-    const std::string refused = "Execution error: error following redirect for url (" +
-                                url("/hop-away") + "): cross-origin redirect denied (to " +
-                                elsewhere + ")";
-    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")}, {"timeout", 60}})), refused);
+    const std::pair<const char*, std::string> pages[] = {
+        {"/refresh", "<meta http-equiv=refresh content='0;url=" + elsewhere + "'>"},
+        {"/script", "<p>x</p><script>setTimeout(() => location.href = '" + elsewhere +
+                        "', 500)</script>"},
+        {"/form", "<form method=post action='" + elsewhere +
+                      "'><input name=a value=1></form><script>document.forms[0].submit()</script>"},
+    };
+    for (const auto& [path, body] : pages) server.on("GET", path, Reply(200, body, "text/html"));
+    auto refused = [&](const std::string& path) {
+        return "Execution error: error following redirect for url (" + url(path) +
+               "): cross-origin redirect denied (to " + elsewhere + ")";
+    };
+    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")}, {"timeout", 60}})),
+              refused("/hop-away"));
     EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")},
                                   {"wait_for_selector", "p"},
                                   {"timeout", 60}})),
-              refused);
+              refused("/hop-away"));
+    for (const auto& [path, body] : pages)
+        EXPECT_EQ(err_text(run(tool, {{"url", url(path)}, {"timeout", 60}})), refused(path));
     EXPECT_EQ(asked.load(), 0);
     EXPECT_TRUE(tmp_is_empty());
 }
