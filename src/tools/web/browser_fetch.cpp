@@ -178,6 +178,15 @@ Result<GuardedPage, ToolError> open_guarded_page(const RunContext& ctx, const st
     rules.redirects = g.redirects;
     auto guard = platform::devtools::guard_requests(g.page, std::move(rules), ctx.cancel);
     if (!guard) return fail(guard.error());
+    // Nobody is there to answer the page's alerts, confirmations and prompts: each is dismissed,
+    // and the page goes on (unanswered, it would stand still until the deadline).
+    g.conn->add_listener(g.page.session_id, [weak = std::weak_ptr(g.conn),
+                                             session = g.page.session_id](
+                                                const std::string& method, const json&) {
+        if (method != "Page.javascriptDialogOpening") return;
+        if (auto conn = weak.lock())
+            conn->post("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+    });
     return g;
 }
 

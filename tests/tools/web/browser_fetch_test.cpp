@@ -196,6 +196,14 @@ TEST_F(BrowserFetch, PageBuiltByScript) {
         "\u2500\u2500 " + url("/js") +
             " (browser-rendered) \u2500\u2500\n# Built by JS\n42\n\u2500\u2500 End (content, 16 "
             "chars) \u2500\u2500");
+    // Nobody answers a page's dialogs: each is dismissed, and the page goes on.
+    server.on("GET", "/dialogs",
+              Reply(200,
+                    "<body><script>alert('a'); const c = confirm('b'); document.body.innerHTML = "
+                    "'<p>after ' + c + ' ' + prompt('c') + '</p>';</script></body>",
+                    "text/html"));
+    auto dialogs = ok_text(run(tool, {{"url", url("/dialogs")}, {"timeout", 60}}));
+    EXPECT_NE(dialogs.find("\nafter false null\n"), std::string::npos) << dialogs;
     EXPECT_TRUE(tmp_is_empty());
 }
 
