@@ -68,6 +68,18 @@ class CallFolder {
     fs::path path_;
 };
 
+// A browser of the call and its one page, whose every request, and every request of each target
+// the page opens, is held to the call's guard before the page is given an address. Members go in
+// reverse order: the connection before the browser.
+struct GuardedPage {
+    std::unique_ptr<platform::BrowserProcess> browser;
+    std::shared_ptr<platform::DevToolsConnection> conn;
+    platform::DevToolsPage page;
+    // As web_fetch: a redirect to another host is not followed.
+    std::shared_ptr<platform::devtools::RedirectHold> redirects =
+        std::make_shared<platform::devtools::RedirectHold>();
+};
+
 // What every browser run of one call shares.
 struct RunContext {
     std::string exe;
@@ -82,6 +94,10 @@ struct RunContext {
     // The requests the page made that were refused, by reason.
     std::shared_ptr<platform::devtools::RefusedRequests> refused =
         std::make_shared<platform::devtools::RefusedRequests>();
+    // The browser a run left open, which the next run of the call takes over (the selector's
+    // probes and the page after them load in one browser); gone with the call.
+    std::shared_ptr<std::unique_ptr<GuardedPage>> kept =
+        std::make_shared<std::unique_ptr<GuardedPage>>();
 
     ToolError timed_out() const {
         return ToolError::execution("browser_fetch timed out after " + std::to_string(timeout_s) +
@@ -123,21 +139,11 @@ milliseconds time_left(const RunContext& ctx) {
     return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(ctx.deadline - Clock::now()));
 }
 
-// A browser of the call and its one page, whose every request, and every request of each target
-// the page opens, is held to the call's guard before the page is given an address. Members go in
-// reverse order: the connection before the browser.
-struct GuardedPage {
-    std::unique_ptr<platform::BrowserProcess> browser;
-    std::shared_ptr<platform::DevToolsConnection> conn;
-    platform::DevToolsPage page;
-    // As web_fetch: a redirect to another host is not followed.
-    std::shared_ptr<platform::devtools::RedirectHold> redirects =
-        std::make_shared<platform::devtools::RedirectHold>();
-};
 
 // The one way this tool opens a page: the browser started over DevTools in its own process group,
 // a blank page, and the guard. A failure after the start is `failed` and the reason.
-Result<GuardedPage, ToolError> open_guarded_page(const RunContext& ctx, const std::string& failed) {
+Result<std::unique_ptr<GuardedPage>, ToolError> open_guarded_page(const RunContext& ctx,
+                                                                  const std::string& failed) {
     platform::BrowserLaunch launch;
     launch.executable = ctx.exe;
     launch.args = {"--headless"};
@@ -148,11 +154,12 @@ Result<GuardedPage, ToolError> open_guarded_page(const RunContext& ctx, const st
     launch.env = ctx.env;
     launch.cancel = ctx.cancel;
     launch.timeout = std::min(time_left(ctx), milliseconds(30000));
-    auto fail = [&](const std::string& what) -> Result<GuardedPage, ToolError> {
+    auto fail = [&](const std::string& what) -> Result<std::unique_ptr<GuardedPage>, ToolError> {
         if (auto e = ctx.expired()) return err(*e);
         return err(ToolError::execution(failed + what));
     };
-    GuardedPage g;
+    auto made = std::make_unique<GuardedPage>();
+    GuardedPage& g = *made;
     auto browser = platform::BrowserProcess::launch(launch);
     if (!browser) {
         if (auto e = ctx.expired()) return err(*e);
@@ -187,7 +194,21 @@ Result<GuardedPage, ToolError> open_guarded_page(const RunContext& ctx, const st
         if (auto conn = weak.lock())
             conn->post("Page.handleJavaScriptDialog", {{"accept", false}}, session);
     });
-    return g;
+    return made;
+}
+
+// The page the call's last run left, back on a blank document (so that the next address is a new
+// document, whatever the last one did with its own), or a new one.
+Result<std::unique_ptr<GuardedPage>, ToolError> take_page(const RunContext& ctx,
+                                                          const std::string& failed) {
+    if (std::unique_ptr<GuardedPage> g = std::move(*ctx.kept)) {
+        auto blank = platform::devtools::navigate(g->page, "about:blank",
+                                                  std::min(time_left(ctx), milliseconds(5000)),
+                                                  ctx.cancel);
+        if (blank && *blank == platform::devtools::NavigateOutcome::Loaded) return g;
+        if (auto e = ctx.expired()) return err(*e);
+    }
+    return open_guarded_page(ctx, failed);
 }
 
 ToolError redirect_refused(const GuardedPage& g, const std::string& address) {
@@ -202,8 +223,9 @@ ToolError redirect_refused(const GuardedPage& g, const std::string& address) {
 Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const std::string& address,
                                                  milliseconds budget) {
     const std::string failed = "failed to read Chrome output: ";
-    auto g = open_guarded_page(ctx, failed);
-    if (!g) return err(g.error());
+    auto taken = take_page(ctx, failed);
+    if (!taken) return err(taken.error());
+    std::unique_ptr<GuardedPage> g = std::move(*taken);
     auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
         if (auto e = ctx.expired()) return err(*e);
         return err(ToolError::execution(failed + what));
@@ -229,6 +251,7 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
     if (!is_valid_utf8(out))
         return err(
             ToolError::execution("invalid UTF-8 from Chrome output: invalid UTF-8 sequence"));
+    *ctx.kept = std::move(g);
     return out;
 }
 
@@ -239,8 +262,9 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
 Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address,
                                             const std::string& script, milliseconds budget) {
     const std::string failed = "JS injection failed: ";
-    auto g = open_guarded_page(ctx, failed);
-    if (!g) return err(g.error());
+    auto taken = take_page(ctx, failed);
+    if (!taken) return err(taken.error());
+    std::unique_ptr<GuardedPage> g = std::move(*taken);
     auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
         if (auto e = ctx.expired()) return err(*e);
         return err(ToolError::execution(failed + what));
@@ -261,6 +285,7 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         std::string message = d.value("text", std::string("error"));
         if (d.contains("exception") && d["exception"].contains("description"))
             message = d["exception"].value("description", message);
+        *ctx.kept = std::move(g);
         return "<html><body><pre>JS injection error: " + escape_html(message) +
                "</pre></body></html>";
     }
@@ -271,6 +296,7 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     if (!markup) return fail(markup.error());
     const json& value = (*markup)["result"]["value"];
     if (!value.is_string()) return fail("the page has no document");
+    *ctx.kept = std::move(g);
     return value.get<std::string>();
 }
 
@@ -435,6 +461,11 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         return err(ToolError::execution("failed to start the browser's proxy: " + proxy.error()));
     for (auto& s : (*proxy)->browser_switches()) ctx.common_args.push_back(std::move(s));
     ctx.proxy = proxy->get();
+    // The browser a run left open ends before its proxy and its folder, on every path.
+    struct EndKept {
+        const RunContext& c;
+        ~EndKept() { c.kept->reset(); }
+    } end_kept{ctx};
 
     auto render_with = [&](const RunContext& c,
                            milliseconds budget) -> Result<std::string, ToolError> {
