@@ -405,7 +405,7 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
                                            std::optional<milliseconds> budget,
                                            milliseconds settle = milliseconds(0)) {
     auto deadline = Clock::now() + limit;
-    // The redirects of this navigation are held to the origin asked for, until it has loaded.
+    // The top document is held to the origin asked for until the wait ends.
     struct Held {
         RedirectHold* hold;
         ~Held() {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -180,6 +181,33 @@ TEST(CssSelect, SimpleSelectors) {
         {"Loaded!", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(html_matches_selector(page, c.sel), c.want) << c.sel;
+}
+
+// A page of browser_fetch is opened one way, with its requests held: the one helper starts the
+// browser and guards the page for both modes, and nothing in the sources has a browser print a
+// page by itself, where nothing holds its requests.
+TEST(BrowserFetchDoor, OnePageDoor) {
+    const char* root = std::getenv("ZV_SOURCE_DIR");
+    if (!root) GTEST_SKIP() << "ZV_SOURCE_DIR is not set (run through ctest)";
+    const std::filesystem::path src = std::filesystem::path(root) / "src";
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string tool = zv::test::read_file(src / "tools/web/browser_fetch.cpp");
+    EXPECT_EQ(count(tool, "BrowserProcess::launch("), 1);
+    EXPECT_EQ(count(tool, "guard_requests("), 1);
+    EXPECT_EQ(count(tool, "open_guarded_page("), 2);  // its definition and take_page
+    for (const char* spawn : {"Child::spawn", "run_capture", "run_in_group", "GuardedGroup"})
+        EXPECT_EQ(count(tool, spawn), 0) << spawn;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+        if (!e.is_regular_file()) continue;
+        const std::string text = zv::test::read_file(e.path());
+        for (const char* unheld : {"--dump-dom", "--virtual-time-budget", "--print-to-pdf",
+                                   "--screenshot"})
+            EXPECT_EQ(count(text, unheld), 0) << e.path() << " " << unheld;
+    }
 }
 
 TEST_F(BrowserFetch, PageBuiltByScript) {
