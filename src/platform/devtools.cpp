@@ -401,8 +401,7 @@ namespace {
 // it, and a budget set earlier runs out in that one at once).
 Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::string& url,
                                            milliseconds limit, const CancelFlag* cancel,
-                                           RedirectHold* hold,
-                                           std::optional<milliseconds> budget,
+                                           RedirectHold* hold, std::optional<milliseconds> budget,
                                            milliseconds settle = milliseconds(0)) {
     auto deadline = Clock::now() + limit;
     // The top document is held to the origin asked for until the wait ends.

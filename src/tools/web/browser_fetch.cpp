@@ -111,9 +111,6 @@ struct RunContext {
     }
 };
 
-
-
-
 std::string escape_html(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -138,7 +135,6 @@ milliseconds time_left(const RunContext& ctx) {
     // Rounded up: a wait bounded by it ends at the deadline, not just before.
     return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(ctx.deadline - Clock::now()));
 }
-
 
 // The one way this tool opens a page: the browser started over DevTools in its own process group,
 // a blank page, and the guard. A failure after the start is `failed` and the reason.
@@ -187,13 +183,13 @@ Result<std::unique_ptr<GuardedPage>, ToolError> open_guarded_page(const RunConte
     if (!guard) return fail(guard.error());
     // Nobody is there to answer the page's alerts, confirmations and prompts: each is dismissed,
     // and the page goes on (unanswered, it would stand still until the deadline).
-    g.conn->add_listener(g.page.session_id, [weak = std::weak_ptr(g.conn),
-                                             session = g.page.session_id](
-                                                const std::string& method, const json&) {
-        if (method != "Page.javascriptDialogOpening") return;
-        if (auto conn = weak.lock())
-            conn->post("Page.handleJavaScriptDialog", {{"accept", false}}, session);
-    });
+    g.conn->add_listener(
+        g.page.session_id, [weak = std::weak_ptr(g.conn), session = g.page.session_id](
+                               const std::string& method, const json&) {
+            if (method != "Page.javascriptDialogOpening") return;
+            if (auto conn = weak.lock())
+                conn->post("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+        });
     return made;
 }
 
@@ -202,9 +198,8 @@ Result<std::unique_ptr<GuardedPage>, ToolError> open_guarded_page(const RunConte
 Result<std::unique_ptr<GuardedPage>, ToolError> take_page(const RunContext& ctx,
                                                           const std::string& failed) {
     if (std::unique_ptr<GuardedPage> g = std::move(*ctx.kept)) {
-        auto blank = platform::devtools::navigate(g->page, "about:blank",
-                                                  std::min(time_left(ctx), milliseconds(5000)),
-                                                  ctx.cancel);
+        auto blank = platform::devtools::navigate(
+            g->page, "about:blank", std::min(time_left(ctx), milliseconds(5000)), ctx.cancel);
         if (blank && *blank == platform::devtools::NavigateOutcome::Loaded) return g;
         if (auto e = ctx.expired()) return err(*e);
     }
@@ -214,8 +209,8 @@ Result<std::unique_ptr<GuardedPage>, ToolError> take_page(const RunContext& ctx,
 ToolError redirect_refused(const GuardedPage& g, const std::string& address) {
     std::lock_guard lk(g.redirects->mu);
     return ToolError::execution("error following redirect for url (" + address +
-                                "): cross-origin redirect denied (to " +
-                                g.redirects->refused_to + ")");
+                                "): cross-origin redirect denied (to " + g.redirects->refused_to +
+                                ")");
 }
 
 // The page's markup once it has had `budget` of its own time (its timers fire at once, waiting

@@ -152,9 +152,9 @@ function ask() { document.getElementById('out').textContent =
         });
         // The page going to another host by itself as it loads: a refresh, its script.
         s.on_handler("GET", "/refresh-away", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<meta http-equiv=refresh content='0;url=" + https_->base_url() +
-                                "/landed'>",
-                            "text/html");
+            res.set_content(
+                "<meta http-equiv=refresh content='0;url=" + https_->base_url() + "/landed'>",
+                "text/html");
         });
         s.on_handler("GET", "/script-away", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<script>location.href = '" + https_->base_url() + "/landed'</script>",

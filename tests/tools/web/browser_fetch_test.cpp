@@ -204,8 +204,8 @@ TEST(BrowserFetchDoor, OnePageDoor) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
         if (!e.is_regular_file()) continue;
         const std::string text = zv::test::read_file(e.path());
-        for (const char* unheld : {"--dump-dom", "--virtual-time-budget", "--print-to-pdf",
-                                   "--screenshot"})
+        for (const char* unheld :
+             {"--dump-dom", "--virtual-time-budget", "--print-to-pdf", "--screenshot"})
             EXPECT_EQ(count(text, unheld), 0) << e.path() << " " << unheld;
     }
 }
@@ -284,7 +284,8 @@ TEST_F(BrowserFetch, ScriptRunsInTheTargetPage) {
 TEST_F(BrowserFetch, ARedirectToAnotherHostIsNotFollowed) {
     FakeHttpServer other;
     other.on_any(Reply(200, "<html><body><p>elsewhere</p></body></html>", "text/html"));
-    server.on("GET", "/page", Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
+    server.on("GET", "/page",
+              Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
     server.on_handler("GET", "/hop-home", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/page");
     });
@@ -294,11 +295,11 @@ TEST_F(BrowserFetch, ARedirectToAnotherHostIsNotFollowed) {
     auto home = ok_text(
         run(tool, {{"url", url("/hop-home")}, {"inject_js", "document.title"}, {"timeout", 60}}));
     EXPECT_NE(home.find("home page"), std::string::npos) << home;
-    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")},
-                                  {"inject_js", "document.title"},
-                                  {"timeout", 60}})),
-              "Execution error: error following redirect for url (" + url("/hop-away") +
-                  "): cross-origin redirect denied (to " + other.base_url() + "/landed)");
+    EXPECT_EQ(
+        err_text(run(
+            tool, {{"url", url("/hop-away")}, {"inject_js", "document.title"}, {"timeout", 60}})),
+        "Execution error: error following redirect for url (" + url("/hop-away") +
+            "): cross-origin redirect denied (to " + other.base_url() + "/landed)");
     EXPECT_TRUE(other.requests().empty());
     EXPECT_TRUE(tmp_is_empty());
 }
@@ -333,7 +334,8 @@ TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
     ASSERT_GT(asked.load(), 0);
     asked = 0;
 
-    server.on("GET", "/page", Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
+    server.on("GET", "/page",
+              Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
     server.on_handler("GET", "/hop-home", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/page");
     });
@@ -344,8 +346,8 @@ TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
     EXPECT_NE(home.find("home page"), std::string::npos) << home;
     const std::pair<const char*, std::string> pages[] = {
         {"/refresh", "<meta http-equiv=refresh content='0;url=" + elsewhere + "'>"},
-        {"/script", "<p>x</p><script>setTimeout(() => location.href = '" + elsewhere +
-                        "', 500)</script>"},
+        {"/script",
+         "<p>x</p><script>setTimeout(() => location.href = '" + elsewhere + "', 500)</script>"},
         {"/form", "<form method=post action='" + elsewhere +
                       "'><input name=a value=1></form><script>document.forms[0].submit()</script>"},
     };
@@ -356,9 +358,8 @@ TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
     };
     EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")}, {"timeout", 60}})),
               refused("/hop-away"));
-    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")},
-                                  {"wait_for_selector", "p"},
-                                  {"timeout", 60}})),
+    EXPECT_EQ(err_text(run(
+                  tool, {{"url", url("/hop-away")}, {"wait_for_selector", "p"}, {"timeout", 60}})),
               refused("/hop-away"));
     for (const auto& [path, body] : pages)
         EXPECT_EQ(err_text(run(tool, {{"url", url(path)}, {"timeout", 60}})), refused(path));
@@ -608,9 +609,9 @@ TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
 // to it over DevTools once its requests are held). A browser that cannot start says why.
 TEST_F(BrowserFetch, StandInBrowserCommandLineAndFailedStart) {
     auto log = tmp.path().parent_path() / ("argv-" + std::to_string(::getpid()));
-    auto fake = tmp.write("bin/browser", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
-                                             log.string() +
-                                             "'\necho 'cannot open display' >&2\nexit 3\n");
+    auto fake =
+        tmp.write("bin/browser", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                     log.string() + "'\necho 'cannot open display' >&2\nexit 3\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
 
     BrowserFetchConfig cfg;
