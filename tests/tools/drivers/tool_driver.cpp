@@ -1,7 +1,8 @@
 // Runs one tool call in a process of its own, so that a test can trace what the call starts, writes
 // and connects to: `zv_tool_driver <tool> <arguments as JSON> [mode] [road] [server command…]`.
 // The tools are the program's own set, as its engine registers them (built-in, skills, background
-// jobs, wait, governance), on the current folder as the project. The call takes the road named:
+// jobs, wait, governance), on the current folder as the project, with the session store in the
+// profile for checkpoints. The call takes the road named:
 //   main        the main turn: the gate in the mode given (Yolo by default), what it asks approved;
 //   subagent    a sub-agent the turn waits on (agent "helper"), its cards approved;
 //   background  run_background's start_agent of "helper" on the main road, then the run on the
@@ -12,7 +13,8 @@
 // On the sub-agent roads a scripted model makes the call and then ends the run. Before the call the
 // driver opens "/proc/self/zv-call-begins" and after it "/proc/self/zv-call-ends" (neither
 // exists), so a trace can tell the call's acts from the driver's own set-up and end.
-// Prints "ran: <card>", "asked: <card>" or "refused: <why>", then the call's result. Exits 0 when
+// Prints "declared: <what the tool declares, as JSON>", then "ran: <card>", "asked: <card>" or
+// "refused: <why>", then the call's result. Exits 0 when
 // the call ran and succeeded, 1 when it failed, 3 when it was refused, 2 on a bad command line.
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,8 +33,11 @@
 #include "core/turn/gate.hpp"
 #include "core/turn/offered_tools.hpp"
 #include "mcp/pool.hpp"
+#include "persistence/actor.hpp"
+#include "platform/paths.hpp"
 #include "mcp/tool_proxy.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/files/checkpoint.hpp"
 #include "tools/files/file_backup.hpp"
 #include "tools/judged_start.hpp"
 #include "tools/paths.hpp"
@@ -84,6 +89,19 @@ class OneCall final : public llm::LlmProvider {
     mutable bool asked_ = false;
     mutable std::string answer_;
 };
+
+// What the tool declares the call does, one JSON line, for the trace to be held against.
+void say_declared(const tools::Effect& e) {
+    json j = {{"unknown", e.unknown},       {"writes", e.writes},
+              {"own_files", e.own_files},   {"work_tree", e.work_tree},
+              {"stash", e.stash},           {"drops_saved", e.drops_saved},
+              {"backups", e.backups},       {"hosts", e.hosts},
+              {"programs", e.programs},     {"page_script", e.page_script},
+              {"bookkeeping", e.bookkeeping}};
+    if (e.command) j["command"] = *e.command;
+    if (e.server) j["server"] = *e.server;
+    std::cout << "declared: " << j.dump() << std::endl;
+}
 
 // The gate's word on a call, printed; true when it may run.
 bool say_verdict(const core::CallEffect& effect, const core::Verdict& verdict) {
@@ -140,6 +158,9 @@ int say_run(const OneCall& model, const Channel<types::EngineEvent>& events) {
     return status;
 }
 
+int drive(int argc, char** argv, const std::string& tool_name, json args,
+          types::InteractionMode mode, const fs::path& project);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,9 +174,28 @@ int main(int argc, char** argv) {
         if (!parsed) return 2;
         mode = *parsed;
     }
-    const std::string road_name = argc >= 5 ? argv[4] : "main";
     std::error_code ec;
     const auto project = fs::current_path(ec);
+
+    // The session store, where checkpoints are kept, in the profile as the program has it.
+    const auto home = platform::profile_dir().value_or(project);
+    auto store = persistence::start_persistence(home / ".zorvinta" / "memory" / "sessions.db");
+    auto project_id = persistence::ask(
+        store.tx, persistence::msg::FindOrCreateProject{project.string(), std::nullopt, {}}, 30s);
+    if (!project_id || !*project_id) return 2;
+    tools::init_checkpoint_context(store.tx, project_id->value(), "driver", project.string());
+    const int status = drive(argc, argv, tool_name, std::move(args), mode, project);
+    tools::reset_checkpoint_context();
+    store.tx.close();
+    store.actor.join();
+    return status;
+}
+
+namespace {
+
+int drive(int argc, char** argv, const std::string& tool_name, json args,
+          types::InteractionMode mode, const fs::path& project) {
+    const std::string road_name = argc >= 5 ? argv[4] : "main";
 
     auto model = std::make_shared<OneCall>(tool_name, args.dump());
     core::EngineSetup setup;
@@ -196,6 +236,9 @@ int main(int argc, char** argv) {
     main_road.base = project;
     main_road.starts = starts.get();
 
+    auto* declaring = engine.tool_registry.get_ref(tool_name);
+    if (!declaring) return 2;
+    say_declared(declaring->effect(args));
     int status = 2;
     mark("zv-call-begins");
     if (road_name == "main" || road_name == "mcp" || road_name == "governance") {
@@ -266,3 +309,5 @@ int main(int argc, char** argv) {
     mark("zv-call-ends");
     return status;
 }
+
+}  // namespace
