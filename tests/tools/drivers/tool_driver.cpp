@@ -149,8 +149,7 @@ int say_run(const OneCall& model, const Channel<types::EngineEvent>& events) {
         auto got = events.try_recv();
         if (!got.value) break;
         if (auto* done = std::get_if<types::ev::AgentCompleted>(&*got.value)) {
-            if (!done->success) std::cout << "refused: ";
-            std::cout << done->output << std::endl;
+            std::cout << (done->success ? "ran: " : "refused: ") << done->output << std::endl;
             status = done->success ? 0 : 3;
         }
     }

@@ -364,6 +364,14 @@ std::vector<std::string> check_rows(const Scratch& s, const std::string& road,
             continue;
         }
         EXPECT_EQ(seen.output.find("refused: "), std::string::npos) << seen.output;
+        // The trace sees the call's writes: a call that declares some is seen making one.
+        if (!declared.writes.empty()) {
+            bool seen_one = false;
+            for (const auto& w : seen.written)
+                for (const auto& d : declared.writes)
+                    if (w.what == real_target(resolve_path(d)).string()) seen_one = true;
+            EXPECT_TRUE(seen_one) << "no declared write was seen\n" << seen.output;
+        }
         for (const auto& p : seen.programs)
             EXPECT_TRUE(declared_program(declared, p.what))
                 << "started " << p.what << ", undeclared\n"
@@ -470,7 +478,7 @@ TEST(DeclaredAct, SubAgentAndBackgroundRuns) {
     Scratch s;
     const std::vector<Row> rows = {
         {"write_file", {{"path", s.at("agent.md")}, {"content", "a\n"}}},
-        {"Edit", {{"file_path", s.at("src/a.py")}, {"old_string", "x"}, {"new_string", "z"}}},
+        {"read_file", {{"path", s.at("src/a.py")}, {"intent", "look"}}},
         {"exec_shell", {{"command", "git status --short"}}},
         {"web_fetch", {{"url", s.page}}},
         {"write_file", {{"path", s.at("act.md")}, {"content", "a\n"}}, "ran", "Act"},
@@ -508,7 +516,7 @@ TEST(DeclaredAct, GovernanceLeadAndWorker) {
                    {"govern_scan_agents", json::object(), "ran", "Governance"},
                    {"write_file",
                     {{"path", s.at(".zorvinta/workspace/notes.md")}, {"content", "n\n"}},
-                    "asked",
+                    "ran",
                     "Governance"},
                    {"exec_shell", {{"command", "touch made"}}, "refused", "Governance"},
                });
