@@ -38,7 +38,10 @@ std::string host_of_url(std::string_view url) {
     }
     if (host.empty()) return {};
     // The port the connection goes to: the one written, else the scheme's.
-    if (port.empty()) port = name == "https" || name == "wss" ? "443" : name == "http" || name == "ws" ? "80" : "";
+    if (port.empty())
+        port = name == "https" || name == "wss" ? "443"
+               : name == "http" || name == "ws" ? "80"
+                                                : "";
     return port.empty() ? std::string(host) : std::string(host) + ":" + std::string(port);
 }
 

@@ -282,8 +282,7 @@ std::optional<std::string> Engine::retry_governance_round(GovTurn& t, const llm:
     return std::nullopt;
 }
 
-GateRoad Engine::governance_lead_road(const ScopePolicy& policy,
-                                      const StartLookup* starts) const {
+GateRoad Engine::governance_lead_road(const ScopePolicy& policy, const StartLookup* starts) const {
     GateRoad road;
     road.registry = &tool_registry;
     road.mode = InteractionMode::Governance;

@@ -33,9 +33,9 @@
 #include "core/turn/gate.hpp"
 #include "core/turn/offered_tools.hpp"
 #include "mcp/pool.hpp"
+#include "mcp/tool_proxy.hpp"
 #include "persistence/actor.hpp"
 #include "platform/paths.hpp"
-#include "mcp/tool_proxy.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/files/checkpoint.hpp"
 #include "tools/files/file_backup.hpp"
@@ -92,11 +92,16 @@ class OneCall final : public llm::LlmProvider {
 
 // What the tool declares the call does, one JSON line, for the trace to be held against.
 void say_declared(const tools::Effect& e) {
-    json j = {{"unknown", e.unknown},       {"writes", e.writes},
-              {"own_files", e.own_files},   {"work_tree", e.work_tree},
-              {"stash", e.stash},           {"drops_saved", e.drops_saved},
-              {"backups", e.backups},       {"hosts", e.hosts},
-              {"programs", e.programs},     {"page_script", e.page_script},
+    json j = {{"unknown", e.unknown},
+              {"writes", e.writes},
+              {"own_files", e.own_files},
+              {"work_tree", e.work_tree},
+              {"stash", e.stash},
+              {"drops_saved", e.drops_saved},
+              {"backups", e.backups},
+              {"hosts", e.hosts},
+              {"programs", e.programs},
+              {"page_script", e.page_script},
               {"bookkeeping", e.bookkeeping}};
     if (e.command) j["command"] = *e.command;
     if (e.server) j["server"] = *e.server;

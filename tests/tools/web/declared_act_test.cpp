@@ -45,9 +45,9 @@ struct Act {
 };
 
 struct Seen {
-    std::vector<Act> programs;     // each program started (its path as executed)
-    std::vector<Act> connections;  // each connect's destination: "udp|tcp|unix address"
-    std::vector<Act> written;      // each file opened for writing, made, renamed or removed
+    std::vector<Act> programs;          // each program started (its path as executed)
+    std::vector<Act> connections;       // each connect's destination: "udp|tcp|unix address"
+    std::vector<Act> written;           // each file opened for writing, made, renamed or removed
     std::set<std::string> listening;    // "address:port" the traced processes listen on
     std::set<std::string> server_pids;  // the processes of the MCP server
     bool udp_sent = false;              // data sent on a UDP socket
@@ -105,9 +105,9 @@ struct Scratch {
               {"git", "add", "."},
               {"git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "start"}})
             EXPECT_TRUE(platform::run_capture(cmd, git));
-        server.on("GET", "/page",
-                  Reply(200, "<html><body><h1>Scratch</h1><p>a page</p></body></html>",
-                        "text/html"));
+        server.on(
+            "GET", "/page",
+            Reply(200, "<html><body><h1>Scratch</h1><p>a page</p></body></html>", "text/html"));
         page = server.base_url() + "/page";
     }
     std::string at(const char* rel) const { return (project / rel).string(); }
@@ -150,10 +150,22 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
                    {"TMPDIR", s.temp.string()},
                    {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     std::vector<std::string> cmd = {
-        "strace", "-f", "-qq", "-yy", "-s", "0", "-o", trace.string(), "-e",
+        "strace",
+        "-f",
+        "-qq",
+        "-yy",
+        "-s",
+        "0",
+        "-o",
+        trace.string(),
+        "-e",
         "trace=execve,connect,listen,sendto,sendmsg,sendmmsg,open,openat,creat,rename,renameat,"
         "renameat2,unlink,unlinkat,mkdir,mkdirat,link,linkat,symlink,symlinkat,truncate",
-        driver.string(), tool, args.dump(), mode, road};
+        driver.string(),
+        tool,
+        args.dump(),
+        mode,
+        road};
     cmd.insert(cmd.end(), server.begin(), server.end());
     auto r = platform::run_capture(cmd, o);
     Seen seen;
@@ -167,7 +179,8 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
     static const std::regex pid_of(R"(^(\d+) +)");
     static const std::regex exec_done(R"re(^\d+ +execve\("([^"]*)".*= 0$)re");
     static const std::regex conn(R"(connect\(\d+<([A-Za-z0-9]+)[^>]*>, \{(.*)\}, \d+\))");
-    static const std::regex inet(R"re(sin6?_port=htons\((\d+)\).*(inet_addr\(|AF_INET6, )"([^"]*)")re");
+    static const std::regex inet(
+        R"re(sin6?_port=htons\((\d+)\).*(inet_addr\(|AF_INET6, )"([^"]*)")re");
     static const std::regex unix_path(R"re(sun_path=@?"([^"]*)")re");
     static const std::regex listening(R"(listen\(\d+<TCP(v6)?:\[(.*)\]>)");
     static const std::regex send(R"(send(to|msg|mmsg)\(\d+<UDP)");
@@ -194,7 +207,8 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
             pending[pid] = line.substr(0, line.size() - std::string("<unfinished ...>").size());
             continue;
         }
-        if (auto r = line.find(" resumed>"); r != std::string::npos && line.find("<... ") != std::string::npos) {
+        if (auto r = line.find(" resumed>");
+            r != std::string::npos && line.find("<... ") != std::string::npos) {
             auto it = pending.find(pid);
             if (it == pending.end()) continue;
             line = it->second + line.substr(r + 9);
@@ -221,8 +235,8 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
             if (std::regex_search(where, a, inet))
                 seen.connections.push_back(
                     {pid, kind + " " +
-                              (a[2] == "inet_addr(" ? a[3].str() : "[" + a[3].str() + "]") +
-                              ":" + a[1].str()});
+                              (a[2] == "inet_addr(" ? a[3].str() : "[" + a[3].str() + "]") + ":" +
+                              a[1].str()});
             else if (std::regex_search(where, a, unix_path))
                 seen.connections.push_back({pid, "UNIX " + a[1].str()});
             else
@@ -237,7 +251,8 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
         } else if (std::regex_search(line, m, named)) {
             // A relative name is the project's: every program the calls start runs there.
             const fs::path name = m[3].str();
-            seen.written.push_back({pid, name.is_absolute() ? name.string() : (s.project / name).string()});
+            seen.written.push_back(
+                {pid, name.is_absolute() ? name.string() : (s.project / name).string()});
         }
     }
     return seen;
@@ -416,11 +431,22 @@ TEST(DeclaredAct, MainTurnFilesCommandsAndCheckpoints) {
             {"ls", {{"path", s.project.string()}}},
             // A skill is one of the assistant's own files: asked for even in Yolo.
             {"install_skill",
-             {{"name", "sk2"}, {"description", "a skill"}, {"content", "Do it."}, {"scope", "project"}},
+             {{"name", "sk2"},
+              {"description", "a skill"},
+              {"content", "Do it."},
+              {"scope", "project"}},
              "asked"},
             {"install_skill",
-             {{"name", "sk3"}, {"description", "a skill"}, {"content", "Do it."}, {"scope", "user"}},
+             {{"name", "sk3"},
+              {"description", "a skill"},
+              {"content", "Do it."},
+              {"scope", "user"}},
              "asked"},
+            {"run_skill", {{"name", "sk2"}, {"arguments", "now"}}},
+            {"create_plan",
+             {{"title", "p"}, {"tasks", json::array({{{"id", "1"}, {"description", "d"}}})}}},
+            {"update_task", {{"id", "1"}, {"status", "completed"}}},
+            {"wait", {{"duration_secs", 5}}},
             {"exec_shell", {{"command", "git status --short"}}},
             {"run_background", {{"operation", "start"}, {"command", "git status --short"}}},
             // Plan writes documentation, and refuses a command and the assistant's own files:
@@ -433,10 +459,10 @@ TEST(DeclaredAct, MainTurnFilesCommandsAndCheckpoints) {
              "Plan"},
         });
     // A checkpoint of the changes made so far, the list, then its restore and its removal.
-    const auto made = check_rows(
-        s, "main",
-        {{"checkpoint", {{"operation", "create"}, {"description", "before"}}},
-         {"checkpoint", {{"operation", "list"}}}});
+    const auto made =
+        check_rows(s, "main",
+                   {{"checkpoint", {{"operation", "create"}, {"description", "before"}}},
+                    {"checkpoint", {{"operation", "list"}}}});
     static const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
     std::smatch id;
     ASSERT_TRUE(std::regex_search(made.back(), id, uuid)) << made.back();
@@ -450,14 +476,23 @@ TEST(DeclaredAct, MainTurnWebAndBrowser) {
     if (!can_trace()) GTEST_SKIP() << "strace is not installed";
     if (::access(kLauncher, X_OK) != 0) GTEST_SKIP() << "no browser installed";
     Scratch s;
-    check_rows(s, "main",
-               {
-                   {"web_fetch", {{"url", s.page}}},
-                   {"browser_fetch", {{"url", s.page}}},
-                   {"browser_fetch", {{"url", s.page}, {"inject_js", "document.title"}}},
-                   {"chrome_agent", {{"action", "navigate"}, {"url", s.page}}},
-                   {"image_to_text", {{"path", s.at("white.bmp")}}},
-               });
+    check_rows(
+        s, "main",
+        {
+            {"web_fetch", {{"url", s.page}}},
+            {"browser_fetch", {{"url", s.page}}},
+            {"browser_fetch", {{"url", s.page}, {"inject_js", "document.title"}}},
+            {"chrome_agent", {{"action", "navigate"}, {"url", s.page}}},
+            {"image_to_text", {{"path", s.at("white.bmp")}}},
+            // A page whose content the call chose is a script: Plan refuses it, and no
+            // browser starts.
+            {"chrome_agent",
+             {{"action", "navigate"},
+              {"url", "data:text/html,<script>fetch('" + s.page + "')</script>"}},
+             "refused",
+             "Plan"},
+            {"browser_fetch", {{"url", "javascript:fetch('" + s.page + "')"}}, "refused", "Plan"},
+        });
     // The browser wrote nothing outside its profile: the home folder holds no settings, caches or
     // crash reports of it, and the temporary folder no singleton files of its own.
     const auto profile = (s.home / ".zorvinta" / "chrome-profile").string();
@@ -467,8 +502,7 @@ TEST(DeclaredAct, MainTurnWebAndBrowser) {
     EXPECT_FALSE(fs::exists(s.home / ".cache"));
     EXPECT_FALSE(fs::exists(s.home / ".config" / "chromium"));
     for (const auto& e : fs::directory_iterator(s.temp))
-        EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos)
-            << e.path();
+        EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos) << e.path();
 }
 
 // A sub-agent the turn waits on, and a background run nobody can be asked on: each judges its
@@ -487,10 +521,11 @@ TEST(DeclaredAct, SubAgentAndBackgroundRuns) {
     check_rows(s, "background", rows);
     // Where nobody can be asked, a write of the assistant's own files is refused, and nothing is
     // written; where the user is asked, it runs once approved.
-    const Row skill{"install_skill",
-                    {{"name", "sk5"}, {"description", "a skill"}, {"content", "x"}, {"scope", "project"}},
-                    "refused",
-                    "Act"};
+    const Row skill{
+        "install_skill",
+        {{"name", "sk5"}, {"description", "a skill"}, {"content", "x"}, {"scope", "project"}},
+        "refused",
+        "Act"};
     check_rows(s, "background", {skill});
     Row asked = skill;
     asked.expect = "asked";
