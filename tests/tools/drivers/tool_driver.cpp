@@ -9,13 +9,14 @@
 //               background dispatcher, which nobody can be asked on;
 //   worker      a governance worker of "helper", spawned as an approved dispatch spawns it;
 //   governance  the governance lead's own call, its question on the screen approved;
-//   mcp         the main road, with the server command given registered as MCP server "files".
-// On the sub-agent roads a scripted model makes the call and then ends the run. Before the call the
+//   mcp         the main road.
+// A server command after the road is started and its tools registered as MCP server "files", as
+// the engine registers a server's tools, before any road's call. On the sub-agent roads a scripted model makes the call and then ends the run. Before the call the
 // driver opens "/proc/self/zv-call-begins" and after it "/proc/self/zv-call-ends" (neither
 // exists), so a trace can tell the call's acts from the driver's own set-up and end.
 // Prints "declared: <what the tool declares, as JSON>", then "ran: <card>", "asked: <card>" or
-// "refused: <why>", then the call's result. Exits 0 when
-// the call ran and succeeded, 1 when it failed, 3 when it was refused, 2 on a bad command line.
+// "refused: <why>", then the call's result. Exits 0 when the call ran and succeeded, 1 when it
+// failed, 3 when it was refused, 2 on a bad command line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -213,8 +214,7 @@ int drive(int argc, char** argv, const std::string& tool_name, json args,
             std::shared_ptr<const llm::LlmProvider>(model));
     };
     std::shared_ptr<mcp::McpPool> pool;
-    if (road_name == "mcp") {
-        if (argc < 6) return 2;
+    if (argc >= 6) {
         pool = std::make_shared<mcp::McpPool>();
         setup.mcp_pool = pool;
     }

@@ -563,7 +563,8 @@ TEST(DeclaredAct, GovernanceLeadAndWorker) {
 }
 
 // An MCP server's tool: what the server does is the call's declared act; the program does nothing
-// else, and a call naming one of the assistant's own files is asked for even in Yolo.
+// else, and a call naming one of the assistant's own files is asked for even in Yolo, on every road
+// that can ask, and refused where nobody can be.
 TEST(DeclaredAct, McpServerTool) {
     if (!can_trace()) GTEST_SKIP() << "strace is not installed";
     Scratch s;
@@ -578,6 +579,16 @@ TEST(DeclaredAct, McpServerTool) {
                    {"echo", {{"text", "hello"}}, "refused", "Plan"},
                },
                server);
+    // On a sub-agent's road the user is asked for the own file too; a background run, which
+    // nobody can be asked on, refuses it and the server is never called.
+    const Row own{"write",
+                  {{"path", (s.home / ".zorvinta" / "config.toml").string()}, {"text", "b"}},
+                  "asked"};
+    check_rows(s, "subagent", {own, {"echo", {{"text", "hello"}}}}, server);
+    Row refused = own;
+    refused.expect = "refused";
+    refused.mode = "Act";
+    check_rows(s, "background", {refused, {"echo", {{"text", "hello"}}, "ran", "Act"}}, server);
 }
 
 }  // namespace
