@@ -1,7 +1,7 @@
 // Where a declared address connects: the host with the port the connection goes to.
-#include <gtest/gtest.h>
-
 #include "tools/effect_args.hpp"
+
+#include <gtest/gtest.h>
 
 namespace zv::tools {
 namespace {

@@ -11,12 +11,13 @@
 //   governance  the governance lead's own call, its question on the screen approved;
 //   mcp         the main road.
 // A server command after the road is started and its tools registered as MCP server "files", as
-// the engine registers a server's tools, before any road's call. On the sub-agent roads a scripted model makes the call and then ends the run. Before the call the
-// driver opens "/proc/self/zv-call-begins" and after it "/proc/self/zv-call-ends" (neither
-// exists), so a trace can tell the call's acts from the driver's own set-up and end.
-// Prints "declared: <what the tool declares, as JSON>", then "ran: <card>", "asked: <card>" or
-// "refused: <why>", then the call's result. Exits 0 when the call ran and succeeded, 1 when it
-// failed, 3 when it was refused, 2 on a bad command line.
+// the engine registers a server's tools, before any road's call. On the sub-agent roads a scripted
+// model makes the call and then ends the run. Before the call the driver opens
+// "/proc/self/zv-call-begins" and after it "/proc/self/zv-call-ends" (neither exists), so a trace
+// can tell the call's acts from the driver's own set-up and end. Prints "declared: <what the tool
+// declares, as JSON>", then "ran: <card>", "asked: <card>" or "refused: <why>", then the call's
+// result. Exits 0 when the call ran and succeeded, 1 when it failed, 3 when it was refused, 2 on a
+// bad command line.
 #include <fcntl.h>
 #include <unistd.h>
 
