@@ -2716,11 +2716,13 @@ TEST_F(CheckpointTest, SettingsThatMultiplyOrRedirectGitAreForced) {
     std::jthread count([&] {
         while (!done) {
             int n = 0;
+            // Only this repository's workers: other runs on the machine have their own.
             for (const auto& e : fs::directory_iterator("/proc")) {
                 std::error_code ec;
                 auto cmd = read_file(e.path() / "cmdline");
-                if (cmd.find("checkout--worker") != std::string::npos) ++n;
-                (void)ec;
+                if (cmd.find("checkout--worker") == std::string::npos) continue;
+                auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+                if (!ec && cwd.string().starts_with(repo.string())) ++n;
             }
             most = std::max(most.load(), n);
             std::this_thread::sleep_for(1ms);
