@@ -531,7 +531,7 @@ IdentityVerdict identity_verdict(const struct stat& st, const GuardPlaces& place
 }
 
 std::optional<ToolError> identity_refusal(const struct stat& st, std::string_view shown,
-                                         const GuardPlaces& places) {
+                                          const GuardPlaces& places) {
     switch (identity_verdict(st, places)) {
         case IdentityVerdict::Open:
             return std::nullopt;

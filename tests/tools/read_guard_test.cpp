@@ -297,6 +297,40 @@ TEST_F(GuardedHome, HardLinksAreLeftOutOfALargeOutputAndItsResultFile) {
     }
 }
 
+// Hard links whose names hold a line feed (in the file's name, in a folder's, after a "--" as
+// a context search prints between groups): the part of a name after the break must not pass
+// for the name of an open file, nor the link's lines be shown under it.
+TEST_F(GuardedHome, HardLinksNamedAcrossALineBreakAreNotShown) {
+    tmp.write("home/.aws/credentials", "token aws_secret_access_key = PRIVATE\n");
+    tmp.write("project/src/open.txt", "token in the project\n");
+    tmp.write("project/open.txt", "token at the top\n");
+    const auto store = home / ".aws" / "credentials";
+    fs::create_hard_link(store, project / "src" / "x\nopen.txt");
+    fs::create_directory(project / "d\nsrc");
+    fs::create_hard_link(store, project / "d\nsrc" / "open.txt");
+    fs::create_hard_link(store, project / "--\nopen.txt");
+    GrepTool grep;
+    for (bool with_rg : {true, false}) {
+        SCOPED_TRACE(with_rg);
+        std::optional<ScopedEnv> no_rg;
+        zv::test::TempDir bin;
+        if (!with_rg) {
+            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
+            fs::permissions(rg, fs::perms::owner_all);
+            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        }
+        test_hooks::reset_rg_probe();
+        for (int context : {0, 1}) {
+            auto found =
+                ok_text(run(grep, {{"pattern", "token"}, {"path", "."}, {"context", context}}));
+            EXPECT_EQ(found.find("aws_secret"), std::string::npos) << found;
+            EXPECT_NE(found.find("token in the project"), std::string::npos) << found;
+            EXPECT_NE(found.find("token at the top"), std::string::npos) << found;
+        }
+    }
+    test_hooks::reset_rg_probe();
+}
+
 // Files named as private keys are closed wherever they are; their public halves stay open, and
 // so do the same names outside the home folder's list.
 TEST_F(GuardedHome, PrivateKeyNamesAreClosedAnywhere) {

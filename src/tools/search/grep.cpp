@@ -41,6 +41,8 @@ constexpr std::array<std::string_view, 16> EXCLUDED_DIRS = {
     ".git", "node_modules", "target", "dist",   "build", ".next",    "__pycache__", ".venv",
     "venv", "vendor",       ".cache", ".turbo", ".nx",   "coverage", ".idea",       ".vscode"};
 
+// A file or folder name that holds a line feed, as a glob.
+constexpr std::string_view kNameWithLineFeed = "*\n*";
 // The search's output held in memory; what passes it streams to a result file.
 constexpr std::size_t kKeptOutputBytes = 2u << 20;
 // A kept line longer than this (a minified file, a log's one long line) is cut.
@@ -349,6 +351,11 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
         }
     };
     for (auto d : secret_folder_names()) exclude(d, true);
+    // A name holding a line feed is not searched: the output's lines are split at line feeds,
+    // and the part of such a name after one would pass for the name of another file, whose
+    // verdict would then let through the lines of this one (a hard link to a credential file).
+    exclude(kNameWithLineFeed, true);
+    if (!use_rg) exclude(kNameWithLineFeed, false);
     for (const auto& w : walk_exclusions(resolve_target(path)))
         exclude(w.name, w.is_folder, w.anchored);
     dashes = cmd.size();
@@ -591,7 +598,7 @@ class SecretScope {
 
     const SearchPlace* place_ = nullptr;
     const ReadGuard guard_;  // one for the files of the search, shared by the threads
-    std::mutex mu_;  // guards what follows while the files are viewed
+    std::mutex mu_;          // guards what follows while the files are viewed
     fs::path dir_;
     std::size_t copies_made_ = 0;
     std::set<std::string> hidden_;
