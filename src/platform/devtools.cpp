@@ -181,7 +181,7 @@ struct DevToolsConnection::Impl {
     }
 };
 
-DevToolsConnection::DevToolsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DevToolsConnection::DevToolsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DevToolsConnection::~DevToolsConnection() {
     close();
@@ -191,7 +191,7 @@ Result<std::shared_ptr<DevToolsConnection>, std::string> DevToolsConnection::con
     const std::string& ws_url, milliseconds timeout, const CancelFlag* cancel) {
     auto addr = parse_loopback_ws(ws_url);
     if (!addr) return err("not a DevTools address on this machine: " + ws_url);
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     Impl& s = *impl;
     beast::error_code result = asio::error::would_block;
     tcp::resolver resolver(s.ioc);
@@ -244,10 +244,12 @@ Result<std::shared_ptr<DevToolsConnection>, std::string> DevToolsConnection::con
     s.ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     s.ioc.restart();
     s.read_next();
-    s.thread = std::thread([&s] {
+    // The reader holds its own share: when the last holder lets the connection go inside a
+    // listener, on this very thread, the state outlives the handler still running on it.
+    s.thread = std::thread([keep = impl] {
         zv::runtime::name_this_thread("zv-devtools");
-        auto guard = asio::make_work_guard(s.ioc);
-        s.ioc.run();
+        auto guard = asio::make_work_guard(keep->ioc);
+        keep->ioc.run();
     });
     return std::shared_ptr<DevToolsConnection>(new DevToolsConnection(std::move(impl)));
 }
@@ -256,12 +258,20 @@ void DevToolsConnection::close() {
     if (!impl_ || !impl_->thread.joinable()) return;
     Impl& s = *impl_;
     s.finish("the DevTools connection was closed");
-    asio::post(s.ioc, [&s] {
+    auto shut = [&s] {
         beast::error_code ignored;
         beast::get_lowest_layer(s.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(s.ws).socket().close(ignored);
         s.ioc.stop();
-    });
+    };
+    if (s.thread.get_id() == std::this_thread::get_id()) {
+        // On the reader itself: it cannot join itself. It returns from the handler it is in,
+        // finds the loop stopped, and lets its share of the state go last.
+        shut();
+        s.thread.detach();
+        return;
+    }
+    asio::post(s.ioc, shut);
     s.thread.join();
 }
 

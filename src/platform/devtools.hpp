@@ -71,14 +71,16 @@ class DevToolsConnection {
     bool is_open() const;
     // Why the connection ended; empty while it is open.
     std::string close_reason() const;
-    // Ends the connection and joins the reader; calls waiting for replies fail.
+    // Ends the connection and joins the reader; calls waiting for replies fail. Called on the
+    // reader thread itself (the last holder let go inside a listener), it stops the reader
+    // without waiting for it: the reader keeps its own share of the state until it returns.
     void close();
 
     struct Impl;
 
   private:
-    explicit DevToolsConnection(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit DevToolsConnection(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 // One page (tab) of the browser, spoken to through its own flattened session.

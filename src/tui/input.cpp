@@ -5,6 +5,7 @@
 #include <termkey.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tui/terminal.hpp"
 
@@ -57,7 +58,7 @@ InputDecoder::InputDecoder() : tk_(std::make_unique<TermKeyHandle>()) {
 InputDecoder::~InputDecoder() = default;
 
 bool InputDecoder::has_pending_prefix() const {
-    return !carry_.empty() || pending_;
+    return !carry_.empty() || pending_ || closing_;
 }
 
 int InputDecoder::wait_ms() const {
@@ -83,29 +84,45 @@ void InputDecoder::feed(std::string_view bytes) {
                 carry_ = std::string(rest.substr(rest.size() - keep));
                 return;
             }
-            // Pasted text may hold the end mark itself: an end mark that follows before any new
-            // start in what arrived with it ends the paste there instead, so nothing pasted is
-            // ever read as a key (an Enter that approves, an Esc that rejects).
-            for (;;) {
-                const auto start_after = rest.find(kPasteStart, end + kPasteEnd.size());
-                const auto end_after = rest.find(kPasteEnd, end + kPasteEnd.size());
-                if (end_after == std::string_view::npos ||
-                    (start_after != std::string_view::npos && start_after < end_after))
-                    break;
-                end = end_after;
-            }
             paste_.append(rest.substr(0, end));
-            events_.push_back(PasteEvent{normalize_line_breaks(std::move(paste_))});
-            paste_.clear();
             in_paste_ = false;
+            closing_ = true;
             rest.remove_prefix(end + kPasteEnd.size());
+            continue;
+        }
+        if (closing_) {
+            // Pasted text may hold the end mark itself, and what follows it may come in a later
+            // read: until a new start, a later end mark or a pause settles it, what follows an
+            // end mark is held. An end mark first means it was all pasted, so nothing pasted is
+            // ever read as a key (an Enter that approves, an Esc that rejects).
+            const auto end = rest.find(kPasteEnd);
+            const auto start = rest.find(kPasteStart);
+            if (end != std::string_view::npos && (start == std::string_view::npos || end < start)) {
+                paste_ += kPasteEnd;
+                paste_ += tail_;
+                paste_.append(rest.substr(0, end));
+                tail_.clear();
+                rest.remove_prefix(end + kPasteEnd.size());
+                continue;
+            }
+            if (start == std::string_view::npos) {
+                std::size_t keep =
+                    std::max(partial_suffix(rest, kPasteEnd), partial_suffix(rest, kPasteStart));
+                tail_.append(rest.substr(0, rest.size() - keep));
+                carry_ = std::string(rest.substr(rest.size() - keep));
+                return;
+            }
+            close_paste();
+            tail_.append(rest.substr(0, start));
+            decode_keys(std::exchange(tail_, {}));
+            rest.remove_prefix(start);
             continue;
         }
         auto start = rest.find(kPasteStart);
         if (start == std::string_view::npos) {
+            // A trailing Esc may be the Esc key or the start of a paste's mark: it waits for
+            // the next read, or for the pause that makes it the key (flush_pending).
             std::size_t keep = partial_suffix(rest, kPasteStart);
-            // A lone trailing Esc may be the Esc key; termkey's own time-out decides that.
-            if (keep == 1) keep = 0;
             decode_keys(rest.substr(0, rest.size() - keep));
             carry_ += std::string(rest.substr(rest.size() - keep));
             return;
@@ -115,6 +132,11 @@ void InputDecoder::feed(std::string_view bytes) {
         in_paste_ = true;
         rest.remove_prefix(start + kPasteStart.size());
     }
+}
+
+void InputDecoder::close_paste() {
+    events_.push_back(PasteEvent{normalize_line_breaks(std::exchange(paste_, {}))});
+    closing_ = false;
 }
 
 void InputDecoder::decode_keys(std::string_view bytes) {
@@ -166,6 +188,12 @@ void InputDecoder::push_keys(std::string_view keys) {
 }
 
 void InputDecoder::flush_pending() {
+    if (closing_) {
+        // A pause after a paste's end: it was the end, and what followed it is keys.
+        close_paste();
+        tail_ += std::exchange(carry_, {});
+        decode_keys(std::exchange(tail_, {}));
+    }
     if (!carry_.empty() && !in_paste_) {
         std::string c = std::move(carry_);
         carry_.clear();

@@ -26,7 +26,8 @@ class InputDecoder {
 
     // Feeds bytes read from the terminal; complete events become available from next().
     void feed(std::string_view bytes);
-    // Decides an ambiguous prefix (a lone Esc) once no more bytes came within wait_ms().
+    // Decides an ambiguous prefix (a lone Esc, what follows a paste's end) once no more bytes
+    // came within wait_ms().
     void flush_pending();
     bool has_pending_prefix() const;
     int wait_ms() const;
@@ -38,12 +39,15 @@ class InputDecoder {
     void decode_keys(std::string_view bytes);
     void push_keys(std::string_view keys);
     void drain(bool force);
+    void close_paste();
 
     struct TermKeyHandle;
     std::unique_ptr<TermKeyHandle> tk_;
     std::deque<TermEvent> events_;
     std::string carry_;  // bytes that may start a paste marker
     bool in_paste_ = false;
+    bool closing_ = false;  // a paste's end mark came; what follows may still be pasted
+    std::string tail_;      // what followed it, held until that is settled
     bool pending_ = false;  // termkey holds an incomplete sequence
     std::string paste_;
 };

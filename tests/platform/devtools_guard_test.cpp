@@ -3,6 +3,7 @@
 // never let run. With every answer fine, it runs once all of them have come.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -115,6 +116,37 @@ TEST(DevToolsGuard, ChildTargetRunsOnlyWhenEveryStepOfItsGuardIsAnswered) {
             EXPECT_EQ(to_child.back(), c.fail);  // nothing more was asked of it
         }
         (*conn)->close();
+    }
+}
+
+// A listener may hold the connection when its last other holder lets it go: the connection then
+// ends on its own reader thread, which must neither join itself nor lose its state mid-handler.
+TEST(DevToolsConnection, LastHolderLettingGoInsideAListenerEndsIt) {
+    for (int round = 0; round < 3; ++round) {
+        zv::test::FakeRelay peer;
+        auto made = DevToolsConnection::connect(peer.url(), std::chrono::seconds(10));
+        ASSERT_TRUE(made) << made.error();
+        std::shared_ptr<DevToolsConnection> conn = std::move(*made);
+        std::weak_ptr<DevToolsConnection> weak = conn;
+        std::promise<void> holding, released, ended;
+        auto released_f = released.get_future().share();
+        conn->add_listener("", [&, weak](const std::string&, const json&) {
+            auto mine = weak.lock();
+            if (!mine) return;
+            holding.set_value();
+            released_f.wait();
+            mine.reset();  // the last holder: the connection ends here, on its reader
+            ended.set_value();
+        });
+        ASSERT_TRUE(peer.wait_open(true, std::chrono::seconds(10)));
+        ASSERT_TRUE(peer.send_text(R"({"method":"Target.targetCreated","params":{}})"));
+        ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        conn.reset();
+        released.set_value();
+        EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)),
+                  std::future_status::ready);
+        EXPECT_TRUE(weak.expired());
     }
 }
 

@@ -280,6 +280,40 @@ TEST(InputDecoder, APasteHoldingItsEndMarkIsTextNeverAKey) {
     EXPECT_EQ(std::get<PasteEvent>(ev[2]).text, "c");
 }
 
+// However the terminal's bytes are cut into reads, a paste holding its end mark arrives as one
+// text and the keys after it as keys: no cut makes a pasted Enter a key.
+TEST(InputDecoder, APasteHoldingItsEndMarkIsOneTextAcrossReads) {
+    const std::string bytes = "\x1b[200~rm -rf x\x1b[201~\r\x1b[201~y\x1b[201~\rz\x1b[201~q";
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        for (std::size_t cut2 = cut; cut2 <= bytes.size(); cut2 += 5) {
+            SCOPED_TRACE("reads cut at " + std::to_string(cut) + " and " + std::to_string(cut2));
+            InputDecoder d;
+            d.feed(std::string_view(bytes).substr(0, cut));
+            d.feed(std::string_view(bytes).substr(cut, cut2 - cut));
+            d.feed(std::string_view(bytes).substr(cut2));
+            d.flush_pending();
+            std::vector<TermEvent> ev;
+            while (!d.empty()) ev.push_back(d.next());
+            ASSERT_EQ(ev.size(), 2u);
+            EXPECT_EQ(std::get<PasteEvent>(ev[0]).text,
+                      "rm -rf x\x1b[201~\n\x1b[201~y\x1b[201~\nz");
+            EXPECT_EQ(std::get<KeyEvent>(ev[1]).key.ch, U'q');
+        }
+    }
+    // A pause after the end settles it: what comes after the pause is keys.
+    InputDecoder d;
+    d.feed("\x1b[200~a\x1b[201~");
+    EXPECT_TRUE(d.has_pending_prefix());
+    d.flush_pending();
+    d.feed("\r");
+    d.flush_pending();
+    std::vector<TermEvent> ev;
+    while (!d.empty()) ev.push_back(d.next());
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(std::get<PasteEvent>(ev[0]).text, "a");
+    EXPECT_EQ(std::get<KeyEvent>(ev[1]).key.code, KeyCode::Enter);
+}
+
 // termkey's own buffer holds 256 bytes; a larger burst of keys must arrive whole, in order.
 TEST(InputDecoder, LargeBurstOfKeysArrivesWhole) {
     std::string burst;

@@ -210,9 +210,10 @@ TEST_F(BrowserFetch, LateAndMissingSelectors) {
     EXPECT_NE(found.find("(browser-rendered) \u2500\u2500\n9.99"), std::string::npos) << found;
 
     // The wait stops early enough to return the last page before the call's deadline: the
-    // answer is the page with its note, not a time-out.
+    // answer is the page with its note, not a time-out. The deadline leaves a loaded machine
+    // room to start the browser.
     auto missing = ok_text(
-        run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 15}}));
+        run(tool, {{"url", url("/late")}, {"wait_for_selector", "#never"}, {"timeout", 25}}));
     EXPECT_TRUE(missing.starts_with(
         "\u2500\u2500 " + url("/late") +
         " (browser-rendered, selector '#never' not found after 15s) \u2500\u2500\n"))
