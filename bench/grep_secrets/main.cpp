@@ -94,6 +94,9 @@ std::string source_file(std::mt19937& rng, int n) {
 struct Tree {
     fs::path root;
     fs::path blob;
+    // What grep and rg search: the generated tree's node_modules folder, named (a search of a
+    // folder holding it leaves it out unless named), or the given tree.
+    fs::path searched;
     double rg_ms = 0;
     bool own = true;  // made here, removed at the end
     Tree() {
@@ -103,6 +106,7 @@ struct Tree {
             root = given;
             own = false;
             blob = root / "data.json";
+            searched = root;
             rg_ms = best_rg_ms();
             return;
         }
@@ -117,6 +121,7 @@ struct Tree {
         }
         blob = root / "data.json";
         std::ofstream(blob) << "{\"blob\":\"" << base64_of(rng, 3 << 20) << "\"}";
+        searched = root / "node_modules";
         rg_ms = best_rg_ms();
     }
     ~Tree() {
@@ -129,7 +134,7 @@ struct Tree {
             auto t0 = std::chrono::steady_clock::now();
             zv::platform::RunOptions o;
             o.timeout = std::chrono::seconds(120);
-            (void)zv::platform::run_capture({"rg", "-n", "--null", pattern, root.string()}, o);
+            (void)zv::platform::run_capture({"rg", "-n", "--null", pattern, searched.string()}, o);
             best = std::min(best, std::chrono::duration<double, std::milli>(
                                       std::chrono::steady_clock::now() - t0)
                                       .count());
@@ -167,7 +172,7 @@ void grep_first_call(benchmark::State& state, const char* pattern, const char* s
         new_secret(n);
         state.ResumeTiming();
         zv::CancelFlag flag;
-        auto r = grep.execute({{"pattern", pattern}, {"path", t.root.string()}}, flag);
+        auto r = grep.execute({{"pattern", pattern}, {"path", t.searched.string()}}, flag);
         found = r && r->find(seen) != std::string::npos;
     }
     state.counters["target_ms"] = 3 * t.best_rg_ms(pattern) + 1000;
@@ -179,11 +184,11 @@ void grep_again(benchmark::State& state, const char* pattern) {
     ::setenv("ZORVINTA_API_KEY", kKey, 1);
     zv::tools::GrepTool grep;
     zv::CancelFlag first;
-    (void)grep.execute({{"pattern", pattern}, {"path", t.root.string()}}, first);
+    (void)grep.execute({{"pattern", pattern}, {"path", t.searched.string()}}, first);
     for (auto _ : state) {
         zv::CancelFlag flag;
         benchmark::DoNotOptimize(
-            grep.execute({{"pattern", pattern}, {"path", t.root.string()}}, flag));
+            grep.execute({{"pattern", pattern}, {"path", t.searched.string()}}, flag));
     }
     state.counters["target_ms"] = 3 * t.best_rg_ms(pattern) + 1000;
 }
