@@ -234,6 +234,9 @@ class Engine {
     void register_agent_cache_tools();
     // wait, over the background jobs and the agent results' completion notice.
     void register_wait_tool();
+    // Starts the background-agent dispatcher over the tools registered now (run() does at its
+    // start; a second call does nothing).
+    void start_dispatcher();
     // Starts the agent detached, on a thread and flag of its own, and returns at once. The
     // number is `result_num` when free, else a fresh one from the store; the number used is
     // returned (0 when nothing was started). Governance runs get the workspace rules.
@@ -298,6 +301,9 @@ class Engine {
     // Builds the governance tools' shared state (agents folder, scope, a request queue of its own,
     // the result store) and registers the thirteen govern_* tools; a second call starts afresh.
     void register_governance_tools();
+    // The road the governance lead's own calls take to the gate: judged in Governance mode,
+    // asked on the session screen, no sub-agent started but through govern_dispatch.
+    GateRoad governance_lead_road(const ScopePolicy& policy, const StartLookup* starts) const;
     // Restores the named governance session (turns, plan file) or, without one, creates a new
     // session; either way the interface hears GovernanceSessionState.
     void restore_governance_session();
@@ -589,7 +595,6 @@ class Engine {
     void handle_agent_save(const types::op::AgentSave& s);
     void handle_agent_load(const std::string& name);
     void handle_inject_agent_result(const types::op::InjectAgentResult& r);
-    void start_dispatcher();
     void stop_agents();
     // Runs an agent in the foreground on a tool thread, watching Cancel; its result text.
     // `grant`: the tools the approved card of its start named, which its calls use unasked.

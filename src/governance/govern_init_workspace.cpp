@@ -94,9 +94,10 @@ class GovernInitWorkspace : public GovTool {
     tools::Effect effect(const nlohmann::json&) const override {
         tools::Effect e;
         e.governance = true;
+        // Its two folders and two files (the folders on their way are made with them).
         if (auto ws = workspace_of(*state_); !ws.empty())
-            for (const char* file : {"ARTIFACT_INDEX.md", "README.md"})
-                e.writes.push_back((ws / file).string());
+            for (const char* name : {"artifacts", "references", "ARTIFACT_INDEX.md", "README.md"})
+                e.writes.push_back((ws / name).string());
         return e;
     }
     std::string description() const override {

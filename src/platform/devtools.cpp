@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -392,17 +393,25 @@ Result<DevToolsPage, std::string> open_page(const std::shared_ptr<DevToolsConnec
 
 namespace devtools {
 
-Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
-                                              milliseconds limit, const CancelFlag* cancel,
-                                              RedirectHold* hold) {
+namespace {
+
+// Goes to `url` and waits, at most `limit`, for the page's load event, or with a `budget` for the
+// page to have had that much of its virtual time. The budget is given to the document the
+// navigation committed (the one asked for lives in another renderer than the blank page before
+// it, and a budget set earlier runs out in that one at once).
+Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::string& url,
+                                           milliseconds limit, const CancelFlag* cancel,
+                                           RedirectHold* hold, std::optional<milliseconds> budget,
+                                           milliseconds settle = milliseconds(0)) {
     auto deadline = Clock::now() + limit;
-    // The redirects of this navigation are held to the origin asked for, until it has loaded.
+    // The top document is held to the origin asked for until the wait ends.
     struct Held {
         RedirectHold* hold;
         ~Held() {
             if (!hold) return;
             std::lock_guard lk(hold->mu);
             hold->origin.clear();
+            hold->first_origin.clear();
         }
     } held{hold};
     auto refused = [hold]() {
@@ -413,32 +422,44 @@ Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const st
     if (hold) {
         std::lock_guard lk(hold->mu);
         hold->origin = url_origin(url);
+        hold->first_origin.clear();
         hold->refused_to.clear();
     }
     if (auto r = page.call("Page.enable", json::object(), cancel); !r) return err(r.error());
     struct Seen {
         std::mutex mu;
         std::condition_variable cv;
-        bool loaded = false;
+        std::vector<std::string> committed;  // the loaders of the top frame's new documents
+        bool done = false;
     };
     auto seen = std::make_shared<Seen>();
-    auto id = page.conn->add_listener(page.session_id, [seen](const std::string& m, const json&) {
-        if (m != "Page.loadEventFired") return;
-        {
-            std::lock_guard lk(seen->mu);
-            seen->loaded = true;
-        }
-        seen->cv.notify_all();
-    });
+    const std::string done_event =
+        budget ? "Emulation.virtualTimeBudgetExpired" : "Page.loadEventFired";
+    auto id = page.conn->add_listener(
+        page.session_id, [seen, done_event](const std::string& m, const json& params) {
+            const json* frame = nullptr;
+            if (m == "Page.frameNavigated" && params.is_object())
+                if (auto f = params.find("frame"); f != params.end() && f->is_object())
+                    if (!f->contains("parentId")) frame = &*f;
+            if (m != done_event && !frame) return;
+            {
+                std::lock_guard lk(seen->mu);
+                if (frame)
+                    seen->committed.push_back(frame->value("loaderId", std::string()));
+                else
+                    seen->done = true;
+            }
+            seen->cv.notify_all();
+        });
     struct Remove {
         const DevToolsPage& p;
         std::uint64_t id;
         ~Remove() { p.conn->remove_listener(id); }
     } remove{page, id};
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - Clock::now()); };
     auto nav = page.call(
         "Page.navigate", {{"url", url}}, cancel,
-        std::max(milliseconds(1), std::min(left, milliseconds(DEVTOOLS_COMMAND_TIMEOUT))));
+        std::max(milliseconds(1), std::min(left(), milliseconds(DEVTOOLS_COMMAND_TIMEOUT))));
     if (!nav) {
         if (refused()) return NavigateOutcome::RedirectRefused;
         if (Clock::now() >= deadline) return NavigateOutcome::TimedOut;
@@ -448,18 +469,64 @@ Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const st
     if (auto e = nav->find("errorText"); e != nav->end() && e->is_string() && !e->empty())
         return err(e->get<std::string>());
     // A move within the same document loads nothing.
-    if (!nav->contains("loaderId")) return NavigateOutcome::Loaded;
-    std::unique_lock lk(seen->mu);
-    while (!seen->loaded) {
-        if (refused()) return NavigateOutcome::RedirectRefused;
-        if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
-        if (!page.conn->is_open()) return err(page.conn->close_reason());
-        auto now = Clock::now();
-        if (now >= deadline) return NavigateOutcome::TimedOut;
-        seen->cv.wait_for(lk, std::min<Clock::duration>(deadline - now, milliseconds(50)));
+    if (!nav->contains("loaderId") && !budget) return NavigateOutcome::Loaded;
+    // Waits until `ready` (asked under the lock): nothing then, else why the wait ended.
+    auto wait_for = [&](auto ready) -> std::optional<Result<NavigateOutcome, std::string>> {
+        std::unique_lock lk(seen->mu);
+        while (!ready()) {
+            if (refused()) return NavigateOutcome::RedirectRefused;
+            if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+            if (!page.conn->is_open()) return err(page.conn->close_reason());
+            auto now = Clock::now();
+            if (now >= deadline) return NavigateOutcome::TimedOut;
+            seen->cv.wait_for(lk, std::min<Clock::duration>(deadline - now, milliseconds(50)));
+        }
+        return std::nullopt;
+    };
+    if (budget) {
+        const std::string loader = nav->value("loaderId", std::string());
+        auto committed = [&] {
+            return std::find(seen->committed.begin(), seen->committed.end(), loader) !=
+                   seen->committed.end();
+        };
+        if (auto ended = wait_for(committed)) return *ended;
+        // Network waits do not count: time stands still while a request is outstanding.
+        auto set = page.call("Emulation.setVirtualTimePolicy",
+                             {{"policy", "pauseIfNetworkFetchesPending"},
+                              {"budget", static_cast<double>(budget->count())}},
+                             cancel, std::max(milliseconds(1), left()));
+        if (!set) {
+            if (refused()) return NavigateOutcome::RedirectRefused;
+            if (Clock::now() >= deadline) return NavigateOutcome::TimedOut;
+            return err(set.error());
+        }
+    }
+    if (auto ended = wait_for([&] { return seen->done; })) return *ended;
+    if (settle > milliseconds(0)) {
+        // The page stays held a moment after its load (where a refresh in its markup goes).
+        const auto until = std::min(deadline, Clock::now() + settle);
+        std::unique_lock lk(seen->mu);
+        for (auto now = Clock::now(); now < until && !refused(); now = Clock::now()) {
+            if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
+            seen->cv.wait_for(lk, std::min<Clock::duration>(until - now, milliseconds(50)));
+        }
     }
     if (refused()) return NavigateOutcome::RedirectRefused;
     return NavigateOutcome::Loaded;
+}
+
+}  // namespace
+
+Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
+                                              milliseconds limit, const CancelFlag* cancel,
+                                              RedirectHold* hold, milliseconds settle) {
+    return go_to(page, url, limit, cancel, hold, std::nullopt, settle);
+}
+
+Result<NavigateOutcome, std::string> run_for(const DevToolsPage& page, const std::string& url,
+                                             milliseconds budget, milliseconds limit,
+                                             const CancelFlag* cancel, RedirectHold* hold) {
+    return go_to(page, url, limit, cancel, hold, budget);
 }
 
 std::string url_origin(std::string_view url) {
@@ -830,15 +897,23 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
             std::optional<std::string> body;
             if (auto r = params.find("request"); r != params.end() && r->is_object()) {
                 std::string url = r->value("url", std::string());
-                // A redirect of the top document while a navigation asked for is under way goes
-                // no further than the origin asked for.
-                if (top && guard.redirects && params.contains("redirectedRequestId") &&
+                // While a navigation asked for is under way, the top frame's documents stay on
+                // the origin asked for: a redirect, and a new document the page itself goes to (a
+                // refresh in its markup, a script setting its location, a form it submits), to
+                // another origin is refused. The navigation's own first request counts as asked,
+                // in the form the browser wrote its address in.
+                if (top && guard.redirects &&
                     params.value("resourceType", std::string()) == "Document" &&
                     params.value("frameId", std::string()) == st->top_frame) {
                     std::lock_guard lk(guard.redirects->mu);
-                    const auto& asked = guard.redirects->origin;
-                    if (!asked.empty() && url_origin(url) != asked) {
-                        guard.redirects->refused_to = url;
+                    auto& hold = *guard.redirects;
+                    const auto origin = url_origin(url);
+                    if (!hold.origin.empty() && hold.first_origin.empty() &&
+                        !params.contains("redirectedRequestId"))
+                        hold.first_origin = origin;
+                    if (!hold.origin.empty() && origin != hold.origin &&
+                        (origin.empty() || origin != hold.first_origin)) {
+                        if (hold.refused_to.empty()) hold.refused_to = url;
                         if (guard.on_refused) guard.on_refused(Refusal::Redirect);
                         conn->post("Fetch.failRequest",
                                    {{"requestId", request}, {"errorReason", "BlockedByClient"}},

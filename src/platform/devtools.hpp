@@ -107,23 +107,38 @@ namespace devtools {
 
 enum class NavigateOutcome { Loaded, TimedOut, RedirectRefused };
 
-// The top document's redirects while a navigation the caller asked for is under way: one to
-// another origin (scheme, host and port) is refused, and the address it led to kept, so that the
-// caller can say where the page wanted to go; that address is then asked for by itself, and
-// judged as what it is. Shared by the page's guard and `navigate`.
+// The top document while a navigation the caller asked for is under way: a redirect to another
+// origin (scheme, host and port), or a new document the page goes to there by itself (a refresh,
+// its script, a form), is refused, and the address it led to kept, so that the caller can say
+// where the page wanted to go; that address is then asked for by itself, and judged as what it
+// is. Shared by the page's guard and `navigate`.
 struct RedirectHold {
     std::mutex mu;
-    std::string origin;      // of the address asked for; empty while no navigation is under way
-    std::string refused_to;  // where a refused redirect led
+    std::string origin;  // of the address asked for; empty while no navigation is under way
+    // Of the navigation's first request, as the browser wrote the address (a name in another
+    // script, a number written otherwise).
+    std::string first_origin;
+    std::string refused_to;  // where the first refused document led
 };
 
 // Goes to `url` and waits for the page's load event, at most `limit`. A navigation the browser
 // refuses (errorText) or a failed command is an error text. With `hold` (the one the page's guard
-// was given), a redirect to another origin is refused: RedirectRefused, its address in the hold.
-Result<NavigateOutcome, std::string> navigate(const DevToolsPage& page, const std::string& url,
-                                              std::chrono::milliseconds limit,
-                                              const CancelFlag* cancel,
-                                              RedirectHold* hold = nullptr);
+// was given), a redirect to another origin is refused: RedirectRefused, its address in the hold;
+// the hold lasts until the load, and `settle` longer (the page waiting that long).
+Result<NavigateOutcome, std::string> navigate(
+    const DevToolsPage& page, const std::string& url, std::chrono::milliseconds limit,
+    const CancelFlag* cancel, RedirectHold* hold = nullptr,
+    std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
+// Goes to `url` and lets the page run for `budget` of its own virtual time, in which its timers
+// fire at once and waiting for the network takes none, as a page printed after a virtual-time
+// budget: Loaded once the budget has run out (the page then stands still), otherwise as
+// `navigate`, `limit` bounding the whole in real time.
+Result<NavigateOutcome, std::string> run_for(const DevToolsPage& page, const std::string& url,
+                                             std::chrono::milliseconds budget,
+                                             std::chrono::milliseconds limit,
+                                             const CancelFlag* cancel,
+                                             RedirectHold* hold = nullptr);
 
 // The origin of an http(s) address: "scheme://host:port", lower case, the scheme's own port when
 // none is written; empty for any other address.

@@ -120,7 +120,8 @@ Status<std::string> write_profile_limits(const std::filesystem::path& profile) {
 }
 
 // Chromium's switches for a browser that runs no service of its own: each turns off something
-// that would otherwise connect out or write outside the profile unasked.
+// that would otherwise connect out or write outside the profile unasked. Every switch and feature
+// name here is one the installed browser holds among its own names (Chromium 156).
 constexpr const char* kQuietSwitches[] = {
     "--no-first-run",
     "--no-default-browser-check",       // runs xdg-settings (and through it dbus-send, xprop, …)
@@ -130,17 +131,12 @@ constexpr const char* kQuietSwitches[] = {
     "--disable-default-apps",
     "--disable-extensions",
     "--disable-breakpad",
-    "--disable-crash-reporter",
     "--disable-domain-reliability",
-    "--disable-client-side-phishing-detection",
     "--metrics-recording-only",  // metrics kept in memory, never uploaded
     "--no-pings",
-    "--no-service-autorun",
-    "--dns-prefetch-disable",
     "--password-store=basic",
     "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
-    "AutofillServerCommunication,CertificateTransparencyComponentUpdater,"
-    "InterestFeedContentSuggestions,DnsOverHttps,AsyncDns,NetworkTimeServiceQuerying,"
+    "AutofillServerCommunication,AsyncDns,NetworkTimeServiceQuerying,"
     // No connection made ahead to the default search engine, whose host no page asked for.
     "PreconnectToSearch,SearchEnginePreconnector,SearchEnginePreconnect2,"
     "SearchPrefetchServicePrefetching,SearchNavigationPrefetch",

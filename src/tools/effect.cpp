@@ -21,12 +21,28 @@ std::string effect_string_arg(const nlohmann::json& args, const char* key) {
 std::string host_of_url(std::string_view url) {
     auto scheme = url.find("://");
     if (scheme == std::string_view::npos) return std::string(url.substr(0, url.find('/')));
+    std::string name(url.substr(0, scheme));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto rest = url.substr(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    if (!rest.empty() && rest.front() == '[')
-        return std::string(rest.substr(0, rest.find(']') + 1));
-    return std::string(rest.substr(0, rest.find(':')));
+    std::string_view host = rest, port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        host = rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1);
+        if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+            port = rest.substr(close + 2);
+    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.empty()) return {};
+    // The port the connection goes to: the one written, else the scheme's.
+    if (port.empty())
+        port = name == "https" || name == "wss" ? "443"
+               : name == "http" || name == "ws" ? "80"
+                                                : "";
+    return port.empty() ? std::string(host) : std::string(host) + ":" + std::string(port);
 }
 
 bool url_is_page_content(std::string_view url) {

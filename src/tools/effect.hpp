@@ -27,7 +27,7 @@ struct Effect {
     bool drops_saved = false;            // drops saved work (a checkpoint's stash entry)
     bool backups = false;                // drops the saved versions of files
     std::optional<std::string> command;  // a command run by a shell
-    std::vector<std::string> hosts;      // hosts read from
+    std::vector<std::string> hosts;  // hosts read from: "host:port", "search", "the open pages"
     // Programs the tool runs by design, besides a command: "rg", "git", "tesseract", or one of
     // the two names below that stand for more than one file.
     std::vector<std::string> programs;

@@ -12,7 +12,8 @@ namespace zv::tools {
 // The string under `key`, or "" when there is none or it is not a string.
 std::string effect_string_arg(const nlohmann::json& args, const char* key);
 
-// The host a URL names ("" when it names none).
+// Where a URL connects: its host and port ("example.com:443", "[::1]:8080"; the scheme's port when
+// none is written), "" when it names no host.
 std::string host_of_url(std::string_view url);
 
 // True when opening `url` runs content the caller chose rather than a page of a host: a data:,

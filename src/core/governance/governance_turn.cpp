@@ -282,6 +282,21 @@ std::optional<std::string> Engine::retry_governance_round(GovTurn& t, const llm:
     return std::nullopt;
 }
 
+GateRoad Engine::governance_lead_road(const ScopePolicy& policy, const StartLookup* starts) const {
+    GateRoad road;
+    road.registry = &tool_registry;
+    road.mode = InteractionMode::Governance;
+    // The lead starts its agents through govern_dispatch only: an agent's tool or a skill that
+    // runs as a sub-agent is refused on its card, never drawn as a start that does not happen.
+    road.no_starts = std::string(
+        "Error: the governance lead starts no sub-agent itself; dispatch a task with "
+        "govern_dispatch");
+    road.policy = &policy;
+    if (!scope_folders.empty()) road.base = scope_folders.front();
+    road.starts = starts;
+    return road;
+}
+
 bool Engine::run_governance_tool_calls(GovTurn& t, const std::vector<types::ToolCall>& calls) {
     if (!messages.empty() && messages.back().role == llm::ChatRole::Assistant)
         messages.edit_back([&](llm::ChatMessage& m) { m.tool_calls = calls; });
@@ -317,21 +332,10 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     if (args.is_discarded()) args = nullptr;
     // The one gate, as on every other road: the effect resolved once and judged in Governance
     // mode; what it wants consent for is asked on this screen.
-    auto base = scope_folders.empty() ? std::optional<std::filesystem::path>()
-                                      : std::optional<std::filesystem::path>(scope_folders.front());
     auto policy = scope_policy();
     const auto starts = start_lookup();
-    GateRoad road;
-    road.registry = &tool_registry;
-    road.mode = InteractionMode::Governance;
-    // The lead starts its agents through govern_dispatch only: an agent's tool or a skill that
-    // runs as a sub-agent is refused on its card, never drawn as a start that does not happen.
-    road.no_starts = std::string(
-        "Error: the governance lead starts no sub-agent itself; dispatch a task with "
-        "govern_dispatch");
-    road.policy = &policy;
-    road.base = base;
-    road.starts = starts.get();
+    const auto road = governance_lead_road(policy, starts.get());
+    const auto& base = road.base;
     std::optional<CallEffect> effect;
     if (name != "ask_user" && t.offered.count(name)) {
         default_search_path_to_scope(name, args, scope_folders);

@@ -45,7 +45,10 @@ namespace dt = platform::devtools;
 struct ChromeAgent::State {
     std::timed_mutex mu;  // the session slot's lock, held for a whole action
     std::unique_ptr<BrowserSession> session;
-    std::vector<std::uint16_t> probe_ports;
+    // The loopback ports a new session looks for a running browser on; read by the declaration
+    // too, which never waits for an action.
+    std::mutex probe_mu;
+    std::vector<std::uint16_t> probe_ports;  // guarded by probe_mu
     std::optional<std::string> proxy_url;
     std::optional<std::string> no_proxy;
     milliseconds idle_timeout = CHROME_IDLE_TIMEOUT;
@@ -139,7 +142,10 @@ ToolResult do_navigate(const Call& c, const std::string& url) {
     }
     if (auto r = enable_network_capture(c.s, &c.cancel); !r) return err(r.error());
     if (auto r = enable_runtime_capture(c.s, &c.cancel); !r) return err(r.error());
-    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel, c.s.redirects.get());
+    // The page is held to the host asked for until it has loaded and settled: a refresh in its
+    // markup to another host is refused as a redirect is.
+    auto nav = dt::navigate(c.s.page, url, std::chrono::seconds(30), &c.cancel, c.s.redirects.get(),
+                            milliseconds(500));
     if (c.cancel.is_cancelled()) return cancelled();
     if (nav && *nav == dt::NavigateOutcome::RedirectRefused) {
         std::string to;
@@ -156,7 +162,9 @@ ToolResult do_navigate(const Call& c, const std::string& url) {
         logger().warn("Page navigation partially failed: {}", nav.error());
     else if (*nav == dt::NavigateOutcome::TimedOut)
         logger().warn("Page navigation timed out after {}s", 30);
-    if (!pause(c, milliseconds(500))) return cancelled();
+    // A page that did not load still gets its moment.
+    if ((!nav || *nav != dt::NavigateOutcome::Loaded) && !pause(c, milliseconds(500)))
+        return cancelled();
     return closing_step(c);
 }
 
@@ -665,7 +673,7 @@ ChromeAgent::~ChromeAgent() {
 }
 
 void ChromeAgent::set_probe_ports(std::vector<std::uint16_t> ports) {
-    std::lock_guard lk(state_->mu);
+    std::lock_guard lk(state_->probe_mu);
     state_->probe_ports = std::move(ports);
 }
 
@@ -895,7 +903,10 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
         settings.browser_path = browser_path_;
         settings.user_data_dir = user_data_dir_;
         settings.headed = headed_->load();
-        settings.probe_ports = st.probe_ports;
+        {
+            std::lock_guard ports(st.probe_mu);
+            settings.probe_ports = st.probe_ports;
+        }
         settings.proxy_url = st.proxy_url;
         settings.no_proxy = st.no_proxy;
         // What the page may load from files: what navigate may open, judged per request.
@@ -935,7 +946,8 @@ ToolResult ChromeAgent::dispatch(const json& args, const CancelFlag& cancel) con
 // Looking at pages (listing, opening, reading, waiting) reads from their hosts; anything else
 // clicks, types, submits, runs a script or saves: it acts in the page. Opening an address whose
 // content the call chose (data:, javascript:, blob:, file:) runs that content: a script too. An
-// upload reads the files it hands over.
+// upload reads the files it hands over. Every action may start the session, which first asks the
+// DevTools ports on the loopback for a running browser.
 Effect ChromeAgent::effect(const nlohmann::json& args) const {
     Effect e;
     static const std::set<std::string> looks = {"list",     "new",         "navigate",
@@ -949,6 +961,12 @@ Effect ChromeAgent::effect(const nlohmann::json& args) const {
             e.page_script = false;
     if (!e.page_script && e.hosts.empty()) e.hosts.push_back("the open pages");
     e.programs.push_back(kBrowserProgram);
+    // A session not yet open first asks the DevTools ports for a running browser to attach to.
+    {
+        std::lock_guard lk(state_->probe_mu);
+        for (auto port : state_->probe_ports)
+            e.hosts.push_back("127.0.0.1:" + std::to_string(port));
+    }
     if (auto url = effect_string_arg(args, "url"); !url.empty()) {
         // A page whose content the call itself names (data:, javascript:, blob:, file:) is a
         // script of the model's, run in the page.

@@ -1074,7 +1074,7 @@ bool CheckpointTool::answers_its_cancel(const nlohmann::json& args) const {
 }
 
 // create and delete change the stash (delete drops the saved work), restore rewrites the work
-// tree, list reads the stash.
+// tree (and notes its record in the profile while it runs), list reads the stash.
 Effect CheckpointTool::effect(const nlohmann::json& args) const {
     Effect e;
     const auto op = effect_string_arg(args, "operation");
@@ -1086,6 +1086,8 @@ Effect CheckpointTool::effect(const nlohmann::json& args) const {
     } else if (op == "restore") {
         e.work_tree = true;
         e.stash = true;
+        // The note that the restore's record is the program's own, kept until it ends.
+        if (auto notes = restores_folder()) e.bookkeeping.push_back(notes->string());
     }
     // list reads the stash; any other operation is refused by the tool and does nothing.
     if (!op.empty()) e.programs.push_back("git");

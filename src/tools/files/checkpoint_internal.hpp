@@ -23,6 +23,10 @@ struct CheckpointContext {
     std::optional<std::string> workspace;
 };
 
+// Where a restore keeps the account's own note of each restore it records while it runs
+// (`~/.zorvinta/restores`): only a record with its note is ever acted on at a later start.
+std::optional<std::filesystem::path> restores_folder();
+
 // A copy of the context, or nothing before the first init_checkpoint_context.
 std::optional<CheckpointContext> checkpoint_context();
 

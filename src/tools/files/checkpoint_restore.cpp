@@ -39,6 +39,12 @@
 
 namespace zv::tools {
 namespace fs = std::filesystem;
+
+std::optional<fs::path> restores_folder() {
+    auto profile = platform::profile_dir();
+    if (!profile) return std::nullopt;
+    return *profile / ".zorvinta" / "restores";
+}
 using nlohmann::json;
 
 namespace {
@@ -329,15 +335,10 @@ struct Record {
     ~Record();
 };
 
-// `~/.zorvinta/restores/<token>`: the account's own note that the record with this token is one
-// the program made. A record found in a repository without it (an unpacked archive can hold any
-// file under `.git`) is never acted on: what it names could be any file the account can write.
-std::optional<fs::path> restores_folder() {
-    auto profile = platform::profile_dir();
-    if (!profile) return std::nullopt;
-    return *profile / ".zorvinta" / "restores";
-}
-
+// `~/.zorvinta/restores/<token>` (see restores_folder): the account's own note that the record
+// with this token is one the program made. A record found in a repository without it (an unpacked
+// archive can hold any file under `.git`) is never acted on: what it names could be any file the
+// account can write.
 std::optional<fs::path> restore_marker(std::string_view token) {
     if (!is_checkpoint_id(token)) return std::nullopt;
     auto folder = restores_folder();

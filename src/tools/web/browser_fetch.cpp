@@ -1,20 +1,15 @@
 // browser_fetch: the browser runs in its own process group with a private profile in a temporary
-// folder; both are gone when the call ends, on every path. Pages are printed with --dump-dom; a
-// script runs in the target page over the shared DevTools client.
+// folder; both are gone when the call ends, on every path. Every page is opened over the shared
+// DevTools client with its requests held to the call's guard; a script runs in the target page.
 #include "tools/web/browser_fetch.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "platform/browser_quiet.hpp"
 #include "platform/devtools.hpp"
@@ -22,7 +17,6 @@
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "platform/page_proxy.hpp"
-#include "platform/process.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/utf8.hpp"
 #include "tools/browser/find_browser.hpp"
@@ -44,7 +38,6 @@ constexpr const char* kBrowserUserAgent =
     "Gecko) Chrome/147.0.0.0 Safari/537.36";
 constexpr milliseconds kProbeBudget{3000};
 constexpr milliseconds kProbePause{500};
-constexpr milliseconds kChunkGap{2000};
 constexpr milliseconds kOutputMargin{10000};
 // Room kept before the deadline for the last probe's page to be converted and returned.
 constexpr milliseconds kSelectorReserve{4000};
@@ -75,6 +68,18 @@ class CallFolder {
     fs::path path_;
 };
 
+// A browser of the call and its one page, whose every request, and every request of each target
+// the page opens, is held to the call's guard before the page is given an address. Members go in
+// reverse order: the connection before the browser.
+struct GuardedPage {
+    std::unique_ptr<platform::BrowserProcess> browser;
+    std::shared_ptr<platform::DevToolsConnection> conn;
+    platform::DevToolsPage page;
+    // As web_fetch: a redirect to another host is not followed.
+    std::shared_ptr<platform::devtools::RedirectHold> redirects =
+        std::make_shared<platform::devtools::RedirectHold>();
+};
+
 // What every browser run of one call shares.
 struct RunContext {
     std::string exe;
@@ -89,6 +94,10 @@ struct RunContext {
     // The requests the page made that were refused, by reason.
     std::shared_ptr<platform::devtools::RefusedRequests> refused =
         std::make_shared<platform::devtools::RefusedRequests>();
+    // The browser a run left open, which the next run of the call takes over (the selector's
+    // probes and the page after them load in one browser); gone with the call.
+    std::shared_ptr<std::unique_ptr<GuardedPage>> kept =
+        std::make_shared<std::unique_ptr<GuardedPage>>();
 
     ToolError timed_out() const {
         return ToolError::execution("browser_fetch timed out after " + std::to_string(timeout_s) +
@@ -101,120 +110,6 @@ struct RunContext {
         return std::nullopt;
     }
 };
-
-std::string status_text(const platform::ExitStatus& s) {
-    if (s.signal) return "signal " + std::to_string(s.signal);
-    return "exit status " + std::to_string(s.code);
-}
-
-std::string last_line(const std::string& text) {
-    std::string t = trimmed_ascii(text);
-    auto nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
-// Kills whatever is left of the browser's group and reaps it.
-void end_browser(platform::Child& child) {
-    ::kill(-child.pgid(), SIGKILL);
-    child.kill_and_reap();
-}
-
-Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const std::string& address,
-                                                 milliseconds budget) {
-    std::vector<std::string> argv = {ctx.exe, "--headless", "--dump-dom"};
-    // As root the browser refuses to start with its sandbox; for everyone else it stays on.
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("--virtual-time-budget=" + std::to_string(budget.count()));
-    argv.insert(argv.end(), ctx.common_args.begin(), ctx.common_args.end());
-    platform::add_quiet_switches(argv);
-    argv.push_back(address);
-
-    platform::SpawnOptions opts;
-    opts.pipe_stdout = true;
-    opts.pipe_stderr = true;
-    opts.env = ctx.env;
-    // The browser keeps the user's limits (see devtools_launch.cpp).
-    opts.memory = 0;
-    auto spawned = platform::Child::spawn(argv, opts);
-    if (!spawned) return err(ToolError::execution("failed to spawn Chrome: " + spawned.error()));
-    platform::Child& child = *spawned;
-    if (ctx.proxy) ctx.proxy->serve_only(child.pid());
-
-    const auto start = Clock::now();
-    // A loaded machine can take longer than the margin to start the browser at all: a probe's
-    // page is awaited up to the call's own deadline before the output counts as stuck.
-    const auto bound = std::max(start + budget + kOutputMargin, ctx.deadline);
-    // The page is printed once the budget has run: the first chunk may take the whole bound.
-    const auto first_limit = bound;
-    std::string out, err_tail;
-    std::optional<Clock::time_point> last_chunk;
-    bool out_open = true, err_open = true;
-    char buf[8192];
-    while (out_open) {
-        if (auto e = ctx.expired()) {
-            end_browser(child);
-            return err(*e);
-        }
-        auto now = Clock::now();
-        if (now >= bound) {
-            end_browser(child);
-            return err(ToolError::execution(
-                "Chrome output timed out \u2014 page may be too slow or stuck"));
-        }
-        auto limit = last_chunk ? *last_chunk + kChunkGap : first_limit;
-        if (now >= limit) break;
-        auto slice = std::min<long long>(
-            {50, std::chrono::duration_cast<milliseconds>(limit - now).count() + 1,
-             std::chrono::duration_cast<milliseconds>(ctx.deadline - now).count() + 1});
-        pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0},
-                         {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
-        int rc = ::poll(fds, 2, static_cast<int>(std::max<long long>(slice, 1)));
-        if (rc < 0 && errno != EINTR) {
-            int e = errno;
-            end_browser(child);
-            return err(
-                ToolError::execution("failed to read Chrome output: " + platform::sys_error(e)));
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, static_cast<std::size_t>(n));
-                last_chunk = Clock::now();
-            } else if (n == 0) {
-                out_open = false;
-            } else if (errno != EINTR && errno != EAGAIN) {
-                int e = errno;
-                end_browser(child);
-                return err(ToolError::execution("failed to read Chrome output: " +
-                                                platform::sys_error(e)));
-            }
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = ::read(child.stderr_fd(), buf, sizeof buf);
-            if (n > 0) {
-                err_tail.append(buf, static_cast<std::size_t>(n));
-                if (err_tail.size() > 8192) err_tail.erase(0, err_tail.size() - 4096);
-            } else if (n == 0) {
-                err_open = false;
-            }
-        }
-    }
-    if (out.empty()) {
-        // An error, not an empty page: a page that loads prints at least its <html>, so nothing at
-        // all is a browser that failed. Give it a moment to end by itself, so the status says why.
-        auto status = child.wait_for(milliseconds(1000));
-        if (!status) status = child.kill_and_reap();
-        ::kill(-child.pgid(), SIGKILL);
-        std::string why = status_text(*status);
-        if (auto line = last_line(to_valid_utf8(err_tail)); !line.empty()) why += "; " + line;
-        return err(ToolError::execution("Chrome printed no page (" + why + ")"));
-    }
-    end_browser(child);
-    if (!is_valid_utf8(out))
-        return err(
-            ToolError::execution("invalid UTF-8 from Chrome output: invalid UTF-8 sequence"));
-    return out;
-}
 
 std::string escape_html(const std::string& s) {
     std::string out;
@@ -236,84 +131,167 @@ std::string escape_html(const std::string& s) {
     return out;
 }
 
-// Loads the page, runs the script in it, and returns the document's markup afterwards. A script
-// that throws yields a page holding "JS injection error: " and its message. The browser speaks
-// over the shared DevTools client and lives in its own process group until this returns. The
-// script runs in the page itself: from a local page around it in a frame it could not reach a
-// page of another origin, and many sites refuse to be framed at all.
-Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address,
-                                            const std::string& script, milliseconds budget) {
+milliseconds time_left(const RunContext& ctx) {
+    // Rounded up: a wait bounded by it ends at the deadline, not just before.
+    return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(ctx.deadline - Clock::now()));
+}
+
+// The one way this tool opens a page: the browser started over DevTools in its own process group,
+// a blank page, and the guard. A failure after the start is `failed` and the reason.
+Result<std::unique_ptr<GuardedPage>, ToolError> open_guarded_page(const RunContext& ctx,
+                                                                  const std::string& failed) {
     platform::BrowserLaunch launch;
     launch.executable = ctx.exe;
     launch.args = {"--headless"};
+    // As root the browser refuses to start with its sandbox; for everyone else it stays on.
     if (::geteuid() == 0) launch.args.push_back("--no-sandbox");
     launch.args.insert(launch.args.end(), ctx.common_args.begin(), ctx.common_args.end());
     launch.args.push_back("about:blank");
     launch.env = ctx.env;
     launch.cancel = ctx.cancel;
-    auto left = [&] {
-        return std::max(milliseconds(1),
-                        std::chrono::duration_cast<milliseconds>(ctx.deadline - Clock::now()));
-    };
-    launch.timeout = std::min(left(), milliseconds(30000));
-    auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
+    launch.timeout = std::min(time_left(ctx), milliseconds(30000));
+    auto fail = [&](const std::string& what) -> Result<std::unique_ptr<GuardedPage>, ToolError> {
         if (auto e = ctx.expired()) return err(*e);
-        return err(ToolError::execution("JS injection failed: " + what));
+        return err(ToolError::execution(failed + what));
     };
+    auto made = std::make_unique<GuardedPage>();
+    GuardedPage& g = *made;
     auto browser = platform::BrowserProcess::launch(launch);
     if (!browser) {
         if (auto e = ctx.expired()) return err(*e);
         return err(ToolError::execution("failed to spawn Chrome: " + browser.error()));
     }
-    if (ctx.proxy) ctx.proxy->serve_only((*browser)->pid());
+    g.browser = std::move(*browser);
+    if (ctx.proxy) ctx.proxy->serve_only(g.browser->pid());
     auto conn = platform::DevToolsConnection::connect(
-        (*browser)->ws_url(), std::min(left(), milliseconds(10000)), ctx.cancel);
+        g.browser->ws_url(), std::min(time_left(ctx), milliseconds(10000)), ctx.cancel);
     if (!conn) return fail(conn.error());
-    auto page = platform::open_page(*conn, "about:blank", ctx.cancel);
+    g.conn = *conn;
+    auto page = platform::open_page(g.conn, "about:blank", ctx.cancel);
     if (!page) return fail(page.error());
+    g.page = *page;
     // The page reads no file of this machine, whatever it frames or fetches, and sends no secret
-    // of this program that the script put together, by any request.
+    // of this program that a script put together, by any request.
     platform::devtools::RequestGuard rules;
     rules.allow_file = [](const std::string&) { return false; };
     rules.allow_request = [](const std::string& r) { return !platform::holds_known_secret(r); };
     rules.on_refused = [refused = ctx.refused](platform::devtools::Refusal why) {
         refused->count(why);
     };
-    // As web_fetch: a redirect to another host is not followed.
-    auto redirects = std::make_shared<platform::devtools::RedirectHold>();
-    rules.redirects = redirects;
-    auto guard = platform::devtools::guard_requests(*page, std::move(rules), ctx.cancel);
+    rules.redirects = g.redirects;
+    auto guard = platform::devtools::guard_requests(g.page, std::move(rules), ctx.cancel);
     if (!guard) return fail(guard.error());
-    const auto load_limit = std::min(left(), budget + kOutputMargin);
-    auto loaded = platform::devtools::navigate(*page, address, std::min(load_limit, budget),
-                                               ctx.cancel, redirects.get());
-    if (!loaded) return fail(loaded.error());
-    if (*loaded == platform::devtools::NavigateOutcome::RedirectRefused) {
-        std::lock_guard lk(redirects->mu);
-        return err(ToolError::execution("error following redirect for url (" + address +
-                                        "): cross-origin redirect denied (to " +
-                                        redirects->refused_to + ")"));
-    }
+    // Nobody is there to answer the page's alerts, confirmations and prompts: each is dismissed,
+    // and the page goes on (unanswered, it would stand still until the deadline).
+    g.conn->add_listener(
+        g.page.session_id, [weak = std::weak_ptr(g.conn), session = g.page.session_id](
+                               const std::string& method, const json&) {
+            if (method != "Page.javascriptDialogOpening") return;
+            if (auto conn = weak.lock())
+                conn->post("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+        });
+    return made;
+}
 
-    auto ran = (*conn)->call(
+// The page the call's last run left, back on a blank document (so that the next address is a new
+// document, whatever the last one did with its own), or a new one.
+Result<std::unique_ptr<GuardedPage>, ToolError> take_page(const RunContext& ctx,
+                                                          const std::string& failed) {
+    if (std::unique_ptr<GuardedPage> g = std::move(*ctx.kept)) {
+        auto blank = platform::devtools::navigate(
+            g->page, "about:blank", std::min(time_left(ctx), milliseconds(5000)), ctx.cancel);
+        if (blank && *blank == platform::devtools::NavigateOutcome::Loaded) return g;
+        if (auto e = ctx.expired()) return err(*e);
+    }
+    return open_guarded_page(ctx, failed);
+}
+
+ToolError redirect_refused(const GuardedPage& g, const std::string& address) {
+    std::lock_guard lk(g.redirects->mu);
+    return ToolError::execution("error following redirect for url (" + address +
+                                "): cross-origin redirect denied (to " + g.redirects->refused_to +
+                                ")");
+}
+
+// The page's markup once it has had `budget` of its own time (its timers fire at once, waiting
+// for the network takes none of it), as a browser printing the page after such a budget gives it.
+Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const std::string& address,
+                                                 milliseconds budget) {
+    const std::string failed = "failed to read Chrome output: ";
+    auto taken = take_page(ctx, failed);
+    if (!taken) return err(taken.error());
+    std::unique_ptr<GuardedPage> g = std::move(*taken);
+    auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
+        if (auto e = ctx.expired()) return err(*e);
+        return err(ToolError::execution(failed + what));
+    };
+    auto ran = platform::devtools::run_for(g->page, address, budget, time_left(ctx), ctx.cancel,
+                                           g->redirects.get());
+    if (!ran) return fail(ran.error());
+    if (*ran == platform::devtools::NavigateOutcome::RedirectRefused)
+        return err(redirect_refused(*g, address));
+    // Bounded by the call's deadline alone (the page waits for nothing of its own in its
+    // budget): a page not done by then is the deadline's.
+    if (*ran == platform::devtools::NavigateOutcome::TimedOut)
+        return err(ctx.expired().value_or(ctx.timed_out()));
+    auto markup = g->page.call(
+        "Runtime.evaluate",
+        {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
+         {"returnByValue", true}},
+        ctx.cancel, time_left(ctx));
+    if (!markup) return fail(markup.error());
+    const json& value = (*markup)["result"]["value"];
+    // A page without markup is an empty page, not a failure.
+    std::string out = value.is_string() ? value.get<std::string>() : std::string();
+    if (!is_valid_utf8(out))
+        return err(
+            ToolError::execution("invalid UTF-8 from Chrome output: invalid UTF-8 sequence"));
+    *ctx.kept = std::move(g);
+    return out;
+}
+
+// Loads the page, runs the script in it, and returns the document's markup afterwards. A script
+// that throws yields a page holding "JS injection error: " and its message. The script runs in
+// the page itself: from a local page around it in a frame it could not reach a page of another
+// origin, and many sites refuse to be framed at all.
+Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::string& address,
+                                            const std::string& script, milliseconds budget) {
+    const std::string failed = "JS injection failed: ";
+    auto taken = take_page(ctx, failed);
+    if (!taken) return err(taken.error());
+    std::unique_ptr<GuardedPage> g = std::move(*taken);
+    auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
+        if (auto e = ctx.expired()) return err(*e);
+        return err(ToolError::execution(failed + what));
+    };
+    const auto load_limit = std::min(time_left(ctx), budget + kOutputMargin);
+    auto loaded = platform::devtools::navigate(g->page, address, std::min(load_limit, budget),
+                                               ctx.cancel, g->redirects.get());
+    if (!loaded) return fail(loaded.error());
+    if (*loaded == platform::devtools::NavigateOutcome::RedirectRefused)
+        return err(redirect_refused(*g, address));
+
+    auto ran = g->conn->call(
         "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}},
-        page->session_id, left(), ctx.cancel);
+        g->page.session_id, time_left(ctx), ctx.cancel);
     if (!ran) return fail(ran.error());
     if (ran->contains("exceptionDetails")) {
         const json& d = (*ran)["exceptionDetails"];
         std::string message = d.value("text", std::string("error"));
         if (d.contains("exception") && d["exception"].contains("description"))
             message = d["exception"].value("description", message);
+        *ctx.kept = std::move(g);
         return "<html><body><pre>JS injection error: " + escape_html(message) +
                "</pre></body></html>";
     }
-    auto markup = (*conn)->call(
+    auto markup = g->conn->call(
         "Runtime.evaluate",
         {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
-        page->session_id, left(), ctx.cancel);
+        g->page.session_id, time_left(ctx), ctx.cancel);
     if (!markup) return fail(markup.error());
     const json& value = (*markup)["result"]["value"];
     if (!value.is_string()) return fail("the page has no document");
+    *ctx.kept = std::move(g);
     return value.get<std::string>();
 }
 
@@ -478,6 +456,11 @@ ToolResult BrowserFetchTool::execute(json args, const CancelFlag& cancel) const 
         return err(ToolError::execution("failed to start the browser's proxy: " + proxy.error()));
     for (auto& s : (*proxy)->browser_switches()) ctx.common_args.push_back(std::move(s));
     ctx.proxy = proxy->get();
+    // The browser a run left open ends before its proxy and its folder, on every path.
+    struct EndKept {
+        const RunContext& c;
+        ~EndKept() { c.kept->reset(); }
+    } end_kept{ctx};
 
     auto render_with = [&](const RunContext& c,
                            milliseconds budget) -> Result<std::string, ToolError> {

@@ -5,7 +5,8 @@
 // answering "initialize"), --ping-flood (after the handshake, pings the client without end and
 // never reads again), --notify-flood (after the handshake, writes notifications without end while
 // it goes on serving), --many-tools N (tools/list names N tools "t0"…), --wide-schema N (one more
-// tool, "wide", whose schema has N properties, listed first).
+// tool, "wide", whose schema has N properties, listed first), --writer (one more tool, "write"
+// {path, text}, which writes the text to the path, listed first).
 // Tools: echo {text}, hang (never answers), die (exits mid-call), garbage (non-JSON, non-UTF-8
 // and rejected lines before the answer), huge (a line over 16 MiB, then nothing), slow {ms} (a
 // late answer), ping (asks the client for "ping" and "roots/list" before answering), fail
@@ -32,6 +33,7 @@ int g_pages = 1;
 int g_many_tools = 0;
 std::string g_tool_prefix;  // --tool-prefix P: the many tools are named P t0, P t1, …
 int g_wide_schema = 0;
+bool g_writer = false;
 
 void send(const json& j) {
     std::string s = j.dump() + "\n";
@@ -70,6 +72,15 @@ void call(const json& id, const json& params) {
         return send({{"jsonrpc", "2.0"},
                      {"id", id},
                      {"result", text_result("echo: " + args.value("text", ""))}});
+    if (name == "write" && g_writer) {
+        std::FILE* f = std::fopen(args.value("path", "").c_str(), "w");
+        const std::string text = args.value("text", "");
+        const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (f) std::fclose(f);
+        return send({{"jsonrpc", "2.0"},
+                     {"id", id},
+                     {"result", text_result(ok ? "written" : "not written", !ok)}});
+    }
     if (name == "hang") return;
     if (name == "die") std::exit(3);
     if (name == "fail")
@@ -145,6 +156,7 @@ void list(const json& id, const json& params) {
     json tools = json::array({tool("echo"), tool("hang"), tool("die"), tool("garbage"),
                               tool("huge"), tool("slow"), tool("ping"), tool("fail"), tool("env"),
                               tool("read_file"), tool("bad name!"), tool("storm")});
+    if (g_writer) tools.insert(tools.begin(), tool("write"));
     int page = 0;
     if (params.is_object() && params.contains("cursor"))
         page = std::stoi(params["cursor"].get<std::string>());
@@ -176,6 +188,7 @@ int main(int argc, char** argv) {
         if (a == "--many-tools" && i + 1 < argc) g_many_tools = std::atoi(argv[++i]);
         if (a == "--tool-prefix" && i + 1 < argc) g_tool_prefix = argv[++i];
         if (a == "--wide-schema" && i + 1 < argc) g_wide_schema = std::atoi(argv[++i]);
+        if (a == "--writer") g_writer = true;
         if (a == "--flood-stderr") {
             std::string chunk(65536, 'e');
             chunk.back() = '\n';

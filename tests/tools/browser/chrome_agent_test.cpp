@@ -150,6 +150,16 @@ function ask() { document.getElementById('out').textContent =
         s.on_handler("GET", "/hop-away", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(https_->base_url() + "/landed");
         });
+        // The page going to another host by itself as it loads: a refresh, its script.
+        s.on_handler("GET", "/refresh-away", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<meta http-equiv=refresh content='0;url=" + https_->base_url() + "/landed'>",
+                "text/html");
+        });
+        s.on_handler("GET", "/script-away", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<script>location.href = '" + https_->base_url() + "/landed'</script>",
+                            "text/html");
+        });
         s.on("GET", "/console", html(R"P(<html><body><script>
 console.log('hello', 42, {a: 1}, null); console.error('bad thing');
 setTimeout(() => { throw new Error('boom'); }, 0);
@@ -381,16 +391,19 @@ TEST_F(ChromeAgentTest, APagePostsACleanUploadedFile) {
 }
 
 // A navigation the model asked for follows a redirect within its host, and stops at one to another
-// host, as web_fetch does: that host is asked for by itself, and judged as itself.
+// host, as web_fetch does: that host is asked for by itself, and judged as itself. So does a page
+// that goes there by itself as it loads (a refresh in its markup, its script).
 TEST_F(ChromeAgentTest, ARedirectToAnotherHostIsNotFollowed) {
     EXPECT_NE(ok({{"action", "navigate"}, {"url", url("/hop-home")}}).find("page p1"),
               std::string::npos);
-    auto away = call({{"action", "navigate"}, {"url", url("/hop-away")}});
-    ASSERT_FALSE(away.ok());
-    EXPECT_NE(away.error().text().find("navigate stopped: '" + url("/hop-away") +
-                                       "' redirects to '" + https_->base_url() + "/landed'"),
-              std::string::npos)
-        << away.error().text();
+    for (const char* path : {"/hop-away", "/refresh-away", "/script-away"}) {
+        auto away = call({{"action", "navigate"}, {"url", url(path)}});
+        ASSERT_FALSE(away.ok()) << path;
+        EXPECT_NE(away.error().text().find("navigate stopped: '" + url(path) + "' redirects to '" +
+                                           https_->base_url() + "/landed'"),
+                  std::string::npos)
+            << away.error().text();
+    }
     for (const auto& r : https_->requests()) EXPECT_NE(r.path, "/landed");
 }
 

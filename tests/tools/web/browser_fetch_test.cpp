@@ -1,13 +1,15 @@
 // browser_fetch with Debian's headless chromium on pages of a fake server: pages built by
 // script, selectors that come late or never, a script run in the page, a search, the deadline;
-// and a stand-in browser script for the command line and the empty page.
+// and a stand-in browser script for the command line and a browser that cannot start.
 #include "tools/web/browser_fetch.hpp"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -181,6 +183,33 @@ TEST(CssSelect, SimpleSelectors) {
     for (const auto& c : cases) EXPECT_EQ(html_matches_selector(page, c.sel), c.want) << c.sel;
 }
 
+// A page of browser_fetch is opened one way, with its requests held: the one helper starts the
+// browser and guards the page for both modes, and nothing in the sources has a browser print a
+// page by itself, where nothing holds its requests.
+TEST(BrowserFetchDoor, OnePageDoor) {
+    const char* root = std::getenv("ZV_SOURCE_DIR");
+    if (!root) GTEST_SKIP() << "ZV_SOURCE_DIR is not set (run through ctest)";
+    const std::filesystem::path src = std::filesystem::path(root) / "src";
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string tool = zv::test::read_file(src / "tools/web/browser_fetch.cpp");
+    EXPECT_EQ(count(tool, "BrowserProcess::launch("), 1);
+    EXPECT_EQ(count(tool, "guard_requests("), 1);
+    EXPECT_EQ(count(tool, "open_guarded_page("), 2);  // its definition and take_page
+    for (const char* spawn : {"Child::spawn", "run_capture", "run_in_group", "GuardedGroup"})
+        EXPECT_EQ(count(tool, spawn), 0) << spawn;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+        if (!e.is_regular_file()) continue;
+        const std::string text = zv::test::read_file(e.path());
+        for (const char* unheld :
+             {"--dump-dom", "--virtual-time-budget", "--print-to-pdf", "--screenshot"})
+            EXPECT_EQ(count(text, unheld), 0) << e.path() << " " << unheld;
+    }
+}
+
 TEST_F(BrowserFetch, PageBuiltByScript) {
     server.on(
         "GET", "/js",
@@ -195,6 +224,14 @@ TEST_F(BrowserFetch, PageBuiltByScript) {
         "\u2500\u2500 " + url("/js") +
             " (browser-rendered) \u2500\u2500\n# Built by JS\n42\n\u2500\u2500 End (content, 16 "
             "chars) \u2500\u2500");
+    // Nobody answers a page's dialogs: each is dismissed, and the page goes on.
+    server.on("GET", "/dialogs",
+              Reply(200,
+                    "<body><script>alert('a'); const c = confirm('b'); document.body.innerHTML = "
+                    "'<p>after ' + c + ' ' + prompt('c') + '</p>';</script></body>",
+                    "text/html"));
+    auto dialogs = ok_text(run(tool, {{"url", url("/dialogs")}, {"timeout", 60}}));
+    EXPECT_NE(dialogs.find("\nafter false null\n"), std::string::npos) << dialogs;
     EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -247,7 +284,8 @@ TEST_F(BrowserFetch, ScriptRunsInTheTargetPage) {
 TEST_F(BrowserFetch, ARedirectToAnotherHostIsNotFollowed) {
     FakeHttpServer other;
     other.on_any(Reply(200, "<html><body><p>elsewhere</p></body></html>", "text/html"));
-    server.on("GET", "/page", Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
+    server.on("GET", "/page",
+              Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
     server.on_handler("GET", "/hop-home", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/page");
     });
@@ -257,12 +295,75 @@ TEST_F(BrowserFetch, ARedirectToAnotherHostIsNotFollowed) {
     auto home = ok_text(
         run(tool, {{"url", url("/hop-home")}, {"inject_js", "document.title"}, {"timeout", 60}}));
     EXPECT_NE(home.find("home page"), std::string::npos) << home;
-    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")},
-                                  {"inject_js", "document.title"},
-                                  {"timeout", 60}})),
-              "Execution error: error following redirect for url (" + url("/hop-away") +
-                  "): cross-origin redirect denied (to " + other.base_url() + "/landed)");
+    EXPECT_EQ(
+        err_text(run(
+            tool, {{"url", url("/hop-away")}, {"inject_js", "document.title"}, {"timeout", 60}})),
+        "Execution error: error following redirect for url (" + url("/hop-away") +
+            "): cross-origin redirect denied (to " + other.base_url() + "/landed)");
     EXPECT_TRUE(other.requests().empty());
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+// A plain page (no script of the call) is held the same way: a redirect to another host ends the
+// call with web_fetch's refusal, with or without a selector to wait for, and so does the page
+// going there by itself (a refresh in its markup, its script, a form it submits); that host (a
+// listener on 127.0.0.2, which the browser reaches when asked for it) never sees a request.
+TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
+    httplib::Server other;
+    std::atomic<int> asked{0};
+    auto answer = [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.set_content("<html><body><p>elsewhere</p></body></html>", "text/html");
+    };
+    other.Get(".*", answer);
+    other.Post(".*", answer);
+    const int port = other.bind_to_any_port("127.0.0.2");
+    if (port <= 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    std::thread serving([&] { other.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& s;
+        std::thread& t;
+        ~Stop() {
+            s.stop();
+            t.join();
+        }
+    } stop{other, serving};
+    const std::string elsewhere = "http://127.0.0.2:" + std::to_string(port) + "/landed";
+    auto direct = ok_text(run(tool, {{"url", elsewhere}, {"timeout", 60}}));
+    EXPECT_NE(direct.find("elsewhere"), std::string::npos) << direct;
+    ASSERT_GT(asked.load(), 0);
+    asked = 0;
+
+    server.on("GET", "/page",
+              Reply(200, "<html><body><p>home page</p></body></html>", "text/html"));
+    server.on_handler("GET", "/hop-home", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/page");
+    });
+    server.on_handler("GET", "/hop-away", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(elsewhere);
+    });
+    auto home = ok_text(run(tool, {{"url", url("/hop-home")}, {"timeout", 60}}));
+    EXPECT_NE(home.find("home page"), std::string::npos) << home;
+    const std::pair<const char*, std::string> pages[] = {
+        {"/refresh", "<meta http-equiv=refresh content='0;url=" + elsewhere + "'>"},
+        {"/script",
+         "<p>x</p><script>setTimeout(() => location.href = '" + elsewhere + "', 500)</script>"},
+        {"/form", "<form method=post action='" + elsewhere +
+                      "'><input name=a value=1></form><script>document.forms[0].submit()</script>"},
+    };
+    for (const auto& [path, body] : pages) server.on("GET", path, Reply(200, body, "text/html"));
+    auto refused = [&](const std::string& path) {
+        return "Execution error: error following redirect for url (" + url(path) +
+               "): cross-origin redirect denied (to " + elsewhere + ")";
+    };
+    EXPECT_EQ(err_text(run(tool, {{"url", url("/hop-away")}, {"timeout", 60}})),
+              refused("/hop-away"));
+    EXPECT_EQ(err_text(run(
+                  tool, {{"url", url("/hop-away")}, {"wait_for_selector", "p"}, {"timeout", 60}})),
+              refused("/hop-away"));
+    for (const auto& [path, body] : pages)
+        EXPECT_EQ(err_text(run(tool, {{"url", url(path)}, {"timeout", 60}})), refused(path));
+    EXPECT_EQ(asked.load(), 0);
     EXPECT_TRUE(tmp_is_empty());
 }
 
@@ -504,27 +605,27 @@ TEST_F(BrowserFetch, DeadlineLeavesNoBrowserAndNoFolder) {
     EXPECT_TRUE(tmp_is_empty());
 }
 
-TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
+// The browser's command line: the program's own proxy, and no address at all (the page is sent
+// to it over DevTools once its requests are held). A browser that cannot start says why.
+TEST_F(BrowserFetch, StandInBrowserCommandLineAndFailedStart) {
     auto log = tmp.path().parent_path() / ("argv-" + std::to_string(::getpid()));
-    auto fake = tmp.write("bin/browser",
-                          "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + log.string() +
-                              "'\necho '<html><body><p>fake page</p></body></html>'\n");
+    auto fake =
+        tmp.write("bin/browser", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
+                                     log.string() + "'\necho 'cannot open display' >&2\nexit 3\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-    auto silent = tmp.write("bin/silent", "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n");
-    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
 
     BrowserFetchConfig cfg;
     cfg.browser_path = fake.string();
     cfg.proxy_url = " http://user:s3cret@127.0.0.1:9 ";
     cfg.no_proxy = " localhost ";
     BrowserFetchTool t{cfg};
-    auto text = ok_text(run(t, {{"url", "https://x.example/"}, {"timeout", 20}}));
-    EXPECT_NE(text.find("fake page"), std::string::npos);
+    EXPECT_EQ(err_text(run(t, {{"url", "https://x.example/"}, {"timeout", 20}})),
+              "Execution error: failed to spawn Chrome: the browser exited before announcing its "
+              "DevTools address (exit status 3): cannot open display");
     auto argv = zv::test::read_file(log);
     std::filesystem::remove(log);
-    EXPECT_TRUE(argv.starts_with("--headless\n--dump-dom\n")) << argv;
+    EXPECT_TRUE(argv.starts_with("--headless\n")) << argv;
     EXPECT_EQ(argv.find("--no-sandbox") != std::string::npos, ::geteuid() == 0);
-    EXPECT_NE(argv.find("--virtual-time-budget=20000\n"), std::string::npos);
     // The browser speaks only to the program's own proxy (which chains to the configured one),
     // loopback included, and its WebRTC has no UDP of its own.
     EXPECT_NE(argv.find("--proxy-server=http://127.0.0.1:"), std::string::npos) << argv;
@@ -533,13 +634,8 @@ TEST_F(BrowserFetch, StandInBrowserCommandLineAndEmptyPage) {
     EXPECT_NE(argv.find("--force-webrtc-ip-handling-policy=disable_non_proxied_udp\n"),
               std::string::npos);
     EXPECT_EQ(argv.find("s3cret"), std::string::npos);
-    EXPECT_TRUE(argv.ends_with("\nhttps://x.example/\n"));
-
-    cfg.browser_path = silent.string();
-    cfg.proxy_url = "   ";
-    BrowserFetchTool quiet{cfg};
-    EXPECT_EQ(err_text(run(quiet, {{"url", "https://x.example/"}})),
-              "Execution error: Chrome printed no page (exit status 3; cannot open display)");
+    EXPECT_EQ(argv.find("x.example"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("\nabout:blank\n"), std::string::npos) << argv;
     EXPECT_TRUE(tmp_is_empty());
 }
 
