@@ -75,12 +75,28 @@ std::string source_file(std::mt19937& rng, int n) {
     if (n % 50 == 7)
         out += "//# sourceMappingURL=data:application/json;base64," + base64_of(rng, 30000) + "\n";
     if (n == 4242) out += "const marker = 'NEEDLE-here';\n";
+    // Most modules start with a few long imports: the common word most files hold, whose matches
+    // (some 3 MB of lines) are more than the search keeps in memory.
+    if (n % 5 < 3) {
+        std::string head;
+        for (int k = 0; k < 4; ++k) {
+            head += "import {";
+            for (int w = 0; w < 24; ++w)
+                head += std::string(w ? ", " : " ") + words[(n + k + w) % 20];
+            head += " } from '../pkg" + std::to_string((n + k) % 94) + "/f" + std::to_string(k) +
+                    ".js';\n";
+        }
+        out = head + out;
+    }
     return out;
 }
 
 struct Tree {
     fs::path root;
     fs::path blob;
+    // What grep and rg search: the generated tree's node_modules folder, named (a search of a
+    // folder holding it leaves it out unless named), or the given tree.
+    fs::path searched;
     double rg_ms = 0;
     bool own = true;  // made here, removed at the end
     Tree() {
@@ -90,6 +106,7 @@ struct Tree {
             root = given;
             own = false;
             blob = root / "data.json";
+            searched = root;
             rg_ms = best_rg_ms();
             return;
         }
@@ -104,19 +121,20 @@ struct Tree {
         }
         blob = root / "data.json";
         std::ofstream(blob) << "{\"blob\":\"" << base64_of(rng, 3 << 20) << "\"}";
+        searched = root / "node_modules";
         rg_ms = best_rg_ms();
     }
     ~Tree() {
         std::error_code ec;
         if (own) fs::remove_all(root, ec);
     }
-    double best_rg_ms() const {
+    double best_rg_ms(const char* pattern = "NEEDLE-") const {
         double best = 1e9;
         for (int k = 0; k < 5; ++k) {
             auto t0 = std::chrono::steady_clock::now();
             zv::platform::RunOptions o;
             o.timeout = std::chrono::seconds(120);
-            (void)zv::platform::run_capture({"rg", "-n", "--null", "NEEDLE-", root.string()}, o);
+            (void)zv::platform::run_capture({"rg", "-n", "--null", pattern, searched.string()}, o);
             best = std::min(best, std::chrono::duration<double, std::milli>(
                                       std::chrono::steady_clock::now() - t0)
                                       .count());
@@ -141,7 +159,9 @@ void BM_Ripgrep(benchmark::State& state) {
 }
 BENCHMARK(BM_Ripgrep)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_GrepFirstCall(benchmark::State& state) {
+// The first grep of a session for `pattern`: a fresh secret each time makes every file be judged
+// again. `seen` is a text the answer must hold.
+void grep_first_call(benchmark::State& state, const char* pattern, const char* seen) {
     auto& t = tree();
     ::setenv("ZORVINTA_API_KEY", kKey, 1);
     zv::tools::GrepTool grep;
@@ -152,28 +172,48 @@ void BM_GrepFirstCall(benchmark::State& state) {
         new_secret(n);
         state.ResumeTiming();
         zv::CancelFlag flag;
-        auto r = grep.execute({{"pattern", "NEEDLE-"}, {"path", t.root.string()}}, flag);
-        found = r && r->find("NEEDLE-here") != std::string::npos;
+        auto r = grep.execute({{"pattern", pattern}, {"path", t.searched.string()}}, flag);
+        found = r && r->find(seen) != std::string::npos;
     }
-    state.counters["target_ms"] = 3 * t.rg_ms + 1000;
+    state.counters["target_ms"] = 3 * t.best_rg_ms(pattern) + 1000;
     state.counters["found"] = found;
 }
-BENCHMARK(BM_GrepFirstCall)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_GrepAgain(benchmark::State& state) {
+void grep_again(benchmark::State& state, const char* pattern) {
     auto& t = tree();
     ::setenv("ZORVINTA_API_KEY", kKey, 1);
     zv::tools::GrepTool grep;
     zv::CancelFlag first;
-    (void)grep.execute({{"pattern", "NEEDLE-"}, {"path", t.root.string()}}, first);
+    (void)grep.execute({{"pattern", pattern}, {"path", t.searched.string()}}, first);
     for (auto _ : state) {
         zv::CancelFlag flag;
         benchmark::DoNotOptimize(
-            grep.execute({{"pattern", "NEEDLE-"}, {"path", t.root.string()}}, flag));
+            grep.execute({{"pattern", pattern}, {"path", t.searched.string()}}, flag));
     }
-    state.counters["target_ms"] = 3 * t.rg_ms + 1000;
+    state.counters["target_ms"] = 3 * t.best_rg_ms(pattern) + 1000;
+}
+
+void BM_GrepFirstCall(benchmark::State& state) {
+    grep_first_call(state, "NEEDLE-", "NEEDLE-here");
+}
+BENCHMARK(BM_GrepFirstCall)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GrepAgain(benchmark::State& state) {
+    grep_again(state, "NEEDLE-");
 }
 BENCHMARK(BM_GrepAgain)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A common word: each file that matches is one whose lines the answer shows, judged by the read
+// guard once for the search.
+void BM_GrepCommonWordFirstCall(benchmark::State& state) {
+    grep_first_call(state, "import", "Full result saved to");
+}
+BENCHMARK(BM_GrepCommonWordFirstCall)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GrepCommonWordAgain(benchmark::State& state) {
+    grep_again(state, "import");
+}
+BENCHMARK(BM_GrepCommonWordAgain)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReadFileBase64(benchmark::State& state) {
     auto& t = tree();
@@ -205,5 +245,6 @@ int main(int argc, char** argv) {
     return run_benchmarks(
         argc, argv,
         "with a key set: the first grep over 188 MB within 3x rg + 1 s "
-        "(target_ms), again within the same; read_file of 4 MB base64 within 1 s");
+        "(target_ms), again within the same, for a rare pattern and a common word; read_file "
+        "of 4 MB base64 within 1 s");
 }

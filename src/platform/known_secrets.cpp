@@ -77,7 +77,10 @@ void add_unique(std::vector<Secret>& to, std::string_view value, std::string_vie
     to.push_back({std::string(value), std::string(name)});
 }
 
-std::vector<Secret> all_secrets() {
+// The secrets known now: what the program remembered and its own secret settings in the
+// environment; with `every_key`, also each variable of the environment that holds a service's
+// key (`*_API_KEY`), the program's or not.
+std::vector<Secret> known_secrets(bool every_key) {
     std::vector<Secret> out;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
@@ -86,24 +89,7 @@ std::vector<Secret> all_secrets() {
         auto name = kv.substr(0, eq);
         auto value = kv.substr(eq + 1);
         if (value.size() < kShortest) continue;
-        if (name.ends_with("_API_KEY") || is_secret_variable(name, value))
-            add_unique(out, value, name);
-    }
-    std::lock_guard lk(secrets_mu);
-    for (const auto& s : secrets()) add_unique(out, s.value, s.name);
-    return out;
-}
-
-// The program's own: what it remembered, and its own secret settings in the environment.
-std::vector<Secret> own_secrets() {
-    std::vector<Secret> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        auto eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        auto name = kv.substr(0, eq);
-        auto value = kv.substr(eq + 1);
-        if (value.size() >= kShortest && is_secret_variable(name, value))
+        if ((every_key && name.ends_with("_API_KEY")) || is_secret_variable(name, value))
             add_unique(out, value, name);
     }
     std::lock_guard lk(secrets_mu);
@@ -2210,7 +2196,7 @@ std::mutex recognizer_mu;  // guards the cached recognizer, the list it was buil
 std::uint64_t generation = 0;
 // The recognizer of the secrets known now: built again only when they change.
 std::shared_ptr<const Recognizer> recognizer() {
-    auto all = all_secrets();
+    auto all = known_secrets(true);
     std::lock_guard lk(recognizer_mu);
     static std::vector<Secret> built_for;
     static std::shared_ptr<const Recognizer> cached;
@@ -2224,7 +2210,7 @@ std::shared_ptr<const Recognizer> recognizer() {
 
 // The recognizer of the program's own secrets, built again only when they change.
 std::shared_ptr<const Recognizer> own_recognizer() {
-    auto all = own_secrets();
+    auto all = known_secrets(false);
     static std::mutex mu;
     std::lock_guard lk(mu);
     static std::vector<Secret> built_for;

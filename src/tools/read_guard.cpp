@@ -88,8 +88,8 @@ std::optional<fs::path> home_folder() {
 }
 
 // The home credential store that holds `real`, as written in the list ("~/.netrc").
-std::optional<std::string> home_secret_of(const fs::path& real) {
-    auto home = home_folder();
+std::optional<std::string> home_secret_of(const fs::path& real,
+                                          const std::optional<fs::path>& home) {
     if (!home) return std::nullopt;
     auto rel = real.lexically_normal().lexically_relative(*home);
     if (rel.empty() || *rel.begin() == "..") return std::nullopt;
@@ -166,9 +166,9 @@ bool is_mounted_process_secret(const fs::path& real) {
     return secret_name && on_process_file_system(real);
 }
 
-// True when `real` lies in the closed part of the assistant's own folder.
-bool in_closed_own_folder(const fs::path& real) {
-    auto config = user_config_file();
+// True when `real` lies in the closed part of the assistant's own folder (that of the
+// configuration file `config`).
+bool in_closed_own_folder(const fs::path& real, const std::optional<fs::path>& config) {
     if (!config) return false;
     const fs::path own = config->parent_path();
     auto rel = real.lexically_normal().lexically_relative(own);
@@ -342,12 +342,11 @@ class GuardedIdentities {
     // as usual when the stores change): such a file outside the stores is none of theirs, so a
     // place the walk could not see cannot change its verdict, and a lasting unreadable folder
     // does not cost a walk at every read.
-    bool contains(const Identity& id, bool several_names, bool& uncleared) {
-        // What the set depends on is found before any lock, and while nothing has changed the
-        // threads of a search check side by side: one lock taken in turn for every file read
-        // made a search of a large tree wait on it.
-        const auto home = home_folder();
-        const auto own = own_folder();
+    // `home` and `own` are the home folder and the assistant's own folder as the caller found
+    // them, before any lock: while nothing has changed the threads of a search check side by
+    // side (one lock taken in turn for every file read made a search of a large tree wait on it).
+    bool contains(const Identity& id, bool several_names, bool& uncleared,
+                  const std::optional<fs::path>& home, const std::optional<fs::path>& own) {
         {
             std::shared_lock lk(mu_);
             if (same_as_built(home, own, several_names) && changes_ && changes_->nothing_new()) {
@@ -516,18 +515,24 @@ ssize_t read_fd_link(const char* link, char* buf, std::size_t size) {
 
 enum class IdentityVerdict { Open, Guarded, Uncleared };
 
-IdentityVerdict identity_verdict(const struct stat& st) {
+using GuardPlaces = ReadGuard::Places;
+
+IdentityVerdict identity_verdict(const struct stat& st, const GuardPlaces& places) {
     if (!S_ISREG(st.st_mode)) return IdentityVerdict::Open;
     bool uncleared = false;
-    if (guarded_identities().contains({st.st_dev, st.st_ino}, st.st_nlink > 1, uncleared))
+    std::optional<fs::path> own;
+    if (places.config) own = places.config->parent_path();
+    if (guarded_identities().contains({st.st_dev, st.st_ino}, st.st_nlink > 1, uncleared,
+                                      places.home, own))
         return IdentityVerdict::Guarded;
     // When the walk stopped at its bound, a file with several names that it did not clear may
     // be a link to a key it never reached; a file with one name is no link.
     return uncleared && st.st_nlink > 1 ? IdentityVerdict::Uncleared : IdentityVerdict::Open;
 }
 
-std::optional<ToolError> identity_refusal(const struct stat& st, std::string_view shown) {
-    switch (identity_verdict(st)) {
+std::optional<ToolError> identity_refusal(const struct stat& st, std::string_view shown,
+                                          const GuardPlaces& places) {
+    switch (identity_verdict(st, places)) {
         case IdentityVerdict::Open:
             return std::nullopt;
         case IdentityVerdict::Guarded:
@@ -545,7 +550,13 @@ std::optional<ToolError> identity_refusal(const struct stat& st, std::string_vie
 
 }  // namespace
 
+ReadGuard::ReadGuard() : places_{home_folder(), user_config_file()} {}
+
 Status<ToolError> check_read_fd(int fd, std::string_view shown) {
+    return ReadGuard().check_fd(fd, shown);
+}
+
+Status<ToolError> ReadGuard::check_fd(int fd, std::string_view shown) const {
     // What cannot be told is refused: a file whose identity or name is unknown may be a key.
     auto unknown = [&](const std::string& why) {
         return err(ToolError::permission_denied("Cannot read '" + std::string(shown) +
@@ -554,7 +565,7 @@ Status<ToolError> check_read_fd(int fd, std::string_view shown) {
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return unknown("its status cannot be read: " + sys_error(errno));
-    if (auto refused = identity_refusal(st, shown)) return err(*refused);
+    if (auto refused = identity_refusal(st, shown, places_)) return err(*refused);
     // The name the opened file really has now, whatever links led to it. A name that fills the
     // buffer may have been cut, and a cut name says nothing of where the file is.
     std::string target(PATH_MAX + 1, '\0');
@@ -563,7 +574,7 @@ Status<ToolError> check_read_fd(int fd, std::string_view shown) {
     if (n <= 0) return unknown("its name cannot be read: " + sys_error(n < 0 ? errno : ENOENT));
     if (static_cast<std::size_t>(n) >= target.size()) return unknown("its name is too long");
     target.resize(static_cast<std::size_t>(n));
-    return check_read_path(fs::path(target), shown);
+    return check_path(fs::path(target), shown);
 }
 
 platform::ReadOptions guarded_read(std::string shown) {
@@ -622,26 +633,34 @@ bool is_secret_folder_name(std::string_view name) {
 }
 
 std::optional<std::string> read_protection(const fs::path& real) {
+    return ReadGuard().protection(real);
+}
+
+std::optional<std::string> ReadGuard::protection(const fs::path& real) const {
     for (const auto& part : real) {
         auto name = part.string();
         if (is_secret_folder_name(name)) return name;
     }
-    if (auto store = home_secret_of(real)) return store;
+    const auto& config = places_.config;
+    if (auto store = home_secret_of(real, places_.home)) return store;
     if (is_private_key_name(real.filename().string())) return std::string(PRIVATE_KEY);
-    if (auto config = user_config_file(); config && real.lexically_normal() == *config)
-        return config->string();
-    if (in_closed_own_folder(real)) return own_folder()->string();
+    if (config && real.lexically_normal() == *config) return config->string();
+    if (in_closed_own_folder(real, config)) return config->parent_path().string();
     if (is_process_secret(real) || is_mounted_process_secret(real)) return std::string(PROC_SECRET);
     return std::nullopt;
 }
 
 Status<ToolError> check_read_path(const fs::path& real, std::string_view shown) {
-    auto why = read_protection(real);
+    return ReadGuard().check_path(real, shown);
+}
+
+Status<ToolError> ReadGuard::check_path(const fs::path& real, std::string_view shown) const {
+    auto why = protection(real);
     if (!why) {
         // The same file under another name (a hard link, a mount) is judged as the file itself.
         struct stat st {};
         if (::stat(real.c_str(), &st) == 0)
-            if (auto refused = identity_refusal(st, shown)) return err(*refused);
+            if (auto refused = identity_refusal(st, shown, places_)) return err(*refused);
         return ok();
     }
     if (why->starts_with("~/"))
@@ -659,7 +678,7 @@ Status<ToolError> check_read_path(const fs::path& real, std::string_view shown) 
         return err(ToolError::permission_denied(
             "Cannot read '" + std::string(shown) +
             "': a process's environment, memory and command line can hold secrets"));
-    if (auto config = user_config_file(); config && *why == config->string())
+    if (places_.config && *why == places_.config->string())
         return err(ToolError::permission_denied("Cannot read '" + std::string(shown) +
                                                 "': it is the assistant's own configuration file, "
                                                 "which holds its keys and sign-in"));

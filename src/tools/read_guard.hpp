@@ -36,6 +36,26 @@ Status<ToolError> check_walk_root(const std::filesystem::path& real, std::string
 // name the opened file has now, so no link swapped in after a path check is read.
 Status<ToolError> check_read_fd(int fd, std::string_view shown);
 
+// The rule above with the places it is judged against (the home folder and the configuration
+// file, each found by following its links) looked up once, when it is made: for a tool that
+// checks many files in one go, as a search does for the files its matches come from. The
+// functions above look them up at each call.
+class ReadGuard {
+  public:
+    ReadGuard();
+    // As read_protection, check_read_path and check_read_fd.
+    std::optional<std::string> protection(const std::filesystem::path& real) const;
+    Status<ToolError> check_path(const std::filesystem::path& real, std::string_view shown) const;
+    Status<ToolError> check_fd(int fd, std::string_view shown) const;
+
+    struct Places {
+        std::optional<std::filesystem::path> home, config;
+    };
+
+  private:
+    Places places_;
+};
+
 // Read options that apply check_read_fd to the opened file: a refusal comes back as a
 // ReadFailure of kind Refused whose reason is the guard's text.
 platform::ReadOptions guarded_read(std::string shown);

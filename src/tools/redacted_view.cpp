@@ -501,7 +501,8 @@ Result<std::string, std::string> keep_secrets_in_place(const std::filesystem::pa
 }
 
 FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
-                          const std::function<bool(std::string_view)>& write, ViewReach reach) {
+                          const std::function<bool(std::string_view)>& write, ViewReach reach,
+                          const ReadGuard* guard) {
     const std::string key = path.string();
     const std::uint64_t generation = platform::known_secrets_generation();
     // A file found clean and unchanged since costs one stat: a search of a large tree views
@@ -529,7 +530,8 @@ FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* c
     struct stat st {};
     if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return FileViewKind::Unreadable;
-    if (!check_read_fd(f.fd, key)) return FileViewKind::Unreadable;
+    if (!(guard ? guard->check_fd(f.fd, key) : check_read_fd(f.fd, key)))
+        return FileViewKind::Unreadable;
     bool holds = false, across = false, binary = false;
     // A run cut by the end of a piece (a line longer than a piece) is judged on the seam too: the
     // end of one piece with the start of the next. Found only there, the file cannot be shown

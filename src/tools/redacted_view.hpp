@@ -17,6 +17,8 @@
 
 namespace zv::tools {
 
+class ReadGuard;
+
 // `text` with the program's secrets taken out (platform::redact_known_secrets: line breaks stay,
 // so line numbers are the file's own); `text` itself when it holds none.
 // A raised `cancel` ends the redaction early: the text is then of no use (the caller answers
@@ -73,9 +75,10 @@ enum class ViewReach { Whole, UntilBinary };
 // file found Clean is remembered by its identity and times, so an unchanged one is not read again
 // while the program's secrets stay the same (one judged only up to its binary part is not); so is
 // the redacted text of one holding a secret (up to a few MiB each, 64 MiB in all), handed out
-// again without reading or redacting the file.
+// again without reading or redacting the file. `guard`, when given, is the read guard a caller
+// viewing many files made once for all of them (check_read_fd otherwise).
 FileViewKind view_of_file(const std::filesystem::path& path, const CancelFlag* cancel,
                           const std::function<bool(std::string_view)>& write,
-                          ViewReach reach = ViewReach::Whole);
+                          ViewReach reach = ViewReach::Whole, const ReadGuard* guard = nullptr);
 
 }  // namespace zv::tools

@@ -259,6 +259,78 @@ TEST_F(GuardedHome, CredentialStoresAreClosedThroughEveryKindOfLink) {
     set_pdf_text_extractor(nullptr);
 }
 
+// A search whose output is too large to hold (its head kept, the whole of it written to the
+// result file) leaves the lines of hard links to a credential store out of both parts, with or
+// without a key of the program to take out, and counts them.
+TEST_F(GuardedHome, HardLinksAreLeftOutOfALargeOutputAndItsResultFile) {
+    zv::test::TempDir results;
+    ScopedEnv tmpdir("TMPDIR", results.path().string());
+    const auto store = home / ".aws" / "credentials";
+    tmp.write("home/.aws/credentials", "token aws_secret_access_key = PRIVATE\n");
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "token " + std::string(74, 'a' + i % 26) + "\n";
+    for (int f = 0; f < 40; ++f) {
+        tmp.write("project/src/m" + std::to_string(f) + ".txt", lines);
+        fs::create_hard_link(store, project / ("src/l" + std::to_string(f) + ".txt"));
+    }
+    GrepTool grep;
+    for (bool with_key : {false, true}) {
+        SCOPED_TRACE(with_key);
+        std::optional<ScopedEnv> key;
+        if (with_key) key.emplace("ZORVINTA_API_KEY", "sk-proj-Zq3xV9mB2nK7pL4wR8tY6uE1oI5aS0dF");
+        auto text = ok_text(run(grep, {{"pattern", "token"}, {"path", "."}}));
+        const std::string saved = "Full result saved to: ";
+        auto at = text.find(saved);
+        ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
+        auto file = text.substr(at + saved.size());
+        file = file.substr(0, file.find(']'));
+        std::ifstream in(file);
+        const std::string whole((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_GT(whole.size(), std::size_t(2) << 20);
+        EXPECT_EQ(whole.find("aws_secret"), std::string::npos);
+        EXPECT_EQ(text.find("aws_secret"), std::string::npos);
+        EXPECT_NE(whole.find("src/m39.txt:1000:token "), std::string::npos);
+        if (!with_key)
+            EXPECT_NE(text.find("(40 file(s) left out: the read guard closes them"),
+                      std::string::npos)
+                << text.substr(text.size() - std::min<std::size_t>(text.size(), 600));
+    }
+}
+
+// Hard links whose names hold a line feed (in the file's name, in a folder's, after a "--" as
+// a context search prints between groups): the part of a name after the break must not pass
+// for the name of an open file, nor the link's lines be shown under it.
+TEST_F(GuardedHome, HardLinksNamedAcrossALineBreakAreNotShown) {
+    tmp.write("home/.aws/credentials", "token aws_secret_access_key = PRIVATE\n");
+    tmp.write("project/src/open.txt", "token in the project\n");
+    tmp.write("project/open.txt", "token at the top\n");
+    const auto store = home / ".aws" / "credentials";
+    fs::create_hard_link(store, project / "src" / "x\nopen.txt");
+    fs::create_directory(project / "d\nsrc");
+    fs::create_hard_link(store, project / "d\nsrc" / "open.txt");
+    fs::create_hard_link(store, project / "--\nopen.txt");
+    GrepTool grep;
+    for (bool with_rg : {true, false}) {
+        SCOPED_TRACE(with_rg);
+        std::optional<ScopedEnv> no_rg;
+        zv::test::TempDir bin;
+        if (!with_rg) {
+            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
+            fs::permissions(rg, fs::perms::owner_all);
+            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        }
+        test_hooks::reset_rg_probe();
+        for (int context : {0, 1}) {
+            auto found =
+                ok_text(run(grep, {{"pattern", "token"}, {"path", "."}, {"context", context}}));
+            EXPECT_EQ(found.find("aws_secret"), std::string::npos) << found;
+            EXPECT_NE(found.find("token in the project"), std::string::npos) << found;
+            EXPECT_NE(found.find("token at the top"), std::string::npos) << found;
+        }
+    }
+    test_hooks::reset_rg_probe();
+}
+
 // Files named as private keys are closed wherever they are; their public halves stay open, and
 // so do the same names outside the home folder's list.
 TEST_F(GuardedHome, PrivateKeyNamesAreClosedAnywhere) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/child_stall.hpp"
 #include "platform/known_secrets.hpp"
@@ -40,6 +41,8 @@ constexpr std::array<std::string_view, 16> EXCLUDED_DIRS = {
     ".git", "node_modules", "target", "dist",   "build", ".next",    "__pycache__", ".venv",
     "venv", "vendor",       ".cache", ".turbo", ".nx",   "coverage", ".idea",       ".vscode"};
 
+// A file or folder name that holds a line feed, as a glob.
+constexpr std::string_view kNameWithLineFeed = "*\n*";
 // The search's output held in memory; what passes it streams to a result file.
 constexpr std::size_t kKeptOutputBytes = 2u << 20;
 // A kept line longer than this (a minified file, a log's one long line) is cut.
@@ -65,18 +68,68 @@ std::string cut_long_line(std::string_view line) {
     return std::string(head) + " [... line cut at " + std::to_string(kLineBytes) + " bytes]";
 }
 
-// The search's output as it streams, line by line: the lines of files the read guard closes are
-// dropped (a hard link to a credential file in the tree is found by its identity, which no
-// exclusion by name can see), the separator that --null replaced after each file name is put
-// back (':' on a match, '-' on a context line, as the character after the line number shows),
-// and every line is cut to kLineBytes. A line without a NUL (a "--" between groups) stays.
-class GrepLines {
+// Whether a file's lines are shown, and under what name: the read guard closes the files that
+// hold credentials (a hard link to one in the tree is found by its identity, which no exclusion
+// by name can see). Each file is judged once for a search: the head of its output kept in memory
+// and the whole of it that goes to the result file meet the same files.
+class FileVerdicts {
   public:
     // The name a file's lines are shown under, or nothing to leave them out (not counted as
     // closed by the read guard).
     using Rename = std::function<std::optional<std::string>(const std::string& file)>;
-    GrepLines() = default;
-    explicit GrepLines(Rename rename) : rename_(std::move(rename)) {}
+    explicit FileVerdicts(Rename rename = {}) : rename_(std::move(rename)) {}
+
+    struct Verdict {
+        std::optional<std::string> shown;  // nothing: its lines are left out
+        bool closed = false;               // left out by the read guard
+    };
+    Verdict of(const std::string& file) {
+        if (auto it = judged_.find(file); it != judged_.end()) return it->second;
+        Verdict v{file};
+        if (rename_) v.shown = rename_(file);
+        if (v.shown) {
+            v.closed = !guard_.check_path(real_path(*v.shown), *v.shown);
+            if (v.closed) v.shown.reset();
+        }
+        // The first files met are the head's: past the bound the rest are judged each time.
+        if (judged_.size() < kRememberedFiles) judged_.emplace(file, v);
+        return v;
+    }
+
+  private:
+    // The file's real path (resolve_target): its folder's real path, found once per folder (many
+    // files of a search share one), with its own name, unless that name is itself a link.
+    fs::path real_path(const std::string& shown) {
+        const fs::path p = resolve_path(shown).lexically_normal();
+        const auto name = p.filename();
+        struct stat st {};
+        if (!p.is_absolute() || name.empty() || name == ".." || ::lstat(p.c_str(), &st) != 0 ||
+            S_ISLNK(st.st_mode))
+            return resolve_target(shown);
+        const std::string folder = p.parent_path().string();
+        auto it = folders_.find(folder);
+        if (it == folders_.end()) {
+            auto real = resolve_target(folder);
+            if (folders_.size() >= kRememberedFiles) return real / name;
+            it = folders_.emplace(folder, std::move(real)).first;
+        }
+        return it->second / name;
+    }
+
+    static constexpr std::size_t kRememberedFiles = 1u << 16;
+    Rename rename_;
+    ReadGuard guard_;
+    std::unordered_map<std::string, Verdict> judged_;
+    std::unordered_map<std::string, fs::path> folders_;
+};
+
+// The search's output as it streams, line by line: the lines of files left out (FileVerdicts)
+// are dropped, the separator that --null replaced after each file name is put back (':' on a
+// match, '-' on a context line, as the character after the line number shows), and every line is
+// cut to kLineBytes. A line without a NUL (a "--" between groups) stays.
+class GrepLines {
+  public:
+    explicit GrepLines(FileVerdicts& verdicts) : verdicts_(&verdicts) {}
 
     // Appends to `out` the lines `piece` completes.
     void feed(std::string_view piece, std::string& out) {
@@ -111,17 +164,10 @@ class GrepLines {
         std::string file(l.substr(0, nul));
         if (file != last_file_) {
             last_file_ = file;
-            last_shown_ = file;
-            last_closed_ = false;
-            if (rename_) {
-                auto shown = rename_(file);
-                last_closed_ = !shown;
-                if (shown) last_shown_ = std::move(*shown);
-            }
-            if (!last_closed_) {
-                last_closed_ = !check_read_path(resolve_target(last_shown_), last_shown_);
-                if (last_closed_) ++dropped_;
-            }
+            auto verdict = verdicts_->of(file);
+            last_closed_ = !verdict.shown;
+            if (verdict.closed) ++dropped_;
+            if (verdict.shown) last_shown_ = std::move(*verdict.shown);
         }
         if (last_closed_) return false;
         file = last_shown_;
@@ -132,7 +178,7 @@ class GrepLines {
         return true;
     }
 
-    Rename rename_;
+    FileVerdicts* verdicts_;
     std::string partial_;
     std::string last_file_;
     std::string last_shown_;
@@ -305,6 +351,11 @@ std::vector<std::string> search_command(const json& args, bool use_rg, std::size
         }
     };
     for (auto d : secret_folder_names()) exclude(d, true);
+    // A name holding a line feed is not searched: the output's lines are split at line feeds,
+    // and the part of such a name after one would pass for the name of another file, whose
+    // verdict would then let through the lines of this one (a hard link to a credential file).
+    exclude(kNameWithLineFeed, true);
+    if (!use_rg) exclude(kNameWithLineFeed, false);
     for (const auto& w : walk_exclusions(resolve_target(path)))
         exclude(w.name, w.is_folder, w.anchored);
     dashes = cmd.size();
@@ -489,7 +540,7 @@ class SecretScope {
                 if (fd < 0) return wrote_ok = false;
                 return wrote_ok = write_all(fd, piece, why);
             },
-            place_->run_in ? ViewReach::UntilBinary : ViewReach::Whole);
+            place_->run_in ? ViewReach::UntilBinary : ViewReach::Whole, &guard_);
         if (fd >= 0) ::close(fd);
         if (kind == FileViewKind::Clean) return true;
         if (kind == FileViewKind::Unreadable && !copy.empty()) ::unlink(copy.c_str());
@@ -497,7 +548,7 @@ class SecretScope {
         // those out and counts them): left out, not counted here.
         std::error_code ec;
         const bool unviewed = wrote_ok && kind == FileViewKind::Unreadable &&
-                              fs::exists(real, ec) && check_read_path(real, shown);
+                              fs::exists(real, ec) && guard_.check_path(real, shown);
         std::lock_guard lk(mu_);
         hidden_.insert(name);
         if (!wrote_ok) return false;
@@ -546,7 +597,8 @@ class SecretScope {
     }
 
     const SearchPlace* place_ = nullptr;
-    std::mutex mu_;  // guards what follows while the files are viewed
+    const ReadGuard guard_;  // one for the files of the search, shared by the threads
+    std::mutex mu_;          // guards what follows while the files are viewed
     fs::path dir_;
     std::size_t copies_made_ = 0;
     std::set<std::string> hidden_;
@@ -664,7 +716,8 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
     // Only the head of a large output is held; the whole of it goes to the result file as it
     // comes.
     ResultFileWriter spill;
-    GrepLines spilled(in_view);
+    FileVerdicts verdicts(in_view);
+    GrepLines spilled(verdicts);
     platform::RunOptions opts;
     opts.spawn.cwd = place.run_in;
     opts.cancel = &cancel;
@@ -687,13 +740,15 @@ ToolResult GrepTool::execute(json args, const CancelFlag& cancel) const {
         return err(ToolError::execution(cmd[0] + " execution failed: " + run.error().message));
     }
     // The head kept in memory is filtered apart from the whole output that went to the file.
-    GrepLines head(in_view);
+    GrepLines head(verdicts);
     std::string text;
     head.feed(run->out, text);
     head.finish(text);
     // The files that hold a secret, searched as the model sees them.
     if (!scope.copies().empty()) {
-        GrepLines redacted([&scope](const std::string& copy) { return scope.original_of(copy); });
+        FileVerdicts copy_verdicts(
+            [&scope](const std::string& copy) { return scope.original_of(copy); });
+        GrepLines redacted(copy_verdicts);
         platform::RunOptions copies_opts;
         copies_opts.cancel = &cancel;
         copies_opts.out_limit = kKeptOutputBytes;

@@ -53,11 +53,13 @@ std::string excluded_rg() {
     return s;
 }
 
-// The credential folders, left out after every other option.
+// The credential folders, left out after every other option, and names holding a line feed.
 std::string secret_exclusions(bool rg) {
     std::string s;
     for (auto d : {".ssh", ".aws", ".gnupg", ".docker"})
         s += std::string(rg ? "--glob\n!" : "--exclude-dir\n") + d + "\n";
+    // Names holding a line feed (shown here as two lines each).
+    s += rg ? "--glob\n!*\n*\n" : "--exclude-dir\n*\n*\n--exclude\n*\n*\n";
     return s;
 }
 
