@@ -133,8 +133,9 @@ fs::path real_target(const fs::path& path) {
         auto cwd = fs::current_path(ec);
         if (!ec) p = cwd / p;
     }
-    p = p.lexically_normal();
-    // Walk up until an ancestor exists; canonicalise it and append what does not exist yet.
+    // Not normalised first: `link/..` is the parent of where the link leads, as the kernel (and
+    // every program handed this path) opens it, not the folder the text seems to name. Walk up
+    // until an ancestor exists; canonicalise it and append what does not exist yet.
     fs::path rest;
     fs::path head = p;
     while (true) {

@@ -331,6 +331,35 @@ TEST_F(GuardedHome, HardLinksNamedAcrossALineBreakAreNotShown) {
     test_hooks::reset_rg_probe();
 }
 
+// A path through a link and back up (`link/..`) names what the kernel opens: the parent of where
+// the link leads, whose file is a hard link to the credentials, not the project's clean file of
+// the same name.
+TEST_F(GuardedHome, APathBackUpThroughALinkIsJudgedWhereItLeads) {
+    tmp.write("home/.aws/credentials", "token aws_secret_access_key = PRIVATE\n");
+    tmp.write("project/z.txt", "token in the project\n");
+    fs::create_directories(tmp.path() / "else" / "A");
+    fs::create_hard_link(home / ".aws" / "credentials", tmp.path() / "else" / "z.txt");
+    fs::create_directory_symlink(tmp.path() / "else" / "A", project / "lnk");
+    GrepTool grep;
+    for (bool with_rg : {true, false}) {
+        SCOPED_TRACE(with_rg);
+        std::optional<ScopedEnv> no_rg;
+        zv::test::TempDir bin;
+        if (!with_rg) {
+            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
+            fs::permissions(rg, fs::perms::owner_all);
+            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        }
+        test_hooks::reset_rg_probe();
+        for (const char* path : {"lnk/../z.txt", "lnk/.."}) {
+            auto r = run(grep, {{"pattern", "token"}, {"path", path}});
+            const std::string text = r.ok() ? r.value() : r.error().display();
+            EXPECT_EQ(text.find("aws_secret"), std::string::npos) << path << ": " << text;
+        }
+    }
+    test_hooks::reset_rg_probe();
+}
+
 // Files named as private keys are closed wherever they are; their public halves stay open, and
 // so do the same names outside the home folder's list.
 TEST_F(GuardedHome, PrivateKeyNamesAreClosedAnywhere) {

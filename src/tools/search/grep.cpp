@@ -98,13 +98,15 @@ class FileVerdicts {
 
   private:
     // The file's real path (resolve_target): its folder's real path, found once per folder (many
-    // files of a search share one), with its own name, unless that name is itself a link.
+    // files of a search share one), with its own name, unless that name is itself a link. The
+    // folder is resolved as written, as the kernel opens it: `link/..` is the parent of where the
+    // link leads, not the folder the text seems to name.
     fs::path real_path(const std::string& shown) {
-        const fs::path p = resolve_path(shown).lexically_normal();
+        const fs::path p = resolve_path(shown);
         const auto name = p.filename();
         struct stat st {};
-        if (!p.is_absolute() || name.empty() || name == ".." || ::lstat(p.c_str(), &st) != 0 ||
-            S_ISLNK(st.st_mode))
+        if (!p.is_absolute() || name.empty() || name == "." || name == ".." ||
+            ::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
             return resolve_target(shown);
         const std::string folder = p.parent_path().string();
         auto it = folders_.find(folder);
