@@ -410,6 +410,7 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
         ~Held() {
             if (!hold) return;
             std::lock_guard lk(hold->mu);
+            if (hold->kept_after_wait) return;
             hold->origin.clear();
             hold->first_origin.clear();
         }

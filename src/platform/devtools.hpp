@@ -119,6 +119,9 @@ struct RedirectHold {
     // script, a number written otherwise).
     std::string first_origin;
     std::string refused_to;  // where the first refused document led
+    // Set by a caller that keeps the page held after the wait (while a script of its own runs in
+    // the page and its markup is read): the wait's end then leaves the hold as it is.
+    bool kept_after_wait = false;
 };
 
 // Goes to `url` and waits for the page's load event, at most `limit`. A navigation the browser

@@ -206,6 +206,32 @@ Result<std::unique_ptr<GuardedPage>, ToolError> take_page(const RunContext& ctx,
     return open_guarded_page(ctx, failed);
 }
 
+// Keeps the page held to the host asked for after its load, until the call is done with it: a
+// refresh, a script or a form taking it elsewhere while the model's script runs or its markup is
+// read is refused as a redirect would be.
+class HeldToTheEnd {
+  public:
+    explicit HeldToTheEnd(platform::devtools::RedirectHold& hold) : hold_(hold) {
+        std::lock_guard lk(hold_.mu);
+        hold_.kept_after_wait = true;
+    }
+    ~HeldToTheEnd() {
+        std::lock_guard lk(hold_.mu);
+        hold_.kept_after_wait = false;
+        hold_.origin.clear();
+        hold_.first_origin.clear();
+    }
+    bool refused() const {
+        std::lock_guard lk(hold_.mu);
+        return !hold_.refused_to.empty();
+    }
+    HeldToTheEnd(const HeldToTheEnd&) = delete;
+    HeldToTheEnd& operator=(const HeldToTheEnd&) = delete;
+
+  private:
+    platform::devtools::RedirectHold& hold_;
+};
+
 ToolError redirect_refused(const GuardedPage& g, const std::string& address) {
     std::lock_guard lk(g.redirects->mu);
     return ToolError::execution("error following redirect for url (" + address +
@@ -225,6 +251,7 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
         if (auto e = ctx.expired()) return err(*e);
         return err(ToolError::execution(failed + what));
     };
+    HeldToTheEnd held(*g->redirects);
     auto ran = platform::devtools::run_for(g->page, address, budget, time_left(ctx), ctx.cancel,
                                            g->redirects.get());
     if (!ran) return fail(ran.error());
@@ -239,6 +266,7 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
         {{"expression", "document.documentElement ? document.documentElement.outerHTML : ''"},
          {"returnByValue", true}},
         ctx.cancel, time_left(ctx));
+    if (held.refused()) return err(redirect_refused(*g, address));
     if (!markup) return fail(markup.error());
     const json& value = (*markup)["result"]["value"];
     // A page without markup is an empty page, not a failure.
@@ -265,6 +293,7 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         return err(ToolError::execution(failed + what));
     };
     const auto load_limit = std::min(time_left(ctx), budget + kOutputMargin);
+    HeldToTheEnd held(*g->redirects);
     auto loaded = platform::devtools::navigate(g->page, address, std::min(load_limit, budget),
                                                ctx.cancel, g->redirects.get());
     if (!loaded) return fail(loaded.error());
@@ -274,6 +303,7 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     auto ran = g->conn->call(
         "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}},
         g->page.session_id, time_left(ctx), ctx.cancel);
+    if (held.refused()) return err(redirect_refused(*g, address));
     if (!ran) return fail(ran.error());
     if (ran->contains("exceptionDetails")) {
         const json& d = (*ran)["exceptionDetails"];
@@ -288,6 +318,7 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         "Runtime.evaluate",
         {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
         g->page.session_id, time_left(ctx), ctx.cancel);
+    if (held.refused()) return err(redirect_refused(*g, address));
     if (!markup) return fail(markup.error());
     const json& value = (*markup)["result"]["value"];
     if (!value.is_string()) return fail("the page has no document");

@@ -363,6 +363,20 @@ TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
               refused("/hop-away"));
     for (const auto& [path, body] : pages)
         EXPECT_EQ(err_text(run(tool, {{"url", url(path)}, {"timeout", 60}})), refused(path));
+    // With a script of the model's the page stays held while the script runs and its markup is
+    // read, for a refresh its answer asks for too.
+    server.on_handler("GET", "/refresh-header", [&](const httplib::Request&,
+                                                     httplib::Response& res) {
+        res.set_header("Refresh", "0;url=" + elsewhere);
+        res.set_content("<html><body><p>x</p></body></html>", "text/html");
+    });
+    for (const char* path : {"/refresh", "/refresh-header", "/script"})
+        EXPECT_EQ(err_text(run(tool, {{"url", url(path)},
+                                      {"inject_js",
+                                       "new Promise(r => setTimeout(() => r(document.title), 1500))"},
+                                      {"timeout", 60}})),
+                  refused(path))
+            << path;
     EXPECT_EQ(asked.load(), 0);
     EXPECT_TRUE(tmp_is_empty());
 }
