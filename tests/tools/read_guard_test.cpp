@@ -35,6 +35,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs `search` with ripgrep, then with grep in its place (a ripgrep that does not answer makes
+// the tool fall back to grep), the tool's probe of ripgrep reset around each.
+template <class Search>
+void with_each_search_program(Search search) {
+    for (bool with_rg : {true, false}) {
+        SCOPED_TRACE(with_rg ? "ripgrep" : "grep");
+        std::optional<ScopedEnv> no_rg;
+        zv::test::TempDir bin;
+        if (!with_rg) {
+            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
+            fs::permissions(rg, fs::perms::owner_all);
+            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+        }
+        test_hooks::reset_rg_probe();
+        search(with_rg);
+    }
+    test_hooks::reset_rg_probe();
+}
+
 struct GuardedHome : ::testing::Test {
     zv::test::TempDir tmp;
     fs::path home = tmp.path() / "home";
@@ -108,16 +127,7 @@ TEST_F(GuardedHome, DirectPathsAndLinksAreRefusedByEveryTool) {
 TEST_F(GuardedHome, WalksFromAboveSkipTheClosedPlaces) {
     GrepTool grep;
     GlobTool glob;
-    for (bool with_rg : {true, false}) {
-        std::optional<ScopedEnv> no_rg;
-        zv::test::TempDir bin;
-        if (!with_rg) {
-            // An rg that does not answer makes the tool fall back to grep.
-            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
-            fs::permissions(rg, fs::perms::owner_all);
-            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-        }
-        test_hooks::reset_rg_probe();
+    with_each_search_program([&](bool with_rg) {
         for (json args :
              {json{{"pattern", "PRIVATE|secret"}, {"path", home.string()}},
               json{{"pattern", "PRIVATE|secret"}, {"path", home.string()}, {"include_glob", "*"}},
@@ -129,8 +139,7 @@ TEST_F(GuardedHome, WalksFromAboveSkipTheClosedPlaces) {
         EXPECT_NE(
             ok_text(run(grep, {{"pattern", "PRIVATE"}, {"path", home.string()}})).find("notes.txt"),
             std::string::npos);
-    }
-    test_hooks::reset_rg_probe();
+    });
     auto listed = ok_text(run(glob, {{"pattern", "**"}, {"path", home.string()}}));
     expect_no_secret(listed, "glob home");
     EXPECT_EQ(listed.find("credentials"), std::string::npos) << listed;
@@ -239,23 +248,14 @@ TEST_F(GuardedHome, CredentialStoresAreClosedThroughEveryKindOfLink) {
               std::string::npos);
     // A search of the project finds the project's own lines, never a credential's.
     tmp.write("project/src/token.txt", "token in the project\n");
-    for (bool with_rg : {true, false}) {
-        std::optional<ScopedEnv> no_rg;
-        zv::test::TempDir bin;
-        if (!with_rg) {
-            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
-            fs::permissions(rg, fs::perms::owner_all);
-            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-        }
-        test_hooks::reset_rg_probe();
+    with_each_search_program([&](bool) {
         auto found = ok_text(run(grep, {{"pattern", "token"}, {"path", "."}, {"context", 1}}));
         EXPECT_EQ(found.find("PRIVATE"), std::string::npos) << found;
         EXPECT_NE(found.find("src/token.txt:1:token in the project"), std::string::npos) << found;
         EXPECT_NE(found.find("left out: the read guard closes them"), std::string::npos) << found;
         auto direct = run(grep, {{"pattern", "token"}, {"path", "hard3.txt"}});
         EXPECT_FALSE(direct.ok());
-    }
-    test_hooks::reset_rg_probe();
+    });
     set_pdf_text_extractor(nullptr);
 }
 
@@ -310,16 +310,7 @@ TEST_F(GuardedHome, HardLinksNamedAcrossALineBreakAreNotShown) {
     fs::create_hard_link(store, project / "d\nsrc" / "open.txt");
     fs::create_hard_link(store, project / "--\nopen.txt");
     GrepTool grep;
-    for (bool with_rg : {true, false}) {
-        SCOPED_TRACE(with_rg);
-        std::optional<ScopedEnv> no_rg;
-        zv::test::TempDir bin;
-        if (!with_rg) {
-            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
-            fs::permissions(rg, fs::perms::owner_all);
-            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-        }
-        test_hooks::reset_rg_probe();
+    with_each_search_program([&](bool) {
         for (int context : {0, 1}) {
             auto found =
                 ok_text(run(grep, {{"pattern", "token"}, {"path", "."}, {"context", context}}));
@@ -327,8 +318,7 @@ TEST_F(GuardedHome, HardLinksNamedAcrossALineBreakAreNotShown) {
             EXPECT_NE(found.find("token in the project"), std::string::npos) << found;
             EXPECT_NE(found.find("token at the top"), std::string::npos) << found;
         }
-    }
-    test_hooks::reset_rg_probe();
+    });
 }
 
 // A path through a link and back up (`link/..`) names what the kernel opens: the parent of where
@@ -341,23 +331,13 @@ TEST_F(GuardedHome, APathBackUpThroughALinkIsJudgedWhereItLeads) {
     fs::create_hard_link(home / ".aws" / "credentials", tmp.path() / "else" / "z.txt");
     fs::create_directory_symlink(tmp.path() / "else" / "A", project / "lnk");
     GrepTool grep;
-    for (bool with_rg : {true, false}) {
-        SCOPED_TRACE(with_rg);
-        std::optional<ScopedEnv> no_rg;
-        zv::test::TempDir bin;
-        if (!with_rg) {
-            auto rg = bin.write("rg", "#!/bin/sh\nexit 1\n");
-            fs::permissions(rg, fs::perms::owner_all);
-            no_rg.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
-        }
-        test_hooks::reset_rg_probe();
+    with_each_search_program([&](bool) {
         for (const char* path : {"lnk/../z.txt", "lnk/.."}) {
             auto r = run(grep, {{"pattern", "token"}, {"path", path}});
             const std::string text = r.ok() ? r.value() : r.error().display();
             EXPECT_EQ(text.find("aws_secret"), std::string::npos) << path << ": " << text;
         }
-    }
-    test_hooks::reset_rg_probe();
+    });
 }
 
 // Files named as private keys are closed wherever they are; their public halves stay open, and

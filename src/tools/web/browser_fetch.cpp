@@ -109,6 +109,12 @@ struct RunContext {
         if (Clock::now() >= deadline) return timed_out();
         return std::nullopt;
     }
+    // What a failed step says: the call's end when it came (the step failed because of it),
+    // otherwise the mode's heading and the reason.
+    ToolError failure(const std::string& heading, const std::string& what) const {
+        if (auto e = expired()) return *e;
+        return ToolError::execution(heading + what);
+    }
 };
 
 std::string escape_html(const std::string& s) {
@@ -150,25 +156,18 @@ Result<std::unique_ptr<GuardedPage>, ToolError> open_guarded_page(const RunConte
     launch.env = ctx.env;
     launch.cancel = ctx.cancel;
     launch.timeout = std::min(time_left(ctx), milliseconds(30000));
-    auto fail = [&](const std::string& what) -> Result<std::unique_ptr<GuardedPage>, ToolError> {
-        if (auto e = ctx.expired()) return err(*e);
-        return err(ToolError::execution(failed + what));
-    };
     auto made = std::make_unique<GuardedPage>();
     GuardedPage& g = *made;
     auto browser = platform::BrowserProcess::launch(launch);
-    if (!browser) {
-        if (auto e = ctx.expired()) return err(*e);
-        return err(ToolError::execution("failed to spawn Chrome: " + browser.error()));
-    }
+    if (!browser) return err(ctx.failure("failed to spawn Chrome: ", browser.error()));
     g.browser = std::move(*browser);
     if (ctx.proxy) ctx.proxy->serve_only(g.browser->pid());
     auto conn = platform::DevToolsConnection::connect(
         g.browser->ws_url(), std::min(time_left(ctx), milliseconds(10000)), ctx.cancel);
-    if (!conn) return fail(conn.error());
+    if (!conn) return err(ctx.failure(failed, conn.error()));
     g.conn = *conn;
     auto page = platform::open_page(g.conn, "about:blank", ctx.cancel);
-    if (!page) return fail(page.error());
+    if (!page) return err(ctx.failure(failed, page.error()));
     g.page = *page;
     // The page reads no file of this machine, whatever it frames or fetches, and sends no secret
     // of this program that a script put together, by any request.
@@ -180,7 +179,7 @@ Result<std::unique_ptr<GuardedPage>, ToolError> open_guarded_page(const RunConte
     };
     rules.redirects = g.redirects;
     auto guard = platform::devtools::guard_requests(g.page, std::move(rules), ctx.cancel);
-    if (!guard) return fail(guard.error());
+    if (!guard) return err(ctx.failure(failed, guard.error()));
     // Nobody is there to answer the page's alerts, confirmations and prompts: each is dismissed,
     // and the page goes on (unanswered, it would stand still until the deadline).
     g.conn->add_listener(
@@ -247,14 +246,10 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
     auto taken = take_page(ctx, failed);
     if (!taken) return err(taken.error());
     std::unique_ptr<GuardedPage> g = std::move(*taken);
-    auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
-        if (auto e = ctx.expired()) return err(*e);
-        return err(ToolError::execution(failed + what));
-    };
     HeldToTheEnd held(*g->redirects);
     auto ran = platform::devtools::run_for(g->page, address, budget, time_left(ctx), ctx.cancel,
                                            g->redirects.get());
-    if (!ran) return fail(ran.error());
+    if (!ran) return err(ctx.failure(failed, ran.error()));
     if (*ran == platform::devtools::NavigateOutcome::RedirectRefused)
         return err(redirect_refused(*g, address));
     // Bounded by the call's deadline alone (the page waits for nothing of its own in its
@@ -267,7 +262,7 @@ Result<std::string, ToolError> run_headless_dump(const RunContext& ctx, const st
          {"returnByValue", true}},
         ctx.cancel, time_left(ctx));
     if (held.refused()) return err(redirect_refused(*g, address));
-    if (!markup) return fail(markup.error());
+    if (!markup) return err(ctx.failure(failed, markup.error()));
     const json& value = (*markup)["result"]["value"];
     // A page without markup is an empty page, not a failure.
     std::string out = value.is_string() ? value.get<std::string>() : std::string();
@@ -288,15 +283,11 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
     auto taken = take_page(ctx, failed);
     if (!taken) return err(taken.error());
     std::unique_ptr<GuardedPage> g = std::move(*taken);
-    auto fail = [&](const std::string& what) -> Result<std::string, ToolError> {
-        if (auto e = ctx.expired()) return err(*e);
-        return err(ToolError::execution(failed + what));
-    };
     const auto load_limit = std::min(time_left(ctx), budget + kOutputMargin);
     HeldToTheEnd held(*g->redirects);
     auto loaded = platform::devtools::navigate(g->page, address, std::min(load_limit, budget),
                                                ctx.cancel, g->redirects.get());
-    if (!loaded) return fail(loaded.error());
+    if (!loaded) return err(ctx.failure(failed, loaded.error()));
     if (*loaded == platform::devtools::NavigateOutcome::RedirectRefused)
         return err(redirect_refused(*g, address));
 
@@ -304,7 +295,7 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         "Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}, {"userGesture", true}},
         g->page.session_id, time_left(ctx), ctx.cancel);
     if (held.refused()) return err(redirect_refused(*g, address));
-    if (!ran) return fail(ran.error());
+    if (!ran) return err(ctx.failure(failed, ran.error()));
     if (ran->contains("exceptionDetails")) {
         const json& d = (*ran)["exceptionDetails"];
         std::string message = d.value("text", std::string("error"));
@@ -319,9 +310,9 @@ Result<std::string, ToolError> run_injected(const RunContext& ctx, const std::st
         {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}},
         g->page.session_id, time_left(ctx), ctx.cancel);
     if (held.refused()) return err(redirect_refused(*g, address));
-    if (!markup) return fail(markup.error());
+    if (!markup) return err(ctx.failure(failed, markup.error()));
     const json& value = (*markup)["result"]["value"];
-    if (!value.is_string()) return fail("the page has no document");
+    if (!value.is_string()) return err(ctx.failure(failed, "the page has no document"));
     *ctx.kept = std::move(g);
     return value.get<std::string>();
 }
