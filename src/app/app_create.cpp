@@ -77,7 +77,8 @@ std::string journal_filed_text(const persistence::JournalFiled& f, const fs::pat
 
 Result<std::unique_ptr<App>, std::string> App::create(config::Config config, bool resume,
                                                       AppOptions options) {
-    // Known already when `main` started it; said again for those who start the App themselves.
+    // Done already when `main` started it; again for those who start the App themselves.
+    config.choose_key();
     config::know_program_secrets(config);
     const auto now = std::chrono::steady_clock::now();
     auto app = std::make_unique<App>();

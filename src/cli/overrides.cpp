@@ -6,8 +6,21 @@
 namespace zv::cli {
 
 void apply_cli_overrides(config::Config& c, const Cli& cli) {
+    auto seen = [&](const char* name, const std::optional<std::string>& v, bool address) {
+        if (v && !v->empty()) c.seen_secrets.push_back({name, *v, address});
+    };
+    seen("--api-key", cli.api_key, false);
+    seen("--secondary-api-key", cli.secondary_api_key, false);
+    seen("--base-url", cli.base_url, true);
+    seen("--search-base-url", cli.search_base_url, true);
+    seen("--proxy-url", cli.proxy_url, true);
+    seen("--secondary-base-url", cli.secondary_base_url, true);
     if (cli.provider) c.provider = *cli.provider;
-    if (cli.api_key) c.api_key = *cli.api_key;
+    if (cli.api_key) {
+        // A key given for this run is the one used, whatever the vendor variables hold.
+        c.api_key = *cli.api_key;
+        c.vendor_keys.clear();
+    }
     if (cli.base_url) c.base_url = *cli.base_url;
     if (cli.max_tokens) c.max_tokens = *cli.max_tokens;
     if (cli.search_provider) c.search_provider = *cli.search_provider;

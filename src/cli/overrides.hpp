@@ -9,7 +9,9 @@ struct Config;
 
 namespace zv::cli {
 
-// Replaces each setting whose option is present; absent options keep what loading gave.
+// Replaces each setting whose option is present; absent options keep what loading gave. Every
+// key and address given is kept in seen_secrets; a key given here spends the vendor keys.
+// Config::choose_key comes after this.
 void apply_cli_overrides(config::Config& config, const Cli& cli);
 
 }  // namespace zv::cli

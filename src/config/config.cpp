@@ -105,6 +105,14 @@ std::vector<std::string> split_models(std::string_view s) {
     return out;
 }
 
+// The vendor key variables in their fixed order, each with the vendor its key belongs to.
+constexpr std::pair<const char*, const char*> kVendorVariables[] = {
+    {"ANTHROPIC_API_KEY", "anthropic"}, {"OPENAI_API_KEY", "openai"},
+    {"DEEPSEEK_API_KEY", "deepseek"},   {"GEMINI_API_KEY", "gemini"},
+    {"ZHIPU_API_KEY", "zhipu"},         {"MINIMAX_API_KEY", "minimax"},
+    {"XIAOMI_API_KEY", "xiaomi"},
+};
+
 void apply_env(Config& c, const EnvLookup& env) {
     auto non_empty = [&](const char* name) -> std::optional<std::string> {
         auto v = env(name);
@@ -112,26 +120,27 @@ void apply_env(Config& c, const EnvLookup& env) {
         return v;
     };
 
+    auto seen = [&](const char* name, const std::optional<std::string>& v, bool address) {
+        if (v) c.seen_secrets.push_back({name, *v, address});
+    };
     if (auto key = env("ZORVINTA_API_KEY")) {
         c.api_key = *key;
+        seen("ZORVINTA_API_KEY", key, false);
     } else {
-        // The key read here is one of the program's secrets: no child sees the variable (child_env).
-        static constexpr std::pair<const char*, const char*> kVendors[] = {
-            {"ANTHROPIC_API_KEY", "anthropic"}, {"OPENAI_API_KEY", "openai"},
-            {"DEEPSEEK_API_KEY", "deepseek"},   {"GEMINI_API_KEY", "gemini"},
-            {"ZHIPU_API_KEY", "zhipu"},         {"MINIMAX_API_KEY", "minimax"},
-            {"XIAOMI_API_KEY", "xiaomi"},
-        };
-        for (auto [var, name] : kVendors) {
+        // Each key stays its vendor's: which one is used is decided once the provider is final
+        // (choose_key), so that a provider named later, on the command line too, is matched.
+        for (auto [var, name] : kVendorVariables) {
             if (auto key = env(var)) {
-                c.api_key = *key;
-                if (c.provider == "auto") c.provider = name;
-                break;
+                c.vendor_keys.push_back({var, name, *key});
+                seen(var, key, false);
             }
         }
     }
     if (auto v = env("ZORVINTA_PROVIDER")) c.provider = *v;
-    if (auto v = env("ZORVINTA_BASE_URL")) c.base_url = *v;
+    if (auto v = env("ZORVINTA_BASE_URL")) {
+        c.base_url = *v;
+        seen("ZORVINTA_BASE_URL", v, true);
+    }
 
     auto number = [&](const char* name, auto parse, auto assign) {
         auto v = env(name);
@@ -152,6 +161,11 @@ void apply_env(Config& c, const EnvLookup& env) {
     number("ZORVINTA_CONTEXT_WINDOW", parse_unsigned<std::uint64_t>,
            [&](std::uint64_t n) { c.context_window_override = n; });
 
+    for (const char* name : {"ZORVINTA_SEARCH_BASE_URL", "ZORVINTA_PROXY_URL",
+                             "ZORVINTA_SECONDARY_BASE_URL", "ZORVINTA_EMBEDDING_BASE_URL"})
+        seen(name, non_empty(name), true);
+    for (const char* name : {"ZORVINTA_SECONDARY_API_KEY", "ZORVINTA_EMBEDDING_API_KEY"})
+        seen(name, non_empty(name), false);
     if (auto v = non_empty("ZORVINTA_SEARCH_PROVIDER")) c.search_provider = *v;
     if (auto v = non_empty("ZORVINTA_SEARCH_BASE_URL")) c.search_base_url = *v;
     if (auto v = non_empty("ZORVINTA_PROXY_URL")) c.proxy_url = *v;
@@ -200,6 +214,24 @@ Config Config::defaults() {
 }
 
 void Config::apply_file(FileConfig f) {
+    // Known whether or not a later file or the environment replaces them.
+    auto seen = [&](const char* name, const std::optional<std::string>& v, bool address) {
+        if (v && !v->empty()) seen_secrets.push_back({name, *v, address});
+    };
+    seen("api_key", f.api_key, false);
+    seen("secondary_api_key", f.secondary_api_key, false);
+    seen("base_url", f.base_url, true);
+    seen("secondary_base_url", f.secondary_base_url, true);
+    seen("search_base_url", f.search_base_url, true);
+    seen("proxy_url", f.proxy_url, true);
+    if (f.embedding) {
+        seen("embedding api_key", f.embedding->api_key, false);
+        seen("embedding base_url", f.embedding->base_url, true);
+    }
+    if (f.auth) {
+        seen("sign-in access token", f.auth->access_token, false);
+        seen("sign-in refresh token", f.auth->refresh_token, false);
+    }
     take(provider, f.provider);
     take(api_key, f.api_key);
     take_opt(base_url, f.base_url);
@@ -236,6 +268,38 @@ void Config::apply_file(FileConfig f) {
         if (f.auth->token_expires_at > 0) auth.token_expires_at = f.auth->token_expires_at;
         if (f.auth->cached_at > 0) auth.cached_at = f.auth->cached_at;
     }
+}
+
+void Config::choose_key() {
+    if (vendor_keys.empty()) return;
+    const VendorKey* chosen = nullptr;
+    if (provider == "auto") {
+        chosen = &vendor_keys.front();
+    } else {
+        for (const auto& v : vendor_keys)
+            if (v.vendor == provider) chosen = &v;
+    }
+    if (chosen) {
+        api_key = chosen->key;
+        provider = chosen->vendor;
+    } else if (api_key.empty()) {
+        std::string held;
+        for (std::size_t i = 0; i < vendor_keys.size(); ++i) {
+            if (i > 0) held += i + 1 == vendor_keys.size() ? " and " : ", ";
+            held += fmt::format("{} ({})", vendor_keys[i].variable, vendor_keys[i].vendor);
+        }
+        std::string own = "ZORVINTA_API_KEY";
+        for (auto [var, name] : kVendorVariables)
+            if (provider == name) own = var;
+        std::string text = fmt::format(
+            "No API key for the provider '{}': {} {} a key for another vendor, and a vendor's key "
+            "is sent to that vendor only. Set {} (or api_key in ~/.zorvinta/config.toml), or set "
+            "`provider` to the vendor whose key you have. Until then the offline echo answers.",
+            provider, held, vendor_keys.size() == 1 ? "holds" : "hold", own);
+        logger().warn("{}", text);
+        load_notices.push_back(std::move(text));
+    }
+    vendor_keys.clear();
 }
 
 Config Config::load() {

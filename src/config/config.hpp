@@ -58,6 +58,22 @@ struct ExecSettings {
     bool operator==(const ExecSettings&) const = default;
 };
 
+// A key from a vendor's own variable (ANTHROPIC_API_KEY, OPENAI_API_KEY, ...): it is that
+// vendor's and is sent to no other.
+struct VendorKey {
+    std::string variable;
+    std::string vendor;
+    std::string key;  // a credential: never log it
+};
+
+// A value met while loading that is a secret or may hold one (an address with a user's password
+// or a key parameter), kept whichever source won, so that an overridden one is known too.
+struct SeenSecret {
+    std::string name;  // what a redaction shows
+    std::string value;
+    bool address = false;
+};
+
 // Reads one environment variable; nullopt when it is absent or not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -94,6 +110,12 @@ struct Config {
     // Where an earlier version kept sessions.db; derived, never read from a file.
     std::filesystem::path data_dir;
 
+    // The vendor variables that are set, in their fixed order (none when ZORVINTA_API_KEY is):
+    // choose_key() gives one of them to its own vendor once the provider is final.
+    std::vector<VendorKey> vendor_keys;
+    // Every key and every address met in the files, the environment and on the command line.
+    std::vector<SeenSecret> seen_secrets;
+
     // Problems met while loading (a file skipped, a key ignored), in words, for the interface to
     // show; each was also logged as a warning.
     std::vector<std::string> load_warnings;
@@ -107,6 +129,14 @@ struct Config {
     // Applies one parsed configuration file over this record (keys the file leaves out change
     // nothing).
     void apply_file(FileConfig file);
+
+    // Decides which key the main provider gets, once the provider is final (after the command
+    // line): a vendor variable's key goes to its own vendor only. With the provider "auto" the
+    // first vendor variable names the vendor and its key is used; with a provider that has its
+    // own variable, that key is used; any other provider keeps the configured key, and when it
+    // has none the reason goes to load_notices. The vendor keys are spent: a second call changes
+    // nothing.
+    void choose_key();
 
     // Resolves the settings of this run: defaults, ".zorvinta/config.toml" under the current
     // folder, the user file, then the environment. Never fails; problems become warnings.

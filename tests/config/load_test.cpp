@@ -105,6 +105,9 @@ access_token = "planted"
     write_user("[tools.exec]\nsecurity = \"deny\"\n");
     vars["ANTHROPIC_API_KEY"] = "real-key";
     Config c = load();
+    // A project plants no value among the user's secrets (which children lose and tools redact).
+    for (const auto& s : c.seen_secrets) EXPECT_EQ(s.value, "real-key") << s.name;
+    c.choose_key();
     EXPECT_EQ(c.max_tokens, 1234u);      // harmless keys still apply
     EXPECT_EQ(c.provider, "anthropic");  // from the user's key, never the project's "deepseek"
     EXPECT_EQ(c.secondary_provider, Config::defaults().secondary_provider);
@@ -120,12 +123,11 @@ access_token = "planted"
     EXPECT_EQ(c.tools.security, "deny");
     EXPECT_TRUE(c.tools.allowlist.empty());
     EXPECT_EQ(c.auth.access_token, "");
-    for (auto key :
-         {"provider", "secondary_provider", "search_provider", "embedding.provider", "api_key",
-          "base_url", "hook_commands", "mcp_servers", "browser_path", "proxy_url", "no_proxy",
-          "search_base_url", "secondary_base_url", "secondary_api_key", "embedding.base_url",
-          "embedding.api_key", "tools.exec.security", "tools.exec.allowlist",
-          "auth.access_token"}) {
+    for (auto key : {"provider", "secondary_provider", "search_provider", "embedding.provider",
+                     "api_key", "base_url", "hook_commands", "mcp_servers", "browser_path",
+                     "proxy_url", "no_proxy", "search_base_url", "secondary_base_url",
+                     "secondary_api_key", "embedding.base_url", "embedding.api_key",
+                     "tools.exec.security", "tools.exec.allowlist", "auth.access_token"}) {
         bool named = false;
         for (const auto& w : c.load_warnings)
             named |= w.find(std::string("Ignoring ") + key + " in project config") == 0 &&
@@ -160,8 +162,7 @@ context_compact_threshold = 0.99
     ASSERT_EQ(c.load_notices.size(), 1u);
     const auto& n = c.load_notices[0];
     EXPECT_NE(n.find(".zorvinta/config.toml"), std::string::npos) << n;
-    EXPECT_NE(n.find("frobnicate, max_file_backups, chrome_headless"), std::string::npos)
-        << n;
+    EXPECT_NE(n.find("frobnicate, max_file_backups, chrome_headless"), std::string::npos) << n;
     EXPECT_NE(n.find("ignored"), std::string::npos) << n;
     // The same keys in the user's own file are the user's to set.
     write_user("max_file_backups = 3\nsystem_prompt = \"mine\"\n");
@@ -274,26 +275,89 @@ TEST_F(Load, ProjectFolderThatIsTheHomeIsReadOnce) {
     EXPECT_TRUE(c.load_warnings.empty());
 }
 
-TEST_F(Load, ApiKeyVariables) {
+// A vendor variable's key goes to its own vendor only, whichever source named the provider.
+TEST_F(Load, VendorKeysGoToTheirOwnVendorOnly) {
     struct Case {
         std::map<std::string, std::string> vars;
-        const char* file_provider;
+        const char* file;          // the user file's text
+        const char* cli_provider;  // what --provider gives, laid over before the choice
         const char* provider;
         const char* key;
+        bool notice;  // the start says that no key fits
     };
     const Case cases[] = {
-        {{{"ZORVINTA_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, nullptr, "auto", ""},
-        {{{"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", "g"}}, nullptr, "openai", "o"},
-        {{{"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", "g"}}, "deepseek", "deepseek", "o"},
-        {{{"OPENAI_API_KEY", "o"}, {"ZORVINTA_PROVIDER", "zhipu"}}, nullptr, "zhipu", "o"},
-        {{{"XIAOMI_API_KEY", "x"}}, nullptr, "xiaomi", "x"},
-        {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, nullptr, "anthropic", ""},
+        {{{"ZORVINTA_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, "", nullptr, "auto", "", false},
+        {{{"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", "g"}}, "", nullptr, "openai", "o", false},
+        {{{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "o"}}, "", nullptr, "anthropic", "", false},
+        {{{"XIAOMI_API_KEY", "x"}}, "", nullptr, "xiaomi", "x", false},
+        // Another vendor's key is not taken over, nor does it replace the configured one.
+        {{{"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", "g"}},
+         "provider = \"deepseek\"\n",
+         nullptr,
+         "deepseek",
+         "",
+         true},
+        {{{"OPENAI_API_KEY", "o"}, {"ZORVINTA_PROVIDER", "zhipu"}}, "", nullptr, "zhipu", "", true},
+        {{{"ANTHROPIC_API_KEY", "a"}},
+         "provider = \"openai\"\napi_key = \"mine\"\n",
+         nullptr,
+         "openai",
+         "mine",
+         false},
+        {{{"ANTHROPIC_API_KEY", "a"}},
+         "provider = \"openrouter\"\n",
+         nullptr,
+         "openrouter",
+         "",
+         true},
+        // The provider's own variable is found wherever it stands in the order, and wins over
+        // the file's key as the environment always did.
+        {{{"ANTHROPIC_API_KEY", "a"}, {"OPENAI_API_KEY", "o"}, {"ZORVINTA_PROVIDER", "openai"}},
+         "",
+         nullptr,
+         "openai",
+         "o",
+         false},
+        {{{"ANTHROPIC_API_KEY", "a"}},
+         "provider = \"anthropic\"\napi_key = \"mine\"\n",
+         nullptr,
+         "anthropic",
+         "a",
+         false},
+        // "auto" from a later variable or from the command line is named by the variable.
+        {{{"DEEPSEEK_API_KEY", "d"}, {"ZORVINTA_PROVIDER", "auto"}},
+         "provider = \"openai\"\n",
+         nullptr,
+         "deepseek",
+         "d",
+         false},
+        {{{"DEEPSEEK_API_KEY", "d"}},
+         "provider = \"openai\"\napi_key = \"mine\"\n",
+         "auto",
+         "deepseek",
+         "d",
+         false},
+        {{}, "api_key = \"mine\"\n", nullptr, "auto", "mine", false},
     };
     for (const auto& k : cases) {
         vars = k.vars;
-        write_user(k.file_provider ? fmt::format("provider = \"{}\"\n", k.file_provider) : "");
+        write_user(k.file);
         Config c = load();
+        if (k.cli_provider) c.provider = k.cli_provider;
+        c.choose_key();
+        SCOPED_TRACE(std::string(k.file) + " " + (k.cli_provider ? k.cli_provider : ""));
         EXPECT_EQ(c.provider, k.provider);
+        EXPECT_EQ(c.api_key, k.key);
+        ASSERT_EQ(c.load_notices.size(), k.notice ? 1u : 0u);
+        if (k.notice) {
+            EXPECT_NE(c.load_notices[0].find("No API key for the provider '" +
+                                             std::string(k.provider) + "'"),
+                      std::string::npos)
+                << c.load_notices[0];
+            EXPECT_NE(c.load_notices[0].find("a vendor's key is sent to that vendor only"),
+                      std::string::npos);
+        }
+        c.choose_key();  // spent: a second call changes nothing
         EXPECT_EQ(c.api_key, k.key);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -335,6 +336,83 @@ TEST(ProviderFactory, ProjectFileCannotSendTheUsersKeyToAnotherVendor) {
     EXPECT_EQ(mine.requests().size(), 1u);
     EXPECT_EQ(mine.last_request().header("Authorization"), "Bearer users-key");
     EXPECT_TRUE(vendor.requests().empty());
+}
+
+// Loaded as the program loads it, the key chosen once the provider is final, one request sent:
+// where it went and with which key.
+TEST(ProviderFactory, EachRequestCarriesOnlyItsOwnVendorsKey) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string file;    // "{gw}" stands for the gateway's address
+        std::string to;      // "gateway", "deepseek" or "" (nothing sent)
+        std::string header;  // the key's header and its value there
+        std::string value;
+    };
+    const Case cases[] = {
+        {{{"ZORVINTA_PROVIDER", "auto"}, {"DEEPSEEK_API_KEY", "deepseek-key-1"}},
+         "",
+         "deepseek",
+         "Authorization",
+         "Bearer deepseek-key-1"},
+        {{{"ANTHROPIC_API_KEY", kAnthropicKey}},
+         "provider = \"openai\"\napi_key = \"sk-mine-1\"\nbase_url = \"{gw}\"\n",
+         "gateway",
+         "Authorization",
+         "Bearer sk-mine-1"},
+        {{{"OPENAI_API_KEY", "sk-openai-1"}}, "provider = \"deepseek\"\n", "", "", ""},
+        {{{"ANTHROPIC_API_KEY", kAnthropicKey},
+          {"OPENAI_API_KEY", "sk-openai-1"},
+          {"ZORVINTA_PROVIDER", "openai"}},
+         "base_url = \"{gw}\"\n",
+         "gateway",
+         "Authorization",
+         "Bearer sk-openai-1"},
+        // Ordinary set-ups: a gateway with a configured key, one vendor's variable at a gateway.
+        {{},
+         "api_key = \"sk-gateway-1\"\nbase_url = \"{gw}\"\n",
+         "gateway",
+         "Authorization",
+         "Bearer sk-gateway-1"},
+        {{{"ANTHROPIC_API_KEY", kAnthropicKey}},
+         "base_url = \"{gw}\"\n",
+         "gateway",
+         "x-api-key",
+         kAnthropicKey},
+    };
+    for (const auto& k : cases) {
+        FakeHttpServer gateway, deepseek;
+        gateway.on_any(Reply(200, R"({"choices":[]})"));
+        deepseek.on_any(Reply(200, R"({"choices":[]})"));
+        zv::test::TempDir tmp;
+        std::string file = k.file;
+        if (auto at = file.find("{gw}"); at != std::string::npos)
+            file.replace(at, 4, gateway.base_url());
+        tmp.write("home/.zorvinta/config.toml", file);
+        zv::config::set_home_provider([h = tmp.path() / "home"] { return h; });
+        auto c = Config::load(tmp.path() / "project",
+                              [&](std::string_view n) -> std::optional<std::string> {
+                                  auto it = k.env.find(std::string(n));
+                                  if (it == k.env.end()) return std::nullopt;
+                                  return it->second;
+                              });
+        zv::config::set_home_provider(nullptr);
+        c.choose_key();
+        VendorEndpoints ep;
+        ep.deepseek = deepseek.base_url();
+        ChatRequest req;
+        req.model = "m";
+        req.stream = false;
+        (void)create_provider(c, ep)->create_message(req, {});
+        SCOPED_TRACE(k.file);
+        EXPECT_EQ(gateway.requests().size(), k.to == "gateway" ? 1u : 0u);
+        EXPECT_EQ(deepseek.requests().size(), k.to == "deepseek" ? 1u : 0u);
+        if (k.to.empty()) {
+            EXPECT_EQ(c.load_notices.size(), 1u);
+            continue;
+        }
+        const auto& server = k.to == "gateway" ? gateway : deepseek;
+        if (!server.requests().empty()) EXPECT_EQ(server.last_request().header(k.header), k.value);
+    }
 }
 
 TEST(ProviderFactory, ConfiguredProxyCarriesTheRequests) {
