@@ -77,10 +77,33 @@ void add_unique(std::vector<Secret>& to, std::string_view value, std::string_vie
     to.push_back({std::string(value), std::string(name)});
 }
 
+std::mutex sources_mu;  // guards sources()
+std::vector<std::shared_ptr<std::function<void()>>>& sources() {
+    static std::vector<std::shared_ptr<std::function<void()>>> all;
+    return all;
+}
+
+// Each source learns what changed in it before a check reads the secrets.
+void learn_from_sources() {
+    thread_local bool learning = false;
+    if (learning) return;
+    std::vector<std::shared_ptr<std::function<void()>>> now;
+    {
+        std::lock_guard lk(sources_mu);
+        now = sources();
+    }
+    struct Mark {
+        Mark() { learning = true; }
+        ~Mark() { learning = false; }
+    } mark;
+    for (const auto& learn : now) (*learn)();
+}
+
 // The secrets known now: what the program remembered and its own secret settings in the
 // environment; with `every_key`, also each variable of the environment that holds a service's
 // key (`*_API_KEY`), the program's or not.
 std::vector<Secret> known_secrets(bool every_key) {
+    learn_from_sources();
     std::vector<Secret> out;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
@@ -2236,6 +2259,11 @@ void remember_secret(std::string_view value, std::string_view name) {
     for (const auto& s : v)
         if (s.value == value) return;
     v.push_back({std::string(value), std::string(name)});
+}
+
+void add_secret_source(std::function<void()> learn) {
+    std::lock_guard lk(sources_mu);
+    sources().push_back(std::make_shared<std::function<void()>>(std::move(learn)));
 }
 
 void forget_secrets() {

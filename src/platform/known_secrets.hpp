@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace zv::platform {
 // values shorter than 8 bytes are too likely to occur by chance and are ignored.
 void remember_secret(std::string_view value, std::string_view name = "a secret of this program");
 
+// Adds a place whose secrets may change while the program runs (a file another program writes):
+// `learn` is called before every check below, remembers what is new there, and must be cheap when
+// nothing changed. It runs on the checking thread; a check made from inside it does not call it.
+void add_secret_source(std::function<void()> learn);
+
 // Whether `text` holds one of the remembered values, or the value of a variable of this process's
 // environment that holds a key (`*_API_KEY`, or a ZORVINTA_ variable naming a key, token,
 // password or secret), or any 16 characters in a row of one after its public prefix ("sk-",
@@ -31,9 +37,9 @@ void remember_secret(std::string_view value, std::string_view name = "a secret o
 // ("&#115;", "&#x73;") or backslash escapes ("\u0073", "\x73", "\163") (a run may be wrapped over
 // lines, and base64, base32 or hexadecimal written backwards) that decodes to any of these, to a
 // few levels deep; a text (or a decoding) that is UTF-16 is read as its characters, and tag
-// characters and the other invisible or enclosed forms of a letter count as that letter. A text the check cannot read
-// to the end (a run encoded deeper than it reads, or decodings past its budget) may hold one:
-// the answer is then true. The answer never says which value.
+// characters and the other invisible or enclosed forms of a letter count as that letter. A text the
+// check cannot read to the end (a run encoded deeper than it reads, or decodings past its budget)
+// may hold one: the answer is then true. The answer never says which value.
 bool holds_known_secret(std::string_view text);
 
 // holds_known_secret over the program's own secrets only: the values it remembered and its own

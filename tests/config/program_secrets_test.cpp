@@ -1,0 +1,94 @@
+// The program's secrets as learned at start: every source, the winner or not, the credentials
+// inside addresses, and the saved sign-in behind a link, learned again when it changes.
+#include "config/program_secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config_fixture.hpp"
+#include "platform/known_secrets.hpp"
+
+namespace zv::config::test {
+namespace {
+
+class ProgramSecrets : public ConfigTest {
+  protected:
+    ProgramSecrets() { platform::forget_secrets(); }
+    ~ProgramSecrets() override { platform::forget_secrets(); }
+
+    // A project file holding `secret` among ordinary lines, as a tool would read it.
+    static bool redacted_away(const std::string& secret) {
+        const std::string file = "{\n  \"name\": \"backup\",\n  \"value\": \"" + secret + "\"\n}\n";
+        auto clean = platform::redact_known_secrets(file);
+        return clean && clean->find(secret) == std::string::npos &&
+               clean->find("\"name\": \"backup\"") != std::string::npos;
+    }
+};
+
+TEST_F(ProgramSecrets, EverySourceIsKnownWhetherOrNotItWon) {
+    write_user(R"(api_key = "file-key-4b1d9e07c3"
+secondary_api_key = "file-second-7e21c0a9"
+proxy_url = "http://proxyuser:proxy-pass-55a1f3@proxy.example:3128"
+base_url = "https://gateway.example/v1?api_key=gateway-param-9c3e11"
+search_base_url = "https://search-token-8f0a2b6d@search.example/"
+[embedding]
+enabled = true
+base_url = "https://emb.example/v1?key=embed%2Dparam%2D6d40"
+api_key = "file-embed-2c7b95e1"
+[auth]
+access_token = "file-access-0a9d7c31"
+)");
+    vars = {{"ZORVINTA_API_KEY", "env-key-3f8e2d10"},
+            {"ZORVINTA_EMBEDDING_API_KEY", "env-embed-93b1a0c4"},
+            {"ZORVINTA_PROXY_URL", "http://proxy.example:3128"},
+            {"ZORVINTA_BASE_URL", "https://other.example/?token=env-param-11e0b7d2"},
+            {"OPENAI_API_KEY", "never-read-while-zorvinta-key-set"}};
+    Config c = load();
+    c.choose_key();
+    EXPECT_EQ(c.api_key, "env-key-3f8e2d10");
+    know_program_secrets(c);
+    for (const char* secret : {"file-key-4b1d9e07c3", "file-second-7e21c0a9", "proxy-pass-55a1f3",
+                               "gateway-param-9c3e11", "search-token-8f0a2b6d", "embed-param-6d40",
+                               "file-embed-2c7b95e1", "file-access-0a9d7c31", "env-key-3f8e2d10",
+                               "env-embed-93b1a0c4", "env-param-11e0b7d2"})
+        EXPECT_TRUE(redacted_away(secret)) << secret;
+    // Only what is secret in an address: its host and user name stay readable.
+    EXPECT_FALSE(platform::holds_known_secret("proxyuser at proxy.example:3128, gateway.example"));
+}
+
+TEST_F(ProgramSecrets, VendorKeysPassedOverAreKnown) {
+    write_user("provider = \"openai\"\napi_key = \"configured-5e0c1b7a\"\n");
+    vars = {{"ANTHROPIC_API_KEY", "sk-ant-passed-over-71d2"}};
+    Config c = load();
+    c.choose_key();
+    know_program_secrets(c);
+    EXPECT_TRUE(redacted_away("configured-5e0c1b7a"));
+    EXPECT_TRUE(redacted_away("sk-ant-passed-over-71d2"));
+}
+
+TEST_F(ProgramSecrets, SignInBehindALinkIsKnownAndLearnedAgainWhenItChanges) {
+    const auto dotfiles =
+        tmp.write("dotfiles/auth.json", R"({"access_token":"linked-access-6f2a90"})");
+    std::filesystem::create_directories(home() / ".zorvinta");
+    std::filesystem::create_symlink(dotfiles, home() / ".zorvinta" / "auth.json");
+    Config c = load();
+    know_program_secrets(c);
+    EXPECT_TRUE(redacted_away("linked-access-6f2a90"));
+
+    // A sign-in in another terminal writes the file after the start.
+    tmp.write("dotfiles/auth.json",
+              R"({"access_token":"fresh-access-1c7e44","refresh_token":"fresh-refresh-8b03d2"})");
+    EXPECT_TRUE(redacted_away("fresh-access-1c7e44"));
+    EXPECT_TRUE(redacted_away("fresh-refresh-8b03d2"));
+    EXPECT_TRUE(redacted_away("linked-access-6f2a90"));  // may still be good
+
+    // The link turned to another file.
+    const auto other = tmp.write("dotfiles/other.json", R"({"access_token":"relinked-9e5d13"})");
+    std::filesystem::remove(home() / ".zorvinta" / "auth.json");
+    std::filesystem::create_symlink(other, home() / ".zorvinta" / "auth.json");
+    EXPECT_TRUE(redacted_away("relinked-9e5d13"));
+}
+
+}  // namespace
+}  // namespace zv::config::test
