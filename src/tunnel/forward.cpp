@@ -65,12 +65,15 @@ bool header_token(std::string_view name) {
 
 bool dropped_request_header(std::string_view name) {
     if (!header_token(name)) return true;
-    static constexpr std::array<std::string_view, 8> kDropped = {
+    static constexpr std::array<std::string_view, 10> kDropped = {
         "host", "connection", "upgrade", "proxy-connection", "transfer-encoding",
         // The client frames the body it sends; a copied length could disagree with it.
         "content-length",
         // The answer is asked for uncompressed (below): the secret check must read it as sent.
-        "accept-encoding", "te"};
+        "accept-encoding", "te",
+        // Whole answers only: a secret asked for in pieces shorter than the check recognises,
+        // one range at a time, would pass it piece by piece.
+        "range", "if-range"};
     auto lower = lower_ascii(name);
     for (auto d : kDropped)
         if (lower == d) return true;

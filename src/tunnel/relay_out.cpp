@@ -34,39 +34,164 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
-// Why the secret check cannot read an answer's body as sent, when so: a content coding other
-// than identity (asked for none, so a service that sends one anyway), or a compressed archive.
-std::optional<std::string> unreadable_body(const HttpResponse& r) {
-    if (!r.headers || !r.body || r.body->empty()) return std::nullopt;
-    static constexpr std::string_view kCompressed[] = {
-        "application/gzip",   "application/x-gzip",  "application/zip",
-        "application/x-zip-compressed", "application/x-bzip2", "application/x-xz",
-        "application/zstd",   "application/x-7z-compressed", "application/x-compress",
-        "application/x-rar-compressed", "application/vnd.rar", "application/x-lzip",
-        "application/x-lzma", "application/x-brotli"};
-    for (const auto& [name, value] : *r.headers) {
-        const auto n = lower(name);
-        if (n == "content-encoding") {
-            for (std::size_t at = 0; at <= value.size();) {
-                auto comma = value.find(',', at);
-                auto coding = lower(trimmed(std::string_view(value).substr(
-                    at, comma == std::string::npos ? std::string::npos : comma - at)));
-                if (!coding.empty() && coding != "identity")
-                    return "the answer is compressed (" + coding +
-                           "), which the secret check cannot read; it was not sent through "
-                           "the tunnel";
-                if (comma == std::string::npos) break;
-                at = comma + 1;
-            }
-        } else if (n == "content-type") {
-            auto type = lower(trimmed(std::string_view(value).substr(0, value.find(';'))));
-            for (auto c : kCompressed)
-                if (type == c)
-                    return "the answer is a compressed file (" + type +
-                           "), which the secret check cannot read; it was not sent through "
-                           "the tunnel";
+bool starts(std::string_view b, std::string_view magic, std::size_t at = 0) {
+    return b.size() >= at + magic.size() && b.substr(at, magic.size()) == magic;
+}
+
+using namespace std::string_view_literals;
+
+// A name inside a PDF with its "#xx" escapes read, as a PDF reader reads it.
+std::string pdf_name(std::string_view b, std::size_t& i) {
+    std::string out;
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9')   ? c - '0'
+               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                        : -1;
+    };
+    for (; i < b.size(); ++i) {
+        const char c = b[i];
+        if (c <= ' ' || std::string_view("/[]<>(){}%").find(c) != std::string_view::npos) break;
+        if (c == '#' && i + 2 < b.size() && hex(b[i + 1]) >= 0 && hex(b[i + 2]) >= 0) {
+            out += static_cast<char>(hex(b[i + 1]) * 16 + hex(b[i + 2]));
+            i += 2;
+        } else {
+            out += c;
         }
     }
+    return out;
+}
+
+// A PDF whose streams are compressed or encoded (a filter, full or abbreviated as in inline
+// images) or whose strings are encrypted: its text is not there to read.
+bool pdf_packed(std::string_view b) {
+    static constexpr std::string_view kNames[] = {
+        "Filter",    "FlateDecode",    "Fl",  "LZWDecode",      "LZW", "RunLengthDecode",
+        "RL",        "CCITTFaxDecode", "CCF", "DCTDecode",      "DCT", "JBIG2Decode",
+        "JPXDecode", "ASCII85Decode",  "A85", "ASCIIHexDecode", "AHx", "Crypt",
+        "Encrypt",   "ObjStm"};
+    for (std::size_t i = b.find('/'); i != std::string_view::npos; i = b.find('/', i)) {
+        ++i;
+        const std::string name = pdf_name(b, i);
+        for (auto n : kNames)
+            if (name == n) return true;
+    }
+    return false;
+}
+
+// A PNG that carries compressed text (zTXt, or iTXt with its compression flag set); its
+// pixels are no text in any case.
+bool png_packed_text(std::string_view b) {
+    std::size_t at = 8;
+    while (at + 8 <= b.size()) {
+        const auto u = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+        const std::size_t length = (std::size_t(u(at)) << 24) | (std::size_t(u(at + 1)) << 16) |
+                                   (std::size_t(u(at + 2)) << 8) | u(at + 3);
+        const std::string_view type = b.substr(at + 4, 4);
+        const std::size_t data = at + 8;
+        if (type == "zTXt") return true;
+        if (type == "iTXt") {
+            const auto keyword_end = b.find('\0', data);
+            if (keyword_end == std::string_view::npos || keyword_end + 1 >= b.size() ||
+                b[keyword_end + 1] != 0)
+                return true;
+        }
+        if (type == "IEND" || length > b.size() - data) break;
+        at = data + length + 4;  // the data and its check sum
+    }
+    return false;
+}
+
+// The packed or compressed form the body's own bytes show, whatever its headers say; none for a
+// body the check can read as sent.
+std::optional<std::string> packed_form(std::string_view b) {
+    if (b.size() < 2) return std::nullopt;
+    const auto u = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+    if (starts(b, "\x1f\x8b"sv)) return "gzip";
+    if (starts(b, "\x1f\x9d"sv) || starts(b, "\x1f\xa0"sv)) return "compress";
+    if (starts(b, "PK\x03\x04"sv) || starts(b, "PK\x05\x06"sv) || starts(b, "PK\x07\x08"sv))
+        return "zip (or a document, archive or package built on it)";
+    // A zip is read from its end: whatever stands before its directory, an unzip finds it.
+    if (b.size() >= 22)
+        for (std::size_t at = b.size() - 22, floor = b.size() > 22 + 65535 ? at - 65535 : 0;;
+             --at) {
+            if (starts(b, "PK\x05\x06"sv, at) &&
+                at + 22 + (std::size_t(u(at + 20)) | (std::size_t(u(at + 21)) << 8)) == b.size())
+                return "zip (its directory at the end)";
+            if (at == floor) break;
+        }
+    if (starts(b, "BZh"sv) && b.size() >= 10 && u(3) >= '1' && u(3) <= '9' &&
+        (starts(b, "\x31\x41\x59\x26\x53\x59"sv, 4) || starts(b, "\x17\x72\x45\x38\x50\x90"sv, 4)))
+        return "bzip2";
+    if (starts(b,
+               "\xfd"
+               "7zXZ\x00"sv))
+        return "xz";
+    if (starts(b, "\x5d\x00\x00"sv)) return "lzma";
+    if (starts(b, "\x28\xb5\x2f\xfd"sv)) return "zstd";
+    if (b.size() >= 4 && (u(0) & 0xf0) == 0x50 && starts(b, "\x2a\x4d\x18"sv, 1)) return "zstd";
+    if (starts(b, "7z\xbc\xaf\x27\x1c"sv)) return "7z";
+    if (starts(b, "Rar!\x1a\x07"sv)) return "rar";
+    if (starts(b, "LZIP"sv)) return "lzip";
+    if (starts(b, "\x04\x22\x4d\x18"sv) || starts(b, "\x02\x21\x4c\x18"sv)) return "lz4";
+    if (starts(b, "MSCF\0\0\0\0"sv)) return "cabinet";
+    if (starts(b, "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"sv))
+        return "compound file (an older office document)";
+    if ((starts(b, "wOFF"sv) || starts(b, "wOF2"sv)) &&
+        (starts(b, "\x00\x01\x00\x00"sv, 4) || starts(b, "OTTO"sv, 4) || starts(b, "true"sv, 4)))
+        return "compressed font";
+    // zlib: its two header bytes make a multiple of 31.
+    if (u(0) == 0x78 && (u(0) * 256 + u(1)) % 31 == 0 &&
+        (u(1) == 0x01 || u(1) == 0x9c || u(1) == 0xda || !is_valid_utf8(b)))
+        return "zlib";
+    if (auto pdf = b.substr(0, 1024).find("%PDF-"); pdf != std::string_view::npos && pdf_packed(b))
+        return "PDF with compressed or encrypted content";
+    if (starts(b, "\x89PNG\r\n\x1a\n"sv) && png_packed_text(b)) return "PNG with compressed text";
+    return std::nullopt;
+}
+
+// Why the secret check cannot read an answer's body as sent, when so: a content coding other
+// than identity (asked for none, so a service that sends one anyway), a compressed type, or
+// bytes that show a packed form under whatever type they came.
+std::optional<std::string> unreadable_body(const HttpResponse& r) {
+    if (!r.body || r.body->empty()) return std::nullopt;
+    static constexpr std::string_view kCompressed[] = {
+        "application/gzip",       "application/x-gzip",
+        "application/zip",        "application/x-zip-compressed",
+        "application/x-bzip2",    "application/x-xz",
+        "application/zstd",       "application/x-7z-compressed",
+        "application/x-compress", "application/x-rar-compressed",
+        "application/vnd.rar",    "application/x-lzip",
+        "application/x-lzma",     "application/x-brotli"};
+    if (r.headers)
+        for (const auto& [name, value] : *r.headers) {
+            const auto n = lower(name);
+            if (n == "content-encoding") {
+                for (std::size_t at = 0; at <= value.size();) {
+                    auto comma = value.find(',', at);
+                    auto coding = lower(trimmed(std::string_view(value).substr(
+                        at, comma == std::string::npos ? std::string::npos : comma - at)));
+                    if (!coding.empty() && coding != "identity")
+                        return "the answer is compressed (" + coding +
+                               "), which the secret check cannot read; it was not sent through "
+                               "the tunnel";
+                    if (comma == std::string::npos) break;
+                    at = comma + 1;
+                }
+            } else if (n == "content-type") {
+                auto type = lower(trimmed(std::string_view(value).substr(0, value.find(';'))));
+                for (auto c : kCompressed)
+                    if (type == c)
+                        return "the answer is a compressed file (" + type +
+                               "), which the secret check cannot read; it was not sent through "
+                               "the tunnel";
+            }
+        }
+    auto bytes = base64_decode(*r.body);
+    if (!bytes) return std::nullopt;  // withheld as undecodable further on
+    if (auto form = packed_form(*bytes))
+        return "the answer's bytes are packed (" + *form +
+               "), which the secret check cannot read whole; it was not sent through the tunnel";
     return std::nullopt;
 }
 

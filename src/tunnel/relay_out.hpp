@@ -10,7 +10,9 @@
 namespace zv::tunnel {
 
 // The text to send for `message`, with the program's secrets taken out: an answer whose body the
-// check cannot read (compressed: a content coding, a compressed file) becomes a 502 saying why;
+// check cannot read whole (a content coding, a compressed type, or bytes whose leading part shows
+// a packed form: gzip, zip and what is built on it, bzip2, xz, zstd, 7z, a PDF with compressed
+// streams, ...) becomes a 502 saying why, whatever its headers say;
 // an answer's headers and text body are redacted, an answer whose other body holds one becomes a
 // 502 saying why, and an event has each of its texts redacted. Nothing for an event that still
 // holds one after that.

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <zlib.h>
 
 #include <fstream>
@@ -19,6 +18,8 @@
 #include "support/temp_dir.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/message.hpp"
+#include "tunnel/relay_out.hpp"
 
 namespace {
 
@@ -231,9 +232,9 @@ TEST(TunnelProgram, NoFrameHoldsAKeyOfTheConfigurationOrTheSignIn) {
     home.write(".zorvinta/auth.json",
                R"({"access_token":")" + access + R"(","refresh_token":")" + refresh + R"("})");
     zv::test::FakeHttpServer dashboard;
-    dashboard.on("GET", "/api/config",
-                 zv::test::Reply(200, R"({"api_key":")" + api + R"(","refresh":")" + refresh +
-                                          R"("})"));
+    dashboard.on(
+        "GET", "/api/config",
+        zv::test::Reply(200, R"({"api_key":")" + api + R"(","refresh":")" + refresh + R"("})"));
     dashboard.on("GET", "/api/header",
                  zv::test::Reply(200, "ok", "text/plain", {{"x-api-key", second}}));
     dashboard.on("GET", "/api/gz",
@@ -284,7 +285,193 @@ TEST(TunnelProgram, NoFrameHoldsAKeyOfTheConfigurationOrTheSignIn) {
     }
     EXPECT_TRUE(withheld);
     for (const auto& r : dashboard.requests())
-        if (r.path != "/api/v1/stream") EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.path;
+        if (r.path != "/api/v1/stream")
+            EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.path;
+}
+
+std::string le(std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+
+// `text` deflated with the zlib header, or raw (as a zip entry holds it).
+std::string deflated(const std::string& text, bool raw) {
+    z_stream z{};
+    EXPECT_EQ(
+        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY),
+        Z_OK);
+    std::string out(compressBound(text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A zip of one deflated entry, with its directory, as an unzip reads it.
+std::string zipped(const std::string& name, const std::string& text) {
+    const std::string data = deflated(text, true);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    const std::string common = le(20, 2) + le(0, 2) + le(8, 2) + le(0, 4) + le(crc, 4) +
+                               le(static_cast<std::uint32_t>(data.size()), 4) +
+                               le(static_cast<std::uint32_t>(text.size()), 4) +
+                               le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2);
+    const std::string local = "PK\x03\x04" + common + name + data;
+    const std::string central = "PK\x01\x02" + le(20, 2) + common + le(0, 2) + le(0, 2) + le(0, 2) +
+                                le(0, 4) + le(0, 4) + name;
+    return local + central + "PK\x05\x06" + le(0, 4) + le(1, 2) + le(1, 2) +
+           le(static_cast<std::uint32_t>(central.size()), 4) +
+           le(static_cast<std::uint32_t>(local.size()), 4) + le(0, 2);
+}
+
+std::string pdf_with(const std::string& text) {
+    const std::string stream = deflated("BT /F1 12 Tf (" + text + ") Tj ET", false);
+    return "%PDF-1.4\n1 0 obj\n<< /Length " + std::to_string(stream.size()) +
+           " /Filter /FlateDecode >>\nstream\n" + stream + "\nendstream\nendobj\n%%EOF\n";
+}
+
+// What the relay is sent for an answer of the local service: its status and its body.
+std::pair<int, std::string> relayed(const std::string& body,
+                                    std::optional<zv::tunnel::HeaderList> headers) {
+    auto text = zv::tunnel::relay_text(zv::tunnel::TunnelMessage{
+        zv::tunnel::HttpResponse{"r1", 200, std::move(headers), zv::tunnel::base64_encode(body)}});
+    if (!text) return {0, {}};
+    auto doc = nlohmann::json::parse(*text);
+    return {doc["status"].get<int>(), *zv::tunnel::base64_decode(doc["body"].get<std::string>())};
+}
+
+// A body whose own bytes show a packed form is withheld with its reason, whatever type it came
+// under; text and forms the check reads whole pass.
+TEST(TunnelRelayOut, PackedBodiesAreWithheldWhateverTheirType) {
+    const std::string text = R"({"note":"nothing secret here, only words to pack"})";
+    const std::string png_plain =
+        std::string("\x89PNG\r\n\x1a\n", 8) + le(0, 4) + "IEND" + le(0, 4);
+    struct Case {
+        const char* what;
+        std::string body;
+        bool packed;
+    };
+    const Case cases[] = {
+        {"gzip", gzipped(text), true},
+        {"zip", zipped("a.txt", text), true},
+        {"zip (its directory at the end)", "leading words\n" + zipped("a.txt", text), true},
+        {"PDF", pdf_with(text), true},
+        {"zlib", deflated(text, false), true},
+        {"bzip2", std::string("BZh91AY&SY\x01\x02\x03", 13), true},
+        {"xz",
+         std::string("\xfd"
+                     "7zXZ\0\x00\x04\xe6",
+                     9),
+         true},
+        {"zstd", std::string("\x28\xb5\x2f\xfd\x04\x58", 6), true},
+        {"7z", std::string("7z\xbc\xaf\x27\x1c\0\x04", 8), true},
+        {"text", text, false},
+        {"text that begins like a packed form", "BZh9 is a block size", false},
+        {"text that begins like a zlib header", "x^2 is a square", false},
+        {"PDF without filters", "%PDF-1.4\n1 0 obj\n<< /Length 9 >>\nstream\nBT (a) ET\n", false},
+        {"PNG without compressed text", png_plain, false},
+    };
+    const std::optional<zv::tunnel::HeaderList> types[] = {
+        zv::tunnel::HeaderList{{"content-type", "application/octet-stream"}},
+        zv::tunnel::HeaderList{{"content-type", "text/plain"}}, std::nullopt};
+    for (const auto& c : cases)
+        for (const auto& type : types) {
+            auto [status, body] = relayed(c.body, type);
+            SCOPED_TRACE(c.what);
+            if (c.packed) {
+                EXPECT_EQ(status, 502);
+                EXPECT_NE(body.find("packed ("), std::string::npos) << body;
+            } else {
+                EXPECT_EQ(status, 200);
+                EXPECT_EQ(body, c.body);
+            }
+        }
+}
+
+// The real program: packed answers under wrong or missing types, and an answer asked for in
+// pieces; no frame holds the key, and the local service never sees a range.
+TEST(TunnelProgram, PackedAnswersAndRangesNeverCarryTheKey) {
+    const std::string api = "sk-TUNNELPACK0a1b2c3d4e5f6g7h8i9";
+    zv::test::TempDir home;
+    home.write(".zorvinta/config.toml", "api_key = \"" + api + "\"\n");
+    home.write(".zorvinta/auth.json", R"({"access_token":"tok/1"})");
+    const std::string doc = R"({"api_key":")" + api + R"("})";
+    zv::test::FakeHttpServer dashboard;
+    dashboard.on("GET", "/zip",
+                 zv::test::Reply(200, zipped("k.json", doc), "application/octet-stream"));
+    dashboard.on("GET", "/docx",
+                 zv::test::Reply(200, zipped("word/document.xml", doc),
+                                 "application/"
+                                 "vnd.openxmlformats-officedocument.wordprocessingml.document"));
+    dashboard.on("GET", "/pdf", zv::test::Reply(200, pdf_with(api), "application/pdf"));
+    dashboard.on("GET", "/gz", zv::test::Reply(200, gzipped(doc), "application/octet-stream"));
+    dashboard.on("GET", "/config", zv::test::Reply(200, doc));
+    zv::test::FakeRelay relay;
+
+    // A key given on the command line is known too, and gone from what every process can read.
+    const std::string given = "sk-TUNNELGIVEN7r6e5w4q3a2s1d0f9g";
+    dashboard.on("GET", "/given", zv::test::Reply(200, R"({"k":")" + given + R"("})"));
+    pid_t pid =
+        spawn_program(home.path(), {"--secondary-api-key", given, "tunnel", "start", "--remote",
+                                    relay.url(), "--local", dashboard.base_url()});
+    ChildGuard guard{pid};
+    ASSERT_TRUE(relay.wait_connections(1, 10s));
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_NE(cmdline.find("tunnel"), std::string::npos);
+        EXPECT_EQ(cmdline.find(given), std::string::npos);
+    }
+    relay.send_text(R"({"type":"http_request","id":"g","method":"GET","path":"/given"})");
+    int n = 0;
+    for (const char* path : {"/zip", "/docx", "/pdf", "/gz"})
+        relay.send_text(R"({"type":"http_request","id":"p)" + std::to_string(++n) +
+                        R"(","method":"GET","path":")" + path + R"("})");
+    // Pieces of 15 bytes, each shorter than what the check recognises.
+    for (std::size_t at = 0; at < doc.size(); at += 15)
+        relay.send_text(R"({"type":"http_request","id":"r)" + std::to_string(at) +
+                        R"(","method":"GET","path":"/config","headers":[["Range","bytes=)" +
+                        std::to_string(at) + "-" + std::to_string(at + 14) +
+                        R"("],["If-Range","\"x\""]]})");
+    const std::size_t expected = 5 + (doc.size() + 14) / 15;
+    EXPECT_TRUE(relay.wait_frames(
+        [&](auto& f) {
+            std::size_t answers = 0;
+            for (auto& x : f)
+                answers += x.text.find(R"("type":"http_response")") != std::string::npos;
+            return answers == expected;
+        },
+        10s));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid, kExitBound), 0);
+    guard.pid = 0;
+
+    std::string joined;
+    int withheld = 0;
+    for (const auto& f : relay.frames()) {
+        auto d = nlohmann::json::parse(f.text, nullptr, false);
+        if (!d.is_object() || !d.contains("body") || !d["body"].is_string()) continue;
+        const std::string body = *zv::tunnel::base64_decode(d["body"].get<std::string>());
+        joined += body;
+        EXPECT_EQ((f.text + body).find(api.substr(3, 16)), std::string::npos) << body;
+        EXPECT_EQ((f.text + body).find(given.substr(3, 16)), std::string::npos) << body;
+        if (f.text.find(R"("id":"p)") != std::string::npos) {
+            EXPECT_NE(f.text.find(R"("status":502)"), std::string::npos) << f.text;
+            withheld += body.find("packed (") != std::string::npos;
+        }
+    }
+    EXPECT_EQ(withheld, 4);
+    EXPECT_EQ(joined.find(api.substr(3)), std::string::npos);
+    for (const auto& r : dashboard.requests()) {
+        EXPECT_FALSE(r.has_header("Range")) << r.path;
+        EXPECT_FALSE(r.has_header("If-Range")) << r.path;
+    }
 }
 
 // Nothing listens at the relay address: no banner, and each failed attempt with its retry on
@@ -305,7 +492,8 @@ TEST(TunnelProgram, SaysActiveOnlyOnceTheRelayAccepts) {
     while (std::chrono::steady_clock::now() < until) {
         err = zv::test::read_file(home / "err.txt");
         std::size_t first = err.find("Connection failed: ");
-        if (first != std::string::npos && err.find("Connection failed: ", first + 1) != std::string::npos)
+        if (first != std::string::npos &&
+            err.find("Connection failed: ", first + 1) != std::string::npos)
             break;
         std::this_thread::sleep_for(100ms);
     }
