@@ -29,7 +29,10 @@ struct OptionSpec {
 constexpr std::array<OptionSpec, 13> kOptions{{
     {"provider", "PROVIDER", "Provider to use (anthropic, openai, deepseek, auto)",
      "ZORVINTA_PROVIDER", false, false},
-    {"api_key", "API_KEY", "API key for the provider", "ZORVINTA_API_KEY", false, true},
+    {"api_key", "API_KEY",
+     "API key for the provider. Every process on this machine can read a command line: "
+     "ZORVINTA_API_KEY or api_key in ~/.zorvinta/config.toml is the better place",
+     "ZORVINTA_API_KEY", false, true},
     {"base_url", "BASE_URL", "Base URL for the API (for OpenAI-compatible providers)",
      "ZORVINTA_BASE_URL", false, false},
     {"max_tokens", "MAX_TOKENS", "Max tokens for responses", "ZORVINTA_MAX_TOKENS", true, false},
@@ -46,7 +49,10 @@ constexpr std::array<OptionSpec, 13> kOptions{{
     {"secondary_provider", "SECONDARY_PROVIDER",
      "Secondary provider (for cross-provider secondary)", "ZORVINTA_SECONDARY_PROVIDER", false,
      false},
-    {"secondary_api_key", "SECONDARY_API_KEY", "API key for secondary provider",
+    {"secondary_api_key", "SECONDARY_API_KEY",
+     "API key for secondary provider. Every process on this machine can read a command line: "
+     "ZORVINTA_SECONDARY_API_KEY or secondary_api_key in ~/.zorvinta/config.toml is the better "
+     "place",
      "ZORVINTA_SECONDARY_API_KEY", false, true},
     {"secondary_base_url", "SECONDARY_BASE_URL", "Base URL for secondary provider",
      "ZORVINTA_SECONDARY_BASE_URL", false, false},
@@ -136,6 +142,35 @@ std::optional<std::string> process_env(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+void forget_secret_arguments(int argc, char** argv) {
+    auto wipe = [](char* value) {
+        for (char* p = value; *p; ++p) *p = '\0';
+    };
+    // An address holds a secret when it carries credentials or parameters.
+    auto may_hold_secret = [](const OptionSpec& o, std::string_view value) {
+        if (o.secret) return true;
+        if (!std::string_view(o.id).ends_with("_url")) return false;
+        return value.find_first_of("@?") != std::string_view::npos;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--") break;
+        for (const auto& o : kOptions) {
+            const std::string name = long_name(o);
+            if (arg == name && i + 1 < argc) {
+                if (may_hold_secret(o, argv[i + 1])) wipe(argv[i + 1]);
+                ++i;
+                break;
+            }
+            if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+                if (may_hold_secret(o, arg.substr(name.size() + 1)))
+                    wipe(argv[i] + name.size() + 1);
+                break;
+            }
+        }
+    }
 }
 
 std::vector<std::string> split_primary_models(const std::string& text) {

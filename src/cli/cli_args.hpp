@@ -91,6 +91,11 @@ std::optional<std::string> process_env(const std::string& name);
 std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args,
                                        const EnvLookup& env = process_env);
 
+// Overwrites, in the process's own argument memory (what `ps` and /proc/PID/cmdline show), the
+// value of each option that holds a key, and of each address option that carries credentials or
+// parameters. Called once the arguments were parsed from a copy.
+void forget_secret_arguments(int argc, char** argv);
+
 // Splits --primary-models: every comma, each piece trimmed, empty pieces kept.
 std::vector<std::string> split_primary_models(const std::string& text);
 

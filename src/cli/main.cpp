@@ -3,6 +3,7 @@
 // 101 panic.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,9 @@ int run(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = parse_cli(args);
+    // Read now: what every process of the machine can see of this one holds no key from here on.
+    forget_secret_arguments(argc, argv);
+    for (auto& a : args) std::fill(a.begin(), a.end(), '\0');
 
     LogSetupOptions opts;
     // Nothing drains forwarded lines under `tunnel start`, which may run for days.
@@ -89,6 +93,8 @@ int run(int argc, char** argv) {
     // Every command knows the program's secrets before it sends or starts anything.
     zv::config::Config config = zv::config::Config::load();
     apply_cli_overrides(config, cli);
+    // Only now is the provider final: a vendor's key goes to that vendor alone.
+    config.choose_key();
     zv::config::know_program_secrets(config);
 
     if (cli.command) {
@@ -173,8 +179,8 @@ int run(int argc, char** argv) {
     // terminal gets the one plain line.
     const bool lost_some = lost && lost->count > 0;
     if (lost_some)
-        zv::log::get("zorvinta").error("Zorvinta exited losing {} turn(s): {}", lost->count,
-                                       lost->why);
+        zv::log::get("zorvinta")
+            .error("Zorvinta exited losing {} turn(s): {}", lost->count, lost->why);
     zv::log::hold_stderr(false);
     if (lost_some)
         std::fprintf(stderr, "%zu turn(s) could not be saved and are lost: %s\n", lost->count,

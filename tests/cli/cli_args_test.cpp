@@ -179,6 +179,39 @@ TEST(CliArgs, HelpAndVersion) {
     EXPECT_EQ(ends({"mcp", "help", "lst"}).status, 2);
 }
 
+// Once read, keys (and addresses that carry credentials) are gone from the argument memory that
+// every process can read; other arguments stay as given.
+TEST(CliArgs, KeysAreForgottenFromTheArgumentsOnceRead) {
+    std::vector<std::string> given = {"zorvinta",
+                                      "--api-key",
+                                      "sk-given-1",
+                                      "--secondary-api-key=sk-given-2",
+                                      "--proxy-url",
+                                      "http://me:pw-given-3@proxy:1",
+                                      "--base-url=http://gateway:1/v1",
+                                      "--provider",
+                                      "openai",
+                                      "--",
+                                      "--api-key",
+                                      "literal"};
+    std::vector<std::vector<char>> memory;
+    for (const auto& g : given) memory.emplace_back(g.c_str(), g.c_str() + g.size() + 1);
+    std::vector<char*> argv;
+    for (auto& m : memory) argv.push_back(m.data());
+    forget_secret_arguments(static_cast<int>(argv.size()), argv.data());
+    std::string all;
+    for (const auto& m : memory) all.append(m.data(), m.size());
+    for (const char* gone : {"sk-given-1", "sk-given-2", "pw-given-3"})
+        EXPECT_EQ(all.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(std::string(memory[3].data()), "--secondary-api-key=");
+    EXPECT_EQ(memory[3].size(), given[3].size() + 1);  // the bytes overwritten, not moved
+    for (std::size_t i : {7u, 8u, 11u}) EXPECT_EQ(std::string(memory[i].data()), given[i]);
+    EXPECT_EQ(std::string(memory[6].data()), "--base-url=http://gateway:1/v1");
+
+    auto help = ends({"--help"});
+    EXPECT_NE(help.out.find("ZORVINTA_API_KEY or api_key in"), std::string::npos) << help.out;
+}
+
 TEST(CliArgs, PrimaryModelsSplitKeepsEmptyNames) {
     EXPECT_EQ(split_primary_models(" a , b ,"), (std::vector<std::string>{"a", "b", ""}));
     EXPECT_EQ(split_primary_models(""), (std::vector<std::string>{""}));
