@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
@@ -422,7 +423,7 @@ Result<NavigateOutcome, std::string> go_to(const DevToolsPage& page, const std::
     };
     if (hold) {
         std::lock_guard lk(hold->mu);
-        hold->origin = url_origin(url);
+        hold->origin = redirect_server(url);
         hold->first_origin.clear();
         hold->refused_to.clear();
     }
@@ -528,32 +529,6 @@ Result<NavigateOutcome, std::string> run_for(const DevToolsPage& page, const std
                                              milliseconds budget, milliseconds limit,
                                              const CancelFlag* cancel, RedirectHold* hold) {
     return go_to(page, url, limit, cancel, hold, budget);
-}
-
-std::string url_origin(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return {};
-    std::string scheme(url.substr(0, sep));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http" && scheme != "https") return {};
-    auto rest = url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string_view host = rest, port;
-    if (!rest.empty() && rest[0] == '[') {
-        auto close = rest.find(']');
-        host = rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1);
-        if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':')
-            port = rest.substr(close + 2);
-    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    std::string h(host);
-    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string p(port);
-    if (p.empty()) p = scheme == "https" ? "443" : "80";
-    return scheme + "://" + h + ":" + p;
 }
 
 namespace {
@@ -908,7 +883,7 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
                     params.value("frameId", std::string()) == st->top_frame) {
                     std::lock_guard lk(guard.redirects->mu);
                     auto& hold = *guard.redirects;
-                    const auto origin = url_origin(url);
+                    const auto origin = redirect_server(url);
                     if (!hold.origin.empty() && hold.first_origin.empty() &&
                         !params.contains("redirectedRequestId"))
                         hold.first_origin = origin;

@@ -1,12 +1,15 @@
-// The one door for writes: a write keeps the file it replaces (owner, group, mode, attributes, every
-// name of it), refuses a read-only file and a folder swapped for a link after the call was judged;
-// and every other place in src that writes a file is listed here with its reason, so a new one
-// fails until it goes through the door or says why it need not.
+// The one door for writes: a write keeps the file it replaces (owner, group, mode, attributes,
+// every name of it), refuses a read-only file and a folder swapped for a link after the call was
+// judged; and every other place in src that writes a file is listed here with its reason, so a new
+// one fails until it goes through the door or says why it need not.
 #include "platform/file_door.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -105,6 +108,64 @@ TEST(FileDoor, AReadOnlyFileIsRefusedWithTheReason) {
     EXPECT_EQ(door_stat(file).st_mode & 07777, 0440u);
 }
 
+// A file of another account, or one the file system marks immutable, is not "read-only": the
+// refusal names the real reason, and the file is kept.
+TEST(FileDoor, AnUnwritableFileIsRefusedWithItsRealReason) {
+    zv::test::TempDir t;
+    const auto dir = real_target(t.path() / "open");
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    // The folders on the way are opened, not only passed through.
+    for (auto p = dir.parent_path(); p != p.root_path(); p = p.parent_path())
+        ::chmod(p.c_str(), door_stat(p).st_mode | 0555);
+
+    const auto theirs = dir / "theirs.txt";
+    door_put(theirs, "root's\n");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+    if (::geteuid() == 0) {
+        // The write is made by an ordinary account, in a child that became it.
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            auto w = write_through_door(theirs, "mine now\n");
+            std::string said = w.ok() ? "written" : w.error();
+            (void)!::write(out[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+        ::close(out[0]);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(said, "'" + theirs.string() +
+                            "' belongs to another account (root) and is not writable by this one "
+                            "(mode 0644), so nothing was written: its owner can change it");
+        EXPECT_EQ(door_read(theirs), "root's\n");
+    }
+
+    const auto marked = dir / "marked.txt";
+    door_put(marked, "kept\n");
+    int fd = ::open(marked.c_str(), O_RDONLY);
+    int flags = 0;
+    const bool markable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (markable) {
+        auto w = write_through_door(marked, "changed\n");
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        ASSERT_FALSE(w.ok());
+        EXPECT_EQ(w.error(), "'" + marked.string() +
+                                 "' is marked immutable, so nothing was written: only root can "
+                                 "take the mark off (chattr -i) if it should change");
+        EXPECT_EQ(door_read(marked), "kept\n");
+    }
+    ::close(fd);
+}
+
 // The card waited; meanwhile the folder was swapped for a link to the user's own folder. The file
 // judged is the one in the project: the write is refused and nothing lands where the link leads.
 TEST(FileDoor, AFolderSwappedForALinkWhileTheCardWaitsWritesNothing) {
@@ -124,8 +185,7 @@ TEST(FileDoor, AFolderSwappedForALinkWhileTheCardWaitsWritesNothing) {
     // a link on the way and is refused as well.
     auto again = FileReplacement::begin(judged);
     ASSERT_FALSE(again.ok());
-    EXPECT_NE(again.error().find("is now a link or no folder"), std::string::npos)
-        << again.error();
+    EXPECT_NE(again.error().find("is now a link or no folder"), std::string::npos) << again.error();
     EXPECT_FALSE(fs::exists(t.path() / "home/.zorvinta/config.toml"));
 }
 
@@ -205,8 +265,9 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         int n = 0;
         while (std::getline(in, line)) {
             line = line.substr(0, line.find("//"));
-            n += static_cast<int>(std::distance(
-                std::sregex_iterator(line.begin(), line.end(), write_call), std::sregex_iterator()));
+            n += static_cast<int>(
+                std::distance(std::sregex_iterator(line.begin(), line.end(), write_call),
+                              std::sregex_iterator()));
         }
         if (n > 0) found[entry.path().lexically_relative(root).string()] = n;
     }
