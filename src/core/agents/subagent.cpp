@@ -433,9 +433,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             s.args = std::move(read.args);
             default_search_path_to_scope(s.name, s.args, agent_run.scope_folders);
             resolve_path_args(s.args, base);
-            if (read.fault) {
-                s.result = bad_arguments_refusal(s.name, *read.fault);
-            } else if (s.name.starts_with("agent-")) {
+            if (s.name.starts_with("agent-")) {
                 s.result = std::string(kNoSubAgents);
             } else if (s.name == "ask_user" && agent_run.ask_user != AskUserHandling::RunTool) {
                 s.result = ask_user_reply(
@@ -448,6 +446,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     agent_run.registry && agent_run.registry->get_ref(s.name)
                         ? fmt::format("Error: tool '{}' is not available to this agent", s.name)
                         : fmt::format("Error: unknown tool '{}'", s.name);
+            } else if (read.fault) {
+                s.result = bad_arguments_refusal(s.name, *read.fault);
             } else {
                 // The one gate: what the call does, resolved once, judged by the mode of now.
                 auto effect = resolve_call(road, s.name, std::move(s.args));

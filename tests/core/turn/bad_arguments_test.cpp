@@ -103,6 +103,8 @@ TEST(BadArguments, RefusedOnTheMainRoadBeforeAnyCardAndTheSessionGoesOn) {
 
 TEST(BadArguments, RefusedOnASubAgentsRoadAndItsRunEndsSayingWhy) {
     for (const auto& row : rows()) {
+        // The agent has two tools; any other is refused as not its own before it is read.
+        if (row.tool != "glob" && row.tool != "write_file") continue;
         SCOPED_TRACE(row.what);
         zv::test::TempDir base;
         fs::path target;
