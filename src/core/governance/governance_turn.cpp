@@ -328,8 +328,8 @@ bool Engine::run_governance_tool_calls(GovTurn& t, const std::vector<types::Tool
 void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& call,
                                           bool& cancelled) {
     const auto& name = call.function.name;
-    auto args = parse_tool_arguments(name, call.function.arguments);
-    if (args.is_discarded()) args = nullptr;
+    auto read = read_tool_arguments(name, call.function.arguments);
+    auto args = std::move(read.args);
     // The one gate, as on every other road: the effect resolved once and judged in Governance
     // mode; what it wants consent for is asked on this screen.
     auto policy = scope_policy();
@@ -350,7 +350,10 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     if (governance_state) touches_before = governance_state->lock()->touches;
     bool failed = false;
     std::string result;
-    if (name == "ask_user") {
+    if (read.fault) {
+        failed = true;
+        result = bad_arguments_refusal(name, *read.fault);
+    } else if (name == "ask_user") {
         result = ask_governance_user(call, args, cancelled);
         failed = cancelled || result == "error: channel closed";
     } else if (!t.offered.count(name)) {

@@ -296,6 +296,24 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     return out;
 }
 
+std::optional<std::string> changed_since_shown(const types::ToolCall& call,
+                                               const nlohmann::json& args,
+                                               const types::ev::FileBefore& shown) {
+    auto now = file_before(call, args);
+    if (!now) return std::nullopt;
+    now->tool_id = shown.tool_id;
+    if (*now == shown) return std::nullopt;
+    const auto path = types::read_call(call.function.name, args).path;
+    return fmt::format(
+        "Error: tool '{}' refused: the file '{}' changed after its change was shown for "
+        "approval ({}), so the approved change is not the one it would make; nothing was "
+        "written. Read the file again and send the change anew.",
+        call.function.name, path,
+        !shown.exists  ? "it was made meanwhile"
+        : !now->exists ? "it was removed meanwhile"
+                       : "its text is not the text shown");
+}
+
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {
     auto cat = category_of(registry, call.function.name);
     if (!cat || *cat != ToolCategory::ReadOnly) return true;

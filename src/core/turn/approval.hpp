@@ -59,6 +59,12 @@ bool runs_page_script(const types::ToolCall& call);
 // replace, read through the read guard (at most 1 MiB, text only), or that there is none.
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args);
+// Why a write approved on a card that showed its file as `shown` must not run: the file is no
+// longer what the card showed (changed, made, removed) when it is about to be written; nothing
+// when it is the same.
+std::optional<std::string> changed_since_shown(const types::ToolCall& call,
+                                               const nlohmann::json& args,
+                                               const types::ev::FileBefore& shown);
 
 // The refusal of a file tool's call that cannot be read without a guess (`types::read_call`), as
 // the model is told it: the path keys disagree or hold no usable path, or the changes are not

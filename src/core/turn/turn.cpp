@@ -913,6 +913,8 @@ struct Engine::Prepared {
     // only as a call of its own that the gate lets run unasked: its arguments, or why not.
     std::optional<nlohmann::json> widen;
     std::string widen_refusal;
+    // The file a write's card showed it replacing, when the user was asked.
+    std::optional<types::ev::FileBefore> shown_before;
 };
 
 std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
@@ -1066,7 +1068,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (answered[i]) continue;
         const auto& name = calls[i].function.name;
         auto& p = prepared[i];
-        p.args = parse_tool_arguments(name, calls[i].function.arguments);
+        auto read = read_tool_arguments(name, calls[i].function.arguments);
+        p.args = std::move(read.args);
         if (p.args.is_null() && json_nests_too_deep(calls[i].function.arguments)) {
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
             refuse(i, nlohmann::json(), "Error: " + json_too_deep_message("the arguments' JSON"));
@@ -1082,6 +1085,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             // Refused like any other call: with its card, so the user sees why.
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
             refuse(i, nlohmann::json(), cut_off_result(name, calls[i].function.arguments.size()));
+            continue;
+        }
+        if (read.fault) {
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            refuse(i, nlohmann::json(), bad_arguments_refusal(name, *read.fault));
             continue;
         }
         p.parsed_text = p.args.is_discarded() ? std::string() : p.args.dump();
@@ -1152,8 +1160,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         }
         for (std::size_t i = 0; i < calls.size(); ++i)
             if (!answered[i])
-                if (auto before = file_before(calls[i], prepared[i].args))
+                if (auto before = file_before(calls[i], prepared[i].args)) {
+                    prepared[i].shown_before = *before;
                     asking.files.push_back(std::move(*before));
+                }
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls);
         emit(std::move(asking));
         bool approved = false, quitting = false;
@@ -1240,7 +1250,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 }
                 busy(*op.value);
             }
-            if (auto why = refused_by_mode_now(i)) {
+            auto why = refused_by_mode_now(i);
+            if (!why && prepared[i].shown_before)
+                why = changed_since_shown(calls[i], prepared[i].args, *prepared[i].shown_before);
+            if (why) {
                 emit(ev::ToolCallReceived{
                     prepared[i].effect.card_name,
                     types::JsonValue::parsed_from(types::shown_arguments(prepared[i].args),
