@@ -3,19 +3,20 @@
 // their reply on a condition variable, bounded by the command time-out and their cancel flag.
 #include "platform/devtools.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/page_reads_only.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
@@ -705,6 +706,17 @@ struct Outgoing {
     std::optional<std::string> filled_body;  // base64, for Fetch.continueRequest
 };
 
+// Whether a paused request sends anything beyond asking: a method other than GET or HEAD (a
+// POST, a PUT, a form submitted by POST, a beacon), or a body of any kind.
+bool sends_something(const json& request) {
+    const auto method = ascii_lower(request.value("method", std::string("GET")));
+    if (method != "get" && method != "head") return true;
+    if (request.value("hasPostData", false)) return true;
+    if (auto b = request.find("postData"); b != request.end() && !b->is_null()) return true;
+    if (auto e = request.find("postDataEntries"); e != request.end() && !e->is_null()) return true;
+    return false;
+}
+
 // Nothing when the body is there but not all of it can be read or accounted for.
 std::optional<Outgoing> outgoing_text(const json& request, const RequestGuard& guard) {
     Outgoing out;
@@ -864,89 +876,98 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
                         const std::string& session, bool top) {
     std::weak_ptr<GuardState> weak_state = state;
     std::shared_ptr<GuardState> owner = top ? state : nullptr;
-    auto id = conn.add_listener(
-        session, [weak_state, owner, session, top](const std::string& method, const json& params) {
-            auto st = weak_state.lock();
-            if (!st || !params.is_object()) return;
-            auto conn = st->conn.lock();
-            if (!conn) return;
-            if (method == "Target.attachedToTarget") {
-                std::string child = params.value("sessionId", std::string());
-                std::string type, target_id;
-                if (auto t = params.find("targetInfo"); t != params.end() && t->is_object()) {
-                    type = t->value("type", std::string());
-                    target_id = t->value("targetId", std::string());
-                }
-                if (child.empty()) return;
-                arm(st, *conn, child, type, target_id);
-                return;
+    auto id = conn.add_listener(session, [weak_state, owner, session, top](
+                                             const std::string& method, const json& params) {
+        auto st = weak_state.lock();
+        if (!st || !params.is_object()) return;
+        auto conn = st->conn.lock();
+        if (!conn) return;
+        if (method == "Target.attachedToTarget") {
+            std::string child = params.value("sessionId", std::string());
+            std::string type, target_id;
+            if (auto t = params.find("targetInfo"); t != params.end() && t->is_object()) {
+                type = t->value("type", std::string());
+                target_id = t->value("targetId", std::string());
             }
-            if (method == "Target.detachedFromTarget") {
-                std::string child = params.value("sessionId", std::string());
-                std::lock_guard lk(st->mu);
-                if (auto it = st->children.find(child); it != st->children.end()) {
-                    conn->remove_listener(it->second);
-                    st->children.erase(it);
-                }
-                return;
+            if (child.empty()) return;
+            arm(st, *conn, child, type, target_id);
+            return;
+        }
+        if (method == "Target.detachedFromTarget") {
+            std::string child = params.value("sessionId", std::string());
+            std::lock_guard lk(st->mu);
+            if (auto it = st->children.find(child); it != st->children.end()) {
+                conn->remove_listener(it->second);
+                st->children.erase(it);
             }
-            if (method != "Fetch.requestPaused") return;
-            const auto& guard = st->guard;
-            std::string request = params.value("requestId", std::string());
-            bool allowed = false;
-            bool file = false;
-            std::optional<std::string> body;
-            if (auto r = params.find("request"); r != params.end() && r->is_object()) {
-                std::string url = r->value("url", std::string());
-                // While a navigation asked for is under way, the top frame's documents stay on
-                // the origin asked for: a redirect, and a new document the page itself goes to (a
-                // refresh in its markup, a script setting its location, a form it submits), to
-                // another origin is refused. The navigation's own first request counts as asked,
-                // in the form the browser wrote its address in.
-                if (top && guard.redirects &&
-                    params.value("resourceType", std::string()) == "Document" &&
-                    params.value("frameId", std::string()) == st->top_frame) {
-                    std::lock_guard lk(guard.redirects->mu);
-                    auto& hold = *guard.redirects;
-                    const auto origin = url_origin(url);
-                    if (!hold.origin.empty() && hold.first_origin.empty() &&
-                        !params.contains("redirectedRequestId"))
-                        hold.first_origin = origin;
-                    if (!hold.origin.empty() && origin != hold.origin &&
-                        (origin.empty() || origin != hold.first_origin)) {
-                        if (hold.refused_to.empty()) hold.refused_to = url;
-                        if (guard.on_refused) guard.on_refused(Refusal::Redirect);
-                        conn->post("Fetch.failRequest",
-                                   {{"requestId", request}, {"errorReason", "BlockedByClient"}},
-                                   session);
-                        return;
-                    }
-                }
-                // Any letter case of the scheme reaches the browser as "file:".
-                if ((file = url.starts_with("file:"))) {
-                    allowed = guard.allow_file && guard.allow_file(url);
-                } else if (!guard.allow_request) {
-                    allowed = true;
-                } else {
-                    auto out = outgoing_text(*r, guard);
-                    allowed = out && guard.allow_request(out->text);
-                    if (allowed && out) body = std::move(out->filled_body);
-                    if (!allowed && guard.on_refused)
-                        guard.on_refused(out ? Refusal::Secret : Refusal::UnreadBody);
+            return;
+        }
+        if (method != "Fetch.requestPaused") return;
+        const auto& guard = st->guard;
+        std::string request = params.value("requestId", std::string());
+        bool allowed = false;
+        bool file = false;
+        std::optional<std::string> body;
+        if (auto r = params.find("request"); r != params.end() && r->is_object()) {
+            std::string url = r->value("url", std::string());
+            // While a navigation asked for is under way, the top frame's documents stay on
+            // the origin asked for: a redirect, and a new document the page itself goes to (a
+            // refresh in its markup, a script setting its location, a form it submits), to
+            // another origin is refused. The navigation's own first request counts as asked,
+            // in the form the browser wrote its address in.
+            if (top && guard.redirects &&
+                params.value("resourceType", std::string()) == "Document" &&
+                params.value("frameId", std::string()) == st->top_frame) {
+                std::lock_guard lk(guard.redirects->mu);
+                auto& hold = *guard.redirects;
+                const auto origin = url_origin(url);
+                if (!hold.origin.empty() && hold.first_origin.empty() &&
+                    !params.contains("redirectedRequestId"))
+                    hold.first_origin = origin;
+                if (!hold.origin.empty() && origin != hold.origin &&
+                    (origin.empty() || origin != hold.first_origin)) {
+                    if (hold.refused_to.empty()) hold.refused_to = url;
+                    if (guard.on_refused) guard.on_refused(Refusal::Redirect);
+                    conn->post("Fetch.failRequest",
+                               {{"requestId", request}, {"errorReason", "BlockedByClient"}},
+                               session);
+                    return;
                 }
             }
-            if (allowed && body)
-                // The body checked is the body sent: the chosen files' checked bytes in place.
-                conn->post("Fetch.continueRequest", {{"requestId", request}, {"postData", *body}},
-                           session);
-            else if (allowed)
-                conn->post("Fetch.continueRequest", {{"requestId", request}}, session);
-            else
+            // While pages only read, nothing goes out that sends: whatever the address, a
+            // request by another method than GET or HEAD, or with a body, is refused.
+            const bool reads_only = guard.reads_only ? guard.reads_only() : pages_read_only();
+            if (reads_only && sends_something(*r)) {
+                if (guard.on_refused) guard.on_refused(Refusal::Sends);
                 conn->post("Fetch.failRequest",
-                           {{"requestId", request},
-                            {"errorReason", file ? "AccessDenied" : "BlockedByClient"}},
-                           session);
-        });
+                           {{"requestId", request}, {"errorReason", "BlockedByClient"}}, session);
+                return;
+            }
+            // Any letter case of the scheme reaches the browser as "file:".
+            if ((file = url.starts_with("file:"))) {
+                allowed = guard.allow_file && guard.allow_file(url);
+            } else if (!guard.allow_request) {
+                allowed = true;
+            } else {
+                auto out = outgoing_text(*r, guard);
+                allowed = out && guard.allow_request(out->text);
+                if (allowed && out) body = std::move(out->filled_body);
+                if (!allowed && guard.on_refused)
+                    guard.on_refused(out ? Refusal::Secret : Refusal::UnreadBody);
+            }
+        }
+        if (allowed && body)
+            // The body checked is the body sent: the chosen files' checked bytes in place.
+            conn->post("Fetch.continueRequest", {{"requestId", request}, {"postData", *body}},
+                       session);
+        else if (allowed)
+            conn->post("Fetch.continueRequest", {{"requestId", request}}, session);
+        else
+            conn->post("Fetch.failRequest",
+                       {{"requestId", request},
+                        {"errorReason", file ? "AccessDenied" : "BlockedByClient"}},
+                       session);
+    });
     if (!top) {
         std::lock_guard lk(state->mu);
         state->children[session] = id;
@@ -982,6 +1003,10 @@ std::string refusal_note(RefusalCounts now, RefusalCounts before, std::string_vi
     one(now.redirect - before.redirect,
         "was a redirect to another host than the address asked for, which is not followed; that "
         "address can be asked for by itself");
+    one(now.sends - before.sends,
+        "would have sent something (a POST or PUT, a form submitted, a beacon, a request with a "
+        "body) while in Plan mode, where a page only reads: only GET and HEAD without a body go "
+        "out");
     return out;
 }
 
@@ -1236,5 +1261,17 @@ Status<std::string> type_text(const DevToolsPage& page, const std::string& text,
 }
 
 }  // namespace devtools
+
+namespace {
+std::atomic<bool> g_pages_read_only{false};
+}  // namespace
+
+void set_pages_read_only(bool read_only) {
+    g_pages_read_only = read_only;
+}
+
+bool pages_read_only() {
+    return g_pages_read_only;
+}
 
 }  // namespace zv::platform
