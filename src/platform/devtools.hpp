@@ -108,13 +108,13 @@ namespace devtools {
 enum class NavigateOutcome { Loaded, TimedOut, RedirectRefused };
 
 // The top document while a navigation the caller asked for is under way: a redirect to another
-// origin (scheme, host and port), or a new document the page goes to there by itself (a refresh,
+// server (host and port, `redirect_server`: http and https on their own ports are one server), or a new document the page goes to there by itself (a refresh,
 // its script, a form), is refused, and the address it led to kept, so that the caller can say
 // where the page wanted to go; that address is then asked for by itself, and judged as what it
 // is. Shared by the page's guard and `navigate`.
 struct RedirectHold {
     std::mutex mu;
-    std::string origin;  // of the address asked for; empty while no navigation is under way
+    std::string origin;  // the server asked for; empty while no navigation is under way
     // Of the navigation's first request, as the browser wrote the address (a name in another
     // script, a number written otherwise).
     std::string first_origin;
@@ -126,7 +126,7 @@ struct RedirectHold {
 
 // Goes to `url` and waits for the page's load event, at most `limit`. A navigation the browser
 // refuses (errorText) or a failed command is an error text. With `hold` (the one the page's guard
-// was given), a redirect to another origin is refused: RedirectRefused, its address in the hold;
+// was given), a redirect to another server is refused: RedirectRefused, its address in the hold;
 // the hold lasts until the load, and `settle` longer (the page waiting that long).
 Result<NavigateOutcome, std::string> navigate(
     const DevToolsPage& page, const std::string& url, std::chrono::milliseconds limit,
@@ -142,10 +142,6 @@ Result<NavigateOutcome, std::string> run_for(const DevToolsPage& page, const std
                                              std::chrono::milliseconds limit,
                                              const CancelFlag* cancel,
                                              RedirectHold* hold = nullptr);
-
-// The origin of an http(s) address: "scheme://host:port", lower case, the scheme's own port when
-// none is written; empty for any other address.
-std::string url_origin(std::string_view url);
 
 // Runtime.evaluate with awaitPromise and returnByValue: the value (nothing for undefined), or
 // the error text (for a thrown exception, its description).
@@ -171,7 +167,7 @@ Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& 
 enum class Refusal {
     Secret,      // allow_request said no (the text held a secret of this program)
     UnreadBody,  // a part of its body was neither handed over nor a file chosen by upload
-    Redirect,    // a redirect of the top document to another origin (see RedirectHold)
+    Redirect,    // a redirect of the top document to another server (see RedirectHold)
     Sends        // it would send (another method than GET or HEAD, or a body) while pages read only
 };
 struct RequestGuard {

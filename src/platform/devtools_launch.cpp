@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -43,10 +44,44 @@ constexpr const char* kLifelineScript =
     "</dev/null >/dev/null 2>&1 &\n"
     "exec \"$@\" 3<&-\n";
 
+namespace {
+
+// The longest TMPDIR under which the browser's singleton socket,
+// "<TMPDIR>/.org.chromium.Chromium.XXXXXX/SingletonSocket", still fits a socket address.
+constexpr std::size_t kLongestTempFolder = 107 - 46;
+
+// A private folder with a short name in /tmp, made for one browser and removed after it.
+struct ShortTempFolder {
+    std::string path;
+    ShortTempFolder() = default;
+    ShortTempFolder(ShortTempFolder&& o) noexcept : path(std::exchange(o.path, {})) {}
+    ShortTempFolder& operator=(ShortTempFolder&& o) noexcept {
+        remove();
+        path = std::exchange(o.path, {});
+        return *this;
+    }
+    ~ShortTempFolder() { remove(); }
+    Status<> create() {
+        std::string tmpl = "/tmp/zv-browser-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return err(sys_error(errno));
+        path = std::move(tmpl);
+        return ok();
+    }
+    void remove() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        path.clear();
+    }
+};
+
+}  // namespace
+
 struct BrowserProcess::Drain {
     std::mutex mu;  // guards child
     Child child;
-    int lifeline = -1;  // write end; closing it ends the group
+    ShortTempFolder short_tmp;  // the browser's TMPDIR when its own was too deep; goes after it
+    int lifeline = -1;          // write end; closing it ends the group
     std::shared_ptr<WakeFd> stop;
     std::thread thread;
     std::string pending;  // a started line, on the drain thread
@@ -233,6 +268,20 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
         std::erase_if(env, [&](const auto& e) { return e.first == kv.first; });
         env.push_back(kv);
     }
+    // The browser's singleton socket lies in a folder of its own inside TMPDIR, and a socket's
+    // path has room for 107 bytes: under a deep home the profile's folder leaves none, and the
+    // browser aborts at start. Its sockets then go to a short private folder, removed with it.
+    ShortTempFolder short_tmp;
+    {
+        auto tmp =
+            std::find_if(env.begin(), env.end(), [](const auto& e) { return e.first == "TMPDIR"; });
+        if (tmp != env.end() && tmp->second.size() > kLongestTempFolder) {
+            if (auto made = short_tmp.create(); !made)
+                return err("could not create a short temporary folder for the browser: " +
+                           made.error());
+            tmp->second = short_tmp.path;
+        }
+    }
     std::vector<std::string> args = l.args;
     add_quiet_switches(args);
     std::vector<std::string> argv = {"sh", "-c", kLifelineScript, "zv-browser", l.executable};
@@ -315,6 +364,7 @@ Result<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::launch(
     track_lifeline(life[1]);
     p->drain_->stop = WakeFd::create();
     p->drain_->pending = std::move(seen);
+    p->drain_->short_tmp = std::move(short_tmp);
     Drain* d = p->drain_.get();
     p->drain_->thread = std::thread([d] {
         zv::runtime::name_this_thread("zv-browser-err");

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,6 +24,49 @@ namespace zv::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Why a file this account cannot write is so, and what can be done: a mark the file system keeps
+// (immutable, append-only) outranks its mode, and a file of another account is that account's,
+// whatever its mode says.
+std::string unwritable_reason(int at, const std::string& name, const std::filesystem::path& path,
+                              const struct stat& st, bool no_write_bit) {
+    const auto mode = st.st_mode & 07777;
+    int flags = 0;
+    OwnedFd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+        if (flags & FS_IMMUTABLE_FL)
+            return fmt::format(
+                "'{}' is marked immutable, so nothing was written: only root can "
+                "take the mark off (chattr -i) if it should change",
+                path.string());
+        if (flags & FS_APPEND_FL)
+            return fmt::format(
+                "'{}' is marked append-only, so nothing was written: only root can "
+                "take the mark off (chattr -a) if it should change",
+                path.string());
+    }
+    if (st.st_uid != ::geteuid()) {
+        std::string owner = "uid " + std::to_string(st.st_uid);
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        char buf[1024];
+        if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found)
+            owner = found->pw_name;
+        return fmt::format(
+            "'{}' belongs to another account ({}) and is not writable by this one "
+            "(mode {:04o}), so nothing was written: its owner can change it",
+            path.string(), owner, mode);
+    }
+    if (no_write_bit || (st.st_mode & S_IWUSR) == 0)
+        return fmt::format(
+            "'{}' is read-only (mode {:04o}), so nothing was written: make it "
+            "writable first if it should change",
+            path.string(), mode);
+    return fmt::format(
+        "'{}' cannot be written by this account (mode {:04o}), so nothing was "
+        "written",
+        path.string(), mode);
+}
 
 thread_local const CancelFlag* bound_flag = nullptr;
 thread_local std::vector<fs::path> t_judged_files;
@@ -303,10 +349,7 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
                                 "written",
                                 path.string()));
             if (e == EACCES || e == EPERM)
-                return err(
-                    fmt::format("'{}' is read-only (mode {:04o}), so nothing was written: "
-                                "make it writable first if it should change",
-                                path.string(), st.st_mode & 07777));
+                return err(unwritable_reason(at, r.name_, path, st, no_write_bit));
         }
     }
     OwnedFd current;

@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -103,6 +106,64 @@ TEST(FileDoor, AReadOnlyFileIsRefusedWithTheReason) {
                              "writable first if it should change");
     EXPECT_EQ(door_read(file), "keep me\n");
     EXPECT_EQ(door_stat(file).st_mode & 07777, 0440u);
+}
+
+// A file of another account, or one the file system marks immutable, is not "read-only": the
+// refusal names the real reason, and the file is kept.
+TEST(FileDoor, AnUnwritableFileIsRefusedWithItsRealReason) {
+    zv::test::TempDir t;
+    const auto dir = real_target(t.path() / "open");
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    // The folders on the way are opened, not only passed through.
+    for (auto p = dir.parent_path(); p != p.root_path(); p = p.parent_path())
+        ::chmod(p.c_str(), door_stat(p).st_mode | 0555);
+
+    const auto theirs = dir / "theirs.txt";
+    door_put(theirs, "root's\n");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+    if (::geteuid() == 0) {
+        // The write is made by an ordinary account, in a child that became it.
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            auto w = write_through_door(theirs, "mine now\n");
+            std::string said = w.ok() ? "written" : w.error();
+            (void)!::write(out[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+        ::close(out[0]);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(said, "'" + theirs.string() +
+                            "' belongs to another account (root) and is not writable by this one "
+                            "(mode 0644), so nothing was written: its owner can change it");
+        EXPECT_EQ(door_read(theirs), "root's\n");
+    }
+
+    const auto marked = dir / "marked.txt";
+    door_put(marked, "kept\n");
+    int fd = ::open(marked.c_str(), O_RDONLY);
+    int flags = 0;
+    const bool markable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (markable) {
+        auto w = write_through_door(marked, "changed\n");
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        ASSERT_FALSE(w.ok());
+        EXPECT_EQ(w.error(), "'" + marked.string() +
+                                 "' is marked immutable, so nothing was written: only root can "
+                                 "take the mark off (chattr -i) if it should change");
+        EXPECT_EQ(door_read(marked), "kept\n");
+    }
+    ::close(fd);
 }
 
 // The card waited; meanwhile the folder was swapped for a link to the user's own folder. The file
@@ -208,7 +269,7 @@ TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
         {"src/core/session_switch.cpp", {2, "the session's plan in the data folder (own_files)"}},
         {"src/governance/govern_init_workspace.cpp", {2, "governance's workspace folders, made"}},
         {"src/persistence/journal.cpp", {6, "the journal of unsaved turns"}},
-        {"src/platform/devtools_launch.cpp", {6, "the browser's private profile"}},
+        {"src/platform/devtools_launch.cpp", {8, "the browser's private profile and its short sockets folder"}},
         {"src/platform/file_door.cpp", {18, "the door itself"}},
         {"src/platform/group_run.cpp", {1, "a child's output to /dev/null"}},
         {"src/platform/guarded_group.cpp", {1, "a child's output to /dev/null"}},

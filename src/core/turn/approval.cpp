@@ -343,8 +343,24 @@ bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& regist
     return skill_agent_acts(registry, call);
 }
 
+// Plan reads, looks and plans; of what changes things it allows only documentation writes. This
+// is narrower than a plan check that restricts only commands, Edit and write_file, each for a
+// reason the user would not want to find out the hard way:
+// - a command in the background is a command; a checkpoint made, restored or deleted changes the
+//   stash or the work tree; an MCP tool changes what its server decides, which nothing here sees;
+//   governance's plan and the saved versions of files are work the user keeps;
+// - MultiEdit is judged as Edit, file by file; NotebookEdit is refused, since a notebook's cells
+//   are code that runs;
+// - documentation is `.md`, `.txt`, `.html` and `.adoc`: `.mdx` compiles to code, and `.json`,
+//   `.yaml`, `.yml` and `.toml` are what package managers, CI and build tools obey (package.json's
+//   scripts, a workflow, pyproject.toml), as are CMakeLists.txt and a requirements or constraints
+//   list (a suffix is compared as written: README.MD is no documentation);
+// - the file judged is the one the write reaches, through links, and the assistant's own files
+//   are never written but for .zorvinta/plans/.
 std::optional<std::string> plan_refusal(std::string_view tool_name, const tools::Effect& e) {
     if (e.command) return "Plan mode does not allow shell execution";
+    if (tool_name == "NotebookEdit")
+        return "Plan mode does not allow editing a notebook: its cells are code that runs";
     if (e.work_tree) return "Plan mode does not allow restoring the work tree";
     if (e.stash) return "Plan mode does not allow changing the stash";
     if (e.backups) return "Plan mode does not allow dropping saved versions of files";

@@ -1044,11 +1044,17 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             resolve_path_args(probe, base);
             auto effect = resolve_call(plan_road, name, std::move(probe));
             auto verdict = judge_call(plan_road, effect);
-            why = verdict.refusal && t.mode == InteractionMode::Plan
-                      ? fmt::format("Error: tool '{}' is not available in Plan mode: {}", name,
-                                    *verdict.refusal)
-                      : fmt::format("Error: tool '{}' is not available in {} mode", name,
-                                    types::mode_display(t.mode));
+            // The mode is said once: the rule's own mention of it gives way to the sentence's.
+            std::string rule = verdict.refusal.value_or("");
+            if (rule.starts_with("Plan mode: "))
+                rule.erase(0, 11);
+            else if (rule.starts_with("Plan mode does"))
+                rule.replace(0, 9, "it");
+            why =
+                verdict.refusal && t.mode == InteractionMode::Plan
+                    ? fmt::format("Error: tool '{}' is not available in Plan mode: {}", name, rule)
+                    : fmt::format("Error: tool '{}' is not available in {} mode", name,
+                                  types::mode_display(t.mode));
         }
         refuse(i, args, std::move(why));
     }

@@ -51,8 +51,7 @@ std::string ends_text(const StreamEnds& s) {
 
 std::size_t marker_count(std::string_view text, std::string_view what) {
     std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
-        ++n;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
@@ -130,11 +129,18 @@ std::string CommandOutput::for_model(const std::string& result, std::string_view
                                      std::string_view tool_name) {
     if (result.size() <= RESULT_PERSIST_LIMIT && !cut()) return result;
     std::string file, why;
+    // What the file holds when it is not the whole output: said in the notice, never called full.
+    std::string partial;
     if (file_) {
         file_->write(trailer);
         file = file_->finish();
         why = file_->error();
+        if (file_->dropped_bytes() > 0)
+            partial = fmt::format("the first {} MiB of its output", RESULT_FILE_LIMIT >> 20);
+        if (err_.left_out() > 0)
+            partial += std::string(partial.empty() ? "" : " and ") + "the ends of its error output";
     } else {
+        if (cut()) partial = "the ends of its output";
         ResultFileWriter whole;
         whole.write(result);
         file = whole.finish();
@@ -153,17 +159,19 @@ std::string CommandOutput::for_model(const std::string& result, std::string_view
             left -= std::min<std::uint64_t>(left, marker_count(all, marker) * marker.size());
         }
     std::string out(head);
-    out += fmt::format("\n\n[... {} output truncated at {} characters: {} bytes left out", tool_name,
-                       RESULT_PERSIST_LIMIT, left);
+    out += fmt::format("\n\n[... {} output truncated at {} characters: {} bytes left out",
+                       tool_name, RESULT_PERSIST_LIMIT, left);
     if (!tail.empty()) {
         std::size_t chars = 0;
         for (char c : tail) chars += !is_continuation_byte(c);
         out += fmt::format(", the last {} characters follow", chars);
     }
-    if (!file.empty())
-        out += ". Full result saved to: " + file + "]";
-    else
+    if (file.empty())
         out += " (failed to persist to temp file: " + why + ")]";
+    else if (!partial.empty())
+        out += ". Only part of it was kept: " + partial + ", saved to: " + file + "]";
+    else
+        out += ". Full result saved to: " + file + "]";
     if (!tail.empty()) {
         out += "\n\n";
         out += tail;

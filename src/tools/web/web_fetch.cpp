@@ -18,6 +18,7 @@
 #include "platform/http_client.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
+#include "platform/url_server.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -66,28 +67,6 @@ std::string url_host(std::string_view url) {
             rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
     }
     return ascii_lower(rest.substr(0, rest.find(':')));
-}
-
-// What "same host" means for a redirect: the scheme, the host and the port (the scheme's own
-// when none is written), so a hop to another port of the same machine is another server.
-std::string url_origin(std::string_view url) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos) return {};
-    std::string scheme = ascii_lower(url.substr(0, sep));
-    auto rest = url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string_view port;
-    if (!rest.empty() && rest[0] == '[') {
-        auto close = rest.find(']');
-        if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':')
-            port = rest.substr(close + 2);
-    } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-        port = rest.substr(colon + 1);
-    }
-    std::string p(port);
-    if (p.empty()) p = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-    return scheme + "://" + url_host(url) + ":" + p;
 }
 
 // Hosts on this machine: "localhost", 127.0.0.0/8 in dotted form, and [::1]. A request to one
@@ -314,8 +293,8 @@ class Fetcher {
             std::string why;
             if (!(target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0))
                 why = "unsupported redirect scheme";
-            else if (url_origin(target) != url_origin(url))
-                why = "cross-origin redirect denied";
+            else if (platform::redirect_server(target) != platform::redirect_server(url))
+                why = "cross-origin redirect denied (to " + target + ")";
             else if (hop + 1 > kMaxRedirects)
                 why = "too many redirects";
             if (!why.empty()) {

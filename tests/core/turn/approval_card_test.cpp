@@ -303,7 +303,7 @@ TEST(ApprovalCard, RefusalsNameTheirRule) {
          "NotebookEdit only supports .ipynb files"},
         {types::InteractionMode::Plan, "NotebookEdit",
          {{"notebook_path", "/tmp/n.ipynb"}, {"new_source", "x"}},
-         "restricted to documentation files"},
+         "Plan mode does not allow editing a notebook: its cells are code that runs"},
         {types::InteractionMode::Yolo, "exec_shell", {{"command", std::string("ls\0rm -rf x", 11)}},
          "holds a NUL character"},
     };

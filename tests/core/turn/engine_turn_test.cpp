@@ -319,8 +319,8 @@ TEST(EngineTurn, BadArgumentsAndToolsOutsideTheOfferedSet) {
     h.stop();
     // The refusal names the rule that keeps the tool back.
     EXPECT_EQ(results["p1"],
-              "Error: tool 'exec_shell' is not available in Plan mode: Plan mode does not allow "
-              "shell execution");
+              "Error: tool 'exec_shell' is not available in Plan mode: it does not allow shell "
+              "execution");
     EXPECT_EQ(results["u1"], "Error: unknown tool 'no_such_tool'");
     // Cut-off arguments are completed, but a write never runs on a guess.
     EXPECT_TRUE(

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../test_util.hpp"
@@ -426,8 +427,7 @@ TEST_F(ChromeAgentTest, TheBrowserAsksOnlyForWhatAPageAsks) {
     for (const auto& t : asked)
         EXPECT_EQ(t, "127.0.0.1:" + std::to_string(server_->port())) << "asked for " << t;
     for (const auto& e : std::filesystem::directory_iterator(home_->path()))
-        EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos)
-            << e.path();
+        EXPECT_EQ(e.path().filename().string().find("org.chromium"), std::string::npos) << e.path();
 }
 
 TEST_F(ChromeAgentTest, ConsoleAndNetworkReports) {
@@ -630,6 +630,29 @@ TEST_F(ChromeAgentTest, IdleSessionIsReplacedAtTheNextCall) {
               "about:blank");
     EXPECT_NE(idle.browser_pid(), first);
     EXPECT_FALSE(alive(*first));
+}
+
+// Under a deep home the profile's own temporary folder leaves no room for the browser's socket
+// address: the browser still starts, its sockets in a short folder that goes with it.
+TEST_F(ChromeAgentTest, StartsUnderADeepHome) {
+    auto deep = home_->path() / std::string(60, 'h') / std::string(40, 'o');
+    std::filesystem::create_directories(deep);
+    zv::test::ScopedEnv env("HOME", deep.string());
+    auto short_folders = [] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+            if (e.path().filename().string().starts_with("zv-browser-"))
+                names.insert(e.path().string());
+        return names;
+    };
+    const auto before = short_folders();
+    {
+        ChromeAgent agent(std::nullopt, std::nullopt, std::nullopt, false);
+        agent.set_probe_ports({});
+        auto text = ok_text(run(agent, {{"action", "navigate"}, {"url", url("/p1")}}));
+        EXPECT_NE(text.find("/p1"), std::string::npos) << text;
+    }
+    EXPECT_EQ(short_folders(), before);
 }
 
 TEST_F(ChromeAgentTest, AttachesToARunningBrowserAndLeavesItRunning) {

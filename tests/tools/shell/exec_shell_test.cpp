@@ -14,12 +14,12 @@
 #include <fstream>
 #include <string>
 
+#include "../test_util.hpp"
 #include "config/config.hpp"
 #include "support/memory_peak.hpp"
 #include "support/temp_dir.hpp"
-#include "../test_util.hpp"
-#include "tools/files/backup_hook.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/files/backup_hook.hpp"
 #include "tools/tool_result_persistence.hpp"
 
 namespace zv::tools {
@@ -148,6 +148,16 @@ TEST(ExecShell, LargeOutputShowsItsHeadAndTailAndIsPersisted) {
     fs::remove(file);
 }
 
+// An error-only flood keeps its ends in memory; the file holds those ends, and says so.
+TEST(ExecShell, AFloodOfErrorOutputIsNotCalledTheFullResult) {
+    ExecShellTool tool;
+    auto text = ok_text(run(tool, {{"command", "head -c 3000000 /dev/zero | tr '\\0' e >&2"}}));
+    EXPECT_EQ(text.find("Full result"), std::string::npos) << text.substr(5000, 300);
+    EXPECT_NE(text.find("Only part of it was kept: the ends of its output, saved to: "),
+              std::string::npos)
+        << text.substr(5000, 300);
+}
+
 std::uintmax_t bytes_below(const fs::path& dir) {
     std::uintmax_t n = 0;
     std::error_code ec;
@@ -162,12 +172,15 @@ TEST(ExecShell, TwoGigabytesOfOutputCostABoundedShareOfMemoryAndDisk) {
     ExecShellTool tool;
     const bool measured = zv::test::kMemoryPeaksMeasurable && zv::test::reset_peak_rss();
     auto text = ok_text(run(
-        tool, {{"command", "head -c 2000000000 /dev/zero | tr '\\0' a; echo; echo END; echo bad >&2"}}));
+        tool,
+        {{"command", "head -c 2000000000 /dev/zero | tr '\\0' a; echo; echo END; echo bad >&2"}}));
     if (measured) EXPECT_LT(zv::test::peak_rss_bytes(), std::size_t(256) << 20);
     // What stays on disk is the capped result file and nothing else.
     EXPECT_LE(bytes_below(tmp.path()), RESULT_FILE_LIMIT + (1 << 20));
     EXPECT_EQ(text.substr(0, 5000), std::string(5000, 'a'));
-    EXPECT_NE(text.find("bytes left out, the last 2000 characters follow. Full result saved to: "),
+    // The file stops at its cap, and the notice says so rather than calling it the full result.
+    EXPECT_NE(text.find("bytes left out, the last 2000 characters follow. Only part of it was "
+                        "kept: the first 64 MiB of its output, saved to: "),
               std::string::npos)
         << text.substr(5000, 300);
     EXPECT_TRUE(text.ends_with("a\nEND\n\n(stderr: bad\n)")) << text.substr(text.size() - 100);

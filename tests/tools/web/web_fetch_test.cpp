@@ -238,6 +238,13 @@ TEST_F(WebFetch, StatusRedirectsAndTimeouts) {
         Reply(301, "", "text/plain",
               {{"Location", "https://localhost:" + std::to_string(server.port()) + "/article"}}));
     server.on("GET", "/loop", Reply(302, "", "text/plain", {{"Location", "/loop"}}));
+    // The same host and port by another scheme is the same server: followed (this server speaks
+    // only TLS, so the plain request then fails to be answered, not to be made).
+    const std::string port = std::to_string(server.port());
+    server.on("GET", "/down",
+              Reply(302, "", "text/plain", {{"Location", "http://127.0.0.1:" + port + "/x"}}));
+    const std::string other_port = "https://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+    server.on("GET", "/port", Reply(302, "", "text/plain", {{"Location", other_port}}));
     StreamReply slow;
     slow.content_type = "text/html";
     slow.chunks = {"<p>start"};
@@ -254,7 +261,16 @@ TEST_F(WebFetch, StatusRedirectsAndTimeouts) {
     EXPECT_EQ(away,
               "Execution error: HTTP request failed (no proxy (direct)): error following "
               "redirect for url (" +
-                  base + "/away): cross-origin redirect denied");
+                  base + "/away): cross-origin redirect denied (to https://localhost:" + port +
+                  "/article)");
+    auto down = err_text(run(t, {{"url", base + "/down"}}));
+    EXPECT_TRUE(down.find("error sending request for url (http://127.0.0.1:" + port + "/x)") !=
+                std::string::npos)
+        << down;
+    EXPECT_EQ(err_text(run(t, {{"url", base + "/port"}})),
+              "Execution error: HTTP request failed (no proxy (direct)): error following "
+              "redirect for url (" +
+                  base + "/port): cross-origin redirect denied (to " + other_port + ")");
     EXPECT_NE(err_text(run(t, {{"url", base + "/loop"}})).find("error following redirect"),
               std::string::npos);
 
