@@ -386,8 +386,9 @@ std::optional<std::string> plan_refusal(std::string_view tool_name, const tools:
         if (part && *part != "plans") return own(path);
         if (auto concern = identity_concern(tools::resolve_target(path)))
             return fmt::format(
-                "Plan mode: '{}' {}; Plan mode writes only documentation files with one name", path,
-                *concern);
+                "Plan mode: '{}' {}; only documentation files with one name are written in this "
+                "mode",
+                path, *concern);
         if (!is_document(path))
             return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
                                tool_name, path);
