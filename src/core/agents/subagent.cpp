@@ -62,6 +62,7 @@ struct Slot {
     std::string card;       // the gate's name for its card
     std::optional<types::op::JudgedStart> judged;     // the start it carries out, as judged
     std::vector<std::filesystem::path> judged_files;  // the files the gate judged it on
+    std::vector<platform::FileIdentity> judged_ids;   // which file each was when judged
     // What the gate judged it on, for a second judgment when the mode changes before it runs.
     std::shared_ptr<const CallEffect> effect;
     std::string arguments;  // as the model sent them, for the card
@@ -265,10 +266,11 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             if (s->judged) s->judged->approved = s->approved;
             auto work = [tool = s->tool, args = s->args, call_flag,
                          approved = s->approved || s->granted, judged = s->judged,
-                         files = s->judged_files, end = s->outcome]() -> std::string {
+                         files = s->judged_files, ids = s->judged_ids,
+                         end = s->outcome]() -> std::string {
                 RoundApprovalGuard round(approved);
                 tools::JudgedStartScope start(judged);
-                tools::JudgedFilesScope judged_files(files);
+                tools::JudgedFilesScope judged_files(files, ids);
                 auto r = tool->run(args, call_flag);
                 end->store(r ? (tool->answers_failure(*r) ? types::ToolOutcome::Failed
                                                           : types::ToolOutcome::Succeeded)
@@ -471,6 +473,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.granted = verdict.granted;
                     s.judged = judged_start_of(effect, false);
                     s.judged_files = effect.judged_files;
+                    s.judged_ids = effect.judged_ids;
                     s.effect = std::make_shared<const CallEffect>(std::move(effect));
                     if (s.name == "read_file")
                         if (auto path = first_path_arg(s.args))

@@ -382,9 +382,9 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         // An approved dispatch lets the workers it sends use what its question named.
         std::optional<std::string> read_path;
         if (name == "read_file") read_path = first_path_arg(effect->args);
-        result =
-            run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
-                                    judged_workers_of(*effect, verdict.ask), effect->judged_files);
+        result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
+                                         judged_workers_of(*effect, verdict.ask),
+                                         effect->judged_files, effect->judged_ids);
         if (read_path && !failed)
             read_files.insert(tools::resolve_path(*read_path).lexically_normal().string());
     }
@@ -436,7 +436,8 @@ bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffe
 std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
                                             nlohmann::json args, bool& failed, bool& cancelled,
                                             std::vector<types::op::JudgedStart> workers,
-                                            std::vector<std::filesystem::path> files) {
+                                            std::vector<std::filesystem::path> files,
+                                            std::vector<platform::FileIdentity> ids) {
     auto tool = tool_registry.get(name);
     if (!tool) {
         failed = true;
@@ -449,10 +450,10 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
     auto run = tool_runs_.start(
         name, flag,
         [tool, args = std::move(args), flag, turn_flag, error, name, workers = std::move(workers),
-         files = std::move(files)]() mutable -> std::string {
+         files = std::move(files), ids = std::move(ids)]() mutable -> std::string {
             if (turn_flag.is_cancelled()) return "cancelled";
             tools::JudgedStartScope judged(std::nullopt, std::move(workers));
-            tools::JudgedFilesScope judged_files(std::move(files));
+            tools::JudgedFilesScope judged_files(std::move(files), std::move(ids));
             auto r = tool->run(args, flag);
             if (r) return std::move(r.value());
             error->store(true);

@@ -105,6 +105,13 @@ std::vector<std::filesystem::path> own_configuration_files();
 std::optional<std::string> own_configuration_refusal(
     std::string_view tool_name, const std::vector<std::filesystem::path>& real_targets);
 
+// What the file a write reaches (`real`, a real target) is beyond its name, judged by its device
+// and inode: another name of a file the read guard closes (a credential, one of the assistant's
+// own files), or a file with several names whose other names cannot be known. Such a write is
+// put to the user with a card that says so (Yolo too), refused in Plan and where nobody can be
+// asked. Nothing for a missing file or a plain one with one name.
+std::optional<std::string> identity_concern(const std::filesystem::path& real);
+
 // The scope check over the real targets of the writes a tool declares, whichever tool it is.
 std::optional<std::string> check_declared_writes(
     const ScopePolicy& policy, const std::vector<std::filesystem::path>& real_targets);

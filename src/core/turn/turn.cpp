@@ -31,6 +31,7 @@
 #include "hooks/hooks.hpp"
 #include "llm/request_guard.hpp"
 #include "persistence/timestamp.hpp"
+#include "platform/page_reads_only.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "tools/judged_start.hpp"
@@ -150,6 +151,7 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(m);
     live_mode->store(mode);
+    platform::set_pages_read_only(m == InteractionMode::Plan);
     auto end = run_turn(t);
     // A cancelled turn's answer is not kept (the screen says so): its calls and their results
     // leave the history too, or the next request would carry what the user was told is gone.
@@ -718,7 +720,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
             tools::JudgedStartScope start(job.judged_start, job.judged_workers);
-            tools::JudgedFilesScope files(job.judged_files);
+            tools::JudgedFilesScope files(job.judged_files, job.judged_ids);
             auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
@@ -1302,6 +1304,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         {},
                         judged_workers_of(prepared[i].effect, round_approved),
                         prepared[i].effect.judged_files,
+                        prepared[i].effect.judged_ids,
                         prepared[i].widen,
                         prepared[i].widen_refusal};
             if (parallel) {

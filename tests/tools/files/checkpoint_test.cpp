@@ -330,6 +330,67 @@ TEST_F(CheckpointTest, TheAssistantsOwnFolderIsNoPartOfACheckpoint) {
     EXPECT_EQ(read(".zorvinta/auth.json"), "{\"access_token\":\"tokv2\"}");
 }
 
+// A checkpoint is a copy anyone who can read the repository can read: the credential stores the
+// read guard closes are left out however the project's folder is named (a name with glob magic
+// in it is taken as it is), and so is another name (a hard link) of a key, by what the file is,
+// with the reason in the answer.
+TEST_F(CheckpointTest, NoCredentialIsStoredWhateverTheFolderIsNamed) {
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_ed25519") << "PRIVATE KEY\n";
+    commit_base();
+    for (const std::string folder : {"proj[1]", "p*j", "p?j"}) {
+        SCOPED_TRACE(folder);
+        write(folder + "/note.txt", "n1\n");
+        git("add -A && git commit -qm " + shell_quoted(folder));
+        write(folder + "/note.txt", "n2\n");
+        write(folder + "/.ssh/id_rsa", "PRIVATE KEY\n");
+        write(folder + "/.aws/credentials", "aws_secret_access_key = k\n");
+        write(folder + "/id_ed25519", "PRIVATE KEY\n");
+        fs::create_hard_link(home / ".ssh" / "id_ed25519", repo / folder / "KEY.md");
+        init_checkpoint_context(db->tx, project, "s1", (repo / folder).string());
+        auto text = ok_text(call({{"operation", "create"}, {"description", "cp"}}));
+        EXPECT_NE(text.find("- Left out (the read guard closes them, and a checkpoint is a copy):"
+                            "\n  - " +
+                            folder +
+                            "/KEY.md: it is another name (a hard link or a mount) of a "
+                            "guarded credential file"),
+                  std::string::npos)
+            << text;
+        const std::string saved = git("stash show --name-only stash@{0}");
+        EXPECT_NE(saved.find(folder + "/note.txt"), std::string::npos) << saved;
+        for (const char* secret : {".ssh", ".aws", "id_ed25519", "KEY.md"})
+            EXPECT_EQ(saved.find(secret), std::string::npos) << secret << " in\n" << saved;
+        fs::remove_all(repo / folder);
+        git("checkout -q -- .");
+    }
+    // Where the project's place in its repository cannot be told, nothing is taken for it.
+    fs::create_directories(home / "plain");
+    EXPECT_FALSE(project_pathspec(home / "plain", GitOptions{}).ok());
+}
+
+// A restore gives modes back only through the project's own folders: a folder that was a link at
+// the checkpoint, a real folder at the restore, is a link again afterwards, and the mode recorded
+// for a file in the real folder never reaches the file the link leads to.
+TEST_F(CheckpointTest, ARestoreChangesNoModeThroughALink) {
+    const auto outside = home / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / ".bashrc") << "x\n";
+    fs::permissions(outside / ".bashrc", fs::perms(0644));
+    commit_base();
+    fs::create_directory_symlink(outside, repo / "h");
+    git("add -A && git commit -qm link");
+    write("a.txt", "changed\n");
+    auto id = create("cp");
+    ASSERT_FALSE(id.empty());
+    fs::remove(repo / "h");
+    write("h/.bashrc", "x\n");
+    fs::permissions(repo / "h" / ".bashrc", fs::perms(0666));
+    (void)call({{"operation", "restore"}, {"id", id}});
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / ".bashrc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     commit_base();
     write("a.txt", "checkpoint a\n");
@@ -2530,8 +2591,9 @@ TEST_F(CheckpointTest, EveryEscOfARestoreIsAnsweredAndLeavesOthersLocks) {
     write("untracked.txt", "mine\n");
     const auto before = tree_state();
     const fs::path started = home / "started";
-    const std::string foreign = "touch .git/ORIG_HEAD.lock .git/refs/stash.lock "
-                                ".git/index.stash.99999; ";
+    const std::string foreign =
+        "touch .git/ORIG_HEAD.lock .git/refs/stash.lock "
+        ".git/index.stash.99999; ";
     struct Step {
         const char* step;
         bool writes;
@@ -2565,9 +2627,11 @@ TEST_F(CheckpointTest, EveryEscOfARestoreIsAnsweredAndLeavesOthersLocks) {
         const auto text = r.error().text();
         EXPECT_TRUE(text.starts_with("Failed to restore checkpoint: cancelled")) << text;
         EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
-        for (const auto* f : {".git/ORIG_HEAD.lock", ".git/refs/stash.lock", ".git/index.stash.99999"})
+        for (const auto* f :
+             {".git/ORIG_HEAD.lock", ".git/refs/stash.lock", ".git/index.stash.99999"})
             EXPECT_TRUE(fs::exists(repo / f)) << f;
-        for (const auto* f : {".git/ORIG_HEAD.lock", ".git/refs/stash.lock", ".git/index.stash.99999"})
+        for (const auto* f :
+             {".git/ORIG_HEAD.lock", ".git/refs/stash.lock", ".git/index.stash.99999"})
             fs::remove(repo / f);
         EXPECT_FALSE(fs::exists(repo / ".git/index.lock"));
         // An auto-save the push made is named; drop it so the next step starts the same.
@@ -2680,8 +2744,7 @@ TEST_F(CheckpointTest, PathsAreReadAsGitReadsThem) {
     write_text(home / "wt/a.txt", "changed\n");
     auto made = call({{"operation", "create"}, {"description", "d"}});
     ASSERT_FALSE(made.ok());
-    EXPECT_NE(made.error().text().find("filter 'evil'"), std::string::npos)
-        << made.error().text();
+    EXPECT_NE(made.error().text().find("filter 'evil'"), std::string::npos) << made.error().text();
     EXPECT_FALSE(fs::exists(marker));
 
     // alternates: the line's carriage return is part of the folder's name, whose FIFO is named.
