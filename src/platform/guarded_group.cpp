@@ -27,13 +27,14 @@ void close_fd(int& fd) {
 // The watcher ignores the SIGTERM it sends to its own group and leaves the group's standard
 // streams alone, so readers of the command's output see end-of-file when the command is done.
 // Until then it keeps the sessions it is told of (see live_groups.hpp), and ends them with the
-// group. The command's own session is ended whole (`pkill -s 0`), so a descendant that made a
-// group of its own (`timeout`, a build tool) goes with it; the watcher itself goes last.
-#define ZV_WATCHER                                                                          \
-    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS                                         \
-    "for x in $s; do pkill -TERM -s \"$x\" || kill -TERM -\"$x\"; done; pkill -TERM -s 0; " \
-    "kill -TERM 0; sleep 0.5; "                                                             \
-    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; pkill -KILL -s 0; " \
+// group. The session the command leads is ended whole (`pkill -s $$`; none where it leads no
+// session), so a descendant that made a group of its own (`timeout`, a build tool) goes with it;
+// the watcher itself goes last.
+#define ZV_WATCHER                                                                           \
+    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS                                          \
+    "for x in $s; do pkill -TERM -s \"$x\" || kill -TERM -\"$x\"; done; pkill -TERM -s $$; " \
+    "kill -TERM 0; sleep 0.5; "                                                              \
+    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; pkill -KILL -s $$; " \
     "kill -KILL 0 ) </dev/null >/dev/null 2>&1 &\n"
 constexpr const char* kWatcherScript = ZV_WATCHER "exec sh -c \"$1\" 3<&-\n";
 constexpr const char* kWatcherExec = ZV_WATCHER "exec \"$@\" 3<&-\n";

@@ -232,9 +232,12 @@ int child_sees_only_its_streams() {
     if (::syscall(SYS_close_range, 100U, ~0U, 0U) == 0) return 13;  // the filter holds
     RunOptions o;
     o.spawn.memory = 0;
-    auto r = run_capture({"sh", "-c", "cd /proc/$$/fd && echo *"}, o);
+    // ls holds one descriptor of its own: the folder it lists (3).
+    auto r = run_capture({"ls", "/proc/self/fd"}, o);
     if (!r) return 14;
-    return r->out == "0 1 2\n" ? 0 : 15;
+    if (r->out == "0\n1\n2\n3\n") return 0;
+    std::fprintf(stderr, "the child saw: %s", r->out.c_str());
+    return 15;
 }
 
 TEST(CallTree, AChildGetsOnlyItsStreamsWhereCloseRangeIsRefused) {
