@@ -135,6 +135,9 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     so.lifeline = true;
     auto program = platform::find_program(argv[0]);
     if (!program) return err(McpClientError::io(platform::sys_error(program.error())));
+    // The watcher's shell would start even where the server cannot: say why here, as before.
+    if (::access(program->c_str(), X_OK) != 0)
+        return err(McpClientError::io(platform::sys_error(errno)));
     argv[0] = *program;
     auto child = platform::Child::spawn(platform::lifeline_exec_argv(argv), so);
     if (!child) return err(McpClientError::io(child.error()));

@@ -506,7 +506,8 @@ TEST(Acceptance, ACommandThatTurnsTheSignalKeysOnDoesNotMakeCtrlCKill) {
     std::atomic<int> n{0};
     srv.on_handler(
         "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
-            bool call = req.body.find("\"tool_call_id\"") == std::string::npos;
+            bool call = req.body.find("\"exec_shell\"") != std::string::npos &&
+                        req.body.find("\"tool_call_id\"") == std::string::npos;
             if (call) ++n;
             res.set_content(shell_call_then_text(call && n == 1, command), "text/event-stream");
         });
