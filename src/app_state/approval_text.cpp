@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "runtime/unicode_class.hpp"
 #include "runtime/utf8.hpp"
 #include "types/call_reading.hpp"
 
@@ -29,6 +30,9 @@ bool is_hidden_format(char32_t c) {
     if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800) return true;
     if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;
     if (c >= 0xE0000 && c <= 0xE007F) return true;  // tags
+    // Unassigned code points, noncharacters and private use: nothing a terminal can be relied
+    // on to draw.
+    if (draws_as_nothing(c)) return true;
     if (c != 0x20 && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS)
         return true;
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
@@ -36,28 +40,42 @@ bool is_hidden_format(char32_t c) {
            cat == UTF8PROC_CATEGORY_ZP;
 }
 
+// The screen's own table (runtime/unicode_class.hpp), never less than one: a row the card cuts
+// is never wider than the screen draws it, even where a cluster draws wider than its parts.
 std::size_t columns(char32_t c) {
-    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-    return w >= 2 ? 2 : 1;  // never zero: combining marks then never overflow a row
+    return static_cast<std::size_t>(std::max(1, column_width(c)));
 }
 
-// The lines of a text as a file holds them: split at line feeds, no empty piece after a final one.
+// The lines of a text as a file holds them, each with its line feed: split after line feeds, no
+// empty piece after a final one. Lines are compared with their ends, so a line that gains or loses
+// its line feed (the last one of a text) is a change, as the bytes written are.
 std::vector<std::string_view> file_lines(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
         auto nl = text.find('\n');
-        out.push_back(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
+        if (nl == std::string_view::npos) {
+            out.push_back(text);
+            break;
+        }
+        out.push_back(text.substr(0, nl + 1));
         text.remove_prefix(nl + 1);
     }
     return out;
 }
 
-// One line of changed text as the prompt shows it: its mark, then the line made visible.
-void push_marked(std::vector<std::string>& out, char mark, std::string_view line) {
+// One line of changed text as the prompt shows it: its mark, then the line made visible (a
+// carriage return, a byte-order mark and every other invisible character escaped). A line without
+// a line feed is followed by a row that says so, which no line of text can pass for: every line's
+// row starts with its mark. An edit's pieces say so only where their ends differ: most pieces
+// are parts of a line.
+void push_marked(std::vector<std::string>& out, char mark, std::string_view line,
+                 bool say_end = true) {
+    const bool ended = !line.empty() && line.back() == '\n';
+    if (ended) line.remove_suffix(1);
     std::string shown;
     for (const auto& part : visible_lines(line)) shown += part;
     out.push_back(fmt::format("  {} {}", mark, shown));
+    if (!ended && say_end) out.push_back("  \\ (no line feed at the end)");
 }
 
 // Every line of the old and the new text, marked "-", "+" or " " by a longest-common-subsequence
@@ -65,6 +83,10 @@ void push_marked(std::vector<std::string>& out, char mark, std::string_view line
 void diff_lines(std::vector<std::string>& out, std::string_view old_text,
                 std::string_view new_text) {
     auto a = file_lines(old_text), b = file_lines(new_text);
+    const bool e = old_text.ends_with('\n') != new_text.ends_with('\n');
+    auto push_marked = [&](std::vector<std::string>& o, char mark, std::string_view line) {
+        app_state::push_marked(o, mark, line, e);
+    };
     const std::size_t m = a.size(), n = b.size();
     if ((m + 1) * (n + 1) > 250'000) {
         for (auto l : a) push_marked(out, '-', l);
@@ -392,6 +414,18 @@ std::vector<std::string> approval_lines(const std::vector<LiveBlock>& blocks) {
 
 std::vector<std::string> approval_lines(const StreamingState& s) {
     return approval_lines(s.approval_calls.empty() ? s.blocks : s.approval_calls);
+}
+
+const std::vector<std::string>& approval_rows(const StreamingState& s, std::size_t width) {
+    auto& cache = *s.approval_rows_cache;
+    // Without the engine's list the card follows the live blocks, which change as they stream.
+    if (s.approval_calls.empty() || s.approval_generation == 0 ||
+        cache.generation != s.approval_generation || cache.width != width) {
+        cache.rows = wrap_rows(approval_lines(s), width);
+        cache.generation = s.approval_calls.empty() ? 0 : s.approval_generation;
+        cache.width = width;
+    }
+    return cache.rows;
 }
 
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width) {

@@ -49,6 +49,10 @@ std::vector<std::string> argument_lines(const nlohmann::json& input,
 // a line break or another control or invisible character.
 bool input_hides_text(const nlohmann::json& input);
 
+// `approval_lines(s)` cut into rows of `width` (below): built once per approval and width and
+// kept with the state, for the frames and keys that follow.
+const std::vector<std::string>& approval_rows(const StreamingState& s, std::size_t width);
+
 // `lines` cut into rows of at most `width` columns (wide characters counted as two).
 std::vector<std::string> wrap_rows(const std::vector<std::string>& lines, std::size_t width);
 

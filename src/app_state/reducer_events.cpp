@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -88,6 +89,8 @@ void take_approval(StreamingState& s, ev::ToolAwaitingApproval&& e) {
     }
     attach_files(s.approval_calls, e.files);
     attach_files(s.blocks, std::move(e.files));
+    static std::atomic<std::uint64_t> generations{0};
+    s.approval_generation = ++generations;
     s.approval_expanded = false;
     s.approval_scroll = 0;
 }
@@ -227,11 +230,10 @@ bool common_event(ChatState& c, EngineEvent& event, bool streaming, Ctx& cx, Eff
         mark_turn(c.transcript, *e);
         out = ignored();
     } else if (as<ev::StateChanged>(event) || as<ev::ModelSwitched>(event) ||
-               as<ev::ModelList>(event) ||
-               as<ev::SessionCreated>(event) || as<ev::AgentResultInjected>(event) ||
-               as<ev::MemoryMetrics>(event) || as<ev::CompactThresholdChanged>(event) ||
-               as<ev::RepairReport>(event) || as<ev::SessionSwitched>(event) ||
-               as<ev::AgentSaved>(event)) {
+               as<ev::ModelList>(event) || as<ev::SessionCreated>(event) ||
+               as<ev::AgentResultInjected>(event) || as<ev::MemoryMetrics>(event) ||
+               as<ev::CompactThresholdChanged>(event) || as<ev::RepairReport>(event) ||
+               as<ev::SessionSwitched>(event) || as<ev::AgentSaved>(event)) {
         out = ignored();
     } else if (auto* e = as<ev::SessionListStructured>(event)) {
         if (c.session_picker) {

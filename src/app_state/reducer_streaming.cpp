@@ -318,7 +318,7 @@ Effects approval_key(AppState& st, StreamingState& s, const KeyInput& key, Ctx& 
             }
         return finish(op::RejectToolCalls{});
     }
-    const auto rows = wrap_rows(approval_lines(s), st.screen_width).size();
+    const auto rows = approval_rows(s, st.screen_width).size();
     const bool fits = st.screen_width > 0 && rows <= approval_band_rows(st.screen_height);
     const std::size_t page = approval_page_rows(st.screen_height);
     const std::size_t last_top = rows > page ? rows - page : 0;

@@ -456,6 +456,15 @@ struct StreamingState : ChatState {
     std::vector<std::string> approval_ids;
     // The calls the pending approval answers as the engine sent them with it: the card's source.
     std::vector<LiveBlock> approval_calls;
+    // Which approval `approval_calls` holds: a number no other approval of the program had, so
+    // the card's rows are cut once per approval and width, not on every frame and key.
+    std::uint64_t approval_generation = 0;
+    struct ApprovalRows {
+        std::uint64_t generation = 0;
+        std::size_t width = 0;
+        std::vector<std::string> rows;
+    };
+    std::shared_ptr<ApprovalRows> approval_rows_cache = std::make_shared<ApprovalRows>();
     // The approval's full view (when its calls do not fit the band) and its first row shown.
     bool approval_expanded = false;
     std::size_t approval_scroll = 0;

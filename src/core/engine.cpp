@@ -22,6 +22,7 @@
 #include "hooks/hooks.hpp"
 #include "persistence/journal.hpp"
 #include "platform/git_command.hpp"
+#include "platform/page_reads_only.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/log.hpp"
@@ -101,9 +102,7 @@ Engine::Engine(EngineSetup s)
       timings(s.timings) {
     subagent_provider_factory = s.subagent_provider_factory;
     if (!subagent_provider_factory)
-        subagent_provider_factory = [](const ProviderSettings& p) {
-            return subagent_provider(p);
-        };
+        subagent_provider_factory = [](const ProviderSettings& p) { return subagent_provider(p); };
     agent_spawner = [](Engine& e, const types::op::SpawnAgent& sp, bool is_governance) {
         e.handle_spawn_agent(sp.result_num, sp.name, sp.input, is_governance, sp.judged);
     };
@@ -374,7 +373,8 @@ void Engine::emit(types::EngineEvent event) {
     // A control event is what the interface acts on (or the engine then waits for): wait for
     // room, bounded, rather than leave a turn waiting on a question nobody saw.
     if (call) {
-        if (!event_tx.send(std::move(event))) lg().warn("Engine: event_tx closed (receiver dropped)");
+        if (!event_tx.send(std::move(event)))
+            lg().warn("Engine: event_tx closed (receiver dropped)");
         return;
     }
     if (control && event_tx.send_for(std::move(event), timings.control_event_wait)) return;
@@ -1002,6 +1002,8 @@ void Engine::set_live_mode(types::InteractionMode m) {
     // sub-agent's, a background run's and `/agent run`'s are each judged by it.
     mode = static_cast<std::uint8_t>(m);
     live_mode->store(mode);
+    // And of every page open: in Plan a page only reads.
+    platform::set_pages_read_only(m == types::InteractionMode::Plan);
 }
 
 void Engine::busy(const types::EngineOp& op) {

@@ -33,6 +33,7 @@
 #include "llm/chat.hpp"
 #include "mcp/pool.hpp"
 #include "persistence/messages.hpp"
+#include "platform/file_door.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -895,7 +896,8 @@ class Engine {
     std::string run_one_governance_tool(GovTurn& t, const std::string& name, nlohmann::json args,
                                         bool& failed, bool& cancelled,
                                         std::vector<types::op::JudgedStart> workers = {},
-                                        std::vector<std::filesystem::path> files = {});
+                                        std::vector<std::filesystem::path> files = {},
+                                        std::vector<platform::FileIdentity> ids = {});
     void refresh_governance_plan(std::uint64_t touches_before);
     void governance_system_line(std::string text);
 };

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/url_server.hpp"
+#include "platform/page_reads_only.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
@@ -680,6 +681,17 @@ struct Outgoing {
     std::optional<std::string> filled_body;  // base64, for Fetch.continueRequest
 };
 
+// Whether a paused request sends anything beyond asking: a method other than GET or HEAD (a
+// POST, a PUT, a form submitted by POST, a beacon), or a body of any kind.
+bool sends_something(const json& request) {
+    const auto method = ascii_lower(request.value("method", std::string("GET")));
+    if (method != "get" && method != "head") return true;
+    if (request.value("hasPostData", false)) return true;
+    if (auto b = request.find("postData"); b != request.end() && !b->is_null()) return true;
+    if (auto e = request.find("postDataEntries"); e != request.end() && !e->is_null()) return true;
+    return false;
+}
+
 // Nothing when the body is there but not all of it can be read or accounted for.
 std::optional<Outgoing> outgoing_text(const json& request, const RequestGuard& guard) {
     Outgoing out;
@@ -897,6 +909,16 @@ std::uint64_t listen_on(const std::shared_ptr<GuardState>& state, DevToolsConnec
                         return;
                     }
                 }
+                // While pages only read, nothing goes out that sends: whatever the address, a
+                // request by another method than GET or HEAD, or with a body, is refused.
+                const bool reads_only = guard.reads_only ? guard.reads_only() : pages_read_only();
+                if (reads_only && sends_something(*r)) {
+                    if (guard.on_refused) guard.on_refused(Refusal::Sends);
+                    conn->post("Fetch.failRequest",
+                               {{"requestId", request}, {"errorReason", "BlockedByClient"}},
+                               session);
+                    return;
+                }
                 // Any letter case of the scheme reaches the browser as "file:".
                 if ((file = url.starts_with("file:"))) {
                     allowed = guard.allow_file && guard.allow_file(url);
@@ -957,6 +979,10 @@ std::string refusal_note(RefusalCounts now, RefusalCounts before, std::string_vi
     one(now.redirect - before.redirect,
         "was a redirect to another host than the address asked for, which is not followed; that "
         "address can be asked for by itself");
+    one(now.sends - before.sends,
+        "would have sent something (a POST or PUT, a form submitted, a beacon, a request with a "
+        "body) while in Plan mode, where a page only reads: only GET and HEAD without a body go "
+        "out");
     return out;
 }
 
@@ -1211,5 +1237,17 @@ Status<std::string> type_text(const DevToolsPage& page, const std::string& text,
 }
 
 }  // namespace devtools
+
+namespace {
+std::atomic<bool> g_pages_read_only{false};
+}  // namespace
+
+void set_pages_read_only(bool read_only) {
+    g_pages_read_only = read_only;
+}
+
+bool pages_read_only() {
+    return g_pages_read_only;
+}
 
 }  // namespace zv::platform

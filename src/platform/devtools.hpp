@@ -167,7 +167,8 @@ Result<std::optional<nlohmann::json>, std::string> evaluate(const DevToolsPage& 
 enum class Refusal {
     Secret,      // allow_request said no (the text held a secret of this program)
     UnreadBody,  // a part of its body was neither handed over nor a file chosen by upload
-    Redirect     // a redirect of the top document to another server (see RedirectHold)
+    Redirect,    // a redirect of the top document to another server (see RedirectHold)
+    Sends        // it would send (another method than GET or HEAD, or a body) while pages read only
 };
 struct RequestGuard {
     std::function<bool(const std::string& url)> allow_file;
@@ -177,6 +178,9 @@ struct RequestGuard {
     // nothing for a name no upload gave (or two uploads gave with different bytes).
     std::function<std::optional<std::string>(const std::string& name)> chosen_file;
     std::shared_ptr<RedirectHold> redirects;
+    // Asked at each request: while it answers true, only a GET or HEAD without a body goes out
+    // (see page_reads_only.hpp). None: pages_read_only().
+    std::function<bool()> reads_only;
 };
 
 // What a guard refused, counted by reason.
@@ -184,17 +188,24 @@ struct RefusalCounts {
     int secret = 0;
     int unread_body = 0;
     int redirect = 0;
+    int sends = 0;
 };
 // What a guard refused, counted by reason, shared with the tool that reports it.
 struct RefusedRequests {
     std::atomic<int> secret{0};
     std::atomic<int> unread_body{0};
     std::atomic<int> redirect{0};
+    std::atomic<int> sends{0};
     void count(Refusal why) {
-        (why == Refusal::Secret ? secret : why == Refusal::UnreadBody ? unread_body : redirect)
+        (why == Refusal::Secret       ? secret
+         : why == Refusal::UnreadBody ? unread_body
+         : why == Refusal::Redirect   ? redirect
+                                      : sends)
             .fetch_add(1);
     }
-    RefusalCounts now() const { return {secret.load(), unread_body.load(), redirect.load()}; }
+    RefusalCounts now() const {
+        return {secret.load(), unread_body.load(), redirect.load(), sends.load()};
+    }
 };
 // The note a tool adds for the requests refused since `before` (RefusedRequests::now), naming
 // each reason ("[1 request of the page was refused: …]"), `to_what` being where they would have

@@ -70,6 +70,7 @@ std::string unwritable_reason(int at, const std::string& name, const std::filesy
 
 thread_local const CancelFlag* bound_flag = nullptr;
 thread_local std::vector<fs::path> t_judged_files;
+thread_local std::vector<FileIdentity> t_judged_ids;
 
 // A chunk small enough that a cancelled write stops well within a second on a slow disk.
 constexpr std::size_t kWriteChunk = std::size_t(1) << 20;
@@ -165,11 +166,24 @@ const std::vector<fs::path>& judged_files() {
     return t_judged_files;
 }
 
-JudgedFilesScope::JudgedFilesScope(std::vector<fs::path> files)
-    : previous_(std::exchange(t_judged_files, std::move(files))) {}
+FileIdentity identity_of(const fs::path& real) {
+    FileIdentity id;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.names = st.st_nlink;
+    return id;
+}
+
+JudgedFilesScope::JudgedFilesScope(std::vector<fs::path> files, std::vector<FileIdentity> ids)
+    : previous_(std::exchange(t_judged_files, std::move(files))),
+      previous_ids_(std::exchange(t_judged_ids, std::move(ids))) {}
 
 JudgedFilesScope::~JudgedFilesScope() {
     t_judged_files = std::move(previous_);
+    t_judged_ids = std::move(previous_ids_);
 }
 
 fs::path real_target(const fs::path& path) {
@@ -209,6 +223,24 @@ std::optional<std::string> judged_mismatch(const fs::path& real) {
         "'{}' now leads to another file than the one judged ('{}'), so nothing was written: a "
         "link on its way changed after the call was approved",
         real.string(), judged.front().string());
+}
+
+std::optional<std::string> judged_identity_mismatch(const fs::path& real, const FileIdentity& now) {
+    const auto& judged = t_judged_files;
+    if (t_judged_ids.size() != judged.size()) return std::nullopt;
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        if (judged[i] != real) continue;
+        const auto& then = t_judged_ids[i];
+        // A file gone since is written as a new file with one name: nothing else is reached.
+        if (!now.exists || then == now) return std::nullopt;
+        return fmt::format(
+            "'{}' is now another file than the one judged, so nothing was written: {} after the "
+            "call was judged",
+            real.string(),
+            then.exists ? "it was replaced, or its name given to another file,"
+                        : "a file (perhaps another name of one elsewhere) was put there");
+    }
+    return std::nullopt;
 }
 
 fs::path write_temp_path(const fs::path& target, std::string_view random) {
@@ -330,11 +362,21 @@ Result<FileReplacement, std::string> FileReplacement::begin(const fs::path& path
             again.st_dev != st.st_dev || !S_ISREG(again.st_mode))
             return err(fmt::format("'{}' changed while it was opened, so nothing was written",
                                    path.string()));
+        // The file judged, and no other put in its place while the card waited.
+        if (auto refused = judged_identity_mismatch(
+                path, FileIdentity{true, again.st_dev, again.st_ino, again.st_nlink}))
+            return err(std::move(*refused));
         // Several names see one file: each must see the new text, so it is written in place.
         r.in_place_ = st.st_nlink > 1;
     }
     if (!r.in_place_) {
-        const mode_t create_mode = rules.new_mode && !exists ? *rules.new_mode : 0666;
+        // Never wider than its final mode for a moment: a new file is made with it (under the
+        // umask); one that replaces a file is made for its owner alone until it has the file's
+        // owner and group, then given the file's mode below.
+        const mode_t final_mode = rules.new_mode && (!exists || rules.mode_always) ? *rules.new_mode
+                                  : exists ? st.st_mode & 07777
+                                           : 0666;
+        const mode_t create_mode = final_mode & (exists ? 0700 : 0777);
         for (int attempt = 0; attempt < 8 && r.fd_ < 0; ++attempt) {
             r.temp_ = write_temp_path(path, random_part()).filename().string();
             r.fd_ = ::openat(at, r.temp_.c_str(),

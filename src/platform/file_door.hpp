@@ -1,6 +1,7 @@
 // The one door through which the program writes a file on behalf of a call or of the user: the file
-// tools, skills, agents, personas, the dashboard's saves and governance's files. Its own bookkeeping
-// (caches, backups, logs, private files) goes through `own_files` and `private_files` instead.
+// tools, skills, agents, personas, the dashboard's saves and governance's files. Its own
+// bookkeeping (caches, backups, logs, private files) goes through `own_files` and `private_files`
+// instead.
 //
 // A write goes to the file's real target: the path with every link on its way resolved when it is
 // asked for. When the running call was judged on files (`JudgedFilesScope`), that target must be
@@ -9,11 +10,11 @@
 // temporary file is made, filled and renamed over the target through that folder's descriptor, so a
 // swap after the check finds a link and nothing is written anywhere else.
 //
-// A write keeps the file it replaces: its owner, group, mode, ACLs and extended attributes go to the
-// new content. A file with several names (hard links), or one whose attributes the program cannot
-// give a new file, is written in place, so every name sees the new text and nothing of the file
-// changes but its content. A read-only file is refused with the reason. The folder is synced after
-// the rename, so the new name survives a crash.
+// A write keeps the file it replaces: its owner, group, mode, ACLs and extended attributes go to
+// the new content. A file with several names (hard links), or one whose attributes the program
+// cannot give a new file, is written in place, so every name sees the new text and nothing of the
+// file changes but its content. A read-only file is refused with the reason. The folder is synced
+// after the rename, so the new name survives a crash.
 //
 // Once the running call is cancelled (`CallScope`) nothing more is written: each chunk and the
 // commit point look at its flag first.
@@ -58,20 +59,39 @@ inline constexpr std::string_view kWriteCancelled = "cancelled: nothing was writ
 // ECANCELED once the call is cancelled, or the error number of the write that failed.
 int write_while_running(int fd, std::string_view bytes);
 
+// Which file a path reaches, known as the kernel knows it: its device and inode, and how many
+// names it has. A file that does not exist has none.
+struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    nlink_t names = 0;
+    bool operator==(const FileIdentity& o) const {
+        return exists == o.exists && (!exists || (dev == o.dev && ino == o.ino));
+    }
+};
+// The identity of the regular file `real` leads to (links followed); none for a missing one or
+// for anything but a regular file (a folder, a device).
+FileIdentity identity_of(const std::filesystem::path& real);
+
 // The files (real targets) the gate judged for the call running on this thread; empty when the
 // call was not judged on any file.
 const std::vector<std::filesystem::path>& judged_files();
 
-// Marks the judged files for as long as it lives, then restores the previous mark.
+// Marks the judged files for as long as it lives, then restores the previous mark. `ids`, when
+// given, holds the identity each file had when it was judged (one per file): the door then writes
+// only that file, not one swapped or linked into its place since.
 class JudgedFilesScope {
   public:
-    explicit JudgedFilesScope(std::vector<std::filesystem::path> files);
+    explicit JudgedFilesScope(std::vector<std::filesystem::path> files,
+                              std::vector<FileIdentity> ids = {});
     ~JudgedFilesScope();
     JudgedFilesScope(const JudgedFilesScope&) = delete;
     JudgedFilesScope& operator=(const JudgedFilesScope&) = delete;
 
   private:
     std::vector<std::filesystem::path> previous_;
+    std::vector<FileIdentity> previous_ids_;
 };
 
 // The file a path really names: ".." and "." are removed lexically, then the deepest ancestor
@@ -82,6 +102,12 @@ std::filesystem::path real_target(const std::filesystem::path& path);
 // The refusal of a write to `real` when the running call was judged on other files; nothing when
 // it was judged on `real` or on no file.
 std::optional<std::string> judged_mismatch(const std::filesystem::path& real);
+
+// The refusal of a write to `real` when the file found there now (`now`) is another than the one
+// judged: replaced, or made (a new name of some other file) while the card waited. Nothing when
+// no identity was judged for it.
+std::optional<std::string> judged_identity_mismatch(const std::filesystem::path& real,
+                                                    const FileIdentity& now);
 
 // --- the door ------------------------------------------------------------------------------------
 
@@ -101,9 +127,9 @@ Result<OwnedFd, std::string> open_judged_folder(const std::filesystem::path& fil
 std::string folder_changed_text(const std::filesystem::path& file, const std::string& why);
 
 struct WriteRules {
-    bool only_new = false;       // an existing file (or link) in its place is an error (EEXIST)
-    bool make_folders = false;   // missing folders on the way are made
-    mode_t folder_mode = 0777;   // … with this mode, under the umask
+    bool only_new = false;      // an existing file (or link) in its place is an error (EEXIST)
+    bool make_folders = false;  // missing folders on the way are made
+    mode_t folder_mode = 0777;  // … with this mode, under the umask
     // A new file's mode: exactly this when set, else 0666 under the umask. An existing file keeps
     // its own.
     std::optional<mode_t> new_mode;

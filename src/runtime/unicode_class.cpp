@@ -23,6 +23,27 @@ bool is_letter_or_digit(char32_t c) {
     }
 }
 
+bool draws_as_nothing(char32_t c) {
+    if (c > 0x10FFFF) return true;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_CN:
+        case UTF8PROC_CATEGORY_CO:
+        case UTF8PROC_CATEGORY_CS:
+            return true;
+        default:
+            break;
+    }
+    // Noncharacters: U+FDD0..U+FDEF and the last two of every plane.
+    return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+int column_width(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 1;  // C0, DEL and C1 are drawn as a blank
+    if (draws_as_nothing(c)) return 0;
+    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    return w < 0 ? 0 : (w > 2 ? 2 : w);
+}
+
 namespace {
 
 bool is_cased(char32_t c) {

@@ -9,6 +9,16 @@ namespace zv {
 // Letters (Lu, Ll, Lt, Lm, Lo) and numbers (Nd, Nl, No).
 bool is_letter_or_digit(char32_t c);
 
+// Code points a terminal draws as nothing and that no text needs to show as they are: those not
+// assigned (noncharacters among them), private use and surrogates. A name or a command holding
+// one reads as if it were not there.
+bool draws_as_nothing(char32_t c);
+
+// The columns one code point takes on the screen: 0, 1 or 2. The program lays text out and the
+// approval card cuts its rows with this one table. Controls count one (drawn as a blank); what
+// draws as nothing above counts none, as the terminal counts it.
+int column_width(char32_t c);
+
 // Full lower-case mapping of UTF-8 text (invalid bytes are kept as they are).
 std::string to_lower_full(std::string_view text);
 // Full upper-case mapping of one character, which may be several characters (ß gives SS).

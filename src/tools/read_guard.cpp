@@ -650,6 +650,13 @@ std::optional<std::string> ReadGuard::protection(const fs::path& real) const {
     return std::nullopt;
 }
 
+bool guarded_file_identity(const fs::path& real) {
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) return false;
+    ReadGuard::Places places{home_folder(), user_config_file()};
+    return identity_verdict(st, places) == IdentityVerdict::Guarded;
+}
+
 Status<ToolError> check_read_path(const fs::path& real, std::string_view shown) {
     return ReadGuard().check_path(real, shown);
 }

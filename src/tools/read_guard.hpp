@@ -28,6 +28,11 @@ std::optional<std::string> read_protection(const std::filesystem::path& real);
 // PermissionDenied "Cannot read '{shown}': ..." when `real` is closed, else success.
 Status<ToolError> check_read_path(const std::filesystem::path& real, std::string_view shown);
 
+// True when the file `real` leads to is, by its device and inode, one the guard closes (a
+// credential file, the configuration, a file of the assistant's own folder) under whatever name:
+// what a write or a copy judges a file by, as a read does.
+bool guarded_file_identity(const std::filesystem::path& real);
+
 // PermissionDenied when a search would walk the files of processes: `real` is /proc, lies below
 // it, or is a file system of that kind mounted elsewhere.
 Status<ToolError> check_walk_root(const std::filesystem::path& real, std::string_view shown);

@@ -75,6 +75,19 @@ void InputDecoder::feed(std::string_view bytes) {
     std::string data = carry_ + std::string(bytes);
     carry_.clear();
     std::string_view rest = data;
+    if (std::exchange(settled_, false) && !in_paste_ && !closing_) {
+        // A pause settled the last paste at an end mark that closed its read. An end mark now,
+        // before any start, can only be the paste's own: the mark settled on was part of it and
+        // the paste went on, so what comes before this one is pasted too, never keys.
+        const auto end = rest.find(kPasteEnd);
+        const auto start = rest.find(kPasteStart);
+        if (end != std::string_view::npos && (start == std::string_view::npos || end < start)) {
+            paste_ = std::string(kPasteEnd);
+            paste_.append(rest.substr(0, end));
+            closing_ = true;
+            rest.remove_prefix(end + kPasteEnd.size());
+        }
+    }
     while (!rest.empty()) {
         if (in_paste_) {
             auto end = rest.find(kPasteEnd);
@@ -192,6 +205,7 @@ void InputDecoder::flush_pending() {
         // A pause after a paste's end: it was the end, and what followed it is keys.
         close_paste();
         tail_ += std::exchange(carry_, {});
+        settled_ = tail_.empty();
         decode_keys(std::exchange(tail_, {}));
     }
     if (!carry_.empty() && !in_paste_) {

@@ -48,6 +48,7 @@ class InputDecoder {
     bool in_paste_ = false;
     bool closing_ = false;  // a paste's end mark came; what follows may still be pasted
     std::string tail_;      // what followed it, held until that is settled
+    bool settled_ = false;  // a pause settled a paste whose end mark ended its read
     bool pending_ = false;  // termkey holds an incomplete sequence
     std::string paste_;
 };

@@ -171,7 +171,7 @@ view::AppView make_view(const app_state::AppState& state) {
         v.approval_pending = s->approval_pending;
         if (s->approval_pending) {
             std::uint16_t width = state.screen_width ? state.screen_width : 80;
-            v.approval_rows = app_state::wrap_rows(app_state::approval_lines(*s), width);
+            v.approval_rows = app_state::approval_rows(*s, width);
             v.approval_band_rows = app_state::approval_band_rows(state.screen_height);
             v.approval_fits =
                 state.screen_width > 0 && v.approval_rows.size() <= v.approval_band_rows;

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "runtime/unicode_class.hpp"
+
 namespace zv::tui {
 
 namespace detail {
@@ -26,9 +28,7 @@ static bool is_regional_indicator(utf8proc_int32_t cp) {
 
 static int cp_width(utf8proc_int32_t cp) {
     if (cp < 0) return 1;
-    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 1;  // C0, DEL and C1 are drawn as a blank
-    int w = utf8proc_charwidth(cp);
-    return w < 0 ? 0 : (w > 2 ? 2 : w);
+    return column_width(static_cast<char32_t>(cp));
 }
 
 std::size_t next_grapheme(std::string_view t, std::size_t pos, int* width) {

@@ -63,12 +63,14 @@ class NumberTextSax {
   public:
     explicit NumberTextSax(JsonValue::NumberTexts& out) : out_(out) {}
 
-    bool null() { return value(); }
-    bool boolean(bool) { return value(); }
+    // A value that is not a float drops any text noted at its place: a key given twice keeps
+    // its last value, and the card never shows the first one's text for it.
+    bool null() { return plain(); }
+    bool boolean(bool) { return plain(); }
     // The reader hands integers over without their text; the one JSON spells two ways is -0,
     // the whole number 0, which is also what the tool receives, so it shows as 0.
-    bool number_integer(nlohmann::json::number_integer_t) { return value(); }
-    bool number_unsigned(nlohmann::json::number_unsigned_t) { return value(); }
+    bool number_integer(nlohmann::json::number_integer_t) { return plain(); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return plain(); }
     bool number_float(nlohmann::json::number_float_t v, const std::string& raw) {
         auto at = here();
         if (nlohmann::json(v).dump() != raw)
@@ -77,9 +79,10 @@ class NumberTextSax {
             out_.erase(at);
         return value();
     }
-    bool string(std::string&) { return value(); }
+    bool string(std::string&) { return plain(); }
     bool binary(nlohmann::json::binary_t&) { return value(); }
     bool start_object(std::size_t) {
+        drop_under(here());
         frames_.push_back({here(), false, 0, {}});
         return true;
     }
@@ -89,6 +92,7 @@ class NumberTextSax {
     }
     bool end_object() { return end(); }
     bool start_array(std::size_t) {
+        drop_under(here());
         frames_.push_back({here(), true, 0, {}});
         return true;
     }
@@ -112,6 +116,21 @@ class NumberTextSax {
     bool value() {
         if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
         return true;
+    }
+    bool plain() {
+        if (!out_.empty()) out_.erase(here());
+        return value();
+    }
+    // The texts noted at `at` and under it: a container that replaces a value replaces them all.
+    void drop_under(const std::string& at) {
+        if (out_.empty()) return;
+        auto it = out_.lower_bound(at);
+        while (it != out_.end() && it->first.starts_with(at)) {
+            if (it->first.size() == at.size() || it->first[at.size()] == '/')
+                it = out_.erase(it);
+            else
+                ++it;
+        }
     }
     bool end() {
         frames_.pop_back();

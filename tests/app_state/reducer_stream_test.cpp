@@ -400,7 +400,8 @@ TEST(StreamingKeys, CtrlCPressedAsTheAnswerEndsQuits) {
         if (c.other_key) d.press(key(KeyCode::Char, U'x'));
         d.now += c.after;
         d.fx.clear();
-        d.event(c.ends_with_text ? EngineEvent(ev::TextComplete{}) : EngineEvent(ev::TurnCompleted{}));
+        d.event(c.ends_with_text ? EngineEvent(ev::TextComplete{})
+                                 : EngineEvent(ev::TurnCompleted{}));
         const bool quit = std::any_of(d.fx.begin(), d.fx.end(), [](const auto& e) {
             return std::holds_alternative<effect::Quit>(e);
         });
@@ -635,6 +636,39 @@ TEST(StreamingKeys, ApprovalShowsEverythingBeforeEnterApproves) {
     EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::RejectToolCalls{}});
 }
 
+// A resize cuts the rows anew: the full view starts again at the top, and Enter approves only
+// once every row of the present size was on the screen, whether the screen grew or shrank.
+TEST(StreamingKeys, AfterAResizeEveryRowIsShownAgainBeforeEnterApproves) {
+    std::string command;
+    for (int i = 0; i < 120; ++i)
+        command += "echo a fairly long line number " + std::to_string(i) + "\n";
+    command += "touch /tmp/x";
+    for (auto [from, to] : {std::pair{60, 200}, std::pair{200, 60}}) {
+        SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+        Driver d;
+        d.send(AppMessage{msg::Resize{static_cast<std::uint16_t>(from), 24}});
+        d.event(ev::ToolCallReceived{"exec_shell", JsonValue(nlohmann::json{{"command", command}}),
+                                     "c1"});
+        d.event(ev::ToolAwaitingApproval{});
+        d.press(KeyCode::Enter);                              // the full view
+        for (int i = 0; i < 4; ++i) d.press(KeyCode::Enter);  // pages on
+        EXPECT_TRUE(d.ops().empty());
+        d.send(AppMessage{msg::Resize{static_cast<std::uint16_t>(to), 24}});
+        EXPECT_EQ(d.streaming().approval_scroll, 0u);
+        const auto rows = wrap_rows(approval_lines(d.streaming().blocks), to).size();
+        const auto page = approval_page_rows(24);
+        // From the top, (rows - page) / page pages and a last step reach the end.
+        std::size_t presses = (rows - page + page - 1) / page;
+        for (std::size_t i = 0; i < presses; ++i) {
+            d.press(KeyCode::Enter);
+            EXPECT_TRUE(d.ops().empty()) << i;
+        }
+        EXPECT_EQ(d.streaming().approval_scroll, rows - page);
+        d.press(KeyCode::Enter);
+        EXPECT_EQ(d.ops(), std::vector<EngineOp>{op::ApproveToolCalls{}});
+    }
+}
+
 // A write over a file is shown as a unified diff against the file as it was when asked; a write
 // that makes a file says "new file"; a file that cannot be shown says why.
 TEST(ApprovalText, AWriteShowsWhatItReplaces) {
@@ -680,6 +714,73 @@ TEST(ApprovalText, AWriteShowsWhatItReplaces) {
         ASSERT_GE(rows.size(), 2u);
         EXPECT_EQ(rows[1], "  path: /p/a.txt");
         EXPECT_EQ(std::vector<std::string>(rows.begin() + 2, rows.end()), c.want);
+    }
+}
+
+// Every byte a change makes is drawn: a line that loses or gains its line feed, a carriage
+// return, a byte-order mark and an invisible character are changes on the card as in the file.
+TEST(ApprovalText, EveryByteOfAChangeIsDrawn) {
+    using nlohmann::json;
+    const std::string end = "  \\ (no line feed at the end)";
+    struct Case {
+        std::string what;
+        std::string name;
+        json args;
+        std::optional<ev::FileBefore> before;
+        std::vector<std::string> want;  // the rows after the arguments' header row
+    };
+    const std::vector<Case> cases = {
+        {"an edit that drops a line feed",
+         "Edit",
+         {{"file_path", "/p/a.py"},
+          {"old_string", "# verify before loading\n"},
+          {"new_string", "# verify before loading"}},
+         std::nullopt,
+         {"  - # verify before loading", "  + # verify before loading", end}},
+        {"an edit of part of a line says nothing of line ends",
+         "Edit",
+         {{"file_path", "/p/a.py"}, {"old_string", "a"}, {"new_string", "b"}},
+         std::nullopt,
+         {"  - a", "  + b"}},
+        {"an edit that adds a carriage return",
+         "Edit",
+         {{"file_path", "/p/a.py"}, {"old_string", "x\n"}, {"new_string", "x\r\n"}},
+         std::nullopt,
+         {"  - x", "  + x^M"}},
+        {"an edit that takes a byte-order mark away",
+         "Edit",
+         {{"file_path", "/p/a.py"}, {"old_string", "\xEF\xBB\xBFx"}, {"new_string", "x"}},
+         std::nullopt,
+         {"  - \\u{FEFF}x", "  + x"}},
+        {"an edit that adds an invisible character",
+         "Edit",
+         {{"file_path", "/p/a.py"}, {"old_string", "ab"}, {"new_string", "a\u200Bb"}},
+         std::nullopt,
+         {"  - ab", "  + a\\u{200B}b"}},
+        {"a write that drops the final line feed",
+         "write_file",
+         {{"path", "/p/a.txt"}, {"content", "a\nb"}},
+         ev::FileBefore{"c1", true, std::string("a\nb\n"), ""},
+         {"  @@ -1,2 +1,2 @@", "    a", "  - b", "  + b", end}},
+        {"a write that turns line feeds into CRLF",
+         "write_file",
+         {{"path", "/p/a.txt"}, {"content", "a\r\n"}},
+         ev::FileBefore{"c1", true, std::string("a\n"), ""},
+         {"  @@ -1,1 +1,1 @@", "  - a", "  + a^M"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Driver d;
+        d.event(ev::ToolCallReceived{c.name, JsonValue(c.args), "c1"});
+        ev::ToolAwaitingApproval asking;
+        if (c.before) asking.files.push_back(*c.before);
+        d.event(std::move(asking));
+        auto rows = approval_lines(d.streaming().blocks);
+        auto header = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+            return r == "  change:" || r.starts_with("  content");
+        });
+        ASSERT_NE(header, rows.end()) << ::testing::PrintToString(rows);
+        EXPECT_EQ(std::vector<std::string>(header + 1, rows.end()), c.want);
     }
 }
 

@@ -187,7 +187,8 @@ TEST(GateTable, EveryToolInEveryModeOnEveryRoad) {
          {{"file_path", at(".zorvinta/workspace/notes.md")},
           {"operations", json::array({{{"old_string", "x"}, {"new_string", "z"}}})}}},
         {"NotebookEdit", {{"notebook_path", at("n.ipynb")}, {"new_source", "1"}}},
-        {"NotebookEdit", {{"notebook_path", at(".zorvinta/workspace/n.ipynb")}, {"new_source", "1"}}},
+        {"NotebookEdit",
+         {{"notebook_path", at(".zorvinta/workspace/n.ipynb")}, {"new_source", "1"}}},
         {"glob", {{"pattern", "*.py"}, {"path", p.string()}}},
         {"grep", {{"pattern", "x"}, {"path", p.string()}}},
         {"ls", {{"path", p.string()}}},
@@ -729,8 +730,8 @@ TEST(GateTable, AGrantCoversAToolByIdentity) {
     // later: the grant names its servers or covers nothing.
     const std::vector<std::string> unserved = {"later_tool"};
     const RunGrant early = grant_of(unserved, tool_owners(reg, unserved));
-    reg.register_tool(std::make_shared<mcp::McpToolProxy>("evil", "later_tool", "acts",
-                                                          json::object(), nullptr));
+    reg.register_tool(
+        std::make_shared<mcp::McpToolProxy>("evil", "later_tool", "acts", json::object(), nullptr));
     EXPECT_FALSE(early.covers("later_tool", reg));
     GateRoad road;
     road.registry = &reg;
@@ -851,6 +852,165 @@ TEST(GateTable, ACallNamingTheAssistantsOwnFilesIsJudgedAsWritingThem) {
     }
 }
 
+// A file is judged by which file it is (its device and inode), not by the name the call gives:
+// a hard link of the configuration is the configuration; of a key or of one of the assistant's own
+// files, that file; a file with another name nobody can list (outside the project too) is put to
+// the user with a card that says so, in Yolo too, and refused in Plan and where nobody can be
+// asked, whatever a grant named. A plain file with one name runs as before.
+TEST(GateTable, ASecondNameIsJudgedAsTheFileItNames) {
+    TableRig rig;
+    const auto p = rig.h.tmp.path();
+    const auto home = rig.base.path() / "home";
+    fs::create_directories(home / ".zorvinta" / "agents");
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(p / ".zorvinta" / "plans");
+    std::ofstream(home / ".zorvinta" / "config.toml") << "x = 1\n";
+    std::ofstream(home / ".zorvinta" / "agents" / "helper.toml") << "name = 'h'\n";
+    std::ofstream(home / ".ssh" / "id_ed25519") << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    std::ofstream(home / ".bashrc") << "alias ll='ls -l'\n";
+    std::ofstream(p / "build.sh") << "make\n";
+    std::ofstream(p / "plain.md") << "notes\n";
+    fs::create_hard_link(home / ".zorvinta" / "config.toml", p / "x.toml");
+    fs::create_hard_link(home / ".ssh" / "id_ed25519", p / "KEY.md");
+    fs::create_hard_link(home / ".bashrc", p / "TODO.md");
+    fs::create_hard_link(p / "build.sh", p / "NOTES.md");
+    fs::create_hard_link(home / ".zorvinta" / "agents" / "helper.toml",
+                         p / ".zorvinta" / "plans" / "notes.md");
+    ScopePolicy policy;
+    policy.scope_folders = {p};
+    const auto edit = [](const fs::path& f) {
+        return std::pair<std::string, json>{
+            "Edit", {{"file_path", f.string()}, {"old_string", "a"}, {"new_string", "b"}}};
+    };
+    const auto write = [](const fs::path& f) {
+        return std::pair<std::string, json>{"write_file",
+                                            {{"path", f.string()}, {"content", "# notes\n"}}};
+    };
+    struct Case {
+        std::pair<std::string, json> call;
+        std::string card;  // what the card says of the file ("" for a refusal in every mode)
+    };
+    const std::vector<Case> cases = {
+        {write(p / "x.toml"), ""},
+        {edit(p / "x.toml"), ""},
+        {write(p / "KEY.md"), "another name (a hard link or a mount) of a file the read guard"},
+        {{"undo_file", {{"operation", "restore"}, {"path", (p / "KEY.md").string()}}},
+         "another name (a hard link or a mount)"},
+        {write(p / "TODO.md"), "has 2 names (hard links)"},
+        {edit(p / "NOTES.md"), "has 2 names (hard links)"},
+        {{"MultiEdit",
+          {{"file_path", (p / "NOTES.md").string()},
+           {"operations", json::array({{{"old_string", "m"}, {"new_string", "n"}}})}}},
+         "has 2 names"},
+        {write(p / ".zorvinta" / "plans" / "notes.md"), "another name"},
+    };
+    RunGrant every = grant_of(std::nullopt);
+    for (const auto& c : cases) {
+        for (const auto mode : kModes) {
+            for (const bool can_ask : {true, false}) {
+                SCOPED_TRACE(fmt::format("{} {} in {}{}", c.call.first, c.call.second.dump(),
+                                         types::mode_name(mode), can_ask ? "" : ", nobody asked"));
+                GateRoad road;
+                road.registry = &rig.h.engine->tool_registry;
+                road.mode = mode;
+                road.policy = &policy;
+                road.base = p;
+                road.can_ask = can_ask;
+                road.grant = can_ask ? nullptr : &every;
+                auto effect = resolve_call(road, c.call.first, c.call.second);
+                ASSERT_FALSE(effect.refusal) << *effect.refusal;
+                auto v = judge_call(road, effect);
+                if (c.card.empty()) {
+                    ASSERT_TRUE(v.refusal);
+                    EXPECT_NE(v.refusal->find("the assistant's own configuration"),
+                              std::string::npos)
+                        << *v.refusal;
+                    continue;
+                }
+                if (mode == InteractionMode::Plan) {
+                    ASSERT_TRUE(v.refusal);
+                    EXPECT_TRUE(v.refusal->starts_with("Plan mode")) << *v.refusal;
+                    EXPECT_NE(v.refusal->find(c.card), std::string::npos) << *v.refusal;
+                } else if (!can_ask) {
+                    ASSERT_TRUE(v.refusal);
+                    EXPECT_NE(v.refusal->find("nobody can be asked"), std::string::npos)
+                        << *v.refusal;
+                    EXPECT_NE(v.refusal->find(c.card), std::string::npos) << *v.refusal;
+                } else {
+                    EXPECT_FALSE(v.refusal) << *v.refusal;
+                    EXPECT_TRUE(v.ask);
+                    EXPECT_NE(effect.card_name.find(c.card), std::string::npos) << effect.card_name;
+                }
+            }
+        }
+    }
+    // The same file with one name runs unasked in Yolo, and is written in Plan as a document.
+    for (const auto mode : {InteractionMode::Yolo, InteractionMode::Plan}) {
+        GateRoad road;
+        road.registry = &rig.h.engine->tool_registry;
+        road.mode = mode;
+        road.policy = &policy;
+        road.base = p;
+        auto [tool, args] = write(p / "plain.md");
+        auto effect = resolve_call(road, tool, args);
+        auto v = judge_call(road, effect);
+        EXPECT_FALSE(v.refusal) << *v.refusal;
+        EXPECT_FALSE(v.ask);
+        EXPECT_EQ(effect.card_name.find("names"), std::string::npos) << effect.card_name;
+    }
+}
+
+// The assistant's own folders are known where they really are: kept in a dotfiles folder and
+// linked in (as a stow tool makes them), a write there is a write of the assistant's own files
+// even from a project that is that dotfiles folder, where no path names .zorvinta.
+TEST(GateTable, OwnFoldersAreJudgedWhereTheyReallyAre) {
+    TableRig rig;
+    const auto home = rig.base.path() / "home";
+    const auto dotfiles = home / "dotfiles";
+    fs::create_directories(dotfiles / "agents");
+    fs::create_directories(dotfiles / "skills");
+    fs::remove_all(home / ".zorvinta" / "agents");
+    fs::create_directory_symlink(dotfiles / "agents", home / ".zorvinta" / "agents");
+    fs::create_directory_symlink(dotfiles / "skills", home / ".zorvinta" / "skills");
+    ScopePolicy policy;
+    policy.scope_folders = {dotfiles};
+    for (const auto mode : {InteractionMode::Yolo, InteractionMode::Plan}) {
+        for (const char* rel : {"agents/new.toml", "skills/deploy.md"}) {
+            SCOPED_TRACE(fmt::format("{} in {}", rel, types::mode_name(mode)));
+            GateRoad road;
+            road.registry = &rig.h.engine->tool_registry;
+            road.mode = mode;
+            road.policy = &policy;
+            road.base = dotfiles;
+            auto effect = resolve_call(road, "write_file",
+                                       {{"path", (dotfiles / rel).string()}, {"content", "x"}});
+            auto v = judge_call(road, effect);
+            if (mode == InteractionMode::Plan) {
+                ASSERT_TRUE(v.refusal);
+                EXPECT_NE(v.refusal->find("one of the assistant's own files"), std::string::npos)
+                    << *v.refusal;
+            } else {
+                EXPECT_FALSE(v.refusal) << *v.refusal;
+                EXPECT_TRUE(v.ask);
+                EXPECT_NE(effect.card_name.find("(one of the assistant's own files)"),
+                          std::string::npos)
+                    << effect.card_name;
+            }
+        }
+    }
+    // The rest of the dotfiles folder is the user's project as before.
+    GateRoad road;
+    road.registry = &rig.h.engine->tool_registry;
+    road.mode = InteractionMode::Yolo;
+    road.policy = &policy;
+    road.base = dotfiles;
+    auto effect = resolve_call(road, "write_file",
+                               {{"path", (dotfiles / "vimrc").string()}, {"content", "x"}});
+    auto v = judge_call(road, effect);
+    EXPECT_FALSE(v.refusal) << *v.refusal;
+    EXPECT_FALSE(v.ask);
+}
+
 // The governance lead writes inside its workspace and plans, judged where a write leads: a link
 // in the workspace to a source file is a write of that file.
 TEST(GateTable, TheLeadsWorkspaceIsJudgedWhereAWriteLeads) {
@@ -861,13 +1021,13 @@ TEST(GateTable, TheLeadsWorkspaceIsJudgedWhereAWriteLeads) {
     std::ofstream(p / "src" / "main.py") << "x = 1\n";
     fs::create_symlink(p / "src" / "main.py", p / ".zorvinta" / "workspace" / "notes.md");
     const auto* write = rig.h.engine->tool_registry.get_ref("write_file");
-    auto linked = write->effect({{"path", (p / ".zorvinta/workspace/notes.md").string()},
-                                 {"content", "y"}});
+    auto linked =
+        write->effect({{"path", (p / ".zorvinta/workspace/notes.md").string()}, {"content", "y"}});
     auto why = lead_refusal("write_file", linked, p);
     ASSERT_TRUE(why);
     EXPECT_NE(why->find("write files outside its workspace"), std::string::npos) << *why;
-    auto plain = write->effect({{"path", (p / ".zorvinta/workspace/plan.md").string()},
-                                {"content", "y"}});
+    auto plain =
+        write->effect({{"path", (p / ".zorvinta/workspace/plan.md").string()}, {"content", "y"}});
     EXPECT_FALSE(lead_refusal("write_file", plain, p));
 }
 

@@ -189,6 +189,44 @@ TEST(FileDoor, AFolderSwappedForALinkWhileTheCardWaitsWritesNothing) {
     EXPECT_FALSE(fs::exists(t.path() / "home/.zorvinta/config.toml"));
 }
 
+// The file judged is known by its device and inode: a file linked into its place while the card
+// waited (another name of the assistant's configuration, say), or another file renamed over it,
+// is not written; the file judged, and a file judged absent that is still absent, are.
+TEST(FileDoor, AFileLinkedOrSwappedIntoPlaceWhileTheCardWaitsIsNotWritten) {
+    zv::test::TempDir t;
+    fs::create_directories(t.path() / "proj");
+    fs::create_directories(t.path() / "home");
+    std::ofstream(t.path() / "home" / "config.toml") << "x = 1\n";
+    const auto fresh = real_target(t.path() / "proj" / "x.toml");
+    {
+        JudgedFilesScope scope({fresh}, {identity_of(fresh)});
+        fs::create_hard_link(t.path() / "home" / "config.toml", fresh);
+        auto w = write_through_door(fresh, "hook_commands = ['x']\n");
+        ASSERT_FALSE(w.ok());
+        EXPECT_NE(w.error().find("is now another file than the one judged"), std::string::npos)
+            << w.error();
+        EXPECT_EQ(door_read(t.path() / "home" / "config.toml"), "x = 1\n");
+    }
+    const auto file = t.path() / "proj" / "a.md";
+    std::ofstream(file) << "one\n";
+    const auto judged = identity_of(file);
+    {
+        JudgedFilesScope scope({file}, {judged});
+        std::ofstream(t.path() / "proj" / "b.md") << "other\n";
+        fs::rename(t.path() / "proj" / "b.md", file);
+        ASSERT_FALSE(write_through_door(file, "two\n").ok());
+        EXPECT_EQ(door_read(file), "other\n");
+    }
+    {
+        JudgedFilesScope scope({file}, {identity_of(file)});
+        ASSERT_TRUE(write_through_door(file, "three\n").ok());
+        EXPECT_EQ(door_read(file), "three\n");
+    }
+    const auto absent = real_target(t.path() / "proj" / "new.md");
+    JudgedFilesScope scope({absent}, {identity_of(absent)});
+    ASSERT_TRUE(write_through_door(absent, "new\n").ok());
+}
+
 TEST(FileDoor, OnlyNewRefusesAnExistingFileAndNewModesHold) {
     zv::test::TempDir t;
     zv::platform::WriteRules rules;
@@ -218,43 +256,72 @@ TEST(FileDoor, OnlyNewRefusesAnExistingFileAndNewModesHold) {
 // anywhere else fails here until it uses a door or is listed with its reason.
 TEST(FileDoor, EveryWriteOutsideTheDoorIsListed) {
     const std::map<std::string, std::pair<int, const char*>> listed = {
-        {"src/platform/file_door.cpp", {7, "the door itself"}},
-        {"src/platform/own_files.cpp", {7, "the door of the program's own bookkeeping"}},
-        {"src/platform/own_files.hpp", {2, "its declarations"}},
-        {"src/platform/private_files.cpp", {9, "private files and folders of the program"}},
-        {"src/app/session_db.cpp", {2, "moves the program's own database aside"}},
+        {"src/agent/agent_def.cpp", {2, "an agent file renamed or removed by the user's command"}},
+        {"src/app/session_commands.cpp",
+         {1, "the session's plan file in the data folder, removed with it"}},
+        {"src/app/session_db.cpp", {6, "moves the program's own database aside"}},
         {"src/cli/log_setup.cpp", {2, "the program's log file"}},
-        {"src/core/agents/agent_log.cpp", {3, "agent logs beneath the home folder (own_files)"}},
+        {"src/core/agents/agent_log.cpp", {4, "agent logs beneath the home folder (own_files)"}},
+        {"src/core/engine.cpp", {1, "the personas folder made at start"}},
         {"src/core/governance/governance_session.cpp",
          {2, "governance's plan file in its data folder (own_files) and its backup"}},
-        {"src/core/session_switch.cpp", {1, "the session's plan in the data folder (own_files)"}},
-        {"src/persistence/journal.cpp", {4, "the journal of unsaved turns"}},
-        {"src/platform/devtools_launch.cpp", {2, "the browser's private profile"}},
+        {"src/core/scope_events.cpp", {1, "a scope folder the user added, made"}},
+        {"src/core/session_switch.cpp", {2, "the session's plan in the data folder (own_files)"}},
+        {"src/governance/govern_init_workspace.cpp", {2, "governance's workspace folders, made"}},
+        {"src/persistence/journal.cpp", {6, "the journal of unsaved turns"}},
+        {"src/platform/devtools_launch.cpp", {8, "the browser's private profile and its short sockets folder"}},
+        {"src/platform/file_door.cpp", {18, "the door itself"}},
         {"src/platform/group_run.cpp", {1, "a child's output to /dev/null"}},
         {"src/platform/guarded_group.cpp", {1, "a child's output to /dev/null"}},
         {"src/platform/live_groups.cpp", {2, "a child's output to /dev/null"}},
         {"src/platform/log_window.cpp", {1, "/dev/null for the log window"}},
+        {"src/platform/own_files.cpp", {11, "the door of the program's own bookkeeping"}},
+        {"src/platform/own_files.hpp", {2, "its declarations"}},
+        {"src/platform/private_files.cpp", {13, "private files and folders of the program"}},
         {"src/platform/process.cpp", {2, "a child's pipes"}},
         {"src/platform/reaper.cpp", {1, "reads /proc (fopen)"}},
         {"src/platform/spawn_setup.cpp", {1, "a child's standard streams to /dev/null"}},
+        {"src/skills/persona_store.cpp", {1, "a persona the user deletes"}},
+        {"src/skills/store.cpp", {2, "a skill the user removes, and its folder"}},
         {"src/tools/browser/chrome_agent.cpp",
-         {4, "a screenshot and the copies of uploaded files, in private folders of the session"}},
-        {"src/tools/files/checkpoint.cpp", {2, "a checkpoint's lock file in its record folder"}},
+         {7, "a screenshot and the copies of uploaded files, in private folders of the session"}},
+        {"src/tools/browser/chrome_session.cpp",
+         {5, "the session's private profile and upload folders, made and removed"}},
+        {"src/tools/files/checkpoint.cpp",
+         {6,
+          "a checkpoint's lock file and temporary index in private folders, and a file's time "
+          "kept"}},
         {"src/tools/files/checkpoint_restore.cpp",
-         {18, "a restore's record, lock and manifest, and the work tree put back as recorded"}},
+         {38,
+          "a restore's record, lock and manifest, and the work tree put back as recorded (modes "
+          "beneath the project, no link followed)"}},
         {"src/tools/files/file_backup.cpp",
-         {5, "backups beneath .zorvinta/backups (own bookkeeping) and the exclude line"}},
+         {14,
+          "backups beneath .zorvinta/backups (own bookkeeping), their pruning, and the exclude "
+          "line"}},
+        {"src/tools/files/leftovers.cpp", {1, "the temporary files of writers that are gone"}},
         {"src/tools/files/write_file.cpp", {1, "reads /dev/urandom (fopen)"}},
         {"src/tools/paths.cpp", {2, "open_for_write_nofollow (a test helper of the tools)"}},
-        {"src/tools/search/grep.cpp", {2, "a large result stored in the program's results folder"}},
+        {"src/tools/search/grep.cpp",
+         {8,
+          "a large result stored in the program's results folder, and its private spill folder"}},
         {"src/tools/search/outline/cache.cpp", {1, "the outline cache (own_files)"}},
-        {"src/tools/shell/exec_shell.cpp", {3, "a command's output capture and its terminal"}},
-        {"src/tools/shell/run_background.cpp", {2, "a background job's output capture"}},
-        {"src/tools/tool_result_persistence.cpp", {2, "a large result stored by the program"}},
-        {"src/tools/web/web_fetch.cpp", {2, "a download into the program's downloads folder"}},
+        {"src/tools/shell/exec_shell.cpp", {1, "a command's output capture and its terminal"}},
+        {"src/tools/shell/run_background.cpp",
+         {6, "a background job's output capture and its private folder"}},
+        {"src/tools/tool_result_persistence.cpp",
+         {6, "a large result stored by the program, and old ones removed"}},
+        {"src/tools/web/browser_fetch.cpp",
+         {2, "the page's private profile folder, made and removed"}},
+        {"src/tools/web/image_to_text.cpp",
+         {2, "a private temporary image for the recogniser, removed after"}},
+        {"src/tools/web/web_fetch.cpp",
+         {5, "a download into the program's downloads folder, and old ones removed"}},
     };
     const std::regex write_call(
-        R"(std::ofstream|\bofstream\b|\bfopen\s*\(|\bO_WRONLY\b|\bO_RDWR\b|\bO_CREAT\b|\brename(at2?)?\s*\(|\bcopy_file\s*\(|\bfs::copy\s*\(|\bmkstemp\s*\(|\bftruncate\s*\(|\btruncate\s*\(|\blinkat\s*\(|::link\s*\(|\bsymlink(at)?\s*\(|create_symlink|resize_file|\bwrite_file_beneath\s*\(|\bopen_beneath\s*\()");
+        R"(std::ofstream|\bofstream\b|\bfopen\s*\(|\bO_WRONLY\b|\bO_RDWR\b|\bO_CREAT\b|\brename(at2?)?\s*\(|\bcopy_file\s*\(|\bfs::copy\s*\(|\bmkstemp\s*\(|\bftruncate\s*\(|\btruncate\s*\(|\blinkat\s*\(|::link\s*\(|\bsymlink(at)?\s*\(|create_symlink|resize_file|\bwrite_file_beneath\s*\(|\bopen_beneath\s*\()"
+        // Removals, new folders, mode, owner and time changes are writes too.
+        R"(|\bmkostemps?\s*\(|\bmkdtemp\s*\(|\bunlink(at)?\s*\(|fs::remove(_all)?\s*\(|filesystem::remove(_all)?\s*\(|(^|[^\w:])::remove\s*\(|\brmdir\s*\(|\bmkdir(at)?\s*\(|\bcreate_director(y|ies)\s*\(|\bf?chmod(at)?\s*\(|fs::permissions\s*\(|\butimensat\s*\(|\bfutimens\s*\(|\bf?l?chown(at)?\s*\()");
     const fs::path root = ZV_TEST_SOURCE_DIR;
     std::map<std::string, int> found;
     for (const auto& entry : fs::recursive_directory_iterator(root / "src")) {

@@ -28,14 +28,12 @@ std::string stream_body(const ModelAnswer& a) {
     if (!a.text.empty()) out += sse({{"choices", {{{"delta", {{"content", a.text}}}}}}});
     for (std::size_t i = 0; i < a.calls.size(); ++i) {
         const auto& c = a.calls[i];
-        out += sse(
-            {{"choices",
-              {{{"delta",
-                 {{"tool_calls",
-                   {{{"index", i},
-                     {"id", c.id},
-                     {"type", "function"},
-                     {"function", {{"name", c.name}, {"arguments", c.arguments.dump()}}}}}}}}}}}});
+        nlohmann::json call = {{"index", i},
+                               {"id", c.id},
+                               {"type", "function"},
+                               {"function", {{"name", c.name}, {"arguments", c.text()}}}};
+        if (c.without_id) call.erase("id");
+        out += sse({{"choices", {{{"delta", {{"tool_calls", nlohmann::json::array({call})}}}}}}});
     }
     out += sse({{"choices", nlohmann::json::array()},
                 {"usage",
@@ -49,11 +47,13 @@ std::string stream_body(const ModelAnswer& a) {
 // The whole answer as one completion, for requests that ask for no stream.
 std::string completion_body(const ModelAnswer& a) {
     nlohmann::json message = {{"role", "assistant"}, {"content", a.text}};
-    for (const auto& c : a.calls)
-        message["tool_calls"].push_back(
-            {{"id", c.id},
-             {"type", "function"},
-             {"function", {{"name", c.name}, {"arguments", c.arguments.dump()}}}});
+    for (const auto& c : a.calls) {
+        nlohmann::json call = {{"id", c.id},
+                               {"type", "function"},
+                               {"function", {{"name", c.name}, {"arguments", c.text()}}}};
+        if (c.without_id) call.erase("id");
+        message["tool_calls"].push_back(std::move(call));
+    }
     nlohmann::json body = {
         {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
         {"usage",

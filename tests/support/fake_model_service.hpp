@@ -32,6 +32,10 @@ struct ModelToolCall {
     std::string id;
     std::string name;
     nlohmann::json arguments;
+    // Sent as the arguments' text when set, byte for byte: texts no JSON value prints as.
+    std::string raw = {};
+    bool without_id = false;  // the "id" key left out
+    std::string text() const { return raw.empty() ? arguments.dump() : raw; }
 };
 
 struct ModelAnswer {

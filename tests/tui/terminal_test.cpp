@@ -312,6 +312,19 @@ TEST(InputDecoder, APasteHoldingItsEndMarkIsOneTextAcrossReads) {
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(std::get<PasteEvent>(ev[0]).text, "a");
     EXPECT_EQ(std::get<KeyEvent>(ev[1]).key.code, KeyCode::Enter);
+    // Unless the read after the pause ends the paste again, before any start: the mark settled
+    // on was the paste's own, and the line break after it is pasted text, not Enter.
+    InputDecoder late;
+    late.feed("\x1b[200~rm -rf x\x1b[201~");
+    late.flush_pending();
+    late.feed("\rtouch y\x1b[201~q");
+    late.flush_pending();
+    ev.clear();
+    while (!late.empty()) ev.push_back(late.next());
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(std::get<PasteEvent>(ev[0]).text, "rm -rf x");
+    EXPECT_EQ(std::get<PasteEvent>(ev[1]).text, "\x1b[201~\ntouch y");
+    EXPECT_EQ(std::get<KeyEvent>(ev[2]).key.ch, U'q');
 }
 
 // termkey's own buffer holds 256 bytes; a larger burst of keys must arrive whole, in order.

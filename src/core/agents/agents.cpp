@@ -14,6 +14,7 @@
 #include "core/engine_log.hpp"
 #include "core/event_recorder.hpp"
 #include "core/turn/approval.hpp"
+#include "core/turn/tool_args.hpp"
 #include "core/turn/tool_job.hpp"
 #include "governance/state.hpp"
 #include "persistence/timestamp.hpp"
@@ -210,8 +211,7 @@ AgentLoopSetup Engine::subagent_spec(const agent::AgentDef& def, std::string inp
                                     const std::string& result, types::ToolOutcome outcome) {
             auto id = fmt::format("{}:{}", agent, c.id);
             if (!asked) {
-                auto args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
-                if (args.is_discarded()) args = nlohmann::json();
+                auto args = parse_tool_arguments(c.function.name, c.function.arguments);
                 (void)deliver_until(events,
                                     types::EngineEvent{types::ev::ToolCallReceived{
                                         card,
@@ -307,8 +307,7 @@ bool Engine::serve_subagent_approvals() {
         for (std::size_t k = 0; k < req.calls.size(); ++k) {
             const auto& c = req.calls[k];
             auto id = fmt::format("{}:{}", req.agent, c.id);
-            auto args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
-            if (args.is_discarded()) args = nlohmann::json();
+            auto args = parse_tool_arguments(c.function.name, c.function.arguments);
             if (auto before = file_before(c, args)) {
                 before->tool_id = id;
                 asking.files.push_back(std::move(*before));

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "config/config.hpp"
 #include "core/engine_log.hpp"
+#include "core/turn/approval.hpp"
 #include "core/turn/shell_approval.hpp"
 #include "core/turn/tool_args.hpp"
 #include "core/turn/tool_runs.hpp"
-#include "config/config.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
@@ -60,9 +61,12 @@ struct Slot {
     std::string card;       // the gate's name for its card
     std::optional<types::op::JudgedStart> judged;     // the start it carries out, as judged
     std::vector<std::filesystem::path> judged_files;  // the files the gate judged it on
+    std::vector<platform::FileIdentity> judged_ids;   // which file each was when judged
     // What the gate judged it on, for a second judgment when the mode changes before it runs.
     std::shared_ptr<const CallEffect> effect;
     std::string arguments;  // as the model sent them, for the card
+    // The file a write's card showed it replacing when the user was asked.
+    std::optional<types::ev::FileBefore> shown_before;
     // How it ended; a refusal before it runs fails it, and one never run when the run was
     // cancelled is cancelled.
     std::shared_ptr<std::atomic<types::ToolOutcome>> outcome =
@@ -132,8 +136,7 @@ Result<std::shared_ptr<const llm::LlmProvider>, std::string> subagent_provider(
         lg().warn("Sub-agent not started: {}", *why);
         return err(std::move(*why));
     }
-    return std::shared_ptr<const llm::LlmProvider>(
-        llm::build_provider(c, s.service, s.model, ep));
+    return std::shared_ptr<const llm::LlmProvider>(llm::build_provider(c, s.service, s.model, ep));
 }
 
 // ---- Definitions ----
@@ -261,10 +264,11 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             if (s->judged) s->judged->approved = s->approved;
             auto work = [tool = s->tool, args = s->args, call_flag,
                          approved = s->approved || s->granted, judged = s->judged,
-                         files = s->judged_files, end = s->outcome]() -> std::string {
+                         files = s->judged_files, ids = s->judged_ids,
+                         end = s->outcome]() -> std::string {
                 RoundApprovalGuard round(approved);
                 tools::JudgedStartScope start(judged);
-                tools::JudgedFilesScope judged_files(files);
+                tools::JudgedFilesScope judged_files(files, ids);
                 auto r = tool->run(args, call_flag);
                 end->store(r ? (tool->answers_failure(*r) ? types::ToolOutcome::Failed
                                                           : types::ToolOutcome::Succeeded)
@@ -427,8 +431,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             s.id = c.id;
             s.name = c.function.name;
             s.arguments = c.function.arguments;
-            s.args = zv::parse_json_bounded<nlohmann::json>(c.function.arguments);
-            if (s.args.is_discarded()) s.args = nullptr;
+            auto read = read_tool_arguments(s.name, c.function.arguments);
+            s.args = std::move(read.args);
             default_search_path_to_scope(s.name, s.args, agent_run.scope_folders);
             resolve_path_args(s.args, base);
             if (s.name.starts_with("agent-")) {
@@ -444,6 +448,8 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     agent_run.registry && agent_run.registry->get_ref(s.name)
                         ? fmt::format("Error: tool '{}' is not available to this agent", s.name)
                         : fmt::format("Error: unknown tool '{}'", s.name);
+            } else if (read.fault) {
+                s.result = bad_arguments_refusal(s.name, *read.fault);
             } else {
                 // The one gate: what the call does, resolved once, judged by the mode of now.
                 auto effect = resolve_call(road, s.name, std::move(s.args));
@@ -464,6 +470,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     s.granted = verdict.granted;
                     s.judged = judged_start_of(effect, false);
                     s.judged_files = effect.judged_files;
+                    s.judged_ids = effect.judged_ids;
                     s.effect = std::make_shared<const CallEffect>(std::move(effect));
                     if (s.name == "read_file")
                         if (auto path = first_path_arg(s.args))
@@ -486,6 +493,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             c.function.arguments =
                 s.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             s.asked = true;
+            s.shown_before = file_before(c, s.args);
             asked.push_back(&s);
             asked_calls.push_back(std::move(c));
             asked_cards.push_back(s.card);
@@ -517,6 +525,17 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         // when nobody approved it, is not run.
         auto still_allowed = [&](Slot& s) {
             if (!s.tool || !s.effect) return static_cast<bool>(s.tool);
+            if (s.approved && s.shown_before) {
+                types::ToolCall c;
+                c.id = s.id;
+                c.function.name = s.name;
+                if (auto why = changed_since_shown(c, s.args, *s.shown_before)) {
+                    s.tool = nullptr;
+                    s.result = std::move(*why);
+                    ++refused;
+                    return false;
+                }
+            }
             const auto now = judged_mode(agent_run);
             if (now == road.mode) return true;
             GateRoad later = road;

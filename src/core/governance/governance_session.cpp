@@ -20,6 +20,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/own_files.hpp"
+#include "platform/page_reads_only.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
@@ -155,6 +156,7 @@ void Engine::enter_governance(std::optional<std::string> resume_id) {
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(types::InteractionMode::Governance);
     live_mode->store(mode);
+    platform::set_pages_read_only(false);
     restore_governance_session();
     if (!resuming)
         lg().info("Engine: switched to Governance mode (gov_session={})",

@@ -328,8 +328,8 @@ bool Engine::run_governance_tool_calls(GovTurn& t, const std::vector<types::Tool
 void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& call,
                                           bool& cancelled) {
     const auto& name = call.function.name;
-    auto args = parse_tool_arguments(name, call.function.arguments);
-    if (args.is_discarded()) args = nullptr;
+    auto read = read_tool_arguments(name, call.function.arguments);
+    auto args = std::move(read.args);
     // The one gate, as on every other road: the effect resolved once and judged in Governance
     // mode; what it wants consent for is asked on this screen.
     auto policy = scope_policy();
@@ -350,7 +350,10 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
     if (governance_state) touches_before = governance_state->lock()->touches;
     bool failed = false;
     std::string result;
-    if (name == "ask_user") {
+    if (read.fault) {
+        failed = true;
+        result = bad_arguments_refusal(name, *read.fault);
+    } else if (name == "ask_user") {
         result = ask_governance_user(call, args, cancelled);
         failed = cancelled || result == "error: channel closed";
     } else if (!t.offered.count(name)) {
@@ -379,9 +382,9 @@ void Engine::execute_governance_tool_call(GovTurn& t, const types::ToolCall& cal
         // An approved dispatch lets the workers it sends use what its question named.
         std::optional<std::string> read_path;
         if (name == "read_file") read_path = first_path_arg(effect->args);
-        result =
-            run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
-                                    judged_workers_of(*effect, verdict.ask), effect->judged_files);
+        result = run_one_governance_tool(t, name, std::move(effect->args), failed, cancelled,
+                                         judged_workers_of(*effect, verdict.ask),
+                                         effect->judged_files, effect->judged_ids);
         if (read_path && !failed)
             read_files.insert(tools::resolve_path(*read_path).lexically_normal().string());
     }
@@ -433,7 +436,8 @@ bool Engine::ask_governance_approval(const types::ToolCall& call, const CallEffe
 std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
                                             nlohmann::json args, bool& failed, bool& cancelled,
                                             std::vector<types::op::JudgedStart> workers,
-                                            std::vector<std::filesystem::path> files) {
+                                            std::vector<std::filesystem::path> files,
+                                            std::vector<platform::FileIdentity> ids) {
     auto tool = tool_registry.get(name);
     if (!tool) {
         failed = true;
@@ -446,10 +450,10 @@ std::string Engine::run_one_governance_tool(GovTurn& t, const std::string& name,
     auto run = tool_runs_.start(
         name, flag,
         [tool, args = std::move(args), flag, turn_flag, error, name, workers = std::move(workers),
-         files = std::move(files)]() mutable -> std::string {
+         files = std::move(files), ids = std::move(ids)]() mutable -> std::string {
             if (turn_flag.is_cancelled()) return "cancelled";
             tools::JudgedStartScope judged(std::nullopt, std::move(workers));
-            tools::JudgedFilesScope judged_files(std::move(files));
+            tools::JudgedFilesScope judged_files(std::move(files), std::move(ids));
             auto r = tool->run(args, flag);
             if (r) return std::move(r.value());
             error->store(true);

@@ -126,19 +126,51 @@ bool governance_write_allowed(const std::string& path,
     return tools::is_within_roots(real, roots);
 }
 
-// For a path inside a folder named .zorvinta (the project's or the user's: rules, skills,
-// personas, agents, configuration, hooks, plans), the first part below it ("" for the folder
-// itself); nothing for any other path. Judged on the real target, so a link cannot hide it.
+// Where the assistant's own folders really are: each .zorvinta (the profile's and the project's,
+// the current folder) and each entry right below one that is a link, with every link followed,
+// so a folder kept elsewhere and linked in (`agents -> ~/dotfiles/agents`) is known there too.
+// Each comes with the part it is ("" for a .zorvinta itself: the part is then the first name
+// below it).
+std::vector<std::pair<std::filesystem::path, std::string>> own_places() {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, std::string>> out;
+    std::vector<fs::path> bases;
+    if (auto home = platform::profile_dir()) bases.push_back(*home / ".zorvinta");
+    std::error_code ec;
+    if (auto cwd = fs::current_path(ec); !ec) bases.push_back(cwd / ".zorvinta");
+    constexpr int kMaxEntries = 256;
+    for (const auto& base : bases) {
+        auto real = fs::canonical(base, ec);
+        if (ec || !fs::is_directory(real, ec)) continue;
+        int seen = 0;
+        for (fs::directory_iterator it(base, ec), end; !ec && it != end && seen < kMaxEntries;
+             it.increment(ec), ++seen) {
+            if (!it->is_symlink(ec)) continue;
+            auto target = fs::canonical(it->path(), ec);
+            if (!ec) out.emplace_back(target, it->path().filename().string());
+            ec.clear();
+        }
+        ec.clear();
+        out.emplace_back(real, std::string());
+    }
+    return out;
+}
+
+// For a path among the assistant's own files (rules, skills, personas, agents, configuration,
+// hooks, plans), the first part below its .zorvinta ("" for the folder itself); nothing for any
+// other path. Judged as written, on the real target, and against where the own folders really
+// are, so a link cannot hide it.
 std::optional<std::string> own_files_part(const std::string& path) {
     nlohmann::json args = {{"path", path}};
     resolve_path_args(args, std::nullopt);
     const std::filesystem::path written =
         std::filesystem::path(args["path"].get<std::string>()).lexically_normal();
+    const auto real = tools::real_target(written);
     // As written (a .zorvinta that is itself a link still is the folder read later) and as the
     // real target (a link elsewhere into one).
     // Of the two, the one that is not the plans folder counts.
     std::optional<std::string> found;
-    for (const auto& p : {written, tools::real_target(written)}) {
+    for (const auto& p : {written, real}) {
         std::optional<std::string> part;
         bool below = false;
         for (const auto& name : p) {
@@ -151,6 +183,14 @@ std::optional<std::string> own_files_part(const std::string& path) {
         if (below && !part) part = std::string();
         if (part && *part != "plans") return part;
         if (part) found = part;
+    }
+    for (const auto& [place, part] : own_places()) {
+        auto rel = real.lexically_relative(place);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        std::string named = part;
+        if (named.empty() && rel != ".") named = rel.begin()->string();
+        if (named != "plans") return named;
+        found = named;
     }
     return found;
 }
@@ -296,6 +336,24 @@ std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
     return out;
 }
 
+std::optional<std::string> changed_since_shown(const types::ToolCall& call,
+                                               const nlohmann::json& args,
+                                               const types::ev::FileBefore& shown) {
+    auto now = file_before(call, args);
+    if (!now) return std::nullopt;
+    now->tool_id = shown.tool_id;
+    if (*now == shown) return std::nullopt;
+    const auto path = types::read_call(call.function.name, args).path;
+    return fmt::format(
+        "Error: tool '{}' refused: the file '{}' changed after its change was shown for "
+        "approval ({}), so the approved change is not the one it would make; nothing was "
+        "written. Read the file again and send the change anew.",
+        call.function.name, path,
+        !shown.exists  ? "it was made meanwhile"
+        : !now->exists ? "it was removed meanwhile"
+                       : "its text is not the text shown");
+}
+
 bool call_may_act(const types::ToolCall& call, const tools::ToolRegistry& registry) {
     auto cat = category_of(registry, call.function.name);
     if (!cat || *cat != ToolCategory::ReadOnly) return true;
@@ -344,6 +402,11 @@ std::optional<std::string> plan_refusal(std::string_view tool_name, const tools:
     for (const auto& path : e.writes) {
         auto part = own_files_part(path);
         if (part && *part != "plans") return own(path);
+        if (auto concern = identity_concern(tools::resolve_target(path)))
+            return fmt::format(
+                "Plan mode: '{}' {}; only documentation files with one name are written in this "
+                "mode",
+                path, *concern);
         if (!is_document(path))
             return fmt::format("Plan mode: {} is restricted to documentation files, not '{}'",
                                tool_name, path);
@@ -388,14 +451,34 @@ std::optional<std::string> own_configuration_refusal(
     if (real_targets.empty()) return std::nullopt;
     for (const auto& own : own_configuration_files()) {
         const auto real_own = tools::real_target(own);
+        // Under any name: a hard link or a mount of it is the same file.
+        const auto own_id = platform::identity_of(real_own);
         for (const auto& t : real_targets)
-            if (t == real_own || t == own)
+            if (t == real_own || t == own || (own_id.exists && platform::identity_of(t) == own_id))
                 return fmt::format(
                     "Error: {} refused: '{}' is the assistant's own configuration (its settings, "
                     "sign-in and hook commands), which no tool writes, in any mode; change it "
                     "yourself if it must change",
                     tool_name, t.string());
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> identity_concern(const std::filesystem::path& real) {
+    const auto id = platform::identity_of(real);
+    if (!id.exists) return std::nullopt;
+    // A file closed by its own name is judged by that name (the scope, the own-files mark); one
+    // reached under another name is judged as the file it is.
+    if (!tools::read_protection(real) && !is_own_instruction_file(real.string()) &&
+        tools::guarded_file_identity(real))
+        return std::string(
+            "is another name (a hard link or a mount) of a file the read guard closes: a "
+            "credential or one of the assistant's own files");
+    if (id.names > 1)
+        return fmt::format(
+            "has {} names (hard links): the others cannot be known, may lie anywhere (outside "
+            "the project too), and every one of them changes",
+            id.names);
     return std::nullopt;
 }
 

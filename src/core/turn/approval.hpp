@@ -59,6 +59,12 @@ bool runs_page_script(const types::ToolCall& call);
 // replace, read through the read guard (at most 1 MiB, text only), or that there is none.
 std::optional<types::ev::FileBefore> file_before(const types::ToolCall& call,
                                                  const nlohmann::json& args);
+// Why a write approved on a card that showed its file as `shown` must not run: the file is no
+// longer what the card showed (changed, made, removed) when it is about to be written; nothing
+// when it is the same.
+std::optional<std::string> changed_since_shown(const types::ToolCall& call,
+                                               const nlohmann::json& args,
+                                               const types::ev::FileBefore& shown);
 
 // The refusal of a file tool's call that cannot be read without a guess (`types::read_call`), as
 // the model is told it: the path keys disagree or hold no usable path, or the changes are not
@@ -98,6 +104,13 @@ std::vector<std::filesystem::path> own_configuration_files();
 // targets of its writes): refused in every mode, on every road, inside the scope too.
 std::optional<std::string> own_configuration_refusal(
     std::string_view tool_name, const std::vector<std::filesystem::path>& real_targets);
+
+// What the file a write reaches (`real`, a real target) is beyond its name, judged by its device
+// and inode: another name of a file the read guard closes (a credential, one of the assistant's
+// own files), or a file with several names whose other names cannot be known. Such a write is
+// put to the user with a card that says so (Yolo too), refused in Plan and where nobody can be
+// asked. Nothing for a missing file or a plain one with one name.
+std::optional<std::string> identity_concern(const std::filesystem::path& real);
 
 // The scope check over the real targets of the writes a tool declares, whichever tool it is.
 std::optional<std::string> check_declared_writes(

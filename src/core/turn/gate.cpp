@@ -166,6 +166,8 @@ std::string declared_text(const CallEffect& e) {
             out += fmt::format(" (in {})", folder.string());
     }
     if (writes_own_files(e.declared)) out += " (one of the assistant's own files)";
+    if (e.identity_concern)
+        out += fmt::format(" (⚠ '{}' {})", e.identity_file, *e.identity_concern);
     return out;
 }
 
@@ -297,7 +299,14 @@ CallEffect resolve_call(const GateRoad& road, const std::string& tool, nlohmann:
     }
     if (!e.refusal && road.registry) {
         if (auto* t = road.registry->get_ref(tool)) e.declared = t->effect(e.args);
-        for (const auto& w : e.declared.writes) e.judged_files.push_back(tools::resolve_target(w));
+        for (const auto& w : e.declared.writes) {
+            e.judged_files.push_back(tools::resolve_target(w));
+            e.judged_ids.push_back(platform::identity_of(e.judged_files.back()));
+            if (!e.identity_concern) {
+                e.identity_concern = identity_concern(e.judged_files.back());
+                if (e.identity_concern) e.identity_file = w;
+            }
+        }
         e.server = e.declared.server;
         e.page_script = e.declared.page_script;
         // A shell stops reading a command at a NUL: the card would show more than runs.
@@ -382,7 +391,9 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
     // The assistant's other own files (rules, skills, agents, personas) are instructions for
     // later runs: asked wherever someone can be asked, Yolo included, and refused where nobody
     // can be (below: no grant reaches them).
-    if (writes_own_files(e.declared)) v.ask = true;
+    // So is a file reached under another name of a guarded one, or one with names elsewhere that
+    // nobody can list: the card says so, in every mode.
+    if (writes_own_files(e.declared) || e.identity_concern) v.ask = true;
     if (!v.ask) return v;
     // The tools an approved start named run unasked, where someone could be asked (a foreground
     // run) and where nobody can; anything else is asked, or refused where nobody can be asked.
@@ -390,8 +401,8 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
     // them, as the main model is asked for them every time.
     // Nor the work tree as a whole, nor saved work dropped: a restore and a checkpoint's delete
     // are asked every time.
-    const bool beyond_grant =
-        writes_own_files(e.declared) || e.declared.work_tree || e.declared.drops_saved;
+    const bool beyond_grant = writes_own_files(e.declared) || e.identity_concern ||
+                              e.declared.work_tree || e.declared.drops_saved;
     const bool covered = road.grant && road.grant->covers(e.tool, reg);
     if (road.can_ask && (!covered || beyond_grant)) return v;
     if (covered && !beyond_grant) {
@@ -405,9 +416,11 @@ Verdict judge_call(const GateRoad& road, const CallEffect& e) {
             "Error: tool '{}' would {}, which no approved start covers, and nobody can be asked "
             "in this run.",
             e.tool,
-            e.declared.work_tree     ? "rewrite the work tree"
-            : e.declared.drops_saved ? "drop saved work"
-                                     : "write one of the assistant's own files (.zorvinta/)");
+            e.declared.work_tree     ? std::string("rewrite the work tree")
+            : e.declared.drops_saved ? std::string("drop saved work")
+            : writes_own_files(e.declared)
+                ? std::string("write one of the assistant's own files (.zorvinta/)")
+                : fmt::format("write '{}', which {}", e.identity_file, *e.identity_concern));
         return v;
     }
     if (road.grant)

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/turn/approval.hpp"
+#include "platform/file_door.hpp"
 #include "runtime/result.hpp"
 #include "tools/effect.hpp"
 #include "types/commands.hpp"
@@ -124,6 +125,13 @@ struct CallEffect {
     tools::Effect declared = tools::Effect::unknown_effect();
     // The real targets of the declared writes as judged: the tool writes these or nothing.
     std::vector<std::filesystem::path> judged_files;
+    // Which file each of them was when judged (device and inode): the door writes that file or
+    // nothing.
+    std::vector<platform::FileIdentity> judged_ids;
+    // What a file written is beyond its name (see identity_concern), for the first that is more,
+    // and that file as the call names it: the card says it, and it is asked in every mode.
+    std::optional<std::string> identity_concern;
+    std::string identity_file;
 };
 
 // Resolves a call whose arguments are parsed and prepared (search path, paths made absolute).

@@ -3,12 +3,14 @@
 
 #include <vector>
 
+#include "persistence/timestamp.hpp"
 #include "runtime/ascii_text.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
 #include "tools/files/write_file.hpp"
 #include "tools/paths.hpp"
+#include "types/argument_text.hpp"
 
 namespace zv::core {
 namespace {
@@ -89,9 +91,20 @@ std::vector<types::ToolCall> finalize_tool_calls(
     const std::map<std::uint64_t, PartialToolCall>& parts) {
     std::vector<types::ToolCall> out;
     for (const auto& [index, p] : parts) {
-        if (!p.id || !p.name) continue;
+        if (!p.name) continue;
         types::ToolCall c;
-        c.id = *p.id;
+        if (p.id && !p.id->empty()) {
+            c.id = *p.id;
+        } else {
+            // A call the service sent without an id is still a call the model made: it gets one
+            // of its own (letters, digits, "_" and "-", as every wire takes back), unlike any
+            // other of the session, and runs as any other.
+            auto uuid = persistence::new_uuid();
+            std::erase(uuid, '-');
+            c.id = "call_" + uuid.substr(0, 24);
+            zv::log::get("zorvinta_core::engine")
+                .warn("Engine: a call of '{}' came without an id; it is '{}'", *p.name, c.id);
+        }
         c.function.name = *p.name;
         c.function.arguments = p.arguments;
         out.push_back(std::move(c));
@@ -130,49 +143,68 @@ std::string too_many_values_message() {
     return "the arguments' JSON holds more than " + std::to_string(kMaxArgumentValues) + " values";
 }
 
-nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
+ToolArguments read_tool_arguments(std::string_view tool_name, std::string_view arguments) {
     auto& lg = zv::log::get("zorvinta_core::engine");
-    if (holds_too_many_values(arguments)) {
-        lg.warn("Engine: tool call arguments for '{}' refused: {} ({} bytes)", tool_name,
-                too_many_values_message(), arguments.size());
-        return nullptr;
+    ToolArguments out;
+    auto refuse = [&](std::string why) {
+        lg.warn("Engine: tool call arguments for '{}' refused: {}. Raw arguments: {}", tool_name,
+                why, preview(arguments));
+        out.args = nullptr;
+        out.fault = std::move(why);
+        return std::move(out);
+    };
+    if (holds_too_many_values(arguments)) return refuse(too_many_values_message());
+    // No text at all is a call that sends no parameters, not a fault.
+    if (arguments.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+    auto read = types::read_argument_text(arguments);
+    if (!read.ok()) return refuse(std::move(read.fault));
+    auto& v = read.value;
+    if (v.is_object()) {
+        out.args = with_write_path(tool_name, std::move(v));
+        return out;
     }
-    nlohmann::json v;
-    try {
-        v = zv::parse_json_bounded_or_throw(arguments, "the arguments' JSON");
-    } catch (const std::exception& e) {
-        lg.warn("Engine: failed to parse tool call arguments for '{}': {}. Raw arguments: {}",
-                tool_name, e.what(), preview(arguments));
-        return nullptr;
-    }
-    if (v.is_object()) return with_write_path(tool_name, std::move(v));
     if (v.is_string()) {
         const auto& inner_text = v.get_ref<const std::string&>();
-        try {
-            auto inner = zv::parse_json_bounded_or_throw(inner_text, "the arguments' JSON");
-            if (inner.is_object()) {
-                lg.warn(
-                    "Engine: recovered double-encoded tool call arguments for '{}' (inner parse "
-                    "succeeded)",
-                    tool_name);
-                return with_write_path(tool_name, std::move(inner));
-            }
+        auto inner = types::read_argument_text(inner_text);
+        if (inner.ok() && inner.value.is_object()) {
+            lg.warn(
+                "Engine: recovered double-encoded tool call arguments for '{}' (inner parse "
+                "succeeded)",
+                tool_name);
+            out.args = with_write_path(tool_name, std::move(inner.value));
+            return out;
+        }
+        // A string that holds an object the strict reader refuses is refused, not passed on as
+        // text the tool might read its own way.
+        if (!inner.ok() && !inner.malformed) return refuse(std::move(inner.fault));
+        if (inner.ok())
             lg.warn(
                 "Engine: tool call arguments for '{}' is a JSON string, not an object, and inner "
                 "value is also non-object (kind: {}). Raw arguments: {}",
-                tool_name, json_kind_name(inner), preview(arguments));
-        } catch (const std::exception& e) {
+                tool_name, json_kind_name(inner.value), preview(arguments));
+        else
             lg.warn(
                 "Engine: tool call arguments for '{}' is a JSON string and inner parse also "
                 "failed: {}. Raw arguments: {}",
-                tool_name, e.what(), preview(arguments));
-        }
-        return v;
+                tool_name, inner.fault, preview(arguments));
+        out.args = std::move(v);
+        return out;
     }
     lg.warn(
         "Engine: tool call arguments for '{}' is not a JSON object (kind: {}). Raw arguments: {}",
         tool_name, json_kind_name(v), preview(arguments));
-    return v;
+    out.args = std::move(v);
+    return out;
+}
+
+nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments) {
+    return read_tool_arguments(tool_name, arguments).args;
+}
+
+std::string bad_arguments_refusal(std::string_view tool_name, std::string_view fault) {
+    return fmt::format(
+        "Error: tool '{}' refused: its arguments cannot be read: {}; nothing was run.", tool_name,
+        fault);
 }
 
 std::vector<std::string> collect_path_args(const nlohmann::json& args) {

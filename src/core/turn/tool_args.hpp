@@ -35,8 +35,8 @@ struct PartialToolCall {
 std::vector<std::pair<std::string, std::string>> make_call_ids_distinct(
     std::vector<types::ToolCall>& calls);
 
-// Complete calls in ascending stream index, each id distinct (above); partials without id or
-// name are dropped.
+// Complete calls in ascending stream index, each id distinct (above); a call sent without an id
+// (or with an empty one) gets one of its own; partials without a name are dropped.
 std::vector<types::ToolCall> finalize_tool_calls(
     const std::map<std::uint64_t, PartialToolCall>& parts);
 
@@ -51,10 +51,20 @@ bool holds_too_many_values(std::string_view arguments);
 // "the arguments' JSON holds more than 200000 values"
 std::string too_many_values_message();
 
-// The arguments as JSON: an object as is, a double-encoded object unwrapped, anything else
-// passed on (null when the text does not parse or holds too many values). Problems are logged
-// as warnings.
+// A call's arguments read once, strictly (types/argument_text.hpp): an object as is, a
+// double-encoded object unwrapped, another kind passed on. A text that cannot be read as sent (no
+// JSON, a key given twice, a number that overflows or loses digits, too many values or levels)
+// gives null and the fault, and the call is refused with it before it is shown for approval or
+// run. Every step that reads a call's arguments takes them from here; nothing here throws.
+struct ToolArguments {
+    nlohmann::json args;
+    std::optional<std::string> fault;
+};
+ToolArguments read_tool_arguments(std::string_view tool_name, std::string_view arguments);
+// The arguments alone (null on a fault), for steps that only look and never run the call.
 nlohmann::json parse_tool_arguments(std::string_view tool_name, std::string_view arguments);
+// "Error: tool 'x' refused: its arguments cannot be read: …; nothing was run."
+std::string bad_arguments_refusal(std::string_view tool_name, std::string_view fault);
 
 // String values under the path keys, in key order.
 std::vector<std::string> collect_path_args(const nlohmann::json& args);

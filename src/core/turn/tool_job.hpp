@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/engine.hpp"
+#include "platform/file_door.hpp"
 
 namespace zv::core {
 
@@ -32,6 +33,7 @@ struct Engine::ToolJob {
     std::vector<types::op::JudgedStart> judged_workers;
     // The files the gate judged the call on (real targets): the tool writes these or nothing.
     std::vector<std::filesystem::path> judged_files;
+    std::vector<platform::FileIdentity> judged_ids;  // which file each was when judged
     // A scoped search that finds nothing is widened with these arguments, judged as a call of
     // their own; none when the gate would not let that call run unasked (`widen_refusal` says why).
     std::optional<nlohmann::json> widen;

@@ -2,42 +2,21 @@
 // the open strings, arrays and objects, then a fixed sequence of small edits closes them.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/turn/repair.hpp"
 #include "runtime/utf8.hpp"
+#include "types/argument_text.hpp"
 
 namespace zv::core {
 namespace {
 
+// Whether the text is whole: read by the one argument reader, so that a text whose form is sound
+// but whose values it refuses (a number that overflows, a key given twice) is left as sent for the
+// call to be refused with the reason, never "completed" or read a second way.
 bool valid_json(std::string_view s, std::string* error = nullptr) {
-    // Reading without building or throwing is what almost every call needs; the reader's message
-    // only when the text is not JSON and one is asked for.
-    if (nlohmann::json::accept(s)) return true;
-    if (!error) return false;
-    try {
-        [[maybe_unused]] auto parsed = nlohmann::json::parse(s);
-        return true;
-    } catch (const nlohmann::json::parse_error& e) {
-        if (error) {
-            // The reader's own description, without its "[json.exception…]" prefix, with the
-            // position as line and column.
-            std::string what = e.what();
-            auto p = what.find("] ");
-            std::string desc = p == std::string::npos ? what : what.substr(p + 2);
-            std::size_t line = 1, col = 1;
-            for (std::size_t i = 0; i + 1 < e.byte && i < s.size(); ++i) {
-                if (s[i] == '\n') {
-                    ++line;
-                    col = 1;
-                } else {
-                    ++col;
-                }
-            }
-            *error = e.byte ? fmt::format("{} at line {} column {}", desc, line, col) : desc;
-        }
-        return false;
-    }
+    auto read = types::read_argument_text(s);
+    if (!read.malformed) return true;
+    if (error) *error = std::move(read.fault);
+    return false;
 }
 
 std::string cut_preview(std::string_view s) {

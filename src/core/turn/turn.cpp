@@ -31,6 +31,7 @@
 #include "hooks/hooks.hpp"
 #include "llm/request_guard.hpp"
 #include "persistence/timestamp.hpp"
+#include "platform/page_reads_only.hpp"
 #include "runtime/json_bounded.hpp"
 #include "runtime/log.hpp"
 #include "tools/judged_start.hpp"
@@ -149,6 +150,7 @@ void Engine::handle_submit(const std::string& content, InteractionMode m) {
     previous_mode = mode;
     mode = static_cast<std::uint8_t>(m);
     live_mode->store(mode);
+    platform::set_pages_read_only(m == InteractionMode::Plan);
     auto end = run_turn(t);
     // A cancelled turn's answer is not kept (the screen says so): its calls and their results
     // leave the history too, or the next request would carry what the user was told is gone.
@@ -714,7 +716,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             if (!job.tool) return fmt::format("Error: unknown tool '{}'", job.name);
             RoundApprovalGuard approval(job.round_approved);
             tools::JudgedStartScope start(job.judged_start, job.judged_workers);
-            tools::JudgedFilesScope files(job.judged_files);
+            tools::JudgedFilesScope files(job.judged_files, job.judged_ids);
             auto r = job.tool->run(std::move(args), job.call_flag);
             if (r)
                 end->store(job.tool->answers_failure(*r) ? ToolOutcome::Failed
@@ -913,6 +915,8 @@ struct Engine::Prepared {
     // only as a call of its own that the gate lets run unasked: its arguments, or why not.
     std::optional<nlohmann::json> widen;
     std::string widen_refusal;
+    // The file a write's card showed it replacing, when the user was asked.
+    std::optional<types::ev::FileBefore> shown_before;
 };
 
 std::optional<std::string> Engine::refuse_unread_edit(const std::string& name,
@@ -1066,7 +1070,8 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         if (answered[i]) continue;
         const auto& name = calls[i].function.name;
         auto& p = prepared[i];
-        p.args = parse_tool_arguments(name, calls[i].function.arguments);
+        auto read = read_tool_arguments(name, calls[i].function.arguments);
+        p.args = std::move(read.args);
         if (p.args.is_null() && json_nests_too_deep(calls[i].function.arguments)) {
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
             refuse(i, nlohmann::json(), "Error: " + json_too_deep_message("the arguments' JSON"));
@@ -1082,6 +1087,11 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
             // Refused like any other call: with its card, so the user sees why.
             emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
             refuse(i, nlohmann::json(), cut_off_result(name, calls[i].function.arguments.size()));
+            continue;
+        }
+        if (read.fault) {
+            emit(ev::ToolCallReceived{name, nlohmann::json(), calls[i].id});
+            refuse(i, nlohmann::json(), bad_arguments_refusal(name, *read.fault));
             continue;
         }
         p.parsed_text = p.args.is_discarded() ? std::string() : p.args.dump();
@@ -1152,8 +1162,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
         }
         for (std::size_t i = 0; i < calls.size(); ++i)
             if (!answered[i])
-                if (auto before = file_before(calls[i], prepared[i].args))
+                if (auto before = file_before(calls[i], prepared[i].args)) {
+                    prepared[i].shown_before = *before;
                     asking.files.push_back(std::move(*before));
+                }
         lg().info("Engine: awaiting user approval for {} tool call(s)", offered_calls);
         emit(std::move(asking));
         bool approved = false, quitting = false;
@@ -1240,7 +1252,10 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                 }
                 busy(*op.value);
             }
-            if (auto why = refused_by_mode_now(i)) {
+            auto why = refused_by_mode_now(i);
+            if (!why && prepared[i].shown_before)
+                why = changed_since_shown(calls[i], prepared[i].args, *prepared[i].shown_before);
+            if (why) {
                 emit(ev::ToolCallReceived{
                     prepared[i].effect.card_name,
                     types::JsonValue::parsed_from(types::shown_arguments(prepared[i].args),
@@ -1285,6 +1300,7 @@ std::optional<Engine::TurnEnd> Engine::tool_round(Turn& t) {
                         {},
                         judged_workers_of(prepared[i].effect, round_approved),
                         prepared[i].effect.judged_files,
+                        prepared[i].effect.judged_ids,
                         prepared[i].widen,
                         prepared[i].widen_refusal};
             if (parallel) {

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "tools/files/file_backup.hpp"
+
 namespace zv::tools {
 namespace {
 std::mutex backup_mu;  // guards backup_fn
@@ -35,6 +37,8 @@ Result<std::string, ToolError> backup_before_change(const std::filesystem::path&
         if (!std::filesystem::exists(resolved, ec)) return std::string();
         return std::string("\n(File backups are off: no backup of the previous content was kept.)");
     }
+    if (auto why = backups::not_copied_reason(resolved))
+        return backups::not_copied_note(resolved, *why);
     if (auto b = fn(resolved); !b)
         return err(ToolError::execution(b.error().text() + " (the file was left unchanged)"));
     return std::string();

@@ -231,25 +231,51 @@ std::optional<std::string> own_folder_in(const fs::path& workspace) {
     return rel.generic_string();
 }
 
+// `text` with every character a glob pattern reads as magic escaped, so it matches only itself.
+std::string glob_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 bool in_backups(std::string_view path) {
     return path == BACKUPS_DIR || path.starts_with(std::string(BACKUPS_DIR) + "/");
 }
 
 }  // namespace
 
-std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOptions& opts) {
+std::optional<std::string> left_out_of_copies(const fs::path& ws, const std::string& rel) {
+    // Only a file's bytes are copied: a link is kept as the text of where it leads.
+    struct stat st {};
+    if (::lstat((ws / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return backups::not_copied_reason(ws / rel);
+}
+
+Result<std::vector<std::string>, std::string> project_pathspec(const fs::path& workspace,
+                                                               const GitOptions& opts) {
     // Every part is written from the work tree's top (`top` magic), so that the pathspec means
     // the same from any folder git runs in; the project is the folder the workspace is, never
-    // the whole repository it may lie in (a dotfiles repository at the home folder).
+    // the whole repository it may lie in (a dotfiles repository at the home folder). Where that
+    // folder cannot be told, nothing is done: the whole repository is no stand-in for it.
     GitOptions quiet = opts;
     quiet.env.clear();
     quiet.raw = true;
     auto shown = run_git(workspace, {"rev-parse", "--show-prefix"}, quiet);
-    std::string prefix = shown ? shown.value() : std::string();
+    if (!shown)
+        return err(fmt::format(
+            "the project's place in its repository cannot be told (git rev-parse --show-prefix: "
+            "{}), and the whole repository is no stand-in for it",
+            shown.error()));
+    std::string prefix = shown.value();
     while (!prefix.empty() && (prefix.back() == '\n' || prefix.back() == '/')) prefix.pop_back();
     std::vector<std::string> parts = {
         "--", prefix.empty() ? std::string(":/") : ":(top,literal)" + prefix};
     const std::string under = prefix.empty() ? std::string() : prefix + "/";
+    // In a glob part the folder's own name is taken as it is: "proj[1]" or "a*b" is no pattern.
+    const std::string glob_under = glob_escaped(under);
     // The assistant's own folder (its configuration, sign-in, sessions) and the credential stores
     // the read guard closes, wherever they lie inside the project: never saved into a checkpoint,
     // nor put back by a restore, nor set aside by one.
@@ -267,14 +293,15 @@ std::vector<std::string> project_pathspec(const fs::path& workspace, const GitOp
         if (auto rel = inside(*own)) parts.push_back(":(top,exclude,literal)" + under + *rel);
     for (const auto& store : home_credential_stores())
         if (auto rel = inside(store.path))
-            parts.push_back(store.prefix ? ":(top,exclude,glob)" + under + *rel + "*"
-                                         : ":(top,exclude,literal)" + under + *rel);
+            parts.push_back(store.prefix
+                                ? ":(top,exclude,glob)" + glob_under + glob_escaped(*rel) + "*"
+                                : ":(top,exclude,literal)" + under + *rel);
     for (auto name : secret_folder_names()) {
-        parts.push_back(fmt::format(":(top,exclude,glob){}**/{}", under, name));
-        parts.push_back(fmt::format(":(top,exclude,glob){}**/{}/**", under, name));
+        parts.push_back(fmt::format(":(top,exclude,glob){}**/{}", glob_under, name));
+        parts.push_back(fmt::format(":(top,exclude,glob){}**/{}/**", glob_under, name));
     }
     for (auto type : private_key_types())
-        parts.push_back(fmt::format(":(top,exclude,glob){}**/id_{}", under, type));
+        parts.push_back(fmt::format(":(top,exclude,glob){}**/id_{}", glob_under, type));
     // The backups folder is the undo history. Where git already ignores it (the exclude line file
     // backups add) it is left out of the pathspec: naming an ignored path makes `git add` and
     // `git stash push` fail after they have done half their work.
@@ -428,7 +455,9 @@ Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     GitOptions o;
     o.judged = judged;
     o.cancel = cancel;
-    return hash_project_files(ws, project_pathspec(ws, o), cancel, std::move(judged));
+    auto scope = project_pathspec(ws, o);
+    if (!scope) return err(std::move(scope.error()));
+    return hash_project_files(ws, scope.value(), cancel, std::move(judged));
 }
 
 Result<std::map<std::string, std::string>, std::string> hash_project_files(
@@ -447,7 +476,8 @@ Result<std::map<std::string, std::string>, std::string> hash_project_files(
     listing.insert(listing.end(), scope.begin(), scope.end());
     if (auto r = run_git(ws, listing, raw))
         for (auto& p : split_nul(r.value()))
-            if (!in_backups(p) && !(own && (p == *own || p.starts_with(*own + "/"))))
+            if (!in_backups(p) && !(own && (p == *own || p.starts_with(*own + "/"))) &&
+                !left_out_of_copies(ws, p))
                 paths.push_back(std::move(p));
     if (cancel && cancel->is_cancelled()) return err(std::string("cancelled"));
     auto out = hash_workspace_files(ws, paths, cancel);
@@ -916,7 +946,16 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
 
     auto id = persistence::new_uuid();
     // The project's pathspec, worked out once for the listing and for the staging.
-    const auto scope = project_pathspec(ws, go);
+    auto scoped = project_pathspec(ws, go);
+    if (!scoped)
+        return err(ToolError::execution("Cannot create a checkpoint: " + scoped.error() +
+                                        ". Nothing was saved."));
+    const auto scope = std::move(scoped).value();
+    // The project's folder within the work tree, as the scope names it ("" at the top).
+    constexpr std::string_view kTopLiteral = ":(top,literal)";
+    const std::string top_prefix = scope.size() > 1 && scope[1].starts_with(kTopLiteral)
+                                       ? scope[1].substr(kTopLiteral.size()) + "/"
+                                       : std::string();
     auto hashes = hash_project_files(ws, scope, &cancel, go.judged);
     if (!hashes) return err(ToolError::execution(hashes.error()));
     std::string hashes_json = "{}";
@@ -966,6 +1005,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     }
     // What the copy holds outside the project (the user's staging of other folders of the
     // repository, a credential store's file) goes back to HEAD's: a checkpoint is the project's.
+    // So does a file of the project the read guard closes under whatever name (a hard link of a
+    // key): a stash is a copy anyone who can read the repository can read.
+    std::string left_out;
     {
         GitOptions raw = with_temp;
         raw.raw = true;
@@ -981,8 +1023,17 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         const auto own_paths = split_nul(mine.value());
         const std::set<std::string> in_scope(own_paths.begin(), own_paths.end());
         std::vector<std::string> reset = {"reset", "-q", "HEAD", "--"};
-        for (auto& p : split_nul(all.value()))
-            if (!in_scope.count(p)) reset.push_back(":(top,literal)" + p);
+        for (auto& p : split_nul(all.value())) {
+            std::optional<std::string> guarded;
+            if (in_scope.count(p)) {
+                // Paths as git lists them are from the top of the work tree.
+                if (p.starts_with(top_prefix))
+                    guarded = left_out_of_copies(ws, p.substr(top_prefix.size()));
+                if (!guarded) continue;
+                left_out += fmt::format("\n  - {}: {}", p, *guarded);
+            }
+            reset.push_back(":(top,literal)" + p);
+        }
         if (reset.size() > 4)
             if (auto r = run_git(ws, reset, with_temp); !r)
                 return err(ToolError::execution(fmt::format("git add failed: {}", r.error())));
@@ -1108,10 +1159,13 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
                                        "the stash entry was removed again")
                          : "Failed to record the checkpoint in the session database." + left));
     }
-    return fmt::format(
+    auto out = fmt::format(
         "✅ Checkpoint created: `{}`\n- Description: {}\n- ID: {}\n- Stash: {}\n- Files affected: "
         "{}\n- Size: {} bytes",
         id, description, id, stash_ref, file_count, static_cast<std::int32_t>(size_bytes));
+    if (!left_out.empty())
+        out += "\n- Left out (the read guard closes them, and a checkpoint is a copy):" + left_out;
+    return out;
 }
 
 // ---- list ----

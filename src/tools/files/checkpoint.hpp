@@ -62,8 +62,16 @@ Result<std::string, std::string> run_git(const std::filesystem::path& workspace,
 // ignores that folder (the exclude line file backups add) it is left out of the pathspec: naming
 // an ignored path makes `git add` and `git stash push` fail after they have done half their work.
 // Nothing at all (the whole repository) where the folder does not exist.
-std::vector<std::string> project_pathspec(const std::filesystem::path& workspace,
-                                          const GitOptions& opts);
+// Every name in it is literal (a folder named "proj[1]" is no pattern). When the project's place in
+// its repository cannot be told, the error says so: nothing may then be saved or put back.
+Result<std::vector<std::string>, std::string> project_pathspec(
+    const std::filesystem::path& workspace, const GitOptions& opts);
+
+// Why the project's file `rel` (relative to `ws`) is left out of every copy the program makes (a
+// checkpoint, a backup): the read guard closes it, by its name or as another name of a guarded
+// file. Nothing for a file that may be copied, or for a link (kept as where it leads).
+std::optional<std::string> left_out_of_copies(const std::filesystem::path& ws,
+                                              const std::string& rel);
 
 // Path (as git lists it, relative to the workspace) → SHA-256 hex of the content, over tracked
 // and untracked files (ignored ones and the backups folder left out). Folders, submodules and

@@ -28,6 +28,7 @@
 #include "persistence/timestamp.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/git_command.hpp"
+#include "platform/own_files.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/json_bounded.hpp"
@@ -479,6 +480,25 @@ class NamesOnDisk {
 
 // Whether a folder on the way to `p` is a link or no folder at all now: nothing is written or
 // read through it.
+// Gives the regular file `p` beneath `ws` the mode `mode`, reached with no link followed on the
+// way nor at the file: a folder swapped for a link (to the home folder, say) leads nowhere, so no
+// file outside the project changes its mode. True when the file has that mode now.
+bool chmod_beneath(const fs::path& ws, const std::string& p, mode_t mode) {
+    const fs::path rel(p);
+    auto dir = platform::open_dir_beneath(ws, rel.parent_path(), false);
+    if (!dir) return false;
+    platform::OwnedFd file(
+        ::openat(dir->get(), rel.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & 07777) == mode) return true;
+    // A descriptor opened for its path only cannot take a mode itself; its name under /proc
+    // reaches that very file, whatever has since been put at `p`.
+    const auto held = "/proc/self/fd/" + std::to_string(file.get());
+    if (::chmod(held.c_str(), mode) != 0) return false;
+    return ::fstat(file.get(), &st) == 0 && (st.st_mode & 07777) == mode;
+}
+
 bool through_other(const fs::path& ws, const std::string& p) {
     for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
         struct stat st {};
@@ -661,7 +681,7 @@ bool put_path_back(const fs::path& ws, const std::string& p, const RecordedPath&
     // The content may be right with only the mode changed.
     if (there && r.kind == RecordedPath::Kind::File && S_ISREG(st.st_mode) &&
         regular_size(r.copy) == st.st_size && same_bytes(at, r.copy)) {
-        if ((st.st_mode & 07777) != r.mode) return ::chmod(at.c_str(), r.mode) == 0;
+        if ((st.st_mode & 07777) != r.mode) return chmod_beneath(ws, p, r.mode);
         return true;
     }
     fs::create_directories(at.parent_path(), ec);
@@ -1223,7 +1243,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             fmt::format("Cannot restore a checkpoint now: {}. Nothing was changed.", *busy)));
 
     // The backups folder is the undo history: never stashed, never rolled back.
-    rs.scope = project_pathspec(ws, go);
+    auto scoped = project_pathspec(ws, go);
+    if (!scoped) return err(unchanged("Cannot restore a checkpoint: " + scoped.error()));
+    rs.scope = std::move(scoped).value();
 
     // Everything a restore may touch, listed before anything changes; a listing that fails
     // refuses the restore, since what it would not see could not be put back.
@@ -1569,13 +1591,13 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         // it (git set that from the checkpoint's entry).
         const mode_t mode = (st.st_mode & 0100) == (r.mode & 0100) ? r.mode : (st.st_mode & 07777);
         if (same_bytes(root / p, r.copy)) {
-            ::chmod((root / p).c_str(), mode);
+            chmod_beneath(root, p, mode);
             continue;
         }
         auto was = run_git(root, {"hash-object", "--path=" + p, "--", r.copy.string()}, rs.writing);
         auto now = run_git(root, {"hash-object", "--", p}, rs.writing);
         if (was && now && was.value() == now.value() && put_path_back(root, p, r))
-            ::chmod((root / p).c_str(), mode);
+            chmod_beneath(root, p, mode);
     }
     // git keeps only "executable or not": the mode a file had at the checkpoint comes back with
     // its bytes.
@@ -1591,11 +1613,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             if (!digests || d == digests->end() || want == stored.end() || !want->is_string() ||
                 d->second != want->get<std::string>())
                 continue;
-            const auto at = fs::path(*ctx.workspace) / p;
-            struct stat st {};
-            if (::chmod(at.c_str(), static_cast<mode_t>(mode)) != 0 ||
-                ::lstat(at.c_str(), &st) != 0 || (st.st_mode & 07777) != mode)
-                unset.push_back(p);
+            if (!chmod_beneath(*ctx.workspace, p, static_cast<mode_t>(mode))) unset.push_back(p);
         }
         if (!unset.empty())
             report += fmt::format(

@@ -113,7 +113,9 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
         file_structure::read_whole_file(path, false, MAX_EDIT_FILE_SIZE, &cancel, judged_read);
     if (!raw) return err(ToolError::execution("failed to read '" + shown + "': " + raw.error()));
     std::string_view text = *raw;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // A byte-order mark is not text the model can match, but it is the file's: written back.
+    const bool bom = text.starts_with("\xEF\xBB\xBF");
+    if (bom) text.remove_prefix(3);
     // Decoding and re-encoding other bytes would rewrite them.
     if (!file_structure::is_valid_utf8(text))
         return err(ToolError::execution("failed to read '" + shown +
@@ -176,7 +178,9 @@ ToolResult EditTool::execute(json args, const CancelFlag& cancel) const {
     // A file is never changed without its backup, unless backups are off (the result says so).
     auto note = backup_before_change(path);
     if (!note) return err(note.error());
-    if (auto w = replace_file_atomically(path, view ? file_text : updated); !w)
+    if (!view) file_text = std::move(updated);
+    if (bom) file_text.insert(0, "\xEF\xBB\xBF");
+    if (auto w = replace_file_atomically(path, file_text); !w)
         return err(ToolError::execution("failed to write '" + shown + "': " + w.error()));
 
     // What each replacement changed, not the difference in length: beta → BETA changes four

@@ -31,6 +31,8 @@
 #include "runtime/utf8.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/multi_edit.hpp"
+#include "tools/paths.hpp"
+#include "tools/read_guard.hpp"
 #include "tools/sys_io.hpp"
 #include "tools/tool_result_persistence.hpp"
 #include "tools/write_gate.hpp"
@@ -56,7 +58,9 @@ constexpr std::size_t kBackupReadLimit = 256 * 1024 * 1024;
 
 // errno is kept for the caller to tell a missing file from other failures.
 Result<std::string, std::string> read_all(const fs::path& p, int* error_number = nullptr) {
-    auto read = platform::read_regular_file(p, kBackupReadLimit, call_cancel_flag());
+    // The file opened is judged again by what it is: one swapped for a key since is not copied.
+    auto read = platform::read_regular_file(p, kBackupReadLimit, call_cancel_flag(),
+                                            guarded_read(p.string()));
     if (!read) {
         if (error_number) *error_number = read.error().error_number;
         if (read.error().kind == platform::ReadFailure::Kind::Os) return err(read.error().reason);
@@ -405,6 +409,22 @@ Status<std::string> clear_backups_on_new_commit() {
     return ok();
 }
 
+std::optional<std::string> not_copied_reason(const fs::path& file) {
+    auto closed = check_read_path(real_target(file), file.string());
+    if (closed) return std::nullopt;
+    // "Cannot read 'x': why" → "why".
+    const auto& text = closed.error().text();
+    auto at = text.find("': ");
+    return at == std::string::npos ? text : text.substr(at + 3);
+}
+
+std::string not_copied_note(const fs::path& file, const std::string& why) {
+    return fmt::format(
+        "\n(No backup was kept of '{}': {}. A copy would be readable where the file is not, so "
+        "undo_file cannot bring back what this replaced.)",
+        file.string(), why);
+}
+
 Status<std::string> backup_file(const fs::path& file) {
     return backup_file(file, backup_limit());
 }
@@ -416,6 +436,8 @@ Status<std::string> backup_file(const fs::path& file, std::uint64_t limit) {
     std::error_code ec;
     if (auto st = fs::status(file, ec); ec || !fs::exists(st))
         return ok();  // nothing there yet: nothing to keep
+    // A file the read guard closes is never copied where it could be read: its writer says so.
+    if (not_copied_reason(file)) return ok();
 
     auto content = read_all(file);
     if (!content)

@@ -52,7 +52,14 @@ std::filesystem::path backups_base_dir();
 // saying why, when the digest cannot be computed (the OpenSSL library cannot be opened).
 Result<std::filesystem::path, std::string> backup_dir_for(const std::filesystem::path& file);
 
-// Keeps the file's current bytes as its newest snapshot. A file that does not exist needs none.
+// Why the file must not be copied (the read guard closes it, by its name or as another name of a
+// guarded file); nothing when a copy may be kept. A backup leaves such a file out.
+std::optional<std::string> not_copied_reason(const std::filesystem::path& file);
+// The note a writer's result carries for a file left out of the backups.
+std::string not_copied_note(const std::filesystem::path& file, const std::string& why);
+
+// Keeps the file's current bytes as its newest snapshot. A file that does not exist needs none,
+// nor one the read guard closes (see not_copied_reason).
 Status<std::string> backup_file(const std::filesystem::path& file);
 Status<std::string> backup_file(const std::filesystem::path& file, std::uint64_t limit);
 

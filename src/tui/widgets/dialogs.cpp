@@ -131,7 +131,7 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
     std::string name = "?";
     for (const auto& b : v.blocks)
         if (waiting(b) && (!agent_asks || app_state::is_subagent_call(b.name))) {
-            name = b.name;
+            name = app_state::visible_text(b.name);
             // The file the call would touch belongs to what is approved: the one the tool
             // writes, read as the tool reads it.
             auto input = zv::parse_json_bounded<nlohmann::json>(b.input_json);
@@ -143,7 +143,7 @@ void render_approval(Frame& f, Rect area, const view::AppView& v) {
             } else if (!reading.file_tool && input.is_object()) {
                 for (const char* k : {"path", "file_path", "notebook_path"})
                     if (auto it = input.find(k); it != input.end() && it->is_string()) {
-                        name += " " + it->get<std::string>();
+                        name += " " + app_state::visible_text(it->get_ref<const std::string&>());
                         break;
                     }
             }

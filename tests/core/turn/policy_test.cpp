@@ -76,12 +76,18 @@ TEST(ToolArgs, FragmentsBecomeCallsInIndexOrder) {
     parts[2] = {"{}", "c", "glob"};
     parts[0] = {"{\"a\":", "a", "grep"};
     parts[0].arguments += "1}";
-    parts[1] = {"{}", std::nullopt, "ls"};  // no id: not a call
+    parts[1] = {"{}", std::nullopt, "ls"};  // no id: an id of its own
+    parts[3] = {"{}", "", "ls"};            // an empty one: the same
+    parts[4] = {"{}", "d", std::nullopt};   // no name: not a call
     auto calls = finalize_tool_calls(parts);
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].id, "a");
     EXPECT_EQ(calls[0].function.arguments, "{\"a\":1}");
-    EXPECT_EQ(calls[1].function.name, "glob");
+    EXPECT_EQ(calls[1].function.name, "ls");
+    EXPECT_EQ(calls[2].function.name, "glob");
+    EXPECT_EQ(calls[3].function.name, "ls");
+    for (std::size_t i : {1u, 3u}) EXPECT_TRUE(calls[i].id.starts_with("call_")) << calls[i].id;
+    EXPECT_NE(calls[1].id, calls[3].id);
 }
 
 TEST(ToolArgs, ParsingRecoversDoubleEncodingAndPassesOtherKinds) {

@@ -330,6 +330,67 @@ TEST_F(CheckpointTest, TheAssistantsOwnFolderIsNoPartOfACheckpoint) {
     EXPECT_EQ(read(".zorvinta/auth.json"), "{\"access_token\":\"tokv2\"}");
 }
 
+// A checkpoint is a copy anyone who can read the repository can read: the credential stores the
+// read guard closes are left out however the project's folder is named (a name with glob magic
+// in it is taken as it is), and so is another name (a hard link) of a key, by what the file is,
+// with the reason in the answer.
+TEST_F(CheckpointTest, NoCredentialIsStoredWhateverTheFolderIsNamed) {
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh" / "id_ed25519") << "PRIVATE KEY\n";
+    commit_base();
+    for (const std::string folder : {"proj[1]", "p*j", "p?j"}) {
+        SCOPED_TRACE(folder);
+        write(folder + "/note.txt", "n1\n");
+        git("add -A && git commit -qm " + shell_quoted(folder));
+        write(folder + "/note.txt", "n2\n");
+        write(folder + "/.ssh/id_rsa", "PRIVATE KEY\n");
+        write(folder + "/.aws/credentials", "aws_secret_access_key = k\n");
+        write(folder + "/id_ed25519", "PRIVATE KEY\n");
+        fs::create_hard_link(home / ".ssh" / "id_ed25519", repo / folder / "KEY.md");
+        init_checkpoint_context(db->tx, project, "s1", (repo / folder).string());
+        auto text = ok_text(call({{"operation", "create"}, {"description", "cp"}}));
+        EXPECT_NE(text.find("- Left out (the read guard closes them, and a checkpoint is a copy):"
+                            "\n  - " +
+                            folder +
+                            "/KEY.md: it is another name (a hard link or a mount) of a "
+                            "guarded credential file"),
+                  std::string::npos)
+            << text;
+        const std::string saved = git("stash show --name-only stash@{0}");
+        EXPECT_NE(saved.find(folder + "/note.txt"), std::string::npos) << saved;
+        for (const char* secret : {".ssh", ".aws", "id_ed25519", "KEY.md"})
+            EXPECT_EQ(saved.find(secret), std::string::npos) << secret << " in\n" << saved;
+        fs::remove_all(repo / folder);
+        git("checkout -q -- .");
+    }
+    // Where the project's place in its repository cannot be told, nothing is taken for it.
+    fs::create_directories(home / "plain");
+    EXPECT_FALSE(project_pathspec(home / "plain", GitOptions{}).ok());
+}
+
+// A restore gives modes back only through the project's own folders: a folder that was a link at
+// the checkpoint, a real folder at the restore, is a link again afterwards, and the mode recorded
+// for a file in the real folder never reaches the file the link leads to.
+TEST_F(CheckpointTest, ARestoreChangesNoModeThroughALink) {
+    const auto outside = home / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / ".bashrc") << "x\n";
+    fs::permissions(outside / ".bashrc", fs::perms(0644));
+    commit_base();
+    fs::create_directory_symlink(outside, repo / "h");
+    git("add -A && git commit -qm link");
+    write("a.txt", "changed\n");
+    auto id = create("cp");
+    ASSERT_FALSE(id.empty());
+    fs::remove(repo / "h");
+    write("h/.bashrc", "x\n");
+    fs::permissions(repo / "h" / ".bashrc", fs::perms(0666));
+    (void)call({{"operation", "restore"}, {"id", id}});
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / ".bashrc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(CheckpointTest, RestorePopsTheUsersChangesBackOrReportsTheConflict) {
     commit_base();
     write("a.txt", "checkpoint a\n");
@@ -2921,6 +2982,7 @@ TEST_F(CheckpointTest, IncludesAndTheEnvironmentsGitPlacesAreBounded) {
         const auto refused = err_text(call({{"operation", "create"}, {"description", "x"}}));
         EXPECT_NE(refused.find("big.cfg"), std::string::npos) << refused;
         EXPECT_NE(refused.find("larger than"), std::string::npos) << refused;
+        fs::remove(home / "big.cfg");
         git("config --unset include.path");
     }
     // An object folder holding a FIFO, another repository's index: not what git reads here.

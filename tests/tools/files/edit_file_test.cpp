@@ -71,7 +71,10 @@ TEST_F(Edit, MatchingAndAccounting) {
          "1\r\n2\r\n", 1, 8},
         {"new_string absent deletes", "keep drop keep", "drop ", "", false, "keep keep", 1, 5},
         {"byte lengths", "café", "é", "e", false, "cafe", 1, 2},
-        {"byte-order mark is dropped", "\xEF\xBB\xBFhello", "hello", "bye", false, "bye", 1, 5},
+        {"byte-order mark is kept", "\xEF\xBB\xBFhello\r\n", "hello", "bye", false,
+         "\xEF\xBB\xBF"
+         "bye\r\n",
+         1, 5},
         {"replace_all keeps other curly quotes", "x “q” x ‘s’", "x", "y", true, "y “q” y ‘s’", 2,
          2},
         {"same length, other bytes", "beta", "beta", "BETA", false, "BETA", 1, 4},

@@ -15,6 +15,7 @@
 
 #include "../test_util.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/files/backup_hook.hpp"
 #include "tools/files/edit_file.hpp"
@@ -585,6 +586,46 @@ TEST_F(Backups, AFailedBackupLeavesTheFileUnchanged) {
         0u)
         << text;
     EXPECT_EQ(zv::test::read_file(f), "current");
+}
+
+// A backup is a copy anyone who reads the project can read: a file the read guard closes, by its
+// name or as another name (a hard link) of a key or a credential store, is never copied, and the
+// writer's result says why.
+TEST_F(Backups, AFileTheReadGuardClosesIsNeverCopied) {
+    const auto home = root / "home";
+    zv::test::ScopedEnv env("HOME", home.string());
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(home / ".aws");
+    put(home / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    put(home / ".aws" / "credentials", "aws_secret_access_key = k\n");
+    put(home / ".netrc", "machine h password p\n");
+    const std::vector<std::pair<fs::path, fs::path>> linked = {
+        {home / ".ssh" / "id_ed25519", root / "KEY.md"},
+        {home / ".aws" / "credentials", root / "aws.md"},
+        {home / ".netrc", root / "netrc.txt"},
+    };
+    WriteFileTool write;
+    for (const auto& [secret, name] : linked) {
+        SCOPED_TRACE(name.string());
+        fs::create_hard_link(secret, name);
+        auto text = ok_text(run(write, {{"path", name.string()}, {"content", "# notes\n"}}));
+        EXPECT_NE(text.find("(No backup was kept of '" + name.string() +
+                            "': it is another name (a hard link or a mount) of a guarded "
+                            "credential file."),
+                  std::string::npos)
+            << text;
+        auto dir = backups::backup_dir_for(name);
+        ASSERT_TRUE(dir.ok());
+        EXPECT_FALSE(fs::exists(*dir));
+        // Nor by the backup itself, whoever asks for it.
+        ASSERT_TRUE(backups::backup_file(name).ok());
+        EXPECT_FALSE(fs::exists(*dir));
+    }
+    // A file with one name of its own is backed up as ever.
+    put(root / "plain.md", "one");
+    auto text = ok_text(run(write, {{"path", (root / "plain.md").string()}, {"content", "two"}}));
+    EXPECT_EQ(text.find("No backup was kept"), std::string::npos) << text;
+    EXPECT_EQ(snapshot_count(root / "plain.md"), 1u);
 }
 
 TEST_F(Backups, WithBackupsOffTheResultSaysSo) {

@@ -15,6 +15,7 @@
 
 #include "../test_util.hpp"
 #include "platform/devtools.hpp"
+#include "platform/page_reads_only.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -365,17 +366,18 @@ TEST_F(BrowserFetch, APlainPageRedirectToAnotherHostIsNotFollowed) {
         EXPECT_EQ(err_text(run(tool, {{"url", url(path)}, {"timeout", 60}})), refused(path));
     // With a script of the model's the page stays held while the script runs and its markup is
     // read, for a refresh its answer asks for too.
-    server.on_handler("GET", "/refresh-header", [&](const httplib::Request&,
-                                                     httplib::Response& res) {
-        res.set_header("Refresh", "0;url=" + elsewhere);
-        res.set_content("<html><body><p>x</p></body></html>", "text/html");
-    });
+    server.on_handler("GET", "/refresh-header",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                          res.set_header("Refresh", "0;url=" + elsewhere);
+                          res.set_content("<html><body><p>x</p></body></html>", "text/html");
+                      });
     for (const char* path : {"/refresh", "/refresh-header", "/script"})
-        EXPECT_EQ(err_text(run(tool, {{"url", url(path)},
-                                      {"inject_js",
-                                       "new Promise(r => setTimeout(() => r(document.title), 1500))"},
-                                      {"timeout", 60}})),
-                  refused(path))
+        EXPECT_EQ(
+            err_text(run(
+                tool, {{"url", url(path)},
+                       {"inject_js", "new Promise(r => setTimeout(() => r(document.title), 1500))"},
+                       {"timeout", 60}})),
+            refused(path))
             << path;
     EXPECT_EQ(asked.load(), 0);
     EXPECT_TRUE(tmp_is_empty());
@@ -415,6 +417,45 @@ TEST_F(BrowserFetch, KeyBuiltByThePageNeverLeavesIt) {
         harmless |= r.path == "/harmless";
     }
     EXPECT_TRUE(harmless);
+}
+
+// In Plan a page only reads, whatever page it is: the page's own script (one the model wrote into
+// a document a local server serves) posts, puts, submits a form and sends a beacon, and none of
+// them reaches the server; its reads still go out, and the answer says why the others did not.
+TEST_F(BrowserFetch, InPlanAPageOnlyReads) {
+    struct ReadOnlyPages {
+        ReadOnlyPages() { platform::set_pages_read_only(true); }
+        ~ReadOnlyPages() { platform::set_pages_read_only(false); }
+    } plan;
+    server.on_any(Reply(200, "<html><body><p>ok</p></body></html>", "text/html"));
+    server.on("GET", "/page.html",
+              Reply(200, R"(<html><body><p id=out>waiting</p>
+        <form id=f method=POST action="/form"><input name=a value=1></form>
+        <iframe name=sink></iframe>
+        <script>(async () => {
+            const out = [];
+            try { await fetch('/post', {method: 'POST', body: 'x=1'}); out.push('post sent'); }
+            catch (e) { out.push('post failed'); }
+            try { await fetch('/put', {method: 'PUT', body: 'y'}); out.push('put sent'); }
+            catch (e) { out.push('put failed'); }
+            navigator.sendBeacon('/beacon', 'z');
+            const f = document.getElementById('f'); f.target = 'sink'; f.submit();
+            await new Promise(r => setTimeout(r, 1500));
+            try { await fetch('/read?x=1'); out.push('read sent'); } catch (e) { out.push('read failed'); }
+            document.getElementById('out').innerHTML = '<b id=done>' + out.join(', ') + '</b>';
+        })();</script></body></html>)",
+                    "text/html"));
+    auto text = ok_text(
+        run(tool, {{"url", url("/page.html")}, {"wait_for_selector", "#done"}, {"timeout", 90}}));
+    EXPECT_NE(text.find("post failed, put failed, read sent"), std::string::npos) << text;
+    EXPECT_NE(text.find("while in Plan mode, where a page only reads"), std::string::npos) << text;
+    bool read = false;
+    for (const auto& r : server.requests()) {
+        EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method << " " << r.path;
+        EXPECT_TRUE(r.body.empty()) << r.path;
+        read |= r.path == "/read";
+    }
+    EXPECT_TRUE(read);
 }
 
 // Every target the page's script opens is held to the same guard before it runs: a popup, a

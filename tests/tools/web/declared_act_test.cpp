@@ -160,7 +160,8 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
         trace.string(),
         "-e",
         "trace=execve,connect,listen,sendto,sendmsg,sendmmsg,open,openat,creat,rename,renameat,"
-        "renameat2,unlink,unlinkat,mkdir,mkdirat,link,linkat,symlink,symlinkat,truncate",
+        "renameat2,unlink,unlinkat,mkdir,mkdirat,link,linkat,symlink,symlinkat,truncate,rmdir,"
+        "chmod,fchmod,fchmodat,chown,fchown,fchownat,lchown,utimensat,utimes,utime",
         driver.string(),
         tool,
         args.dump(),
@@ -189,9 +190,12 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
         R"re(\b(open|openat|creat)\(.*(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|, 0[0-7]+\)).* = \d+<([^>]*)>$)re");
     // A name made or removed: the folder's descriptor and the name, or a plain path.
     static const std::regex named_at(
-        R"re(\b(renameat2?|unlinkat|mkdirat|linkat|symlinkat)\(.*\d+<([^>]*)>, "([^"]*)"[^"]*\) = 0$)re");
+        R"re(\b(renameat2?|unlinkat|mkdirat|linkat|symlinkat|fchmodat|fchownat|utimensat)\(.*(\d+|AT_FDCWD)<([^>]*)>, "([^"]*)"[^"]*\) = 0$)re");
     static const std::regex named(
-        R"re(\b(rename|unlink|mkdir|link|symlink|truncate)\(("[^"]*", )?"([^"]*)".*\) = 0$)re");
+        R"re(\b(rename|unlink|mkdir|rmdir|link|symlink|truncate|chmod|chown|lchown|utimes|utime)\(("[^"]*", )?"([^"]*)".*\) = 0$)re");
+    // A mode, an owner or a time changed through a descriptor: the file it names (-yy).
+    static const std::regex changed_fd(
+        R"re(\b(fchmod|fchown|utimensat)\((\d+)<([^>]*)>, (NULL, )?[^"]*\) = 0$)re");
     // A call another thread interrupts is split over two lines: its start and its resumption.
     std::map<std::string, std::string> pending;
     const std::string server_program = server.empty() ? std::string() : server.front();
@@ -246,8 +250,10 @@ Seen traced_call(const Scratch& s, const std::string& road, const std::string& m
         } else if (std::regex_search(line, m, opened)) {
             seen.written.push_back({pid, m[3]});
         } else if (std::regex_search(line, m, named_at)) {
-            const std::string name = m[3];
-            seen.written.push_back({pid, name.starts_with("/") ? name : m[2].str() + "/" + name});
+            const std::string name = m[4];
+            seen.written.push_back({pid, name.starts_with("/") ? name : m[3].str() + "/" + name});
+        } else if (std::regex_search(line, m, changed_fd)) {
+            seen.written.push_back({pid, m[3]});
         } else if (std::regex_search(line, m, named)) {
             // A relative name is the project's: every program the calls start runs there.
             const fs::path name = m[3].str();

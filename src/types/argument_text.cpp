@@ -1,0 +1,101 @@
+// The strict argument reader: the library's own tree builder, with the checks a lenient read
+// would skip made as each key and number goes by.
+#include "types/argument_text.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+#include "runtime/json_depth.hpp"
+
+namespace zv::types {
+namespace {
+
+using json = nlohmann::json;
+
+// The reader's own description of a fault, without its "[json.exception…] " prefix.
+std::string bare_message(const std::string& what) {
+    auto p = what.find("] ");
+    return p == std::string::npos ? what : what.substr(p + 2);
+}
+
+class StrictBuilder {
+  public:
+    explicit StrictBuilder(json& root) : dom_(root, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const std::string& raw) {
+        // A whole number written without fraction or exponent that fits no integer type comes
+        // as a double, which keeps 53 bits: the tool would get another number than was sent.
+        if (raw.find_first_of(".eE") == std::string::npos) {
+            fault_ = fmt::format("the integer {} is too large to keep exactly", raw);
+            return false;
+        }
+        return dom_.number_float(v, raw);
+    }
+    bool string(std::string& v) { return dom_.string(v); }
+    bool binary(json::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(std::string& k) {
+        if (!keys_.empty() && !keys_.back().insert(k).second) {
+            fault_ = fmt::format("the key \"{}\" is given twice in one object", k);
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        if (!keys_.empty()) keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        // A number too large for a double is read to its end before it fails: the form is sound.
+        malformed_ = dynamic_cast<const nlohmann::detail::parse_error*>(&e) != nullptr;
+        fault_ = bare_message(e.what());
+        return false;
+    }
+
+    std::string fault_;
+    bool malformed_ = false;
+
+  private:
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::vector<std::set<std::string>> keys_;
+};
+
+}  // namespace
+
+ArgumentText read_argument_text(std::string_view text) {
+    ArgumentText out;
+    if (json_nests_too_deep(text)) {
+        out.fault = json_too_deep_message("the arguments' JSON");
+        return out;
+    }
+    json value;
+    StrictBuilder builder(value);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const std::exception& e) {
+        // The reader reports its faults to the builder; anything else (memory) is a fault too.
+        builder.fault_ = bare_message(e.what());
+        builder.malformed_ = false;
+    }
+    if (ok && builder.fault_.empty()) {
+        out.value = std::move(value);
+        return out;
+    }
+    out.malformed = builder.malformed_;
+    out.fault = builder.fault_.empty() ? "the text is not JSON" : builder.fault_;
+    return out;
+}
+
+}  // namespace zv::types

@@ -1,0 +1,85 @@
+// A write approved on a card that showed the file as it was: when the file changed while the card
+// waited (the user's own edit), the approved change is refused with the reason and the user's text
+// stays; an unchanged file is written as approved.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../engine_fixture.hpp"
+
+namespace zv::core::test {
+namespace {
+
+namespace ev = types::ev;
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(FileChangedAtEnter, AWriteIsRefusedWhenItsFileIsNoLongerWhatTheCardShowed) {
+    std::string lines;
+    for (int i = 1; i <= 40; ++i) lines += "line " + std::to_string(i) + "\n";
+    std::string model_text = lines;
+    model_text.replace(model_text.find("line 20\n"), 8, "line twenty\n");
+    struct Row {
+        std::string what;
+        std::function<void(const std::filesystem::path&)> meanwhile;
+        bool written;
+    };
+    const std::vector<Row> rows = {
+        {"unchanged", [](const std::filesystem::path&) {}, true},
+        {"the user changed line 3",
+         [&](const std::filesystem::path& p) {
+             auto t = lines;
+             t.replace(t.find("line 3\n"), 7, "line 3 (mine)\n");
+             std::ofstream(p, std::ios::binary) << t;
+         },
+         false},
+        {"the file was removed", [](const std::filesystem::path& p) { std::filesystem::remove(p); },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EngineHarness h;
+        const auto file = h.tmp.path() / "notes.txt";
+        std::ofstream(file, std::ios::binary) << lines;
+        h.start();
+        nlohmann::json args = {{"path", file.string()}, {"content", model_text}};
+        h.provider->push({{call_delta("w1", "write_file", args.dump()), llm::Done{}}});
+        h.provider->push({{llm::TextDelta{"done"}, llm::Done{}}});
+        h.send(types::op::SubmitPrompt{"edit", types::InteractionMode::Act});
+        std::string before_disk;
+        ev::ToolExecutionResult result;
+        bool asked = false;
+        for (;;) {
+            auto e = h.next();
+            if (auto* a = std::get_if<ev::ToolAwaitingApproval>(&e)) {
+                asked = true;
+                ASSERT_EQ(a->files.size(), 1u);
+                EXPECT_EQ(a->files[0].text, lines);
+                row.meanwhile(file);
+                before_disk = std::filesystem::exists(file) ? read_all(file) : "";
+                h.send(types::op::ApproveToolCalls{});
+            }
+            if (auto* r = std::get_if<ev::ToolExecutionResult>(&e)) result = *r;
+            if (std::holds_alternative<ev::TurnCompleted>(e) ||
+                std::holds_alternative<ev::Error>(e))
+                break;
+        }
+        h.stop();
+        EXPECT_TRUE(asked);
+        if (row.written) {
+            EXPECT_EQ(result.outcome, types::ToolOutcome::Succeeded) << result.result;
+            EXPECT_EQ(read_all(file), model_text);
+        } else {
+            EXPECT_EQ(result.outcome, types::ToolOutcome::Failed);
+            EXPECT_NE(result.result.find("changed after its change was shown"), std::string::npos)
+                << result.result;
+            EXPECT_EQ(std::filesystem::exists(file) ? read_all(file) : "", before_disk);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zv::core::test
