@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/fd_io.hpp"
+#include "platform/guarded_group.hpp"
 #include "platform/known_secrets.hpp"
 #include "platform/os_error.hpp"
 #include "runtime/json_depth.hpp"
@@ -129,7 +130,13 @@ Result<std::shared_ptr<McpClient>, McpClientError> McpClient::spawn(
     so.memory = 0;
     client_log().debug("MCP: starting server '{}': {}", options.name,
                        fmt::join(types::redact_args(argv), " "));
-    auto child = platform::Child::spawn(argv, so);
+    // A watcher in front of the server ends it, with all it started, once this program is gone,
+    // however it ended.
+    so.lifeline = true;
+    auto program = platform::find_program(argv[0]);
+    if (!program) return err(McpClientError::io(platform::sys_error(program.error())));
+    argv[0] = *program;
+    auto child = platform::Child::spawn(platform::lifeline_exec_argv(argv), so);
     if (!child) return err(McpClientError::io(child.error()));
     if (child->stdin_fd() < 0) return err(McpClientError::protocol("failed to capture stdin"));
     if (child->stdout_fd() < 0) return err(McpClientError::protocol("failed to capture stdout"));

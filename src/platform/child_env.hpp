@@ -22,6 +22,13 @@ bool is_secret_variable(std::string_view name, std::string_view value);
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides = {});
 
+// What the user's commands (a shell command, a job, a hook) get on top, since none of them has a
+// terminal to answer on: an editor that fails at once with a reason, in place of one that would
+// wait on a pipe for keys that never come (and leave its swap file), and no password prompt of
+// git's. The program's own git gets an editor that accepts as it stands.
+std::vector<std::pair<std::string, std::string>> unattended_overrides(
+    std::vector<std::pair<std::string, std::string>> overrides = {});
+
 // child_environment in the form execve wants.
 class ChildEnvironment {
   public:

@@ -12,7 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace zv::platform {
 namespace {
@@ -130,6 +134,110 @@ int kill_descendants() {
         if (g_mark[i] && ::kill(g_pid[i], SIGKILL) == 0) ++sent;
     errno = saved;
     return sent;
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/stat; 0 when the process is gone.
+char state_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    buf[got] = 0;
+    char* close_paren = nullptr;
+    for (char* p = buf; *p; ++p)
+        if (*p == ')') close_paren = p;
+    return close_paren && close_paren[1] == ' ' ? close_paren[2] : 0;
+}
+
+// Every process now, by parent.
+std::unordered_multimap<pid_t, pid_t> children_by_parent() {
+    std::unordered_multimap<pid_t, pid_t> by_parent;
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return by_parent;
+    alignas(8) char buf[16384];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (got <= 0) break;
+        for (long off = 0; off < got;) {
+            auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+            off += d->d_reclen;
+            pid_t pid;
+            if (!parse_pid(d->d_name, &pid)) continue;
+            pid_t ppid = parent_of(pid);
+            if (ppid > 0) by_parent.emplace(ppid, pid);
+        }
+    }
+    ::close(dir);
+    return by_parent;
+}
+
+}  // namespace
+
+std::vector<pid_t> signal_tree(pid_t root, int sig) {
+    std::vector<pid_t> found{root};
+    if (root <= 0) return {};
+    auto by_parent = children_by_parent();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        auto [from, to] = by_parent.equal_range(found[i]);
+        for (auto it = from; it != to; ++it) found.push_back(it->second);
+    }
+    ::kill(-root, sig);
+    for (pid_t p : found) ::kill(p, sig);
+    return found;
+}
+
+void end_tree(pid_t root, const std::vector<pid_t>& also) {
+    if (root <= 0) return;
+    // A leader that has ended already handed its children on: only its group is left to end,
+    // with what came back here since a signal_tree.
+    const char root_state = state_of(root);
+    if ((root_state == 0 || root_state == 'Z') && also.empty()) {
+        ::kill(-root, SIGKILL);
+        return;
+    }
+    std::vector<pid_t> held{root};
+    std::unordered_set<pid_t> seen{root};
+    ::kill(root, SIGSTOP);
+    const pid_t self = ::getpid();
+    for (pid_t p : also) {
+        if (p <= 0 || !seen.insert(p).second || parent_of(p) != self) continue;
+        ::kill(p, SIGSTOP);
+        held.push_back(p);
+    }
+    // Each pass stops what the last one found; a process forked before its parent stopped shows
+    // up in the next. Bounded, for a tree that keeps growing faster than it is read.
+    for (int pass = 0; pass < 64; ++pass) {
+        auto by_parent = children_by_parent();
+        bool grew = false;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            auto [from, to] = by_parent.equal_range(held[i]);
+            for (auto it = from; it != to; ++it) {
+                if (!seen.insert(it->second).second) continue;
+                ::kill(it->second, SIGSTOP);
+                held.push_back(it->second);
+                grew = true;
+            }
+        }
+        if (!grew) break;
+    }
+    ::kill(-root, SIGKILL);
+    for (pid_t p : held) ::kill(p, SIGKILL);
+    // Done once each is gone or dead awaiting its reaper (its parent, or the reaper here).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t p : held) {
+        while (true) {
+            char st = state_of(p);
+            if (st == 0 || st == 'Z' || st == 'X') break;
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
 }
 
 int end_descendants(std::chrono::milliseconds bound) {

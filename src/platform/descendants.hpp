@@ -3,7 +3,10 @@
 // and at its end it kills and reaps all of them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <vector>
 
 namespace zv::platform {
 
@@ -18,5 +21,18 @@ int kill_descendants();
 // passed; returns how many descendants were still there at the end. For the program's end, when
 // no owner waits for a child any more.
 int end_descendants(std::chrono::milliseconds bound);
+
+// Ends `root` and everything below it in the process tree, whatever group or session each part
+// moved to: the tree is walked by parent pid from /proc, each process found is stopped (a stopped
+// process can neither start another nor die and hand its children to this program, which would
+// cut them from the tree), the walk is repeated until it finds nothing new, and then every one of
+// them, with `root`'s group, gets SIGKILL. Returns once none of them runs any more (or after a
+// bounded wait). Call it before `root` is reaped. `also`: roots found earlier (see signal_tree)
+// that may have come back to this program since; each is taken only while it is a child here.
+void end_tree(pid_t root, const std::vector<pid_t>& also = {});
+
+// Sends `sig` to `root`'s group and to every process below `root`; returns the processes found,
+// for end_tree to take along once their parents are gone.
+std::vector<pid_t> signal_tree(pid_t root, int sig);
 
 }  // namespace zv::platform

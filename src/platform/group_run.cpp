@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/child_env.hpp"
+#include "platform/descendants.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/reaper.hpp"
@@ -87,7 +88,9 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
         }
     }
 
-    ChildEnvironment env;
+    // A lifeline marks one of the user's commands.
+    ChildEnvironment env(opts.lifeline ? unattended_overrides()
+                                       : decltype(unattended_overrides()){});
     detail::ChildStart how;
     how.argv = &argv;
     how.envp = env.envp();
@@ -140,9 +143,9 @@ Result<ExitStatus, RunError> run_in_group(const std::vector<std::string>& argv,
     track_group(pid);
     int pidfd = open_pidfd(pid);
     auto finish = [&](std::optional<RunFailure> why) -> Result<ExitStatus, RunError> {
-        ::kill(-pid, SIGKILL);
-        if (why) ::kill(pid, SIGKILL);  // in case it left its group
-        untrack_group(pid);             // before the reap frees the group id
+        // Everything the command started, in whatever group or session, ends with it.
+        end_tree(pid);
+        untrack_group(pid);  // before the reap frees the group id
         if (opts.on_output) drain();
         ExitStatus s = reap(pid);
         if (pidfd >= 0) ::close(pidfd);

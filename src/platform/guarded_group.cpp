@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/child_env.hpp"
+#include "platform/descendants.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/reaper.hpp"
@@ -26,18 +27,28 @@ void close_fd(int& fd) {
 // The watcher ignores the SIGTERM it sends to its own group and leaves the group's standard
 // streams alone, so readers of the command's output see end-of-file when the command is done.
 // Until then it keeps the sessions it is told of (see live_groups.hpp), and ends them with the
-// group.
-constexpr const char* kWatcherScript =
-    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS
-    "for x in $s; do pkill -TERM -s \"$x\" || kill -TERM -\"$x\"; done; kill -TERM 0; sleep 0.5; "
-    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; kill -KILL 0 ) "
-    "</dev/null >/dev/null 2>&1 &\n"
-    "exec sh -c \"$1\" 3<&-\n";
+// group. The session the command leads is ended whole (`pkill -s $$`; none where it leads no
+// session), so a descendant that made a group of its own (`timeout`, a build tool) goes with it;
+// the watcher itself goes last.
+#define ZV_WATCHER                                                                           \
+    "( trap '' TERM INT HUP; " ZV_LIFELINE_SESSIONS                                          \
+    "for x in $s; do pkill -TERM -s \"$x\" || kill -TERM -\"$x\"; done; pkill -TERM -s $$; " \
+    "kill -TERM 0; sleep 0.5; "                                                              \
+    "for x in $s; do pkill -KILL -s \"$x\" || kill -KILL -\"$x\"; done; pkill -KILL -s $$; " \
+    "kill -KILL 0 ) </dev/null >/dev/null 2>&1 &\n"
+constexpr const char* kWatcherScript = ZV_WATCHER "exec sh -c \"$1\" 3<&-\n";
+constexpr const char* kWatcherExec = ZV_WATCHER "exec \"$@\" 3<&-\n";
 
 }  // namespace
 
 std::vector<std::string> lifeline_shell_argv(const std::string& command) {
     return {"sh", "-c", kWatcherScript, "zv-job", command};
+}
+
+std::vector<std::string> lifeline_exec_argv(const std::vector<std::string>& argv) {
+    std::vector<std::string> out{"sh", "-c", kWatcherExec, "zv-server"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
 }
 
 Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::string>& argv,
@@ -58,7 +69,8 @@ Result<GuardedGroup, std::string> GuardedGroup::spawn(const std::vector<std::str
         return err(sys_error(e));
     }
 
-    ChildEnvironment env(opts.env);
+    // A lifeline marks one of the user's commands (a job, a hook).
+    ChildEnvironment env(opts.lifeline ? unattended_overrides(opts.env) : opts.env);
     detail::ChildStart how;
     how.argv = &argv;
     how.envp = env.envp();
@@ -101,6 +113,7 @@ GuardedGroup& GuardedGroup::operator=(GuardedGroup&& o) noexcept {
         err_ = std::exchange(o.err_, -1);
         lifeline_ = std::exchange(o.lifeline_, -1);
         status_ = std::exchange(o.status_, std::nullopt);
+        signalled_ = std::exchange(o.signalled_, {});
     }
     return *this;
 }
@@ -127,15 +140,20 @@ bool GuardedGroup::leader_ended() const {
     return r < 0 || info.si_pid == pid_;
 }
 
-void GuardedGroup::signal_group(int sig) const {
-    if (pid_ > 0 && !status_) ::kill(-pid_, sig);
+void GuardedGroup::signal_group(int sig) {
+    if (pid_ > 0 && !status_) {
+        auto found = signal_tree(pid_, sig);
+        signalled_.insert(signalled_.end(), found.begin(), found.end());
+    }
 }
 
 ExitStatus GuardedGroup::finish() {
     if (status_) return *status_;
     if (pid_ <= 0) return ExitStatus{};
-    ::kill(-pid_, SIGKILL);
-    if (!leader_ended()) ::kill(pid_, SIGKILL);  // in case it left its group
+    // Everything the command started, in whatever group or session, ends with it; so does what
+    // a signal_group found that has come back to this program since its parent ended.
+    end_tree(pid_, signalled_);
+    signalled_.clear();
     // Forgotten before the leader is reaped, while the group id cannot yet be someone else's.
     untrack_group(pid_);
     int raw = 0;

@@ -51,8 +51,8 @@ class GuardedGroup {
 
     // True once the leader has ended; it is not reaped, so the group id stays ours.
     bool leader_ended() const;
-    // Sends the signal to every process of the group.
-    void signal_group(int sig) const;
+    // Sends the signal to every process of the group and everything below the leader.
+    void signal_group(int sig);
     // SIGKILL to the group, then reaps the leader; its status (the first call's on later calls).
     ExitStatus finish();
 
@@ -65,11 +65,14 @@ class GuardedGroup {
     int out_ = -1, err_ = -1;
     int lifeline_ = -1;
     std::optional<ExitStatus> status_;
+    std::vector<pid_t> signalled_;
 };
 
 // The argument vector that runs `command` through `sh -c` under a watcher: the watcher waits on
 // the lifeline (descriptor 3) and, when it reads end-of-file, sends SIGTERM to the group and
 // SIGKILL half a second later. The command itself does not see descriptor 3.
 std::vector<std::string> lifeline_shell_argv(const std::string& command);
+// The same watcher in front of a program run from its argument vector (no shell string).
+std::vector<std::string> lifeline_exec_argv(const std::vector<std::string>& argv);
 
 }  // namespace zv::platform

@@ -1480,8 +1480,8 @@ class Recognizer {
         // lines. True when the search ends.
         std::size_t trims = 0;
         constexpr std::size_t kTrims = 64;  // runs cut so in one text; past them taken out whole
-        auto push_run = [&](std::size_t i, std::size_t j, const Span& hit,
-                            const auto& held_in_run, std::size_t span, std::size_t& next) {
+        auto push_run = [&](std::size_t i, std::size_t j, const Span& hit, const auto& held_in_run,
+                            std::size_t span, std::size_t& next) {
             next = j;
             if (first_only || hit.secret == kUnchecked || ++trims > kTrims || hit.begin < i ||
                 hit.end > j || hit.begin >= hit.end)
@@ -1521,8 +1521,7 @@ class Recognizer {
                 while (after < j && t[after] != '\n') ++after;
                 if (after + 1 >= j) break;
                 const std::size_t following = line_end(after + 1);
-                if (held_in_run(e > b + span ? e - span : b, following).secret != hit.secret)
-                    break;
+                if (held_in_run(e > b + span ? e - span : b, following).secret != hit.secret) break;
                 e = following;
             }
             for (int k = 0; k < kNeighbours && b > i; ++k) {
@@ -1921,267 +1920,274 @@ class Recognizer {
                 // when it holds bare ones, with those too.
                 bool bare_seen = false;
                 for (int pass = 0; pass < (a == 1 ? 2 : 1); ++pass) {
-                if (pass == 1 && !bare_seen) break;
-                bool escaped = false;
-                // The end of the line of the run that starts at `k`: where the alphabet ends,
-                // or (a percent-encoded or escaped run) where an escaped or percent-encoded wrap
-                // starts.
-                auto line_end = [&](std::size_t k) {
-                    if (a == 0) {  // base64 holds no escape
-                        while (k < n && has_class(t[k], kBase64)) ++k;
+                    if (pass == 1 && !bare_seen) break;
+                    bool escaped = false;
+                    // The end of the line of the run that starts at `k`: where the alphabet ends,
+                    // or (a percent-encoded or escaped run) where an escaped or percent-encoded
+                    // wrap starts.
+                    auto line_end = [&](std::size_t k) {
+                        if (a == 0) {  // base64 holds no escape
+                            while (k < n && has_class(t[k], kBase64)) ++k;
+                            return k;
+                        }
+                        for (; k < n && has_class(t[k], alphabet); ++k) {
+                            const auto c = kByteClass[static_cast<unsigned char>(t[k])];
+                            if (!(c & kEscapes)) continue;
+                            escaped = true;
+                            bool m = false;
+                            if (t[k] == '\\' && wrap_at(t, k, m, alphabet) > 0) return k;
+                            if (t[k] != '%') continue;
+                            const std::size_t g = wrap_at(t, k, m, alphabet);
+                            if (g == 0) continue;
+                            BreakKind kind = BreakKind::kPlain;
+                            if (g > wrap_break_at(t, k, kind) || pass == 1) return k;
+                            bare_seen = true;
+                        }
                         return k;
-                    }
-                    for (; k < n && has_class(t[k], alphabet); ++k) {
-                        const auto c = kByteClass[static_cast<unsigned char>(t[k])];
-                        if (!(c & kEscapes)) continue;
-                        escaped = true;
+                    };
+                    std::size_t e = line_end(b), line_at = b, lines = 1, width = 0, last_at = b,
+                                prev_at = b;
+                    lens.clear();
+                    std::size_t first_at = 0;
+                    std::string_view first_wrap;
+                    bool fresh = false;
+                    // Every wrap a bare line break once the marks the run may hold are left to it.
+                    bool kept_bare = false;
+                    for (;;) {
                         bool m = false;
-                        if (t[k] == '\\' && wrap_at(t, k, m, alphabet) > 0) return k;
-                        if (t[k] != '%') continue;
-                        const std::size_t g = wrap_at(t, k, m, alphabet);
-                        if (g == 0) continue;
-                        BreakKind kind = BreakKind::kPlain;
-                        if (g > wrap_break_at(t, k, kind) || pass == 1) return k;
-                        bare_seen = true;
+                        KeptWrap kept;
+                        const std::size_t g = wrap_at(t, e, m, alphabet, &kept);
+                        if (g == 0 || e + g >= n || !has_class(t[e + g], alphabet)) break;
+                        // Wraps and widths are compared with the marks a run may hold left to it.
+                        const std::string_view wrap = t.substr(e, kept.len);
+                        if (lines == 1) {
+                            first_at = e;
+                            first_wrap = wrap;
+                            kept_bare = !kept.marked;
+                        }
+                        if (wrap != first_wrap || (lines > 2 && e - line_at != width)) break;
+                        if (lines == 2) width = e - line_at;
+                        fresh = fresh || m || a == 1;
+                        // (a wrap is at most a few bytes over kLongest long)
+                        lens.push_back(static_cast<std::uint8_t>(g));
+                        line_at = e + kept.len;
+                        prev_at = last_at;
+                        last_at = e + g;
+                        e = line_end(e + g);
+                        ++lines;
                     }
-                    return k;
-                };
-                std::size_t e = line_end(b), line_at = b, lines = 1, width = 0, last_at = b,
-                            prev_at = b;
-                lens.clear();
-                std::size_t first_at = 0;
-                std::string_view first_wrap;
-                bool fresh = false;
-                // Every wrap a bare line break once the marks the run may hold are left to it.
-                bool kept_bare = false;
-                for (;;) {
+                    // Its last line starts no run of its own with the line after it, unless another
+                    // wrap follows it in a percent-encoded or escaped run (a run of other wraps or
+                    // widths after a first line of its own, "block:"): the run from the line before
+                    // its last on is read again from there (a line after it with no escape is no
+                    // part of that one).
                     bool m = false;
-                    KeptWrap kept;
-                    const std::size_t g = wrap_at(t, e, m, alphabet, &kept);
-                    if (g == 0 || e + g >= n || !has_class(t[e + g], alphabet)) break;
-                    // Wraps and widths are compared with the marks a run may hold left to it.
-                    const std::string_view wrap = t.substr(e, kept.len);
-                    if (lines == 1) {
-                        first_at = e;
-                        first_wrap = wrap;
-                        kept_bare = !kept.marked;
+                    const std::size_t g = a == 1 ? wrap_at(t, e, m, alphabet) : 0;
+                    const std::size_t again = lines >= 3 ? prev_at : last_at;
+                    if (g > 0 && e + g < n && has_class(t[e + g], alphabet) && again > b) {
+                        done[a] = from[a] = again;
+                    } else {
+                        done[a] = e + 1;
                     }
-                    if (wrap != first_wrap || (lines > 2 && e - line_at != width)) break;
-                    if (lines == 2) width = e - line_at;
-                    fresh = fresh || m || a == 1;
-                    // (a wrap is at most a few bytes over kLongest long)
-                    lens.push_back(static_cast<std::uint8_t>(g));
-                    line_at = e + kept.len;
-                    prev_at = last_at;
-                    last_at = e + g;
-                    e = line_end(e + g);
-                    ++lines;
-                }
-                // Its last line starts no run of its own with the line after it, unless another
-                // wrap follows it in a percent-encoded or escaped run (a run of other wraps or
-                // widths after a first line of its own, "block:"): the run from the line before
-                // its last on is read again from there (a line after it with no escape is no part
-                // of that one).
-                bool m = false;
-                const std::size_t g = a == 1 ? wrap_at(t, e, m, alphabet) : 0;
-                const std::size_t again = lines >= 3 ? prev_at : last_at;
-                if (g > 0 && e + g < n && has_class(t[e + g], alphabet) && again > b) {
-                    done[a] = from[a] = again;
-                } else {
-                    done[a] = e + 1;
-                }
-                if (lines < 2 || (a == 1 && !escaped)) continue;
-                // The last line: ended as a line of a run ends, and no longer than the others.
-                // Padding ends a base64 or base32 run whatever follows it; else a blank, a quote,
-                // a closing mark or the end of a sentence.
-                auto closes = [&](std::size_t k) {
-                    if (a == 0 && k < n && t[k] == '=') return true;
-                    if (k == n) return true;
-                    static constexpr std::string_view kClosing = " \t\r\n\"'`,;.!?)]}>&<";
-                    return kClosing.find(t[k]) != std::string_view::npos;
-                };
-                // A line after a run's last line is left out of it where what follows does not end
-                // a run (a word of the next line read as its last line would be redacted with
-                // it); when the run so read holds no key, it is read again with that line, since
-                // a key's end may stand there before any mark at all.
-                const bool long_last = width > 0 && e - line_at > width;
-                const bool unclosed = !closes(e);
-                auto read_run = [&](std::size_t b, std::size_t e, Wraps wraps, std::size_t lines) {
-                    // A percent-encoded or escaped run starts at its first line with an escape: a
-                    // word before it ("data:") is not part of it.
-                    std::size_t dropped = 0;
-                    while (a == 1 && dropped < wraps.size() &&
-                           std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
-                                        t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped].at),
-                                        [](char c) { return has_class(c, kEscapes); })) {
-                        b = wraps[dropped].at + wraps[dropped].len;
-                        ++dropped;
-                        --lines;
-                    }
-                    wraps = wraps.subspan(dropped);
-                    // And it ends at its last line with an escape, or with the rest of an escape
-                    // the line before ends in ("&#6533" and "3;").
-                    auto ends_inside_escape = [&](std::size_t line_end_at) {
-                        std::size_t q = line_end_at;
-                        const std::size_t floor = line_end_at > 12 ? line_end_at - 12 : 0;
-                        while (q > floor && !has_class(t[q - 1], kEscapes)) --q;
-                        if (q == floor || q <= b) return false;
-                        const std::string_view tail = t.substr(q - 1, line_end_at - (q - 1));
-                        if (tail[0] == '&') return tail.find(';') == std::string_view::npos;
-                        if (tail[0] == '%')
-                            return tail.size() < 3 ||
-                                   ((tail[1] == 'u' || tail[1] == 'U') && tail.size() < 6);
-                        if (tail.size() < 2) return true;
-                        if (tail[1] == 'u') return tail.size() < 6;
-                        if (tail[1] == 'x') return tail.size() < 4;
-                        return is_octal(tail[1]) && tail.size() < 4 &&
-                               std::all_of(tail.begin() + 1, tail.end(), is_octal);
+                    if (lines < 2 || (a == 1 && !escaped)) continue;
+                    // The last line: ended as a line of a run ends, and no longer than the others.
+                    // Padding ends a base64 or base32 run whatever follows it; else a blank, a
+                    // quote, a closing mark or the end of a sentence.
+                    auto closes = [&](std::size_t k) {
+                        if (a == 0 && k < n && t[k] == '=') return true;
+                        if (k == n) return true;
+                        static constexpr std::string_view kClosing = " \t\r\n\"'`,;.!?)]}>&<";
+                        return kClosing.find(t[k]) != std::string_view::npos;
                     };
-                    while (a == 1 && !wraps.empty()) {
-                        const std::size_t at = wraps.back().at + wraps.back().len;
-                        if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
-                                        t.begin() + static_cast<std::ptrdiff_t>(e),
-                                        [](char c) { return has_class(c, kEscapes); }))
-                            break;
-                        if (ends_inside_escape(wraps.back().at)) break;
-                        e = wraps.back().at;
-                        wraps = wraps.first(wraps.size() - 1);
-                        --lines;
-                    }
-                    // Lines of a run shorter than two pieces are joined whatever their breaks: a
-                    // piece of a key written as it is may stand across two of them, which the
-                    // reading of base64 across line breaks does not look for.
-                    if (lines < 2) return false;
-                    std::size_t longest = 0;
-                    const bool measure = !fresh || (a == 0 && kept_bare);
-                    for (std::size_t k = 0, at = b; measure && k <= wraps.size(); ++k) {
-                        const std::size_t end = k < wraps.size() ? wraps[k].at : e;
-                        longest = std::max(longest, end - at);
-                        if (k < wraps.size()) at = wraps[k].at + wraps[k].len;
-                    }
-                    // (three lines at least: two give no width to tell the run's last line from a
-                    // word of the next line).
-                    const bool short_lines = lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
-                    if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped)) return false;
-                    if (whole) {
-                        if (a == 0 && !(kept_bare && !short_lines)) whole->emplace_back(b, e);
-                        return false;
-                    }
-                    // Three readings: every mark taken out; the marks that are characters of the
-                    // run left to it; the marks every line has in common taken out ("# " of
-                    // "# #97;").
-                    std::size_t common = n;
-                    for (const Wrap& w : wraps) common = std::min<std::size_t>(common, w.len);
-                    auto taken_out = [&](int reading, const Wrap& w) -> std::size_t {
-                        return reading == 2 ? common : reading == 1 ? w.kept : w.len;
-                    };
-                    // [lo, hi) of a reading, joined.
-                    auto read_joined = [&](int reading, std::size_t lo, std::size_t hi) {
-                        std::string j;
-                        j.reserve(hi - lo);
-                        std::size_t at = lo;
-                        constexpr std::size_t kLongestWrap = 256;
-                        for (std::size_t k =
-                                 wraps.first_from(lo > kLongestWrap ? lo - kLongestWrap : 0);
-                             k < wraps.size(); ++k) {
-                            const Wrap w = wraps[k];
-                            if (w.at >= hi) break;
-                            const std::size_t out_end = w.at + taken_out(reading, w);
-                            if (out_end <= lo) continue;
-                            j.append(t.substr(at, w.at > at ? w.at - at : 0));
-                            at = std::min(hi, std::max(at, out_end));
+                    // A line after a run's last line is left out of it where what follows does not
+                    // end a run (a word of the next line read as its last line would be redacted
+                    // with it); when the run so read holds no key, it is read again with that line,
+                    // since a key's end may stand there before any mark at all.
+                    const bool long_last = width > 0 && e - line_at > width;
+                    const bool unclosed = !closes(e);
+                    auto read_run = [&](std::size_t b, std::size_t e, Wraps wraps,
+                                        std::size_t lines) {
+                        // A percent-encoded or escaped run starts at its first line with an escape:
+                        // a word before it ("data:") is not part of it.
+                        std::size_t dropped = 0;
+                        while (
+                            a == 1 && dropped < wraps.size() &&
+                            std::none_of(t.begin() + static_cast<std::ptrdiff_t>(b),
+                                         t.begin() + static_cast<std::ptrdiff_t>(wraps[dropped].at),
+                                         [](char c) { return has_class(c, kEscapes); })) {
+                            b = wraps[dropped].at + wraps[dropped].len;
+                            ++dropped;
+                            --lines;
                         }
-                        if (at < hi) j.append(t.substr(at, hi - at));
-                        return j.size() >= kShortest && take(lo, hi, j);
-                    };
-                    // One reading is read whole; another differs from it only around the wraps
-                    // where it takes out other marks (in a blob, the few lines that start with
-                    // what could be a comment's mark and is the run's own characters too: "//",
-                    // "--", "+"). Elsewhere its text is that one's, read from every place a group
-                    // starts at: only a stretch around each such wrap is read (more than any
-                    // nesting of a piece spans), not the whole blob once more.
-                    constexpr std::size_t kAround = 1024;
-                    auto read_where_it_differs = [&](int reading, int from) {
-                        std::size_t lo = 0, hi = 0;
-                        bool open = false;
-                        for (const Wrap& w : wraps) {
-                            if (taken_out(reading, w) == taken_out(from, w)) continue;
-                            const std::size_t wlo = w.at > b + kAround ? w.at - kAround : b;
-                            const std::size_t whi = std::min(e, w.at + kAround);
-                            if (open && wlo <= hi) {
-                                hi = whi;
-                                continue;
+                        wraps = wraps.subspan(dropped);
+                        // And it ends at its last line with an escape, or with the rest of an
+                        // escape the line before ends in ("&#6533" and "3;").
+                        auto ends_inside_escape = [&](std::size_t line_end_at) {
+                            std::size_t q = line_end_at;
+                            const std::size_t floor = line_end_at > 12 ? line_end_at - 12 : 0;
+                            while (q > floor && !has_class(t[q - 1], kEscapes)) --q;
+                            if (q == floor || q <= b) return false;
+                            const std::string_view tail = t.substr(q - 1, line_end_at - (q - 1));
+                            if (tail[0] == '&') return tail.find(';') == std::string_view::npos;
+                            if (tail[0] == '%')
+                                return tail.size() < 3 ||
+                                       ((tail[1] == 'u' || tail[1] == 'U') && tail.size() < 6);
+                            if (tail.size() < 2) return true;
+                            if (tail[1] == 'u') return tail.size() < 6;
+                            if (tail[1] == 'x') return tail.size() < 4;
+                            return is_octal(tail[1]) && tail.size() < 4 &&
+                                   std::all_of(tail.begin() + 1, tail.end(), is_octal);
+                        };
+                        while (a == 1 && !wraps.empty()) {
+                            const std::size_t at = wraps.back().at + wraps.back().len;
+                            if (std::any_of(t.begin() + static_cast<std::ptrdiff_t>(at),
+                                            t.begin() + static_cast<std::ptrdiff_t>(e),
+                                            [](char c) { return has_class(c, kEscapes); }))
+                                break;
+                            if (ends_inside_escape(wraps.back().at)) break;
+                            e = wraps.back().at;
+                            wraps = wraps.first(wraps.size() - 1);
+                            --lines;
+                        }
+                        // Lines of a run shorter than two pieces are joined whatever their breaks:
+                        // a piece of a key written as it is may stand across two of them, which the
+                        // reading of base64 across line breaks does not look for.
+                        if (lines < 2) return false;
+                        std::size_t longest = 0;
+                        const bool measure = !fresh || (a == 0 && kept_bare);
+                        for (std::size_t k = 0, at = b; measure && k <= wraps.size(); ++k) {
+                            const std::size_t end = k < wraps.size() ? wraps[k].at : e;
+                            longest = std::max(longest, end - at);
+                            if (k < wraps.size()) at = wraps[k].at + wraps[k].len;
+                        }
+                        // (three lines at least: two give no width to tell the run's last line from
+                        // a word of the next line).
+                        const bool short_lines =
+                            lines >= 3 && longest < 2 * kPiece && e - b >= kPiece;
+                        if (lines < 2 || !(fresh || short_lines) || (a == 1 && !escaped))
+                            return false;
+                        if (whole) {
+                            if (a == 0 && !(kept_bare && !short_lines)) whole->emplace_back(b, e);
+                            return false;
+                        }
+                        // Three readings: every mark taken out; the marks that are characters of
+                        // the run left to it; the marks every line has in common taken out ("# " of
+                        // "# #97;").
+                        std::size_t common = n;
+                        for (const Wrap& w : wraps) common = std::min<std::size_t>(common, w.len);
+                        auto taken_out = [&](int reading, const Wrap& w) -> std::size_t {
+                            return reading == 2 ? common : reading == 1 ? w.kept : w.len;
+                        };
+                        // [lo, hi) of a reading, joined.
+                        auto read_joined = [&](int reading, std::size_t lo, std::size_t hi) {
+                            std::string j;
+                            j.reserve(hi - lo);
+                            std::size_t at = lo;
+                            constexpr std::size_t kLongestWrap = 256;
+                            for (std::size_t k =
+                                     wraps.first_from(lo > kLongestWrap ? lo - kLongestWrap : 0);
+                                 k < wraps.size(); ++k) {
+                                const Wrap w = wraps[k];
+                                if (w.at >= hi) break;
+                                const std::size_t out_end = w.at + taken_out(reading, w);
+                                if (out_end <= lo) continue;
+                                j.append(t.substr(at, w.at > at ? w.at - at : 0));
+                                at = std::min(hi, std::max(at, out_end));
                             }
-                            if (open && read_joined(reading, lo, hi)) return true;
-                            lo = wlo;
-                            hi = whi;
-                            open = true;
-                        }
-                        return open && read_joined(reading, lo, hi);
-                    };
-                    // A run of base64 wrapped at bare line breaks, some of whose lines start with
-                    // such a mark: the base64 pass read it across its breaks as written (the
-                    // second reading), and only where a mark is dropped does a reading differ
-                    // from that one.
-                    if (a == 0 && kept_bare && !short_lines) return read_where_it_differs(0, 1);
-                    // The reading read whole: the one that leaves the run's own characters to it
-                    // where only some lines start with them (the data of a blob, which a comment's
-                    // mark before every line does not make marks), else the one that takes every
-                    // mark out.
-                    std::size_t own = 0;
-                    for (const Wrap& w : wraps) own += w.kept != w.len;
-                    const int whole_reading = own > 0 && 2 * own < wraps.size() ? 1 : 0;
-                    // Its lines all one character (the padding of a binary, lines of "AAAA"): it
-                    // holds no piece, unless a secret holds such a run.
-                    auto one_character = [&] {
-                        const char c = t[b];
-                        std::size_t at = b;
-                        for (const Wrap& w : wraps) {
-                            if (t.substr(at, w.at - at).find_first_not_of(c) !=
-                                std::string_view::npos)
-                                return false;
-                            at = w.at + taken_out(whole_reading, w);
-                        }
-                        return t.substr(at, e - at).find_first_not_of(c) == std::string_view::npos;
-                    };
-                    if (!(!repeats_ && one_character()) && read_joined(whole_reading, b, e))
-                        return true;
-                    // A reading that takes out what another takes out at every wrap is that
-                    // one: told from the wraps.
-                    auto same = [&](int r, int other) {
-                        return wraps.all(
-                            [&](const Wrap& w) { return taken_out(r, w) == taken_out(other, w); });
-                    };
-                    for (int r = 0; r < 3; ++r) {
-                        if (r == whole_reading || same(r, whole_reading)) continue;
-                        bool read = false;
-                        for (int before = 0; before < r && !read; ++before)
-                            read = before != whole_reading && same(r, before);
-                        // A percent-encoded or escaped run is read whole in each reading: what it
-                        // encodes may be nested deeper than a stretch around a wrap holds (a key
-                        // whose encodings spread it over kilobytes of references).
-                        if (!read && (a == 1 ? read_joined(r, b, e)
-                                             : read_where_it_differs(r, whole_reading)))
+                            if (at < hi) j.append(t.substr(at, hi - at));
+                            return j.size() >= kShortest && take(lo, hi, j);
+                        };
+                        // One reading is read whole; another differs from it only around the wraps
+                        // where it takes out other marks (in a blob, the few lines that start with
+                        // what could be a comment's mark and is the run's own characters too: "//",
+                        // "--", "+"). Elsewhere its text is that one's, read from every place a
+                        // group starts at: only a stretch around each such wrap is read (more than
+                        // any nesting of a piece spans), not the whole blob once more.
+                        constexpr std::size_t kAround = 1024;
+                        auto read_where_it_differs = [&](int reading, int from) {
+                            std::size_t lo = 0, hi = 0;
+                            bool open = false;
+                            for (const Wrap& w : wraps) {
+                                if (taken_out(reading, w) == taken_out(from, w)) continue;
+                                const std::size_t wlo = w.at > b + kAround ? w.at - kAround : b;
+                                const std::size_t whi = std::min(e, w.at + kAround);
+                                if (open && wlo <= hi) {
+                                    hi = whi;
+                                    continue;
+                                }
+                                if (open && read_joined(reading, lo, hi)) return true;
+                                lo = wlo;
+                                hi = whi;
+                                open = true;
+                            }
+                            return open && read_joined(reading, lo, hi);
+                        };
+                        // A run of base64 wrapped at bare line breaks, some of whose lines start
+                        // with such a mark: the base64 pass read it across its breaks as written
+                        // (the second reading), and only where a mark is dropped does a reading
+                        // differ from that one.
+                        if (a == 0 && kept_bare && !short_lines) return read_where_it_differs(0, 1);
+                        // The reading read whole: the one that leaves the run's own characters to
+                        // it where only some lines start with them (the data of a blob, which a
+                        // comment's mark before every line does not make marks), else the one that
+                        // takes every mark out.
+                        std::size_t own = 0;
+                        for (const Wrap& w : wraps) own += w.kept != w.len;
+                        const int whole_reading = own > 0 && 2 * own < wraps.size() ? 1 : 0;
+                        // Its lines all one character (the padding of a binary, lines of "AAAA"):
+                        // it holds no piece, unless a secret holds such a run.
+                        auto one_character = [&] {
+                            const char c = t[b];
+                            std::size_t at = b;
+                            for (const Wrap& w : wraps) {
+                                if (t.substr(at, w.at - at).find_first_not_of(c) !=
+                                    std::string_view::npos)
+                                    return false;
+                                at = w.at + taken_out(whole_reading, w);
+                            }
+                            return t.substr(at, e - at).find_first_not_of(c) ==
+                                   std::string_view::npos;
+                        };
+                        if (!(!repeats_ && one_character()) && read_joined(whole_reading, b, e))
                             return true;
-                    }
-                    return false;
-                };
-                Wraps wraps;
-                wraps.first_at = first_at;
-                wraps.step = width > 0 ? first_wrap.size() + width : 0;
-                wraps.kept = first_wrap.size();
-                wraps.lens = lens.data();
-                wraps.count = lens.size();
-                if (long_last || unclosed) {
-                    const std::size_t last = wraps.back().at;
-                    if (read_run(b, last, wraps.first(wraps.size() - 1), lines - 1)) return true;
-                    // (not where a key was found there already: the other readings hold it,
-                    // and the line after it is kept)
-                    if (!whole && !long_last && !found(b, e) && read_run(b, e, wraps, lines))
+                        // A reading that takes out what another takes out at every wrap is that
+                        // one: told from the wraps.
+                        auto same = [&](int r, int other) {
+                            return wraps.all([&](const Wrap& w) {
+                                return taken_out(r, w) == taken_out(other, w);
+                            });
+                        };
+                        for (int r = 0; r < 3; ++r) {
+                            if (r == whole_reading || same(r, whole_reading)) continue;
+                            bool read = false;
+                            for (int before = 0; before < r && !read; ++before)
+                                read = before != whole_reading && same(r, before);
+                            // A percent-encoded or escaped run is read whole in each reading: what
+                            // it encodes may be nested deeper than a stretch around a wrap holds (a
+                            // key whose encodings spread it over kilobytes of references).
+                            if (!read && (a == 1 ? read_joined(r, b, e)
+                                                 : read_where_it_differs(r, whole_reading)))
+                                return true;
+                        }
+                        return false;
+                    };
+                    Wraps wraps;
+                    wraps.first_at = first_at;
+                    wraps.step = width > 0 ? first_wrap.size() + width : 0;
+                    wraps.kept = first_wrap.size();
+                    wraps.lens = lens.data();
+                    wraps.count = lens.size();
+                    if (long_last || unclosed) {
+                        const std::size_t last = wraps.back().at;
+                        if (read_run(b, last, wraps.first(wraps.size() - 1), lines - 1))
+                            return true;
+                        // (not where a key was found there already: the other readings hold it,
+                        // and the line after it is kept)
+                        if (!whole && !long_last && !found(b, e) && read_run(b, e, wraps, lines))
+                            return true;
+                    } else if (read_run(b, e, wraps, lines)) {
                         return true;
-                } else if (read_run(b, e, wraps, lines)) {
-                    return true;
-                }
+                    }
                 }
             }
         }
@@ -2265,6 +2271,14 @@ std::shared_ptr<const Recognizer> own_recognizer() {
 bool holds_program_secret(std::string_view text) {
     auto r = own_recognizer();
     return !r->empty() && !r->find(text, true).empty();
+}
+
+std::vector<bool> hold_program_secrets(const std::vector<std::string_view>& texts) {
+    std::vector<bool> out(texts.size(), false);
+    auto r = own_recognizer();
+    if (r->empty()) return out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = !r->find(texts[i], true).empty();
+    return out;
 }
 
 void remember_secret(std::string_view value, std::string_view name) {
@@ -2388,8 +2402,8 @@ std::vector<SecretStretch> known_secret_stretches(std::string_view text, const C
             auto source = [&](std::size_t k, bool end) {
                 std::ptrdiff_t offset = 0;  // redacted offset minus text offset so far
                 for (const auto& s : stretches) {
-                    const auto shown_at = static_cast<std::size_t>(
-                        static_cast<std::ptrdiff_t>(s.begin) + offset);
+                    const auto shown_at =
+                        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.begin) + offset);
                     if (k < shown_at || (end && k == shown_at)) break;
                     if (k < shown_at + s.shown.size() || (end && k == shown_at + s.shown.size()))
                         return end ? s.end : s.begin;

@@ -46,6 +46,8 @@ bool holds_known_secret(std::string_view text);
 // secret ZORVINTA_ settings, not every key variable of its environment. What a child's
 // environment is cleared of (child_env.hpp): another service's key there is the child's to use.
 bool holds_program_secret(std::string_view text);
+// The same over many texts with the secrets gathered once: `out[i]` for `texts[i]`.
+std::vector<bool> hold_program_secrets(const std::vector<std::string_view>& texts);
 
 // `text` with each stretch that holds_known_secret recognises replaced by "[redacted: <the
 // secret's name>]": a piece with its public prefix, the whole of an encoded run whose decoding

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/child_env.hpp"
+#include "platform/process.hpp"
 #include "platform/reaper.hpp"
 #include "platform/spawn_setup.hpp"
 
@@ -22,21 +23,10 @@ bool set(const char* var) {
     return v && *v;
 }
 
-std::optional<std::string> find_program(const std::string& prog) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view p = path;
-    while (!p.empty()) {
-        auto c = p.find(':');
-        std::string dir(p.substr(0, c));
-        if (!dir.empty()) {
-            auto full = dir + "/" + prog;
-            if (access(full.c_str(), X_OK) == 0) return full;
-        }
-        if (c == std::string_view::npos) break;
-        p.remove_prefix(c + 1);
-    }
-    return std::nullopt;
+// A helper on PATH's absolute entries (find_program), or nothing.
+std::optional<std::string> helper(const std::string& prog) {
+    auto found = find_program(prog);
+    return found ? std::optional<std::string>(*found) : std::nullopt;
 }
 
 }  // namespace
@@ -45,8 +35,8 @@ LogWindowHost current_log_window_host() {
     LogWindowHost h;
     h.in_tmux = set("TMUX");
     h.has_display = set("DISPLAY") || set("WAYLAND_DISPLAY");
-    if (h.in_tmux) h.tmux = find_program("tmux");
-    if (h.has_display) h.terminal_emulator = find_program("x-terminal-emulator");
+    if (h.in_tmux) h.tmux = helper("tmux");
+    if (h.has_display) h.terminal_emulator = helper("x-terminal-emulator");
     return h;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/child_env.hpp"
+#include "platform/descendants.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/live_groups.hpp"
 #include "platform/os_error.hpp"
@@ -65,16 +66,17 @@ ExitStatus decode(int raw) {
 Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
                                         const SpawnOptions& opts) {
     if (argv.empty()) return err(std::string("empty argument vector"));
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1}, life[2] = {-1, -1};
     auto close_all = [&] {
-        for (int* p : {in, out, errp}) {
+        for (int* p : {in, out, errp, life}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
     };
     if ((opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
         (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
-        (opts.pipe_stderr && ::pipe2(errp, O_CLOEXEC) != 0)) {
+        (opts.pipe_stderr && ::pipe2(errp, O_CLOEXEC) != 0) ||
+        (opts.lifeline && ::pipe2(life, O_CLOEXEC) != 0)) {
         int e = errno;
         close_all();
         return err(sys_error(e));
@@ -89,6 +91,7 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     how.out = opts.pipe_stdout ? out[1] : -1;
     how.err = opts.pipe_stderr ? errp[1] : -1;
     how.extra = opts.extra_fds;
+    if (opts.lifeline) how.extra.emplace_back(life[0], 3);
     how.memory = opts.memory;
     auto started = detail::start_child(how);
     if (!started) {
@@ -107,6 +110,9 @@ Result<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
     c.in_ = in[1];
     c.out_ = out[0];
     c.err_ = errp[0];
+    close_fd(life[0]);
+    c.lifeline_ = life[1];
+    if (c.lifeline_ >= 0) track_lifeline(c.lifeline_);
     return c;
 }
 
@@ -123,6 +129,7 @@ Child& Child::operator=(Child&& o) noexcept {
         in_ = std::exchange(o.in_, -1);
         out_ = std::exchange(o.out_, -1);
         err_ = std::exchange(o.err_, -1);
+        lifeline_ = std::exchange(o.lifeline_, -1);
         status_ = std::exchange(o.status_, std::nullopt);
     }
     return *this;
@@ -138,6 +145,8 @@ void Child::close_fds() {
     close_fd(out_);
     close_fd(err_);
     close_fd(pidfd_);
+    if (lifeline_ >= 0) untrack_lifeline(lifeline_);
+    close_fd(lifeline_);
 }
 
 void Child::close_stdin() {
@@ -210,8 +219,8 @@ ExitStatus Child::wait() {
 
 void Child::kill() {
     if (pid_ > 0 && !status_) {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);  // in case it left its group
+        // Everything it started, in whatever group or session, ends with it.
+        end_tree(pid_);
         untrack_group(pid_);
     }
 }
@@ -338,8 +347,8 @@ Result<RunOutput, RunError> run_capture(const std::vector<std::string>& argv,
         if (auto s = child.wait_for(slice, watch.fd())) {
             res.status = *s;
             if (so.memory > 0 && !s->success() && says_out_of_memory(res.err))
-                return err(RunError{RunFailure::MemoryLimit,
-                                    memory_failure(argv[0], so.memory, res.err)});
+                return err(
+                    RunError{RunFailure::MemoryLimit, memory_failure(argv[0], so.memory, res.err)});
             return res;
         }
     }

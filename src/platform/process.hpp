@@ -29,7 +29,29 @@ struct ExitStatus {
 // The most memory, in bytes, that a child doing the program's own work (git, ripgrep, OCR, a
 // decoder) may claim: its heap and writable mappings, not the files it maps to read. A child that
 // needs more fails at its allocation, and run_capture names the bound.
+// In a build with a sanitizer the program's own children are built with it too (the program run
+// again, the test helpers), and its shadow memory is reserved as writable private mappings many
+// terabytes large, which no data limit admits: there the bound is left off (0), so the whole
+// suite runs in those builds as in the others.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZV_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZV_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef ZV_SANITIZED_BUILD
+inline constexpr std::size_t kChildMemory = 0;
+#else
 inline constexpr std::size_t kChildMemory = std::size_t(2) << 30;
+#endif
+
+// Where a child named `name` is run from: `name` itself when it holds a slash, else the first
+// executable file of that name in PATH's absolute entries. An empty or relative entry would find
+// the program in whatever folder the process stands in, a project's own `git` among them, so
+// those are passed over. The errno (ENOENT, EACCES) when there is none.
+Result<std::string, int> find_program(const std::string& name);
 
 struct SpawnOptions {
     std::optional<std::filesystem::path> cwd;
@@ -43,6 +65,10 @@ struct SpawnOptions {
     // The bound on the child's memory (see kChildMemory); 0 leaves the user's own limits, for
     // the programs the user configured (MCP servers) and the browser.
     std::size_t memory = kChildMemory;
+    // Hands the child the read end of a pipe as descriptor 3 (see lifeline_exec_argv): only the
+    // Child holds the write end, so the child's watcher reads end-of-file once this process is
+    // gone, even after SIGKILL.
+    bool lifeline = false;
 };
 
 class Child {
@@ -88,6 +114,7 @@ class Child {
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    int lifeline_ = -1;
     std::optional<ExitStatus> status_;
 };
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/process.hpp"
 #include "platform/reaper.hpp"
 
 namespace zv::platform::detail {
@@ -58,6 +60,51 @@ struct Plan {
     ::_exit(127);
 }
 
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// Where the kernel (or a filter) refuses close_range: every descriptor from `first` up that
+// /proc/self/fd lists is closed one by one, the listing read again until it shows none. False
+// (errno set) when the list cannot be read: the child is then not started at all, rather than
+// started holding the program's sockets and files.
+bool close_listed(int first) {
+    for (int round = 0; round < 64; ++round) {
+        int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return false;
+        alignas(8) char buf[4096];
+        bool closed_any = false;
+        for (;;) {
+            long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (got < 0) {
+                ::close(dir);
+                return false;
+            }
+            if (got == 0) break;
+            for (long off = 0; off < got;) {
+                auto* d = reinterpret_cast<Dirent64*>(buf + off);
+                off += d->d_reclen;
+                long fd = 0;
+                const char* s = d->d_name;
+                if (*s < '0' || *s > '9') continue;
+                for (; *s >= '0' && *s <= '9'; ++s) fd = fd * 10 + (*s - '0');
+                if (fd >= first && fd != dir && fd < 0x7fffffff) {
+                    ::close(static_cast<int>(fd));
+                    closed_any = true;
+                }
+            }
+        }
+        ::close(dir);
+        if (!closed_any) return true;
+    }
+    errno = EMFILE;
+    return false;
+}
+
 [[noreturn, gnu::noinline]] void run_child(const Plan& p) {
     // A handler of this process must never run here: signals are blocked until the exec, and
     // every handled one goes back to its default before they are unblocked.
@@ -78,10 +125,12 @@ struct Plan {
     if (p.limit_memory && ::setrlimit(RLIMIT_DATA, &p.memory) != 0) fail(p);
     for (int i = 0; i < p.move_count; ++i)
         if (::dup2(p.moves[i].first, p.moves[i].second) < 0) fail(p);
-    ::syscall(SYS_close_range, static_cast<unsigned>(p.first_closed), ~0U, 0U);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(p.first_closed), ~0U, 0U) != 0 &&
+        !close_listed(p.first_closed))
+        fail(p);
     if (p.cwd && ::chdir(p.cwd) != 0) fail(p);
     ::sigprocmask(SIG_SETMASK, &p.unblocked, nullptr);
-    ::execvpe(p.file, p.argv, p.envp);
+    ::execve(p.file, p.argv, p.envp);
     fail(p);
 }
 
@@ -96,11 +145,13 @@ struct Closer {
 
 Result<pid_t, int> start_child(const ChildStart& how) {
     if (!how.argv || how.argv->empty()) return err(EINVAL);
+    auto program = find_program(how.argv->front());
+    if (!program) return err(program.error());
     std::vector<char*> args = spawn_argv(*how.argv);
     std::string cwd = how.cwd ? how.cwd->string() : std::string();
 
     Plan p{};
-    p.file = args[0];
+    p.file = program->c_str();
     p.argv = args.data();
     p.envp = how.envp;
     p.cwd = how.cwd ? cwd.c_str() : nullptr;
@@ -211,3 +262,32 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace zv::platform::detail
+
+namespace zv::platform {
+
+Result<std::string, int> find_program(const std::string& name) {
+    if (name.empty()) return err(ENOENT);
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = ::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    int failure = ENOENT;
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate(dir);
+            if (candidate.back() != '/') candidate += '/';
+            candidate += name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+                failure = EACCES;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return err(failure);
+}
+
+}  // namespace zv::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,19 @@ class Tool {
         (void)args;
         return false;
     }
+    // The time-out a call with these arguments states to the model (exec_shell's `timeout`), if
+    // it has one: whoever bounds the call's time leaves it at least this long, so that the tool
+    // ends it itself and says so.
+    virtual std::optional<std::chrono::milliseconds> stated_timeout(
+        const nlohmann::json& args) const {
+        (void)args;
+        return std::nullopt;
+    }
 };
+
+// The bound a caller puts on a call: its own `bound`, or the tool's stated time-out and a grace
+// for the tool to report it, whichever is longer.
+std::chrono::milliseconds call_bound(const Tool* tool, const nlohmann::json& args,
+                                     std::chrono::milliseconds bound);
 
 }  // namespace zv::tools

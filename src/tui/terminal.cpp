@@ -63,6 +63,8 @@ std::atomic<int> g_winch_write{-1};
 // The full-screen modes asked of the terminal, so that a continue can ask for them again.
 std::atomic<bool> g_alt{false}, g_mouse{false}, g_paste{false};
 std::atomic<bool> g_repaint{false};
+// How often, in milliseconds, the terminal's modes are looked at while raw.
+constexpr int kModesEvery = 250;
 
 void write_raw(int fd, const char* s, std::size_t n) {
     while (n > 0) {
@@ -140,6 +142,25 @@ void restore_handler(int sig) {
     raise(sig);
 }
 
+// A SIGINT from the terminal means its signal keys were switched on behind the program's back (a
+// child that took the terminal by its name, a pinentry): the user pressed Ctrl+C, and it is taken
+// as that key, with the program's modes put back at once. Before the loop runs, or once it is
+// gone, it ends the program as it always did.
+std::atomic<bool> g_interrupt{false};
+
+void interrupt_handler(int sig) {
+    int saved = errno;
+    if (g_winch_write.load() < 0 || !g_raw_active.load()) {
+        errno = saved;
+        restore_handler(sig);
+        return;
+    }
+    tcsetattr(g_in_fd.load(), TCSANOW, &g_raw);
+    g_interrupt.store(true);
+    poke_winch();
+    errno = saved;
+}
+
 // SIGTERM and SIGHUP (a shutdown, a logout, the terminal closed) ask the loop to quit as the
 // user's quit does: the conversation is kept and the terminal restored. A second one, or either
 // signal before the loop runs, ends the program at once.
@@ -174,8 +195,10 @@ void install_restore_on_signal() {
     // On the thread's own signal stack: a thread that overflowed its stack must still get here.
     sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     runtime::use_signal_stack();
-    for (int s : {SIGINT, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        sigaction(s, &sa, nullptr);
+    for (int s : {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
+    sa.sa_handler = interrupt_handler;
+    sa.sa_flags = SA_RESTART | SA_ONSTACK;
+    sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = quit_handler;
     sa.sa_flags = SA_RESTART | SA_ONSTACK;
     for (int s : {SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
@@ -309,17 +332,39 @@ Result<TermSize> PosixTerminal::size() {
     return TermSize{ws.ws_col, ws.ws_row};
 }
 
+// A child of the same user can open the terminal by its name and change its modes (echo, line
+// mode, the signal keys); when it ends, or while it runs, the program's raw modes are put back.
+// Cheap: one ioctl, and a second only when something changed them.
+namespace {
+void keep_modes() {
+    if (!g_raw_active.load()) return;
+    struct termios now;
+    const int in = g_in_fd.load();
+    if (tcgetattr(in, &now) != 0) return;
+    if (now.c_iflag != g_raw.c_iflag || now.c_oflag != g_raw.c_oflag ||
+        now.c_lflag != g_raw.c_lflag || now.c_cflag != g_raw.c_cflag ||
+        now.c_cc[VMIN] != g_raw.c_cc[VMIN] || now.c_cc[VTIME] != g_raw.c_cc[VTIME]) {
+        tcsetattr(in, TCSANOW, &g_raw);
+        g_repaint.store(true);
+    }
+}
+}  // namespace
+
 Result<bool> PosixTerminal::poll(std::chrono::milliseconds timeout) {
     using clock = std::chrono::steady_clock;
     const bool forever = timeout == kWaitForever;
     auto deadline = forever ? clock::time_point::max() : clock::now() + timeout;
     for (;;) {
+        if (g_interrupt.exchange(false)) impl_->decoder.feed("\x03");
+        keep_modes();
         if (!impl_->extra.empty() || !impl_->decoder.empty()) return true;
         int wait = -1;
         if (!forever) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
             wait = int(std::clamp<long long>(left.count(), 0, 1 << 30));
         }
+        // The modes are looked at again at least this often while nothing else happens.
+        if (g_raw_active.load()) wait = wait < 0 ? kModesEvery : std::min(wait, kModesEvery);
         bool prefix = impl_->decoder.has_pending_prefix();
         if (!prefix) {
             impl_->prefix_since.reset();

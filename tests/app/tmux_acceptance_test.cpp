@@ -462,10 +462,11 @@ TEST(Acceptance, NoChildReachesTheTerminal) {
         });
     zv::test::TmuxServer t("zv-accept");
     // The configuration file is read (it lists the server); the service comes from the variables.
-    t.start_zorvinta(zv::test::ZorvintaRun(home.path(), "ZORVINTA_PROVIDER=openai "
-                                                        "ZORVINTA_API_KEY=sk-test-0123456789 "
-                                                        "ZORVINTA_BASE_URL=" +
-                                                            srv.base_url()),
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path(),
+                                           "ZORVINTA_PROVIDER=openai "
+                                           "ZORVINTA_API_KEY=sk-test-0123456789 "
+                                           "ZORVINTA_BASE_URL=" +
+                                               srv.base_url()),
                      100, 30);
     ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
     for (int i = 0; i < 100 && zv::test::read_file(server_said).empty(); ++i)
@@ -487,6 +488,48 @@ TEST(Acceptance, NoChildReachesTheTerminal) {
         << zv::test::read_file(bash_said);
     const auto screen = t.screen();
     EXPECT_EQ(screen.find("TTYY"), std::string::npos) << screen;
+    ASSERT_TRUE(t.quit()) << t.screen();
+}
+
+// A command that opens the program's terminal by its name and switches its signal keys on: the
+// program's modes come back, and Ctrl+C during the answer is the key (a hint), never a death.
+TEST(Acceptance, ACommandThatTurnsTheSignalKeysOnDoesNotMakeCtrlCKill) {
+    if (!zv::test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(fs::exists(zv::test::zorvinta_program())) << zv::test::zorvinta_program();
+    zv::test::TempDir home;
+    fs::create_directories(home / "project");
+    const auto started = home / "started.txt";
+    const std::string command =
+        "tty=$(readlink /proc/$PPID/fd/0); echo \"$tty\" > " + started.string() +
+        "; i=0; while [ $i -lt 60 ]; do stty -F \"$tty\" sane; sleep 0.05; i=$((i+1)); done";
+    zv::test::FakeHttpServer srv;
+    std::atomic<int> n{0};
+    srv.on_handler(
+        "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+            bool call = req.body.find("\"tool_call_id\"") == std::string::npos;
+            if (call) ++n;
+            res.set_content(shell_call_then_text(call && n == 1, command), "text/event-stream");
+        });
+    zv::test::TmuxServer t("zv-accept");
+    t.start_zorvinta(zv::test::ZorvintaRun(home.path(), zv::test::model_service_env(
+                                                            srv.base_url(), "sk-test-secret-4711")),
+                     100, 30);
+    ASSERT_TRUE(t.wait_for("Welcome to Zorvinta!")) << t.screen();
+    t.type("switch the keys on");
+    t.keys("Enter");
+    ASSERT_TRUE(t.wait_for("[Enter] ")) << t.screen();
+    if (t.screen().find("[Enter] Show all") != std::string::npos) {
+        t.keys("Enter");
+        ASSERT_TRUE(t.wait_for("[Enter] Approve")) << t.screen();
+    }
+    t.keys("Enter");
+    for (int i = 0; i < 100 && zv::test::read_file(started).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(zv::test::read_file(started).find("/dev/"), std::string::npos) << "never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.keys("C-c");
+    ASSERT_TRUE(t.wait_for("An answer is running: Esc stops it, then Ctrl+C quits")) << t.screen();
+    ASSERT_TRUE(t.wait_for("All done.")) << t.screen();
     ASSERT_TRUE(t.quit()) << t.screen();
 }
 

@@ -5,20 +5,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
-#include <sys/resource.h>
+#include <vector>
 
 #include "platform/group_run.hpp"
 #include "platform/guarded_group.hpp"
@@ -171,14 +171,15 @@ TEST(SpawnPoint, TheProgramsHelpersRunUnderTheMemoryBound) {
     // (A sanitized copy of this program cannot start under a data bound: its shadow memory.)
     RunOptions ro;
     ro.spawn.env = {{"ZV_SPAWN_GREEDY", "1"}};
-    auto r = run_capture({"/proc/self/exe", "--gtest_filter=SpawnPointChild.WantsThreeGigabytes"},
-                         ro);
+    auto r =
+        run_capture({"/proc/self/exe", "--gtest_filter=SpawnPointChild.WantsThreeGigabytes"}, ro);
     ASSERT_FALSE(r) << r->out << r->err;
     EXPECT_EQ(r.error().kind, RunFailure::MemoryLimit);
     EXPECT_NE(r.error().message.find("exe needed more than 2048 MB: terminate called"),
               std::string::npos)
         << r.error().message;
 #endif
+    if (kChildMemory == 0) GTEST_SKIP() << "a sanitized build leaves the bound off";
     // The bound as a child sees it, and none for a run of the user's.
     auto limit = run_capture({"sh", "-c", "ulimit -d"});
     ASSERT_TRUE(limit);
@@ -189,8 +190,9 @@ TEST(SpawnPoint, TheProgramsHelpersRunUnderTheMemoryBound) {
     ASSERT_TRUE(mine);
     rlimit own{};
     ::getrlimit(RLIMIT_DATA, &own);
-    EXPECT_EQ(mine->out, own.rlim_cur == RLIM_INFINITY ? std::string("unlimited\n")
-                                                       : std::to_string(own.rlim_cur / 1024) + "\n");
+    EXPECT_EQ(mine->out, own.rlim_cur == RLIM_INFINITY
+                             ? std::string("unlimited\n")
+                             : std::to_string(own.rlim_cur / 1024) + "\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tools/judged_start.hpp"
 #include "tools/paths.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool.hpp"
 #include "types/debug.hpp"
 
 namespace zv::core {
@@ -259,6 +260,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
         using clock = std::chrono::steady_clock;
         std::map<ToolRuns::Id, Slot*> awaited;
         std::map<ToolRuns::Id, clock::time_point> deadline;
+        std::map<ToolRuns::Id, std::chrono::milliseconds> bound;
         for (auto* s : slots) {
             CancelFlag call_flag;
             if (s->judged) s->judged->approved = s->approved;
@@ -278,7 +280,9 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
             };
             auto id = runs.start(s->name, call_flag, std::move(work));
             awaited[id] = s;
-            deadline[id] = clock::now() + agent_run.tool_timeout;
+            // Never shorter than the time-out the tool states for this call (exec_shell's own).
+            bound[id] = tools::call_bound(s->tool.get(), s->args, agent_run.tool_timeout);
+            deadline[id] = clock::now() + bound[id];
         }
         while (!awaited.empty()) {
             auto ticket = wake->ticket();
@@ -304,8 +308,7 @@ AgentLoopResult run_agent_loop(const AgentLoopSetup& agent_run) {
                     runs.abandon(it->first);
                     it->second->result = fmt::format(
                         "Error: tool '{}' timed out after {}s", it->second->name,
-                        std::chrono::duration_cast<std::chrono::seconds>(agent_run.tool_timeout)
-                            .count());
+                        std::chrono::duration_cast<std::chrono::seconds>(bound[it->first]).count());
                     it = awaited.erase(it);
                     continue;
                 }

@@ -36,6 +36,7 @@
 #include "runtime/log.hpp"
 #include "tools/judged_start.hpp"
 #include "tools/paths.hpp"
+#include "tools/tool.hpp"
 #include "types/debug.hpp"
 #include "types/shown_arguments.hpp"
 #include "types/task_plan.hpp"
@@ -681,6 +682,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
     std::vector<ToolRuns::Id> ids(jobs.size());
     std::map<ToolRuns::Id, std::size_t> awaited;
     std::vector<clock::time_point> deadlines;
+    std::vector<std::chrono::milliseconds> bounds;
     // When a job's widened second search started (0 before): it has a deadline of its own.
     std::vector<std::shared_ptr<std::atomic<clock::rep>>> widened;
     auto turn_flag = cancel_flag;
@@ -692,7 +694,9 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
             job.scope ? job.scope->string() : "", outcome);
     };
     for (std::size_t k = 0; k < jobs.size(); ++k) {
-        deadlines.push_back(jobs[k].custom ? clock::time_point::max() : clock::now() + timeout);
+        // Never shorter than the time-out the tool states for this call (exec_shell's own).
+        bounds.push_back(tools::call_bound(jobs[k].tool.get(), jobs[k].args, timeout));
+        deadlines.push_back(jobs[k].custom ? clock::time_point::max() : clock::now() + bounds[k]);
         widened.push_back(std::make_shared<std::atomic<clock::rep>>(0));
         // The arguments move into the run and on into the tool, never copied: a call's
         // arguments can be a large value, and each copy of it costs as much again.
@@ -794,7 +798,7 @@ std::vector<std::string> Engine::run_tool_jobs(std::vector<ToolJob>& jobs, bool&
                 second ? widening_text(jobs[k], "Error: timed out")
                        : fmt::format(
                              "Error: tool '{}' timed out after {}s", jobs[k].name,
-                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+                             std::chrono::duration_cast<std::chrono::seconds>(bounds[k]).count());
             --remaining;
         }
         if (remaining == 0) break;

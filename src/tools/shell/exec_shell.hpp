@@ -61,6 +61,11 @@ class ExecShellTool final : public Tool {
 
     // The time-out a `timeout` argument gives, in milliseconds.
     static std::uint64_t timeout_of(const nlohmann::json& args);
+    std::optional<std::chrono::milliseconds> stated_timeout(
+        const nlohmann::json& args) const override {
+        return std::chrono::milliseconds(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(timeout_of(args), std::uint64_t(1) << 50)));
+    }
 
   private:
     ExecPolicy policy_;

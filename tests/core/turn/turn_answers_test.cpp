@@ -341,6 +341,25 @@ TEST(TurnAnswers, AWidenedSearchThatTimesOutKeepsTheWideningText) {
     h.until<ev::TurnCompleted>();
 }
 
+// A shell command runs for the time-out it was given, past the engine's own bound for a call
+// (shortened here): the engine never cuts a call shorter than the tool's stated time-out.
+TEST(TurnAnswers, TheEnginesBoundLeavesAShellCommandItsOwnTimeout) {
+    EngineHarness h([](EngineSetup& s) {
+        s.timings.tool_timeout = std::chrono::milliseconds(300);
+        s.registry = tools::builtin_tools(std::make_shared<tools::ActivePlan>());
+    });
+    h.provider->push(
+        {{call_delta("s1", "exec_shell", R"({"command":"sleep 1; echo finished","timeout":60000})"),
+          llm::Done{}}});
+    h.provider->push({{llm::TextDelta{"ok"}, llm::Done{}}});
+    h.start();
+    h.send(op::SubmitPrompt{"run it", InteractionMode::Yolo});
+    auto r = h.until<ev::ToolExecutionResult>();
+    EXPECT_NE(r.result.find("finished"), std::string::npos) << r.result;
+    EXPECT_EQ(r.result.find("timed out"), std::string::npos) << r.result;
+    h.until<ev::TurnCompleted>();
+}
+
 // A search put in the scope's folder that finds nothing is widened to the working folder only
 // as a call of its own, judged on the same road: where that call would be asked (Act asks for
 // reads) it does not run and the answer says why; where it runs unasked (Ask) it runs.

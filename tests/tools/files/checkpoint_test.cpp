@@ -217,9 +217,11 @@ TEST_F(CheckpointTest, HostileRepositoryFilesCostGitABoundedShareOfMemory) {
             if (text.find("needed more than") != std::string::npos)
                 EXPECT_NE(text.find("git needed more than 2048 MB"), std::string::npos) << text;
         }
-        EXPECT_LT(zv::test::children_peak_rss_bytes(),
-                  zv::platform::kChildMemory + (std::size_t(256) << 20))
-            << c.what;
+        // (A sanitized build leaves the bound off.)
+        if (zv::platform::kChildMemory > 0)
+            EXPECT_LT(zv::test::children_peak_rss_bytes(),
+                      zv::platform::kChildMemory + (std::size_t(256) << 20))
+                << c.what;
         EXPECT_EQ(git("status --porcelain"), status) << c.what;
         EXPECT_EQ(read("a.txt"), "changed\n") << c.what;
     }

@@ -1,0 +1,280 @@
+// Everything a command starts ends with it, whatever group or session a part of it moved to: by
+// each launcher's own end (cancel, time-out, kill), and by the watcher when the program is killed
+// outright. Real processes throughout: GNU timeout (a group of its own), a perl that calls
+// setpgrp, setsid.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/group_run.hpp"
+#include "platform/guarded_group.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zv::platform;
+
+// 0 when the process is gone, else its state letter ('Z': dead, waiting for its reaper).
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool runs(pid_t pid) {
+    char st = state_of(pid);
+    return st != 0 && st != 'Z';
+}
+
+// A command whose parts leave its group in three ways; each writes its pid to a file of `dir`.
+std::string escaping_command(const fs::path& dir, bool with_setsid = true) {
+    const std::string d = dir.string();
+    std::string cmd =
+        "timeout 300 sh -c 'echo $$ > \"" + d + "/t.tmp\"; mv \"" + d + "/t.tmp\" \"" + d +
+        "/timeout.pid\"; while :; do sleep 1; done' & "
+        "perl -e 'open(F, \">\", \"" +
+        d +
+        "/p.tmp\"); print F $$; close F; "
+        "rename(\"" +
+        d + "/p.tmp\", \"" + d + "/perl.pid\"); setpgrp(0, 0); exec \"sleep\", \"4545\"' & ";
+    if (with_setsid)
+        cmd += "setsid sh -c 'echo $$ > \"" + d + "/s.tmp\"; mv \"" + d + "/s.tmp\" \"" + d +
+               "/setsid.pid\"; exec sleep 4646' & ";
+    return cmd + "wait";
+}
+
+// The pids the command's parts wrote, once all are there and have left the group (bounded).
+std::vector<pid_t> wait_for_parts(const fs::path& dir, bool with_setsid = true) {
+    std::vector<std::string> names = {"timeout.pid", "perl.pid"};
+    if (with_setsid) names.push_back("setsid.pid");
+    std::vector<pid_t> pids(names.size(), 0);
+    for (int i = 0; i < 3000; ++i) {
+        bool all = true;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (pids[k] <= 0) std::ifstream(dir / names[k]) >> pids[k];
+            all = all && pids[k] > 0;
+        }
+        // The perl part has left its group once its group id is its own pid.
+        if (all && ::getpgid(pids[1]) == pids[1]) return pids;
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+TEST(CallTree, EachLaunchersEndTakesPartsThatLeftTheGroup) {
+    struct Case {
+        const char* road;
+        // Starts the command and ends it by the launcher's own road once `parts_up` returns.
+        std::function<void(const std::string& cmd, const std::function<void()>& parts_up)> run;
+    };
+    const Case cases[] = {
+        {"a shell command cancelled",
+         [](const std::string& cmd, const std::function<void()>& parts_up) {
+             zv::CancelFlag cancel;
+             std::thread t([&] {
+                 parts_up();
+                 cancel.cancel();
+             });
+             GroupRunOptions o;
+             o.cancel = &cancel;
+             o.lifeline = true;
+             auto r = run_in_group(lifeline_shell_argv(cmd), o);
+             t.join();
+             ASSERT_FALSE(r);
+             EXPECT_EQ(r.error().kind, RunFailure::Cancelled);
+         }},
+        {"a hook timed out",
+         [](const std::string& cmd, const std::function<void()>& parts_up) {
+             // The time-out is passed once the parts are up; the run sees it at its next look.
+             GroupRunOptions o;
+             o.timeout = 8s;
+             o.lifeline = true;
+             std::thread t([&] { parts_up(); });
+             auto r = run_in_group(lifeline_shell_argv(cmd), o);
+             t.join();
+             ASSERT_FALSE(r);
+             EXPECT_EQ(r.error().kind, RunFailure::TimedOut);
+         }},
+        {"a job killed after SIGTERM",
+         [](const std::string& cmd, const std::function<void()>& parts_up) {
+             GuardedGroupOptions o;
+             o.lifeline = true;
+             auto g = GuardedGroup::spawn(lifeline_shell_argv(cmd), o);
+             ASSERT_TRUE(g) << g.error();
+             parts_up();
+             // The leader dies of the SIGTERM; what ignores it outlives it, then is killed.
+             g->signal_group(SIGTERM);
+             for (int i = 0; i < 500 && !g->leader_ended(); ++i) std::this_thread::sleep_for(10ms);
+             g->finish();
+         }},
+        {"a piped child killed",
+         [](const std::string& cmd, const std::function<void()>& parts_up) {
+             SpawnOptions o;
+             o.memory = 0;
+             auto c = Child::spawn({"sh", "-c", cmd}, o);
+             ASSERT_TRUE(c) << c.error();
+             parts_up();
+             c->kill_and_reap();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        zv::test::TempDir tmp;
+        std::vector<pid_t> parts;
+        c.run(escaping_command(tmp.path()), [&] { parts = wait_for_parts(tmp.path()); });
+        ASSERT_EQ(parts.size(), 3u) << "the command's parts did not start";
+        // Nothing of the call runs once the launcher has returned: no wait here.
+        for (pid_t p : parts) {
+            EXPECT_FALSE(runs(p)) << "pid " << p << " still runs";
+            if (runs(p)) ::kill(p, SIGKILL);
+        }
+    }
+}
+
+// The program killed outright: the watcher in front of a shell command and in front of a server
+// started from its argument vector ends the command's session, the groups made in it included.
+// The program is a forked process of this test, killed with SIGKILL.
+TEST(CallTree, TheWatcherEndsTheSessionWhenTheProgramIsKilled) {
+    const char* roads[] = {"shell", "server"};
+    for (const char* road : roads) {
+        SCOPED_TRACE(road);
+        zv::test::TempDir tmp;
+        const std::string cmd = escaping_command(tmp.path(), false);
+        const bool shell = std::string(road) == "shell";
+        pid_t program = ::fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            if (shell) {
+                GuardedGroupOptions o;
+                o.lifeline = true;
+                o.pipe_stdout = o.pipe_stderr = false;
+                auto g = GuardedGroup::spawn(lifeline_shell_argv(cmd), o);
+                if (!g) ::_exit(2);
+                ::pause();
+            } else {
+                SpawnOptions o;
+                o.memory = 0;
+                o.pipe_stdin = true;
+                o.lifeline = true;
+                auto c = Child::spawn(lifeline_exec_argv({"/bin/sh", "-c", cmd}), o);
+                if (!c) ::_exit(2);
+                ::pause();
+            }
+            ::_exit(0);
+        }
+        auto parts = wait_for_parts(tmp.path(), false);
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        ASSERT_EQ(parts.size(), 2u) << "the command's parts did not start";
+        // The watcher's own grace is half a second: a long bound, not a timing.
+        for (pid_t p : parts) {
+            for (int i = 0; i < 1000 && runs(p); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(runs(p)) << "pid " << p << " outlived the program";
+            if (runs(p)) ::kill(p, SIGKILL);
+        }
+    }
+}
+
+// A command that would open an editor ends at once, says why, and leaves no swap file.
+TEST(CallTree, ACommandWaitingForAnEditorEndsWithTheReason) {
+    zv::test::TempDir tmp;
+    const std::string repo = tmp.path().string();
+    const std::string cmd = "cd '" + repo +
+                            "' && git init -q . && echo x > f && git add f && "
+                            "git -c user.name=t -c user.email=t@example.invalid commit";
+    std::string out;
+    GroupRunOptions o;
+    o.lifeline = true;
+    o.timeout = 120s;  // only a bound for a broken run; the editor fails at once
+    o.on_output = [&](int, std::string_view piece) { out.append(piece); };
+    auto r = run_in_group(lifeline_shell_argv(cmd), o);
+    ASSERT_TRUE(r) << "the command did not end by itself";
+    EXPECT_NE(r->code, 0);
+    EXPECT_NE(out.find("no editor can run here"), std::string::npos) << out;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / ".git"))
+        EXPECT_NE(e.path().extension(), ".swp") << e.path();
+}
+
+// Where close_range is refused (a seccomp filter here), the child still gets only its three
+// standard streams. Run in a forked process: the filter stays with the process that installs it.
+int child_sees_only_its_streams() {
+    int leak[2];
+    if (::pipe(leak) != 0) return 10;  // not close-on-exec: only the spawn point's closing helps
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 11;
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 12;
+    if (::syscall(SYS_close_range, 100U, ~0U, 0U) == 0) return 13;  // the filter holds
+    RunOptions o;
+    o.spawn.memory = 0;
+    // ls holds one descriptor of its own: the folder it lists (3).
+    auto r = run_capture({"ls", "/proc/self/fd"}, o);
+    if (!r) return 14;
+    if (r->out == "0\n1\n2\n3\n") return 0;
+    std::fprintf(stderr, "the child saw: %s", r->out.c_str());
+    return 15;
+}
+
+TEST(CallTree, AChildGetsOnlyItsStreamsWhereCloseRangeIsRefused) {
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) ::_exit(child_sees_only_its_streams());
+    int status = 0;
+    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "11/12 no filter, 13 close_range not refused, 14 no start, 15 more descriptors";
+}
+
+// Helpers are found on PATH's absolute entries only: an empty or relative entry (the folder the
+// program stands in) is passed over.
+TEST(CallTree, ProgramsAreFoundOnAbsolutePathEntriesOnly) {
+    zv::test::TempDir tmp;
+    const fs::path fake = tmp.path() / "zv-helper-probe";
+    std::ofstream(fake) << "#!/bin/sh\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    const auto old_cwd = fs::current_path();
+    const char* old_path = ::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    fs::current_path(tmp.path());
+    struct Cases {
+        const char* path;
+        bool found;
+    } cases[] = {{":/usr/bin", false}, {".:/usr/bin", false}, {"/usr/bin:", false}};
+    for (const auto& c : cases) {
+        ::setenv("PATH", c.path, 1);
+        EXPECT_EQ(bool(find_program("zv-helper-probe")), c.found) << c.path;
+    }
+    ::setenv("PATH", (tmp.path().string() + ":/usr/bin").c_str(), 1);
+    auto found = find_program("zv-helper-probe");
+    EXPECT_TRUE(found && *found == fake.string());
+    ::setenv("PATH", saved.c_str(), 1);
+    fs::current_path(old_cwd);
+}
+
+}  // namespace
