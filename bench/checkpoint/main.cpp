@@ -102,9 +102,54 @@ int create_in(const fs::path& repo, int runs) {
     return 0;
 }
 
+// `bench_checkpoint --restore-in REPO [RUNS]`: one checkpoint of the repository's work, then
+// RUNS times: five more files changed (other than the checkpoint's), the checkpoint restored,
+// each restore printed in milliseconds on a line of its own.
+int restore_in(const fs::path& repo, int runs) {
+    auto base = fs::temp_directory_path() / ("zv-bench-checkpoint-" + std::to_string(::getpid()));
+    fs::create_directories(base);
+    g_base = base;
+    std::atexit(remove_base);
+    auto p = zv::persistence::start_persistence(base / "db" / "sessions.db");
+    auto project = zv::persistence::ask(
+        p.tx, zv::persistence::msg::FindOrCreateProject{repo.string(), std::nullopt, {}},
+        std::chrono::seconds(30));
+    if (!project || !project->ok()) {
+        std::fprintf(stderr, "no project row\n");
+        return 1;
+    }
+    zv::tools::init_checkpoint_context(p.tx, project->value(), std::string("s"), repo.string());
+    zv::tools::CheckpointTool tool;
+    zv::CancelFlag cancel;
+    auto created = tool.execute({{"operation", "create"}, {"description", "bench"}}, cancel);
+    if (!created) {
+        std::fprintf(stderr, "create failed: %s\n", created.error().display().c_str());
+        return 1;
+    }
+    const auto id = created.value().substr(created.value().find("- ID: ") + 6, 36);
+    for (int i = 0; i < runs; ++i) {
+        sh("cd " + q(repo) + " && for f in $(git ls-files | tail -n 5); do echo later" +
+           std::to_string(i) + " >> \"$f\"; done");
+        auto t = Clock::now();
+        auto restored = tool.execute({{"operation", "restore"}, {"id", id}}, cancel);
+        double ms = ms_since(t);
+        if (!restored) {
+            std::fprintf(stderr, "restore failed: %s\n", restored.error().display().c_str());
+            return 1;
+        }
+        std::printf("%.1f\n", ms);
+    }
+    zv::tools::reset_checkpoint_context();
+    p.tx.close();
+    p.actor.join();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--create-in")
         return create_in(fs::absolute(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 5);
+    if (argc >= 3 && std::string(argv[1]) == "--restore-in")
+        return restore_in(fs::absolute(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 5);
     auto base = fs::temp_directory_path() / ("zv-bench-checkpoint-" + std::to_string(::getpid()));
     fs::create_directories(base);
     g_base = base;

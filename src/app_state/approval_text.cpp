@@ -30,6 +30,10 @@ bool is_hidden_format(char32_t c) {
     if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0 || c == 0x2800) return true;
     if ((c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;
     if (c >= 0xE0000 && c <= 0xE007F) return true;  // tags
+    // The Khitan filler, and whatever else the tables mark as ignorable by default.
+    if (c == 0x16FE4) return true;
+    if (c < 0x110000 && utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable)
+        return true;
     // Unassigned code points, noncharacters and private use: nothing a terminal can be relied
     // on to draw.
     if (draws_as_nothing(c)) return true;

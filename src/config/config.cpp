@@ -123,6 +123,9 @@ void apply_env(Config& c, const EnvLookup& env) {
     auto seen = [&](const char* name, const std::optional<std::string>& v, bool address) {
         if (v) c.seen_secrets.push_back({name, *v, address});
     };
+    // Every vendor variable holds a key of the user's, read or not: each is known as a secret
+    // (never shown to the model, never handed to a child).
+    for (auto [var, name] : kVendorVariables) seen(var, non_empty(var), false);
     if (auto key = env("ZORVINTA_API_KEY")) {
         c.api_key = *key;
         seen("ZORVINTA_API_KEY", key, false);
@@ -130,10 +133,7 @@ void apply_env(Config& c, const EnvLookup& env) {
         // Each key stays its vendor's: which one is used is decided once the provider is final
         // (choose_key), so that a provider named later, on the command line too, is matched.
         for (auto [var, name] : kVendorVariables) {
-            if (auto key = env(var)) {
-                c.vendor_keys.push_back({var, name, *key});
-                seen(var, key, false);
-            }
+            if (auto key = env(var)) c.vendor_keys.push_back({var, name, *key});
         }
     }
     if (auto v = env("ZORVINTA_PROVIDER")) c.provider = *v;
@@ -273,6 +273,12 @@ void Config::apply_file(FileConfig f) {
 void Config::choose_key() {
     if (vendor_keys.empty()) return;
     const VendorKey* chosen = nullptr;
+    // A key configured for an address of the user's own (a gateway, a company proxy) is that
+    // address's: a vendor's key never replaces it, nor goes there in its place.
+    if (base_url && !api_key.empty()) {
+        vendor_keys.clear();
+        return;
+    }
     if (provider == "auto") {
         chosen = &vendor_keys.front();
     } else {

@@ -76,11 +76,12 @@ void know_address_secrets(std::string_view url, const std::string& name) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
         const auto colon = userinfo.find(':');
-        // The password; a user part alone (a token written as the user name) when there is none.
-        if (colon != std::string_view::npos && colon + 1 < userinfo.size())
-            remember_both(userinfo.substr(colon + 1), name + " credentials");
-        else
-            remember_both(userinfo.substr(0, colon), name + " credentials");
+        // The password; the user part too when it is none, or long enough to be a token (a
+        // token written as the user name, with a fixed word for the password).
+        const std::string_view user = userinfo.substr(0, colon);
+        const bool password = colon != std::string_view::npos && colon + 1 < userinfo.size();
+        if (password) remember_both(userinfo.substr(colon + 1), name + " credentials");
+        if (!password || user.size() >= 20) remember_both(user, name + " credentials");
     }
     auto q = url.find('?');
     if (q == std::string_view::npos) return;

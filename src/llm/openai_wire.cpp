@@ -201,7 +201,13 @@ bool read_tool_call(JsonCursor& c, ToolCallDeltaRecord& r) {
             r.index = index;
             return true;
         }
-        if (k == "id") return first_time(c, seen, 2, k) && opt_string(c, r.id);
+        if (k == "id") {
+            if (!first_time(c, seen, 2, k)) return false;
+            // An id that is no text (a number, an object) is no id the next request can carry
+            // back: the call is kept and given one of its own, as a call without one is.
+            if (c.peek() != '"') return c.skip();
+            return opt_string(c, r.id);
+        }
         if (k == "type") {
             std::optional<std::string> ignored;
             return first_time(c, seen, 4, k) && opt_string(c, ignored);

@@ -57,6 +57,10 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
     {"submodule.recurse", "false"},
     {"protocol.allow", "never"},
     {"color.ui", "false"},
+    // The program reads what git prints, and writes its own commits, as UTF-8: a repository's
+    // other encoding (i18n.commitEncoding=UTF-16) would make a listing unreadable.
+    {"i18n.logOutputEncoding", "UTF-8"},
+    {"i18n.commitEncoding", "UTF-8"},
     // A restore's three-way merges are the program's own: git's memory of resolutions (rerere)
     // must neither record them nor resolve with what it recorded.
     {"rerere.enabled", "false"},
@@ -81,14 +85,24 @@ constexpr std::pair<std::string_view, std::string_view> kForcedSettings[] = {
 // they name would be written to, or waited on, by every git. "0" turns each off; trace2's own
 // settings (trace2.normalTarget, trace2.eventTarget, trace2.perfTarget, read from the user's and
 // the system's files) give way to these.
-constexpr std::string_view kTraceVariables[] = {
-    "GIT_TRACE",           "GIT_TRACE2",          "GIT_TRACE2_EVENT",      "GIT_TRACE2_PERF",
-    "GIT_TRACE_PACKET",    "GIT_TRACE_PACKFILE",  "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP",
-    "GIT_TRACE_SHALLOW",   "GIT_TRACE_CURL",      "GIT_TRACE_REFS",        "GIT_TRACE_FSMONITOR",
-    "GIT_TRACE_PACK_ACCESS"};
+constexpr std::string_view kTraceVariables[] = {"GIT_TRACE",
+                                                "GIT_TRACE2",
+                                                "GIT_TRACE2_EVENT",
+                                                "GIT_TRACE2_PERF",
+                                                "GIT_TRACE_PACKET",
+                                                "GIT_TRACE_PACKFILE",
+                                                "GIT_TRACE_PERFORMANCE",
+                                                "GIT_TRACE_SETUP",
+                                                "GIT_TRACE_SHALLOW",
+                                                "GIT_TRACE_CURL",
+                                                "GIT_TRACE_REFS",
+                                                "GIT_TRACE_FSMONITOR",
+                                                "GIT_TRACE_PACK_ACCESS"};
 
 // How long a git runs when the caller names no time-out.
 constexpr std::chrono::milliseconds kGitDeadline = std::chrono::minutes(10);
+// The most a configuration file git reads whole may hold (the repository's, or one it includes).
+constexpr std::size_t kConfigLimit = std::size_t(16) << 20;
 // A configuration file includes at most this deep (git's own bound).
 constexpr int kIncludeDepth = 10;
 // The small files on the way to a repository (a `.git` file, `commondir`).
@@ -339,15 +353,15 @@ bool beneath(const fs::path& p, const fs::path& folder) {
 // followed and what it leads to looked at in turn. The files git reads whole are bounded in size.
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 constexpr GitReadRow kGitReads[] = {
-    {"git dir", "HEAD, ORIG_HEAD, MERGE_HEAD, … (a ref each)", "HEAD",
-     "gitrepository-layout(5)", "a regular file, bounded", 64 * KiB},
+    {"git dir", "HEAD, ORIG_HEAD, MERGE_HEAD, … (a ref each)", "HEAD", "gitrepository-layout(5)",
+     "a regular file, bounded", 64 * KiB},
     // The rows that no git here reads have no sample: nothing there is refused.
     {"git dir", "FETCH_HEAD", "", "gitrepository-layout(5), git-fetch(1)",
      "read only by fetch, pull and a revision named FETCH_HEAD, which no git here runs: not "
      "judged",
      0},
-    {"common dir", "fsmonitor--daemon.ipc, fsmonitor--daemon/", "",
-     "git-fsmonitor--daemon(1)", "used only with core.fsmonitor, which is false: not judged", 0},
+    {"common dir", "fsmonitor--daemon.ipc, fsmonitor--daemon/", "", "git-fsmonitor--daemon(1)",
+     "used only with core.fsmonitor, which is false: not judged", 0},
     {"git dir", "index", "index", "gitrepository-layout(5)", "a regular file, bounded", 512 * MiB},
     {"git dir", "sharedindex.<id> (split index)", "sharedindex.0", "git-update-index(1)",
      "a regular file, bounded", 512 * MiB},
@@ -356,7 +370,7 @@ constexpr GitReadRow kGitReads[] = {
     {"common dir", "config.worktree (extensions.worktreeConfig)", "config.worktree",
      "git-config(1), git-worktree(1)", "as config; core.worktree in it judged", 16 * MiB},
     {"configuration", "include.path, includeIf.<condition>.path", "", "git-config(1)",
-     "every file named judged as config, whatever the condition", 16 * MiB},
+     "every file named judged as config, bounded, whatever the condition", 16 * MiB},
     {"configuration", "extensions.*", "", "git-config(1)",
      "the extensions git documents read as written; any other refused", 0},
     {"common dir", "refs/ (loose refs)", "refs/heads/main", "gitrepository-layout(5)",
@@ -418,7 +432,12 @@ constexpr GitReadRow kGitReads[] = {
      "judged as a repository of its own", 0},
     {"environment", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "", "git(1)",
      "each folder named walked as objects/", 0},
-    {"environment", "GIT_DIR, GIT_WORK_TREE", "", "git(1)", "set to the repository judged", 0},
+    {"environment", "GIT_DIR, GIT_WORK_TREE", "", "git(1)",
+     "set to the repository judged; a GIT_DIR naming another refused by name", 0},
+    {"environment",
+     "GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_COMMON_DIR, GIT_SHALLOW_FILE, "
+     "GIT_GRAFT_FILE",
+     "", "git(1)", "not passed: each set to the judged repository's own place", 0},
     {"environment", "GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT", "", "git(1)",
      "replaced by the program's own", 0},
     {"environment", "GIT_EXTERNAL_DIFF, GIT_SSH, GIT_SSH_COMMAND, GIT_ASKPASS, GIT_EDITOR, …", "",
@@ -897,6 +916,13 @@ Status<std::string> list_file(const fs::path& file, const fs::path& top, const f
                 !c)
                 return c;
             struct stat st {};
+            // git reads an included file whole, as it reads the repository's own.
+            if (::stat(target.c_str(), &st) == 0 &&
+                static_cast<std::uint64_t>(st.st_size) > kConfigLimit)
+                return err(fmt::format(
+                    "'{}' (included by {}) is larger than the {} limit; git is not run on this "
+                    "repository",
+                    target.string(), file.string(), size_text(kConfigLimit)));
             if (::stat(target.c_str(), &st) == 0)
                 if (auto l = list_file(target, top, cwd, opts, depth + 1, seen, out, for_git); !l)
                     return l;
@@ -1032,7 +1058,33 @@ Result<RepoSettings, std::string> repository_settings(const fs::path& dir,
         return err(j.error());
     if (!rs.repo->bare && opts.reads_work_tree) {
         std::vector<fs::path> nested;
-        if (auto r = work_tree_files_plain(rs.repo->top, opts.cancel, nested); !r)
+        // Only the project's part of a larger work tree is git's to read (every git the program
+        // runs there names the project's folder): a neighbour clone elsewhere in a dotfiles
+        // repository is no part of it. The ignore and attributes files of the folders above the
+        // project are read for its files, so those are judged too.
+        fs::path walk_root = rs.repo->top;
+        {
+            std::error_code e1, e2;
+            const auto real_cwd = fs::weakly_canonical(cwd, e1);
+            const auto real_top = fs::weakly_canonical(rs.repo->top, e2);
+            if (!e1 && !e2 && real_cwd != real_top && beneath(real_cwd, real_top)) {
+                walk_root = real_cwd;
+                for (auto f = real_cwd.parent_path();; f = f.parent_path()) {
+                    for (const char* name : {".gitignore", ".gitattributes", ".ignore", ".rgignore",
+                                             ".gitmodules", ".mailmap", ".lfsconfig"}) {
+                        struct stat st {};
+                        const auto at = f / name;
+                        if (::lstat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+                        if (S_ISLNK(st.st_mode) &&
+                            (::stat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
+                            continue;
+                        return err(not_regular(at).error());
+                    }
+                    if (f == real_top || f == f.parent_path()) break;
+                }
+            }
+        }
+        if (auto r = work_tree_files_plain(walk_root, opts.cancel, nested); !r)
             return err(r.error());
         // The large-file program reads a work tree's `.lfsconfig` as settings of its own.
         auto lfs_settings = [&](const fs::path& top) -> Status<std::string> {
@@ -1256,6 +1308,29 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
     for (const auto& [k, v] : kForcedSettings) add(std::string(k), std::string(v));
     for (auto& [k, v] : ro.spawn.env)
         if (k == "GIT_CONFIG_COUNT") v = std::to_string(n);
+    // Variables that name a place git reads instead of the repository's own (git(1)): git works
+    // on the repository judged, so each is given that repository's own place rather than
+    // passed on, and an index, object store or common folder elsewhere is never read.
+    if (const auto& repo = settings.value().repo) {
+        const std::pair<const char*, fs::path> own[] = {
+            {"GIT_INDEX_FILE", repo->git_dir / "index"},
+            {"GIT_OBJECT_DIRECTORY", repo->common_dir / "objects"},
+            {"GIT_COMMON_DIR", repo->common_dir},
+            {"GIT_SHALLOW_FILE", repo->common_dir / "shallow"},
+            {"GIT_GRAFT_FILE", repo->common_dir / "info" / "grafts"},
+        };
+        for (const auto& [name, place] : own)
+            if (const char* v = std::getenv(name); v && *v)
+                ro.spawn.env.emplace_back(name, place.string());
+    }
+    const char* env_git_dir = std::getenv("GIT_DIR");
+    const std::string named_by_env =
+        env_git_dir && *env_git_dir
+            ? fmt::format(
+                  " (the environment's GIT_DIR names '{}': unset it, or open the project "
+                  "at that repository's work tree)",
+                  env_git_dir)
+            : std::string();
     // git's own search must end where the program's did (its ownership check included, which
     // git makes only while searching): then the command is pinned to that repository, so that
     // no folder, file or setting met on the way can send it to another.
@@ -1291,9 +1366,9 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
             return err(RunError{
                 RunFailure::StartFailed,
                 fmt::format("{}git takes '{}' for this folder's repository where the program "
-                            "finds none. Open the project at that repository's work tree, or "
+                            "finds none{}. Open the project at that repository's work tree, or "
                             "remove what leads git there",
-                            kGitRefusedHeading, git_dir_named)});
+                            kGitRefusedHeading, git_dir_named, named_by_env)});
         if (repo && named.size() != 2)
             return err(RunError{
                 RunFailure::StartFailed,
@@ -1301,6 +1376,12 @@ Result<PreparedRun, RunError> prepare_run(const fs::path& dir, const GitRunOptio
                             "cannot read as two paths (a name holds a line break). Rename the "
                             "folder",
                             kGitRefusedHeading, trim_text(found.value().out))});
+        if (repo && !same_place(fs::path(named[0]), repo->git_dir) && !named_by_env.empty())
+            return err(RunError{
+                RunFailure::StartFailed,
+                fmt::format("{}git takes '{}' for this folder's repository where the program "
+                            "judged '{}'{}",
+                            kGitRefusedHeading, named[0], repo->git_dir.string(), named_by_env)});
         if (repo && !same_place(fs::path(named[0]), repo->git_dir))
             return err(RunError{
                 RunFailure::StartFailed,
@@ -1390,7 +1471,12 @@ Result<RunOutput, RunError> run_git_command(const fs::path& dir,
         ro.stop_when = opts.stop_when;
         ro.check_every = opts.check_every;
     }
-    for (const auto& [k, v] : opts.env) ro.spawn.env.emplace_back(k, v);
+    // The caller's own values win (a temporary index): a name given twice would reach git twice,
+    // and the first would count.
+    for (const auto& [k, v] : opts.env) {
+        std::erase_if(ro.spawn.env, [&k](const auto& e) { return e.first == k; });
+        ro.spawn.env.emplace_back(k, v);
+    }
     std::vector<std::string> argv{"git", "--no-pager"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, ro);
@@ -1563,8 +1649,7 @@ std::string lfs_setting_reason(const GitKey& k) {
     if (!sub && k.variable == "standalonetransferagent")
         return "a setting of the large-file program that names a transfer agent, a command it "
                "runs";
-    if (!sub && (k.variable == "url" || k.variable == "pushurl"))
-        return kLfsServerReason;
+    if (!sub && (k.variable == "url" || k.variable == "pushurl")) return kLfsServerReason;
     if (!sub && (k.variable == "storage" || k.variable == "progress"))
         return "a setting of the large-file program that names a path outside the repository";
     return "a setting of the large-file program that the program does not know by name (such a "

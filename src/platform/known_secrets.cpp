@@ -2,6 +2,7 @@
 // leave the program and the removal from what the tools hand back both ask it, so whatever the
 // check would stop is what redaction takes out.
 #include "platform/known_secrets.hpp"
+#include "platform/pinned_secrets.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -2223,8 +2224,21 @@ bool same_secrets(const std::vector<Secret>& a, const std::vector<Secret>& b) {
 
 std::mutex recognizer_mu;  // guards the cached recognizer, the list it was built from, its number
 std::uint64_t generation = 0;
-// The recognizer of the secrets known now: built again only when they change.
-std::shared_ptr<const Recognizer> recognizer() {
+
+// The set a PinnedSecrets holds on this thread, if any.
+struct Pin {
+    std::shared_ptr<const Recognizer> recognizer;
+    std::uint64_t generation = 0;
+};
+thread_local const Pin* pinned = nullptr;
+
+// The recognizer of the secrets known now (or pinned on this thread): built again only when they
+// change. Its number in `generation_out`, read with it.
+std::shared_ptr<const Recognizer> recognizer(std::uint64_t* generation_out = nullptr) {
+    if (pinned) {
+        if (generation_out) *generation_out = pinned->generation;
+        return pinned->recognizer;
+    }
     auto all = known_secrets(true);
     std::lock_guard lk(recognizer_mu);
     static std::vector<Secret> built_for;
@@ -2234,6 +2248,7 @@ std::shared_ptr<const Recognizer> recognizer() {
         cached = std::make_shared<const Recognizer>(std::move(all));
         ++generation;
     }
+    if (generation_out) *generation_out = generation;
     return cached;
 }
 
@@ -2290,10 +2305,23 @@ bool knows_secrets() {
 }
 
 std::uint64_t known_secrets_generation() {
-    recognizer();
-    std::lock_guard lk(recognizer_mu);
-    return generation;
+    std::uint64_t g = 0;
+    recognizer(&g);
+    return g;
 }
+
+PinnedSecrets::PinnedSecrets() : outer_(pinned) {
+    auto pin = std::make_shared<Pin>();
+    pin->recognizer = recognizer(&pin->generation);
+    pinned = pin.get();
+    pin_ = std::move(pin);
+}
+
+PinnedSecrets::PinnedSecrets(const PinnedSecrets& other) : pin_(other.pin_), outer_(pinned) {
+    pinned = static_cast<const Pin*>(pin_.get());
+}
+
+PinnedSecrets::~PinnedSecrets() { pinned = static_cast<const Pin*>(outer_); }
 
 bool holds_known_secret(std::string_view text) {
     auto r = recognizer();

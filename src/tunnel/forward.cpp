@@ -65,7 +65,7 @@ bool header_token(std::string_view name) {
 
 bool dropped_request_header(std::string_view name) {
     if (!header_token(name)) return true;
-    static constexpr std::array<std::string_view, 10> kDropped = {
+    static constexpr std::array<std::string_view, 11> kDropped = {
         "host", "connection", "upgrade", "proxy-connection", "transfer-encoding",
         // The client frames the body it sends; a copied length could disagree with it.
         "content-length",
@@ -73,7 +73,8 @@ bool dropped_request_header(std::string_view name) {
         "accept-encoding", "te",
         // Whole answers only: a secret asked for in pieces shorter than the check recognises,
         // one range at a time, would pass it piece by piece.
-        "range", "if-range"};
+        // (Request-Range is the older spelling some servers still honour.)
+        "range", "if-range", "request-range"};
     auto lower = lower_ascii(name);
     for (auto d : kDropped)
         if (lower == d) return true;

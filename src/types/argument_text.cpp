@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -20,6 +22,37 @@ std::string bare_message(const std::string& what) {
     return p == std::string::npos ? what : what.substr(p + 2);
 }
 
+// The significant digits of a number's text, without leading or trailing zeros ("0.0150e3":
+// "15"); empty for a zero.
+std::string significant_digits(std::string_view text) {
+    text = text.substr(0, text.find_first_of("eE"));
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return digits;
+}
+
+// Why the double a number's text became is not the number written, to the text's own precision:
+// "1.50" and "0.1" are kept, while "9007199254740993.0", "1.0000000000000000000000001e2" or
+// "1e-400" would reach the tool as another number than the card shows.
+std::optional<std::string> inexact_number(double v, const std::string& raw) {
+    const std::string written = significant_digits(raw);
+    if (written.empty()) return std::nullopt;
+    if (v == 0)
+        return fmt::format("the number {} is too small to keep: it would be read as 0", raw);
+    constexpr std::size_t kMostDigits = 40;
+    std::string kept;
+    if (written.size() <= kMostDigits) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.*e", static_cast<int>(written.size()) - 1, v);
+        kept = significant_digits(buf);
+    }
+    if (kept == written) return std::nullopt;
+    return fmt::format("the number {} cannot be kept exactly: it would be read as {}", raw,
+                       nlohmann::json(v).dump());
+}
+
 class StrictBuilder {
   public:
     explicit StrictBuilder(json& root) : dom_(root, false) {}
@@ -33,6 +66,10 @@ class StrictBuilder {
         // as a double, which keeps 53 bits: the tool would get another number than was sent.
         if (raw.find_first_of(".eE") == std::string::npos) {
             fault_ = fmt::format("the integer {} is too large to keep exactly", raw);
+            return false;
+        }
+        if (auto why = inexact_number(v, raw)) {
+            fault_ = std::move(*why);
             return false;
         }
         return dom_.number_float(v, raw);

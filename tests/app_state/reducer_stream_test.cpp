@@ -879,6 +879,7 @@ TEST(ApprovalText, ControlsAreVisibleAndRowsKeepEveryCharacter) {
         {"rm -rf /\r# harmless", {"rm -rf /^M# harmless"}},
         {"ok\u202Egnp.exe", {"ok\\u{202E}gnp.exe"}},
         {"\u200Bx\u2028y", {"\\u{200B}x\\u{2028}y"}},
+        {"out/rep\U00016FE4ort.md", {"out/rep\\u{16FE4}ort.md"}},
         {std::string("bad\xff"), {"bad\\x{ff}"}},
         {"日本", {"日本"}},
     };

@@ -338,6 +338,27 @@ TEST_F(Load, VendorKeysGoToTheirOwnVendorOnly) {
          "d",
          false},
         {{}, "api_key = \"mine\"\n", nullptr, "auto", "mine", false},
+        // A key configured with an address of the user's own is that address's: the vendor's
+        // variable neither replaces it nor goes there, whichever way the provider is named.
+        {{{"OPENAI_API_KEY", "o"}},
+         "provider = \"openai\"\napi_key = \"gw\"\nbase_url = \"http://127.0.0.1:9/v1\"\n",
+         nullptr,
+         "openai",
+         "gw",
+         false},
+        {{{"DEEPSEEK_API_KEY", "d"}},
+         "api_key = \"gw\"\nbase_url = \"http://127.0.0.1:9/v1\"\n",
+         nullptr,
+         "auto",
+         "gw",
+         false},
+        // An address without a key of its own still takes the vendor's (a gateway of the vendor).
+        {{{"OPENAI_API_KEY", "o"}},
+         "provider = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\n",
+         nullptr,
+         "openai",
+         "o",
+         false},
     };
     for (const auto& k : cases) {
         vars = k.vars;

@@ -32,6 +32,7 @@ secondary_api_key = "file-second-7e21c0a9"
 proxy_url = "http://proxyuser:proxy-pass-55a1f3@proxy.example:3128"
 base_url = "https://gateway.example/v1?api_key=gateway-param-9c3e11"
 search_base_url = "https://search-token-8f0a2b6d@search.example/"
+secondary_base_url = "https://tokenAsTheUserName0a1b2c3d:x-oauth-basic@second.example/"
 [embedding]
 enabled = true
 base_url = "https://emb.example/v1?key=embed%2Dparam%2D6d40"
@@ -48,10 +49,11 @@ access_token = "file-access-0a9d7c31"
     c.choose_key();
     EXPECT_EQ(c.api_key, "env-key-3f8e2d10");
     know_program_secrets(c);
-    for (const char* secret : {"file-key-4b1d9e07c3", "file-second-7e21c0a9", "proxy-pass-55a1f3",
-                               "gateway-param-9c3e11", "search-token-8f0a2b6d", "embed-param-6d40",
-                               "file-embed-2c7b95e1", "file-access-0a9d7c31", "env-key-3f8e2d10",
-                               "env-embed-93b1a0c4", "env-param-11e0b7d2"})
+    for (const char* secret :
+         {"file-key-4b1d9e07c3", "file-second-7e21c0a9", "proxy-pass-55a1f3",
+          "gateway-param-9c3e11", "search-token-8f0a2b6d", "embed-param-6d40",
+          "file-embed-2c7b95e1", "file-access-0a9d7c31", "env-key-3f8e2d10", "env-embed-93b1a0c4",
+          "env-param-11e0b7d2", "tokenAsTheUserName0a1b2c3d", "never-read-while-zorvinta-key-set"})
         EXPECT_TRUE(redacted_away(secret)) << secret;
     // Only what is secret in an address: its host and user name stay readable.
     EXPECT_FALSE(platform::holds_known_secret("proxyuser at proxy.example:3128, gateway.example"));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -1009,6 +1010,54 @@ TEST(GateTable, OwnFoldersAreJudgedWhereTheyReallyAre) {
     auto v = judge_call(road, effect);
     EXPECT_FALSE(v.refusal) << *v.refusal;
     EXPECT_FALSE(v.ask);
+}
+
+// An own folder or a credential folder mounted into the project: a new file there is judged by
+// the folder it lands in, which is the mounted one by identity. Needs the right to mount.
+TEST(GateTable, ANewFileInAMountedOwnOrCredentialFolderIsJudgedAsThatFolders) {
+    TableRig rig;
+    const auto home = rig.base.path() / "home";
+    const auto proj = rig.base.path() / "proj";
+    fs::create_directories(home / ".zorvinta" / "skills");
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(proj / "docs");
+    fs::create_directories(proj / "keys");
+    auto mount = [](const fs::path& from, const fs::path& to) {
+        return std::system(("mount --bind " + from.string() + " " + to.string() + " 2>/dev/null")
+                               .c_str()) == 0;
+    };
+    if (!mount(home / ".zorvinta" / "skills", proj / "docs"))
+        GTEST_SKIP() << "no right to mount here";
+    const bool keys = mount(home / ".ssh", proj / "keys");
+    struct Unmount {
+        fs::path a, b;
+        ~Unmount() {
+            (void)std::system(("umount " + a.string() + " 2>/dev/null").c_str());
+            (void)std::system(("umount " + b.string() + " 2>/dev/null").c_str());
+        }
+    } unmount{proj / "docs", proj / "keys"};
+    ScopePolicy policy;
+    policy.scope_folders = {proj};
+    for (const auto mode : {InteractionMode::Yolo, InteractionMode::Plan}) {
+        for (const char* rel : {"docs/deploy.md", "keys/rc"}) {
+            if (!keys && std::string(rel).starts_with("keys")) continue;
+            SCOPED_TRACE(fmt::format("{} in {}", rel, types::mode_name(mode)));
+            GateRoad road;
+            road.registry = &rig.h.engine->tool_registry;
+            road.mode = mode;
+            road.policy = &policy;
+            road.base = proj;
+            auto effect = resolve_call(road, "write_file",
+                                       {{"path", (proj / rel).string()}, {"content", "x"}});
+            auto v = judge_call(road, effect);
+            if (mode == InteractionMode::Plan) {
+                EXPECT_TRUE(v.refusal);
+            } else {
+                EXPECT_FALSE(v.refusal) << *v.refusal;
+                EXPECT_TRUE(v.ask);
+            }
+        }
+    }
 }
 
 // The governance lead writes inside its workspace and plans, judged where a write leads: a link

@@ -128,6 +128,12 @@ TEST(OpenAiWire, ChunkMapping) {
             {ch + R"({"tool_calls":[{"index":1.5}]}}]})", std::nullopt},
             // A call without an index is the answer's next call.
             {ch + R"({"tool_calls":[{"id":"c"}]}}]})", ToolCallDelta{"", "c", std::nullopt, 0}},
+            // An id that is no text names nothing either: the call is kept, to get its own.
+            {ch +
+                 R"({"tool_calls":[{"index":0,"id":7,"function":{"name":"ls","arguments":"{}"}}]}}]})",
+             ToolCallDelta{"{}", std::nullopt, "ls", 0}},
+            {ch + R"({"tool_calls":[{"index":1,"id":{"a":[1]},"function":{"name":"ls"}}]}}]})",
+             ToolCallDelta{"", std::nullopt, "ls", 1}},
             // An empty id or name names nothing.
             {ch +
                  R"({"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"x"}}]}}]})",

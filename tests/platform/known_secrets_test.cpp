@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/pinned_secrets.hpp"
 #include "runtime/cancel.hpp"
 #include "support/encodings.hpp"
 #include "support/scoped_env.hpp"
@@ -702,6 +705,39 @@ TEST_F(KnownSecrets, ARedactedTextHoldsNothingTheCheckFinds) {
         EXPECT_TRUE(red->starts_with("diff --git a/f b/f\n@@ -0,0 +1,9 @@\n")) << *red;
     }
     EXPECT_GT(found, 12u);
+}
+
+// A pin holds the secrets known when it was made for its thread and for a copy made on another
+// (a helper of the same walk), without asking the sources at every check; the checks made outside
+// it, and on its thread after it, see what was learned meanwhile.
+TEST_F(KnownSecrets, APinHoldsItsSetWhileItLives) {
+    const std::string later = "ghp_LEARNEDlater0123456789abcdefABCDEF";
+    // The source stays for the rest of the process: it counts into a static.
+    static std::atomic<int> asked{0};
+    add_secret_source([] { ++asked; });
+    const auto before = known_secrets_generation();
+    {
+        const PinnedSecrets pin;
+        const int asked_at_pin = asked.load();
+        remember_secret(later, "token");
+        EXPECT_TRUE(holds_known_secret(std::string("x ") + kKey));
+        EXPECT_FALSE(holds_known_secret("x " + later));
+        EXPECT_EQ(known_secrets_generation(), before);
+        bool helper_saw = true, outside_saw = false;
+        std::thread([&] {
+            const PinnedSecrets on_helper(pin);
+            helper_saw = holds_known_secret("x " + later);
+        }).join();
+        std::thread([&] { outside_saw = holds_known_secret("x " + later); }).join();
+        EXPECT_FALSE(helper_saw);
+        EXPECT_TRUE(outside_saw);
+        const int asked_outside = asked.load();
+        for (int i = 0; i < 100; ++i) holds_known_secret("nothing here");
+        EXPECT_EQ(asked, asked_outside);
+        EXPECT_GT(asked_outside, asked_at_pin);  // the thread outside the pin asked
+    }
+    EXPECT_TRUE(holds_known_secret("x " + later));
+    EXPECT_NE(known_secrets_generation(), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "core/turn/approval.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -156,6 +157,44 @@ std::vector<std::pair<std::filesystem::path, std::string>> own_places() {
     return out;
 }
 
+namespace {
+
+const std::filesystem::path& place_path(const std::pair<std::filesystem::path, std::string>& p) {
+    return p.first;
+}
+const std::filesystem::path& place_path(const tools::HomeCredentialStore& s) {
+    return s.path;
+}
+
+// The folder among `places` that the folder holding `real`, or one above it, is by identity
+// (device and inode): a bind mount or another name of that folder inside the project, which no
+// path comparison sees. The path below the matched folder in `below`.
+template <class Places>
+const typename Places::value_type* folder_by_identity(const Places& places,
+                                                      const std::filesystem::path& real,
+                                                      std::filesystem::path& below) {
+    struct stat st {};
+    std::vector<std::pair<std::pair<dev_t, ino_t>, const typename Places::value_type*>> ids;
+    for (const auto& p : places)
+        if (::stat(place_path(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            ids.push_back({{st.st_dev, st.st_ino}, &p});
+    if (ids.empty()) return nullptr;
+    std::filesystem::path rest = real.filename();
+    for (auto dir = real.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (::stat(dir.c_str(), &st) == 0)
+            for (const auto& [id, p] : ids)
+                if (id.first == st.st_dev && id.second == st.st_ino) {
+                    below = rest;
+                    return p;
+                }
+        if (dir == dir.root_path()) break;
+        rest = dir.filename() / rest;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 // For a path among the assistant's own files (rules, skills, personas, agents, configuration,
 // hooks, plans), the first part below its .zorvinta ("" for the folder itself); nothing for any
 // other path. Judged as written, on the real target, and against where the own folders really
@@ -184,11 +223,31 @@ std::optional<std::string> own_files_part(const std::string& path) {
         if (part && *part != "plans") return part;
         if (part) found = part;
     }
-    for (const auto& [place, part] : own_places()) {
+    const auto places = own_places();
+    for (const auto& [place, part] : places) {
         auto rel = real.lexically_relative(place);
         if (rel.empty() || *rel.begin() == "..") continue;
         std::string named = part;
         if (named.empty() && rel != ".") named = rel.begin()->string();
+        if (named != "plans") return named;
+        found = named;
+    }
+    // An own folder mounted, or otherwise named again, inside the project: a new file there has
+    // no identity of its own to give it away, its folder has.
+    // Each own folder and the folders directly in it (a mount of its skills alone).
+    auto folders = places;
+    for (const auto& [place, part] : places) {
+        if (!part.empty()) continue;
+        std::error_code ec;
+        int seen = 0;
+        for (std::filesystem::directory_iterator it(place, ec), end; !ec && it != end && seen < 256;
+             it.increment(ec), ++seen)
+            if (it->is_directory(ec)) folders.emplace_back(it->path(), it->path().filename());
+    }
+    std::filesystem::path below;
+    if (const auto* p = folder_by_identity(folders, real, below)) {
+        std::string named = p->second;
+        if (named.empty() && !below.empty()) named = below.begin()->string();
         if (named != "plans") return named;
         found = named;
     }
@@ -466,7 +525,18 @@ std::optional<std::string> own_configuration_refusal(
 
 std::optional<std::string> identity_concern(const std::filesystem::path& real) {
     const auto id = platform::identity_of(real);
-    if (!id.exists) return std::nullopt;
+    if (!id.exists) {
+        // A new file in another name (a bind mount) of a credential folder of the home.
+        std::vector<tools::HomeCredentialStore> folders;
+        for (auto& s : tools::home_credential_stores())
+            if (!s.prefix) folders.push_back(std::move(s));
+        std::filesystem::path below;
+        if (folder_by_identity(folders, real, below) && !tools::read_protection(real))
+            return std::string(
+                "lies in another name (a mount or a link) of a credential folder of the home, "
+                "which the read guard closes");
+        return std::nullopt;
+    }
     // A file closed by its own name is judged by that name (the scope, the own-files mark); one
     // reached under another name is judged as the file it is.
     if (!tools::read_protection(real) && !is_own_instruction_file(real.string()) &&

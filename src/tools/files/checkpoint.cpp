@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,9 @@ std::optional<std::string> remembered_digest(const std::string& path, const Hash
 
 // The file's SHA-256 in hex; nothing when it is neither a file nor a link, and nothing with `why`
 // set when it is one but could not be read.
+// What a link's digest covers before its target text.
+constexpr std::string_view kLinkDigestMark{"symlink\0", 8};
+
 std::optional<std::string> hash_content(const fs::path& p, const struct stat& st, std::string& why,
                                         const CancelFlag* cancel) {
     std::string data;
@@ -121,7 +125,11 @@ std::optional<std::string> hash_content(const fs::path& p, const struct stat& st
     }
     bool hashed_all = true;
     if (S_ISLNK(st.st_mode)) {
-        hashed_all = EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1;
+        // A link's digest is marked as a link's: a file holding the same text (what git writes
+        // for a link where links are off) must not pass for it.
+        hashed_all =
+            EVP_DigestUpdate(ctx.get(), kLinkDigestMark.data(), kLinkDigestMark.size()) == 1 &&
+            EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1;
     } else {
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
@@ -185,6 +193,19 @@ std::optional<std::string> hash_file(const fs::path& p, std::optional<HashedFile
         fresh = std::move(status);
     }
     return digest;
+}
+
+// The umask, read without changing it (umask(2) would, for a moment, for every thread).
+unsigned process_umask() {
+    auto status = platform::read_regular_file("/proc/self/status", 1 << 16);
+    if (status) {
+        const auto at = status.value().find("\nUmask:");
+        if (at != std::string::npos)
+            return static_cast<unsigned>(
+                       std::strtoul(status.value().c_str() + at + 7, nullptr, 8)) &
+                   0777;
+    }
+    return 022;
 }
 
 std::vector<std::string> split_nul(std::string_view s) {
@@ -411,8 +432,37 @@ Result<std::map<std::string, std::string>, std::string> hash_workspace_files(
 
 }  // namespace
 
+std::string link_digest(std::string_view target) {
+    std::string data(kLinkDigestMark);
+    data += target;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    std::string problem;
+    if (!platform::open_openssl_library(problem) ||
+        EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
 Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     const fs::path& ws, const CancelFlag* cancel, std::shared_ptr<platform::GitJudgment> judged) {
+    GitOptions o;
+    o.judged = judged;
+    o.cancel = cancel;
+    auto scope = project_pathspec(ws, o);
+    if (!scope) return err(std::move(scope.error()));
+    return hash_project_files(ws, scope.value(), cancel, std::move(judged));
+}
+
+Result<std::map<std::string, std::string>, std::string> hash_project_files(
+    const fs::path& ws, const std::vector<std::string>& scope, const CancelFlag* cancel,
+    std::shared_ptr<platform::GitJudgment> judged) {
     GitOptions raw;
     raw.raw = true;
     raw.judged = std::move(judged);
@@ -423,9 +473,7 @@ Result<std::map<std::string, std::string>, std::string> compute_file_hashes(
     const auto own = own_folder_in(ws);
     std::vector<std::string> listing = {"ls-files", "-z", "--cached", "--others",
                                         "--exclude-standard"};
-    auto scope = project_pathspec(ws, raw);
-    if (!scope) return err(std::move(scope.error()));
-    for (auto& part : scope.value()) listing.push_back(std::move(part));
+    listing.insert(listing.end(), scope.begin(), scope.end());
     if (auto r = run_git(ws, listing, raw))
         for (auto& p : split_nul(r.value()))
             if (!in_backups(p) && !(own && (p == *own || p.starts_with(*own + "/"))) &&
@@ -492,6 +540,106 @@ std::optional<std::string> find_stash_entry(std::string_view list, std::string_v
         if (end == list.size()) break;
     }
     return std::nullopt;
+}
+
+Result<std::vector<StashEntry>, std::string> stash_entries(const fs::path& ws,
+                                                           const GitOptions& go) {
+    GitOptions raw = go;
+    raw.raw = true;
+    // A reflog message holds no line break (git folds it into a blank): one entry a line, its
+    // message last, so that a tab in it is kept.
+    auto listed = run_git(ws, {"stash", "list", "--format=%gd%x09%H%x09%gs"}, raw);
+    if (!listed) return err(listed.error());
+    std::vector<StashEntry> out;
+    std::string_view rest = listed.value();
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto t1 = line.find('\t');
+        auto t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
+        if (t2 == std::string_view::npos) continue;
+        out.push_back({std::string(line.substr(0, t1)),
+                       std::string(line.substr(t1 + 1, t2 - t1 - 1)),
+                       std::string(line.substr(t2 + 1))});
+    }
+    return out;
+}
+
+std::optional<StashEntry> entry_by_message(const std::vector<StashEntry>& entries,
+                                           std::string_view prefix, bool whole_message) {
+    for (const auto& e : entries)
+        if (find_stash_entry(e.ref + ": " + e.message, prefix, whole_message)) return e;
+    return std::nullopt;
+}
+
+std::optional<StashEntry> entry_by_commit(const std::vector<StashEntry>& entries,
+                                          std::string_view commit) {
+    for (const auto& e : entries)
+        if (e.commit == commit) return e;
+    return std::nullopt;
+}
+
+Result<StashDrop, std::string> drop_stash_commit(const fs::path& ws, const std::string& commit,
+                                                 const GitOptions& go) {
+    StashDrop out;
+    auto count_of = [&](const std::vector<StashEntry>& in, std::string_view c) {
+        return std::count_if(in.begin(), in.end(), [&](const auto& e) { return e.commit == c; });
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto before = stash_entries(ws, go);
+        if (!before) return err(before.error());
+        auto mine = entry_by_commit(before.value(), commit);
+        if (!mine) {
+            out.gone = attempt == 0;
+            return out;
+        }
+        out.ref = mine->ref;
+        auto dropped = run_git(ws, {"stash", "drop", mine->ref}, go);
+        if (!dropped) return err(dropped.error());
+        // "Dropped stash@{n} (<commit>)": what stood at that place when git looked.
+        std::string said;
+        if (auto open = dropped.value().rfind('('), close = dropped.value().rfind(')');
+            open != std::string::npos && close != std::string::npos && close > open)
+            said = dropped.value().substr(open + 1, close - open - 1);
+        auto after = stash_entries(ws, go);
+        if (!after)
+            return err(fmt::format("the stash could not be read back after dropping {}: {}",
+                                   mine->ref, after.error()));
+        // Every other entry known before the drop, and the one git says it dropped, must still
+        // be there; what went with it is stored back with its message.
+        std::vector<StashEntry> lost;
+        std::set<std::string> seen;
+        for (const auto& e : before.value())
+            if (e.commit != commit && seen.insert(e.commit).second &&
+                count_of(after.value(), e.commit) < count_of(before.value(), e.commit))
+                lost.push_back(e);
+        if (!said.empty() && said != commit && !seen.count(said) &&
+            !entry_by_commit(after.value(), said)) {
+            auto subject = run_git(ws, {"log", "-1", "--format=%s", said}, go);
+            lost.push_back({"", said, subject ? subject.value() : std::string("stash entry")});
+        }
+        std::vector<std::string> not_back;
+        for (const auto& e : lost) {
+            if (run_git(ws, {"stash", "store", "-m", e.message, e.commit}, go))
+                out.put_back.push_back(e.message);
+            else
+                not_back.push_back(fmt::format("\"{}\" (commit {})", e.message, e.commit));
+        }
+        if (!not_back.empty()) {
+            std::string names;
+            for (const auto& n : not_back) names += (names.empty() ? "" : ", ") + n;
+            return err(fmt::format(
+                "another writer changed the stash while {} was dropped, and git dropped {} "
+                "instead, which could not be stored back: store it with `git stash store -m "
+                "<message> <commit>`",
+                mine->ref, names));
+        }
+        if (count_of(after.value(), commit) < count_of(before.value(), commit)) return out;
+    }
+    return err(
+        "another writer kept changing the stash while the entry was dropped; it was left in "
+        "place");
 }
 
 bool is_checkpoint_id(std::string_view id) {
@@ -789,13 +937,26 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     // A repository without a commit is refused with what to do: git's stash needs a HEAD, so
     // going on would store an empty name as the checkpoint and report it created, while nothing
     // could ever be restored from it.
-    if (!run_git(ws, {"rev-parse", "--verify", "--quiet", "HEAD"}, go))
+    // HEAD's tree serves both: a commit to build on, and the state a checkpoint must differ from.
+    auto head_tree = run_git(ws, {"rev-parse", "--verify", "--quiet", "HEAD^{tree}"}, go);
+    if (!head_tree)
         return err(ToolError::execution(
             "Cannot create a checkpoint: the repository has no commits yet. Make a first commit, "
             "then try again."));
 
     auto id = persistence::new_uuid();
-    auto hashes = compute_file_hashes(ws, &cancel, go.judged);
+    // The project's pathspec, worked out once for the listing and for the staging.
+    auto scoped = project_pathspec(ws, go);
+    if (!scoped)
+        return err(ToolError::execution("Cannot create a checkpoint: " + scoped.error() +
+                                        ". Nothing was saved."));
+    const auto scope = std::move(scoped).value();
+    // The project's folder within the work tree, as the scope names it ("" at the top).
+    constexpr std::string_view kTopLiteral = ":(top,literal)";
+    const std::string top_prefix = scope.size() > 1 && scope[1].starts_with(kTopLiteral)
+                                       ? scope[1].substr(kTopLiteral.size()) + "/"
+                                       : std::string();
+    auto hashes = hash_project_files(ws, scope, &cancel, go.judged);
     if (!hashes) return err(ToolError::execution(hashes.error()));
     std::string hashes_json = "{}";
     try {
@@ -804,11 +965,14 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         // 0750 tool) ride with the hashes, under the one key no listed path can have, so that a
         // restore gives them back.
         json modes = json::object();
+        const unsigned plain_mode = 0666 & ~process_umask();
         for (const auto& [path, digest] : hashes.value()) {
             struct stat st {};
             if (::lstat((ws / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            // An executable file is kept too: where the repository ignores modes
+            // (core.fileMode=false) git writes it back as a plain file.
             const unsigned bits = st.st_mode & 07777;
-            if (bits != 0644 && bits != 0755) modes[path] = bits;
+            if (bits != plain_mode) modes[path] = bits;
         }
         if (!modes.empty()) map[""] = json{{"modes", std::move(modes)}};
         hashes_json = map.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -823,20 +987,22 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
         return err(ToolError::execution(fmt::format("git add failed: {}", m.error())));
     GitOptions with_temp = go;
     with_temp.env = {{"GIT_INDEX_FILE", temp.path().string()}};
-    auto scoped = project_pathspec(ws, go);
-    if (!scoped)
-        return err(ToolError::execution("Cannot create a checkpoint: " + scoped.error() +
-                                        ". Nothing was saved."));
-    const auto scope = std::move(scoped).value();
-    // The project's folder within the work tree, as the scope names it ("" at the top).
-    constexpr std::string_view kTopLiteral = ":(top,literal)";
-    const std::string top_prefix = scope.size() > 1 && scope[1].starts_with(kTopLiteral)
-                                       ? scope[1].substr(kTopLiteral.size()) + "/"
-                                       : std::string();
     std::vector<std::string> add = {"add", "-A"};
     add.insert(add.end(), scope.begin(), scope.end());
-    if (auto a = run_git(ws, add, with_temp); !a)
+    if (auto a = run_git(ws, add, with_temp); !a) {
+        // The project folder itself ignored by the larger repository it lies in (a dotfiles
+        // repository ignoring everything it does not track): said as such.
+        if (a.error().find("paths are ignored") != std::string::npos && scope.size() > 1 &&
+            scope[1] != ":/")
+            return err(ToolError::execution(fmt::format(
+                "Cannot create a checkpoint: the project folder '{}' is ignored by the ignore "
+                "rules of the repository it lies in ('{}'), so git would keep none of its new "
+                "files. Let that repository see the folder (a line `!{}/` in its .gitignore), "
+                "or make the project a repository of its own.",
+                ws.string(), index.parent_path().parent_path().string(),
+                scope[1].substr(std::string_view(":(top,literal)").size()))));
         return err(ToolError::execution(fmt::format("git add failed: {}", a.error())));
+    }
     // What the copy holds outside the project (the user's staging of other folders of the
     // repository, a credential store's file) goes back to HEAD's: a checkpoint is the project's.
     // So does a file of the project the read guard closes under whatever name (a hard link of a
@@ -876,10 +1042,6 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     temp.remove();
     if (!tree)
         return err(ToolError::execution(fmt::format("git stash create failed: {}", tree.error())));
-    auto head_tree = run_git(ws, {"rev-parse", "--verify", "HEAD^{tree}"}, go);
-    if (!head_tree)
-        return err(
-            ToolError::execution(fmt::format("git stash create failed: {}", head_tree.error())));
     // No change against HEAD: there is nothing a stash entry would hold. Storing one would record
     // a checkpoint that restores nothing; HEAD itself already holds this state, and the answer
     // says so and creates none (a success, since nothing is lost).
@@ -894,16 +1056,20 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     // messages naming this checkpoint: two checkpoints of the same files are two commits, so each
     // has an entry of its own, and dropping one never drops another's. Without a configured
     // identity the commits are signed as `git stash` signs its own.
+    // Asked of git only when it refuses: each question costs a process.
     GitOptions committing = go;
-    if (!run_git(ws, {"var", "GIT_COMMITTER_IDENT"}, go) ||
-        !run_git(ws, {"var", "GIT_AUTHOR_IDENT"}, go))
+    auto index_commit =
+        run_git(ws, {"commit-tree", head_tree.value(), "-p", "HEAD", "-m", "index on " + message},
+                committing);
+    if (!index_commit && !cancel.is_cancelled()) {
         committing.env = {{"GIT_AUTHOR_NAME", "git stash"},
                           {"GIT_AUTHOR_EMAIL", "git@stash"},
                           {"GIT_COMMITTER_NAME", "git stash"},
                           {"GIT_COMMITTER_EMAIL", "git@stash"}};
-    auto index_commit =
-        run_git(ws, {"commit-tree", head_tree.value(), "-p", "HEAD", "-m", "index on " + message},
-                committing);
+        index_commit = run_git(
+            ws, {"commit-tree", head_tree.value(), "-p", "HEAD", "-m", "index on " + message},
+            committing);
+    }
     auto commit = index_commit ? run_git(ws,
                                          {"commit-tree", tree.value(), "-p", "HEAD", "-p",
                                           index_commit.value(), "-m", message},
@@ -922,9 +1088,9 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     if (auto s = run_git(ws, {"stash", "store", "-m", message, commit.value()}, whole); !s)
         return err(ToolError::execution(fmt::format("git stash store failed: {}", s.error())));
 
-    auto list = run_git(ws, {"stash", "list"}, go);
-    auto found = find_stash_entry(list ? list.value() : "", checkpoint_message_prefix(id));
-    std::string stash_ref = found ? *found : commit.value();
+    auto list = stash_entries(ws, go);
+    auto found = list ? entry_by_commit(list.value(), commit.value()) : std::nullopt;
+    std::string stash_ref = found ? found->ref : commit.value();
     std::int64_t file_count = 0, size_bytes = 0;
     if (!stash_ref.empty()) {
         // The patch is counted as git prints it, never held: a small pack can inflate to far
@@ -963,11 +1129,7 @@ ToolResult create_checkpoint(const CheckpointContext& ctx, const std::string& de
     cleanup.cancel = nullptr;
     cleanup.timeout = std::chrono::seconds(30);
     auto take_back = [&]() -> std::string {
-        auto again = run_git(ws, {"stash", "list"}, cleanup);
-        auto ref =
-            again ? find_stash_entry(again.value(), checkpoint_message_prefix(id)) : std::nullopt;
-        if (again && !ref) return {};
-        if (ref && run_git(ws, {"stash", "drop", "--quiet", *ref}, cleanup)) return {};
+        if (drop_stash_commit(ws, commit.value(), cleanup)) return {};
         return fmt::format(
             " Its stash entry (message \"{}\") could not be removed; drop it with "
             "`git stash drop`.",
@@ -1088,7 +1250,7 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
     go.timeout = std::chrono::seconds(30);
     // The row goes only once its stash entry is known to be gone: one that could not be looked
     // for or dropped stays listed, so the saved work is not lost from sight.
-    auto list = run_git(ws, {"stash", "list"}, go);
+    auto list = stash_entries(ws, go);
     // A project that is no longer a git repository (its `.git` removed, the folder gone) holds no
     // stash the row could lead to: the row goes, and the answer says the stash was not reached.
     std::error_code gone_ec;
@@ -1107,17 +1269,25 @@ ToolResult delete_checkpoint(const CheckpointContext& ctx, const std::string& id
             "Cannot delete checkpoint '{}': the stash could not be listed ({}); nothing was "
             "deleted",
             id, list.error())));
-    std::string note;
-    if (auto ref = find_stash_entry(list.value(), checkpoint_message_prefix(id))) {
-        auto d = run_git(ws, {"stash", "drop", *ref}, go);
+    std::string note = "Stash already removed from git.";
+    // The entry is known by its commit from here on: the drop removes that commit's entry and
+    // only it, wherever other writers of the stash move it meanwhile.
+    if (auto entry = entry_by_message(list.value(), checkpoint_message_prefix(id))) {
+        auto d = drop_stash_commit(ws, entry->commit, go);
         if (!d)
             return err(ToolError::execution(fmt::format(
                 "Cannot delete checkpoint '{}': git stash {} could not be dropped ({}); nothing "
                 "was deleted",
-                id, *ref, d.error())));
-        note = fmt::format("Git stash {} dropped.", *ref);
-    } else {
-        note = "Stash already removed from git.";
+                id, entry->ref, d.error())));
+        if (!d->gone) note = fmt::format("Git stash {} dropped.", d->ref);
+        if (!d->put_back.empty()) {
+            std::string names;
+            for (const auto& n : d->put_back) names += (names.empty() ? "\"" : "\", \"") + n;
+            note += fmt::format(
+                " Another writer changed the stash meanwhile; the other entries git dropped with "
+                "it were stored back at the top: {}\".",
+                names);
+        }
     }
     (void)ctx.persist_tx.send(persistence::msg::DeleteCheckpoint{id});
     return fmt::format("✅ Checkpoint deleted: `{}`\n{}", id, note);

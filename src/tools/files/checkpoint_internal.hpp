@@ -44,6 +44,43 @@ Result<std::filesystem::path, std::string> git_index_path(
     const std::filesystem::path& ws, const CancelFlag* cancel,
     std::shared_ptr<platform::GitJudgment> judged = nullptr);
 
+// One entry of the stash as git lists it now: where it stands, its commit, its message.
+struct StashEntry {
+    std::string ref, commit, message;
+};
+// The stash's entries, newest first, each with its commit, in one listing.
+Result<std::vector<StashEntry>, std::string> stash_entries(const std::filesystem::path& ws,
+                                                           const GitOptions& go);
+// The entry whose message starts with `message_prefix` (or, for a pushed entry, whose message
+// after "On <branch>: " does; exactly `message` when `whole_message`).
+std::optional<StashEntry> entry_by_message(const std::vector<StashEntry>& entries,
+                                           std::string_view message_prefix,
+                                           bool whole_message = false);
+std::optional<StashEntry> entry_by_commit(const std::vector<StashEntry>& entries,
+                                          std::string_view commit);
+
+// Drops the stash entry whose commit is `commit`, and only it: git drops by position, which
+// another writer of the stash can move between the look and the drop, so the stash is read again
+// after the drop and any other entry that went is stored back. `ref` is where the entry stood;
+// `gone` when it was not in the stash; `put_back` names the other entries stored back (they now
+// stand at the top). The error says why the entry could not be dropped, and names any entry that
+// could not be stored back with its commit.
+struct StashDrop {
+    std::string ref;
+    bool gone = false;
+    std::vector<std::string> put_back;
+};
+Result<StashDrop, std::string> drop_stash_commit(const std::filesystem::path& ws,
+                                                 const std::string& commit, const GitOptions& go);
+
+// compute_file_hashes over the project pathspec already worked out.
+Result<std::map<std::string, std::string>, std::string> hash_project_files(
+    const std::filesystem::path& ws, const std::vector<std::string>& scope,
+    const CancelFlag* cancel, std::shared_ptr<platform::GitJudgment> judged);
+
+// The digest the file-hash map holds for a link to `target` (never the digest of a file).
+std::string link_digest(std::string_view target);
+
 // The judgment's refusal inside a git error (which file, why), followed by what the user can do;
 // nothing when the error is git's own.
 std::optional<std::string> judgment_refusal(std::string_view error, std::string_view what);

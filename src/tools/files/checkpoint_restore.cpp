@@ -138,6 +138,8 @@ struct PutBack {
     std::vector<std::string> collided;
     // Folders the changes made since need that the checkpoint holds as a link or a file.
     std::set<std::string> kind_changed;
+    // Files of the checkpoint deleted (or renamed away) since: they keep the checkpoint's version.
+    std::vector<std::string> deleted;
     std::string error;
     bool clean() const { return collided.empty() && error.empty(); }
 };
@@ -221,14 +223,40 @@ bool same_content(const fs::path& ws, const std::string& path, std::string_view 
 // `git stash pop` is not used: it refuses as soon as a file it touches is changed in the tree,
 // which is the ordinary case of a checkpoint taken with work in progress.
 PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_untracked,
-                         const std::vector<std::string>& scope, const fs::path& record_folder,
-                         const GitOptions& go) {
-    PutBack out = apply_three_way(ws, saved + "^1", saved, scope, record_folder, go);
+                         const std::vector<std::string>& scope,
+                         const std::set<std::string>& checkpoint_paths,
+                         const fs::path& record_folder, const GitOptions& go) {
+    // A file the checkpoint holds, deleted since (`rm`, or `mv` elsewhere): a deletion cannot be
+    // merged with the checkpoint's change, so it collides, and the checkpoint's version stays as
+    // for a file rewritten since. It is left out of the changes put back; a renamed file's new
+    // name comes back like any other change.
+    std::vector<std::string> deleted;
+    std::vector<std::string> put_scope = scope;
+    {
+        std::vector<std::string> args = {"diff-tree",   "-r",           "-z",
+                                         "--name-only", "--no-renames", "--diff-filter=D",
+                                         saved + "^1",  saved};
+        args.insert(args.end(), scope.begin(), scope.end());
+        auto gone = run_git(ws, args, raw_copy(go));
+        if (!gone) {
+            PutBack failed;
+            failed.error = gone.error();
+            return failed;
+        }
+        for (auto& p : nul_split(gone.value()))
+            if (checkpoint_paths.count(p)) {
+                put_scope.push_back(":(top,exclude,literal)" + p);
+                deleted.push_back(std::move(p));
+            }
+    }
+    PutBack out = apply_three_way(ws, saved + "^1", saved, put_scope, record_folder, go);
     if (!out.collided.empty()) {
         std::vector<std::string> ours = {"checkout", "--ours", "--"};
         ours.insert(ours.end(), out.collided.begin(), out.collided.end());
         if (auto r = run_git(ws, ours, go); !r) out.error = r.error();
     }
+    out.collided.insert(out.collided.end(), deleted.begin(), deleted.end());
+    out.deleted = std::move(deleted);
     std::error_code ec;
     // The files that were untracked: written back where the tree has none, compared where it
     // has one (the checkpoint's own untracked file of that name).
@@ -241,6 +269,9 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
         return out;
     }
     std::vector<std::string> missing;
+    // The files present now are compared with what the auto-save holds in one hashing per 200
+    // files, not one git each: a checkpoint with thousands of untracked files costs a few gits.
+    std::vector<std::pair<std::string, std::string>> to_hash;  // path, blob id
     for (const auto& entry : nul_split(listed.value())) {
         // "<mode> blob <id>\t<path>"
         auto tab = entry.find('\t');
@@ -266,8 +297,30 @@ PutBack put_back_changes(const fs::path& ws, const std::string& saved, bool has_
             missing.push_back(path);
             continue;
         }
+        struct stat st {};
+        if (::lstat((ws / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            entry.substr(0, entry.find(' ')) != "120000") {
+            to_hash.emplace_back(path, id);
+            continue;
+        }
         if (!same_content(ws, path, entry.substr(0, entry.find(' ')), id, go))
             out.collided.push_back(path);
+    }
+    for (std::size_t at = 0; at < to_hash.size(); at += 200) {
+        const auto end = std::min(to_hash.size(), at + 200);
+        std::vector<std::string> args = {"hash-object", "--"};
+        for (auto i = at; i < end; ++i) args.push_back(to_hash[i].first);
+        auto ids = run_git(ws, args, raw_copy(go));
+        if (!ids) {
+            out.error = ids.error();
+            return out;
+        }
+        std::string_view rest = ids.value();
+        for (auto i = at; i < end; ++i) {
+            const auto nl = rest.find('\n');
+            if (rest.substr(0, nl) != to_hash[i].second) out.collided.push_back(to_hash[i].first);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        }
     }
     for (std::size_t at = 0; at < missing.size(); at += 200) {
         std::vector<std::string> restore = {"restore", "--source=" + saved + "^3", "--worktree",
@@ -671,6 +724,12 @@ struct Restore {
     Record rec;
     std::string auto_name, saved_commit;
     bool saved_untracked = false;  // the auto-save has its third parent, the untracked files
+    // Whether git's note of its last merge result (AUTO_MERGE, written by a merge that stopped
+    // at a conflict) was there before: one the restore's apply left goes with the restore.
+    bool auto_merge_was = true;
+    void clear_auto_merge() const {
+        if (!auto_merge_was && !git_dir.empty()) ::unlink((git_dir / "AUTO_MERGE").c_str());
+    }
 
     // Back to the record: every recorded path, the folders the restore made, the index; then all
     // of it looked at again. The paths that are not as they were, if any. A file's bytes are read
@@ -794,8 +853,13 @@ struct Restore {
         const bool stopped = cancelled();
         if (stopped) clear_what_ended_gits_left();
         auto differ = undo();
+        clear_auto_merge();
         std::string text = stopped ? std::string("Failed to restore checkpoint: cancelled") : why;
         if (!files.empty() && !stopped) text += "\nFiles: " + joined(files);
+        // The tree is back as it was, byte for byte: the auto-save would only be a second copy,
+        // and each failed try would leave one more.
+        if (differ.empty() && !saved_commit.empty())
+            (void)drop_stash_commit(ws, saved_commit, cleanup);
         auto where = auto_save_ref();
         std::string copy;
         if (!where)
@@ -1140,20 +1204,20 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // Applying runs the filter and merge drivers the files name: none may be the repository's.
     if (auto refused = refuse_repository_commands(ws, "restore checkpoints", cancel, go.judged))
         return err(unchanged(refused->text()));
-    auto list = run_git(ws, {"stash", "list"}, go);
+    // The checkpoint's entry and its commit from one listing: from here on the restore works on
+    // that commit, wherever other writers of the stash move its entry meanwhile.
+    auto list = stash_entries(ws, go);
     if (!list) return err(unchanged(fmt::format("git stash list failed: {}", list.error())));
     auto prefix = checkpoint_message_prefix(id);
-    auto first_ref = find_stash_entry(list.value(), prefix);
-    if (!first_ref)
+    auto entry = entry_by_message(list.value(), prefix);
+    if (!entry)
         return err(ToolError::execution(fmt::format(
             "Stash for checkpoint '{}' no longer exists in git. It may have been manually removed "
             "via `git stash drop` or `git stash clear`. The database record remains but cannot be "
             "restored.",
             id)));
-    auto cp_commit = run_git(ws, {"rev-parse", "--verify", *first_ref}, go);
-    if (!cp_commit)
-        return err(unchanged(fmt::format("git rev-parse failed: {}", cp_commit.error())));
-    const std::string cp = cp_commit.value();
+    const std::optional<std::string> first_ref = entry->ref;
+    const std::string cp = entry->commit;
     auto head = run_git(ws, {"rev-parse", "--verify", "HEAD"}, go);
     if (!head) return err(unchanged(fmt::format("git rev-parse failed: {}", head.error())));
 
@@ -1162,6 +1226,10 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
         return err(unchanged(fmt::format("git rev-parse failed: {}", index_path.error())));
     const fs::path git_dir = index_path.value().parent_path();
     rs.git_dir = git_dir;
+    {
+        struct stat st {};
+        rs.auto_merge_was = ::lstat((git_dir / "AUTO_MERGE").c_str(), &st) == 0;
+    }
     // The index as the user left it, before any git below refreshes what it caches of the files.
     rs.rec.index_path = index_path.value();
     auto saved_index = save_index(index_path.value(), cancel);
@@ -1211,7 +1279,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                     "{} with git yourself if you want all of it back. Nothing was changed.",
                     id, quoted_name(p), ws.string(), *first_ref)));
     }
-    if (run_git(ws, {"rev-parse", "--verify", "--quiet", cp + "^3"}, go))
+    const bool cp_has_untracked =
+        run_git(ws, {"rev-parse", "--verify", "--quiet", cp + "^3"}, go).ok();
+    if (cp_has_untracked)
         for (auto& p : top_list({"ls-tree", "-r", "-z", "--name-only", "--full-tree", cp + "^3"}))
             cp_paths.push_back(std::move(p));
     // The changes set aside and put back are the project's only: what lies beyond it is neither
@@ -1375,6 +1445,27 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
             return r == chosen.end() ? k : r->second;
         };
         const fs::path rel = fs::path(*ctx.workspace).lexically_relative(root);
+        // A link the checkpoint held that git wrote back as a file holding its target (where the
+        // repository has links off, core.symlinks=false) is made a link again: its digest says
+        // it was one.
+        for (auto it = stored.begin(); it != stored.end(); ++it) {
+            if (!it.value().is_string()) continue;
+            const auto want = it.value().get<std::string>();
+            auto found = current.find(it.key());
+            if (found == current.end() || found->second == want) continue;
+            const auto at = fs::path(*ctx.workspace) / on_disk(it.key());
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096)
+                continue;
+            auto text = platform::read_regular_file(at, 4096);
+            if (!text || text.value().empty() || link_digest(text.value()) != want) continue;
+            const auto tmp = write_temp_path(at, "link");
+            if (::symlink(text.value().c_str(), tmp.c_str()) == 0 &&
+                ::rename(tmp.c_str(), at.c_str()) == 0)
+                current[it.key()] = want;
+            else
+                ::unlink(tmp.c_str());  // named below as a mismatch
+        }
         for (auto it = stored.begin(); it != stored.end(); ++it) {
             if (!it.value().is_string()) continue;
             auto found = current.find(it.key());
@@ -1388,6 +1479,60 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                 digest->begin()->second == it.value().get<std::string>() &&
                 put_path_back(root, key.string(), r->second))
                 current[it.key()] = it.value().get<std::string>();
+        }
+        // A file whose bytes differ only by what git converts when it writes (line endings under
+        // core.autocrlf, an attribute's conversion) holds what the checkpoint stored: compared as
+        // git stores it, in one listing of the checkpoint and one hashing of those files.
+        {
+            std::map<std::string, std::string> differing;  // path from the top → key
+            for (auto it = stored.begin(); it != stored.end(); ++it) {
+                if (!it.value().is_string()) continue;
+                auto found = current.find(it.key());
+                if (found == current.end() || found->second == it.value().get<std::string>())
+                    continue;
+                struct stat st {};
+                const auto name = on_disk(it.key());
+                if (::lstat((fs::path(*ctx.workspace) / name).c_str(), &st) != 0 ||
+                    !S_ISREG(st.st_mode))
+                    continue;
+                differing[(rel == "." ? fs::path(name) : rel / name).lexically_normal().string()] =
+                    it.key();
+            }
+            if (!differing.empty()) {
+                std::map<std::string, std::string> blob_of;
+                for (const auto& tree : {cp, cp + "^3"}) {
+                    if (tree != cp && !cp_has_untracked) continue;
+                    for (const auto& entry :
+                         raw_list(root, {"ls-tree", "-r", "-z", "--full-tree", tree}, rs.cleanup)) {
+                        auto tab = entry.find('\t');
+                        auto sp = entry.rfind(' ', tab);
+                        if (tab == std::string::npos || sp == std::string::npos) continue;
+                        auto path = entry.substr(tab + 1);
+                        if (differing.count(path))
+                            blob_of[path] = entry.substr(sp + 1, tab - sp - 1);
+                    }
+                }
+                std::vector<std::string> paths;
+                for (const auto& [path, key] : differing)
+                    if (blob_of.count(path)) paths.push_back(path);
+                for (std::size_t at = 0; at < paths.size(); at += 200) {
+                    std::vector<std::string> args = {"hash-object", "--"};
+                    const auto end = std::min(paths.size(), at + 200);
+                    for (auto i = at; i < end; ++i) args.push_back(paths[i]);
+                    auto ids = run_git(root, args, rs.cleanup);
+                    if (!ids) break;
+                    std::string_view rest = ids.value();
+                    for (auto i = at; i < end && !rest.empty(); ++i) {
+                        auto nl = rest.find('\n');
+                        if (rest.substr(0, nl) == blob_of[paths[i]]) {
+                            const auto& key = differing[paths[i]];
+                            current[key] = stored[key].get<std::string>();
+                        }
+                        rest =
+                            nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+                    }
+                }
+            }
         }
         std::size_t total = 0, matched = 0;
         std::vector<std::string> lines;
@@ -1419,8 +1564,9 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
 
     PutBack back;
     if (!rs.saved_commit.empty()) {
-        back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope, rs.rec.folder,
-                                rs.writing);
+        back = put_back_changes(root, rs.saved_commit, rs.saved_untracked, rs.scope,
+                                std::set<std::string>(cp_paths.begin(), cp_paths.end()),
+                                rs.rec.folder, rs.writing);
         if (!back.error.empty())
             // Nothing half-merged is left behind: the whole restore is undone.
             return err(rs.failed(
@@ -1432,6 +1578,7 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     if (cancel.is_cancelled()) return err(rs.failed("Failed to restore checkpoint: cancelled", {}));
     // The user's index as it was: files untracked before stay untracked.
     rs.put_index_back();
+    rs.clear_auto_merge();
 
     // Files git holds as the same content as before the restore (its conversions of line endings,
     // a large-file pointer) keep the bytes and the mode they had: the user's settings decide what
@@ -1490,19 +1637,19 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
                 quoted_name(rs.rec.folder.string()), m.error());
     }
     // The checkpoint's entry, where it stands now (one below the auto-save when one was made).
-    auto now_list = run_git(ws, {"stash", "list"}, rs.cleanup);
-    auto cp_ref = now_list ? find_stash_entry(now_list.value(), prefix) : std::nullopt;
+    auto now_list = stash_entries(ws, rs.cleanup);
+    auto cp_ref = now_list ? entry_by_commit(now_list.value(), cp) : std::nullopt;
     std::string reply = fmt::format("✅ Checkpoint restored: `{}`\n- Description: {}\n- Stash: {}",
-                                    id, record.description, cp_ref ? *cp_ref : cp);
+                                    id, record.description, cp_ref ? cp_ref->ref : cp);
     reply += report + unmarked;
     if (rs.saved_commit.empty()) return reply;
     if (back.clean()) {
         // The auto-save is known by the commit its own push made, never looked up by its name
         // afterwards, so there is no "auto-saved stash not found" to say: where it stands now is
         // read from the stash, and a copy that could not be dropped is named with it.
-        auto where = rs.auto_save_ref();
-        bool dropped = where && !where->empty() &&
-                       run_git(ws, {"stash", "drop", "--quiet", *where}, rs.cleanup).ok();
+        auto drop = drop_stash_commit(ws, rs.saved_commit, rs.cleanup);
+        const bool dropped = drop && !drop->gone;
+        auto where = dropped ? std::optional<std::string>() : rs.auto_save_ref();
         if (dropped) {
             reply += "\n\n✅ Auto-saved changes restored (stash popped).";
         } else {
@@ -1516,6 +1663,11 @@ ToolResult restore_steps(const CheckpointContext& ctx, const std::string& id,
     // Restored, but not cleanly: the card's first line says so, names the files and the stash;
     // the rest is the wording the model knows.
     std::string body = reply.substr(std::string_view("✅ ").size());
+    if (!back.deleted.empty())
+        body += fmt::format(
+            "\n\n⚠️ Deleted or renamed since the checkpoint, put back as the checkpoint has "
+            "them: {}.",
+            joined(back.deleted));
     if (!back.kind_changed.empty())
         body += fmt::format(
             "\n\n⚠️ A folder since the checkpoint, which has a link or a file "

@@ -20,6 +20,7 @@
 
 #include "platform/child_stall.hpp"
 #include "platform/known_secrets.hpp"
+#include "platform/pinned_secrets.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/utf8.hpp"
@@ -475,7 +476,12 @@ class SecretScope {
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex why_mu;  // guards why
+        // Every file is judged against the secrets known as the viewing starts: the threads do
+        // not ask the sources again at each file (queued on their locks, they cost a busy
+        // machine more than the reading did).
+        const platform::PinnedSecrets pinned;
         auto work = [&] {
+            const platform::PinnedSecrets on_this_thread(pinned);
             for (std::size_t i; !failed && (i = next++) < names.size();) {
                 std::string w;
                 if (!view(names[i], cancel, w)) {

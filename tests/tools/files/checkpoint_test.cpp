@@ -578,7 +578,9 @@ TEST_F(CheckpointTest, FileDigestsAreSha256InLowercaseHex) {
     auto hashes = hash_listed_files(repo, names);
     ASSERT_TRUE(hashes) << hashes.error();
     for (const auto& c : cases) EXPECT_EQ(hashes->at(c.name), c.digest) << c.name;
-    EXPECT_EQ(hashes->at("link"), cases[1].digest);
+    // A link's digest is marked as a link's: never the digest of a file holding its target.
+    EXPECT_NE(hashes->at("link"), cases[1].digest);
+    EXPECT_EQ(hashes->at("link"), link_digest("abc"));
 }
 
 TEST_F(CheckpointTest, WorkspaceBelowTheTopFolder) {
@@ -839,10 +841,10 @@ TEST_F(CheckpointTest, AFailedRestoreChangesNothing) {
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_NE(text.find(c.files), std::string::npos) << text;
         EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
-        auto stash = text.find("stash `zv-cp-auto-save-");
-        ASSERT_NE(stash, std::string::npos) << text;
+        // The tree is back byte for byte: no copy of the changes is left in the stash.
+        EXPECT_EQ(text.find("zv-cp-auto-save-"), std::string::npos) << text;
         EXPECT_EQ(tree_state(), before);
-        EXPECT_NE(git("stash list").find(text.substr(stash + 7, 26)), std::string::npos);
+        EXPECT_EQ(git("stash list").find("zv-cp-auto-save-"), std::string::npos);
         git("reset -q --hard && git clean -qfdx");
     }
 }
@@ -2820,4 +2822,238 @@ TEST_F(CheckpointTest, DeleteOutsideARepositoryRemovesTheRow) {
     auto again = call({{"operation", "delete"}, {"id", id}});
     ASSERT_FALSE(again.ok());
     EXPECT_NE(again.error().text().find("not found in database"), std::string::npos);
+}
+
+// Another writer of the stash (a second session, a linked worktree, the user's terminal) stores
+// an entry right after each listing the tool makes: restore still applies the checkpoint's own
+// commit, and delete drops exactly the checkpoint's entry, every other entry kept.
+TEST_F(CheckpointTest, ASecondWriterOfTheStashNeverRedirectsRestoreOrDelete) {
+    commit_base();
+    write("b.txt", "intruder\n");
+    auto intruder = git("stash create");
+    while (!intruder.empty() && intruder.back() == '\n') intruder.pop_back();
+    git("checkout -q -- b.txt");
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    git("checkout -q -- a.txt");
+    write("a.txt", "mine\n");
+    git("stash push -qm mine");
+    const fs::path bin = home / "bin", flag = home / "store-once";
+    fs::create_directories(bin);
+    auto real_git = shell_output("command -v git");
+    while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+    write_text(bin / "git", "#!/bin/sh\n\"" + real_git +
+                                "\" \"$@\"; rc=$?\ncase \"$*\" in *'stash list'*) if [ -e \"" +
+                                flag.string() + "\" ]; then rm -f \"" + flag.string() + "\"; \"" +
+                                real_git + "\" stash store -m intruder " + intruder +
+                                "; fi;; esac\nexit $rc\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+
+    write_text(flag, "");
+    auto restored = ok_text(call({{"operation", "restore"}, {"id", id}}));
+    EXPECT_EQ(restored.find("mismatch"), std::string::npos) << restored;
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+    EXPECT_FALSE(fs::exists(flag));  // the other writer did store its entry
+
+    write_text(flag, "");
+    auto deleted = ok_text(call({{"operation", "delete"}, {"id", id}}));
+    EXPECT_NE(deleted.find("dropped"), std::string::npos) << deleted;
+    const auto list = git("stash list");
+    EXPECT_EQ(list.find("zv-cp:" + id), std::string::npos) << list;
+    EXPECT_NE(list.find(": mine"), std::string::npos) << list;
+    EXPECT_NE(list.find("intruder"), std::string::npos) << list;
+}
+
+// The most ordinary rollback: a file changed at the checkpoint, then deleted or renamed away
+// (also into a new folder, also in a subfolder project of a larger repository). The restore puts
+// the checkpoint's version back, names the file, keeps the renamed copy, and a second restore is
+// clean and leaves no further auto-save behind.
+TEST_F(CheckpointTest, ARestoreAfterADeleteOrRenamePutsTheCheckpointsFileBack) {
+    struct Case {
+        const char* what;
+        const char* project;  // relative to the repository
+        const char* later;    // run in the project folder
+        const char* moved_to;
+    };
+    const Case cases[] = {
+        {"rm", "", "rm a.txt", ""},
+        {"mv", "", "mv a.txt c.txt", "c.txt"},
+        {"mv into a new folder", "", "mkdir -p n/m && mv a.txt n/m/a.txt", "n/m/a.txt"},
+        {"rm in a subfolder project", "pkg/app", "rm a.txt", ""},
+        {"mv in a subfolder project", "pkg/app", "mv a.txt c.txt", "c.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        git("reset -q --hard; git clean -qfdx; git stash clear");
+        const fs::path dir = repo / c.project;
+        fs::create_directories(dir);
+        write_text(dir / "a.txt", "a1\nline2\n");
+        write_text(dir / "b.txt", "b1\n");
+        git("add -A && git commit -qm base");
+        init_checkpoint_context(db->tx, project, "s1", dir.string());
+        write_text(dir / "a.txt", "a1\nline2\nin progress\n");
+        const auto id = create("cp");
+        ASSERT_EQ(id.size(), 36u);
+        shell_output("cd " + shell_quoted(dir.string()) + " && " + c.later);
+        const auto first = err_text(call({{"operation", "restore"}, {"id", id}}));
+        EXPECT_NE(first.find("Deleted or renamed since the checkpoint, put back as the checkpoint "
+                             "has them: "),
+                  std::string::npos)
+            << first;
+        EXPECT_NE(first.find("a.txt"), std::string::npos) << first;
+        EXPECT_EQ(read_file(dir / "a.txt"), "a1\nline2\nin progress\n");
+        if (*c.moved_to) {
+            EXPECT_EQ(read_file(dir / c.moved_to), "a1\nline2\nin progress\n");
+        }
+        const auto second = ok_text(call({{"operation", "restore"}, {"id", id}}));
+        EXPECT_TRUE(second.ends_with("✅ Auto-saved changes restored (stash popped).")) << second;
+        const auto list = git("stash list");
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;  // cp + one auto-save
+    }
+    init_checkpoint_context(db->tx, project, "s1", repo.string());
+}
+
+// A failed restore (the checkpoint no longer goes over a later commit) leaves the tree as it was
+// and no auto-save entry, however often it is tried, and no merge note of git's.
+TEST_F(CheckpointTest, FailedRestoresLeaveNoPileOfAutoSaves) {
+    commit_base();
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    git("checkout -q -- a.txt");
+    write("a.txt", "committed later\n");
+    git("commit -qam later");
+    write("b.txt", "work\n");
+    for (int i = 0; i < 3; ++i) {
+        const auto text = err_text(call({{"operation", "restore"}, {"id", id}}));
+        EXPECT_NE(text.find("Nothing was changed"), std::string::npos) << text;
+    }
+    EXPECT_EQ(git("stash list").find("auto-save"), std::string::npos) << git("stash list");
+    EXPECT_FALSE(fs::exists(repo / ".git/AUTO_MERGE"));
+    EXPECT_EQ(read("b.txt"), "work\n");
+}
+
+// Where the repository has links off (core.symlinks=false, made on Windows) and ignores modes
+// (core.fileMode=false), a restore still gives back links as links, tracked and untracked, and
+// the executable bit; a link's digest is not a file's holding the same text.
+TEST_F(CheckpointTest, LinksAndModesComeBackWhateverTheRepositorysSettings) {
+    commit_base();
+    fs::create_symlink("a.txt", repo / "lk");
+    write("s.sh", "#!/bin/sh\n");
+    git("add -A && git commit -qm links");
+    git("config core.symlinks false && git config core.fileMode false");
+    fs::remove(repo / "lk");
+    fs::create_symlink("b.txt", repo / "lk");
+    fs::create_symlink("b.txt", repo / "nl");
+    write("same-text", "b.txt");
+    fs::permissions(repo / "s.sh", fs::perms::owner_exec, fs::perm_options::add);
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    auto hashes = compute_file_hashes(repo);
+    ASSERT_TRUE(hashes);
+    EXPECT_NE(hashes->at("nl"), hashes->at("same-text"));
+    EXPECT_EQ(hashes->at("nl"), link_digest("b.txt"));
+
+    fs::remove(repo / "lk");
+    fs::remove(repo / "nl");
+    fs::permissions(repo / "s.sh", fs::perms::owner_exec, fs::perm_options::remove);
+    (void)call({{"operation", "restore"}, {"id", id}});
+    for (const char* link : {"lk", "nl"}) {
+        EXPECT_TRUE(fs::is_symlink(repo / link)) << link;
+        if (fs::is_symlink(repo / link)) {
+            EXPECT_EQ(fs::read_symlink(repo / link), "b.txt") << link;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((repo / "s.sh").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0100, 0u);
+    EXPECT_EQ(read("a.txt"), "checkpoint a\n");
+}
+
+// What git reads whole is bounded, an included file among them, and the variables of the
+// environment that name a place git reads never send it elsewhere than the repository judged.
+TEST_F(CheckpointTest, IncludesAndTheEnvironmentsGitPlacesAreBounded) {
+    commit_base();
+    write("a.txt", "checkpoint a\n");
+    {
+        std::ofstream(home / "big.cfg").close();
+        fs::resize_file(home / "big.cfg", std::uintmax_t(100) << 20);  // sparse: costs nothing
+        git("config include.path " + shell_quoted((home / "big.cfg").string()));
+        const auto refused = err_text(call({{"operation", "create"}, {"description", "x"}}));
+        EXPECT_NE(refused.find("big.cfg"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("larger than"), std::string::npos) << refused;
+        fs::remove(home / "big.cfg");
+        git("config --unset include.path");
+    }
+    // An object folder holding a FIFO, another repository's index: not what git reads here.
+    const fs::path other = home / "other";
+    fs::create_directories(other);
+    git("init -q && echo other > o.txt && git add o.txt", other);
+    fs::create_directories(home / "objects/pack");
+    ASSERT_EQ(::mkfifo((home / "objects/pack/pack-1.idx").c_str(), 0600), 0);
+    {
+        ScopedEnv objects{"GIT_OBJECT_DIRECTORY", (home / "objects").string()};
+        ScopedEnv index{"GIT_INDEX_FILE", (other / ".git/index").string()};
+        const auto id = create("cp");
+        ASSERT_EQ(id.size(), 36u);
+    }
+    const auto shown = git("stash show --include-untracked --name-only stash@{0}");
+    EXPECT_NE(shown.find("a.txt"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("o.txt"), std::string::npos) << shown;
+    {
+        ScopedEnv dir{"GIT_DIR", (other / ".git").string()};
+        const auto made = err_text(call({{"operation", "create"}, {"description", "x"}}));
+        EXPECT_NE(made.find("GIT_DIR names"), std::string::npos) << made;
+    }
+}
+
+// A project inside a larger repository (a dotfiles repository at the home folder): only the
+// project's part is judged, so a neighbour clone's settings do not refuse it; a project folder
+// that repository ignores is said to be ignored.
+TEST_F(CheckpointTest, AProjectInADotfilesRepositoryIsJudgedOnItsOwn) {
+    commit_base();
+    const fs::path proj = repo / "code/proj", other = repo / "code/other";
+    fs::create_directories(proj);
+    fs::create_directories(other);
+    git("init -q && git config filter.lfs.clean 'git-lfs clean -- %f'", other);
+    write_text(proj / "p.txt", "p1\n");
+    git("add code/proj && git commit -qm proj");
+    init_checkpoint_context(db->tx, project, "s1", proj.string());
+    write_text(proj / "p.txt", "p2\n");
+    const auto made = ok_text(call({{"operation", "create"}, {"description", "cp"}}));
+    EXPECT_NE(made.find("Checkpoint created"), std::string::npos) << made;
+
+    write(".gitignore", "*\n");
+    write_text(proj / "new.txt", "new\n");
+    const auto ignored = err_text(call({{"operation", "create"}, {"description", "cp"}}));
+    EXPECT_NE(ignored.find("the project folder '" + proj.string() + "' is ignored"),
+              std::string::npos)
+        << ignored;
+    init_checkpoint_context(db->tx, project, "s1", repo.string());
+}
+
+// A repository's own encodings: commit messages in UTF-16 leave the list readable, and line
+// endings converted on the way out (core.autocrlf) are no mismatch in the restore's check.
+TEST_F(CheckpointTest, TheRepositorysEncodingsKeepListAndCheckTrue) {
+    commit_base();
+    git("config i18n.commitEncoding UTF-16");
+    write("a.txt", "checkpoint a\n");
+    const auto id = create("cp");
+    ASSERT_EQ(id.size(), 36u);
+    const auto listed = ok_text(call({{"operation", "list"}}));
+    EXPECT_NE(listed.find(id), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("stash entry gone"), std::string::npos) << listed;
+
+    git("config --unset i18n.commitEncoding && git config core.autocrlf true");
+    write("b.txt", "checkpoint b\n");
+    const auto id2 = create("crlf");
+    ASSERT_EQ(id2.size(), 36u);
+    fs::remove(repo / "b.txt");
+    git("checkout -q -- a.txt");
+    const auto restored = call({{"operation", "restore"}, {"id", id2}});
+    const auto text = restored ? restored.value() : err_text(restored);
+    EXPECT_EQ(text.find("Integrity check"), std::string::npos) << text;
+    EXPECT_NE(read("a.txt").find("checkpoint a"), std::string::npos);
 }
