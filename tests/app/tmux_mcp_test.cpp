@@ -17,9 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Processes of this test's program (their environment holds its HOME) whose command line
-// mentions `needle`.
-int processes_with(const std::string& needle, const fs::path& home) {
+// Servers of this test's program (their environment holds its HOME) whose command line
+// mentions `needle`. The shell that watches a server over its lifeline carries the server's
+// command line as its arguments; it is counted only when `with_watchers`.
+int processes_with(const std::string& needle, const fs::path& home, bool with_watchers = false) {
     int n = 0;
     for (const auto& e : fs::directory_iterator("/proc")) {
         auto name = e.path().filename().string();
@@ -29,7 +30,8 @@ int processes_with(const std::string& needle, const fs::path& home) {
             if (c == '\0') c = ' ';
         std::string env = zv::test::read_file(e.path() / "environ");
         bool ours = env.find("HOME=" + home.string() + '\0') != std::string::npos;
-        if (ours && cmd.find(needle) != std::string::npos) ++n;
+        bool watcher = cmd.rfind("sh -c ", 0) == 0;
+        if (ours && (with_watchers || !watcher) && cmd.find(needle) != std::string::npos) ++n;
     }
     return n;
 }
@@ -102,7 +104,10 @@ TEST(McpAcceptance, ConfiguredServerListedRegisterRemoveAndQuit) {
     EXPECT_EQ(text.find("mcp_servers = ["), std::string::npos) << text;
 
     ASSERT_TRUE(t.quit()) << t.screen();
-    EXPECT_EQ(processes_with(script, home.path()), 0);
+    // A watcher may take its half second of grace after its server ended.
+    for (int i = 0; i < 50 && processes_with(script, home.path(), true) > 0; ++i)
+        ::usleep(100 * 1000);
+    EXPECT_EQ(processes_with(script, home.path(), true), 0);
 }
 
 }  // namespace
